@@ -1,0 +1,33 @@
+#pragma once
+// Structured logging: every event has a level and a target ("velmora_host::streaming").
+// A filter of directives decides which events pass; sinks write what passes.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// True when an event of this level and target passes the installed filter.
+bool enabled(Level level, std::string_view target);
+
+// Emits one event (already formatted) to every installed sink, if the filter passes it.
+void emit(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+inline void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  emit(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace logging
+
+// Formatting happens only when the event passes the filter.
+#define VLOG_ERROR(target, ...) ::logging::log(::logging::Level::Error, target, __VA_ARGS__)
+#define VLOG_WARN(target, ...) ::logging::log(::logging::Level::Warn, target, __VA_ARGS__)
+#define VLOG_INFO(target, ...) ::logging::log(::logging::Level::Info, target, __VA_ARGS__)
+#define VLOG_DEBUG(target, ...) ::logging::log(::logging::Level::Debug, target, __VA_ARGS__)
+#define VLOG_TRACE(target, ...) ::logging::log(::logging::Level::Trace, target, __VA_ARGS__)

@@ -1,0 +1,28 @@
+# Every third-party library, found once here and used by target name elsewhere.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED CONFIG COMPONENTS headers)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET GLOBAL
+  gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0
+  gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil libavformat libswscale)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xfixes xrandr xtst)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET GLOBAL libisal)
+pkg_check_modules(VA IMPORTED_TARGET GLOBAL libva libva-drm)
+
+if(NOT VELMORA_FUZZ)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+endif()
+
+# The client UI is found lazily by the client's own folders:
+#   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Quick QuickControls2 Network WebSockets)
+#   find_package(Qt6Keychain REQUIRED); pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
