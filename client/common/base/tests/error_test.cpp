@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include "base/error.h"
+
+TEST(OsError, DisplaysLikeAnIoError) {
+  EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(base::os_error("open /x", EACCES).text, "open /x: Permission denied (os error 13)");
+  errno = 0;
+  ASSERT_LT(::open("/nonexistent/velmora", O_RDONLY), 0);
+  base::Status s = base::last_os_error("open /nonexistent/velmora");
+  EXPECT_EQ(s.error(), "open /nonexistent/velmora: No such file or directory (os error 2)");
+  EXPECT_EQ(base::os_error_text(99999), "Unknown error 99999 (os error 99999)");
+}

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "logging/log.h"
+#include "logging/setup.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using logging::Filter;
+using logging::Level;
+
+namespace {
+
+system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-log-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct EnvVar {
+  std::string name;
+  EnvVar(const char* n, const char* v) : name(n) {
+    if (v) ::setenv(n, v, 1); else ::unsetenv(n);
+  }
+  ~EnvVar() { ::unsetenv(name.c_str()); }
+};
+
+int formatted = 0;
+struct Counted {};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+  auto format(Counted, format_context& ctx) const {
+    ++formatted;
+    return fmt::formatter<int>::format(formatted, ctx);
+  }
+};
+
+TEST(LogFilter, DirectiveTable) {
+  struct Case {
+    const char* filter;
+    Level level;
+    const char* target;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"velmora_host::streaming=debug,info", Level::Debug, "velmora_host::streaming::x", true},
+      {"velmora_host::streaming=debug,info", Level::Debug, "velmora_host::streaming", true},
+      {"velmora_host::streaming=debug,info", Level::Trace, "velmora_host::streaming", false},
+      {"velmora_host::streaming=debug,info", Level::Debug, "velmora_host::signaling", false},
+      {"velmora_host::streaming=debug,info", Level::Info, "velmora_host::signaling", true},
+      // Prefixes match only on "::" boundaries.
+      {"velmora_host::stream=debug,info", Level::Debug, "velmora_host::streaming", false},
+      {"velmora_host::stream=debug,info", Level::Debug, "velmora_host::stream::rtp", true},
+      {"velmora_host::stream=debug,info", Level::Debug, "velmora_host::stream:x", false},
+      // The most specific directive wins, whatever the order.
+      {"velmora_host::streaming=warn,velmora_host=trace", Level::Info, "velmora_host::streaming::rtp", false},
+      {"velmora_host=trace,velmora_host::streaming=warn", Level::Trace, "velmora_host::vdd", true},
+      {"velmora_host::streaming=off,info", Level::Error, "velmora_host::streaming", false},
+      // No default: targets without a directive pass nothing.
+      {"velmora_host=debug", Level::Error, "velmora_capture", false},
+      {"velmora_host=debug", Level::Debug, "velmora_host", true},
+      // The host's default passes INFO and above everywhere.
+      {"velmora_service=info,info", Level::Info, "velmora_host::vdd", true},
+      {"velmora_service=info,info", Level::Debug, "velmora_host::vdd", false},
+      // Case, numbers, blanks and empty pieces.
+      {" Velmora_Host = DEBUG , warn ,", Level::Debug, "Velmora_Host", true},
+      {"velmora_host=4", Level::Debug, "velmora_host", true},
+      {"velmora_host=3", Level::Debug, "velmora_host", false},
+      // A later directive of the same target replaces the earlier one.
+      {"a=trace,a=error", Level::Warn, "a", false},
+      {"", Level::Error, "a", false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.filter);
+    ASSERT_TRUE(f.ok()) << c.filter << ": " << f.error();
+    EXPECT_EQ(f->enabled(c.level, c.target), c.pass) << c.filter << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, InvalidDirectivesAreRejected) {
+  for (const char* bad : {"loud", "velmora_host=loud", "=debug", "velmora_host=", "a b=info", "a[span]=debug",
+                          "a=debug=info", "info,velmora_host=6"}) {
+    EXPECT_FALSE(Filter::parse(bad).ok()) << bad;
+  }
+}
+
+TEST(LogFilter, EnvironmentOrDefault) {
+  const char* fallback = "velmora_service=info,info";
+  {
+    EnvVar v(logging::kFilterEnv, nullptr);
+    auto f = Filter::from_env_or(fallback);
+    EXPECT_TRUE(f.enabled(Level::Info, "velmora_host::vdd"));
+    EXPECT_FALSE(f.enabled(Level::Debug, "velmora_host::vdd"));
+  }
+  for (const char* invalid : {"velmora_host=chatty", "", "   "}) {
+    EnvVar v(logging::kFilterEnv, invalid);
+    EXPECT_FALSE(Filter::from_env().ok()) << invalid;
+    auto f = Filter::from_env_or(fallback);
+    EXPECT_TRUE(f.enabled(Level::Info, "velmora_host::vdd")) << invalid;
+    EXPECT_FALSE(f.enabled(Level::Debug, "velmora_host::vdd")) << invalid;
+  }
+  {
+    EnvVar v(logging::kFilterEnv, "velmora_host::vdd=trace");
+    auto f = Filter::from_env_or(fallback);
+    EXPECT_TRUE(f.enabled(Level::Trace, "velmora_host::vdd"));
+    EXPECT_FALSE(f.enabled(Level::Error, "velmora_host::signaling"));
+    EXPECT_EQ(f.max_level(), Level::Trace);
+  }
+}
+
+TEST(LogPipeline, MacrosFormatOnlyWhatPasses) {
+  base::PausedClock paused;
+  base::Clock::set_system(utc(2026, 12, 15, 8, 30, 0) + microseconds(123456));
+  logging::ScopedCapture cap("velmora_host=debug,warn");
+  formatted = 0;
+  VLOG_TRACE("velmora_host", "never formatted {}", Counted{});
+  VLOG_DEBUG("velmora_host", "formatted {}", Counted{});
+  cap.sink().clear();
+  VLOG_DEBUG("velmora_host::streaming", "viewer {} joined", 7);
+  VLOG_TRACE("velmora_host::streaming", "dropped {}", 1);
+  VLOG_INFO("velmora_capture", "dropped too");
+  VLOG_ERROR("velmora_capture", "failed: {}", "boom");
+  VLOG_WARN("velmora_host", "a\tb");
+  EXPECT_FALSE(logging::enabled(Level::Trace, "velmora_host"));
+  EXPECT_EQ(formatted, 1);
+  std::vector<std::string> want = {
+      "2026-12-15T08:30:00.123456Z DEBUG velmora_host::streaming: viewer 7 joined",
+      "2026-12-15T08:30:00.123456Z ERROR velmora_capture: failed: boom",
+      "2026-12-15T08:30:00.123456Z  WARN velmora_host: a\tb",
+  };
+  EXPECT_EQ(cap.lines(), want);
+  EXPECT_EQ(cap.short_lines()[0], "DEBUG velmora_host::streaming: viewer 7 joined");
+}
+
+TEST(LogPipeline, ColourLayout) {
+  auto f = logging::make_formatter(true);
+  spdlog::details::log_msg msg(utc(2026, 12, 15, 0, 0, 1), {}, "velmora_host::vdd", spdlog::level::info, "hello");
+  spdlog::memory_buf_t buf;
+  f->format(msg, buf);
+  EXPECT_EQ(std::string(buf.data(), buf.size()),
+            "\x1b[2m2026-12-15T00:00:01.000000Z\x1b[0m \x1b[32m INFO\x1b[0m "
+            "\x1b[2mvelmora_host::vdd\x1b[0m\x1b[2m:\x1b[0m hello\n");
+}
+
+TEST(LogDailyFile, SwitchesAtUtcMidnightUnderPausedClock) {
+  TempDir dir;
+  base::PausedClock paused;
+  base::Clock::set_system(utc(2026, 12, 15, 23, 59, 59));
+  auto sink = logging::DailyFileSink::open(dir.path, "velmora-host.log");
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  logging::ScopedPipeline pipe(Filter::parse("info").value(), {*sink});
+
+  VLOG_INFO("velmora_host", "before midnight");
+  paused.advance(milliseconds(999));
+  VLOG_WARN("velmora_host", "last of the day");
+  paused.advance(milliseconds(1));
+  // Nothing logged yet on the new day: the old file stays current until the first event.
+  EXPECT_EQ((*sink)->current_path(), dir.path / "velmora-host.log.2026-12-15");
+  VLOG_INFO("velmora_host::vdd", "after midnight");
+  paused.advance(seconds(1));
+  VLOG_INFO("velmora_host", "again");
+
+  EXPECT_EQ(read_all(dir.path / "velmora-host.log.2026-12-15"),
+            "2026-12-15T23:59:59.000000Z  INFO velmora_host: before midnight\n"
+            "2026-12-15T23:59:59.999000Z  WARN velmora_host: last of the day\n");
+  EXPECT_EQ(read_all(dir.path / "velmora-host.log.2026-12-16"),
+            "2026-12-16T00:00:00.000000Z  INFO velmora_host::vdd: after midnight\n"
+            "2026-12-16T00:00:01.000000Z  INFO velmora_host: again\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 2);
+}
+
+TEST(LogDailyFile, AppendsToAnExistingFileAndRefusesLinksAndMissingFolders) {
+  TempDir dir;
+  base::PausedClock paused;
+  base::Clock::set_system(utc(2026, 12, 14, 12, 0, 0));
+  {
+    std::ofstream(dir.path / "svc.log.2026-12-14") << "earlier\n";
+    auto sink = logging::DailyFileSink::open(dir.path, "svc.log");
+    ASSERT_TRUE(sink.ok());
+    logging::ScopedPipeline pipe(Filter::parse("info").value(), {*sink});
+    VLOG_INFO("velmora_host", "later");
+  }
+  EXPECT_EQ(read_all(dir.path / "svc.log.2026-12-14"), "earlier\n2026-12-14T12:00:00.000000Z  INFO velmora_host: later\n");
+
+  fs::create_symlink(dir.path / "victim", dir.path / "link.log.2026-12-14");
+  auto linked = logging::DailyFileSink::open(dir.path, "link.log");
+  EXPECT_FALSE(linked.ok());
+  EXPECT_FALSE(fs::exists(dir.path / "victim"));
+
+  auto missing = logging::DailyFileSink::open(dir.path / "no" / "such", "x.log");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+TEST(LogPipeline, ConcurrentLoggersNeverInterleaveLines) {
+  TempDir dir;
+  auto sink = logging::DailyFileSink::open(dir.path, "mt.log");
+  ASSERT_TRUE(sink.ok());
+  logging::ScopedPipeline pipe(Filter::parse("velmora_host=debug").value(), {*sink});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) {
+        VLOG_DEBUG("velmora_host::streaming", "thread {} line {} {}", t, i, std::string(100, 'x'));
+        // Replacing the filter while others log must be safe.
+        if (t == 0 && i % 100 == 0) logging::set_filter(Filter::parse("velmora_host=debug").value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::ifstream in((*sink)->current_path());
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_NE(line.find(" DEBUG velmora_host::streaming: thread "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 100), std::string(100, 'x'));
+  }
+  EXPECT_EQ(count, 2000);
+}
+
+TEST(LogPipeline, InstallOnlyOnce) {
+  auto cap = std::make_shared<logging::CaptureSink>();
+  ASSERT_TRUE(logging::install(Filter::parse("info").value(), {cap}).ok());
+  EXPECT_TRUE(logging::installed());
+  EXPECT_FALSE(logging::install(Filter::parse("trace").value(), {}).ok());
+  VLOG_INFO("velmora_host", "kept");
+  VLOG_DEBUG("velmora_host", "filtered");
+  EXPECT_EQ(cap->short_lines(), std::vector<std::string>{"INFO velmora_host: kept"});
+}
