@@ -1,0 +1,40 @@
+#pragma once
+// The product's folders. Each function reads the environment anew and never touches the
+// file system unless its name says so.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// `ProgramData` when set and valid UTF-8 (an empty value is used unchanged), else "/var/lib".
+std::filesystem::path program_data_dir();
+// `TEMP` when set, non-empty and valid UTF-8, else "/tmp".
+std::filesystem::path temp_dir();
+// `USERPROFILE` when set, non-empty and valid UTF-8, else $HOME, else the user database's
+// home folder of the real uid; nullopt when none is known.
+std::optional<std::filesystem::path> user_profile_dir();
+// `COMPUTERNAME` when set, non-empty and valid UTF-8, else the host name (empty if unknown).
+std::string computer_name();
+
+// <ProgramData>/VelmoraRemote
+std::filesystem::path product_dir();
+// <ProgramData>/VelmoraRemote/logs
+std::filesystem::path logs_dir();
+
+// `VELMORA_RUNTIME_DIR` when set and non-empty, else "/run/velmora".
+std::filesystem::path runtime_dir();
+// <runtime folder>/<name>, for local sockets.
+std::filesystem::path runtime_path(std::string_view name);
+// Creates the runtime folder (mode 0700) if missing and checks that it is a real folder owned
+// by the effective uid that no one else can enter; a wider mode on our own folder is narrowed.
+base::Result<std::filesystem::path> ensure_runtime_dir();
+
+// True when `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets or unsets a variable for a scope and restores the old value.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(Paths, ProductFoldersFollowProgramData) {
+  {
+    EnvVar v("ProgramData", nullptr);
+    EXPECT_EQ(platform::product_dir(), "/var/lib/VelmoraRemote");
+    EXPECT_EQ(platform::logs_dir(), "/var/lib/VelmoraRemote/logs");
+  }
+  {
+    EnvVar v("ProgramData", "/srv/data");
+    EXPECT_EQ(platform::logs_dir(), "/srv/data/VelmoraRemote/logs");
+  }
+  {
+    // An empty value is used unchanged: a folder relative to the current one.
+    EnvVar v("ProgramData", "");
+    EXPECT_EQ(platform::logs_dir(), "VelmoraRemote/logs");
+  }
+  {
+    EnvVar v("ProgramData", "/srv/\xff\xfe");
+    EXPECT_EQ(platform::program_data_dir(), "/var/lib");
+  }
+}
+
+TEST(Paths, OtherVariablesAndFallbacks) {
+  {
+    EnvVar t("TEMP", "/scratch"), u("USERPROFILE", "/home/ann"), c("COMPUTERNAME", "desk-7");
+    EXPECT_EQ(platform::temp_dir(), "/scratch");
+    EXPECT_EQ(platform::user_profile_dir(), fs::path("/home/ann"));
+    EXPECT_EQ(platform::computer_name(), "desk-7");
+  }
+  EnvVar t("TEMP", nullptr), u("USERPROFILE", nullptr), c("COMPUTERNAME", nullptr), h("HOME", "/home/bob");
+  EXPECT_EQ(platform::temp_dir(), "/tmp");
+  EXPECT_EQ(platform::user_profile_dir(), fs::path("/home/bob"));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(platform::computer_name(), host);
+  EnvVar no_home("HOME", nullptr);
+  EXPECT_TRUE(platform::user_profile_dir().has_value());  // from the user database
+}
+
+TEST(Paths, ValidUtf8) {
+  EXPECT_TRUE(platform::valid_utf8("C:/Programmdaten/Ärger/日本/🙂"));
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    EXPECT_FALSE(platform::valid_utf8(bad)) << bad;
+  }
+}
+
+TEST(Paths, RuntimeFolderIsPrivate) {
+  {
+    EnvVar v("VELMORA_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(platform::runtime_dir(), "/run/velmora");
+  }
+  char tmpl[] = "/tmp/velmora-run-XXXXXX";
+  fs::path base = ::mkdtemp(tmpl);
+  fs::path dir = base / "rt";
+  EnvVar v("VELMORA_RUNTIME_DIR", dir.c_str());
+  EXPECT_EQ(platform::runtime_path("VelmoraCapture-7"), dir / "VelmoraCapture-7");
+
+  auto made = platform::ensure_runtime_dir();
+  ASSERT_TRUE(made.ok()) << made.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing folder that others could enter is narrowed.
+  ::chmod(dir.c_str(), 0777);
+  ASSERT_TRUE(platform::ensure_runtime_dir().ok());
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link or a file in its place is refused.
+  fs::remove(dir);
+  fs::create_directory(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", dir);
+  EXPECT_FALSE(platform::ensure_runtime_dir().ok());
+  fs::remove(dir);
+  { FILE* f = std::fopen(dir.c_str(), "w"); std::fclose(f); }
+  EXPECT_FALSE(platform::ensure_runtime_dir().ok());
+  fs::remove_all(base);
+}

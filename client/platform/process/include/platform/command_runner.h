@@ -1,0 +1,82 @@
+#pragma once
+// Running system programs: an argv vector with an absolute program path, never a shell.
+// The real runner waits for the program with a timeout; tests use RecordingRunner so that
+// nothing is really run.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+struct CommandOptions {
+  // The program is killed (with everything it started in its process group) after this.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Each of standard output and standard error is kept up to this many bytes; the rest is read
+  // and dropped so the program never blocks on a full pipe.
+  std::size_t max_output = 1 << 20;
+  // The environment ("NAME=value" entries); the caller's own when not given.
+  std::optional<std::vector<std::string>> env;
+};
+
+struct CommandResult {
+  // The exit code, or nullopt when a signal ended the program.
+  std::optional<int> exit_code;
+  int signal = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+
+  bool success() const { return exit_code == 0; }
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs argv[0] (an absolute path) with argv and waits for it. An error means the program did
+  // not run to its end (bad argv, spawn failure, timeout); a non-zero exit is a result.
+  virtual base::Result<CommandResult> run(const std::vector<std::string>& argv, const CommandOptions& options = {}) = 0;
+};
+
+// Checks what every runner requires of argv: not empty, an absolute program path, no NUL bytes.
+base::Status validate_argv(const std::vector<std::string>& argv);
+
+// posix_spawn with stdin from /dev/null, captured stdout and stderr, no descriptors of ours
+// other than those, default signal handling and an empty signal mask, in its own process group.
+class SystemRunner final : public CommandRunner {
+ public:
+  base::Result<CommandResult> run(const std::vector<std::string>& argv, const CommandOptions& options = {}) override;
+};
+
+// Records every argv and answers from a script: queued results first, then the handler if
+// set, else a successful empty result.
+class RecordingRunner final : public CommandRunner {
+ public:
+  using Handler = std::function<base::Result<CommandResult>(const std::vector<std::string>&)>;
+
+  base::Result<CommandResult> run(const std::vector<std::string>& argv, const CommandOptions& options = {}) override;
+
+  void push_result(base::Result<CommandResult> r);
+  // Queues a result with this exit code and standard output.
+  void push_exit(int code, std::string stdout_text = {}, std::string stderr_text = {});
+  void set_handler(Handler h);
+
+  std::vector<std::vector<std::string>> calls() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> calls_;
+  std::deque<base::Result<CommandResult>> queued_;
+  Handler handler_;
+};
+
+}  // namespace platform
