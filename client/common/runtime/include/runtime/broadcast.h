@@ -1,0 +1,196 @@
+#pragma once
+// Broadcast channel: every receiver sees every value sent after it subscribed. The channel
+// holds the last `capacity` values; a receiver that fell further behind gets one lag report
+// with the number of values it missed and then continues with the oldest value held.
+
+#include "base/result.h"
+#include "runtime/core.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace runtime::broadcast {
+
+template <class T>
+struct RecvResult {
+  std::optional<T> value;   // set when a value was received
+  std::uint64_t lagged = 0;  // > 0: this many values were missed (no value this time)
+  bool closed = false;       // every sender is gone and all values were seen
+
+  bool ok() const { return value.has_value(); }
+  bool empty() const { return !value && lagged == 0 && !closed; }  // try_recv only
+};
+
+namespace detail {
+
+template <class T>
+struct Shared {
+  explicit Shared(std::size_t cap) : ring(cap == 0 ? 1 : cap) {}
+  std::mutex mu;
+  std::vector<std::optional<T>> ring;
+  std::uint64_t tail = 0;  // sequence number of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  runtime::detail::WaitList waiters;
+
+  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+
+  // Under mu. nullopt: nothing for this receiver yet.
+  std::optional<RecvResult<T>> take(std::uint64_t& next) {
+    RecvResult<T> r;
+    if (next < oldest()) {
+      r.lagged = oldest() - next;
+      next = oldest();
+      return r;
+    }
+    if (next < tail) {
+      r.value.emplace(*ring[next % ring.size()]);
+      ++next;
+      return r;
+    }
+    if (senders == 0) {
+      r.closed = true;
+      return r;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lock(s_->mu);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Never waits. Returns how many receivers will see the value; kChannelClosed (value
+  // dropped) when there is none.
+  base::Result<std::size_t> send(T value) {
+    if (!s_) return base::Err(kChannelClosed);
+    std::optional<T> old;  // destroyed outside the lock
+    std::lock_guard lock(s_->mu);
+    if (s_->receivers == 0) return base::Err(kChannelClosed);
+    auto& slot = s_->ring[s_->tail % s_->ring.size()];
+    old.swap(slot);
+    slot.emplace(std::move(value));
+    ++s_->tail;
+    s_->waiters.notify_all();
+    return s_->receivers;
+  }
+
+  // A receiver that sees values sent from now on.
+  Receiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->receivers;
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mu);
+      if (--s_->senders == 0) s_->waiters.notify_all();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::Shared<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  Task<RecvResult<T>> recv() {
+    if (!s_) co_return RecvResult<T>{std::nullopt, 0, true};
+    auto s = s_;
+    for (;;) {
+      std::shared_ptr<runtime::detail::Waiter> w;
+      {
+        std::lock_guard lock(s->mu);
+        if (auto r = s->take(next_)) co_return std::move(*r);
+        w = s->waiters.push();
+      }
+      co_await runtime::detail::park(s->mu, s->waiters, std::move(w));
+    }
+  }
+
+  RecvResult<T> try_recv() {
+    if (!s_) return RecvResult<T>{std::nullopt, 0, true};
+    std::lock_guard lock(s_->mu);
+    if (auto r = s_->take(next_)) return std::move(*r);
+    return {};
+  }
+
+  // A new receiver that starts with the values sent from now on.
+  Receiver resubscribe() const {
+    if (!s_) return {};
+    std::lock_guard lock(s_->mu);
+    ++s_->receivers;
+    return Receiver(s_, s_->tail);
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mu);
+      --s_->receivers;
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::Shared<T>> s_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  ++s_->receivers;
+  return Receiver<T>(s_, s_->tail);
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::Shared<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s, 0)};
+}
+
+}  // namespace runtime::broadcast

@@ -1,0 +1,96 @@
+#pragma once
+// Shared pieces of the run-time toolkit: the coroutine type, the executor and the parking
+// primitive every channel and lock is built on.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <string_view>
+
+namespace runtime {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// Error texts of the toolkit, so callers can tell the cases apart.
+inline constexpr std::string_view kChannelClosed = "channel closed";
+inline constexpr std::string_view kChannelFull = "channel full";
+inline constexpr std::string_view kChannelEmpty = "channel empty";
+inline constexpr std::string_view kElapsed = "deadline has elapsed";
+inline constexpr std::string_view kTaskAborted = "task aborted";
+
+// True on a worker thread of a Runtime (where blocking calls must not run).
+bool on_runtime_thread() noexcept;
+
+namespace detail {
+
+// One parked coroutine. notify() may come from any thread; the coroutine resumes on its own
+// executor. Cancelling the awaiting task (abort, select, timeout) resumes it with
+// operation_aborted, after which notify() reports the waiter as dead so no wake-up is lost.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  struct Pending;
+  Waiter();
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Returns false when the waiter was already notified or cancelled.
+  bool notify();
+  // Single use: completes once notified; throws system_error(operation_aborted) when cancelled.
+  Task<void> wait();
+
+ private:
+  friend struct WaiterAccess;
+  std::mutex mu_;
+  bool notified_ = false;
+  bool cancelled_ = false;
+  std::unique_ptr<Pending> pending_;
+};
+
+// A queue of waiters, guarded by its owner's mutex.
+class WaitList {
+ public:
+  std::shared_ptr<Waiter> push();
+  // Wakes the first live waiter; returns whether one was woken.
+  bool notify_one();
+  void notify_all();
+  void remove(const std::shared_ptr<Waiter>& w);
+  bool empty() const { return q_.empty(); }
+
+ private:
+  std::deque<std::shared_ptr<Waiter>> q_;
+};
+
+// Waits on a waiter taken from `list`; on cancellation takes it out of the list (under `mu`)
+// before the exception goes on.
+Task<void> park(std::mutex& mu, WaitList& list, std::shared_ptr<Waiter> w);
+
+// Counts wake-ups and spawns, so a test can tell when the run time has gone quiet.
+void note_activity() noexcept;
+std::uint64_t activity() noexcept;
+
+template <class T>
+using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+Task<void> store_into(Task<T> aw, std::optional<Value<T>>* slot) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(aw);
+    slot->emplace();
+  } else {
+    slot->emplace(co_await std::move(aw));
+  }
+}
+
+}  // namespace detail
+}  // namespace runtime

@@ -1,0 +1,106 @@
+#pragma once
+// Timers on the process clock (base::Clock): while a test holds the clock paused they fire only
+// when it is advanced past their deadline. Plus timeout and select over awaitables.
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "runtime/core.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+namespace runtime {
+
+using Clock = base::SteadyClock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
+
+Task<void> sleep_until(TimePoint deadline);
+Task<void> sleep(Duration d);
+
+// Ticks every period; the first tick completes at once. A tick that comes late moves the
+// following ones on (no burst of missed ticks).
+class Interval {
+ public:
+  explicit Interval(Duration period) : period_(period), next_(Clock::now()) {}
+  Task<void> tick();
+  void reset() { next_ = Clock::now() + period_; }
+  Duration period() const { return period_; }
+
+ private:
+  Duration period_;
+  TimePoint next_;
+};
+
+namespace detail {
+
+// The earliest timer deadline of the context behind `ex`, if any is pending.
+std::optional<TimePoint> next_deadline(const Executor& ex);
+
+}  // namespace detail
+
+// Runs the awaitables together; the first to finish wins and the others are cancelled (and
+// waited for). The result's index() is the winning branch; void branches give std::monostate.
+// An exception of the winner is rethrown.
+template <class... T>
+Task<std::variant<detail::Value<T>...>> select(Task<T>... aws) {
+  static_assert(sizeof...(T) >= 2, "select needs two or more branches");
+  namespace ax = boost::asio::experimental;
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::tuple<std::optional<detail::Value<T>>...> slots;
+  auto result = co_await [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ax::make_parallel_group(
+               boost::asio::co_spawn(ex, detail::store_into(std::move(aws), &std::get<I>(slots)),
+                                     boost::asio::deferred)...)
+        .async_wait(ax::wait_for_one(), boost::asio::use_awaitable);
+  }(std::index_sequence_for<T...>{});
+  const std::size_t winner = std::get<0>(result)[0];
+  std::optional<std::variant<detail::Value<T>...>> out;
+  std::exception_ptr error;
+  auto take = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    if (I != winner) return;
+    error = std::get<I + 1>(result);
+    if (!error && std::get<I>(slots)) out.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots)));
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (take(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::index_sequence_for<T...>{});
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*out);
+}
+
+// Runs `aw` with a deadline; the error is kElapsed when the time ran out first (and `aw` was
+// cancelled).
+template <class T>
+Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout(Duration d, Task<T> aw) {
+  auto r = co_await select(std::move(aw), sleep(d));
+  if (r.index() == 1) co_return base::Err(kElapsed);
+  if constexpr (std::is_void_v<T>) {
+    co_return base::ok();
+  } else {
+    co_return std::move(std::get<0>(r));
+  }
+}
+
+template <class T>
+Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout_at(TimePoint deadline,
+                                                                                       Task<T> aw) {
+  auto r = co_await select(std::move(aw), sleep_until(deadline));
+  if (r.index() == 1) co_return base::Err(kElapsed);
+  if constexpr (std::is_void_v<T>) {
+    co_return base::ok();
+  } else {
+    co_return std::move(std::get<0>(r));
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,167 @@
+#include "runtime/time.h"
+
+#include <boost/asio/execution_context.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace runtime {
+namespace detail {
+namespace {
+
+using Key = std::pair<TimePoint, std::uint64_t>;
+
+// Pending timers of one context. Fired by its own thread when the clock runs, and at once by
+// the clock's advance listener when a test moves the paused clock.
+struct TimerQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<Key, std::shared_ptr<Waiter>> timers;
+  std::uint64_t next_seq = 1;
+  bool stopping = false;
+
+  void fire_due() {
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+      std::lock_guard lock(mu);
+      auto now = Clock::now();
+      while (!timers.empty() && timers.begin()->first.first <= now) {
+        due.push_back(std::move(timers.begin()->second));
+        timers.erase(timers.begin());
+      }
+    }
+    for (auto& w : due) w->notify();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (timers.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      auto now = Clock::now();
+      auto first = timers.begin()->first.first;
+      if (first <= now) {
+        lock.unlock();
+        fire_due();
+        lock.lock();
+        continue;
+      }
+      auto d = first - now;
+      // While paused the advance listener fires timers; wake now and then to notice a resume.
+      if (base::Clock::paused()) d = std::min<Duration>(d, std::chrono::milliseconds(10));
+      cv.wait_for(lock, d);
+    }
+  }
+};
+
+class TimerService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit TimerService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), q_(std::make_shared<TimerQueue>()) {
+    std::weak_ptr<TimerQueue> weak = q_;
+    listener_ = base::Clock::add_advance_listener([weak] {
+      if (auto q = weak.lock()) q->fire_due();
+    });
+    thread_ = std::thread([q = q_] { q->loop(); });
+  }
+  ~TimerService() override { stop(); }
+
+  void shutdown() override { stop(); }
+
+  std::optional<Key> add(TimePoint deadline, std::shared_ptr<Waiter> w) {
+    {
+      std::lock_guard lock(q_->mu);
+      if (!q_->stopping && deadline > Clock::now()) {
+        Key key{deadline, q_->next_seq++};
+        bool earliest = q_->timers.empty() || key < q_->timers.begin()->first;
+        q_->timers.emplace(key, std::move(w));
+        if (earliest) q_->cv.notify_one();
+        return key;
+      }
+    }
+    w->notify();
+    return std::nullopt;
+  }
+
+  void remove(const Key& key) {
+    std::shared_ptr<Waiter> w;
+    std::lock_guard lock(q_->mu);
+    auto it = q_->timers.find(key);
+    if (it == q_->timers.end()) return;
+    w = std::move(it->second);
+    q_->timers.erase(it);
+  }
+
+  std::optional<TimePoint> next() {
+    std::lock_guard lock(q_->mu);
+    if (q_->timers.empty()) return std::nullopt;
+    return q_->timers.begin()->first.first;
+  }
+
+ private:
+  void stop() {
+    if (listener_) base::Clock::remove_advance_listener(listener_);
+    listener_ = 0;
+    std::map<Key, std::shared_ptr<Waiter>> dropped;
+    {
+      std::lock_guard lock(q_->mu);
+      q_->stopping = true;
+      dropped.swap(q_->timers);
+      q_->cv.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    // Destroying the waiters destroys the parked coroutines, outside the lock.
+    dropped.clear();
+  }
+
+  std::shared_ptr<TimerQueue> q_;
+  std::uint64_t listener_ = 0;
+  std::thread thread_;
+};
+
+asio::execution_context::id TimerService::id;
+
+TimerService& timers_of(const Executor& ex) {
+  return asio::use_service<TimerService>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace
+
+std::optional<TimePoint> next_deadline(const Executor& ex) { return timers_of(ex).next(); }
+
+}  // namespace detail
+
+Task<void> sleep_until(TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& svc = detail::timers_of(ex);
+  auto w = std::make_shared<detail::Waiter>();
+  auto key = svc.add(deadline, w);
+  std::exception_ptr ep;
+  try {
+    co_await w->wait();
+    co_return;
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  if (key) svc.remove(*key);
+  std::rethrow_exception(ep);
+}
+
+Task<void> sleep(Duration d) { return sleep_until(Clock::now() + d); }
+
+Task<void> Interval::tick() {
+  if (next_ > Clock::now()) co_await sleep_until(next_);
+  next_ += period_;
+  auto now = Clock::now();
+  if (next_ <= now) next_ = now + period_;
+}
+
+}  // namespace runtime

@@ -1,0 +1,193 @@
+#include "runtime/runtime.h"
+#include "runtime/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace runtime {
+namespace {
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  Runtime rt{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+};
+
+Task<base::Status> send_one(mpsc::Sender<int> tx, int v) { co_return co_await tx.send(v); }
+
+TEST_F(ChannelTest, MpscSendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1).ok());
+  EXPECT_TRUE(tx.try_send(2).ok());
+  EXPECT_EQ(tx.try_send(3).error(), kChannelFull);
+
+  auto blocked = rt.spawn(send_one(tx, 3));
+  testing::settle(rt);
+  EXPECT_FALSE(blocked.is_finished());
+  EXPECT_EQ(*rt.block_on(rx.recv()), 1);  // makes room
+  EXPECT_TRUE(rt.block_on(blocked.join())->ok());
+  EXPECT_EQ(rx.len(), 2u);
+
+  auto waiting = rt.spawn(send_one(tx, 4));
+  testing::settle(rt);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(rt.block_on(waiting.join())->error(), kChannelClosed);
+  EXPECT_EQ(tx.try_send(5).error(), kChannelClosed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(ChannelTest, MpscReceiverDrainsThenSeesTheEndWhenEverySenderIsGone) {
+  auto [tx, rx] = mpsc::channel<int>(4);
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.try_send(1).ok());
+  tx.reset();
+  EXPECT_EQ(*rt.block_on(rx.recv()), 1);
+  EXPECT_EQ(rx.try_recv().error(), kChannelEmpty);
+  auto pending = rt.spawn(rx.recv());
+  testing::settle(rt);
+  EXPECT_FALSE(pending.is_finished());
+  tx2.reset();
+  auto r = rt.block_on(pending.join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+}
+
+Task<void> produce(mpsc::Sender<int> tx, int from, int n) {
+  for (int i = 0; i < n; ++i) (void)co_await tx.send(from + i);
+}
+
+Task<long> consume(mpsc::Receiver<int> rx) {
+  long sum = 0;
+  while (auto v = co_await rx.recv()) sum += *v;
+  co_return sum;
+}
+
+TEST(ChannelThreads, MpscKeepsEveryValueUnderContention) {
+  Runtime rt{RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}};
+  auto [tx, rx] = mpsc::channel<int>(8);
+  constexpr int kProducers = 4, kEach = 2000;
+  for (int p = 0; p < kProducers; ++p) {
+    auto h = rt.spawn(produce(tx, p * kEach, kEach));
+  }
+  tx.reset();
+  long n = kProducers * kEach;
+  EXPECT_EQ(rt.block_on(consume(std::move(rx))), n * (n - 1) / 2);
+}
+
+TEST_F(ChannelTest, BroadcastSlowReceiverGetsTheLagThenTheNewestItems) {
+  auto [tx, rx] = broadcast::channel<int>(2);
+  auto late = tx.subscribe();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(*tx.send(i), 2u);
+
+  auto r = rt.block_on(rx.recv());
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.lagged, 3u);
+  EXPECT_EQ(*rt.block_on(rx.recv()).value, 3);
+  EXPECT_EQ(*rt.block_on(rx.recv()).value, 4);
+  EXPECT_TRUE(rx.try_recv().empty());
+
+  auto fresh = tx.subscribe();
+  ASSERT_TRUE(tx.send(5).ok());
+  EXPECT_EQ(*fresh.try_recv().value, 5);
+  EXPECT_EQ(late.try_recv().lagged, 4u);  // 0..3 are gone, 4 and 5 are held
+
+  tx.reset();
+  EXPECT_EQ(*rt.block_on(rx.recv()).value, 5);
+  EXPECT_TRUE(rt.block_on(rx.recv()).closed);
+}
+
+TEST_F(ChannelTest, BroadcastWakesEveryWaitingReceiverAndSendFailsWithoutReceivers) {
+  auto [tx, rx] = broadcast::channel<std::shared_ptr<const int>>(4);
+  auto rx2 = rx.resubscribe();
+  auto a = rt.spawn(rx.recv());
+  auto b = rt.spawn(rx2.recv());
+  testing::settle(rt);
+  auto frame = std::make_shared<const int>(9);
+  ASSERT_TRUE(tx.send(frame).ok());
+  EXPECT_EQ(rt.block_on(a.join())->value->get(), frame.get());
+  EXPECT_EQ(rt.block_on(b.join())->value->get(), frame.get());
+  { auto gone = std::move(rx); }
+  { auto gone = std::move(rx2); }
+  EXPECT_EQ(tx.send(frame).error(), kChannelClosed);
+}
+
+TEST_F(ChannelTest, WatchReceiverSeesOnlyTheLatestValue) {
+  auto [tx, rx] = watch::channel<int>(0);
+  EXPECT_FALSE(rx.has_changed());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.send(i).ok());
+  EXPECT_TRUE(rt.block_on(rx.changed()).ok());
+  EXPECT_EQ(rx.borrow(), 3);
+  auto next = rt.spawn(rx.changed());
+  testing::settle(rt);
+  EXPECT_FALSE(next.is_finished());
+  ASSERT_TRUE(tx.send(4).ok());
+  EXPECT_TRUE(rt.block_on(next.join())->ok());
+
+  auto copy = rx;  // a copy starts from what rx has seen
+  ASSERT_TRUE(tx.send(5).ok());
+  tx.reset();
+  EXPECT_TRUE(rt.block_on(copy.changed()).ok());  // the last value is still delivered
+  EXPECT_EQ(copy.borrow(), 5);
+  EXPECT_EQ(rt.block_on(copy.changed()).error(), kChannelClosed);
+}
+
+TEST_F(ChannelTest, NotifyStoresOnePermit) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(rt.block_on(timeout(1s, n.notified())).ok());
+  auto second = rt.spawn(n.notified());
+  testing::settle(rt);
+  EXPECT_FALSE(second.is_finished());  // only one permit was kept
+  n.notify_waiters();
+  EXPECT_TRUE(rt.block_on(second.join()).ok());
+  auto third = rt.spawn(n.notified());
+  testing::settle(rt);
+  EXPECT_FALSE(third.is_finished());  // notify_waiters stored nothing
+  third.abort();
+}
+
+TEST_F(ChannelTest, OneshotReportsADroppedSenderOrReceiver) {
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto pending = rt.spawn(rx.recv());
+    testing::settle(rt);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rt.block_on(pending.join())->error(), kChannelClosed);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.send(1).error(), kChannelClosed);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<std::unique_ptr<int>>();
+    EXPECT_EQ(rx.try_recv().error(), kChannelEmpty);
+    ASSERT_TRUE(tx.send(std::make_unique<int>(3)).ok());
+    EXPECT_EQ(**rt.block_on(rx.recv()), 3);
+  }
+}
+
+TEST_F(ChannelTest, CancellingATokenCancelsItsChildrenNotItsParent) {
+  CancellationToken root;
+  auto child = root.child_token();
+  auto grandchild = child.child_token();
+  auto waiting = rt.spawn(grandchild.cancelled());
+  testing::settle(rt);
+  EXPECT_FALSE(waiting.is_finished());
+  child.cancel();
+  EXPECT_TRUE(rt.block_on(waiting.join()).ok());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(root.child_token().is_cancelled());
+}
+
+}  // namespace
+}  // namespace runtime
