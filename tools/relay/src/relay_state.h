@@ -1,0 +1,99 @@
+#pragma once
+// The relay's accounts, devices, tokens and live signaling connections. Single-threaded: the
+// server calls it only from its one io_context thread, so nothing here locks.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace relay {
+
+struct Options {
+  std::chrono::seconds access_ttl{3600};
+  std::string download_dir;  // serves /api/download/<file> from here when set
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// What the server gives the state for each WebSocket: a way to queue one text frame and a way to
+// close the socket (after the frames already queued).
+struct ConnectionSink {
+  std::function<void(std::string)> send;
+  std::function<void()> close;
+};
+
+class RelayState {
+ public:
+  explicit RelayState(Options options);
+
+  HttpReply handle_http(const std::string& method, const std::string& target,
+                        const std::string& authorization, const std::string& body);
+
+  // The user an access token belongs to, when it is ours, well-formed and not expired.
+  std::optional<std::string> user_for_access_token(const std::string& token) const;
+
+  // Registers a new WebSocket connection of a user; returns its client id.
+  std::string open_connection(const std::string& user_id, ConnectionSink sink);
+  void close_connection(const std::string& client_id);
+  void on_text(const std::string& client_id, const std::string& text);
+
+ private:
+  struct Account {
+    std::string id, email, display_name;
+  };
+  struct Device {
+    std::string id, access_id, name, platform = "linux", owner, pin;
+    std::string host_key;  // the registering program's own id for this machine
+    std::string last_seen;
+    std::string live_client;  // client id of the host connection serving it, or empty
+  };
+  struct Connection {
+    std::string user_id;
+    ConnectionSink sink;
+    enum class Role { None, Host, Device, Viewer } role = Role::None;
+    std::string device_id;  // canonical id once registered
+    std::string name;
+    std::vector<std::string> peers;  // viewers of a host, or hosts of a viewer
+  };
+
+  std::string issue_access_token(const std::string& user_id) const;
+  std::string issue_refresh_token(const std::string& user_id);
+  boost::json::object auth_reply(const std::string& user_id);
+  std::optional<std::string> bearer_user(const std::string& authorization) const;
+  boost::json::object device_json(const Device& d) const;
+  HttpReply handle_devices(const std::string& method, const std::string& path, const std::string& user,
+                           const std::string& body);
+
+  Device& device_for_registration(const std::string& user, const std::string& host_key,
+                                  const std::string& presented_id, const std::string& name);
+  void send(const std::string& client_id, const boost::json::value& message);
+  void send_error(const std::string& client_id, const std::string& text);
+  void route(Connection& from, const std::string& from_id, const std::string& type, boost::json::object payload);
+  void link(const std::string& a, const std::string& b);
+
+  Options options_;
+  std::string secret_;
+  std::map<std::string, Account> accounts_;              // by user id
+  std::map<std::string, std::string> installations_;     // installation id -> user id
+  std::map<std::string, std::string> refresh_tokens_;    // refresh token -> user id
+  std::map<std::string, Device> devices_;                // by canonical id
+  std::map<std::string, Connection> connections_;        // by client id
+  std::vector<std::string> crash_reports_;
+};
+
+std::string random_hex(std::size_t bytes);
+std::string base64url(const std::string& bytes);
+std::optional<std::string> base64url_decode(const std::string& text);
+std::string percent_decode(const std::string& text);
+
+}  // namespace relay

@@ -1,0 +1,228 @@
+#include "server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "logging/log.h"
+#include "relay_state.h"
+
+namespace relay {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr const char* kTarget = "velmora_relay";
+constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kMaxFrame = 16 << 20;
+constexpr std::size_t kOutQueue = 512;
+
+// A queued frame, or nothing for "close after what is queued".
+using OutChannel = asio::experimental::channel<void(boost::system::error_code, std::optional<std::string>)>;
+
+std::string query_param(const std::string& target, const std::string& key) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    auto amp = query.find('&', pos);
+    std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    auto eq = part.find('=');
+    if (percent_decode(part.substr(0, eq)) == key) return eq == std::string::npos ? std::string() : percent_decode(part.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return {};
+}
+
+template <class Stream>
+awaitable<void> run_websocket(Stream stream, http::request<http::string_body> req, RelayState& state,
+                              std::string user) {
+  auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+  ws->read_message_max(kMaxFrame);
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  co_await ws->async_accept(req, use_awaitable);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto out = std::make_shared<OutChannel>(executor, kOutQueue);
+  std::string id = state.open_connection(
+      user, ConnectionSink{[out](std::string text) {
+                             // A peer that does not read its frames is dropped rather than buffered without bound.
+                             if (!out->try_send(boost::system::error_code{}, std::optional<std::string>(std::move(text))))
+                               out->close();
+                           },
+                           [out] {
+                             if (!out->try_send(boost::system::error_code{}, std::optional<std::string>())) out->close();
+                           }});
+
+  // The writer runs beside this reader; each ends the other: the reader by closing the queue,
+  // the writer by closing the socket.
+  asio::co_spawn(
+      executor,
+      [ws, out]() -> awaitable<void> {
+        try {
+          for (;;) {
+            std::optional<std::string> frame = co_await out->async_receive(use_awaitable);
+            if (!frame) {
+              co_await ws->async_close(websocket::close_code::normal, use_awaitable);
+              co_return;
+            }
+            ws->text(true);
+            co_await ws->async_write(asio::buffer(*frame), use_awaitable);
+          }
+        } catch (const std::exception&) {
+        }
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      },
+      asio::detached);
+
+  try {
+    beast::flat_buffer buf;
+    for (;;) {
+      co_await ws->async_read(buf, use_awaitable);
+      if (ws->got_text()) state.on_text(id, beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+    }
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(kTarget, "signaling connection {} ended: {}", id, e.what());
+  }
+  out->close();
+  state.close_connection(id);
+}
+
+template <class Stream>
+awaitable<void> serve_http(Stream stream, RelayState& state) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
+    co_await http::async_read(stream, buf, parser, use_awaitable);
+    http::request<http::string_body> req = parser.release();
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+
+    if (websocket::is_upgrade(req)) {
+      beast::get_lowest_layer(stream).expires_never();
+      std::optional<std::string> user;
+      if (path == "/ws") user = state.user_for_access_token(query_param(target, "token"));
+      if (path == "/ws" && user) {
+        VLOG_INFO(kTarget, "WebSocket upgrade on {}", path);  // never the query: it holds the token
+        co_await run_websocket(std::move(stream), std::move(req), state, *user);
+        co_return;
+      }
+      VLOG_WARN(kTarget, "refused WebSocket upgrade on {} ({})", path, path == "/ws" ? "bad token" : "unknown path");
+      http::response<http::string_body> res{path == "/ws" ? http::status::unauthorized : http::status::not_found,
+                                            req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = path == "/ws" ? R"({"error":"Unauthorized"})" : R"({"error":"not found"})";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, use_awaitable);
+      co_return;
+    }
+
+    std::string auth(req[http::field::authorization]);
+    HttpReply reply = state.handle_http(std::string(req.method_string()), target, auth, req.body());
+    VLOG_INFO(kTarget, "{} {} -> {}", std::string(req.method_string()), path, reply.status);
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::content_type, reply.content_type);
+    res.body() = std::move(reply.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_await http::async_write(stream, res, use_awaitable);
+    if (!res.keep_alive()) co_return;
+  }
+}
+
+awaitable<void> serve_connection(tcp::socket socket, RelayState& state, asio::ssl::context* tls) {
+  try {
+    beast::tcp_stream tcp_stream(std::move(socket));
+    if (tls) {
+      beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+      co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+      co_await serve_http(std::move(stream), state);
+    } else {
+      co_await serve_http(std::move(tcp_stream), state);
+    }
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(kTarget, "connection ended: {}", e.what());
+  }
+}
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, RelayState& state, asio::ssl::context* tls) {
+  for (;;) {
+    tcp::socket s = co_await acceptor.async_accept(use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(s), state, tls), asio::detached);
+  }
+}
+}  // namespace
+
+int run_server(const ServerOptions& opts) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(opts.listen, ec);
+  if (ec) {
+    std::cerr << "velmora-relay: bad listen address " << opts.listen << "\n";
+    return 2;
+  }
+  bool use_tls = !opts.cert_file.empty();
+  if (!use_tls && !addr.is_loopback()) {
+    std::cerr << "velmora-relay: plain HTTP/WS is served only on loopback; give --cert and --key\n";
+    return 2;
+  }
+  std::optional<asio::ssl::context> tls;
+  if (use_tls) {
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    tls->use_certificate_chain_file(opts.cert_file, ec);
+    if (!ec) tls->use_private_key_file(opts.key_file.empty() ? opts.cert_file : opts.key_file, asio::ssl::context::pem, ec);
+    if (ec) {
+      std::cerr << "velmora-relay: cannot load certificate or key: " << ec.message() << "\n";
+      return 2;
+    }
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  tcp::endpoint ep(addr, opts.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "velmora-relay: cannot listen on " << opts.listen << ":" << opts.port << ": " << ec.message() << "\n";
+    return 1;
+  }
+  RelayState state(opts.state);
+  asio::co_spawn(io, accept_loop(acceptor, state, tls ? &*tls : nullptr), asio::detached);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) { io.stop(); });
+
+  auto bound = acceptor.local_endpoint();
+  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  std::cout << "velmora-relay listening on " << (use_tls ? "https://" : "http://") << host << ":" << bound.port()
+            << std::endl;
+  io.run();
+  return 0;
+}
+
+}  // namespace relay

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Drives velmora-relay over plain and TLS loopback with independent clients (urllib, websockets)."""
+
+import asyncio
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+
+import websockets
+
+RELAY = sys.argv[1]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def start_relay(*args):
+    p = subprocess.Popen([RELAY, "--port", "0", *args], stdout=subprocess.PIPE, stderr=None if os.environ.get("RELAY_LOG") else subprocess.DEVNULL, text=True)
+    line = p.stdout.readline().strip()
+    assert line.startswith("velmora-relay listening on "), line
+    return p, line.rsplit(" ", 1)[1]
+
+
+def http(base, method, path, body=None, token=None, ctx=None):
+    req = urllib.request.Request(base + path, method=method, data=None if body is None else json.dumps(body).encode())
+    req.add_header("Content-Type", "application/json")
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+async def recv(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), 5))
+
+
+async def signaling(base, ws_base, ctx):
+    st, body = http(base, "POST", "/api/auth/device", {"installation_id": "i-1", "device_name": "box"}, ctx=ctx)
+    auth = json.loads(body)
+    check(st == 200 and auth["access_token"].count(".") == 2 and auth["user"]["id"], "device sign-in")
+    token = auth["access_token"]
+
+    try:
+        async with websockets.connect(ws_base + "/ws?token=bogus", ssl=ctx):
+            check(False, "bad token refused")
+    except websockets.exceptions.InvalidStatusCode as e:
+        check(e.status_code == 401, "bad token gives 401")
+
+    async with websockets.connect(ws_base + "/ws?token=" + token, ssl=ctx) as host, \
+            websockets.connect(ws_base + "/ws?token=" + token, ssl=ctx) as viewer:
+        await host.send(json.dumps({"type": "RegisterHost", "payload": {"device_name": "box", "device_id": "hk-1"}}))
+        reg = await recv(host)
+        check(reg["type"] == "Registered" and len(reg["payload"]["connection_code"]) == 9, "host registered")
+        host_id, dev_id = reg["payload"]["client_id"], reg["payload"]["device_id"]
+
+        st, body = http(base, "GET", "/api/devices", token=token, ctx=ctx)
+        devs = json.loads(body)
+        check(st == 200 and [d["id"] for d in devs] == [dev_id] and devs[0]["is_online"], "device listed online")
+        check(http(base, "GET", "/api/devices", ctx=ctx)[0] == 401, "device list needs a token")
+        st, body = http(base, "GET", "/api/devices/access/" + devs[0]["access_id"], token=token, ctx=ctx)
+        check(st == 200 and json.loads(body)["id"] == dev_id, "access id lookup")
+
+        await viewer.send(json.dumps({"type": "SdpAnswer", "payload": {"target_id": host_id, "sdp": "x"}}))
+        check((await recv(viewer))["type"] == "Error", "unregistered sender refused")
+
+        await viewer.send(json.dumps({"type": "RegisterViewer", "payload": {"device_name": "laptop", "device_id": "v-1"}}))
+        vreg = await recv(viewer)
+        viewer_id = vreg["payload"]["client_id"]
+        check(vreg["type"] == "Registered" and vreg["payload"]["connection_code"] is None, "viewer registered")
+
+        await viewer.send(json.dumps({"type": "SdpAnswer", "payload": {"target_id": host_id, "sdp": "x"}}))
+        check((await recv(viewer))["type"] == "Error", "unpaired peer refused")
+
+        await viewer.send(json.dumps({"type": "DirectConnectRequest", "payload": {
+            "target_device_id": dev_id, "pin": "", "codec": "h264", "gamestream_first": False}}))
+        req = await recv(host)
+        check(req == {"type": "ConnectionRequest", "payload": {"viewer_id": viewer_id, "viewer_name": "laptop",
+              "codec": "h264", "gamestream_authorized": False, "gamestream_first": False}}, "connection request")
+        res = await recv(viewer)
+        check(res["type"] == "DirectConnectResult" and res["payload"] == {"success": True, "host_client_id": host_id},
+              "direct connect result")
+
+        await host.send(json.dumps({"type": "ConnectionResponse", "payload": {"viewer_id": viewer_id, "accepted": True}}))
+        cr = await recv(viewer)
+        check(cr["payload"].get("host_id") == host_id and cr["payload"]["accepted"], "response carries host id")
+
+        # The sender's id comes from the relay, never from the payload.
+        await host.send(json.dumps({"type": "SdpOffer", "payload": {"target_id": viewer_id, "sdp": "v=0", "from_id": "forged"}}))
+        offer = await recv(viewer)
+        check(offer["payload"]["from_id"] == host_id and offer["payload"]["sdp"] == "v=0", "offer from_id filled")
+
+        await viewer.send(json.dumps({"type": "StartFileTransport", "payload": {"target_id": host_id, "viewer_id": "forged"}}))
+        sft = await recv(host)
+        check(sft == {"type": "StartFileTransport", "payload": {"viewer_id": viewer_id}}, "file transport request")
+
+        await viewer.send(json.dumps({"type": "Ping", "payload": None}))
+        check(await recv(viewer) == {"type": "Pong"}, "ping answered")
+
+        await viewer.close()
+        gone = await recv(host)
+        check(gone == {"type": "PeerDisconnected", "payload": {"peer_id": viewer_id}}, "viewer loss reported")
+
+    st, body = http(base, "POST", "/api/auth/refresh", {"refresh_token": auth["refresh_token"]}, ctx=ctx)
+    check(st == 200 and json.loads(body)["refresh_token"] != auth["refresh_token"], "refresh")
+    st, _ = http(base, "POST", "/api/auth/refresh", {"refresh_token": auth["refresh_token"]}, ctx=ctx)
+    check(st == 401, "refresh token is single-use")
+    st, _ = http(base, "POST", "/api/crash/report", {"device_name": "box", "error_message": "boom"}, ctx=ctx)
+    check(st == 200, "crash report")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "windows.manifest.json"), "w") as f:
+            f.write('{"version":"1.2.3"}')
+        relay, base = start_relay("--download-dir", tmp)
+        try:
+            asyncio.run(signaling(base, "ws" + base[4:], None))
+            st, body = http(base, "GET", "/api/download/windows.manifest.json")
+            check(st == 200 and json.loads(body)["version"] == "1.2.3", "manifest served")
+            check(http(base, "GET", "/api/download/../etc")[0] == 404, "no path escape")
+        finally:
+            relay.terminate()
+            relay.wait(10)
+
+        cert, key = os.path.join(tmp, "c.pem"), os.path.join(tmp, "k.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        relay, base = start_relay("--cert", cert, "--key", key)
+        try:
+            check(base.startswith("https://"), "TLS listener")
+            ctx = ssl.create_default_context(cafile=cert)
+            asyncio.run(signaling(base, "wss" + base[5:], ctx))
+        finally:
+            relay.terminate()
+            relay.wait(10)
+
+        p = subprocess.run([RELAY, "--listen", "0.0.0.0", "--port", "0"], capture_output=True, text=True, timeout=10)
+        check(p.returncode != 0, "plain listener refused off loopback")
+
+    print(f"relay_api: {0 if failures else 1} passed, {len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
