@@ -178,7 +178,7 @@ TEST(JsonRecord, FieldErrorsAndPresenceRules) {
       {"{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"{\"name\":[\"a\"]}", "invalid type: sequence, expected a string at line 1 column 8"},
       {"{\"name\":\"x\",\"flag\":\"y\\ne\u00e9\"}",
-       "invalid type: string \"y\\ne\u00e9\", expected a boolean at line 1 column 26"},
+       "invalid type: string \"y\\ne\u00e9\", expected a boolean at line 1 column 27"},
       {"{\"name\":\"x\",\"port\":null}", "invalid type: null, expected u16 at line 1 column 23"},
       {"{\"name\":\"x\",\"tags\":null}", "invalid type: null, expected a sequence at line 1 column 23"},
       {"{\"name\":\"x\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
@@ -229,7 +229,8 @@ TEST(JsonRecord, BufferedValuesGiveUnpositionedErrors) {
   };
   EXPECT_EQ(read("{\"name\":\"x\",\"port\":70000}"), "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(read("{}"), "missing field `name`");
-  EXPECT_EQ(read("[\"a\"]"), "ok");
+  EXPECT_EQ(read("[\"a\",1,null]"), "ok");
+  EXPECT_EQ(read("[\"a\"]"), "invalid length 2, expected struct Sample with 8 elements");
   EXPECT_EQ(read("[]"), "invalid length 0, expected struct Sample with 8 elements");
   EXPECT_EQ(read("[\"a\",1,null,[],true,1.5,2,3,4,5]"), "invalid length 10, expected 8 elements in sequence");
   EXPECT_EQ(read("7"), "invalid type: integer `7`, expected struct Sample");

@@ -260,103 +260,103 @@ bool defaults(T&) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T, size_t... I>
+bool visit_map(Reader& r, MapState& s, T& out, std::index_sequence<I...> seq) {
+  constexpr size_t N = sizeof...(I);
+  bool seen[N > 0 ? N : 1] = {};
+  for (;;) {
+    bool has = false;
+    std::string_view key;
+    if (!r.map_next_key(s, has, key)) return false;
+    if (!has) break;
+    int idx = find_field<T>(key, seq);
+    if (idx < 0) {
+      if (!r.map_colon() || !r.ignore_value()) return false;
+      continue;
+    }
+    if (seen[idx]) return r.fail_data(duplicate_field_text(key));
+    seen[idx] = true;
+    if (!r.map_colon() || !read_field_at(idx, r, out, seq)) return false;
+  }
+  if (const std::string_view* missing = first_missing(seen, out, seq)) return r.fail_data(missing_field_text(*missing));
+  return true;
+}
+
+// One element of the array form; once the array has ended, fields take their defaults.
+template <class T, size_t I>
+bool visit_seq_element(Reader& r, SeqState& s, T& out, bool& ended, std::string_view expecting) {
+  if (!ended) {
+    bool has = false;
+    if (!r.seq_next(s, has)) return false;
+    ended = !has;
+  }
+  if (!ended) return read_field<T, I>(r, out);
+  if (defaults<T, I>(out)) return true;
+  return r.fail_data(invalid_length_text(I, with_elements(expecting, field_count<T>())));
+}
+
+template <class T, size_t... I>
+bool visit_seq(Reader& r, SeqState& s, T& out, std::string_view expecting, std::index_sequence<I...>) {
+  bool ended = false;
+  return (visit_seq_element<T, I>(r, s, out, ended, expecting) && ...);
+}
+
+template <class T, size_t... I>
+bool visit_buffered_map(const Members& members, T& out, DecodeError& e, std::index_sequence<I...> seq) {
+  constexpr size_t N = sizeof...(I);
+  bool seen[N > 0 ? N : 1] = {};
+  for (const auto& [key, el] : members) {
+    int idx = find_field<T>(key, seq);
+    if (idx < 0) continue;
+    if (seen[idx]) return buffered::fail(e, duplicate_field_text(key));
+    seen[idx] = true;
+    if (!read_field_at(idx, el, out, seq, e)) return false;
+  }
+  if (const std::string_view* missing = first_missing(seen, out, seq)) return buffered::fail(e, missing_field_text(*missing));
+  return true;
+}
+
+template <class T, size_t I>
+bool visit_buffered_element(const Array& a, T& out, DecodeError& e, size_t& taken, std::string_view expecting) {
+  if (I < a.size()) {
+    ++taken;
+    return read_field<T, I>(a[I], out, e);
+  }
+  if (defaults<T, I>(out)) return true;
+  return buffered::fail(e, invalid_length_text(I, with_elements(expecting, field_count<T>())));
+}
+
+template <class T, size_t... I>
+bool visit_buffered_seq(const Array& a, T& out, DecodeError& e, std::string_view expecting, std::index_sequence<I...>) {
+  size_t taken = 0;
+  if (!(visit_buffered_element<T, I>(a, out, e, taken, expecting) && ...)) return false;
+  if (a.size() > taken) {
+    return buffered::fail(e, invalid_length_text(a.size(), std::to_string(taken) + (taken == 1 ? " element in sequence"
+                                                                                            : " elements in sequence")));
+  }
+  return true;
+}
+
+}  // namespace detail
+
 // Reads a record from the token stream, the object form or (when the record has one) the array
 // form. expecting overrides the record's own text.
 template <class T>
 bool read_record(Reader& r, T& out, std::string_view expecting = Record<T>::expecting) {
-  constexpr size_t N = detail::field_count<T>();
-  using Seq = std::make_index_sequence<N>;
+  using Seq = std::make_index_sequence<detail::field_count<T>()>;
   return r.read_struct(
-      expecting, Record<T>::array_form,
-      [&](Reader& rr, MapState& s) {
-        bool seen[N > 0 ? N : 1] = {};
-        for (;;) {
-          bool has = false;
-          std::string_view key;
-          if (!rr.map_next_key(s, has, key)) return false;
-          if (!has) break;
-          int idx = detail::find_field<T>(key, Seq{});
-          if (idx < 0) {
-            if (!rr.map_colon() || !rr.ignore_value()) return false;
-            continue;
-          }
-          if (seen[idx]) return rr.fail_data(duplicate_field_text(key));
-          seen[idx] = true;
-          if (!rr.map_colon() || !detail::read_field_at(idx, rr, out, Seq{})) return false;
-        }
-        if (const std::string_view* missing = detail::first_missing(seen, out, Seq{})) {
-          return rr.fail_data(missing_field_text(*missing));
-        }
-        return true;
-      },
-      [&](Reader& rr, SeqState& s) {
-        bool ok = true;
-        bool ended = false;
-        [&]<size_t... I>(std::index_sequence<I...>) {
-          (([&] {
-             if (!ok) return;
-             bool has = false;
-             if (!ended) {
-               if (!rr.seq_next(s, has)) {
-                 ok = false;
-                 return;
-               }
-               ended = !has;
-             }
-             if (!ended) {
-               ok = detail::read_field<T, I>(rr, out);
-             } else if (!detail::defaults<T, I>(out)) {
-               ok = rr.fail_data(invalid_length_text(I, with_elements(expecting, N)));
-             }
-           }()),
-           ...);
-        }(Seq{});
-        return ok;
-      });
+      expecting, Record<T>::array_form, [&](Reader& rr, MapState& s) { return detail::visit_map(rr, s, out, Seq{}); },
+      [&](Reader& rr, SeqState& s) { return detail::visit_seq(rr, s, out, expecting, Seq{}); });
 }
 
 // Reads a record from a buffered value; errors carry no position.
 template <class T>
 bool read_record(const Value& v, T& out, DecodeError& e, std::string_view expecting = Record<T>::expecting) {
-  constexpr size_t N = detail::field_count<T>();
-  using Seq = std::make_index_sequence<N>;
-  if (v.is_object()) {
-    bool seen[N > 0 ? N : 1] = {};
-    for (const auto& [key, el] : v.as_object()) {
-      int idx = detail::find_field<T>(key, Seq{});
-      if (idx < 0) continue;
-      if (seen[idx]) return buffered::fail(e, duplicate_field_text(key));
-      seen[idx] = true;
-      if (!detail::read_field_at(idx, el, out, Seq{}, e)) return false;
-    }
-    if (const std::string_view* missing = detail::first_missing(seen, out, Seq{})) {
-      return buffered::fail(e, missing_field_text(*missing));
-    }
-    return true;
-  }
-  if (v.is_array() && Record<T>::array_form) {
-    const Array& a = v.as_array();
-    bool ok = true;
-    size_t taken = 0;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (([&] {
-         if (!ok) return;
-         if (I < a.size()) {
-           ++taken;
-           ok = detail::read_field<T, I>(a[I], out, e);
-         } else if (!detail::defaults<T, I>(out)) {
-           ok = buffered::fail(e, invalid_length_text(I, with_elements(expecting, N)));
-         }
-       }()),
-       ...);
-    }(Seq{});
-    if (!ok) return false;
-    if (a.size() > taken) {
-      return buffered::fail(e, invalid_length_text(a.size(), std::to_string(taken) +
-                                                                 (taken == 1 ? " element in sequence" : " elements in sequence")));
-    }
-    return true;
-  }
+  using Seq = std::make_index_sequence<detail::field_count<T>()>;
+  if (v.is_object()) return detail::visit_buffered_map(v.as_object(), out, e, Seq{});
+  if (v.is_array() && Record<T>::array_form) return detail::visit_buffered_seq(v.as_array(), out, e, expecting, Seq{});
   return buffered::fail(e, invalid_type_text(describe(v), expecting));
 }
 
