@@ -16,13 +16,13 @@ struct EscapeTable {
   char e[256] = {};
   constexpr EscapeTable() {
     for (int i = 0; i < 0x20; ++i) e[i] = 'u';
-    e['\b'] = 'b';
-    e['\t'] = 't';
-    e['\n'] = 'n';
-    e['\f'] = 'f';
-    e['\r'] = 'r';
-    e['"'] = '"';
-    e['\\'] = '\\';
+    e[0x08] = 'b';
+    e[0x09] = 't';
+    e[0x0A] = 'n';
+    e[0x0C] = 'f';
+    e[0x0D] = 'r';
+    e[0x22] = '"';
+    e[0x5C] = '\\';
   }
 };
 constexpr EscapeTable kEscape;
