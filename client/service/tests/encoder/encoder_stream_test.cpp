@@ -1,0 +1,271 @@
+// The software encoders end to end: synthetic NV12 frames in, a bitstream out that ffprobe reads.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/encoder_testing.h"
+#include "gpu_pipeline/encoder_config.h"
+#include "gpu_pipeline/encoder_discovery.h"
+#include "logging/setup.h"
+
+namespace {
+
+using gpu_pipeline::VideoCodec;
+
+// A moving gradient with noise, so that rate control has to work for its bits.
+class SyntheticNv12 {
+ public:
+  SyntheticNv12(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), y_(std::size_t(w) * h), uv_(std::size_t(w) * ((h + 1) / 2)) {}
+
+  encoder::Nv12Frame frame(std::uint32_t index) {
+    for (std::uint32_t r = 0; r < h_; ++r) {
+      std::uint8_t* row = y_.data() + std::size_t(r) * w_;
+      for (std::uint32_t c = 0; c < w_; ++c) row[c] = std::uint8_t((c + r + index * 4) + (next() & 0x3F));
+    }
+    for (std::size_t i = 0; i < uv_.size(); ++i) uv_[i] = std::uint8_t(128 + (next() & 0x0F) - 8);
+    return {y_.data(), std::ptrdiff_t(w_), uv_.data(), std::ptrdiff_t(w_), w_, h_};
+  }
+
+ private:
+  std::uint32_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+  }
+  std::uint32_t w_, h_;
+  std::vector<std::uint8_t> y_, uv_;
+  std::uint32_t state_ = 0x12345678;
+};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct Probe {
+  std::map<std::string, std::string> stream;
+  std::vector<bool> key_frames;
+  std::vector<std::string> pict_types;
+};
+
+Probe ffprobe(const std::filesystem::path& file, VideoCodec codec) {
+  const std::string format = codec == VideoCodec::AV1 ? "-f obu " : "";
+  Probe probe;
+  std::istringstream s(run("ffprobe -v error " + format + "-select_streams v:0 -show_entries "
+                           "stream=codec_name,profile,has_b_frames,color_range,color_space,color_primaries,"
+                           "color_transfer,width,height -of default=noprint_wrappers=1 '" + file.string() + "'"));
+  for (std::string line; std::getline(s, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) probe.stream[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::istringstream f(run("ffprobe -v error " + format + "-select_streams v:0 -show_entries frame=key_frame,pict_type "
+                           "-of csv=p=0 '" + file.string() + "'"));
+  for (std::string line; std::getline(f, line);) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    probe.key_frames.push_back(line.substr(0, comma) == "1");
+    probe.pict_types.push_back(line.substr(comma + 1));
+  }
+  return probe;
+}
+
+struct Case {
+  VideoCodec codec;
+  const char* extension;
+  const char* codec_name;
+  const char* profile;
+  bool runtime_bitrate;
+};
+
+class SoftwareEncoderTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("velmora_encoder_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static encoder::MftEncoder open(VideoCodec codec, std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+    auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, w, h, 60, kbps, codec);
+    EXPECT_TRUE(enc.ok()) << enc.error();
+    return std::move(enc).value();
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr std::uint64_t kFrameUs = 16'667;
+
+// 120 frames at 60 fps with a forced key frame at 90 and a bitrate drop at 60.
+TEST_P(SoftwareEncoderTest, StreamHasProfileColourAndOnlyRequestedKeyFrames) {
+  const Case c = GetParam();
+  auto enc = open(c.codec, 1280, 720, 8000);
+  ASSERT_EQ(enc.codec, c.codec);
+  EXPECT_FALSE(enc.d3d_input);
+
+  SyntheticNv12 source(1280, 720);
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  bool bitrate_changed = false;
+  for (std::uint32_t i = 0; i < 120; ++i) {
+    if (i == 60) {
+      auto st = gpu_pipeline::set_bitrate(enc, 1000);
+      bitrate_changed = st.ok();
+      if (c.runtime_bitrate) {
+        EXPECT_TRUE(st.ok()) << st.error();
+      } else {
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().rfind("Dynamic bitrate change not supported: ", 0), 0u) << st.error();
+      }
+    }
+    if (i == 90) {
+      ASSERT_TRUE(enc.request_key_frame().ok());
+    }
+    auto out = enc.encode(source.frame(i), i * kFrameUs);
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (*out) units.push_back(std::move(**out));
+  }
+  for (;;) {
+    auto out = enc.drain_output();
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (!*out) break;
+    units.push_back(std::move(**out));
+  }
+  // Low-latency encoders hand each picture back at once or within a few pictures.
+  ASSERT_GE(units.size(), 110u);
+
+  const auto file = dir_ / (std::string("stream.") + c.extension);
+  {
+    std::ofstream os(file, std::ios::binary);
+    for (const auto& u : units) os.write(reinterpret_cast<const char*>(u.data.data()), std::streamsize(u.data.size()));
+  }
+  Probe p = ffprobe(file, c.codec);
+  EXPECT_EQ(p.stream["codec_name"], c.codec_name);
+  EXPECT_EQ(p.stream["profile"], c.profile);
+  EXPECT_EQ(p.stream["width"], "1280");
+  EXPECT_EQ(p.stream["height"], "720");
+  EXPECT_EQ(p.stream["has_b_frames"], "0");
+  EXPECT_EQ(p.stream["color_range"], "tv");
+  EXPECT_EQ(p.stream["color_space"], "bt709");
+  EXPECT_EQ(p.stream["color_primaries"], "bt709");
+  EXPECT_EQ(p.stream["color_transfer"], "bt709");
+  ASSERT_EQ(p.key_frames.size(), units.size());
+  for (std::size_t i = 0; i < p.key_frames.size(); ++i) {
+    const bool expected = i == 0 || i == 90;
+    EXPECT_EQ(p.key_frames[i], expected) << "frame " << i;
+    EXPECT_EQ(units[i].keyframe, expected) << "unit " << i;
+    EXPECT_NE(p.pict_types[i], "B") << "frame " << i;
+    EXPECT_EQ(units[i].timestamp_us, i * kFrameUs) << "unit " << i;
+  }
+
+  // Bytes per frame well after the change against the frames before it.
+  auto bytes = [&](std::size_t from, std::size_t to) {
+    std::size_t sum = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i != 90) sum += units[i].data.size();
+    }
+    return double(sum) / double(to - from - (from <= 90 && 90 < to ? 1 : 0));
+  };
+  const double before = bytes(10, 60);
+  const double after = bytes(75, units.size());
+  if (bitrate_changed) {
+    EXPECT_LT(after, before * 0.5) << "before " << before << " after " << after;
+  } else {
+    EXPECT_GT(after, before * 0.5) << "before " << before << " after " << after;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, SoftwareEncoderTest,
+    ::testing::Values(Case{VideoCodec::H264, "h264", "h264", "High", true},
+                      Case{VideoCodec::H265, "hevc", "hevc", "Main", false},
+                      Case{VideoCodec::AV1, "obu", "av1", "Main", false}),
+    [](const auto& info) { return std::string(gpu_pipeline::short_name(info.param.codec)); });
+
+// Odd sizes lose their last column and row instead of failing the NV12 encoder.
+TEST(EncoderTest, OddFrameSizeIsRoundedDownToEven) {
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 641, 361, 30, 2000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  EXPECT_EQ(enc->width(), 640u);
+  EXPECT_EQ(enc->height(), 360u);
+  SyntheticNv12 source(641, 361);
+  std::vector<std::uint8_t> stream;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    auto out = enc->encode(source.frame(i), i * 33'333);
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (*out) stream.insert(stream.end(), (*out)->data.begin(), (*out)->data.end());
+  }
+  const auto file = std::filesystem::temp_directory_path() / ("velmora_odd_" + std::to_string(getpid()) + ".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+  Probe p = ffprobe(file, VideoCodec::H264);
+  std::filesystem::remove(file);
+  EXPECT_EQ(p.stream["width"], "640");
+  EXPECT_EQ(p.stream["height"], "360");
+  EXPECT_EQ(p.key_frames.size(), 5u);
+}
+
+// A failed call keeps the unit it had taken out for its answer; the next call returns it first.
+TEST(EncoderTest, FailedEncodeKeepsProducedAccessUnit) {
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 320, 240, 30, 1000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  gpu_pipeline::EncodedOutput earlier;
+  earlier.data = {0, 0, 0, 1, 0x09, 0xF0};
+  earlier.timestamp_us = 7;
+  encoder::testing::push_pending(*enc, earlier);
+
+  SyntheticNv12 wrong(160, 120);
+  auto failed = enc->encode(wrong.frame(0), 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Frame size 160x120 does not match the encoder's 320x240");
+  EXPECT_EQ(enc->pending_outputs(), 1u);
+
+  SyntheticNv12 right(320, 240);
+  auto first = enc->encode(right.frame(0), 33'333);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->timestamp_us, 7u);
+  EXPECT_EQ((*first)->data, earlier.data);
+  auto second = enc->drain_output();
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->timestamp_us, 33'333u);
+  EXPECT_TRUE((*second)->keyframe);
+}
+
+TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
+  logging::ScopedCapture cap("debug");
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 320, 240, 60, 1000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  cap.sink().clear();
+  ASSERT_TRUE(gpu_pipeline::set_bitrate(*enc, 20000).ok());
+  ASSERT_TRUE(gpu_pipeline::set_bitrate(*enc, 3000000).ok());  // mean 3e9 bit/s, peak saturates
+  auto zero = gpu_pipeline::update_frame_rate(*enc, 0);
+  EXPECT_EQ(zero.fps, 1u);
+  EXPECT_EQ(zero.gop_frames, 20u);
+  auto thirty = gpu_pipeline::update_frame_rate(*enc, 30);
+  EXPECT_EQ(thirty.gop_frames, 600u);
+  EXPECT_EQ(gpu_pipeline::update_frame_rate(*enc, 60).gop_frames, 1200u);
+  auto lines = cap.short_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 20000kbps (peak 30000kbps) via libavcodec");
+  EXPECT_EQ(lines[1], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 3000000kbps (peak 4294967kbps) via libavcodec");
+  EXPECT_EQ(lines[2].rfind("DEBUG velmora_host::gpu_pipeline: Encoder did not accept the runtime GOP update for 1 FPS: ", 0), 0u)
+      << lines[2];
+}
+
+}  // namespace
