@@ -232,7 +232,12 @@ TEST(JsonRecord, BufferedValuesGiveUnpositionedErrors) {
   EXPECT_EQ(read("[\"a\",1,null]"), "ok");
   EXPECT_EQ(read("[\"a\"]"), "invalid length 2, expected struct Sample with 8 elements");
   EXPECT_EQ(read("[]"), "invalid length 0, expected struct Sample with 8 elements");
-  EXPECT_EQ(read("[\"a\",1,null,[],true,1.5,2,3,4,5]"), "invalid length 10, expected 8 elements in sequence");
+  EXPECT_EQ(read("[\"a\",1,null,[],true,1.5,2,3,4,5]"), "trailing characters");
+  Value surplus = *messages::parse_json_value("[\"a\",1,null,[],true,1.5,2,3,4,5]");
+  Sample s;
+  messages::DecodeError e;
+  EXPECT_FALSE(messages::read_record(surplus, s, e, "struct Sample", true));
+  EXPECT_EQ(e.text, "invalid length 10, expected 8 elements in sequence");
   EXPECT_EQ(read("7"), "invalid type: integer `7`, expected struct Sample");
 }
 

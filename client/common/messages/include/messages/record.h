@@ -329,10 +329,14 @@ bool visit_buffered_element(const Array& a, T& out, DecodeError& e, size_t& take
 }
 
 template <class T, size_t... I>
-bool visit_buffered_seq(const Array& a, T& out, DecodeError& e, std::string_view expecting, std::index_sequence<I...>) {
+bool visit_buffered_seq(const Array& a, T& out, DecodeError& e, std::string_view expecting, bool count_surplus,
+                        std::index_sequence<I...>) {
   size_t taken = 0;
   if (!(visit_buffered_element<T, I>(a, out, e, taken, expecting) && ...)) return false;
   if (a.size() > taken) {
+    // Read as text, a surplus element is a trailing character; only a wholly buffered message
+    // reports the lengths.
+    if (!count_surplus) return buffered::fail(e, std::string(err::kTrailingCharacters));
     return buffered::fail(e, invalid_length_text(a.size(), std::to_string(taken) + (taken == 1 ? " element in sequence"
                                                                                             : " elements in sequence")));
   }
@@ -351,12 +355,17 @@ bool read_record(Reader& r, T& out, std::string_view expecting = Record<T>::expe
       [&](Reader& rr, SeqState& s) { return detail::visit_seq(rr, s, out, expecting, Seq{}); });
 }
 
-// Reads a record from a buffered value; errors carry no position.
+// Reads a record from a buffered value; errors carry no position. A surplus element of the array
+// form fails with "trailing characters", as when read from text, unless count_surplus asks for
+// "invalid length <m>, expected <n> elements in sequence".
 template <class T>
-bool read_record(const Value& v, T& out, DecodeError& e, std::string_view expecting = Record<T>::expecting) {
+bool read_record(const Value& v, T& out, DecodeError& e, std::string_view expecting = Record<T>::expecting,
+                 bool count_surplus = false) {
   using Seq = std::make_index_sequence<detail::field_count<T>()>;
   if (v.is_object()) return detail::visit_buffered_map(v.as_object(), out, e, Seq{});
-  if (v.is_array() && Record<T>::array_form) return detail::visit_buffered_seq(v.as_array(), out, e, expecting, Seq{});
+  if (v.is_array() && Record<T>::array_form) {
+    return detail::visit_buffered_seq(v.as_array(), out, e, expecting, count_surplus, Seq{});
+  }
   return buffered::fail(e, invalid_type_text(describe(v), expecting));
 }
 

@@ -1,0 +1,478 @@
+#include "messages/signaling.h"
+
+#include "messages/log_form.h"
+
+namespace signaling {
+using namespace msg;
+}
+
+namespace messages {
+
+using RR = ReadRule;
+using WR = WriteRule;
+
+#define VELMORA_PAYLOAD(Type) \
+  template <>                 \
+  struct Record<signaling::msg::Type> {                                                                  \
+    using T = signaling::msg::Type;                                                                      \
+    static constexpr std::string_view expecting = "struct variant SignalingMessage::" #Type;             \
+    static constexpr bool array_form = false;                                                            \
+    static constexpr auto fields = std::make_tuple(
+
+#define VELMORA_PAYLOAD_END \
+  );                        \
+  }                         \
+  ;
+
+VELMORA_PAYLOAD(RegisterHost)
+  field("device_name", &T::device_name), field("device_id", &T::device_id),
+  field("persistent_device_id", &T::persistent_device_id, RR::Required, WR::OmitAbsent),
+  field("gamestream_addresses", &T::gamestream_addresses, RR::Default, WR::OmitEmpty),
+  field("gamestream_port", &T::gamestream_port, RR::Required, WR::OmitAbsent),
+  field("gamestream_cert_sha256", &T::gamestream_cert_sha256, RR::Required, WR::OmitAbsent),
+  field("gamestream_udp_candidates", &T::gamestream_udp_candidates, RR::Default, WR::OmitEmpty)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(Registered)
+  field("client_id", &T::client_id),
+  field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent),
+  field("device_id", &T::device_id, RR::Required, WR::NullAbsent)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(RegisterDevice)
+  field("device_name", &T::device_name),
+  field("device_id", &T::device_id, RR::Required, WR::OmitAbsent),
+  field("gamestream_addresses", &T::gamestream_addresses, RR::Default, WR::OmitEmpty),
+  field("gamestream_port", &T::gamestream_port, RR::Required, WR::OmitAbsent),
+  field("gamestream_cert_sha256", &T::gamestream_cert_sha256, RR::Required, WR::OmitAbsent),
+  field("gamestream_udp_candidates", &T::gamestream_udp_candidates, RR::Default, WR::OmitEmpty)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(DeviceRegistered)
+  field("client_id", &T::client_id), field("device_id", &T::device_id)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(ConnectionRequest)
+  field("viewer_id", &T::viewer_id), field("viewer_name", &T::viewer_name),
+  field("codec", &T::codec, RR::Required, WR::NullAbsent),
+  field("gamestream_authorized", &T::gamestream_authorized, RR::Default),
+  field("gamestream_first", &T::gamestream_first, RR::Default)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(ConnectionResponse)
+  field("viewer_id", &T::viewer_id), field("accepted", &T::accepted),
+  field("gamestream_launch_token", &T::gamestream_launch_token, RR::Required, WR::OmitAbsent),
+  field("gamestream_expires_at_ms", &T::gamestream_expires_at_ms, RR::Required, WR::OmitAbsent),
+  field("gamestream_host_id", &T::gamestream_host_id, RR::Required, WR::OmitAbsent)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(ConnectionAccepted)
+  field("host_id", &T::host_id)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(StartWebRtcFallback)
+  field("viewer_id", &T::viewer_id), field("reason", &T::reason, RR::Required, WR::NullAbsent),
+  field("codec", &T::codec, RR::Required, WR::NullAbsent)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(StartFileTransport)
+  field("viewer_id", &T::viewer_id)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(StartDataTransport)
+  field("viewer_id", &T::viewer_id)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(GameStreamControlRequest)
+  field("target_id", &T::target_id, RR::Required, WR::OmitAbsent),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent), field("request_id", &T::request_id),
+  field("path", &T::path), field("query", &T::query)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(GameStreamControlResponse)
+  field("target_id", &T::target_id, RR::Required, WR::OmitAbsent),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent), field("request_id", &T::request_id),
+  field("status_code", &T::status_code), field("body", &T::body)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(SdpOffer)
+  field("target_id", &T::target_id), field("sdp", &T::sdp),
+  field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(SdpAnswer)
+  field("target_id", &T::target_id, RR::Required, WR::NullAbsent), field("sdp", &T::sdp),
+  field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(IceCandidate)
+  field("target_id", &T::target_id, RR::Required, WR::NullAbsent), field("candidate", &T::candidate),
+  field("sdp_mid", &T::sdp_mid, RR::Required, WR::OmitAbsent),
+  field("sdp_m_line_index", &T::sdp_m_line_index, RR::Required, WR::OmitAbsent),
+  field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(PeerDisconnected)
+  field("peer_id", &T::peer_id)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(RequestLogs)
+  field("request_id", &T::request_id), field("upload_url", &T::upload_url), field("upload_token", &T::upload_token)
+VELMORA_PAYLOAD_END
+
+VELMORA_PAYLOAD(Error)
+  field("message", &T::message)
+VELMORA_PAYLOAD_END
+
+#undef VELMORA_PAYLOAD
+#undef VELMORA_PAYLOAD_END
+
+}  // namespace messages
+
+namespace signaling {
+
+using messages::DecodeError;
+using messages::Decoded;
+using messages::MapState;
+using messages::Reader;
+using messages::SeqState;
+using messages::Value;
+
+namespace {
+
+constexpr std::string_view kEnvelope = "adjacently tagged enum SignalingMessage";
+
+template <size_t I>
+using Alt = std::variant_alternative_t<I, SignalingMessage>;
+
+template <size_t I>
+constexpr bool has_fields() {
+  return messages::IsRecord<Alt<I>>::value;
+}
+
+std::string unit_expecting(size_t idx) { return "unit variant SignalingMessage::" + std::string(kVariantNames[idx]); }
+
+std::string unknown_variant(std::string_view name) {
+  std::string s = "unknown variant `";
+  s.append(name).append("`, expected one of ");
+  for (size_t i = 0; i < kVariantCount; ++i) {
+    if (i) s.append(", ");
+    s.append("`").append(kVariantNames[i]).append("`");
+  }
+  return s;
+}
+
+int find_variant(std::string_view name) {
+  for (size_t i = 0; i < kVariantCount; ++i) {
+    if (kVariantNames[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---- per-variant operations, by index
+
+template <size_t I>
+bool read_payload_stream_at(Reader& r, SignalingMessage& out) {
+  auto& v = out.emplace<I>();
+  if constexpr (has_fields<I>()) {
+    return messages::read_record(r, v);
+  } else {
+    // Only null; anything else fails naming the unit variant.
+    int c = r.skip_ws();
+    if (c < 0) return r.fail_peek(messages::err::kEofValue);
+    if (c == 'n') {
+      r.eat();
+      return r.parse_ident("ull");
+    }
+    if (c == '{' || c == '[') {
+      if (!r.enter()) return false;
+      r.eat();
+      r.fail_data(messages::invalid_type_text(c == '{' ? "map" : "sequence", unit_expecting(I)));
+      r.leave();
+      r.finish_container(false, c == '[');
+      return r.fix_position();
+    }
+    return r.invalid_type(unit_expecting(I));
+  }
+}
+
+template <size_t I>
+bool read_payload_value_at(const Value& payload, SignalingMessage& out, DecodeError& e) {
+  auto& v = out.emplace<I>();
+  if constexpr (has_fields<I>()) {
+    return messages::read_record(payload, v, e);
+  } else {
+    return messages::buffered::read_unit(payload, e, unit_expecting(I));
+  }
+}
+
+template <size_t I>
+void write_payload_at(messages::Writer& w, const SignalingMessage& m) {
+  if constexpr (has_fields<I>()) {
+    w.key("payload");
+    messages::write_record(w, std::get<I>(m));
+  }
+}
+
+template <size_t... I>
+constexpr auto stream_readers(std::index_sequence<I...>) {
+  return std::array<bool (*)(Reader&, SignalingMessage&), sizeof...(I)>{&read_payload_stream_at<I>...};
+}
+template <size_t... I>
+constexpr auto value_readers(std::index_sequence<I...>) {
+  return std::array<bool (*)(const Value&, SignalingMessage&, DecodeError&), sizeof...(I)>{&read_payload_value_at<I>...};
+}
+template <size_t... I>
+constexpr auto writers(std::index_sequence<I...>) {
+  return std::array<void (*)(messages::Writer&, const SignalingMessage&), sizeof...(I)>{&write_payload_at<I>...};
+}
+template <size_t... I>
+constexpr auto field_flags(std::index_sequence<I...>) {
+  return std::array<bool, sizeof...(I)>{has_fields<I>()...};
+}
+
+using Indices = std::make_index_sequence<kVariantCount>;
+constexpr auto kStreamReaders = stream_readers(Indices{});
+constexpr auto kValueReaders = value_readers(Indices{});
+constexpr auto kWriters = writers(Indices{});
+constexpr auto kHasFields = field_flags(Indices{});
+
+// A variant name given as a JSON string; an unknown one fails where the string ends.
+bool read_variant_name(Reader& r, size_t& idx) {
+  std::string_view name;
+  if (!r.read_str(name, "variant identifier")) return false;
+  int i = find_variant(name);
+  if (i < 0) {
+    r.fail_data(unknown_variant(name));
+    return r.fix_position();
+  }
+  idx = static_cast<size_t>(i);
+  return true;
+}
+
+enum class EnvelopeKey { Tag, Content, End };
+
+// The next "type" or "payload" key, or the end; other keys are passed over with their values.
+bool match_tag_or_content_key(Reader& r, MapState& s, EnvelopeKey& k) {
+  for (;;) {
+    bool has = false;
+    std::string_view key;
+    if (!r.map_next_key(s, has, key)) return false;
+    if (!has) {
+      k = EnvelopeKey::End;
+      return true;
+    }
+    if (key == "type") {
+      k = EnvelopeKey::Tag;
+      return true;
+    }
+    if (key == "payload") {
+      k = EnvelopeKey::Content;
+      return true;
+    }
+    if (!r.map_colon() || !r.ignore_value()) return false;
+  }
+}
+
+// The value of "type": a name as a string, or {"Name":null}.
+bool read_variant_tag(Reader& r, size_t& idx) {
+  if (!r.map_colon()) return false;
+  int c = r.skip_ws();
+  if (c == '"') return read_variant_name(r, idx);
+  if (c < 0) return r.fail_peek(messages::err::kEofValue);
+  if (c != '{') return r.fail_peek(messages::err::kExpectedValue);
+  if (!r.enter()) return false;
+  r.eat();
+  if (!read_variant_name(r, idx) || !r.map_colon() || !r.read_unit("unit")) return false;
+  r.leave();
+  c = r.skip_ws();
+  if (c == '}') {
+    r.eat();
+    return true;
+  }
+  return r.fail(c < 0 ? messages::err::kEofObject : messages::err::kExpectedValue);
+}
+
+// After the payload: only other keys may follow.
+bool check_rest(Reader& r, MapState& s) {
+  EnvelopeKey k;
+  if (!match_tag_or_content_key(r, s, k)) return false;
+  if (k == EnvelopeKey::Tag) return r.fail_data(messages::duplicate_field_text("type"));
+  if (k == EnvelopeKey::Content) return r.fail_data(messages::duplicate_field_text("payload"));
+  return true;
+}
+
+bool read_envelope_map(Reader& r, MapState& s, SignalingMessage& out) {
+  EnvelopeKey k;
+  if (!match_tag_or_content_key(r, s, k)) return false;
+  if (k == EnvelopeKey::End) return r.fail_data(messages::missing_field_text("type"));
+  if (k == EnvelopeKey::Tag) {
+    size_t idx = 0;
+    if (!read_variant_tag(r, idx)) return false;
+    if (!match_tag_or_content_key(r, s, k)) return false;
+    if (k == EnvelopeKey::End) {
+      if (kHasFields[idx]) return r.fail_data(messages::missing_field_text("payload"));
+      DecodeError unused;
+      return kValueReaders[idx](Value(), out, unused);
+    }
+    if (k == EnvelopeKey::Tag) return r.fail_data(messages::duplicate_field_text("type"));
+    if (!r.map_colon() || !kStreamReaders[idx](r, out)) return false;
+    return check_rest(r, s);
+  }
+  // The payload before its type: kept as a parsed value until the variant is known.
+  if (!r.map_colon()) return false;
+  Value payload;
+  if (!r.read_value(payload, false)) return false;
+  if (!match_tag_or_content_key(r, s, k)) return false;
+  if (k == EnvelopeKey::End) return r.fail_data(messages::missing_field_text("type"));
+  if (k == EnvelopeKey::Content) return r.fail_data(messages::duplicate_field_text("payload"));
+  size_t idx = 0;
+  if (!read_variant_tag(r, idx)) return false;
+  DecodeError e;
+  if (!kValueReaders[idx](payload, out, e)) return r.fail_data(std::move(e.text));
+  return check_rest(r, s);
+}
+
+bool read_envelope_seq(Reader& r, SeqState& s, SignalingMessage& out) {
+  bool has = false;
+  if (!r.seq_next(s, has)) return false;
+  if (!has) return r.fail_data(messages::invalid_length_text(0, kEnvelope));
+  size_t idx = 0;
+  if (!read_variant_name(r, idx)) return false;
+  if (!r.seq_next(s, has)) return false;
+  if (!has) return r.fail_data(messages::invalid_length_text(1, kEnvelope));
+  return kStreamReaders[idx](r, out);
+}
+
+}  // namespace
+
+std::string_view variant_name(const SignalingMessage& m) { return kVariantNames[m.index()]; }
+
+base::Result<size_t> match_variant(std::string_view name) {
+  int i = find_variant(name);
+  if (i < 0) return base::Err(unknown_variant(name));
+  return static_cast<size_t>(i);
+}
+
+std::string encode_message(const SignalingMessage& m) {
+  std::string out;
+  out.reserve(128);
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string(kVariantNames[m.index()]);
+  kWriters[m.index()](w, m);
+  w.end_object();
+  return out;
+}
+
+Decoded<SignalingMessage> decode_message(std::string_view text) {
+  Reader r(text);
+  SignalingMessage out;
+  bool ok = r.read_struct(
+      kEnvelope, true, [&](Reader& rr, MapState& s) { return read_envelope_map(rr, s, out); },
+      [&](Reader& rr, SeqState& s) { return read_envelope_seq(rr, s, out); });
+  if (!ok || !r.end()) return r.take_error();
+  return out;
+}
+
+Decoded<SignalingMessage> decode_payload(size_t variant, const Value& payload) {
+  if (variant >= kVariantCount) return DecodeError{"unknown variant", 0, 0};
+  SignalingMessage out;
+  DecodeError e;
+  if (!kValueReaders[variant](payload, out, e)) return e;
+  return out;
+}
+
+// ---- log form
+
+std::string mask_sdp_secrets(std::string_view sdp) {
+  constexpr std::string_view kPwd = "a=ice-pwd:";
+  std::string out;
+  out.reserve(sdp.size());
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t eol = sdp.find_first_of("\r\n", pos);
+    if (eol == std::string_view::npos) eol = sdp.size();
+    std::string_view line = sdp.substr(pos, eol - pos);
+    if (line.substr(0, kPwd.size()) == kPwd) {
+      out.append(kPwd).append(messages::kLogMask);
+    } else {
+      out.append(line);
+    }
+    size_t next = sdp.find_first_not_of("\r\n", eol);
+    if (next == std::string_view::npos) next = sdp.size();
+    out.append(sdp.substr(eol, next - eol));
+    pos = next;
+  }
+  return out;
+}
+
+namespace {
+
+// Credentials and secrets never reach the log: tokens, connection codes, ICE passwords inside SDP,
+// and the bodies of relayed GameStream replies (which can carry pairing material).
+bool mask_field(std::string& out, std::string_view variant, std::string_view key, const auto& value) {
+  using V = std::decay_t<decltype(value)>;
+  if constexpr (std::is_same_v<V, std::string>) {
+    if ((variant == "RequestLogs" && key == "upload_token")) {
+      out += messages::kLogMask;
+      return true;
+    }
+    if (key == "sdp") {
+      out += messages::quoted(mask_sdp_secrets(value));
+      return true;
+    }
+    if (variant == "GameStreamControlResponse" && key == "body") {
+      out += "<masked, " + std::to_string(value.size()) + " bytes>";
+      return true;
+    }
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    if ((variant == "ConnectionResponse" && key == "gamestream_launch_token") ||
+        (variant == "Registered" && key == "connection_code")) {
+      if (value) out += "Some(" + std::string(messages::kLogMask) + ")"; else out += "None";
+      return true;
+    }
+  } else if constexpr (std::is_same_v<V, std::map<std::string, std::string>>) {
+    if (variant == "GameStreamControlRequest" && key == "query") {
+      out += "{";
+      bool first = true;
+      for (const auto& [k, v] : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += messages::quoted(k);
+        out += ": ";
+        out += k == "launch_token" ? std::string(messages::kLogMask) : messages::quoted(v);
+      }
+      out += "}";
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string log_form(const SignalingMessage& m) {
+  std::string out;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        std::string_view name = kVariantNames[m.index()];
+        if constexpr (messages::IsRecord<T>::value) {
+          messages::log_record(out, name, v,
+                               [&](std::string& o, std::string_view key, const auto& value) {
+                                 return mask_field(o, name, key, value);
+                               });
+        } else {
+          out += name;
+        }
+      },
+      m);
+  return out;
+}
+
+}  // namespace signaling
