@@ -1,0 +1,199 @@
+#include "session_launcher/session_launcher.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <string_view>
+
+#include "logging/log.h"
+
+namespace session_launcher {
+namespace {
+
+// Variables that describe one user or one login; replaced by the session user's own.
+constexpr std::array<std::string_view, 17> kPerUser = {
+    "HOME",           "USER",       "LOGNAME",         "USERNAME",         "SHELL",        "MAIL",
+    "USERPROFILE",    "DISPLAY",    "XAUTHORITY",      "XDG_RUNTIME_DIR",  "XDG_SESSION_ID", "XDG_SEAT",
+    "XDG_VTNR",       "XDG_SESSION_TYPE", "XDG_SESSION_CLASS", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+};
+
+// Variables systemd gives the service itself; a child that kept them could speak for the service.
+constexpr std::array<std::string_view, 10> kPerService = {
+    "NOTIFY_SOCKET", "WATCHDOG_PID",   "WATCHDOG_USEC",   "LISTEN_PID", "LISTEN_FDS",
+    "LISTEN_FDNAMES", "INVOCATION_ID", "JOURNAL_STREAM", "SYSTEMD_EXEC_PID", "MANAGERPID",
+};
+
+std::string_view var_name(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string_view session_event_name(std::uint32_t event_type) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "ConsoleConnect", "ConsoleDisconnect", "RemoteConnect", "RemoteDisconnect",     "SessionLogon",
+      "SessionLogoff",  "SessionLock",       "SessionUnlock", "SessionRemoteControl", "SessionCreate",
+      "SessionTerminate"};
+  if (event_type < 1 || event_type > kNames.size()) return {};
+  return kNames[event_type - 1];
+}
+
+base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::string& session_id) {
+  auto info = sessions.session(session_id);
+  if (!info || !info->uid) return base::Err(fmt::format("No user logged on to session {}", session_id));
+  std::array<char, 4096> buf{};
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = ::getpwuid_r(*info->uid, &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || !found)
+    return base::Err(fmt::format("No account for user {} of session {}: {}", *info->uid, session_id,
+                                 os_error(rc != 0 ? rc : ENOENT)));
+  return UserAccount{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
+}
+
+std::vector<std::string> session_environment(const SessionInfo& session, const std::optional<UserAccount>& user,
+                                             const char* const* caller_env) {
+  std::vector<std::string> env;
+  for (auto p = caller_env; p && *p; ++p) {
+    std::string_view entry(*p);
+    auto name = var_name(entry);
+    if (listed(kPerService, name)) continue;
+    if (user && listed(kPerUser, name)) continue;
+    if (!user && (name == "DISPLAY" || name == "XAUTHORITY")) continue;
+    env.emplace_back(entry);
+  }
+  if (user) {
+    env.push_back("HOME=" + user->home);
+    env.push_back("USER=" + user->name);
+    env.push_back("LOGNAME=" + user->name);
+  }
+  if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
+  if (user && !session.runtime_dir.empty()) {
+    env.push_back("XDG_RUNTIME_DIR=" + session.runtime_dir);
+    env.push_back("PULSE_SERVER=unix:" + session.runtime_dir + "/pulse/native");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + session.runtime_dir + "/bus");
+  }
+  return env;
+}
+
+std::string format_arg_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += args[i];
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+base::Result<Process> launch_in_session(SessionSource& sessions, const std::string& path,
+                                        const std::vector<std::string>& args, const std::string& session_id) {
+  VLOG_INFO(kLogTarget, "Launching {} as root in session {} with args: {}", path, session_id, format_arg_list(args));
+
+  auto info = sessions.session(session_id);
+  if (!info) return base::Err(fmt::format("Session {} not found", session_id));
+  std::optional<UserAccount> user;
+  if (auto u = user_for_session(sessions, session_id)) user = std::move(*u);
+  std::vector<std::string> env = session_environment(*info, user, environ);
+
+  // Everything the child needs is built before the spawn.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Err(fmt::format("posix_spawn (root) failed: {}", os_error(rc)));
+
+  // The child is ours and not yet reaped, so its pid cannot have been reused here.
+  int fd = ::pidfd_open(pid, 0);
+  if (fd < 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return base::Err(fmt::format("pidfd_open failed: {}", os_error(err)));
+  }
+  VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", pid, session_id);
+  return Process::adopt_child(fd, static_cast<std::uint32_t>(pid));
+}
+
+std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bitrate_kbps, const std::string& codec,
+                                             const std::string& channel_id, std::optional<OutputSize> output_size) {
+  std::vector<std::string> args = {"--fps",   std::to_string(fps), "--bitrate", std::to_string(bitrate_kbps),
+                                   "--codec", codec,               "--channel", channel_id};
+  if (output_size) {
+    args.insert(args.end(), {"--output-width", std::to_string(output_size->width), "--output-height",
+                             std::to_string(output_size->height)});
+  }
+  return args;
+}
+
+base::Result<Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
+                                            std::uint32_t bitrate_kbps, const std::string& codec,
+                                            const std::string& channel_id, std::optional<OutputSize> output_size) {
+  auto active = sessions.active_console_session();
+  if (!active) return base::Err("No active console session found");
+  return launch_in_session(sessions, path, capture_helper_args(fps, bitrate_kbps, codec, channel_id, output_size),
+                           active->id);
+}
+
+base::Status terminate_process(std::uint32_t pid) {
+  auto p = Process::open(pid);
+  if (!p) return base::Err(fmt::format("Cannot open process {}", pid));
+  if (!p->terminate()) return base::Err(fmt::format("pidfd_send_signal failed for PID {}", pid));
+  return base::ok();
+}
+
+bool is_process_running(std::uint32_t pid) {
+  auto p = Process::open(pid);
+  return p && p->is_running();
+}
+
+bool wait_for_exit(std::uint32_t pid, std::uint32_t timeout_ms) {
+  auto p = Process::open(pid);
+  if (!p) return true;
+  return p->wait_for_exit(std::chrono::milliseconds(timeout_ms));
+}
+
+}  // namespace session_launcher
