@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 
+#include "base/error.h"
 #include "logging/log.h"
 #include "session_launcher/process.h"
 #include "session_launcher/session_launcher.h"
@@ -36,7 +37,7 @@ Bus open_bus(std::string* error) {
   sd_bus* b = nullptr;
   int r = sd_bus_open_system(&b);
   if (r < 0) {
-    if (error) *error = os_error(-r);
+    if (error) *error = base::os_error_text(-r);
     return nullptr;
   }
   return Bus(b);
@@ -273,7 +274,7 @@ void LogindSessions::run_events(SessionEventHandler handler) {
                              "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
                              "member='PropertiesChanged',path_namespace='/org/freedesktop/login1'",
                              on_properties_changed, &state);
-      if (r < 0) error = os_error(-r);
+      if (r < 0) error = base::os_error_text(-r);
     }
     if (r < 0) {
       if (!warned) VLOG_WARN(kLogTarget, "logind session events unavailable: {}", error);

@@ -1,5 +1,7 @@
 #include "session_launcher/process.h"
 
+#include "base/error.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
@@ -11,8 +13,6 @@
 #include <fmt/format.h>
 
 namespace session_launcher {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Process::~Process() { reset(); }
 
@@ -46,9 +46,9 @@ void Process::reset() {
 }
 
 base::Result<Process> Process::open(std::uint32_t pid) {
-  if (pid == 0) return base::Err(os_error(ESRCH));
+  if (pid == 0) return base::Err(base::os_error_text(ESRCH));
   int fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
-  if (fd < 0) return base::Err(os_error(errno));
+  if (fd < 0) return base::Err(base::os_error_text(errno));
   return Process(fd, pid, false);
 }
 
@@ -76,8 +76,8 @@ bool Process::is_running() {
 }
 
 base::Status Process::terminate() {
-  if (fd_ < 0) return base::Err(os_error(EBADF));
-  if (::pidfd_send_signal(fd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return base::Err(os_error(errno));
+  if (fd_ < 0) return base::Err(base::os_error_text(EBADF));
+  if (::pidfd_send_signal(fd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return base::Err(base::os_error_text(errno));
   return base::ok();
 }
 

@@ -48,7 +48,4 @@ class Process {
   int exit_status_ = -1;
 };
 
-// "message (os error N)" for an errno value, the form every system error text ends with.
-std::string os_error(int err);
-
 }  // namespace session_launcher

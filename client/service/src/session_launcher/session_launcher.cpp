@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <string_view>
 
+#include "base/error.h"
 #include "logging/log.h"
 
 namespace session_launcher {
@@ -64,7 +65,7 @@ base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::s
   int rc = ::getpwuid_r(*info->uid, &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || !found)
     return base::Err(fmt::format("No account for user {} of session {}: {}", *info->uid, session_id,
-                                 os_error(rc != 0 ? rc : ENOENT)));
+                                 base::os_error_text(rc != 0 ? rc : ENOENT)));
   return UserAccount{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
 }
 
@@ -144,7 +145,7 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Err(fmt::format("posix_spawn (root) failed: {}", os_error(rc)));
+  if (rc != 0) return base::Err(fmt::format("posix_spawn (root) failed: {}", base::os_error_text(rc)));
 
   // The child is ours and not yet reaped, so its pid cannot have been reused here.
   int fd = ::pidfd_open(pid, 0);
@@ -152,7 +153,7 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
     int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return base::Err(fmt::format("pidfd_open failed: {}", os_error(err)));
+    return base::Err(fmt::format("pidfd_open failed: {}", base::os_error_text(err)));
   }
   VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", pid, session_id);
   return Process::adopt_child(fd, static_cast<std::uint32_t>(pid));

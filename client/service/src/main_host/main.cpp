@@ -1,0 +1,3 @@
+#include "main_host/entry.h"
+
+int main(int argc, char** argv) { return main_host::main(argc, argv); }

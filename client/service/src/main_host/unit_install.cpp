@@ -1,0 +1,125 @@
+#include "main_host/unit_install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "logging/log.h"
+#include "platform/command_runner.h"
+#include "platform/fs.h"
+
+namespace main_host {
+namespace {
+
+constexpr const char* kLogTarget = "velmora_host";
+
+std::string command_failure(const base::Result<platform::CommandResult>& r) {
+  if (!r) return r.error();
+  std::string why = r->stderr_text.empty() ? r->stdout_text : r->stderr_text;
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+  std::string code = r->exit_code ? fmt::format("exit code {}", *r->exit_code) : fmt::format("signal {}", r->signal);
+  return why.empty() ? code : fmt::format("{} ({})", why, code);
+}
+
+bool ran_ok(const base::Result<platform::CommandResult>& r) { return r && r->success(); }
+
+}  // namespace
+
+std::filesystem::path unit_dir() {
+  const char* v = std::getenv(kUnitDirEnv);
+  if (v && v[0] == '/') return v;
+  return "/etc/systemd/system";
+}
+
+std::string systemctl_path() {
+  const char* v = std::getenv(kSystemctlEnv);
+  if (v && v[0] == '/') return v;
+  return "/usr/bin/systemctl";
+}
+
+base::Result<std::string> current_exe() {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return base::last_os_error("readlink /proc/self/exe");
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  // A program file replaced while running reads as "path (deleted)"; the path is what counts.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::string exec_start_word(std::string_view path) {
+  std::string body;
+  bool quote = false;
+  for (char c : path) {
+    switch (c) {
+      case '%': body += "%%"; break;
+      case '$': body += "$$"; break;
+      case '\\': body += "\\\\"; quote = true; break;
+      case '"': body += "\\\""; quote = true; break;
+      case ' ': case '\t': case '\'': case ';': body += c; quote = true; break;
+      default: body += c;
+    }
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
+std::string unit_file_text(std::string_view exe_path) {
+  return fmt::format(
+      "# {}\n"
+      "[Unit]\n"
+      "Description={}\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
+      "ExecStart={}\n"
+      // The service ends its worker itself; whatever is left afterwards is killed.
+      "KillMode=mixed\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      kServiceDescription, kServiceDisplayName, exec_start_word(exe_path));
+}
+
+base::Status install_service(platform::CommandRunner& runner, const std::filesystem::path& dir,
+                             const std::string& exe_path, const std::string& systemctl) {
+  auto unit = dir / kUnitFileName;
+  struct stat st {};
+  if (::lstat(unit.c_str(), &st) == 0)
+    return base::Err(fmt::format("The specified service already exists: {} ({})", kServiceName, unit.string()));
+  if (errno != ENOENT) return base::last_os_error(fmt::format("stat {}", unit.string()));
+  VR_TRY_STATUS(platform::write_file_atomic(unit, unit_file_text(exe_path), 0644));
+
+  auto enable = runner.run({systemctl, "enable", kUnitFileName});
+  if (!ran_ok(enable)) return base::Err(fmt::format("systemctl enable failed: {}", command_failure(enable)));
+  auto reload = runner.run({systemctl, "daemon-reload"});
+  if (!ran_ok(reload)) VLOG_WARN(kLogTarget, "systemctl daemon-reload failed: {}", command_failure(reload));
+  return base::ok();
+}
+
+base::Status uninstall_service(platform::CommandRunner& runner, const std::filesystem::path& dir,
+                               const std::string& systemctl) {
+  auto unit = dir / kUnitFileName;
+  struct stat st {};
+  if (::lstat(unit.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return base::Err(
+          fmt::format("The specified service does not exist as an installed service: {} ({})", kServiceName,
+                      unit.string()));
+    return base::last_os_error(fmt::format("stat {}", unit.string()));
+  }
+  auto disable = runner.run({systemctl, "disable", kUnitFileName});
+  if (!ran_ok(disable)) return base::Err(fmt::format("systemctl disable failed: {}", command_failure(disable)));
+  if (::unlink(unit.c_str()) != 0) return base::last_os_error(fmt::format("remove {}", unit.string()));
+  auto reload = runner.run({systemctl, "daemon-reload"});
+  if (!ran_ok(reload)) VLOG_WARN(kLogTarget, "systemctl daemon-reload failed: {}", command_failure(reload));
+  return base::ok();
+}
+
+}  // namespace main_host

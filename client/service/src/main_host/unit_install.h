@@ -1,0 +1,44 @@
+#pragma once
+// Registering the host as the systemd unit VelmoraHostService.service.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+class CommandRunner;
+}
+
+namespace main_host {
+
+inline constexpr const char* kServiceName = "VelmoraHostService";
+inline constexpr const char* kServiceDisplayName = "Velmora Remote Host Service";
+inline constexpr const char* kServiceDescription = "Manages Velmora Remote screen capture in the active user session";
+inline constexpr const char* kUnitFileName = "VelmoraHostService.service";
+// Overrides for tests: the unit folder, and the systemctl program (absolute paths only).
+inline constexpr const char* kUnitDirEnv = "VELMORA_SYSTEMD_UNIT_DIR";
+inline constexpr const char* kSystemctlEnv = "VELMORA_SYSTEMCTL";
+
+// VELMORA_SYSTEMD_UNIT_DIR when set to an absolute path, else /etc/systemd/system.
+std::filesystem::path unit_dir();
+// VELMORA_SYSTEMCTL when set to an absolute path, else /usr/bin/systemctl.
+std::string systemctl_path();
+
+// The running program's own path (/proc/self/exe).
+base::Result<std::string> current_exe();
+
+// A path as one ExecStart word: quoted when needed, with systemd's specifier and variable
+// characters doubled.
+std::string exec_start_word(std::string_view path);
+std::string unit_file_text(std::string_view exe_path);
+
+// Writes the unit (failing, and touching nothing, when it exists already) and enables it.
+base::Status install_service(platform::CommandRunner& runner, const std::filesystem::path& dir,
+                             const std::string& exe_path, const std::string& systemctl);
+// Disables the unit and removes it; a running service keeps running until it is stopped.
+base::Status uninstall_service(platform::CommandRunner& runner, const std::filesystem::path& dir,
+                               const std::string& systemctl);
+
+}  // namespace main_host
