@@ -4,7 +4,9 @@
 
 #include <poll.h>
 #include <signal.h>
+extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
+}
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

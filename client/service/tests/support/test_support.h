@@ -1,0 +1,127 @@
+#pragma once
+// Shared pieces of the host's tests: temporary folders, environment scopes, a fake session
+// source, and the path of the stand-in child program.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "session_launcher/sessions.h"
+
+namespace test_support {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-host-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FakeSessions final : public session_launcher::SessionSource {
+ public:
+  void add(session_launcher::SessionInfo s) {
+    std::lock_guard lock(mu_);
+    sessions_[s.id] = std::move(s);
+  }
+  void set_active(std::optional<std::string> id) {
+    std::lock_guard lock(mu_);
+    active_ = std::move(id);
+  }
+  std::optional<session_launcher::SessionInfo> active_console_session() override {
+    std::lock_guard lock(mu_);
+    if (!active_) return std::nullopt;
+    auto it = sessions_.find(*active_);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<session_launcher::SessionInfo> session(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second;
+  }
+  void start_events(session_launcher::SessionEventHandler h) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  void stop_events() override {
+    std::lock_guard lock(mu_);
+    handler_ = nullptr;
+    stopped_ = true;
+  }
+  // Delivers an event as logind would, on the caller's thread.
+  bool fire(session_launcher::SessionEvent ev, const std::string& id) {
+    session_launcher::SessionEventHandler h;
+    {
+      std::lock_guard lock(mu_);
+      h = handler_;
+    }
+    if (!h) return false;
+    h(ev, id);
+    return true;
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, session_launcher::SessionInfo> sessions_;
+  std::optional<std::string> active_;
+  session_launcher::SessionEventHandler handler_;
+  bool stopped_ = false;
+};
+
+// A session of the test's own user on display ":5".
+inline session_launcher::SessionInfo own_session(const std::string& id) {
+  session_launcher::SessionInfo s;
+  s.id = id;
+  s.uid = ::getuid();
+  s.display = ":5";
+  s.xauthority = "/tmp/xauth-" + id;
+  s.runtime_dir = "/run/user/" + std::to_string(::getuid());
+  return s;
+}
+
+}  // namespace test_support
