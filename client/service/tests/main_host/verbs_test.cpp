@@ -196,6 +196,12 @@ TEST_F(Verbs, ServiceModeUnderSystemdReportsReadyAndStopsOnSigterm) {
   pid_t pid = spawn({"/usr/bin/unshare", "-n", kExe}, e);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(receive("READY=1"));
+  // Stopped once the first turn has tried a launch.
+  for (int i = 0; i < 1000; ++i) {
+    auto files = log_files("velmora-host-svc.log");
+    if (!files.empty() && test_support::read_file(files[0]).find("Failed to launch worker") != std::string::npos) break;
+    ::usleep(5000);
+  }
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(receive("STOPPING=1"));
   EXPECT_EQ(wait_exit(pid), 0);
