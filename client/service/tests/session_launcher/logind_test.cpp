@@ -1,0 +1,315 @@
+// LogindSessions against a logind of the test's own making on a private dbus-daemon.
+#include "session_launcher/logind.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace session_launcher;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kSessionPrefix = "/org/freedesktop/login1/session";
+
+std::string session_path(const std::string& id) {
+  char* p = nullptr;
+  sd_bus_path_encode(kSessionPrefix, id.c_str(), &p);
+  std::string out = p;
+  free(p);
+  return out;
+}
+
+struct Sess {
+  std::string id;
+  std::uint32_t uid = 0;
+  std::string display;
+  std::uint32_t leader = 0;
+  int locked = 0;
+};
+
+// Seat0, the manager, sessions and one user, with just what the host reads of them.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    ok_ = sd_bus_start(bus_) >= 0 && sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0;
+    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                          kManager, this) >= 0;
+    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1/seat/seat0",
+                                          "org.freedesktop.login1.Seat", kSeat, this) >= 0;
+    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1/user/_1000",
+                                          "org.freedesktop.login1.User", kUser, this) >= 0;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeLogind() {
+    stop_ = true;
+    thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+
+  // Runs f on the bus thread and waits for it.
+  void on_bus(std::function<void()> f) {
+    std::atomic<bool> done{false};
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back([&] {
+        f();
+        done = true;
+      });
+    }
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void add_session(Sess s) {
+    on_bus([this, s] {
+      auto& stored = sessions_[s.id] = s;
+      sd_bus_add_object_vtable(bus_, nullptr, session_path(s.id).c_str(), "org.freedesktop.login1.Session", kSession,
+                               &stored);
+    });
+  }
+  void set_active(const std::string& id) {
+    on_bus([this, id] {
+      active_ = id;
+      sd_bus_emit_properties_changed(bus_, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                                     "ActiveSession", nullptr);
+    });
+  }
+  void manager_signal(const char* member, const std::string& id) {
+    on_bus([=, this] {
+      sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", member, "so", id.c_str(),
+                         session_path(id).c_str());
+    });
+  }
+  void session_signal(const char* member, const std::string& id) {
+    on_bus([=, this] {
+      sd_bus_emit_signal(bus_, session_path(id).c_str(), "org.freedesktop.login1.Session", member, "");
+    });
+  }
+  void set_locked(const std::string& id, bool locked) {
+    on_bus([=, this] {
+      sessions_[id].locked = locked;
+      sd_bus_emit_properties_changed(bus_, session_path(id).c_str(), "org.freedesktop.login1.Session", "LockedHint",
+                                     nullptr);
+    });
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      std::deque<std::function<void()>> jobs;
+      {
+        std::lock_guard lock(mu_);
+        jobs.swap(queue_);
+      }
+      for (auto& j : jobs) j();
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      sd_bus_wait(bus_, 10'000);
+    }
+  }
+
+  static int get_session(sd_bus_message* m, void* ud, sd_bus_error* err) {
+    auto* self = static_cast<FakeLogind*>(ud);
+    const char* id = nullptr;
+    sd_bus_message_read(m, "s", &id);
+    if (!id || !self->sessions_.count(id))
+      return sd_bus_error_set(err, "org.freedesktop.login1.NoSuchSession", "No such session");
+    return sd_bus_reply_method_return(m, "o", session_path(id).c_str());
+  }
+  static int get_active(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud,
+                        sd_bus_error*) {
+    auto* self = static_cast<FakeLogind*>(ud);
+    std::string path = self->active_.empty() ? "/" : session_path(self->active_);
+    return sd_bus_message_append(reply, "(so)", self->active_.c_str(), path.c_str());
+  }
+  static int get_runtime(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                         sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", "/tmp/fake-runtime-1000");
+  }
+  static int get_session_prop(sd_bus*, const char*, const char*, const char* prop, sd_bus_message* reply, void* ud,
+                              sd_bus_error*) {
+    auto* s = static_cast<Sess*>(ud);
+    std::string_view p(prop);
+    if (p == "User") return sd_bus_message_append(reply, "(uo)", s->uid, "/org/freedesktop/login1/user/_1000");
+    if (p == "Display") return sd_bus_message_append(reply, "s", s->display.c_str());
+    if (p == "Leader") return sd_bus_message_append(reply, "u", s->leader);
+    return sd_bus_message_append(reply, "b", s->locked);
+  }
+
+  static constexpr sd_bus_vtable kManager[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("GetSession", "s", "o", get_session, 0),
+      SD_BUS_SIGNAL("SessionNew", "so", 0),
+      SD_BUS_SIGNAL("SessionRemoved", "so", 0),
+      SD_BUS_VTABLE_END,
+  };
+  static constexpr sd_bus_vtable kSeat[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("ActiveSession", "(so)", get_active, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_VTABLE_END,
+  };
+  static constexpr sd_bus_vtable kUser[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("RuntimePath", "s", get_runtime, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_VTABLE_END,
+  };
+  static constexpr sd_bus_vtable kSession[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("User", "(uo)", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Display", "s", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Leader", "u", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("LockedHint", "b", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_SIGNAL("Lock", "", 0),
+      SD_BUS_SIGNAL("Unlock", "", 0),
+      SD_BUS_VTABLE_END,
+  };
+
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  std::string active_;
+  std::map<std::string, Sess> sessions_;
+};
+
+// A private message bus for the test, stopped at the end.
+struct PrivateBus {
+  pid_t pid = -1;
+  std::string address;
+  explicit PrivateBus(const std::filesystem::path& dir) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::string addr = "--address=unix:path=" + (dir / "bus").string();
+    std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", addr,
+                                     "--print-address"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+  }
+  ~PrivateBus() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<SessionEvent, std::string>> seen;
+  void add(SessionEvent e, const std::string& id) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(e, id);
+  }
+  std::vector<std::pair<SessionEvent, std::string>> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+  bool wait_for(std::size_t n, int ms = 5000) {
+    for (int i = 0; i < ms / 5; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (seen.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(Logind, SessionsAndTheirEvents) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
+  TempDir tmp;
+  PrivateBus bus(tmp.path);
+  ASSERT_FALSE(bus.address.empty());
+  ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address);
+
+  // The session leader carries the X authority file in its environment.
+  std::string xauth = "XAUTHORITY=/tmp/leader-xauthority";
+  std::string child = VELMORA_TEST_CHILD, pd = "ProgramData=" + tmp.path.string();
+  char* argv[] = {child.data(), nullptr};
+  char* envp[] = {xauth.data(), pd.data(), nullptr};
+  pid_t leader = -1;
+  ASSERT_EQ(::posix_spawn(&leader, child.c_str(), nullptr, nullptr, argv, envp), 0);
+
+  FakeLogind logind(bus.address);
+  ASSERT_TRUE(logind.ok());
+  logind.add_session({"2", 1000, ":0", static_cast<std::uint32_t>(leader), 0});
+  logind.add_session({"c5", 1000, "", 0, 0});
+  LogindSessions sessions;
+  EXPECT_FALSE(sessions.active_console_session());  // nobody in the foreground yet
+
+  logind.set_active("2");
+  auto active = sessions.active_console_session();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id, "2");
+  EXPECT_EQ(active->uid, 1000u);
+  EXPECT_EQ(active->display, ":0");
+  EXPECT_EQ(active->runtime_dir, "/tmp/fake-runtime-1000");
+  EXPECT_EQ(active->xauthority, "/tmp/leader-xauthority");
+  EXPECT_FALSE(sessions.session("nope"));
+  ASSERT_TRUE(sessions.session("c5"));
+
+  Events events;
+  sessions.start_events([&](SessionEvent e, const std::string& id) { events.add(e, id); });
+  // Subscribed once a lock signal comes through.
+  bool subscribed = false;
+  for (int i = 0; i < 200 && !subscribed; ++i) {
+    logind.session_signal("Lock", "2");
+    subscribed = events.wait_for(1, 25);
+  }
+  ASSERT_TRUE(subscribed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  events.take();
+
+  logind.manager_signal("SessionNew", "c5");
+  logind.session_signal("Unlock", "2");
+  logind.set_locked("2", true);
+  logind.set_locked("2", false);
+  logind.set_active("c5");
+  logind.manager_signal("SessionRemoved", "2");
+  ASSERT_TRUE(events.wait_for(7));
+  EXPECT_EQ(events.take(), (std::vector<std::pair<SessionEvent, std::string>>{
+                               {SessionEvent::SessionLogon, "c5"},
+                               {SessionEvent::SessionUnlock, "2"},
+                               {SessionEvent::SessionLock, "2"},
+                               {SessionEvent::SessionUnlock, "2"},
+                               {SessionEvent::ConsoleDisconnect, "2"},
+                               {SessionEvent::ConsoleConnect, "c5"},
+                               {SessionEvent::SessionLogoff, "2"},
+                           }));
+  sessions.stop_events();
+  ::kill(leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+}
