@@ -1,0 +1,62 @@
+#pragma once
+// RTP packets (RFC 3550) with RFC 8285 header extensions, as the interceptor chain sees them.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace rtc::rtp {
+
+inline constexpr std::uint16_t kOneByteProfile = 0xBEDE;
+inline constexpr std::uint16_t kTwoByteProfile = 0x1000;  // low 4 bits carry the "appbits"
+
+struct Extension {
+  std::uint8_t id = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+struct Header {
+  bool padding = false;
+  bool marker = false;
+  std::uint8_t payload_type = 0;
+  std::uint16_t sequence_number = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  std::vector<std::uint32_t> csrc;
+  bool extension = false;
+  std::uint16_t extension_profile = 0;
+  std::vector<Extension> extensions;  // for a profile other than the two RFC 8285 forms: one
+                                      // entry with id 0 holding the raw extension data
+
+  // Sets (adds or replaces) one RFC 8285 element. A header without extensions gets the
+  // one-byte form. Fails when the id or the value does not fit the header's form.
+  base::Status set_extension(std::uint8_t id, std::span<const std::uint8_t> value);
+  const Extension* get_extension(std::uint8_t id) const;
+  void del_extension(std::uint8_t id);
+
+  std::size_t marshal_size() const;
+  // Writes the header into out (at least marshal_size() bytes); returns the bytes written.
+  std::size_t marshal_to(std::uint8_t* out) const;
+};
+
+// The payload is shared: interceptors copy the header, never the payload bytes.
+using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct Packet {
+  Header header;
+  Payload payload;
+  std::size_t padding_size = 0;
+
+  std::span<const std::uint8_t> payload_bytes() const {
+    return payload ? std::span<const std::uint8_t>(*payload) : std::span<const std::uint8_t>();
+  }
+  std::size_t marshal_size() const;
+  std::vector<std::uint8_t> marshal() const;
+  static base::Result<Packet> parse(std::span<const std::uint8_t> data);
+};
+
+}  // namespace rtc::rtp

@@ -1,0 +1,37 @@
+#pragma once
+// Statistics in the W3C shape: a report is a set of stats objects, each with an id, a type
+// ("inbound-rtp", "outbound-rtp", "remote-inbound-rtp", "codec", "candidate-pair",
+// "local-candidate", "remote-candidate", "transport", "data-channel", "peer-connection") and
+// camelCase members ("packetsReceived", "packetsLost", "jitter" in seconds,
+// "currentRoundTripTime" in seconds, "frameWidth", "framesDecoded", "mimeType", "kind", ...).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rtc {
+
+using StatsValue = std::variant<bool, std::int64_t, double, std::string>;
+
+struct Stats {
+  std::string id;
+  std::string type;
+  double timestamp = 0;  // ms since the Unix epoch
+  std::map<std::string, StatsValue> values;
+
+  std::optional<std::int64_t> get_int(const std::string& key) const;
+  std::optional<double> get_double(const std::string& key) const;  // ints convert
+  std::optional<std::string> get_string(const std::string& key) const;
+  std::optional<bool> get_bool(const std::string& key) const;
+};
+
+struct StatsReport {
+  std::vector<Stats> stats;
+  const Stats* find(const std::string& id) const;
+  std::vector<const Stats*> of_type(const std::string& type) const;
+};
+
+}  // namespace rtc

@@ -1,0 +1,203 @@
+#pragma once
+// Internals shared by the peer connection, its tracks and its channels.
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packetizer.h"
+#include "rtc/peer_connection.h"
+
+namespace rtc::detail {
+
+inline constexpr const char* kLogTarget = "velmora_rtc";
+inline constexpr const char* kClosedPipe = "io: read/write on closed pipe";
+
+void ensure_gst();
+
+// Runs posted tasks on the executor one at a time, in order. A paused queue keeps its tasks
+// until resumed (used so that a freshly announced channel or track gets its handlers first).
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  using Done = std::function<void()>;
+  SerialQueue(Executor ex, bool paused = false) : ex_(std::move(ex)), paused_(paused) {}
+  void push(std::function<void()> f);
+  void push_async(std::function<void(Done)> f);
+  void resume();
+  std::size_t pending() const;
+
+ private:
+  void schedule_locked();
+  void run_one();
+  Executor ex_;
+  mutable std::mutex m_;
+  std::deque<std::function<void(Done)>> q_;
+  bool running_ = false;
+  bool paused_;
+};
+
+// Tears pipelines down on a thread of its own: a GStreamer streaming thread must never wait
+// for its own pipeline to stop.
+void reap_pipeline(GstElement* pipeline, std::function<void()> after);
+void count_pipeline();
+std::size_t live_pipelines();
+
+struct Binding {
+  std::shared_ptr<RtpWriter> writer;
+  std::uint8_t payload_type = 0;
+  std::uint32_t ssrc = 0;
+};
+
+struct LocalTrackCore {
+  RtpCodecCapability capability;
+  std::string id;
+  std::string stream_id;
+  MediaKind kind = MediaKind::Video;
+  Codec codec = Codec::Unknown;
+
+  std::mutex m;
+  std::shared_ptr<Binding> binding;
+  bool attached = false;
+  bool closed = false;
+  std::unique_ptr<Packetizer> packetizer;
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  std::vector<std::vector<std::uint8_t>> scratch;
+
+  base::Status write_sample(const Sample& s);
+};
+
+struct PcCore;
+
+struct SenderCore : std::enable_shared_from_this<SenderCore> {
+  std::weak_ptr<PcCore> pc;
+  std::shared_ptr<TrackLocalStaticSample> track;
+  std::shared_ptr<SerialQueue> queue;
+  std::mutex m;
+  std::deque<std::vector<std::uint8_t>> rtcp;
+  std::function<void(base::Result<std::vector<std::uint8_t>>)> pending;
+  bool stopped = false;
+  void deliver_rtcp(std::span<const std::uint8_t> data);
+  void fail_pending();
+};
+
+struct RemoteTrackCore : std::enable_shared_from_this<RemoteTrackCore> {
+  std::shared_ptr<SerialQueue> queue;  // paused until on_track has run
+  std::string id, stream_id, mid;
+  MediaKind kind = MediaKind::Video;
+  RtpCodecParameters codec;
+  std::uint32_t ssrc = 0;
+  std::shared_ptr<RtpReader> reader;  // interceptor chain
+
+  std::mutex m;
+  std::function<void(Frame)> on_frame;
+  std::function<void(const rtp::Packet&)> on_rtp;
+  std::atomic<bool> enabled{true};
+  std::unique_ptr<FrameAssembler> assembler;
+  std::atomic<std::size_t> queued{0};
+
+  // Counters for statistics.
+  std::atomic<std::uint64_t> frames_received{0};
+  std::atomic<std::uint64_t> frames_dropped{0};
+  std::atomic<std::uint64_t> frames_decoded{0};
+  std::atomic<int> frame_width{0}, frame_height{0};
+  std::string decoder_implementation;  // under m
+
+  void on_buffer(GstBuffer* buf);
+};
+
+struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
+  GstWebRTCDataChannel* channel = nullptr;  // owned reference
+  std::shared_ptr<SerialQueue> queue;
+  std::mutex m;
+  std::function<void()> on_open, on_close, on_low;
+  std::function<void(std::string)> on_error;
+  std::function<void(DataChannelMessage, std::function<void()>)> on_message;
+  std::vector<gulong> handlers;
+  bool open_reported = false;  // under m
+  void report_open();
+  ~ChannelCore();
+  void connect_signals();
+};
+
+struct LocalEntry {
+  std::shared_ptr<LocalTrackCore> track;
+  std::shared_ptr<SenderCore> sender;
+  GstElement* appsrc = nullptr;                  // owned by the pipeline
+  GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned reference
+  std::uint32_t ssrc = 0;
+  RtpCodecParameters codec;                       // the engine's entry
+  std::vector<RtpHeaderExtensionInfo> offered_extensions;
+  std::optional<StreamInfo> bound;
+};
+
+struct PcCore : std::enable_shared_from_this<PcCore> {
+  Executor ex;
+  std::shared_ptr<SerialQueue> events;
+  std::string id;
+  MediaEngine media;
+  SettingEngine settings;
+  std::vector<std::shared_ptr<Interceptor>> interceptors;
+
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+
+  mutable std::mutex m;
+  bool closed = false;
+  std::vector<LocalEntry> locals;
+  std::vector<GstWebRTCRTPTransceiver*> recv_transceivers;  // owned references
+  std::vector<std::shared_ptr<RemoteTrackCore>> remotes;
+  std::vector<std::shared_ptr<SenderCore>> senders;
+  std::vector<std::weak_ptr<ChannelCore>> channels;
+  std::vector<std::string> local_mids;            // by m-line of the local description
+  std::vector<std::pair<unsigned, std::string>> extra_candidates;  // announced 1:1 NAT candidates
+  std::vector<std::uintptr_t> rtcp_sessions;       // sessions whose RTCP we read
+  std::vector<std::pair<GObject*, gulong>> rtcp_handlers;
+  std::vector<gulong> handler_ids;
+  std::optional<std::string> remote_sdp;
+  std::optional<SdpType> remote_type;
+
+  std::function<void(std::optional<IceCandidateInit>)> h_candidate;
+  std::function<void(IceConnectionState)> h_ice;
+  std::function<void(IceGatheringState)> h_gathering;
+  std::function<void(PeerConnectionState)> h_state;
+  std::function<void(SignalingState)> h_signaling;
+  std::function<void(std::shared_ptr<DataChannel>)> h_channel;
+  std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)> h_track;
+
+  std::atomic<int> pc_state{static_cast<int>(PeerConnectionState::New)};
+  std::atomic<int> ice_state{static_cast<int>(IceConnectionState::New)};
+  std::atomic<int> gathering_state{static_cast<int>(IceGatheringState::New)};
+  std::atomic<int> signaling_state{static_cast<int>(SignalingState::Stable)};
+
+  ~PcCore();
+  base::Status start(const Configuration& config);
+  void close(std::function<void()> done);
+  template <class F>
+  void emit(F f) {
+    events->push(std::move(f));
+  }
+  void bind_tracks(base::Status& verdict);
+  void prepare_answer_codecs();
+  void connect_rtcp();
+  void on_pad_added(GstPad* pad);
+};
+
+std::string structure_to_string(const GstStructure* s);
+// Caps for a codec with the registered header extensions of its kind.
+GstCaps* codec_caps(const RtpCodecParameters& codec, MediaKind kind,
+                    const std::vector<RtpHeaderExtensionInfo>& extensions, std::uint32_t ssrc);
+
+}  // namespace rtc::detail

@@ -1,0 +1,506 @@
+#include "packetizer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace rtc::detail {
+namespace {
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// Splits Annex-B data into NAL units (without start codes).
+void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const std::uint8_t>>& nals) {
+  std::size_t n = d.size();
+  std::size_t i = 0;
+  std::size_t start = SIZE_MAX;
+  while (i + 2 < n) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        std::size_t end = i;
+        while (end > start && d[end - 1] == 0) --end;  // trailing zero of a 4-byte start code
+        if (end > start) nals.push_back(d.subspan(start, end - start));
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start == SIZE_MAX) {
+    if (n > 0) nals.push_back(d);  // no start code: one NAL unit
+  } else if (start < n) {
+    nals.push_back(d.subspan(start));
+  }
+}
+
+class H264Packetizer : public Packetizer {
+ public:
+  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) override {
+    nals_.clear();
+    split_annex_b(sample, nals_);
+    for (auto nal : nals_) {
+      if (nal.empty()) continue;
+      std::uint8_t type = nal[0] & 0x1F;
+      if (type == 9 || type == 12) continue;  // access unit delimiter, filler
+      if (nal.size() <= mtu) {
+        out.emplace_back(nal.begin(), nal.end());
+        continue;
+      }
+      // FU-A
+      std::uint8_t indicator = (nal[0] & 0xE0) | 28;
+      std::size_t max = mtu - 2;
+      std::size_t off = 1;
+      while (off < nal.size()) {
+        std::size_t len = std::min(max, nal.size() - off);
+        std::vector<std::uint8_t> p(2 + len);
+        p[0] = indicator;
+        p[1] = static_cast<std::uint8_t>((off == 1 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type);
+        std::memcpy(p.data() + 2, nal.data() + off, len);
+        out.push_back(std::move(p));
+        off += len;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::span<const std::uint8_t>> nals_;
+};
+
+class H265Packetizer : public Packetizer {
+ public:
+  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) override {
+    nals_.clear();
+    split_annex_b(sample, nals_);
+    for (auto nal : nals_) {
+      if (nal.size() < 2) continue;
+      std::uint8_t type = (nal[0] >> 1) & 0x3F;
+      if (type == 35 || type == 38) continue;  // access unit delimiter, filler
+      if (nal.size() <= mtu) {
+        out.emplace_back(nal.begin(), nal.end());
+        continue;
+      }
+      std::uint8_t h0 = static_cast<std::uint8_t>((nal[0] & 0x81) | (49 << 1));
+      std::uint8_t h1 = nal[1];
+      std::size_t max = mtu - 3;
+      std::size_t off = 2;
+      while (off < nal.size()) {
+        std::size_t len = std::min(max, nal.size() - off);
+        std::vector<std::uint8_t> p(3 + len);
+        p[0] = h0;
+        p[1] = h1;
+        p[2] = static_cast<std::uint8_t>((off == 2 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type);
+        std::memcpy(p.data() + 3, nal.data() + off, len);
+        out.push_back(std::move(p));
+        off += len;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::span<const std::uint8_t>> nals_;
+};
+
+class Av1Packetizer : public Packetizer {
+ public:
+  void packetize(std::span<const std::uint8_t> d, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) override {
+    // OBU elements without their size fields.
+    struct Element {
+      std::uint8_t header;
+      int ext;  // -1: none
+      std::span<const std::uint8_t> payload;
+      std::size_t size() const { return 1 + (ext >= 0 ? 1 : 0) + payload.size(); }
+    };
+    std::vector<Element> elems;
+    bool sequence_header = false;
+    std::size_t off = 0;
+    while (off < d.size()) {
+      std::uint8_t h = d[off];
+      std::uint8_t type = (h >> 3) & 0x0F;
+      bool has_ext = h & 0x04, has_size = h & 0x02;
+      std::size_t hdr = 1 + (has_ext ? 1 : 0);
+      if (off + hdr > d.size()) break;
+      int ext = has_ext ? d[off + 1] : -1;
+      std::size_t poff = off + hdr;
+      std::uint64_t len = d.size() - poff;
+      if (has_size && !leb128_read(d, poff, len)) break;
+      if (poff + len > d.size()) break;
+      if (type == 1) sequence_header = true;
+      if (type != 2 && type != 8 && type != 15)
+        elems.push_back(Element{static_cast<std::uint8_t>(h & ~0x02), ext, d.subspan(poff, len)});
+      off = poff + len;
+    }
+    if (elems.empty()) return;
+    std::vector<std::uint8_t> pkt;
+    std::size_t first_packet = out.size();
+    auto begin_packet = [&](bool continuation) {
+      pkt.clear();
+      pkt.push_back(continuation ? 0x80 : 0x00);
+    };
+    begin_packet(false);
+    for (std::size_t e = 0; e < elems.size(); ++e) {
+      const Element& el = elems[e];
+      // Serialized element bytes: header, extension, payload.
+      std::size_t total = el.size();
+      std::size_t done = 0;
+      while (done < total) {
+        std::size_t room = mtu > pkt.size() ? mtu - pkt.size() : 0;
+        if (room < 3) {  // no space for a length and a byte: next packet
+          bool cont = done > 0;
+          if (cont) pkt[0] |= 0x40;
+          out.push_back(pkt);
+          begin_packet(cont);
+          continue;
+        }
+        std::size_t chunk = std::min(total - done, room - leb128_size(std::min(total - done, room)));
+        leb128_write(chunk, pkt);
+        for (std::size_t k = done; k < done + chunk; ++k) {
+          std::size_t pos = k;
+          std::uint8_t b;
+          if (pos == 0) {
+            b = el.header;
+          } else if (el.ext >= 0 && pos == 1) {
+            b = static_cast<std::uint8_t>(el.ext);
+          } else {
+            b = el.payload[pos - 1 - (el.ext >= 0 ? 1 : 0)];
+          }
+          pkt.push_back(b);
+        }
+        done += chunk;
+        if (done < total) {
+          pkt[0] |= 0x40;  // Y: last element continues in the next packet
+          out.push_back(pkt);
+          begin_packet(true);
+        }
+      }
+    }
+    if (pkt.size() > 1) out.push_back(pkt);
+    if (sequence_header && out.size() > first_packet) out[first_packet][0] |= 0x08;  // N
+  }
+};
+
+class OpusPacketizer : public Packetizer {
+ public:
+  void packetize(std::span<const std::uint8_t> sample, std::size_t, std::vector<std::vector<std::uint8_t>>& out) override {
+    if (!sample.empty()) out.emplace_back(sample.begin(), sample.end());
+  }
+};
+
+// ---- depacketizers
+
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> s) { out.insert(out.end(), s.begin(), s.end()); }
+
+class H264Depacketizer : public Depacketizer {
+ public:
+  base::Result<DepacketizedFrame> assemble(const std::vector<rtp::Payload>& payloads) override {
+    DepacketizedFrame f;
+    bool in_fu = false;
+    for (const auto& pl : payloads) {
+      std::span<const std::uint8_t> p(*pl);
+      if (p.empty()) continue;
+      std::uint8_t type = p[0] & 0x1F;
+      if (type >= 1 && type <= 23) {
+        append(f.data, kStartCode);
+        append(f.data, p);
+        if (type == 5) f.keyframe = true;
+      } else if (type == 24) {
+        std::size_t off = 1;
+        while (off + 2 <= p.size()) {
+          std::size_t n = std::size_t{p[off]} << 8 | p[off + 1];
+          off += 2;
+          if (n == 0 || off + n > p.size()) return base::Err("STAP-A overrun");
+          append(f.data, kStartCode);
+          append(f.data, p.subspan(off, n));
+          if ((p[off] & 0x1F) == 5) f.keyframe = true;
+          off += n;
+        }
+      } else if (type == 28) {
+        if (p.size() < 2) return base::Err("FU-A too short");
+        bool s = p[1] & 0x80;
+        std::uint8_t nal_type = p[1] & 0x1F;
+        if (s) {
+          append(f.data, kStartCode);
+          f.data.push_back(static_cast<std::uint8_t>((p[0] & 0xE0) | nal_type));
+          in_fu = true;
+          if (nal_type == 5) f.keyframe = true;
+        } else if (!in_fu) {
+          return base::Err("FU-A without start");
+        }
+        append(f.data, p.subspan(2));
+        if (p[1] & 0x40) in_fu = false;
+      } else {
+        return base::Err("unsupported H.264 packet type " + std::to_string(type));
+      }
+    }
+    if (f.data.empty()) return base::Err("empty frame");
+    return f;
+  }
+};
+
+class H265Depacketizer : public Depacketizer {
+ public:
+  base::Result<DepacketizedFrame> assemble(const std::vector<rtp::Payload>& payloads) override {
+    DepacketizedFrame f;
+    bool in_fu = false;
+    auto irap = [](std::uint8_t t) { return t >= 16 && t <= 21; };
+    for (const auto& pl : payloads) {
+      std::span<const std::uint8_t> p(*pl);
+      if (p.size() < 2) continue;
+      std::uint8_t type = (p[0] >> 1) & 0x3F;
+      if (type < 48) {
+        append(f.data, kStartCode);
+        append(f.data, p);
+        if (irap(type)) f.keyframe = true;
+      } else if (type == 48) {
+        std::size_t off = 2;
+        while (off + 2 <= p.size()) {
+          std::size_t n = std::size_t{p[off]} << 8 | p[off + 1];
+          off += 2;
+          if (n < 2 || off + n > p.size()) return base::Err("AP overrun");
+          append(f.data, kStartCode);
+          append(f.data, p.subspan(off, n));
+          if (irap((p[off] >> 1) & 0x3F)) f.keyframe = true;
+          off += n;
+        }
+      } else if (type == 49) {
+        if (p.size() < 3) return base::Err("FU too short");
+        bool s = p[2] & 0x80;
+        std::uint8_t nal_type = p[2] & 0x3F;
+        if (s) {
+          append(f.data, kStartCode);
+          f.data.push_back(static_cast<std::uint8_t>((p[0] & 0x81) | (nal_type << 1)));
+          f.data.push_back(p[1]);
+          in_fu = true;
+          if (irap(nal_type)) f.keyframe = true;
+        } else if (!in_fu) {
+          return base::Err("FU without start");
+        }
+        append(f.data, p.subspan(3));
+        if (p[2] & 0x40) in_fu = false;
+      } else {
+        return base::Err("unsupported H.265 packet type " + std::to_string(type));
+      }
+    }
+    if (f.data.empty()) return base::Err("empty frame");
+    return f;
+  }
+};
+
+class Av1Depacketizer : public Depacketizer {
+ public:
+  base::Result<DepacketizedFrame> assemble(const std::vector<rtp::Payload>& payloads) override {
+    DepacketizedFrame f;
+    f.data = {0x12, 0x00};  // temporal delimiter
+    std::vector<std::uint8_t> obu;  // element being rebuilt across packets
+    bool have_obu = false;
+    auto flush = [&]() -> base::Status {
+      if (!have_obu) return base::ok();
+      have_obu = false;
+      if (obu.empty()) return base::ok();
+      std::uint8_t h = obu[0];
+      std::uint8_t type = (h >> 3) & 0x0F;
+      std::size_t hdr = 1 + ((h & 0x04) ? 1 : 0);
+      if (obu.size() < hdr) return base::Err("AV1 OBU too short");
+      if (type == 2 || type == 8 || type == 15) return base::ok();
+      if (type == 1) f.keyframe = true;
+      std::span<const std::uint8_t> rest(obu.data() + hdr, obu.size() - hdr);
+      if (h & 0x02) {  // sender kept the size field
+        std::size_t off = 0;
+        std::uint64_t n = 0;
+        if (!leb128_read(rest, off, n) || off + n > rest.size()) return base::Err("AV1 OBU size invalid");
+        rest = rest.subspan(off, n);
+      }
+      f.data.push_back(static_cast<std::uint8_t>(h | 0x02));
+      if (hdr == 2) f.data.push_back(obu[1]);
+      leb128_write(rest.size(), f.data);
+      append(f.data, rest);
+      obu.clear();
+      return base::ok();
+    };
+    for (std::size_t pi = 0; pi < payloads.size(); ++pi) {
+      std::span<const std::uint8_t> p(*payloads[pi]);
+      if (p.empty()) return base::Err("AV1 packet empty");
+      std::uint8_t agg = p[0];
+      bool z = agg & 0x80;
+      int w = (agg >> 4) & 0x03;
+      if (agg & 0x08) f.keyframe = true;
+      if (!z) VR_TRY_STATUS(flush());
+      std::size_t off = 1;
+      int index = 0;
+      while (off < p.size()) {
+        std::uint64_t n;
+        bool last_without_len = w != 0 && index == w - 1;
+        if (last_without_len) {
+          n = p.size() - off;
+        } else if (!leb128_read(p, off, n) || off + n > p.size()) {
+          return base::Err("AV1 element length invalid");
+        }
+        bool continuation = index == 0 && z;
+        if (!continuation) {
+          VR_TRY_STATUS(flush());
+          obu.clear();
+        } else if (!have_obu) {
+          return base::Err("AV1 continuation without start");
+        }
+        have_obu = true;
+        obu.insert(obu.end(), p.begin() + off, p.begin() + off + n);
+        off += n;
+        ++index;
+        if (last_without_len) break;
+      }
+    }
+    VR_TRY_STATUS(flush());
+    if (f.data.size() <= 2) return base::Err("empty frame");
+    return f;
+  }
+};
+
+class OpusDepacketizer : public Depacketizer {
+ public:
+  base::Result<DepacketizedFrame> assemble(const std::vector<rtp::Payload>& payloads) override {
+    DepacketizedFrame f;
+    for (const auto& p : payloads) append(f.data, *p);
+    f.keyframe = true;
+    return f;
+  }
+};
+
+}  // namespace
+
+std::size_t leb128_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void leb128_write(std::uint64_t v, std::vector<std::uint8_t>& out) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
+
+bool leb128_read(std::span<const std::uint8_t> d, std::size_t& off, std::uint64_t& v) {
+  v = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (off >= d.size()) return false;
+    std::uint8_t b = d[off++];
+    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+Codec codec_from_mime(const std::string& mime) {
+  auto slash = mime.find('/');
+  return codec_from_encoding_name(slash == std::string::npos ? mime : mime.substr(slash + 1));
+}
+
+Codec codec_from_encoding_name(const std::string& name) {
+  std::string n = upper(name);
+  if (n == "H264") return Codec::H264;
+  if (n == "H265") return Codec::H265;
+  if (n == "AV1") return Codec::AV1;
+  if (n == "OPUS") return Codec::Opus;
+  return Codec::Unknown;
+}
+
+std::unique_ptr<Packetizer> make_packetizer(Codec codec) {
+  switch (codec) {
+    case Codec::H264: return std::make_unique<H264Packetizer>();
+    case Codec::H265: return std::make_unique<H265Packetizer>();
+    case Codec::AV1: return std::make_unique<Av1Packetizer>();
+    case Codec::Opus: return std::make_unique<OpusPacketizer>();
+    default: return nullptr;
+  }
+}
+
+std::unique_ptr<Depacketizer> make_depacketizer(Codec codec) {
+  switch (codec) {
+    case Codec::H264: return std::make_unique<H264Depacketizer>();
+    case Codec::H265: return std::make_unique<H265Depacketizer>();
+    case Codec::AV1: return std::make_unique<Av1Depacketizer>();
+    case Codec::Opus: return std::make_unique<OpusDepacketizer>();
+    default: return nullptr;
+  }
+}
+
+FrameAssembler::FrameAssembler(Codec codec, bool video) : depack_(make_depacketizer(codec)), video_(video) {}
+
+FrameAssembler::Output FrameAssembler::push(const rtp::Packet& pkt) {
+  Output out;
+  const auto& h = pkt.header;
+  bool gap = have_last_ && static_cast<std::uint16_t>(last_seq_ + 1) != h.sequence_number;
+  if (have_last_ && static_cast<std::int16_t>(h.sequence_number - last_seq_) <= 0) return out;  // old or duplicate
+  have_last_ = true;
+  last_seq_ = h.sequence_number;
+  if (!depack_) return out;
+  if (!video_) {
+    if (gap) {
+      ++dropped_;
+      out.dropped = true;
+    }
+    payloads_.assign(1, pkt.payload ? pkt.payload : std::make_shared<const std::vector<std::uint8_t>>());
+    auto r = depack_->assemble(payloads_);
+    payloads_.clear();
+    if (!r.ok()) return out;
+    out.complete = true;
+    out.timestamp = h.timestamp;
+    out.frame = std::move(r).value();
+    return out;
+  }
+  if (in_frame_ && (h.timestamp != ts_ || gap)) {
+    // The previous frame never saw its marker, or a packet of it is missing.
+    if (h.timestamp != ts_) {
+      ++dropped_;
+      out.dropped = true;
+      payloads_.clear();
+      in_frame_ = false;
+      broken_ = false;
+    } else {
+      broken_ = true;
+    }
+  } else if (!in_frame_ && gap) {
+    // The lost packets may have been the start of this frame.
+    broken_ = true;
+  }
+  if (!in_frame_) {
+    in_frame_ = true;
+    ts_ = h.timestamp;
+  }
+  if (!broken_ && pkt.payload) payloads_.push_back(pkt.payload);
+  if (h.marker) {
+    bool broken = broken_;
+    in_frame_ = false;
+    broken_ = false;
+    if (broken) {
+      ++dropped_;
+      out.dropped = true;
+      payloads_.clear();
+      return out;
+    }
+    auto r = depack_->assemble(payloads_);
+    payloads_.clear();
+    if (!r.ok()) {
+      ++dropped_;
+      out.dropped = true;
+      return out;
+    }
+    out.complete = true;
+    out.timestamp = ts_;
+    out.frame = std::move(r).value();
+  }
+  return out;
+}
+
+}  // namespace rtc::detail

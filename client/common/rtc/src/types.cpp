@@ -1,0 +1,185 @@
+#include <arpa/inet.h>
+#include <gst/sdp/sdp.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "rtc/executor.h"
+#include "rtc/stats.h"
+#include "rtc/types.h"
+
+namespace rtc {
+
+std::string_view to_string(PeerConnectionState s) {
+  static constexpr std::string_view names[] = {"Unspecified", "New", "Connecting", "Connected", "Disconnected", "Failed", "Closed"};
+  return names[static_cast<int>(s)];
+}
+std::string_view to_string(IceConnectionState s) {
+  static constexpr std::string_view names[] = {"Unspecified", "New", "Checking", "Connected", "Completed", "Disconnected", "Failed", "Closed"};
+  return names[static_cast<int>(s)];
+}
+std::string_view to_string(IceGatheringState s) {
+  static constexpr std::string_view names[] = {"Unspecified", "New", "Gathering", "Complete", "Closed"};
+  return names[static_cast<int>(s)];
+}
+std::string_view to_string(SignalingState s) {
+  static constexpr std::string_view names[] = {"Unspecified", "Stable", "HaveLocalOffer", "HaveRemoteOffer",
+                                               "HaveLocalPranswer", "HaveRemotePranswer", "Closed"};
+  return names[static_cast<int>(s)];
+}
+std::string_view to_string(DataChannelState s) {
+  static constexpr std::string_view names[] = {"unspecified", "connecting", "open", "closing", "closed"};
+  return names[static_cast<int>(s)];
+}
+std::string_view to_string(MediaKind k) { return k == MediaKind::Audio ? "audio" : "video"; }
+std::string_view to_string(SdpType t) {
+  static constexpr std::string_view names[] = {"offer", "pranswer", "answer", "rollback"};
+  return names[static_cast<int>(t)];
+}
+
+namespace {
+base::Result<SessionDescription> make_description(SdpType type, std::string sdp) {
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new(&msg);
+  GstSDPResult r = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                               static_cast<guint>(sdp.size()), msg);
+  bool valid = r == GST_SDP_OK && gst_sdp_message_get_version(msg) != nullptr;
+  gst_sdp_message_free(msg);
+  if (!valid || sdp.rfind("v=", 0) != 0) return base::Err("SdpInvalidSyntax: the text is not a session description");
+  return SessionDescription{type, std::move(sdp)};
+}
+}  // namespace
+
+base::Result<SessionDescription> SessionDescription::offer(std::string sdp) {
+  return make_description(SdpType::Offer, std::move(sdp));
+}
+base::Result<SessionDescription> SessionDescription::answer(std::string sdp) {
+  return make_description(SdpType::Answer, std::move(sdp));
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  std::string s(text);
+  IpAddress a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+  a.v6 = true;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
+  return std::nullopt;
+}
+
+IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  IpAddress r;
+  r.bytes[0] = a;
+  r.bytes[1] = b;
+  r.bytes[2] = c;
+  r.bytes[3] = d;
+  return r;
+}
+
+bool IpAddress::is_loopback() const {
+  if (!v6) return bytes[0] == 127;
+  static const std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return bytes == one;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+// ---- stats helpers
+
+std::optional<std::int64_t> Stats::get_int(const std::string& key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  if (auto* i = std::get_if<std::int64_t>(&it->second)) return *i;
+  if (auto* d = std::get_if<double>(&it->second)) return static_cast<std::int64_t>(*d);
+  return std::nullopt;
+}
+std::optional<double> Stats::get_double(const std::string& key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  if (auto* d = std::get_if<double>(&it->second)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+std::optional<std::string> Stats::get_string(const std::string& key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
+}
+std::optional<bool> Stats::get_bool(const std::string& key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  if (auto* b = std::get_if<bool>(&it->second)) return *b;
+  return std::nullopt;
+}
+const Stats* StatsReport::find(const std::string& id) const {
+  for (const auto& s : stats)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+std::vector<const Stats*> StatsReport::of_type(const std::string& type) const {
+  std::vector<const Stats*> out;
+  for (const auto& s : stats)
+    if (s.type == type) out.push_back(&s);
+  return out;
+}
+
+// ---- ThreadExecutor
+
+struct ThreadExecutor::State {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Executor::Task> q;
+  bool stop = false;
+  std::thread thread;
+};
+
+ThreadExecutor::ThreadExecutor() : state_(std::make_shared<State>()) {
+  state_->thread = std::thread([s = state_.get()] {
+    std::unique_lock lk(s->m);
+    for (;;) {
+      s->cv.wait(lk, [&] { return s->stop || !s->q.empty(); });
+      if (s->q.empty()) return;
+      auto t = std::move(s->q.front());
+      s->q.pop_front();
+      lk.unlock();
+      t();
+      lk.lock();
+    }
+  });
+}
+
+ThreadExecutor::~ThreadExecutor() {
+  {
+    std::lock_guard lk(state_->m);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    state_->thread.detach();
+  } else {
+    state_->thread.join();
+  }
+}
+
+Executor ThreadExecutor::executor() const {
+  std::weak_ptr<State> weak = state_;
+  return Executor([weak](Executor::Task t) {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->m);
+      if (s->stop) return;
+      s->q.push_back(std::move(t));
+    }
+    s->cv.notify_one();
+  });
+}
+
+}  // namespace rtc

@@ -1,0 +1,321 @@
+// Two of our own peer connections talking to each other over loopback ICE.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "rtc/peer_connection.h"
+#include "media_util.h"
+#include "test_util.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Waiter;
+
+// Counts video and audio packets that carry a given extension id.
+struct ExtensionCounter {
+  std::atomic<int> video_packets{0}, video_with_ext{0}, audio_packets{0}, audio_with_ext{0};
+};
+
+// Sets a one-byte extension on every packet of streams that negotiated the URI.
+class MarkInterceptor : public Interceptor {
+ public:
+  explicit MarkInterceptor(std::string uri) : uri_(std::move(uri)) {}
+  std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) override {
+    for (const auto& e : info.rtp_header_extensions) {
+      if (e.uri != uri_) continue;
+      struct W : RtpWriter {
+        std::shared_ptr<RtpWriter> next;
+        std::uint8_t id;
+        base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+          rtp::Packet copy = p;
+          static const std::uint8_t zero[3] = {0, 0, 0};
+          VR_TRY_STATUS(copy.header.set_extension(id, zero));
+          return next->write(copy, a);
+        }
+      };
+      auto w = std::make_shared<W>();
+      w->next = next;
+      w->id = static_cast<std::uint8_t>(e.id);
+      return w;
+    }
+    return next;
+  }
+
+ private:
+  std::string uri_;
+};
+
+class MarkFactory : public InterceptorFactory {
+ public:
+  base::Result<std::shared_ptr<Interceptor>> new_interceptor(const std::string&) override {
+    return std::shared_ptr<Interceptor>(std::make_shared<MarkInterceptor>(kPlayoutDelayUri));
+  }
+};
+
+Api make_api(bool with_extension, bool marks = false) {
+  MediaEngine m;
+  EXPECT_TRUE(m.register_default_codecs().ok());
+  InterceptorRegistry reg;
+  EXPECT_TRUE(register_default_interceptors(m, reg).ok());
+  if (with_extension) EXPECT_TRUE(m.register_header_extension({kPlayoutDelayUri, MediaKind::Video, std::nullopt}).ok());
+  if (marks) reg.add(std::make_shared<MarkFactory>());
+  return Api(std::move(m), std::move(reg));
+}
+
+struct Pair {
+  ThreadExecutor ex_a, ex_b;
+  std::shared_ptr<PeerConnection> a, b;
+  Waiter w;
+  std::atomic<bool> a_connected{false}, b_connected{false};
+
+  explicit Pair(const Api& api_a, const Api& api_b) {
+    a = api_a.new_peer_connection({}, ex_a.executor()).value();
+    b = api_b.new_peer_connection({}, ex_b.executor()).value();
+    wire(a, b);
+    wire(b, a);
+    a->on_connection_state_change([this](PeerConnectionState s) {
+      if (s == PeerConnectionState::Connected) a_connected = true;
+      w.notify();
+    });
+    b->on_connection_state_change([this](PeerConnectionState s) {
+      if (s == PeerConnectionState::Connected) b_connected = true;
+      w.notify();
+    });
+  }
+  // Candidates wait until the other side has a remote description, as signaling code does.
+  struct Trickle {
+    std::mutex m;
+    bool ready = false;
+    std::vector<IceCandidateInit> pending;
+  };
+  Trickle to_a, to_b;
+  void wire(std::shared_ptr<PeerConnection> from, std::shared_ptr<PeerConnection> to) {
+    std::weak_ptr<PeerConnection> weak = to;
+    Trickle* t = from == a ? &to_b : &to_a;
+    from->on_ice_candidate([weak, t](std::optional<IceCandidateInit> c) {
+      auto pc = weak.lock();
+      if (!pc || !c) return;
+      std::lock_guard lk(t->m);
+      if (!t->ready) {
+        t->pending.push_back(*c);
+        return;
+      }
+      pc->add_ice_candidate(*c, [](base::Status s) { EXPECT_TRUE(s.ok()) << s.error(); });
+    });
+  }
+  static void flush(PeerConnection& pc, Trickle& t) {
+    std::lock_guard lk(t.m);
+    t.ready = true;
+    for (auto& c : t.pending) pc.add_ice_candidate(c, [](base::Status s) { EXPECT_TRUE(s.ok()) << s.error(); });
+    t.pending.clear();
+  }
+  void negotiate() {
+    auto offer = test::create_offer(*a);
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    ASSERT_TRUE(test::set_local(*a, *offer).ok());
+    ASSERT_TRUE(test::set_remote(*b, *offer).ok());
+    flush(*b, to_b);
+    auto answer = test::create_answer(*b);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    if (std::getenv("RTC_DUMP_SDP")) std::fprintf(stderr, "OFFER\n%s\nANSWER\n%s\n", offer->sdp.c_str(), answer->sdp.c_str());
+    ASSERT_TRUE(test::set_local(*b, *answer).ok());
+    auto st = test::set_remote(*a, *answer);
+    ASSERT_TRUE(st.ok()) << st.error();
+    flush(*a, to_a);
+  }
+  ~Pair() {
+    std::promise<void> da, db;
+    a->close([&] { da.set_value(); });
+    b->close([&] { db.set_value(); });
+    da.get_future().wait_for(5s);
+    db.get_future().wait_for(5s);
+  }
+};
+
+TEST(Loopback, DataChannelsCarryTextAndBinaryBothWays) {
+  Api api = make_api(false);
+  Pair p(api, api);
+  auto reliable = p.a->create_data_channel("input-reliable").value();
+  DataChannelInit unordered;
+  unordered.ordered = false;
+  unordered.max_retransmits = 0;
+  auto realtime = p.a->create_data_channel("input-realtime", unordered).value();
+
+  std::mutex m;
+  std::vector<std::string> at_b, at_a;
+  std::map<std::string, std::shared_ptr<DataChannel>> b_channels;
+  p.b->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+    std::string label = ch->label();
+    {
+      std::lock_guard lk(m);
+      b_channels[label] = ch;
+    }
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->on_message([&, label, weak](DataChannelMessage msg) {
+      {
+        std::lock_guard lk(m);
+        at_b.push_back(label + (msg.is_string ? ":t:" : ":b:") + std::string(msg.text()));
+      }
+      if (auto c = weak.lock()) {
+        if (msg.is_string) {
+          EXPECT_TRUE(c->send_text("echo " + std::string(msg.text())).ok());
+        } else {
+          EXPECT_TRUE(c->send_binary(msg.data).ok());
+        }
+      }
+      p.w.notify();
+    });
+  });
+  std::atomic<int> opened{0};
+  for (auto ch : {reliable, realtime}) {
+    std::string label = ch->label();
+    ch->on_open([&] {
+      ++opened;
+      p.w.notify();
+    });
+    ch->on_message([&, label](DataChannelMessage msg) {
+      std::lock_guard lk(m);
+      at_a.push_back(label + (msg.is_string ? ":t:" : ":b:") + std::string(msg.text()));
+      p.w.notify();
+    });
+  }
+  p.negotiate();
+  ASSERT_TRUE(p.w.wait([&] { return opened == 2; })) << "channels did not open";
+  EXPECT_EQ(reliable->ready_state(), DataChannelState::Open);
+  EXPECT_TRUE(reliable->ordered());
+  EXPECT_FALSE(realtime->ordered());
+  EXPECT_EQ(realtime->max_retransmits(), std::optional<std::uint16_t>(0));
+  ASSERT_TRUE(reliable->send_text("hello").ok());
+  const std::uint8_t bin[] = {'b', 0, 'x'};
+  ASSERT_TRUE(reliable->send_binary(bin).ok());
+  ASSERT_TRUE(realtime->send_text("move").ok());
+  ASSERT_TRUE(p.w.wait([&] {
+    std::lock_guard lk(m);
+    return at_a.size() >= 3;
+  }));
+  std::lock_guard lk(m);
+  std::multiset<std::string> got_b(at_b.begin(), at_b.end()), got_a(at_a.begin(), at_a.end());
+  EXPECT_EQ(got_b, (std::multiset<std::string>{"input-reliable:t:hello", std::string("input-reliable:b:b\0x", 20),
+                                               "input-realtime:t:move"}));
+  EXPECT_EQ(got_a, (std::multiset<std::string>{"input-reliable:t:echo hello", std::string("input-reliable:b:b\0x", 20),
+                                               "input-realtime:t:echo move"}));
+  // In order on the reliable channel.
+  EXPECT_EQ(at_b.size(), 3u);
+  EXPECT_TRUE(b_channels.count("input-reliable") && b_channels["input-reliable"]->ordered());
+  EXPECT_TRUE(p.a_connected && p.b_connected);
+}
+
+TEST(Loopback, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
+  Api sender_api = make_api(true, true), receiver_api = make_api(true);
+  Pair p(sender_api, receiver_api);
+  RtpCodecCapability h264{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                          {{"nack", ""}, {"nack", "pli"}}};
+  RtpCodecCapability opus{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=0", {}};
+  auto video = std::make_shared<TrackLocalStaticSample>(h264, "video", "screen");
+  auto audio = std::make_shared<TrackLocalStaticSample>(opus, "audio", "system-audio");
+  auto vs = p.a->add_track(video);
+  ASSERT_TRUE(vs.ok()) << vs.error();
+  ASSERT_TRUE(p.a->add_track(audio).ok());
+  EXPECT_FALSE(p.a->add_track(video).ok()) << "a track belongs to one connection";
+
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<TrackRemote>> tracks;
+  int ext_id = 0;
+  std::atomic<int> video_pkts{0}, video_ext{0}, audio_pkts{0}, audio_ext{0}, decoded{0}, keyframes{0};
+  test::Decoder decoder("h264");
+  p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
+    {
+      std::lock_guard lk(m);
+      tracks[t->id()] = t;
+    }
+    bool is_video = t->kind() == MediaKind::Video;
+    t->on_rtp([&, is_video](const rtp::Packet& pkt) {
+      bool has = ext_id && pkt.header.get_extension(static_cast<std::uint8_t>(ext_id));
+      (is_video ? video_pkts : audio_pkts)++;
+      if (has) (is_video ? video_ext : audio_ext)++;
+    });
+    if (is_video) {
+      std::weak_ptr<TrackRemote> weak = t;
+      t->on_frame([&, weak](Frame f) {
+        if (f.keyframe) ++keyframes;
+        int n = decoder.decode(f.data);
+        if (n > 0) {
+          decoded += n;
+          if (auto tr = weak.lock()) tr->report_decoded_frame(decoder.width(), decoder.height(), "FFmpeg");
+        }
+        p.w.notify();
+      });
+    }
+  });
+  p.negotiate();
+  {
+    auto remote = p.b->remote_description();
+    ASSERT_TRUE(remote);
+    auto pos = remote->sdp.find(std::string(" ") + kPlayoutDelayUri);
+    ASSERT_NE(pos, std::string::npos) << remote->sdp;
+    auto line = remote->sdp.rfind("a=extmap:", pos);
+    ext_id = std::atoi(remote->sdp.c_str() + line + 9);
+    EXPECT_NE(remote->sdp.find("a=msid:screen video"), std::string::npos) << remote->sdp;
+    EXPECT_NE(remote->sdp.find("a=msid:system-audio audio"), std::string::npos);
+  }
+  ASSERT_TRUE(p.w.wait([&] { return p.a_connected && p.b_connected; }));
+
+  auto frames = test::encode_video("libx264", 320, 240, 30, 30);
+  auto packets = test::encode_opus(50);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const auto& f = frames[i % frames.size()];
+      EXPECT_TRUE(video->write_sample({f.data, std::chrono::system_clock::now(), 33ms}).ok());
+      const auto& a1 = packets[(2 * i) % packets.size()];
+      const auto& a2 = packets[(2 * i + 1) % packets.size()];
+      EXPECT_TRUE(audio->write_sample({a1, std::chrono::system_clock::now(), 20ms}).ok());
+      EXPECT_TRUE(audio->write_sample({a2, std::chrono::system_clock::now(), 20ms}).ok());
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  bool ok = p.w.wait([&] { return decoded >= 40 && audio_pkts >= 40; }, 20s);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(ok) << "decoded " << decoded << " audio packets " << audio_pkts;
+  EXPECT_GE(keyframes, 1);
+  EXPECT_EQ(video_ext.load(), video_pkts.load()) << "every video packet carries the extension";
+  EXPECT_EQ(audio_ext.load(), 0);
+  EXPECT_EQ(decoder.width(), 320);
+  {
+    std::lock_guard lk(m);
+    ASSERT_TRUE(tracks.count("video") && tracks.count("audio"));
+    EXPECT_EQ(tracks["video"]->stream_id(), "screen");
+    EXPECT_EQ(tracks["audio"]->codec().capability.mime_type, "audio/opus");
+  }
+
+  auto report = test::stats(*p.b);
+  bool saw_video = false;
+  for (const auto* s : report.of_type("inbound-rtp")) {
+    if (s->get_string("kind") != "video") continue;
+    saw_video = true;
+    EXPECT_GT(s->get_int("packetsReceived").value_or(0), 0);
+    EXPECT_GT(s->get_int("framesDecoded").value_or(0), 0);
+    EXPECT_EQ(s->get_int("frameWidth").value_or(0), 320);
+    EXPECT_TRUE(s->get_double("jitter"));
+  }
+  EXPECT_TRUE(saw_video);
+  auto sent = test::stats(*p.a);
+  EXPECT_FALSE(sent.of_type("outbound-rtp").empty());
+
+  // The sender's RTCP reader sees the receiver's reports.
+  std::promise<base::Result<std::vector<std::uint8_t>>> rtcp;
+  auto rtcp_f = rtcp.get_future();
+  (*vs)->read_rtcp([&](base::Result<std::vector<std::uint8_t>> r) { rtcp.set_value(std::move(r)); });
+  auto r = test::wait_for(rtcp_f, 10s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GE(r->size(), 8u);
+}
+
+}  // namespace
+}  // namespace rtc
