@@ -1124,6 +1124,47 @@ void PeerConnection::create_offer(Callback<SessionDescription> done) { create_de
 void PeerConnection::create_answer(Callback<SessionDescription> done) { create_description(core_, false, std::move(done)); }
 
 namespace {
+
+// A BUNDLE group runs on the transport of its first section. Offers from peers that give each
+// bundled section its own ICE credentials (and candidates) are read with the first section's.
+std::string normalize_bundle(std::string sdp) {
+  auto group = sdp.find("a=group:BUNDLE ");
+  if (group == std::string::npos) return sdp;
+  auto eol = sdp.find_first_of("\r\n", group);
+  auto mids = detail::tokens(sdp.substr(group + 15, eol - group - 15));
+  if (mids.size() < 2) return sdp;
+  auto sections = detail::parse_sdp_sections(sdp);
+  auto value = [&](std::size_t index, const std::string& key) -> std::string {
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k <= index; ++k) {
+      pos = sdp.find("\nm=", pos);
+      if (pos == std::string::npos) return {};
+      ++pos;
+    }
+    std::size_t end = sdp.find("\nm=", pos);
+    std::size_t at = sdp.find("\n" + key, pos);
+    if (at == std::string::npos || (end != std::string::npos && at > end)) return {};
+    std::size_t stop = sdp.find_first_of("\r\n", at + 1);
+    return sdp.substr(at + 1, stop - at - 1);
+  };
+  std::size_t first = SIZE_MAX;
+  for (std::size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].mid == mids[0]) first = i;
+  if (first == SIZE_MAX) return sdp;
+  std::string ufrag = value(first, "a=ice-ufrag:"), pwd = value(first, "a=ice-pwd:");
+  if (ufrag.empty() || pwd.empty()) return sdp;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i == first || std::find(mids.begin(), mids.end(), sections[i].mid) == mids.end()) continue;
+    if (value(i, "a=ice-ufrag:") == ufrag) continue;
+    sdp = detail::remove_from_section(sdp, i, "a=ice-ufrag:");
+    sdp = detail::remove_from_section(sdp, i, "a=ice-pwd:");
+    sdp = detail::remove_from_section(sdp, i, "a=candidate:");
+    sdp = detail::remove_from_section(sdp, i, "a=end-of-candidates");
+    sdp = detail::insert_into_section(sdp, i, {ufrag, pwd});
+  }
+  return sdp;
+}
+
 void set_description(const std::shared_ptr<detail::PcCore>& core, bool local, SessionDescription desc,
                      PeerConnection::StatusCallback done) {
   {
@@ -1133,6 +1174,7 @@ void set_description(const std::shared_ptr<detail::PcCore>& core, bool local, Se
       return;
     }
   }
+  if (!local && desc.type == SdpType::Offer) desc.sdp = normalize_bundle(std::move(desc.sdp));
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(desc.sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
     if (msg) gst_sdp_message_free(msg);

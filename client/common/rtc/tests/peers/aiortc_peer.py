@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""aiortc as an independent WebRTC peer for the tests.
+
+Talks to the test over stdin/stdout, one message per line: "<kind> <hex payload>".
+  in:  offer <sdp> | answer <sdp> | candidate <mid>:<candidate text> | quit
+  out: answer <sdp> | offer <sdp> | stat <text> | channel <label> | log <text>
+
+Mode "answer": answers our offer, counts decoded video frames, echoes data channel messages.
+Mode "offer": offers a send-only H.264 video track and waits for our answer.
+"""
+import asyncio
+import binascii
+import fractions
+import sys
+
+import av
+import numpy
+from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
+from aiortc.rtcrtpsender import RTCRtpSender
+from aiortc.sdp import candidate_from_sdp
+
+
+def out(kind, text=""):
+    sys.stdout.write(kind + " " + binascii.hexlify(text.encode()).decode() + "\n")
+    sys.stdout.flush()
+
+
+class Pattern(VideoStreamTrack):
+    def __init__(self):
+        super().__init__()
+        self.n = 0
+
+    async def recv(self):
+        pts, time_base = await self.next_timestamp()
+        img = numpy.zeros((240, 320, 3), numpy.uint8)
+        img[:, :, 0] = (numpy.arange(320) + self.n * 4) % 256
+        img[:, :, 1] = 128
+        self.n += 1
+        frame = av.VideoFrame.from_ndarray(img, format="bgr24")
+        frame.pts = pts
+        frame.time_base = time_base
+        return frame
+
+
+async def main(mode):
+    pc = RTCPeerConnection()
+    decoded = 0
+
+    @pc.on("datachannel")
+    def on_channel(ch):
+        out("channel", ch.label)
+
+        @ch.on("message")
+        def on_message(msg):
+            if isinstance(msg, str):
+                ch.send("echo " + msg)
+            else:
+                ch.send(bytes(reversed(msg)))
+
+    @pc.on("track")
+    def on_track(track):
+        async def consume():
+            nonlocal decoded
+            while True:
+                try:
+                    frame = await track.recv()
+                except Exception:
+                    return
+                if track.kind == "video":
+                    decoded += 1
+                    if decoded % 10 == 0:
+                        out("stat", "video_decoded=%d %dx%d" % (decoded, frame.width, frame.height))
+                else:
+                    out("stat", "audio_frame")
+
+        asyncio.ensure_future(consume())
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        out("log", "state " + pc.connectionState)
+
+    if mode == "offer":
+        transceiver = pc.addTransceiver(Pattern(), direction="sendonly")
+        caps = RTCRtpSender.getCapabilities("video")
+        transceiver.setCodecPreferences([c for c in caps.codecs if c.mimeType == "video/H264"])
+        ch = pc.createDataChannel("aiortc-chan")
+
+        @ch.on("message")
+        def on_message(msg):
+            out("log", "got " + (msg if isinstance(msg, str) else msg.hex()))
+
+        @ch.on("open")
+        def on_open():
+            ch.send("hello from aiortc")
+
+        await pc.setLocalDescription(await pc.createOffer())
+        out("offer", pc.localDescription.sdp)
+
+    loop = asyncio.get_event_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        kind, _, payload = line.decode().strip().partition(" ")
+        text = binascii.unhexlify(payload).decode() if payload else ""
+        if kind == "quit":
+            break
+        if kind == "offer":
+            await pc.setRemoteDescription(RTCSessionDescription(text, "offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            out("answer", pc.localDescription.sdp)
+        elif kind == "answer":
+            await pc.setRemoteDescription(RTCSessionDescription(text, "answer"))
+        elif kind == "candidate":
+            mid, _, cand = text.partition(":")
+            if cand.startswith("candidate:"):
+                cand = cand[len("candidate:"):]
+            c = candidate_from_sdp(cand)
+            c.sdpMid = mid
+            await pc.addIceCandidate(c)
+    await pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "answer"))
