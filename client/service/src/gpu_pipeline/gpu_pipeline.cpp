@@ -1,0 +1,316 @@
+#include "gpu_pipeline/gpu_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+#include "gpu_pipeline/nv12_converter.h"
+#include "logging/log.h"
+#include "x11_screen/duplication.h"
+
+namespace gpu_pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "velmora_host::gpu_pipeline";
+
+std::uint32_t even_at_least_2(std::uint32_t v) {
+  v &= ~1u;
+  return v < 2 ? 2 : v;
+}
+
+std::string av_error(int r) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(r, buf, sizeof buf);
+  return buf;
+}
+
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+base::Status alloc_nv12(AVFrame* f, std::uint32_t w, std::uint32_t h) {
+  av_frame_unref(f);
+  f->format = AV_PIX_FMT_NV12;
+  f->width = static_cast<int>(w);
+  f->height = static_cast<int>(h);
+  int r = av_frame_get_buffer(f, 0);
+  if (r < 0) return base::Err(fmt::format("av_frame_get_buffer NV12: {}", av_error(r)));
+  return base::ok();
+}
+
+class X11Pipeline final : public GpuPipeline {
+ public:
+  static base::Result<std::unique_ptr<GpuPipeline>> build(const PipelineOptions& o, const PipelineEnv& env);
+
+  base::Status test_desktop_access() override;
+  base::Result<std::optional<EncodedOutput>> acquire_frame(bool repeat_last_on_timeout,
+                                                            std::uint32_t timeout_ms) override;
+  base::Result<std::optional<EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& frame) override;
+  base::Status set_bitrate(std::uint32_t kbps) override { return encoder_impl_->set_bitrate(kbps); }
+  void update_frame_rate(std::uint32_t fps) override;
+  base::Status force_key_frame() override { return encoder_impl_->force_key_frame(); }
+
+ private:
+  std::uint64_t elapsed_us() const;
+  void update_pointer();
+  base::Status convert_frame();
+  base::Status process_texture(const std::uint8_t* bgra, int stride);
+  base::Result<std::optional<EncodedOutput>> encode_texture(std::uint64_t timestamp_us);
+  void drain_into_pending();
+
+  std::unique_ptr<x11_screen::Duplication> duplication_;
+  std::optional<Nv12Converter> converter_;
+  FramePtr nv12_;
+  std::deque<EncodedOutput> pending_frames_;
+  std::uint64_t last_submitted_us_ = 0;
+  bool submitted_any_ = false;
+  // Last: the encoder shuts down before anything it may still read is released.
+  std::unique_ptr<FrameEncoder> encoder_impl_;
+};
+
+base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOptions& o, const PipelineEnv& env) {
+  std::unique_ptr<X11Pipeline> p(new X11Pipeline());
+  if (o.use_duplication) {
+    VR_TRY(p->duplication_, x11_screen::Duplication::create(env.display));
+    p->capture_width_ = p->duplication_->width();
+    p->capture_height_ = p->duplication_->height();
+    p->has_duplication_ = true;
+  } else {
+    auto conn = x11_screen::Connection::open(env.display);
+    if (!conn || (*conn)->width() < 1 || (*conn)->height() < 1)
+      return base::Err("Failed to get GDI desktop dimensions");
+    p->capture_width_ = static_cast<std::uint32_t>((*conn)->width());
+    p->capture_height_ = static_cast<std::uint32_t>((*conn)->height());
+    VLOG_WARN(kTarget, "Building encoder-only GDI pipeline at {}x{} (DXGI unavailable)", p->capture_width_,
+              p->capture_height_);
+  }
+  auto [ew, eh] = compute_encode_size({p->capture_width_, p->capture_height_}, o.output_limit);
+  p->encode_width_ = ew;
+  p->encode_height_ = eh;
+  if (ew == p->capture_width_ && eh == p->capture_height_)
+    VLOG_INFO(kTarget, "Screen dimensions: {}x{}", p->capture_width_, p->capture_height_);
+  else
+    VLOG_INFO(kTarget, "Screen dimensions: {}x{} (capture), encoding downscaled to {}x{}", p->capture_width_,
+              p->capture_height_, ew, eh);
+
+  VR_TRY(auto conv, Nv12Converter::create(p->capture_width_, p->capture_height_, ew, eh));
+  p->converter_.emplace(std::move(conv));
+  p->nv12_.reset(av_frame_alloc());
+  if (!p->nv12_) return base::Err("av_frame_alloc NV12 failed");
+  VR_TRY_STATUS(alloc_nv12(p->nv12_.get(), ew, eh));
+
+  if (!env.encoder_factory) return base::Err("No encoder available");
+  EncoderParams params{ew, eh, o.fps, o.bitrate_kbps, o.codec};
+  VR_TRY(p->encoder_impl_, env.encoder_factory(params));
+  p->encoder_.name = p->encoder_impl_->name();
+  p->encoder_.codec = p->encoder_impl_->codec();
+  p->encoder_.hardware = p->encoder_impl_->hardware();
+  p->encoder_.d3d_input = false;
+  p->fps_ = o.fps;
+  p->gop_frames_ = gop_for(o.fps);
+  VLOG_INFO(kTarget, "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (D3D input: {}, async: {})",
+            p->capture_width_, p->capture_height_, ew, eh, o.fps, o.bitrate_kbps, false, false);
+  p->created_at_ = base::Clock::steady_now();
+  return std::unique_ptr<GpuPipeline>(std::move(p));
+}
+
+std::uint64_t X11Pipeline::elapsed_us() const {
+  if (!start_time_) return 0;
+  auto now = base::Clock::steady_now();
+  if (now < *start_time_) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - *start_time_).count());
+}
+
+void X11Pipeline::update_pointer() {
+  std::int32_t x = 0, y = 0;
+  bool visible = false;
+  if (duplication_->query_pointer(x, y, visible)) {
+    cursor_.x = x;
+    cursor_.y = y;
+    cursor_.visible = visible;
+    if (visible && frame_count_ % 300 == 0) VLOG_DEBUG(kTarget, "Cursor: ({}, {}), visible: {}", x, y, visible);
+  }
+  x11_screen::PointerShape shape;
+  if (duplication_->take_pointer_shape(cursor_.shape, shape)) {
+    cursor_.shape_width = shape.width;
+    cursor_.shape_height = shape.height;
+    cursor_.shape_pitch = shape.width * 4;
+    cursor_.shape_type = 2;
+    cursor_.hotspot_x = shape.hotspot_x;
+    cursor_.hotspot_y = shape.hotspot_y;
+    cursor_.shape_valid = true;
+    cursor_.shape_changed = true;
+    if (frame_count_ % 300 == 0)
+      VLOG_DEBUG(kTarget, "Cursor shape: {}x{}, type: {}, hotspot: ({}, {})", shape.width, shape.height, 2,
+                 shape.hotspot_x, shape.hotspot_y);
+  }
+}
+
+base::Status X11Pipeline::convert_frame() {
+  VR_TRY_STATUS(process_texture(duplication_->data(), duplication_->stride()));
+  has_frame_ = true;
+  return base::ok();
+}
+
+base::Status X11Pipeline::process_texture(const std::uint8_t* bgra, int stride) {
+  // An encoder that kept a reference to the last picture gets a fresh buffer instead of a
+  // picture changing under it.
+  if (!av_frame_is_writable(nv12_.get())) VR_TRY_STATUS(alloc_nv12(nv12_.get(), encode_width_, encode_height_));
+  return converter_->convert(bgra, stride, nv12_.get());
+}
+
+void X11Pipeline::drain_into_pending() {
+  for (;;) {
+    auto out = encoder_impl_->receive();
+    if (!out.ok() || !out->has_value()) return;
+    pending_frames_.push_back(std::move(**out));
+  }
+}
+
+base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_texture(std::uint64_t timestamp_us) {
+  std::optional<EncodedOutput> answer;
+  if (!pending_frames_.empty()) {
+    answer = std::move(pending_frames_.front());
+    pending_frames_.pop_front();
+  }
+  // Encoders want strictly increasing times.
+  if (submitted_any_ && timestamp_us <= last_submitted_us_) timestamp_us = last_submitted_us_ + 1;
+  VR_TRY_STATUS(encoder_impl_->submit(nv12_.get(), timestamp_us));
+  last_submitted_us_ = timestamp_us;
+  submitted_any_ = true;
+  ++frames_submitted_;
+  drain_into_pending();
+  if (!answer && !pending_frames_.empty()) {
+    answer = std::move(pending_frames_.front());
+    pending_frames_.pop_front();
+  }
+  if (answer && frame_count_ < 3)
+    VLOG_DEBUG(kTarget, "Encoded frame: {} bytes, keyframe={}", answer->data.size(), answer->keyframe);
+  return answer;
+}
+
+base::Status X11Pipeline::test_desktop_access() {
+  start_time_ = base::Clock::steady_now();
+  has_frame_ = false;
+  frame_count_ = 0;
+  frames_converted_ = 0;
+  if (!duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
+  update_pointer();
+  auto a = duplication_->acquire(100);
+  switch (a.status) {
+    case x11_screen::Duplication::Outcome::Frame:
+      VR_TRY_STATUS(convert_frame());
+      frame_count_ = 1;
+      VLOG_INFO(kTarget, "Desktop accessibility test passed; retained initial frame");
+      return base::ok();
+    case x11_screen::Duplication::Outcome::Timeout:
+      VLOG_INFO(kTarget, "Desktop accessibility test passed (no frame yet)");
+      return base::ok();
+    case x11_screen::Duplication::Outcome::AccessLost:
+      return base::Err("Desktop switched (UAC/login) - ACCESS_LOST");
+    case x11_screen::Duplication::Outcome::Failed:
+      break;
+  }
+  return base::Err(fmt::format("Desktop test failed: {}", a.error));
+}
+
+base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repeat_last_on_timeout,
+                                                                       std::uint32_t timeout_ms) {
+  if (!duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
+  auto a = duplication_->acquire(timeout_ms);
+  // The X pointer does not damage the screen, so its state is read on every call.
+  if (a.status != x11_screen::Duplication::Outcome::AccessLost) update_pointer();
+  switch (a.status) {
+    case x11_screen::Duplication::Outcome::Frame: {
+      if (frames_converted_ == 0) VLOG_INFO(kTarget, "First frame acquired successfully!");
+      VR_TRY_STATUS(convert_frame());
+      if (frames_converted_ != std::numeric_limits<std::uint64_t>::max()) ++frames_converted_;
+      VR_TRY(auto out, encode_texture(elapsed_us()));
+      ++frame_count_;
+      return out;
+    }
+    case x11_screen::Duplication::Outcome::AccessLost:
+      VLOG_WARN(kTarget, "XShmGetImage lost access to the display after {} frames", frame_count_);
+      return base::Err("Desktop switched (UAC/login)");
+    case x11_screen::Duplication::Outcome::Timeout: {
+      if (repeat_last_on_timeout && has_frame_) return encode_texture(elapsed_us());
+      if (!pending_frames_.empty()) {
+        std::optional<EncodedOutput> out = std::move(pending_frames_.front());
+        pending_frames_.pop_front();
+        return out;
+      }
+      VR_TRY(auto out, encoder_impl_->receive());
+      if (out) out->timestamp_us = elapsed_us();
+      return out;
+    }
+    case x11_screen::Duplication::Outcome::Failed:
+      break;
+  }
+  VLOG_ERROR(kTarget, "Screen grab returned unknown error after {} frames: {}", frame_count_, a.error);
+  return base::Err(a.error);
+}
+
+base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_bgra_frame(const gdi_capture::GdiFrame& frame) {
+  VR_TRY_STATUS(check_bgra_frame(frame, capture_width_, capture_height_));
+  VR_TRY_STATUS(process_texture(frame.data.data(), frame.stride));
+  has_frame_ = true;
+  // A pipeline that never ran the access test (the GDI variant) times its pictures from its
+  // creation; a constant 0 would give the encoder non-increasing times.
+  std::uint64_t ts = elapsed_us();
+  if (!start_time_) {
+    auto d = base::Clock::steady_now() - created_at_;
+    ts = d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count())
+                       : 0;
+  }
+  return encode_texture(ts);
+}
+
+void X11Pipeline::update_frame_rate(std::uint32_t fps) {
+  fps_ = std::max<std::uint32_t>(fps, 1);
+  gop_frames_ = gop_for(fps_);
+  auto r = encoder_impl_->set_frame_rate(fps_);
+  if (!r.ok()) VLOG_DEBUG(kTarget, "Encoder did not accept the runtime GOP update for {} FPS: {}", fps_, r.error());
+}
+
+}  // namespace
+
+Size compute_encode_size(Size capture, std::optional<Size> limit) {
+  auto [cw, ch] = capture;
+  if (limit && limit->first != 0 && limit->second != 0 && (limit->second < ch || limit->first < cw))
+    return {even_at_least_2(std::min(limit->first, cw)), even_at_least_2(std::min(limit->second, ch))};
+  return capture;
+}
+
+std::uint64_t gop_for(std::uint32_t fps) {
+  std::uint64_t g = static_cast<std::uint64_t>(std::max<std::uint32_t>(fps, 1)) * 20;
+  return std::min<std::uint64_t>(g, 4294967295u);
+}
+
+base::Status check_bgra_frame(const gdi_capture::GdiFrame& f, std::uint32_t cw, std::uint32_t ch) {
+  if (f.width < 0 || f.height < 0 || static_cast<std::uint32_t>(f.width) != cw ||
+      static_cast<std::uint32_t>(f.height) != ch)
+    return base::Err(fmt::format("Dimension mismatch: expected {}x{}, got {}x{}", cw, ch, f.width, f.height));
+  if (f.width > 1073741823) return base::Err("BGRA row byte count overflow");
+  const std::uint64_t row = static_cast<std::uint64_t>(f.width) * 4;
+  if (f.stride < 0 || static_cast<std::uint64_t>(f.stride) < row)
+    return base::Err(fmt::format("Invalid BGRA pitch: expected at least {}, got {}", row, f.stride));
+  if (f.height == 0) return base::Err("BGRA buffer size overflow");
+  const std::uint64_t need = static_cast<std::uint64_t>(f.height - 1) * static_cast<std::uint64_t>(f.stride) + row;
+  if (f.data.size() < need)
+    return base::Err(fmt::format("BGRA buffer too small: expected at least {}, got {}", need, f.data.size()));
+  return base::ok();
+}
+
+base::Result<std::unique_ptr<GpuPipeline>> create_pipeline(const PipelineOptions& options, const PipelineEnv& env) {
+  return X11Pipeline::build(options, env);
+}
+
+}  // namespace gpu_pipeline

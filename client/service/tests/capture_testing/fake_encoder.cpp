@@ -1,0 +1,82 @@
+#include "fake_encoder.h"
+
+#include <cstring>
+#include <deque>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace capture_testing {
+namespace {
+
+class FakeEncoder final : public gpu_pipeline::FrameEncoder {
+ public:
+  FakeEncoder(std::shared_ptr<FakeEncoderLog> log, const gpu_pipeline::EncoderParams& p, bool hw)
+      : log_(std::move(log)), codec_(p.codec), hw_(hw) {
+    std::lock_guard l(log_->mu);
+    log_->width = p.width;
+    log_->height = p.height;
+    log_->bitrate = p.bitrate_kbps;
+    log_->fps = p.fps;
+  }
+  const std::string& name() const override { return name_; }
+  gpu_pipeline::VideoCodec codec() const override { return codec_; }
+  bool hardware() const override { return hw_; }
+  base::Status submit(const AVFrame* f, std::uint64_t ts) override {
+    std::lock_guard l(log_->mu);
+    log_->timestamps.push_back(ts);
+    log_->last_y.resize(static_cast<std::size_t>(f->width) * f->height);
+    for (int y = 0; y < f->height; ++y)
+      std::memcpy(log_->last_y.data() + static_cast<std::size_t>(y) * f->width, f->data[0] + y * f->linesize[0],
+                  static_cast<std::size_t>(f->width));
+    gpu_pipeline::EncodedOutput o;
+    o.data = {0, 0, 0, 1, static_cast<std::uint8_t>(key_ ? 0x65 : 0x41)};
+    o.keyframe = key_;
+    o.timestamp_us = ts;
+    key_ = false;
+    out_.push_back(std::move(o));
+    return base::ok();
+  }
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> receive() override {
+    if (out_.empty()) return std::optional<gpu_pipeline::EncodedOutput>();
+    auto o = std::move(out_.front());
+    out_.pop_front();
+    return std::optional<gpu_pipeline::EncodedOutput>(std::move(o));
+  }
+  base::Status set_bitrate(std::uint32_t kbps) override {
+    std::lock_guard l(log_->mu);
+    log_->bitrate = kbps;
+    return base::ok();
+  }
+  base::Status set_frame_rate(std::uint32_t fps) override {
+    std::lock_guard l(log_->mu);
+    log_->fps = fps;
+    return base::ok();
+  }
+  base::Status force_key_frame() override {
+    std::lock_guard l(log_->mu);
+    ++log_->key_requests;
+    key_ = true;
+    return base::ok();
+  }
+
+ private:
+  std::shared_ptr<FakeEncoderLog> log_;
+  gpu_pipeline::VideoCodec codec_;
+  bool hw_;
+  bool key_ = true;
+  std::string name_ = "fake encoder";
+  std::deque<gpu_pipeline::EncodedOutput> out_;
+};
+
+}  // namespace
+
+gpu_pipeline::EncoderFactory fake_encoder_factory(std::shared_ptr<FakeEncoderLog> log, bool hardware) {
+  return [log, hardware](const gpu_pipeline::EncoderParams& p)
+             -> base::Result<std::unique_ptr<gpu_pipeline::FrameEncoder>> {
+    return std::unique_ptr<gpu_pipeline::FrameEncoder>(new FakeEncoder(log, p, hardware));
+  };
+}
+
+}  // namespace capture_testing

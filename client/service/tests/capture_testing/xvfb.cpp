@@ -1,0 +1,198 @@
+#include "xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#undef Status
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace capture_testing {
+namespace {
+
+std::vector<std::string> env_with_display(const std::string& display) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+  env.push_back("DISPLAY=" + display);
+  return env;
+}
+
+std::vector<char*> cstrs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
+  std::unique_ptr<Xvfb> x(new Xvfb());
+  x->width_ = width;
+  x->height_ = height;
+  VR_TRY_STATUS(x->launch(false));
+  return x;
+}
+
+base::Status Xvfb::launch(bool fixed_number) {
+  int fds[2];
+  if (pipe(fds) != 0) return base::Err("pipe failed");
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> args = {"Xvfb"};
+  if (fixed_number) args.push_back(display_);
+  args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                           fmt::format("{}x{}x24", width_, height_), "-nolisten", "tcp", "-noreset"});
+  auto argv = cstrs(args);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(devnull);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    pid_ = -1;
+    return base::Err(fmt::format("spawn Xvfb: {}", std::strerror(rc)));
+  }
+  std::string number;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(fds[0], &c, 1);
+    if (n <= 0 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    stop();
+    return base::Err("Xvfb did not report a display");
+  }
+  if (!fixed_number) display_ = ":" + number;
+  return base::ok();
+}
+
+base::Status Xvfb::restart() {
+  stop();
+  // The old server's lock file may linger for a moment.
+  for (int i = 0; i < 50; ++i) {
+    if (launch(true).ok()) return base::ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return base::Err("Xvfb restart failed");
+}
+
+void Xvfb::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+CommandResult run(const std::string& display, const std::vector<std::string>& argv_in) {
+  CommandResult res;
+  std::vector<std::string> args = argv_in;
+  auto argv = cstrs(args);
+  auto env_s = env_with_display(display);
+  auto env = cstrs(env_s);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return res;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return res;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) res.out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  res.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return res;
+}
+
+base::Result<std::unique_ptr<TestWindow>> TestWindow::create(const std::string& display, int x, int y, int w, int h,
+                                                             std::uint32_t rgb) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return base::Err("cannot open display " + display);
+  std::unique_ptr<TestWindow> t(new TestWindow());
+  t->dpy_ = dpy;
+  XSetWindowAttributes a{};
+  a.background_pixel = rgb;
+  a.override_redirect = True;  // no window manager here; position exactly as asked
+  t->window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                             0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+  XMapRaised(dpy, t->window_);
+  XSync(dpy, False);
+  return t;
+}
+
+TestWindow::~TestWindow() {
+  if (dpy_) {
+    XDestroyWindow(dpy_, window_);
+    XCloseDisplay(dpy_);
+  }
+}
+
+void TestWindow::move(int x, int y) {
+  XMoveWindow(dpy_, window_, x, y);
+  XSync(dpy_, False);
+}
+
+void TestWindow::set_font_cursor(unsigned shape) {
+  Cursor c = XCreateFontCursor(dpy_, shape);
+  XDefineCursor(dpy_, window_, c);
+  XSync(dpy_, False);
+}
+
+void TestWindow::set_box_cursor(int size) {
+  Window root = DefaultRootWindow(dpy_);
+  Pixmap src = XCreatePixmap(dpy_, root, static_cast<unsigned>(size), static_cast<unsigned>(size), 1);
+  GC gc = XCreateGC(dpy_, src, 0, nullptr);
+  XSetForeground(dpy_, gc, 1);
+  XFillRectangle(dpy_, src, gc, 0, 0, static_cast<unsigned>(size), static_cast<unsigned>(size));
+  XColor fg{}, bg{};
+  fg.red = fg.green = fg.blue = 0xffff;
+  Cursor c = XCreatePixmapCursor(dpy_, src, src, &fg, &bg, static_cast<unsigned>(size / 2),
+                                 static_cast<unsigned>(size / 2));
+  XDefineCursor(dpy_, window_, c);
+  XFreeGC(dpy_, gc);
+  XFreePixmap(dpy_, src);
+  XSync(dpy_, False);
+}
+
+base::Status paint_root(const std::string& display, std::uint32_t rgb) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return base::Err("cannot open display " + display);
+  XSetWindowBackground(dpy, DefaultRootWindow(dpy), rgb);
+  XClearWindow(dpy, DefaultRootWindow(dpy));
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return base::ok();
+}
+
+}  // namespace capture_testing

@@ -1,0 +1,67 @@
+#pragma once
+// Test support: a private Xvfb server, external X clients (xdotool) and simple windows.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+struct _XDisplay;
+
+namespace capture_testing {
+
+class Xvfb {
+ public:
+  // Starts `Xvfb -displayfd` on a free display number with one screen of the given size.
+  static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080);
+  ~Xvfb();
+  const std::string& display() const { return display_; }
+  // Ends the server and waits for it.
+  void stop();
+  // Starts a server again on the same display number.
+  base::Status restart();
+
+ private:
+  base::Status launch(bool fixed_number);
+  std::string display_;
+  int width_ = 0;
+  int height_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs argv[0] (searched in PATH) with DISPLAY set, waits, and returns its exit code and output.
+CommandResult run(const std::string& display, const std::vector<std::string>& argv);
+
+// A mapped, solid-coloured top-level window on its own connection; destroyed with the value.
+class TestWindow {
+ public:
+  static base::Result<std::unique_ptr<TestWindow>> create(const std::string& display, int x, int y, int w, int h,
+                                                          std::uint32_t rgb);
+  ~TestWindow();
+  unsigned long id() const { return window_; }
+  // Moves the window and waits until the server processed it.
+  void move(int x, int y);
+  // Defines a cursor from the standard cursor font for this window.
+  void set_font_cursor(unsigned shape);
+  // Defines a size x size two-colour cursor (hot spot in the middle) for this window.
+  void set_box_cursor(int size);
+
+ private:
+  TestWindow() = default;
+  _XDisplay* dpy_ = nullptr;
+  unsigned long window_ = 0;
+};
+
+// Sets the root window's background to a solid colour and clears it.
+base::Status paint_root(const std::string& display, std::uint32_t rgb);
+
+}  // namespace capture_testing
