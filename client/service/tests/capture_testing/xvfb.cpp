@@ -57,6 +57,7 @@ base::Status Xvfb::launch(bool fixed_number) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 1);
   posix_spawn_file_actions_adddup2(&fa, devnull, 2);
   int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -139,6 +140,8 @@ base::Result<std::unique_ptr<TestWindow>> TestWindow::create(const std::string& 
                                                              std::uint32_t rgb) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return base::Err("cannot open display " + display);
+  // The test may stop the server under this window; that must not end the test process.
+  XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
   std::unique_ptr<TestWindow> t(new TestWindow());
   t->dpy_ = dpy;
   XSetWindowAttributes a{};
