@@ -1,27 +1,20 @@
 #pragma once
-// What the pipeline needs of a video encoder: NV12 pictures in, access units out, and the
-// run-time controls. The FFmpeg encoders sit behind it.
+// What the pipeline needs of its encoder: NV12 pictures in, access units out, and the run-time
+// controls. The real one is the configured libavcodec encoder (encoder::MftEncoder); tests
+// give the pipeline a recording stand-in.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
+#include "encoder/encoder.h"
+#include "gpu_pipeline/encoded_output.h"
 #include "gpu_pipeline/video_codec.h"
 
-struct AVFrame;
-
 namespace gpu_pipeline {
-
-// One encoded access unit as the pipeline hands it out.
-struct EncodedOutput {
-  std::vector<std::uint8_t> data;
-  std::uint64_t timestamp_us = 0;  // microseconds since the run's start
-  bool keyframe = false;
-};
 
 struct EncoderParams {
   std::uint32_t width = 0;
@@ -35,18 +28,25 @@ class FrameEncoder {
  public:
   virtual ~FrameEncoder() = default;
   virtual const std::string& name() const = 0;
-  // The codec actually configured (may differ from the one asked for after a fallback).
+  // The codec actually configured (H.264 after an AV1 fallback).
   virtual VideoCodec codec() const = 0;
+  // Hardware (VAAPI) encoder fed with GPU surfaces.
   virtual bool hardware() const = 0;
-  // Submits one NV12 picture of the encode size; the encoder does not keep `frame` past the call.
-  virtual base::Status submit(const AVFrame* frame, std::uint64_t timestamp_us) = 0;
-  // One finished access unit, or none when the encoder has nothing ready.
-  virtual base::Result<std::optional<EncodedOutput>> receive() = 0;
+  // Submits one picture and returns the oldest access unit not handed out yet, if any.
+  virtual base::Result<std::optional<EncodedOutput>> encode(const encoder::Nv12Frame& frame,
+                                                            std::uint64_t timestamp_us) = 0;
+  // An access unit without new input, if one is ready.
+  virtual base::Result<std::optional<EncodedOutput>> drain_output() = 0;
   virtual base::Status set_bitrate(std::uint32_t kbps) = 0;
-  virtual base::Status set_frame_rate(std::uint32_t fps) = 0;
-  virtual base::Status force_key_frame() = 0;
+  // Returns the key-frame interval now in force.
+  virtual std::uint32_t update_frame_rate(std::uint32_t fps) = 0;
+  virtual base::Status request_key_frame() = 0;
 };
 
 using EncoderFactory = std::function<base::Result<std::unique_ptr<FrameEncoder>>(const EncoderParams&)>;
+
+// The machine's encoders, hardware first (gpu_pipeline::create_encoder on the first render node,
+// or on none).
+EncoderFactory system_encoder_factory();
 
 }  // namespace gpu_pipeline

@@ -11,14 +11,13 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "gpu_pipeline/log_target.h"
 #include "gpu_pipeline/nv12_converter.h"
 #include "logging/log.h"
 #include "x11_screen/duplication.h"
 
 namespace gpu_pipeline {
 namespace {
-
-constexpr std::string_view kTarget = "velmora_host::gpu_pipeline";
 
 std::uint32_t even_at_least_2(std::uint32_t v) {
   v &= ~1u;
@@ -56,7 +55,7 @@ class X11Pipeline final : public GpuPipeline {
   base::Result<std::optional<EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& frame) override;
   base::Status set_bitrate(std::uint32_t kbps) override { return encoder_impl_->set_bitrate(kbps); }
   void update_frame_rate(std::uint32_t fps) override;
-  base::Status force_key_frame() override { return encoder_impl_->force_key_frame(); }
+  base::Status force_key_frame() override { return encoder_impl_->request_key_frame(); }
 
  private:
   std::uint64_t elapsed_us() const;
@@ -64,12 +63,11 @@ class X11Pipeline final : public GpuPipeline {
   base::Status convert_frame();
   base::Status process_texture(const std::uint8_t* bgra, int stride);
   base::Result<std::optional<EncodedOutput>> encode_texture(std::uint64_t timestamp_us);
-  void drain_into_pending();
+  encoder::Nv12Frame nv12_view() const;
 
   std::unique_ptr<x11_screen::Duplication> duplication_;
   std::optional<Nv12Converter> converter_;
   FramePtr nv12_;
-  std::deque<EncodedOutput> pending_frames_;
   std::uint64_t last_submitted_us_ = 0;
   bool submitted_any_ = false;
   // Last: the encoder shuts down before anything it may still read is released.
@@ -89,16 +87,16 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
       return base::Err("Failed to get GDI desktop dimensions");
     p->capture_width_ = static_cast<std::uint32_t>((*conn)->width());
     p->capture_height_ = static_cast<std::uint32_t>((*conn)->height());
-    VLOG_WARN(kTarget, "Building encoder-only GDI pipeline at {}x{} (DXGI unavailable)", p->capture_width_,
+    VLOG_WARN(log_target(), "Building encoder-only GDI pipeline at {}x{} (DXGI unavailable)", p->capture_width_,
               p->capture_height_);
   }
   auto [ew, eh] = compute_encode_size({p->capture_width_, p->capture_height_}, o.output_limit);
   p->encode_width_ = ew;
   p->encode_height_ = eh;
   if (ew == p->capture_width_ && eh == p->capture_height_)
-    VLOG_INFO(kTarget, "Screen dimensions: {}x{}", p->capture_width_, p->capture_height_);
+    VLOG_INFO(log_target(), "Screen dimensions: {}x{}", p->capture_width_, p->capture_height_);
   else
-    VLOG_INFO(kTarget, "Screen dimensions: {}x{} (capture), encoding downscaled to {}x{}", p->capture_width_,
+    VLOG_INFO(log_target(), "Screen dimensions: {}x{} (capture), encoding downscaled to {}x{}", p->capture_width_,
               p->capture_height_, ew, eh);
 
   VR_TRY(auto conv, Nv12Converter::create(p->capture_width_, p->capture_height_, ew, eh));
@@ -116,7 +114,7 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
   p->encoder_.d3d_input = false;
   p->fps_ = o.fps;
   p->gop_frames_ = gop_for(o.fps);
-  VLOG_INFO(kTarget, "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (D3D input: {}, async: {})",
+  VLOG_INFO(log_target(), "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (D3D input: {}, async: {})",
             p->capture_width_, p->capture_height_, ew, eh, o.fps, o.bitrate_kbps, false, false);
   p->created_at_ = base::Clock::steady_now();
   return std::unique_ptr<GpuPipeline>(std::move(p));
@@ -136,7 +134,7 @@ void X11Pipeline::update_pointer() {
     cursor_.x = x;
     cursor_.y = y;
     cursor_.visible = visible;
-    if (visible && frame_count_ % 300 == 0) VLOG_DEBUG(kTarget, "Cursor: ({}, {}), visible: {}", x, y, visible);
+    if (visible && frame_count_ % 300 == 0) VLOG_DEBUG(log_target(), "Cursor: ({}, {}), visible: {}", x, y, visible);
   }
   x11_screen::PointerShape shape;
   if (duplication_->take_pointer_shape(cursor_.shape, shape)) {
@@ -149,7 +147,7 @@ void X11Pipeline::update_pointer() {
     cursor_.shape_valid = true;
     cursor_.shape_changed = true;
     if (frame_count_ % 300 == 0)
-      VLOG_DEBUG(kTarget, "Cursor shape: {}x{}, type: {}, hotspot: ({}, {})", shape.width, shape.height, 2,
+      VLOG_DEBUG(log_target(), "Cursor shape: {}x{}, type: {}, hotspot: ({}, {})", shape.width, shape.height, 2,
                  shape.hotspot_x, shape.hotspot_y);
   }
 }
@@ -167,33 +165,26 @@ base::Status X11Pipeline::process_texture(const std::uint8_t* bgra, int stride) 
   return converter_->convert(bgra, stride, nv12_.get());
 }
 
-void X11Pipeline::drain_into_pending() {
-  for (;;) {
-    auto out = encoder_impl_->receive();
-    if (!out.ok() || !out->has_value()) return;
-    pending_frames_.push_back(std::move(**out));
-  }
+encoder::Nv12Frame X11Pipeline::nv12_view() const {
+  encoder::Nv12Frame f;
+  f.y = nv12_->data[0];
+  f.y_stride = nv12_->linesize[0];
+  f.uv = nv12_->data[1];
+  f.uv_stride = nv12_->linesize[1];
+  f.width = encode_width_;
+  f.height = encode_height_;
+  return f;
 }
 
 base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_texture(std::uint64_t timestamp_us) {
-  std::optional<EncodedOutput> answer;
-  if (!pending_frames_.empty()) {
-    answer = std::move(pending_frames_.front());
-    pending_frames_.pop_front();
-  }
   // Encoders want strictly increasing times.
   if (submitted_any_ && timestamp_us <= last_submitted_us_) timestamp_us = last_submitted_us_ + 1;
-  VR_TRY_STATUS(encoder_impl_->submit(nv12_.get(), timestamp_us));
+  VR_TRY(auto answer, encoder_impl_->encode(nv12_view(), timestamp_us));
   last_submitted_us_ = timestamp_us;
   submitted_any_ = true;
   ++frames_submitted_;
-  drain_into_pending();
-  if (!answer && !pending_frames_.empty()) {
-    answer = std::move(pending_frames_.front());
-    pending_frames_.pop_front();
-  }
   if (answer && frame_count_ < 3)
-    VLOG_DEBUG(kTarget, "Encoded frame: {} bytes, keyframe={}", answer->data.size(), answer->keyframe);
+    VLOG_DEBUG(log_target(), "Encoded frame: {} bytes, keyframe={}", answer->data.size(), answer->keyframe);
   return answer;
 }
 
@@ -209,10 +200,10 @@ base::Status X11Pipeline::test_desktop_access() {
     case x11_screen::Duplication::Outcome::Frame:
       VR_TRY_STATUS(convert_frame());
       frame_count_ = 1;
-      VLOG_INFO(kTarget, "Desktop accessibility test passed; retained initial frame");
+      VLOG_INFO(log_target(), "Desktop accessibility test passed; retained initial frame");
       return base::ok();
     case x11_screen::Duplication::Outcome::Timeout:
-      VLOG_INFO(kTarget, "Desktop accessibility test passed (no frame yet)");
+      VLOG_INFO(log_target(), "Desktop accessibility test passed (no frame yet)");
       return base::ok();
     case x11_screen::Duplication::Outcome::AccessLost:
       return base::Err("Desktop switched (UAC/login) - ACCESS_LOST");
@@ -230,7 +221,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
   if (a.status != x11_screen::Duplication::Outcome::AccessLost) update_pointer();
   switch (a.status) {
     case x11_screen::Duplication::Outcome::Frame: {
-      if (frames_converted_ == 0) VLOG_INFO(kTarget, "First frame acquired successfully!");
+      if (frames_converted_ == 0) VLOG_INFO(log_target(), "First frame acquired successfully!");
       VR_TRY_STATUS(convert_frame());
       if (frames_converted_ != std::numeric_limits<std::uint64_t>::max()) ++frames_converted_;
       VR_TRY(auto out, encode_texture(elapsed_us()));
@@ -238,23 +229,19 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
       return out;
     }
     case x11_screen::Duplication::Outcome::AccessLost:
-      VLOG_WARN(kTarget, "XShmGetImage lost access to the display after {} frames", frame_count_);
+      VLOG_WARN(log_target(), "XShmGetImage lost access to the display after {} frames", frame_count_);
       return base::Err("Desktop switched (UAC/login)");
     case x11_screen::Duplication::Outcome::Timeout: {
       if (repeat_last_on_timeout && has_frame_) return encode_texture(elapsed_us());
-      if (!pending_frames_.empty()) {
-        std::optional<EncodedOutput> out = std::move(pending_frames_.front());
-        pending_frames_.pop_front();
-        return out;
-      }
-      VR_TRY(auto out, encoder_impl_->receive());
+      // A unit the encoder produced earlier but not yet handed out, stamped with the time now.
+      VR_TRY(auto out, encoder_impl_->drain_output());
       if (out) out->timestamp_us = elapsed_us();
       return out;
     }
     case x11_screen::Duplication::Outcome::Failed:
       break;
   }
-  VLOG_ERROR(kTarget, "Screen grab returned unknown error after {} frames: {}", frame_count_, a.error);
+  VLOG_ERROR(log_target(), "Screen grab returned unknown error after {} frames: {}", frame_count_, a.error);
   return base::Err(a.error);
 }
 
@@ -276,8 +263,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_bgra_frame(const 
 void X11Pipeline::update_frame_rate(std::uint32_t fps) {
   fps_ = std::max<std::uint32_t>(fps, 1);
   gop_frames_ = gop_for(fps_);
-  auto r = encoder_impl_->set_frame_rate(fps_);
-  if (!r.ok()) VLOG_DEBUG(kTarget, "Encoder did not accept the runtime GOP update for {} FPS: {}", fps_, r.error());
+  encoder_impl_->update_frame_rate(fps_);
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 #include <cstring>
 #include <deque>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 namespace capture_testing {
 namespace {
@@ -23,22 +20,24 @@ class FakeEncoder final : public gpu_pipeline::FrameEncoder {
   const std::string& name() const override { return name_; }
   gpu_pipeline::VideoCodec codec() const override { return codec_; }
   bool hardware() const override { return hw_; }
-  base::Status submit(const AVFrame* f, std::uint64_t ts) override {
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> encode(const encoder::Nv12Frame& f,
+                                                                   std::uint64_t ts) override {
     std::lock_guard l(log_->mu);
     log_->timestamps.push_back(ts);
-    log_->last_y.resize(static_cast<std::size_t>(f->width) * f->height);
-    for (int y = 0; y < f->height; ++y)
-      std::memcpy(log_->last_y.data() + static_cast<std::size_t>(y) * f->width, f->data[0] + y * f->linesize[0],
-                  static_cast<std::size_t>(f->width));
+    log_->last_y.resize(static_cast<std::size_t>(f.width) * f.height);
+    for (std::uint32_t y = 0; y < f.height; ++y)
+      std::memcpy(log_->last_y.data() + static_cast<std::size_t>(y) * f.width, f.y + y * f.y_stride, f.width);
     gpu_pipeline::EncodedOutput o;
     o.data = {0, 0, 0, 1, static_cast<std::uint8_t>(key_ ? 0x65 : 0x41)};
     o.keyframe = key_;
     o.timestamp_us = ts;
     key_ = false;
     out_.push_back(std::move(o));
-    return base::ok();
+    auto first = std::move(out_.front());
+    out_.pop_front();
+    return std::optional<gpu_pipeline::EncodedOutput>(std::move(first));
   }
-  base::Result<std::optional<gpu_pipeline::EncodedOutput>> receive() override {
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> drain_output() override {
     if (out_.empty()) return std::optional<gpu_pipeline::EncodedOutput>();
     auto o = std::move(out_.front());
     out_.pop_front();
@@ -49,12 +48,12 @@ class FakeEncoder final : public gpu_pipeline::FrameEncoder {
     log_->bitrate = kbps;
     return base::ok();
   }
-  base::Status set_frame_rate(std::uint32_t fps) override {
+  std::uint32_t update_frame_rate(std::uint32_t fps) override {
     std::lock_guard l(log_->mu);
     log_->fps = fps;
-    return base::ok();
+    return fps * 20;
   }
-  base::Status force_key_frame() override {
+  base::Status request_key_frame() override {
     std::lock_guard l(log_->mu);
     ++log_->key_requests;
     key_ = true;

@@ -1,0 +1,41 @@
+#include "gpu_pipeline/frame_encoder.h"
+
+#include "gpu_pipeline/encoder_config.h"
+#include "gpu_pipeline/encoder_discovery.h"
+
+namespace gpu_pipeline {
+namespace {
+
+class MftFrameEncoder final : public FrameEncoder {
+ public:
+  explicit MftFrameEncoder(encoder::MftEncoder e) : e_(std::move(e)) {}
+  const std::string& name() const override { return e_.name; }
+  VideoCodec codec() const override { return e_.codec; }
+  bool hardware() const override { return e_.d3d_input; }
+  base::Result<std::optional<EncodedOutput>> encode(const encoder::Nv12Frame& frame, std::uint64_t ts) override {
+    return e_.encode(frame, ts);
+  }
+  base::Result<std::optional<EncodedOutput>> drain_output() override { return e_.drain_output(); }
+  base::Status set_bitrate(std::uint32_t kbps) override { return gpu_pipeline::set_bitrate(e_, kbps); }
+  std::uint32_t update_frame_rate(std::uint32_t fps) override {
+    return gpu_pipeline::update_frame_rate(e_, fps).gop_frames;
+  }
+  base::Status request_key_frame() override { return e_.request_key_frame(); }
+
+ private:
+  encoder::MftEncoder e_;
+};
+
+}  // namespace
+
+EncoderFactory system_encoder_factory() {
+  return [](const EncoderParams& p) -> base::Result<std::unique_ptr<FrameEncoder>> {
+    // No render node is no error: the software encoders need none.
+    auto device = encoder::GpuDevice::open_default();
+    encoder::GpuDevice none;
+    VR_TRY(auto e, create_encoder(device.ok() ? *device : none, p.width, p.height, p.fps, p.bitrate_kbps, p.codec));
+    return std::unique_ptr<FrameEncoder>(new MftFrameEncoder(std::move(e)));
+  };
+}
+
+}  // namespace gpu_pipeline
