@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "logging/log.h"
 #include "platform/command_runner.h"
+#include "session_launcher/process.h"
 
 namespace firewall {
 namespace {
@@ -50,13 +51,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> own_exe() {
-  std::array<char, 4096> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return base::Err(base::os_error_text(errno));
-  return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
 }  // namespace
 
 std::string rule_script() {
@@ -78,7 +72,7 @@ std::string rule_script() {
 }
 
 void ensure_inbound_rule(platform::CommandRunner& runner) {
-  auto exe = own_exe();
+  auto exe = session_launcher::current_exe();
   if (!exe) {
     VLOG_WARN(kLogTarget, "Firewall rule skipped: cannot resolve current exe: {}", exe.error());
     return;

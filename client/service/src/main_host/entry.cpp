@@ -14,6 +14,7 @@
 #include "main_host/worker.h"
 #include "platform/command_runner.h"
 #include "session_launcher/logind.h"
+#include "session_launcher/process.h"
 
 namespace main_host {
 namespace {
@@ -54,7 +55,7 @@ int worker_mode() {
 
 int install_mode() {
   if (auto st = init_logging(true); !st) return fatal(st.error());
-  auto exe = current_exe();
+  auto exe = session_launcher::current_exe();
   if (!exe) return error_report(exe.error());
   platform::SystemRunner runner;
   if (auto st = install_service(runner, unit_dir(), *exe, systemctl_path()); !st) return error_report(st.error());

@@ -131,7 +131,7 @@ ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSou
   d.sleeper = std::make_shared<ClockSleeper>();
   d.poller_sleeper = std::make_shared<ClockSleeper>();
   d.extensions = std::make_shared<ServiceExtensions>();
-  d.program_path = current_exe;
+  d.program_path = session_launcher::current_exe;
   d.ensure_firewall = [&runner] { firewall::ensure_inbound_rule(runner); };
   d.terminate_stale_workers = [](const std::string& exe) { terminate_stale_workers(exe); };
   d.marker_dir = host_control::marker_dir;

@@ -42,17 +42,6 @@ std::string systemctl_path() {
   return "/usr/bin/systemctl";
 }
 
-base::Result<std::string> current_exe() {
-  std::array<char, 4096> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return base::last_os_error("readlink /proc/self/exe");
-  std::string path(buf.data(), static_cast<std::size_t>(n));
-  // A program file replaced while running reads as "path (deleted)"; the path is what counts.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 std::string exec_start_word(std::string_view path) {
   std::string body;
   bool quote = false;

@@ -26,9 +26,6 @@ std::filesystem::path unit_dir();
 // VELMORA_SYSTEMCTL when set to an absolute path, else /usr/bin/systemctl.
 std::string systemctl_path();
 
-// The running program's own path (/proc/self/exe).
-base::Result<std::string> current_exe();
-
 // A path as one ExecStart word: quoted when needed, with systemd's specifier and variable
 // characters doubled.
 std::string exec_start_word(std::string_view path);

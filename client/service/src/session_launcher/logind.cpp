@@ -78,6 +78,14 @@ std::string environ_value(pid_t pid, std::string_view name) {
   return {};
 }
 
+// The worker reads the X authority file as root: only a file the session's user owns is
+// taken, so a user cannot point it at a file only root may read.
+bool owned_regular_file(const std::string& path, std::uint32_t uid) {
+  struct stat st {};
+  return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == uid;
+}
+
 std::optional<SessionInfo> query_session(sd_bus* bus, const std::string& id) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
@@ -134,7 +142,10 @@ std::optional<SessionInfo> query_session(sd_bus* bus, const std::string& id) {
   }
   // The display manager hands the X authority to the session leader only.
   if (leader != 0) {
-    info.xauthority = environ_value(static_cast<pid_t>(leader), "XAUTHORITY");
+    if (info.uid) {
+      auto candidate = environ_value(static_cast<pid_t>(leader), "XAUTHORITY");
+      if (owned_regular_file(candidate, *info.uid)) info.xauthority = candidate;
+    }
     if (info.display.empty()) info.display = environ_value(static_cast<pid_t>(leader), "DISPLAY");
   }
   if (info.xauthority.empty() && info.uid) {
@@ -143,8 +154,7 @@ std::optional<SessionInfo> query_session(sd_bus* bus, const std::string& id) {
     passwd* found = nullptr;
     if (getpwuid_r(*info.uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
       std::string candidate = std::string(found->pw_dir) + "/.Xauthority";
-      struct stat st {};
-      if (::lstat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) info.xauthority = candidate;
+      if (owned_regular_file(candidate, *info.uid)) info.xauthority = candidate;
     }
   }
   return info;

@@ -10,11 +10,23 @@ extern "C" {  // this glibc declares them without C linkage
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string_view>
 #include <cstring>
 #include <fmt/format.h>
 
 namespace session_launcher {
+
+base::Result<std::string> current_exe() {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return base::last_os_error("readlink /proc/self/exe");
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
 
 Process::~Process() { reset(); }
 

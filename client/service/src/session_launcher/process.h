@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "base/result.h"
 
@@ -47,5 +48,9 @@ class Process {
   bool reaped_ = false;
   int exit_status_ = -1;
 };
+
+// The running program's own file (/proc/self/exe). A file replaced while running reads as
+// "path (deleted)"; the path is what counts, so that suffix is dropped.
+base::Result<std::string> current_exe();
 
 }  // namespace session_launcher

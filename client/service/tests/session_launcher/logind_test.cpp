@@ -255,18 +255,36 @@ TEST(Logind, SessionsAndTheirEvents) {
   ASSERT_FALSE(bus.address.empty());
   ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address);
 
-  // The session leader carries the X authority file in its environment.
-  std::string xauth = "XAUTHORITY=/tmp/leader-xauthority";
-  std::string child = VELMORA_TEST_CHILD, pd = "ProgramData=" + tmp.path.string();
-  char* argv[] = {child.data(), nullptr};
-  char* envp[] = {xauth.data(), pd.data(), nullptr};
-  pid_t leader = -1;
-  ASSERT_EQ(::posix_spawn(&leader, child.c_str(), nullptr, nullptr, argv, envp), 0);
+  // Session leaders carry the X authority file in their environment; only one the session's
+  // user owns is taken.
+  const auto users_file = tmp.path / "user-xauthority", roots_file = tmp.path / "root-only";
+  std::ofstream(users_file) << "cookie";
+  std::ofstream(roots_file) << "secret";
+  ASSERT_EQ(::chown(users_file.c_str(), 1000, 1000), 0);
+  auto start_leader = [&](const std::filesystem::path& xauthority) {
+    std::string xauth = "XAUTHORITY=" + xauthority.string();
+    std::string child = VELMORA_TEST_CHILD, pd = "ProgramData=" + tmp.path.string();
+    char* argv[] = {child.data(), nullptr};
+    char* envp[] = {xauth.data(), pd.data(), nullptr};
+    pid_t pid = -1;
+    ::posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, envp);
+    return pid;
+  };
+  pid_t leader = start_leader(users_file);
+  pid_t other_leader = start_leader(roots_file);
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(other_leader, 0);
+  // The environment shows once each program runs.
+  for (pid_t p : {leader, other_leader})
+    for (int i = 0; i < 400 && test_support::read_file("/proc/" + std::to_string(p) + "/environ").find("XAUTHORITY") ==
+                                   std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   FakeLogind logind(bus.address);
   ASSERT_TRUE(logind.ok());
   logind.add_session({"2", 1000, ":0", static_cast<std::uint32_t>(leader), 0});
-  logind.add_session({"c5", 1000, "", 0, 0});
+  logind.add_session({"c5", 1000, ":1", static_cast<std::uint32_t>(other_leader), 0});
   LogindSessions sessions;
   EXPECT_FALSE(sessions.active_console_session());  // nobody in the foreground yet
 
@@ -277,9 +295,12 @@ TEST(Logind, SessionsAndTheirEvents) {
   EXPECT_EQ(active->uid, 1000u);
   EXPECT_EQ(active->display, ":0");
   EXPECT_EQ(active->runtime_dir, "/tmp/fake-runtime-1000");
-  EXPECT_EQ(active->xauthority, "/tmp/leader-xauthority");
+  EXPECT_EQ(active->xauthority, users_file.string());
   EXPECT_FALSE(sessions.session("nope"));
-  ASSERT_TRUE(sessions.session("c5"));
+  auto c5 = sessions.session("c5");
+  ASSERT_TRUE(c5);
+  EXPECT_EQ(c5->display, ":1");
+  EXPECT_EQ(c5->xauthority, "");
 
   Events events;
   sessions.start_events([&](SessionEvent e, const std::string& id) { events.add(e, id); });
@@ -310,6 +331,8 @@ TEST(Logind, SessionsAndTheirEvents) {
                                {SessionEvent::SessionLogoff, "2"},
                            }));
   sessions.stop_events();
-  ::kill(leader, SIGKILL);
-  ::waitpid(leader, nullptr, 0);
+  for (pid_t p : {leader, other_leader}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
 }
