@@ -1,0 +1,182 @@
+// Control-port commands (what the decoder accepts and its refusals) and the reply texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "messages/ipc.h"
+
+namespace {
+
+using namespace ipc;
+
+struct Case {
+  std::string input;
+  std::string error;  // display form; empty when the body decodes
+};
+
+TEST(CommandDecode, AcceptsAndRefuses) {
+  const Case cases[] = {
+      {"\"Ping\"", ""},
+      {"{\"Ping\":null}", ""},
+      {" \n{\"Ping\" : null}\t ", ""},
+      {"\"Ping\"  \n\n", ""},
+      {"{\"StartCapture\":{\"fps\":30}}", ""},
+      {"{\"StartCapture\":[30]}", ""},
+      {"{\"StartCapture\":{\"fps\":30,\"extra\":[1,{\"a\":null}]}}", ""},
+      {"{\"MouseMove\":{\"y\":20,\"x\":10}}", ""},
+      {"{\"MouseMove\":[10,20]}", ""},
+      {"{\"MouseMove\":{\"x\":-2147483648,\"y\":0}}", ""},
+      {"{\"MouseButton\":{\"button\":7,\"pressed\":true}}", ""},
+      {"{\"Key\":{\"scan_code\":57373,\"pressed\":true}}", ""},
+      {"{\"Text\":{\"text\":\"\"}}", ""},
+      {"{\"StartWebRtc\":{\"signaling_url\":\"wss://s\",\"device_name\":\"d\"}}", ""},
+      {"{\"StartWebRtc\":{\"signaling_url\":\"wss://s\",\"access_token\":null,\"device_name\":\"d\"}}", ""},
+      {"{\"StartGameStream\":{}}", ""},
+      {"{\"StartGameStream\":{\"server_name\":null}}", ""},
+      {"{\"AuthorizeGameStreamClient\":[\"c\"]}", ""},
+      {"{\"SetWebRtcCodec\":{\"codec\":\"H264\"}}", ""},
+      {"\"KickViewer\"", "invalid type: unit variant, expected struct variant"},
+      {"\"StartCapture\"", "invalid type: unit variant, expected struct variant"},
+      {"\"StartGameStream\"", "invalid type: unit variant, expected struct variant"},
+      {"{\"Ping\":{}}", "invalid type: map, expected unit at line 1 column 8"},
+      {"{\"Ping\":[]}", "invalid type: sequence, expected unit at line 1 column 8"},
+      {"{\"Ping\":1}", "invalid type: integer `1`, expected unit at line 1 column 9"},
+      {"{\"StartCapture\":{}}", "missing field `fps` at line 1 column 18"},
+      {"{\"StartCapture\":[]}",
+       "invalid length 0, expected struct variant Command::StartCapture with 1 element at line 1 column 18"},
+      {"{\"StartCapture\":[30,31]}", "trailing characters at line 1 column 21"},
+      {"{\"StartCapture\":[30,]}", "trailing comma at line 1 column 21"},
+      {"{\"StartCapture\":{\"fps\":30,\"fps\":31}}", "duplicate field `fps` at line 1 column 31"},
+      {"{\"StartCapture\":{\"fps\":30.5}}", "invalid type: floating point `30.5`, expected u32 at line 1 column 27"},
+      {"{\"StartCapture\":{\"fps\":30.0}}", "invalid type: floating point `30.0`, expected u32 at line 1 column 27"},
+      {"{\"StartCapture\":{\"fps\":3e1}}", "invalid type: floating point `30.0`, expected u32 at line 1 column 26"},
+      {"{\"StartCapture\":{\"fps\":-0}}", "invalid type: floating point `-0.0`, expected u32 at line 1 column 25"},
+      {"{\"StartCapture\":{\"fps\":-1}}", "invalid value: integer `-1`, expected u32 at line 1 column 25"},
+      {"{\"StartCapture\":{\"fps\":4294967296}}", "invalid value: integer `4294967296`, expected u32 at line 1 column 33"},
+      {"{\"StartCapture\":{\"fps\":\"30\"}}", "invalid type: string \"30\", expected u32 at line 1 column 27"},
+      {"{\"StartCapture\":\"x\"}", "invalid type: string \"x\", expected struct variant Command::StartCapture at line 1 column 19"},
+      {"{\"MouseMove\":{\"x\":2147483648,\"y\":0}}", "invalid value: integer `2147483648`, expected i32 at line 1 column 28"},
+      {"{\"MouseButton\":{\"button\":256,\"pressed\":true}}", "invalid value: integer `256`, expected u8 at line 1 column 28"},
+      {"{\"MouseButton\":{\"button\":1,\"pressed\":1}}", "invalid type: integer `1`, expected a boolean at line 1 column 38"},
+      {"{\"Key\":{\"pressed\":true}}", "missing field `scan_code` at line 1 column 23"},
+      {"{\"Key\":{}}", "missing field `scan_code` at line 1 column 9"},
+      {"{\"Text\":{\"text\":null}}", "invalid type: null, expected a string at line 1 column 20"},
+      {"{\"StartWebRtc\":[\"wss://s\",\"d\"]}",
+       "invalid length 2, expected struct variant Command::StartWebRtc with 3 elements at line 1 column 30"},
+      {"{\"StartAlwaysOn\":{\"access_token\":null,\"access_token\":\"t\"}}",
+       "duplicate field `access_token` at line 1 column 52"},
+      {"{\"StartGameStream\":[]}",
+       "invalid length 0, expected struct variant Command::StartGameStream with 1 element at line 1 column 21"},
+      {"{\"AuthorizeGameStreamClient\":[]}",
+       "invalid length 0, expected struct variant Command::AuthorizeGameStreamClient with 2 elements at line 1 column 31"},
+      {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":{\"a\":1}}}",
+       "invalid type: integer `1`, expected a string at line 1 column 76"},
+      {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":null}}",
+       "invalid type: null, expected a map at line 1 column 74"},
+      {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":[]}}",
+       "invalid type: sequence, expected a map at line 1 column 70"},
+      {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\"}}",
+       "missing field `query` at line 1 column 62"},
+      {"{\"Ping\":null,\"Pong\":null}", "expected value at line 1 column 12"},
+      {"{\"Ping\":null", "EOF while parsing an object at line 1 column 12"},
+      {"{\"Ping\" null}", "expected `:` at line 1 column 9"},
+      {"{}", "expected value at line 1 column 2"},
+      {"{", "EOF while parsing a value at line 1 column 1"},
+      {"{5:null}", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+      {"[\"Ping\"]", "expected value at line 1 column 1"},
+      {"null", "expected value at line 1 column 1"},
+      {"5", "expected value at line 1 column 1"},
+      {"true", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\"Ping\" x", "trailing characters at line 1 column 8"},
+      {"\"P\xffing\"", "invalid unicode code point at line 1 column 7"},
+  };
+  for (const Case& c : cases) {
+    auto cmd = decode_command(c.input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cmd.ok()) << c.input << ": " << cmd.error().display();
+    } else {
+      ASSERT_FALSE(cmd.ok()) << c.input;
+      EXPECT_EQ(cmd.error().display(), c.error) << "input: " << c.input;
+    }
+  }
+}
+
+TEST(CommandDecode, Values) {
+  auto move = decode_command("{\"MouseMove\":[10,20]}");
+  ASSERT_TRUE(move.ok());
+  EXPECT_EQ(std::get<cmd::MouseMove>(*move).x, 10);
+  EXPECT_EQ(std::get<cmd::MouseMove>(*move).y, 20);
+  auto q = decode_command(
+      "{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":{\"a\":\"1\",\"a\":\"2\"}}}");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(std::get<cmd::GameStreamControlRequest>(*q).query, (std::map<std::string, std::string>{{"a", "2"}}));
+  auto auth = decode_command("{\"AuthorizeGameStreamClient\":[\"c\"]}");
+  ASSERT_TRUE(auth.ok());
+  EXPECT_FALSE(std::get<cmd::AuthorizeGameStreamClient>(*auth).host_id.has_value());
+  auto ping = decode_command("{\"Ping\":null}");
+  ASSERT_TRUE(ping.ok());
+  EXPECT_TRUE(std::holds_alternative<cmd::Ping>(*ping));
+
+  const std::string names =
+      "`StartCapture`, `StopCapture`, `GetFrame`, `Ping`, `GetStatus`, `MouseMove`, `MouseButton`, `MouseWheel`, "
+      "`Key`, `Text`, `StartWebRtc`, `StartAlwaysOn`, `StopWebRtc`, `GetWebRtcStatus`, `StartGameStream`, "
+      "`StopGameStream`, `GetGameStreamStatus`, `SetWebRtcCodec`, `AuthorizeGameStreamClient`, "
+      "`RevokeGameStreamClient`, `GameStreamControlRequest`, `ShutdownService`, `ListViewers`, `KickViewer`";
+  EXPECT_EQ(decode_command("{\"ping\":null}").error().display(),
+            "unknown variant `ping`, expected one of " + names + " at line 1 column 7");
+  EXPECT_EQ(decode_command("\"ping\"").error().display(), "unknown variant `ping`, expected one of " + names + " at line 1 column 6");
+}
+
+TEST(CommandEncode, ClientForms) {
+  EXPECT_EQ(encode_command(cmd::ListViewers{}), "\"ListViewers\"");
+  EXPECT_EQ(encode_command(cmd::StartCapture{30}), "{\"StartCapture\":{\"fps\":30}}");
+  EXPECT_EQ(encode_command(cmd::StartAlwaysOn{"wss://s", std::nullopt, std::string("r"), "d"}),
+            "{\"StartAlwaysOn\":{\"signaling_url\":\"wss://s\",\"access_token\":null,\"refresh_token\":\"r\",\"device_name\":\"d\"}}");
+  for (const Command& c : {Command(cmd::MouseWheel{-120, 5}), Command(cmd::StartGameStream{}),
+                           Command(cmd::GameStreamControlRequest{"v", "/p", {{"k", "v"}}})}) {
+    auto back = decode_command(encode_command(c));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->index(), c.index());
+  }
+}
+
+TEST(ResponseEncode, GoldenTexts) {
+  signaling::GameStreamUdpCandidates udp;
+  udp.video = {"10.0.0.2:47998"};
+  udp.audio = {"10.0.0.2:48000"};
+  udp.control = {"10.0.0.2:47999"};
+  const std::pair<Response, std::string> cases[] = {
+      {resp::Pong{}, "\"Pong\""},
+      {resp::CaptureStopped{}, "\"CaptureStopped\""},
+      {resp::NoFrame{}, "\"NoFrame\""},
+      {resp::WebRtcStarted{}, "\"WebRtcStarted\""},
+      {resp::WebRtcStopped{}, "\"WebRtcStopped\""},
+      {resp::GameStreamStopped{}, "\"GameStreamStopped\""},
+      {resp::CaptureStarted{1920, 1080}, "{\"CaptureStarted\":{\"width\":1920,\"height\":1080}}"},
+      {resp::Status{}, "{\"Status\":{\"capturing\":false,\"width\":0,\"height\":0}}"},
+      {resp::AlwaysOnStarted{}, "{\"AlwaysOnStarted\":{\"device_id\":null}}"},
+      {resp::Viewers{}, "{\"Viewers\":{\"viewers\":[]}}"},
+      {resp::Viewers{{{"v1", "Anna", true, 18446744073709551615u}}},
+       "{\"Viewers\":{\"viewers\":[{\"id\":\"v1\",\"name\":\"Anna\",\"connected\":true,\"connected_secs\":18446744073709551615}]}}"},
+      {resp::WebRtcStatus{true, false, {}, {}},
+       "{\"WebRtcStatus\":{\"connected\":true,\"viewer_connected\":false,\"connection_code\":null,\"device_id\":null}}"},
+      {resp::GameStreamStatus{},
+       "{\"GameStreamStatus\":{\"running\":false,\"local_ip\":null,\"paired_clients\":[],\"active_session\":null,\"certificate_sha256\":null}}"},
+      {resp::GameStreamStarted{{}, 47984, "ab", {}, {}},
+       "{\"GameStreamStarted\":{\"local_ip\":null,\"port\":47984,\"certificate_sha256\":\"ab\",\"addresses\":[],\"udp_candidates\":{\"video\":[],\"audio\":[],\"control\":[]}}}"},
+      {resp::GameStreamStarted{std::string("10.0.0.2"), 65535, "ab", {"10.0.0.2"}, udp},
+       "{\"GameStreamStarted\":{\"local_ip\":\"10.0.0.2\",\"port\":65535,\"certificate_sha256\":\"ab\",\"addresses\":[\"10.0.0.2\"],"
+       "\"udp_candidates\":{\"video\":[\"10.0.0.2:47998\"],\"audio\":[\"10.0.0.2:48000\"],\"control\":[\"10.0.0.2:47999\"]}}}"},
+      {resp::GameStreamClientAuthorized{"c", "h", "tok", -1},
+       "{\"GameStreamClientAuthorized\":{\"client_id\":\"c\",\"host_id\":\"h\",\"launch_token\":\"tok\",\"expires_at_ms\":-1}}"},
+      {resp::GameStreamControlResult{599, "<a x=\"/\">\u00e9\n</a>"},
+       "{\"GameStreamControlResult\":{\"status_code\":599,\"body\":\"<a x=\\\"/\\\">\u00e9\\n</a>\"}}"},
+      {resp::Frame{1, 2, 4, 18446744073709551615u, 8},
+       "{\"Frame\":{\"width\":1,\"height\":2,\"stride\":4,\"timestamp_us\":18446744073709551615,\"data_len\":8}}"},
+      {resp::Error{"trailing characters at line 1 column 8"}, "{\"Error\":{\"message\":\"trailing characters at line 1 column 8\"}}"},
+  };
+  for (const auto& [r, text] : cases) EXPECT_EQ(encode_response(r), text);
+}
+
+}  // namespace
