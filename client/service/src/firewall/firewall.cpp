@@ -1,13 +1,8 @@
 #include "firewall/firewall.h"
 
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <fmt/format.h>
 #include <string_view>
 
-#include "base/error.h"
 #include "logging/log.h"
 #include "platform/command_runner.h"
 #include "session_launcher/process.h"

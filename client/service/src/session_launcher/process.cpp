@@ -1,7 +1,5 @@
 #include "session_launcher/process.h"
 
-#include "base/error.h"
-
 #include <poll.h>
 #include <signal.h>
 extern "C" {  // this glibc declares them without C linkage
@@ -10,11 +8,12 @@ extern "C" {  // this glibc declares them without C linkage
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
-#include <cstring>
-#include <fmt/format.h>
+
+#include "base/error.h"
 
 namespace session_launcher {
 

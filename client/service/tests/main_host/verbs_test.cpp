@@ -63,7 +63,8 @@ class Verbs : public ::testing::Test {
   }
 };
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& out_file = "/dev/null") {
   std::vector<std::string> a = args, e = env;
   std::vector<char*> argv, envp;
   for (auto& s : a) argv.push_back(s.data());
@@ -72,7 +73,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -166,11 +167,32 @@ TEST_F(Verbs, WorkerModeLogsToItsOwnFile) {
   EXPECT_TRUE(log_files("velmora-host-svc.log").empty());
 }
 
-TEST_F(Verbs, ServiceModeUnderSystemdReportsReadyAndStopsOnSigterm) {
-  if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs root and unshare";
+bool can_unshare_net() {
+  if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0) return false;
   platform::SystemRunner probe;
   auto ns = probe.run({"/usr/bin/unshare", "-n", "/bin/true"});
-  if (!ns || !ns->success()) GTEST_SKIP() << "cannot make a network namespace";
+  return ns && ns->success();
+}
+
+TEST_F(Verbs, ConsoleModeAddsTheRuleThenRunsTheWorker) {
+  if (!can_unshare_net()) GTEST_SKIP() << "cannot make a network namespace";
+  const auto out = tmp.path / "stdout";
+  pid_t pid = spawn({"/usr/bin/unshare", "-n", kExe, "run"}, env(), out.string());
+  ASSERT_GT(pid, 0);
+  std::string text;
+  for (int i = 0; i < 1000 && text.find("Firewall inbound rule") == std::string::npos; ++i) {
+    ::usleep(5000);
+    text = test_support::read_file(out);
+  }
+  EXPECT_TRUE(in_order(text, {"Velmora Host running in console mode (worker logic)...",
+                              "Firewall inbound rule registered for "}))
+      << text;
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(Verbs, ServiceModeUnderSystemdReportsReadyAndStopsOnSigterm) {
+  if (!can_unshare_net()) GTEST_SKIP() << "cannot make a network namespace";
 
   const auto sock_path = tmp.path / "notify";
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
