@@ -174,7 +174,16 @@ void MftEncoder::shutdown() {
   if (!transform) return;
   // End of stream first, while the device still exists; what the encoder still holds is
   // discarded with the context. Nothing here can fail the release.
-  if (transform->context) avcodec_send_frame(transform->context, nullptr);
+  Transform& t = *transform;
+  if (t.context && t.submitted == 0 && t.picture_before_close) {
+    const std::uint32_t w = std::uint32_t(t.context->width);
+    const std::uint32_t h = std::uint32_t(t.context->height);
+    std::vector<std::uint8_t> blank(std::size_t(w) * h, 16);
+    blank.resize(std::size_t(w) * h * 3 / 2, 128);
+    Nv12Frame frame{blank.data(), std::ptrdiff_t(w), blank.data() + std::size_t(w) * h, std::ptrdiff_t(w), w, h};
+    (void)submit(frame, 0);
+  }
+  if (t.context && t.submitted > 0) avcodec_send_frame(t.context, nullptr);
   transform.reset();
   pending_frames_.clear();
 }
@@ -255,9 +264,13 @@ void MftEncoder::collect_outputs() {
 
 base::Status MftEncoder::reopen() {
   Transform& t = *transform;
+  // A context that has had no picture yet starts with a key frame anyway.
+  if (t.submitted == 0) return base::ok();
   // Everything already given comes out of the old context first.
   if (avcodec_send_frame(t.context, nullptr) >= 0) collect_outputs();
-  return open_context(t);
+  VR_TRY_STATUS(open_context(t));
+  t.submitted = 0;
+  return base::ok();
 }
 
 base::Status MftEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_us) {
@@ -328,6 +341,7 @@ base::Status MftEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_us)
   } else if (ret < 0) {
     return base::Err(av_error_text("avcodec_send_frame", ret));
   }
+  ++t.submitted;
   if (send == t.hw_frame) av_frame_unref(t.hw_frame);
   key_frame_requested_ = false;
   collect_outputs();

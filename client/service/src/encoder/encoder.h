@@ -93,6 +93,10 @@ struct Transform {
   // The encoder cannot be told to make a key frame (SVT-AV1 in low-delay mode): a fresh context,
   // whose first picture is one, replaces it after the pictures already given are drained.
   bool reopen_for_key_frame = false;
+  // Pictures given to the current context. SVT-AV1 cannot close a stream it was given no
+  // picture of (it waits forever for the stream's end), so it gets a blank one first.
+  std::uint64_t submitted = 0;
+  bool picture_before_close = false;
 
   Transform() = default;
   Transform(const Transform&) = delete;

@@ -120,6 +120,7 @@ base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate&
     // Low delay has no reordering; it cannot force key frames, so a request reopens it.
     opts = {{"preset", "12"}, {"svtav1-params", "pred-struct=1:scd=0"}};
     transform->reopen_for_key_frame = true;
+    transform->picture_before_close = true;
   } else if (activated->hardware) {
     opts = {{"rc_mode", "VBR"}, {"async_depth", "1"}};
   }

@@ -197,6 +197,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{VideoCodec::AV1, "obu", "av1", "Main", false}),
     [](const auto& info) { return std::string(gpu_pipeline::short_name(info.param.codec)); });
 
+// Closing an encoder that never had a picture, and a key-frame request before the first picture.
+TEST_P(SoftwareEncoderTest, ClosesWithoutPicturesAndHonoursAnEarlyKeyFrameRequest) {
+  const Case c = GetParam();
+  { auto unused = open(c.codec, 320, 240, 1000); }
+  auto enc = open(c.codec, 320, 240, 1000);
+  ASSERT_TRUE(enc.request_key_frame().ok());
+  SyntheticNv12 source(320, 240);
+  ASSERT_TRUE(enc.encode(source.frame(0), 0).ok());
+  ASSERT_TRUE(enc.request_key_frame().ok());
+  ASSERT_TRUE(enc.encode(source.frame(1), kFrameUs).ok());
+}
+
 // Odd sizes lose their last column and row instead of failing the NV12 encoder.
 TEST(EncoderTest, OddFrameSizeIsRoundedDownToEven) {
   auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 641, 361, 30, 2000, VideoCodec::H264);
