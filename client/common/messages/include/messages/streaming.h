@@ -1,0 +1,101 @@
+#pragma once
+// Messages of a viewer's data channels: input events (type-tagged, read only), the wheel
+// scaling their consumers share, and the file channel's directory-listing entries.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "messages/decode_error.h"
+#include "messages/value.h"
+
+namespace streaming {
+
+namespace input {
+struct Mouse {
+  std::string action;
+  std::optional<int32_t> x;
+  std::optional<int32_t> y;
+  std::optional<uint8_t> button;
+  std::optional<int32_t> screen_width;   // "screenWidth"
+  std::optional<int32_t> screen_height;  // "screenHeight"
+  friend bool operator==(const Mouse&, const Mouse&) = default;
+};
+// Hundredths of a wheel notch over the whole i32 range; see wheel_units.
+struct Scroll {
+  int32_t delta_x = 0;  // "deltaX"
+  int32_t delta_y = 0;  // "deltaY"
+  friend bool operator==(const Scroll&, const Scroll&) = default;
+};
+struct Key {
+  uint32_t scan_code = 0;  // "scanCode"
+  uint32_t vk_code = 0;    // "vkCode", 0 when absent
+  bool pressed = false;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct Text {
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+struct Lock {
+  int32_t states = 0;
+  int32_t mask = 0;  // 0 when absent
+  friend bool operator==(const Lock&, const Lock&) = default;
+};
+struct Quality {
+  std::optional<int32_t> width;
+  std::optional<int32_t> height;
+  std::optional<int32_t> bitrate;
+  std::optional<int32_t> fps;
+  friend bool operator==(const Quality&, const Quality&) = default;
+};
+struct Gamepad {
+  uint32_t gamepad_id = 0;  // "gamepadId"
+  std::string event_type;   // "eventType"
+  std::optional<uint32_t> button;
+  std::optional<bool> pressed;
+  std::optional<uint32_t> axis;
+  std::optional<float> value;
+  friend bool operator==(const Gamepad&, const Gamepad&) = default;
+};
+}  // namespace input
+
+using InputEvent =
+    std::variant<input::Mouse, input::Scroll, input::Key, input::Text, input::Lock, input::Quality, input::Gamepad>;
+
+inline constexpr std::array<std::string_view, 7> kInputTags = {"mouse", "scroll", "key", "text",
+                                                               "lock",  "quality", "gamepad"};
+
+// One data-channel message to an event. Errors about the variant's own keys carry no position.
+messages::Decoded<InputEvent> decode_input_event(std::string_view text);
+// The variant index of a tag, or the unknown-variant text listing the seven tags.
+base::Result<size_t> match_input_tag(std::string_view tag);
+
+// Wheel movement in hundredths of a notch to wheel units (120 a notch), computed in 64 bits and
+// clamped to the i32 range, so extreme deltas (and their negation) cannot overflow.
+int32_t wheel_units(int64_t hundredths);
+
+// One entry of a directory listing.
+struct FileListEntry {
+  std::string name;
+  std::string path;
+  bool is_directory = false;
+  uint64_t size = 0;
+  std::optional<std::string> modified_time;  // RFC 3339 UTC, see format_modified_time
+
+  // A generic object: keys in byte order (is_directory, modified_time, name, path, size).
+  messages::Value to_json() const;
+  // The `entries` array of a list reply, in the given order.
+  static messages::Value to_json_list(const std::vector<FileListEntry>& entries);
+};
+
+// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00" for a time since 1970-01-01 UTC; nanos is
+// the positive part within the second (also before 1970).
+std::string format_modified_time(int64_t unix_seconds, uint32_t nanos);
+
+}  // namespace streaming

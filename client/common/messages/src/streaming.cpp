@@ -1,0 +1,250 @@
+#include "messages/streaming.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "messages/reader.h"
+#include "messages/record.h"
+
+namespace messages {
+
+using RR = ReadRule;
+
+#define VELMORA_EVENT(Type)                                                              \
+  template <>                                                                            \
+  struct Record<streaming::input::Type> {                                                \
+    using T = streaming::input::Type;                                                    \
+    static constexpr std::string_view expecting = "struct variant InputEvent::" #Type;  \
+    static constexpr bool array_form = true;                                             \
+    static constexpr auto fields = std::make_tuple(
+#define VELMORA_END \
+  );                \
+  }                 \
+  ;
+
+VELMORA_EVENT(Mouse)
+  field("action", &T::action), field("x", &T::x), field("y", &T::y), field("button", &T::button),
+  field("screenWidth", &T::screen_width), field("screenHeight", &T::screen_height)
+VELMORA_END
+VELMORA_EVENT(Scroll) field("deltaX", &T::delta_x), field("deltaY", &T::delta_y) VELMORA_END
+VELMORA_EVENT(Key)
+  field("scanCode", &T::scan_code), field("vkCode", &T::vk_code, RR::Default), field("pressed", &T::pressed)
+VELMORA_END
+VELMORA_EVENT(Text) field("text", &T::text) VELMORA_END
+VELMORA_EVENT(Lock) field("states", &T::states), field("mask", &T::mask, RR::Default) VELMORA_END
+VELMORA_EVENT(Quality)
+  field("width", &T::width), field("height", &T::height), field("bitrate", &T::bitrate), field("fps", &T::fps)
+VELMORA_END
+VELMORA_EVENT(Gamepad)
+  field("gamepadId", &T::gamepad_id), field("eventType", &T::event_type),
+  field("button", &T::button, RR::Default), field("pressed", &T::pressed, RR::Default),
+  field("axis", &T::axis, RR::Default), field("value", &T::value, RR::Default)
+VELMORA_END
+
+#undef VELMORA_EVENT
+#undef VELMORA_END
+
+}  // namespace messages
+
+namespace streaming {
+
+using messages::DecodeError;
+using messages::MapState;
+using messages::Reader;
+using messages::SeqState;
+using messages::Value;
+using messages::Array;
+using messages::Members;
+
+namespace {
+
+constexpr std::string_view kInputEvent = "internally tagged enum InputEvent";
+
+int find_tag(std::string_view tag) {
+  for (size_t i = 0; i < kInputTags.size(); ++i) {
+    if (kInputTags[i] == tag) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string unknown_tag(std::string_view tag) {
+  return messages::unknown_variant_text(tag, {"mouse", "scroll", "key", "text", "lock", "quality", "gamepad"});
+}
+
+bool read_tag(Reader& r, size_t& idx) {
+  std::string_view tag;
+  if (!r.read_str(tag, "variant identifier")) return false;
+  int i = find_tag(tag);
+  if (i < 0) {
+    r.fail_data(unknown_tag(tag));
+    return r.fix_position();
+  }
+  idx = static_cast<size_t>(i);
+  return true;
+}
+
+template <size_t I>
+bool read_variant_at(const Value& rest, InputEvent& out, DecodeError& e) {
+  auto& v = out.emplace<I>();
+  using T = std::variant_alternative_t<I, InputEvent>;
+  return messages::read_record(rest, v, e, messages::Record<T>::expecting, true);
+}
+
+template <size_t... I>
+constexpr auto variant_readers(std::index_sequence<I...>) {
+  return std::array<bool (*)(const Value&, InputEvent&, DecodeError&), sizeof...(I)>{&read_variant_at<I>...};
+}
+constexpr auto kVariantReaders = variant_readers(std::make_index_sequence<std::variant_size_v<InputEvent>>{});
+
+// Reads the whole event: the tag at once, everything else kept in order for the variant.
+bool read_tagged(Reader& r, size_t& idx, Value& rest) {
+  int c = r.skip_ws();
+  if (c < 0) return r.fail_peek(messages::err::kEofValue);
+  bool is_seq = c == '[';
+  if (!is_seq && c != '{') return r.invalid_type(kInputEvent);
+  if (!r.enter()) return false;
+  r.eat();
+  bool ok = true;
+  bool tagged = false;
+  if (is_seq) {
+    SeqState s;
+    Array elems;
+    bool has = false;
+    ok = r.seq_next(s, has);
+    if (ok && !has) ok = r.fail_data(messages::missing_field_text("type"));
+    if (ok) ok = read_tag(r, idx);
+    while (ok) {
+      if (!(ok = r.seq_next(s, has)) || !has) break;
+      elems.emplace_back();
+      ok = r.read_value(elems.back(), false);
+    }
+    rest = Value(std::move(elems));
+  } else {
+    MapState s;
+    Members members;
+    for (;;) {
+      bool has = false;
+      std::string_view key;
+      if (!(ok = r.map_next_key(s, has, key)) || !has) break;
+      if (key == "type") {
+        if (tagged) {
+          ok = r.fail_data(messages::duplicate_field_text("type"));
+          break;
+        }
+        tagged = true;
+        if (!(ok = r.map_colon() && read_tag(r, idx))) break;
+        continue;
+      }
+      members.emplace_back(std::string(key), Value());
+      if (!(ok = r.map_colon() && r.read_value(members.back().second, false))) break;
+    }
+    if (ok && !tagged) ok = r.fail_data(messages::missing_field_text("type"));
+    rest = Value(std::move(members));
+  }
+  r.leave();
+  if (!r.finish_container(ok, is_seq)) return r.fix_position();
+  return true;
+}
+
+}  // namespace
+
+messages::Decoded<InputEvent> decode_input_event(std::string_view text) {
+  Reader r(text);
+  size_t idx = 0;
+  Value rest;
+  if (!read_tagged(r, idx, rest)) return r.take_error();
+  // The variant's own fields are read from the kept members; their errors carry no position
+  // and come before any complaint about what follows the event.
+  InputEvent out;
+  DecodeError e;
+  if (!kVariantReaders[idx](rest, out, e)) return e;
+  if (!r.end()) return r.take_error();
+  return out;
+}
+
+base::Result<size_t> match_input_tag(std::string_view tag) {
+  int i = find_tag(tag);
+  if (i < 0) return base::Err(unknown_tag(tag));
+  return static_cast<size_t>(i);
+}
+
+int32_t wheel_units(int64_t hundredths) {
+  // |hundredths| <= 2^63 / 120 is far beyond any i32 input; saturate before multiplying anyway.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 120;
+  int64_t h = std::clamp<int64_t>(hundredths, -kLimit, kLimit);
+  int64_t units = h * 120 / 100;
+  return static_cast<int32_t>(std::clamp<int64_t>(units, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+Value FileListEntry::to_json() const {
+  Value v = Value::object();
+  v.set("name", name);
+  v.set("path", path);
+  v.set("is_directory", is_directory);
+  v.set("size", size);
+  v.set("modified_time", modified_time ? Value(*modified_time) : Value());
+  return v;
+}
+
+Value FileListEntry::to_json_list(const std::vector<FileListEntry>& entries) {
+  messages::Array a;
+  a.reserve(entries.size());
+  for (const FileListEntry& e : entries) a.push_back(e.to_json());
+  return Value(std::move(a));
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string format_modified_time(int64_t unix_seconds, uint32_t nanos) {
+  int64_t days = unix_seconds / 86400;
+  int64_t secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  char buf[96];
+  int n;
+  if (year >= 0 && year <= 9999) {
+    n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(year));
+  }
+  n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "-%02u-%02uT%02u:%02u:%02u", month, day,
+                     static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
+                     static_cast<unsigned>(secs % 60));
+  nanos %= 1000000000u;
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) {
+      n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03u", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%06u", nanos / 1000);
+    } else {
+      n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%09u", nanos);
+    }
+  }
+  std::string out(buf, static_cast<size_t>(n));
+  out += "+00:00";
+  return out;
+}
+
+}  // namespace streaming
