@@ -6,8 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "rtc/peer_connection.h"
+#include "mark_interceptor.h"
 #include "media_util.h"
+#include "rtc/peer_connection.h"
 #include "test_util.h"
 
 namespace rtc {
@@ -16,54 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::Waiter;
 
-// Counts video and audio packets that carry a given extension id.
-struct ExtensionCounter {
-  std::atomic<int> video_packets{0}, video_with_ext{0}, audio_packets{0}, audio_with_ext{0};
-};
-
-// Sets a one-byte extension on every packet of streams that negotiated the URI.
-class MarkInterceptor : public Interceptor {
- public:
-  explicit MarkInterceptor(std::string uri) : uri_(std::move(uri)) {}
-  std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) override {
-    for (const auto& e : info.rtp_header_extensions) {
-      if (e.uri != uri_) continue;
-      struct W : RtpWriter {
-        std::shared_ptr<RtpWriter> next;
-        std::uint8_t id;
-        base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
-          rtp::Packet copy = p;
-          static const std::uint8_t zero[3] = {0, 0, 0};
-          VR_TRY_STATUS(copy.header.set_extension(id, zero));
-          return next->write(copy, a);
-        }
-      };
-      auto w = std::make_shared<W>();
-      w->next = next;
-      w->id = static_cast<std::uint8_t>(e.id);
-      return w;
-    }
-    return next;
-  }
-
- private:
-  std::string uri_;
-};
-
-class MarkFactory : public InterceptorFactory {
- public:
-  base::Result<std::shared_ptr<Interceptor>> new_interceptor(const std::string&) override {
-    return std::shared_ptr<Interceptor>(std::make_shared<MarkInterceptor>(kPlayoutDelayUri));
-  }
-};
-
 Api make_api(bool with_extension, bool marks = false) {
   MediaEngine m;
   EXPECT_TRUE(m.register_default_codecs().ok());
   InterceptorRegistry reg;
   EXPECT_TRUE(register_default_interceptors(m, reg).ok());
   if (with_extension) EXPECT_TRUE(m.register_header_extension({kPlayoutDelayUri, MediaKind::Video, std::nullopt}).ok());
-  if (marks) reg.add(std::make_shared<MarkFactory>());
+  if (marks) reg.add(std::make_shared<test::MarkFactory>());
   return Api(std::move(m), std::move(reg));
 }
 
