@@ -270,6 +270,8 @@ GstBusSyncReply bus_handler(GstBus*, GstMessage* msg, gpointer) {
     if (err) g_error_free(err);
     g_free(dbg);
   }
+  // A dropped message is the handler's to release; nobody pops this bus.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -282,6 +284,13 @@ void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer ud) {
   std::vector<std::string> extra;
   {
     auto t = tokens(text);
+    if (pc->settings.ip_filter && t.size() >= 8) {
+      // The agent's own view of interfaces is not trusted to match the filter: a candidate is
+      // announced only when its address (or for derived ones, its base) passes.
+      const std::string& base = t[7] != "host" && t.size() >= 10 && t[8] == "raddr" ? t[9] : t[4];
+      auto addr = IpAddress::parse(base);
+      if (!addr || !pc->settings.ip_filter(*addr)) return;
+    }
     if (is_udp_host(t) && !pc->settings.nat_1to1_ips.empty()) {
       if (pc->settings.nat_1to1_candidate_type == CandidateType::Host) {
         t[4] = pc->settings.nat_1to1_ips.front();
@@ -516,8 +525,12 @@ base::Status PcCore::start(const Configuration& config) {
         }
         freeifaddrs(ifs);
       }
-      // An empty list would make the agent use every interface: offer nothing instead.
-      if (accepted == 0) g_object_set(ice, "ice-udp", FALSE, "ice-tcp", FALSE, nullptr);
+      // An empty list would make the agent use every interface: give it loopback only, whose
+      // candidates the filter then keeps from being announced.
+      if (accepted == 0) {
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+      }
     }
     gst_object_unref(ice);
   }

@@ -1,0 +1,205 @@
+// Network settings (address filter, one-port range, 1:1 NAT) and the release of closed
+// connections.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "rtc/peer_connection.h"
+#include "test_util.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> tokens(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string t;
+  while (in >> t) out.push_back(t);
+  return out;
+}
+
+TEST(Network, OnePortAndAnAddressFilterGiveTheHostCandidateAndTheAnnouncedReflexiveOne) {
+  const std::uint16_t port = free_udp_port();
+  const auto local = IpAddress::v4(127, 0, 0, 1);
+  MediaEngine engine;
+  ASSERT_TRUE(engine.register_default_codecs().ok());
+  SettingEngine settings;
+  settings.set_ip_filter([local](const IpAddress& a) { return a.is_v4() && a == local; });
+  settings.set_ephemeral_udp_port_range(port, port);
+  settings.set_nat_1to1_ips({"203.0.113.7"}, CandidateType::ServerReflexive);
+  Api pinned(std::move(engine), {}, std::move(settings));
+
+  ThreadExecutor ex_a, ex_b;
+  auto a = pinned.new_peer_connection({}, ex_a.executor()).value();
+  SettingEngine loopback_only;
+  loopback_only.set_ip_filter([local](const IpAddress& a) { return a == local; });
+  MediaEngine engine_b;
+  ASSERT_TRUE(engine_b.register_default_codecs().ok());
+  auto b = Api(std::move(engine_b), {}, std::move(loopback_only)).new_peer_connection({}, ex_b.executor()).value();
+  // Media and data on one transport: every section shares the single port.
+  auto track = std::make_shared<TrackLocalStaticSample>(
+      RtpCodecCapability{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=0", {}}, "audio", "system-audio");
+  ASSERT_TRUE(a->add_track(track).ok());
+  auto ch = a->create_data_channel("file").value();
+
+  test::Waiter w;
+  std::mutex m;
+  std::vector<IceCandidateInit> gathered;
+  bool complete = false;
+  a->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    std::lock_guard lk(m);
+    if (c) {
+      gathered.push_back(*c);
+      b->add_ice_candidate(*c, [](base::Status s) { EXPECT_TRUE(s.ok()) << s.error(); });
+    } else {
+      complete = true;
+    }
+    w.notify();
+  });
+  std::atomic<bool> open{false};
+  ch->on_open([&] {
+    open = true;
+    w.notify();
+  });
+  std::vector<IceCandidateInit> from_b;
+  bool a_has_answer = false;
+  b->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    std::lock_guard lk(m);
+    if (!c) return;
+    if (a_has_answer) {
+      a->add_ice_candidate(*c, [](base::Status s) { EXPECT_TRUE(s.ok()) << s.error(); });
+    } else {
+      from_b.push_back(*c);
+    }
+  });
+
+  auto offer = test::create_offer(*a);
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(test::set_remote(*b, *offer).ok());  // before a gathers, so b takes every candidate
+  ASSERT_TRUE(test::set_local(*a, *offer).ok());
+  auto answer = test::create_answer(*b);
+  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(test::set_local(*b, *answer).ok());
+  ASSERT_TRUE(test::set_remote(*a, *answer).ok());
+  {
+    std::lock_guard lk(m);
+    a_has_answer = true;
+    for (auto& c : from_b) a->add_ice_candidate(c, [](base::Status s) { EXPECT_TRUE(s.ok()) << s.error(); });
+  }
+  ASSERT_TRUE(w.wait([&] {
+    std::lock_guard lk(m);
+    return complete;
+  }, 15s)) << "gathering did not complete";
+
+  std::lock_guard lk(m);
+  ASSERT_EQ(gathered.size(), 2u);
+  auto host = tokens(gathered[0].candidate), srflx = tokens(gathered[1].candidate);
+  ASSERT_GE(host.size(), 8u);
+  ASSERT_GE(srflx.size(), 12u);
+  EXPECT_EQ(host[4], "127.0.0.1");
+  EXPECT_EQ(host[5], std::to_string(port));
+  EXPECT_EQ(host[7], "host");
+  EXPECT_EQ(srflx[4], "203.0.113.7");
+  EXPECT_EQ(srflx[5], std::to_string(port));
+  EXPECT_EQ(srflx[7], "srflx");
+  EXPECT_EQ(srflx[9], "127.0.0.1");
+  EXPECT_EQ(srflx[11], std::to_string(port));
+  EXPECT_NE(host[0], srflx[0]) << "distinct foundations";
+  EXPECT_EQ(gathered[0].sdp_mid, gathered[1].sdp_mid);
+  // The announced candidate is part of the local description too.
+  auto desc = a->local_description();
+  ASSERT_TRUE(desc);
+  EXPECT_NE(desc->sdp.find("203.0.113.7 " + std::to_string(port) + " typ srflx"), std::string::npos) << desc->sdp;
+  m.unlock();
+  EXPECT_TRUE(w.wait([&] { return open.load(); }, 15s)) << "no connection over the pinned port";
+  m.lock();
+  a->close();
+  b->close();
+}
+
+TEST(Network, AFilterThatRefusesEveryAddressGathersNothing) {
+  SettingEngine settings;
+  settings.set_ip_filter([](const IpAddress&) { return false; });
+  MediaEngine engine;
+  ASSERT_TRUE(engine.register_default_codecs().ok());
+  Api api(std::move(engine), {}, std::move(settings));
+  ThreadExecutor ex;
+  auto pc = api.new_peer_connection({}, ex.executor()).value();
+  ASSERT_TRUE(pc->create_data_channel("x").ok());
+  test::Waiter w;
+  std::atomic<int> candidates{0};
+  std::atomic<bool> complete{false};
+  pc->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    if (c) {
+      ++candidates;
+      ADD_FAILURE() << c->candidate;
+    } else {
+      complete = true;
+    }
+    w.notify();
+  });
+  auto offer = test::create_offer(*pc);
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(test::set_local(*pc, *offer).ok());
+  w.wait([&] { return complete.load(); }, 3s);
+  EXPECT_EQ(candidates.load(), 0);
+}
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// One full life of a connection: tracks, a channel, an offer that starts gathering, close.
+void open_and_close(const Api& api, const Executor& ex) {
+  auto pc = api.new_peer_connection({}, ex).value();
+  auto video = std::make_shared<TrackLocalStaticSample>(
+      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+      "video", "screen");
+  ASSERT_TRUE(pc->add_track(video).ok());
+  ASSERT_TRUE(pc->create_data_channel("input-reliable").ok());
+  auto offer = test::create_offer(*pc);
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(test::set_local(*pc, *offer).ok());
+  std::promise<void> closed;
+  auto f = closed.get_future();
+  pc->close([&] { closed.set_value(); });
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(video->write_sample({}).ok()) << "a closed connection's track refuses samples";
+}
+
+TEST(Network, FiftyConnectionsInARowLeaveNoThreadsOrDescriptorsBehind) {
+  ThreadExecutor ex;
+  Api api = Api::with_defaults();
+  for (int i = 0; i < 3; ++i) open_and_close(api, ex.executor());  // process-wide threads start here
+  const auto threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+  for (int i = 0; i < 50; ++i) open_and_close(api, ex.executor());
+  EXPECT_EQ(live_pipeline_count(), 0u);
+  // The GStreamer task pool may keep a spare thread or two between runs.
+  EXPECT_LE(count_entries("/proc/self/task"), threads + 2);
+  EXPECT_LE(count_entries("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace rtc
