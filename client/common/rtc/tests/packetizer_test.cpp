@@ -1,1 +1,161 @@
 #include <gtest/gtest.h>
+
+#include "packetizer.h"
+
+namespace rtc::detail {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes nal(std::uint8_t header, std::size_t size, std::uint8_t seed) {
+  Bytes b(size);
+  b[0] = header;
+  for (std::size_t i = 1; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+Bytes annex_b(const std::vector<Bytes>& nals, bool short_codes = false) {
+  Bytes out;
+  for (std::size_t i = 0; i < nals.size(); ++i) {
+    if (!(short_codes && i > 0)) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), nals[i].begin(), nals[i].end());
+  }
+  return out;
+}
+
+// Packetizes, numbers the packets as a sender does and feeds them to the assembler.
+std::vector<FrameAssembler::Output> roundtrip(Codec codec, const std::vector<Bytes>& samples, std::size_t mtu,
+                                              std::vector<std::size_t> drop = {}, std::size_t* max_size = nullptr) {
+  auto pk = make_packetizer(codec);
+  FrameAssembler fa(codec, codec != Codec::Opus);
+  std::vector<FrameAssembler::Output> out;
+  std::uint16_t seq = 65530;  // wraps inside the test
+  std::size_t index = 0;
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    std::vector<Bytes> payloads;
+    pk->packetize(samples[s], mtu, payloads);
+    for (std::size_t i = 0; i < payloads.size(); ++i, ++index) {
+      if (max_size) *max_size = std::max(*max_size, payloads[i].size());
+      rtp::Packet p;
+      p.header.sequence_number = seq++;
+      p.header.timestamp = static_cast<std::uint32_t>(1000 + s * 3000);
+      p.header.marker = i + 1 == payloads.size();
+      p.payload = std::make_shared<const Bytes>(payloads[i]);
+      if (std::find(drop.begin(), drop.end(), index) != drop.end()) continue;
+      auto o = fa.push(p);
+      if (o.complete || o.dropped) out.push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+TEST(H264, AccessUnitsSurviveFragmentationAndAggregationRules) {
+  const auto sps = nal(0x67, 12, 1), pps = nal(0x68, 4, 2), idr = nal(0x65, 5000, 3), aud = nal(0x09, 2, 4);
+  const auto p_slice = nal(0x41, 700, 5);
+  std::size_t largest = 0;
+  auto frames = roundtrip(Codec::H264, {annex_b({aud, sps, pps, idr}, true), annex_b({p_slice})}, 1200, {}, &largest);
+  EXPECT_LE(largest, 1200u);
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_TRUE(frames[0].complete);
+  EXPECT_TRUE(frames[0].frame.keyframe);
+  EXPECT_EQ(frames[0].frame.data, annex_b({sps, pps, idr})) << "AUD dropped, 4-byte start codes";
+  EXPECT_FALSE(frames[1].frame.keyframe);
+  EXPECT_EQ(frames[1].frame.data, annex_b({p_slice}));
+}
+
+TEST(H264, ALostFragmentDropsOnlyItsFrame) {
+  const auto idr = nal(0x65, 4000, 3), p1 = nal(0x41, 300, 4), p2 = nal(0x41, 300, 5);
+  // Packet 2 is the middle FU-A fragment of the key frame.
+  auto frames = roundtrip(Codec::H264, {annex_b({idr}), annex_b({p1}), annex_b({p2})}, 1200, {1});
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].dropped && !frames[0].complete);
+  EXPECT_EQ(frames[1].frame.data, annex_b({p1}));
+  EXPECT_EQ(frames[2].frame.data, annex_b({p2}));
+}
+
+TEST(H264, AFrameWhoseMarkerWasLostIsDroppedWhenTheNextBegins) {
+  const auto a = nal(0x41, 3000, 1), b = nal(0x41, 100, 2);
+  auto frames = roundtrip(Codec::H264, {annex_b({a}), annex_b({b})}, 1200, {2});  // last fragment of a
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].dropped) << "a is reported lost";
+  ASSERT_TRUE(frames[0].complete);
+  EXPECT_EQ(frames[0].frame.data, annex_b({b}));
+}
+
+TEST(H265, FragmentationUnitsRebuildTheNalHeader) {
+  const auto vps = nal(0x40, 20, 1), idr = Bytes{0x26, 0x01};  // IDR_W_RADL
+  Bytes big = idr;
+  big.resize(4000, 0x5A);
+  std::size_t largest = 0;
+  auto frames = roundtrip(Codec::H265, {annex_b({vps, big})}, 1200, {}, &largest);
+  EXPECT_LE(largest, 1200u);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].frame.keyframe);
+  EXPECT_EQ(frames[0].frame.data, annex_b({vps, big}));
+}
+
+Bytes obu(std::uint8_t type, const Bytes& payload, bool with_size = true) {
+  Bytes b{static_cast<std::uint8_t>(type << 3 | (with_size ? 0x02 : 0))};
+  if (with_size) leb128_write(payload.size(), b);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+TEST(AV1, TemporalUnitsSplitIntoElementsAndComeBackWithSizeFields) {
+  const Bytes seq_header(11, 0x0A), frame_big(3000, 0x33), frame_small(90, 0x44);
+  Bytes key = obu(2, {});  // temporal delimiter: not sent
+  for (auto& o : {obu(1, seq_header), obu(6, frame_big)}) key.insert(key.end(), o.begin(), o.end());
+  Bytes delta = obu(2, {});
+  auto d = obu(6, frame_small, false);  // last OBU without a size field
+  delta.insert(delta.end(), d.begin(), d.end());
+
+  auto pk = make_packetizer(Codec::AV1);
+  std::vector<Bytes> payloads;
+  pk->packetize(key, 1200, payloads);
+  ASSERT_GE(payloads.size(), 3u);
+  EXPECT_TRUE(payloads[0][0] & 0x08) << "N: a new coded video sequence";
+  EXPECT_FALSE(payloads[0][0] & 0x80) << "Z on the first packet";
+  EXPECT_TRUE(payloads[0][0] & 0x40) << "Y: the frame continues";
+  EXPECT_TRUE(payloads[1][0] & 0x80) << "Z on a continuation";
+  for (const auto& p : payloads) EXPECT_LE(p.size(), 1200u);
+
+  auto frames = roundtrip(Codec::AV1, {key, delta}, 1200);
+  ASSERT_EQ(frames.size(), 2u);
+  Bytes want_key = obu(2, {});
+  for (auto& o : {obu(1, seq_header), obu(6, frame_big)}) want_key.insert(want_key.end(), o.begin(), o.end());
+  EXPECT_TRUE(frames[0].frame.keyframe);
+  EXPECT_EQ(frames[0].frame.data, want_key);
+  Bytes want_delta = obu(2, {});
+  auto ds = obu(6, frame_small);
+  want_delta.insert(want_delta.end(), ds.begin(), ds.end());
+  EXPECT_FALSE(frames[1].frame.keyframe);
+  EXPECT_EQ(frames[1].frame.data, want_delta);
+}
+
+TEST(Opus, EveryPacketIsAFrameAndAGapIsCounted) {
+  auto frames = roundtrip(Codec::Opus, {Bytes{1, 2}, Bytes{3}, Bytes{4}}, 1200, {1});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].frame.data, (Bytes{1, 2}));
+  EXPECT_TRUE(frames[1].dropped);
+  EXPECT_EQ(frames[1].frame.data, (Bytes{4}));
+}
+
+TEST(Leb128, RoundTripsAndRefusesOverlongInput) {
+  for (std::uint64_t v : {0ull, 127ull, 128ull, 16383ull, 16384ull, 1ull << 40}) {
+    Bytes b;
+    leb128_write(v, b);
+    EXPECT_EQ(b.size(), leb128_size(v));
+    std::size_t off = 0;
+    std::uint64_t back = 0;
+    ASSERT_TRUE(leb128_read(b, off, back));
+    EXPECT_EQ(back, v);
+  }
+  Bytes bad(9, 0x80);
+  std::size_t off = 0;
+  std::uint64_t v;
+  EXPECT_FALSE(leb128_read(bad, off, v));
+}
+
+}  // namespace
+}  // namespace rtc::detail
