@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "core.h"
@@ -1351,14 +1352,43 @@ void PeerConnection::get_stats(std::function<void(StatsReport)> done) {
       remotes = pc->remotes;
       for (const auto& e : pc->locals) local_kinds.emplace_back(e.ssrc, e.track->kind);
     }
+    std::vector<Stats> codecs;
+    auto codec_stats = [&](MediaKind kind, const RtpCodecParameters& c, const std::string& transport) {
+      std::string id = "codec-" + std::string(to_string(kind)) + "-" + std::to_string(c.payload_type);
+      for (const auto& x : codecs)
+        if (x.id == id) return id;
+      Stats cs;
+      cs.id = id;
+      cs.type = "codec";
+      cs.values["mimeType"] = c.capability.mime_type;
+      cs.values["payloadType"] = static_cast<std::int64_t>(c.payload_type);
+      cs.values["clockRate"] = static_cast<std::int64_t>(c.capability.clock_rate);
+      if (c.capability.channels) cs.values["channels"] = static_cast<std::int64_t>(c.capability.channels);
+      if (!c.capability.sdp_fmtp_line.empty()) cs.values["sdpFmtpLine"] = c.capability.sdp_fmtp_line;
+      if (!transport.empty()) cs.values["transportId"] = transport;
+      codecs.push_back(std::move(cs));
+      return id;
+    };
+    std::vector<std::pair<std::uint32_t, RtpCodecParameters>> local_codecs;
+    {
+      std::lock_guard lk(pc->m);
+      for (const auto& e : pc->locals) {
+        RtpCodecParameters c = e.codec;
+        if (e.bound) c.payload_type = e.bound->payload_type;
+        local_codecs.emplace_back(e.ssrc, c);
+      }
+    }
     for (auto& st : report.stats) {
       auto ssrc = st.get_int("ssrc");
       if (!ssrc) continue;
+      std::string transport = st.get_string("transportId").value_or("");
       if (st.type == "inbound-rtp" || st.type == "remote-outbound-rtp") {
         for (auto& r : remotes) {
           if (r->ssrc != static_cast<std::uint32_t>(*ssrc)) continue;
           st.values["kind"] = std::string(to_string(r->kind));
-          st.values["mimeType"] = r->codec.capability.mime_type;
+          st.values["codecId"] = codec_stats(r->kind, r->codec, transport);
+          st.values.erase("mimeType");
+          if (st.type != "inbound-rtp") continue;
           st.values["trackIdentifier"] = r->id;
           st.values["framesReceived"] = static_cast<std::int64_t>(r->frames_received.load());
           st.values["framesDropped"] = static_cast<std::int64_t>(r->frames_dropped.load());
@@ -1375,6 +1405,34 @@ void PeerConnection::get_stats(std::function<void(StatsReport)> done) {
       } else if (st.type == "outbound-rtp" || st.type == "remote-inbound-rtp") {
         for (auto& [s, k] : local_kinds)
           if (s == static_cast<std::uint32_t>(*ssrc)) st.values["kind"] = std::string(to_string(k));
+        for (auto& [s, c] : local_codecs)
+          if (s == static_cast<std::uint32_t>(*ssrc))
+            st.values["codecId"] = codec_stats(c.capability.mime_type.rfind("audio/", 0) == 0 ? MediaKind::Audio : MediaKind::Video, c,
+                                               transport);
+      }
+    }
+    // webrtcbin's codec entries carry nothing and are shared between streams: ours replace them.
+    report.stats.erase(std::remove_if(report.stats.begin(), report.stats.end(),
+                                      [](const Stats& x) { return x.type == "codec" && x.values.empty(); }),
+                       report.stats.end());
+    for (auto& c : codecs) report.stats.push_back(std::move(c));
+    // The candidate types follow their ids; the transport's selected pair is the succeeded one,
+    // with the round-trip time the RTCP reports measured.
+    std::optional<double> rtt;
+    std::set<std::string> selected;
+    for (const auto& st : report.stats) {
+      if (st.type == "remote-inbound-rtp")
+        if (auto r = st.get_double("roundTripTime"); r && *r > 0) rtt = *r;
+      if (st.type == "transport")
+        if (auto id = st.get_string("selectedCandidatePairId")) selected.insert(*id);
+    }
+    for (auto& st : report.stats) {
+      if (st.id.rfind("ice-candidate-local", 0) == 0) st.type = "local-candidate";
+      if (st.id.rfind("ice-candidate-remote", 0) == 0) st.type = "remote-candidate";
+      if (st.type == "candidate-pair" && selected.count(st.id)) {
+        st.values["state"] = std::string("succeeded");
+        st.values["nominated"] = true;
+        if (rtt) st.values["currentRoundTripTime"] = *rtt;
       }
     }
     pc->emit([done, report = std::move(report)]() mutable { done(std::move(report)); });

@@ -255,6 +255,19 @@ TEST(Loopback, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   }
 
   auto report = test::stats(*p.b);
+  if (std::getenv("RTC_DUMP_STATS")) {
+    for (const auto& st : report.stats) {
+      std::string line = st.type + " " + st.id + ":";
+      for (const auto& [k, v] : st.values) {
+        line += " " + k + "=";
+        std::visit([&](const auto& x) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) line += x;
+          else line += std::to_string(x);
+        }, v);
+      }
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
   bool saw_video = false;
   for (const auto* s : report.of_type("inbound-rtp")) {
     if (s->get_string("kind") != "video") continue;
@@ -275,6 +288,15 @@ TEST(Loopback, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   auto r = test::wait_for(rtcp_f, 10s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_GE(r->size(), 8u);
+  // With receiver reports in, the sender knows the round-trip time of its candidate pair.
+  bool rtt = false;
+  for (int i = 0; i < 50 && !rtt; ++i) {
+    auto rep = test::stats(*p.a);
+    for (const auto* pair : rep.of_type("candidate-pair"))
+      if (pair->get_string("state") == "succeeded" && pair->get_double("currentRoundTripTime")) rtt = true;
+    if (!rtt) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rtt);
 }
 
 }  // namespace
