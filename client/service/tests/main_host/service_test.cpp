@@ -192,6 +192,8 @@ TEST_F(Supervision, WorkerKilledFromOutsideIsRestartedWithinTheWait) {
   const auto first = WORKER_PID.load();
   ASSERT_NE(first, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  // Virtual time runs far ahead of real processes: step only once the worker has really ended.
+  ASSERT_TRUE(eventually([&] { return !session_launcher::is_process_running(first); }));
   int steps = step_until([&] { return WORKER_PID != 0 && WORKER_PID != first; }, 60);
   ASSERT_GE(steps, 0);
   EXPECT_LE(steps, kWaitSteps);
@@ -204,6 +206,7 @@ TEST_F(Supervision, RealWorkerExitingWith75IsRestartedAndStopEndsIt) {
   add_session("2", true);
   start();
   const auto first = WORKER_PID.load();
+  ASSERT_TRUE(eventually([&] { return !session_launcher::is_process_running(first); }));
   int steps = step_until([&] { return WORKER_PID != 0 && WORKER_PID != first; }, 60);
   ASSERT_GE(steps, 0);
   EXPECT_LE(steps, kWaitSteps);
