@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "firewall/firewall.h"
@@ -75,6 +76,15 @@ bool stored_worker_running(std::uint32_t& ended_pid) {
 
 bool is_wake_event(std::uint32_t t) { return t < 32 && ((0x12Au >> t) & 1u); }
 bool is_terminate_event(std::uint32_t t) { return t < 32 && ((0x54u >> t) & 1u); }
+
+// A thread that cannot be created costs its job only; the service goes on without it.
+void start_detached(const char* what, std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    VLOG_WARN(kLogTarget, "Could not start the {} thread: {}", what, e.what());
+  }
+}
 
 base::Result<std::uint32_t> launch_worker(ServiceDeps& deps, const std::string& program) {
   auto active = deps.sessions->active_console_session();
@@ -211,8 +221,9 @@ base::Status run_service(const std::vector<std::string>& args, ServiceDeps& deps
   VR_TRY_STATUS(deps.host->report_running());
   VLOG_INFO(kLogTarget, "{} is running", kServiceName);
 
-  std::thread(relaunch_viewer_poller, deps.extensions, deps.poller_sleeper).detach();
-  std::thread([ext = deps.extensions] { ext->vdd_install(); }).detach();
+  start_detached("relaunch poller",
+                 [ext = deps.extensions, sl = deps.poller_sleeper] { relaunch_viewer_poller(ext, sl); });
+  start_detached("driver installation", [ext = deps.extensions] { ext->vdd_install(); });
 
   VR_TRY(std::string program, deps.program_path());
   deps.terminate_stale_workers(program);

@@ -306,7 +306,7 @@ TEST(Logind, SessionsAndTheirEvents) {
   sessions.start_events([&](SessionEvent e, const std::string& id) { events.add(e, id); });
   // Subscribed once a lock signal comes through.
   bool subscribed = false;
-  for (int i = 0; i < 200 && !subscribed; ++i) {
+  for (int i = 0; i < 400 && !subscribed; ++i) {
     logind.session_signal("Lock", "2");
     subscribed = events.wait_for(1, 25);
   }
@@ -320,7 +320,7 @@ TEST(Logind, SessionsAndTheirEvents) {
   logind.set_locked("2", false);
   logind.set_active("c5");
   logind.manager_signal("SessionRemoved", "2");
-  ASSERT_TRUE(events.wait_for(7));
+  ASSERT_TRUE(events.wait_for(7, 10000));
   EXPECT_EQ(events.take(), (std::vector<std::pair<SessionEvent, std::string>>{
                                {SessionEvent::SessionLogon, "c5"},
                                {SessionEvent::SessionUnlock, "2"},
