@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)signaling::mask_raw_text(in);
   auto m = signaling::decode_message(in);
   if (!m.ok()) {
     if (m.error().text.empty()) std::abort();

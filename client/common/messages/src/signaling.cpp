@@ -413,6 +413,83 @@ std::string mask_sdp_secrets(std::string_view sdp) {
 
 namespace {
 
+// The end of the JSON string token that starts at text[start] (a quote): one past its closing
+// quote, or the end of the text.
+size_t string_token_end(std::string_view text, size_t start) {
+  size_t i = start + 1;
+  while (i < text.size()) {
+    if (text[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '"') return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+
+bool is_secret_key(std::string_view key) {
+  return key == "upload_token" || key == "gamestream_launch_token" || key == "launch_token" ||
+         key == "connection_code" || key == "access_token" || key == "refresh_token" || key == "body";
+}
+
+// The raw content of a string token with every ICE password replaced; the escaped line breaks
+// of an SDP text end the value.
+std::string mask_ice_pwd_raw(std::string_view raw) {
+  constexpr std::string_view kPwd = "a=ice-pwd:";
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = raw.find(kPwd, pos);
+    if (at == std::string_view::npos) break;
+    out.append(raw.substr(pos, at + kPwd.size() - pos)).append(messages::kLogMask);
+    size_t end = raw.find_first_of("\\\"\r\n", at + kPwd.size());
+    pos = end == std::string_view::npos ? raw.size() : end;
+  }
+  out.append(raw.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string mask_raw_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  bool mask_next_string = false;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '"') {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ':') mask_next_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = string_token_end(text, i);
+    std::string_view token = text.substr(i, end - i);
+    if (mask_next_string) {
+      out.append("\"").append(messages::kLogMask).append(end > i + 1 && text[end - 1] == '"' ? "\"" : "");
+      mask_next_string = false;
+    } else {
+      // A key that names a credential masks the string after its colon. Keys are compared
+      // after their escapes are resolved, as the reader compares them.
+      std::string_view decoded;
+      Reader r(token);
+      r.eat();
+      size_t after = end;
+      while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\r' || text[after] == '\n')) ++after;
+      if (after < text.size() && text[after] == ':' && r.parse_str(decoded) && is_secret_key(decoded)) {
+        mask_next_string = true;
+      }
+      out.append(mask_ice_pwd_raw(token));
+    }
+    i = end;
+  }
+  return out;
+}
+
+namespace {
+
 // Credentials and secrets never reach the log: tokens, connection codes, ICE passwords inside SDP,
 // and the bodies of relayed GameStream replies (which can carry pairing material).
 bool mask_field(std::string& out, std::string_view variant, std::string_view key, const auto& value) {

@@ -313,4 +313,26 @@ TEST(SignalingLog, MasksCredentials) {
       << reg;
 }
 
+TEST(SignalingLog, RawFramesAreMaskedToo) {
+  struct R {
+    std::string raw;
+    std::string masked;
+  };
+  const R cases[] = {
+      {R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"https://s","upload_token" : "tok\"en"}})",
+       R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"https://s","upload_token" : "<masked>"}})"},
+      {R"({"payload":{"upload\u005ftoken":"tok","x":[1,)", R"({"payload":{"upload\u005ftoken":"<masked>","x":[1,)"},
+      {R"({"type":"SdpAnswer","payload":{"sdp":"v=0\r\na=ice-pwd:SECRET\r\na=x","from_id":"v"}})",
+       R"({"type":"SdpAnswer","payload":{"sdp":"v=0\r\na=ice-pwd:<masked>\r\na=x","from_id":"v"}})"},
+      {R"({"type":"Registered","payload":{"client_id":"c","connection_code":"123-456"}})",
+       R"({"type":"Registered","payload":{"client_id":"c","connection_code":"<masked>"}})"},
+      {R"({"type":"GameStreamControlResponse","payload":{"body":"<x/>","status_code":200}})",
+       R"({"type":"GameStreamControlResponse","payload":{"body":"<masked>","status_code":200}})"},
+      {R"({"query":{"launch_token":"t","uniqueid":"v"},"upload_token":7})",
+       R"({"query":{"launch_token":"<masked>","uniqueid":"v"},"upload_token":7})"},
+      {R"({"upload_token":"unterminated)", R"({"upload_token":"<masked>)"},
+  };
+  for (const R& c : cases) EXPECT_EQ(mask_raw_text(c.raw), c.masked);
+}
+
 }  // namespace

@@ -217,6 +217,12 @@ std::string log_form(const SignalingMessage& m);
 // Replaces the value of every "a=ice-pwd:" line of an SDP text with a mask.
 std::string mask_sdp_secrets(std::string_view sdp);
 
+// A received frame's raw text made fit for a log line (also when it does not parse): the string
+// values of the credential keys (upload_token, gamestream_launch_token, launch_token,
+// connection_code, access_token, refresh_token) and of "body" are masked, and so are ICE
+// passwords inside any string. Everything else is kept as it stands.
+std::string mask_raw_text(std::string_view text);
+
 }  // namespace signaling
 
 // The candidates record: all three lists default to empty; the array form takes them in order.
