@@ -20,6 +20,9 @@ struct Err {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // An empty result is an error; it exists for containers and Asio completions that need a
+  // default value before the real one arrives.
+  Result() : v_(std::in_place_index<1>, "no result") {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}
   template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&

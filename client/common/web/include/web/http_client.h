@@ -1,0 +1,57 @@
+#pragma once
+// A small HTTP/1.1 client over Beast: one request per connection, a whole-request deadline,
+// a bounded body, and an optional streaming body for downloads.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace web {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Connecting, sending and receiving the whole response.
+  std::chrono::milliseconds timeout{30'000};
+  // Bodies kept in memory larger than this fail the request.
+  std::size_t max_body = 16u << 20;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+  std::string body;  // empty when the body went to a sink
+  std::optional<std::uint64_t> content_length;
+
+  // The first header of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Called once the status line and headers are in; an error stops before any body is read.
+using HeadCheck = std::function<base::Status(const Response&)>;
+// Called with each piece of the body; an error stops the transfer.
+using BodySink = std::function<base::Status(std::string_view)>;
+
+// Errors read "<stage>: <reason>" (for example "connect: Connection refused", "timed out").
+boost::asio::awaitable<base::Result<Response>> fetch(Request request);
+boost::asio::awaitable<base::Result<Response>> fetch_streaming(Request request, HeadCheck on_head, BodySink on_body);
+
+// "200 OK", "401 Unauthorized", "599 <unknown status code>".
+std::string status_text(unsigned status);
+
+}  // namespace web

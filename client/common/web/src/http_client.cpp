@@ -1,0 +1,144 @@
+#include "web/http_client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <strings.h>
+
+#include "web/connect.h"
+#include "web/tls.h"
+#include "web/url.h"
+
+namespace web {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string status_text(unsigned status) {
+  // The registered reason phrases only; Beast also knows some unofficial ones (598, 599).
+  static constexpr unsigned kRegistered[] = {100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226,
+                                             300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404, 405,
+                                             406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417, 418, 421,
+                                             422, 423, 424, 426, 428, 429, 431, 451, 500, 501, 502, 503, 504, 505,
+                                             506, 507, 508, 510, 511};
+  std::string r = "<unknown status code>";
+  for (unsigned code : kRegistered) {
+    if (code == status) {
+      auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+      r.assign(reason.data(), reason.size());
+    }
+  }
+  return std::to_string(status) + " " + r;
+}
+
+namespace {
+
+std::string stage_error(std::string_view stage, const error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
+  return std::string(stage) + ": " + ec.message();
+}
+
+template <class Stream>
+asio::awaitable<base::Result<Response>> exchange(Stream& stream, const Url& url, Request& req,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 const HeadCheck& on_head, const BodySink& on_body) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  error_code ec;
+  bhttp::request<bhttp::string_body> msg{bhttp::string_to_verb(req.method), url.target, 11};
+  msg.set(bhttp::field::host, url.host_header());
+  for (const auto& h : req.headers) msg.set(h.name, h.value);
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+    msg.body() = std::move(req.body);
+    msg.prepare_payload();
+  }
+  tcp.expires_at(deadline);
+  co_await bhttp::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::Err(stage_error("send", ec));
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  tcp.expires_at(deadline);
+  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::Err(stage_error("receive", ec));
+
+  Response resp;
+  const auto& head = parser.get();
+  resp.status = head.result_int();
+  resp.reason = std::string(head.reason());
+  for (const auto& f : head) resp.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  if (parser.content_length()) resp.content_length = *parser.content_length();
+  if (on_head) {
+    if (auto st = on_head(resp); !st) co_return base::Err(st.error());
+  }
+  if (!on_body && resp.content_length && *resp.content_length > req.max_body)
+    co_return base::Err("receive: body larger than " + std::to_string(req.max_body) + " bytes");
+
+  std::vector<char> chunk(64 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    tcp.expires_at(deadline);
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return base::Err(stage_error("receive", ec));
+    std::string_view piece(chunk.data(), chunk.size() - parser.get().body().size);
+    if (piece.empty()) continue;
+    if (on_body) {
+      if (auto st = on_body(piece); !st) co_return base::Err(st.error());
+    } else {
+      if (resp.body.size() + piece.size() > req.max_body)
+        co_return base::Err("receive: body larger than " + std::to_string(req.max_body) + " bytes");
+      resp.body.append(piece);
+    }
+  }
+  co_return resp;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Response>> fetch_streaming(Request req, HeadCheck on_head, BodySink on_body) {
+  auto url = Url::parse(req.url);
+  if (!url) co_return base::Err("invalid URL: " + url.error());
+  if (url->scheme != "http" && url->scheme != "https") co_return base::Err("unsupported URL scheme " + url->scheme);
+  auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  auto ex = co_await asio::this_coro::executor;
+
+  beast::tcp_stream tcp(ex);
+  if (auto st = co_await connect_tcp(tcp, url->host, url->port, deadline); !st) co_return base::Err(st.error());
+
+  if (!url->tls()) {
+    auto r = co_await exchange(tcp, *url, req, deadline, on_head, on_body);
+    error_code ignored;
+    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    co_return r;
+  }
+  auto ctx = make_client_tls_context();
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *ctx);
+  if (auto st = configure_tls_stream(tls, url->host); !st) co_return base::Err(st.error());
+  error_code ec;
+  beast::get_lowest_layer(tls).expires_at(deadline);
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::Err(stage_error("tls", ec));
+  co_return co_await exchange(tls, *url, req, deadline, on_head, on_body);
+}
+
+asio::awaitable<base::Result<Response>> fetch(Request req) {
+  co_return co_await fetch_streaming(std::move(req), nullptr, nullptr);
+}
+
+}  // namespace web

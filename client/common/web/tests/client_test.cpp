@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+
+#include "web/http_client.h"
+#include "web/websocket.h"
+#include "web_testing.h"
+
+namespace {
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new web::testing::TestCa();
+    setenv("SSL_CERT_FILE", ca_->ca_file.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete ca_;
+  }
+  static web::testing::TestCa* ca_;
+};
+web::testing::TestCa* HttpsTest::ca_ = nullptr;
+
+TEST_F(HttpsTest, PostsOverVerifiedTlsAndReadsTheAnswer) {
+  web::testing::ScriptedServer server({"--cert", ca_->cert_file, "--key", ca_->key_file});
+  web::Request req;
+  req.method = "POST";
+  req.url = "https://localhost:" + std::to_string(server.port()) + "/api/auth/refresh";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"refresh_token":"r"})";
+  auto resp = run(web::fetch(req));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 200u);
+  EXPECT_EQ(resp->body, R"({"ok": true})");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find(R"("path": "/api/auth/refresh")"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find(R"("body": "{\"refresh_token\":\"r\"}")"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find(R"("Content-Type": "application/json")"), std::string::npos) << seen[0];
+
+  req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/status/401";
+  resp = run(web::fetch(req));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(web::status_text(resp->status), "401 Unauthorized");
+  EXPECT_EQ(web::status_text(599), "599 <unknown status code>");
+}
+
+TEST_F(HttpsTest, RefusesCertificatesForOtherNamesAndUntrustedRoots) {
+  web::testing::TestCa other("DNS:example.invalid");
+  web::testing::ScriptedServer server({"--cert", other.cert_file, "--key", other.key_file});
+  web::Request req;
+  req.url = "https://localhost:" + std::to_string(server.port()) + "/";
+  auto resp = run(web::fetch(req));  // signed by a CA the client does not trust
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().rfind("tls: ", 0), 0u) << resp.error();
+
+  setenv("SSL_CERT_FILE", other.ca_file.c_str(), 1);
+  resp = run(web::fetch(req));  // trusted now, but issued for another name
+  setenv("SSL_CERT_FILE", ca_->ca_file.c_str(), 1);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().rfind("tls: ", 0), 0u) << resp.error();
+}
+
+TEST(HttpTest, BoundsBodiesAndTime) {
+  web::testing::ScriptedServer server;
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  web::Request req;
+  req.url = base + "/big/5000";
+  req.max_body = 4999;
+  auto resp = run(web::fetch(req));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().find("body larger"), std::string::npos);
+
+  std::string streamed;
+  req.max_body = 10;  // the sink decides, not the in-memory bound
+  resp = run(web::fetch_streaming(req, nullptr, [&](std::string_view piece) {
+    streamed.append(piece);
+    return base::ok();
+  }));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(streamed.size(), 5000u);
+
+  bool body_seen = false;
+  resp = run(web::fetch_streaming(
+      req, [](const web::Response& r) { return r.content_length == 5000u ? base::Status(base::Err("too big")) : base::ok(); },
+      [&](std::string_view) {
+        body_seen = true;
+        return base::ok();
+      }));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), "too big");
+  EXPECT_FALSE(body_seen);
+
+  req.url = base + "/slow";
+  req.timeout = std::chrono::milliseconds(300);
+  resp = run(web::fetch(req));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), "timed out");
+
+  req.url = "http://127.0.0.1:1/";
+  resp = run(web::fetch(req));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().rfind("connect: ", 0), 0u) << resp.error();
+}
+
+TEST(WebSocketTest, EchoesAndReportsTheServersClose) {
+  web::testing::ScriptedServer server({"--ws"});
+  auto result = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await web::WebSocket::connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=a%2Bb",
+                                               {});
+    if (!ws) {
+      seen.push_back("connect failed: " + ws.error());
+      co_return seen;
+    }
+    auto st = co_await (*ws)->write_text("hello");
+    if (!st) seen.push_back("write failed");
+    auto item = co_await (*ws)->read();
+    seen.push_back((item.kind == web::WebSocket::Kind::Text ? "text:" : "other:") + item.data);
+    co_await (*ws)->write_text("close");
+    item = co_await (*ws)->read();
+    seen.push_back((item.kind == web::WebSocket::Kind::Close ? "close:" : "other:") + item.data);
+    co_return seen;
+  }());
+  EXPECT_EQ(result, (std::vector<std::string>{"text:hello", "close:bye"}));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find(R"("path": "/ws?token=a%2Bb")"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find("User-Agent"), std::string::npos) << seen[0];
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Loopback HTTP(S) and WebSocket server for client tests.
+
+Usage: scripted_server.py PORTFILE LOGFILE [--cert C --key K] [--ws]
+Each HTTP request is appended to LOGFILE as one JSON line {method, path, headers, body}.
+Paths choose the answer: /status/<n> answers n with a short body, /slow never answers,
+/big/<n> answers n bytes, anything else answers 200 with the JSON body {"ok": true}.
+With --ws it is a WebSocket server instead: it echoes text and answers "close" by closing
+with code 1000 and reason "bye".
+"""
+import asyncio, json, ssl, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+portfile, logfile = sys.argv[1], sys.argv[2]
+args = sys.argv[3:]
+cert = key = None
+if "--cert" in args:
+    cert = args[args.index("--cert") + 1]
+    key = args[args.index("--key") + 1]
+ctx = None
+if cert:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+
+def record(entry):
+    with open(logfile, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+if "--ws" in args:
+    import websockets
+    async def handler(ws, path=None):
+        record({"path": getattr(ws, "path", path), "headers": dict(ws.request_headers)})
+        async for msg in ws:
+            if msg == "close":
+                await ws.close(1000, "bye")
+                return
+            await ws.send(msg)
+    async def main():
+        async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx) as server:
+            port = server.sockets[0].getsockname()[1]
+            with open(portfile + ".tmp", "w") as f:
+                f.write(str(port))
+            import os; os.rename(portfile + ".tmp", portfile)
+            await asyncio.Future()
+    asyncio.run(main())
+    sys.exit(0)
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode("utf-8", "replace") if n else ""
+        record({"method": self.command, "path": self.path,
+                "headers": {k: v for k, v in self.headers.items()}, "body": body})
+        if self.path == "/slow":
+            time.sleep(30)
+            return
+        status, payload = 200, b'{"ok": true}'
+        if self.path.startswith("/status/"):
+            status = int(self.path.split("/")[2]); payload = b"no"
+        elif self.path.startswith("/big/"):
+            payload = b"x" * int(self.path.split("/")[2])
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+    do_GET = do_POST = handle_any
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if ctx:
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+import os
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + ".tmp", portfile)
+server.serve_forever()
