@@ -66,6 +66,7 @@ class X11Pipeline final : public GpuPipeline {
   encoder::Nv12Frame nv12_view() const;
 
   std::unique_ptr<x11_screen::Duplication> duplication_;
+  std::shared_ptr<std::atomic<bool>> refresh_;
   std::optional<Nv12Converter> converter_;
   FramePtr nv12_;
   std::uint64_t last_submitted_us_ = 0;
@@ -116,6 +117,7 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
   p->gop_frames_ = gop_for(o.fps);
   VLOG_INFO(log_target(), "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (D3D input: {}, async: {})",
             p->capture_width_, p->capture_height_, ew, eh, o.fps, o.bitrate_kbps, false, false);
+  p->refresh_ = env.refresh;
   p->created_at_ = base::Clock::steady_now();
   return std::unique_ptr<GpuPipeline>(std::move(p));
 }
@@ -216,6 +218,7 @@ base::Status X11Pipeline::test_desktop_access() {
 base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repeat_last_on_timeout,
                                                                        std::uint32_t timeout_ms) {
   if (!duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
+  if (refresh_ && refresh_->exchange(false)) duplication_->request_refresh();
   auto a = duplication_->acquire(timeout_ms);
   // The X pointer does not damage the screen, so its state is read on every call.
   if (a.status != x11_screen::Duplication::Outcome::AccessLost) update_pointer();

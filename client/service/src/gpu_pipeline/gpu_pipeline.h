@@ -5,6 +5,7 @@
 // thread that built it. The capture loops see only this interface, so tests drive them with a
 // scripted pipeline.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -125,6 +126,8 @@ std::uint64_t gop_for(std::uint32_t fps);
 struct PipelineEnv {
   std::string display;  // X display name; empty: $DISPLAY
   EncoderFactory encoder_factory;
+  // Set by whoever wants a fresh desktop image; the next acquisition takes it and grabs.
+  std::shared_ptr<std::atomic<bool>> refresh;
 };
 
 // Builds the real pipeline (the construction of the Parts' `new`).

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status  // Xlib's macro; base::Status below
 
 #include <fmt/format.h>
@@ -118,6 +120,17 @@ base::Status grab_root_image(Connection& conn, int width, int height, std::uint8
   }
   XDestroyImage(img);
   return base::ok();
+}
+
+bool press_release_shift(Connection& conn) {
+  Display* dpy = conn.display();
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!conn.alive() || !XTestQueryExtension(dpy, &ev, &err, &major, &minor)) return false;
+  KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  if (shift == 0) return false;
+  ErrorTrap trap(dpy);
+  bool ok = XTestFakeKeyEvent(dpy, shift, True, CurrentTime) && XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+  return trap.sync() == 0 && ok && conn.alive();
 }
 
 }  // namespace x11_screen

@@ -72,4 +72,7 @@ std::string error_text(_XDisplay* dpy, int code);
 // Errors: "XGetImage failed: {}".
 base::Status grab_root_image(Connection& conn, int width, int height, std::uint8_t* out);
 
+// Presses and releases Shift through XTest on `conn`; true when both events were sent.
+bool press_release_shift(Connection& conn);
+
 }  // namespace x11_screen

@@ -1,0 +1,57 @@
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "direct_capture/capture_backend.h"
+#include "gpu_pipeline/codec_probe.h"
+#include "gpu_pipeline/frame_encoder.h"
+#include "x11_screen/connection.h"
+
+namespace direct_capture {
+namespace {
+
+class X11Backend final : public CaptureBackend {
+ public:
+  explicit X11Backend(std::string display) {
+    env_.display = std::move(display);
+    env_.encoder_factory = gpu_pipeline::system_encoder_factory();
+    env_.refresh = std::make_shared<std::atomic<bool>>(false);
+  }
+
+  base::Result<std::unique_ptr<gpu_pipeline::GpuPipeline>> create_pipeline(
+      const gpu_pipeline::PipelineOptions& options) override {
+    return gpu_pipeline::create_pipeline(options, env_);
+  }
+  base::Result<std::unique_ptr<gdi_capture::GdiCapture>> create_gdi_capture() override {
+    VR_TRY(auto c, gdi_capture::XGdiCapture::create(env_.display));
+    return std::unique_ptr<gdi_capture::GdiCapture>(std::move(c));
+  }
+  void invalidate_desktop() override { env_.refresh->store(true); }
+  bool dismiss_screen_saver() override {
+    auto conn = x11_screen::Connection::open(env_.display);
+    return conn.ok() && x11_screen::press_release_shift(**conn);
+  }
+  bool hardware_encoder_possible() override {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+  }
+  gpu_pipeline::VideoCodec selected_codec() override { return gpu_pipeline::selected_codec(); }
+  void lock_h264_for_session() override { gpu_pipeline::lock_h264_for_session(); }
+  void sleep_until(base::SteadyClock::time_point t) override {
+    auto d = t - base::Clock::steady_now();
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+  }
+
+ private:
+  gpu_pipeline::PipelineEnv env_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureBackend> make_x11_backend(std::string display) {
+  return std::make_unique<X11Backend>(std::move(display));
+}
+
+}  // namespace direct_capture

@@ -1,0 +1,328 @@
+#include "direct_capture/capture_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "fake_backend.h"
+#include "logging/setup.h"
+
+namespace direct_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePipeline;
+using testing::FakeSink;
+using testing::World;
+using ::testing::HasSubstr;
+
+// One loop run on the paused clock against the scripted platform.
+struct LoopRun {
+  World w;
+  testing::FakeBackend backend{w};
+  FakeSink sink{1000};
+  LoopArgs args;
+  logging::ScopedCapture log{"velmora_host::direct_capture=debug"};
+
+  LoopRun() {
+    args.running = std::make_shared<std::atomic<bool>>(true);
+    args.bitrate_kbps = std::make_shared<std::atomic<std::uint32_t>>(20000);
+    args.fps = std::make_shared<std::atomic<std::uint32_t>>(60);
+    args.output_width = std::make_shared<std::atomic<std::uint32_t>>(0);
+    args.output_height = std::make_shared<std::atomic<std::uint32_t>>(0);
+    args.recovery_signal = std::make_shared<std::atomic<bool>>(false);
+  }
+  void fps(std::uint32_t f) {
+    args.initial_fps = f;
+    args.fps->store(f);
+  }
+  base::Status run() { return run_capture_loop(sink, args, backend); }
+  // Stops the loop once `pred` holds (checked after every sleep and acquisition).
+  void stop_when(std::function<bool()> pred, std::function<void()> also = {}) {
+    w.tick = [this, pred = std::move(pred), also = std::move(also)] {
+      if (also) also();
+      if (pred()) args.running->store(false);
+    };
+  }
+  std::vector<std::string> lines_with(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& e : log.sink().events())
+      if (e.message.find(text) != std::string::npos) out.push_back(e.message);
+    return out;
+  }
+  std::vector<double> dxgi_creations_after(double t) {
+    std::vector<double> out;
+    for (auto& c : w.created)
+      if (c.options.use_duplication && c.at > t) out.push_back(c.at);
+    return out;
+  }
+};
+
+TEST(CaptureLoop, PacesToTheClampedFrameRate) {
+  struct Case {
+    std::uint32_t fps;
+    double interval;
+  } cases[] = {{0, 1.0}, {500, 0.008333}, {30, 0.033333}};
+  for (auto c : cases) {
+    LoopRun r;
+    r.fps(c.fps);
+    r.stop_when([&] { return r.w.acquires.size() >= 12; });
+    ASSERT_TRUE(r.run().ok());
+    ASSERT_GE(r.w.acquires.size(), 12u);
+    for (std::size_t i = 1; i < r.w.acquires.size(); ++i)
+      EXPECT_NEAR(r.w.acquires[i] - r.w.acquires[i - 1], c.interval, 2e-6) << "fps " << c.fps << " frame " << i;
+    EXPECT_EQ(r.w.created.at(0).options.fps, std::clamp<std::uint32_t>(c.fps, 1, 120));
+  }
+}
+
+TEST(CaptureLoop, SkipsMissedIntervalsInsteadOfBursting) {
+  LoopRun r;
+  r.fps(120);
+  const double interval = 1.0 / 120;
+  r.w.on_acquire = [&](FakePipeline&) {
+    // The fourth capture takes 3.6 intervals.
+    if (r.w.acquires.size() == 4) base::Clock::advance(std::chrono::microseconds(30'000));
+  };
+  r.stop_when([&] { return r.w.acquires.size() >= 7; });
+  ASSERT_TRUE(r.run().ok());
+  const double t3 = r.w.acquires[3];
+  // Late: one capture at once, then back on the original grid.
+  EXPECT_NEAR(r.w.acquires[4] - t3, 0.030, 1e-5);
+  EXPECT_NEAR(r.w.acquires[5] - t3, 4 * 0.008333, 1e-5);
+  EXPECT_NEAR(r.w.acquires[6] - t3, 5 * 0.008333, 1e-5);
+  (void)interval;
+}
+
+TEST(CaptureLoop, StalledConsumerGetsOneKeyFrameRequestAndTheShapeSurvives) {
+  LoopRun r;
+  r.sink.capacity = 1;
+  r.w.dxgi.key_delay = 3;  // the forced key frame comes three units after the request
+  r.fps(60);
+  r.w.on_acquire = [&](FakePipeline& p) {
+    if (r.w.acquires.size() == 2) {  // a new pointer shape on the unit that hits the full queue
+      p.cursor().shape.assign(16, 0xab);
+      p.cursor().shape_width = 2;
+      p.cursor().shape_height = 2;
+      p.cursor().shape_changed = true;
+    }
+  };
+  r.stop_when([&] { return r.w.acquires.size() >= 10; },
+              [&] {
+                if (r.w.acquires.size() >= 4) r.sink.drain();  // the consumer wakes up
+              });
+  ASSERT_TRUE(r.run().ok());
+  r.sink.drain();
+
+  EXPECT_EQ(r.w.key_requests, 1);
+  EXPECT_EQ(r.lines_with("Direct capture congested; waiting for a fresh IDR").size(), 1u);
+  ASSERT_GE(r.sink.taken.size(), 3u);
+  EXPECT_TRUE(r.sink.taken[0].is_keyframe);
+  // The deltas after the congestion were dropped without a send attempt; the key frame went out.
+  EXPECT_TRUE(r.sink.taken[1].is_keyframe);
+  EXPECT_TRUE(r.sink.taken[1].cursor_shape_changed);
+  EXPECT_EQ(r.sink.taken[1].cursor_shape.size(), 16u);
+  EXPECT_FALSE(r.sink.taken[2].is_keyframe);
+  EXPECT_FALSE(r.sink.taken[2].cursor_shape_changed);
+  // Sent units: 1, the key frame after three dropped deltas, then every unit.
+  EXPECT_EQ(r.sink.attempts, static_cast<int>(r.w.acquires.size()) - 3);
+}
+
+TEST(CaptureLoop, KeyFrameRefusedOnCongestionGoesOnWithoutWaiting) {
+  LoopRun r;
+  r.sink.capacity = 1;
+  r.w.dxgi.key_request_ok = false;
+  r.stop_when([&] { return r.w.acquires.size() >= 4; }, [&] {
+    if (r.w.acquires.size() >= 3) r.sink.drain();
+  });
+  ASSERT_TRUE(r.run().ok());
+  EXPECT_EQ(r.lines_with("Direct capture congested; IDR request unavailable, continuing without a permanent IDR wait")
+                .size(),
+            1u);
+  EXPECT_EQ(r.sink.attempts, 4) << "no unit is held back";
+}
+
+TEST(CaptureLoop, FallbackAndRestoreBackOff) {
+  LoopRun r;
+  r.fps(60);
+  const double switch_at = 1.0;
+  r.w.on_acquire = [&](FakePipeline& p) {
+    if (r.w.seconds() >= switch_at && r.w.created.size() == 1) {
+      // A secure desktop: duplication is lost and cannot be rebuilt for now.
+      p.script.acquire_error = "Desktop switched (UAC/login)";
+      r.w.desktop = "Winlogon";
+      r.w.dxgi.create = base::Err("DuplicateOutput: Access denied - need SYSTEM privileges or user session");
+    }
+  };
+  r.stop_when([&] { return r.w.seconds() > 260; }, [&] {
+    if (r.w.seconds() > 3 && r.w.desktop == "Winlogon") r.w.desktop = "Default";  // back to the normal desktop
+    if (r.w.seconds() > 200) r.w.dxgi.create = base::ok();  // duplication works again
+  });
+  ASSERT_TRUE(r.run().ok());
+
+  auto switches = r.lines_with("Desktop switch detected (attempt 1): Desktop switched (UAC/login)");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(r.lines_with("Secure desktop GDI capture active; preserving encoder fake hardware encoder").size(), 1u);
+  auto attempts = r.dxgi_creations_after(switch_at);
+  ASSERT_GE(attempts.size(), 7u);
+  const double expect[] = {5, 10, 20, 40, 60, 60, 60};
+  double prev = attempts[0] - 5;  // the switch
+  EXPECT_NEAR(prev, switch_at, 0.06);  // within one GDI frame of the switch
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_NEAR(attempts[i] - prev, expect[i], 0.04) << "attempt " << i;
+    prev = attempts[i];
+  }
+  EXPECT_THAT(r.lines_with("next encoder-replacing probe in"),
+              ::testing::ElementsAre(HasSubstr("in 10s"), HasSubstr("in 20s"), HasSubstr("in 40s"),
+                                     HasSubstr("in 60s"), HasSubstr("in 60s"), HasSubstr("in 60s")))
+      << "printed with the largest unit";
+  EXPECT_EQ(r.lines_with("Restored DXGI from GDI fallback: 1920x1080, encoder=fake hardware encoder (hw=true)").size(),
+            1u);
+  // Streaming went on through GDI, with the GDI caps, and resumed on duplication.
+  EXPECT_GT(r.w.gdi_grabs, 100);
+  EXPECT_GT(r.w.acquires.back(), 255.0);
+  EXPECT_NE(std::find(r.w.bitrates.begin(), r.w.bitrates.end(), 15000u), r.w.bitrates.end());
+}
+
+TEST(CaptureLoop, StarvedDuplicationSwitchesToGdiAfterTwoSeconds) {
+  LoopRun r;
+  r.w.dxgi.delivers = false;
+  r.stop_when([&] { return r.w.gdi_grabs >= 3; });
+  ASSERT_TRUE(r.run().ok());
+  auto lines = r.lines_with("DXGI delivered no usable frame in ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("in 2.01"));
+  EXPECT_THAT(lines[0], HasSubstr("s; switching to GDI capture"));
+  EXPECT_THAT(r.w.bitrates, ::testing::Contains(15000u));
+  EXPECT_EQ(r.w.invalidates, 1) << "the initial refresh";
+}
+
+TEST(CaptureLoop, StatsLineEveryThirtySeconds) {
+  LoopRun r;
+  r.fps(30);
+  r.stop_when([&] { return r.w.seconds() >= 61; }, [&] { r.sink.drain(); });
+  ASSERT_TRUE(r.run().ok());
+  EXPECT_THAT(r.lines_with("frames sent, encoder="),
+              ::testing::ElementsAre("Direct capture: 902 frames sent, encoder=fake hardware encoder",
+                                     "Direct capture: 1803 frames sent, encoder=fake hardware encoder"));
+}
+
+TEST(CaptureLoop, ClampsBitrateAndFrameRate) {
+  LoopRun r;
+  r.args.bitrate_kbps->store(0);
+  r.fps(0);
+  r.stop_when([&] { return r.w.acquires.size() >= 4; }, [&] {
+    if (r.w.acquires.size() == 1) r.args.bitrate_kbps->store(0xFFFFFFFFu);  // negative as a signed value
+    if (r.w.acquires.size() == 2) r.args.bitrate_kbps->store(250000);
+  });
+  ASSERT_TRUE(r.run().ok());
+  EXPECT_EQ(r.w.created.at(0).options.bitrate_kbps, 1u);
+  EXPECT_EQ(r.w.created.at(0).options.fps, 1u);
+  EXPECT_THAT(r.w.bitrates, ::testing::ElementsAre(200000u)) << "-1 reads as the applied 1 kbit/s";
+}
+
+TEST(CaptureLoop, RequestedHeightScalesWithTheNativeAspect) {
+  struct Case {
+    std::int32_t height;
+    std::optional<gpu_pipeline::Size> want;  // none: no rebuild
+  } cases[] = {{720, gpu_pipeline::Size{1280, 720}},
+               {721, gpu_pipeline::Size{1280, 720}},
+               {1080, std::nullopt},
+               {0, std::nullopt},
+               {-5, std::nullopt}};
+  for (auto c : cases) {
+    LoopRun r;
+    r.args.output_height->store(static_cast<std::uint32_t>(c.height));
+    r.stop_when([&] { return r.w.acquires.size() >= 3; });
+    ASSERT_TRUE(r.run().ok());
+    if (c.want) {
+      ASSERT_EQ(r.w.created.size(), 2u) << c.height;
+      EXPECT_EQ(r.w.created[1].options.output_limit, c.want) << c.height;
+    } else {
+      EXPECT_EQ(r.w.created.size(), 1u) << c.height;
+    }
+  }
+}
+
+TEST(CaptureLoop, RebuiltPipelinesAreCheckedForTheRequestedCodec) {
+  LoopRun r;
+  r.w.selected = gpu_pipeline::VideoCodec::H265;
+  r.w.on_acquire = [&](FakePipeline& p) {
+    if (r.w.seconds() >= 1.0 && r.w.created.size() == 1) {
+      p.script.acquire_error = "Desktop switched (UAC/login)";
+      // The restored pipeline's encoder falls back to H.264.
+      testing::PipelineScript s;
+      s.follow_requested_codec = false;
+      s.codec = gpu_pipeline::VideoCodec::H264;
+      r.w.next.push_back(s);
+    }
+  };
+  r.stop_when([&] { return r.w.seconds() > 3; });
+  ASSERT_TRUE(r.run().ok());
+  ASSERT_GE(r.w.created.size(), 2u);
+  EXPECT_EQ(r.w.created[1].options.codec, gpu_pipeline::VideoCodec::H265);
+  EXPECT_EQ(r.w.locks, 1);
+  EXPECT_EQ(r.lines_with("Requested codec H.265/HEVC initialized as H.264; locking the session to H.264").size(), 1u);
+  EXPECT_EQ(r.w.created.size(), 2u) << "no codec-switch rebuild after the lock";
+}
+
+TEST(CaptureLoop, ClosedChannelEndsTheLoopNormally) {
+  LoopRun r;
+  r.stop_when([] { return false; }, [&] {
+    if (r.w.acquires.size() == 3) r.sink.closed = true;
+  });
+  ASSERT_TRUE(r.run().ok());
+  auto events = r.log.sink().events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].message, "Direct capture: frame channel closed, stopping");
+  EXPECT_EQ(events.back().message, "Direct capture loop ended after 2 frames");
+}
+
+TEST(CaptureLoop, SetUpFailures) {
+  {
+    LoopRun r;
+    r.w.dxgi.create = base::Err("no encoder");
+    EXPECT_EQ(r.run().error(), "Failed to create GPU pipeline: no encoder");
+  }
+  {
+    LoopRun r;
+    r.w.dxgi.create = base::Err("DuplicateOutput: XOpenDisplay failed");
+    r.w.gdi_create = base::Err("Failed to get screen dimensions");
+    EXPECT_EQ(r.run().error(), "GDI fallback initialization failed: Failed to get screen dimensions");
+  }
+  {
+    LoopRun r;
+    r.w.dxgi.access = base::Err("Desktop switched (UAC/login) - ACCESS_LOST");
+    r.w.gdi_create = base::Err("Failed to get screen dimensions");
+    EXPECT_EQ(r.run().error(), "Both DXGI and GDI failed: Failed to get screen dimensions");
+  }
+  {
+    // An unavailable desktop at start: the encoder-only GDI pipeline at the GDI caps.
+    LoopRun r;
+    r.w.dxgi.create = base::Err("DuplicateOutput: MIT-SHM extension unavailable");
+    r.stop_when([&] { return r.w.gdi_grabs >= 2; });
+    ASSERT_TRUE(r.run().ok());
+    ASSERT_GE(r.w.created.size(), 2u);
+    EXPECT_FALSE(r.w.created[1].options.use_duplication);
+    EXPECT_EQ(r.w.created[1].options.fps, 30u);
+    EXPECT_EQ(r.w.created[1].options.bitrate_kbps, 15000u);
+    EXPECT_EQ(r.lines_with("Initial GDI fallback ready: 1920x1080 while DXGI is unavailable").size(), 1u);
+  }
+}
+
+TEST(CaptureLoopHelpers, DesktopSwitchErrorsAndDurations) {
+  for (const char* e : {"Desktop switched (UAC/login)", "x ACCESS_LOST", "Access lost", "access denied",
+                        "DuplicateOutput: MIT-SHM extension unavailable", "hr 0x80070005"})
+    EXPECT_TRUE(is_desktop_switch_error(e)) << e;
+  EXPECT_FALSE(is_desktop_switch_error("XShmGetImage: BadMatch"));
+  EXPECT_EQ(format_duration(2s), "2s");
+  EXPECT_EQ(format_duration(60s), "60s");
+  EXPECT_EQ(format_duration(4600ms), "4.6s");
+  EXPECT_EQ(format_duration(400ms), "400ms");
+  EXPECT_EQ(format_duration(12us), "12µs");
+  EXPECT_EQ(format_duration(7ns), "7ns");
+}
+
+}  // namespace
+}  // namespace direct_capture

@@ -1,0 +1,143 @@
+#include "direct_capture/direct_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_backend.h"
+#include "logging/setup.h"
+
+namespace direct_capture {
+namespace {
+
+TEST(ExactOutput, Validation) {
+  struct Case {
+    std::uint32_t w, h;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {1921, 1080, "exact output width and height must both be even"},
+      {1, 1080, "output width must be in 2..=7680"},
+      {7682, 1080, "output width must be in 2..=7680"},
+      {1920, 4322, "output height must be in 2..=4320"},
+      {0, 0, "output width must be in 2..=7680"},
+      {2, 2, nullptr},
+      {7680, 4320, nullptr},
+  };
+  for (auto c : cases) {
+    auto r = validate_exact_output(c.w, c.h);
+    if (c.error) {
+      EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.w << "x" << c.h;
+      EXPECT_FALSE(DirectCapture::new_exact(gpu_pipeline::VideoCodec::H264, c.w, c.h).ok());
+    } else {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, (gpu_pipeline::Size{c.w, c.h}));
+    }
+  }
+}
+
+TEST(ExactOutput, AdaptiveRequestsWithinTheLaunchMaximum) {
+  const gpu_pipeline::Size max{1920, 1080};
+  struct Case {
+    std::int32_t w, h;
+    const char* error;
+  } cases[] = {
+      {1280, 720, nullptr},
+      {1920, 1080, nullptr},
+      {1280, 800, "adaptive exact output 1280x800 does not preserve launch aspect 1920x1080"},
+      {2560, 1440, "adaptive exact output 2560x1440 exceeds launch maximum 1920x1080"},
+      {1279, 720, "exact output width and height must both be even"},
+      {0, 720, "adaptive exact output dimensions must be positive"},
+      {-2, 720, "adaptive exact output dimensions must be positive"},
+  };
+  for (auto c : cases) {
+    auto r = adaptive_output_allowed(c.w, c.h, max);
+    if (c.error)
+      EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.w << "x" << c.h;
+    else
+      EXPECT_TRUE(r.ok()) << r.error();
+  }
+}
+
+TEST(DirectCaptureHandle, CellsAndExactHandles) {
+  DirectCapture plain;
+  EXPECT_EQ(plain.bitrate_kbps->load(), 20000u);
+  EXPECT_EQ(plain.fps->load(), 60u);
+  EXPECT_EQ(plain.output_width->load(), 0u);
+  EXPECT_FALSE(plain.running->load());
+  EXPECT_FALSE(plain.pinned_codec);
+  plain.stop();  // before any start, twice
+  plain.stop();
+
+  auto exact = DirectCapture::new_exact(gpu_pipeline::VideoCodec::AV1, 1280, 720);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ((*exact)->output_width->load(), 1280u);
+  EXPECT_EQ((*exact)->output_height->load(), 720u);
+  EXPECT_TRUE((*exact)->adaptive_exact);
+  EXPECT_EQ((*exact)->pinned_codec, gpu_pipeline::VideoCodec::AV1);
+  EXPECT_EQ((*exact)->exact_output, (gpu_pipeline::Size{1280, 720}));
+}
+
+// The thread runs the loop on the scripted platform; its sleeps advance the paused clock.
+struct Handle {
+  testing::World world;
+  DirectCapture capture;
+  Handle() {
+    world.tick = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    capture.backend_factory = [this] { return std::make_unique<testing::FakeBackend>(world); };
+  }
+};
+
+TEST(DirectCaptureHandle, StartStopAndChannelCapacity) {
+  logging::ScopedCapture quiet("error");
+  for (bool pinned : {false, true}) {
+    Handle h;
+    if (pinned) h.capture.pinned_codec = gpu_pipeline::VideoCodec::H264;
+    auto rx = h.capture.start(30);
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    EXPECT_TRUE(h.capture.running->load());
+    EXPECT_EQ(h.capture.start(30).error(), "Direct capture is already running");
+    const std::size_t cap = pinned ? 2 : 1;
+    for (int i = 0; i < 2000 && rx->len() < cap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rx->len(), cap) << "pinned " << pinned;
+    h.capture.stop();
+    EXPECT_FALSE(h.capture.running->load());
+    h.capture.stop();
+  }
+}
+
+TEST(DirectCaptureHandle, RestartsAfterTheLoopEndedByItself) {
+  logging::ScopedCapture log("velmora_host::direct_capture=warn");
+  Handle h;
+  {
+    auto rx = h.capture.start(30);
+    ASSERT_TRUE(rx.ok());
+  }  // the receiver is gone: the loop ends at its next send
+  for (int i = 0; i < 2000; ++i) {
+    auto again = h.capture.start(30);
+    if (again.ok()) {
+      EXPECT_TRUE(log.lines().empty()) << "reaping an ended thread logs nothing";
+      h.capture.stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the ended capture could not be started again";
+}
+
+TEST(DirectCaptureHandle, CellsWrittenBetweenStartsReachTheNextPipeline) {
+  logging::ScopedCapture quiet("error");
+  Handle h;
+  h.capture.bitrate_kbps->store(8000);
+  auto rx = h.capture.start(24);
+  ASSERT_TRUE(rx.ok());
+  for (int i = 0; i < 2000 && rx->len() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  h.capture.stop();
+  ASSERT_FALSE(h.world.created.empty());
+  EXPECT_EQ(h.world.created[0].options.bitrate_kbps, 8000u);
+  EXPECT_EQ(h.world.created[0].options.fps, 24u);
+}
+
+}  // namespace
+}  // namespace direct_capture
