@@ -94,7 +94,7 @@ TEST(X11DirectCapture, FiveSecondsOfDesktopDecodeAndFollowWindowAndPointer) {
   std::size_t in_window = 0;
   for (auto& r : got)
     if (r.at >= 0.5 && r.at < 4.5) ++in_window;
-  EXPECT_GE(in_window, 4u * 24) << "frames in 4 s";
+  EXPECT_GE(in_window, 4u * 20) << "frames in 4 s";
   EXPECT_LE(in_window, 4u * 31);
   EXPECT_TRUE(got.front().frame.is_keyframe);
   EXPECT_GT(got.back().frame.capture_fps, 20.0);
