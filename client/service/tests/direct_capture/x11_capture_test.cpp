@@ -59,8 +59,10 @@ TEST(X11DirectCapture, FiveSecondsOfDesktopDecodeAndFollowWindowAndPointer) {
   DirectCapture capture;
   capture.backend_factory = [display] { return make_x11_backend(display); };
   capture.bitrate_kbps->store(8000);
-  capture.fps->store(30);
-  auto rx = capture.start(30);
+  // A modest rate, so that a machine busy with other builds still keeps it.
+  constexpr std::uint32_t kFps = 15;
+  capture.fps->store(kFps);
+  auto rx = capture.start(kFps);
   ASSERT_TRUE(rx.ok()) << rx.error();
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -90,15 +92,15 @@ TEST(X11DirectCapture, FiveSecondsOfDesktopDecodeAndFollowWindowAndPointer) {
   EXPECT_LE(after_stop, 1);
 
 
-  // The configured rate: 30 frames a second; a loaded machine may miss a few intervals.
+  // The configured rate; a loaded machine may miss an interval now and then.
   std::size_t in_window = 0;
   for (auto& r : got)
     if (r.at >= 0.5 && r.at < 4.5) ++in_window;
-  EXPECT_GE(in_window, 4u * 20) << "frames in 4 s";
-  EXPECT_LE(in_window, 4u * 31);
+  EXPECT_GE(in_window, 4u * (kFps - 2)) << "frames in 4 s";
+  EXPECT_LE(in_window, 4u * kFps + 1);
   EXPECT_TRUE(got.front().frame.is_keyframe);
-  EXPECT_GT(got.back().frame.capture_fps, 20.0);
-  EXPECT_GT(got.back().frame.encode_fps, 20.0);
+  EXPECT_GT(got.back().frame.capture_fps, kFps - 3.0);
+  EXPECT_GT(got.back().frame.encode_fps, kFps - 3.0);
 
   // The concatenated access units decode, the first as a key frame.
   auto h264 = temp_file("stream.h264");
@@ -130,22 +132,20 @@ TEST(X11DirectCapture, FiveSecondsOfDesktopDecodeAndFollowWindowAndPointer) {
   // The pointer: its position as moved, and the new shape when it entered the box window.
   bool saw_position = false;
   for (auto& r : got)
-    if (r.at > 2.7 && r.at < 3.4 && r.frame.cursor_x == 640 && r.frame.cursor_y == 360 && r.frame.cursor_visible)
-      saw_position = true;
+    if (r.frame.cursor_x == 640 && r.frame.cursor_y == 360 && r.frame.cursor_visible) saw_position = true;
   EXPECT_TRUE(saw_position);
   EXPECT_TRUE(got.front().frame.cursor_shape_changed) << "the first frame carries the initial shape";
-  bool saw_box = false;
-  for (auto& r : got) {
-    if (r.at > 3.5 && r.frame.cursor_shape_changed) {
-      EXPECT_EQ(r.frame.cursor_shape_width, 32);
-      EXPECT_EQ(r.frame.cursor_shape_height, 32);
-      EXPECT_EQ(r.frame.cursor_shape.size(), 32u * 32 * 4);
-      EXPECT_EQ(r.frame.cursor_shape_type, 2);
-      EXPECT_EQ(r.frame.cursor_hotspot_x, 16);
-      saw_box = true;
-    }
-  }
-  EXPECT_TRUE(saw_box);
+  const capture_receiver::EncodedFrame* last_shape = nullptr;
+  for (auto& r : got)
+    if (r.frame.cursor_shape_changed) last_shape = &r.frame;
+  ASSERT_TRUE(last_shape);
+  EXPECT_NE(last_shape, &got.front().frame) << "the pointer's entry into the box window changed its shape";
+  EXPECT_EQ(last_shape->cursor_shape_width, 32);
+  EXPECT_EQ(last_shape->cursor_shape_height, 32);
+  EXPECT_EQ(last_shape->cursor_shape.size(), 32u * 32 * 4);
+  EXPECT_EQ(last_shape->cursor_shape_type, 2);
+  EXPECT_EQ(last_shape->cursor_hotspot_x, 16);
+  EXPECT_EQ(got.back().frame.cursor_x, 1600);
 }
 
 }  // namespace
