@@ -3,11 +3,14 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -17,6 +20,30 @@ struct Waiter::Pending {
   virtual ~Pending() = default;
   virtual void complete(boost::system::error_code ec) = 0;
 };
+
+// Every waiter of one context with a parked coroutine. A parked coroutine owns its waiter
+// (through its frame) and the waiter owns the coroutine (through the handler), so when the
+// context shuts down the handlers are destroyed from here, which frees both.
+struct Waiter::Registry : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit Registry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Waiter* w) {
+    std::lock_guard lock(mu);
+    if (!down) parked.emplace(w, w->weak_from_this());
+  }
+  void forget(Waiter* w) {
+    std::lock_guard lock(mu);
+    parked.erase(w);
+  }
+  void shutdown() override;
+
+  std::mutex mu;
+  bool down = false;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+};
+
+asio::execution_context::id Waiter::Registry::id;
 
 namespace {
 
@@ -36,17 +63,40 @@ struct PendingImpl final : Waiter::Pending {
 }  // namespace
 
 struct WaiterAccess {
-  static void cancel(Waiter& w) {
+  // Takes the parked handler out for a cancellation; later notifies report the waiter dead.
+  static std::unique_ptr<Waiter::Pending> cancel(Waiter& w) {
     std::unique_ptr<Waiter::Pending> p;
+    Waiter::Registry* reg = nullptr;
     {
       std::lock_guard lock(w.mu_);
-      if (w.notified_ || w.cancelled_) return;
+      if (w.notified_ || w.cancelled_) return nullptr;
       w.cancelled_ = true;
       p = std::move(w.pending_);
+      reg = std::exchange(w.registry_, nullptr);
     }
-    if (p) p->complete(asio::error::operation_aborted);
+    if (reg) reg->forget(&w);
+    return p;
   }
 };
+
+void Waiter::Registry::shutdown() {
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> all;
+  {
+    std::lock_guard lock(mu);
+    down = true;
+    all.swap(parked);
+  }
+  std::vector<std::unique_ptr<Waiter::Pending>> handlers;
+  for (auto& [raw, weak] : all) {
+    auto w = weak.lock();
+    if (!w) continue;
+    std::lock_guard lock(w->mu_);
+    w->cancelled_ = true;
+    w->registry_ = nullptr;
+    if (w->pending_) handlers.push_back(std::move(w->pending_));
+  }
+  handlers.clear();  // destroys the parked coroutines, outside every lock
+}
 
 namespace {
 
@@ -54,35 +104,45 @@ struct CancelHandler {
   std::weak_ptr<Waiter> waiter;
   void operator()(asio::cancellation_type_t type) {
     if (type == asio::cancellation_type::none) return;
-    if (auto w = waiter.lock()) WaiterAccess::cancel(*w);
+    auto w = waiter.lock();
+    if (!w) return;
+    if (auto p = WaiterAccess::cancel(*w)) p->complete(asio::error::operation_aborted);
   }
 };
 
 }  // namespace
 
 Waiter::Waiter() = default;
-Waiter::~Waiter() = default;
+Waiter::~Waiter() {
+  if (registry_) registry_->forget(this);
+}
 
 bool Waiter::notify() {
   std::unique_ptr<Pending> p;
+  Registry* reg = nullptr;
   {
     std::lock_guard lock(mu_);
     if (notified_ || cancelled_) return false;
     notified_ = true;
     p = std::move(pending_);
+    reg = std::exchange(registry_, nullptr);
   }
+  if (reg) reg->forget(this);
   note_activity();
   if (p) p->complete({});
   return true;
 }
 
+// The initiation holds only a raw pointer: GCC 12 may destroy temporaries of a co_await
+// expression twice when the awaited operation throws, so nothing owning may live there. The
+// caller keeps the waiter alive for the wait.
 Task<void> Waiter::wait() {
-  auto self = shared_from_this();
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [self](auto handler) {
+      [self = this](auto handler) {
         using H = std::decay_t<decltype(handler)>;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{self});
+        if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{self->weak_from_this()});
+        auto& reg = asio::use_service<Registry>(asio::query(asio::get_associated_executor(handler), asio::execution::context));
         std::unique_lock lock(self->mu_);
         if (self->notified_) {
           lock.unlock();
@@ -90,6 +150,8 @@ Task<void> Waiter::wait() {
           return;
         }
         self->pending_ = std::make_unique<PendingImpl<H>>(std::move(handler));
+        self->registry_ = &reg;
+        reg.add(self);  // lock order: waiter, then registry
       },
       asio::use_awaitable);
 }

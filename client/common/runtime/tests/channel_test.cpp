@@ -149,6 +149,7 @@ TEST_F(ChannelTest, NotifyStoresOnePermit) {
   testing::settle(rt);
   EXPECT_FALSE(third.is_finished());  // notify_waiters stored nothing
   third.abort();
+  EXPECT_EQ(rt.block_on(third.join()).error(), kTaskAborted);
 }
 
 TEST_F(ChannelTest, OneshotReportsADroppedSenderOrReceiver) {

@@ -51,12 +51,16 @@ TEST_F(TaskTest, AbortStopsTaskAtItsNextAwaitAndJoinReportsIt) {
   EXPECT_FALSE(g.passed);
 }
 
-TEST_F(TaskTest, AbortBeforeTheTaskFirstRunsStopsItBeforeItsBody) {
+TEST(TaskAbort, AbortBeforeTheTaskFirstRunsStopsItBeforeItsBody) {
+  // One worker, busy with the spawning task: the child cannot start before the abort.
+  Runtime one{RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   Gate g;
-  auto h = rt.spawn(wait_at_gate(&g));
-  h.abort();
-  auto r = rt.block_on(h.join());
-  EXPECT_EQ(r.error(), kTaskAborted);
+  auto spawn_and_abort = [](Gate* g) -> Task<base::Result<int>> {
+    auto h = spawn(co_await boost::asio::this_coro::executor, wait_at_gate(g));
+    h.abort();
+    co_return co_await h.join();
+  };
+  EXPECT_EQ(one.block_on(spawn_and_abort(&g)).error(), kTaskAborted);
   EXPECT_FALSE(g.started);
 }
 
@@ -131,6 +135,33 @@ TEST_F(TaskTest, AbortingAWaitOnBlockingWorkDoesNotWaitForIt) {
   EXPECT_EQ(rt.block_on(h.join()).error(), kTaskAborted);
   EXPECT_FALSE(done);
   release = true;
+  while (!done) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+}  // namespace runtime
+
+namespace runtime {
+namespace {
+
+Task<void> hold_while_parked(std::shared_ptr<int> held, Notify* n, bool sleep_too) {
+  if (sleep_too) co_await sleep(1h);
+  co_await n->notified();
+}
+
+TEST(RuntimeShutdown, DestroyingTheRunTimeFreesTasksStillParked) {
+  Notify never;  // outlives the run time
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = held;
+  {
+    Runtime rt{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+    auto a = rt.spawn(hold_while_parked(held, &never, false));
+    auto b = rt.spawn(hold_while_parked(held, &never, true));
+    held.reset();
+    testing::settle(rt);
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

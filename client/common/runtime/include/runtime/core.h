@@ -39,6 +39,7 @@ namespace detail {
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   struct Pending;
+  struct Registry;
   Waiter();
   ~Waiter();
   Waiter(const Waiter&) = delete;
@@ -55,6 +56,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool notified_ = false;
   bool cancelled_ = false;
   std::unique_ptr<Pending> pending_;
+  Registry* registry_ = nullptr;  // the context's list of parked waiters, while pending
 };
 
 // A queue of waiters, guarded by its owner's mutex.

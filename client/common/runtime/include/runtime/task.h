@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <exception>
@@ -144,9 +145,13 @@ class [[nodiscard]] JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Task<T> aw) {
   auto st = std::make_shared<detail::TaskState<T>>(detail::task_strand(ex));
-  boost::asio::co_spawn(st->strand(), detail::run_task(std::move(aw), st),
-                        boost::asio::bind_cancellation_slot(
-                            st->slot(), [st](std::exception_ptr e) { st->finish(e); }));
+  // Started from the strand's queue, never inline in the caller (a spawn from a worker
+  // would otherwise run the child up to its first suspension inside spawn()).
+  boost::asio::post(st->strand(), [st, aw = std::move(aw)]() mutable {
+    boost::asio::co_spawn(
+        st->strand(), detail::run_task(std::move(aw), st),
+        boost::asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr e) { st->finish(e); }));
+  });
   detail::note_activity();
   return JoinHandle<T>(std::move(st));
 }
