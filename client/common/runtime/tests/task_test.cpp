@@ -166,3 +166,17 @@ TEST(RuntimeShutdown, DestroyingTheRunTimeFreesTasksStillParked) {
 
 }  // namespace
 }  // namespace runtime
+
+namespace runtime {
+namespace {
+
+TEST(RuntimeRun, RunServesTasksOnTheCallingThreadUntilStop) {
+  Runtime rt{RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  std::thread main_thread([&] { rt.run(); });
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(rt.block_on(on_runtime_now()));
+  rt.stop();
+  main_thread.join();  // returns: run() ended with stop()
+}
+
+}  // namespace
+}  // namespace runtime

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <future>
 
 namespace runtime {
@@ -43,6 +44,8 @@ class Runtime {
   // thread. For main() and tests; an exception of `aw` is rethrown here.
   template <class T>
   T block_on(Task<T> aw) {
+    // On a worker this would wait for itself; that is a bug, not a state to recover from.
+    if (on_runtime_thread()) std::abort();
     std::optional<detail::Value<T>> out;
     std::exception_ptr error;
     std::promise<void> done;
