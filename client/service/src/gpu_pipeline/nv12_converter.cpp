@@ -41,15 +41,23 @@ base::Result<Nv12Converter> Nv12Converter::create(std::uint32_t src_width, std::
   const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(c.sws_, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
   c.src_height_ = src_height;
+  c.src_ = av_frame_alloc();
+  if (!c.src_) return base::Err("av_frame_alloc failed");
+  c.src_->format = AV_PIX_FMT_BGR0;
+  c.src_->width = static_cast<int>(src_width);
+  c.src_->height = static_cast<int>(src_height);
   return c;
 }
 
-Nv12Converter::Nv12Converter(Nv12Converter&& o) noexcept : sws_(std::exchange(o.sws_, nullptr)), src_height_(o.src_height_) {}
+Nv12Converter::Nv12Converter(Nv12Converter&& o) noexcept
+    : sws_(std::exchange(o.sws_, nullptr)), src_(std::exchange(o.src_, nullptr)), src_height_(o.src_height_) {}
 
 Nv12Converter& Nv12Converter::operator=(Nv12Converter&& o) noexcept {
   if (this != &o) {
     if (sws_) sws_freeContext(sws_);
+    if (src_) av_frame_free(&src_);
     sws_ = std::exchange(o.sws_, nullptr);
+    src_ = std::exchange(o.src_, nullptr);
     src_height_ = o.src_height_;
   }
   return *this;
@@ -57,13 +65,19 @@ Nv12Converter& Nv12Converter::operator=(Nv12Converter&& o) noexcept {
 
 Nv12Converter::~Nv12Converter() {
   if (sws_) sws_freeContext(sws_);
+  if (src_) av_frame_free(&src_);
 }
 
 base::Status Nv12Converter::convert(const std::uint8_t* bgra, int stride, AVFrame* dst) {
-  const std::uint8_t* src[4] = {bgra, nullptr, nullptr, nullptr};
-  int src_stride[4] = {stride, 0, 0, 0};
-  int h = sws_scale(sws_, src, src_stride, 0, static_cast<int>(src_height_), dst->data, dst->linesize);
-  if (h <= 0) return base::Err(fmt::format("sws_scale failed ({})", h));
+  // The frame interface spreads the work over the scaler's slice threads; sws_scale does not.
+  src_->data[0] = const_cast<std::uint8_t*>(bgra);
+  src_->linesize[0] = stride;
+  int r = sws_scale_frame(sws_, dst, src_);
+  if (r < 0) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(r, buf, sizeof buf);
+    return base::Err(fmt::format("sws_scale_frame: {}", buf));
+  }
   return base::ok();
 }
 

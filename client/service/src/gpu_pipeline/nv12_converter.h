@@ -26,6 +26,7 @@ class Nv12Converter {
  private:
   Nv12Converter() = default;
   SwsContext* sws_ = nullptr;
+  AVFrame* src_ = nullptr;  // describes the caller's picture; owns no buffer
   std::uint32_t src_height_ = 0;
 };
 

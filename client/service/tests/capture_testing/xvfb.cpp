@@ -1,6 +1,7 @@
 #include "xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #undef Status
 #include <fcntl.h>
@@ -193,6 +194,42 @@ base::Status paint_root(const std::string& display, std::uint32_t rgb) {
   if (!dpy) return base::Err("cannot open display " + display);
   XSetWindowBackground(dpy, DefaultRootWindow(dpy), rgb);
   XClearWindow(dpy, DefaultRootWindow(dpy));
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return base::ok();
+}
+
+base::Status paint_root_noise(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return base::Err("cannot open display " + display);
+  const int scr = DefaultScreen(dpy);
+  const int w = DisplayWidth(dpy, scr), h = DisplayHeight(dpy, scr);
+  Window root = RootWindow(dpy, scr);
+  std::vector<char> pixels(static_cast<std::size_t>(w) * h * 4);
+  std::uint32_t s = 0x9E3779B9;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      // Smooth bands with a little noise, like text and gradients rather than pure static.
+      std::uint32_t v = ((static_cast<std::uint32_t>(x + y) >> 3) & 0xff) ^ (s & 0x1f);
+      std::uint32_t px = (v << 16) | (((x >> 4) & 0xff) << 8) | ((y >> 2) & 0xff);
+      std::memcpy(&pixels[(static_cast<std::size_t>(y) * w + x) * 4], &px, 4);
+    }
+  }
+  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
+                             0, pixels.data(), static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+  Pixmap pm = XCreatePixmap(dpy, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            static_cast<unsigned>(DefaultDepth(dpy, scr)));
+  GC gc = XCreateGC(dpy, pm, 0, nullptr);
+  XPutImage(dpy, pm, gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  img->data = nullptr;  // ours
+  XDestroyImage(img);
+  XSetWindowBackgroundPixmap(dpy, root, pm);
+  XClearWindow(dpy, root);
+  XFreeGC(dpy, gc);
+  XFreePixmap(dpy, pm);
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return base::ok();

@@ -63,5 +63,7 @@ class TestWindow {
 
 // Sets the root window's background to a solid colour and clears it.
 base::Status paint_root(const std::string& display, std::uint32_t rgb);
+// Sets the root window's background to a fixed pseudo-random picture (detail for the encoder).
+base::Status paint_root_noise(const std::string& display);
 
 }  // namespace capture_testing
