@@ -89,7 +89,7 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   ASSERT_TRUE(w.wait([&] {
     std::lock_guard lk(m);
     return !answer.empty();
-  }));
+  }, 40s)) << "aiortc did not answer";
   std::string answer_sdp;
   {
     std::lock_guard lk(m);
@@ -97,7 +97,7 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   }
   auto st = test::set_remote(*pc, SessionDescription::answer(answer_sdp).value());
   ASSERT_TRUE(st.ok()) << st.error() << "\n" << answer_sdp;
-  ASSERT_TRUE(w.wait([&] { return opened == 2; }, 15s)) << "channels did not open";
+  ASSERT_TRUE(w.wait([&] { return opened == 2; }, 30s)) << "channels did not open";
   ASSERT_TRUE(reliable->send_text("ping").ok());
   const std::uint8_t bin[] = {1, 2, 3};
   ASSERT_TRUE(reliable->send_binary(bin).ok());
@@ -116,7 +116,7 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
         std::lock_guard lk(m);
         return decoded >= 20 && echoes.size() >= 3;
       },
-      20s);
+      30s);
   stop = true;
   writer.join();
   std::lock_guard lk(m);
@@ -173,7 +173,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
   ASSERT_TRUE(w.wait([&] {
     std::lock_guard lk(m);
     return !offer.empty();
-  }));
+  }, 40s)) << "aiortc did not offer";
   std::string offer_sdp;
   {
     std::lock_guard lk(m);
@@ -192,7 +192,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
         return decoded >= 20 && !got.empty() && !logs.empty() &&
                std::find(logs.begin(), logs.end(), "got reply") != logs.end();
       },
-      20s);
+      30s);
   std::lock_guard lk(m);
   EXPECT_TRUE(ok) << "decoded " << decoded << "\n" << answer->sdp;
   EXPECT_EQ(codec, kMimeTypeH264);

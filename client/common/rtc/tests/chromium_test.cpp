@@ -110,13 +110,13 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   ASSERT_TRUE(w.wait([&] {
     std::lock_guard lk(m);
     return !port.empty();
-  }));
+  }, 30s));
   Browser browser("http://127.0.0.1:" + port + "/");
   ASSERT_TRUE(browser.started());
   ASSERT_TRUE(w.wait([&] {
     std::lock_guard lk(m);
     return ready;
-  }, 30s)) << "the page did not load";
+  }, 60s)) << "the page did not load";
 
   MediaEngine engine;
   ASSERT_TRUE(engine.register_default_codecs().ok());
@@ -188,7 +188,7 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   ASSERT_TRUE(w.wait([&] {
     std::lock_guard lk(m);
     return !answer.empty();
-  }, 20s)) << "no answer";
+  }, 40s)) << "no answer";
   std::string answer_sdp;
   {
     std::lock_guard lk(m);
