@@ -170,13 +170,32 @@ TEST(Loopback, DataChannelsCarryTextAndBinaryBothWays) {
   EXPECT_TRUE(p.a_connected && p.b_connected);
 }
 
-TEST(Loopback, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
+struct VideoCase {
+  const char* name;
+  RtpCodecCapability capability;
+  const char* encoder;
+  const char* decoder;
+};
+
+class LoopbackMedia : public ::testing::TestWithParam<VideoCase> {};
+
+const std::vector<RtcpFeedback> kFeedback = {{"nack", ""}, {"nack", "pli"}};
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, LoopbackMedia,
+    ::testing::Values(
+        VideoCase{"H264",
+                  {kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", kFeedback},
+                  "libx264", "h264"},
+        VideoCase{"H265", {kMimeTypeH265, 90000, 0, "", kFeedback}, "libx265", "hevc"},
+        VideoCase{"AV1", {kMimeTypeAV1, 90000, 0, "profile-id=0", kFeedback}, "libsvtav1", "libdav1d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   Api sender_api = make_api(true, true), receiver_api = make_api(true);
   Pair p(sender_api, receiver_api);
-  RtpCodecCapability h264{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                          {{"nack", ""}, {"nack", "pli"}}};
+  const VideoCase& vc = GetParam();
   RtpCodecCapability opus{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=0", {}};
-  auto video = std::make_shared<TrackLocalStaticSample>(h264, "video", "screen");
+  auto video = std::make_shared<TrackLocalStaticSample>(vc.capability, "video", "screen");
   auto audio = std::make_shared<TrackLocalStaticSample>(opus, "audio", "system-audio");
   auto vs = p.a->add_track(video);
   ASSERT_TRUE(vs.ok()) << vs.error();
@@ -187,7 +206,7 @@ TEST(Loopback, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   std::map<std::string, std::shared_ptr<TrackRemote>> tracks;
   int ext_id = 0;
   std::atomic<int> video_pkts{0}, video_ext{0}, audio_pkts{0}, audio_ext{0}, decoded{0}, keyframes{0};
-  test::Decoder decoder("h264");
+  test::Decoder decoder(vc.decoder);
   p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
     {
       std::lock_guard lk(m);
@@ -225,7 +244,7 @@ TEST(Loopback, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   }
   ASSERT_TRUE(p.w.wait([&] { return p.a_connected && p.b_connected; }));
 
-  auto frames = test::encode_video("libx264", 320, 240, 30, 30);
+  auto frames = test::encode_video(vc.encoder, 320, 240, 30, 30);
   auto packets = test::encode_opus(50);
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -30,6 +30,10 @@ std::vector<EncodedFrame> encode_video(const std::string& name, int width, int h
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "profile", "baseline", 0);
     av_dict_set(&opts, "x264-params", "repeat-headers=1", 0);
+  } else if (name == "libx265") {
+    av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
+    av_dict_set(&opts, "x265-params", "repeat-headers=1:log-level=error", 0);
   } else if (name == "libsvtav1") {
     av_dict_set(&opts, "preset", "12", 0);
   }
