@@ -170,6 +170,69 @@ TEST(Loopback, DataChannelsCarryTextAndBinaryBothWays) {
   EXPECT_TRUE(p.a_connected && p.b_connected);
 }
 
+TEST(Loopback, NegotiatedChannelsBufferedAmountAndClose) {
+  Api api = make_api(false);
+  Pair p(api, api);
+  DataChannelInit pre;
+  pre.negotiated = true;
+  pre.id = 5;
+  auto a_ch = p.a->create_data_channel("file-bulk", pre).value();
+  auto b_ch = p.b->create_data_channel("file-bulk", pre).value();
+  DataChannelInit no_id;
+  no_id.negotiated = true;
+  EXPECT_FALSE(p.a->create_data_channel("x", no_id).ok()) << "a negotiated channel needs an id";
+  std::atomic<bool> announced{false};
+  p.b->on_data_channel([&](std::shared_ptr<DataChannel>) { announced = true; });
+  std::atomic<int> opened{0}, low{0}, closed_a{0}, closed_b{0};
+  std::atomic<std::size_t> received{0};
+  a_ch->on_open([&] {
+    ++opened;
+    p.w.notify();
+  });
+  b_ch->on_open([&] {
+    ++opened;
+    p.w.notify();
+  });
+  b_ch->on_message([&](DataChannelMessage m) {
+    received += m.data.size();
+    p.w.notify();
+  });
+  a_ch->on_buffered_amount_low([&] {
+    ++low;
+    p.w.notify();
+  });
+  a_ch->on_close([&] {
+    ++closed_a;
+    p.w.notify();
+  });
+  b_ch->on_close([&] {
+    ++closed_b;
+    p.w.notify();
+  });
+  EXPECT_FALSE(a_ch->send_text("early").ok()) << "not open yet";
+  p.negotiate();
+  ASSERT_TRUE(p.w.wait([&] { return opened == 2; }));
+  EXPECT_TRUE(a_ch->negotiated());
+  EXPECT_EQ(a_ch->id(), std::optional<std::uint16_t>(5));
+  a_ch->set_buffered_amount_low_threshold(64 * 1024);
+  EXPECT_EQ(a_ch->buffered_amount_low_threshold(), 64u * 1024);
+  const std::vector<std::uint8_t> chunk(60 * 1024, 0x5A);
+  std::uint64_t peak = 0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(a_ch->send_binary(chunk).ok());
+    peak = std::max(peak, a_ch->buffered_amount());
+  }
+  EXPECT_GT(peak, 64u * 1024);
+  ASSERT_TRUE(p.w.wait([&] { return received == 40 * chunk.size() && low >= 1; }, 20s))
+      << "received " << received << " low " << low;
+  EXPECT_LE(a_ch->buffered_amount(), 64u * 1024);
+  EXPECT_FALSE(announced) << "negotiated channels are not announced";
+  a_ch->close();
+  EXPECT_TRUE(p.w.wait([&] { return closed_a == 1 && closed_b == 1; }, 10s));
+  EXPECT_EQ(a_ch->ready_state(), DataChannelState::Closed);
+  EXPECT_FALSE(a_ch->send_text("late").ok());
+}
+
 struct VideoCase {
   const char* name;
   RtpCodecCapability capability;
