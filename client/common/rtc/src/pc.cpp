@@ -464,7 +464,7 @@ base::Status PcCore::start(const Configuration& config) {
                                                                           : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
 
-  bool have_stun = false;
+  bool have_stun = false, have_turn = false;
   for (const auto& server : config.ice_servers) {
     for (const auto& url : server.urls) {
       if (url.rfind("stun:", 0) == 0) {
@@ -480,9 +480,14 @@ base::Status PcCore::start(const Configuration& config) {
         std::string rest = url.substr(tls ? 6 : 5);
         std::string uri = std::string(tls ? "turns://" : "turn://") + url_encode(server.username) + ":" +
                           url_encode(server.credential) + "@" + rest;
-        gboolean ok = FALSE;
-        g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
-        if (!ok) return base::Err("invalid TURN server URL: " + url);
+        if (!have_turn) {
+          g_object_set(webrtc, "turn-server", uri.c_str(), nullptr);
+          have_turn = true;
+        } else {
+          gboolean ok = FALSE;
+          g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
+          if (!ok) return base::Err("invalid TURN server URL: " + url);
+        }
       } else {
         return base::Err("unsupported ICE server URL: " + url);
       }

@@ -2,8 +2,12 @@
 // connections.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +167,142 @@ TEST(Network, AFilterThatRefusesEveryAddressGathersNothing) {
   ASSERT_TRUE(test::set_local(*pc, *offer).ok());
   w.wait([&] { return complete.load(); }, 3s);
   EXPECT_EQ(candidates.load(), 0);
+}
+
+extern "C" char** environ;
+
+// coturn on loopback with one long-term credential, for as long as the object lives.
+class TurnServer {
+ public:
+  TurnServer() : port_(free_udp_port()) {
+    std::vector<std::string> argv = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(40000 + port_ % 10000),
+                                     "--max-port=" + std::to_string(40100 + port_ % 10000), "--lt-cred-mech",
+                                     "--user=velmora:s3cr3t", "--realm=velmora.test", "--no-tls", "--no-dtls",
+                                     "--allow-loopback-peers", "--no-cli", "--pidfile=/tmp/velmora-rtc-turn-" + std::to_string(port_) + ".pid"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    // Ready once its TCP listener accepts.
+    for (int i = 0; i < 250 && pid_; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) {
+        ready_ = true;
+        break;
+      }
+      usleep(20000);
+    }
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+struct RelayRun {
+  int relay_candidates = 0, other_candidates = 0;
+  bool open = false;
+};
+
+RelayRun run_relayed(const TurnServer& turn, const std::string& password) {
+  Configuration config;
+  config.ice_servers = {IceServer{{turn.url()}, "velmora", password}};
+  config.ice_transport_policy = IceTransportPolicy::Relay;
+  ThreadExecutor ex_a, ex_b;
+  // The relay listens on loopback, so the agents allocate from loopback too.
+  MediaEngine engine;
+  EXPECT_TRUE(engine.register_default_codecs().ok());
+  SettingEngine settings;
+  settings.set_ip_filter([](const IpAddress& a) { return a.is_v4() && a.is_loopback(); });
+  Api api(std::move(engine), {}, std::move(settings));
+  auto a = api.new_peer_connection(config, ex_a.executor()).value();
+  auto b = api.new_peer_connection(config, ex_b.executor()).value();
+  auto ch = a->create_data_channel("clipboard").value();
+  test::Waiter w;
+  std::mutex m;
+  RelayRun run;
+  bool a_complete = false, b_ready = false, a_ready = false;
+  std::vector<IceCandidateInit> to_a, to_b;
+  a->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    std::lock_guard lk(m);
+    if (!c) {
+      a_complete = true;
+    } else {
+      (c->candidate.find(" typ relay") != std::string::npos ? run.relay_candidates : run.other_candidates)++;
+      if (b_ready) b->add_ice_candidate(*c, [](base::Status) {});
+      else to_b.push_back(*c);
+    }
+    w.notify();
+  });
+  b->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    std::lock_guard lk(m);
+    if (!c) return;
+    if (a_ready) a->add_ice_candidate(*c, [](base::Status) {});
+    else to_a.push_back(*c);
+  });
+  std::atomic<bool> open{false};
+  ch->on_open([&] {
+    open = true;
+    w.notify();
+  });
+  auto offer = test::create_offer(*a);
+  EXPECT_TRUE(test::set_local(*a, *offer).ok());
+  EXPECT_TRUE(test::set_remote(*b, *offer).ok());
+  {
+    std::lock_guard lk(m);
+    b_ready = true;
+    for (auto& c : to_b) b->add_ice_candidate(c, [](base::Status) {});
+  }
+  auto answer = test::create_answer(*b);
+  EXPECT_TRUE(test::set_local(*b, *answer).ok());
+  EXPECT_TRUE(test::set_remote(*a, *answer).ok());
+  {
+    std::lock_guard lk(m);
+    a_ready = true;
+    for (auto& c : to_a) a->add_ice_candidate(c, [](base::Status) {});
+  }
+  w.wait([&] {
+    std::lock_guard lk(m);
+    return a_complete && (open || password != "s3cr3t");
+  }, 15s);
+  std::lock_guard lk(m);
+  run.open = open;
+  return run;
+}
+
+TEST(Network, TurnWithCredentialsRelaysAndAWrongPasswordGetsNoRelay) {
+  if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  TurnServer turn;
+  ASSERT_TRUE(turn.ready());
+  auto good = run_relayed(turn, "s3cr3t");
+  EXPECT_GE(good.relay_candidates, 1);
+  EXPECT_EQ(good.other_candidates, 0) << "relay policy";
+  EXPECT_TRUE(good.open) << "no connection through the relay";
+  auto bad = run_relayed(turn, "wrong");
+  EXPECT_EQ(bad.relay_candidates, 0);
+  EXPECT_FALSE(bad.open);
 }
 
 std::size_t count_entries(const char* dir) {
