@@ -150,6 +150,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   MediaEngine media;
   SettingEngine settings;
   std::vector<std::shared_ptr<Interceptor>> interceptors;
+  std::shared_ptr<RtcpReader> rtcp_reader;  // the interceptors' chain for incoming RTCP
+  std::shared_ptr<RtcpWriter> rtcp_writer;
 
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;

@@ -231,6 +231,16 @@ unsigned transceiver_mline(GstWebRTCRTPTransceiver* t) {
   return m;
 }
 
+struct BaseRtcpReader : RtcpReader {
+  base::Status read(std::span<const std::uint8_t>, Attributes&) override { return base::ok(); }
+};
+// Reports and feedback are produced by the transport's RTP session, not written from here.
+struct TransportRtcpWriter : RtcpWriter {
+  base::Result<std::size_t> write(std::span<const std::uint8_t>, const Attributes&) override {
+    return base::Err("RTCP is written by the transport");
+  }
+};
+
 // Identity reader at the bottom of the remote chain.
 struct BaseReader : RtpReader {
   base::Status read(rtp::Packet&, Attributes&) override { return base::ok(); }
@@ -436,7 +446,9 @@ void on_receiving_rtcp(GObject*, GstBuffer* buf, gpointer ud) {
     std::lock_guard lk(pc->m);
     senders = pc->senders;
   }
-  for (auto& s : senders) s->deliver_rtcp({map.data, map.size});
+  Attributes attrs;
+  if (!pc->rtcp_reader || pc->rtcp_reader->read({map.data, map.size}, attrs).ok())
+    for (auto& s : senders) s->deliver_rtcp({map.data, map.size});
   gst_buffer_unmap(buf, &map);
 }
 
@@ -772,7 +784,7 @@ void PcCore::bind_tracks(base::Status& verdict) {
     if (mline >= answer.size()) continue;
     const SdpSection& sec = answer[mline];
     const SdpCodec* chosen = nullptr;
-    if (sec.port != 0) {
+    if (sec.port != 0 && sec.direction != "inactive" && sec.direction != "sendonly") {
       for (const auto& c : sec.codecs) {
         if (codec_matches(c.capability(sec.kind), e.codec.capability)) {
           chosen = &c;
@@ -855,7 +867,14 @@ void PcCore::prepare_answer_codecs() {
           if (fb == ours) p.capability.rtcp_feedback.push_back(fb);
       gst_caps_append(all, codec_caps(p, kind, exts, 0));
     }
-    if (!gst_caps_is_empty(all)) g_object_set(t, "codec-preferences", all, nullptr);
+    if (gst_caps_is_empty(all)) {
+      // Nothing the engine knows: preferences that match no offered codec make webrtcbin
+      // reject the section instead of accepting every codec on offer.
+      gst_caps_append_structure(all, gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, sec.kind.c_str(),
+                                                       "encoding-name", G_TYPE_STRING, "X-NONE", "payload", G_TYPE_INT, 127,
+                                                       "clock-rate", G_TYPE_INT, 90000, nullptr));
+    }
+    g_object_set(t, "codec-preferences", all, nullptr);
     gst_caps_unref(all);
   }
   g_array_unref(arr);
@@ -884,16 +903,28 @@ base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(const Con
   core->id = "pc-" + std::to_string(++counter);
   core->media = media_engine_;
   core->settings = settings_;
+  std::shared_ptr<RtcpReader> rtcp_reader = std::make_shared<detail::BaseRtcpReader>();
+  std::shared_ptr<RtcpWriter> rtcp_writer = std::make_shared<detail::TransportRtcpWriter>();
   for (const auto& f : registry_.factories()) {
     VR_TRY(auto ic, f->new_interceptor(core->id));
+    rtcp_reader = ic->bind_rtcp_reader(rtcp_reader);
+    rtcp_writer = ic->bind_rtcp_writer(rtcp_writer);
     core->interceptors.push_back(std::move(ic));
   }
+  core->rtcp_reader = std::move(rtcp_reader);
+  core->rtcp_writer = std::move(rtcp_writer);
   auto st = core->start(config);
   if (!st.ok()) {
     core->close({});
     return base::Err(st.error());
   }
   return std::make_shared<PeerConnection>(core);
+}
+
+std::vector<RtpCodecCapability> Api::receiver_capabilities(MediaKind kind) const {
+  std::vector<RtpCodecCapability> out;
+  for (const auto& c : media_engine_.codecs(kind)) out.push_back(c.capability);
+  return out;
 }
 
 std::size_t live_pipeline_count() { return detail::live_pipelines(); }
@@ -1072,6 +1103,13 @@ std::string compat_offer(std::string sdp) {
   return sdp;
 }
 
+// Declines a section without taking it out of the transport: webrtcbin cannot cope with a
+// port-0 section in its own answer when it tags the BUNDLE group.
+std::string reject_section(std::string sdp, std::size_t index) {
+  for (const char* dir : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"}) sdp = detail::remove_from_section(sdp, index, dir);
+  return detail::insert_into_section(sdp, index, {"a=inactive"});
+}
+
 // webrtcbin's answers drop the offer's H.264 profile and every header extension: put back
 // the offered format parameters of the accepted codecs and the extensions we registered.
 std::string complete_answer(detail::PcCore& c, std::string sdp) {
@@ -1087,6 +1125,13 @@ std::string complete_answer(detail::PcCore& c, std::string sdp) {
     const auto& a = answer[i];
     if (a.port == 0 || (a.kind != "audio" && a.kind != "video")) continue;
     MediaKind kind = a.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
+    bool any = false;
+    for (const auto& codec : a.codecs) any |= c.media.find(codec.capability(a.kind), kind).has_value();
+    if (!any) {
+      // webrtcbin accepts what it cannot match with the engine: reject the section instead.
+      sdp = reject_section(std::move(sdp), i);
+      continue;
+    }
     std::vector<std::string> add;
     for (const auto& codec : a.codecs) {
       const detail::SdpCodec* o = offer[i].codec(codec.pt);

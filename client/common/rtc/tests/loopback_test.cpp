@@ -233,6 +233,44 @@ TEST(Loopback, NegotiatedChannelsBufferedAmountAndClose) {
   EXPECT_FALSE(a_ch->send_text("late").ok());
 }
 
+TEST(Loopback, AnAnswerThatRefusesTheVideoCodecFailsInTheStacksWords) {
+  Api offerer = make_api(false);
+  MediaEngine h264_only;
+  ASSERT_TRUE(h264_only.register_codec({{kMimeTypeH264, 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {}}, 125},
+                                       MediaKind::Video).ok());
+  ASSERT_TRUE(h264_only.register_codec({{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, MediaKind::Audio).ok());
+  Api answerer(std::move(h264_only));
+  ASSERT_EQ(answerer.receiver_capabilities(MediaKind::Video).size(), 1u);
+  EXPECT_EQ(answerer.receiver_capabilities(MediaKind::Video)[0].mime_type, kMimeTypeH264);
+  Pair p(offerer, answerer);
+  auto av1 = std::make_shared<TrackLocalStaticSample>(RtpCodecCapability{kMimeTypeAV1, 90000, 0, "profile-id=0", {}}, "video", "screen");
+  ASSERT_TRUE(p.a->add_track(av1).ok());
+  auto ch = p.a->create_data_channel("input-reliable").value();
+  std::atomic<bool> open{false};
+  ch->on_open([&] {
+    open = true;
+    p.w.notify();
+  });
+  auto offer = test::create_offer(*p.a);
+  ASSERT_TRUE(test::set_local(*p.a, *offer).ok());
+  ASSERT_TRUE(test::set_remote(*p.b, *offer).ok());
+  Pair::flush(*p.b, p.to_b);
+  auto answer = test::create_answer(*p.b);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_NE(answer->sdp.find("a=inactive"), std::string::npos) << answer->sdp;
+  ASSERT_TRUE(test::set_local(*p.b, *answer).ok());
+  auto st = test::set_remote(*p.a, *answer);
+  ASSERT_FALSE(st.ok());
+  std::string lower = st.error();
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("not supported by remote"), std::string::npos) << st.error();
+  EXPECT_NE(lower.find("unable to start track"), std::string::npos) << st.error();
+  // The answer itself is applied: the rest of the connection comes up.
+  Pair::flush(*p.a, p.to_a);
+  EXPECT_TRUE(p.w.wait([&] { return open.load(); }));
+  EXPECT_TRUE(av1->write_sample({}).ok()) << "an unbound track drops samples quietly";
+}
+
 struct VideoCase {
   const char* name;
   RtpCodecCapability capability;
@@ -269,6 +307,7 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   std::map<std::string, std::shared_ptr<TrackRemote>> tracks;
   int ext_id = 0;
   std::atomic<int> video_pkts{0}, video_ext{0}, audio_pkts{0}, audio_ext{0}, decoded{0}, keyframes{0};
+  std::vector<std::uint32_t> video_ts, audio_ts;
   test::Decoder decoder(vc.decoder);
   p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
     {
@@ -278,6 +317,11 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
     bool is_video = t->kind() == MediaKind::Video;
     t->on_rtp([&, is_video](const rtp::Packet& pkt) {
       bool has = ext_id && pkt.header.get_extension(static_cast<std::uint8_t>(ext_id));
+      {
+        std::lock_guard lk(m);
+        auto& ts = is_video ? video_ts : audio_ts;
+        if (ts.empty() || ts.back() != pkt.header.timestamp) ts.push_back(pkt.header.timestamp);
+      }
       (is_video ? video_pkts : audio_pkts)++;
       if (has) (is_video ? video_ext : audio_ext)++;
     });
@@ -331,6 +375,9 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   EXPECT_EQ(decoder.width(), 320);
   {
     std::lock_guard lk(m);
+    // The RTP clock moves by duration x clock rate per sample: 33 ms of 90 kHz, 20 ms of 48 kHz.
+    for (std::size_t i = 1; i < video_ts.size(); ++i) ASSERT_EQ(static_cast<std::uint32_t>(video_ts[i] - video_ts[i - 1]), 2970u);
+    for (std::size_t i = 1; i < audio_ts.size(); ++i) ASSERT_EQ(static_cast<std::uint32_t>(audio_ts[i] - audio_ts[i - 1]), 960u);
     ASSERT_TRUE(tracks.count("video") && tracks.count("audio"));
     EXPECT_EQ(tracks["video"]->stream_id(), "screen");
     EXPECT_EQ(tracks["audio"]->codec().capability.mime_type, "audio/opus");
@@ -379,6 +426,7 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
     if (!rtt) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(rtt);
+  EXPECT_GT(test::MarkInterceptor::rtcp_seen.load(), 0) << "incoming RTCP passes the interceptors";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // An interceptor of the tests: puts a 3-byte value under the negotiated id of one header
 // extension on every packet of the streams that negotiated it.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,21 @@ namespace rtc::test {
 class MarkInterceptor : public Interceptor {
  public:
   explicit MarkInterceptor(std::string uri) : uri_(std::move(uri)) {}
+  // Counts the compound RTCP packets that pass through the chain.
+  static inline std::atomic<int> rtcp_seen{0};
+  std::shared_ptr<RtcpReader> bind_rtcp_reader(std::shared_ptr<RtcpReader> next) override {
+    struct R : RtcpReader {
+      std::shared_ptr<RtcpReader> next;
+      base::Status read(std::span<const std::uint8_t> d, Attributes& a) override {
+        VR_TRY_STATUS(next->read(d, a));
+        ++rtcp_seen;
+        return base::ok();
+      }
+    };
+    auto r = std::make_shared<R>();
+    r->next = std::move(next);
+    return r;
+  }
   std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) override {
     for (const auto& e : info.rtp_header_extensions) {
       if (e.uri != uri_) continue;

@@ -38,6 +38,8 @@ class Api {
                                                                     Executor executor) const;
 
   const MediaEngine& media_engine() const { return media_engine_; }
+  // The codecs a connection of this Api can receive (the registered ones), in order.
+  std::vector<RtpCodecCapability> receiver_capabilities(MediaKind kind) const;
   const SettingEngine& settings() const { return settings_; }
 
  private:

@@ -14,7 +14,6 @@ import fractions
 import sys
 
 import av
-import numpy
 from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
 from aiortc.rtcrtpsender import RTCRtpSender
 from aiortc.sdp import candidate_from_sdp
@@ -32,11 +31,11 @@ class Pattern(VideoStreamTrack):
 
     async def recv(self):
         pts, time_base = await self.next_timestamp()
-        img = numpy.zeros((240, 320, 3), numpy.uint8)
-        img[:, :, 0] = (numpy.arange(320) + self.n * 4) % 256
-        img[:, :, 1] = 128
+        frame = av.VideoFrame(320, 240, "yuv420p")
+        for i, plane in enumerate(frame.planes):
+            size = plane.line_size * plane.height
+            plane.update(bytes(((x + self.n * 4 + i * 50) % 256) for x in range(size)))
         self.n += 1
-        frame = av.VideoFrame.from_ndarray(img, format="bgr24")
         frame.pts = pts
         frame.time_base = time_base
         return frame
