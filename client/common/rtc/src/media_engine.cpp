@@ -52,9 +52,10 @@ bool codec_matches(const RtpCodecCapability& a, const RtpCodecCapability& b) {
   if (ma == "video/h264") {
     if (get_or(fa, "packetization-mode", "0") != get_or(fb, "packetization-mode", "0")) return false;
     std::string pa = lower(get_or(fa, "profile-level-id", "42001f")), pb = lower(get_or(fb, "profile-level-id", "42001f"));
-    if (pa.size() < 4 || pb.size() < 4) return pa == pb;
-    // Same profile_idc and constraint flags; the level may differ (level-asymmetry-allowed).
-    return pa.substr(0, 4) == pb.substr(0, 4);
+    if (pa.size() < 2 || pb.size() < 2) return pa == pb;
+    // Same profile_idc. Constraint flags (Baseline vs Constrained Baseline) and the level may
+    // differ: one side's streams decode on the other.
+    return pa.substr(0, 2) == pb.substr(0, 2);
   }
   if (ma == "video/av1") return get_or(fa, "profile-id", "0") == get_or(fb, "profile-id", "0");
   return true;

@@ -1126,7 +1126,11 @@ std::string complete_answer(detail::PcCore& c, std::string sdp) {
     if (a.port == 0 || (a.kind != "audio" && a.kind != "video")) continue;
     MediaKind kind = a.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
     bool any = false;
-    for (const auto& codec : a.codecs) any |= c.media.find(codec.capability(a.kind), kind).has_value();
+    for (const auto& codec : a.codecs) {
+      // Judged by the offered parameters: the answer's own lack the H.264 profile.
+      const detail::SdpCodec* o = offer[i].codec(codec.pt);
+      any |= c.media.find((o ? *o : codec).capability(a.kind), kind).has_value();
+    }
     if (!any) {
       // webrtcbin accepts what it cannot match with the engine: reject the section instead.
       sdp = reject_section(std::move(sdp), i);

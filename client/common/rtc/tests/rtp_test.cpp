@@ -87,6 +87,7 @@ TEST(Codecs, MatchingLooksAtWhatTellsCodecsApart) {
   EXPECT_TRUE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e033"))) << "level differs";
   EXPECT_FALSE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f")));
   EXPECT_FALSE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=640c1f")));
+  EXPECT_TRUE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42001f"))) << "Baseline";
   EXPECT_TRUE(codec_matches(cap("video/AV1", 90000, 0, "profile-id=0"), cap("video/AV1", 90000, 0, "")));
   EXPECT_FALSE(codec_matches(cap("video/AV1", 90000, 0, "profile-id=0"), cap("video/AV1", 90000, 0, "profile-id=1")));
   EXPECT_TRUE(codec_matches(cap("audio/opus", 48000, 2, "minptime=10;useinbandfec=1"), cap("audio/OPUS", 48000, 2, "useinbandfec=0")));
