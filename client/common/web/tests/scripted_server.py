@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Loopback HTTP(S) and WebSocket server for client tests.
 
-Usage: scripted_server.py PORTFILE LOGFILE [--cert C --key K] [--ws]
+Usage: scripted_server.py PORTFILE LOGFILE [--cert C --key K] [--ws] [--reply PATH STATUS BODY]...
 Each HTTP request is appended to LOGFILE as one JSON line {method, path, headers, body}.
 Paths choose the answer: /status/<n> answers n with a short body, /slow never answers,
-/big/<n> answers n bytes, anything else answers 200 with the JSON body {"ok": true}.
+/big/<n> answers n bytes, a path given with --reply answers its status and body, anything else answers 200 with the JSON body {"ok": true}.
 With --ws it is a WebSocket server instead: it echoes text and answers "close" by closing
 with code 1000 and reason "bye".
 """
@@ -17,6 +17,10 @@ cert = key = None
 if "--cert" in args:
     cert = args[args.index("--cert") + 1]
     key = args[args.index("--key") + 1]
+replies = {}
+for i, a in enumerate(args):
+    if a == "--reply":
+        replies[args[i + 1]] = (int(args[i + 2]), args[i + 3].encode())
 ctx = None
 if cert:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -58,7 +62,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(30)
             return
         status, payload = 200, b'{"ok": true}'
-        if self.path.startswith("/status/"):
+        if self.path in replies:
+            status, payload = replies[self.path]
+        elif self.path.startswith("/status/"):
             status = int(self.path.split("/")[2]); payload = b"no"
         elif self.path.startswith("/big/"):
             payload = b"x" * int(self.path.split("/")[2])

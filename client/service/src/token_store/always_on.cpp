@@ -1,0 +1,175 @@
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "base/clock.h"
+#include "messages/json.h"
+#include "messages/writer.h"
+#include "token_store/stored_file.h"
+#include "token_store/token_store.h"
+#include "web/http_client.h"
+#include "web/url.h"
+
+namespace token_store {
+namespace {
+
+using detail::kTarget;
+
+// base64url without padding; "=" and non-zero trailing bits are refused.
+std::optional<std::string> decode_base64url(std::string_view in) {
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int d = digit(c);
+    if (d < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::int64_t now_seconds() {
+  auto since = base::Clock::system_now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : secs;
+}
+
+}  // namespace
+
+std::filesystem::path always_on_state_path() { return platform::product_dir() / "always_on_state.json"; }
+
+void save_always_on_config(const AlwaysOnConfig& config) {
+  auto path = always_on_state_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write
+  // Replaced whole through a temporary file, so a crash or a full disk never loses the one
+  // valid refresh token; 0600 because it holds live credentials.
+  auto st = platform::write_file_atomic(path, messages::encode_always_on_config(config), 0600);
+  if (!st) {
+    VLOG_ERROR(kTarget, "Failed to save always-on config: {}", st.error());
+    return;
+  }
+  VLOG_INFO(kTarget, "Always-on config saved");
+}
+
+std::optional<AlwaysOnConfig> load_always_on_config() {
+  auto text = detail::read_stored_file(always_on_state_path(), "always-on config");
+  if (!text) return std::nullopt;
+  auto decoded = messages::decode_always_on_config(*text);
+  if (!decoded) {
+    VLOG_WARN(kTarget, "Failed to parse always-on config: {}", decoded.error().display());
+    return std::nullopt;
+  }
+  VLOG_INFO(kTarget, "Loaded always-on config from disk");
+  return std::move(decoded).value();
+}
+
+std::optional<std::int64_t> access_token_expiry(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  auto claims = decode_base64url(token.substr(first + 1, second - first - 1));
+  if (!claims) return std::nullopt;
+  auto value = messages::parse_json_value(*claims);
+  if (!value || !value->is_object()) return std::nullopt;
+  const messages::Value* exp = value->find("exp");
+  if (exp == nullptr) return std::nullopt;
+  if (exp->is_i64()) return exp->as_i64();
+  if (exp->is_u64() && exp->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(exp->as_u64());
+  }
+  return std::nullopt;
+}
+
+bool token_still_valid(std::int64_t expiry, std::int64_t now) {
+  if (expiry < std::numeric_limits<std::int64_t>::min() + 60) return false;
+  return now < expiry - 60;
+}
+
+std::string refresh_url(std::string_view signaling_url) {
+  while (!signaling_url.empty() && signaling_url.back() == '/') signaling_url.remove_suffix(1);
+  return std::string(signaling_url) + "/api/auth/refresh";
+}
+
+boost::asio::awaitable<std::optional<TokenPair>> refresh_access_token(const AlwaysOnConfig& stored) {
+  std::string url = refresh_url(stored.signaling_url);
+  VLOG_INFO(kTarget, "Refreshing access token via {}", web::strip_query(url));
+
+  // The refresh token travels only over TLS, or in plain text to this machine.
+  auto parsed = web::Url::parse(url);
+  base::Status secure = parsed ? web::require_secure_transport(*parsed) : base::Status(base::Err(parsed.error()));
+  if (!secure) {
+    VLOG_WARN(kTarget, "Token refresh request failed: {}", secure.error());
+    co_return std::nullopt;
+  }
+
+  web::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = "{\"refresh_token\":";
+  messages::append_json_string(req.body, stored.refresh_token);
+  req.body += "}";
+  req.timeout = std::chrono::seconds(15);
+  auto resp = co_await web::fetch(std::move(req));
+  if (!resp) {
+    VLOG_WARN(kTarget, "Token refresh request failed: {}", resp.error());
+    co_return std::nullopt;
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    VLOG_WARN(kTarget, "Token refresh failed: HTTP {}", web::status_text(resp->status));
+    co_return std::nullopt;
+  }
+  auto value = messages::parse_json_value(resp->body);
+  if (!value) {
+    VLOG_WARN(kTarget, "Failed to parse refresh response: {}", value.error().display());
+    co_return std::nullopt;
+  }
+  const messages::Value* access = value->find("access_token");
+  if (access == nullptr || !access->is_string()) co_return std::nullopt;
+  const messages::Value* refresh = value->find("refresh_token");
+  if (refresh == nullptr || !refresh->is_string()) co_return std::nullopt;
+  co_return TokenPair{access->as_string(), refresh->as_string()};
+}
+
+boost::asio::awaitable<std::optional<AlwaysOnConfig>> load_and_refresh() {
+  auto stored = load_always_on_config();
+  if (!stored) co_return std::nullopt;
+
+  auto expiry = access_token_expiry(stored->access_token);
+  if (expiry && token_still_valid(*expiry, now_seconds())) {
+    VLOG_INFO(kTarget, "Stored access token is still valid — auto-starting always-on");
+    co_return stored;
+  }
+  VLOG_INFO(kTarget, "Stored access token expired — attempting refresh");
+  auto pair = co_await refresh_access_token(*stored);
+  if (!pair) {
+    VLOG_WARN(kTarget,
+              "Token refresh failed — always-on auto-start skipped (it starts again when the client app reconnects)");
+    co_return std::nullopt;
+  }
+  VLOG_INFO(kTarget, "Access token refreshed successfully");
+  AlwaysOnConfig renewed{stored->signaling_url, std::move(pair->access_token), std::move(pair->refresh_token),
+                         stored->device_name};
+  save_always_on_config(renewed);
+  co_return renewed;
+}
+
+}  // namespace token_store
