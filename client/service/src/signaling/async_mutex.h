@@ -1,0 +1,71 @@
+#pragma once
+// An asynchronous mutex around a value: lock() suspends the task instead of blocking its thread,
+// so a holder may await (the signaling handle is held across a whole connect).
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "runtime/sync.h"
+
+namespace signaling {
+
+template <class T>
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    T& operator*() const { return m_->value_; }
+    T* operator->() const { return &m_->value_; }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  template <class... A>
+  explicit AsyncMutex(A&&... args) : value_(std::forward<A>(args)...) {}
+
+  runtime::Task<Guard> lock() {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (!locked_) {
+          locked_ = true;
+          co_return Guard(this);
+        }
+      }
+      // A release between the check and this wait leaves a permit, so no wake-up is lost.
+      co_await released_.notified();
+    }
+  }
+
+ private:
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      locked_ = false;
+    }
+    released_.notify_one();
+  }
+
+  std::mutex mu_;
+  bool locked_ = false;
+  runtime::Notify released_;
+  T value_;
+};
+
+}  // namespace signaling

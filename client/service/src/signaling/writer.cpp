@@ -1,0 +1,37 @@
+#include "logging/log.h"
+#include "runtime/time.h"
+#include "signaling/client.h"
+
+namespace signaling {
+
+runtime::Task<void> run_writer(std::unique_ptr<WsWriteHalf> write, runtime::mpsc::Receiver<SignalingMessage> queue,
+                               ClosedFlag transport_closed) {
+  for (;;) {
+    std::optional<SignalingMessage> message = co_await queue.recv();
+    if (!message) co_return;  // every sender is gone
+    auto text = wire::encode(*message);
+    if (!text.ok()) {
+      VLOG_ERROR(kLogTarget, "Failed to serialize message: {}", text.error());
+      continue;
+    }
+    auto sent = co_await write->send_text(std::move(*text));
+    if (!sent.ok()) {
+      transport_closed->store(true);
+      VLOG_WARN(kLogTarget, "Signaling WebSocket writer stopped");
+      co_return;  // dropping the queue's receiving end loses what is still queued
+    }
+  }
+}
+
+runtime::Task<void> run_keepalive(runtime::mpsc::Sender<SignalingMessage> queue) {
+  // Ticks missed while the queue was full fire back to back until the schedule has caught up.
+  auto next = runtime::Clock::now();
+  for (;;) {
+    co_await runtime::sleep_until(next);
+    auto st = co_await queue.send(wire::ping());
+    if (!st.ok()) co_return;
+    next += kKeepaliveInterval;
+  }
+}
+
+}  // namespace signaling
