@@ -15,7 +15,7 @@
 #include "runtime/task.h"
 #include "signaling/async_mutex.h"
 #include "signaling/transport.h"
-#include "signaling/wire.h"
+#include "messages/signaling.h"
 
 namespace signaling {
 
@@ -66,7 +66,5 @@ runtime::Task<void> run_keepalive(runtime::mpsc::Sender<SignalingMessage> queue)
 // The log form of a frame that did not decode: its length and an excerpt of at most 64 bytes in
 // which the contents of string values are masked (keys and punctuation stay readable).
 std::string masked_excerpt(std::string_view frame);
-// An optional text in debug form: None, or Some("...") with the text escaped.
-std::string debug_optional(const std::optional<std::string>& value);
 
 }  // namespace signaling

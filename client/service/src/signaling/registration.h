@@ -11,7 +11,7 @@
 
 #include "gamestream_host/current_host.h"
 #include "runtime/core.h"
-#include "signaling/wire.h"
+#include "messages/signaling.h"
 
 namespace signaling {
 

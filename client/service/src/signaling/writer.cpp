@@ -9,12 +9,8 @@ runtime::Task<void> run_writer(std::unique_ptr<WsWriteHalf> write, runtime::mpsc
   for (;;) {
     std::optional<SignalingMessage> message = co_await queue.recv();
     if (!message) co_return;  // every sender is gone
-    auto text = wire::encode(*message);
-    if (!text.ok()) {
-      VLOG_ERROR(kLogTarget, "Failed to serialize message: {}", text.error());
-      continue;
-    }
-    auto sent = co_await write->send_text(std::move(*text));
+    // Encoding cannot fail for these messages, so the writer has no serialisation error path.
+    auto sent = co_await write->send_text(encode_message(*message));
     if (!sent.ok()) {
       transport_closed->store(true);
       VLOG_WARN(kLogTarget, "Signaling WebSocket writer stopped");
@@ -28,7 +24,8 @@ runtime::Task<void> run_keepalive(runtime::mpsc::Sender<SignalingMessage> queue)
   auto next = runtime::Clock::now();
   for (;;) {
     co_await runtime::sleep_until(next);
-    auto st = co_await queue.send(wire::ping());
+    SignalingMessage ping = msg::Ping{};  // named: no aggregate temporary inside a co_await
+    auto st = co_await queue.send(std::move(ping));
     if (!st.ok()) co_return;
     next += kKeepaliveInterval;
   }

@@ -106,9 +106,7 @@ TEST_F(SignalingClientTest, ConnectsToWsWithEncodedTokenAndPingsAtOnceThenOnSche
   EXPECT_EQ(server.expect("RECV "), R"({"type":"Ping"})");
 
   // Messages from senders travel the same queue in order.
-  auto payload = messages::Value::object();
-  payload.set("peer_id", "v1");
-  ASSERT_TRUE(send_now(client, SignalingMessage{"PeerDisconnected", payload}).ok());
+  ASSERT_TRUE(send_now(client, msg::PeerDisconnected{"v1"}).ok());
   EXPECT_EQ(server.expect("RECV "), R"({"type":"PeerDisconnected","payload":{"peer_id":"v1"}})");
 }
 
@@ -148,7 +146,7 @@ TEST_F(SignalingClientTest, TwoSubscribersReceiveEveryMessageInOrderAfterTheSide
     for (std::size_t i = 0; i < frames.size(); ++i) {
       auto r = next(*rx);
       ASSERT_TRUE(r.value) << "message " << i;
-      got.push_back(r.value->type);
+      got.push_back(std::string(variant_name(*r.value)));
     }
     EXPECT_EQ(got[0], "Registered");
     EXPECT_EQ(got[3], "DeviceRegistered");
@@ -175,7 +173,7 @@ TEST_F(SignalingClientTest, TwoSubscribersReceiveEveryMessageInOrderAfterTheSide
   EXPECT_EQ(cells->second, std::nullopt);
 
   auto has = [&](const std::string& l) { return count_lines(l) == 1; };
-  EXPECT_TRUE(has("INFO " + kTarget + ": Registered with ID: c-1, code: Some(\"123 456\")"));
+  EXPECT_TRUE(has("INFO " + kTarget + ": Registered with ID: c-1, code: Some(<masked>)"));
   EXPECT_TRUE(has("INFO " + kTarget + ": Registered with ID: c-3, code: None"));
   EXPECT_TRUE(has("INFO " + kTarget + ": >>> ConnectionRequest from Laptop (v-1)"));
   EXPECT_TRUE(has("INFO " + kTarget + ": >>> DeviceRegistered: client=c-2, device=d-10"));
@@ -200,7 +198,7 @@ TEST_F(SignalingClientTest, MalformedFrameLogsOneMaskedWarnAndTheConnectionStays
 
   auto r = next(rx);
   ASSERT_TRUE(r.value);
-  EXPECT_EQ(r.value->type, "Disconnect");
+  EXPECT_TRUE(std::holds_alternative<msg::Disconnect>(*r.value));
   std::vector<std::string> warns;
   for (auto& e : capture.sink().events())
     if (e.level == logging::Level::Warn) warns.push_back(e.message);
@@ -252,7 +250,7 @@ TEST_F(SignalingClientTest, ServerCloseEndsTheReaderSetsTheFlagAndEndsTheBroadca
   // The broadcast still closes only when the reader's publishing end is gone, which it is now.
   auto first = next(rx);
   ASSERT_TRUE(first.value);
-  EXPECT_EQ(first.value->type, "Ping");
+  EXPECT_TRUE(std::holds_alternative<msg::Ping>(*first.value));
   EXPECT_TRUE(next(rx).closed);
 }
 
@@ -286,7 +284,7 @@ TEST_F(SignalingClientTest, ReconnectAbortsTheOldTasksQuietlyAndResetsTheFlag) {
 
 TEST_F(SignalingClientTest, BeforeAnyConnectSendSucceedsSilentlyAndSubscribeFails) {
   auto client = make(std::string("t"));
-  EXPECT_TRUE(send_now(client, wire::ping()).ok());
+  EXPECT_TRUE(send_now(client, msg::Ping{}).ok());
   auto a = run_for(rt, subscribe(client));
   auto b = run_for(rt, subscribe_priority(client));
   ASSERT_TRUE(a && b);
@@ -321,7 +319,7 @@ TEST_F(SignalingClientTest, FailedConnectsLeaveTheHandleFailedWithoutTheToken) {
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->first);
     EXPECT_EQ(state->second, c.after_success);  // the old broadcast's receiver stays
-    EXPECT_TRUE(send_now(client, wire::ping()).ok());
+    EXPECT_TRUE(send_now(client, msg::Ping{}).ok());
   }
 }
 
