@@ -1,7 +1,6 @@
 #include "signaling/client.h"
 
 #include "logging/log.h"
-#include "runtime/time.h"
 #include "signaling/url.h"
 
 namespace signaling {
@@ -29,10 +28,9 @@ runtime::Task<base::Status> connect(SignalingClient& c) {
   if (n >= 1) VLOG_INFO(kLogTarget, "Aborted {} old signaling tasks before reconnect", n);
   c.writer_tx.reset();
 
-  auto opened = co_await runtime::timeout(kConnectTimeout, open_websocket(url));
-  if (!opened.ok()) co_return base::Err("signaling connect timed out after 30s");
-  base::Result<WsHalves> halves = std::move(*opened);
-  if (!halves.ok()) co_return base::Err(strip_url_queries(halves.error()));
+  // The only suspension point; bounded at 30 s inside (the handle's lock is held meanwhile).
+  base::Result<WsHalves> halves = co_await open_websocket(url);
+  if (!halves.ok()) co_return base::Err(halves.error());
 
   VLOG_INFO(kLogTarget, "Connected to signaling server");
   c.transport_closed->store(false);

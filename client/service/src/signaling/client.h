@@ -23,8 +23,6 @@ inline constexpr const char* kLogTarget = "velmora_host::signaling";
 inline constexpr std::size_t kWriterQueueCapacity = 100;
 inline constexpr std::size_t kIncomingCapacity = 128;
 inline constexpr std::chrono::seconds kKeepaliveInterval{25};
-// The design sets no bound on the connect; a hung handshake would hold the handle's lock forever.
-inline constexpr std::chrono::seconds kConnectTimeout{30};
 
 using TextCell = std::shared_ptr<AsyncMutex<std::optional<std::string>>>;
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;

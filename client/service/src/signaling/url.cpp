@@ -1,5 +1,7 @@
 #include "signaling/url.h"
 
+#include "web/url.h"
+
 namespace signaling {
 
 std::string websocket_url(std::string_view base) {
@@ -17,32 +19,10 @@ std::string websocket_url(std::string_view base) {
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string full_url(std::string_view base, const std::optional<std::string>& token) {
   std::string url = websocket_url(base);
-  if (token) url += "?token=" + percent_encode(*token);
+  if (token) url += "?token=" + web::percent_encode(*token);
   return url;
-}
-
-std::string strip_query(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
 std::string strip_url_queries(std::string_view text) {

@@ -297,8 +297,9 @@ TEST_F(SignalingClientTest, FailedConnectsLeaveTheHandleFailedWithoutTheToken) {
     std::string base;
     bool after_success;
   };
+  // Plain ws:// off loopback is refused before any connection is tried.
   for (const Case& c : {Case{"HTTPS://127.0.0.1:1", false}, Case{"localhost", false},
-                        Case{"http://127.0.0.1:1", true}}) {
+                        Case{"http://10.1.2.3:1", false}, Case{"http://127.0.0.1:1", true}}) {
     SCOPED_TRACE(c.base);
     auto client = make_shared_client(c.after_success ? base_url : c.base, std::string("SECRET"));
     if (c.after_success) {
@@ -312,6 +313,7 @@ TEST_F(SignalingClientTest, FailedConnectsLeaveTheHandleFailedWithoutTheToken) {
     auto st = connect_now(client);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().find("SECRET"), std::string::npos) << st.error();
+    if (c.base.find("10.1.2.3") != std::string::npos) EXPECT_NE(st.error().find("only https/wss"), std::string::npos) << st.error();
     auto state = run_for(rt, [](SharedSignalingClient cl) -> runtime::Task<std::pair<bool, bool>> {
       auto g = co_await cl->lock();
       co_return std::make_pair(g->tasks.empty() && !g->writer_tx, g->incoming_rx.has_value());
