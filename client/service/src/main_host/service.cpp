@@ -13,6 +13,7 @@
 #include "main_host/stale_workers.h"
 #include "main_host/unit_install.h"
 #include "session_launcher/session_launcher.h"
+#include "vdd/vdd.h"
 
 namespace main_host {
 
@@ -132,6 +133,14 @@ std::string worker_session() {
   return slot.process ? slot.session : std::string();
 }
 
+namespace {
+// The extensions built so far; the others keep their defaults.
+class HostExtensions final : public ServiceExtensions {
+ public:
+  void vdd_install() override { vdd::install(); }
+};
+}  // namespace
+
 ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSource& sessions,
                                  platform::CommandRunner& runner) {
   ServiceDeps d;
@@ -140,7 +149,7 @@ ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSou
   d.runner = &runner;
   d.sleeper = std::make_shared<ClockSleeper>();
   d.poller_sleeper = std::make_shared<ClockSleeper>();
-  d.extensions = std::make_shared<ServiceExtensions>();
+  d.extensions = std::make_shared<HostExtensions>();
   d.program_path = session_launcher::current_exe;
   d.ensure_firewall = [&runner] { firewall::ensure_inbound_rule(runner); };
   d.terminate_stale_workers = [](const std::string& exe) { terminate_stale_workers(exe); };

@@ -1,0 +1,136 @@
+#include "vdd/vdd.h"
+
+#include <system_error>
+#include <thread>
+
+#include "logging/log.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace vdd {
+namespace {
+
+constexpr const char* kTarget = "velmora_host::vdd";
+
+struct CountSpan {
+  std::size_t value_begin, value_end;
+};
+
+base::Result<CountSpan> find_count(const std::string& text) {
+  auto open = text.find("<count>");
+  if (open == std::string::npos) return base::Err("<count> not found");
+  auto close = text.find("</count>", open);
+  if (close == std::string::npos) return base::Err("</count> not found");
+  return CountSpan{open + 7, close};
+}
+
+base::Result<std::string> read_settings() {
+  auto path = settings_path();
+  auto text = platform::read_regular_file(path, 1u << 20);
+  if (!text) return base::Err("read " + path.string() + ": " + text.error());
+  if (!platform::valid_utf8(*text)) return base::Err("read " + path.string() + ": not UTF-8");
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() {
+  return platform::program_data_dir() / "VirtualDisplayDriver" / "vdd_settings.xml";
+}
+
+std::string settings_template() {
+  return "<?xml version='1.0' encoding='utf-8'?>\n"
+         "<vdd_settings>\n"
+         "<monitors><count>0</count></monitors>\n"
+         "<gpu><friendlyname>default</friendlyname></gpu>\n"
+         "<global><g_refresh_rate>60</g_refresh_rate></global>\n"
+         "<resolutions><resolution><width>1920</width><height>1080</height><refresh_rate>60</refresh_rate>"
+         "</resolution><resolution><width>2560</width><height>1440</height><refresh_rate>60</refresh_rate>"
+         "</resolution></resolutions>\n"
+         "<options><HardwareCursor>true</HardwareCursor></options>\n"
+         "</vdd_settings>\n";
+}
+
+base::Status set_monitor_count(std::uint32_t count) {
+  VR_TRY(std::string text, read_settings());
+  VR_TRY(CountSpan span, find_count(text));
+  std::string out = text.substr(0, span.value_begin) + std::to_string(count) + text.substr(span.value_end);
+  auto path = settings_path();
+  // Replaced whole, never through a link planted at its name.
+  if (auto st = platform::write_file_atomic(path, out, 0644); !st) {
+    return base::Err("write " + path.string() + ": " + st.error());
+  }
+  return base::ok();
+}
+
+std::optional<std::uint32_t> read_monitor_count() {
+  auto text = read_settings();
+  if (!text) return std::nullopt;
+  auto span = find_count(*text);
+  if (!span) return std::nullopt;
+  std::string_view v(text->data() + span->value_begin, span->value_end - span->value_begin);
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+base::Status ensure_settings_file() {
+  auto path = settings_path();
+  auto dir = path.parent_path();
+  if (dir.empty()) return base::Err("no settings dir");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Err("create dir " + dir.string() + ": " + ec.message());
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return base::ok();
+  if (auto st = platform::write_file_atomic(path, settings_template(), 0644); !st) {
+    return base::Err("write settings " + path.string() + ": " + st.error());
+  }
+  return base::ok();
+}
+
+void install() {
+  if (auto st = ensure_settings_file(); !st) VLOG_WARN(kTarget, "VDD settings file: {}", st.error());
+  VLOG_WARN(kTarget, "VDD device node setup failed: {}", "no virtual display driver exists on this system");
+  if (auto st = set_monitor_count(0); !st)
+    VLOG_WARN(kTarget, "VDD set count: {}", st.error());
+  else
+    VLOG_INFO(kTarget, "VDD monitor count reset to 0 (idle)");
+}
+
+void deactivate_on_disconnect(std::shared_ptr<std::atomic<bool>> stop, const KeeperDeps& deps) {
+  // An unreadable count is unknown, not 1: the wanted count is then written on the first pass.
+  std::optional<std::uint32_t> current = read_monitor_count();
+  while (!stop->load()) {
+    std::uint32_t total = deps.monitors->count();
+    std::uint32_t virt = current.value_or(0);
+    std::uint32_t physical = total > virt ? total - virt : 0;
+    std::uint32_t wanted = physical == 0 ? 1 : 0;
+    if (!current || wanted != *current) {
+      if (auto st = set_monitor_count(wanted); st) {
+        VLOG_INFO(kTarget, "VDD monitor count -> {} (total={}, real={})", wanted, total, physical);
+        current = wanted;
+      } else {
+        VLOG_DEBUG(kTarget, "VDD set count {}: {}", wanted, st.error());
+      }
+    }
+    for (int i = 0; i < 10 && !stop->load(); ++i) deps.sleep(std::chrono::milliseconds(200));
+  }
+  if (current != 0u) {
+    if (auto st = set_monitor_count(0); st)
+      VLOG_INFO(kTarget, "VDD deactivated on disconnect (monitor count = 0)");
+    else
+      VLOG_DEBUG(kTarget, "VDD deactivate on disconnect: {}", st.error());
+  }
+  stop.reset();
+}
+
+}  // namespace vdd

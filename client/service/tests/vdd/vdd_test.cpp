@@ -1,0 +1,109 @@
+#include "vdd/vdd.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "logging/setup.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Monitors the desktop shows: the physical ones plus the driver's count as last written.
+struct FakeMonitors : vdd::MonitorSource {
+  std::uint32_t physical = 0;
+  std::uint32_t count() override { return physical + vdd::read_monitor_count().value_or(0); }
+};
+
+struct Vdd : ::testing::Test {
+  test_support::TempDir tmp;
+  test_support::ScopedEnv pd{"ProgramData", tmp.path.string()};
+  fs::path file = tmp.path / "VirtualDisplayDriver" / "vdd_settings.xml";
+  logging::ScopedCapture cap{"trace"};
+  FakeMonitors monitors;
+
+  void put(const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  // Runs the keeper for `passes` passes, then raises the stop flag.
+  void keep(int passes) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    int sleeps = 0;
+    vdd::KeeperDeps deps{&monitors, [&](std::chrono::milliseconds d) {
+                           EXPECT_EQ(d, std::chrono::milliseconds(200));
+                           if (++sleeps == passes * 10) *stop = true;
+                         }};
+    vdd::deactivate_on_disconnect(stop, deps);
+    EXPECT_EQ(stop.use_count(), 1);
+  }
+  std::vector<std::string> lines() { return cap.short_lines(); }
+};
+
+const std::string kT = "velmora_host::vdd: ";
+
+}  // namespace
+
+TEST_F(Vdd, InstallWritesTheTemplateOnceAndResetsOnlyTheCount) {
+  EXPECT_EQ(vdd::settings_path(), file);
+  vdd::install();
+  EXPECT_EQ(test_support::read_file(file),
+            "<?xml version='1.0' encoding='utf-8'?>\n<vdd_settings>\n<monitors><count>0</count></monitors>\n"
+            "<gpu><friendlyname>default</friendlyname></gpu>\n<global><g_refresh_rate>60</g_refresh_rate></global>\n"
+            "<resolutions><resolution><width>1920</width><height>1080</height><refresh_rate>60</refresh_rate>"
+            "</resolution><resolution><width>2560</width><height>1440</height><refresh_rate>60</refresh_rate>"
+            "</resolution></resolutions>\n<options><HardwareCursor>true</HardwareCursor></options>\n</vdd_settings>\n");
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "WARN " + kT + "VDD device node setup failed: no virtual display driver exists on this system",
+                         "INFO " + kT + "VDD monitor count reset to 0 (idle)"}));
+
+  put("<a><count>3</count><x/>\r\n<count>7</count></a>");
+  vdd::install();
+  EXPECT_EQ(test_support::read_file(file), "<a><count>0</count><x/>\r\n<count>7</count></a>");
+
+  put("<a><count>3</a>");
+  auto st = vdd::set_monitor_count(1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "</count> not found");
+  EXPECT_EQ(test_support::read_file(file), "<a><count>3</a>");
+  put("<a/>");
+  EXPECT_EQ(vdd::set_monitor_count(1).error(), "<count> not found");
+  fs::remove(file);
+  EXPECT_EQ(vdd::set_monitor_count(1).error().rfind("read " + file.string() + ": ", 0), 0u);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(Vdd, KeeperShowsOneMonitorOnlyWithoutAPhysicalOne) {
+  put("<count> 2 </count>");
+  EXPECT_EQ(vdd::read_monitor_count(), 2u);
+
+  put(vdd::settings_template());
+  keep(3);  // headless: raised to 1 once, then left alone, and back to 0 at the end
+  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO " + kT + "VDD monitor count -> 1 (total=0, real=0)",
+                                               "INFO " + kT + "VDD deactivated on disconnect (monitor count = 0)"}));
+  EXPECT_EQ(vdd::read_monitor_count(), 0u);
+
+  cap.sink().clear();
+  monitors.physical = 1;
+  keep(3);  // a real monitor: nothing written or logged, also at the end
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Vdd, UnknownCountIsWrittenOnTheFirstPass) {
+  put("<count>x</count>");
+  monitors.physical = 1;
+  keep(2);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO " + kT + "VDD monitor count -> 0 (total=1, real=1)"}));
+  EXPECT_EQ(vdd::read_monitor_count(), 0u);
+
+  cap.sink().clear();
+  fs::remove(file);  // unreadable: each write fails at DEBUG and is retried
+  keep(2);
+  auto got = lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].rfind("DEBUG " + kT + "VDD set count 0: read ", 0), 0u) << got[0];
+  EXPECT_EQ(got[2].rfind("DEBUG " + kT + "VDD deactivate on disconnect: read ", 0), 0u) << got[2];
+}
