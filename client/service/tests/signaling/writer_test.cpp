@@ -31,7 +31,9 @@ struct FakeWire {
       std::lock_guard l(mu);
       releases = n;
     }
-    changed.notify_waiters();
+    // One writer waits here; a stored permit covers an allow() that lands between its check
+    // and its wait.
+    changed.notify_one();
   }
 };
 
