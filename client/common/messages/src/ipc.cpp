@@ -175,17 +175,7 @@ constexpr auto kCommandHasFields = command_field_flags(CommandIndices{});
 constexpr auto kCommandWriters = writers<Command>(CommandIndices{});
 constexpr auto kResponseWriters = writers<Response>(ResponseIndices{});
 
-bool read_command_name(Reader& r, size_t& idx) {
-  std::string_view name;
-  if (!r.read_str(name, "variant identifier")) return false;
-  int i = find_command(name);
-  if (i < 0) {
-    r.fail_data(unknown_command(name));
-    return r.fix_position();
-  }
-  idx = static_cast<size_t>(i);
-  return true;
-}
+bool read_command_name(Reader& r, size_t& idx) { return messages::read_variant_name(r, idx, find_command, unknown_command); }
 
 bool read_command(Reader& r, Command& out) {
   int c = r.skip_ws();

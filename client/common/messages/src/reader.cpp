@@ -796,6 +796,19 @@ bool Reader::read_value_rec(Value& out, bool sort_keys) {
 
 // ---------------------------------------------------------------- buffered values
 
+bool read_variant_name(Reader& r, size_t& idx, int (*find)(std::string_view),
+                       std::string (*unknown)(std::string_view)) {
+  std::string_view name;
+  if (!r.read_str(name, "variant identifier")) return false;
+  int i = find(name);
+  if (i < 0) {
+    r.fail_data(unknown(name));
+    return r.fix_position();
+  }
+  idx = static_cast<size_t>(i);
+  return true;
+}
+
 namespace buffered {
 
 bool fail(DecodeError& e, std::string text) {

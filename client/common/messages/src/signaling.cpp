@@ -240,18 +240,7 @@ constexpr auto kValueReaders = value_readers(Indices{});
 constexpr auto kWriters = writers(Indices{});
 constexpr auto kHasFields = field_flags(Indices{});
 
-// A variant name given as a JSON string; an unknown one fails where the string ends.
-bool read_variant_name(Reader& r, size_t& idx) {
-  std::string_view name;
-  if (!r.read_str(name, "variant identifier")) return false;
-  int i = find_variant(name);
-  if (i < 0) {
-    r.fail_data(unknown_variant(name));
-    return r.fix_position();
-  }
-  idx = static_cast<size_t>(i);
-  return true;
-}
+bool read_variant_name(Reader& r, size_t& idx) { return messages::read_variant_name(r, idx, find_variant, unknown_variant); }
 
 enum class EnvelopeKey { Tag, Content, End };
 

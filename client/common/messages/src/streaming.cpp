@@ -72,17 +72,7 @@ std::string unknown_tag(std::string_view tag) {
   return messages::unknown_variant_text(tag, {"mouse", "scroll", "key", "text", "lock", "quality", "gamepad"});
 }
 
-bool read_tag(Reader& r, size_t& idx) {
-  std::string_view tag;
-  if (!r.read_str(tag, "variant identifier")) return false;
-  int i = find_tag(tag);
-  if (i < 0) {
-    r.fail_data(unknown_tag(tag));
-    return r.fix_position();
-  }
-  idx = static_cast<size_t>(i);
-  return true;
-}
+bool read_tag(Reader& r, size_t& idx) { return messages::read_variant_name(r, idx, find_tag, unknown_tag); }
 
 template <size_t I>
 bool read_variant_at(const Value& rest, InputEvent& out, DecodeError& e) {

@@ -316,6 +316,11 @@ bool Reader::read_struct(std::string_view expecting, bool array_form, OnMap&& on
 
 // The typed reads over a buffered value (an object read whole before its record is known).
 // Their errors carry no position.
+// A variant name given as a JSON string, looked up with find (-1 when unknown); an unknown name
+// fails with unknown(name) where the string ends.
+bool read_variant_name(Reader& r, size_t& idx, int (*find)(std::string_view),
+                       std::string (*unknown)(std::string_view));
+
 namespace buffered {
 bool fail(DecodeError& e, std::string text);
 bool read_str(const Value& v, std::string_view& out, DecodeError& e, std::string_view expecting = "a string");
