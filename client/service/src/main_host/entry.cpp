@@ -15,6 +15,7 @@
 #include "platform/command_runner.h"
 #include "session_launcher/logind.h"
 #include "session_launcher/process.h"
+#include "vdd/vdd.h"
 
 namespace main_host {
 namespace {
@@ -75,8 +76,13 @@ int uninstall_mode() {
 
 int vdd_mode(bool install) {
   if (auto st = init_logging(true); !st) return fatal(st.error());
-  VLOG_INFO(kVddTarget, "No virtual display driver exists on this system; nothing to {}",
-            install ? "install" : "uninstall");
+  if (install) {
+    vdd::install();
+  } else if (auto st = vdd::set_monitor_count(0); st) {
+    VLOG_INFO(kVddTarget, "VDD monitor count set to 0");
+  } else {
+    VLOG_WARN(kVddTarget, "VDD set count 0: {}", st.error());
+  }
   print_line(install ? "VDD install routine completed" : "VDD uninstall routine completed");
   return 0;
 }

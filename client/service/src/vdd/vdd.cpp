@@ -32,6 +32,19 @@ base::Result<std::string> read_settings() {
   return text;
 }
 
+void keep_pass(std::uint32_t total, std::optional<std::uint32_t>& current) {
+  std::uint32_t virt = current.value_or(0);
+  std::uint32_t physical = total > virt ? total - virt : 0;
+  std::uint32_t wanted = physical == 0 ? 1 : 0;
+  if (current && wanted == *current) return;
+  if (auto st = set_monitor_count(wanted); st) {
+    VLOG_INFO(kTarget, "VDD monitor count -> {} (total={}, real={})", wanted, total, physical);
+    current = wanted;
+  } else {
+    VLOG_DEBUG(kTarget, "VDD set count {}: {}", wanted, st.error());
+  }
+}
+
 }  // namespace
 
 std::filesystem::path settings_path() {
@@ -110,18 +123,7 @@ void deactivate_on_disconnect(std::shared_ptr<std::atomic<bool>> stop, const Kee
   // An unreadable count is unknown, not 1: the wanted count is then written on the first pass.
   std::optional<std::uint32_t> current = read_monitor_count();
   while (!stop->load()) {
-    std::uint32_t total = deps.monitors->count();
-    std::uint32_t virt = current.value_or(0);
-    std::uint32_t physical = total > virt ? total - virt : 0;
-    std::uint32_t wanted = physical == 0 ? 1 : 0;
-    if (!current || wanted != *current) {
-      if (auto st = set_monitor_count(wanted); st) {
-        VLOG_INFO(kTarget, "VDD monitor count -> {} (total={}, real={})", wanted, total, physical);
-        current = wanted;
-      } else {
-        VLOG_DEBUG(kTarget, "VDD set count {}: {}", wanted, st.error());
-      }
-    }
+    if (auto total = deps.monitors->count()) keep_pass(*total, current);
     for (int i = 0; i < 10 && !stop->load(); ++i) deps.sleep(std::chrono::milliseconds(200));
   }
   if (current != 0u) {

@@ -34,7 +34,9 @@ void install();
 class MonitorSource {
  public:
   virtual ~MonitorSource() = default;
-  virtual std::uint32_t count() = 0;
+  // Nothing when the desktop cannot be queried. Not 0: that would read as "no physical monitor"
+  // and raise a virtual one, and a display that comes and goes would flip the count each time.
+  virtual std::optional<std::uint32_t> count() = 0;
 };
 
 struct KeeperDeps {
@@ -43,7 +45,7 @@ struct KeeperDeps {
 };
 
 // Keeps one virtual monitor while no physical one is present, until `stop` is raised; then
-// returns the count to 0 if it had raised it. Blocks; run it on a blocking worker.
+// returns the count to 0 if it had raised it. A pass whose monitor count is unknown changes nothing. Blocks; run it on a blocking worker.
 void deactivate_on_disconnect(std::shared_ptr<std::atomic<bool>> stop, const KeeperDeps& deps);
 
 }  // namespace vdd

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "platform/command_runner.h"
 #include "test_support.h"
@@ -129,14 +130,30 @@ TEST_F(Verbs, InstallTwiceThenUninstallTwice) {
   EXPECT_TRUE(again.err.starts_with("Error: ")) << again.err;
 }
 
-TEST_F(Verbs, DisplayDriverVerbsSayThereIsNone) {
+TEST_F(Verbs, DisplayDriverVerbsKeepTheSettingsFileAndAlwaysSucceed) {
+  const auto file = tmp.path / "VirtualDisplayDriver" / "vdd_settings.xml";
+  // Before any install there is no file, and uninstall does not make one.
+  auto early = run({"vdd-uninstall"});
+  EXPECT_EQ(early.code, 0);
+  EXPECT_TRUE(in_order(early.out, {"WARN", "velmora_host::vdd", "VDD set count 0: read " + file.string() + ": ", "VDD uninstall routine completed\n"}))
+      << early.out;
+  EXPECT_FALSE(fs::exists(file));
+
   auto in = run({"vdd-install"});
   EXPECT_EQ(in.code, 0);
-  EXPECT_NE(in.out.find("No virtual display driver exists on this system"), std::string::npos) << in.out;
+  EXPECT_TRUE(in_order(in.out, {"VDD device node setup failed: no virtual display driver exists on this system",
+                                "VDD monitor count reset to 0 (idle)", "VDD install routine completed\n"}))
+      << in.out;
   EXPECT_TRUE(in.out.ends_with("VDD install routine completed\n")) << in.out;
+  const auto text = test_support::read_file(file);
+  EXPECT_NE(text.find("<monitors><count>0</count></monitors>"), std::string::npos) << text;
+
+  { std::ofstream(file, std::ios::binary) << "<x><count> 3 </count><y/></x>"; }
   auto un = run({"vdd-uninstall"});
   EXPECT_EQ(un.code, 0);
+  EXPECT_TRUE(in_order(un.out, {"INFO", "velmora_host::vdd", "VDD monitor count set to 0", "VDD uninstall routine completed\n"})) << un.out;
   EXPECT_TRUE(un.out.ends_with("VDD uninstall routine completed\n")) << un.out;
+  EXPECT_EQ(test_support::read_file(file), "<x><count>0</count><y/></x>");
 }
 
 TEST_F(Verbs, ServiceModeOutsideSystemdFails) {

@@ -12,10 +12,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Monitors the desktop shows: the physical ones plus the driver's count as last written.
+// Monitors the desktop shows: the physical ones plus the driver's count as last written; unknown
+// on the passes listed in `down` (counted from 0).
 struct FakeMonitors : vdd::MonitorSource {
   std::uint32_t physical = 0;
-  std::uint32_t count() override { return physical + vdd::read_monitor_count().value_or(0); }
+  std::vector<bool> down;
+  std::size_t calls = 0;
+  std::optional<std::uint32_t> count() override {
+    std::size_t pass = calls++;
+    if (pass < down.size() && down[pass]) return std::nullopt;
+    return physical + vdd::read_monitor_count().value_or(0);
+  }
 };
 
 struct Vdd : ::testing::Test {
@@ -106,4 +113,36 @@ TEST_F(Vdd, UnknownCountIsWrittenOnTheFirstPass) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].rfind("DEBUG " + kT + "VDD set count 0: read ", 0), 0u) << got[0];
   EXPECT_EQ(got[2].rfind("DEBUG " + kT + "VDD deactivate on disconnect: read ", 0), 0u) << got[2];
+}
+
+TEST_F(Vdd, UnknownMonitorCountLeavesTheCountAlone) {
+  struct Case {
+    const char* name;
+    std::uint32_t physical;
+    std::vector<bool> down;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      // A display that comes and goes beside a physical monitor: never a virtual one.
+      {"flapping with a monitor", 1, {false, true, false, true, false, true}, {}},
+      {"never known", 0, {true, true, true}, {}},
+      // Raised while known, kept through the unknown passes, reset at the end.
+      {"headless, then lost",
+       0,
+       {false, true, true},
+       {"INFO " + kT + "VDD monitor count -> 1 (total=0, real=0)",
+        "INFO " + kT + "VDD deactivated on disconnect (monitor count = 0)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(vdd::settings_template());
+    cap.sink().clear();
+    monitors = FakeMonitors{};
+    monitors.physical = c.physical;
+    monitors.down = c.down;
+    keep(static_cast<int>(c.down.size()));
+    EXPECT_EQ(monitors.calls, c.down.size());
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(vdd::read_monitor_count(), 0u);
+  }
 }
