@@ -11,6 +11,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "web/connect.h"
 #include "web/tls.h"
 #include "web/url.h"
@@ -111,30 +114,90 @@ asio::awaitable<base::Result<Response>> exchange(Stream& stream, const Url& url,
 
 }  // namespace
 
-asio::awaitable<base::Result<Response>> fetch_streaming(Request req, HeadCheck on_head, BodySink on_body) {
-  auto url = Url::parse(req.url);
-  if (!url) co_return base::Err("invalid URL: " + url.error());
-  if (url->scheme != "http" && url->scheme != "https") co_return base::Err("unsupported URL scheme " + url->scheme);
-  auto deadline = std::chrono::steady_clock::now() + req.timeout;
+namespace {
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An absolute URL, or a path on the same origin.
+base::Result<std::string> redirect_target(const Url& from, const std::string& location) {
+  if (location.starts_with("/") && !location.starts_with("//")) {
+    return from.scheme + "://" + from.host_header() + location;
+  }
+  if (location.starts_with("https://") || location.starts_with("http://")) return location;
+  return base::Err("redirect: unsupported Location");
+}
+
+// One request on a fresh connection. When following, a redirect's head and body are kept from
+// the caller's check and sink.
+asio::awaitable<base::Result<Response>> fetch_once(const Url& url, Request& req,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   const HeadCheck& on_head, const BodySink& on_body,
+                                                   bool follow) {
   auto ex = co_await asio::this_coro::executor;
+  HeadCheck head = on_head;
+  BodySink body = on_body;
+  if (follow) {
+    // A redirect's own body is read and dropped; everything else goes to the caller.
+    auto redirected = std::make_shared<bool>(false);
+    head = [redirected, on_head](const Response& r) -> base::Status {
+      if (is_redirect(r.status) && r.header("Location")) {
+        *redirected = true;
+        return base::ok();
+      }
+      return on_head ? on_head(r) : base::ok();
+    };
+    if (on_body) {
+      body = [redirected, on_body](std::string_view piece) -> base::Status {
+        return *redirected ? base::ok() : on_body(piece);
+      };
+    }
+  }
 
+  auto connect_deadline = deadline;
+  if (req.connect_timeout) connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + *req.connect_timeout);
   beast::tcp_stream tcp(ex);
-  if (auto st = co_await connect_tcp(tcp, url->host, url->port, deadline); !st) co_return base::Err(st.error());
+  if (auto st = co_await connect_tcp(tcp, url.host, url.port, connect_deadline); !st) co_return base::Err(st.error());
 
-  if (!url->tls()) {
-    auto r = co_await exchange(tcp, *url, req, deadline, on_head, on_body);
+  if (!url.tls()) {
+    auto r = co_await exchange(tcp, url, req, deadline, head, body);
     error_code ignored;
     tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     co_return r;
   }
   auto ctx = make_client_tls_context();
   beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *ctx);
-  if (auto st = configure_tls_stream(tls, url->host); !st) co_return base::Err(st.error());
+  if (auto st = configure_tls_stream(tls, url.host); !st) co_return base::Err(st.error());
   error_code ec;
   beast::get_lowest_layer(tls).expires_at(deadline);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::Err(stage_error("tls", ec));
-  co_return co_await exchange(tls, *url, req, deadline, on_head, on_body);
+  co_return co_await exchange(tls, url, req, deadline, head, body);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Response>> fetch_streaming(Request req, HeadCheck on_head, BodySink on_body) {
+  auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  const bool follow = req.max_redirects > 0 && req.method == "GET";
+  std::string target = req.url;
+  for (int hop = 0;; ++hop) {
+    auto url = Url::parse(target);
+    if (!url) co_return base::Err((hop ? "redirect: invalid URL: " : "invalid URL: ") + url.error());
+    if (url->scheme != "http" && url->scheme != "https") co_return base::Err("unsupported URL scheme " + url->scheme);
+    if (hop) {
+      if (auto st = require_secure_transport(*url); !st) co_return base::Err("redirect: " + st.error());
+    }
+    auto r = co_await fetch_once(*url, req, deadline, on_head, on_body, follow);
+    if (!r || !follow || !is_redirect(r->status)) co_return r;
+    auto location = r->header("Location");
+    if (!location) co_return r;
+    if (hop >= req.max_redirects) co_return base::Err("redirect: more than " + std::to_string(req.max_redirects) + " redirects");
+    auto next = redirect_target(*url, *location);
+    if (!next) co_return base::Err(next.error());
+    target = std::move(*next);
+  }
 }
 
 asio::awaitable<base::Result<Response>> fetch(Request req) {

@@ -74,6 +74,44 @@ TEST_F(HttpsTest, RefusesCertificatesForOtherNamesAndUntrustedRoots) {
   EXPECT_EQ(resp.error().rfind("tls: ", 0), 0u) << resp.error();
 }
 
+TEST(HttpTest, FollowsRedirectsWithinTheirBound) {
+  web::testing::ScriptedServer server;
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  web::Request req;
+  req.url = base + "/redirect/2";
+  auto resp = run(web::fetch(req));  // not asked to follow
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 302u);
+
+  req.max_redirects = 3;
+  std::string streamed;
+  std::vector<unsigned> heads;
+  resp = run(web::fetch_streaming(
+      req,
+      [&](const web::Response& r) {
+        heads.push_back(r.status);
+        return base::ok();
+      },
+      [&](std::string_view piece) {
+        streamed.append(piece);
+        return base::ok();
+      }));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 200u);
+  EXPECT_EQ(heads, std::vector<unsigned>{200u});  // the redirects stay out of the caller's view
+  EXPECT_EQ(streamed, std::string(10, 'x'));
+
+  req.url = base + "/redirect/3";  // four redirects
+  resp = run(web::fetch(req));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), "redirect: more than 3 redirects");
+
+  req.url = base + "/away";  // plain http off loopback
+  resp = run(web::fetch(req));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().rfind("redirect: ", 0), 0u) << resp.error();
+}
+
 TEST(HttpTest, BoundsBodiesAndTime) {
   web::testing::ScriptedServer server;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());

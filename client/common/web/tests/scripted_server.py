@@ -4,7 +4,9 @@
 Usage: scripted_server.py PORTFILE LOGFILE [--cert C --key K] [--ws] [--reply PATH STATUS BODY]...
 Each HTTP request is appended to LOGFILE as one JSON line {method, path, headers, body}.
 Paths choose the answer: /status/<n> answers n with a short body, /slow never answers,
-/big/<n> answers n bytes, a path given with --reply answers its status and body, anything else answers 200 with the JSON body {"ok": true}.
+/big/<n> answers n bytes,
+/redirect/<n> answers 302 to /redirect/<n-1> (and /redirect/0 to /big/10), /away answers 302 to
+http://192.0.2.1/, a path given with --reply answers its status and body, anything else answers 200 with the JSON body {"ok": true}.
 With --ws it is a WebSocket server instead: it echoes text and answers "close" by closing
 with code 1000 and reason "bye".
 """
@@ -62,7 +64,16 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(30)
             return
         status, payload = 200, b'{"ok": true}'
-        if self.path in replies:
+        location = None
+        if self.path.startswith("/redirect/"):
+            n = int(self.path.split("/")[2])
+            status, payload = 302, b"moved"
+            location = "/redirect/%d" % (n - 1) if n > 0 else "/big/10"
+        elif self.path == "/away":
+            status, payload, location = 302, b"", "http://192.0.2.1/"
+        if location:
+            pass
+        elif self.path in replies:
             status, payload = replies[self.path]
         elif self.path.startswith("/status/"):
             status = int(self.path.split("/")[2]); payload = b"no"
@@ -71,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(payload)))
+        if location:
+            self.send_header("Location", location)
         self.end_headers()
         self.wfile.write(payload)
     do_GET = do_POST = handle_any

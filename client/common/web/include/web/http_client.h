@@ -29,6 +29,11 @@ struct Request {
   std::chrono::milliseconds timeout{30'000};
   // Bodies kept in memory larger than this fail the request.
   std::size_t max_body = 16u << 20;
+  // Name resolution and TCP connection, within the whole-request time; none: only that bound.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // 301, 302, 303, 307 and 308 answers to a GET are followed this many times, each to a URL
+  // that passes the secure-transport rule. The whole chain shares one deadline.
+  int max_redirects = 0;
 };
 
 struct Response {
@@ -48,6 +53,7 @@ using HeadCheck = std::function<base::Status(const Response&)>;
 using BodySink = std::function<base::Status(std::string_view)>;
 
 // Errors read "<stage>: <reason>" (for example "connect: Connection refused", "timed out").
+// The head check and body sink see only the final answer of a redirect chain.
 boost::asio::awaitable<base::Result<Response>> fetch(Request request);
 boost::asio::awaitable<base::Result<Response>> fetch_streaming(Request request, HeadCheck on_head, BodySink on_body);
 
