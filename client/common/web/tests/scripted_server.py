@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Loopback HTTP(S) and WebSocket server for client tests.
 
-Usage: scripted_server.py PORTFILE LOGFILE [--cert C --key K] [--ws] [--reply PATH STATUS BODY]...
+Usage: scripted_server.py PORTFILE LOGFILE [--cert C --key K] [--ws] [--port N] [--routes FILE]
+                          [--reply PATH STATUS BODY]...
 Each HTTP request is appended to LOGFILE as one JSON line {method, path, headers, body}.
 Paths choose the answer: /status/<n> answers n with a short body, /slow never answers,
 /big/<n> answers n bytes,
 /redirect/<n> answers 302 to /redirect/<n-1> (and /redirect/0 to /big/10), /away answers 302 to
 http://192.0.2.1/, a path given with --reply answers its status and body, anything else answers 200 with the JSON body {"ok": true}.
+--routes names a JSON file, read at every request, of {path: {"status": n, "file": body file,
+"chunked": true (no length, 64 KiB chunks), "length": declared Content-Length}}; it wins over the rest.
 With --ws it is a WebSocket server instead: it echoes text and answers "close" by closing
 with code 1000 and reason "bye".
 """
@@ -20,6 +23,8 @@ if "--cert" in args:
     cert = args[args.index("--cert") + 1]
     key = args[args.index("--key") + 1]
 replies = {}
+port = int(args[args.index("--port") + 1]) if "--port" in args else 0
+routes_file = args[args.index("--routes") + 1] if "--routes" in args else None
 for i, a in enumerate(args):
     if a == "--reply":
         replies[args[i + 1]] = (int(args[i + 2]), args[i + 3].encode())
@@ -60,6 +65,12 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(n).decode("utf-8", "replace") if n else ""
         record({"method": self.command, "path": self.path,
                 "headers": {k: v for k, v in self.headers.items()}, "body": body})
+        if routes_file:
+            with open(routes_file) as f:
+                routes = json.load(f)
+            if self.path in routes:
+                self.answer_route(routes[self.path])
+                return
         if self.path == "/slow":
             time.sleep(30)
             return
@@ -86,9 +97,29 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", location)
         self.end_headers()
         self.wfile.write(payload)
+    def answer_route(self, r):
+        with open(r["file"], "rb") as f:
+            payload = f.read()
+        self.send_response(r.get("status", 200))
+        if r.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(payload), 65536):
+                piece = payload[i:i + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        self.send_header("Content-Length", str(r.get("length", len(payload))))
+        self.end_headers()
+        self.wfile.write(payload)
+        self.close_connection = True
     do_GET = do_POST = handle_any
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
+server = Server(("127.0.0.1", port), Handler)
 if ctx:
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
 import os

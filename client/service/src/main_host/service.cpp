@@ -13,6 +13,9 @@
 #include "main_host/stale_workers.h"
 #include "main_host/unit_install.h"
 #include "session_launcher/session_launcher.h"
+#include "update/relaunch.h"
+#include "update/secure_update.h"
+#include "update/update_request.h"
 #include "vdd/vdd.h"
 
 namespace main_host {
@@ -79,11 +82,13 @@ bool is_wake_event(std::uint32_t t) { return t < 32 && ((0x12Au >> t) & 1u); }
 bool is_terminate_event(std::uint32_t t) { return t < 32 && ((0x54u >> t) & 1u); }
 
 // A thread that cannot be created costs its job only; the service goes on without it.
-void start_detached(const char* what, std::function<void()> body) {
+bool start_detached(const char* what, std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
+    return true;
   } catch (const std::system_error& e) {
     VLOG_WARN(kLogTarget, "Could not start the {} thread: {}", what, e.what());
+    return false;
   }
 }
 
@@ -134,10 +139,31 @@ std::string worker_session() {
 }
 
 namespace {
-// The extensions built so far; the others keep their defaults.
 class HostExtensions final : public ServiceExtensions {
  public:
+  HostExtensions(session_launcher::SessionSource& sessions, platform::CommandRunner& runner)
+      : relaunch_(default_relaunch_deps(sessions)), runner_(&runner) {}
+
+  void apply_update_request() override {
+    main_host::apply_update_request([this](std::filesystem::path product, std::filesystem::path markers) {
+      SecureUpdateDeps d;
+      d.runner = runner_;
+      d.trust = &build_update_trust();
+      d.relaunch_viewer = [r = relaunch_] { return main_host::relaunch_viewer(r); };
+      d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
+      bool started = start_detached("update", [product = std::move(product), markers = std::move(markers), d] {
+        run_secure_update(product, markers, d);
+      });
+      // No thread will clear the flag, so the next request must not find it set.
+      if (!started) UPDATE_IN_PROGRESS.exchange(false);
+    });
+  }
+  bool relaunch_viewer() override { return main_host::relaunch_viewer(relaunch_); }
   void vdd_install() override { vdd::install(); }
+
+ private:
+  RelaunchDeps relaunch_;
+  platform::CommandRunner* runner_;
 };
 }  // namespace
 
@@ -149,7 +175,7 @@ ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSou
   d.runner = &runner;
   d.sleeper = std::make_shared<ClockSleeper>();
   d.poller_sleeper = std::make_shared<ClockSleeper>();
-  d.extensions = std::make_shared<HostExtensions>();
+  d.extensions = std::make_shared<HostExtensions>(sessions, runner);
   d.program_path = session_launcher::current_exe;
   d.ensure_firewall = [&runner] { firewall::ensure_inbound_rule(runner); };
   d.terminate_stale_workers = [](const std::string& exe) { terminate_stale_workers(exe); };

@@ -7,14 +7,18 @@
 extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
 }
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fmt/format.h>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "logging/log.h"
@@ -159,6 +163,101 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
   }
   VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", pid, session_id);
   return Process::adopt_child(fd, static_cast<std::uint32_t>(pid));
+}
+
+namespace {
+
+// The child side of launch_as_user: only async-signal-safe calls between fork and exec. The
+// credentials change through raw system calls, which act on this (the only) thread.
+[[noreturn]] void exec_as_user(const char* path, char* const* argv, char* const* envp, const gid_t* groups,
+                               std::size_t ngroups, uid_t uid, gid_t gid, int report_fd) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+  ::setsid();
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  int err = 0;
+  if (::syscall(SYS_setgroups, ngroups, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+      ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+    err = errno;
+  } else {
+    // Everything but the report pipe (close-on-exec) ends here.
+    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd) - 1u, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report_fd) + 1u, ~0u, 0u);
+    ::execve(path, argv, envp);
+    err = errno;
+  }
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::string& path,
+                                           const std::vector<std::string>& args, const std::string& session_id) {
+  VLOG_INFO(kLogTarget, "Launching {} in session {} with args: {}", path, session_id, format_arg_list(args));
+
+  auto info = sessions.session(session_id);
+  if (!info) return base::Err(fmt::format("Session {} not found", session_id));
+  VR_TRY(UserAccount user, user_for_session(sessions, session_id));
+  std::vector<gid_t> groups(64);
+  int ngroups = static_cast<int>(groups.size());
+  if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &ngroups) < 0) {
+    groups.resize(static_cast<std::size_t>(ngroups));
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &ngroups) < 0) ngroups = 0;
+  }
+  groups.resize(static_cast<std::size_t>(std::max(ngroups, 0)));
+  if (groups.empty()) groups.push_back(user.gid);
+
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> env = session_environment(*info, user, environ);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Err("launch as user failed: " + base::os_error_text(errno));
+  pid_t pid = ::fork();
+  if (pid == 0)
+    exec_as_user(path.c_str(), argv.data(), envp.data(), groups.data(), groups.size(), user.uid, user.gid, report[1]);
+  int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return base::Err("launch as user failed: " + base::os_error_text(fork_err));
+  }
+  // The pipe closes at exec; an error number arrives only when the child never got there.
+  int child_err = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_err, sizeof child_err);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    ::waitpid(pid, nullptr, 0);
+    return base::Err("launch as user failed: " + base::os_error_text(child_err));
+  }
+
+  int fd = ::pidfd_open(pid, 0);
+  if (fd < 0) {
+    // Still ours and unreaped: leave it running, reap it when it ends.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  } else {
+    std::thread([p = Process::adopt_child(fd, static_cast<std::uint32_t>(pid))]() mutable {
+      while (!p.wait_for_exit(std::chrono::hours(24))) {
+      }
+    }).detach();
+  }
+  VLOG_INFO(kLogTarget, "Process launched with PID: {}", pid);
+  return static_cast<std::uint32_t>(pid);
 }
 
 std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bitrate_kbps, const std::string& codec,

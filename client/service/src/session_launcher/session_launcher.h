@@ -42,6 +42,12 @@ std::string format_arg_list(const std::vector<std::string>& args);
 base::Result<Process> launch_in_session(SessionSource& sessions, const std::string& path,
                                         const std::vector<std::string>& args, const std::string& session_id);
 
+// Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with the
+// session environment, in a process session of its own, standard streams on /dev/null, and
+// returns its pid. The child is reaped in the background; nobody waits for it.
+base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::string& path,
+                                           const std::vector<std::string>& args, const std::string& session_id);
+
 struct OutputSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -7,42 +7,15 @@
 #include <fstream>
 
 #include "test_support.h"
+#include "update_keys.h"
 
 namespace fs = std::filesystem;
 using main_host::UpdateManifest;
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return out;
-}
-
-// A key pair of the test's own, made and used through the openssl tool.
-struct Keys {
-  test_support::TempDir tmp;
-  std::string key = (tmp.path / "k.pem").string();
-  main_host::UpdateTrust trust;
-  Keys() {
-    sh("openssl genrsa -out " + key + " 3072 2>/dev/null");
-    std::string mod = sh("openssl rsa -in " + key + " -noout -modulus | cut -d= -f2 | xxd -r -p | base64 -w0");
-    trust = {"updates.example.test", mod, "AQAB"};
-  }
-  std::string sign(const std::string& message) {
-    auto msg = tmp.path / "m";
-    std::ofstream(msg, std::ios::binary) << message;
-    return sh("openssl dgst -sha256 -sign " + key + " " + msg.string() + " | base64 -w0");
-  }
-};
-
-Keys& keys() {
-  static Keys k;
-  return k;
-}
+using update_testing::keys;
+const main_host::UpdateTrust kTrust = keys().trust("updates.example.test");
 
 UpdateManifest offer() {
   UpdateManifest m{"2.1.0", "https://updates.example.test/api/download/setup.exe", 1048576,
@@ -52,7 +25,7 @@ UpdateManifest offer() {
 }
 
 std::string check(const UpdateManifest& m) {
-  auto st = main_host::verify_signed_update(m, keys().trust);
+  auto st = main_host::verify_signed_update(m, kTrust);
   return st ? "ok" : st.error();
 }
 

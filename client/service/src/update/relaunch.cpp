@@ -1,0 +1,61 @@
+#include "update/relaunch.h"
+
+#include <system_error>
+
+#include "logging/log.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "session_launcher/process.h"
+#include "session_launcher/session_launcher.h"
+
+namespace main_host {
+namespace {
+constexpr const char* kLogTarget = "velmora_host";
+}  // namespace
+
+RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions) {
+  RelaunchDeps d;
+  d.sessions = &sessions;
+  d.program_path = session_launcher::current_exe;
+  d.launch = [&sessions](const std::string& path, const std::vector<std::string>& args, const std::string& id) {
+    return session_launcher::launch_as_user(sessions, path, args, id);
+  };
+  return d;
+}
+
+bool relaunch_viewer(const RelaunchDeps& deps) {
+  namespace fs = std::filesystem;
+  const auto marker = platform::product_dir() / "app.relaunch";
+  std::error_code ec;
+  auto st = fs::symlink_status(marker, ec);
+  if (ec || !fs::exists(st)) return true;
+  // Links and devices are never read; their content counts as unreadable.
+  auto read = platform::read_regular_file(marker, 4096);
+  const std::string content = read ? *read : std::string("1");
+
+  auto own = deps.program_path();
+  if (!own) return false;
+  const fs::path dir = fs::path(*own).parent_path();
+  if (dir.empty()) return false;
+  const fs::path client = dir / kClientProgram;
+  if (!fs::exists(fs::status(client, ec))) return false;
+
+  auto session = deps.sessions->active_console_session();
+  if (!session) {
+    VLOG_WARN(kLogTarget, "No active console session; viewer relaunch remains pending");
+    return false;
+  }
+  // Only one of two concurrent callers can delete the marker; the other stops here.
+  if (!fs::remove(marker, ec) || ec) return false;
+
+  auto pid = deps.launch(client.string(), {}, session->id);
+  if (!pid) {
+    (void)platform::write_file_atomic(marker, content, 0644);
+    VLOG_WARN(kLogTarget, "Failed to relaunch viewer app after update: {}", pid.error());
+    return false;
+  }
+  VLOG_INFO(kLogTarget, "Viewer app relaunched after update (pid {})", *pid);
+  return true;
+}
+
+}  // namespace main_host

@@ -1,0 +1,38 @@
+#pragma once
+// Brings the client back on the console user's desktop after an update closed it. The marker
+// `app.relaunch` in the product folder says a relaunch is pending; it is consumed when the
+// client has been started and kept while that is not possible yet.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace session_launcher {
+class SessionSource;
+}
+
+namespace main_host {
+
+// The client program's file name, beside the host program.
+inline constexpr const char* kClientProgram = "velmora_remote";
+
+struct RelaunchDeps {
+  session_launcher::SessionSource* sessions = nullptr;
+  // Our own executable; the client is looked for in its folder.
+  std::function<base::Result<std::string>()> program_path;
+  // Starts a program as the session's user; the real one is session_launcher::launch_as_user.
+  std::function<base::Result<std::uint32_t>(const std::string& path, const std::vector<std::string>& args,
+                                            const std::string& session_id)>
+      launch;
+};
+
+RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions);
+
+// True when nothing is pending any more (no marker, or the client was started); false when the
+// relaunch should be tried again later.
+bool relaunch_viewer(const RelaunchDeps& deps);
+
+}  // namespace main_host

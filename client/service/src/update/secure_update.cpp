@@ -1,0 +1,303 @@
+#include "update/secure_update.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "base/error.h"
+#include "logging/log.h"
+#include "messages/documents.h"
+#include "platform/command_runner.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "update/relaunch.h"
+#include "update/update_request.h"
+#include "web/http_client.h"
+
+namespace main_host {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kLogTarget = "velmora_host";
+constexpr std::size_t kManifestLimit = 65536;
+// The ar archive header every Debian package starts with.
+constexpr std::string_view kPackageMagic = "!<arch>\n";
+constexpr std::uint64_t kMinPackage = 1024;
+constexpr const char* kManifestPath = "/api/download/windows.manifest.json";
+constexpr const char* kUpdateUnit = "--unit=velmora-remote-update";
+
+web::Request update_request(std::string url) {
+  web::Request r;
+  r.url = std::move(url);
+  r.timeout = std::chrono::seconds(180);
+  r.connect_timeout = std::chrono::seconds(15);
+  r.max_redirects = 3;
+  return r;
+}
+
+base::Status http_status_check(const web::Response& r) {
+  if (r.status >= 400 && r.status <= 599) return base::Err("HTTP " + web::status_text(r.status));
+  return base::ok();
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex_lower(const unsigned char* p, unsigned n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+base::Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::last_os_error("write update package");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::ok();
+}
+
+bool plain_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
+
+}  // namespace
+
+SecureUpdatePaths secure_update_paths(const fs::path& product, const fs::path& markers) {
+  fs::path data = product.parent_path();
+  if (data.empty()) data = "/var/lib";
+  SecureUpdatePaths p;
+  p.folder = data / "VelmoraRemoteSecureUpdate";
+  p.installer = p.folder / "VelmoraRemote_Update.deb";
+  p.partial = p.folder / "VelmoraRemote_Update.deb.part";
+  p.failed = markers / "update.failed";
+  p.relaunch = product / "app.relaunch";
+  return p;
+}
+
+base::Status prepare_secure_update_folder(const fs::path& folder) {
+  const std::string path = folder.string();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!plain_directory(st)) return base::Err("secure update path is not a plain directory");
+    if (st.st_uid != ::geteuid()) {
+      // Someone else's folder may hold anything of theirs: start afresh rather than adopt it.
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      if (ec) return base::Err(ec.message());
+      if (::mkdir(path.c_str(), 0700) != 0) return base::last_os_error("mkdir " + path);
+    }
+  } else if (::mkdir(path.c_str(), 0700) != 0) {
+    return base::last_os_error("mkdir " + path);
+  }
+
+  FdCloser dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return base::Err("secure update directory changed during ACL setup");
+    return base::last_os_error("open " + path);
+  }
+  if (::fchown(dir.fd, ::geteuid(), ::getegid()) != 0) return base::last_os_error("fchown " + path);
+  if (::fchmod(dir.fd, 0700) != 0) return base::last_os_error("fchmod " + path);
+  struct stat held{}, now{};
+  if (::fstat(dir.fd, &held) != 0) return base::last_os_error("fstat " + path);
+  if (::lstat(path.c_str(), &now) != 0) return base::last_os_error("lstat " + path);
+  // The name must still lead to the folder we secured.
+  if (!plain_directory(now) || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+    return base::Err("secure update directory changed during ACL setup");
+  return base::ok();
+}
+
+boost::asio::awaitable<base::Status> download_signed_update(const fs::path& folder, const fs::path& partial,
+                                                            const UpdateTrust& trust) {
+  // The manifest, bounded before and while its body is read.
+  std::string manifest_body;
+  const base::Status too_big = base::Err("update manifest exceeds the response limit");
+  auto manifest = co_await web::fetch_streaming(
+      update_request("https://" + trust.host + kManifestPath),
+      [&](const web::Response& r) -> base::Status {
+        VR_TRY_STATUS(http_status_check(r));
+        if (r.content_length && *r.content_length > kManifestLimit) return too_big;
+        return base::ok();
+      },
+      [&](std::string_view piece) -> base::Status {
+        if (manifest_body.size() + piece.size() > kManifestLimit) return too_big;
+        manifest_body.append(piece);
+        return base::ok();
+      });
+  if (!manifest) co_return base::Err(manifest.error());
+  auto decoded = messages::decode_update_manifest(manifest_body);
+  if (!decoded) co_return base::Err(decoded.error().display());
+  const UpdateManifest offer = std::move(decoded).value();
+  if (auto st = verify_signed_update(offer, trust); !st) co_return st;
+  if (auto st = check_highest_accepted_version(folder, offer.version); !st) co_return st;
+
+  // The package: streamed to disk, hashed on the way, never more than the signed size.
+  const std::string part = partial.string();
+  FdCloser file;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) co_return base::Err("SHA-256 unavailable");
+  std::uint64_t total = 0;
+  std::string head;
+  auto package = co_await web::fetch_streaming(
+      update_request(offer.url),
+      [&](const web::Response& r) -> base::Status {
+        VR_TRY_STATUS(http_status_check(r));
+        if (r.content_length && *r.content_length != offer.size)
+          return base::Err("update Content-Length does not match signed manifest");
+        file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.fd < 0) return base::last_os_error("create " + part);
+        return base::ok();
+      },
+      [&](std::string_view piece) -> base::Status {
+        if (total + piece.size() < total) return base::Err("downloaded update size overflow");
+        total += piece.size();
+        if (total > offer.size) return base::Err("downloaded update exceeds signed size");
+        if (head.size() < kPackageMagic.size())
+          head.append(piece.substr(0, kPackageMagic.size() - head.size()));
+        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+        return write_all(file.fd, piece);
+      });
+  if (!package) co_return base::Err(package.error());
+  if (file.fd < 0) co_return base::Err("update response had no body");
+  if (::fsync(file.fd) != 0) co_return base::last_os_error("fsync " + part);
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) co_return base::last_os_error("close " + part);
+
+  if (total != offer.size) co_return base::Err("downloaded update size does not match signed manifest");
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &md_len);
+  if (hex_lower(md, md_len) != ascii_lower(offer.sha256))
+    co_return base::Err("downloaded update SHA-256 does not match signed manifest");
+  if (total < kMinPackage || head != kPackageMagic) co_return base::Err("downloaded update is not a Debian package");
+  co_return store_highest_accepted_version(folder, offer.version);
+}
+
+namespace {
+
+// Runs the download on a run time of this thread's own, which lives for this update only.
+base::Status download_on_private_runtime(const SecureUpdatePaths& paths, const UpdateTrust& trust) {
+  boost::asio::io_context io(1);
+  std::optional<base::Status> result;
+  boost::asio::co_spawn(io, download_signed_update(paths.folder, paths.partial, trust),
+                        [&](std::exception_ptr e, base::Status st) {
+                          if (e)
+                            result = base::Status(base::Err("update download failed unexpectedly"));
+                          else
+                            result = std::move(st);
+                        });
+  io.run();
+  if (!result) return base::Err("update download did not finish");
+  return std::move(*result);
+}
+
+struct RunningClient {
+  bool running = false;
+  std::string pids;  // comma separated, from pgrep's "pid name" lines
+};
+
+// A pgrep that cannot run counts as no client.
+RunningClient running_client(platform::CommandRunner& runner) {
+  auto r = runner.run({"/usr/bin/pgrep", "-l", "-x", kClientProgram});
+  if (!r || r->stdout_text.find(kClientProgram) == std::string::npos) return {};
+  std::string pids;
+  std::string_view out = r->stdout_text;
+  while (!out.empty()) {
+    auto line = out.substr(0, out.find('\n'));
+    out.remove_prefix(std::min(out.size(), line.size() + 1));
+    auto digits = line.substr(0, line.find(' '));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (!pids.empty()) pids += ',';
+    pids += digits;
+  }
+  return {true, pids};
+}
+
+// Ends the client with everything it started: its children first, then the client itself.
+void close_client(platform::CommandRunner& runner, const std::string& pids) {
+  if (!pids.empty()) (void)runner.run({"/usr/bin/pkill", "-KILL", "-P", pids});
+  (void)runner.run({"/usr/bin/pkill", "-KILL", "-x", kClientProgram});
+}
+
+// The package is installed in a transient unit of its own: installing it restarts this
+// service, which would end anything still in the service's own group.
+base::Status start_installer(platform::CommandRunner& runner, const fs::path& installer) {
+  auto r = runner.run({"/usr/bin/systemd-run", kUpdateUnit, "--collect", "--quiet", "--", "/usr/bin/dpkg",
+                       "--force-confdef", "--force-confold", "-i", installer.string()});
+  if (!r) return base::Err(r.error());
+  if (!r->success()) {
+    std::string err = r->stderr_text;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    return base::Err(fmt::format("systemd-run failed with exit code {}: {}",
+                                 r->exit_code ? std::to_string(*r->exit_code) : "signal", err));
+  }
+  return base::ok();
+}
+
+base::Status install(const SecureUpdatePaths& paths, const SecureUpdateDeps& deps) {
+  VR_TRY_STATUS(prepare_secure_update_folder(paths.folder));
+  std::error_code ec;
+  fs::remove(paths.partial, ec);
+  VR_TRY_STATUS(download_on_private_runtime(paths, *deps.trust));
+  fs::remove(paths.installer, ec);
+  fs::rename(paths.partial, paths.installer, ec);
+  if (ec) return base::Err("rename " + paths.partial.string() + ": " + ec.message());
+
+  auto client = running_client(*deps.runner);
+  if (client.running) {
+    (void)platform::write_file_atomic(paths.relaunch, "1", 0644);
+    close_client(*deps.runner, client.pids);
+    VLOG_INFO(kLogTarget, "Viewer app closed for update; will relaunch after install");
+  }
+  VR_TRY_STATUS(start_installer(*deps.runner, paths.installer));
+  VLOG_INFO(kLogTarget, "SYSTEM update installer started");
+  return base::ok();
+}
+
+}  // namespace
+
+void run_secure_update(const fs::path& product, const fs::path& markers, const SecureUpdateDeps& deps) {
+  const auto paths = secure_update_paths(product, markers);
+  if (auto st = install(paths, deps); !st) {
+    std::error_code ec;
+    fs::remove(paths.partial, ec);
+    VLOG_ERROR(kLogTarget, "SYSTEM update failed: {}", st.error());
+    (void)platform::write_file_atomic(paths.failed, "secure update failed: " + st.error(), 0644);
+    deps.sleep(std::chrono::milliseconds(750));
+    (void)deps.relaunch_viewer();
+  }
+  UPDATE_IN_PROGRESS.exchange(false);
+}
+
+}  // namespace main_host

@@ -1,0 +1,135 @@
+#include "update/relaunch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "logging/setup.h"
+#include "session_launcher/session_launcher.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+namespace {
+
+struct Relaunch : ::testing::Test {
+  test_support::TempDir tmp;
+  test_support::ScopedEnv pd{"ProgramData", tmp.path.string()};
+  fs::path marker = tmp.path / "VelmoraRemote" / "app.relaunch";
+  fs::path bin = tmp.path / "bin";
+  test_support::FakeSessions sessions;
+  std::vector<std::pair<std::string, std::string>> launched;  // path, session
+  base::Result<std::uint32_t> launch_result = std::uint32_t{4321};
+  main_host::RelaunchDeps deps;
+
+  void SetUp() override {
+    fs::create_directories(marker.parent_path());
+    fs::create_directories(bin);
+    std::ofstream(bin / "velmora_remote") << "#!/bin/sh\n";
+    sessions.add(test_support::own_session("2"));
+    sessions.set_active("2");
+    deps.sessions = &sessions;
+    deps.program_path = [this]() -> base::Result<std::string> { return (bin / "velmora-host").string(); };
+    deps.launch = [this](const std::string& path, const V& args, const std::string& session) {
+      EXPECT_TRUE(args.empty());
+      launched.emplace_back(path, session);
+      return launch_result;
+    };
+  }
+  void mark(const std::string& content) { std::ofstream(marker, std::ios::binary) << content; }
+};
+
+}  // namespace
+
+TEST_F(Relaunch, StartsTheClientOnceAndConsumesTheMarker) {
+  logging::ScopedCapture cap("info");
+  EXPECT_TRUE(main_host::relaunch_viewer(deps));  // nothing pending
+  EXPECT_TRUE(cap.short_lines().empty());
+
+  mark("update-button-v2");
+  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], std::make_pair((bin / "velmora_remote").string(), std::string("2")));
+  EXPECT_EQ(cap.short_lines(), V{"INFO velmora_host: Viewer app relaunched after update (pid 4321)"});
+  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_EQ(launched.size(), 1u);
+}
+
+TEST_F(Relaunch, PendingCasesKeepOrRestoreTheMarker) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    V lines;
+    bool launches;
+  } cases[] = {
+      {"no console session", [&] { sessions.set_active(std::nullopt); },
+       {"WARN velmora_host: No active console session; viewer relaunch remains pending"}, false},
+      {"client not installed", [&] { fs::remove(bin / "velmora_remote"); }, {}, false},
+      {"own path unknown", [&] { deps.program_path = [] { return base::Result<std::string>(base::Err("no")); }; }, {},
+       false},
+      {"nobody logged on", [&] { launch_result = base::Err("No user logged on to session 2"); },
+       {"WARN velmora_host: Failed to relaunch viewer app after update: No user logged on to session 2"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    launched.clear();
+    launch_result = std::uint32_t{4321};
+    mark("update-button-v2");
+    c.arrange();
+    logging::ScopedCapture cap("info");
+    EXPECT_FALSE(main_host::relaunch_viewer(deps));
+    EXPECT_EQ(cap.short_lines(), c.lines);
+    EXPECT_EQ(launched.size(), c.launches ? 1u : 0u);
+    EXPECT_EQ(test_support::read_file(marker), "update-button-v2");
+  }
+}
+
+TEST_F(Relaunch, AMarkerThatIsNoRegularFileIsWrittenBackAsOne) {
+  fs::create_symlink("/dev/zero", marker);
+  launch_result = base::Err("launch as user failed: boom");
+  EXPECT_FALSE(main_host::relaunch_viewer(deps));
+  EXPECT_FALSE(fs::is_symlink(marker));
+  EXPECT_EQ(test_support::read_file(marker), "1");
+}
+
+// The real start as another user: needs root to change identity.
+TEST(LaunchAsUser, RunsAsTheSessionUserWithItsEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path.c_str(), 0777), 0);
+  const auto out = tmp.path / "out";
+  const auto prog = tmp.path / "client";
+  std::ofstream(prog) << "#!/bin/sh\necho \"$(id -u) $(id -g) $DISPLAY $USER $#\" > " << out.string() << ".tmp\nmv "
+                      << out.string() << ".tmp " << out.string() << "\n";
+  ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+
+  test_support::FakeSessions sessions;
+  auto s = test_support::own_session("7");
+  s.uid = 65534;
+  sessions.add(s);
+  logging::ScopedCapture cap("info");
+  auto pid = session_launcher::launch_as_user(sessions, prog.string(), {}, "7");
+  ASSERT_TRUE(pid) << pid.error();
+  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test_support::read_file(out), "65534 65534 :5 nobody 0\n");
+  EXPECT_EQ(cap.short_lines(),
+            (V{"INFO velmora_host::session_launcher: Launching " + prog.string() + " in session 7 with args: []",
+               "INFO velmora_host::session_launcher: Process launched with PID: " + std::to_string(*pid)}));
+
+  auto missing = session_launcher::launch_as_user(sessions, (tmp.path / "absent").string(), {}, "7");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "launch as user failed: No such file or directory (os error 2)");
+  session_launcher::SessionInfo greeter;  // the log-on screen: nobody logged on
+  greeter.id = "8";
+  sessions.add(greeter);
+  auto nobody = session_launcher::launch_as_user(sessions, prog.string(), {}, "8");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "No user logged on to session 8");
+}

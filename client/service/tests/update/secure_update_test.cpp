@@ -1,0 +1,333 @@
+#include "update/secure_update.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+
+#include "logging/setup.h"
+#include "messages/documents.h"
+#include "platform/command_runner.h"
+#include "test_support.h"
+#include "update/update_request.h"
+#include "update_keys.h"
+#include "web_testing.h"
+
+namespace fs = std::filesystem;
+using main_host::UpdateManifest;
+using update_testing::keys;
+using update_testing::sh;
+
+namespace {
+
+constexpr std::uint64_t kSize = 1048576;
+const std::string kUrl = "https://localhost/api/download/pkg.exe";
+
+// The update server's origin is port 443 on the pinned host: the test gets a network of its own
+// with only a loopback interface, where it may listen there.
+bool enter_private_network() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  if (s >= 0) ::close(s);
+  return up;
+}
+
+std::string package(char first = '!', std::size_t size = kSize) {
+  std::string body(size, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : body) c = static_cast<char>(rng());
+  std::memcpy(body.data(), "!<arch>\n", 8);
+  body[0] = first;
+  return body;
+}
+
+std::string sha256_hex(const fs::path& file) { return sh("sha256sum " + file.string() + " | cut -c1-64 | tr -d '\\n'"); }
+
+void put(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+
+struct SecureUpdate : ::testing::Test {
+  static inline bool network = false;
+  static void SetUpTestSuite() { network = enter_private_network(); }
+
+  test_support::TempDir tmp;
+  test_support::ScopedEnv pd{"ProgramData", tmp.path.string()};
+  fs::path product = tmp.path / "VelmoraRemote";
+  fs::path markers = product / "logs";
+  main_host::SecureUpdatePaths paths = main_host::secure_update_paths(product, markers);
+  fs::path srv = tmp.path / "srv";
+  main_host::UpdateTrust trust = keys().trust("localhost");
+  std::optional<web::testing::TestCa> ca;
+  std::optional<test_support::ScopedEnv> cert_env;
+  std::optional<web::testing::ScriptedServer> server;
+  std::string routes_json;
+
+  void SetUp() override {
+    if (!network) GTEST_SKIP() << "needs root and a network namespace";
+    fs::create_directories(markers);
+    fs::create_directories(srv);
+    ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));
+    ca.emplace();
+    cert_env.emplace("SSL_CERT_FILE", ca->ca_file);
+    put(srv / "routes.json", "{}");
+    server.emplace(std::vector<std::string>{"--cert", ca->cert_file, "--key", ca->key_file, "--port", "443",
+                                            "--routes", (srv / "routes.json").string()});
+    main_host::UPDATE_IN_PROGRESS = false;
+  }
+  void TearDown() override { main_host::UPDATE_IN_PROGRESS = false; }
+
+  // Serves `data` at `path`; `extra` adds route members such as "chunked": true.
+  void route(const std::string& path, std::string_view data, const std::string& extra = "") {
+    auto file = srv / std::to_string(std::hash<std::string>{}(path));
+    put(file, data);
+    if (!routes_json.empty()) routes_json += ",";
+    routes_json += "\"" + path + "\": {\"file\": \"" + file.string() + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
+    put(srv / "routes.json", "{" + routes_json + "}");
+  }
+  void clear_routes() {
+    routes_json.clear();
+    put(srv / "routes.json", "{}");
+  }
+  UpdateManifest offer(const std::string& body, const std::string& version = "2.0.0") {
+    put(srv / "digest-input", body);
+    UpdateManifest m{version, kUrl, kSize, sha256_hex(srv / "digest-input"), ""};
+    m.signature = keys().sign(main_host::signed_update_message(m));
+    return m;
+  }
+  // The manifest for `m` and the package `body`, served as the route options say.
+  void serve(const UpdateManifest& m, std::string_view body, const std::string& package_opts = "",
+             const std::string& manifest_opts = "") {
+    clear_routes();
+    route("/api/download/windows.manifest.json", messages::encode_update_manifest(m), manifest_opts);
+    route("/api/download/pkg.exe", body, package_opts);
+  }
+  std::string download() {
+    boost::asio::io_context io(1);
+    std::string out = "not run";
+    boost::asio::co_spawn(io, main_host::download_signed_update(paths.folder, paths.partial, trust),
+                          [&](std::exception_ptr, base::Status st) { out = st ? "ok" : st.error(); });
+    io.run();
+    return out;
+  }
+  bool package_requested() {
+    for (auto& r : server->requests())
+      if (r.find("/api/download/pkg.exe") != std::string::npos) return true;
+    return false;
+  }
+  std::string highest() { return test_support::read_file(paths.folder / "highest.version"); }
+};
+
+TEST_F(SecureUpdate, ManifestIsBoundedBeforeAndWhileItsBodyIsRead) {
+  const std::string body = package();
+  const auto m = offer(body);
+  const std::string json = messages::encode_update_manifest(m);
+  auto padded = [&](std::size_t n) { return "{" + std::string(n - json.size(), ' ') + json.substr(1); };
+  const std::string limit = "update manifest exceeds the response limit";
+  struct Case {
+    std::string manifest, opts, want;
+  } cases[] = {
+      {json, "\"length\": 65537", limit},          // refused on its declared length alone
+      {padded(65537), "\"chunked\": true", limit},  // refused when the crossing chunk arrives
+      {padded(65536), "\"chunked\": true", "ok"},
+      {padded(65536), "", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts + " " + std::to_string(c.manifest.size()));
+    clear_routes();
+    route("/api/download/windows.manifest.json", c.manifest, c.opts);
+    route("/api/download/pkg.exe", body);
+    fs::remove(paths.partial);
+    fs::remove(paths.folder / "highest.version");
+    EXPECT_EQ(download(), c.want);
+    EXPECT_EQ(package_requested(), c.want == "ok");
+  }
+}
+
+TEST_F(SecureUpdate, PackageChecks) {
+  const std::string good = package();
+  std::string bad_magic = package('M');
+  bad_magic[1] = 'Z';
+  struct Case {
+    const char* name;
+    std::string served;      // the package body
+    std::string signed_for;  // the body the manifest's digest is of
+    std::string opts;
+    std::string version;
+    std::string want;
+    bool raised;
+  } cases[] = {
+      {"chunked, exact size", good, good, "\"chunked\": true", "2.0.0", "ok", true},
+      {"declared length", good, good, "", "2.0.0", "ok", true},
+      {"one byte more", good + "x", good, "\"chunked\": true", "2.0.0", "downloaded update exceeds signed size", false},
+      {"one byte less", good.substr(1), good, "\"chunked\": true", "2.0.0",
+       "downloaded update size does not match signed manifest", false},
+      {"wrong declared length", good, good, "\"length\": 1048577", "2.0.0",
+       "update Content-Length does not match signed manifest", false},
+      {"other digest", good, package('!', kSize - 1) + "y", "", "2.0.0",
+       "downloaded update SHA-256 does not match signed manifest", false},
+      {"not a package", bad_magic, bad_magic, "", "2.0.0", "downloaded update is not a Debian package", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(paths.partial);
+    put(paths.folder / "highest.version", "1.0.0");
+    serve(offer(c.signed_for, c.version), c.served, c.opts);
+    EXPECT_EQ(download(), c.want);
+    EXPECT_EQ(highest(), c.raised ? "2.0.0" : "1.0.0");
+    if (c.want == "ok") EXPECT_EQ(test_support::read_file(paths.partial), c.served);
+  }
+
+  // A downgrade and a missing manifest stop before the package is asked for.
+  put(paths.folder / "highest.version", "3.0.0");
+  fs::remove(paths.partial);
+  serve(offer(good), good);
+  server.emplace(std::vector<std::string>{"--cert", ca->cert_file, "--key", ca->key_file, "--port", "443",
+                                          "--routes", (srv / "routes.json").string()});
+  EXPECT_EQ(download(), "signed update is older than the highest accepted release");
+  serve(offer(good), good, "", "\"status\": 404");
+  EXPECT_EQ(download(), "HTTP 404 Not Found");
+  EXPECT_FALSE(package_requested());
+  EXPECT_EQ(highest(), "3.0.0");
+}
+
+struct Run : SecureUpdate {
+  platform::RecordingRunner runner;
+  int relaunches = 0;
+  std::vector<std::chrono::milliseconds> sleeps;
+  main_host::SecureUpdateDeps deps() {
+    return {&runner, &trust, [this] { return ++relaunches, false; },
+            [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+  }
+  void run() {
+    main_host::UPDATE_IN_PROGRESS = true;
+    main_host::run_secure_update(product, markers, deps());
+    EXPECT_FALSE(main_host::UPDATE_IN_PROGRESS.load());  // the next request is answered
+  }
+  std::vector<std::string> dpkg() {
+    return {"/usr/bin/systemd-run", "--unit=velmora-remote-update", "--collect", "--quiet", "--",
+            "/usr/bin/dpkg", "--force-confdef", "--force-confold", "-i", paths.installer.string()};
+  }
+};
+
+TEST_F(Run, InstallsTheVerifiedPackageAfterClosingTheClient) {
+  const std::string body = package();
+  put(paths.installer, "an earlier package");
+  put(paths.partial, "a leftover");
+  serve(offer(body), body, "\"chunked\": true");
+  runner.set_handler([](const std::vector<std::string>& argv) -> base::Result<platform::CommandResult> {
+    platform::CommandResult r;
+    r.exit_code = 0;
+    if (argv[0] == "/usr/bin/pgrep") r.stdout_text = "4242 velmora_remote\n4250 velmora_remote\n";
+    return r;
+  });
+  logging::ScopedCapture cap("info");
+  run();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(runner.calls(), (std::vector<V>{V{"/usr/bin/pgrep", "-l", "-x", "velmora_remote"},
+                                           V{"/usr/bin/pkill", "-KILL", "-P", "4242,4250"},
+                                           V{"/usr/bin/pkill", "-KILL", "-x", "velmora_remote"}, dpkg()}));
+  EXPECT_EQ(test_support::read_file(paths.installer), body);
+  EXPECT_FALSE(fs::exists(paths.partial));
+  EXPECT_EQ(test_support::read_file(paths.relaunch), "1");
+  EXPECT_FALSE(fs::exists(paths.failed));
+  EXPECT_EQ(relaunches, 0);
+  EXPECT_EQ(cap.short_lines(), (V{"INFO velmora_host: Viewer app closed for update; will relaunch after install",
+                                  "INFO velmora_host: SYSTEM update installer started"}));
+}
+
+TEST_F(Run, WithoutARunningClientOnlyTheInstallerStarts) {
+  const std::string body = package();
+  serve(offer(body), body);
+  runner.push_exit(1);  // pgrep: no such process
+  logging::ScopedCapture cap("info");
+  run();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(runner.calls(), (std::vector<V>{V{"/usr/bin/pgrep", "-l", "-x", "velmora_remote"}, dpkg()}));
+  EXPECT_FALSE(fs::exists(paths.relaunch));
+  EXPECT_EQ(cap.short_lines(), V{"INFO velmora_host: SYSTEM update installer started"});
+}
+
+TEST_F(Run, FailuresAreAnsweredAndTheClientRelaunched) {
+  const std::string body = package();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"one byte too many", [&] { serve(offer(body), body + "x", "\"chunked\": true"); },
+       "downloaded update exceeds signed size"},
+      {"installer cannot start",
+       [&] {
+         serve(offer(body), body);
+         runner.push_exit(1);
+         runner.push_exit(1, "", "Failed to start transient service unit\n");
+       },
+       "systemd-run failed with exit code 1: Failed to start transient service unit"},
+      {"a file in the folder's place",
+       [&] {
+         fs::remove_all(paths.folder);
+         put(paths.folder, "x");
+       },
+       "secure update path is not a plain directory"},
+      {"a link in the folder's place",
+       [&] {
+         fs::remove_all(paths.folder);
+         fs::create_directory(tmp.path / "elsewhere");
+         fs::create_directory_symlink(tmp.path / "elsewhere", paths.folder);
+       },
+       "secure update path is not a plain directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relaunches = 0;
+    sleeps.clear();
+    runner.clear();
+    put(paths.failed, "an older answer that is much longer than the new one, which replaces it whole");
+    c.arrange();
+    logging::ScopedCapture cap("info");
+    run();
+    EXPECT_EQ(test_support::read_file(paths.failed), "secure update failed: " + c.error);
+    EXPECT_EQ(cap.short_lines(), std::vector<std::string>{"ERROR velmora_host: SYSTEM update failed: " + c.error});
+    EXPECT_FALSE(fs::exists(paths.partial));
+    EXPECT_EQ(relaunches, 1);
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(750)});
+  }
+  EXPECT_TRUE(fs::is_symlink(paths.folder));
+  EXPECT_TRUE(fs::is_empty(tmp.path / "elsewhere"));  // nothing was written through the link
+}
+
+TEST_F(SecureUpdate, FolderOfAnotherOwnerIsReplacedByOurOwn) {
+  fs::remove_all(paths.folder);
+  fs::create_directory(paths.folder);
+  put(paths.folder / "highest.version", "0.1");
+  ASSERT_EQ(::chown(paths.folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(paths.folder.c_str(), 0777), 0);
+  ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));
+  struct stat st{};
+  ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(paths.folder));
+
+  ASSERT_EQ(::chmod(paths.folder.c_str(), 0755), 0);  // our own folder is kept, its mode narrowed
+  put(paths.folder / "highest.version", "2.0");
+  ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));
+  ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(highest(), "2.0");
+}
+
+}  // namespace
