@@ -170,7 +170,7 @@ namespace {
 // The child side of launch_as_user: only async-signal-safe calls between fork and exec. The
 // credentials change through raw system calls, which act on this (the only) thread.
 [[noreturn]] void exec_as_user(const char* path, char* const* argv, char* const* envp, const gid_t* groups,
-                               std::size_t ngroups, uid_t uid, gid_t gid, int report_fd) {
+                               std::size_t ngroups, uid_t uid, gid_t gid, int cgroup_fd, int report_fd) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -181,6 +181,7 @@ namespace {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
     if (null_fd > 2) ::close(null_fd);
   }
+  if (cgroup_fd >= 0) (void)!::write(cgroup_fd, "0", 1);
   int err = 0;
   if (::syscall(SYS_setgroups, ngroups, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
       ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
@@ -224,12 +225,25 @@ base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::s
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child moves into the session's own scope, so that it lives and ends with the session
+  // rather than with this service. Where there is no such scope it stays where it is.
+  int cgroup_fd = -1;
+  if (!session_id.empty() && session_id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos) {
+    auto procs = fmt::format("/sys/fs/cgroup/user.slice/user-{}.slice/session-{}.scope/cgroup.procs", user.uid, session_id);
+    cgroup_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+  }
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Err("launch as user failed: " + base::os_error_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    if (cgroup_fd >= 0) ::close(cgroup_fd);
+    return base::Err("launch as user failed: " + base::os_error_text(err));
+  }
   pid_t pid = ::fork();
   if (pid == 0)
-    exec_as_user(path.c_str(), argv.data(), envp.data(), groups.data(), groups.size(), user.uid, user.gid, report[1]);
+    exec_as_user(path.c_str(), argv.data(), envp.data(), groups.data(), groups.size(), user.uid, user.gid, cgroup_fd,
+                 report[1]);
   int fork_err = errno;
+  if (cgroup_fd >= 0) ::close(cgroup_fd);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);

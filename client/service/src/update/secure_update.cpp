@@ -169,7 +169,8 @@ boost::asio::awaitable<base::Status> download_signed_update(const fs::path& fold
   std::uint64_t total = 0;
   std::string head;
   auto package = co_await web::fetch_streaming(
-      update_request(offer.url),
+      // A fragment never goes on the wire; it is no part of the request.
+      update_request(offer.url.substr(0, offer.url.find('#'))),
       [&](const web::Response& r) -> base::Status {
         VR_TRY_STATUS(http_status_check(r));
         if (r.content_length && *r.content_length != offer.size)

@@ -101,9 +101,9 @@ struct SecureUpdate : ::testing::Test {
     routes_json.clear();
     put(srv / "routes.json", "{}");
   }
-  UpdateManifest offer(const std::string& body, const std::string& version = "2.0.0") {
+  UpdateManifest offer(const std::string& body, const std::string& version = "2.0.0", const std::string& url = kUrl) {
     put(srv / "digest-input", body);
-    UpdateManifest m{version, kUrl, kSize, sha256_hex(srv / "digest-input"), ""};
+    UpdateManifest m{version, url, kSize, sha256_hex(srv / "digest-input"), ""};
     m.signature = keys().sign(main_host::signed_update_message(m));
     return m;
   }
@@ -189,6 +189,12 @@ TEST_F(SecureUpdate, PackageChecks) {
     EXPECT_EQ(highest(), c.raised ? "2.0.0" : "1.0.0");
     if (c.want == "ok") EXPECT_EQ(test_support::read_file(paths.partial), c.served);
   }
+
+  // The signed URL may carry a fragment; it is not sent.
+  fs::remove(paths.partial);
+  serve(offer(good, "2.0.1", kUrl + "#part"), good);
+  EXPECT_EQ(download(), "ok");
+  EXPECT_EQ(highest(), "2.0.1");
 
   // A downgrade and a missing manifest stop before the package is asked for.
   put(paths.folder / "highest.version", "3.0.0");
