@@ -51,6 +51,18 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
+// The NULL-terminated argv and envp a spawn or exec takes; they point into the strings given.
+struct ExecVectors {
+  std::vector<char*> argv, envp;
+  ExecVectors(const std::string& path, const std::vector<std::string>& args, std::vector<std::string>& env) {
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
 }  // namespace
 
 std::string_view session_event_name(std::uint32_t event_type) {
@@ -124,13 +136,7 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
   std::vector<std::string> env = session_environment(*info, user, environ);
 
   // Everything the child needs is built before the spawn.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVectors exec(path, args, env);
 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -148,7 +154,7 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Err(fmt::format("posix_spawn (root) failed: {}", base::os_error_text(rc)));
@@ -217,13 +223,7 @@ base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::s
 
   // Everything the child needs is built before the fork.
   std::vector<std::string> env = session_environment(*info, user, environ);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVectors exec(path, args, env);
 
   // The child moves into the session's own scope, so that it lives and ends with the session
   // rather than with this service. Where there is no such scope it stays where it is.
@@ -240,7 +240,7 @@ base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::s
   }
   pid_t pid = ::fork();
   if (pid == 0)
-    exec_as_user(path.c_str(), argv.data(), envp.data(), groups.data(), groups.size(), user.uid, user.gid, cgroup_fd,
+    exec_as_user(path.c_str(), exec.argv.data(), exec.envp.data(), groups.data(), groups.size(), user.uid, user.gid, cgroup_fd,
                  report[1]);
   int fork_err = errno;
   if (cgroup_fd >= 0) ::close(cgroup_fd);

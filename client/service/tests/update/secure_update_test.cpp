@@ -187,7 +187,9 @@ TEST_F(SecureUpdate, PackageChecks) {
     serve(offer(c.signed_for, c.version), c.served, c.opts);
     EXPECT_EQ(download(), c.want);
     EXPECT_EQ(highest(), c.raised ? "2.0.0" : "1.0.0");
-    if (c.want == "ok") EXPECT_EQ(test_support::read_file(paths.partial), c.served);
+    if (c.want == "ok") {
+      EXPECT_EQ(test_support::read_file(paths.partial), c.served);
+    }
   }
 
   // The signed URL may carry a fragment; it is not sent.
