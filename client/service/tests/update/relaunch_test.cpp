@@ -133,3 +133,29 @@ TEST(LaunchAsUser, RunsAsTheSessionUserWithItsEnvironment) {
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error(), "No user logged on to session 8");
 }
+
+TEST(RelaunchAsUser, TheMarkerIsConsumedByStartingTheRealClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir tmp;
+  test_support::ScopedEnv pd{"ProgramData", tmp.path.string()};
+  ASSERT_EQ(::chmod(tmp.path.c_str(), 0777), 0);
+  const auto marker = tmp.path / "VelmoraRemote" / "app.relaunch";
+  fs::create_directories(marker.parent_path());
+  std::ofstream(marker) << "1";
+  const auto out = tmp.path / "out";
+  std::ofstream(tmp.path / "velmora_remote") << "#!/bin/sh\nid -u > " << out.string() << ".tmp\nmv " << out.string()
+                                             << ".tmp " << out.string() << "\n";
+  ASSERT_EQ(::chmod((tmp.path / "velmora_remote").c_str(), 0755), 0);
+
+  test_support::FakeSessions sessions;
+  auto s = test_support::own_session("3");
+  s.uid = 65534;
+  sessions.add(s);
+  sessions.set_active("3");
+  auto deps = main_host::default_relaunch_deps(sessions);
+  deps.program_path = [&]() -> base::Result<std::string> { return (tmp.path / "velmora-host").string(); };
+  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_FALSE(fs::exists(marker));
+  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test_support::read_file(out), "65534\n");
+}
