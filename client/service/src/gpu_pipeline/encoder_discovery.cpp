@@ -10,6 +10,7 @@ extern "C" {
 }
 #include <va/va.h>
 
+#include "base/ascii.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/encoder_config.h"
 #include "gpu_pipeline/log_target.h"
@@ -109,13 +110,7 @@ class SystemEnumerator final : public EncoderEnumerator {
   }
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 bool names_vendor(std::string_view name) {
   static constexpr std::string_view kVendors[] = {"nvidia", "amd", "intel", "qualcomm", "radeon", "geforce"};

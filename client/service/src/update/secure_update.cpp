@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "logging/log.h"
 #include "messages/documents.h"
@@ -73,11 +74,7 @@ std::string hex_lower(const unsigned char* p, unsigned n) {
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using base::ascii_lower;
 
 base::Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "base/ascii.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "web/url.h"
@@ -20,12 +21,7 @@ constexpr std::uint64_t kMaxSize = 536870912;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 base::Result<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

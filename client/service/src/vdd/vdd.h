@@ -45,7 +45,8 @@ struct KeeperDeps {
 };
 
 // Keeps one virtual monitor while no physical one is present, until `stop` is raised; then
-// returns the count to 0 if it had raised it. A pass whose monitor count is unknown changes nothing. Blocks; run it on a blocking worker.
+// returns the count to 0 if it had raised it. A pass whose monitor count is unknown changes
+// nothing. Blocks; run it on a blocking worker.
 void deactivate_on_disconnect(std::shared_ptr<std::atomic<bool>> stop, const KeeperDeps& deps);
 
 }  // namespace vdd
