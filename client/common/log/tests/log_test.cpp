@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,36 @@ TEST(LogPipeline, MacrosFormatOnlyWhatPasses) {
   };
   EXPECT_EQ(cap.lines(), want);
   EXPECT_EQ(cap.short_lines()[0], "DEBUG velmora_host::streaming: viewer 7 joined");
+}
+
+TEST(LogPipeline, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
+  auto f = logging::make_formatter(false);
+  auto line = [&](std::string_view payload) {
+    spdlog::details::log_msg msg(utc(2026, 12, 15, 0, 0, 1), {}, "velmora_host", spdlog::level::warn,
+                                 spdlog::string_view_t(payload.data(), payload.size()));
+    spdlog::memory_buf_t buf;
+    f->format(msg, buf);
+    std::string out(buf.data(), buf.size());
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    return out.substr(std::string("2026-12-15T00:00:01.000000Z  WARN velmora_host: ").size());
+  };
+  struct C {
+    std::string in, out;
+  };
+  const C cases[] = {
+      {"name\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged", "name\\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged\n"},
+      {"a\r\nb", "a\\r\\nb\n"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07\n"},
+      {std::string("nul\0byte", 8), "nul\\x00byte\n"},
+      {"del\x7f", "del\\x7f\n"},
+      {"csi\xC2\x9b" "31m", "csi\\u{9b}31m\n"},
+      {"tab\tand \xC3\xA9 stay", "tab\tand \xC3\xA9 stay\n"},
+  };
+  for (const C& c : cases) EXPECT_EQ(line(c.in), c.out);
+  // A huge message is cut, and says how long it was.
+  std::string cut = line(std::string(1u << 20, 'x'));
+  EXPECT_LT(cut.size(), 17u * 1024);
+  EXPECT_NE(cut.find("... (1048576 bytes)\n"), std::string::npos);
 }
 
 TEST(LogPipeline, ColourLayout) {
