@@ -183,10 +183,12 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
     // Only a file of the session's own user is taken: none other can be meant for its display.
     auto st = info->uid ? copy_xauthority(info->xauthority, *info->uid, copy)
                         : base::Status(base::Err("the session's user is unknown"));
-    if (st)
+    if (st) {
       files.xauthority = copy.string();
-    else
+    } else {
       VLOG_WARN(kLogTarget, "X authority of session {} not copied: {}", session_id, st.error());
+      ::unlink(copy.c_str());  // an earlier session's cookies are not kept
+    }
   }
   std::vector<std::string> env = worker_environment(*info, files, environ);
 

@@ -299,6 +299,9 @@ TEST(SessionLauncher, AnXauthorityNotCopiedIsNeverPassedOn) {
   std::ofstream(tmp.path / "cookie") << "cookie";
   std::filesystem::create_symlink(tmp.path / "cookie", session.xauthority);
   sessions.add(session);
+  // A copy an earlier session left behind goes too.
+  ASSERT_TRUE(ensure_worker_home());
+  std::ofstream(tmp.path / "VelmoraRemote" / "home" / "Xauthority") << "old cookie";
 
   auto p = launch_in_session(sessions, VELMORA_TEST_CHILD, {"--worker"}, "4");
   ASSERT_TRUE(p) << p.error();
