@@ -9,12 +9,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <vector>
 #include <cerrno>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/error.h"

@@ -104,10 +104,12 @@ TEST_F(Relaunch, UntrustedMarkersAreRemovedWithoutStartingAnything) {
       {"a link to a device", [&] { fs::create_symlink("/dev/zero", marker); }, "is a symbolic link"},
       {"a link to a trusted file", [&] { fs::create_symlink(trusted, marker); }, "is a symbolic link"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, "not a regular file"},
-      {"writable by others", [&] {
+      {"writable by others",
+       [&] {
          mark("1");
          ::chmod(marker.c_str(), 0646);
-       }, "writable by group or others"},
+       },
+       "writable by group or others"},
       {"another owner",
        [&] {
          mark("1");
