@@ -119,23 +119,30 @@ base::Result<std::optional<int>> open_no_follow(const fs::path& path) {
   return base::last_os_error("open " + show(path));
 }
 
-base::Status check_stat(const struct stat& st, const fs::path& path, std::optional<uid_t> allowed_uid) {
+struct Trust {
+  uid_t uid;
+  HardLinks links;
+};
+
+base::Status check_stat(const struct stat& st, const fs::path& path, std::optional<Trust> trust) {
   if (S_ISLNK(st.st_mode)) return base::Err(show(path) + ": is a symbolic link");
   if (!S_ISREG(st.st_mode)) return base::Err(show(path) + ": not a regular file");
-  if (allowed_uid) {
-    if (st.st_uid != 0 && st.st_uid != *allowed_uid) {
+  if (trust) {
+    if (st.st_uid != 0 && st.st_uid != trust->uid) {
       return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Err(show(path) + ": writable by group or others");
+    if (trust->links == HardLinks::refused && st.st_nlink != 1) {
+      return base::Err(show(path) + ": has " + std::to_string(st.st_nlink) + " hard links");
+    }
   }
   return base::ok();
 }
 
-base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_size,
-                                  std::optional<uid_t> allowed_uid) {
+base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_size, std::optional<Trust> trust) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::last_os_error("fstat " + show(path));
-  VR_TRY_STATUS(check_stat(st, path, allowed_uid));
+  VR_TRY_STATUS(check_stat(st, path, trust));
   const std::string too_big = show(path) + ": larger than " + std::to_string(max_size) + " bytes";
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return base::Err(too_big);
   std::string out;
@@ -161,11 +168,11 @@ base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_
 }
 
 base::Result<std::optional<std::string>> read_checked(const fs::path& path, std::size_t max_size,
-                                                      std::optional<uid_t> allowed_uid) {
+                                                      std::optional<Trust> trust) {
   VR_TRY(std::optional<int> fd, open_no_follow(path));
   if (!fd) return std::optional<std::string>();
   Fd guard(*fd);
-  VR_TRY(std::string data, read_fd(*fd, path, max_size, allowed_uid));
+  VR_TRY(std::string data, read_fd(*fd, path, max_size, trust));
   return std::optional<std::string>(std::move(data));
 }
 
@@ -192,14 +199,15 @@ base::Result<std::optional<std::string>> read_regular_file_if_exists(const fs::p
   return read_checked(path, max_size, std::nullopt);
 }
 
-base::Status check_trusted_file(const fs::path& path, uid_t allowed_uid) {
+base::Status check_trusted_file(const fs::path& path, uid_t allowed_uid, HardLinks links) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::last_os_error("lstat " + show(path));
-  return check_stat(st, path, allowed_uid);
+  return check_stat(st, path, Trust{allowed_uid, links});
 }
 
-base::Result<std::string> read_trusted_file(const fs::path& path, uid_t allowed_uid, std::size_t max_size) {
-  VR_TRY(std::optional<std::string> data, read_checked(path, max_size, allowed_uid));
+base::Result<std::string> read_trusted_file(const fs::path& path, uid_t allowed_uid, std::size_t max_size,
+                                            HardLinks links) {
+  VR_TRY(std::optional<std::string> data, read_checked(path, max_size, Trust{allowed_uid, links}));
   if (!data) return base::os_error("open " + show(path), ENOENT);
   return std::move(*data);
 }

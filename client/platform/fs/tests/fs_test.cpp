@@ -184,3 +184,22 @@ TEST_F(FsTest, TrustedFileTable) {
   EXPECT_THAT(platform::check_trusted_file(dir / "fifo", service_uid).error(), HasSubstr("not a regular file"));
   EXPECT_THAT(platform::check_trusted_file(dir / "none", service_uid).error(), HasSubstr("(os error 2)"));
 }
+
+TEST_F(FsTest, HardLinkedFilesAreRefusedWhenAsked) {
+  using platform::HardLinks;
+  auto original = dir / "update.failed";
+  put(original, "root's own answer", 0644);
+  auto planted = dir / "update.request";
+  ASSERT_EQ(::link(original.c_str(), planted.c_str()), 0);
+  const uid_t me = ::geteuid();
+  // Either name of a file with two names is refused, and only when asked.
+  for (const auto& p : {original, planted}) {
+    EXPECT_TRUE(platform::check_trusted_file(p, me).ok());
+    EXPECT_EQ(platform::read_trusted_file(p, me).value_or("?"), "root's own answer");
+    EXPECT_THAT(platform::check_trusted_file(p, me, HardLinks::refused).error(), HasSubstr("has 2 hard links"));
+    EXPECT_THAT(platform::read_trusted_file(p, me, 4096, HardLinks::refused).error(), HasSubstr("has 2 hard links"));
+  }
+  ASSERT_EQ(::unlink(original.c_str()), 0);
+  EXPECT_TRUE(platform::check_trusted_file(planted, me, HardLinks::refused).ok());
+  EXPECT_EQ(platform::read_trusted_file(planted, me, 4096, HardLinks::refused).value_or("?"), "root's own answer");
+}

@@ -29,12 +29,18 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path,
 base::Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path,
                                                                       std::size_t max_size = kDefaultMaxFileSize);
 
+// Whether a trusted file may have more than one name. In a folder others may write, a hard
+// link can put a file of root's under the name that is looked at, so there it is refused.
+enum class HardLinks { allowed, refused };
+
 // Accepts a file worth acting on: a regular file, not a link, owned by root or `allowed_uid`,
-// not writable by group or others.
-base::Status check_trusted_file(const std::filesystem::path& path, uid_t allowed_uid);
+// not writable by group or others (and with one name only, when hard links are refused).
+base::Status check_trusted_file(const std::filesystem::path& path, uid_t allowed_uid,
+                                HardLinks links = HardLinks::allowed);
 // Opens, checks as above on the opened file, and reads it, so nothing can be swapped between.
 base::Result<std::string> read_trusted_file(const std::filesystem::path& path, uid_t allowed_uid,
-                                            std::size_t max_size = kDefaultMaxFileSize);
+                                            std::size_t max_size = kDefaultMaxFileSize,
+                                            HardLinks links = HardLinks::allowed);
 
 namespace detail {
 // write_file_atomic with a given temporary name (in the target's folder), for tests.

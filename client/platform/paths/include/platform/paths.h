@@ -25,6 +25,9 @@ std::string computer_name();
 std::filesystem::path product_dir();
 // <ProgramData>/VelmoraRemote/logs
 std::filesystem::path logs_dir();
+// <ProgramData>/VelmoraRemote/requests: the client's requests to the service and its answers
+// (root's, mode 01733: anyone may leave a file, nobody may rename or remove another's).
+std::filesystem::path requests_dir();
 
 // `VELMORA_RUNTIME_DIR` when set and non-empty, else "/run/velmora".
 std::filesystem::path runtime_dir();
