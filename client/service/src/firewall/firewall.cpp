@@ -166,18 +166,18 @@ void ensure_inbound_rule(platform::CommandRunner& runner) {
   } else if (!r->success()) {
     VLOG_WARN(kLogTarget, "Firewall rule registration failed (needs elevation?): {}", nft_output(*r));
   } else {
+    // Looked at before the lines go out, so that the outcome is reported in one go.
+    std::vector<std::string> others;
+    if (auto list = runner.run({kNft, "list", "ruleset"}); list && list->success())
+      others = other_inbound_filters(list->stdout_text);
     VLOG_INFO(kLogTarget, "Firewall inbound rule registered for {}", *exe);
     VLOG_INFO(kLogTarget,
               "The rule accepts the host's ports in the nftables table inet {} only; the chains and policies of "
               "other tables still apply",
               kTable);
-    auto list = runner.run({kNft, "list", "ruleset"});
-    if (list && list->success()) {
-      auto others = other_inbound_filters(list->stdout_text);
-      if (!others.empty())
-        VLOG_WARN(kLogTarget, "Other nftables tables may still drop inbound traffic to the host's ports: {}",
-                  fmt::join(others, ", "));
-    }
+    if (!others.empty())
+      VLOG_WARN(kLogTarget, "Other nftables tables may still drop inbound traffic to the host's ports: {}",
+                fmt::join(others, ", "));
   }
 }
 
