@@ -116,6 +116,14 @@ asio::awaitable<base::Result<Response>> exchange(Stream& stream, const Url& url,
 
 namespace {
 
+bool is_credential(const Header& h) {
+  if (h.credential) return true;
+  for (std::string_view name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) return true;
+  }
+  return false;
+}
+
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -182,13 +190,22 @@ asio::awaitable<base::Result<Response>> fetch_streaming(Request req, HeadCheck o
   auto deadline = std::chrono::steady_clock::now() + req.timeout;
   const bool follow = req.max_redirects > 0 && req.method == "GET";
   std::string target = req.url;
+  std::optional<Url> first, previous;
   for (int hop = 0;; ++hop) {
     auto url = Url::parse(target);
     if (!url) co_return base::Err((hop ? "redirect: invalid URL: " : "invalid URL: ") + url.error());
     if (url->scheme != "http" && url->scheme != "https") co_return base::Err("unsupported URL scheme " + url->scheme);
     if (hop) {
+      if (previous->tls() && !url->tls())
+        co_return base::Err("redirect: refusing a downgrade from https to http: " + url->without_query());
       if (auto st = require_secure_transport(*url); !st) co_return base::Err("redirect: " + st.error());
+      // The credentials were meant for the first origin; once the chain leaves it they stay behind,
+      // also when a later hop comes back.
+      if (!same_origin(*first, *url)) std::erase_if(req.headers, is_credential);
+    } else {
+      first = *url;
     }
+    previous = *url;
     auto r = co_await fetch_once(*url, req, deadline, on_head, on_body, follow);
     if (!r || !follow || !is_redirect(r->status)) co_return r;
     auto location = r->header("Location");

@@ -81,6 +81,13 @@ std::string Url::without_query() const {
   return scheme + "://" + host_header() + path;
 }
 
+bool same_origin(const Url& a, const Url& b) {
+  if (a.scheme != b.scheme || a.port != b.port || a.host.size() != b.host.size()) return false;
+  return std::equal(a.host.begin(), a.host.end(), b.host.begin(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;
   std::string h(host);

@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 
 #include "web/http_client.h"
 #include "web/websocket.h"
@@ -110,6 +112,97 @@ TEST(HttpTest, FollowsRedirectsWithinTheirBound) {
   resp = run(web::fetch(req));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().rfind("redirect: ", 0), 0u) << resp.error();
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The logged requests (lower-cased) whose path is the given one.
+std::vector<std::string> requests_to(const web::testing::ScriptedServer& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& line : server.requests())
+    if (line.find("\"path\": \"" + path + "\"") != std::string::npos) out.push_back(lower(line));
+  return out;
+}
+
+}  // namespace
+
+// Credentials go only to the origin they were given for, and a chain never drops from TLS to
+// plain text, loopback or not.
+TEST_F(HttpsTest, RedirectsKeepCredentialsOnTheirOrigin) {
+  const std::string dir = web::testing::make_temp_dir();
+  const std::string routes_a = dir + "/a.json", routes_b = dir + "/b.json", routes_s = dir + "/s.json";
+  web::testing::ScriptedServer a({"--routes", routes_a});
+  web::testing::ScriptedServer b({"--routes", routes_b});
+  web::testing::ScriptedServer s({"--cert", ca_->cert_file, "--key", ca_->key_file, "--routes", routes_s});
+  const std::string pa = std::to_string(a.port()), pb = std::to_string(b.port()), ps = std::to_string(s.port());
+  const std::string A = "http://127.0.0.1:" + pa, B = "http://127.0.0.1:" + pb, S = "https://localhost:" + ps;
+  auto moved = [](const std::string& to) { return R"({"status": 302, "location": ")" + to + R"("})"; };
+  std::ofstream(routes_a) << "{" << R"("/relative": )" << moved("/landed/relative") << ", "
+                          << R"("/same": )" << moved(A + "/landed/same") << ", "
+                          << R"("/other-port": )" << moved(B + "/landed/other-port") << ", "
+                          << R"("/other-host": )" << moved("http://localhost:" + pa + "/landed/other-host") << ", "
+                          << R"("/away-and-back": )" << moved(B + "/back") << "}";
+  std::ofstream(routes_b) << "{" << R"("/back": )" << moved(A + "/landed/back") << "}";
+  std::ofstream(routes_s) << "{" << R"("/tls-same": )" << moved("/landed/tls-same") << ", "
+                          << R"("/tls-other-host": )" << moved("https://127.0.0.1:" + ps + "/landed/tls-other-host")
+                          << ", " << R"("/down": )" << moved(B + "/landed/down") << "}";
+
+  web::Request req;
+  req.max_redirects = 3;
+  req.headers = {{"Authorization", "Bearer at"},
+                 {"cookie", "c=1"},
+                 {"Proxy-Authorization", "Basic eA=="},
+                 {"X-Device-Token", "dt", true},
+                 {"X-Trace", "t1"}};
+  const std::vector<std::string> kCredentials = {R"("authorization": "bearer at")", R"("cookie": "c=1")",
+                                                 R"("proxy-authorization": "basic ea==")",
+                                                 R"("x-device-token": "dt")"};
+  struct Case {
+    std::string from;
+    const web::testing::ScriptedServer* lands_on;
+    std::string landing;
+    bool keeps_credentials;
+  };
+  for (const auto& c : std::vector<Case>{
+           {A + "/relative", &a, "/landed/relative", true},
+           {A + "/same", &a, "/landed/same", true},
+           {S + "/tls-same", &s, "/landed/tls-same", true},
+           {A + "/other-port", &b, "/landed/other-port", false},
+           {A + "/other-host", &a, "/landed/other-host", false},
+           {A + "/away-and-back", &a, "/landed/back", false},
+           {S + "/tls-other-host", &s, "/landed/tls-other-host", false},
+       }) {
+    SCOPED_TRACE(c.from);
+    req.url = c.from;
+    auto resp = run(web::fetch(req));
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status, 200u);
+    auto landed = requests_to(*c.lands_on, c.landing);
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_NE(landed[0].find(R"("x-trace": "t1")"), std::string::npos) << landed[0];
+    for (const auto& cred : kCredentials)
+      EXPECT_EQ(landed[0].find(cred) != std::string::npos, c.keeps_credentials) << cred << " in " << landed[0];
+  }
+  // The hop in between went to another origin already.
+  auto back = requests_to(b, "/back");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].find("bearer at"), std::string::npos) << back[0];
+  // The first request of every chain had them all.
+  auto first = requests_to(a, "/other-port");
+  ASSERT_EQ(first.size(), 1u);
+  for (const auto& cred : kCredentials) EXPECT_NE(first[0].find(cred), std::string::npos) << cred;
+
+  req.url = S + "/down";
+  auto resp = run(web::fetch(req));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), "redirect: refusing a downgrade from https to http: " + B + "/landed/down");
+  EXPECT_TRUE(requests_to(b, "/landed/down").empty());
+  web::testing::remove_tree(dir);
 }
 
 TEST(HttpTest, BoundsBodiesAndTime) {

@@ -9,7 +9,8 @@ Paths choose the answer: /status/<n> answers n with a short body, /slow never an
 /redirect/<n> answers 302 to /redirect/<n-1> (and /redirect/0 to /big/10), /away answers 302 to
 http://192.0.2.1/, a path given with --reply answers its status and body, anything else answers 200 with the JSON body {"ok": true}.
 --routes names a JSON file, read at every request, of {path: {"status": n, "file": body file,
-"chunked": true (no length, 64 KiB chunks), "length": declared Content-Length}}; it wins over the rest.
+"chunked": true (no length, 64 KiB chunks), "length": declared Content-Length, "location": a
+Location header}}; it wins over the rest. Without "file" the body is empty.
 With --ws it is a WebSocket server instead: it echoes text and answers "close" by closing
 with code 1000 and reason "bye".
 """
@@ -98,9 +99,13 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
     def answer_route(self, r):
-        with open(r["file"], "rb") as f:
-            payload = f.read()
+        payload = b""
+        if "file" in r:
+            with open(r["file"], "rb") as f:
+                payload = f.read()
         self.send_response(r.get("status", 200))
+        if "location" in r:
+            self.send_header("Location", r["location"])
         if r.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()

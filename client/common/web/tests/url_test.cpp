@@ -52,6 +52,25 @@ TEST(UrlTest, CredentialsTravelOnlyOverTlsOrLoopback) {
   }
 }
 
+TEST(UrlTest, OriginsCompareSchemeHostAndEffectivePort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"https://Example.COM/a", "https://example.com:443/b?c", true},
+                                                   {"http://127.0.0.1/", "http://127.0.0.1:80/x", true},
+                                                   {"https://example.com", "http://example.com", false},
+                                                   {"https://example.com", "https://example.com:8443", false},
+                                                   {"http://127.0.0.1:8080", "http://localhost:8080", false},
+                                                   {"https://example.com", "https://example.com.evil", false}}) {
+    auto a = web::Url::parse(c.a), b = web::Url::parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(web::same_origin(*a, *b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(web::same_origin(*b, *a), c.same) << c.b << " " << c.a;
+  }
+}
+
 TEST(UrlTest, PercentEncodingAndQueryStripping) {
   EXPECT_EQ(web::percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(web::percent_encode("a b+c/\xC3\xA9"), "a%20b%2Bc%2F%C3%A9");

@@ -3,6 +3,7 @@
 // serves (the GameStream TCP and UDP ports of every port block). Recreated on every start.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -20,7 +21,18 @@ inline constexpr const char* kTable = "velmora_remote";
 std::string rule_script();
 
 // Removes an earlier table of ours, then adds the rule set. Never fails towards its caller:
-// every problem is logged (an absent nft is one WARN line).
+// every problem is logged (an absent nft is one WARN line). Our accept rules decide only within
+// our table: a drop in any other table's inbound chains still drops the packet, so success says
+// so, and names the other tables that may drop inbound traffic.
 void ensure_inbound_rule(platform::CommandRunner& runner);
+
+// Deletes our table, as uninstall does; a table that is not there is no error. Never fails
+// towards its caller: a removal or a failure is one log line.
+void remove_inbound_rule(platform::CommandRunner& runner);
+
+// The tables of an `nft list ruleset` listing, other than ours, that hook an inbound path
+// (input, prerouting, ingress) and can drop there: "inet filter (policy drop)",
+// "ip raw (drop rules)".
+std::vector<std::string> other_inbound_filters(std::string_view ruleset);
 
 }  // namespace firewall

@@ -68,7 +68,7 @@ int install_mode() {
 int uninstall_mode() {
   if (auto st = init_logging(true); !st) return fatal(st.error());
   platform::SystemRunner runner;
-  if (auto st = uninstall_service(runner, unit_dir(), systemctl_path()); !st) return error_report(st.error());
+  if (auto st = uninstall_host(runner, unit_dir(), systemctl_path()); !st) return error_report(st.error());
   VLOG_INFO(kLogTarget, "Service uninstalled: {}", kServiceName);
   print_line(fmt::format("{} uninstalled successfully", kServiceName));
   return 0;

@@ -20,6 +20,8 @@
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
+bool can_unshare_net();
+
 namespace {
 
 const std::string kExe = VELMORA_HOST_EXE;
@@ -43,12 +45,15 @@ class Verbs : public ::testing::Test {
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/velmora-test-bus"};
   }
 
-  Outcome run(std::vector<std::string> args) {
+  // own_netns: a verb that changes the firewall; as root it runs in a network namespace of its own
+  // (the caller checks that one can be made), so that the machine's rules stay as they are.
+  Outcome run(std::vector<std::string> args, bool own_netns = false) {
     platform::SystemRunner runner;
     platform::CommandOptions opt;
     opt.env = env();
     opt.timeout = std::chrono::seconds(20);
     args.insert(args.begin(), kExe);
+    if (own_netns && ::geteuid() == 0) args.insert(args.begin(), {"/usr/bin/unshare", "-n"});
     auto r = runner.run(args, opt);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
@@ -121,11 +126,13 @@ TEST_F(Verbs, InstallTwiceThenUninstallTwice) {
   EXPECT_EQ(test_support::read_file(units / "VelmoraHostService.service"), unit);
   EXPECT_EQ(std::distance(fs::directory_iterator(units), fs::directory_iterator()), 1);
 
-  auto removed = run({"uninstall"});
+  // Uninstall deletes our firewall table too.
+  if (::geteuid() == 0 && !can_unshare_net()) GTEST_SKIP() << "cannot make a network namespace";
+  auto removed = run({"uninstall"}, true);
   EXPECT_EQ(removed.code, 0) << removed.err;
   EXPECT_TRUE(removed.out.ends_with("VelmoraHostService uninstalled successfully\n")) << removed.out;
   EXPECT_FALSE(fs::exists(units / "VelmoraHostService.service"));
-  auto again = run({"uninstall"});
+  auto again = run({"uninstall"}, true);
   EXPECT_EQ(again.code, 1);
   EXPECT_TRUE(again.err.starts_with("Error: ")) << again.err;
 }

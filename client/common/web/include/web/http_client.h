@@ -18,6 +18,9 @@ namespace web {
 struct Header {
   std::string name;
   std::string value;
+  // A credential of the caller's own: like Authorization, Cookie and Proxy-Authorization it is
+  // sent only to the origin of the first request, never after a redirect to another one.
+  bool credential = false;
 };
 
 struct Request {
@@ -32,7 +35,9 @@ struct Request {
   // Name resolution and TCP connection, within the whole-request time; none: only that bound.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // 301, 302, 303, 307 and 308 answers to a GET are followed this many times, each to a URL
-  // that passes the secure-transport rule. The whole chain shares one deadline.
+  // that passes the secure-transport rule and never from https to http. Once the chain leaves
+  // the first request's origin, credential headers are no longer sent. The whole chain shares
+  // one deadline.
   int max_redirects = 0;
 };
 

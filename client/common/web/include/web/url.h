@@ -26,6 +26,9 @@ struct Url {
   std::string without_query() const;
 };
 
+// Same scheme, host (without case) and port: where credentials for one may go to the other.
+bool same_origin(const Url& a, const Url& b);
+
 // True for "localhost", 127.0.0.0/8 and ::1 (an address, never a name lookup).
 bool is_loopback_host(std::string_view host);
 
