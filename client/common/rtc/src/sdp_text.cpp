@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
 namespace rtc::detail {
 namespace {
@@ -23,9 +22,15 @@ std::vector<std::string> split_lines(const std::string& sdp) {
 
 std::vector<std::string> split_ws(const std::string& s) {
   std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string t;
-  while (in >> t) out.push_back(t);
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
   return out;
 }
 
@@ -232,7 +237,8 @@ std::string insert_into_section(const std::string& sdp, std::size_t index, const
   std::string add;
   for (const auto& l : lines) add += l + eol;
   std::string out = sdp;
-  if (end == out.size() && !out.empty() && out.back() != '\n') add = eol + add;
+  // An unterminated last line is ended first; a lone '\r' there is half of its line end.
+  if (end == out.size() && !out.empty() && out.back() != '\n') add = (out.back() == '\r' ? "\n" : eol) + add;
   out.insert(end, add);
   return out;
 }

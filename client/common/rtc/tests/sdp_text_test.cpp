@@ -230,6 +230,14 @@ TEST(SdpEdit, InsertAndRemoveKeepOtherSectionsAndLineEnds) {
   EXPECT_EQ(remove_from_section(lf, 2, "a=x:"), lf);
   std::string crlf = offer_text();
   EXPECT_EQ(insert_into_section(crlf, 2, {"a=y"}), crlf + "a=y\r\n");
+  // The last line keeps its value when the text ends half-way through its line end.
+  std::string cut = crlf.substr(0, crlf.size() - 1);
+  EXPECT_EQ(insert_into_section(cut, 2, {"a=y"}), crlf + "a=y\r\n");
+  auto bundled = parse_sdp_sections(normalize_bundle(
+      "v=0\r\na=group:BUNDLE 0 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\na=ice-pwd:a\r\n"
+      "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:B\r\na=ice-pwd:b\r\na=mid:1\r"));
+  ASSERT_EQ(bundled.size(), 2u);
+  EXPECT_EQ(bundled[1].mid, "1");
 }
 
 TEST(SdpEdit, BundledSectionsTakeTheFirstSectionsCredentials) {
