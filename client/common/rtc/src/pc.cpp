@@ -306,10 +306,10 @@ void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer ud) {
       if (pc->settings.nat_1to1_candidate_type == CandidateType::Host) {
         t[4] = pc->settings.nat_1to1_ips.front();
         text = join(t);
-      } else {
-        int component = std::atoi(t[1].c_str());
+      } else if (auto component = parse_decimal<std::uint32_t>(t[1]); component && *component >= 1 && *component <= 256) {
+        // The priority formula holds component ids 1 to 256; others get no copies.
         std::uint32_t local_pref = 65535;
-        std::uint32_t prio = (100u << 24) | (local_pref << 8) | static_cast<std::uint32_t>(256 - component);
+        std::uint32_t prio = (100u << 24) | (local_pref << 8) | (256 - *component);
         int n = 0;
         for (const auto& ip : pc->settings.nat_1to1_ips) {
           std::vector<std::string> s = {t[0] + "s" + std::to_string(n++), t[1], t[2], std::to_string(prio), ip, t[5],
@@ -1087,70 +1087,15 @@ std::string name_tracks(detail::PcCore& c, std::string sdp) {
   return sdp;
 }
 
-// Bundle-only sections (port 0) confuse peers that predate them: announce port 9 instead;
-// the BUNDLE group still puts everything on one transport.
-std::string compat_offer(std::string sdp) {
-  auto sections = detail::parse_sdp_sections(sdp);
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (sections[i].port != 0 || sdp.find("a=bundle-only") == std::string::npos) continue;
-    sdp = detail::remove_from_section(sdp, i, "a=bundle-only");
-    std::string from = "m=" + sections[i].kind + " 0 ";
-    std::size_t pos = 0;
-    for (std::size_t k = 0; k <= i; ++k) pos = sdp.find("m=", k == 0 ? 0 : pos + 2);
-    if (pos != std::string::npos && sdp.compare(pos, from.size(), from) == 0)
-      sdp.replace(pos, from.size(), "m=" + sections[i].kind + " 9 ");
-  }
-  return sdp;
-}
-
-// Declines a section without taking it out of the transport: webrtcbin cannot cope with a
-// port-0 section in its own answer when it tags the BUNDLE group.
-std::string reject_section(std::string sdp, std::size_t index) {
-  for (const char* dir : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"}) sdp = detail::remove_from_section(sdp, index, dir);
-  return detail::insert_into_section(sdp, index, {"a=inactive"});
-}
-
-// webrtcbin's answers drop the offer's H.264 profile and every header extension: put back
-// the offered format parameters of the accepted codecs and the extensions we registered.
-std::string complete_answer(detail::PcCore& c, std::string sdp) {
+// The answer webrtcbin wrote, completed from the remote offer and the media engine.
+std::string finish_answer(detail::PcCore& c, std::string sdp) {
   std::optional<std::string> remote;
   {
     std::lock_guard lk(c.m);
     remote = c.remote_sdp;
   }
   if (!remote) return sdp;
-  auto offer = detail::parse_sdp_sections(*remote);
-  auto answer = detail::parse_sdp_sections(sdp);
-  for (std::size_t i = 0; i < answer.size() && i < offer.size(); ++i) {
-    const auto& a = answer[i];
-    if (a.port == 0 || (a.kind != "audio" && a.kind != "video")) continue;
-    MediaKind kind = a.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
-    bool any = false;
-    for (const auto& codec : a.codecs) {
-      // Judged by the offered parameters: the answer's own lack the H.264 profile.
-      const detail::SdpCodec* o = offer[i].codec(codec.pt);
-      any |= c.media.find((o ? *o : codec).capability(a.kind), kind).has_value();
-    }
-    if (!any) {
-      // webrtcbin accepts what it cannot match with the engine: reject the section instead.
-      sdp = reject_section(std::move(sdp), i);
-      continue;
-    }
-    std::vector<std::string> add;
-    for (const auto& codec : a.codecs) {
-      const detail::SdpCodec* o = offer[i].codec(codec.pt);
-      if (!o || o->fmtp.empty() || o->fmtp == codec.fmtp) continue;
-      sdp = detail::remove_from_section(sdp, i, "a=fmtp:" + std::to_string(codec.pt) + " ");
-      add.push_back("a=fmtp:" + std::to_string(codec.pt) + " " + o->fmtp);
-    }
-    if (a.extmaps.empty()) {
-      for (const auto& x : offer[i].extmaps)
-        for (const auto& reg : c.media.header_extensions())
-          if (reg.uri == x.uri && reg.kind == kind) add.push_back("a=extmap:" + std::to_string(x.id) + " " + x.uri);
-    }
-    sdp = detail::insert_into_section(sdp, i, add);
-  }
-  return sdp;
+  return detail::complete_answer(c.media, *remote, std::move(sdp));
 }
 
 void create_description(const std::shared_ptr<detail::PcCore>& core, bool offer,
@@ -1178,7 +1123,7 @@ void create_description(const std::shared_ptr<detail::PcCore>& core, bool offer,
     std::string sdp = detail::description_text(desc);
     gst_webrtc_session_description_free(desc);
     sdp = name_tracks(*pc, std::move(sdp));
-    sdp = offer ? compat_offer(std::move(sdp)) : complete_answer(*pc, std::move(sdp));
+    sdp = offer ? detail::compat_offer(std::move(sdp)) : finish_answer(*pc, std::move(sdp));
     SessionDescription d{offer ? SdpType::Offer : SdpType::Answer, std::move(sdp)};
     pc->emit([done, d] { done(d); });
   });
@@ -1193,46 +1138,6 @@ void PeerConnection::create_answer(Callback<SessionDescription> done) { create_d
 
 namespace {
 
-// A BUNDLE group runs on the transport of its first section. Offers from peers that give each
-// bundled section its own ICE credentials (and candidates) are read with the first section's.
-std::string normalize_bundle(std::string sdp) {
-  auto group = sdp.find("a=group:BUNDLE ");
-  if (group == std::string::npos) return sdp;
-  auto eol = sdp.find_first_of("\r\n", group);
-  auto mids = detail::tokens(sdp.substr(group + 15, eol - group - 15));
-  if (mids.size() < 2) return sdp;
-  auto sections = detail::parse_sdp_sections(sdp);
-  auto value = [&](std::size_t index, const std::string& key) -> std::string {
-    std::size_t pos = 0;
-    for (std::size_t k = 0; k <= index; ++k) {
-      pos = sdp.find("\nm=", pos);
-      if (pos == std::string::npos) return {};
-      ++pos;
-    }
-    std::size_t end = sdp.find("\nm=", pos);
-    std::size_t at = sdp.find("\n" + key, pos);
-    if (at == std::string::npos || (end != std::string::npos && at > end)) return {};
-    std::size_t stop = sdp.find_first_of("\r\n", at + 1);
-    return sdp.substr(at + 1, stop - at - 1);
-  };
-  std::size_t first = SIZE_MAX;
-  for (std::size_t i = 0; i < sections.size(); ++i)
-    if (sections[i].mid == mids[0]) first = i;
-  if (first == SIZE_MAX) return sdp;
-  std::string ufrag = value(first, "a=ice-ufrag:"), pwd = value(first, "a=ice-pwd:");
-  if (ufrag.empty() || pwd.empty()) return sdp;
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (i == first || std::find(mids.begin(), mids.end(), sections[i].mid) == mids.end()) continue;
-    if (value(i, "a=ice-ufrag:") == ufrag) continue;
-    sdp = detail::remove_from_section(sdp, i, "a=ice-ufrag:");
-    sdp = detail::remove_from_section(sdp, i, "a=ice-pwd:");
-    sdp = detail::remove_from_section(sdp, i, "a=candidate:");
-    sdp = detail::remove_from_section(sdp, i, "a=end-of-candidates");
-    sdp = detail::insert_into_section(sdp, i, {ufrag, pwd});
-  }
-  return sdp;
-}
-
 void set_description(const std::shared_ptr<detail::PcCore>& core, bool local, SessionDescription desc,
                      PeerConnection::StatusCallback done) {
   {
@@ -1242,7 +1147,12 @@ void set_description(const std::shared_ptr<detail::PcCore>& core, bool local, Se
       return;
     }
   }
-  if (!local && desc.type == SdpType::Offer) desc.sdp = normalize_bundle(std::move(desc.sdp));
+  // Refused here, before webrtcbin or our own readers see it.
+  if (auto sections = detail::read_sdp_sections(desc.sdp); !sections.ok()) {
+    core->emit([done, e = sections.error()] { done(base::Err("SdpInvalidSyntax: " + e)); });
+    return;
+  }
+  if (!local && desc.type == SdpType::Offer) desc.sdp = detail::normalize_bundle(std::move(desc.sdp));
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(desc.sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
     if (msg) gst_sdp_message_free(msg);

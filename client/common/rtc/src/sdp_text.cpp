@@ -1,7 +1,7 @@
 #include "sdp_text.h"
 
+#include <algorithm>
 #include <cctype>
-#include <sstream>
 
 namespace rtc::detail {
 namespace {
@@ -22,13 +22,19 @@ std::vector<std::string> split_lines(const std::string& sdp) {
 
 std::vector<std::string> split_ws(const std::string& s) {
   std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string t;
-  while (in >> t) out.push_back(t);
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
   return out;
 }
 
-SdpCodec* find_codec(SdpSection& s, int pt) {
+SdpCodec* find_codec(SdpSection& s, std::uint8_t pt) {
   for (auto& c : s.codecs)
     if (c.pt == pt) return &c;
   return nullptr;
@@ -59,20 +65,102 @@ const SdpCodec* SdpSection::codec(std::uint8_t pt) const {
   return nullptr;
 }
 
-std::vector<SdpSection> parse_sdp_sections(const std::string& sdp) {
+namespace {
+
+bool is_rtp_profile(const std::string& proto) { return proto.find("RTP/") != std::string::npos; }
+
+// A token quoted in an error, cut short: errors are logged.
+std::string quoted(const std::string& t) {
+  constexpr std::size_t kMax = 32;
+  return "\"" + (t.size() > kMax ? t.substr(0, kMax) + "..." : t) + "\"";
+}
+
+// "m=<media> <port>[/<count>] <proto> <fmt> ...". Returns what is wrong with the line, if anything;
+// the section gets every part that reads.
+std::optional<std::string> read_media_line(const std::string& line, SdpSection& s) {
+  auto t = split_ws(line.substr(2));
+  if (!t.empty()) s.kind = t[0];
+  std::optional<std::string> error;
+  auto fail = [&](std::string e) {
+    if (!error) error = std::move(e);
+  };
+  if (t.size() < 4) fail("too few fields");
+  if (t.size() > 1) {
+    std::string_view port = t[1];
+    port = port.substr(0, port.find('/'));
+    auto p = parse_decimal<std::uint16_t>(port);
+    if (p) s.port = *p;
+    else fail("bad port " + quoted(t[1]));
+  }
+  // Formats of other profiles (SCTP's "webrtc-datachannel") are not payload types.
+  if (t.size() > 2 && is_rtp_profile(t[2])) {
+    for (std::size_t i = 3; i < t.size(); ++i) {
+      auto pt = parse_decimal<std::uint8_t>(t[i]);
+      if (!pt || *pt > 127) {
+        fail("bad payload type " + quoted(t[i]));
+        continue;
+      }
+      SdpCodec c;
+      c.pt = *pt;
+      s.codecs.push_back(c);
+    }
+  }
+  return error;
+}
+
+// "<pt> <name>/<clock rate>[/<channels>]"; applied only when every part reads.
+void read_rtpmap(const std::string& val, SdpSection& s) {
+  auto sp = val.find(' ');
+  if (sp == std::string::npos) return;
+  auto pt = parse_decimal<std::uint8_t>(std::string_view(val).substr(0, sp));
+  SdpCodec* c = pt ? find_codec(s, *pt) : nullptr;
+  if (!c) return;
+  std::string_view enc = std::string_view(val).substr(sp + 1);
+  auto p1 = enc.find('/');
+  if (p1 == std::string_view::npos || p1 == 0) return;
+  std::string_view rest = enc.substr(p1 + 1);
+  auto p2 = rest.find('/');
+  auto clock = parse_decimal<std::uint32_t>(rest.substr(0, p2));
+  if (!clock) return;
+  std::optional<std::uint16_t> channels = std::uint16_t{0};
+  if (p2 != std::string_view::npos) channels = parse_decimal<std::uint16_t>(rest.substr(p2 + 1));
+  if (!channels) return;
+  c->name = std::string(enc.substr(0, p1));
+  c->clock_rate = *clock;
+  c->channels = *channels;
+}
+
+// "<id>[/<direction>] <uri> ...": ids 1-14 in one-byte headers, up to 255 in two-byte ones.
+void read_extmap(const std::string& val, SdpSection& s) {
+  auto t = split_ws(val);
+  if (t.size() < 2) return;
+  std::string_view id = t[0];
+  auto id_value = parse_decimal<int>(id.substr(0, id.find('/')));
+  if (!id_value || *id_value < 1 || *id_value > 255) return;
+  RtpHeaderExtensionInfo e;
+  e.id = *id_value;
+  e.uri = t[1];
+  s.extmaps.push_back(e);
+}
+
+// "<ssrc> <attribute>[:<value>]".
+void read_ssrc(const std::string& val, SdpSection& s) {
+  auto sp = val.find(' ');
+  if (sp == std::string::npos || sp + 1 >= val.size()) return;
+  auto ssrc = parse_decimal<std::uint32_t>(std::string_view(val).substr(0, sp));
+  if (!ssrc) return;
+  for (auto x : s.ssrcs)
+    if (x == *ssrc) return;
+  s.ssrcs.push_back(*ssrc);
+}
+
+std::vector<SdpSection> read_sections(const std::string& sdp, std::string* error) {
   std::vector<SdpSection> out;
   for (const auto& line : split_lines(sdp)) {
     if (line.rfind("m=", 0) == 0) {
-      auto t = split_ws(line.substr(2));
       SdpSection s;
-      if (!t.empty()) s.kind = t[0];
-      if (t.size() > 1) s.port = std::atoi(t[1].c_str());
-      for (std::size_t i = 3; i < t.size(); ++i) {
-        if (t[i].empty() || !std::isdigit(static_cast<unsigned char>(t[i][0]))) continue;
-        SdpCodec c;
-        c.pt = static_cast<std::uint8_t>(std::atoi(t[i].c_str()));
-        s.codecs.push_back(c);
-      }
+      auto e = read_media_line(line, s);
+      if (e && error && error->empty()) *error = "m-line index " + std::to_string(out.size()) + ": " + *e;
       out.push_back(std::move(s));
       continue;
     }
@@ -91,47 +179,39 @@ std::vector<SdpSection> parse_sdp_sections(const std::string& sdp) {
     } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
       s.direction = key;
     } else if (key == "rtpmap") {
-      auto sp = val.find(' ');
-      if (sp == std::string::npos) continue;
-      SdpCodec* c = find_codec(s, std::atoi(val.substr(0, sp).c_str()));
-      if (!c) continue;
-      std::string enc = val.substr(sp + 1);
-      auto p1 = enc.find('/');
-      c->name = enc.substr(0, p1);
-      if (p1 != std::string::npos) {
-        auto p2 = enc.find('/', p1 + 1);
-        c->clock_rate = static_cast<std::uint32_t>(std::atoi(enc.substr(p1 + 1, p2 - p1 - 1).c_str()));
-        if (p2 != std::string::npos) c->channels = static_cast<std::uint16_t>(std::atoi(enc.substr(p2 + 1).c_str()));
-      }
+      read_rtpmap(val, s);
     } else if (key == "fmtp") {
       auto sp = val.find(' ');
       if (sp == std::string::npos) continue;
-      if (SdpCodec* c = find_codec(s, std::atoi(val.substr(0, sp).c_str()))) c->fmtp = val.substr(sp + 1);
+      auto pt = parse_decimal<std::uint8_t>(std::string_view(val).substr(0, sp));
+      if (SdpCodec* c = pt ? find_codec(s, *pt) : nullptr) c->fmtp = val.substr(sp + 1);
     } else if (key == "rtcp-fb") {
       auto t = split_ws(val);
       if (t.size() < 2) continue;
       RtcpFeedback fb{t[1], t.size() > 2 ? t[2] : ""};
       if (t[0] == "*") {
         for (auto& c : s.codecs) c.feedback.push_back(fb);
-      } else if (SdpCodec* c = find_codec(s, std::atoi(t[0].c_str()))) {
-        c->feedback.push_back(fb);
+      } else if (auto pt = parse_decimal<std::uint8_t>(t[0])) {
+        if (SdpCodec* c = find_codec(s, *pt)) c->feedback.push_back(fb);
       }
     } else if (key == "extmap") {
-      auto t = split_ws(val);
-      if (t.size() < 2) continue;
-      RtpHeaderExtensionInfo e;
-      e.id = std::atoi(t[0].c_str());  // "3/sendonly" reads as 3
-      e.uri = t[1];
-      s.extmaps.push_back(e);
+      read_extmap(val, s);
     } else if (key == "ssrc") {
-      auto sp = val.find(' ');
-      auto ssrc = static_cast<std::uint32_t>(std::stoul(val.substr(0, sp)));
-      bool seen = false;
-      for (auto x : s.ssrcs) seen |= x == ssrc;
-      if (!seen) s.ssrcs.push_back(ssrc);
+      read_ssrc(val, s);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SdpSection> parse_sdp_sections(const std::string& sdp) { return read_sections(sdp, nullptr); }
+
+base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp) {
+  std::string error;
+  auto sections = read_sections(sdp, &error);
+  if (!error.empty()) return base::Err(error);
+  return sections;
 }
 
 namespace {
@@ -157,7 +237,8 @@ std::string insert_into_section(const std::string& sdp, std::size_t index, const
   std::string add;
   for (const auto& l : lines) add += l + eol;
   std::string out = sdp;
-  if (end == out.size() && !out.empty() && out.back() != '\n') add = eol + add;
+  // An unterminated last line is ended first; a lone '\r' there is half of its line end.
+  if (end == out.size() && !out.empty() && out.back() != '\n') add = (out.back() == '\r' ? "\n" : eol) + add;
   out.insert(end, add);
   return out;
 }
@@ -177,6 +258,119 @@ std::string remove_from_section(const std::string& sdp, std::size_t index, const
     i = stop;
   }
   return sdp.substr(0, begin) + kept + sdp.substr(end);
+}
+
+namespace {
+// The first line of section index that starts with key, without its line end; empty if none.
+std::string section_line(const std::string& sdp, std::size_t index, const std::string& key) {
+  auto starts = section_starts(sdp);
+  if (index >= starts.size()) return {};
+  std::size_t end = index + 1 < starts.size() ? starts[index + 1] : sdp.size();
+  std::size_t i = starts[index];
+  while (i < end) {
+    std::size_t j = sdp.find('\n', i);
+    std::size_t stop = j == std::string::npos || j > end ? end : j;
+    if (sdp.compare(i, key.size(), key) == 0) {
+      std::string line = sdp.substr(i, stop - i);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    i = stop + 1;
+  }
+  return {};
+}
+}  // namespace
+
+// A BUNDLE group runs on the transport of its first section. Offers from peers that give each
+// bundled section its own ICE credentials (and candidates) are read with the first section's.
+std::string normalize_bundle(std::string sdp) {
+  const std::string tag = "a=group:BUNDLE ";
+  std::vector<std::string> mids;
+  for (const auto& line : split_lines(sdp)) {
+    if (line.rfind("m=", 0) == 0) break;
+    if (line.rfind(tag, 0) == 0) {
+      mids = split_ws(line.substr(tag.size()));
+      break;
+    }
+  }
+  if (mids.size() < 2) return sdp;
+  auto sections = parse_sdp_sections(sdp);
+  std::size_t first = SIZE_MAX;
+  for (std::size_t i = 0; i < sections.size() && first == SIZE_MAX; ++i)
+    if (sections[i].mid == mids[0]) first = i;
+  if (first == SIZE_MAX) return sdp;
+  std::string ufrag = section_line(sdp, first, "a=ice-ufrag:"), pwd = section_line(sdp, first, "a=ice-pwd:");
+  if (ufrag.empty() || pwd.empty()) return sdp;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i == first || std::find(mids.begin(), mids.end(), sections[i].mid) == mids.end()) continue;
+    if (section_line(sdp, i, "a=ice-ufrag:") == ufrag) continue;
+    sdp = remove_from_section(sdp, i, "a=ice-ufrag:");
+    sdp = remove_from_section(sdp, i, "a=ice-pwd:");
+    sdp = remove_from_section(sdp, i, "a=candidate:");
+    sdp = remove_from_section(sdp, i, "a=end-of-candidates");
+    sdp = insert_into_section(sdp, i, {ufrag, pwd});
+  }
+  return sdp;
+}
+
+// Bundle-only sections (port 0) confuse peers that predate them: announce port 9 instead;
+// the BUNDLE group still puts everything on one transport.
+std::string compat_offer(std::string sdp) {
+  if (sdp.find("a=bundle-only") == std::string::npos) return sdp;
+  auto sections = parse_sdp_sections(sdp);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].port != 0 || section_line(sdp, i, "a=bundle-only").empty()) continue;
+    sdp = remove_from_section(sdp, i, "a=bundle-only");
+    std::string from = "m=" + sections[i].kind + " 0 ";
+    auto starts = section_starts(sdp);
+    if (i < starts.size() && sdp.compare(starts[i], from.size(), from) == 0)
+      sdp.replace(starts[i], from.size(), "m=" + sections[i].kind + " 9 ");
+  }
+  return sdp;
+}
+
+// Declines a section without taking it out of the transport: webrtcbin cannot cope with a
+// port-0 section in its own answer when it tags the BUNDLE group.
+std::string reject_section(std::string sdp, std::size_t index) {
+  for (const char* dir : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"}) sdp = remove_from_section(sdp, index, dir);
+  return insert_into_section(sdp, index, {"a=inactive"});
+}
+
+// webrtcbin's answers drop the offer's H.264 profile and every header extension: put back
+// the offered format parameters of the accepted codecs and the extensions we registered.
+std::string complete_answer(const MediaEngine& media, const std::string& offer_sdp, std::string sdp) {
+  auto offer = parse_sdp_sections(offer_sdp);
+  auto answer = parse_sdp_sections(sdp);
+  for (std::size_t i = 0; i < answer.size() && i < offer.size(); ++i) {
+    const auto& a = answer[i];
+    if (a.port == 0 || (a.kind != "audio" && a.kind != "video")) continue;
+    MediaKind kind = a.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
+    bool any = false;
+    for (const auto& codec : a.codecs) {
+      // Judged by the offered parameters: the answer's own lack the H.264 profile.
+      const SdpCodec* o = offer[i].codec(codec.pt);
+      any |= media.find((o ? *o : codec).capability(a.kind), kind).has_value();
+    }
+    if (!any) {
+      // webrtcbin accepts what it cannot match with the engine: reject the section instead.
+      sdp = reject_section(std::move(sdp), i);
+      continue;
+    }
+    std::vector<std::string> add;
+    for (const auto& codec : a.codecs) {
+      const SdpCodec* o = offer[i].codec(codec.pt);
+      if (!o || o->fmtp.empty() || o->fmtp == codec.fmtp) continue;
+      sdp = remove_from_section(sdp, i, "a=fmtp:" + std::to_string(codec.pt) + " ");
+      add.push_back("a=fmtp:" + std::to_string(codec.pt) + " " + o->fmtp);
+    }
+    if (a.extmaps.empty()) {
+      for (const auto& x : offer[i].extmaps)
+        for (const auto& reg : media.header_extensions())
+          if (reg.uri == x.uri && reg.kind == kind) add.push_back("a=extmap:" + std::to_string(x.id) + " " + x.uri);
+    }
+    sdp = insert_into_section(sdp, i, add);
+  }
+  return sdp;
 }
 
 }  // namespace rtc::detail

@@ -271,6 +271,78 @@ TEST(Loopback, AnAnswerThatRefusesTheVideoCodecFailsInTheStacksWords) {
   EXPECT_TRUE(av1->write_sample({}).ok()) << "an unbound track drops samples quietly";
 }
 
+// Lines a hostile offerer can add: a text whose media line does not read is refused in the
+// stack's words, and unreadable ssrc attributes are skipped by every reader of the stored
+// description, down to the callback that announces the remote track.
+TEST(Loopback, HostileSdpLinesAreRefusedOrSkipped) {
+  Api api = make_api(false);
+  Pair p(api, api);
+  auto video = std::make_shared<TrackLocalStaticSample>(
+      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+      "video", "screen");
+  ASSERT_TRUE(p.a->add_track(video).ok());
+  auto ch = p.a->create_data_channel("control").value();
+  std::atomic<bool> open{false};
+  ch->on_open([&] {
+    open = true;
+    p.w.notify();
+  });
+  std::atomic<int> frames{0};
+  std::shared_ptr<TrackRemote> remote_track;
+  std::mutex m;
+  p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
+    t->on_frame([&](Frame) {
+      ++frames;
+      p.w.notify();
+    });
+    std::lock_guard lk(m);
+    remote_track = t;
+  });
+  auto offer = test::create_offer(*p.a);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  ASSERT_TRUE(test::set_local(*p.a, *offer).ok());
+  auto video_line_end = [&](const std::string& sdp) {
+    auto m_line = sdp.find("m=video ");
+    EXPECT_NE(m_line, std::string::npos) << sdp;
+    return sdp.find("\r\n", m_line) + 2;
+  };
+
+  SessionDescription bad_port = *offer;
+  bad_port.sdp.replace(bad_port.sdp.find("m=video 9 ") + 8, 1, "nine");
+  auto refused = test::set_remote(*p.b, bad_port);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("SdpInvalidSyntax"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("bad port \"nine\""), std::string::npos) << refused.error();
+  EXPECT_FALSE(p.b->remote_description()) << "a refused text is not kept";
+
+  SessionDescription hostile = *offer;
+  hostile.sdp.insert(video_line_end(hostile.sdp),
+                     "a=ssrc:abc cname:x\r\na=ssrc:99999999999 cname:x\r\na=ssrc:-1 cname:x\r\na=ssrc:\r\na=ssrc:12cname:x\r\n");
+  auto st = test::set_remote(*p.b, hostile);
+  ASSERT_TRUE(st.ok()) << st.error();
+  Pair::flush(*p.b, p.to_b);
+  auto answer = test::create_answer(*p.b);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(test::set_local(*p.b, *answer).ok());
+  st = test::set_remote(*p.a, *answer);
+  ASSERT_TRUE(st.ok()) << st.error();
+  Pair::flush(*p.a, p.to_a);
+  ASSERT_TRUE(p.w.wait([&] { return open.load() && p.a_connected && p.b_connected; }));
+
+  auto encoded = test::encode_video("libx264", 160, 120, 10, 10);
+  bool arrived = false;
+  for (int i = 0; i < 200 && !arrived; ++i) {
+    const auto& f = encoded[i % encoded.size()];
+    EXPECT_TRUE(video->write_sample({f.data, std::chrono::system_clock::now(), 33ms}).ok());
+    arrived = p.w.wait([&] { return frames.load() > 0; }, 33ms);
+  }
+  ASSERT_TRUE(arrived) << "the remote track never delivered a frame";
+  std::lock_guard lk(m);
+  ASSERT_TRUE(remote_track);
+  EXPECT_EQ(remote_track->stream_id(), "screen");
+  EXPECT_EQ(remote_track->codec().capability.mime_type, kMimeTypeH264);
+}
+
 struct VideoCase {
   const char* name;
   RtpCodecCapability capability;

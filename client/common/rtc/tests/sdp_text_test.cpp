@@ -1,0 +1,305 @@
+// Reading and editing SDP text, with the hostile lines a remote peer can send.
+
+#include <gtest/gtest.h>
+
+#include "sdp_text.h"
+
+namespace rtc::detail {
+namespace {
+
+// A browser-like offer: H.264 and VP8 video, Opus audio and a data channel, bundled.
+std::string offer_text() {
+  return "v=0\r\n"
+         "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+         "s=-\r\n"
+         "t=0 0\r\n"
+         "a=group:BUNDLE 0 1 2\r\n"
+         "a=msid-semantic: WMS\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102\r\n"
+         "c=IN IP4 0.0.0.0\r\n"
+         "a=ice-ufrag:AAAA\r\n"
+         "a=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\n"
+         "a=mid:0\r\n"
+         "a=extmap:3/sendonly urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+         "a=extmap:12 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+         "a=sendrecv\r\n"
+         "a=msid:stream-a track-v\r\n"
+         "a=rtpmap:96 VP8/90000\r\n"
+         "a=rtcp-fb:96 nack pli\r\n"
+         "a=rtpmap:97 rtx/90000\r\n"
+         "a=fmtp:97 apt=96\r\n"
+         "a=rtpmap:102 H264/90000\r\n"
+         "a=rtcp-fb:* ccm fir\r\n"
+         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+         "a=ssrc:4294967295 cname:x\r\n"
+         "a=ssrc:12 cname:x\r\n"
+         "a=ssrc:12 msid:stream-a track-v\r\n"
+         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+         "a=ice-ufrag:BBBB\r\n"
+         "a=ice-pwd:bbbbbbbbbbbbbbbbbbbbbbbb\r\n"
+         "a=candidate:1 1 udp 2122260223 10.0.0.2 50000 typ host\r\n"
+         "a=mid:1\r\n"
+         "a=recvonly\r\n"
+         "a=rtpmap:111 opus/48000/2\r\n"
+         "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+         "a=ice-ufrag:AAAA\r\n"
+         "a=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\n"
+         "a=mid:2\r\n"
+         "a=sctp-port:5000\r\n";
+}
+
+// The offer with one more line at the end of its video section.
+std::string offer_with_video_line(const std::string& line) { return insert_into_section(offer_text(), 0, {line}); }
+
+// The fixture reads whole: the cases below differ from it by one line.
+TEST(SdpRead, BrowserOffer) {
+  auto r = read_sdp_sections(offer_text());
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& s = *r;
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].port, 9);
+  EXPECT_EQ(s[0].direction, "sendrecv");
+  ASSERT_EQ(s[0].codecs.size(), 3u);
+  const SdpCodec* h264 = s[0].codec(102);
+  ASSERT_NE(h264, nullptr);
+  EXPECT_EQ(h264->clock_rate, 90000u);
+  EXPECT_EQ(h264->fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  EXPECT_EQ(h264->feedback, (std::vector<RtcpFeedback>{{"ccm", "fir"}}));
+  EXPECT_EQ(s[0].codec(96)->feedback, (std::vector<RtcpFeedback>{{"nack", "pli"}, {"ccm", "fir"}}));
+  ASSERT_EQ(s[0].extmaps.size(), 2u);
+  EXPECT_EQ(s[0].extmaps[0].id, 3);
+  EXPECT_EQ(s[0].extmaps[1].id, 12);
+  EXPECT_EQ(s[0].ssrcs, (std::vector<std::uint32_t>{4294967295u, 12u}));
+  EXPECT_EQ(s[1].direction, "recvonly");
+  EXPECT_EQ(s[1].codec(111)->channels, 2u);
+  EXPECT_EQ(s[2].mid, "2");
+  EXPECT_TRUE(s[2].codecs.empty()) << "SCTP formats are not payload types";
+}
+
+// Each of these once reached std::stoul or atoi; now the line is skipped and the rest stands.
+TEST(SdpRead, MalformedSsrcLinesAreSkipped) {
+  const char* lines[] = {
+      "a=ssrc:abc cname:x",          // letters
+      "a=ssrc: cname:x",             // empty
+      "a=ssrc:",                     // nothing at all
+      "a=ssrc:99999999999 cname:x",  // overflows 32 bits
+      "a=ssrc:4294967296 cname:x",   // one past the largest
+      "a=ssrc:-5 cname:x",           // negative
+      "a=ssrc:+5 cname:x",           // signed
+      "a=ssrc:77cname:x",            // missing space
+      "a=ssrc:77",                   // no attribute
+      "a=ssrc:0x10 cname:x",         // not decimal
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    auto r = read_sdp_sections(offer_with_video_line(line));
+    ASSERT_TRUE(r.ok()) << "an ssrc attribute is optional: " << r.error();
+    EXPECT_EQ((*r)[0].ssrcs, (std::vector<std::uint32_t>{4294967295u, 12u}));
+    EXPECT_EQ(parse_sdp_sections(offer_with_video_line(line)).size(), 3u);
+  }
+}
+
+// Codec attributes whose numbers do not read leave the codecs as the valid lines made them.
+TEST(SdpRead, MalformedCodecAttributesAreSkipped) {
+  struct Case {
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a=rtpmap:96x AV1/90000"},          // payload type with trailing text
+      {"a=rtpmap:352 AV1/90000"},          // payload type past 8 bits, 352 % 256 == 96
+      {"a=rtpmap:99999999999 AV1/90000"},  // overflow
+      {"a=rtpmap:-96 AV1/90000"},
+      {"a=rtpmap:96 AV1/ninety"},          // clock rate in letters
+      {"a=rtpmap:96 AV1/99999999999"},     // clock rate past 32 bits
+      {"a=rtpmap:96 AV1"},                 // no clock rate
+      {"a=rtpmap:96 /90000"},              // no name
+      {"a=rtpmap:96 AV1/90000/2x"},        // channels with trailing text
+      {"a=rtpmap:96 AV1/90000/70000"},     // channels past 16 bits
+      {"a=rtpmap:96"},
+      {"a=fmtp:96x profile-id=1"},
+      {"a=fmtp:352 profile-id=1"},
+      {"a=fmtp:profile-id=1"},
+      {"a=rtcp-fb:96x goog-remb"},
+      {"a=rtcp-fb:352 goog-remb"},
+      {"a=rtcp-fb:-1 goog-remb"},
+      {"a=rtcp-fb:96"},
+  };
+  const SdpCodec before = *parse_sdp_sections(offer_text())[0].codec(96);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = read_sdp_sections(offer_with_video_line(c.line));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const SdpCodec* vp8 = (*r)[0].codec(96);
+    ASSERT_NE(vp8, nullptr);
+    EXPECT_EQ(vp8->name, before.name);
+    EXPECT_EQ(vp8->clock_rate, before.clock_rate);
+    EXPECT_EQ(vp8->channels, before.channels);
+    EXPECT_EQ(vp8->fmtp, before.fmtp);
+    EXPECT_EQ(vp8->feedback, before.feedback);
+  }
+}
+
+TEST(SdpRead, ExtmapIds) {
+  struct Case {
+    const char* line;
+    std::optional<int> id;
+  };
+  const Case cases[] = {
+      {"a=extmap:14 urn:x", 14},
+      {"a=extmap:255 urn:x", 255},  // two-byte headers
+      {"a=extmap:7/recvonly urn:x", 7},
+      {"a=extmap:0 urn:x", std::nullopt},
+      {"a=extmap:256 urn:x", std::nullopt},
+      {"a=extmap:99999999999 urn:x", std::nullopt},
+      {"a=extmap:-1 urn:x", std::nullopt},
+      {"a=extmap:x urn:x", std::nullopt},
+      {"a=extmap:/sendonly urn:x", std::nullopt},
+      {"a=extmap:5x urn:x", std::nullopt},
+      {"a=extmap:5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto sections = parse_sdp_sections(offer_with_video_line(c.line));
+    const auto& ext = sections[0].extmaps;
+    if (c.id) {
+      ASSERT_EQ(ext.size(), 3u);
+      EXPECT_EQ(ext.back().id, *c.id);
+      EXPECT_EQ(ext.back().uri, "urn:x");
+    } else {
+      EXPECT_EQ(ext.size(), 2u);
+    }
+  }
+}
+
+// A media line is the frame of everything else: one that does not read refuses the text,
+// while the lenient reading keeps one section per m= line so that indexes still line up.
+TEST(SdpRead, MalformedMediaLinesRefuseTheDescription) {
+  struct Case {
+    const char* line;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96", ""},
+      {"m=video 9/2 UDP/TLS/RTP/SAVPF 96", ""},
+      {"m=video 0 UDP/TLS/RTP/SAVPF 0 127", ""},
+      {"m=application 5000 DTLS/SCTP 5000", ""},
+      {"m=video abc UDP/TLS/RTP/SAVPF 96", "bad port \"abc\""},
+      {"m=video 65536 UDP/TLS/RTP/SAVPF 96", "bad port \"65536\""},
+      {"m=video 99999999999 UDP/TLS/RTP/SAVPF 96", "bad port"},
+      {"m=video -9 UDP/TLS/RTP/SAVPF 96", "bad port"},
+      {"m=video /2 UDP/TLS/RTP/SAVPF 96", "bad port"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96 vp8", "bad payload type \"vp8\""},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 128", "bad payload type \"128\""},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 352", "bad payload type"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 99999999999", "bad payload type"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF -1", "bad payload type"},
+      {"m=video 9 UDP/TLS/RTP/SAVPF", "too few fields"},
+      {"m=video", "too few fields"},
+      {"m=", "too few fields"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string sdp = "v=0\r\ns=-\r\nt=0 0\r\n" + std::string(c.line) + "\r\na=mid:first\r\nm=audio 9 RTP/AVP 0\r\na=mid:second\r\n";
+    auto r = read_sdp_sections(sdp);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find("m-line index 0"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+    auto lenient = parse_sdp_sections(sdp);
+    ASSERT_EQ(lenient.size(), 2u);
+    EXPECT_EQ(lenient[0].mid, "first");
+    EXPECT_EQ(lenient[1].mid, "second");
+    for (const auto& codec : lenient[0].codecs) EXPECT_LE(codec.pt, 127);
+  }
+  std::string long_port(200, '7');
+  auto r = read_sdp_sections("v=0\r\nm=video " + long_port + " RTP/AVP 96\r\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().size(), 100u) << "the bad token is cut short in the error";
+}
+
+TEST(SdpEdit, InsertAndRemoveKeepOtherSectionsAndLineEnds) {
+  const std::string lf = "v=0\nm=video 9 RTP/AVP 96\na=mid:0\na=x:1\nm=audio 9 RTP/AVP 0\na=x:2";
+  EXPECT_EQ(insert_into_section(lf, 1, {"a=y"}), lf + "\na=y\n");
+  EXPECT_EQ(insert_into_section(lf, 0, {"a=y"}), "v=0\nm=video 9 RTP/AVP 96\na=mid:0\na=x:1\na=y\nm=audio 9 RTP/AVP 0\na=x:2");
+  EXPECT_EQ(remove_from_section(lf, 0, "a=x:"), "v=0\nm=video 9 RTP/AVP 96\na=mid:0\nm=audio 9 RTP/AVP 0\na=x:2");
+  EXPECT_EQ(insert_into_section(lf, 2, {"a=y"}), lf) << "no such section";
+  EXPECT_EQ(remove_from_section(lf, 2, "a=x:"), lf);
+  std::string crlf = offer_text();
+  EXPECT_EQ(insert_into_section(crlf, 2, {"a=y"}), crlf + "a=y\r\n");
+  // The last line keeps its value when the text ends half-way through its line end.
+  std::string cut = crlf.substr(0, crlf.size() - 1);
+  EXPECT_EQ(insert_into_section(cut, 2, {"a=y"}), crlf + "a=y\r\n");
+  auto bundled = parse_sdp_sections(normalize_bundle(
+      "v=0\r\na=group:BUNDLE 0 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\na=ice-pwd:a\r\n"
+      "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:B\r\na=ice-pwd:b\r\na=mid:1\r"));
+  ASSERT_EQ(bundled.size(), 2u);
+  EXPECT_EQ(bundled[1].mid, "1");
+}
+
+TEST(SdpEdit, BundledSectionsTakeTheFirstSectionsCredentials) {
+  std::string out = normalize_bundle(offer_text());
+  auto s = parse_sdp_sections(out);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(out.find("BBBB"), std::string::npos) << out;
+  EXPECT_EQ(out.find("a=candidate:"), std::string::npos) << "candidates of the old credentials go";
+  std::string audio = out.substr(out.find("m=audio"), out.find("m=application") - out.find("m=audio"));
+  EXPECT_NE(audio.find("a=ice-ufrag:AAAA\r\n"), std::string::npos) << audio;
+  EXPECT_NE(audio.find("a=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\n"), std::string::npos) << audio;
+  // The data channel already had them: untouched.
+  EXPECT_EQ(out.substr(out.find("m=application")), offer_text().substr(offer_text().find("m=application")));
+
+  // No group, one mid, or a first section without credentials: nothing to do.
+  for (const std::string& sdp :
+       {std::string("v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\n"),
+        std::string("v=0\r\na=group:BUNDLE 0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\n"),
+        std::string("v=0\r\na=group:BUNDLE 0 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n"
+                    "a=ice-ufrag:B\r\na=ice-pwd:b\r\n"),
+        std::string("v=0\r\na=group:BUNDLE 7 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\n")})
+    EXPECT_EQ(normalize_bundle(sdp), sdp);
+}
+
+TEST(SdpEdit, OnlyBundleOnlySectionsMoveToPortNine) {
+  // A declined section (port 0, no bundle-only) keeps its port even when a later one moves.
+  std::string sdp =
+      "v=0\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+      "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=bundle-only\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+  std::string out = compat_offer(sdp);
+  EXPECT_EQ(out,
+            "v=0\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n");
+}
+
+TEST(SdpEdit, AnswerGetsOfferedFormatsAndExtensionsOrIsDeclined) {
+  MediaEngine media;
+  ASSERT_TRUE(media.register_default_codecs().ok());
+  ASSERT_TRUE(media.register_header_extension({kPlayoutDelayUri, MediaKind::Video, std::nullopt}).ok());
+  // webrtcbin's answer: H.264 accepted without its profile, no extensions, and mono Opus
+  // accepted though the engine only knows it in stereo.
+  std::string answer =
+      "v=0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=sendrecv\r\na=rtpmap:111 opus/48000\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+  std::string offer = offer_text();
+  offer.replace(offer.find("opus/48000/2"), 12, "opus/48000/1");
+  auto out = parse_sdp_sections(complete_answer(media, offer, answer));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].codec(102)->fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  ASSERT_EQ(out[0].extmaps.size(), 1u);
+  EXPECT_EQ(out[0].extmaps[0].id, 12);
+  EXPECT_EQ(out[0].extmaps[0].uri, kPlayoutDelayUri);
+  EXPECT_EQ(out[0].direction, "recvonly");
+  EXPECT_EQ(out[1].direction, "inactive");
+  EXPECT_EQ(out[2].mid, "2");
+  // Against an offer whose lines do not read, nothing is added and nothing breaks.
+  EXPECT_EQ(parse_sdp_sections(complete_answer(media, "v=0\r\nm=video x y z\r\na=rtpmap:q\r\n", answer))[0].extmaps.size(), 0u);
+}
+
+}  // namespace
+}  // namespace rtc::detail
