@@ -127,15 +127,18 @@ base::Status check_stat(const struct stat& st, const fs::path& path, std::option
       return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Err(show(path) + ": writable by group or others");
+    // Another name for the same file may sit where others can change or replace it.
+    if (st.st_nlink > 1) return base::Err(show(path) + ": has other hard links");
   }
   return base::ok();
 }
 
 base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_size,
-                                  std::optional<uid_t> allowed_uid) {
+                                  std::optional<uid_t> allowed_uid, struct stat* info) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::last_os_error("fstat " + show(path));
   VR_TRY_STATUS(check_stat(st, path, allowed_uid));
+  if (info) *info = st;
   const std::string too_big = show(path) + ": larger than " + std::to_string(max_size) + " bytes";
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return base::Err(too_big);
   std::string out;
@@ -161,11 +164,11 @@ base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_
 }
 
 base::Result<std::optional<std::string>> read_checked(const fs::path& path, std::size_t max_size,
-                                                      std::optional<uid_t> allowed_uid) {
+                                                      std::optional<uid_t> allowed_uid, struct stat* info = nullptr) {
   VR_TRY(std::optional<int> fd, open_no_follow(path));
   if (!fd) return std::optional<std::string>();
   Fd guard(*fd);
-  VR_TRY(std::string data, read_fd(*fd, path, max_size, allowed_uid));
+  VR_TRY(std::string data, read_fd(*fd, path, max_size, allowed_uid, info));
   return std::optional<std::string>(std::move(data));
 }
 
@@ -198,10 +201,59 @@ base::Status check_trusted_file(const fs::path& path, uid_t allowed_uid) {
   return check_stat(st, path, allowed_uid);
 }
 
-base::Result<std::string> read_trusted_file(const fs::path& path, uid_t allowed_uid, std::size_t max_size) {
-  VR_TRY(std::optional<std::string> data, read_checked(path, max_size, allowed_uid));
+base::Result<std::string> read_trusted_file(const fs::path& path, uid_t allowed_uid, std::size_t max_size,
+                                            struct stat* info) {
+  VR_TRY(std::optional<std::string> data, read_checked(path, max_size, allowed_uid, info));
   if (!data) return base::os_error("open " + show(path), ENOENT);
   return std::move(*data);
+}
+
+base::Result<DirMade> ensure_private_dir(const fs::path& path, mode_t mode, DirLink on_link) {
+  mode &= 0777;
+  DirMade made = DirMade::existing;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+      if (made == DirMade::existing) made = DirMade::created;
+    } else if (errno != EEXIST) {
+      return base::last_os_error("mkdir " + show(path));
+    }
+    // Checked on the opened folder, so a name swapped after the check changes nothing we hold.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      int err = errno;
+      if (err != ELOOP && err != ENOTDIR) return base::os_error("open " + show(path), err);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return base::last_os_error("lstat " + show(path));
+      if (!S_ISLNK(st.st_mode)) return base::Err(show(path) + ": not a folder");
+      if (on_link == DirLink::refuse || attempt > 0) return base::Err(show(path) + ": is a symbolic link");
+      // unlink removes the link itself; what it points at is left alone.
+      if (::unlink(path.c_str()) != 0) return base::last_os_error("remove link " + show(path));
+      made = DirMade::replaced_link;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::last_os_error("fstat " + show(path));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
+    }
+    if ((st.st_mode & 0777 & ~mode) != 0 && ::fchmod(fd.get(), (st.st_mode & 07000) | (st.st_mode & mode)) != 0) {
+      return base::last_os_error("chmod " + show(path));
+    }
+    return made;
+  }
+  return base::Err(show(path) + ": is a symbolic link");
+}
+
+base::Status check_real_dir(const fs::path& path, uid_t allowed_uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::last_os_error("lstat " + show(path));
+  if (S_ISLNK(st.st_mode)) return base::Err(show(path) + ": is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return base::Err(show(path) + ": not a folder");
+  if (st.st_uid != 0 && st.st_uid != allowed_uid) {
+    return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Err(show(path) + ": writable by group or others");
+  return base::ok();
 }
 
 }  // namespace platform

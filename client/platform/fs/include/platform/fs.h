@@ -2,6 +2,7 @@
 // File operations the privileged host relies on: atomic replacement that never follows links,
 // and readers that accept only regular files.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,12 +30,31 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path,
 base::Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path,
                                                                       std::size_t max_size = kDefaultMaxFileSize);
 
-// Accepts a file worth acting on: a regular file, not a link, owned by root or `allowed_uid`,
-// not writable by group or others.
+// Accepts a file worth acting on: a regular file, not a link, with no other hard link, owned by
+// root or `allowed_uid`, not writable by group or others.
 base::Status check_trusted_file(const std::filesystem::path& path, uid_t allowed_uid);
 // Opens, checks as above on the opened file, and reads it, so nothing can be swapped between.
+// `info`, when given, receives the opened file's status (its mode, for one).
 base::Result<std::string> read_trusted_file(const std::filesystem::path& path, uid_t allowed_uid,
-                                            std::size_t max_size = kDefaultMaxFileSize);
+                                            std::size_t max_size = kDefaultMaxFileSize,
+                                            struct stat* info = nullptr);
+
+// What to do with a symbolic link found where one of our folders belongs.
+enum class DirLink {
+  refuse,   // someone else's place, or one that is never a link: report it
+  replace,  // our own place: remove the link (never its target) and make the folder
+};
+enum class DirMade { existing, created, replaced_link };
+
+// Makes `path` a real folder for the host's files, never following a link at its name: created
+// with `mode` when missing (its parent must exist); a link handled as `on_link` says; anything
+// else that is not a folder, or a folder owned by neither root nor the effective uid, refused.
+// Permission bits beyond `mode` on an accepted folder are removed.
+base::Result<DirMade> ensure_private_dir(const std::filesystem::path& path, mode_t mode,
+                                         DirLink on_link = DirLink::refuse);
+// Accepts a folder whose files are worth reading: a real folder, not a link, owned by root or
+// `allowed_uid`, not writable by group or others. A missing folder fails with ENOENT's text.
+base::Status check_real_dir(const std::filesystem::path& path, uid_t allowed_uid);
 
 namespace detail {
 // write_file_atomic with a given temporary name (in the target's folder), for tests.
