@@ -1,7 +1,6 @@
 #include "main_host/logging_setup.h"
 
-#include <system_error>
-
+#include "logging/log.h"
 #include "platform/paths.h"
 
 namespace main_host {
@@ -28,14 +27,22 @@ base::Status install(std::vector<logging::SinkPtr> sinks) {
 
 }  // namespace
 
+base::Result<LogFile> open_log_file(std::string_view prefix) {
+  VR_TRY(platform::DirMade made, platform::ensure_logs_dir());
+  VR_TRY(auto sink, logging::DailyFileSink::open(log_dir(), std::string(prefix), false));
+  return LogFile{std::move(sink), made == platform::DirMade::replaced_link};
+}
+
 base::Status init_file_logging(std::string_view prefix) {
   if (logging::installed()) return base::Err("failed to set global default subscriber");
-  auto dir = log_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows when the file cannot be opened
-  auto sink = logging::DailyFileSink::open(dir, std::string(prefix), false);
-  if (!sink) return base::Err("initializing rolling file appender failed");
-  return install({*sink});
+  auto file = open_log_file(prefix);
+  if (!file) return base::Err("initializing rolling file appender failed");
+  VR_TRY_STATUS(install({file->sink}));
+  if (file->replaced_link) {
+    VLOG_WARN("velmora_host", "Replaced a symbolic link at the product or logs folder with a new folder ({})",
+              log_dir().string());
+  }
+  return base::ok();
 }
 
 base::Status init_logging(bool console) {

@@ -3,6 +3,7 @@
 // file for the service ("velmora-host-svc.log") and for the worker ("velmora-host.log").
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,5 +27,13 @@ logging::Filter select_log_filter();
 base::Status init_logging(bool console);
 // The daily file with the given prefix in log_dir() (created if missing).
 base::Status init_file_logging(std::string_view prefix);
+
+struct LogFile {
+  std::shared_ptr<logging::DailyFileSink> sink;
+  bool replaced_link = false;  // a link stood where the product or logs folder belongs
+};
+// The daily file sink of init_file_logging, not installed: the product and logs folders are
+// made real folders of ours first (a link at either name is replaced, never followed).
+base::Result<LogFile> open_log_file(std::string_view prefix);
 
 }  // namespace main_host
