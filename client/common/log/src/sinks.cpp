@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "base/clock.h"
@@ -58,11 +60,44 @@ base::Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem
   return s;
 }
 
+namespace {
+
+// A day's file worth appending to: a regular file of ours with no other name. Anything else
+// at the name was put there by someone else and is not written through.
+bool own_log_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Opens the day's file for appending, replacing whatever else stands at its name.
+base::Result<int> open_log_file(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO at the name cannot hold the open; never following a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (own_log_file(fd)) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+      auto err = base::last_os_error("fcntl " + path.string());
+      ::close(fd);
+      return err;
+    }
+    ::close(fd);
+  } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR) {
+    // ELOOP: a link; ENXIO: a FIFO or socket with no reader. Anything else is a real error.
+    return base::last_os_error("open " + path.string());
+  }
+  // unlink removes a link itself, not what it points to.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::last_os_error("unlink " + path.string());
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return base::last_os_error("create " + path.string());
+  return fd;
+}
+
+}  // namespace
+
 base::Status DailyFileSink::open_for(SysTime t) {
   auto path = folder_ / file_name(prefix_, t);
-  // Never follow a link planted at the day's name.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::last_os_error("open " + path.string());
+  VR_TRY(int fd, open_log_file(path));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = std::move(path);
@@ -77,8 +112,12 @@ std::filesystem::path DailyFileSink::current_path() {
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (msg.time >= next_midnight_) {
-    // On failure keep writing to the old file; the next event tries again.
-    (void)open_for(msg.time);
+    // On failure keep writing to the old file, say why where the service's own output goes,
+    // and try again a minute on.
+    if (auto st = open_for(msg.time); !st) {
+      std::fprintf(stderr, "log file not switched: %s\n", st.error().c_str());
+      next_midnight_ = msg.time + std::chrono::minutes(1);
+    }
   }
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -157,6 +162,36 @@ TEST(LogPipeline, MacrosFormatOnlyWhatPasses) {
   EXPECT_EQ(cap.short_lines()[0], "DEBUG velmora_host::streaming: viewer 7 joined");
 }
 
+TEST(LogPipeline, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
+  auto f = logging::make_formatter(false);
+  auto line = [&](std::string_view payload) {
+    spdlog::details::log_msg msg(utc(2026, 12, 15, 0, 0, 1), {}, "velmora_host", spdlog::level::warn,
+                                 spdlog::string_view_t(payload.data(), payload.size()));
+    spdlog::memory_buf_t buf;
+    f->format(msg, buf);
+    std::string out(buf.data(), buf.size());
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    return out.substr(std::string("2026-12-15T00:00:01.000000Z  WARN velmora_host: ").size());
+  };
+  struct C {
+    std::string in, out;
+  };
+  const C cases[] = {
+      {"name\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged", "name\\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged\n"},
+      {"a\r\nb", "a\\r\\nb\n"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07\n"},
+      {std::string("nul\0byte", 8), "nul\\x00byte\n"},
+      {"del\x7f", "del\\x7f\n"},
+      {"csi\xC2\x9b" "31m", "csi\\u{9b}31m\n"},
+      {"tab\tand \xC3\xA9 stay", "tab\tand \xC3\xA9 stay\n"},
+  };
+  for (const C& c : cases) EXPECT_EQ(line(c.in), c.out);
+  // A huge message is cut, and says how long it was.
+  std::string cut = line(std::string(1u << 20, 'x'));
+  EXPECT_LT(cut.size(), 17u * 1024);
+  EXPECT_NE(cut.find("... (1048576 bytes)\n"), std::string::npos);
+}
+
 TEST(LogPipeline, ColourLayout) {
   auto f = logging::make_formatter(true);
   spdlog::details::log_msg msg(utc(2026, 12, 15, 0, 0, 1), {}, "velmora_host::vdd", spdlog::level::info, "hello");
@@ -194,7 +229,7 @@ TEST(LogDailyFile, SwitchesAtUtcMidnightUnderPausedClock) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 2);
 }
 
-TEST(LogDailyFile, AppendsToAnExistingFileAndRefusesLinksAndMissingFolders) {
+TEST(LogDailyFile, AppendsToAnExistingFileNeverFollowsLinksAndNeedsTheFolder) {
   TempDir dir;
   base::PausedClock paused;
   base::Clock::set_system(utc(2026, 12, 14, 12, 0, 0));
@@ -207,14 +242,153 @@ TEST(LogDailyFile, AppendsToAnExistingFileAndRefusesLinksAndMissingFolders) {
   }
   EXPECT_EQ(read_all(dir.path / "svc.log.2026-12-14"), "earlier\n2026-12-14T12:00:00.000000Z  INFO velmora_host: later\n");
 
+  // A link at the day's name is replaced by a file of our own, never followed.
   fs::create_symlink(dir.path / "victim", dir.path / "link.log.2026-12-14");
   auto linked = logging::DailyFileSink::open(dir.path, "link.log");
-  EXPECT_FALSE(linked.ok());
+  ASSERT_TRUE(linked.ok()) << linked.error();
   EXPECT_FALSE(fs::exists(dir.path / "victim"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "link.log.2026-12-14")));
 
   auto missing = logging::DailyFileSink::open(dir.path / "no" / "such", "x.log");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+namespace {
+
+// Runs `f` aside; if it is still waiting after a few seconds (on a FIFO at `fifo`), frees it by
+// opening the other end and fails the test instead of hanging it.
+template <class F>
+auto within_seconds(const fs::path& fifo, F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "waited on " << fifo;
+    for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+      int fd = ::open(fifo.c_str(), flags);
+      if (fd >= 0) {
+        done.wait();
+        ::close(fd);
+        break;
+      }
+    }
+  }
+  return done.get();
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+}  // namespace
+
+TEST(LogDailyFile, WhatIsNotOurOwnFileAtTheDaysNameIsReplaced) {
+  base::PausedClock paused;
+  base::Clock::set_system(utc(2026, 12, 14, 12, 0, 0));
+  const std::string day = ".2026-12-14";
+  const std::string line = "2026-12-14T12:00:00.000000Z  INFO velmora_host: ours\n";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& name, const fs::path& dir)> plant;
+  };
+  int reader = -1;
+  std::vector<Case> cases = {
+      {"a FIFO nobody reads", [](const fs::path& n, const fs::path&) { ASSERT_EQ(::mkfifo(n.c_str(), 0666), 0); }},
+      {"a FIFO someone reads",
+       [&](const fs::path& n, const fs::path&) {
+         ASSERT_EQ(::mkfifo(n.c_str(), 0666), 0);
+         reader = ::open(n.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       }},
+      {"a file with another name too",
+       [](const fs::path& n, const fs::path& d) {
+         std::ofstream(d / "elsewhere") << "not a log\n";
+         fs::create_hard_link(d / "elsewhere", n);
+       }},
+      {"a file of another user",
+       [](const fs::path& n, const fs::path&) {
+         std::ofstream(n) << "theirs\n";
+         ASSERT_EQ(::chown(n.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a file of another user" && ::geteuid() != 0) continue;  // needs root to chown
+    TempDir dir;
+    const auto name = dir.path / ("svc.log" + day);
+    c.plant(name, dir.path);
+    if (testing::Test::HasFatalFailure()) return;
+    auto sink = within_seconds(name, [&] { return logging::DailyFileSink::open(dir.path, "svc.log"); });
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    {
+      logging::ScopedPipeline pipe(Filter::parse("info").value(), {*sink});
+      VLOG_INFO("velmora_host", "ours");
+    }
+    auto st = stat_of(name);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(read_all(name), line);
+    if (fs::exists(dir.path / "elsewhere")) {
+      EXPECT_EQ(read_all(dir.path / "elsewhere"), "not a log\n");
+    }
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing went into the pipe
+      ::close(reader);
+      reader = -1;
+    }
+  }
+}
+
+TEST(LogDailyFile, ANameThatCannotBeReplacedIsAnErrorAtOnce) {
+  TempDir dir;
+  base::PausedClock paused;
+  base::Clock::set_system(utc(2026, 12, 14, 12, 0, 0));
+  const auto name = dir.path / "svc.log.2026-12-14";
+  fs::create_directory(name);
+  auto sink = logging::DailyFileSink::open(dir.path, "svc.log");
+  ASSERT_FALSE(sink.ok());
+  EXPECT_EQ(sink.error(), "unlink " + name.string() + ": Is a directory (os error 21)");
+}
+
+TEST(LogDailyFile, MidnightSwitchNeverWaitsOnAFifoAndKeepsTheOldFileOnFailure) {
+  TempDir dir;
+  base::PausedClock paused;
+  base::Clock::set_system(utc(2026, 12, 15, 23, 59, 59));
+  auto sink = logging::DailyFileSink::open(dir.path, "velmora-host.log");
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  logging::ScopedPipeline pipe(Filter::parse("info").value(), {*sink});
+  const auto today = dir.path / "velmora-host.log.2026-12-15";
+  const auto tomorrow = dir.path / "velmora-host.log.2026-12-16";
+  const auto after = dir.path / "velmora-host.log.2026-12-17";
+  ASSERT_EQ(::mkfifo(tomorrow.c_str(), 0666), 0);
+  fs::create_directory(after);
+
+  VLOG_INFO("velmora_host", "before midnight");
+  paused.advance(seconds(1));
+  within_seconds(tomorrow, [] { VLOG_INFO("velmora_host", "after midnight"); });
+  EXPECT_EQ((*sink)->current_path(), tomorrow);
+  EXPECT_TRUE(S_ISREG(stat_of(tomorrow).st_mode));
+  EXPECT_EQ(read_all(tomorrow), "2026-12-16T00:00:00.000000Z  INFO velmora_host: after midnight\n");
+
+  // The next day's name cannot be taken: the lines stay in the current file until it can.
+  paused.advance(hours(24));
+  VLOG_INFO("velmora_host", "kept in the old file");
+  EXPECT_EQ((*sink)->current_path(), tomorrow);
+  fs::remove(after);
+  paused.advance(seconds(30));
+  VLOG_INFO("velmora_host", "not retried yet");
+  paused.advance(seconds(30));
+  VLOG_INFO("velmora_host", "switched");
+  EXPECT_EQ((*sink)->current_path(), after);
+  EXPECT_EQ(read_all(tomorrow),
+            "2026-12-16T00:00:00.000000Z  INFO velmora_host: after midnight\n"
+            "2026-12-17T00:00:00.000000Z  INFO velmora_host: kept in the old file\n"
+            "2026-12-17T00:00:30.000000Z  INFO velmora_host: not retried yet\n");
+  EXPECT_EQ(read_all(after), "2026-12-17T00:01:00.000000Z  INFO velmora_host: switched\n");
+  EXPECT_EQ(read_all(today), "2026-12-15T23:59:59.000000Z  INFO velmora_host: before midnight\n");
 }
 
 TEST(LogPipeline, ConcurrentLoggersNeverInterleaveLines) {

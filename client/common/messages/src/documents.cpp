@@ -10,8 +10,8 @@ struct Record<AlwaysOnConfig> {
   static constexpr std::string_view expecting = "struct AlwaysOnConfig";
   static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(field("signaling_url", &T::signaling_url),
-                                                 field("access_token", &T::access_token),
-                                                 field("refresh_token", &T::refresh_token),
+                                                 secret(field("access_token", &T::access_token)),
+                                                 secret(field("refresh_token", &T::refresh_token)),
                                                  field("device_name", &T::device_name));
 };
 

@@ -28,12 +28,12 @@ VELMORA_CMD(MouseWheel) field("delta_x", &T::delta_x), field("delta_y", &T::delt
 VELMORA_CMD(Key) field("scan_code", &T::scan_code), field("pressed", &T::pressed) VELMORA_END
 VELMORA_CMD(Text) field("text", &T::text) VELMORA_END
 VELMORA_CMD(StartWebRtc)
-  field("signaling_url", &T::signaling_url), field("access_token", &T::access_token, RR::Required, WR::NullAbsent),
+  field("signaling_url", &T::signaling_url), secret(field("access_token", &T::access_token, RR::Required, WR::NullAbsent)),
   field("device_name", &T::device_name)
 VELMORA_END
 VELMORA_CMD(StartAlwaysOn)
-  field("signaling_url", &T::signaling_url), field("access_token", &T::access_token, RR::Required, WR::NullAbsent),
-  field("refresh_token", &T::refresh_token, RR::Required, WR::NullAbsent), field("device_name", &T::device_name)
+  field("signaling_url", &T::signaling_url), secret(field("access_token", &T::access_token, RR::Required, WR::NullAbsent)),
+  secret(field("refresh_token", &T::refresh_token, RR::Required, WR::NullAbsent)), field("device_name", &T::device_name)
 VELMORA_END
 VELMORA_CMD(StartGameStream) field("server_name", &T::server_name, RR::Required, WR::NullAbsent) VELMORA_END
 VELMORA_CMD(SetWebRtcCodec) field("codec", &T::codec) VELMORA_END
@@ -42,7 +42,7 @@ VELMORA_CMD(AuthorizeGameStreamClient)
 VELMORA_END
 VELMORA_CMD(RevokeGameStreamClient) field("client_id", &T::client_id) VELMORA_END
 VELMORA_CMD(GameStreamControlRequest)
-  field("viewer_id", &T::viewer_id), field("path", &T::path), field("query", &T::query)
+  field("viewer_id", &T::viewer_id), field("path", &T::path), secret(field("query", &T::query))
 VELMORA_END
 VELMORA_CMD(KickViewer) field("viewer_id", &T::viewer_id) VELMORA_END
 
@@ -56,7 +56,7 @@ VELMORA_RESP(Status) field("capturing", &T::capturing), field("width", &T::width
 VELMORA_RESP(AlwaysOnStarted) field("device_id", &T::device_id, RR::Required, WR::NullAbsent) VELMORA_END
 VELMORA_RESP(WebRtcStatus)
   field("connected", &T::connected), field("viewer_connected", &T::viewer_connected),
-  field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent),
+  secret(field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent)),
   field("device_id", &T::device_id, RR::Required, WR::NullAbsent)
 VELMORA_END
 VELMORA_RESP(GameStreamStarted)
@@ -71,7 +71,7 @@ VELMORA_RESP(GameStreamStatus)
   field("certificate_sha256", &T::certificate_sha256, RR::Required, WR::NullAbsent)
 VELMORA_END
 VELMORA_RESP(GameStreamClientAuthorized)
-  field("client_id", &T::client_id), field("host_id", &T::host_id), field("launch_token", &T::launch_token),
+  field("client_id", &T::client_id), field("host_id", &T::host_id), secret(field("launch_token", &T::launch_token)),
   field("expires_at_ms", &T::expires_at_ms)
 VELMORA_END
 VELMORA_RESP(GameStreamControlResult) field("status_code", &T::status_code), field("body", &T::body) VELMORA_END
@@ -100,15 +100,7 @@ using messages::Reader;
 
 namespace {
 
-std::string unknown_command(std::string_view name) {
-  std::string s = "unknown variant `";
-  s.append(name).append("`, expected one of ");
-  for (size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (i) s.append(", ");
-    s.append("`").append(kCommandNames[i]).append("`");
-  }
-  return s;
-}
+std::string unknown_command(std::string_view name) { return messages::unknown_variant_text(name, kCommandNames); }
 
 int find_command(std::string_view name) {
   for (size_t i = 0; i < kCommandNames.size(); ++i) {

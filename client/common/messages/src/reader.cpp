@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/excerpt.h"
+#include "messages/log_form.h"
 #include "messages/writer.h"
 
 namespace messages {
@@ -20,7 +22,19 @@ std::string describe(const Number& n) {
   return "floating point `" + format_double(n.f) + "`";
 }
 
-std::string describe_string(std::string_view s) { return "string " + quoted(s); }
+namespace {
+void append_excerpt(std::string& out, std::string_view s, bool quote) {
+  size_t n = base::excerpt_length(s, kTextExcerpt);
+  out += quote ? quoted(s.substr(0, n)) : std::string(s.substr(0, n));
+  if (n < s.size()) out += base::excerpt_suffix(s.size());
+}
+}  // namespace
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string ";
+  append_excerpt(out, s, true);
+  return out;
+}
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
@@ -66,9 +80,10 @@ std::string duplicate_field_text(std::string_view key) {
   return s;
 }
 
-std::string unknown_variant_text(std::string_view name, std::initializer_list<std::string_view> names) {
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names) {
   std::string s = "unknown variant `";
-  s.append(name).append("`, expected one of ");
+  append_excerpt(s, name, false);
+  s.append("`, expected one of ");
   bool first = true;
   for (std::string_view n : names) {
     if (!first) s.append(", ");
@@ -76,6 +91,24 @@ std::string unknown_variant_text(std::string_view name, std::initializer_list<st
     s.append("`").append(n).append("`");
   }
   return s;
+}
+
+std::string masked_error_text(std::string_view text) {
+  // Only descriptions that carry the received value change; "null", "sequence" and the like stay.
+  for (std::string_view lead : {"invalid type: ", "invalid value: "}) {
+    if (text.substr(0, lead.size()) != lead) continue;
+    size_t exp = text.rfind(", expected ");
+    if (exp == std::string_view::npos || exp < lead.size()) break;
+    std::string_view received = text.substr(lead.size(), exp - lead.size());
+    for (std::string_view kind : {"string ", "integer ", "floating point "}) {
+      if (received.substr(0, kind.size()) != kind) continue;
+      std::string out(lead);
+      out.append(kind).append(kLogMask).append(text.substr(exp));
+      return out;
+    }
+    break;
+  }
+  return std::string(text);
 }
 
 std::string with_elements(std::string_view record, size_t n) {

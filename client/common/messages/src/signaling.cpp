@@ -1,5 +1,8 @@
 #include "messages/signaling.h"
 
+#include <algorithm>
+
+#include "base/ascii.h"
 #include "messages/log_form.h"
 
 namespace signaling {
@@ -35,7 +38,7 @@ VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(Registered)
   field("client_id", &T::client_id),
-  field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent),
+  secret(field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent)),
   field("device_id", &T::device_id, RR::Required, WR::NullAbsent)
 VELMORA_PAYLOAD_END
 
@@ -61,7 +64,7 @@ VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(ConnectionResponse)
   field("viewer_id", &T::viewer_id), field("accepted", &T::accepted),
-  field("gamestream_launch_token", &T::gamestream_launch_token, RR::Required, WR::OmitAbsent),
+  secret(field("gamestream_launch_token", &T::gamestream_launch_token, RR::Required, WR::OmitAbsent)),
   field("gamestream_expires_at_ms", &T::gamestream_expires_at_ms, RR::Required, WR::OmitAbsent),
   field("gamestream_host_id", &T::gamestream_host_id, RR::Required, WR::OmitAbsent)
 VELMORA_PAYLOAD_END
@@ -86,7 +89,7 @@ VELMORA_PAYLOAD_END
 VELMORA_PAYLOAD(GameStreamControlRequest)
   field("target_id", &T::target_id, RR::Required, WR::OmitAbsent),
   field("from_id", &T::from_id, RR::Required, WR::OmitAbsent), field("request_id", &T::request_id),
-  field("path", &T::path), field("query", &T::query)
+  field("path", &T::path), secret(field("query", &T::query))
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(GameStreamControlResponse)
@@ -120,7 +123,7 @@ VELMORA_PAYLOAD(PeerDisconnected)
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(RequestLogs)
-  field("request_id", &T::request_id), field("upload_url", &T::upload_url), field("upload_token", &T::upload_token)
+  field("request_id", &T::request_id), field("upload_url", &T::upload_url), secret(field("upload_token", &T::upload_token))
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(Error)
@@ -155,15 +158,7 @@ constexpr bool has_fields() {
 
 std::string unit_expecting(size_t idx) { return "unit variant SignalingMessage::" + std::string(kVariantNames[idx]); }
 
-std::string unknown_variant(std::string_view name) {
-  std::string s = "unknown variant `";
-  s.append(name).append("`, expected one of ");
-  for (size_t i = 0; i < kVariantCount; ++i) {
-    if (i) s.append(", ");
-    s.append("`").append(kVariantNames[i]).append("`");
-  }
-  return s;
-}
+std::string unknown_variant(std::string_view name) { return messages::unknown_variant_text(name, kVariantNames); }
 
 int find_variant(std::string_view name) {
   for (size_t i = 0; i < kVariantCount; ++i) {
@@ -378,8 +373,25 @@ Decoded<SignalingMessage> decode_payload(size_t variant, const Value& payload) {
 
 // ---- log form
 
+namespace {
+
+constexpr std::string_view kIcePwd = "a=ice-pwd:";
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::ascii_lower(s.substr(0, prefix.size())) == prefix;
+}
+
+// Where an ICE password's attribute starts in text, whatever its case; npos when none.
+size_t find_ice_pwd(std::string_view text, size_t from) {
+  for (size_t at = text.find_first_of("aA", from); at != std::string_view::npos; at = text.find_first_of("aA", at + 1)) {
+    if (starts_with_nocase(text.substr(at), kIcePwd)) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string mask_sdp_secrets(std::string_view sdp) {
-  constexpr std::string_view kPwd = "a=ice-pwd:";
   std::string out;
   out.reserve(sdp.size());
   size_t pos = 0;
@@ -387,8 +399,9 @@ std::string mask_sdp_secrets(std::string_view sdp) {
     size_t eol = sdp.find_first_of("\r\n", pos);
     if (eol == std::string_view::npos) eol = sdp.size();
     std::string_view line = sdp.substr(pos, eol - pos);
-    if (line.substr(0, kPwd.size()) == kPwd) {
-      out.append(kPwd).append(messages::kLogMask);
+    size_t blanks = std::min(line.find_first_not_of(" \t"), line.size());
+    if (starts_with_nocase(line.substr(blanks), kIcePwd)) {
+      out.append(line.substr(0, blanks + kIcePwd.size())).append(messages::kLogMask);
     } else {
       out.append(line);
     }
@@ -398,6 +411,16 @@ std::string mask_sdp_secrets(std::string_view sdp) {
     pos = next;
   }
   return out;
+}
+
+bool is_secret_query_key(std::string_view key) {
+  // Launch tokens, the stream's session key and the pairing handshake's secrets.
+  static constexpr std::string_view kKeys[] = {"launch_token", "rikey", "rikeyid", "salt", "pin",
+                                               "clientchallenge", "serverchallengeresp", "clientpairingsecret"};
+  std::string lower = base::ascii_lower(key);
+  for (std::string_view k : kKeys)
+    if (lower == k) return true;
+  return false;
 }
 
 namespace {
@@ -418,21 +441,20 @@ size_t string_token_end(std::string_view text, size_t start) {
 }
 
 bool is_secret_key(std::string_view key) {
-  return key == "upload_token" || key == "gamestream_launch_token" || key == "launch_token" ||
-         key == "connection_code" || key == "access_token" || key == "refresh_token" || key == "body";
+  return key == "upload_token" || key == "gamestream_launch_token" || key == "connection_code" ||
+         key == "access_token" || key == "refresh_token" || key == "body" || is_secret_query_key(key);
 }
 
 // The raw content of a string token with every ICE password replaced; the escaped line breaks
 // of an SDP text end the value.
 std::string mask_ice_pwd_raw(std::string_view raw) {
-  constexpr std::string_view kPwd = "a=ice-pwd:";
   std::string out;
   size_t pos = 0;
   for (;;) {
-    size_t at = raw.find(kPwd, pos);
+    size_t at = find_ice_pwd(raw, pos);
     if (at == std::string_view::npos) break;
-    out.append(raw.substr(pos, at + kPwd.size() - pos)).append(messages::kLogMask);
-    size_t end = raw.find_first_of("\\\"\r\n", at + kPwd.size());
+    out.append(raw.substr(pos, at + kIcePwd.size() - pos)).append(messages::kLogMask);
+    size_t end = raw.find_first_of("\\\"\r\n", at + kIcePwd.size());
     pos = end == std::string_view::npos ? raw.size() : end;
   }
   out.append(raw.substr(pos));
@@ -489,7 +511,7 @@ bool mask_field(std::string& out, std::string_view variant, std::string_view key
       return true;
     }
     if (key == "sdp") {
-      out += messages::quoted(mask_sdp_secrets(value));
+      messages::log_text(out, mask_sdp_secrets(value));
       return true;
     }
     if (variant == "GameStreamControlResponse" && key == "body") {
@@ -509,9 +531,9 @@ bool mask_field(std::string& out, std::string_view variant, std::string_view key
       for (const auto& [k, v] : value) {
         if (!first) out += ", ";
         first = false;
-        out += messages::quoted(k);
+        messages::log_text(out, k);
         out += ": ";
-        out += k == "launch_token" ? std::string(messages::kLogMask) : messages::quoted(v);
+        if (is_secret_query_key(k)) out += messages::kLogMask; else messages::log_text(out, v);
       }
       out += "}";
       return true;

@@ -26,6 +26,13 @@ TEST(AlwaysOnConfigDoc, IndentedRoundTripAndRefusals) {
             "missing field `device_name`");
   EXPECT_EQ(messages::decode_always_on_config("\xEF\xBB\xBF{}").error().display(), "expected value at line 1 column 1");
   EXPECT_EQ(messages::decode_always_on_config("7").error().text, "invalid type: integer `7`, expected struct AlwaysOnConfig");
+  // A wrong-typed credential is not shown, in either form.
+  EXPECT_EQ(messages::decode_always_on_config(R"({"signaling_url":"u","access_token":31415926,"refresh_token":"r","device_name":"d"})")
+                .error()
+                .text,
+            "invalid type: integer <masked>, expected a string");
+  EXPECT_EQ(messages::decode_always_on_config(R"(["u","a",31415926,"d"])").error().text,
+            "invalid type: integer <masked>, expected a string");
 }
 
 TEST(UpdateManifestDoc, Forms) {

@@ -70,7 +70,7 @@ TEST(CommandDecode, AcceptsAndRefuses) {
       {"{\"AuthorizeGameStreamClient\":[]}",
        "invalid length 0, expected struct variant Command::AuthorizeGameStreamClient with 2 elements at line 1 column 31"},
       {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":{\"a\":1}}}",
-       "invalid type: integer `1`, expected a string at line 1 column 76"},
+       "invalid type: integer <masked>, expected a string at line 1 column 76"},
       {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":null}}",
        "invalid type: null, expected a map at line 1 column 74"},
       {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":[]}}",

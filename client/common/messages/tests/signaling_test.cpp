@@ -2,6 +2,8 @@
 // forms, its refusals, and the log form's masking.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,7 +187,7 @@ TEST(SignalingDecode, Refusals) {
       {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p","query":null}})",
        "invalid type: null, expected a map at line 1 column 87"},
       {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p","query":{"a":1}}})",
-       "invalid type: integer `1`, expected a string at line 1 column 89"},
+       "invalid type: integer <masked>, expected a string at line 1 column 89"},
       {R"({"type":"GameStreamControlResponse","payload":{"request_id":"r","status_code":200.0,"body":""}})",
        "invalid type: floating point `200.0`, expected u16 at line 1 column 83"},
       {R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"u"}})", "missing field `upload_token` at line 1 column 67"},
@@ -333,6 +335,95 @@ TEST(SignalingLog, RawFramesAreMaskedToo) {
       {R"({"upload_token":"unterminated)", R"({"upload_token":"<masked>)"},
   };
   for (const R& c : cases) EXPECT_EQ(mask_raw_text(c.raw), c.masked);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace signaling;
+using namespace signaling::msg;
+
+// JSON text of s with every character written as a \u escape, so the reader must resolve it.
+std::string escaped(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(SignalingDecode, EscapedMapKeysSurviveTheirValues) {
+  // Keys and values of every length around the small-string buffer, read from escapes.
+  for (std::size_t key_len : {1, 12, 15, 16, 40, 300}) {
+    for (std::size_t value_len : {std::size_t{1}, key_len + 1, key_len * 4}) {
+      std::string key(key_len, 'k'), value(value_len, 'v');
+      key[0] = 'K';
+      std::string text = R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p","query":{")" +
+                         escaped(key) + R"(":")" + escaped(value) + R"(","b":"2"}}})";
+      auto m = decode_message(text);
+      ASSERT_TRUE(m.ok()) << m.error().display();
+      const auto& q = std::get<GameStreamControlRequest>(*m).query;
+      EXPECT_EQ(q, (std::map<std::string, std::string>{{key, value}, {"b", "2"}})) << key_len << "/" << value_len;
+    }
+  }
+  // An escaped credential key is still recognised, so its value stays masked.
+  auto m = decode_message(R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/launch","query":{")" +
+                          escaped("launch_token") + R"(":")" + escaped("TOKEN-VALUE-123") + R"("}}})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(log_form(*m).find("TOKEN"), std::string::npos) << log_form(*m);
+}
+
+TEST(SignalingDecode, ErrorsNeverShowCredentialsAndStaySmall) {
+  struct C {
+    std::string text;
+    std::string hidden;
+  };
+  const C cases[] = {
+      {R"({"type":"Registered","payload":{"client_id":"c","connection_code":918273645,"device_id":null}})", "918273645"},
+      {R"({"type":"ConnectionResponse","payload":{"viewer_id":"v","accepted":true,"gamestream_launch_token":7.25}})", "7.25"},
+      {R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"u","upload_token":918273645}})", "918273645"},
+      {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p","query":{"launch_token":918273645}}})",
+       "918273645"},
+      // Buffered before its type, the payload goes the other reading path.
+      {R"({"payload":{"client_id":"c","connection_code":918273645,"device_id":null},"type":"Registered"})", "918273645"},
+  };
+  for (const C& c : cases) {
+    auto m = decode_message(c.text);
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.error().display().find(c.hidden), std::string::npos) << m.error().display();
+    EXPECT_NE(m.error().display().find("<masked>"), std::string::npos) << m.error().display();
+  }
+  // Outside values of any size give errors of bounded size that still say how long they were.
+  std::string big(8u << 20, 'x');
+  for (const std::string& text : {R"({"type":")" + big + R"("})",
+                                  R"({"type":"Error","payload":{"message":[")" + big + R"("]}})",
+                                  R"({"type":"Error","payload":{"message":7},"x":")" + big + "\"}"}) {
+    auto m = decode_message(text);
+    ASSERT_FALSE(m.ok());
+    EXPECT_LT(m.error().display().size(), 1024u) << m.error().display().substr(0, 200);
+  }
+  auto m = decode_message(R"({"type":")" + big + R"("})");
+  EXPECT_NE(m.error().text.find("... (8388608 bytes)`"), std::string::npos) << m.error().text.substr(0, 200);
+}
+
+TEST(SignalingLog, MasksPairingSecretsAndEveryFormOfTheIcePassword) {
+  std::string req = log_form(GameStreamControlRequest{
+      {}, std::string("v"), "r", "/pair",
+      {{"clientpairingsecret", "S1"}, {"salt", "S2"}, {"rikey", "S3"}, {"serverchallengeresp", "S4"}, {"uniqueid", "u"}}});
+  for (const char* s : {"S1", "S2", "S3", "S4"}) EXPECT_EQ(req.find(s), std::string::npos) << req;
+  EXPECT_NE(req.find("\"uniqueid\": \"u\""), std::string::npos) << req;
+  for (std::string line : {"a=ice-pwd:SECRET", "A=ICE-PWD:SECRET", "  a=Ice-Pwd:SECRET", "\ta=ice-pwd:SECRET"}) {
+    std::string sdp = "v=0\r\n" + line + "\r\na=ice-ufrag:u\r\n";
+    std::string form = log_form(SdpOffer{std::string("v"), sdp, {}});
+    EXPECT_EQ(form.find("SECRET"), std::string::npos) << form;
+    EXPECT_NE(form.find("a=ice-ufrag:u"), std::string::npos) << form;
+    std::string raw = mask_raw_text(R"({"type":"SdpOffer","payload":{"sdp":")" + line + R"(\r\n"}})");
+    EXPECT_EQ(raw.find("SECRET"), std::string::npos) << raw;
+  }
+  EXPECT_EQ(mask_raw_text(R"({"query":{"clientpairingsecret":"abc"}})"), R"({"query":{"clientpairingsecret":"<masked>"}})");
 }
 
 }  // namespace

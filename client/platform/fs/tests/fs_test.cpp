@@ -304,3 +304,18 @@ TEST_F(FsTest, RealDirCheckTable) {
     EXPECT_TRUE(platform::check_real_dir(dir / "own_0755", 65534).ok());
   }
 }
+
+TEST_F(FsTest, HardLinkedFilesAreTrustedOnlyOnceTheOtherNameIsGone) {
+  auto original = dir / "update.failed";
+  put(original, "root's own answer", 0644);
+  auto planted = dir / "update.request";
+  ASSERT_EQ(::link(original.c_str(), planted.c_str()), 0);
+  const uid_t me = ::geteuid();
+  for (const auto& p : {original, planted}) {
+    EXPECT_THAT(platform::check_trusted_file(p, me).error(), HasSubstr("has other hard links"));
+    EXPECT_THAT(platform::read_trusted_file(p, me).error(), HasSubstr("has other hard links"));
+  }
+  ASSERT_EQ(::unlink(original.c_str()), 0);
+  EXPECT_TRUE(platform::check_trusted_file(planted, me).ok());
+  EXPECT_EQ(platform::read_trusted_file(planted, me).value_or("?"), "root's own answer");
+}

@@ -94,6 +94,8 @@ std::filesystem::path product_dir() { return program_data_dir() / "VelmoraRemote
 
 std::filesystem::path logs_dir() { return product_dir() / "logs"; }
 
+std::filesystem::path requests_dir() { return product_dir() / "requests"; }
+
 std::filesystem::path runtime_dir() {
   const char* v = std::getenv("VELMORA_RUNTIME_DIR");
   if (v != nullptr && v[0] != '\0') return v;

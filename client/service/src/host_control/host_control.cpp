@@ -37,9 +37,17 @@ bool take_marker(const std::filesystem::path& path, uid_t service_uid) {
   return ::unlink(path.c_str()) == 0;
 }
 
+// Markers are only as safe as their folder: it must be ours and closed to everyone else.
+bool private_folder(const std::filesystem::path& dir, uid_t service_uid) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != service_uid) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
-std::filesystem::path marker_dir() { return platform::logs_dir(); }
+std::filesystem::path marker_dir() { return platform::runtime_dir(); }
 
 void request_restart() {
   write_marker(kRestartMarker, "host_control: restart requested (marker written)",
@@ -52,6 +60,8 @@ void request_sas() {
 }
 
 void handle_markers(const std::filesystem::path& dir, platform::CommandRunner& runner, uid_t service_uid) {
+  // The service reports a bad runtime folder when it prepares it; here it is only skipped.
+  if (!private_folder(dir, service_uid)) return;
   if (take_marker(dir / kSasMarker, service_uid)) {
     // There is no secure attention sequence here; the request is noted and dropped.
     VLOG_INFO(kLogTarget, "host_control: secure attention sequence requested; not available on this system, ignored");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/fs.h"
 #include "logging/setup.h"
 
 namespace main_host {
@@ -22,10 +23,15 @@ logging::Filter build_log_filter();
 // The filter of the logging variable, or silently the default when it is unset or invalid.
 logging::Filter select_log_filter();
 
+// Creates the logs folder (and its parents) if missing, mode 0755. Run as root, an existing
+// folder of another owner is given to root; a mode wider than 0755 is narrowed to it, and a
+// link at its name is replaced by a real folder (its target untouched).
+base::Result<platform::DirMade> prepare_log_dir(const std::filesystem::path& dir);
+
 // Installs the pipeline once per process: console true → standard output with colour,
 // false → the service's daily file. Errors are the fatal start-up errors.
 base::Status init_logging(bool console);
-// The daily file with the given prefix in log_dir() (created if missing).
+// The daily file with the given prefix in log_dir() (made ready with prepare_log_dir).
 base::Status init_file_logging(std::string_view prefix);
 
 struct LogFile {

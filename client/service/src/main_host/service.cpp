@@ -12,6 +12,8 @@
 #include "logging/log.h"
 #include "main_host/stale_workers.h"
 #include "main_host/unit_install.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
 #include "session_launcher/session_launcher.h"
 #include "update/relaunch.h"
 #include "update/secure_update.h"
@@ -139,31 +141,52 @@ std::string worker_session() {
 }
 
 namespace {
+
+std::optional<uid_t> console_user(session_launcher::SessionSource& sessions) {
+  auto s = sessions.active_console_session();
+  if (!s || !s->uid) return std::nullopt;
+  return static_cast<uid_t>(*s->uid);
+}
+
+void prepare_service_folders() {
+  if (auto dir = platform::ensure_runtime_dir(); !dir)
+    VLOG_WARN(kLogTarget, "Runtime folder unusable, marker requests are not handled: {}", dir.error());
+  if (auto st = prepare_requests_folder(platform::requests_dir()); !st)
+    VLOG_WARN(kLogTarget, "Requests folder unusable: {}", st.error());
+}
+
 class HostExtensions final : public ServiceExtensions {
  public:
   HostExtensions(session_launcher::SessionSource& sessions, platform::CommandRunner& runner)
-      : relaunch_(default_relaunch_deps(sessions)), runner_(&runner) {}
+      : relaunch_(default_relaunch_deps(sessions)), sessions_(&sessions), runner_(&runner) {}
 
   void apply_update_request() override {
-    main_host::apply_update_request([this](std::filesystem::path product, std::filesystem::path markers) {
-      SecureUpdateDeps d;
-      d.runner = runner_;
-      d.trust = &build_update_trust();
-      d.relaunch_viewer = [r = relaunch_] { return main_host::relaunch_viewer(r); };
-      d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
-      bool started = start_detached("update", [product = std::move(product), markers = std::move(markers), d] {
-        run_secure_update(product, markers, d);
-      });
-      // No thread will clear the flag, so the next request must not find it set.
-      if (!started) UPDATE_IN_PROGRESS.exchange(false);
-    });
+    auto session_uid = [s = sessions_] { return console_user(*s); };
+    main_host::apply_update_request(
+        [this, session_uid](std::filesystem::path product, std::filesystem::path requests) {
+          SecureUpdateDeps d;
+          d.runner = runner_;
+          d.trust = &build_update_trust();
+          d.relaunch_viewer = [r = relaunch_] { return main_host::relaunch_viewer(r); };
+          d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
+          d.processes = &processes_;
+          d.session_uid = session_uid;
+          bool started = start_detached("update", [product = std::move(product), requests = std::move(requests), d] {
+            run_secure_update(product, requests, d);
+          });
+          // No thread will clear the flag, so the next request must not find it set.
+          if (!started) UPDATE_IN_PROGRESS.exchange(false);
+        },
+        session_uid);
   }
   bool relaunch_viewer() override { return main_host::relaunch_viewer(relaunch_); }
   void vdd_install() override { vdd::install(); }
 
  private:
   RelaunchDeps relaunch_;
+  session_launcher::SessionSource* sessions_;
   platform::CommandRunner* runner_;
+  platform::ProcProcesses processes_;
 };
 }  // namespace
 
@@ -180,6 +203,7 @@ ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSou
   d.ensure_firewall = [&runner] { firewall::ensure_inbound_rule(runner); };
   d.terminate_stale_workers = [](const std::string& exe) { terminate_stale_workers(exe); };
   d.marker_dir = host_control::marker_dir;
+  d.prepare_folders = prepare_service_folders;
   d.service_uid = ::geteuid();
   return d;
 }
@@ -242,6 +266,7 @@ base::Status run_service(const std::vector<std::string>& args, ServiceDeps& deps
   SERVICE_RUNNING.store(true);
   WAKE_LAUNCHER.store(false);
   (void)take_worker();
+  if (deps.prepare_folders) deps.prepare_folders();
   deps.ensure_firewall();
 
   VR_TRY_STATUS(deps.host->register_control_handler(service_control_handler));

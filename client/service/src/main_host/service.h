@@ -73,10 +73,13 @@ struct ServiceDeps {
   std::function<void()> ensure_firewall;
   std::function<void(const std::string& own_exe)> terminate_stale_workers;
   std::function<std::filesystem::path()> marker_dir;
+  // Creates or mends the folders the markers and requests arrive in, before the first look.
+  std::function<void()> prepare_folders;
   uid_t service_uid = 0;
 };
 
-// The real pieces: our executable, the nft rule, the /proc reclaim, the logs folder.
+// The real pieces: our executable, the nft rule, the /proc reclaim, the runtime and requests
+// folders.
 ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSource& sessions,
                                  platform::CommandRunner& runner);
 

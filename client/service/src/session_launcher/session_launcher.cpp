@@ -22,33 +22,60 @@ extern "C" {  // this glibc declares them without C linkage
 
 #include "base/error.h"
 #include "logging/log.h"
+#include "logging/setup.h"
+#include "session_launcher/worker_home.h"
 
 namespace session_launcher {
 namespace {
 
-// Variables that describe one user or one login; replaced by the session user's own.
-constexpr std::array<std::string_view, 17> kPerUser = {
-    "HOME",           "USER",       "LOGNAME",         "USERNAME",         "SHELL",        "MAIL",
-    "USERPROFILE",    "DISPLAY",    "XAUTHORITY",      "XDG_RUNTIME_DIR",  "XDG_SESSION_ID", "XDG_SEAT",
-    "XDG_VTNR",       "XDG_SESSION_TYPE", "XDG_SESSION_CLASS", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS",
-};
-
-// Variables systemd gives the service itself; a child that kept them could speak for the service.
-constexpr std::array<std::string_view, 10> kPerService = {
-    "NOTIFY_SOCKET", "WATCHDOG_PID",   "WATCHDOG_USEC",   "LISTEN_PID", "LISTEN_FDS",
-    "LISTEN_FDNAMES", "INVOCATION_ID", "JOURNAL_STREAM", "SYSTEMD_EXEC_PID", "MANAGERPID",
-};
-
-std::string_view var_name(std::string_view entry) {
-  auto eq = entry.find('=');
-  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
-}
+// The product's own variables, set by whoever installed the service (root), never by the
+// session's user. TEMP stays with the worker only: the service's temporary folder may be one
+// the user cannot enter.
+constexpr std::array<std::string_view, 5> kWorkerProductVars = {"ProgramData", "TEMP", "COMPUTERNAME",
+                                                                 "VELMORA_RUNTIME_DIR", logging::kFilterEnv};
+constexpr std::array<std::string_view, 4> kUserProductVars = {"ProgramData", "COMPUTERNAME", "VELMORA_RUNTIME_DIR",
+                                                              logging::kFilterEnv};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
   for (auto n : names)
     if (n == name) return true;
   return false;
+}
+
+bool only_chars(std::string_view s, std::string_view extra) {
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              extra.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// LANG, LANGUAGE and LC_* with a plain locale name ("de_DE.UTF-8", "C", "en_GB:en"). A value
+// with a slash would name a locale folder of the caller's choice.
+bool simple_locale(std::string_view name, std::string_view value) {
+  bool locale_name = name == "LANG" || name == "LANGUAGE" ||
+                     (name.size() > 3 && name.substr(0, 3) == "LC_" && only_chars(name.substr(3), "_"));
+  return locale_name && value.size() <= 64 && only_chars(value, name == "LANGUAGE" ? "._@-:" : "._@-");
+}
+
+// An absolute path of plain characters: safe to put into PULSE_SERVER and a D-Bus address,
+// whose syntax gives ',', ';', '=' and ':' meanings.
+bool plain_path(std::string_view p) {
+  return !p.empty() && p[0] == '/' && only_chars(p, "/._-") && p.find("..") == std::string_view::npos;
+}
+
+template <std::size_t N>
+void keep_from_caller(std::vector<std::string>& env, const char* const* caller_env,
+                      const std::array<std::string_view, N>& product_vars) {
+  for (auto p = caller_env; p && *p; ++p) {
+    std::string_view entry(*p);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = entry.substr(0, eq);
+    if (listed(product_vars, name) || simple_locale(name, entry.substr(eq + 1))) env.emplace_back(entry);
+  }
 }
 
 // The NULL-terminated argv and envp a spawn or exec takes; they point into the strings given.
@@ -84,32 +111,49 @@ base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::s
   if (rc != 0 || !found)
     return base::Err(fmt::format("No account for user {} of session {}: {}", *info->uid, session_id,
                                  base::os_error_text(rc != 0 ? rc : ENOENT)));
-  return UserAccount{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
+  return UserAccount{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir,
+                     found->pw_shell ? found->pw_shell : ""};
 }
 
-std::vector<std::string> session_environment(const SessionInfo& session, const std::optional<UserAccount>& user,
-                                             const char* const* caller_env) {
+const char* gst_system_plugin_dir() { return VELMORA_GST_PLUGIN_DIR; }
+
+std::vector<std::string> worker_environment(const SessionInfo& session, const WorkerFiles& files,
+                                            const char* const* caller_env) {
   std::vector<std::string> env;
-  for (auto p = caller_env; p && *p; ++p) {
-    std::string_view entry(*p);
-    auto name = var_name(entry);
-    if (listed(kPerService, name)) continue;
-    if (user && listed(kPerUser, name)) continue;
-    if (!user && (name == "DISPLAY" || name == "XAUTHORITY")) continue;
-    env.emplace_back(entry);
-  }
-  if (user) {
-    env.push_back("HOME=" + user->home);
-    env.push_back("USER=" + user->name);
-    env.push_back("LOGNAME=" + user->name);
-  }
+  env.push_back(std::string("PATH=") + kSystemPath);
+  env.push_back("HOME=" + files.home);
+  // GStreamer looks for plugins in HOME and in its path variables; as root it loads only the
+  // system's, and keeps its registry in the worker's home.
+  const std::string plugins = gst_system_plugin_dir();
+  const std::string registry = files.home + "/.cache/gstreamer-1.0/registry.bin";
+  for (const char* name : {"GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0"})
+    env.push_back(std::string(name) + "=" + plugins);
+  for (const char* name : {"GST_REGISTRY", "GST_REGISTRY_1_0"}) env.push_back(std::string(name) + "=" + registry);
+  if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  if (!files.xauthority.empty()) env.push_back("XAUTHORITY=" + files.xauthority);
+  // Audio capture speaks to the session's sound server, and to nothing else of the session.
+  if (plain_path(session.runtime_dir)) env.push_back("PULSE_SERVER=unix:" + session.runtime_dir + "/pulse/native");
+  keep_from_caller(env, caller_env, kWorkerProductVars);
+  return env;
+}
+
+std::vector<std::string> user_environment(const SessionInfo& session, const UserAccount& user,
+                                          const char* const* caller_env) {
+  std::vector<std::string> env;
+  env.push_back(std::string("PATH=") + kSystemPath);
+  env.push_back("HOME=" + user.home);
+  env.push_back("USER=" + user.name);
+  env.push_back("LOGNAME=" + user.name);
+  if (!user.shell.empty()) env.push_back("SHELL=" + user.shell);
   if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
   if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
-  if (user && !session.runtime_dir.empty()) {
+  if (!session.id.empty() && only_chars(session.id, "")) env.push_back("XDG_SESSION_ID=" + session.id);
+  if (plain_path(session.runtime_dir)) {
     env.push_back("XDG_RUNTIME_DIR=" + session.runtime_dir);
     env.push_back("PULSE_SERVER=unix:" + session.runtime_dir + "/pulse/native");
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + session.runtime_dir + "/bus");
   }
+  keep_from_caller(env, caller_env, kUserProductVars);
   return env;
 }
 
@@ -131,9 +175,22 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
 
   auto info = sessions.session(session_id);
   if (!info) return base::Err(fmt::format("Session {} not found", session_id));
-  std::optional<UserAccount> user;
-  if (auto u = user_for_session(sessions, session_id)) user = std::move(*u);
-  std::vector<std::string> env = session_environment(*info, user, environ);
+  auto home = ensure_worker_home();
+  if (!home) return base::Err("Worker home: " + home.error());
+  WorkerFiles files{home->string(), {}};
+  if (!info->xauthority.empty()) {
+    const auto copy = *home / "Xauthority";
+    // Only a file of the session's own user is taken: none other can be meant for its display.
+    auto st = info->uid ? copy_xauthority(info->xauthority, *info->uid, copy)
+                        : base::Status(base::Err("the session's user is unknown"));
+    if (st) {
+      files.xauthority = copy.string();
+    } else {
+      VLOG_WARN(kLogTarget, "X authority of session {} not copied: {}", session_id, st.error());
+      ::unlink(copy.c_str());  // an earlier session's cookies are not kept
+    }
+  }
+  std::vector<std::string> env = worker_environment(*info, files, environ);
 
   // Everything the child needs is built before the spawn.
   ExecVectors exec(path, args, env);
@@ -222,7 +279,7 @@ base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::s
   if (groups.empty()) groups.push_back(user.gid);
 
   // Everything the child needs is built before the fork.
-  std::vector<std::string> env = session_environment(*info, user, environ);
+  std::vector<std::string> env = user_environment(*info, user, environ);
   ExecVectors exec(path, args, env);
 
   // The child moves into the session's own scope, so that it lives and ends with the session

@@ -1,6 +1,7 @@
 #pragma once
-// Starting programs into the user's session: as root, on the session's display, with the
-// session user's environment. Plus small utilities on processes by id.
+// Starting programs into the user's session: the worker as root on the session's display, the
+// client as the session's user, each with an environment built from an allow-list. Plus small
+// utilities on processes by id.
 
 #include <cstdint>
 #include <optional>
@@ -21,29 +22,55 @@ struct UserAccount {
   std::uint32_t gid = 0;
   std::string name;
   std::string home;
+  std::string shell;  // empty when the account names none
 };
 
 // The logged-on user of a session.
 base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::string& session_id);
 
-// The environment of a process started into the session. With the session's user: the
-// caller's environment without its per-user and per-service variables, then the user's
-// HOME, USER, LOGNAME and the session's DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR, PULSE_SERVER and
-// DBUS_SESSION_BUS_ADDRESS. Without a user: the caller's environment without the per-service
-// variables, plus the session's display variables.
-std::vector<std::string> session_environment(const SessionInfo& session, const std::optional<UserAccount>& user,
-                                             const char* const* caller_env);
+// PATH of every process started into a session.
+inline constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The system's GStreamer plugin folder, found when this was built.
+const char* gst_system_plugin_dir();
+
+// Where the root worker's own files are: its HOME and the copy of the session's X authority
+// (empty when none could be taken).
+struct WorkerFiles {
+  std::string home;
+  std::string xauthority;
+};
+
+// The root worker's environment, built from an allow-list and never from the session user's
+// variables: PATH fixed; HOME, GStreamer's plugin folder and registry fixed to root-owned
+// places; the session's DISPLAY, the X authority copy, and the session's Pulse server socket
+// when its runtime folder is a plain path. Of the caller's environment only the product's own
+// variables (ProgramData, TEMP, COMPUTERNAME, VELMORA_RUNTIME_DIR, the log filter) and simple
+// LANG/LANGUAGE/LC_* values are kept.
+std::vector<std::string> worker_environment(const SessionInfo& session, const WorkerFiles& files,
+                                            const char* const* caller_env);
+
+// The environment of a program started as the session's user, from an allow-list: PATH fixed;
+// the user's HOME, USER, LOGNAME, SHELL; the session's DISPLAY, XAUTHORITY, XDG_SESSION_ID and,
+// from its runtime folder, XDG_RUNTIME_DIR, PULSE_SERVER and DBUS_SESSION_BUS_ADDRESS. Of the
+// caller's environment only the product's variables (ProgramData, COMPUTERNAME,
+// VELMORA_RUNTIME_DIR, the log filter) and simple locale values are kept; nothing of the
+// service's own (systemd's, loader, proxy) reaches it.
+std::vector<std::string> user_environment(const SessionInfo& session, const UserAccount& user,
+                                          const char* const* caller_env);
 
 // The argument list as the log lines show it: ["--worker", "x"].
 std::string format_arg_list(const std::vector<std::string>& args);
 
-// Starts `path` with `args` as root in the session and returns it. Standard input and output
+// Starts `path` with `args` as root in the session and returns it, with worker_environment():
+// the worker's home is made ready and the session's X authority copied into it first (a copy
+// that cannot be taken is logged and the worker starts without one). Standard input and output
 // go to /dev/null; the child gets its own process session and no other open descriptor.
 base::Result<Process> launch_in_session(SessionSource& sessions, const std::string& path,
                                         const std::vector<std::string>& args, const std::string& session_id);
 
-// Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with the
-// session environment, in a process session of its own, standard streams on /dev/null, and
+// Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
+// user_environment(), in a process session of its own, standard streams on /dev/null, and
 // returns its pid. The child is reaped in the background; nobody waits for it.
 base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::string& path,
                                            const std::vector<std::string>& args, const std::string& session_id);

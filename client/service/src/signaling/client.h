@@ -23,6 +23,8 @@ inline constexpr const char* kLogTarget = "velmora_host::signaling";
 inline constexpr std::size_t kWriterQueueCapacity = 100;
 inline constexpr std::size_t kIncomingCapacity = 128;
 inline constexpr std::chrono::seconds kKeepaliveInterval{25};
+// With no frame from the server for this long the transport counts as closed.
+inline constexpr std::chrono::seconds kServerSilenceLimit{60};
 
 using TextCell = std::shared_ptr<AsyncMutex<std::optional<std::string>>>;
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -62,7 +64,7 @@ runtime::Task<void> run_writer(std::unique_ptr<WsWriteHalf> write, runtime::mpsc
 runtime::Task<void> run_keepalive(runtime::mpsc::Sender<SignalingMessage> queue);
 
 // The log form of a frame that did not decode: its length and an excerpt of at most 64 bytes in
-// which the contents of string values are masked (keys and punctuation stay readable).
+// which string contents and digits are masked (keys and punctuation stay readable).
 std::string masked_excerpt(std::string_view frame);
 
 }  // namespace signaling

@@ -1,5 +1,7 @@
+#include "base/excerpt.h"
 #include "gamestream_host/current_host.h"
 #include "logging/log.h"
+#include "runtime/time.h"
 #include "signaling/client.h"
 #include "signaling/device_identity.h"
 
@@ -11,13 +13,16 @@ runtime::Task<void> store(const TextCell& cell, std::optional<std::string> value
   *guard = std::move(value);
 }
 
+// The server's texts reach the log only as excerpts.
+std::string cut(std::string_view s) { return base::excerpt(s, 256); }
+
 void log_arrival(const SignalingMessage& m) {
   if (auto* req = std::get_if<msg::ConnectionRequest>(&m)) {
-    VLOG_INFO(kLogTarget, ">>> ConnectionRequest from {} ({})", req->viewer_name, req->viewer_id);
+    VLOG_INFO(kLogTarget, ">>> ConnectionRequest from {} ({})", cut(req->viewer_name), cut(req->viewer_id));
   } else if (auto* dev = std::get_if<msg::DeviceRegistered>(&m)) {
-    VLOG_INFO(kLogTarget, ">>> DeviceRegistered: client={}, device={}", dev->client_id, dev->device_id);
+    VLOG_INFO(kLogTarget, ">>> DeviceRegistered: client={}, device={}", cut(dev->client_id), cut(dev->device_id));
   } else if (auto* err = std::get_if<msg::Error>(&m)) {
-    VLOG_WARN(kLogTarget, ">>> Server Error: {}", err->message);
+    VLOG_WARN(kLogTarget, ">>> Server Error: {}", cut(err->message));
   } else if (std::holds_alternative<msg::Pong>(m)) {
     VLOG_TRACE(kLogTarget, "Received: Pong");
   } else if (logging::enabled(logging::Level::Info, kLogTarget)) {
@@ -48,6 +53,11 @@ std::string masked_excerpt(std::string_view frame) {
       }
       // Object keys stay readable; every string value is masked.
       out.push_back(is_key ? printable(c) : '*');
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      // Numbers are values too: a wrong-typed credential must not show.
+      out.push_back('*');
       continue;
     }
     switch (c) {
@@ -85,7 +95,13 @@ std::string masked_excerpt(std::string_view frame) {
 runtime::Task<void> run_reader(std::unique_ptr<WsReadHalf> read, runtime::broadcast::Sender<SignalingMessage> publish,
                                TextCell client_id, TextCell connection_code, ClosedFlag transport_closed) {
   for (;;) {
-    WsItem item = co_await read->next();
+    // The keepalive makes the server answer; a server silent for longer is gone.
+    auto next = co_await runtime::timeout(kServerSilenceLimit, read->next());
+    if (!next.ok()) {
+      VLOG_WARN(kLogTarget, "No frame from the signaling server for {} s", kServerSilenceLimit.count());
+      break;
+    }
+    WsItem item = std::move(*next);
     if (item.kind == WsItem::Kind::Close) {
       VLOG_INFO(kLogTarget, "WebSocket closed");
       break;
@@ -113,7 +129,7 @@ runtime::Task<void> run_reader(std::unique_ptr<WsReadHalf> read, runtime::broadc
       if (reg->device_id) persist_device_identity(*reg->device_id);
       co_await gamestream_host::set_signaling_host_id_if_running(reg->client_id);
       // The connection code lets anyone reach this host: the log shows only whether there is one.
-      VLOG_INFO(kLogTarget, "Registered with ID: {}, code: {}", reg->client_id,
+      VLOG_INFO(kLogTarget, "Registered with ID: {}, code: {}", cut(reg->client_id),
                 reg->connection_code ? "Some(<masked>)" : "None");
     } else if (auto* dev = std::get_if<msg::DeviceRegistered>(&message)) {
       persist_device_identity(dev->device_id);

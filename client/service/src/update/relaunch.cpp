@@ -1,5 +1,7 @@
 #include "update/relaunch.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include "logging/log.h"
@@ -17,6 +19,7 @@ RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions) {
   RelaunchDeps d;
   d.sessions = &sessions;
   d.program_path = session_launcher::current_exe;
+  d.service_uid = ::geteuid();
   d.launch = [&sessions](const std::string& path, const std::vector<std::string>& args, const std::string& id) {
     return session_launcher::launch_as_user(sessions, path, args, id);
   };
@@ -29,9 +32,14 @@ bool relaunch_viewer(const RelaunchDeps& deps) {
   std::error_code ec;
   auto st = fs::symlink_status(marker, ec);
   if (ec || !fs::exists(st)) return true;
-  // Links and devices are never read; their content counts as unreadable.
-  auto read = platform::read_regular_file(marker, 4096);
-  const std::string content = read ? *read : std::string("1");
+  auto read = platform::read_trusted_file(marker, deps.service_uid, 4096);
+  if (!read) {
+    // Anything but our own marker is no request to start a program as the session user.
+    if (::unlink(marker.c_str()) == 0)
+      VLOG_WARN(kLogTarget, "Removed untrusted relaunch marker: {}", read.error());
+    return !fs::exists(fs::symlink_status(marker, ec));
+  }
+  const std::string content = *read;
 
   auto own = deps.program_path();
   if (!own) return false;

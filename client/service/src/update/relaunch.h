@@ -1,7 +1,11 @@
 #pragma once
 // Brings the client back on the console user's desktop after an update closed it. The marker
 // `app.relaunch` in the product folder says a relaunch is pending; it is consumed when the
-// client has been started and kept while that is not possible yet.
+// client has been started and kept while that is not possible yet. It counts only as a trusted
+// file (regular, not a link, root's or the service's, not writable by group or others); anything
+// else at its name is removed with a WARN and nothing is started.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +31,8 @@ struct RelaunchDeps {
   std::function<base::Result<std::uint32_t>(const std::string& path, const std::vector<std::string>& args,
                                             const std::string& session_id)>
       launch;
+  // The account the service runs as; its files count as its own markers, beside root's.
+  uid_t service_uid = 0;
 };
 
 RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions);

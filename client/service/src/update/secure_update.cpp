@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/error.h"
@@ -22,6 +23,7 @@
 #include "platform/command_runner.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "update/relaunch.h"
 #include "update/update_request.h"
 #include "web/http_client.h"
@@ -90,14 +92,14 @@ bool plain_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
 }  // namespace
 
-SecureUpdatePaths secure_update_paths(const fs::path& product, const fs::path& markers) {
+SecureUpdatePaths secure_update_paths(const fs::path& product, const fs::path& requests) {
   fs::path data = product.parent_path();
   if (data.empty()) data = "/var/lib";
   SecureUpdatePaths p;
   p.folder = data / "VelmoraRemoteSecureUpdate";
   p.installer = p.folder / "VelmoraRemote_Update.deb";
   p.partial = p.folder / "VelmoraRemote_Update.deb.part";
-  p.failed = markers / "update.failed";
+  p.failed = requests / "update.failed";
   p.relaunch = product / "app.relaunch";
   return p;
 }
@@ -220,32 +222,25 @@ base::Status download_on_private_runtime(const SecureUpdatePaths& paths, const U
   return std::move(*result);
 }
 
-struct RunningClient {
-  bool running = false;
-  std::string pids;  // comma separated, from pgrep's "pid name" lines
-};
-
-// A pgrep that cannot run counts as no client.
-RunningClient running_client(platform::CommandRunner& runner) {
-  auto r = runner.run({"/usr/bin/pgrep", "-l", "-x", kClientProgram});
-  if (!r || r->stdout_text.find(kClientProgram) == std::string::npos) return {};
-  std::string pids;
-  std::string_view out = r->stdout_text;
-  while (!out.empty()) {
-    auto line = out.substr(0, out.find('\n'));
-    out.remove_prefix(std::min(out.size(), line.size() + 1));
-    auto digits = line.substr(0, line.find(' '));
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (!pids.empty()) pids += ',';
-    pids += digits;
-  }
-  return {true, pids};
+// The console session user's clients, found by program name and real uid; none without a
+// session user.
+std::vector<platform::ProcessInfo> running_clients(const SecureUpdateDeps& deps) {
+  std::optional<uid_t> uid = deps.session_uid ? deps.session_uid() : std::nullopt;
+  if (!uid || !deps.processes) return {};
+  return deps.processes->find(kClientProgram, *uid);
 }
 
-// Ends the client with everything it started: its children first, then the client itself.
-void close_client(platform::CommandRunner& runner, const std::string& pids) {
-  if (!pids.empty()) (void)runner.run({"/usr/bin/pkill", "-KILL", "-P", pids});
-  (void)runner.run({"/usr/bin/pkill", "-KILL", "-x", kClientProgram});
+// Ends each client with what it started: its children first, then the client itself. Each is
+// held by a pidfd and checked again before it is signalled.
+void close_clients(platform::Processes& processes, const std::vector<platform::ProcessInfo>& clients) {
+  for (const auto& client : clients) {
+    for (const auto& child : processes.children_of(client)) {
+      if (auto st = processes.kill(child); !st)
+        VLOG_WARN(kLogTarget, "Could not end PID {} of the viewer app: {}", child.pid, st.error());
+    }
+    if (auto st = processes.kill(client); !st)
+      VLOG_WARN(kLogTarget, "Could not close viewer app PID {}: {}", client.pid, st.error());
+  }
 }
 
 // The package is installed in a transient unit of its own: installing it restarts this
@@ -272,10 +267,10 @@ base::Status install(const SecureUpdatePaths& paths, const SecureUpdateDeps& dep
   fs::rename(paths.partial, paths.installer, ec);
   if (ec) return base::Err("rename " + paths.partial.string() + ": " + ec.message());
 
-  auto client = running_client(*deps.runner);
-  if (client.running) {
+  auto clients = running_clients(deps);
+  if (!clients.empty()) {
     (void)platform::write_file_atomic(paths.relaunch, "1", 0644);
-    close_client(*deps.runner, client.pids);
+    close_clients(*deps.processes, clients);
     VLOG_INFO(kLogTarget, "Viewer app closed for update; will relaunch after install");
   }
   VR_TRY_STATUS(start_installer(*deps.runner, paths.installer));
@@ -285,8 +280,8 @@ base::Status install(const SecureUpdatePaths& paths, const SecureUpdateDeps& dep
 
 }  // namespace
 
-void run_secure_update(const fs::path& product, const fs::path& markers, const SecureUpdateDeps& deps) {
-  const auto paths = secure_update_paths(product, markers);
+void run_secure_update(const fs::path& product, const fs::path& requests, const SecureUpdateDeps& deps) {
+  const auto paths = secure_update_paths(product, requests);
   if (auto st = install(paths, deps); !st) {
     std::error_code ec;
     fs::remove(paths.partial, ec);

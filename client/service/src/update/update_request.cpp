@@ -1,20 +1,38 @@
 #include "update/update_request.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace main_host {
 
 std::atomic<bool> UPDATE_IN_PROGRESS{false};
+std::optional<base::SteadyClock::time_point> LAST_UPDATE_ACCEPTED;
 
 namespace {
 
+constexpr const char* kLogTarget = "velmora_host";
 constexpr std::string_view kTag = "official-update-v3";
+constexpr mode_t kRequestsMode = 01733;
+constexpr std::size_t kMaxRequest = 4096;
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Lines as the client writes them: LF separated, one CR before an LF dropped with it, and a
 // final line end closing the last line rather than opening an empty one.
@@ -46,7 +64,7 @@ bool parse_timestamp(std::string_view s, unsigned __int128& out) {
   return true;
 }
 
-// Written without following links: the folder is writable by the client's user.
+// Written without following links: anyone may create files in the folder.
 void write_answer(const std::filesystem::path& path, std::string_view text) {
   (void)platform::write_file_atomic(path, text, 0644);
 }
@@ -74,33 +92,82 @@ base::Result<std::string> check_update_request(std::string_view text, std::int64
   return nonce;
 }
 
-void apply_update_request(const UpdateStarter& start) {
+base::Status prepare_requests_folder(const std::filesystem::path& dir) {
+  const std::string path = dir.string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      // A link, file or device in its place is nothing of ours.
+      if (::unlink(path.c_str()) != 0) return base::last_os_error("unlink " + path);
+      if (::mkdir(path.c_str(), 0700) != 0) return base::last_os_error("mkdir " + path);
+    }
+  } else if (errno != ENOENT) {
+    return base::last_os_error("lstat " + path);
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);  // a failure shows in the mkdir
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::last_os_error("mkdir " + path);
+  }
+
+  FdCloser held_dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (held_dir.fd < 0) return base::last_os_error("open " + path);
+  struct stat held {};
+  if (::fstat(held_dir.fd, &held) != 0) return base::last_os_error("fstat " + path);
+  // Taken over in place: removing a tree another account controls is a race of its own.
+  if ((held.st_uid != ::geteuid() || held.st_gid != ::getegid()) &&
+      ::fchown(held_dir.fd, ::geteuid(), ::getegid()) != 0)
+    return base::last_os_error("fchown " + path);
+  if ((held.st_mode & 07777) != kRequestsMode && ::fchmod(held_dir.fd, kRequestsMode) != 0)
+    return base::last_os_error("fchmod " + path);
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return base::last_os_error("lstat " + path);
+  // The name must still lead to the folder that was secured.
+  if (!S_ISDIR(now.st_mode) || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+    return base::Err(path + ": changed while it was prepared");
+  return base::ok();
+}
+
+void apply_update_request(const UpdateStarter& start, const SessionUid& session_uid) {
   if (UPDATE_IN_PROGRESS.load()) return;
   const auto product = platform::product_dir();
-  const auto markers = platform::logs_dir();
-  const auto request = markers / "update.request";
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(request, ec);
-  if (ec || !std::filesystem::exists(status)) return;
-  // Only a regular file is a request; links and devices are never read or acted on.
-  auto text = platform::read_regular_file(request, 4096);
+  const auto requests = platform::requests_dir();
+  const auto request = requests / "update.request";
+  struct stat st {};
+  if (::lstat(request.c_str(), &st) != 0) return;
+  // The folder's sticky bit is what keeps another account's file from being renamed to the
+  // request's name, so it is checked (and mended) before the request is believed.
+  if (!prepare_requests_folder(requests)) return;
+
+  std::optional<uid_t> user = session_uid ? session_uid() : std::nullopt;
+  const uid_t owner = user.value_or(0);  // nobody logged on: root's requests only
+  if (auto trusted = platform::check_trusted_file(request, owner); !trusted) {
+    // Logged once: after the removal the file is gone.
+    if (::unlink(request.c_str()) == 0) VLOG_WARN(kLogTarget, "Removed untrusted update request: {}", trusted.error());
+    return;
+  }
+  // Checked again on the opened file, so nothing can be swapped in after the check above.
+  auto text = platform::read_trusted_file(request, owner, kMaxRequest);
   if (!text || !platform::valid_utf8(*text)) return;
 
+  std::error_code ec;
   auto since = base::Clock::system_now().time_since_epoch();
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   auto nonce = check_update_request(*text, now_ms);
+  const auto now = base::Clock::steady_now();
+  if (nonce && LAST_UPDATE_ACCEPTED && now - *LAST_UPDATE_ACCEPTED < kUpdateRequestInterval)
+    nonce = base::Err(kTooSoonAnswer);
   if (!nonce) {
     std::filesystem::remove(request, ec);
-    write_answer(markers / "update.failed", nonce.error());
+    write_answer(requests / "update.failed", nonce.error());
     return;
   }
   if (!std::filesystem::remove(request, ec) || ec) return;
   UPDATE_IN_PROGRESS.exchange(true);
-  std::filesystem::create_directories(markers, ec);
-  std::filesystem::remove(markers / "update.failed", ec);
-  write_answer(markers / "update.accepted", std::string(kTag) + "\n" + *nonce);
+  LAST_UPDATE_ACCEPTED = now;
+  std::filesystem::remove(requests / "update.failed", ec);
+  write_answer(requests / "update.accepted", std::string(kTag) + "\n" + *nonce);
   write_answer(product / "app.relaunch", "update-button-v2");
-  start(product, markers);
+  start(product, requests);
 }
 
 }  // namespace main_host

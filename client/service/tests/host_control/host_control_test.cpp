@@ -6,6 +6,7 @@
 
 #include "logging/setup.h"
 #include "platform/command_runner.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -17,13 +18,18 @@ namespace {
 struct Markers : ::testing::Test {
   TempDir tmp;
   fs::path logs = tmp.path / "VelmoraRemote" / "logs";
+  fs::path run = tmp.path / "run";
   ScopedEnv pd{"ProgramData", tmp.path.string()};
+  ScopedEnv rt{"VELMORA_RUNTIME_DIR", run.string()};
   platform::RecordingRunner runner;
   logging::ScopedCapture cap{"info"};
 
-  void SetUp() override { fs::create_directories(logs); }
+  void SetUp() override {
+    fs::create_directories(logs);
+    ASSERT_TRUE(platform::ensure_runtime_dir());
+  }
   void put(const char* name, mode_t mode = 0600) {
-    auto p = logs / name;
+    auto p = run / name;
     std::ofstream(p) << "1";
     ::chmod(p.c_str(), mode);
   }
@@ -32,13 +38,14 @@ struct Markers : ::testing::Test {
 }  // namespace
 
 TEST_F(Markers, RequestsWriteOneByteAndRewriteAnEarlierMarker) {
-  EXPECT_EQ(host_control::marker_dir(), logs);
-  std::ofstream(logs / "sas.request") << "stale content";
+  EXPECT_EQ(host_control::marker_dir(), run);
+  std::ofstream(run / "sas.request") << "stale content";
   host_control::request_sas();
   host_control::request_restart();
   host_control::request_restart();
-  EXPECT_EQ(test_support::read_file(logs / "sas.request"), "1");
-  EXPECT_EQ(test_support::read_file(logs / "restart.request"), "1");
+  EXPECT_EQ(test_support::read_file(run / "sas.request"), "1");
+  EXPECT_EQ(test_support::read_file(run / "restart.request"), "1");
+  EXPECT_FALSE(fs::exists(logs / "restart.request"));
   EXPECT_EQ(cap.short_lines(), (std::vector<std::string>{
                                    "INFO velmora_host::host_control: host_control: SAS requested (marker written)",
                                    "INFO velmora_host::host_control: host_control: restart requested (marker written)",
@@ -47,9 +54,9 @@ TEST_F(Markers, RequestsWriteOneByteAndRewriteAnEarlierMarker) {
 }
 
 TEST_F(Markers, MissingFolderIsReportedAndNotCreated) {
-  fs::remove_all(tmp.path / "VelmoraRemote");
+  fs::remove_all(run);
   host_control::request_sas();
-  EXPECT_FALSE(fs::exists(tmp.path / "VelmoraRemote"));
+  EXPECT_FALSE(fs::exists(run));
   auto lines = cap.short_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN velmora_host::host_control: host_control: failed to write SAS marker: ", 0), 0u)
@@ -64,13 +71,13 @@ TEST_F(Markers, BothMarkersInOneStepSasFirstEachAfterItsDelete) {
   runner.set_handler([&](const std::vector<std::string>& argv) -> base::Result<platform::CommandResult> {
     // By the time the restart runs, the SAS has been handled and both markers are gone.
     seen = cap.short_lines();
-    EXPECT_FALSE(fs::exists(logs / "restart.request"));
-    EXPECT_FALSE(fs::exists(logs / "sas.request"));
+    EXPECT_FALSE(fs::exists(run / "restart.request"));
+    EXPECT_FALSE(fs::exists(run / "sas.request"));
     platform::CommandResult r;
     r.exit_code = 0;
     return r;
   });
-  host_control::handle_markers(logs, runner, ::geteuid());
+  host_control::handle_markers(run, runner, ::geteuid());
   EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"/usr/sbin/shutdown", "-r", "now"}}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find("secure attention sequence requested"), std::string::npos);
@@ -79,7 +86,7 @@ TEST_F(Markers, BothMarkersInOneStepSasFirstEachAfterItsDelete) {
   EXPECT_EQ(lines[1], "INFO velmora_host::host_control: host_control: system restart requested (shutdown -r now)");
 
   // Nothing left: the next step does nothing.
-  host_control::handle_markers(logs, runner, ::geteuid());
+  host_control::handle_markers(run, runner, ::geteuid());
   EXPECT_EQ(runner.calls().size(), 1u);
 }
 
@@ -100,9 +107,9 @@ TEST_F(Markers, UntrustedMarkersAreRemovedWithoutAction) {
     SCOPED_TRACE(c.what);
     runner.clear();
     cap.sink().clear();
-    auto p = logs / "restart.request";
+    auto p = run / "restart.request";
     c.make(p);
-    host_control::handle_markers(logs, runner, ::geteuid());
+    host_control::handle_markers(run, runner, ::geteuid());
     EXPECT_TRUE(runner.calls().empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
     auto lines = cap.short_lines();
@@ -115,10 +122,10 @@ TEST_F(Markers, UntrustedMarkersAreRemovedWithoutAction) {
 TEST_F(Markers, RestartCommandProblemsAreWarned) {
   put("restart.request");
   runner.push_result(base::Err("posix_spawn /usr/sbin/shutdown: No such file or directory (os error 2)"));
-  host_control::handle_markers(logs, runner, ::geteuid());
+  host_control::handle_markers(run, runner, ::geteuid());
   put("restart.request");
   runner.push_exit(1, "", "Failed to talk to init daemon.\n");
-  host_control::handle_markers(logs, runner, ::geteuid());
+  host_control::handle_markers(run, runner, ::geteuid());
   EXPECT_EQ(cap.short_lines(),
             (std::vector<std::string>{
                 "WARN velmora_host::host_control: host_control: restart failed to launch shutdown: posix_spawn "
@@ -127,6 +134,52 @@ TEST_F(Markers, RestartCommandProblemsAreWarned) {
                 "talk to init daemon.",
             }));
   // Deleted before acting, so a failed restart is not repeated.
-  host_control::handle_markers(logs, runner, ::geteuid());
+  host_control::handle_markers(run, runner, ::geteuid());
   EXPECT_EQ(runner.calls().size(), 2u);
+}
+
+// The logs folder holds root-owned files (logs, update answers) and others may be able to write
+// there: a file renamed to a marker's name in it must not count.
+TEST_F(Markers, ARootFileRenamedToAMarkerInTheLogsFolderIsNotActedOn) {
+  std::ofstream(logs / "update.failed") << "secure update failed: offline";
+  ASSERT_EQ(::chmod((logs / "update.failed").c_str(), 0644), 0);
+  fs::rename(logs / "update.failed", logs / "restart.request");
+  std::ofstream(logs / "sas.request") << "1";
+  host_control::handle_markers(host_control::marker_dir(), runner, ::geteuid());
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(cap.short_lines().empty());
+
+  host_control::request_restart();  // the worker's marker is seen where the service looks
+  host_control::handle_markers(host_control::marker_dir(), runner, ::geteuid());
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"/usr/sbin/shutdown", "-r", "now"}}));
+}
+
+TEST_F(Markers, AFolderOthersCouldPlantInIsNotLookedAt) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const fs::path real = tmp.path / "real";
+  std::vector<Case> cases = {
+      {"writable by others", [&] { ::chmod(run.c_str(), 01777); }},
+      {"writable by group", [&] { ::chmod(run.c_str(), 0770); }},
+      {"another owner", [&] { ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0); }},
+      {"a link to a private folder",
+       [&] {
+         fs::rename(run, real);
+         fs::create_directory_symlink(real, run);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(run);
+    fs::remove_all(real);
+    ASSERT_TRUE(platform::ensure_runtime_dir());
+    put("restart.request");
+    c.arrange();
+    runner.clear();
+    host_control::handle_markers(run, runner, ::geteuid());
+    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_TRUE(fs::exists(run / "restart.request"));  // left alone, not acted on
+  }
 }

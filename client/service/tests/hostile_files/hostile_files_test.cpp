@@ -74,7 +74,7 @@ struct World {
   int launches = 0;
 
   World() {
-    for (const auto& d : {pd, platform::product_dir(), platform::logs_dir(), pd / "VirtualDisplayDriver",
+    for (const auto& d : {pd, platform::product_dir(), platform::logs_dir(), platform::requests_dir(), pd / "VirtualDisplayDriver",
                           tmp.path / "run", tmp.path / "home", tmp.path / "temp", tmp.path / "systemd",
                           tmp.path / "bin", outside}) {
       fs::create_directories(d);
@@ -107,10 +107,14 @@ struct World {
     return false;
   }
   void apply_update() {
-    main_host::apply_update_request([this](fs::path, fs::path) {
-      ++update_starts;
-      main_host::UPDATE_IN_PROGRESS = false;
-    });
+    (void)main_host::prepare_requests_folder(platform::requests_dir());
+    main_host::LAST_UPDATE_ACCEPTED.reset();
+    main_host::apply_update_request(
+        [this](fs::path, fs::path) {
+          ++update_starts;
+          main_host::UPDATE_IN_PROGRESS = false;
+        },
+        [] { return std::optional<uid_t>(::geteuid()); });
   }
 };
 
@@ -150,16 +154,16 @@ bool request_sas(World&) {
 }
 bool take_update_request(World& w) {
   w.apply_update();
-  return w.update_starts > 0 || fs::exists(fs::symlink_status(platform::logs_dir() / "update.failed"));
+  return w.update_starts > 0 || fs::exists(fs::symlink_status(platform::requests_dir() / "update.failed"));
 }
 // The answers, after a genuine request in the real marker folder.
 bool answer_refused_request(World& w) {
-  put(platform::logs_dir() / "update.request", "official-update-v2\n1\n" + kNonce);
+  put(platform::requests_dir() / "update.request", "official-update-v2\n1\n" + kNonce);
   w.apply_update();
   return true;
 }
 bool answer_accepted_request(World& w) {
-  put(platform::logs_dir() / "update.request", update_request_text());
+  put(platform::requests_dir() / "update.request", update_request_text());
   w.apply_update();
   return w.update_starts == 1;
 }
@@ -226,22 +230,6 @@ struct FileRow {
 fs::path in_product(const char* name) { return platform::product_dir() / name; }
 fs::path in_markers(const char* name) { return host_control::marker_dir() / name; }
 
-// The daily log file: opened for appending by the service and the worker.
-const std::map<Form, std::string> kLogPending = {
-    {Form::fifo, "opened without blocking and refused: not a regular file"},
-    {Form::device, "refused: not a regular file"},
-    {Form::foreign_owner, "refused or replaced: another user's file is never appended to"},
-    {Form::hard_link, "refused or replaced: a file with another name is never appended to"},
-    {Form::group_writable, "refused or replaced: a file others may write is never appended to"},
-    {Form::other_writable, "refused or replaced: a file others may write is never appended to"},
-};
-// The relaunch marker: acted on only when it is a trusted file, like the other markers.
-std::map<Form, std::string> relaunch_pending() {
-  std::map<Form, std::string> m;
-  for (Form f : kAllForms) m[f] = "an untrusted app.relaunch starts no client";
-  return m;
-}
-
 std::vector<FileRow> file_rows() {
   auto product = [](const char* n) { return [n](World&) { return in_product(n); }; };
   auto markers = [](const char* n) { return [n](World&) { return in_markers(n); }; };
@@ -264,16 +252,15 @@ std::vector<FileRow> file_rows() {
       {"restart_marker_write", markers(host_control::kRestartMarker), "1", Kind::writer, ops::request_restart},
       {"sas_marker_write", markers(host_control::kSasMarker), "1", Kind::writer, ops::request_sas},
       // The client's own user writes the request: owner, mode and links of a file are its business.
-      {"update_request_take", [](World&) { return platform::logs_dir() / "update.request"; }, update_request_text(),
+      {"update_request_take", [](World&) { return platform::requests_dir() / "update.request"; }, update_request_text(),
        Kind::reader, ops::take_update_request, kNotAFile},
-      {"update_failed_write", [](World&) { return platform::logs_dir() / "update.failed"; }, "earlier failure",
+      {"update_failed_write", [](World&) { return platform::requests_dir() / "update.failed"; }, "earlier failure",
        Kind::writer, ops::answer_refused_request},
-      {"update_accepted_write", [](World&) { return platform::logs_dir() / "update.accepted"; }, "earlier answer",
+      {"update_accepted_write", [](World&) { return platform::requests_dir() / "update.accepted"; }, "earlier answer",
        Kind::writer, ops::answer_accepted_request},
       {"relaunch_marker_write", product("app.relaunch"), "1", Kind::writer, ops::answer_accepted_request},
-      {"relaunch_marker_take", product("app.relaunch"), "update-button-v2", Kind::reader, ops::relaunch_client,
-       kAllForms, relaunch_pending()},
-      {"daily_log", [](World& w) { return w.log_file(); }, "", Kind::writer, ops::open_log, kAllForms, kLogPending},
+      {"relaunch_marker_take", product("app.relaunch"), "update-button-v2", Kind::reader, ops::relaunch_client},
+      {"daily_log", [](World& w) { return w.log_file(); }, "", Kind::writer, ops::open_log},
       {"systemd_unit", [](World&) { return main_host::unit_dir() / main_host::kUnitFileName; }, "[Unit]\n",
        Kind::writer, ops::install_unit},
       {"highest_version_check", highest, "9.9", Kind::reader, ops::check_highest},
@@ -441,10 +428,6 @@ struct FolderRow {
   std::string pending = {};  // set: fails until another change lands; the behaviour expected then
 };
 
-// The markers and the update request follow the marker folder: until they move to a folder of
-// their own with its check, a linked or foreign product or logs folder is followed.
-const std::string kMarkersPending = "the marker or request folder is checked before a file in it is read or written";
-
 std::vector<FolderRow> folder_rows() {
   auto product = [](World&) { return platform::product_dir(); };
   auto logs = [](World&) { return platform::logs_dir(); };
@@ -455,17 +438,13 @@ std::vector<FolderRow> folder_rows() {
       {"product_always_on_load", product, OnLink::replaced, Kind::reader, ops::load_always_on},
       {"product_identity_load", product, OnLink::replaced, Kind::reader, ops::load_identity},
       {"product_log_open", product, OnLink::replaced, Kind::writer, ops::open_log},
-      {"product_relaunch_take", product, OnLink::replaced, Kind::reader, ops::relaunch_client,
-       {DirForm::symlink, DirForm::foreign_owner}, kMarkersPending},
-      {"product_update_request_take", product, OnLink::replaced, Kind::reader, ops::take_update_request,
-       {DirForm::symlink, DirForm::foreign_owner}, kMarkersPending},
+      {"product_relaunch_take", product, OnLink::replaced, Kind::reader, ops::relaunch_client},
+      {"product_update_request_take", product, OnLink::replaced, Kind::reader, ops::take_update_request},
       {"logs_log_open", logs, OnLink::replaced, Kind::writer, ops::open_log},
-      {"logs_markers_take", logs, OnLink::replaced, Kind::reader, ops::handle_markers,
-       {DirForm::symlink, DirForm::foreign_owner}, kMarkersPending},
-      {"logs_marker_write", logs, OnLink::replaced, Kind::writer, ops::request_restart,
-       {DirForm::symlink, DirForm::foreign_owner}, kMarkersPending},
-      {"logs_update_request_take", logs, OnLink::replaced, Kind::reader, ops::take_update_request,
-       {DirForm::symlink, DirForm::foreign_owner}, kMarkersPending},
+      {"runtime_markers_take", [](World&) { return platform::runtime_dir(); }, OnLink::refused, Kind::reader,
+       ops::handle_markers},
+      {"requests_update_request_take", [](World&) { return platform::requests_dir(); }, OnLink::replaced,
+       Kind::reader, ops::take_update_request},
       {"vdd_ensure", vdd_dir, OnLink::refused, Kind::writer, ops::vdd_ensure},
       {"vdd_install", vdd_dir, OnLink::refused, Kind::writer, ops::vdd_install},
       {"vdd_set_count", vdd_dir, OnLink::refused, Kind::writer, ops::vdd_set},

@@ -2,6 +2,7 @@
 #include "main_host/logging_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/clock.h"
 #include "logging/log.h"
@@ -49,6 +50,61 @@ TEST(HostLogging, InvalidOrMissingFilterFallsBackToTheDefault) {
   auto f = main_host::select_log_filter();
   EXPECT_TRUE(f.enabled(logging::Level::Debug, "velmora_host::vdd"));
   EXPECT_FALSE(f.enabled(logging::Level::Info, "velmora_host"));
+}
+
+TEST(HostLogging, LogFolderIsARealFolderOfRootWithMode0755) {
+  test_support::TempDir tmp;
+  auto stat_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  const auto logs = tmp.path / "VelmoraRemote" / "logs";
+  {
+    // 0755 whatever the umask.
+    mode_t old = ::umask(077);
+    auto st = main_host::prepare_log_dir(logs);
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(S_ISDIR(stat_of(logs).st_mode));
+    EXPECT_EQ(stat_of(logs).st_mode & 07777, 0755u);
+  }
+
+  if (::geteuid() == 0) {
+    struct Case {
+      mode_t mode;
+      uid_t owner;
+      mode_t want;
+    };
+    for (auto c : {Case{0777, 0, 0755}, Case{01777, 0, 0755}, Case{0775, 65534, 0755}, Case{0700, 0, 0700},
+                   Case{0750, 65534, 0750}}) {
+      SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " uid " << std::dec << c.owner);
+      ASSERT_EQ(::chown(logs.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(logs.c_str(), c.mode), 0);
+      ASSERT_TRUE(main_host::prepare_log_dir(logs));
+      auto st = stat_of(logs);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, c.want);
+    }
+  }
+
+  // A link at the folder's name is refused, and neither it nor its target is changed.
+  const auto elsewhere = tmp.path / "elsewhere";
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  fs::remove(logs);
+  fs::create_directory_symlink(elsewhere, logs);
+  auto linked = main_host::prepare_log_dir(logs);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), logs.string() + ": not a folder");
+  EXPECT_EQ(stat_of(elsewhere).st_mode & 07777, 0777u);
+  // The service does not start on it and writes nothing there.
+  ScopedEnv pd("ProgramData", tmp.path.string());
+  auto init = main_host::init_logging(false);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error(), "initializing rolling file appender failed");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(HostLogging, ServiceFileIsNamedByUtcDateAndSwitchesAtMidnight) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,8 @@ class Supervision : public ::testing::Test {
   TempDir tmp;
   ScopedEnv pd{"ProgramData", tmp.path.string()};
   fs::path logs = tmp.path / "VelmoraRemote" / "logs";
+  fs::path run = tmp.path / "run";
+  ScopedEnv rt{"VELMORA_RUNTIME_DIR", run.string()};
   base::PausedClock clock;
   logging::ScopedCapture cap{"info"};
   FakeSessions sessions;
@@ -94,7 +97,10 @@ class Supervision : public ::testing::Test {
     deps.program_path = [] { return base::Result<std::string>(kChild); };
     deps.ensure_firewall = [this] { ++firewall_calls; };
     deps.terminate_stale_workers = [this](const std::string& p) { stale_path = p; };
-    deps.marker_dir = [this] { return logs; };
+    // The real folders: the runtime folder for markers, made ready when the service starts.
+    auto real = default_service_deps(host, sessions, runner);
+    deps.marker_dir = real.marker_dir;
+    deps.prepare_folders = real.prepare_folders;
     deps.service_uid = ::geteuid();
   }
 
@@ -275,8 +281,14 @@ TEST_F(Supervision, NoConsoleSessionRetriesEveryTurn) {
 TEST_F(Supervision, MarkersAreHandledInEveryWaitStep) {
   add_session("2", true);
   start();
+  // Markers are looked for in the runtime folder only: the logs folder holds root's files.
   std::ofstream(logs / "restart.request") << "1";
-  std::ofstream(logs / "sas.request") << "1";
+  step();
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(fs::exists(logs / "restart.request"));
+
+  std::ofstream(run / "restart.request") << "1";
+  std::ofstream(run / "sas.request") << "1";
   step();
   EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"/usr/sbin/shutdown", "-r", "now"}}));
   auto sas = count_containing("secure attention sequence requested");
@@ -286,8 +298,25 @@ TEST_F(Supervision, MarkersAreHandledInEveryWaitStep) {
     return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
   };
   EXPECT_LT(pos("secure attention"), pos("system restart requested"));
-  EXPECT_FALSE(fs::exists(logs / "restart.request"));
-  EXPECT_FALSE(fs::exists(logs / "sas.request"));
+  EXPECT_FALSE(fs::exists(run / "restart.request"));
+  EXPECT_FALSE(fs::exists(run / "sas.request"));
+}
+
+TEST_F(Supervision, StartPreparesTheRuntimeAndRequestsFolders) {
+  // Left wrong by someone: a runtime folder others may enter, a link where the requests go.
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  fs::create_directory(tmp.path / "elsewhere");
+  fs::create_directory_symlink(tmp.path / "elsewhere", tmp.path / "VelmoraRemote" / "requests");
+  start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const auto requests = tmp.path / "VelmoraRemote" / "requests";
+  ASSERT_EQ(::lstat(requests.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01733u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(fs::is_empty(tmp.path / "elsewhere"));
 }
 
 TEST_F(Supervision, FailedRunningReportEndsTheBody) {

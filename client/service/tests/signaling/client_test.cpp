@@ -254,6 +254,50 @@ TEST_F(SignalingClientTest, ServerCloseEndsTheReaderSetsTheFlagAndEndsTheBroadca
   EXPECT_TRUE(next(rx).closed);
 }
 
+TEST_F(SignalingClientTest, ServerSilentForSixtySecondsClosesTheTransport) {
+  auto client = make(std::string("t"));
+  ASSERT_TRUE(connect_now(client).ok());
+  ClosedFlag flag;
+  run_for(rt, [](SharedSignalingClient c, ClosedFlag* f) -> runtime::Task<int> {
+    auto g = co_await c->lock();
+    *f = g->transport_closed;
+    co_return 0;
+  }(client, &flag));
+  ASSERT_TRUE(server.expect("RECV "));
+
+  // Any frame restarts the count.
+  runtime::testing::advance(rt, 40s);
+  server.write_line(R"(text {"type":"Pong"})");
+  ASSERT_TRUE(saw("TRACE " + kTarget + ": Received: Pong"));
+  runtime::testing::advance(rt, 40s);
+  EXPECT_FALSE(eventually([&] { return flag->load(); }, 300ms));
+  runtime::testing::advance(rt, 20s);
+  ASSERT_TRUE(saw("WARN " + kTarget + ": No frame from the signaling server for 60 s"));
+  EXPECT_TRUE(saw("WARN " + kTarget + ": Signaling WebSocket reader stopped"));
+  EXPECT_TRUE(flag->load());
+}
+
+TEST_F(SignalingClientTest, ServerTextsReachTheLogAsExcerpts) {
+  auto client = make(std::string("t"));
+  ASSERT_TRUE(connect_now(client).ok());
+  auto rx = subscribe_now(client);
+  ASSERT_TRUE(server.expect("RECV "));
+  const std::string big(30000, 'q');
+  server.write_line(R"(text {"type":"Error","payload":{"message":"line\n)" + big + R"("}})");
+  server.write_line(R"(text {"type":"ConnectionRequest","payload":{"viewer_id":"v","viewer_name":")" + big +
+                    R"(","codec":null,"gamestream_authorized":false,"gamestream_first":false}})");
+  server.write_line(R"(text {"type":")" + big + R"("})");
+  server.write_line(R"(text {"type":"Disconnect"})");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next(rx).value);
+  ASSERT_TRUE(saw("INFO " + kTarget + ": Received: Disconnect"));
+  std::size_t long_values = 0;
+  for (const auto& line : capture.lines()) {
+    EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+    if (line.find(" bytes)") != std::string::npos) ++long_values;
+  }
+  EXPECT_EQ(long_values, 3u);
+}
+
 TEST_F(SignalingClientTest, ReconnectAbortsTheOldTasksQuietlyAndResetsTheFlag) {
   auto client = make(std::string("t"));
   ASSERT_TRUE(connect_now(client).ok());

@@ -113,13 +113,13 @@ class FakeSessions final : public session_launcher::SessionSource {
   bool stopped_ = false;
 };
 
-// A session of the test's own user on display ":5".
+// A session of the test's own user on display ":5", with no X authority known (a test that
+// needs one makes the file).
 inline session_launcher::SessionInfo own_session(const std::string& id) {
   session_launcher::SessionInfo s;
   s.id = id;
   s.uid = ::getuid();
   s.display = ":5";
-  s.xauthority = "/tmp/xauth-" + id;
   s.runtime_dir = "/run/user/" + std::to_string(::getuid());
   return s;
 }

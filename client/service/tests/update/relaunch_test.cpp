@@ -34,6 +34,7 @@ struct Relaunch : ::testing::Test {
     sessions.add(test_support::own_session("2"));
     sessions.set_active("2");
     deps.sessions = &sessions;
+    deps.service_uid = ::geteuid();
     deps.program_path = [this]() -> base::Result<std::string> { return (bin / "velmora-host").string(); };
     deps.launch = [this](const std::string& path, const V& args, const std::string& session) {
       EXPECT_TRUE(args.empty());
@@ -91,12 +92,46 @@ TEST_F(Relaunch, PendingCasesKeepOrRestoreTheMarker) {
   }
 }
 
-TEST_F(Relaunch, AMarkerThatIsNoRegularFileIsWrittenBackAsOne) {
-  fs::create_symlink("/dev/zero", marker);
-  launch_result = base::Err("launch as user failed: boom");
-  EXPECT_FALSE(main_host::relaunch_viewer(deps));
-  EXPECT_FALSE(fs::is_symlink(marker));
-  EXPECT_EQ(test_support::read_file(marker), "1");
+// The marker starts a program as the session user: only root's or the service's own counts.
+TEST_F(Relaunch, UntrustedMarkersAreRemovedWithoutStartingAnything) {
+  const fs::path trusted = tmp.path / "trusted";
+  std::ofstream(trusted) << "update-button-v2";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", marker); }, "is a symbolic link"},
+      {"a link to a trusted file", [&] { fs::create_symlink(trusted, marker); }, "is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, "not a regular file"},
+      {"writable by others",
+       [&] {
+         mark("1");
+         ::chmod(marker.c_str(), 0646);
+       },
+       "writable by group or others"},
+      {"another owner",
+       [&] {
+         mark("1");
+         if (::geteuid() == 0) ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+         else ::chmod(marker.c_str(), 0620);  // without root, the mode stands in
+       },
+       ::geteuid() == 0 ? "owned by uid 65534" : "writable by group or others"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    launched.clear();
+    c.make();
+    logging::ScopedCapture cap("info");
+    EXPECT_TRUE(main_host::relaunch_viewer(deps));  // nothing pending any more
+    EXPECT_TRUE(launched.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+    auto lines = cap.short_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARN velmora_host: Removed untrusted relaunch marker: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(test_support::read_file(trusted), "update-button-v2");  // a link's target is left alone
 }
 
 // The real start as another user: needs root to change identity.

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "logging/setup.h"
 #include "messages/documents.h"
 #include "platform/command_runner.h"
+#include "platform/processes.h"
 #include "test_support.h"
 #include "update/update_request.h"
 #include "update_keys.h"
@@ -66,8 +68,8 @@ struct SecureUpdate : ::testing::Test {
   test_support::TempDir tmp;
   test_support::ScopedEnv pd{"ProgramData", tmp.path.string()};
   fs::path product = tmp.path / "VelmoraRemote";
-  fs::path markers = product / "logs";
-  main_host::SecureUpdatePaths paths = main_host::secure_update_paths(product, markers);
+  fs::path requests = product / "requests";
+  main_host::SecureUpdatePaths paths = main_host::secure_update_paths(product, requests);
   fs::path srv = tmp.path / "srv";
   main_host::UpdateTrust trust = keys().trust("localhost");
   std::optional<web::testing::TestCa> ca;
@@ -77,7 +79,7 @@ struct SecureUpdate : ::testing::Test {
 
   void SetUp() override {
     if (!network) GTEST_SKIP() << "needs root and a network namespace";
-    fs::create_directories(markers);
+    fs::create_directories(requests);
     fs::create_directories(srv);
     ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));
     ca.emplace();
@@ -211,17 +213,55 @@ TEST_F(SecureUpdate, PackageChecks) {
   EXPECT_EQ(highest(), "3.0.0");
 }
 
+// A process table of made-up entries that records what it is asked to end.
+struct FakeProcesses final : platform::Processes {
+  std::vector<platform::ProcessInfo> table;
+  std::vector<std::pair<std::string, uid_t>> finds;
+  std::vector<pid_t> killed;
+  std::set<pid_t> gone;  // ended or recycled since they were listed
+
+  std::vector<platform::ProcessInfo> find(std::string_view name, uid_t uid) override {
+    finds.emplace_back(name, uid);
+    std::vector<platform::ProcessInfo> out;
+    for (auto& p : table)
+      if (p.uid == uid && p.exe_name == name) out.push_back(p);
+    return out;
+  }
+  std::vector<platform::ProcessInfo> children_of(const platform::ProcessInfo& parent) override {
+    std::vector<platform::ProcessInfo> out;
+    for (auto& p : table)
+      if (p.ppid == parent.pid && p.uid == parent.uid) out.push_back(p);
+    return out;
+  }
+  base::Status kill(const platform::ProcessInfo& p) override {
+    if (gone.count(p.pid)) return base::Err("PID " + std::to_string(p.pid) + " no longer names the process found");
+    killed.push_back(p.pid);
+    return base::ok();
+  }
+  void add(pid_t pid, pid_t ppid, uid_t uid, const char* exe) { table.push_back({pid, ppid, uid, exe, exe, 100}); }
+};
+
+constexpr uid_t kSessionUser = 1000;
+
 struct Run : SecureUpdate {
   platform::RecordingRunner runner;
+  FakeProcesses processes;
+  std::optional<uid_t> session_user = kSessionUser;
   int relaunches = 0;
   std::vector<std::chrono::milliseconds> sleeps;
   main_host::SecureUpdateDeps deps() {
-    return {&runner, &trust, [this] { return ++relaunches, false; },
-            [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+    main_host::SecureUpdateDeps d;
+    d.runner = &runner;
+    d.trust = &trust;
+    d.relaunch_viewer = [this] { return ++relaunches, false; };
+    d.sleep = [this](std::chrono::milliseconds t) { sleeps.push_back(t); };
+    d.processes = &processes;
+    d.session_uid = [this] { return session_user; };
+    return d;
   }
   void run() {
     main_host::UPDATE_IN_PROGRESS = true;
-    main_host::run_secure_update(product, markers, deps());
+    main_host::run_secure_update(product, requests, deps());
     EXPECT_FALSE(main_host::UPDATE_IN_PROGRESS.load());  // the next request is answered
   }
   std::vector<std::string> dpkg() {
@@ -230,23 +270,23 @@ struct Run : SecureUpdate {
   }
 };
 
-TEST_F(Run, InstallsTheVerifiedPackageAfterClosingTheClient) {
+TEST_F(Run, InstallsTheVerifiedPackageAfterClosingTheSessionUsersClient) {
   const std::string body = package();
   put(paths.installer, "an earlier package");
   put(paths.partial, "a leftover");
   serve(offer(body), body, "\"chunked\": true");
-  runner.set_handler([](const std::vector<std::string>& argv) -> base::Result<platform::CommandResult> {
-    platform::CommandResult r;
-    r.exit_code = 0;
-    if (argv[0] == "/usr/bin/pgrep") r.stdout_text = "4242 velmora_remote\n4250 velmora_remote\n";
-    return r;
-  });
+  processes.add(4242, 1, kSessionUser, "velmora_remote");
+  processes.add(4300, 4242, kSessionUser, "gst-plugin-scanner");  // started by the client
+  processes.add(4250, 1, kSessionUser, "velmora_remote");
+  processes.add(5000, 1, 1001, "velmora_remote");  // another user's client stays
+  processes.add(5001, 5000, 1001, "sleep");
+  processes.add(4400, 1, kSessionUser, "bash");
   logging::ScopedCapture cap("info");
   run();
   using V = std::vector<std::string>;
-  EXPECT_EQ(runner.calls(), (std::vector<V>{V{"/usr/bin/pgrep", "-l", "-x", "velmora_remote"},
-                                           V{"/usr/bin/pkill", "-KILL", "-P", "4242,4250"},
-                                           V{"/usr/bin/pkill", "-KILL", "-x", "velmora_remote"}, dpkg()}));
+  EXPECT_EQ(runner.calls(), std::vector<V>{dpkg()});  // no pkill: nothing is ended by name alone
+  EXPECT_EQ(processes.finds, (std::vector<std::pair<std::string, uid_t>>{{"velmora_remote", kSessionUser}}));
+  EXPECT_EQ(processes.killed, (std::vector<pid_t>{4300, 4242, 4250}));
   EXPECT_EQ(test_support::read_file(paths.installer), body);
   EXPECT_FALSE(fs::exists(paths.partial));
   EXPECT_EQ(test_support::read_file(paths.relaunch), "1");
@@ -256,16 +296,47 @@ TEST_F(Run, InstallsTheVerifiedPackageAfterClosingTheClient) {
                                   "INFO velmora_host: SYSTEM update installer started"}));
 }
 
-TEST_F(Run, WithoutARunningClientOnlyTheInstallerStarts) {
+TEST_F(Run, WithoutAClientOfTheSessionUserOnlyTheInstallerStarts) {
+  const std::string body = package();
+  processes.add(5000, 1, 1001, "velmora_remote");
+  struct Case {
+    const char* what;
+    std::optional<uid_t> session;
+    std::size_t finds;
+  } cases[] = {{"no client of the session user", kSessionUser, 1}, {"nobody logged on", std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner.clear();
+    processes.finds.clear();
+    session_user = c.session;
+    serve(offer(body), body);
+    logging::ScopedCapture cap("info");
+    run();
+    using V = std::vector<std::string>;
+    EXPECT_EQ(runner.calls(), std::vector<V>{dpkg()});
+    EXPECT_EQ(processes.finds.size(), c.finds);
+    EXPECT_TRUE(processes.killed.empty());
+    EXPECT_FALSE(fs::exists(paths.relaunch));
+    EXPECT_EQ(cap.short_lines(), V{"INFO velmora_host: SYSTEM update installer started"});
+    fs::remove(paths.folder / "highest.version");
+  }
+}
+
+TEST_F(Run, AClientThatCannotBeEndedIsWarnedAndTheInstallGoesOn) {
   const std::string body = package();
   serve(offer(body), body);
-  runner.push_exit(1);  // pgrep: no such process
+  processes.add(4242, 1, kSessionUser, "velmora_remote");
+  processes.add(4250, 1, kSessionUser, "velmora_remote");
+  processes.gone = {4242};
   logging::ScopedCapture cap("info");
   run();
+  EXPECT_EQ(processes.killed, std::vector<pid_t>{4250});
   using V = std::vector<std::string>;
-  EXPECT_EQ(runner.calls(), (std::vector<V>{V{"/usr/bin/pgrep", "-l", "-x", "velmora_remote"}, dpkg()}));
-  EXPECT_FALSE(fs::exists(paths.relaunch));
-  EXPECT_EQ(cap.short_lines(), V{"INFO velmora_host: SYSTEM update installer started"});
+  EXPECT_EQ(runner.calls(), std::vector<V>{dpkg()});
+  EXPECT_EQ(cap.short_lines(),
+            (V{"WARN velmora_host: Could not close viewer app PID 4242: PID 4242 no longer names the process found",
+               "INFO velmora_host: Viewer app closed for update; will relaunch after install",
+               "INFO velmora_host: SYSTEM update installer started"}));
 }
 
 TEST_F(Run, FailuresAreAnsweredAndTheClientRelaunched) {
@@ -280,7 +351,6 @@ TEST_F(Run, FailuresAreAnsweredAndTheClientRelaunched) {
       {"installer cannot start",
        [&] {
          serve(offer(body), body);
-         runner.push_exit(1);
          runner.push_exit(1, "", "Failed to start transient service unit\n");
        },
        "systemd-run failed with exit code 1: Failed to start transient service unit"},

@@ -12,14 +12,22 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/excerpt.h"
 #include "messages/record.h"
 #include "messages/writer.h"
 
 namespace messages {
 
 inline constexpr std::string_view kLogMask = "<masked>";
+// Text values longer than this are logged as an excerpt with their length.
+inline constexpr size_t kLogTextExcerpt = 8192;
 
-inline void log_value(std::string& out, const std::string& s) { out += quoted(s); }
+inline void log_text(std::string& out, std::string_view s) {
+  size_t n = base::excerpt_length(s, kLogTextExcerpt);
+  out += quoted(s.substr(0, n));
+  if (n < s.size()) out += base::excerpt_suffix(s.size());
+}
+inline void log_value(std::string& out, const std::string& s) { log_text(out, s); }
 inline void log_value(std::string& out, bool b) { out += b ? "true" : "false"; }
 template <class Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>, int> = 0>
 void log_value(std::string& out, Int v) {
@@ -64,7 +72,7 @@ void log_value(std::string& out, const std::map<std::string, Y>& v) {
   for (const auto& [k, y] : v) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(k);
+    log_text(out, k);
     out += ": ";
     log_value(out, y);
   }

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,7 +56,10 @@ struct Number {
   double f = 0;
 };
 
-// Descriptions of received values for the data-error texts.
+// Descriptions of received values for the data-error texts. Received text longer than
+// kTextExcerpt bytes is cut to an excerpt with its length, so an error stays small whatever the
+// input.
+inline constexpr size_t kTextExcerpt = 64;
 std::string describe(const Number& n);
 std::string describe(const Value& v);
 std::string describe_string(std::string_view s);  // string "..."
@@ -66,7 +71,13 @@ std::string invalid_length_text(uint64_t n, std::string_view expecting);
 std::string missing_field_text(std::string_view key);
 std::string duplicate_field_text(std::string_view key);
 // "unknown variant `name`, expected one of `a`, `b`"; names joined as given.
-std::string unknown_variant_text(std::string_view name, std::initializer_list<std::string_view> names);
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names);
+inline std::string unknown_variant_text(std::string_view name, std::initializer_list<std::string_view> names) {
+  return unknown_variant_text(name, std::span<const std::string_view>(names.begin(), names.size()));
+}
+// The same text with the received value in a secret field's error replaced by the mask:
+// "invalid type: <masked>, expected a string".
+std::string masked_error_text(std::string_view text);
 // "<record> with N elements" / "with 1 element".
 std::string with_elements(std::string_view record, size_t n);
 
@@ -117,6 +128,8 @@ class Reader {
   bool fail_unplaced(std::string text);
   // Places a pending data error at the current point. Returns false.
   bool fix_position();
+  // Masks the received value in the held error (see masked_error_text).
+  void mask_error() { err_.text = masked_error_text(err_.text); }
   // Whether the held error still waits for its position.
   bool error_unplaced() const { return failed_ && !err_.has_position() && fixable_; }
 
@@ -192,6 +205,10 @@ class Reader {
   bool skip_str();
   bool check_utf8(const char* b, const char* e);
   bool read_value_rec(Value& out, bool sort_keys);
+  // Whether a view points into the input (and so outlives the next string read).
+  bool in_input(std::string_view v) const {
+    return std::less_equal<>{}(p_, v.data()) && std::less_equal<>{}(v.data() + v.size(), p_ + len_);
+  }
 
   const char* p_;
   size_t len_;
@@ -281,11 +298,17 @@ bool Reader::read_map(std::string_view expecting, Entry&& entry) {
   eat();
   bool ok = true;
   MapState s;
+  std::string owned_key;
   for (;;) {
     bool has = false;
     std::string_view key;
     if (!map_next_key(s, has, key)) { ok = false; break; }
     if (!has) break;
+    // An escaped key lives in the scratch buffer, which reading the value reuses.
+    if (!in_input(key)) {
+      owned_key.assign(key);
+      key = owned_key;
+    }
     if (!map_colon() || !entry(*this, key)) { ok = false; break; }
   }
   leave();

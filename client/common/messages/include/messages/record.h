@@ -41,12 +41,20 @@ struct Field {
   M T::*member;
   ReadRule read;
   WriteRule write;
+  // A credential: a read error shows the mask in place of the received value.
+  bool secret = false;
 };
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, ReadRule read = ReadRule::Required,
                             WriteRule write = WriteRule::Always) {
   return Field<T, M>{key, member, read, write};
+}
+
+template <class T, class M>
+constexpr Field<T, M> secret(Field<T, M> f) {
+  f.secret = true;
+  return f;
 }
 
 template <class T>
@@ -234,6 +242,13 @@ bool read_field_at(int idx, Src& src, T& out, std::index_sequence<I...>, Extra&.
   return ok;
 }
 
+template <class T, size_t... I>
+bool is_secret_at(int idx, std::index_sequence<I...>) {
+  bool secret = false;
+  ((idx == static_cast<int>(I) ? (secret = std::get<I>(Record<T>::fields).secret, 0) : 0), ...);
+  return secret;
+}
+
 // The first key missing from seen that the record needs; nullptr when none.
 template <class T, size_t... I>
 const std::string_view* first_missing(const bool* seen, T& out, std::index_sequence<I...>) {
@@ -278,7 +293,11 @@ bool visit_map(Reader& r, MapState& s, T& out, std::index_sequence<I...> seq) {
     }
     if (seen[idx]) return r.fail_data(duplicate_field_text(key));
     seen[idx] = true;
-    if (!r.map_colon() || !read_field_at(idx, r, out, seq)) return false;
+    if (!r.map_colon()) return false;
+    if (!read_field_at(idx, r, out, seq)) {
+      if (is_secret_at<T>(idx, seq)) r.mask_error();
+      return false;
+    }
   }
   if (const std::string_view* missing = first_missing(seen, out, seq)) return r.fail_data(missing_field_text(*missing));
   return true;
@@ -292,7 +311,11 @@ bool visit_seq_element(Reader& r, SeqState& s, T& out, bool& ended, std::string_
     if (!r.seq_next(s, has)) return false;
     ended = !has;
   }
-  if (!ended) return read_field<T, I>(r, out);
+  if (!ended) {
+    if (read_field<T, I>(r, out)) return true;
+    if (std::get<I>(Record<T>::fields).secret) r.mask_error();
+    return false;
+  }
   if (defaults<T, I>(out)) return true;
   return r.fail_data(invalid_length_text(I, with_elements(expecting, field_count<T>())));
 }
@@ -312,7 +335,10 @@ bool visit_buffered_map(const Members& members, T& out, DecodeError& e, std::ind
     if (idx < 0) continue;
     if (seen[idx]) return buffered::fail(e, duplicate_field_text(key));
     seen[idx] = true;
-    if (!read_field_at(idx, el, out, seq, e)) return false;
+    if (!read_field_at(idx, el, out, seq, e)) {
+      if (is_secret_at<T>(idx, seq)) e.text = masked_error_text(e.text);
+      return false;
+    }
   }
   if (const std::string_view* missing = first_missing(seen, out, seq)) return buffered::fail(e, missing_field_text(*missing));
   return true;
@@ -322,7 +348,9 @@ template <class T, size_t I>
 bool visit_buffered_element(const Array& a, T& out, DecodeError& e, size_t& taken, std::string_view expecting) {
   if (I < a.size()) {
     ++taken;
-    return read_field<T, I>(a[I], out, e);
+    if (read_field<T, I>(a[I], out, e)) return true;
+    if (std::get<I>(Record<T>::fields).secret) e.text = masked_error_text(e.text);
+    return false;
   }
   if (defaults<T, I>(out)) return true;
   return buffered::fail(e, invalid_length_text(I, with_elements(expecting, field_count<T>())));

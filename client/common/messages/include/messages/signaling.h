@@ -216,6 +216,8 @@ std::string log_form(const SignalingMessage& m);
 
 // Replaces the value of every "a=ice-pwd:" line of an SDP text with a mask.
 std::string mask_sdp_secrets(std::string_view sdp);
+// GameStream query keys whose values are credentials or pairing secrets (any case).
+bool is_secret_query_key(std::string_view key);
 
 // A received frame's raw text made fit for a log line (also when it does not parse): the string
 // values of the credential keys (upload_token, gamestream_launch_token, launch_token,

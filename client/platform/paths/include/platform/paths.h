@@ -26,6 +26,9 @@ std::string computer_name();
 std::filesystem::path product_dir();
 // <ProgramData>/VelmoraRemote/logs
 std::filesystem::path logs_dir();
+// <ProgramData>/VelmoraRemote/requests: the client's requests to the service and its answers
+// (root's, mode 01733: anyone may leave a file, nobody may rename or remove another's).
+std::filesystem::path requests_dir();
 
 // The product folder as a real folder of ours (0755 at most), made when missing. It is the
 // host's own place: a link at its name is replaced by a new folder, never followed.

@@ -1,0 +1,237 @@
+#include "platform/processes.h"
+
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using platform::ProcessInfo;
+using platform::ProcProcesses;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+bool ended_or_zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// Children the test starts, killed and reaped when it ends whatever happened.
+struct Children {
+  std::vector<pid_t> pids;
+  ~Children() {
+    for (pid_t p : pids) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  // Starts `program` with `args`, as `uid` when given (needs root).
+  pid_t start(const fs::path& program, std::vector<std::string> args = {}, std::optional<uid_t> uid = {}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+    return pid;
+  }
+  // The end of a child of ours; nullopt while it runs.
+  std::optional<int> ended(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    std::erase(pids, pid);
+    return status;
+  }
+};
+
+struct Processes : ::testing::Test {
+  fs::path dir;
+  fs::path client;
+  ProcProcesses table;
+  Children children;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-proc-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // another uid must be able to run the copy
+    client = dir / "velmora_remote";
+    fs::copy_file(VELMORA_SLEEPER_CHILD, client);
+    ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<pid_t> found(uid_t uid) {
+    std::vector<pid_t> out;
+    for (auto& p : table.find("velmora_remote", uid)) out.push_back(p.pid);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until `pid` runs the copy (after its exec), and returns its entry.
+  ProcessInfo running(pid_t pid, uid_t uid) {
+    ProcessInfo info;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& p : table.find("velmora_remote", uid))
+        if (p.pid == pid) return info = p, true;
+      return false;
+    })) << "PID " << pid << " never ran the client copy";
+    return info;
+  }
+};
+
+}  // namespace
+
+TEST_F(Processes, OnlyTheUsersClientIsFoundAndKilled) {
+  const uid_t me = ::getuid();
+  const pid_t mine = children.start(client);
+  // The same program under another name, and another program, are not the client.
+  fs::copy_file(client, dir / "velmora_remote_helper");
+  const pid_t other_name = children.start(dir / "velmora_remote_helper");
+  const pid_t sleeper = children.start("/bin/sleep", {"600"});
+  std::optional<pid_t> foreign;
+  if (me == 0) foreign = children.start(client, {}, kNobody);
+
+  const ProcessInfo info = running(mine, me);
+  EXPECT_EQ(info.exe_name, "velmora_remote");
+  EXPECT_EQ(info.comm, "velmora_remote");
+  EXPECT_EQ(info.uid, me);
+  EXPECT_EQ(info.ppid, ::getpid());
+  EXPECT_GT(info.start_time, 0u);
+  if (foreign) {
+    (void)running(*foreign, kNobody);
+    EXPECT_EQ(found(kNobody), std::vector<pid_t>{*foreign});
+  }
+  EXPECT_EQ(found(me), std::vector<pid_t>{mine});
+
+  ASSERT_TRUE(table.kill(info)) << "kill failed";
+  std::optional<int> status;
+  ASSERT_TRUE(eventually([&] { return (status = children.ended(mine)).has_value(); }));
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  // Everything else still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(children.ended(other_name));
+  EXPECT_FALSE(children.ended(sleeper));
+  if (foreign) {
+    EXPECT_FALSE(children.ended(*foreign));
+    EXPECT_EQ(found(kNobody), std::vector<pid_t>{*foreign});
+  }
+  EXPECT_TRUE(found(me).empty());
+}
+
+TEST_F(Processes, ChildrenOfTheClientAreFoundByParentAndUid) {
+  const uid_t me = ::getuid();
+  const pid_t parent = children.start(client, {"--with-child"});
+  const ProcessInfo info = running(parent, me);
+  std::vector<ProcessInfo> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = table.children_of(info);
+    return kids.size() == 1 && kids[0].exe_name == "sleep";
+  }));
+  EXPECT_EQ(kids[0].ppid, parent);
+  EXPECT_EQ(kids[0].uid, me);
+  // A client of another uid has no children of ours.
+  ProcessInfo other = info;
+  other.uid = me + 1;
+  EXPECT_TRUE(table.children_of(other).empty());
+
+  const pid_t kid = kids[0].pid;
+  ASSERT_TRUE(table.kill(kids[0]));
+  // Not our child: it has ended once it is a zombie its parent does not reap, or gone.
+  EXPECT_TRUE(eventually([&] { return ended_or_zombie(kid); }));
+  ASSERT_TRUE(table.kill(info));
+  EXPECT_TRUE(eventually([&] { return children.ended(parent).has_value(); }));
+}
+
+TEST_F(Processes, AnIdentityThatNoLongerHoldsIsNeverSignalled) {
+  const uid_t me = ::getuid();
+  const pid_t pid = children.start(client);
+  const ProcessInfo info = running(pid, me);
+
+  // The same number with another start time, uid or program is another process.
+  for (auto change : std::vector<std::function<void(ProcessInfo&)>>{
+           [](ProcessInfo& p) { p.start_time += 1; },
+           [](ProcessInfo& p) { p.uid += 1; },
+           [](ProcessInfo& p) { p.exe_name = "other"; },
+       }) {
+    ProcessInfo stale = info;
+    change(stale);
+    auto st = table.kill(stale);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "PID " + std::to_string(pid) + " no longer names the process found");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(children.ended(pid)) << "a stale identity was signalled";
+
+  ASSERT_TRUE(table.kill(info));
+  ASSERT_TRUE(eventually([&] { return children.ended(pid).has_value(); }));
+  // Reaped: the number names nothing now.
+  EXPECT_THAT(table.kill(info).error(), HasSubstr("(os error 3)"));
+  ProcessInfo none;
+  EXPECT_FALSE(table.kill(none));
+}
+
+TEST(ProcessInfoParsing, NamesWithSpacesAndParenthesesAndBrokenEntries) {
+  char tmpl[] = "/tmp/velmora-proc-root-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  auto entry = [&](pid_t pid, const std::string& stat, const std::string& status) {
+    fs::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "stat") << stat;
+    std::ofstream(root / std::to_string(pid) / "status") << status;
+  };
+  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 987654 0 0\n";
+  const std::string uid1000 = "Name:\tx\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\n";
+  entry(10, "10 (velmora_remote) S 1" + tail, uid1000);
+  entry(11, "11 (a) S 2 (b) S 77" + tail, uid1000);  // a name that looks like more fields
+  entry(12, "12 (velmora_remote) S 1" + tail, "Name:\tx\nUid:\t0\t1000\t1000\t1000\n");
+  entry(13, "13 (velmora_remote) S 1 2 3\n", uid1000);  // cut short
+  entry(14, "14 (velmora_remote) S 1" + tail, "Name:\tx\n");  // no uid
+  fs::create_directories(root / "self");  // not a process number
+
+  auto a = platform::read_process_info(root, 11);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->comm, "a) S 2 (b");
+  EXPECT_EQ(a->ppid, 77);
+  EXPECT_EQ(a->start_time, 987654u);
+  EXPECT_EQ(a->uid, 1000u);
+  EXPECT_EQ(a->exe_name, "");
+  EXPECT_THAT(platform::read_process_info(root, 13).error(), HasSubstr("unexpected format"));
+  EXPECT_THAT(platform::read_process_info(root, 14).error(), HasSubstr("no real uid"));
+  EXPECT_THAT(platform::read_process_info(root, 15).error(), HasSubstr("(os error 2)"));
+
+  // The real uid counts, not the effective one; broken entries are skipped.
+  ProcProcesses table(root);
+  auto found = table.find("velmora_remote", 1000);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 10);
+  EXPECT_EQ(table.find("velmora_remote", 0).size(), 1u);
+  EXPECT_TRUE(table.find("", 1000).empty());
+  fs::remove_all(root);
+}
