@@ -208,11 +208,13 @@ base::Result<std::string> read_trusted_file(const fs::path& path, uid_t allowed_
   return std::move(*data);
 }
 
-base::Result<DirMade> ensure_private_dir(const fs::path& path, mode_t mode, DirLink on_link) {
-  mode &= 0777;
+base::Result<DirMade> ensure_private_dir(const fs::path& path, mode_t mode, DirLink on_link, DirPerm perm) {
+  mode &= perm == DirPerm::exact ? 07777 : 0777;
   DirMade made = DirMade::existing;
+  bool fresh = false;  // made by this call
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdir(path.c_str(), mode) == 0) {
+    if (::mkdir(path.c_str(), mode & 0777) == 0) {
+      fresh = true;
       if (made == DirMade::existing) made = DirMade::created;
     } else if (errno != EEXIST) {
       return base::last_os_error("mkdir " + show(path));
@@ -236,7 +238,10 @@ base::Result<DirMade> ensure_private_dir(const fs::path& path, mode_t mode, DirL
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
       return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
     }
-    if ((st.st_mode & 0777 & ~mode) != 0 && ::fchmod(fd.get(), (st.st_mode & 07000) | (st.st_mode & mode)) != 0) {
+    // A new folder gets its mode whatever the umask took away.
+    const mode_t want =
+        perm == DirPerm::exact || fresh ? mode : (st.st_mode & 07000) | (st.st_mode & mode);
+    if ((st.st_mode & 07777) != want && ::fchmod(fd.get(), want) != 0) {
       return base::last_os_error("chmod " + show(path));
     }
     return made;

@@ -266,6 +266,50 @@ TEST_F(FsTest, PrivateDirTable) {
   EXPECT_TRUE(fs::is_symlink(dir / "link_refused"));
 }
 
+// A new folder has the mode asked for whatever the umask; `exact` also widens an existing one
+// and sets the sticky bit, as a folder everyone leaves files in needs.
+TEST_F(FsTest, PrivateDirModeUnderAStrictUmask) {
+  using platform::DirLink;
+  using platform::DirPerm;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    mode_t existing;  // 0: missing
+    mode_t mode;
+    DirPerm perm;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"new_at_most", 0, 0755, DirPerm::at_most, 0755},
+      {"new_exact", 0, 01733, DirPerm::exact, 01733},
+      {"narrow_exact", 0700, 01733, DirPerm::exact, 01733},
+      {"wide_exact", 0777, 01733, DirPerm::exact, 01733},
+      {"narrow_at_most", 0700, 0755, DirPerm::at_most, 0700},
+      // Without `exact` a sticky bit in the mode asked for is dropped, never added.
+      {"sticky_at_most", 0, 01733, DirPerm::at_most, 0733},
+  };
+  struct Umask {
+    mode_t old = ::umask(077);
+    ~Umask() { ::umask(old); }
+  } strict;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir / c.name;
+    if (c.existing != 0) {
+      fs::create_directory(p);
+      ASSERT_EQ(::chmod(p.c_str(), c.existing), 0);
+    }
+    auto made = platform::ensure_private_dir(p, c.mode, DirLink::refuse, c.perm);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(*made, c.existing ? platform::DirMade::existing : platform::DirMade::created);
+    EXPECT_EQ(mode_of(p), c.want);
+  }
+}
+
 TEST_F(FsTest, RealDirCheckTable) {
   struct Case {
     const char* name;

@@ -45,13 +45,18 @@ enum class DirLink {
   replace,  // our own place: remove the link (never its target) and make the folder
 };
 enum class DirMade { existing, created, replaced_link };
+// How the mode of an accepted folder is brought to the one asked for.
+enum class DirPerm {
+  at_most,  // permission bits beyond it removed (set-id and sticky bits left as they are)
+  exact,    // set to it, special bits included: for a folder others must be able to write
+};
 
 // Makes `path` a real folder for the host's files, never following a link at its name: created
-// with `mode` when missing (its parent must exist); a link handled as `on_link` says; anything
-// else that is not a folder, or a folder owned by neither root nor the effective uid, refused.
-// Permission bits beyond `mode` on an accepted folder are removed.
+// with `mode` (whatever the umask) when missing (its parent must exist); a link handled as
+// `on_link` says; anything else that is not a folder, or a folder owned by neither root nor the
+// effective uid, refused and left as it is. An accepted folder's mode is fitted as `perm` says.
 base::Result<DirMade> ensure_private_dir(const std::filesystem::path& path, mode_t mode,
-                                         DirLink on_link = DirLink::refuse);
+                                         DirLink on_link = DirLink::refuse, DirPerm perm = DirPerm::at_most);
 // Accepts a folder whose files are worth reading: a real folder, not a link, owned by root or
 // `allowed_uid`, not writable by group or others. A missing folder fails with ENOENT's text.
 base::Status check_real_dir(const std::filesystem::path& path, uid_t allowed_uid);
