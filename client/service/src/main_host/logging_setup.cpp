@@ -1,11 +1,6 @@
 #include "main_host/logging_setup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <cstdio>
 
 #include "base/error.h"
 #include "logging/log.h"
@@ -27,22 +22,15 @@ logging::Filter select_log_filter() {
 }
 
 base::Result<platform::DirMade> prepare_log_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::geteuid() == 0) {
-    // Whoever else owns it could plant names there for root to write to: it becomes root's,
-    // through the opened folder so a link swapped in is never acted on.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      base::Status owned = base::ok();
-      if (::fstat(fd, &st) != 0) owned = base::last_os_error("fstat " + dir.string());
-      else if (st.st_uid != 0 && ::fchown(fd, 0, 0) != 0) owned = base::last_os_error("chown " + dir.string());
-      ::close(fd);
-      VR_TRY_STATUS(owned);
-    }
+  using platform::DirLink;
+  using platform::DirMade;
+  // The product folder above it is ours too, and made ready the same way.
+  DirMade parent = DirMade::existing;
+  if (dir.has_parent_path()) {
+    VR_TRY(parent, platform::ensure_private_dir(dir.parent_path(), 0755, DirLink::replace));
   }
-  return platform::ensure_private_dir(dir, 0755, platform::DirLink::replace);
+  VR_TRY(DirMade made, platform::ensure_private_dir(dir, 0755, DirLink::replace));
+  return parent == DirMade::replaced_link ? parent : made;
 }
 
 namespace {
@@ -56,9 +44,7 @@ base::Status install(std::vector<logging::SinkPtr> sinks) {
 }  // namespace
 
 base::Result<LogFile> open_log_file(std::string_view prefix) {
-  VR_TRY(platform::DirMade product, platform::ensure_product_dir());
   VR_TRY(platform::DirMade made, prepare_log_dir(log_dir()));
-  if (product == platform::DirMade::replaced_link) made = product;
   VR_TRY(auto sink, logging::DailyFileSink::open(log_dir(), std::string(prefix), false));
   return LogFile{std::move(sink), made == platform::DirMade::replaced_link};
 }
@@ -66,7 +52,11 @@ base::Result<LogFile> open_log_file(std::string_view prefix) {
 base::Status init_file_logging(std::string_view prefix) {
   if (logging::installed()) return base::Err("failed to set global default subscriber");
   auto file = open_log_file(prefix);
-  if (!file) return base::Err("initializing rolling file appender failed");
+  if (!file) {
+    // No log is there to say why: it goes where the service's own output goes.
+    std::fprintf(stderr, "WARN velmora_host: log file not opened: %s\n", file.error().c_str());
+    return base::Err("initializing rolling file appender failed");
+  }
   VR_TRY_STATUS(install({file->sink}));
   if (file->replaced_link) {
     VLOG_WARN("velmora_host", "Replaced a symbolic link at the product or logs folder with a new folder ({})",

@@ -23,9 +23,10 @@ logging::Filter build_log_filter();
 // The filter of the logging variable, or silently the default when it is unset or invalid.
 logging::Filter select_log_filter();
 
-// Creates the logs folder (and its parents) if missing, mode 0755. Run as root, an existing
-// folder of another owner is given to root; a mode wider than 0755 is narrowed to it, and a
-// link at its name is replaced by a real folder (its target untouched).
+// Makes the product folder and the logs folder in it real folders of ours, mode 0755 (made
+// when missing; a wider mode narrowed). A link at either name is replaced by a real folder (its
+// target untouched): replaced_link then. A folder of another account is refused and left as it
+// is, and so is a file at either name.
 base::Result<platform::DirMade> prepare_log_dir(const std::filesystem::path& dir);
 
 // Installs the pipeline once per process: console true → standard output with colour,
