@@ -223,8 +223,6 @@ struct FileRow {
   Kind kind;
   Op op;
   std::vector<Form> forms = kAllForms;
-  // Forms that fail until another change lands, with the behaviour expected then.
-  std::map<Form, std::string> pending = {};
 };
 
 fs::path in_product(const char* name) { return platform::product_dir() / name; }
@@ -369,9 +367,7 @@ std::vector<FileCase> file_cases() {
 }
 
 std::string file_case_name(const testing::TestParamInfo<FileCase>& info) {
-  auto row = file_rows()[info.param.row];
-  std::string name = row.name + "_" + form_name(info.param.form);
-  return row.pending.count(info.param.form) ? "DISABLED_" + name : name;
+  return file_rows()[info.param.row].name + "_" + form_name(info.param.form);
 }
 
 class HostileFile : public testing::TestWithParam<FileCase> {
@@ -384,7 +380,6 @@ TEST_P(HostileFile, RefusedOrNeverWrittenThrough) {
   const FileRow row = file_rows()[GetParam().row];
   const Form form = GetParam().form;
   if (form == Form::foreign_owner && ::geteuid() != 0) GTEST_SKIP() << "handing a file to another owner needs root";
-  if (auto it = row.pending.find(form); it != row.pending.end()) std::cerr << "expected: " << it->second << "\n";
 
   Planted p;
   p.form = form;
@@ -416,7 +411,10 @@ enum class DirForm { symlink, foreign_owner };
 
 const char* dir_form_name(DirForm f) { return f == DirForm::symlink ? "symlink" : "foreign_owner"; }
 
-enum class OnLink { replaced, refused };
+// What a link at the folder's name is afterwards. Our own places (product, logs, requests) are
+// made real folders by whatever prepares them; everything else leaves the link, for someone to
+// look at. A folder of another account is never adopted, whatever the row.
+enum class OnLink { replaced, left };
 
 struct FolderRow {
   std::string name;
@@ -425,7 +423,6 @@ struct FolderRow {
   Kind kind;
   Op op;
   std::vector<DirForm> forms = {DirForm::symlink, DirForm::foreign_owner};
-  std::string pending = {};  // set: fails until another change lands; the behaviour expected then
 };
 
 std::vector<FolderRow> folder_rows() {
@@ -435,23 +432,24 @@ std::vector<FolderRow> folder_rows() {
   return {
       {"product_always_on_save", product, OnLink::replaced, Kind::writer, ops::save_always_on},
       {"product_identity_persist", product, OnLink::replaced, Kind::writer, ops::persist_identity},
-      {"product_always_on_load", product, OnLink::replaced, Kind::reader, ops::load_always_on},
-      {"product_identity_load", product, OnLink::replaced, Kind::reader, ops::load_identity},
+      {"product_always_on_load", product, OnLink::left, Kind::reader, ops::load_always_on},
+      {"product_identity_load", product, OnLink::left, Kind::reader, ops::load_identity},
       {"product_log_open", product, OnLink::replaced, Kind::writer, ops::open_log},
-      {"product_relaunch_take", product, OnLink::replaced, Kind::reader, ops::relaunch_client},
+      {"product_relaunch_take", product, OnLink::left, Kind::reader, ops::relaunch_client},
+      // The service prepares the requests folder, and so the product folder, before a request counts.
       {"product_update_request_take", product, OnLink::replaced, Kind::reader, ops::take_update_request},
       {"logs_log_open", logs, OnLink::replaced, Kind::writer, ops::open_log},
-      {"runtime_markers_take", [](World&) { return platform::runtime_dir(); }, OnLink::refused, Kind::reader,
+      {"runtime_markers_take", [](World&) { return platform::runtime_dir(); }, OnLink::left, Kind::reader,
        ops::handle_markers},
       {"requests_update_request_take", [](World&) { return platform::requests_dir(); }, OnLink::replaced,
        Kind::reader, ops::take_update_request},
-      {"vdd_ensure", vdd_dir, OnLink::refused, Kind::writer, ops::vdd_ensure},
-      {"vdd_install", vdd_dir, OnLink::refused, Kind::writer, ops::vdd_install},
-      {"vdd_set_count", vdd_dir, OnLink::refused, Kind::writer, ops::vdd_set},
-      {"vdd_read", vdd_dir, OnLink::refused, Kind::reader, ops::vdd_read},
-      {"runtime", [](World&) { return platform::runtime_dir(); }, OnLink::refused, Kind::writer, ops::runtime_dir},
+      {"vdd_ensure", vdd_dir, OnLink::left, Kind::writer, ops::vdd_ensure},
+      {"vdd_install", vdd_dir, OnLink::left, Kind::writer, ops::vdd_install},
+      {"vdd_set_count", vdd_dir, OnLink::left, Kind::writer, ops::vdd_set},
+      {"vdd_read", vdd_dir, OnLink::left, Kind::reader, ops::vdd_read},
+      {"runtime", [](World&) { return platform::runtime_dir(); }, OnLink::left, Kind::writer, ops::runtime_dir},
       // Another account's update folder is replaced whole, so only the link is a case here.
-      {"secure_update", [](World& w) { return w.secure_folder(); }, OnLink::refused, Kind::writer,
+      {"secure_update", [](World& w) { return w.secure_folder(); }, OnLink::left, Kind::writer,
        ops::secure_folder, {DirForm::symlink}},
   };
 }
@@ -513,9 +511,7 @@ std::vector<FolderCase> folder_cases() {
 }
 
 std::string folder_case_name(const testing::TestParamInfo<FolderCase>& info) {
-  auto row = folder_rows()[info.param.row];
-  std::string name = row.name + "_" + dir_form_name(info.param.form);
-  return row.pending.empty() ? name : "DISABLED_" + name;
+  return folder_rows()[info.param.row].name + "_" + dir_form_name(info.param.form);
 }
 
 class HostileFolder : public testing::TestWithParam<FolderCase> {};
@@ -525,7 +521,6 @@ TEST_P(HostileFolder, NeitherFollowedNorAdopted) {
   const FolderRow row = folder_rows()[GetParam().row];
   const DirForm form = GetParam().form;
   if (form == DirForm::foreign_owner && ::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (!row.pending.empty()) std::cerr << "expected: " << row.pending << "\n";
 
   const fs::path at = row.path(w);
   fs::remove_all(at);
@@ -549,7 +544,7 @@ TEST_P(HostileFolder, NeitherFollowedNorAdopted) {
   ASSERT_EQ(::lstat(at.c_str(), &st), 0);
   if (form == DirForm::foreign_owner) {
     EXPECT_EQ(st.st_uid, 65534u) << "another user's folder is not adopted";
-  } else if (row.kind == Kind::writer && row.on_link == OnLink::replaced) {
+  } else if (row.on_link == OnLink::replaced) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the link at our own folder is replaced by a folder";
   } else {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left for someone to look at";
