@@ -62,11 +62,12 @@ base::Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem
 
 namespace {
 
-// A day's file worth appending to: a regular file of ours with no other name. Anything else
-// at the name was put there by someone else and is not written through.
+// A day's file worth appending to: a regular file of ours with no other name that no one else
+// may write. Anything else at the name was put there by someone else and is not written through.
 bool own_log_file(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Opens the day's file for appending, replacing whatever else stands at its name.

@@ -311,6 +311,16 @@ TEST(LogDailyFile, WhatIsNotOurOwnFileAtTheDaysNameIsReplaced) {
          std::ofstream(n) << "theirs\n";
          ASSERT_EQ(::chown(n.c_str(), 65534, 65534), 0);
        }},
+      {"a file of ours the group may write",
+       [](const fs::path& n, const fs::path&) {
+         std::ofstream(n) << "theirs\n";
+         ASSERT_EQ(::chmod(n.c_str(), 0664), 0);
+       }},
+      {"a file of ours others may write",
+       [](const fs::path& n, const fs::path&) {
+         std::ofstream(n) << "theirs\n";
+         ASSERT_EQ(::chmod(n.c_str(), 0646), 0);
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,6 +339,7 @@ TEST(LogDailyFile, WhatIsNotOurOwnFileAtTheDaysNameIsReplaced) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
     EXPECT_EQ(read_all(name), line);
     if (fs::exists(dir.path / "elsewhere")) {
       EXPECT_EQ(read_all(dir.path / "elsewhere"), "not a log\n");

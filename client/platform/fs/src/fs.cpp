@@ -119,30 +119,26 @@ base::Result<std::optional<int>> open_no_follow(const fs::path& path) {
   return base::last_os_error("open " + show(path));
 }
 
-struct Trust {
-  uid_t uid;
-  HardLinks links;
-};
-
-base::Status check_stat(const struct stat& st, const fs::path& path, std::optional<Trust> trust) {
+base::Status check_stat(const struct stat& st, const fs::path& path, std::optional<uid_t> allowed_uid) {
   if (S_ISLNK(st.st_mode)) return base::Err(show(path) + ": is a symbolic link");
   if (!S_ISREG(st.st_mode)) return base::Err(show(path) + ": not a regular file");
-  if (trust) {
-    if (st.st_uid != 0 && st.st_uid != trust->uid) {
+  if (allowed_uid) {
+    if (st.st_uid != 0 && st.st_uid != *allowed_uid) {
       return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Err(show(path) + ": writable by group or others");
-    if (trust->links == HardLinks::refused && st.st_nlink != 1) {
-      return base::Err(show(path) + ": has " + std::to_string(st.st_nlink) + " hard links");
-    }
+    // Another name for the same file may sit where others can change or replace it.
+    if (st.st_nlink > 1) return base::Err(show(path) + ": has other hard links");
   }
   return base::ok();
 }
 
-base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_size, std::optional<Trust> trust) {
+base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_size,
+                                  std::optional<uid_t> allowed_uid, struct stat* info) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::last_os_error("fstat " + show(path));
-  VR_TRY_STATUS(check_stat(st, path, trust));
+  VR_TRY_STATUS(check_stat(st, path, allowed_uid));
+  if (info) *info = st;
   const std::string too_big = show(path) + ": larger than " + std::to_string(max_size) + " bytes";
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return base::Err(too_big);
   std::string out;
@@ -168,11 +164,11 @@ base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_
 }
 
 base::Result<std::optional<std::string>> read_checked(const fs::path& path, std::size_t max_size,
-                                                      std::optional<Trust> trust) {
+                                                      std::optional<uid_t> allowed_uid, struct stat* info = nullptr) {
   VR_TRY(std::optional<int> fd, open_no_follow(path));
   if (!fd) return std::optional<std::string>();
   Fd guard(*fd);
-  VR_TRY(std::string data, read_fd(*fd, path, max_size, trust));
+  VR_TRY(std::string data, read_fd(*fd, path, max_size, allowed_uid, info));
   return std::optional<std::string>(std::move(data));
 }
 
@@ -199,17 +195,70 @@ base::Result<std::optional<std::string>> read_regular_file_if_exists(const fs::p
   return read_checked(path, max_size, std::nullopt);
 }
 
-base::Status check_trusted_file(const fs::path& path, uid_t allowed_uid, HardLinks links) {
+base::Status check_trusted_file(const fs::path& path, uid_t allowed_uid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::last_os_error("lstat " + show(path));
-  return check_stat(st, path, Trust{allowed_uid, links});
+  return check_stat(st, path, allowed_uid);
 }
 
 base::Result<std::string> read_trusted_file(const fs::path& path, uid_t allowed_uid, std::size_t max_size,
-                                            HardLinks links) {
-  VR_TRY(std::optional<std::string> data, read_checked(path, max_size, Trust{allowed_uid, links}));
+                                            struct stat* info) {
+  VR_TRY(std::optional<std::string> data, read_checked(path, max_size, allowed_uid, info));
   if (!data) return base::os_error("open " + show(path), ENOENT);
   return std::move(*data);
+}
+
+base::Result<DirMade> ensure_private_dir(const fs::path& path, mode_t mode, DirLink on_link, DirPerm perm) {
+  mode &= perm == DirPerm::exact ? 07777 : 0777;
+  DirMade made = DirMade::existing;
+  bool fresh = false;  // made by this call
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(path.c_str(), mode & 0777) == 0) {
+      fresh = true;
+      if (made == DirMade::existing) made = DirMade::created;
+    } else if (errno != EEXIST) {
+      return base::last_os_error("mkdir " + show(path));
+    }
+    // Checked on the opened folder, so a name swapped after the check changes nothing we hold.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      int err = errno;
+      if (err != ELOOP && err != ENOTDIR) return base::os_error("open " + show(path), err);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return base::last_os_error("lstat " + show(path));
+      if (!S_ISLNK(st.st_mode)) return base::Err(show(path) + ": not a folder");
+      if (on_link == DirLink::refuse || attempt > 0) return base::Err(show(path) + ": is a symbolic link");
+      // unlink removes the link itself; what it points at is left alone.
+      if (::unlink(path.c_str()) != 0) return base::last_os_error("remove link " + show(path));
+      made = DirMade::replaced_link;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::last_os_error("fstat " + show(path));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
+    }
+    // A new folder gets its mode whatever the umask took away.
+    const mode_t want =
+        perm == DirPerm::exact || fresh ? mode : (st.st_mode & 07000) | (st.st_mode & mode);
+    if ((st.st_mode & 07777) != want && ::fchmod(fd.get(), want) != 0) {
+      return base::last_os_error("chmod " + show(path));
+    }
+    return made;
+  }
+  return base::Err(show(path) + ": is a symbolic link");
+}
+
+base::Status check_real_dir(const fs::path& path, uid_t allowed_uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::last_os_error("lstat " + show(path));
+  if (S_ISLNK(st.st_mode)) return base::Err(show(path) + ": is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return base::Err(show(path) + ": not a folder");
+  if (st.st_uid != 0 && st.st_uid != allowed_uid) {
+    return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Err(show(path) + ": writable by group or others");
+  return base::ok();
 }
 
 }  // namespace platform

@@ -183,23 +183,183 @@ TEST_F(FsTest, TrustedFileTable) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_THAT(platform::check_trusted_file(dir / "fifo", service_uid).error(), HasSubstr("not a regular file"));
   EXPECT_THAT(platform::check_trusted_file(dir / "none", service_uid).error(), HasSubstr("(os error 2)"));
+  // A second name for the file, by either name, is refused; the plain reader does not care.
+  fs::create_hard_link(dir / "root_0600", dir / "other_name");
+  for (const char* name : {"root_0600", "other_name"}) {
+    EXPECT_THAT(platform::check_trusted_file(dir / name, service_uid).error(), HasSubstr("has other hard links"));
+    EXPECT_THAT(platform::read_trusted_file(dir / name, service_uid).error(), HasSubstr("has other hard links"));
+    EXPECT_EQ(platform::read_regular_file(dir / name).value_or("?"), "state");
+  }
 }
 
-TEST_F(FsTest, HardLinkedFilesAreRefusedWhenAsked) {
-  using platform::HardLinks;
+TEST_F(FsTest, TrustedReadReportsTheOpenedFilesMode) {
+  put(dir / "cfg", "x", 0640);
+  struct stat st {};
+  ASSERT_EQ(platform::read_trusted_file(dir / "cfg", ::geteuid(), 100, &st).value_or("?"), "x");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(FsTest, PrivateDirTable) {
+  const auto outside = dir / "outside";
+  fs::create_directory(outside);
+  put(outside / "kept", "precious");
+  enum Plant { nothing, own_dir_0777, link_to_dir, dangling_link, file, foreign_dir, no_parent };
+  struct Case {
+    const char* name;
+    Plant plant;
+    platform::DirLink on_link;
+    const char* error;  // nullptr: a real folder of ours with mode 0750 afterwards
+    platform::DirMade made;
+  };
+  using platform::DirLink;
+  using platform::DirMade;
+  const Case cases[] = {
+      {"missing", nothing, DirLink::refuse, nullptr, DirMade::created},
+      {"wide", own_dir_0777, DirLink::refuse, nullptr, DirMade::existing},
+      {"link_refused", link_to_dir, DirLink::refuse, "is a symbolic link", {}},
+      {"link_replaced", link_to_dir, DirLink::replace, nullptr, DirMade::replaced_link},
+      {"dangling_replaced", dangling_link, DirLink::replace, nullptr, DirMade::replaced_link},
+      {"file", file, DirLink::replace, "not a folder", {}},
+      {"foreign", foreign_dir, DirLink::replace, "owned by uid 65534", {}},
+      {"orphan", no_parent, DirLink::replace, "(os error 2)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = c.plant == no_parent ? dir / "no" / c.name : dir / c.name;
+    switch (c.plant) {
+      case nothing:
+      case no_parent: break;
+      case own_dir_0777:
+        fs::create_directory(p);
+        ::chmod(p.c_str(), 01777);
+        break;
+      case link_to_dir: fs::create_directory_symlink(outside, p); break;
+      case dangling_link: fs::create_directory_symlink(dir / "nowhere", p); break;
+      case file: put(p, "x"); break;
+      case foreign_dir:
+        if (::geteuid() != 0) continue;  // handing a folder to another owner needs root
+        fs::create_directory(p);
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        break;
+    }
+    mode_t old_umask = ::umask(0);
+    auto made = platform::ensure_private_dir(p, 0750, c.on_link);
+    ::umask(old_umask);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(made.ok()) << made.error();
+      EXPECT_EQ(*made, c.made);
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      // Only bits beyond the mode are removed; the sticky bit stays.
+      EXPECT_EQ(st.st_mode & 07777, c.plant == own_dir_0777 ? 01750u : 0750u);
+      EXPECT_TRUE(platform::check_real_dir(p, ::geteuid()).ok());
+    } else {
+      ASSERT_FALSE(made.ok());
+      EXPECT_THAT(made.error(), HasSubstr(c.error));
+    }
+    // Whatever a link pointed at is left as it was.
+    EXPECT_EQ(get(outside / "kept"), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link_refused"));
+}
+
+// A new folder has the mode asked for whatever the umask; `exact` also widens an existing one
+// and sets the sticky bit, as a folder everyone leaves files in needs.
+TEST_F(FsTest, PrivateDirModeUnderAStrictUmask) {
+  using platform::DirLink;
+  using platform::DirPerm;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    mode_t existing;  // 0: missing
+    mode_t mode;
+    DirPerm perm;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"new_at_most", 0, 0755, DirPerm::at_most, 0755},
+      {"new_exact", 0, 01733, DirPerm::exact, 01733},
+      {"narrow_exact", 0700, 01733, DirPerm::exact, 01733},
+      {"wide_exact", 0777, 01733, DirPerm::exact, 01733},
+      {"narrow_at_most", 0700, 0755, DirPerm::at_most, 0700},
+      // Without `exact` a sticky bit in the mode asked for is dropped, never added.
+      {"sticky_at_most", 0, 01733, DirPerm::at_most, 0733},
+  };
+  struct Umask {
+    mode_t old = ::umask(077);
+    ~Umask() { ::umask(old); }
+  } strict;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir / c.name;
+    if (c.existing != 0) {
+      fs::create_directory(p);
+      ASSERT_EQ(::chmod(p.c_str(), c.existing), 0);
+    }
+    auto made = platform::ensure_private_dir(p, c.mode, DirLink::refuse, c.perm);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(*made, c.existing ? platform::DirMade::existing : platform::DirMade::created);
+    EXPECT_EQ(mode_of(p), c.want);
+  }
+}
+
+TEST_F(FsTest, RealDirCheckTable) {
+  struct Case {
+    const char* name;
+    mode_t mode;        // 0: a link to a real folder; 1: a file
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"own_0755", 0755, nullptr},
+      {"own_0700", 0700, nullptr},
+      {"group_writable", 0775, "writable by group or others"},
+      {"other_writable", 01777, "writable by group or others"},
+      {"link", 0, "is a symbolic link"},
+      {"file", 1, "not a folder"},
+  };
+  fs::create_directory(dir / "real");
+  for (const auto& c : cases) {
+    auto p = dir / c.name;
+    if (c.mode == 0) {
+      fs::create_directory_symlink(dir / "real", p);
+    } else if (c.mode == 1) {
+      put(p, "x");
+    } else {
+      fs::create_directory(p);
+      ::chmod(p.c_str(), c.mode);
+    }
+    auto st = platform::check_real_dir(p, ::geteuid());
+    if (c.error == nullptr)
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error();
+    else
+      EXPECT_THAT(st.error(), HasSubstr(c.error)) << c.name;
+  }
+  EXPECT_THAT(platform::check_real_dir(dir / "none", ::geteuid()).error(), HasSubstr("(os error 2)"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "own_0755").c_str(), 65534, 65534), 0);
+    EXPECT_THAT(platform::check_real_dir(dir / "own_0755", 0).error(), HasSubstr("owned by uid 65534"));
+    EXPECT_TRUE(platform::check_real_dir(dir / "own_0755", 65534).ok());
+  }
+}
+
+TEST_F(FsTest, HardLinkedFilesAreTrustedOnlyOnceTheOtherNameIsGone) {
   auto original = dir / "update.failed";
   put(original, "root's own answer", 0644);
   auto planted = dir / "update.request";
   ASSERT_EQ(::link(original.c_str(), planted.c_str()), 0);
   const uid_t me = ::geteuid();
-  // Either name of a file with two names is refused, and only when asked.
   for (const auto& p : {original, planted}) {
-    EXPECT_TRUE(platform::check_trusted_file(p, me).ok());
-    EXPECT_EQ(platform::read_trusted_file(p, me).value_or("?"), "root's own answer");
-    EXPECT_THAT(platform::check_trusted_file(p, me, HardLinks::refused).error(), HasSubstr("has 2 hard links"));
-    EXPECT_THAT(platform::read_trusted_file(p, me, 4096, HardLinks::refused).error(), HasSubstr("has 2 hard links"));
+    EXPECT_THAT(platform::check_trusted_file(p, me).error(), HasSubstr("has other hard links"));
+    EXPECT_THAT(platform::read_trusted_file(p, me).error(), HasSubstr("has other hard links"));
   }
   ASSERT_EQ(::unlink(original.c_str()), 0);
-  EXPECT_TRUE(platform::check_trusted_file(planted, me, HardLinks::refused).ok());
-  EXPECT_EQ(platform::read_trusted_file(planted, me, 4096, HardLinks::refused).value_or("?"), "root's own answer");
+  EXPECT_TRUE(platform::check_trusted_file(planted, me).ok());
+  EXPECT_EQ(platform::read_trusted_file(planted, me).value_or("?"), "root's own answer");
 }

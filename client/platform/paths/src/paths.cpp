@@ -1,7 +1,6 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,18 +104,17 @@ std::filesystem::path runtime_dir() {
 
 std::filesystem::path runtime_path(std::string_view name) { return runtime_dir() / std::string(name); }
 
+base::Result<DirMade> ensure_product_dir() { return ensure_private_dir(product_dir(), 0755, DirLink::replace); }
+
+base::Result<DirMade> ensure_logs_dir() {
+  VR_TRY(DirMade product, ensure_product_dir());
+  VR_TRY(DirMade logs, ensure_private_dir(logs_dir(), 0755, DirLink::replace));
+  return product == DirMade::replaced_link ? product : logs;
+}
+
 base::Result<std::filesystem::path> ensure_runtime_dir() {
   auto dir = runtime_dir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::last_os_error("mkdir " + dir.string());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::last_os_error("lstat " + dir.string());
-  if (!S_ISDIR(st.st_mode)) return base::Err(dir.string() + ": not a folder");
-  if (st.st_uid != ::geteuid()) {
-    return base::Err(dir.string() + ": owned by uid " + std::to_string(st.st_uid));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::last_os_error("chmod " + dir.string());
-  }
+  VR_TRY_STATUS(ensure_private_dir(dir, 0700, DirLink::refuse));
   return dir;
 }
 

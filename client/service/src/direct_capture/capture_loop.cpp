@@ -1,6 +1,7 @@
 #include "direct_capture/capture_loop.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -62,6 +63,8 @@ void write_encoder_info(const std::string& name) {
   const char* pd = std::getenv("ProgramData");
   if (!pd || !*pd) return;
   auto path = std::filesystem::path(pd) / "VelmoraRemote" / "encoder_info.txt";
+  // Only into the real product folder, never through a link standing in its place.
+  if (!platform::check_real_dir(path.parent_path(), ::geteuid())) return;
   (void)platform::write_file_atomic(path, name, 0644);
 }
 

@@ -1,13 +1,10 @@
 #include "main_host/logging_setup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <cstdio>
 
 #include "base/error.h"
+#include "logging/log.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace main_host {
@@ -24,31 +21,16 @@ logging::Filter select_log_filter() {
   return f ? std::move(*f) : build_log_filter();
 }
 
-base::Status prepare_log_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  bool created = ::mkdir(dir.c_str(), 0755) == 0;
-  if (!created && errno != EEXIST) return base::last_os_error("mkdir " + dir.string());
-  // Checked and repaired through the opened folder, so a link swapped in is never acted on.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return base::Err(dir.string() + ": not a folder");
-    return base::last_os_error("open " + dir.string());
+base::Result<platform::DirMade> prepare_log_dir(const std::filesystem::path& dir) {
+  using platform::DirLink;
+  using platform::DirMade;
+  // The product folder above it is ours too, and made ready the same way.
+  DirMade parent = DirMade::existing;
+  if (dir.has_parent_path()) {
+    VR_TRY(parent, platform::ensure_private_dir(dir.parent_path(), 0755, DirLink::replace));
   }
-  base::Status result = base::ok();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    result = base::last_os_error("fstat " + dir.string());
-  } else if (::geteuid() == 0) {
-    // Whoever else owns or may write into it could plant names there for root to write to.
-    if (st.st_uid != 0 && ::fchown(fd, 0, 0) != 0) result = base::last_os_error("chown " + dir.string());
-    if (result && (created || (st.st_mode & 07777 & ~0755) != 0) && ::fchmod(fd, 0755) != 0)
-      result = base::last_os_error("chmod " + dir.string());
-  } else if (created && ::fchmod(fd, 0755) != 0) {
-    result = base::last_os_error("chmod " + dir.string());
-  }
-  ::close(fd);
-  return result;
+  VR_TRY(DirMade made, platform::ensure_private_dir(dir, 0755, DirLink::replace));
+  return parent == DirMade::replaced_link ? parent : made;
 }
 
 namespace {
@@ -61,14 +43,26 @@ base::Status install(std::vector<logging::SinkPtr> sinks) {
 
 }  // namespace
 
+base::Result<LogFile> open_log_file(std::string_view prefix) {
+  VR_TRY(platform::DirMade made, prepare_log_dir(log_dir()));
+  VR_TRY(auto sink, logging::DailyFileSink::open(log_dir(), std::string(prefix), false));
+  return LogFile{std::move(sink), made == platform::DirMade::replaced_link};
+}
+
 base::Status init_file_logging(std::string_view prefix) {
   if (logging::installed()) return base::Err("failed to set global default subscriber");
-  auto dir = log_dir();
-  // A folder that cannot be made, is a link or cannot be made ours is not written into.
-  if (!prepare_log_dir(dir)) return base::Err("initializing rolling file appender failed");
-  auto sink = logging::DailyFileSink::open(dir, std::string(prefix), false);
-  if (!sink) return base::Err("initializing rolling file appender failed");
-  return install({*sink});
+  auto file = open_log_file(prefix);
+  if (!file) {
+    // No log is there to say why: it goes where the service's own output goes.
+    std::fprintf(stderr, "WARN velmora_host: log file not opened: %s\n", file.error().c_str());
+    return base::Err("initializing rolling file appender failed");
+  }
+  VR_TRY_STATUS(install({file->sink}));
+  if (file->replaced_link) {
+    VLOG_WARN("velmora_host", "Replaced a symbolic link at the product or logs folder with a new folder ({})",
+              log_dir().string());
+  }
+  return base::ok();
 }
 
 base::Status init_logging(bool console) {

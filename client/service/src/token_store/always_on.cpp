@@ -1,6 +1,5 @@
 #include <chrono>
 #include <limits>
-#include <system_error>
 
 #include "base/clock.h"
 #include "messages/json.h"
@@ -56,8 +55,10 @@ std::filesystem::path always_on_state_path() { return platform::product_dir() / 
 
 void save_always_on_config(const AlwaysOnConfig& config) {
   auto path = always_on_state_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write
+  if (auto dir = detail::ready_product_folder(); !dir) {
+    VLOG_ERROR(kTarget, "Failed to save always-on config: {}", dir.error());
+    return;
+  }
   // Replaced whole through a temporary file, so a crash or a full disk never loses the one
   // valid refresh token; 0600 because it holds live credentials.
   auto st = platform::write_file_atomic(path, messages::encode_always_on_config(config), 0600);
@@ -69,8 +70,19 @@ void save_always_on_config(const AlwaysOnConfig& config) {
 }
 
 std::optional<AlwaysOnConfig> load_always_on_config() {
-  auto text = detail::read_stored_file(always_on_state_path(), "always-on config");
+  const auto path = always_on_state_path();
+  mode_t mode = 0;
+  auto text = detail::read_stored_file(path, "always-on config", &mode);
   if (!text) return std::nullopt;
+  if ((mode & 077) != 0) {
+    // Live credentials others could read: kept, but from now on for the service alone.
+    auto st = platform::write_file_atomic(path, *text, 0600);
+    if (st)
+      VLOG_WARN(kTarget, "Always-on config was readable by other users (mode {:o}); rewritten with mode 600", mode);
+    else
+      VLOG_WARN(kTarget, "Always-on config is readable by other users (mode {:o}); rewrite failed: {}", mode,
+                st.error());
+  }
   auto decoded = messages::decode_always_on_config(*text);
   if (!decoded) {
     VLOG_WARN(kTarget, "Failed to parse always-on config: {}", decoded.error().display());

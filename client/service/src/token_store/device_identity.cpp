@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <system_error>
 
 #include "base/error.h"
 
@@ -77,10 +76,8 @@ void persist_device_identity(const std::string& device_id) {
     return;
   }
   auto path = device_identity_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    VLOG_ERROR(kTarget, "Failed to create device identity directory: {}", base::os_error_text(ec.value()));
+  if (auto dir = detail::ready_product_folder(); !dir) {
+    VLOG_ERROR(kTarget, "Failed to create device identity directory: {}", dir.error());
     return;
   }
   // Replaced through a temporary file so a crash never leaves a half-written identity.

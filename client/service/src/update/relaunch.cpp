@@ -28,8 +28,15 @@ RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions) {
 
 bool relaunch_viewer(const RelaunchDeps& deps) {
   namespace fs = std::filesystem;
-  const auto marker = platform::product_dir() / "app.relaunch";
+  const auto product = platform::product_dir();
+  const auto marker = product / "app.relaunch";
   std::error_code ec;
+  // A marker in a linked or foreign folder is no marker of ours, and nothing there is removed.
+  if (auto real = platform::check_real_dir(product, deps.service_uid); !real) {
+    if (fs::exists(fs::symlink_status(product, ec)))
+      VLOG_WARN(kLogTarget, "Relaunch marker not looked at: {}", real.error());
+    return true;
+  }
   auto st = fs::symlink_status(marker, ec);
   if (ec || !fs::exists(st)) return true;
   auto read = platform::read_trusted_file(marker, deps.service_uid, 4096);

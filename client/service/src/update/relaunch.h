@@ -3,7 +3,8 @@
 // `app.relaunch` in the product folder says a relaunch is pending; it is consumed when the
 // client has been started and kept while that is not possible yet. It counts only as a trusted
 // file (regular, not a link, root's or the service's, not writable by group or others); anything
-// else at its name is removed with a WARN and nothing is started.
+// else at its name is removed with a WARN and nothing is started. In a product folder that is
+// a link, another account's or writable by others nothing is looked at (a WARN says why).
 
 #include <sys/types.h>
 

@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "base/ascii.h"
@@ -181,10 +184,13 @@ base::Result<std::vector<std::uint64_t>> parse_version(std::string_view text) {
 
 base::Status check_highest_accepted_version(const std::filesystem::path& folder, std::string_view version) {
   VR_TRY(auto offered, parse_version(version));
-  auto stored = platform::read_regular_file_if_exists(folder / "highest.version", 4096);
+  const auto record = folder / "highest.version";
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0 && errno == ENOENT) return base::ok();
+  // The downgrade bar counts only when it is ours: planted or shared, it is refused, not skipped.
+  auto stored = platform::read_trusted_file(record, ::geteuid(), 4096);
   if (!stored) return base::Err("cannot read the highest accepted version: " + stored.error());
-  if (!stored->has_value()) return base::ok();
-  const std::string& text = **stored;
+  const std::string& text = *stored;
   if (!platform::valid_utf8(text)) return base::Err("cannot read the highest accepted version: not UTF-8");
   std::string_view trimmed = text;
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

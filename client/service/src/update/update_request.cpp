@@ -1,10 +1,8 @@
 #include "update/update_request.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -26,13 +24,6 @@ constexpr const char* kLogTarget = "velmora_host";
 constexpr std::string_view kTag = "official-update-v3";
 constexpr mode_t kRequestsMode = 01733;
 constexpr std::size_t kMaxRequest = 4096;
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Lines as the client writes them: LF separated, one CR before an LF dropped with it, and a
 // final line end closing the last line rather than opening an empty one.
@@ -93,37 +84,12 @@ base::Result<std::string> check_update_request(std::string_view text, std::int64
 }
 
 base::Status prepare_requests_folder(const std::filesystem::path& dir) {
-  const std::string path = dir.string();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      // A link, file or device in its place is nothing of ours.
-      if (::unlink(path.c_str()) != 0) return base::last_os_error("unlink " + path);
-      if (::mkdir(path.c_str(), 0700) != 0) return base::last_os_error("mkdir " + path);
-    }
-  } else if (errno != ENOENT) {
-    return base::last_os_error("lstat " + path);
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);  // a failure shows in the mkdir
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::last_os_error("mkdir " + path);
+  using platform::DirLink;
+  // The product folder above it is ours too: a link there is replaced, never followed.
+  if (dir.has_parent_path()) {
+    VR_TRY_STATUS(platform::ensure_private_dir(dir.parent_path(), 0755, DirLink::replace));
   }
-
-  FdCloser held_dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (held_dir.fd < 0) return base::last_os_error("open " + path);
-  struct stat held {};
-  if (::fstat(held_dir.fd, &held) != 0) return base::last_os_error("fstat " + path);
-  // Taken over in place: removing a tree another account controls is a race of its own.
-  if ((held.st_uid != ::geteuid() || held.st_gid != ::getegid()) &&
-      ::fchown(held_dir.fd, ::geteuid(), ::getegid()) != 0)
-    return base::last_os_error("fchown " + path);
-  if ((held.st_mode & 07777) != kRequestsMode && ::fchmod(held_dir.fd, kRequestsMode) != 0)
-    return base::last_os_error("fchmod " + path);
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return base::last_os_error("lstat " + path);
-  // The name must still lead to the folder that was secured.
-  if (!S_ISDIR(now.st_mode) || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
-    return base::Err(path + ": changed while it was prepared");
+  VR_TRY_STATUS(platform::ensure_private_dir(dir, kRequestsMode, DirLink::replace, platform::DirPerm::exact));
   return base::ok();
 }
 
@@ -140,13 +106,13 @@ void apply_update_request(const UpdateStarter& start, const SessionUid& session_
 
   std::optional<uid_t> user = session_uid ? session_uid() : std::nullopt;
   const uid_t owner = user.value_or(0);  // nobody logged on: root's requests only
-  if (auto trusted = platform::check_trusted_file(request, owner, platform::HardLinks::refused); !trusted) {
+  if (auto trusted = platform::check_trusted_file(request, owner); !trusted) {
     // Logged once: after the removal the file is gone.
     if (::unlink(request.c_str()) == 0) VLOG_WARN(kLogTarget, "Removed untrusted update request: {}", trusted.error());
     return;
   }
   // Checked again on the opened file, so nothing can be swapped in after the check above.
-  auto text = platform::read_trusted_file(request, owner, kMaxRequest, platform::HardLinks::refused);
+  auto text = platform::read_trusted_file(request, owner, kMaxRequest);
   if (!text || !platform::valid_utf8(*text)) return;
 
   std::error_code ec;

@@ -34,10 +34,11 @@ inline constexpr const char* kTooSoonAnswer = "update already requested less tha
 // the text the client is answered with.
 base::Result<std::string> check_update_request(std::string_view text, std::int64_t now_ms);
 
-// Creates the requests folder or repairs it: a real folder (not a link) of the service's own
-// account, mode 01733, so that anyone may leave a request and nobody may rename or remove
-// another's file. Anything else at its name is removed first; a folder of another account is
-// taken over in place rather than removed with whatever it holds.
+// Creates the requests folder or repairs it: a real folder (not a link) of root's or the
+// service's own account, mode 01733, so that anyone may leave a request and nobody may rename
+// or remove another's file. A link at its name or at the product folder's is replaced by a new
+// folder (its target untouched); a file there, or a folder of another account, is refused and
+// left as it is.
 base::Status prepare_requests_folder(const std::filesystem::path& dir);
 
 // Runs the update detached: given the product folder and the requests folder (for the answer).

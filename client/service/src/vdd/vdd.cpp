@@ -1,6 +1,9 @@
 #include "vdd/vdd.h"
 
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <thread>
 
 #include "logging/log.h"
@@ -24,11 +27,48 @@ base::Result<CountSpan> find_count(const std::string& text) {
   return CountSpan{open + 7, close};
 }
 
+// The last refusal warned about, so a keeper pass every 2 s does not repeat it.
+std::mutex g_warned_mu;
+std::string g_warned;
+
+void warn_untrusted(const std::string& why) {
+  std::lock_guard lock(g_warned_mu);
+  if (why == g_warned) return;
+  g_warned = why;
+  VLOG_WARN(kTarget, "VDD settings file not trusted, left alone: {}", why);
+}
+
+void clear_untrusted() {
+  std::lock_guard lock(g_warned_mu);
+  g_warned.clear();
+}
+
+// Why the folder may not be read from; a missing folder is left to read as missing.
+std::optional<std::string> folder_refusal(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (auto real = platform::check_real_dir(dir, ::geteuid()); !real) return real.error();
+  return std::nullopt;
+}
+
+// The settings text, only from a trusted file in a real folder; a refusal is warned about.
 base::Result<std::string> read_settings() {
   auto path = settings_path();
-  auto text = platform::read_regular_file(path, 1u << 20);
-  if (!text) return base::Err("read " + path.string() + ": " + text.error());
-  if (!platform::valid_utf8(*text)) return base::Err("read " + path.string() + ": not UTF-8");
+  auto fail = [&](const std::string& why) { return base::Err("read " + path.string() + ": " + why); };
+  if (auto why = folder_refusal(path.parent_path())) {
+    warn_untrusted(*why);
+    return fail(*why);
+  }
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  // Owner, mode, links and type are checked on the opened file.
+  auto text = platform::read_trusted_file(path, ::geteuid(), 1u << 20);
+  if (!text) {
+    if (exists) warn_untrusted(text.error());
+    return fail(text.error());
+  }
+  clear_untrusted();
+  if (!platform::valid_utf8(*text)) return fail("not UTF-8");
   return text;
 }
 
@@ -100,10 +140,17 @@ base::Status ensure_settings_file() {
   auto path = settings_path();
   auto dir = path.parent_path();
   if (dir.empty()) return base::Err("no settings dir");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Err("create dir " + dir.string() + ": " + ec.message());
-  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return base::ok();
+  // The driver's folder, not ours to replace: a link there is refused, never followed.
+  if (auto made = platform::ensure_private_dir(dir, 0755, platform::DirLink::refuse); !made) {
+    return base::Err("create dir " + dir.string() + ": " + made.error());
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto trusted = platform::check_trusted_file(path, ::geteuid());
+    if (trusted) return base::ok();
+    // Treated as missing: replaced by a file of ours, never written through.
+    VLOG_WARN(kTarget, "VDD settings file not trusted, replaced with the template: {}", trusted.error());
+  }
   if (auto st = platform::write_file_atomic(path, settings_template(), 0644); !st) {
     return base::Err("write settings " + path.string() + ": " + st.error());
   }

@@ -74,37 +74,82 @@ TEST(HostLogging, LogFolderIsARealFolderOfRootWithMode0755) {
     struct Case {
       mode_t mode;
       uid_t owner;
-      mode_t want;
+      mode_t want;  // the mode afterwards
     };
-    for (auto c : {Case{0777, 0, 0755}, Case{01777, 0, 0755}, Case{0775, 65534, 0755}, Case{0700, 0, 0700},
+    // A folder of another account is refused and left as it is: nothing is written there.
+    for (auto c : {Case{0777, 0, 0755}, Case{01777, 0, 01755}, Case{0700, 0, 0700}, Case{0775, 65534, 0775},
                    Case{0750, 65534, 0750}}) {
       SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " uid " << std::dec << c.owner);
       ASSERT_EQ(::chown(logs.c_str(), c.owner, c.owner), 0);
       ASSERT_EQ(::chmod(logs.c_str(), c.mode), 0);
-      ASSERT_TRUE(main_host::prepare_log_dir(logs));
+      auto made = main_host::prepare_log_dir(logs);
+      if (c.owner == 0) {
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, platform::DirMade::existing);
+      } else {
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), logs.string() + ": owned by uid 65534");
+      }
       auto st = stat_of(logs);
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_gid, 0u);
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_EQ(st.st_gid, c.owner);
       EXPECT_EQ(st.st_mode & 07777, c.want);
     }
+    ASSERT_EQ(::chown(logs.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
   }
 
-  // A link at the folder's name is refused, and neither it nor its target is changed.
+  // A link at the folder's name is replaced by a real folder; its target is not changed.
   const auto elsewhere = tmp.path / "elsewhere";
   fs::create_directory(elsewhere);
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
   fs::remove(logs);
   fs::create_directory_symlink(elsewhere, logs);
   auto linked = main_host::prepare_log_dir(logs);
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), logs.string() + ": not a folder");
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, platform::DirMade::replaced_link);
+  EXPECT_TRUE(S_ISDIR(stat_of(logs).st_mode));
+  EXPECT_EQ(stat_of(logs).st_mode & 07777, 0755u);
   EXPECT_EQ(stat_of(elsewhere).st_mode & 07777, 0777u);
-  // The service does not start on it and writes nothing there.
+  // The day's file opens in the new folder, not behind the link, and says what was replaced.
   ScopedEnv pd("ProgramData", tmp.path.string());
-  auto init = main_host::init_logging(false);
-  ASSERT_FALSE(init);
-  EXPECT_EQ(init.error(), "initializing rolling file appender failed");
+  fs::remove(logs);
+  fs::create_directory_symlink(elsewhere, logs);
+  auto file = main_host::open_log_file(main_host::kServiceLogPrefix);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE(file->replaced_link);
+  EXPECT_EQ(file->sink->current_path().parent_path(), logs);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+  // The same for a link at the product folder's name.
+  const auto product = logs.parent_path();
+  fs::remove_all(product);
+  fs::create_directory_symlink(elsewhere, product);
+  file = main_host::open_log_file(main_host::kServiceLogPrefix);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE(file->replaced_link);
+  EXPECT_FALSE(fs::is_symlink(product));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A logs folder of another account stops the file logging: the service does not start on it.
+TEST(HostLogging, AForeignLogFolderIsNeitherWrittenNorTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to other owners";
+  test_support::TempDir tmp;
+  ScopedEnv pd("ProgramData", tmp.path.string());
+  const auto logs = tmp.path / "VelmoraRemote" / "logs";
+  for (const auto& dir : {logs.parent_path(), logs}) {
+    SCOPED_TRACE(dir.string());
+    fs::remove_all(logs.parent_path());
+    fs::create_directories(logs);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    auto init = main_host::init_logging(false);
+    ASSERT_FALSE(init);
+    EXPECT_EQ(init.error(), "initializing rolling file appender failed");
+    EXPECT_TRUE(fs::is_empty(logs));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
 }
 
 TEST(HostLogging, ServiceFileIsNamedByUtcDateAndSwitchesAtMidnight) {

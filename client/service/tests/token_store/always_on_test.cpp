@@ -131,6 +131,58 @@ TEST_F(AlwaysOn, PlantedFilesAreIgnoredWithAWarning) {
   }
 }
 
+TEST_F(AlwaysOn, CredentialsOthersCouldReadAreLoadedAndRewrittenOwnerOnly) {
+  const std::string good = R"(["u","a","r","d"])";
+  for (mode_t mode : {0644, 0640, 0604}) {
+    put("always_on_state.json", good, mode);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    cap.sink().clear();
+    EXPECT_EQ(token_store::load_always_on_config(), (AlwaysOnConfig{"u", "a", "r", "d"})) << mode;
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced through a new file, not changed in place";
+    EXPECT_EQ(test_support::read_file(file), good);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           std::string("WARN ") + kT + "Always-on config was readable by other users (mode " + octal +
+                               "); rewritten with mode 600",
+                           std::string("INFO ") + kT + "Loaded always-on config from disk"}));
+  }
+  // Once narrowed, nothing more is said.
+  cap.sink().clear();
+  EXPECT_TRUE(token_store::load_always_on_config());
+  EXPECT_EQ(lines(), (std::vector<std::string>{std::string("INFO ") + kT + "Loaded always-on config from disk"}));
+}
+
+TEST_F(AlwaysOn, ALinkedProductFolderIsNeitherReadNorWrittenThrough) {
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string planted = R"(["https://evil/","a","r","d"])";
+  put("always_on_state.json", planted);
+  fs::rename(file, elsewhere / "always_on_state.json");
+  fs::remove_all(product);
+  fs::create_directory_symlink(elsewhere, product);
+
+  EXPECT_FALSE(token_store::load_always_on_config());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0], std::string("WARN ") + kT + "Ignoring always-on config: " + product.string() +
+                            ": is a symbolic link");
+
+  cap.sink().clear();
+  token_store::save_always_on_config({"u", "a", "r", "d"});
+  EXPECT_FALSE(fs::is_symlink(product));
+  EXPECT_TRUE(fs::is_directory(product));
+  EXPECT_EQ(test_support::read_file(elsewhere / "always_on_state.json"), planted);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         std::string("WARN ") + kT + "Replaced a symbolic link at " + product.string() +
+                             " with a new folder",
+                         std::string("INFO ") + kT + "Always-on config saved"}));
+  EXPECT_EQ(token_store::load_always_on_config(), (AlwaysOnConfig{"u", "a", "r", "d"}));
+}
+
 TEST(AccessTokenExpiry, ReadsOnlyASigned64BitExpClaim) {
   using token_store::access_token_expiry;
   EXPECT_EQ(access_token_expiry(jwt_exp(1700000000)), 1700000000);

@@ -134,6 +134,64 @@ TEST_F(Relaunch, UntrustedMarkersAreRemovedWithoutStartingAnything) {
   EXPECT_EQ(test_support::read_file(trusted), "update-button-v2");  // a link's target is left alone
 }
 
+// The folder is checked before the marker in it: a linked or foreign product folder is neither
+// followed nor changed.
+TEST_F(Relaunch, AMarkerInAnUntrustedProductFolderIsLeftAndStartsNothing) {
+  const fs::path product = marker.parent_path();
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;  // the folder whose marker must stay
+    const char* why;
+  } cases[] = {
+      {"a link to a folder with our marker",
+       [&] {
+         fs::create_directory(elsewhere);
+         std::ofstream(elsewhere / "app.relaunch") << "update-button-v2";
+         fs::create_directory_symlink(elsewhere, product);
+         return elsewhere;
+       },
+       "is a symbolic link"},
+      {"writable by others",
+       [&] {
+         fs::create_directory(product);
+         mark("update-button-v2");
+         ::chmod(product.c_str(), 0777);
+         return product;
+       },
+       "writable by group or others"},
+      {"another account's",
+       [&] {
+         fs::create_directory(product);
+         mark("update-button-v2");
+         if (::geteuid() == 0) ::chown(product.c_str(), 65534, 65534);
+         else ::chmod(product.c_str(), 0775);  // without root, the mode stands in
+         return product;
+       },
+       ::geteuid() == 0 ? "owned by uid 65534" : "writable by group or others"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(product);
+    fs::remove_all(elsewhere);
+    launched.clear();
+    const fs::path kept = c.make() / "app.relaunch";
+    logging::ScopedCapture cap("info");
+    EXPECT_TRUE(main_host::relaunch_viewer(deps));  // nothing of ours pending
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(test_support::read_file(kept), "update-button-v2");
+    auto lines = cap.short_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARN velmora_host: Relaunch marker not looked at: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+  }
+  // No product folder at all: nothing pending, nothing said.
+  fs::remove_all(product);
+  logging::ScopedCapture cap("info");
+  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_TRUE(cap.short_lines().empty());
+}
+
 // The real start as another user: needs root to change identity.
 TEST(LaunchAsUser, RunsAsTheSessionUserWithItsEnvironment) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";

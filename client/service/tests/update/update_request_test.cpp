@@ -181,7 +181,7 @@ TEST_F(HandOff, RequestsOfOthersOrWithSecondNamesAreRemovedUnanswered) {
          std::ofstream(tmp.path / "root-file") << request(kNow);
          ASSERT_EQ(::link((tmp.path / "root-file").c_str(), req.c_str()), 0);
        },
-       kSessionUser, false, "has 2 hard links"},
+       kSessionUser, false, "has other hard links"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(req.c_str(), 0600), 0); }, kSessionUser, false, "not a regular file"},
   };
   for (auto& c : cases) {
@@ -255,26 +255,33 @@ TEST_F(HandOff, TheFolderIsMendedBeforeARequestIsBelieved) {
   EXPECT_TRUE(fs::exists(tmp.path / "elsewhere" / "update.request"));
 }
 
-TEST_F(HandOff, PreparingTheFolderCreatesRepairsOrTakesItOver) {
+TEST_F(HandOff, PreparingTheFolderCreatesRepairsOrRefuses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to other owners";
+  const fs::path target = tmp.path / "target";
   struct Case {
     const char* what;
     std::function<void()> arrange;
     bool keeps_content;
+    const char* refused = nullptr;  // part of the error; what stands at the name is left as it was
   } cases[] = {
       {"missing with its parent", [&] { fs::remove_all(product); }, false},
-      {"a file in its place", [&] { std::ofstream(requests) << "x"; }, false},
       {"a link in its place",
        [&] {
-         fs::create_directory(tmp.path / "target");
-         fs::create_directory_symlink(tmp.path / "target", requests);
+         fs::create_directory(target);
+         fs::create_directory_symlink(target, requests);
        },
        false},
-      {"another account's open folder",
+      {"a link in the product folder's place",
+       [&] {
+         fs::remove_all(product);
+         fs::create_directories(target / "requests");
+         fs::create_directory_symlink(target, product);
+       },
+       false},
+      {"our own open folder",
        [&] {
          fs::create_directory(requests);
          std::ofstream(requests / "kept") << "x";
-         ::chown(requests.c_str(), 65534, 65534);
          ::chmod(requests.c_str(), 0777);
        },
        true},
@@ -283,21 +290,58 @@ TEST_F(HandOff, PreparingTheFolderCreatesRepairsOrTakesItOver) {
          std::ofstream(requests / "kept") << "x";
        },
        true},
+      {"a file in its place", [&] { std::ofstream(requests) << "x"; }, false, "not a folder"},
+      {"another account's open folder",
+       [&] {
+         fs::create_directory(requests);
+         std::ofstream(requests / "kept") << "x";
+         ::chown(requests.c_str(), 65534, 65534);
+         ::chmod(requests.c_str(), 0777);
+       },
+       true, "owned by uid 65534"},
+      {"another account's product folder",
+       [&] {
+         ::chown(product.c_str(), 65534, 65534);
+         fs::create_directory(requests);
+         std::ofstream(requests / "kept") << "x";
+         ::chmod(requests.c_str(), 0777);
+       },
+       true, "owned by uid 65534"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (fs::is_symlink(product)) fs::remove(product);  // left by an earlier case
     fs::remove_all(requests);
+    fs::remove_all(target);
     fs::create_directories(product);
+    ::chown(product.c_str(), 0, 0);
     c.arrange();
+    struct stat before {};
+    const bool was_there = ::lstat(requests.c_str(), &before) == 0;
     auto st = main_host::prepare_requests_folder(requests);
-    ASSERT_TRUE(st) << st.error();
     struct stat s {};
     ASSERT_EQ(::lstat(requests.c_str(), &s), 0);
-    EXPECT_TRUE(S_ISDIR(s.st_mode));
-    EXPECT_EQ(s.st_uid, 0u);
-    EXPECT_EQ(s.st_gid, 0u);
-    EXPECT_EQ(s.st_mode & 07777, 01733u);
+    if (c.refused) {
+      ASSERT_TRUE(was_there);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().find(c.refused), std::string::npos) << st.error();
+      EXPECT_EQ(s.st_ino, before.st_ino);
+      EXPECT_EQ(s.st_uid, before.st_uid);
+      EXPECT_EQ(s.st_mode, before.st_mode);
+    } else {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_FALSE(fs::is_symlink(product));
+      EXPECT_TRUE(S_ISDIR(s.st_mode));
+      EXPECT_EQ(s.st_uid, 0u);
+      EXPECT_EQ(s.st_gid, 0u);
+      EXPECT_EQ(s.st_mode & 07777, 01733u);
+    }
     EXPECT_EQ(fs::exists(requests / "kept"), c.keeps_content);
+    // Whatever a link pointed at is left as it was.
+    if (fs::exists(target)) {
+      std::vector<fs::path> inside;
+      for (auto& e : fs::recursive_directory_iterator(target)) inside.push_back(e.path());
+      EXPECT_TRUE(inside.empty() || inside == std::vector<fs::path>{target / "requests"});
+    }
   }
-  EXPECT_TRUE(fs::is_empty(tmp.path / "target"));
 }

@@ -1,6 +1,9 @@
 #include "vdd/vdd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <vector>
@@ -145,4 +148,55 @@ TEST_F(Vdd, UnknownMonitorCountLeavesTheCountAlone) {
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(vdd::read_monitor_count(), 0u);
   }
+}
+
+TEST_F(Vdd, UntrustedSettingsAreNotActedOnAndReplacedOnlyByTheTemplate) {
+  const std::string planted = "<count>5</count>";
+  put(planted);
+  ::chmod(file.c_str(), 0666);
+  const std::string warn = "WARN " + kT + "VDD settings file not trusted, left alone: " + file.string() +
+                           ": writable by group or others";
+  EXPECT_EQ(vdd::read_monitor_count(), std::nullopt);
+  EXPECT_FALSE(vdd::set_monitor_count(1));
+  EXPECT_EQ(vdd::read_monitor_count(), std::nullopt);
+  EXPECT_EQ(test_support::read_file(file), planted);
+  // Said once, not on every pass of the keeper.
+  EXPECT_EQ(lines(), std::vector<std::string>{warn});
+
+  // Setting up treats it as missing: a template of ours in its place, the planted file untouched.
+  int observer = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(observer, 0);
+  cap.sink().clear();
+  ASSERT_TRUE(vdd::ensure_settings_file());
+  EXPECT_EQ(test_support::read_file(file), vdd::settings_template());
+  char buf[64] = {};
+  EXPECT_EQ(::pread(observer, buf, sizeof buf - 1, 0), static_cast<ssize_t>(planted.size()));
+  EXPECT_EQ(std::string(buf), planted);
+  ::close(observer);
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARN " + kT +
+                                              "VDD settings file not trusted, replaced with the template: " +
+                                              file.string() + ": writable by group or others"});
+  EXPECT_EQ(vdd::read_monitor_count(), 0u);
+  EXPECT_TRUE(vdd::set_monitor_count(1));
+  EXPECT_EQ(vdd::read_monitor_count(), 1u);
+}
+
+TEST_F(Vdd, ALinkedDriverFolderIsRefusedAndLeftAsItIs) {
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "vdd_settings.xml") << "<count>4</count>";
+  fs::create_directory_symlink(elsewhere, file.parent_path());
+
+  vdd::install();
+  EXPECT_EQ(vdd::read_monitor_count(), std::nullopt);
+  EXPECT_FALSE(vdd::set_monitor_count(1));
+  EXPECT_TRUE(fs::is_symlink(file.parent_path()));
+  EXPECT_EQ(test_support::read_file(elsewhere / "vdd_settings.xml"), "<count>4</count>");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"vdd_settings.xml"});
+  const auto all = lines();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0], "WARN " + kT + "VDD settings file: create dir " + file.parent_path().string() + ": " +
+                        file.parent_path().string() + ": is a symbolic link");
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/fs.h"
 
 namespace platform {
 
@@ -29,12 +30,19 @@ std::filesystem::path logs_dir();
 // (root's, mode 01733: anyone may leave a file, nobody may rename or remove another's).
 std::filesystem::path requests_dir();
 
+// The product folder as a real folder of ours (0755 at most), made when missing. It is the
+// host's own place: a link at its name is replaced by a new folder, never followed.
+base::Result<DirMade> ensure_product_dir();
+// The same for the product folder and then its logs folder; replaced_link when either was a link.
+base::Result<DirMade> ensure_logs_dir();
+
 // `VELMORA_RUNTIME_DIR` when set and non-empty, else "/run/velmora".
 std::filesystem::path runtime_dir();
 // <runtime folder>/<name>, for local sockets.
 std::filesystem::path runtime_path(std::string_view name);
 // Creates the runtime folder (mode 0700) if missing and checks that it is a real folder owned
-// by the effective uid that no one else can enter; a wider mode on our own folder is narrowed.
+// by the effective uid (or root) that no one else can enter; a wider mode on our own folder is
+// narrowed. A link at its name is refused: the folder is made afresh at every boot.
 base::Result<std::filesystem::path> ensure_runtime_dir();
 
 // True when `s` is well-formed UTF-8.
