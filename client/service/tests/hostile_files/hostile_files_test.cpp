@@ -320,7 +320,9 @@ void plant(Planted& p, World& w) {
     case Form::group_writable:
     case Form::other_writable:
       put(p.at, p.content, p.form == Form::group_writable ? 0660 : p.form == Form::other_writable ? 0646 : 0644);
-      if (p.form == Form::foreign_owner) ASSERT_EQ(::chown(p.at.c_str(), 65534, 65534), 0);
+      if (p.form == Form::foreign_owner) {
+        ASSERT_EQ(::chown(p.at.c_str(), 65534, 65534), 0);
+      }
       break;
   }
   p.inode = Planted::inode_at(p.at);
@@ -400,7 +402,9 @@ TEST_P(HostileFile, RefusedOrNeverWrittenThrough) {
   if (!p.target.empty()) {
     EXPECT_EQ(test_support::read_file(p.target), p.content) << "the file behind the " << form_name(form);
   }
-  if (p.observer >= 0) EXPECT_EQ(p.observed(), p.content) << "the planted file itself";
+  if (p.observer >= 0) {
+    EXPECT_EQ(p.observed(), p.content) << "the planted file itself";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileFile, testing::ValuesIn(file_cases()), file_case_name);
@@ -538,7 +542,9 @@ TEST_P(HostileFolder, NeitherFollowedNorAdopted) {
   Pins pins(watched);
 
   const bool result = row.op(w);
-  if (row.kind == Kind::reader) EXPECT_FALSE(result) << row.name << " acted through a planted folder";
+  if (row.kind == Kind::reader) {
+    EXPECT_FALSE(result) << row.name << " acted through a planted folder";
+  }
   EXPECT_EQ(snapshot(watched), before) << "what the planted folder holds";
   struct stat st {};
   ASSERT_EQ(::lstat(at.c_str(), &st), 0);
