@@ -64,6 +64,16 @@ class SignalingClientTest : public ::testing::Test {
     return r ? std::move(*r) : runtime::broadcast::RecvResult<SignalingMessage>{};
   }
 
+  ClosedFlag closed_flag(const SharedSignalingClient& c) {
+    ClosedFlag flag;
+    run_for(rt, [](SharedSignalingClient c, ClosedFlag* f) -> runtime::Task<int> {
+      auto g = co_await c->lock();
+      *f = g->transport_closed;
+      co_return 0;
+    }(c, &flag));
+    return flag;
+  }
+
   std::size_t count_lines(const std::string& line) {
     auto lines = capture.short_lines();
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -229,12 +239,7 @@ TEST_F(SignalingClientTest, ServerCloseEndsTheReaderSetsTheFlagAndEndsTheBroadca
   auto client = make(std::string("t"));
   ASSERT_TRUE(connect_now(client).ok());
   auto rx = subscribe_now(client);
-  ClosedFlag flag;
-  run_for(rt, [](SharedSignalingClient c, ClosedFlag* f) -> runtime::Task<int> {
-    auto g = co_await c->lock();
-    *f = g->transport_closed;
-    co_return 0;
-  }(client, &flag));
+  ClosedFlag flag = closed_flag(client);
   ASSERT_TRUE(server.expect("RECV "));
 
   server.write_line(R"(text {"type":"Ping"})");
@@ -257,12 +262,7 @@ TEST_F(SignalingClientTest, ServerCloseEndsTheReaderSetsTheFlagAndEndsTheBroadca
 TEST_F(SignalingClientTest, ServerSilentForSixtySecondsClosesTheTransport) {
   auto client = make(std::string("t"));
   ASSERT_TRUE(connect_now(client).ok());
-  ClosedFlag flag;
-  run_for(rt, [](SharedSignalingClient c, ClosedFlag* f) -> runtime::Task<int> {
-    auto g = co_await c->lock();
-    *f = g->transport_closed;
-    co_return 0;
-  }(client, &flag));
+  ClosedFlag flag = closed_flag(client);
   ASSERT_TRUE(server.expect("RECV "));
 
   // Any frame restarts the count.
