@@ -28,12 +28,7 @@ std::vector<std::uint8_t> access_unit(std::size_t slice) {
 
 void BM_WriteH264Sample(benchmark::State& state) {
   TrackLocalStaticSample track({kMimeTypeH264, 90000, 0, "packetization-mode=1", {}}, "video", "screen");
-  auto writer = std::make_shared<CountingWriter>();
-  auto binding = std::make_shared<detail::Binding>();
-  binding->writer = writer;
-  binding->payload_type = 125;
-  binding->ssrc = 1234;
-  track.core()->binding = binding;
+  track.core()->head->bind(std::make_shared<CountingWriter>(), 125, 1234);
   const auto au = access_unit(static_cast<std::size_t>(state.range(0)));
   Sample s{au, {}, std::chrono::milliseconds(16)};
   for (auto _ : state) benchmark::DoNotOptimize(track.write_sample(s));
@@ -43,11 +38,7 @@ BENCHMARK(BM_WriteH264Sample)->Arg(1000)->Arg(60000);
 
 void BM_WriteOpusSample(benchmark::State& state) {
   TrackLocalStaticSample track({kMimeTypeOpus, 48000, 2, "", {}}, "audio", "screen");
-  auto binding = std::make_shared<detail::Binding>();
-  binding->writer = std::make_shared<CountingWriter>();
-  binding->payload_type = 111;
-  binding->ssrc = 99;
-  track.core()->binding = binding;
+  track.core()->head->bind(std::make_shared<CountingWriter>(), 111, 99);
   const std::vector<std::uint8_t> packet(160, 0x5a);
   Sample s{packet, {}, std::chrono::milliseconds(20)};
   for (auto _ : state) benchmark::DoNotOptimize(track.write_sample(s));
