@@ -119,11 +119,11 @@ void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer ud) {
 // One handler for the four state properties: reads the one the notify names, records it and
 // announces a change.
 template <class GstState, std::atomic<int> PcCore::*Current, auto Handler>
-void on_state(GObject* obj, GParamSpec* spec, gpointer ud) {
+void on_state(GObject* obj, GParamSpec* property, gpointer ud) {
   auto pc = lock_weak_ref<PcCore>(ud);
   if (!pc) return;
   GstState raw;
-  g_object_get(obj, g_param_spec_get_name(spec), &raw, nullptr);
+  g_object_get(obj, g_param_spec_get_name(property), &raw, nullptr);
   auto st = map_state(raw);
   if constexpr (std::is_same_v<decltype(st), PeerConnectionState>) {
     // A closed connection has announced its last state itself.
