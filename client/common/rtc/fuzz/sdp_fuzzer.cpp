@@ -39,6 +39,14 @@ std::vector<SdpSection> sections_of(const std::string& sdp) {
   return s;
 }
 
+// Parses, edits and writes once, as the stack does.
+template <class Edit>
+std::string edited(const std::string& sdp, Edit edit) {
+  auto model = SdpModel::parse(sdp);
+  edit(model);
+  return model.write();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A NUL splits an offer from its answer; without one the text plays both.
   auto nul = in.find('\0');
   std::string offer = in.substr(0, nul), answer = nul == std::string::npos ? in : in.substr(nul + 1);
+  const auto model = SdpModel::parse(offer);
+  check(model.write() == offer);
   const auto before = sections_of(offer);
   const std::size_t n = before.size();
+  check(model.size() == n);
   auto strict = read_sdp_sections(offer);
   check(strict.ok() ? strict->size() == n : !strict.error().empty());
 
@@ -56,31 +67,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i : {std::size_t{0}, n / 2, n - 1})
     if (i < n && std::find(picked.begin(), picked.end(), i) == picked.end()) picked.push_back(i);
   for (std::size_t i : picked) {
-    auto added = insert_into_section(offer, i, {"a=x-fuzz"});
+    auto added = edited(offer, [&](SdpModel& m) { m.append(i, {"a=x-fuzz"}); });
     check(sections_of(added).size() == n);
-    auto without = remove_from_section(offer, i, "a=ssrc:");
+    auto added_model = SdpModel::parse(added);
+    check(added_model.media()[i].lines.back().text == "a=x-fuzz");
+    auto without = edited(offer, [&](SdpModel& m) { m.remove(i, "a=ssrc:"); });
     auto s = sections_of(without);
     check(s.size() == n && s[i].ssrcs.empty());
-    auto rejected = sections_of(reject_section(offer, i));
+    auto rejected = sections_of(edited(offer, [&](SdpModel& m) { reject_section(m, i); }));
     check(rejected.size() == n && rejected[i].direction == "inactive");
   }
-  check(insert_into_section(offer, n, {"a=x"}) == offer);
-  check(remove_from_section(offer, n, "a=") == offer);
+  check(edited(offer, [&](SdpModel& m) { m.append(n, {"a=x"}); }) == offer);
+  check(edited(offer, [&](SdpModel& m) { m.remove(n, "a="); }) == offer);
 
   auto same_mids = [](const std::vector<SdpSection>& a, const std::vector<SdpSection>& b) {
     check(a.size() == b.size());
     for (std::size_t i = 0; i < a.size(); ++i) check(a[i].mid == b[i].mid);
   };
-  auto bundled = normalize_bundle(offer);
+  auto bundled = edited(offer, normalize_bundle);
   same_mids(sections_of(bundled), before);
-  check(normalize_bundle(bundled) == bundled);
-  auto compat = compat_offer(offer);
+  check(edited(bundled, normalize_bundle) == bundled);
+  auto compat = edited(offer, compat_offer);
   auto compat_sections = sections_of(compat);
   same_mids(compat_sections, before);
   for (std::size_t i = 0; i < n; ++i)
-    if (compat_sections[i].port != before[i].port) check(remove_from_section(offer, i, "a=bundle-only") != offer);
-  check(compat_offer(compat) == compat);
+    if (compat_sections[i].port != before[i].port) check(model.find(i, "a=bundle-only") != nullptr);
+  check(edited(compat, compat_offer) == compat);
 
-  same_mids(sections_of(complete_answer(engine(), offer, answer)), sections_of(answer));
+  same_mids(sections_of(edited(answer, [&](SdpModel& m) { complete_answer(engine(), model, m); })), sections_of(answer));
   return 0;
 }

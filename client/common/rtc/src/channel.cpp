@@ -9,55 +9,23 @@ namespace rtc {
 namespace detail {
 namespace {
 
-using WeakChannel = std::weak_ptr<ChannelCore>;
-
-void free_weak(gpointer p, GClosure*) { delete static_cast<WeakChannel*>(p); }
-
-std::shared_ptr<ChannelCore> lock(gpointer p) { return static_cast<WeakChannel*>(p)->lock(); }
-
-template <class Get>
-void fire(const std::shared_ptr<ChannelCore>& c, Get get) {
-  c->queue->push([c, get] {
-    std::function<void()> h;
-    {
-      std::lock_guard lk(c->m);
-      h = get(*c);
-    }
-    if (h) h();
-  });
-}
-
 void sig_open(GstWebRTCDataChannel*, gpointer ud) {
-  if (auto c = lock(ud)) c->report_open();
+  if (auto c = lock_weak_ref<ChannelCore>(ud)) c->report_open();
 }
 void sig_close(GstWebRTCDataChannel*, gpointer ud) {
-  if (auto c = lock(ud)) fire(c, [](ChannelCore& x) { return x.on_close; });
+  if (auto c = lock_weak_ref<ChannelCore>(ud)) post_handler(*c->queue, c, &ChannelCore::on_close);
 }
 void sig_low(GstWebRTCDataChannel*, gpointer ud) {
-  if (auto c = lock(ud)) fire(c, [](ChannelCore& x) { return x.on_low; });
+  if (auto c = lock_weak_ref<ChannelCore>(ud)) post_handler(*c->queue, c, &ChannelCore::on_low);
 }
 void sig_error(GstWebRTCDataChannel*, GError* err, gpointer ud) {
-  auto c = lock(ud);
-  if (!c) return;
-  std::string text = err && err->message ? err->message : "data channel error";
-  c->queue->push([c, text] {
-    std::function<void(std::string)> h;
-    {
-      std::lock_guard lk(c->m);
-      h = c->on_error;
-    }
-    if (h) h(text);
-  });
+  if (auto c = lock_weak_ref<ChannelCore>(ud))
+    post_handler(*c->queue, c, &ChannelCore::on_error, std::string(err && err->message ? err->message : "data channel error"));
 }
 
 void deliver(const std::shared_ptr<ChannelCore>& c, DataChannelMessage msg) {
   c->queue->push_async([c, msg = std::move(msg)](SerialQueue::Done done) mutable {
-    std::function<void(DataChannelMessage, std::function<void()>)> h;
-    {
-      std::lock_guard lk(c->m);
-      h = c->on_message;
-    }
-    if (h) {
+    if (auto h = handler_of(*c, &ChannelCore::on_message)) {
       h(std::move(msg), std::move(done));
     } else {
       done();
@@ -66,7 +34,7 @@ void deliver(const std::shared_ptr<ChannelCore>& c, DataChannelMessage msg) {
 }
 
 void sig_message_string(GstWebRTCDataChannel*, gchar* str, gpointer ud) {
-  auto c = lock(ud);
+  auto c = lock_weak_ref<ChannelCore>(ud);
   if (!c) return;
   DataChannelMessage msg;
   msg.is_string = true;
@@ -75,7 +43,7 @@ void sig_message_string(GstWebRTCDataChannel*, gchar* str, gpointer ud) {
 }
 
 void sig_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer ud) {
-  auto c = lock(ud);
+  auto c = lock_weak_ref<ChannelCore>(ud);
   if (!c) return;
   DataChannelMessage msg;
   if (bytes) {
@@ -108,15 +76,16 @@ ChannelCore::~ChannelCore() {
 }
 
 void ChannelCore::connect_signals() {
-  auto add = [&](const char* sig, GCallback cb) {
-    handlers.push_back(g_signal_connect_data(channel, sig, cb, new WeakChannel(weak_from_this()), free_weak, GConnectFlags{}));
+  auto self = shared_from_this();
+  const std::pair<const char*, GCallback> signals[] = {
+      {"on-open", G_CALLBACK(sig_open)},
+      {"on-close", G_CALLBACK(sig_close)},
+      {"on-error", G_CALLBACK(sig_error)},
+      {"on-buffered-amount-low", G_CALLBACK(sig_low)},
+      {"on-message-string", G_CALLBACK(sig_message_string)},
+      {"on-message-data", G_CALLBACK(sig_message_data)},
   };
-  add("on-open", G_CALLBACK(sig_open));
-  add("on-close", G_CALLBACK(sig_close));
-  add("on-error", G_CALLBACK(sig_error));
-  add("on-buffered-amount-low", G_CALLBACK(sig_low));
-  add("on-message-string", G_CALLBACK(sig_message_string));
-  add("on-message-data", G_CALLBACK(sig_message_data));
+  for (const auto& [name, callback] : signals) handlers.push_back(connect_weak(channel, name, callback, self));
 }
 
 }  // namespace detail

@@ -3,10 +3,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 
 #include <atomic>
 #include <deque>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gst_glue.h"
 #include "packetizer.h"
 #include "rtc/peer_connection.h"
 
@@ -48,17 +46,19 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   bool paused_;
 };
 
+// Calls owner's handler with args on queue; the handler is read when the task runs.
+template <class Owner, class Handler, class... Args>
+void post_handler(SerialQueue& queue, std::shared_ptr<Owner> owner, Handler Owner::*member, Args... args) {
+  queue.push([owner = std::move(owner), member, args...] {
+    if (auto h = handler_of(*owner, member)) h(args...);
+  });
+}
+
 // Tears pipelines down on a thread of its own: a GStreamer streaming thread must never wait
 // for its own pipeline to stop.
 void reap_pipeline(GstElement* pipeline, std::function<void()> after);
 void count_pipeline();
 std::size_t live_pipelines();
-
-struct Binding {
-  std::shared_ptr<RtpWriter> writer;
-  std::uint8_t payload_type = 0;
-  std::uint32_t ssrc = 0;
-};
 
 struct LocalTrackCore {
   RtpCodecCapability capability;
@@ -68,13 +68,10 @@ struct LocalTrackCore {
   Codec codec = Codec::Unknown;
 
   std::mutex m;
-  std::shared_ptr<Binding> binding;
   bool attached = false;
   bool closed = false;
-  std::unique_ptr<Packetizer> packetizer;
-  std::uint16_t seq = 0;
-  std::uint32_t ts = 0;
-  std::vector<std::vector<std::uint8_t>> scratch;
+  // The head of the outgoing chain; null for a codec we cannot packetize. Under m.
+  std::unique_ptr<PacketizerWriter> head;
 
   base::Status write_sample(const Sample& s);
 };
@@ -185,16 +182,35 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::atomic<int> signaling_state{static_cast<int>(SignalingState::Stable)};
 
   ~PcCore();
-  base::Status start(const Configuration& config);
-  void close(std::function<void()> done);
+  template <class Handler, class... Args>
+  void announce(Handler PcCore::*member, Args... args) {
+    post_handler(*events, shared_from_this(), member, args...);
+  }
   template <class F>
   void emit(F f) {
     events->push(std::move(f));
   }
+
+  // The pipeline (pc_pipeline.cpp).
+  base::Status start(const Configuration& config);
+  void close(std::function<void()> done);
+  // webrtcbin's signals (pc_signals.cpp).
+  void connect_signals();
+  void connect_rtcp();
+  // Tracks and transceivers (pc_tracks.cpp); the add_ ones are called under m.
+  base::Result<std::shared_ptr<SenderCore>> add_local_track(const std::shared_ptr<TrackLocalStaticSample>& track,
+                                                              const RtpCodecParameters& codec);
+  base::Status add_transceiver(MediaKind kind, Direction direction);
+  void on_pad_added(GstPad* pad);
   void bind_tracks(base::Status& verdict);
   void prepare_answer_codecs();
-  void connect_rtcp();
-  void on_pad_added(GstPad* pad);
+  // Descriptions (pc_sdp.cpp).
+  void create_description(bool offer, std::function<void(base::Result<SessionDescription>)> done);
+  void set_description(bool local, SessionDescription desc, std::function<void(base::Status)> done);
+  void add_ice_candidate(IceCandidateInit candidate, std::function<void(base::Status)> done);
+  std::optional<SessionDescription> local_description();
+  // Statistics (pc_stats.cpp).
+  void get_stats(std::function<void(StatsReport)> done);
 };
 
 std::string structure_to_string(const GstStructure* s);

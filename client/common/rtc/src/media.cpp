@@ -22,27 +22,7 @@ base::Status LocalTrackCore::write_sample(const Sample& s) {
   if (closed) return base::Err(kClosedPipe);
   std::uint32_t ticks =
       static_cast<std::uint32_t>(static_cast<double>(s.duration.count()) * capability.clock_rate / 1e9);
-  if (!binding || !packetizer) {
-    ts += ticks;
-    return base::ok();
-  }
-  scratch.clear();
-  packetizer->packetize(s.data, kMtu, scratch);
-  base::Status result;
-  Attributes attrs;
-  for (std::size_t i = 0; i < scratch.size(); ++i) {
-    rtp::Packet pkt;
-    pkt.header.payload_type = binding->payload_type;
-    pkt.header.ssrc = binding->ssrc;
-    pkt.header.sequence_number = seq++;
-    pkt.header.timestamp = ts;
-    pkt.header.marker = kind == MediaKind::Video && i + 1 == scratch.size();
-    pkt.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(scratch[i]));
-    auto r = binding->writer->write(pkt, attrs);
-    if (!r.ok() && result.ok()) result = base::Err(r.error());
-  }
-  ts += ticks;
-  return result;
+  return head ? head->write(s.data, ticks) : base::ok();
 }
 
 void SenderCore::deliver_rtcp(std::span<const std::uint8_t> data) {
@@ -91,16 +71,7 @@ void RemoteTrackCore::on_buffer(GstBuffer* buf) {
     want_rtp = static_cast<bool>(on_rtp);
   }
   auto self = shared_from_this();
-  if (want_rtp) {
-    queue->push([self, pkt] {
-      std::function<void(const rtp::Packet&)> h;
-      {
-        std::lock_guard lk(self->m);
-        h = self->on_rtp;
-      }
-      if (h) h(pkt);
-    });
-  }
+  if (want_rtp) post_handler(*queue, self, &RemoteTrackCore::on_rtp, pkt);
   if (!assembler) return;
   auto out = assembler->push(pkt);
   if (out.dropped) frames_dropped.fetch_add(1);
@@ -136,12 +107,13 @@ TrackLocalStaticSample::TrackLocalStaticSample(RtpCodecCapability capability, st
     : core_(std::make_shared<detail::LocalTrackCore>()) {
   core_->kind = capability.mime_type.rfind("audio/", 0) == 0 ? MediaKind::Audio : MediaKind::Video;
   core_->codec = detail::codec_from_mime(capability.mime_type);
-  core_->packetizer = detail::make_packetizer(core_->codec);
+  if (auto packetizer = detail::make_packetizer(core_->codec))
+    core_->head = std::make_unique<detail::PacketizerWriter>(std::move(packetizer), core_->kind == MediaKind::Video,
+                                                             static_cast<std::uint16_t>(detail::random_u32()),
+                                                             detail::random_u32(), detail::kMtu);
   core_->capability = std::move(capability);
   core_->id = std::move(id);
   core_->stream_id = std::move(stream_id);
-  core_->seq = static_cast<std::uint16_t>(detail::random_u32());
-  core_->ts = detail::random_u32();
 }
 
 TrackLocalStaticSample::~TrackLocalStaticSample() = default;
@@ -206,8 +178,9 @@ void RtpSender::read_rtcp(std::function<void(base::Result<std::vector<std::uint8
 
 void RtpSender::stop() {
   {
-    std::lock_guard lk(core_->track->core()->m);
-    core_->track->core()->binding.reset();
+    auto track = core_->track->core();
+    std::lock_guard lk(track->m);
+    if (track->head) track->head->unbind();
   }
   core_->fail_pending();
 }

@@ -191,6 +191,42 @@ class OpusPacketizer : public Packetizer {
   }
 };
 
+}  // namespace
+
+PacketizerWriter::PacketizerWriter(std::unique_ptr<Packetizer> packetizer, bool video, std::uint16_t first_sequence,
+                                   std::uint32_t first_timestamp, std::size_t mtu)
+    : packetizer_(std::move(packetizer)), video_(video), mtu_(mtu), sequence_(first_sequence), timestamp_(first_timestamp) {}
+
+void PacketizerWriter::bind(std::shared_ptr<RtpWriter> next, std::uint8_t payload_type, std::uint32_t ssrc) {
+  next_ = std::move(next);
+  payload_type_ = payload_type;
+  ssrc_ = ssrc;
+}
+
+base::Status PacketizerWriter::write(std::span<const std::uint8_t> sample, std::uint32_t ticks) {
+  base::Status result;
+  if (next_) {
+    payloads_.clear();
+    packetizer_->packetize(sample, mtu_, payloads_);
+    rtp::Packet pkt;
+    pkt.header.payload_type = payload_type_;
+    pkt.header.ssrc = ssrc_;
+    pkt.header.timestamp = timestamp_;
+    for (std::size_t i = 0; i < payloads_.size(); ++i) {
+      pkt.header.sequence_number = sequence_++;
+      pkt.header.marker = video_ && i + 1 == payloads_.size();
+      // The payload moves into the packet: later elements share it, none copies it.
+      pkt.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payloads_[i]));
+      auto r = next_->write(pkt, attributes_);
+      if (!r.ok() && result.ok()) result = base::Err(r.error());
+    }
+  }
+  timestamp_ += ticks;
+  return result;
+}
+
+namespace {
+
 // ---- depacketizers
 
 void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> s) { out.insert(out.end(), s.begin(), s.end()); }

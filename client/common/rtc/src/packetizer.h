@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "rtc/interceptor.h"
 #include "rtc/rtp.h"
 
 namespace rtc::detail {
@@ -25,6 +26,35 @@ class Packetizer {
                          std::vector<std::vector<std::uint8_t>>& out) = 0;
 };
 std::unique_ptr<Packetizer> make_packetizer(Codec codec);
+
+// The first element of a local stream's outgoing chain: splits each sample into RTP packets
+// for the rest of the chain (the interceptors' writers, then the transport). Sequence numbers
+// and the RTP clock belong to the stream and run on across re-binding. Not thread-safe: the
+// track serializes its writes.
+class PacketizerWriter {
+ public:
+  PacketizerWriter(std::unique_ptr<Packetizer> packetizer, bool video, std::uint16_t first_sequence,
+                   std::uint32_t first_timestamp, std::size_t mtu);
+  // The rest of the chain and the negotiated stream it writes.
+  void bind(std::shared_ptr<RtpWriter> next, std::uint8_t payload_type, std::uint32_t ssrc);
+  void unbind() { next_.reset(); }
+  bool bound() const { return next_ != nullptr; }
+  // Writes the packets of one sample, all with the current timestamp, then advances the clock
+  // by ticks; unbound, only the clock moves. Every packet is written; the first error returns.
+  base::Status write(std::span<const std::uint8_t> sample, std::uint32_t ticks);
+
+ private:
+  std::unique_ptr<Packetizer> packetizer_;
+  bool video_;
+  std::size_t mtu_;
+  std::shared_ptr<RtpWriter> next_;
+  std::uint8_t payload_type_ = 0;
+  std::uint32_t ssrc_ = 0;
+  std::uint16_t sequence_;
+  std::uint32_t timestamp_;
+  std::vector<std::vector<std::uint8_t>> payloads_;  // reused from sample to sample
+  const Attributes attributes_;
+};
 
 struct DepacketizedFrame {
   std::vector<std::uint8_t> data;

@@ -6,34 +6,6 @@
 namespace rtc::detail {
 namespace {
 
-std::vector<std::string> split_lines(const std::string& sdp) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < sdp.size()) {
-    std::size_t j = sdp.find('\n', i);
-    if (j == std::string::npos) j = sdp.size();
-    std::string line = sdp.substr(i, j - i);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-    i = j + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> split_ws(const std::string& s) {
-  std::vector<std::string> out;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 SdpCodec* find_codec(SdpSection& s, std::uint8_t pt) {
   for (auto& c : s.codecs)
     if (c.pt == pt) return &c;
@@ -41,6 +13,20 @@ SdpCodec* find_codec(SdpSection& s, std::uint8_t pt) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> out;
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
 
 RtpCodecCapability SdpCodec::capability(const std::string& kind) const {
   RtpCodecCapability c;
@@ -78,7 +64,7 @@ std::string quoted(const std::string& t) {
 // "m=<media> <port>[/<count>] <proto> <fmt> ...". Returns what is wrong with the line, if anything;
 // the section gets every part that reads.
 std::optional<std::string> read_media_line(const std::string& line, SdpSection& s) {
-  auto t = split_ws(line.substr(2));
+  auto t = split_words(line.substr(2));
   if (!t.empty()) s.kind = t[0];
   std::optional<std::string> error;
   auto fail = [&](std::string e) {
@@ -132,7 +118,7 @@ void read_rtpmap(const std::string& val, SdpSection& s) {
 
 // "<id>[/<direction>] <uri> ...": ids 1-14 in one-byte headers, up to 255 in two-byte ones.
 void read_extmap(const std::string& val, SdpSection& s) {
-  auto t = split_ws(val);
+  auto t = split_words(val);
   if (t.size() < 2) return;
   std::string_view id = t[0];
   auto id_value = parse_decimal<int>(id.substr(0, id.find('/')));
@@ -154,193 +140,199 @@ void read_ssrc(const std::string& val, SdpSection& s) {
   s.ssrcs.push_back(*ssrc);
 }
 
-std::vector<SdpSection> read_sections(const std::string& sdp, std::string* error) {
-  std::vector<SdpSection> out;
-  for (const auto& line : split_lines(sdp)) {
-    if (line.rfind("m=", 0) == 0) {
-      SdpSection s;
-      auto e = read_media_line(line, s);
-      if (e && error && error->empty()) *error = "m-line index " + std::to_string(out.size()) + ": " + *e;
-      out.push_back(std::move(s));
-      continue;
+void read_attribute(const std::string& line, SdpSection& s) {
+  if (line.rfind("a=", 0) != 0) return;
+  std::string a = line.substr(2);
+  auto colon = a.find(':');
+  std::string key = a.substr(0, colon);
+  std::string val = colon == std::string::npos ? "" : a.substr(colon + 1);
+  if (key == "mid") {
+    s.mid = val;
+  } else if (key == "msid") {
+    auto t = split_words(val);
+    if (!t.empty()) s.msid_stream = t[0];
+    if (t.size() > 1) s.msid_track = t[1];
+  } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
+    s.direction = key;
+  } else if (key == "rtpmap") {
+    read_rtpmap(val, s);
+  } else if (key == "fmtp") {
+    auto sp = val.find(' ');
+    if (sp == std::string::npos) return;
+    auto pt = parse_decimal<std::uint8_t>(std::string_view(val).substr(0, sp));
+    if (SdpCodec* c = pt ? find_codec(s, *pt) : nullptr) c->fmtp = val.substr(sp + 1);
+  } else if (key == "rtcp-fb") {
+    auto t = split_words(val);
+    if (t.size() < 2) return;
+    RtcpFeedback fb{t[1], t.size() > 2 ? t[2] : ""};
+    if (t[0] == "*") {
+      for (auto& c : s.codecs) c.feedback.push_back(fb);
+    } else if (auto pt = parse_decimal<std::uint8_t>(t[0])) {
+      if (SdpCodec* c = find_codec(s, *pt)) c->feedback.push_back(fb);
     }
-    if (out.empty() || line.rfind("a=", 0) != 0) continue;
-    SdpSection& s = out.back();
-    std::string a = line.substr(2);
-    auto colon = a.find(':');
-    std::string key = a.substr(0, colon);
-    std::string val = colon == std::string::npos ? "" : a.substr(colon + 1);
-    if (key == "mid") {
-      s.mid = val;
-    } else if (key == "msid") {
-      auto t = split_ws(val);
-      if (!t.empty()) s.msid_stream = t[0];
-      if (t.size() > 1) s.msid_track = t[1];
-    } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
-      s.direction = key;
-    } else if (key == "rtpmap") {
-      read_rtpmap(val, s);
-    } else if (key == "fmtp") {
-      auto sp = val.find(' ');
-      if (sp == std::string::npos) continue;
-      auto pt = parse_decimal<std::uint8_t>(std::string_view(val).substr(0, sp));
-      if (SdpCodec* c = pt ? find_codec(s, *pt) : nullptr) c->fmtp = val.substr(sp + 1);
-    } else if (key == "rtcp-fb") {
-      auto t = split_ws(val);
-      if (t.size() < 2) continue;
-      RtcpFeedback fb{t[1], t.size() > 2 ? t[2] : ""};
-      if (t[0] == "*") {
-        for (auto& c : s.codecs) c.feedback.push_back(fb);
-      } else if (auto pt = parse_decimal<std::uint8_t>(t[0])) {
-        if (SdpCodec* c = find_codec(s, *pt)) c->feedback.push_back(fb);
-      }
-    } else if (key == "extmap") {
-      read_extmap(val, s);
-    } else if (key == "ssrc") {
-      read_ssrc(val, s);
+  } else if (key == "extmap") {
+    read_extmap(val, s);
+  } else if (key == "ssrc") {
+    read_ssrc(val, s);
+  }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+// ---- the model
+
+SdpModel SdpModel::parse(std::string_view sdp) {
+  SdpModel m;
+  std::size_t i = 0;
+  while (i < sdp.size()) {
+    std::size_t j = sdp.find('\n', i);
+    std::size_t next = j == std::string_view::npos ? sdp.size() : j + 1;
+    std::size_t end = j == std::string_view::npos ? sdp.size() : j;
+    // A '\r' before the '\n', or ending the text, is part of the line end.
+    if (end > i && sdp[end - 1] == '\r') --end;
+    Line line{std::string(sdp.substr(i, end - i)), std::string(sdp.substr(end, next - end))};
+    if (line.eol == "\r\n") m.eol_ = "\r\n";
+    if (starts_with(line.text, "m=")) {
+      m.media_.push_back(Media{std::move(line), {}});
+    } else if (m.media_.empty()) {
+      m.session_.push_back(std::move(line));
+    } else {
+      m.media_.back().lines.push_back(std::move(line));
     }
+    i = next;
+  }
+  return m;
+}
+
+std::string SdpModel::write() const {
+  std::string out;
+  auto put = [&](const Line& l) {
+    out += l.text;
+    out += l.eol;
+  };
+  for (const auto& l : session_) put(l);
+  for (const auto& sec : media_) {
+    put(sec.mline);
+    for (const auto& l : sec.lines) put(l);
   }
   return out;
 }
 
-}  // namespace
+std::vector<SdpSection> SdpModel::read(std::string* error) const {
+  std::vector<SdpSection> out;
+  out.reserve(media_.size());
+  for (const auto& sec : media_) {
+    SdpSection s;
+    auto e = read_media_line(sec.mline.text, s);
+    if (e && error && error->empty()) *error = "m-line index " + std::to_string(out.size()) + ": " + *e;
+    for (const auto& l : sec.lines) read_attribute(l.text, s);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
-std::vector<SdpSection> parse_sdp_sections(const std::string& sdp) { return read_sections(sdp, nullptr); }
+std::vector<SdpSection> SdpModel::sections() const { return read(nullptr); }
 
-base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp) {
+base::Result<std::vector<SdpSection>> SdpModel::read_sections() const {
   std::string error;
-  auto sections = read_sections(sdp, &error);
+  auto sections = read(&error);
   if (!error.empty()) return base::Err(error);
   return sections;
 }
 
-namespace {
-// Byte offsets of the start of every m= line, and the end of the text.
-std::vector<std::size_t> section_starts(const std::string& sdp) {
-  std::vector<std::size_t> starts;
-  std::size_t i = 0;
-  while (i < sdp.size()) {
-    if (sdp.compare(i, 2, "m=") == 0) starts.push_back(i);
-    std::size_t j = sdp.find('\n', i);
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return starts;
-}
-}  // namespace
-
-std::string insert_into_section(const std::string& sdp, std::size_t index, const std::vector<std::string>& lines) {
-  auto starts = section_starts(sdp);
-  if (index >= starts.size() || lines.empty()) return sdp;
-  std::size_t end = index + 1 < starts.size() ? starts[index + 1] : sdp.size();
-  std::string eol = sdp.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  std::string add;
-  for (const auto& l : lines) add += l + eol;
-  std::string out = sdp;
-  // An unterminated last line is ended first; a lone '\r' there is half of its line end.
-  if (end == out.size() && !out.empty() && out.back() != '\n') add = (out.back() == '\r' ? "\n" : eol) + add;
-  out.insert(end, add);
-  return out;
+const SdpModel::Line* SdpModel::find(std::size_t index, std::string_view prefix) const {
+  if (index >= media_.size()) return nullptr;
+  for (const auto& l : media_[index].lines)
+    if (starts_with(l.text, prefix)) return &l;
+  return nullptr;
 }
 
-std::string remove_from_section(const std::string& sdp, std::size_t index, const std::string& prefix) {
-  auto starts = section_starts(sdp);
-  if (index >= starts.size()) return sdp;
-  std::size_t begin = starts[index];
-  std::size_t end = index + 1 < starts.size() ? starts[index + 1] : sdp.size();
-  std::string section = sdp.substr(begin, end - begin);
-  std::string kept;
-  std::size_t i = 0;
-  while (i < section.size()) {
-    std::size_t j = section.find('\n', i);
-    std::size_t stop = j == std::string::npos ? section.size() : j + 1;
-    if (section.compare(i, prefix.size(), prefix) != 0) kept += section.substr(i, stop - i);
-    i = stop;
-  }
-  return sdp.substr(0, begin) + kept + sdp.substr(end);
+void SdpModel::remove(std::size_t index, std::string_view prefix) {
+  if (index >= media_.size()) return;
+  auto& lines = media_[index].lines;
+  std::erase_if(lines, [&](const Line& l) { return starts_with(l.text, prefix); });
 }
 
-namespace {
-// The first line of section index that starts with key, without its line end; empty if none.
-std::string section_line(const std::string& sdp, std::size_t index, const std::string& key) {
-  auto starts = section_starts(sdp);
-  if (index >= starts.size()) return {};
-  std::size_t end = index + 1 < starts.size() ? starts[index + 1] : sdp.size();
-  std::size_t i = starts[index];
-  while (i < end) {
-    std::size_t j = sdp.find('\n', i);
-    std::size_t stop = j == std::string::npos || j > end ? end : j;
-    if (sdp.compare(i, key.size(), key) == 0) {
-      std::string line = sdp.substr(i, stop - i);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    i = stop + 1;
+void SdpModel::append(std::size_t index, const std::vector<std::string>& lines) {
+  if (index >= media_.size() || lines.empty()) return;
+  Media& sec = media_[index];
+  // Only the text's last line can be unterminated; a lone '\r' there is half of its line end.
+  Line& last = sec.lines.empty() ? sec.mline : sec.lines.back();
+  if (last.eol.empty()) {
+    last.eol = eol_;
+  } else if (last.eol == "\r") {
+    last.eol = "\r\n";
+    eol_ = "\r\n";
   }
-  return {};
+  for (const auto& text : lines) sec.lines.push_back(Line{text, eol_});
 }
-}  // namespace
+
+void SdpModel::set_media_line(std::size_t index, std::string text) {
+  if (index < media_.size()) media_[index].mline.text = std::move(text);
+}
+
+std::vector<SdpSection> parse_sdp_sections(const std::string& sdp) { return SdpModel::parse(sdp).sections(); }
+
+base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp) { return SdpModel::parse(sdp).read_sections(); }
+
+// ---- edits
 
 // A BUNDLE group runs on the transport of its first section. Offers from peers that give each
 // bundled section its own ICE credentials (and candidates) are read with the first section's.
-std::string normalize_bundle(std::string sdp) {
+void normalize_bundle(SdpModel& sdp) {
   const std::string tag = "a=group:BUNDLE ";
   std::vector<std::string> mids;
-  for (const auto& line : split_lines(sdp)) {
-    if (line.rfind("m=", 0) == 0) break;
-    if (line.rfind(tag, 0) == 0) {
-      mids = split_ws(line.substr(tag.size()));
+  for (const auto& line : sdp.session()) {
+    if (starts_with(line.text, tag)) {
+      mids = split_words(line.text.substr(tag.size()));
       break;
     }
   }
-  if (mids.size() < 2) return sdp;
-  auto sections = parse_sdp_sections(sdp);
+  if (mids.size() < 2) return;
+  auto sections = sdp.sections();
   std::size_t first = SIZE_MAX;
   for (std::size_t i = 0; i < sections.size() && first == SIZE_MAX; ++i)
     if (sections[i].mid == mids[0]) first = i;
-  if (first == SIZE_MAX) return sdp;
-  std::string ufrag = section_line(sdp, first, "a=ice-ufrag:"), pwd = section_line(sdp, first, "a=ice-pwd:");
-  if (ufrag.empty() || pwd.empty()) return sdp;
+  if (first == SIZE_MAX) return;
+  const SdpModel::Line* ufrag_line = sdp.find(first, "a=ice-ufrag:");
+  const SdpModel::Line* pwd_line = sdp.find(first, "a=ice-pwd:");
+  if (!ufrag_line || !pwd_line) return;
+  const std::string ufrag = ufrag_line->text, pwd = pwd_line->text;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i == first || std::find(mids.begin(), mids.end(), sections[i].mid) == mids.end()) continue;
-    if (section_line(sdp, i, "a=ice-ufrag:") == ufrag) continue;
-    sdp = remove_from_section(sdp, i, "a=ice-ufrag:");
-    sdp = remove_from_section(sdp, i, "a=ice-pwd:");
-    sdp = remove_from_section(sdp, i, "a=candidate:");
-    sdp = remove_from_section(sdp, i, "a=end-of-candidates");
-    sdp = insert_into_section(sdp, i, {ufrag, pwd});
+    if (const auto* own = sdp.find(i, "a=ice-ufrag:"); own && own->text == ufrag) continue;
+    for (const char* prefix : {"a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"}) sdp.remove(i, prefix);
+    sdp.append(i, {ufrag, pwd});
   }
-  return sdp;
 }
 
 // Bundle-only sections (port 0) confuse peers that predate them: announce port 9 instead;
 // the BUNDLE group still puts everything on one transport.
-std::string compat_offer(std::string sdp) {
-  if (sdp.find("a=bundle-only") == std::string::npos) return sdp;
-  auto sections = parse_sdp_sections(sdp);
+void compat_offer(SdpModel& sdp) {
+  auto sections = sdp.sections();
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (sections[i].port != 0 || section_line(sdp, i, "a=bundle-only").empty()) continue;
-    sdp = remove_from_section(sdp, i, "a=bundle-only");
-    std::string from = "m=" + sections[i].kind + " 0 ";
-    auto starts = section_starts(sdp);
-    if (i < starts.size() && sdp.compare(starts[i], from.size(), from) == 0)
-      sdp.replace(starts[i], from.size(), "m=" + sections[i].kind + " 9 ");
+    if (sections[i].port != 0 || !sdp.find(i, "a=bundle-only")) continue;
+    sdp.remove(i, "a=bundle-only");
+    const std::string from = "m=" + sections[i].kind + " 0 ";
+    const std::string& mline = sdp.media()[i].mline.text;
+    if (starts_with(mline, from)) sdp.set_media_line(i, "m=" + sections[i].kind + " 9 " + mline.substr(from.size()));
   }
-  return sdp;
 }
 
 // Declines a section without taking it out of the transport: webrtcbin cannot cope with a
 // port-0 section in its own answer when it tags the BUNDLE group.
-std::string reject_section(std::string sdp, std::size_t index) {
-  for (const char* dir : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"}) sdp = remove_from_section(sdp, index, dir);
-  return insert_into_section(sdp, index, {"a=inactive"});
+void reject_section(SdpModel& sdp, std::size_t index) {
+  for (const char* dir : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"}) sdp.remove(index, dir);
+  sdp.append(index, {"a=inactive"});
 }
 
 // webrtcbin's answers drop the offer's H.264 profile and every header extension: put back
 // the offered format parameters of the accepted codecs and the extensions we registered.
-std::string complete_answer(const MediaEngine& media, const std::string& offer_sdp, std::string sdp) {
-  auto offer = parse_sdp_sections(offer_sdp);
-  auto answer = parse_sdp_sections(sdp);
+void complete_answer(const MediaEngine& media, const SdpModel& offer_sdp, SdpModel& sdp) {
+  auto offer = offer_sdp.sections();
+  auto answer = sdp.sections();
   for (std::size_t i = 0; i < answer.size() && i < offer.size(); ++i) {
     const auto& a = answer[i];
     if (a.port == 0 || (a.kind != "audio" && a.kind != "video")) continue;
@@ -353,14 +345,14 @@ std::string complete_answer(const MediaEngine& media, const std::string& offer_s
     }
     if (!any) {
       // webrtcbin accepts what it cannot match with the engine: reject the section instead.
-      sdp = reject_section(std::move(sdp), i);
+      reject_section(sdp, i);
       continue;
     }
     std::vector<std::string> add;
     for (const auto& codec : a.codecs) {
       const SdpCodec* o = offer[i].codec(codec.pt);
       if (!o || o->fmtp.empty() || o->fmtp == codec.fmtp) continue;
-      sdp = remove_from_section(sdp, i, "a=fmtp:" + std::to_string(codec.pt) + " ");
+      sdp.remove(i, "a=fmtp:" + std::to_string(codec.pt) + " ");
       add.push_back("a=fmtp:" + std::to_string(codec.pt) + " " + o->fmtp);
     }
     if (a.extmaps.empty()) {
@@ -368,9 +360,8 @@ std::string complete_answer(const MediaEngine& media, const std::string& offer_s
         for (const auto& reg : media.header_extensions())
           if (reg.uri == x.uri && reg.kind == kind) add.push_back("a=extmap:" + std::to_string(x.id) + " " + x.uri);
     }
-    sdp = insert_into_section(sdp, i, add);
+    sdp.append(i, add);
   }
-  return sdp;
 }
 
 }  // namespace rtc::detail

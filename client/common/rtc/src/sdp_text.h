@@ -28,6 +28,9 @@ std::optional<T> parse_decimal(std::string_view text) {
   return v;
 }
 
+// The whitespace-separated words of text.
+std::vector<std::string> split_words(std::string_view text);
+
 struct SdpCodec {
   std::uint8_t pt = 0;
   std::string name;  // "H264"
@@ -50,25 +53,61 @@ struct SdpSection {
   const SdpCodec* codec(std::uint8_t pt) const;
 };
 
-// One section per m= line. Malformed attribute lines are skipped; a malformed m= line still
-// gives its section (so indexes match m-line indexes) with what could be read of it.
+// A description as lines: the session part, then one media section per m= line holding the
+// lines after it. Every line keeps its own line end, so an unedited model writes the text it
+// was parsed from. Edits are made on the model and written once.
+class SdpModel {
+ public:
+  struct Line {
+    std::string text;  // without its line end
+    std::string eol;   // "\r\n" or "\n"; the text's last line may have "" or a lone "\r"
+  };
+  struct Media {
+    Line mline;
+    std::vector<Line> lines;
+  };
+
+  static SdpModel parse(std::string_view sdp);
+  std::string write() const;
+
+  const std::vector<Line>& session() const { return session_; }
+  const std::vector<Media>& media() const { return media_; }
+  std::size_t size() const { return media_.size(); }
+
+  // One entry per m= line. Malformed attribute lines are skipped; a malformed m= line still
+  // gives its entry (so indexes match m-line indexes) with what could be read of it.
+  std::vector<SdpSection> sections() const;
+  // The same reading, refusing a text whose m= lines (port, protocol, payload types) do not parse.
+  base::Result<std::vector<SdpSection>> read_sections() const;
+
+  // The first line of section index after its m= line that starts with prefix; null if none.
+  const Line* find(std::size_t index, std::string_view prefix) const;
+  // Removes the lines of section index that start with prefix; its m= line stays.
+  void remove(std::size_t index, std::string_view prefix);
+  // Adds lines at the end of section index, ended like the rest of the text.
+  void append(std::size_t index, const std::vector<std::string>& lines);
+  // Replaces the m= line of section index.
+  void set_media_line(std::size_t index, std::string text);
+
+ private:
+  std::vector<SdpSection> read(std::string* error) const;
+  std::vector<Line> session_;
+  std::vector<Media> media_;
+  std::string eol_ = "\n";  // for added lines: CRLF once the text has one
+};
+
+// Readings of a text that is not edited.
 std::vector<SdpSection> parse_sdp_sections(const std::string& sdp);
-// The same reading, refusing a text whose m= lines (port, protocol, payload types) do not parse.
 base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp);
 
-// Inserts lines at the end of m-section index (before the next "m=" line).
-std::string insert_into_section(const std::string& sdp, std::size_t index, const std::vector<std::string>& lines);
-// Removes lines of m-section index that start with prefix.
-std::string remove_from_section(const std::string& sdp, std::size_t index, const std::string& prefix);
-
 // Gives every section of the BUNDLE group the ICE credentials of the group's first section.
-std::string normalize_bundle(std::string sdp);
+void normalize_bundle(SdpModel& sdp);
 // Bundle-only sections of an offer are announced on port 9 instead of port 0.
-std::string compat_offer(std::string sdp);
+void compat_offer(SdpModel& sdp);
 // Declines section index by making it inactive.
-std::string reject_section(std::string sdp, std::size_t index);
+void reject_section(SdpModel& sdp, std::size_t index);
 // Puts back into an answer the offered format parameters and the registered header extensions,
 // and declines the sections whose codecs the engine does not know.
-std::string complete_answer(const MediaEngine& media, const std::string& offer, std::string answer);
+void complete_answer(const MediaEngine& media, const SdpModel& offer, SdpModel& answer);
 
 }  // namespace rtc::detail

@@ -141,6 +141,73 @@ TEST(Opus, EveryPacketIsAFrameAndAGapIsCounted) {
   EXPECT_EQ(frames[1].frame.data, (Bytes{4}));
 }
 
+// The rest of an outgoing chain as the packetizer sees it: records what reaches it and can be
+// told to fail some writes.
+struct RecordingWriter : RtpWriter {
+  std::vector<rtp::Packet> packets;
+  std::size_t fail_from = SIZE_MAX;
+  base::Result<std::size_t> write(const rtp::Packet& p, const Attributes&) override {
+    packets.push_back(p);
+    if (packets.size() > fail_from) return base::Err("transport gone " + std::to_string(packets.size()));
+    return p.payload_bytes().size();
+  }
+};
+
+// The head of the outgoing chain numbers and stamps what it splits; its clock and numbers are
+// the stream's, so they run on while unbound and across a new binding.
+TEST(PacketizerWriter, NumbersStampsAndMarksPacketsAcrossRebinding) {
+  PacketizerWriter head(make_packetizer(Codec::H264), true, 65534, 4294967000u, 100);
+  const Bytes au = annex_b({nal(0x67, 10, 1), nal(0x65, 250, 2)});  // one small NAL, one in 3 fragments
+  EXPECT_TRUE(head.write(au, 3000).ok()) << "unbound: nothing is written, the clock moves";
+  EXPECT_FALSE(head.bound());
+
+  auto first = std::make_shared<RecordingWriter>();
+  head.bind(first, 125, 77);
+  ASSERT_TRUE(head.write(au, 3000).ok());
+  ASSERT_EQ(first->packets.size(), 4u);
+  for (std::size_t i = 0; i < first->packets.size(); ++i) {
+    const auto& h = first->packets[i].header;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h.payload_type, 125);
+    EXPECT_EQ(h.ssrc, 77u);
+    EXPECT_EQ(h.sequence_number, static_cast<std::uint16_t>(65534 + i)) << "wraps past 65535";
+    EXPECT_EQ(h.timestamp, static_cast<std::uint32_t>(4294967000u + 3000u)) << "one timestamp per sample, wrapping";
+    EXPECT_EQ(h.marker, i == 3) << "the last packet of a video sample carries the marker";
+    EXPECT_LE(first->packets[i].payload_bytes().size(), 100u);
+  }
+
+  // A renegotiated payload type: the stream continues where it was.
+  auto second = std::make_shared<RecordingWriter>();
+  head.bind(second, 96, 78);
+  ASSERT_TRUE(head.write(au, 3000).ok());
+  ASSERT_EQ(second->packets.size(), 4u);
+  EXPECT_EQ(second->packets[0].header.sequence_number, 2);
+  EXPECT_EQ(second->packets[0].header.timestamp, static_cast<std::uint32_t>(4294967000u + 6000u));
+  EXPECT_EQ(second->packets[0].header.payload_type, 96);
+  EXPECT_EQ(first->packets.size(), 4u) << "the old chain gets nothing more";
+
+  head.unbind();
+  EXPECT_TRUE(head.write(au, 3000).ok());
+  EXPECT_EQ(second->packets.size(), 4u);
+}
+
+TEST(PacketizerWriter, EveryPacketIsWrittenAndTheFirstErrorReturns) {
+  PacketizerWriter audio(make_packetizer(Codec::Opus), false, 1, 0, 1200);
+  auto sink = std::make_shared<RecordingWriter>();
+  audio.bind(sink, 111, 5);
+  ASSERT_TRUE(audio.write(Bytes(80, 1), 960).ok());
+  EXPECT_FALSE(sink->packets[0].header.marker) << "audio packets carry no marker";
+
+  PacketizerWriter video(make_packetizer(Codec::H264), true, 10, 0, 100);
+  auto failing = std::make_shared<RecordingWriter>();
+  failing->fail_from = 1;
+  video.bind(failing, 125, 6);
+  auto r = video.write(annex_b({nal(0x65, 250, 3)}), 3000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "transport gone 2");
+  EXPECT_EQ(failing->packets.size(), 3u) << "a failed packet does not stop the rest of the sample";
+}
+
 TEST(Leb128, RoundTripsAndRefusesOverlongInput) {
   for (std::uint64_t v : {0ull, 127ull, 128ull, 16383ull, 16384ull, 1ull << 40}) {
     Bytes b;

@@ -130,7 +130,10 @@ TEST(SdpText, SectionsCodecsAndEditsOfOneSection) {
   EXPECT_EQ(s[1].codecs[0].capability("audio").mime_type, kMimeTypeOpus);
   EXPECT_EQ(s[1].codecs[0].channels, 2);
 
-  auto edited = detail::insert_into_section(detail::remove_from_section(sdp, 0, "a=ssrc:5 msid:"), 0, {"a=x-test"});
+  auto model = detail::SdpModel::parse(sdp);
+  model.remove(0, "a=ssrc:5 msid:");
+  model.append(0, {"a=x-test"});
+  auto edited = model.write();
   EXPECT_EQ(edited.find("a=ssrc:5 msid:"), std::string::npos);
   EXPECT_NE(edited.find("a=x-test\r\nm=audio"), std::string::npos) << edited;
   EXPECT_NE(edited.find("a=ssrc:5 cname:x"), std::string::npos);

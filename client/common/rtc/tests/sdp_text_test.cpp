@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sdp_text.h"
 
 namespace rtc::detail {
@@ -49,8 +51,22 @@ std::string offer_text() {
          "a=sctp-port:5000\r\n";
 }
 
+// Parses, edits and writes once, as the stack does.
+template <class Edit>
+std::string edited(const std::string& sdp, Edit edit) {
+  auto model = SdpModel::parse(sdp);
+  edit(model);
+  return model.write();
+}
+std::string appended(const std::string& sdp, std::size_t index, const std::vector<std::string>& lines) {
+  return edited(sdp, [&](SdpModel& m) { m.append(index, lines); });
+}
+std::string removed(const std::string& sdp, std::size_t index, const std::string& prefix) {
+  return edited(sdp, [&](SdpModel& m) { m.remove(index, prefix); });
+}
+
 // The offer with one more line at the end of its video section.
-std::string offer_with_video_line(const std::string& line) { return insert_into_section(offer_text(), 0, {line}); }
+std::string offer_with_video_line(const std::string& line) { return appended(offer_text(), 0, {line}); }
 
 // The fixture reads whole: the cases below differ from it by one line.
 TEST(SdpRead, BrowserOffer) {
@@ -223,25 +239,129 @@ TEST(SdpRead, MalformedMediaLinesRefuseTheDescription) {
 
 TEST(SdpEdit, InsertAndRemoveKeepOtherSectionsAndLineEnds) {
   const std::string lf = "v=0\nm=video 9 RTP/AVP 96\na=mid:0\na=x:1\nm=audio 9 RTP/AVP 0\na=x:2";
-  EXPECT_EQ(insert_into_section(lf, 1, {"a=y"}), lf + "\na=y\n");
-  EXPECT_EQ(insert_into_section(lf, 0, {"a=y"}), "v=0\nm=video 9 RTP/AVP 96\na=mid:0\na=x:1\na=y\nm=audio 9 RTP/AVP 0\na=x:2");
-  EXPECT_EQ(remove_from_section(lf, 0, "a=x:"), "v=0\nm=video 9 RTP/AVP 96\na=mid:0\nm=audio 9 RTP/AVP 0\na=x:2");
-  EXPECT_EQ(insert_into_section(lf, 2, {"a=y"}), lf) << "no such section";
-  EXPECT_EQ(remove_from_section(lf, 2, "a=x:"), lf);
+  EXPECT_EQ(appended(lf, 1, {"a=y"}), lf + "\na=y\n");
+  EXPECT_EQ(appended(lf, 0, {"a=y"}), "v=0\nm=video 9 RTP/AVP 96\na=mid:0\na=x:1\na=y\nm=audio 9 RTP/AVP 0\na=x:2");
+  EXPECT_EQ(removed(lf, 0, "a=x:"), "v=0\nm=video 9 RTP/AVP 96\na=mid:0\nm=audio 9 RTP/AVP 0\na=x:2");
+  EXPECT_EQ(appended(lf, 2, {"a=y"}), lf) << "no such section";
+  EXPECT_EQ(removed(lf, 2, "a=x:"), lf);
   std::string crlf = offer_text();
-  EXPECT_EQ(insert_into_section(crlf, 2, {"a=y"}), crlf + "a=y\r\n");
+  EXPECT_EQ(appended(crlf, 2, {"a=y"}), crlf + "a=y\r\n");
   // The last line keeps its value when the text ends half-way through its line end.
   std::string cut = crlf.substr(0, crlf.size() - 1);
-  EXPECT_EQ(insert_into_section(cut, 2, {"a=y"}), crlf + "a=y\r\n");
-  auto bundled = parse_sdp_sections(normalize_bundle(
+  EXPECT_EQ(appended(cut, 2, {"a=y"}), crlf + "a=y\r\n");
+  auto bundled = parse_sdp_sections(edited(
       "v=0\r\na=group:BUNDLE 0 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\na=ice-pwd:a\r\n"
-      "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:B\r\na=ice-pwd:b\r\na=mid:1\r"));
+      "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:B\r\na=ice-pwd:b\r\na=mid:1\r",
+      normalize_bundle));
   ASSERT_EQ(bundled.size(), 2u);
   EXPECT_EQ(bundled[1].mid, "1");
 }
 
+// Whatever the line ends, an unedited model writes back the very text it read.
+TEST(SdpModel, WritesBackWhatItRead) {
+  const std::string texts[] = {
+      "",
+      "\n",
+      "\r\n\r\n",
+      "v=0\r\ns=-\r\n",                                      // no media
+      "m=video 9 RTP/AVP 96\na=mid:0\n",                      // no session part
+      "v=0\nm=video 9 RTP/AVP 96\r\na=mid:0\nm=audio 9 RTP/AVP 0",  // mixed, unterminated
+      "v=0\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r",             // ends half-way through CRLF
+      "v=0\r\na=x\ry\r\nm=audio 9 RTP/AVP 0\r\r\n",        // stray CRs inside lines stay text
+      "v=0\n\nm=\n\na=mid:\n",                                // blank lines, empty m=
+      offer_text(),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto model = SdpModel::parse(text);
+    EXPECT_EQ(model.write(), text);
+    EXPECT_EQ(model.size(), parse_sdp_sections(text).size());
+  }
+  auto model = SdpModel::parse(offer_text());
+  ASSERT_EQ(model.size(), 3u);
+  EXPECT_EQ(model.session().size(), 6u);
+  EXPECT_EQ(model.media()[1].mline.text, "m=audio 9 UDP/TLS/RTP/SAVPF 111");
+  EXPECT_EQ(model.media()[1].mline.eol, "\r\n");
+  EXPECT_EQ(model.media()[2].lines.back().text, "a=sctp-port:5000");
+  ASSERT_NE(model.find(1, "a=ice-pwd:"), nullptr);
+  EXPECT_EQ(model.find(1, "a=ice-pwd:")->text, "a=ice-pwd:bbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(model.find(1, "a=sctp-port"), nullptr) << "other sections are not searched";
+  EXPECT_EQ(model.find(3, "a="), nullptr);
+}
+
+// Each edit on a small text: what goes in, the edit, the whole text that comes out.
+TEST(SdpEdit, EditsOnTheModel) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::function<void(SdpModel&)> edit;
+    std::string out;
+  };
+  const std::string two = "v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=sendrecv\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n";
+  const Case cases[] = {
+      {"append to a section in the middle", two, [](SdpModel& m) { m.append(0, {"a=x", "a=y"}); },
+       "v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=sendrecv\r\na=x\r\na=y\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n"},
+      {"append to a section of only its m= line", "v=0\nm=audio 9 RTP/AVP 0", [](SdpModel& m) { m.append(0, {"a=x"}); },
+       "v=0\nm=audio 9 RTP/AVP 0\na=x\n"},
+      {"append nothing leaves an unterminated end alone", "v=0\nm=audio 9 RTP/AVP 0", [](SdpModel& m) { m.append(0, {}); },
+       "v=0\nm=audio 9 RTP/AVP 0"},
+      {"lone CR at the end becomes CRLF, and so do the new lines", "v=0\nm=audio 9 RTP/AVP 0\r",
+       [](SdpModel& m) { m.append(0, {"a=x", "a=y"}); }, "v=0\nm=audio 9 RTP/AVP 0\r\na=x\r\na=y\r\n"},
+      {"remove every matching line", "m=video 9 RTP/AVP 96\na=ssrc:1 a\na=mid:0\na=ssrc:2 b\n",
+       [](SdpModel& m) { m.remove(0, "a=ssrc:"); }, "m=video 9 RTP/AVP 96\na=mid:0\n"},
+      {"remove keeps the m= line", two, [](SdpModel& m) { m.remove(1, "m="); }, two},
+      {"remove of an unterminated last line", "m=video 9 RTP/AVP 96\na=mid:0\na=x", [](SdpModel& m) { m.remove(0, "a=x"); },
+       "m=video 9 RTP/AVP 96\na=mid:0\n"},
+      {"edits of a section past the end do nothing", two,
+       [](SdpModel& m) {
+         m.append(2, {"a=x"});
+         m.remove(2, "a=");
+         reject_section(m, 2);
+         m.set_media_line(2, "m=x");
+       },
+       two},
+      {"reject swaps the direction for inactive", two, [](SdpModel& m) { reject_section(m, 0); },
+       "v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=inactive\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n"},
+      {"reject of a section without a direction", two, [](SdpModel& m) { reject_section(m, 1); },
+       two + "a=inactive\r\n"},
+      {"reject twice is reject once", two,
+       [](SdpModel& m) {
+         reject_section(m, 0);
+         reject_section(m, 0);
+       },
+       "v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=inactive\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n"},
+      {"bundle-only on port 0 moves to port 9", "m=video 0 RTP/AVP 96\na=bundle-only\na=mid:1\n", compat_offer,
+       "m=video 9 RTP/AVP 96\na=mid:1\n"},
+      {"bundle-only on another port stays", "m=video 7 RTP/AVP 96\na=bundle-only\n", compat_offer,
+       "m=video 7 RTP/AVP 96\na=bundle-only\n"},
+      {"bundle credentials replace a section's own",
+       "v=0\na=group:BUNDLE a b\nm=video 9 RTP/AVP 96\na=mid:a\na=ice-ufrag:U\na=ice-pwd:P\n"
+       "m=audio 9 RTP/AVP 0\na=ice-ufrag:u\na=mid:b\na=candidate:1 1 udp 1 10.0.0.2 5 typ host\na=ice-pwd:p\n"
+       "a=end-of-candidates\na=rtcp-mux",
+       normalize_bundle,
+       "v=0\na=group:BUNDLE a b\nm=video 9 RTP/AVP 96\na=mid:a\na=ice-ufrag:U\na=ice-pwd:P\n"
+       "m=audio 9 RTP/AVP 0\na=mid:b\na=rtcp-mux\na=ice-ufrag:U\na=ice-pwd:P\n"},
+      {"a section outside the group keeps its credentials",
+       "v=0\na=group:BUNDLE a b\nm=video 9 RTP/AVP 96\na=mid:a\na=ice-ufrag:U\na=ice-pwd:P\n"
+       "m=audio 9 RTP/AVP 0\na=mid:c\na=ice-ufrag:u\na=ice-pwd:p\n",
+       normalize_bundle,
+       "v=0\na=group:BUNDLE a b\nm=video 9 RTP/AVP 96\na=mid:a\na=ice-ufrag:U\na=ice-pwd:P\n"
+       "m=audio 9 RTP/AVP 0\na=mid:c\na=ice-ufrag:u\na=ice-pwd:p\n"},
+      {"a group line after the first m= line is not the session's",
+       "v=0\nm=video 9 RTP/AVP 96\na=group:BUNDLE a b\na=mid:a\na=ice-ufrag:U\na=ice-pwd:P\n"
+       "m=audio 9 RTP/AVP 0\na=mid:b\na=ice-ufrag:u\na=ice-pwd:p\n",
+       normalize_bundle,
+       "v=0\nm=video 9 RTP/AVP 96\na=group:BUNDLE a b\na=mid:a\na=ice-ufrag:U\na=ice-pwd:P\n"
+       "m=audio 9 RTP/AVP 0\na=mid:b\na=ice-ufrag:u\na=ice-pwd:p\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edited(c.in, c.edit), c.out);
+  }
+}
+
 TEST(SdpEdit, BundledSectionsTakeTheFirstSectionsCredentials) {
-  std::string out = normalize_bundle(offer_text());
+  std::string out = edited(offer_text(), normalize_bundle);
   auto s = parse_sdp_sections(out);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(out.find("BBBB"), std::string::npos) << out;
@@ -259,7 +379,7 @@ TEST(SdpEdit, BundledSectionsTakeTheFirstSectionsCredentials) {
         std::string("v=0\r\na=group:BUNDLE 0 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n"
                     "a=ice-ufrag:B\r\na=ice-pwd:b\r\n"),
         std::string("v=0\r\na=group:BUNDLE 7 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\n")})
-    EXPECT_EQ(normalize_bundle(sdp), sdp);
+    EXPECT_EQ(edited(sdp, normalize_bundle), sdp);
 }
 
 TEST(SdpEdit, OnlyBundleOnlySectionsMoveToPortNine) {
@@ -268,7 +388,7 @@ TEST(SdpEdit, OnlyBundleOnlySectionsMoveToPortNine) {
       "v=0\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
       "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=bundle-only\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
-  std::string out = compat_offer(sdp);
+  std::string out = edited(sdp, compat_offer);
   EXPECT_EQ(out,
             "v=0\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
             "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"
@@ -288,7 +408,18 @@ TEST(SdpEdit, AnswerGetsOfferedFormatsAndExtensionsOrIsDeclined) {
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
   std::string offer = offer_text();
   offer.replace(offer.find("opus/48000/2"), 12, "opus/48000/1");
-  auto out = parse_sdp_sections(complete_answer(media, offer, answer));
+  auto complete = [&](const std::string& offer_sdp) {
+    return edited(answer, [&](SdpModel& m) { complete_answer(media, SdpModel::parse(offer_sdp), m); });
+  };
+  // The whole text: only the lines named change, each section keeps its order.
+  EXPECT_EQ(complete(offer),
+            "v=0\r\ns=-\r\nt=0 0\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n"
+            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+            "a=extmap:12 " + std::string(kPlayoutDelayUri) + "\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=rtpmap:111 opus/48000\r\na=inactive\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n");
+  auto out = parse_sdp_sections(complete(offer));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].codec(102)->fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
   ASSERT_EQ(out[0].extmaps.size(), 1u);
@@ -298,7 +429,7 @@ TEST(SdpEdit, AnswerGetsOfferedFormatsAndExtensionsOrIsDeclined) {
   EXPECT_EQ(out[1].direction, "inactive");
   EXPECT_EQ(out[2].mid, "2");
   // Against an offer whose lines do not read, nothing is added and nothing breaks.
-  EXPECT_EQ(parse_sdp_sections(complete_answer(media, "v=0\r\nm=video x y z\r\na=rtpmap:q\r\n", answer))[0].extmaps.size(), 0u);
+  EXPECT_EQ(parse_sdp_sections(complete("v=0\r\nm=video x y z\r\na=rtpmap:q\r\n"))[0].extmaps.size(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// The webrtcbin pipeline of a connection: built and configured from the configuration and the
+// setting engine, and torn down off the caller's thread.
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "core.h"
+#include "logging/log.h"
+
+namespace rtc::detail {
+namespace {
+
+std::string url_encode(const std::string& s) {
+  std::string out;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The agent gathers on the interfaces whose addresses pass the filter.
+void offer_filtered_interfaces(GstWebRTCICE* ice, const std::function<bool(const IpAddress&)>& filter) {
+  int accepted = 0;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      IpAddress a;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        if (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;
+        a.v6 = true;
+        std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      if (!filter(a)) continue;
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", a.to_string().c_str(), &ok);
+      if (ok) ++accepted;
+    }
+    freeifaddrs(ifs);
+  }
+  // An empty list would make the agent use every interface: give it loopback only, whose
+  // candidates the filter then keeps from being announced.
+  if (accepted == 0) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+  }
+}
+
+}  // namespace
+
+PcCore::~PcCore() { close({}); }
+
+base::Status PcCore::start(const Configuration& config) {
+  pipeline = gst_pipeline_new(nullptr);
+  webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+  if (!webrtc) {
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+    return base::Err("webrtcbin is not available");
+  }
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+  count_pipeline();
+  GstWebRTCBundlePolicy bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
+  if (config.bundle_policy == BundlePolicy::Balanced) bundle = GST_WEBRTC_BUNDLE_POLICY_BALANCED;
+  if (config.bundle_policy == BundlePolicy::MaxCompat) bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;
+  g_object_set(webrtc, "bundle-policy", bundle, "latency", static_cast<guint>(settings.jitter_buffer_ms), "ice-transport-policy",
+               config.ice_transport_policy == IceTransportPolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
+                                                                          : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+               nullptr);
+
+  bool have_stun = false, have_turn = false;
+  for (const auto& server : config.ice_servers) {
+    for (const auto& url : server.urls) {
+      if (url.rfind("stun:", 0) == 0) {
+        if (have_stun) {
+          VLOG_DEBUG(kLogTarget, "only one STUN server is used; ignoring {}", url);
+          continue;
+        }
+        std::string uri = "stun://" + url.substr(5);
+        g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
+        have_stun = true;
+      } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
+        bool tls = url[4] == 's';
+        std::string rest = url.substr(tls ? 6 : 5);
+        std::string uri = std::string(tls ? "turns://" : "turn://") + url_encode(server.username) + ":" +
+                          url_encode(server.credential) + "@" + rest;
+        if (!have_turn) {
+          g_object_set(webrtc, "turn-server", uri.c_str(), nullptr);
+          have_turn = true;
+        } else {
+          gboolean ok = FALSE;
+          g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
+          if (!ok) return base::Err("invalid TURN server URL: " + url);
+        }
+      } else {
+        return base::Err("unsupported ICE server URL: " + url);
+      }
+    }
+  }
+
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    g_object_set(ice, "ice-tcp", settings.ice_tcp ? TRUE : FALSE, nullptr);
+    if (settings.udp_port_min || settings.udp_port_max) {
+      if (settings.udp_port_min > settings.udp_port_max) {
+        gst_object_unref(ice);
+        return base::Err("invalid UDP port range");
+      }
+      g_object_set(ice, "min-rtp-port", static_cast<guint>(settings.udp_port_min), "max-rtp-port",
+                   static_cast<guint>(settings.udp_port_max), nullptr);
+    }
+    if (settings.ip_filter) offer_filtered_interfaces(ice, settings.ip_filter);
+    gst_object_unref(ice);
+  }
+
+  connect_signals();
+
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, log_bus_message, nullptr, nullptr);
+  gst_object_unref(bus);
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return base::Err("webrtcbin failed to start");
+  return base::ok();
+}
+
+void PcCore::close(std::function<void()> done) {
+  std::vector<LocalEntry> l;
+  std::vector<std::shared_ptr<SenderCore>> s;
+  std::vector<std::shared_ptr<RemoteTrackCore>> r;
+  std::vector<GstWebRTCRTPTransceiver*> rt;
+  GstElement* p = nullptr;
+  std::function<void(PeerConnectionState)> state_handler;
+  std::vector<std::pair<GObject*, gulong>> rtcp_h;
+  {
+    std::lock_guard lk(m);
+    state_handler = h_state;
+    rtcp_h = std::move(rtcp_handlers);
+    if (closed) {
+      if (done) ex.post(std::move(done));
+      return;
+    }
+    closed = true;
+    l = std::move(locals);
+    s = std::move(senders);
+    r = std::move(remotes);
+    rt = std::move(recv_transceivers);
+    channels.clear();
+    p = pipeline;
+    pipeline = nullptr;
+  }
+  for (auto& e : l) {
+    {
+      std::lock_guard lk(e.track->m);
+      if (e.track->head) e.track->head->unbind();
+      e.track->closed = true;
+    }
+    if (e.bound)
+      for (auto& ic : interceptors) ic->unbind_local_stream(*e.bound);
+    if (e.transceiver) gst_object_unref(e.transceiver);
+  }
+  for (auto* t : rt) gst_object_unref(t);
+  for (auto& x : s) x->fail_pending();
+  for (auto& ic : interceptors) (void)ic->close();
+  for (auto [obj, id] : rtcp_h) {
+    g_signal_handler_disconnect(obj, id);
+    g_object_unref(obj);
+  }
+  if (p && webrtc) {
+    for (auto id : handler_ids) g_signal_handler_disconnect(webrtc, id);
+    handler_ids.clear();
+  }
+  int old = pc_state.exchange(static_cast<int>(PeerConnectionState::Closed));
+  if (old != static_cast<int>(PeerConnectionState::Closed) && state_handler)
+    events->push([h = std::move(state_handler)] { h(PeerConnectionState::Closed); });
+  signaling_state.store(static_cast<int>(SignalingState::Closed));
+  if (p) {
+    Executor e = ex;
+    reap_pipeline(p, [e, done = std::move(done)]() mutable {
+      if (done) e.post(std::move(done));
+    });
+    webrtc = nullptr;
+  } else if (done) {
+    ex.post(std::move(done));
+  }
+}
+
+}  // namespace rtc::detail

@@ -1,0 +1,219 @@
+// Descriptions: what webrtcbin writes is edited on a parsed model before anyone sees it, and
+// what the remote side sends is checked (and its bundle credentials made one) before
+// webrtcbin reads it.
+
+#include "core.h"
+#include "sdp_text.h"
+
+namespace rtc::detail {
+namespace {
+
+constexpr const char* kClosedError = "InvalidStateError: peer connection is closed";
+
+GstWebRTCSDPType gst_type(SdpType t) {
+  switch (t) {
+    case SdpType::Offer: return GST_WEBRTC_SDP_TYPE_OFFER;
+    case SdpType::Pranswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case SdpType::Answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
+    case SdpType::Rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+  }
+  return GST_WEBRTC_SDP_TYPE_OFFER;
+}
+
+// Names the tracks of the local description ("a=msid:<stream> <track>").
+void name_tracks(PcCore& c, SdpModel& sdp) {
+  auto sections = sdp.sections();
+  std::lock_guard lk(c.m);
+  std::size_t media_index = 0;
+  std::vector<std::size_t> media_sections;
+  for (std::size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].kind == "audio" || sections[i].kind == "video") media_sections.push_back(i);
+  // Sections are matched to transceivers by m-line once assigned, else in creation order.
+  GArray* arr = nullptr;
+  g_signal_emit_by_name(c.webrtc, "get-transceivers", &arr);
+  std::vector<GstWebRTCRTPTransceiver*> order;
+  if (arr) {
+    for (guint i = 0; i < arr->len; ++i) order.push_back(g_array_index(arr, GstWebRTCRTPTransceiver*, i));
+  }
+  for (auto* t : order) {
+    unsigned mline = transceiver_mline(t);
+    std::size_t index = mline != G_MAXUINT ? mline : (media_index < media_sections.size() ? media_sections[media_index] : SIZE_MAX);
+    ++media_index;
+    if (index >= sections.size()) continue;
+    for (auto& e : c.locals) {
+      if (e.transceiver != t) continue;
+      sdp.remove(index, "a=msid:");
+      sdp.remove(index, "a=ssrc:" + std::to_string(e.ssrc) + " msid:");
+      sdp.append(index, {"a=msid:" + e.track->stream_id + " " + e.track->id});
+    }
+  }
+  if (arr) g_array_unref(arr);
+}
+
+// The description webrtcbin wrote, with our edits: tracks named, and an offer made readable
+// by older peers or an answer completed from the remote offer and the media engine.
+std::string finish_description(PcCore& c, bool offer, const std::string& text) {
+  auto sdp = SdpModel::parse(text);
+  name_tracks(c, sdp);
+  if (offer) {
+    compat_offer(sdp);
+  } else {
+    std::optional<std::string> remote;
+    {
+      std::lock_guard lk(c.m);
+      remote = c.remote_sdp;
+    }
+    if (remote) complete_answer(c.media, SdpModel::parse(*remote), sdp);
+  }
+  return sdp.write();
+}
+
+}  // namespace
+
+void PcCore::create_description(bool offer, std::function<void(base::Result<SessionDescription>)> done) {
+  {
+    std::lock_guard lk(m);
+    if (closed) {
+      emit([done] { done(base::Err(kClosedError)); });
+      return;
+    }
+  }
+  GstPromise* p = make_promise<PcCore>(shared_from_this(), [offer, done](std::shared_ptr<PcCore> pc, GstPromise* p) {
+    auto err = promise_error(p);
+    if (err) {
+      pc->emit([done, e = *err] { done(base::Err(e)); });
+      return;
+    }
+    const GstStructure* reply = gst_promise_get_reply(p);
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (reply) gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (!desc) {
+      pc->emit([done] { done(base::Err("OperationError: no session description was produced")); });
+      return;
+    }
+    std::string sdp = description_text(desc);
+    gst_webrtc_session_description_free(desc);
+    SessionDescription d{offer ? SdpType::Offer : SdpType::Answer, finish_description(*pc, offer, sdp)};
+    pc->emit([done, d] { done(d); });
+  });
+  if (!offer) prepare_answer_codecs();
+  g_signal_emit_by_name(webrtc, offer ? "create-offer" : "create-answer", nullptr, p);
+}
+
+void PcCore::set_description(bool local, SessionDescription desc, std::function<void(base::Status)> done) {
+  {
+    std::lock_guard lk(m);
+    if (closed) {
+      emit([done] { done(base::Err(kClosedError)); });
+      return;
+    }
+  }
+  // Refused here, before webrtcbin or our own readers see it.
+  auto model = SdpModel::parse(desc.sdp);
+  auto sections = model.read_sections();
+  if (!sections.ok()) {
+    emit([done, e = sections.error()] { done(base::Err("SdpInvalidSyntax: " + e)); });
+    return;
+  }
+  if (!local && desc.type == SdpType::Offer) {
+    normalize_bundle(model);
+    desc.sdp = model.write();
+  }
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(desc.sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+    if (msg) gst_sdp_message_free(msg);
+    emit([done] { done(base::Err("SdpInvalidSyntax: the text is not a session description")); });
+    return;
+  }
+  std::vector<std::string> mids;
+  for (const auto& s : *sections) mids.push_back(s.mid);
+  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(gst_type(desc.type), msg);
+  GstPromise* p = make_promise<PcCore>(shared_from_this(), [local, desc, mids, done](std::shared_ptr<PcCore> pc, GstPromise* p) {
+    auto err = promise_error(p);
+    if (err) {
+      pc->emit([done, e = *err] { done(base::Err(e)); });
+      return;
+    }
+    {
+      std::lock_guard lk(pc->m);
+      if (local) {
+        pc->local_mids = mids;
+      } else {
+        pc->remote_sdp = desc.sdp;
+        pc->remote_type = desc.type;
+      }
+    }
+    pc->emit([pc, done] {
+      base::Status verdict;
+      {
+        std::lock_guard lk(pc->m);
+        if (pc->closed) {
+          done(base::Err(kClosedError));
+          return;
+        }
+      }
+      GstWebRTCSignalingState s;
+      g_object_get(pc->webrtc, "signaling-state", &s, nullptr);
+      if (s == GST_WEBRTC_SIGNALING_STATE_STABLE) {
+        pc->bind_tracks(verdict);
+        pc->connect_rtcp();
+      }
+      done(verdict);
+    });
+  });
+  g_signal_emit_by_name(webrtc, local ? "set-local-description" : "set-remote-description", d, p);
+  gst_webrtc_session_description_free(d);
+}
+
+void PcCore::add_ice_candidate(IceCandidateInit cand, std::function<void(base::Status)> done) {
+  auto fail = [&](std::string e) { emit([done, e] { done(base::Err(e)); }); };
+  std::optional<std::string> remote;
+  {
+    std::lock_guard lk(m);
+    if (closed) return fail(kClosedError);
+    remote = remote_sdp;
+  }
+  if (!remote) return fail("InvalidStateError: remote description is not set");
+  std::string text = cand.candidate;
+  if (text.rfind("a=", 0) == 0) text = text.substr(2);
+  if (text.empty()) return emit([done] { done(base::ok()); });
+  auto t = split_words(text);
+  if (text.rfind("candidate:", 0) != 0 || t.size() < 8 || t[6] != "typ")
+    return fail("OperationError: the candidate does not parse: " + text);
+  auto sections = parse_sdp_sections(*remote);
+  unsigned mline = 0;
+  if (cand.sdp_mline_index) {
+    mline = *cand.sdp_mline_index;
+  } else if (cand.sdp_mid) {
+    bool found = false;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      if (sections[i].mid == *cand.sdp_mid) {
+        mline = static_cast<unsigned>(i);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return fail("OperationError: no media section has mid " + *cand.sdp_mid);
+  }
+  if (mline >= sections.size()) return fail("OperationError: m-line index " + std::to_string(mline) + " is out of range");
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, text.c_str());
+  emit([done] { done(base::ok()); });
+}
+
+// webrtcbin's current local description with the 1:1 NAT candidates we announced besides its own.
+std::optional<SessionDescription> PcCore::local_description() {
+  std::lock_guard lk(m);
+  if (!webrtc) return std::nullopt;
+  GstWebRTCSessionDescription* d = nullptr;
+  g_object_get(webrtc, "local-description", &d, nullptr);
+  if (!d) return std::nullopt;
+  SessionDescription out{d->type == GST_WEBRTC_SDP_TYPE_ANSWER ? SdpType::Answer : SdpType::Offer, description_text(d)};
+  gst_webrtc_session_description_free(d);
+  if (extra_candidates.empty()) return out;
+  auto sdp = SdpModel::parse(out.sdp);
+  for (const auto& [mline, cand] : extra_candidates) sdp.append(mline, {"a=" + cand});
+  out.sdp = sdp.write();
+  return out;
+}
+
+}  // namespace rtc::detail

@@ -1,0 +1,346 @@
+// Tracks and their pads: local tracks feed an appsrc on a send-only transceiver through their
+// outgoing chain; remote tracks are read from the pads webrtcbin adds, through an appsink.
+
+#include <cstring>
+#include <random>
+
+#include "core.h"
+#include "sdp_text.h"
+
+namespace rtc::detail {
+namespace {
+
+std::uint32_t random_ssrc() {
+  static std::mt19937 gen{std::random_device{}()};
+  static std::mutex m;
+  std::lock_guard lk(m);
+  std::uint32_t v;
+  do v = gen(); while (v == 0);
+  return v;
+}
+
+// The registered header extensions of a kind, with the ids an offer gives them.
+std::vector<RtpHeaderExtensionInfo> offered_extensions(const MediaEngine& media, MediaKind kind) {
+  std::vector<RtpHeaderExtensionInfo> out;
+  int next_id = 1;
+  for (const auto& reg : media.header_extensions()) {
+    int id = next_id++;
+    if (reg.kind == kind) out.push_back({reg.uri, id});
+  }
+  return out;
+}
+
+// Identity reader at the bottom of the remote chain.
+struct BaseReader : RtpReader {
+  base::Status read(rtp::Packet&, Attributes&) override { return base::ok(); }
+};
+
+// The end of the local chain: serializes into a buffer for the transceiver's appsrc.
+struct AppSrcWriter : RtpWriter {
+  explicit AppSrcWriter(GstElement* src) : src(GST_ELEMENT(gst_object_ref(src))) {}
+  ~AppSrcWriter() override { gst_object_unref(src); }
+  base::Result<std::size_t> write(const rtp::Packet& pkt, const Attributes&) override {
+    std::size_t hdr = pkt.header.marshal_size();
+    auto payload = pkt.payload_bytes();
+    std::size_t size = hdr + payload.size();
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buf, &map, GST_MAP_WRITE);
+    pkt.header.marshal_to(map.data);
+    if (!payload.empty()) std::memcpy(map.data + hdr, payload.data(), payload.size());
+    gst_buffer_unmap(buf, &map);
+    GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+    if (r != GST_FLOW_OK) return base::Err(r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS ? kClosedPipe : gst_flow_get_name(r));
+    return size;
+  }
+  GstElement* src;
+};
+
+StreamInfo stream_info(const std::string& id, std::uint32_t ssrc, const RtpCodecParameters& codec) {
+  StreamInfo info;
+  info.id = id;
+  info.ssrc = ssrc;
+  info.payload_type = codec.payload_type;
+  info.mime_type = codec.capability.mime_type;
+  info.clock_rate = codec.capability.clock_rate;
+  info.channels = codec.capability.channels;
+  info.sdp_fmtp_line = codec.capability.sdp_fmtp_line;
+  info.rtcp_feedback = codec.capability.rtcp_feedback;
+  return info;
+}
+
+GstFlowReturn on_new_sample(GstAppSink* s, gpointer ud) {
+  GstSample* sample = gst_app_sink_pull_sample(s);
+  if (!sample) return GST_FLOW_OK;
+  if (auto c = lock_weak_ref<RemoteTrackCore>(ud)) {
+    if (GstBuffer* b = gst_sample_get_buffer(sample)) c->on_buffer(b);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<SenderCore>> PcCore::add_local_track(const std::shared_ptr<TrackLocalStaticSample>& track,
+                                                                    const RtpCodecParameters& codec) {
+  auto tcore = track->core();
+  LocalEntry e;
+  e.track = tcore;
+  e.codec = codec;
+  e.ssrc = random_ssrc();
+  e.offered_extensions = offered_extensions(media, tcore->kind);
+  GstCaps* caps = codec_caps(codec, tcore->kind, e.offered_extensions, e.ssrc);
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
+               static_cast<guint64>(4u << 20), nullptr);
+  gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+  gst_bin_add(GST_BIN(pipeline), src);
+  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  GstPad* sinkpad = gst_element_request_pad(webrtc, templ, nullptr, caps);
+  if (!sinkpad) {
+    gst_caps_unref(caps);
+    gst_bin_remove(GST_BIN(pipeline), src);
+    return base::Err("webrtcbin refused a new track");
+  }
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sinkpad, "transceiver", &trans, nullptr);
+  if (trans) {
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps, nullptr);
+  }
+  gst_caps_unref(caps);
+  GstPad* srcpad = gst_element_get_static_pad(src, "src");
+  GstPadLinkReturn lr = gst_pad_link(srcpad, sinkpad);
+  gst_object_unref(srcpad);
+  gst_object_unref(sinkpad);
+  if (lr != GST_PAD_LINK_OK || !trans) {
+    if (trans) gst_object_unref(trans);
+    return base::Err("webrtcbin refused a new track");
+  }
+  gst_element_sync_state_with_parent(src);
+  e.appsrc = src;
+  e.transceiver = trans;
+  auto sender = std::make_shared<SenderCore>();
+  sender->pc = weak_from_this();
+  sender->track = track;
+  sender->queue = std::make_shared<SerialQueue>(ex);
+  e.sender = sender;
+  {
+    std::lock_guard tl(tcore->m);
+    tcore->attached = true;
+  }
+  locals.push_back(std::move(e));
+  senders.push_back(sender);
+  return sender;
+}
+
+base::Status PcCore::add_transceiver(MediaKind kind, Direction direction) {
+  GstCaps* caps = gst_caps_new_empty();
+  const auto exts = offered_extensions(media, kind);
+  for (const auto& codec : media.codecs(kind)) gst_caps_append(caps, codec_caps(codec, kind, exts, 0));
+  GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+  if (direction == Direction::SendRecv) d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+  if (direction == Direction::SendOnly) d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+  if (direction == Direction::Inactive) d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_signal_emit_by_name(webrtc, "add-transceiver", d, caps, &trans);
+  gst_caps_unref(caps);
+  if (!trans) return base::Err("webrtcbin refused the transceiver");
+  recv_transceivers.push_back(trans);
+  return base::ok();
+}
+
+void PcCore::on_pad_added(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  if (!caps || gst_caps_is_empty(caps)) {
+    if (caps) gst_caps_unref(caps);
+    return;
+  }
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  auto core = std::make_shared<RemoteTrackCore>();
+  core->queue = std::make_shared<SerialQueue>(ex, true);
+  const char* kind = gst_structure_get_string(st, "media");
+  core->kind = kind && std::string(kind) == "audio" ? MediaKind::Audio : MediaKind::Video;
+  const char* enc_name = gst_structure_get_string(st, "encoding-name");
+  const std::string enc = enc_name ? enc_name : "";
+  int pt = 0, clock = 0;
+  guint ssrc = 0;
+  gst_structure_get_int(st, "payload", &pt);
+  gst_structure_get_int(st, "clock-rate", &clock);
+  gst_structure_get_uint(st, "ssrc", &ssrc);
+  gst_caps_unref(caps);
+  core->ssrc = ssrc;
+  core->codec.payload_type = static_cast<std::uint8_t>(pt);
+  Codec codec = codec_from_encoding_name(enc);
+
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(pad, "transceiver", &trans, nullptr);
+  unsigned mline = trans ? transceiver_mline(trans) : G_MAXUINT;
+  if (trans) gst_object_unref(trans);
+  std::vector<RtpHeaderExtensionInfo> extensions;
+  {
+    std::lock_guard lk(m);
+    if (closed) return;
+    if (remote_sdp) {
+      auto sections = parse_sdp_sections(*remote_sdp);
+      if (mline < sections.size()) {
+        const auto& sec = sections[mline];
+        core->mid = sec.mid;
+        core->stream_id = sec.msid_stream;
+        core->id = sec.msid_track.empty() ? sec.mid : sec.msid_track;
+        if (const SdpCodec* c = sec.codec(static_cast<std::uint8_t>(pt))) {
+          core->codec.capability = c->capability(core->kind == MediaKind::Audio ? "audio" : "video");
+        }
+        extensions = sec.extmaps;
+      }
+    }
+  }
+  if (core->codec.capability.mime_type.empty()) {
+    std::string name = codec == Codec::Opus ? "opus" : enc;
+    core->codec.capability.mime_type = std::string(core->kind == MediaKind::Audio ? "audio/" : "video/") + name;
+    core->codec.capability.clock_rate = static_cast<std::uint32_t>(clock);
+  }
+  StreamInfo info = stream_info(core->id, ssrc, core->codec);
+  info.rtp_header_extensions = std::move(extensions);
+  std::shared_ptr<RtpReader> reader = std::make_shared<BaseReader>();
+  for (auto& ic : interceptors) reader = ic->bind_remote_stream(info, reader);
+  core->reader = reader;
+  core->assembler = std::make_unique<FrameAssembler>(codec, core->kind == MediaKind::Video);
+
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 0u, nullptr);
+  GstAppSinkCallbacks cbs{};
+  cbs.new_sample = on_new_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, weak_ref(core), free_weak_ref<RemoteTrackCore>);
+  GstElement* bin = GST_ELEMENT(gst_element_get_parent(webrtc));
+  if (!bin) {
+    gst_object_unref(sink);
+    return;
+  }
+  gst_bin_add(GST_BIN(bin), sink);
+  gst_object_unref(bin);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sinkpad);
+  gst_object_unref(sinkpad);
+  {
+    std::lock_guard lk(m);
+    remotes.push_back(core);
+  }
+  auto self = shared_from_this();
+  emit([self, core] {
+    auto h = handler_of(*self, &PcCore::h_track);
+    auto track = std::make_shared<TrackRemote>(core);
+    if (h) h(track, std::make_shared<RtpReceiver>(track));
+    core->queue->resume();
+  });
+}
+
+// After an answer: which payload type and extension ids each local track got, and whether the
+// remote side accepted its codec at all. The track's packetizer heads the chain the
+// interceptors build on the transceiver's appsrc.
+void PcCore::bind_tracks(base::Status& verdict) {
+  GstWebRTCSessionDescription* ld = nullptr;
+  GstWebRTCSessionDescription* rd = nullptr;
+  g_object_get(webrtc, "current-local-description", &ld, "current-remote-description", &rd, nullptr);
+  std::string local = description_text(ld), remote = description_text(rd);
+  bool we_offered = ld && ld->type == GST_WEBRTC_SDP_TYPE_OFFER;
+  if (ld) gst_webrtc_session_description_free(ld);
+  if (rd) gst_webrtc_session_description_free(rd);
+  if (local.empty() || remote.empty()) return;
+  auto answer = parse_sdp_sections(we_offered ? remote : local);
+  std::lock_guard lk(m);
+  for (auto& e : locals) {
+    unsigned mline = transceiver_mline(e.transceiver);
+    if (mline >= answer.size()) continue;
+    const SdpSection& sec = answer[mline];
+    const SdpCodec* chosen = nullptr;
+    if (sec.port != 0 && sec.direction != "inactive" && sec.direction != "sendonly") {
+      for (const auto& c : sec.codecs) {
+        if (codec_matches(c.capability(sec.kind), e.codec.capability)) {
+          chosen = &c;
+          break;
+        }
+      }
+    }
+    if (!chosen) {
+      if (verdict.ok())
+        verdict = base::Err("unable to start track: codec " + e.codec.capability.mime_type + " is not supported by remote");
+      continue;
+    }
+    RtpCodecParameters negotiated = e.codec;
+    negotiated.payload_type = chosen->pt;
+    negotiated.capability.sdp_fmtp_line = chosen->fmtp;
+    negotiated.capability.rtcp_feedback = chosen->feedback;
+    StreamInfo info = stream_info(e.track->id, e.ssrc, negotiated);
+    info.rtp_header_extensions = sec.extmaps;
+    if (e.bound && e.bound->payload_type == info.payload_type && e.bound->rtp_header_extensions.size() == info.rtp_header_extensions.size())
+      continue;
+    if (e.bound)
+      for (auto& ic : interceptors) ic->unbind_local_stream(*e.bound);
+    std::shared_ptr<RtpWriter> writer = std::make_shared<AppSrcWriter>(e.appsrc);
+    for (auto& ic : interceptors) writer = ic->bind_local_stream(info, writer);
+    if (info.payload_type != e.codec.payload_type) {
+      RtpCodecParameters p = e.codec;
+      p.payload_type = info.payload_type;
+      GstCaps* caps = codec_caps(p, e.track->kind, e.offered_extensions, e.ssrc);
+      g_object_set(e.appsrc, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+    }
+    {
+      std::lock_guard tl(e.track->m);
+      if (e.track->head) e.track->head->bind(std::move(writer), info.payload_type, e.ssrc);
+    }
+    e.bound = info;
+  }
+}
+
+// Limits what webrtcbin answers to the codecs and extensions of the media engine.
+void PcCore::prepare_answer_codecs() {
+  if (!remote_sdp) return;
+  auto sections = parse_sdp_sections(*remote_sdp);
+  GArray* arr = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &arr);
+  if (!arr) return;
+  for (guint i = 0; i < arr->len; ++i) {
+    auto* t = g_array_index(arr, GstWebRTCRTPTransceiver*, i);
+    bool local = false;
+    for (auto& e : locals) local |= e.transceiver == t;
+    if (local) continue;
+    unsigned mline = transceiver_mline(t);
+    if (mline >= sections.size()) continue;
+    const auto& sec = sections[mline];
+    if (sec.kind != "audio" && sec.kind != "video") continue;
+    MediaKind kind = sec.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
+    std::vector<RtpHeaderExtensionInfo> exts;
+    for (const auto& x : sec.extmaps)
+      for (const auto& reg : media.header_extensions())
+        if (reg.uri == x.uri && reg.kind == kind) exts.push_back(x);
+    GstCaps* all = gst_caps_new_empty();
+    for (const auto& c : sec.codecs) {
+      auto cap = c.capability(sec.kind);
+      auto mine = media.find(cap, kind);
+      if (!mine) continue;
+      RtpCodecParameters p;
+      p.capability = cap;
+      p.payload_type = c.pt;
+      p.capability.rtcp_feedback.clear();
+      for (const auto& fb : c.feedback)
+        for (const auto& ours : mine->capability.rtcp_feedback)
+          if (fb == ours) p.capability.rtcp_feedback.push_back(fb);
+      gst_caps_append(all, codec_caps(p, kind, exts, 0));
+    }
+    if (gst_caps_is_empty(all)) {
+      // Nothing the engine knows: preferences that match no offered codec make webrtcbin
+      // reject the section instead of accepting every codec on offer.
+      gst_caps_append_structure(all, gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, sec.kind.c_str(),
+                                                       "encoding-name", G_TYPE_STRING, "X-NONE", "payload", G_TYPE_INT, 127,
+                                                       "clock-rate", G_TYPE_INT, 90000, nullptr));
+    }
+    g_object_set(t, "codec-preferences", all, nullptr);
+    gst_caps_unref(all);
+  }
+  g_array_unref(arr);
+}
+
+}  // namespace rtc::detail
