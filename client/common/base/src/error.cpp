@@ -23,7 +23,23 @@ std::string os_error_message(std::string_view call, int code) {
   return out;
 }
 
-Err os_error(std::string_view call, int code) { return Err(os_error_message(call, code)); }
+ErrorKind os_error_kind(int code) {
+  switch (code) {
+    case ENOENT:
+      return ErrorKind::not_found;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::access_denied;
+    default:
+      return ErrorKind::os;
+  }
+}
+
+Err os_error(std::string_view call, int code) {
+  Err e(os_error_kind(code), os_error_message(call, code));
+  e.os_code = code;
+  return e;
+}
 
 Err last_os_error(std::string_view call) {
   int code = errno;

@@ -113,6 +113,8 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
     auto v = messages::parse_json_value(c.input);
     ASSERT_FALSE(v.ok()) << c.input;
     EXPECT_EQ(v.error().display(), c.error) << "input: " << c.input;
+    // Passed on as a plain error, the failure reads as its display form.
+    EXPECT_EQ(std::move(v).into_result().error(), c.error) << "input: " << c.input;
   }
 }
 

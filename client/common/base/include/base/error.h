@@ -15,7 +15,11 @@ std::string os_error_text(int code);
 // "call: No such file or directory (os error 2)".
 std::string os_error_message(std::string_view call, int code);
 
-// An Err built from `call` and the given code, or from the current errno.
+// not_found for ENOENT, access_denied for EACCES and EPERM, else os.
+ErrorKind os_error_kind(int code);
+
+// An Err built from `call` and the given code, or from the current errno; it keeps the code
+// (os_code) and its kind.
 Err os_error(std::string_view call, int code);
 Err last_os_error(std::string_view call);
 

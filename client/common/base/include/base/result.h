@@ -1,6 +1,9 @@
 #pragma once
-// A value or a text error. Operations across module boundaries return this instead of throwing.
+// A value or an error. Operations across module boundaries return this instead of throwing.
+// The error is a text for logs and peers plus a kind that callers branch on, so that no caller
+// has to look inside the text.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -9,24 +12,60 @@
 
 namespace base {
 
-// The error half of a result: the text a caller logs or passes on.
+// What went wrong, as far as some caller acts on it. Anything nobody branches on is `other`.
+enum class ErrorKind : std::uint8_t {
+  other,
+  // From the system (os_code set): ENOENT, EACCES/EPERM, and any other errno.
+  not_found,
+  access_denied,
+  os,
+  // A run-time deadline passed before the work finished.
+  timed_out,
+  // The desktop being captured went away under a running grab; the capture follows it with the
+  // fallback grabber.
+  desktop_switched,
+  // The desktop cannot be duplicated right now (no display, missing extension, lost access).
+  access_lost,
+};
+
+// The error half of a result: the text a caller logs or passes on, and its kind.
 struct Err {
   std::string text;
+  ErrorKind kind = ErrorKind::other;
+  // The errno behind the error, or 0 when it did not come from the system.
+  int os_code = 0;
+
   explicit Err(std::string t) : text(std::move(t)) {}
   explicit Err(std::string_view t) : text(t) {}
   explicit Err(const char* t) : text(t) {}
+  Err(ErrorKind k, std::string t) : text(std::move(t)), kind(k) {}
+  Err(ErrorKind k, std::string_view t) : text(t), kind(k) {}
+  Err(ErrorKind k, const char* t) : text(t), kind(k) {}
 };
 
-template <class T>
+namespace detail {
+// What error() shows: the text of an Err, any other error type as it is.
+inline const std::string& error_view(const Err& e) { return e.text; }
+template <class E>
+const E& error_view(const E& e) {
+  return e;
+}
+}  // namespace detail
+
+// `E` is Err for every operation but decoders, whose error carries where reading stopped. An
+// error type other than Err joins the common shape through an ADL `to_err(const E&)`.
+template <class T, class E = Err>
 class [[nodiscard]] Result {
  public:
   // An empty result is an error; it exists for containers and Asio completions that need a
   // default value before the real one arrives.
-  Result() : v_(std::in_place_index<1>, "no result") {}
+  Result()
+    requires std::is_same_v<E, Err>
+      : v_(std::in_place_index<1>, "no result") {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
   template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                                          !std::is_same_v<std::decay_t<U>, Err>,
+                                          !std::is_same_v<std::decay_t<U>, E>,
                                       int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
@@ -42,24 +81,65 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return std::get<1>(v_); }
+  // The text for an Err; the error itself for any other error type.
+  decltype(auto) error() const { return detail::error_view(std::get<1>(v_)); }
+  const E& err() const { return std::get<1>(v_); }
+  ErrorKind kind() const
+    requires std::is_same_v<E, Err>
+  {
+    return err().kind;
+  }
+  int os_code() const
+    requires std::is_same_v<E, Err>
+  {
+    return err().os_code;
+  }
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
+  // The same outcome with the error in the common shape, for callers that only pass it on.
+  Result<T> into_result() && {
+    if (ok()) return Result<T>(std::move(*this).value());
+    if constexpr (std::is_same_v<E, Err>) {
+      return err();
+    } else {
+      return to_err(err());
+    }
+  }
+
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
-  Result() = default;
-  Result(Err e) : error_(std::move(e.text)), ok_(false) {}
+  Result() : error_(empty()) {}
+  Result(E e) : error_(std::move(e)), ok_(false) {}
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const std::string& error() const { return error_; }
+  // Empty text (or an empty error) when ok, as callers that log it unconditionally expect.
+  decltype(auto) error() const { return detail::error_view(error_); }
+  const E& err() const { return error_; }
+  ErrorKind kind() const
+    requires std::is_same_v<E, Err>
+  {
+    return error_.kind;
+  }
+  int os_code() const
+    requires std::is_same_v<E, Err>
+  {
+    return error_.os_code;
+  }
 
  private:
-  std::string error_;
+  static E empty() {
+    if constexpr (std::is_same_v<E, Err>) {
+      return Err("");
+    } else {
+      return E{};
+    }
+  }
+  E error_;
   bool ok_ = true;
 };
 
@@ -69,16 +149,16 @@ inline Status ok() { return {}; }
 
 }  // namespace base
 
-// Propagates an error: VR_TRY(auto x, expr); or VR_TRY_STATUS(expr);
+// Propagates an error with its kind: VR_TRY(auto x, expr); or VR_TRY_STATUS(expr);
 #define VR_CONCAT_INNER(a, b) a##b
 #define VR_CONCAT(a, b) VR_CONCAT_INNER(a, b)
-#define VR_TRY_STATUS(expr)                                        \
-  do {                                                             \
-    auto&& vr_try_r_ = (expr);                                     \
-    if (!vr_try_r_.ok()) return ::base::Err(vr_try_r_.error());    \
+#define VR_TRY_STATUS(expr)                       \
+  do {                                            \
+    auto&& vr_try_r_ = (expr);                    \
+    if (!vr_try_r_.ok()) return vr_try_r_.err();  \
   } while (0)
-#define VR_TRY_IMPL(tmp, decl, expr)                 \
-  auto tmp = (expr);                                 \
-  if (!tmp.ok()) return ::base::Err(tmp.error());    \
+#define VR_TRY_IMPL(tmp, decl, expr)             \
+  auto tmp = (expr);                             \
+  if (!tmp.ok()) return tmp.err();               \
   decl = std::move(tmp).value()
 #define VR_TRY(decl, expr) VR_TRY_IMPL(VR_CONCAT(vr_try_, __LINE__), decl, expr)

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "base/result.h"
 
@@ -27,32 +26,12 @@ struct DecodeError {
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
-// A decoded value or the decode error; never throws.
+// The common shape of an error, for callers that only pass the text on: the display form.
+inline base::Err to_err(const DecodeError& e) { return base::Err(e.display()); }
+
+// A decoded value or the decode error; never throws. into_result() gives the error in display
+// form.
 template <class T>
-class [[nodiscard]] Decoded {
- public:
-  Decoded(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Decoded(DecodeError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const DecodeError& error() const { return std::get<1>(v_); }
-
-  // The error in display form, for callers that only pass the text on.
-  base::Result<T> into_result() && {
-    if (ok()) return base::Result<T>(std::move(*this).value());
-    return base::Err(error().display());
-  }
-
- private:
-  std::variant<T, DecodeError> v_;
-};
+using Decoded = base::Result<T, DecodeError>;
 
 }  // namespace messages
