@@ -29,6 +29,7 @@ TEST_F(TimeTest, TimeoutFiresAtItsDeadlineAndNotBefore) {
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error(), kElapsed);
+  EXPECT_EQ(r->kind(), base::ErrorKind::timed_out);
 }
 
 TEST_F(TimeTest, TimeoutPassesTheValueWhenInTime) {
@@ -114,6 +115,7 @@ TEST(TimeRealClock, TimersRunOnTheRealClockWhenNotPaused) {
   auto start = Clock::now();
   auto r = rt.block_on(timeout(20ms, sleep(1h)));
   EXPECT_EQ(r.error(), kElapsed);
+  EXPECT_EQ(r.kind(), base::ErrorKind::timed_out);
   EXPECT_GE(Clock::now() - start, 20ms);
 }
 

@@ -78,12 +78,12 @@ Task<std::variant<detail::Value<T>...>> select(Task<T>... aws) {
   co_return std::move(*out);
 }
 
-// Runs `aw` with a deadline; the error is kElapsed when the time ran out first (and `aw` was
-// cancelled).
+// Runs `aw` with a deadline; the error is kElapsed, of kind timed_out, when the time ran out
+// first (and `aw` was cancelled).
 template <class T>
 Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout(Duration d, Task<T> aw) {
   auto r = co_await select(std::move(aw), sleep(d));
-  if (r.index() == 1) co_return base::Err(kElapsed);
+  if (r.index() == 1) co_return base::Err(base::ErrorKind::timed_out, kElapsed);
   if constexpr (std::is_void_v<T>) {
     co_return base::ok();
   } else {
@@ -95,7 +95,7 @@ template <class T>
 Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout_at(TimePoint deadline,
                                                                                        Task<T> aw) {
   auto r = co_await select(std::move(aw), sleep_until(deadline));
-  if (r.index() == 1) co_return base::Err(kElapsed);
+  if (r.index() == 1) co_return base::Err(base::ErrorKind::timed_out, kElapsed);
   if constexpr (std::is_void_v<T>) {
     co_return base::ok();
   } else {
