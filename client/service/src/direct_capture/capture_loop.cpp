@@ -109,7 +109,7 @@ class Loop {
   void hw_upgrade();
   base::Result<std::optional<gpu_pipeline::EncodedOutput>> capture(bool gdi);
   enum class Next { Continue, Stop };
-  Next handle_error(const std::string& error);
+  Next handle_error(const base::Err& error);
   Next deliver(gpu_pipeline::EncodedOutput out);
 
   FrameSink& sink_;
@@ -225,7 +225,7 @@ base::Status Loop::run() {
   auto first = create(true, fps, kbps, codec_, a_.exact_output);
   if (first.ok()) {
     pipeline_ = std::move(*first);
-  } else if (is_desktop_switch_error(first.error())) {
+  } else if (is_desktop_switch_error(first.kind())) {
     VLOG_WARN(kTarget, "DXGI pipeline creation failed ({}); starting encoder-only GDI fallback", first.error());
     auto g = b_.create_gdi_capture();
     if (!g.ok()) return base::Err(fmt::format("GDI fallback initialization failed: {}", g.error()));
@@ -258,7 +258,7 @@ base::Status Loop::run() {
       pipeline_start_ = now();
       b_.invalidate_desktop();
       VLOG_INFO(kTarget, "Direct capture: forced initial desktop refresh");
-    } else if (is_desktop_switch_error(access.error())) {
+    } else if (is_desktop_switch_error(access.kind())) {
       VLOG_WARN(kTarget, "DXGI start failed ({}), switching to GDI fallback immediately", access.error());
       gdi_since_ = now();
       auto g = b_.create_gdi_capture();
@@ -280,7 +280,7 @@ base::Status Loop::run() {
       if (gdi_fps != applied_fps_) apply_fps(gdi_fps);
       gdi_mode_ = true;
     } else {
-      return base::Err(access.error());
+      return access.err();
     }
   }
   interval_us_ = interval_us(applied_fps_);
@@ -299,7 +299,7 @@ base::Status Loop::run() {
     auto result = capture(gdi);
     if (pipeline_) window_submitted_ += pipeline_->frames_submitted() - std::min(submitted_before, pipeline_->frames_submitted());
     if (!result.ok()) {
-      if (handle_error(result.error()) == Next::Stop) break;
+      if (handle_error(result.err()) == Next::Stop) break;
       continue;
     }
     if (!result->has_value()) {
@@ -622,13 +622,16 @@ void Loop::hw_upgrade() {
 base::Result<std::optional<gpu_pipeline::EncodedOutput>> Loop::capture(bool gdi) {
   if (!pipeline_) return base::Err("GPU pipeline not available (awaiting DXGI restore)");
   if (!gdi) return pipeline_->acquire_frame(true, 0);
-  if (!gdi_) return base::Err("GDI capture not initialized");
+  // A failing fallback grabber is handled as a desktop switch: a fresh grabber follows the desktop.
+  if (!gdi_) return base::Err(base::ErrorKind::desktop_switched, "GDI capture not initialized");
   auto frame = gdi_->capture_frame();
-  if (!frame.ok()) return base::Err(fmt::format("GDI capture failed: {}", frame.error()));
+  if (!frame.ok())
+    return base::Err(base::ErrorKind::desktop_switched, fmt::format("GDI capture failed: {}", frame.error()));
   return pipeline_->encode_bgra_frame(*frame);
 }
 
-Loop::Next Loop::handle_error(const std::string& error) {
+Loop::Next Loop::handle_error(const base::Err& err) {
+  const std::string& error = err.text;
   if (gdi_mode_) {
     if (!last_gdi_error_log_ || now() - *last_gdi_error_log_ >= kGdiErrorLogEvery) {
       VLOG_WARN(kTarget, "GDI mode error (rate-limited): {}", error);
@@ -643,7 +646,7 @@ Loop::Next Loop::handle_error(const std::string& error) {
     }
     return Next::Continue;
   }
-  if (error.find("Desktop switched") == std::string::npos && error.find("GDI capture") == std::string::npos) {
+  if (err.kind != base::ErrorKind::desktop_switched) {
     VLOG_WARN(kTarget, "Capture error: {}", error);
     sleep_for(kErrorPause);
     return Next::Continue;
@@ -768,14 +771,8 @@ base::Status run_capture_loop(FrameSink& sink, const LoopArgs& args, CaptureBack
   return loop.run();
 }
 
-bool is_desktop_switch_error(std::string_view error) {
-  std::string lower(error);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view needle :
-       {"desktop switched", "access_lost", "access lost", "access denied", "duplicateoutput", "0x80070005"}) {
-    if (lower.find(needle) != std::string::npos) return true;
-  }
-  return false;
+bool is_desktop_switch_error(base::ErrorKind kind) {
+  return kind == base::ErrorKind::desktop_switched || kind == base::ErrorKind::access_lost;
 }
 
 base::Status check_pipeline_output(const GpuPipeline& p, const std::optional<Size>& exact,

@@ -35,7 +35,7 @@ struct LoopArgs {
 base::Status run_capture_loop(FrameSink& sink, const LoopArgs& args, CaptureBackend& backend);
 
 // True for errors that mean the desktop cannot be duplicated right now.
-bool is_desktop_switch_error(std::string_view error);
+bool is_desktop_switch_error(base::ErrorKind kind);
 
 // Checks a new pipeline against a pinned codec and an exact output size.
 base::Status check_pipeline_output(const gpu_pipeline::GpuPipeline& pipeline,

@@ -208,7 +208,7 @@ base::Status X11Pipeline::test_desktop_access() {
       VLOG_INFO(log_target(), "Desktop accessibility test passed (no frame yet)");
       return base::ok();
     case x11_screen::Duplication::Outcome::AccessLost:
-      return base::Err("Desktop switched (UAC/login) - ACCESS_LOST");
+      return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (UAC/login) - ACCESS_LOST");
     case x11_screen::Duplication::Outcome::Failed:
       break;
   }
@@ -233,7 +233,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
     }
     case x11_screen::Duplication::Outcome::AccessLost:
       VLOG_WARN(log_target(), "XShmGetImage lost access to the display after {} frames", frame_count_);
-      return base::Err("Desktop switched (UAC/login)");
+      return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (UAC/login)");
     case x11_screen::Duplication::Outcome::Timeout: {
       if (repeat_last_on_timeout && has_frame_) return encode_texture(elapsed_us());
       // A unit the encoder produced earlier but not yet handed out, stamped with the time now.

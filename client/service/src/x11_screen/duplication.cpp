@@ -23,44 +23,53 @@ struct Duplication::Shm {
   XImage* image = nullptr;
 };
 
+namespace {
+
+// Every set-up failure means the desktop cannot be duplicated now; callers fall back on that kind.
+base::Err unavailable(std::string_view what) {
+  return base::Err(base::ErrorKind::access_lost, fmt::format("DuplicateOutput: {}", what));
+}
+
+}  // namespace
+
 Duplication::Duplication() : shm_(std::make_unique<Shm>()) {}
 
 base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view display_name) {
   auto conn = Connection::open(display_name);
-  if (!conn) return base::Err(fmt::format("DuplicateOutput: {}", conn.error()));
+  if (!conn) return unavailable(conn.error());
   std::unique_ptr<Duplication> d(new Duplication());
   d->conn_ = std::move(*conn);
   Display* dpy = d->conn_->display();
   Window root = d->conn_->root();
 
-  if (!XShmQueryExtension(dpy)) return base::Err("DuplicateOutput: MIT-SHM extension unavailable");
+  if (!XShmQueryExtension(dpy)) return unavailable("MIT-SHM extension unavailable");
   int damage_error = 0;
   if (!XDamageQueryExtension(dpy, &d->damage_event_, &damage_error))
-    return base::Err("DuplicateOutput: DAMAGE extension unavailable");
+    return unavailable("DAMAGE extension unavailable");
   int fixes_error = 0;
   d->have_fixes_ = XFixesQueryExtension(dpy, &d->fixes_event_, &fixes_error);
 
   XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(dpy, root, &attrs)) return base::Err("DuplicateOutput: cannot read the root window");
+  if (!XGetWindowAttributes(dpy, root, &attrs)) return unavailable("cannot read the root window");
   d->width_ = static_cast<std::uint32_t>(attrs.width);
   d->height_ = static_cast<std::uint32_t>(attrs.height);
 
   d->shm_->image = XShmCreateImage(dpy, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr, &d->shm_->info,
                               d->width_, d->height_);
-  if (!d->shm_->image) return base::Err("DuplicateOutput: XShmCreateImage failed");
+  if (!d->shm_->image) return unavailable("XShmCreateImage failed");
   if (d->shm_->image->bits_per_pixel != 32 || d->shm_->image->red_mask != 0xff0000 || d->shm_->image->blue_mask != 0xff ||
       d->shm_->image->byte_order != LSBFirst)
-    return base::Err(fmt::format("DuplicateOutput: unsupported screen format ({} bits per pixel, depth {})",
-                                 d->shm_->image->bits_per_pixel, attrs.depth));
+    return unavailable(fmt::format("unsupported screen format ({} bits per pixel, depth {})",
+                                   d->shm_->image->bits_per_pixel, attrs.depth));
   std::size_t bytes = static_cast<std::size_t>(d->shm_->image->bytes_per_line) * d->height_;
   d->shm_->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (d->shm_->info.shmid < 0) return base::Err(fmt::format("DuplicateOutput: shmget: {}", std::strerror(errno)));
+  if (d->shm_->info.shmid < 0) return unavailable(fmt::format("shmget: {}", std::strerror(errno)));
   void* mem = shmat(d->shm_->info.shmid, nullptr, 0);
   if (mem == reinterpret_cast<void*>(-1)) {
     int e = errno;
     shmctl(d->shm_->info.shmid, IPC_RMID, nullptr);
     d->shm_->info.shmid = -1;
-    return base::Err(fmt::format("DuplicateOutput: shmat: {}", std::strerror(e)));
+    return unavailable(fmt::format("shmat: {}", std::strerror(e)));
   }
   d->shm_->info.shmaddr = d->shm_->image->data = static_cast<char*>(mem);
   d->shm_->info.readOnly = False;
@@ -70,7 +79,7 @@ base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view 
     int code = trap.sync();
     // Marked for removal now: the segment goes away with the last detach, also on a crash.
     shmctl(d->shm_->info.shmid, IPC_RMID, nullptr);
-    if (code != 0) return base::Err(fmt::format("DuplicateOutput: XShmAttach: {}", error_text(dpy, code)));
+    if (code != 0) return unavailable(fmt::format("XShmAttach: {}", error_text(dpy, code)));
   }
   d->shm_->attached = true;
   d->data_ = reinterpret_cast<const std::uint8_t*>(d->shm_->image->data);
@@ -80,7 +89,7 @@ base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view 
   d->damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
   if (d->have_fixes_) XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
   XSync(dpy, False);
-  if (!d->conn_->alive()) return base::Err("DuplicateOutput: display connection lost");
+  if (!d->conn_->alive()) return unavailable("display connection lost");
   return d;
 }
 

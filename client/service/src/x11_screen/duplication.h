@@ -22,7 +22,7 @@ struct PointerShape {
 
 class Duplication {
  public:
-  // Errors start with "DuplicateOutput: " so that callers treat them as an unavailable desktop.
+  // Errors start with "DuplicateOutput: " and are access_lost: the desktop is unavailable for now.
   static base::Result<std::unique_ptr<Duplication>> create(std::string_view display_name);
   ~Duplication();
   Duplication(const Duplication&) = delete;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
+#include "base/error.h"
 #include "fake_backend.h"
 #include "logging/setup.h"
 
@@ -150,9 +152,9 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
   r.w.on_acquire = [&](FakePipeline& p) {
     if (r.w.seconds() >= switch_at && r.w.created.size() == 1) {
       // A secure desktop: duplication is lost and cannot be rebuilt for now.
-      p.script.acquire_error = "Desktop switched (UAC/login)";
+      p.script.acquire_error = testing::desktop_switched();
       r.w.desktop = "Winlogon";
-      r.w.dxgi.create = base::Err("DuplicateOutput: Access denied - need SYSTEM privileges or user session");
+      r.w.dxgi.create = testing::duplication_unavailable("Access denied - need SYSTEM privileges or user session");
     }
   };
   r.stop_when([&] { return r.w.seconds() > 260; }, [&] {
@@ -250,7 +252,7 @@ TEST(CaptureLoop, RebuiltPipelinesAreCheckedForTheRequestedCodec) {
   r.w.selected = gpu_pipeline::VideoCodec::H265;
   r.w.on_acquire = [&](FakePipeline& p) {
     if (r.w.seconds() >= 1.0 && r.w.created.size() == 1) {
-      p.script.acquire_error = "Desktop switched (UAC/login)";
+      p.script.acquire_error = testing::desktop_switched();
       // The restored pipeline's encoder falls back to H.264.
       testing::PipelineScript s;
       s.follow_requested_codec = false;
@@ -265,6 +267,21 @@ TEST(CaptureLoop, RebuiltPipelinesAreCheckedForTheRequestedCodec) {
   EXPECT_EQ(r.w.locks, 1);
   EXPECT_EQ(r.lines_with("Requested codec H.265/HEVC initialized as H.264; locking the session to H.264").size(), 1u);
   EXPECT_EQ(r.w.created.size(), 2u) << "no codec-switch rebuild after the lock";
+}
+
+TEST(CaptureLoop, OnlyADesktopSwitchMovesCaptureToTheFallbackGrabber) {
+  for (bool switched : {false, true}) {
+    LoopRun r;
+    r.w.on_acquire = [&](FakePipeline& p) {
+      if (r.w.acquires.size() == 2)
+        p.script.acquire_error = switched ? testing::desktop_switched() : base::Err("XShmGetImage: BadMatch");
+    };
+    r.stop_when([&] { return r.w.acquires.size() + static_cast<std::size_t>(r.w.gdi_grabs) >= 6; });
+    ASSERT_TRUE(r.run().ok());
+    EXPECT_EQ(r.lines_with("Desktop switch detected (attempt 1)").size(), switched ? 1u : 0u) << switched;
+    EXPECT_EQ(r.lines_with("Capture error: XShmGetImage: BadMatch").empty(), switched) << switched;
+    EXPECT_EQ(r.w.gdi_grabs > 0, switched) << switched;
+  }
 }
 
 TEST(CaptureLoop, ClosedChannelEndsTheLoopNormally) {
@@ -287,20 +304,31 @@ TEST(CaptureLoop, SetUpFailures) {
   }
   {
     LoopRun r;
-    r.w.dxgi.create = base::Err("DuplicateOutput: XOpenDisplay failed");
+    r.w.dxgi.create = testing::duplication_unavailable("XOpenDisplay failed");
     r.w.gdi_create = base::Err("Failed to get screen dimensions");
     EXPECT_EQ(r.run().error(), "GDI fallback initialization failed: Failed to get screen dimensions");
   }
   {
     LoopRun r;
-    r.w.dxgi.access = base::Err("Desktop switched (UAC/login) - ACCESS_LOST");
+    r.w.dxgi.access = testing::desktop_switched("Desktop switched (UAC/login) - ACCESS_LOST");
     r.w.gdi_create = base::Err("Failed to get screen dimensions");
     EXPECT_EQ(r.run().error(), "Both DXGI and GDI failed: Failed to get screen dimensions");
   }
   {
+    // Only the kind counts: a file the encoder may not open, or a text that merely mentions
+    // access, is a plain failure and no reason for the fallback grabber.
+    for (const base::Err& e : {base::os_error("open /dev/dri/renderD128", EACCES),
+                               base::Err("vaapi: access denied to the render node")}) {
+      LoopRun r;
+      r.w.dxgi.create = e;
+      EXPECT_EQ(r.run().error(), "Failed to create GPU pipeline: " + e.text);
+      EXPECT_EQ(r.w.created.size(), 1u) << "no encoder-only pipeline";
+    }
+  }
+  {
     // An unavailable desktop at start: the encoder-only GDI pipeline at the GDI caps.
     LoopRun r;
-    r.w.dxgi.create = base::Err("DuplicateOutput: MIT-SHM extension unavailable");
+    r.w.dxgi.create = testing::duplication_unavailable("MIT-SHM extension unavailable");
     r.stop_when([&] { return r.w.gdi_grabs >= 2; });
     ASSERT_TRUE(r.run().ok());
     ASSERT_GE(r.w.created.size(), 2u);
@@ -312,10 +340,13 @@ TEST(CaptureLoop, SetUpFailures) {
 }
 
 TEST(CaptureLoopHelpers, DesktopSwitchErrorsAndDurations) {
-  for (const char* e : {"Desktop switched (UAC/login)", "x ACCESS_LOST", "Access lost", "access denied",
-                        "DuplicateOutput: MIT-SHM extension unavailable", "hr 0x80070005"})
-    EXPECT_TRUE(is_desktop_switch_error(e)) << e;
-  EXPECT_FALSE(is_desktop_switch_error("XShmGetImage: BadMatch"));
+  struct Case {
+    base::ErrorKind kind;
+    bool desktop_switch;
+  } cases[] = {{base::ErrorKind::desktop_switched, true}, {base::ErrorKind::access_lost, true},
+               {base::ErrorKind::access_denied, false},    {base::ErrorKind::os, false},
+               {base::ErrorKind::timed_out, false},        {base::ErrorKind::other, false}};
+  for (auto c : cases) EXPECT_EQ(is_desktop_switch_error(c.kind), c.desktop_switch) << static_cast<int>(c.kind);
   EXPECT_EQ(format_duration(2s), "2s");
   EXPECT_EQ(format_duration(60s), "60s");
   EXPECT_EQ(format_duration(4600ms), "4.6s");

@@ -53,7 +53,7 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::acquire_f
     }
   } tick{w_};
   if (!has_duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
-  if (!script.acquire_error.empty()) return base::Err(script.acquire_error);
+  if (script.acquire_error) return *script.acquire_error;
   if (!script.delivers) return std::optional<gpu_pipeline::EncodedOutput>();
   ++frames_converted_;
   ++frame_count_;
@@ -98,7 +98,7 @@ base::Result<std::unique_ptr<gpu_pipeline::GpuPipeline>> FakeBackend::create_pip
     w_.next.pop_front();
   }
   w_.created.push_back({w_.seconds(), o, s.create.ok()});
-  if (!s.create.ok()) return base::Err(s.create.error());
+  if (!s.create.ok()) return s.create.err();
   auto p = std::make_unique<FakePipeline>(w_, s, o);
   return std::unique_ptr<gpu_pipeline::GpuPipeline>(std::move(p));
 }

@@ -5,7 +5,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -23,12 +25,20 @@ struct PipelineScript {
   gpu_pipeline::VideoCodec codec = gpu_pipeline::VideoCodec::H264;  // what the encoder produces
   bool follow_requested_codec = true;  // produce the requested codec instead of `codec`
   std::uint32_t width = 1920, height = 1080;
-  // Error of every acquisition; empty: each acquisition delivers a unit.
-  std::string acquire_error;
+  // Error of every acquisition; none: each acquisition delivers a unit.
+  std::optional<base::Err> acquire_error;
   bool delivers = true;  // false: duplication never delivers a frame
   int key_delay = 0;     // units between a key-frame request and the key frame
   bool key_request_ok = true;
 };
+
+// The errors the X11 pipeline gives when the desktop goes away or cannot be duplicated.
+inline base::Err desktop_switched(std::string text = "Desktop switched (UAC/login)") {
+  return base::Err(base::ErrorKind::desktop_switched, std::move(text));
+}
+inline base::Err duplication_unavailable(std::string_view what) {
+  return base::Err(base::ErrorKind::access_lost, "DuplicateOutput: " + std::string(what));
+}
 
 struct World;
 

@@ -243,11 +243,16 @@ TEST_F(X11PipelineTest, LostDisplayIsADesktopSwitch) {
   auto r = p->acquire_frame(false, 150);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Desktop switched (UAC/login)");
-  EXPECT_EQ(p->test_desktop_access().error(), "Desktop switched (UAC/login) - ACCESS_LOST");
-  // No display at all: creation fails with a duplication error.
+  EXPECT_EQ(r.kind(), base::ErrorKind::desktop_switched);
+  auto access = p->test_desktop_access();
+  EXPECT_EQ(access.error(), "Desktop switched (UAC/login) - ACCESS_LOST");
+  EXPECT_EQ(access.kind(), base::ErrorKind::desktop_switched);
+  // No display at all: creation fails with a duplication error, which the capture loop answers
+  // with its fallback grabber.
   auto again = create_pipeline({}, env_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().rfind("DuplicateOutput: ", 0), 0u) << again.error();
+  EXPECT_EQ(again.kind(), base::ErrorKind::access_lost);
 }
 
 }  // namespace
