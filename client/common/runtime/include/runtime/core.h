@@ -77,6 +77,23 @@ class WaitList {
 // before the exception goes on.
 Task<void> park(std::mutex& mu, WaitList& list, std::shared_ptr<Waiter> w);
 
+// Runs poll() under `mu` until it gives a value, parking on `list` between tries. poll returns
+// std::optional<R>. Callers keep the state that owns `mu` and `list` alive across the wait and
+// pass only references: GCC 12 may destroy temporaries of a co_await expression twice when the
+// awaited operation throws.
+template <class R, class Poll>
+Task<R> wait_until(std::mutex& mu, WaitList& list, Poll poll) {
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu);
+      if (std::optional<R> r = poll()) co_return std::move(*r);
+      w = list.push();
+    }
+    co_await park(mu, list, std::move(w));
+  }
+}
+
 // Counts wake-ups and spawns, so a test can tell when the run time has gone quiet.
 void note_activity() noexcept;
 std::uint64_t activity() noexcept;
