@@ -59,25 +59,11 @@ struct Shared {
   }
 };
 
-struct SenderRole {
-  static constexpr bool copyable = true;
-  template <class S>
-  static void attach(S& s) {
-    ++s.senders;
-  }
-  template <class S>
-  static void detach(S& s) {
-    if (--s.senders == 0) s.waiters.notify_all();
-  }
-};
-
-struct ReceiverRole {
-  static constexpr bool copyable = false;
-  template <class S>
-  static void detach(S& s) {
-    --s.receivers;
-  }
-};
+template <class T>
+using SenderRole = runtime::detail::Counted<&Shared<T>::senders, &Shared<T>::waiters>;
+// Receivers are not copied: a new one starts at the tail (resubscribe).
+template <class T>
+using ReceiverRole = runtime::detail::Counted<&Shared<T>::receivers, nullptr, false>;
 
 }  // namespace detail
 
@@ -85,8 +71,8 @@ template <class T>
 class Receiver;
 
 template <class T>
-class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole> {
-  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole>;
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
   using Base::s_;
 
  public:
@@ -119,8 +105,8 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
 };
 
 template <class T>
-class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole> {
-  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole>;
+class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>>;
   using Base::s_;
 
  public:

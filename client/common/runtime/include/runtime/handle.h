@@ -16,6 +16,33 @@
 
 namespace runtime::detail {
 
+// An end counted in `Count`; the last one to leave wakes `Wake` (when given).
+template <auto Count, auto Wake = nullptr, bool Copyable = true>
+struct Counted {
+  static constexpr bool copyable = Copyable;
+  template <class S>
+  static void attach(S& s) {
+    ++(s.*Count);
+  }
+  template <class S>
+  static void detach(S& s) {
+    if (--(s.*Count) == 0) {
+      if constexpr (Wake != nullptr) (s.*Wake).notify_all();
+    }
+  }
+};
+
+// The one end of its kind: leaving sets `Gone` and wakes `Wake`.
+template <auto Gone, auto Wake>
+struct Single {
+  static constexpr bool copyable = false;
+  template <class S>
+  static void detach(S& s) {
+    s.*Gone = true;
+    (s.*Wake).notify_all();
+  }
+};
+
 template <class S, class Role>
 class Handle {
  public:

@@ -27,17 +27,8 @@ struct Shared {
   runtime::detail::WaitList send_waiters;  // senders waiting for room
 };
 
-struct SenderRole {
-  static constexpr bool copyable = true;
-  template <class S>
-  static void attach(S& s) {
-    ++s.senders;
-  }
-  template <class S>
-  static void detach(S& s) {
-    if (--s.senders == 0) s.recv_waiters.notify_all();
-  }
-};
+template <class T>
+using SenderRole = runtime::detail::Counted<&Shared<T>::senders, &Shared<T>::recv_waiters>;
 
 // Queued values go with the receiver, not with the last sender.
 struct ReceiverRole {
@@ -53,8 +44,8 @@ struct ReceiverRole {
 }  // namespace detail
 
 template <class T>
-class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole> {
-  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole>;
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
   using Base::s_;
 
  public:

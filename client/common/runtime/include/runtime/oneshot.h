@@ -21,14 +21,8 @@ struct Shared {
   runtime::detail::WaitList waiters;
 };
 
-struct SenderRole {
-  static constexpr bool copyable = false;
-  template <class S>
-  static void detach(S& s) {
-    s.sender_gone = true;
-    s.waiters.notify_all();
-  }
-};
+template <class T>
+using SenderRole = runtime::detail::Single<&Shared<T>::sender_gone, &Shared<T>::waiters>;
 
 struct ReceiverRole {
   static constexpr bool copyable = false;
@@ -42,8 +36,8 @@ struct ReceiverRole {
 }  // namespace detail
 
 template <class T>
-class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole> {
-  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole>;
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
   using Base::s_;
 
  public:

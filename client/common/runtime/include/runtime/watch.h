@@ -23,32 +23,16 @@ struct Shared {
   runtime::detail::WaitList waiters;
 };
 
-struct ReceiverRole {
-  static constexpr bool copyable = true;
-  template <class S>
-  static void attach(S& s) {
-    ++s.receivers;
-  }
-  template <class S>
-  static void detach(S& s) {
-    --s.receivers;
-  }
-};
-
-struct SenderRole {
-  static constexpr bool copyable = false;
-  template <class S>
-  static void detach(S& s) {
-    s.sender_gone = true;
-    s.waiters.notify_all();
-  }
-};
+template <class T>
+using ReceiverRole = runtime::detail::Counted<&Shared<T>::receivers>;
+template <class T>
+using SenderRole = runtime::detail::Single<&Shared<T>::sender_gone, &Shared<T>::waiters>;
 
 }  // namespace detail
 
 template <class T>
-class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole> {
-  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole>;
+class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>>;
   using Base::s_;
 
  public:
@@ -92,8 +76,8 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
 };
 
 template <class T>
-class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole> {
-  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole>;
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
   using Base::s_;
 
  public:
