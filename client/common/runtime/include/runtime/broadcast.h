@@ -115,9 +115,9 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
   using Base::reset;
 
   Task<RecvResult<T>> recv() {
-    if (!s_) co_return RecvResult<T>{std::nullopt, 0, true};
-    auto s = s_;
-    co_return co_await runtime::detail::wait_until<RecvResult<T>>(s->mu, s->waiters, [&] { return s->take(next_); });
+    return runtime::detail::wait_until<RecvResult<T>>(s_, &detail::Shared<T>::waiters,
+                                                      RecvResult<T>{std::nullopt, 0, true},
+                                                      [this](detail::Shared<T>& s) { return s.take(next_); });
   }
 
   RecvResult<T> try_recv() {

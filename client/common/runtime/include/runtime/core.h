@@ -77,20 +77,21 @@ class WaitList {
 // before the exception goes on.
 Task<void> park(std::mutex& mu, WaitList& list, std::shared_ptr<Waiter> w);
 
-// Runs poll() under `mu` until it gives a value, parking on `list` between tries. poll returns
-// std::optional<R>. Callers keep the state that owns `mu` and `list` alive across the wait and
-// pass only references: GCC 12 may destroy temporaries of a co_await expression twice when the
-// awaited operation throws.
-template <class R, class Poll>
-Task<R> wait_until(std::mutex& mu, WaitList& list, Poll poll) {
+// The wait of a channel end: runs poll(state) under state.mu until it gives a value, parking on
+// state.*list between tries; gives `gone` at once for an end without state. poll returns
+// std::optional<R>. The frame holds the state, so the end may go away meanwhile; it is the
+// only frame of the wait.
+template <class R, class S, class Poll>
+Task<R> wait_until(std::shared_ptr<S> s, WaitList S::*list, R gone, Poll poll) {
+  if (!s) co_return gone;
   for (;;) {
     std::shared_ptr<Waiter> w;
     {
-      std::lock_guard lock(mu);
-      if (std::optional<R> r = poll()) co_return std::move(*r);
-      w = list.push();
+      std::lock_guard lock(s->mu);
+      if (std::optional<R> r = poll(*s)) co_return std::move(*r);
+      w = ((*s).*list).push();
     }
-    co_await park(mu, list, std::move(w));
+    co_await park(s->mu, (*s).*list, std::move(w));
   }
 }
 

@@ -54,15 +54,15 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
 
   // Waits for room; kChannelClosed when the receiver is gone (the value is dropped).
   Task<base::Status> send(T value) {
-    if (!s_) co_return base::Err(kChannelClosed);
-    auto s = s_;
-    co_return co_await runtime::detail::wait_until<base::Status>(s->mu, s->send_waiters, [&]() -> std::optional<base::Status> {
-      if (s->receiver_closed) return base::Err(kChannelClosed);
-      if (s->queue.size() >= s->capacity) return std::nullopt;
-      s->queue.push_back(std::move(value));
-      s->recv_waiters.notify_one();
-      return base::ok();
-    });
+    return runtime::detail::wait_until<base::Status>(
+        s_, &detail::Shared<T>::send_waiters, base::Err(kChannelClosed),
+        [value = std::move(value)](detail::Shared<T>& s) mutable -> std::optional<base::Status> {
+          if (s.receiver_closed) return base::Err(kChannelClosed);
+          if (s.queue.size() >= s.capacity) return std::nullopt;
+          s.queue.push_back(std::move(value));
+          s.recv_waiters.notify_one();
+          return base::ok();
+        });
   }
 
   // Never waits: kChannelFull or kChannelClosed when the value cannot be queued. Safe from any
@@ -95,12 +95,11 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
   // The next value; nullopt once every sender is gone (or the channel was closed) and the
   // queue is empty.
   Task<std::optional<T>> recv() {
-    if (!s_) co_return std::nullopt;
-    auto s = s_;
-    co_return co_await runtime::detail::wait_until<std::optional<T>>(
-        s->mu, s->recv_waiters, [&]() -> std::optional<std::optional<T>> {
-          if (auto v = take(*s)) return v;
-          if (s->senders == 0 || s->receiver_closed) return std::optional<T>();
+    return runtime::detail::wait_until<std::optional<T>>(
+        s_, &detail::Shared<T>::recv_waiters, std::nullopt,
+        [](detail::Shared<T>& s) -> std::optional<std::optional<T>> {
+          if (auto v = take(s)) return std::move(v);
+          if (s.senders == 0 || s.receiver_closed) return std::optional<T>();
           return std::nullopt;
         });
   }
