@@ -10,22 +10,55 @@ if(VELMORA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# Precompiled headers for the heavy third-party headers. Each kind is an interface library;
-# linking one gives the target its own precompiled header built once per target.
-add_library(velmora_pch_asio INTERFACE)
-target_precompile_headers(velmora_pch_asio INTERFACE
-  <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/channel.hpp>)
-target_link_libraries(velmora_pch_asio INTERFACE Boost::headers Threads::Threads)
+# Precompiled headers for the heavy third-party headers, one per kind. Each kind's header is
+# built once, by the object library velmora_pch_<kind>_build, and every target of that kind
+# reuses it (REUSE_FROM). A precompiled header is only taken by a compile with the same flags,
+# so the builder compiles like the users: the project's warnings and -fPIC (executables that
+# use one compile with -fPIC as well, see velmora_use_pch). velmora_pch_<kind> carries the
+# libraries whose headers it holds.
+function(velmora_pch_kind kind)
+  cmake_parse_arguments(A "" "" "HEADERS;LIBS" ${ARGN})
+  add_library(velmora_pch_${kind} INTERFACE)
+  target_link_libraries(velmora_pch_${kind} INTERFACE ${A_LIBS})
+  # Some libraries' flags bring -pthread (and with it _REENTRANT); every user and the builder
+  # take it, so that the macro does not tell them apart.
+  target_compile_options(velmora_pch_${kind} INTERFACE -pthread)
+  set(stub ${CMAKE_BINARY_DIR}/velmora_pch/${kind}.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Builds the shared precompiled header; no code of its own.\n")
+  endif()
+  add_library(velmora_pch_${kind}_build OBJECT ${stub})
+  target_compile_options(velmora_pch_${kind}_build PRIVATE ${VELMORA_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang stamps its headers' times into the header it builds, which ccache cannot hash.
+    target_compile_options(velmora_pch_${kind}_build PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  target_link_libraries(velmora_pch_${kind}_build PRIVATE velmora_pch_${kind})
+  target_precompile_headers(velmora_pch_${kind}_build PRIVATE ${A_HEADERS})
+endfunction()
 
-add_library(velmora_pch_beast INTERFACE)
-target_precompile_headers(velmora_pch_beast INTERFACE
-  <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
-  <boost/beast/websocket.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket/ssl.hpp>)
-target_link_libraries(velmora_pch_beast INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+velmora_pch_kind(asio
+  HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/channel.hpp>
+  LIBS Boost::headers Threads::Threads)
+velmora_pch_kind(beast
+  HEADERS <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <boost/beast/websocket.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket/ssl.hpp>
+  LIBS Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+velmora_pch_kind(gst
+  HEADERS <gst/gst.h> <gst/webrtc/webrtc.h> <gst/sdp/sdp.h>
+  LIBS PkgConfig::GST)
 
-add_library(velmora_pch_gst INTERFACE)
-target_precompile_headers(velmora_pch_gst INTERFACE <gst/gst.h> <gst/webrtc/webrtc.h> <gst/sdp/sdp.h>)
-target_link_libraries(velmora_pch_gst INTERFACE PkgConfig::GST)
+# Gives target the shared precompiled header of its kind.
+function(velmora_use_pch target kind)
+  target_link_libraries(${target} PRIVATE velmora_pch_${kind})
+  target_precompile_headers(${target} REUSE_FROM velmora_pch_${kind}_build)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    # -fPIE would make the header unusable here; -fPIC code links into the PIE all the same.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+endfunction()
 
 # velmora_library(name [STATIC|SHARED] SOURCES ... LIBS ... [PCH asio|beast|gst])
 function(velmora_library name)
@@ -45,7 +78,7 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
   if(A_PCH)
-    target_link_libraries(${name} PRIVATE velmora_pch_${A_PCH})
+    velmora_use_pch(${name} ${A_PCH})
   endif()
 endfunction()
 
@@ -60,7 +93,7 @@ function(velmora_test name)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(A_PCH)
-    target_link_libraries(${name} PRIVATE velmora_pch_${A_PCH})
+    velmora_use_pch(${name} ${A_PCH})
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
@@ -114,7 +147,7 @@ function(velmora_benchmark name)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
   if(A_PCH)
-    target_link_libraries(${name} PRIVATE velmora_pch_${A_PCH})
+    velmora_use_pch(${name} ${A_PCH})
   endif()
 endfunction()
 

@@ -11,12 +11,15 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET GLOBAL
   gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil libavformat libswscale)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
-pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xfixes xrandr xtst)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
-pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
-pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET GLOBAL libisal)
 pkg_check_modules(VA IMPORTED_TARGET GLOBAL libva libva-drm)
+
+# Libraries no target links yet are looked for, not required, so that configuring does not
+# depend on them; the folder whose target first links one makes it REQUIRED there.
+pkg_check_modules(PULSE QUIET IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
+pkg_check_modules(PNG QUIET IMPORTED_TARGET GLOBAL libpng)
+pkg_check_modules(ISAL QUIET IMPORTED_TARGET GLOBAL libisal)
 
 if(NOT VELMORA_FUZZ)
   find_package(GTest REQUIRED)

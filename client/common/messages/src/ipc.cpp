@@ -1,6 +1,7 @@
 #include "messages/ipc.h"
 
 #include "messages/record.h"
+#include "messages/variant.h"
 
 namespace messages {
 
@@ -100,90 +101,46 @@ using messages::Reader;
 
 namespace {
 
-std::string unknown_command(std::string_view name) { return messages::unknown_variant_text(name, kCommandNames); }
+using Commands = messages::VariantCodec<Command, kCommandNames>;
+using Responses = messages::VariantCodec<Response, kResponseNames>;
 
-int find_command(std::string_view name) {
-  for (size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (kCommandNames[i] == name) return static_cast<int>(i);
-  }
-  return -1;
+// The externally tagged form: a unit variant as its bare name, others as {"Name":{...}}.
+template <class Variants, class V>
+std::string encode_tagged(const V& v, size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  messages::Writer w(out);
+  Variants::visit(
+      v,
+      [&](std::string_view name, const auto& rec) {
+        w.begin_object();
+        w.key(name);
+        messages::write_record(w, rec);
+        w.end_object();
+      },
+      [&](std::string_view name) { w.string(name); });
+  return out;
 }
-
-template <class V, size_t I>
-constexpr bool has_fields() {
-  return messages::IsRecord<std::variant_alternative_t<I, V>>::value;
-}
-
-// The body after "Name": in the object form.
-template <size_t I>
-bool read_body_at(Reader& r, Command& out) {
-  auto& v = out.emplace<I>();
-  if constexpr (has_fields<Command, I>()) {
-    return messages::read_record(r, v);
-  } else {
-    return r.read_unit("unit");
-  }
-}
-
-template <size_t I>
-void set_unit_at(Command& out) {
-  out.emplace<I>();
-}
-
-template <class V, size_t I>
-void write_at(messages::Writer& w, const V& v, std::string_view name) {
-  if constexpr (has_fields<V, I>()) {
-    w.begin_object();
-    w.key(name);
-    messages::write_record(w, std::get<I>(v));
-    w.end_object();
-  } else {
-    w.string(name);
-  }
-}
-
-template <size_t... I>
-constexpr auto body_readers(std::index_sequence<I...>) {
-  return std::array<bool (*)(Reader&, Command&), sizeof...(I)>{&read_body_at<I>...};
-}
-template <size_t... I>
-constexpr auto unit_setters(std::index_sequence<I...>) {
-  return std::array<void (*)(Command&), sizeof...(I)>{&set_unit_at<I>...};
-}
-template <class V, size_t... I>
-constexpr auto writers(std::index_sequence<I...>) {
-  return std::array<void (*)(messages::Writer&, const V&, std::string_view), sizeof...(I)>{&write_at<V, I>...};
-}
-template <size_t... I>
-constexpr auto command_field_flags(std::index_sequence<I...>) {
-  return std::array<bool, sizeof...(I)>{has_fields<Command, I>()...};
-}
-
-using CommandIndices = std::make_index_sequence<std::variant_size_v<Command>>;
-using ResponseIndices = std::make_index_sequence<std::variant_size_v<Response>>;
-constexpr auto kBodyReaders = body_readers(CommandIndices{});
-constexpr auto kUnitSetters = unit_setters(CommandIndices{});
-constexpr auto kCommandHasFields = command_field_flags(CommandIndices{});
-constexpr auto kCommandWriters = writers<Command>(CommandIndices{});
-constexpr auto kResponseWriters = writers<Response>(ResponseIndices{});
-
-bool read_command_name(Reader& r, size_t& idx) { return messages::read_variant_name(r, idx, find_command, unknown_command); }
 
 bool read_command(Reader& r, Command& out) {
   int c = r.skip_ws();
   size_t idx = 0;
   if (c == '"') {
-    if (!read_command_name(r, idx)) return false;
+    if (!Commands::read_name(r, idx)) return false;
     // A variant with fields cannot be named alone; this refusal has no position.
-    if (kCommandHasFields[idx]) return r.fail_unplaced("invalid type: unit variant, expected struct variant");
-    kUnitSetters[idx](out);
-    return true;
+    if (Commands::has_fields(idx)) return r.fail_unplaced("invalid type: unit variant, expected struct variant");
+    return Commands::emplace(idx, out, [](auto&) { return true; }, [] { return true; });
   }
   if (c < 0) return r.fail_peek(messages::err::kEofValue);
   if (c != '{') return r.fail_peek(messages::err::kExpectedValue);
   if (!r.enter()) return false;
   r.eat();
-  if (!read_command_name(r, idx) || !r.map_colon() || !kBodyReaders[idx](r, out)) return false;
+  // The body after "Name":
+  auto body = [&] {
+    return Commands::emplace(
+        idx, out, [&](auto& v) { return messages::read_record(r, v); }, [&] { return r.read_unit("unit"); });
+  };
+  if (!Commands::read_name(r, idx) || !r.map_colon() || !body()) return false;
   r.leave();
   c = r.skip_ws();
   if (c == '}') {
@@ -202,25 +159,10 @@ messages::Decoded<Command> decode_command(std::string_view body) {
   return out;
 }
 
-base::Result<size_t> match_command_variant(std::string_view name) {
-  int i = find_command(name);
-  if (i < 0) return base::Err(unknown_command(name));
-  return static_cast<size_t>(i);
-}
+base::Result<size_t> match_command_variant(std::string_view name) { return Commands::match(name); }
 
-std::string encode_command(const Command& c) {
-  std::string out;
-  messages::Writer w(out);
-  kCommandWriters[c.index()](w, c, kCommandNames[c.index()]);
-  return out;
-}
+std::string encode_command(const Command& c) { return encode_tagged<Commands>(c, 0); }
 
-std::string encode_response(const Response& r) {
-  std::string out;
-  out.reserve(64);
-  messages::Writer w(out);
-  kResponseWriters[r.index()](w, r, kResponseNames[r.index()]);
-  return out;
-}
+std::string encode_response(const Response& r) { return encode_tagged<Responses>(r, 64); }
 
 }  // namespace ipc

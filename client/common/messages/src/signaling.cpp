@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "messages/log_form.h"
+#include "messages/variant.h"
 
 namespace signaling {
 using namespace msg;
@@ -148,94 +149,42 @@ namespace {
 
 constexpr std::string_view kEnvelope = "adjacently tagged enum SignalingMessage";
 
-template <size_t I>
-using Alt = std::variant_alternative_t<I, SignalingMessage>;
-
-template <size_t I>
-constexpr bool has_fields() {
-  return messages::IsRecord<Alt<I>>::value;
-}
+using Variants = messages::VariantCodec<SignalingMessage, kVariantNames>;
 
 std::string unit_expecting(size_t idx) { return "unit variant SignalingMessage::" + std::string(kVariantNames[idx]); }
 
-std::string unknown_variant(std::string_view name) { return messages::unknown_variant_text(name, kVariantNames); }
-
-int find_variant(std::string_view name) {
-  for (size_t i = 0; i < kVariantCount; ++i) {
-    if (kVariantNames[i] == name) return static_cast<int>(i);
-  }
-  return -1;
+// The payload of variant idx from the token stream. A unit variant takes only null; anything
+// else fails naming it.
+bool read_payload(Reader& r, size_t idx, SignalingMessage& out) {
+  return Variants::emplace(
+      idx, out, [&](auto& v) { return messages::read_record(r, v); },
+      [&] {
+        int c = r.skip_ws();
+        if (c < 0) return r.fail_peek(messages::err::kEofValue);
+        if (c == 'n') {
+          r.eat();
+          return r.parse_ident("ull");
+        }
+        if (c == '{' || c == '[') {
+          if (!r.enter()) return false;
+          r.eat();
+          r.fail_data(messages::invalid_type_text(c == '{' ? "map" : "sequence", unit_expecting(idx)));
+          r.leave();
+          r.finish_container(false, c == '[');
+          return r.fix_position();
+        }
+        return r.invalid_type(unit_expecting(idx));
+      });
 }
 
-// ---- per-variant operations, by index
-
-template <size_t I>
-bool read_payload_stream_at(Reader& r, SignalingMessage& out) {
-  auto& v = out.emplace<I>();
-  if constexpr (has_fields<I>()) {
-    return messages::read_record(r, v);
-  } else {
-    // Only null; anything else fails naming the unit variant.
-    int c = r.skip_ws();
-    if (c < 0) return r.fail_peek(messages::err::kEofValue);
-    if (c == 'n') {
-      r.eat();
-      return r.parse_ident("ull");
-    }
-    if (c == '{' || c == '[') {
-      if (!r.enter()) return false;
-      r.eat();
-      r.fail_data(messages::invalid_type_text(c == '{' ? "map" : "sequence", unit_expecting(I)));
-      r.leave();
-      r.finish_container(false, c == '[');
-      return r.fix_position();
-    }
-    return r.invalid_type(unit_expecting(I));
-  }
+// The same from a payload already parsed.
+bool read_payload(const Value& payload, size_t idx, SignalingMessage& out, DecodeError& e) {
+  return Variants::emplace(
+      idx, out, [&](auto& v) { return messages::read_record(payload, v, e); },
+      [&] { return messages::buffered::read_unit(payload, e, unit_expecting(idx)); });
 }
 
-template <size_t I>
-bool read_payload_value_at(const Value& payload, SignalingMessage& out, DecodeError& e) {
-  auto& v = out.emplace<I>();
-  if constexpr (has_fields<I>()) {
-    return messages::read_record(payload, v, e);
-  } else {
-    return messages::buffered::read_unit(payload, e, unit_expecting(I));
-  }
-}
-
-template <size_t I>
-void write_payload_at(messages::Writer& w, const SignalingMessage& m) {
-  if constexpr (has_fields<I>()) {
-    w.key("payload");
-    messages::write_record(w, std::get<I>(m));
-  }
-}
-
-template <size_t... I>
-constexpr auto stream_readers(std::index_sequence<I...>) {
-  return std::array<bool (*)(Reader&, SignalingMessage&), sizeof...(I)>{&read_payload_stream_at<I>...};
-}
-template <size_t... I>
-constexpr auto value_readers(std::index_sequence<I...>) {
-  return std::array<bool (*)(const Value&, SignalingMessage&, DecodeError&), sizeof...(I)>{&read_payload_value_at<I>...};
-}
-template <size_t... I>
-constexpr auto writers(std::index_sequence<I...>) {
-  return std::array<void (*)(messages::Writer&, const SignalingMessage&), sizeof...(I)>{&write_payload_at<I>...};
-}
-template <size_t... I>
-constexpr auto field_flags(std::index_sequence<I...>) {
-  return std::array<bool, sizeof...(I)>{has_fields<I>()...};
-}
-
-using Indices = std::make_index_sequence<kVariantCount>;
-constexpr auto kStreamReaders = stream_readers(Indices{});
-constexpr auto kValueReaders = value_readers(Indices{});
-constexpr auto kWriters = writers(Indices{});
-constexpr auto kHasFields = field_flags(Indices{});
-
-bool read_variant_name(Reader& r, size_t& idx) { return messages::read_variant_name(r, idx, find_variant, unknown_variant); }
+bool read_variant_name(Reader& r, size_t& idx) { return Variants::read_name(r, idx); }
 
 enum class EnvelopeKey { Tag, Content, End };
 
@@ -298,12 +247,12 @@ bool read_envelope_map(Reader& r, MapState& s, SignalingMessage& out) {
     if (!read_variant_tag(r, idx)) return false;
     if (!match_tag_or_content_key(r, s, k)) return false;
     if (k == EnvelopeKey::End) {
-      if (kHasFields[idx]) return r.fail_data(messages::missing_field_text("payload"));
+      if (Variants::has_fields(idx)) return r.fail_data(messages::missing_field_text("payload"));
       DecodeError unused;
-      return kValueReaders[idx](Value(), out, unused);
+      return read_payload(Value(), idx, out, unused);
     }
     if (k == EnvelopeKey::Tag) return r.fail_data(messages::duplicate_field_text("type"));
-    if (!r.map_colon() || !kStreamReaders[idx](r, out)) return false;
+    if (!r.map_colon() || !read_payload(r, idx, out)) return false;
     return check_rest(r, s);
   }
   // The payload before its type: kept as a parsed value until the variant is known.
@@ -316,7 +265,7 @@ bool read_envelope_map(Reader& r, MapState& s, SignalingMessage& out) {
   size_t idx = 0;
   if (!read_variant_tag(r, idx)) return false;
   DecodeError e;
-  if (!kValueReaders[idx](payload, out, e)) return r.fail_data(std::move(e.text));
+  if (!read_payload(payload, idx, out, e)) return r.fail_data(std::move(e.text));
   return check_rest(r, s);
 }
 
@@ -328,18 +277,14 @@ bool read_envelope_seq(Reader& r, SeqState& s, SignalingMessage& out) {
   if (!read_variant_name(r, idx)) return false;
   if (!r.seq_next(s, has)) return false;
   if (!has) return r.fail_data(messages::invalid_length_text(1, kEnvelope));
-  return kStreamReaders[idx](r, out);
+  return read_payload(r, idx, out);
 }
 
 }  // namespace
 
-std::string_view variant_name(const SignalingMessage& m) { return kVariantNames[m.index()]; }
+std::string_view variant_name(const SignalingMessage& m) { return Variants::name(m); }
 
-base::Result<size_t> match_variant(std::string_view name) {
-  int i = find_variant(name);
-  if (i < 0) return base::Err(unknown_variant(name));
-  return static_cast<size_t>(i);
-}
+base::Result<size_t> match_variant(std::string_view name) { return Variants::match(name); }
 
 std::string encode_message(const SignalingMessage& m) {
   std::string out;
@@ -347,8 +292,14 @@ std::string encode_message(const SignalingMessage& m) {
   messages::Writer w(out);
   w.begin_object();
   w.key("type");
-  w.string(kVariantNames[m.index()]);
-  kWriters[m.index()](w, m);
+  w.string(Variants::name(m));
+  Variants::visit(
+      m,
+      [&](std::string_view, const auto& v) {
+        w.key("payload");
+        messages::write_record(w, v);
+      },
+      [](std::string_view) {});
   w.end_object();
   return out;
 }
@@ -367,7 +318,7 @@ Decoded<SignalingMessage> decode_payload(size_t variant, const Value& payload) {
   if (variant >= kVariantCount) return DecodeError{"unknown variant", 0, 0};
   SignalingMessage out;
   DecodeError e;
-  if (!kValueReaders[variant](payload, out, e)) return e;
+  if (!read_payload(payload, variant, out, e)) return e;
   return out;
 }
 
@@ -546,20 +497,14 @@ bool mask_field(std::string& out, std::string_view variant, std::string_view key
 
 std::string log_form(const SignalingMessage& m) {
   std::string out;
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        std::string_view name = kVariantNames[m.index()];
-        if constexpr (messages::IsRecord<T>::value) {
-          messages::log_record(out, name, v,
-                               [&](std::string& o, std::string_view key, const auto& value) {
-                                 return mask_field(o, name, key, value);
-                               });
-        } else {
-          out += name;
-        }
+  Variants::visit(
+      m,
+      [&](std::string_view name, const auto& v) {
+        messages::log_record(out, name, v, [&](std::string& o, std::string_view key, const auto& value) {
+          return mask_field(o, name, key, value);
+        });
       },
-      m);
+      [&](std::string_view name) { out += name; });
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "messages/reader.h"
 #include "messages/record.h"
+#include "messages/variant.h"
 
 namespace messages {
 
@@ -61,31 +62,20 @@ namespace {
 
 constexpr std::string_view kInputEvent = "internally tagged enum InputEvent";
 
-int find_tag(std::string_view tag) {
-  for (size_t i = 0; i < kInputTags.size(); ++i) {
-    if (kInputTags[i] == tag) return static_cast<int>(i);
-  }
-  return -1;
-}
+using Tags = messages::VariantCodec<InputEvent, kInputTags>;
 
-std::string unknown_tag(std::string_view tag) {
-  return messages::unknown_variant_text(tag, {"mouse", "scroll", "key", "text", "lock", "quality", "gamepad"});
-}
+bool read_tag(Reader& r, size_t& idx) { return Tags::read_name(r, idx); }
 
-bool read_tag(Reader& r, size_t& idx) { return messages::read_variant_name(r, idx, find_tag, unknown_tag); }
-
-template <size_t I>
-bool read_variant_at(const Value& rest, InputEvent& out, DecodeError& e) {
-  auto& v = out.emplace<I>();
-  using T = std::variant_alternative_t<I, InputEvent>;
-  return messages::read_record(rest, v, e, messages::Record<T>::expecting, true);
+// Every alternative is a record, read from the members kept beside the tag.
+bool read_variant(const Value& rest, size_t idx, InputEvent& out, DecodeError& e) {
+  return Tags::emplace(
+      idx, out,
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        return messages::read_record(rest, v, e, messages::Record<T>::expecting, true);
+      },
+      [] { return true; });
 }
-
-template <size_t... I>
-constexpr auto variant_readers(std::index_sequence<I...>) {
-  return std::array<bool (*)(const Value&, InputEvent&, DecodeError&), sizeof...(I)>{&read_variant_at<I>...};
-}
-constexpr auto kVariantReaders = variant_readers(std::make_index_sequence<std::variant_size_v<InputEvent>>{});
 
 // Reads the whole event: the tag at once, everything else kept in order for the variant.
 bool read_tagged(Reader& r, size_t& idx, Value& rest) {
@@ -148,16 +138,12 @@ messages::Decoded<InputEvent> decode_input_event(std::string_view text) {
   // and come before any complaint about what follows the event.
   InputEvent out;
   DecodeError e;
-  if (!kVariantReaders[idx](rest, out, e)) return e;
+  if (!read_variant(rest, idx, out, e)) return e;
   if (!r.end()) return r.take_error();
   return out;
 }
 
-base::Result<size_t> match_input_tag(std::string_view tag) {
-  int i = find_tag(tag);
-  if (i < 0) return base::Err(unknown_tag(tag));
-  return static_cast<size_t>(i);
-}
+base::Result<size_t> match_input_tag(std::string_view tag) { return Tags::match(tag); }
 
 int32_t wheel_units(int64_t hundredths) {
   // |hundredths| <= 2^63 / 120 is far beyond any i32 input; saturate before multiplying anyway.

@@ -175,6 +175,156 @@ TEST_F(ChannelTest, OneshotReportsADroppedSenderOrReceiver) {
   }
 }
 
+// Copies count as more ends, moves do not, and the end that leaves last closes its side.
+TEST_F(ChannelTest, HandleCopiesCountAndTheLastToLeaveClosesItsSide) {
+  {
+    auto [tx, rx] = mpsc::channel<int>(4);
+    auto [other_tx, other_rx] = mpsc::channel<int>(4);
+    auto copy = tx;
+    mpsc::Sender<int> moved = std::move(tx);
+    EXPECT_FALSE(tx);
+    moved.reset();
+    EXPECT_TRUE(copy.try_send(1).ok());  // one sender is still there
+    other_tx = copy;                     // the other channel's only sender leaves
+    EXPECT_EQ(other_rx.try_recv().error(), kChannelClosed);
+    copy.reset();
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(rx.try_recv().error(), kChannelEmpty);  // other_tx still sends here
+    other_tx = mpsc::Sender<int>();
+    EXPECT_EQ(rx.try_recv().error(), kChannelClosed);
+  }
+  {
+    auto [tx, rx] = broadcast::channel<int>(4);
+    auto rx2 = tx.subscribe();
+    auto rx3 = rx2.resubscribe();
+    EXPECT_EQ(tx.receiver_count(), 3u);
+    broadcast::Receiver<int> moved(std::move(rx2));
+    EXPECT_EQ(tx.receiver_count(), 3u);
+    moved = std::move(rx3);  // the end moved over leaves
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    auto tx2 = tx;
+    tx.reset();
+    ASSERT_TRUE(tx2.send(7).ok());
+    tx2 = broadcast::Sender<int>();
+    EXPECT_EQ(*moved.try_recv().value, 7);
+    EXPECT_TRUE(moved.try_recv().closed);
+    rx.reset();
+    moved.reset();
+    EXPECT_FALSE(moved);
+  }
+  {
+    auto [tx, rx] = watch::channel<int>(0);
+    auto copy = rx;
+    auto assigned = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 3u);
+    assigned = copy;
+    EXPECT_EQ(tx.receiver_count(), 3u);
+    copy = std::move(assigned);
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    rx.reset();
+    copy.reset();
+    EXPECT_EQ(tx.send(1).error(), kChannelClosed);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto [tx2, rx2] = oneshot::channel<int>();
+    rx = std::move(rx2);  // rx's first channel loses its receiver
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx2.is_closed());
+    tx2 = std::move(tx);  // and rx's new channel loses its sender
+    EXPECT_EQ(rx.try_recv().error(), kChannelClosed);
+  }
+}
+
+// What a receiver held goes with it, even while a sender lives on.
+TEST_F(ChannelTest, DroppedReceiversDestroyTheValuesTheyHeld) {
+  auto value = std::make_shared<int>(1);
+  auto [tx, rx] = mpsc::channel<std::shared_ptr<int>>(4);
+  ASSERT_TRUE(tx.try_send(value).ok());
+  auto [once_tx, once_rx] = oneshot::channel<std::shared_ptr<int>>();
+  ASSERT_TRUE(once_tx.send(value).ok());
+  EXPECT_EQ(value.use_count(), 3);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(value.use_count(), 2);
+  { auto gone = std::move(once_rx); }
+  EXPECT_EQ(value.use_count(), 1);
+  EXPECT_EQ(tx.try_send(value).error(), kChannelClosed);
+}
+
+// A wait given up by a timeout leaves the channel as it was: the next value or room goes to the
+// next waiter, not to the one that left.
+TEST_F(ChannelTest, AWaitGivenUpLeavesTheChannelWorking) {
+  {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    EXPECT_EQ(rt.block_on(timeout(5ms, rx.recv())).error(), kElapsed);
+    ASSERT_TRUE(tx.try_send(1).ok());
+    EXPECT_EQ(rt.block_on(timeout(5ms, tx.send(2))).error(), kElapsed);
+    auto blocked = rt.spawn(send_one(tx, 3));
+    testing::settle(rt);
+    EXPECT_EQ(*rt.block_on(rx.recv()), 1);
+    EXPECT_TRUE(rt.block_on(blocked.join())->ok());
+    EXPECT_EQ(*rt.block_on(rx.recv()), 3);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    EXPECT_EQ(rt.block_on(timeout(5ms, rx.recv())).error(), kElapsed);
+    ASSERT_TRUE(tx.send(4).ok());
+    EXPECT_EQ(*rt.block_on(rx.recv()), 4);
+  }
+  {
+    auto [tx, rx] = broadcast::channel<int>(2);
+    EXPECT_EQ(rt.block_on(timeout(5ms, rx.recv())).error(), kElapsed);
+    ASSERT_TRUE(tx.send(5).ok());
+    EXPECT_EQ(*rt.block_on(rx.recv()).value, 5);
+  }
+  {
+    auto [tx, rx] = watch::channel<int>(0);
+    EXPECT_EQ(rt.block_on(timeout(5ms, rx.changed())).error(), kElapsed);
+    auto next = rt.spawn(rx.changed());
+    testing::settle(rt);
+    ASSERT_TRUE(tx.send(6).ok());
+    EXPECT_TRUE(rt.block_on(next.join())->ok());
+    EXPECT_EQ(rx.borrow(), 6);
+  }
+}
+
+Task<void> hold_and_append(std::shared_ptr<AsyncMutex<std::vector<int>>> m, Notify* go, int v) {
+  auto guard = co_await m->lock();
+  co_await go->notified();  // awaits while holding the lock
+  guard->push_back(v);
+}
+
+Task<void> append(std::shared_ptr<AsyncMutex<std::vector<int>>> m, int v) {
+  auto guard = co_await m->lock();
+  guard->push_back(v);
+}
+
+TEST_F(ChannelTest, AsyncMutexKeepsALaterTaskOutUntilTheHolderReleases) {
+  auto m = std::make_shared<AsyncMutex<std::vector<int>>>();
+  Notify go;
+  auto holder = rt.spawn(hold_and_append(m, &go, 1));
+  testing::settle(rt);
+  auto waiter = rt.spawn(append(m, 2));
+  testing::settle(rt);
+  EXPECT_FALSE(waiter.is_finished());
+  go.notify_one();
+  EXPECT_TRUE(rt.block_on(holder.join()).ok());
+  EXPECT_TRUE(rt.block_on(waiter.join()).ok());
+  auto guard = rt.block_on(m->lock());
+  EXPECT_EQ(*guard, (std::vector<int>{1, 2}));
+  guard.release();
+  // A waiter aborted while parked does not keep the next one out.
+  auto held = rt.block_on(m->lock());
+  auto aborted = rt.spawn(append(m, 3));
+  testing::settle(rt);
+  aborted.abort();
+  EXPECT_EQ(rt.block_on(aborted.join()).error(), kTaskAborted);
+  auto third = rt.spawn(append(m, 4));
+  held.release();
+  EXPECT_TRUE(rt.block_on(timeout(1s, third.join())).ok());
+  EXPECT_EQ(*rt.block_on(m->lock()), (std::vector<int>{1, 2, 4}));
+}
+
 TEST_F(ChannelTest, CancellingATokenCancelsItsChildrenNotItsParent) {
   CancellationToken root;
   auto child = root.child_token();

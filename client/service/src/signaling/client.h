@@ -13,7 +13,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/mpsc.h"
 #include "runtime/task.h"
-#include "signaling/async_mutex.h"
+#include "runtime/async_mutex.h"
 #include "signaling/transport.h"
 #include "messages/signaling.h"
 
@@ -26,6 +26,7 @@ inline constexpr std::chrono::seconds kKeepaliveInterval{25};
 // With no frame from the server for this long the transport counts as closed.
 inline constexpr std::chrono::seconds kServerSilenceLimit{60};
 
+using runtime::AsyncMutex;
 using TextCell = std::shared_ptr<AsyncMutex<std::optional<std::string>>>;
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 using IncomingReceiver = runtime::broadcast::Receiver<SignalingMessage>;

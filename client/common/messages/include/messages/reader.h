@@ -199,6 +199,11 @@ class Reader {
   bool finish_container(bool visited, bool is_seq);
 
  private:
+  // The frame shared by read_seq and read_map: the opening bracket, the nesting budget and the
+  // closing check. step(done) reads one element, or sets done at the end.
+  template <class Step>
+  bool read_elements(char open, std::string_view expecting, Step&& step);
+
   bool parse_escape(std::string& scratch);
   bool parse_unicode_escape(std::string& scratch);
   bool decode_hex(uint16_t& out);
@@ -269,51 +274,48 @@ inline bool Reader::finish_container(bool visited, bool is_seq) {
   return false;
 }
 
-template <class Elem>
-bool Reader::read_seq(std::string_view expecting, Elem&& elem) {
+template <class Step>
+bool Reader::read_elements(char open, std::string_view expecting, Step&& step) {
   int c = skip_ws();
   if (c < 0) return fail_peek(err::kEofValue);
-  if (c != '[') return invalid_type(expecting);
+  if (c != open) return invalid_type(expecting);
   if (!enter()) return false;
   eat();
   bool ok = true;
-  SeqState s;
-  for (;;) {
-    bool has = false;
-    if (!seq_next(s, has)) { ok = false; break; }
-    if (!has) break;
-    if (!elem(*this)) { ok = false; break; }
-  }
+  for (bool done = false; ok && !done;) ok = step(done);
   leave();
-  if (!finish_container(ok, true)) return fix_position();
+  if (!finish_container(ok, open == '[')) return fix_position();
   return true;
+}
+
+template <class Elem>
+bool Reader::read_seq(std::string_view expecting, Elem&& elem) {
+  SeqState s;
+  return read_elements('[', expecting, [&](bool& done) {
+    bool has = false;
+    if (!seq_next(s, has)) return false;
+    done = !has;
+    return done || elem(*this);
+  });
 }
 
 template <class Entry>
 bool Reader::read_map(std::string_view expecting, Entry&& entry) {
-  int c = skip_ws();
-  if (c < 0) return fail_peek(err::kEofValue);
-  if (c != '{') return invalid_type(expecting);
-  if (!enter()) return false;
-  eat();
-  bool ok = true;
   MapState s;
   std::string owned_key;
-  for (;;) {
+  return read_elements('{', expecting, [&](bool& done) {
     bool has = false;
     std::string_view key;
-    if (!map_next_key(s, has, key)) { ok = false; break; }
-    if (!has) break;
+    if (!map_next_key(s, has, key)) return false;
+    done = !has;
+    if (done) return true;
     // An escaped key lives in the scratch buffer, which reading the value reuses.
     if (!in_input(key)) {
       owned_key.assign(key);
       key = owned_key;
     }
-    if (!map_colon() || !entry(*this, key)) { ok = false; break; }
-  }
-  leave();
-  if (!finish_container(ok, false)) return fix_position();
-  return true;
+    return map_colon() && entry(*this, key);
+  });
 }
 
 template <class OnMap, class OnSeq>

@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "runtime/core.h"
+#include "runtime/handle.h"
 
 #include <cstdint>
 #include <optional>
@@ -58,28 +59,25 @@ struct Shared {
   }
 };
 
+template <class T>
+using SenderRole = runtime::detail::Counted<&Shared<T>::senders, &Shared<T>::waiters>;
+// Receivers are not copied: a new one starts at the tail (resubscribe).
+template <class T>
+using ReceiverRole = runtime::detail::Counted<&Shared<T>::receivers, nullptr, false>;
+
 }  // namespace detail
 
 template <class T>
 class Receiver;
 
 template <class T>
-class Sender {
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
+  using Base::s_;
+
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lock(s_->mu);
-      ++s_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { reset(); }
+  using Base::Base;
+  using Base::reset;
 
   // Never waits. Returns how many receivers will see the value; kChannelClosed (value
   // dropped) when there is none.
@@ -104,49 +102,22 @@ class Sender {
     std::lock_guard lock(s_->mu);
     return s_->receivers;
   }
-  explicit operator bool() const { return s_ != nullptr; }
-
-  void reset() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0) s_->waiters.notify_all();
-    }
-    s_.reset();
-  }
-
- private:
-  std::shared_ptr<detail::Shared<T>> s_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>>;
+  using Base::s_;
+
  public:
   Receiver() = default;
-  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
-  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::move(o.s_);
-      next_ = o.next_;
-    }
-    return *this;
-  }
-  ~Receiver() { reset(); }
+  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : Base(std::move(s)), next_(next) {}
+  using Base::reset;
 
   Task<RecvResult<T>> recv() {
-    if (!s_) co_return RecvResult<T>{std::nullopt, 0, true};
-    auto s = s_;
-    for (;;) {
-      std::shared_ptr<runtime::detail::Waiter> w;
-      {
-        std::lock_guard lock(s->mu);
-        if (auto r = s->take(next_)) co_return std::move(*r);
-        w = s->waiters.push();
-      }
-      co_await runtime::detail::park(s->mu, s->waiters, std::move(w));
-    }
+    return runtime::detail::wait_until<RecvResult<T>>(s_, &detail::Shared<T>::waiters,
+                                                      RecvResult<T>{std::nullopt, 0, true},
+                                                      [this](detail::Shared<T>& s) { return s.take(next_); });
   }
 
   RecvResult<T> try_recv() {
@@ -163,19 +134,8 @@ class Receiver {
     ++s_->receivers;
     return Receiver(s_, s_->tail);
   }
-  explicit operator bool() const { return s_ != nullptr; }
-
-  void reset() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      --s_->receivers;
-    }
-    s_.reset();
-  }
 
  private:
-  std::shared_ptr<detail::Shared<T>> s_;
   std::uint64_t next_ = 0;
 };
 

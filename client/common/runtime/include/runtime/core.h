@@ -77,6 +77,24 @@ class WaitList {
 // before the exception goes on.
 Task<void> park(std::mutex& mu, WaitList& list, std::shared_ptr<Waiter> w);
 
+// The wait of a channel end: runs poll(state) under state.mu until it gives a value, parking on
+// state.*list between tries; gives `gone` at once for an end without state. poll returns
+// std::optional<R>. The frame holds the state, so the end may go away meanwhile; it is the
+// only frame of the wait.
+template <class R, class S, class Poll>
+Task<R> wait_until(std::shared_ptr<S> s, WaitList S::*list, R gone, Poll poll) {
+  if (!s) co_return gone;
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(s->mu);
+      if (std::optional<R> r = poll(*s)) co_return std::move(*r);
+      w = ((*s).*list).push();
+    }
+    co_await park(s->mu, (*s).*list, std::move(w));
+  }
+}
+
 // Counts wake-ups and spawns, so a test can tell when the run time has gone quiet.
 void note_activity() noexcept;
 std::uint64_t activity() noexcept;

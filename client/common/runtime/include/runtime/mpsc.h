@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "runtime/core.h"
+#include "runtime/handle.h"
 
 #include <cstddef>
 #include <limits>
@@ -26,44 +27,42 @@ struct Shared {
   runtime::detail::WaitList send_waiters;  // senders waiting for room
 };
 
+template <class T>
+using SenderRole = runtime::detail::Counted<&Shared<T>::senders, &Shared<T>::recv_waiters>;
+
+// Queued values go with the receiver, not with the last sender.
+struct ReceiverRole {
+  static constexpr bool copyable = false;
+  template <class S>
+  static auto detach(S& s) {
+    s.receiver_closed = true;
+    s.send_waiters.notify_all();
+    return std::exchange(s.queue, {});
+  }
+};
+
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
+  using Base::s_;
+
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lock(s_->mu);
-      ++s_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { reset(); }
+  using Base::Base;
+  using Base::reset;
 
   // Waits for room; kChannelClosed when the receiver is gone (the value is dropped).
   Task<base::Status> send(T value) {
-    if (!s_) co_return base::Err(kChannelClosed);
-    auto s = s_;
-    for (;;) {
-      std::shared_ptr<runtime::detail::Waiter> w;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->receiver_closed) co_return base::Err(kChannelClosed);
-        if (s->queue.size() < s->capacity) {
-          s->queue.push_back(std::move(value));
-          s->recv_waiters.notify_one();
-          co_return base::ok();
-        }
-        w = s->send_waiters.push();
-      }
-      co_await runtime::detail::park(s->mu, s->send_waiters, std::move(w));
-    }
+    return runtime::detail::wait_until<base::Status>(
+        s_, &detail::Shared<T>::send_waiters, base::Err(kChannelClosed),
+        [value = std::move(value)](detail::Shared<T>& s) mutable -> std::optional<base::Status> {
+          if (s.receiver_closed) return base::Err(kChannelClosed);
+          if (s.queue.size() >= s.capacity) return std::nullopt;
+          s.queue.push_back(std::move(value));
+          s.recv_waiters.notify_one();
+          return base::ok();
+        });
   }
 
   // Never waits: kChannelFull or kChannelClosed when the value cannot be queued. Safe from any
@@ -83,68 +82,33 @@ class Sender {
     std::lock_guard lock(s_->mu);
     return s_->receiver_closed;
   }
-  explicit operator bool() const { return s_ != nullptr; }
-
-  void reset() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0) s_->recv_waiters.notify_all();
-    }
-    s_.reset();
-  }
-
- private:
-  std::shared_ptr<detail::Shared<T>> s_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole>;
+  using Base::s_;
+
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
+  using Base::Base;
 
   // The next value; nullopt once every sender is gone (or the channel was closed) and the
   // queue is empty.
   Task<std::optional<T>> recv() {
-    if (!s_) co_return std::nullopt;
-    auto s = s_;
-    for (;;) {
-      std::shared_ptr<runtime::detail::Waiter> w;
-      {
-        std::lock_guard lock(s->mu);
-        if (!s->queue.empty()) {
-          std::optional<T> v(std::move(s->queue.front()));
-          s->queue.pop_front();
-          s->send_waiters.notify_one();
-          co_return v;
-        }
-        if (s->senders == 0 || s->receiver_closed) co_return std::nullopt;
-        w = s->recv_waiters.push();
-      }
-      co_await runtime::detail::park(s->mu, s->recv_waiters, std::move(w));
-    }
+    return runtime::detail::wait_until<std::optional<T>>(
+        s_, &detail::Shared<T>::recv_waiters, std::nullopt,
+        [](detail::Shared<T>& s) -> std::optional<std::optional<T>> {
+          if (auto v = take(s)) return std::move(v);
+          if (s.senders == 0 || s.receiver_closed) return std::optional<T>();
+          return std::nullopt;
+        });
   }
 
   // kChannelEmpty when nothing is queued, kChannelClosed at the end.
   base::Result<T> try_recv() {
     if (!s_) return base::Err(kChannelClosed);
     std::lock_guard lock(s_->mu);
-    if (!s_->queue.empty()) {
-      T v(std::move(s_->queue.front()));
-      s_->queue.pop_front();
-      s_->send_waiters.notify_one();
-      return v;
-    }
+    if (auto v = take(*s_)) return std::move(*v);
     if (s_->senders == 0 || s_->receiver_closed) return base::Err(kChannelClosed);
     return base::Err(kChannelEmpty);
   }
@@ -162,22 +126,16 @@ class Receiver {
     std::lock_guard lock(s_->mu);
     return s_->queue.size();
   }
-  explicit operator bool() const { return s_ != nullptr; }
 
  private:
-  // Queued values go with the receiver, not with the last sender.
-  void drop() {
-    if (!s_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->receiver_closed = true;
-      s_->send_waiters.notify_all();
-      dropped.swap(s_->queue);
-    }
-    s_.reset();
+  // Under mu: the oldest value, making room for one waiting sender.
+  static std::optional<T> take(detail::Shared<T>& s) {
+    if (s.queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.queue.front()));
+    s.queue.pop_front();
+    s.send_waiters.notify_one();
+    return v;
   }
-  std::shared_ptr<detail::Shared<T>> s_;
 };
 
 template <class T>

@@ -4,6 +4,7 @@
 
 #include "base/result.h"
 #include "runtime/core.h"
+#include "runtime/handle.h"
 
 #include <optional>
 #include <utility>
@@ -20,22 +21,27 @@ struct Shared {
   runtime::detail::WaitList waiters;
 };
 
+template <class T>
+using SenderRole = runtime::detail::Single<&Shared<T>::sender_gone, &Shared<T>::waiters>;
+
+struct ReceiverRole {
+  static constexpr bool copyable = false;
+  template <class S>
+  static auto detach(S& s) {
+    s.receiver_gone = true;
+    return std::exchange(s.value, std::nullopt);
+  }
+};
+
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
+  using Base::s_;
+
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
+  using Base::Base;
 
   // Consumes the sender; kChannelClosed when the receiver is gone (the value is dropped).
   base::Status send(T value) {
@@ -54,80 +60,42 @@ class Sender {
     std::lock_guard lock(s_->mu);
     return s_->receiver_gone;
   }
-  explicit operator bool() const { return s_ != nullptr; }
-
- private:
-  void drop() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->sender_gone = true;
-    s_->waiters.notify_all();
-  }
-  std::shared_ptr<detail::Shared<T>> s_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole>;
+  using Base::s_;
+
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
+  using Base::Base;
 
   // The value, or kChannelClosed when the sender went away without one. The value is taken.
   Task<base::Result<T>> recv() {
-    if (!s_) co_return base::Err(kChannelClosed);
-    auto s = s_;
-    for (;;) {
-      std::shared_ptr<runtime::detail::Waiter> w;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->value) {
-          T v(std::move(*s->value));
-          s->value.reset();
-          co_return v;
-        }
-        if (s->sender_gone) co_return base::Err(kChannelClosed);
-        w = s->waiters.push();
-      }
-      co_await runtime::detail::park(s->mu, s->waiters, std::move(w));
-    }
+    return runtime::detail::wait_until<base::Result<T>>(
+        s_, &detail::Shared<T>::waiters, base::Err(kChannelClosed), [](detail::Shared<T>& s) {
+          std::optional<base::Result<T>> r;
+          if (s.value || s.sender_gone) r.emplace(take(s));
+          return r;
+        });
   }
 
   // kChannelEmpty while the sender has not sent yet.
   base::Result<T> try_recv() {
     if (!s_) return base::Err(kChannelClosed);
     std::lock_guard lock(s_->mu);
-    if (s_->value) {
-      T v(std::move(*s_->value));
-      s_->value.reset();
-      return v;
-    }
-    if (s_->sender_gone) return base::Err(kChannelClosed);
-    return base::Err(kChannelEmpty);
+    if (!s_->value && !s_->sender_gone) return base::Err(kChannelEmpty);
+    return take(*s_);
   }
-
-  explicit operator bool() const { return s_ != nullptr; }
 
  private:
-  void drop() {
-    if (!s_) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->receiver_gone = true;
-      dropped.swap(s_->value);
-    }
-    s_.reset();
+  // Under mu, once the value came or the sender is gone.
+  static base::Result<T> take(detail::Shared<T>& s) {
+    if (!s.value) return base::Err(kChannelClosed);
+    T v(std::move(*s.value));
+    s.value.reset();
+    return v;
   }
-  std::shared_ptr<detail::Shared<T>> s_;
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 // The run time: one multi-threaded io_context, its worker threads and the blocking pool.
 // Including this header gives the whole toolkit.
 
+#include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "runtime/broadcast.h"
 #include "runtime/core.h"

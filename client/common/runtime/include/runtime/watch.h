@@ -4,6 +4,7 @@
 
 #include "base/result.h"
 #include "runtime/core.h"
+#include "runtime/handle.h"
 
 #include <cstdint>
 #include <utility>
@@ -22,26 +23,22 @@ struct Shared {
   runtime::detail::WaitList waiters;
 };
 
+template <class T>
+using ReceiverRole = runtime::detail::Counted<&Shared<T>::receivers>;
+template <class T>
+using SenderRole = runtime::detail::Single<&Shared<T>::sender_gone, &Shared<T>::waiters>;
+
 }  // namespace detail
 
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>>;
+  using Base::s_;
+
  public:
   Receiver() = default;
-  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
-  Receiver(const Receiver& o) : s_(o.s_), seen_(o.seen_) {
-    if (s_) {
-      std::lock_guard lock(s_->mu);
-      ++s_->receivers;
-    }
-  }
-  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(s_, o.s_);
-    std::swap(seen_, o.seen_);
-    return *this;
-  }
-  ~Receiver() { reset(); }
+  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t seen) : Base(std::move(s)), seen_(seen) {}
+  using Base::reset;
 
   // A copy of the current value (not marked as seen).
   T borrow() const {
@@ -62,53 +59,30 @@ class Receiver {
   // Waits for a value not yet seen and marks it seen; kChannelClosed when the sender is gone
   // and nothing new is left.
   Task<base::Status> changed() {
-    if (!s_) co_return base::Err(kChannelClosed);
-    auto s = s_;
-    for (;;) {
-      std::shared_ptr<runtime::detail::Waiter> w;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->version != seen_) {
-          seen_ = s->version;
-          co_return base::ok();
-        }
-        if (s->sender_gone) co_return base::Err(kChannelClosed);
-        w = s->waiters.push();
-      }
-      co_await runtime::detail::park(s->mu, s->waiters, std::move(w));
-    }
-  }
-
-  explicit operator bool() const { return s_ != nullptr; }
-
-  void reset() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      --s_->receivers;
-    }
-    s_.reset();
+    return runtime::detail::wait_until<base::Status>(
+        s_, &detail::Shared<T>::waiters, base::Err(kChannelClosed),
+        [this](detail::Shared<T>& s) -> std::optional<base::Status> {
+          if (s.version != seen_) {
+            seen_ = s.version;
+            return base::ok();
+          }
+          if (s.sender_gone) return base::Err(kChannelClosed);
+          return std::nullopt;
+        });
   }
 
  private:
-  std::shared_ptr<detail::Shared<T>> s_;
   std::uint64_t seen_ = 0;
 };
 
 template <class T>
-class Sender {
+class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
+  using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
+  using Base::s_;
+
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Sender() { reset(); }
+  using Base::Base;
+  using Base::reset;
 
   // Stores the value and wakes the receivers. kChannelClosed when no receiver is left (the
   // value is still stored, for later subscribers).
@@ -142,20 +116,6 @@ class Sender {
     std::lock_guard lock(s_->mu);
     return s_->receivers;
   }
-  explicit operator bool() const { return s_ != nullptr; }
-
-  void reset() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->sender_gone = true;
-      s_->waiters.notify_all();
-    }
-    s_.reset();
-  }
-
- private:
-  std::shared_ptr<detail::Shared<T>> s_;
 };
 
 // The receiver starts with `initial` marked as seen.

@@ -1,6 +1,6 @@
 #pragma once
 // An asynchronous mutex around a value: lock() suspends the task instead of blocking its thread,
-// so a holder may await (the signaling handle is held across a whole connect).
+// so a holder may await (a connection handle can be held across a whole connect).
 
 #include <memory>
 #include <mutex>
@@ -8,7 +8,7 @@
 
 #include "runtime/sync.h"
 
-namespace signaling {
+namespace runtime {
 
 template <class T>
 class AsyncMutex {
@@ -39,7 +39,7 @@ class AsyncMutex {
   template <class... A>
   explicit AsyncMutex(A&&... args) : value_(std::forward<A>(args)...) {}
 
-  runtime::Task<Guard> lock() {
+  Task<Guard> lock() {
     for (;;) {
       {
         std::lock_guard l(mu_);
@@ -64,8 +64,8 @@ class AsyncMutex {
 
   std::mutex mu_;
   bool locked_ = false;
-  runtime::Notify released_;
+  Notify released_;
   T value_;
 };
 
-}  // namespace signaling
+}  // namespace runtime
