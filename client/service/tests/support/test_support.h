@@ -2,11 +2,15 @@
 // The host's own test pieces, on top of the shared ones (temporary folders, environment scopes,
 // file reads): a fake session source and a session of the test's own user.
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "test_support/files.h"
