@@ -29,17 +29,19 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
                           {{"nack", ""}, {"nack", "pli"}}};
   auto video = std::make_shared<TrackLocalStaticSample>(h264, "video", "screen");
   ASSERT_TRUE(pc->add_track(video).ok());
-  auto reliable = pc->create_data_channel("input-reliable").value();
-  DataChannelInit rt;
-  rt.ordered = false;
-  rt.max_retransmits = 0;
-  auto realtime = pc->create_data_channel("input-realtime", rt).value();
 
   test::Waiter w;
   std::mutex m;
   std::string answer;
   int decoded = 0;
   std::vector<std::string> echoes;
+  test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
+    std::lock_guard lk(m);
+    echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test::hex_encode(std::string(msg.text()))));
+  });
+  auto& reliable = channels.reliable;
+  auto& realtime = channels.realtime;
+  auto& opened = channels.opened;
   test::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
     std::lock_guard lk(m);
     if (kind == "answer") answer = text;
@@ -47,18 +49,6 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
     w.notify();
   });
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
-  std::atomic<int> opened{0};
-  for (auto& ch : {reliable, realtime}) {
-    ch->on_open([&] {
-      ++opened;
-      w.notify();
-    });
-    ch->on_message([&, label = ch->label()](DataChannelMessage msg) {
-      std::lock_guard lk(m);
-      echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test::hex_encode(std::string(msg.text()))));
-      w.notify();
-    });
-  }
   auto started = test_support::offer_and_apply_answer(
       *pc, gate, [&](const std::string& sdp) { proc.send("offer", sdp); }, {w, m, answer}, 40s);
   ASSERT_TRUE(started.ok()) << started.error();

@@ -107,24 +107,14 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   auto opus = std::make_shared<TrackLocalStaticSample>(
       RtpCodecCapability{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=0", {}}, "audio", "system-audio");
   for (auto& t : {h264, av1, opus}) ASSERT_TRUE(pc->add_track(t).ok());
-  auto reliable = pc->create_data_channel("input-reliable").value();
-  DataChannelInit rt;
-  rt.ordered = false;
-  rt.max_retransmits = 0;
-  auto realtime = pc->create_data_channel("input-realtime", rt).value();
   std::vector<std::string> received;
-  std::atomic<int> opened{0};
-  for (auto& ch : {reliable, realtime}) {
-    ch->on_open([&] {
-      ++opened;
-      w.notify();
-    });
-    ch->on_message([&, label = ch->label()](DataChannelMessage msg) {
-      std::lock_guard lk(m);
-      received.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : "bin:" + test::hex_encode(std::string(msg.text()))));
-      w.notify();
-    });
-  }
+  test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
+    std::lock_guard lk(m);
+    received.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : "bin:" + test::hex_encode(std::string(msg.text()))));
+  });
+  auto& reliable = channels.reliable;
+  auto& realtime = channels.realtime;
+  auto& opened = channels.opened;
 
   // The bridge takes a candidate as "<mid>\n<m-line index>\n<candidate text>".
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) {

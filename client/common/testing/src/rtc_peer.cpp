@@ -63,6 +63,24 @@ void CandidateGate::release() {
   held_.clear();
 }
 
+InputChannels::InputChannels(PeerConnection& pc, Waiter& w, OnMessage on_message) {
+  reliable = pc.create_data_channel("input-reliable").value();
+  rtc::DataChannelInit rt;
+  rt.ordered = false;
+  rt.max_retransmits = 0;
+  realtime = pc.create_data_channel("input-realtime", rt).value();
+  for (auto& ch : {reliable, realtime}) {
+    ch->on_open([this, &w] {
+      ++opened;
+      w.notify();
+    });
+    ch->on_message([&w, on_message, label = ch->label()](rtc::DataChannelMessage msg) {
+      on_message(label, msg);
+      w.notify();
+    });
+  }
+}
+
 base::Result<std::string> RemoteText::wait(std::chrono::milliseconds limit, const std::string& what) const {
   bool got = w.wait(
       [&] {

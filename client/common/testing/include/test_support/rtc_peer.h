@@ -2,12 +2,15 @@
 // Driving one of our peer connections from a test: its callback operations waited for, and the
 // start-up with a peer in another process (aiortc, the browser bridge) that speaks in lines.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "test_support/eventually.h"
 
@@ -34,6 +37,17 @@ class CandidateGate {
   std::mutex m_;
   bool open_ = false;
   std::vector<rtc::IceCandidateInit> held_;
+};
+
+// Our two input channels as the host makes them ("input-reliable"; "input-realtime", unordered
+// without retransmits): opens are counted and each message is handed on with its channel's label;
+// both notify `w`.
+class InputChannels {
+ public:
+  using OnMessage = std::function<void(const std::string& label, const rtc::DataChannelMessage& msg)>;
+  InputChannels(rtc::PeerConnection& pc, Waiter& w, OnMessage on_message);
+  std::shared_ptr<rtc::DataChannel> reliable, realtime;
+  std::atomic<int> opened{0};
 };
 
 // Where the other process's description lands: the handler writes `text` under `m` and notifies
