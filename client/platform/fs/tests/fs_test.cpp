@@ -138,7 +138,7 @@ TEST_F(FsTest, SafeReaderAcceptsOnlyRegularFiles) {
 }
 
 TEST_F(FsTest, TrustedFileTable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other owners";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands files to other owners";
   const uid_t service_uid = 4242;
   struct Case {
     const char* name;

@@ -238,6 +238,7 @@ struct Events {
 
 TEST(Logind, SessionsAndTheirEvents) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands an X authority file to the session's user";
   TempDir tmp;
   PrivateBus bus(tmp.path);
   ASSERT_FALSE(bus.address.empty());
