@@ -16,6 +16,9 @@
 #include "base/clock.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "test_support/files.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -28,29 +31,9 @@ system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int 
   return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-log-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-struct EnvVar {
-  std::string name;
-  EnvVar(const char* n, const char* v) : name(n) {
-    if (v) ::setenv(n, v, 1); else ::unsetenv(n);
-  }
-  ~EnvVar() { ::unsetenv(name.c_str()); }
-};
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 int formatted = 0;
 struct Counted {};
@@ -117,20 +100,20 @@ TEST(LogFilter, InvalidDirectivesAreRejected) {
 TEST(LogFilter, EnvironmentOrDefault) {
   const char* fallback = "velmora_service=info,info";
   {
-    EnvVar v(logging::kFilterEnv, nullptr);
+    ScopedEnv v(logging::kFilterEnv, std::nullopt);
     auto f = Filter::from_env_or(fallback);
     EXPECT_TRUE(f.enabled(Level::Info, "velmora_host::vdd"));
     EXPECT_FALSE(f.enabled(Level::Debug, "velmora_host::vdd"));
   }
   for (const char* invalid : {"velmora_host=chatty", "", "   "}) {
-    EnvVar v(logging::kFilterEnv, invalid);
+    ScopedEnv v(logging::kFilterEnv, invalid);
     EXPECT_FALSE(Filter::from_env().ok()) << invalid;
     auto f = Filter::from_env_or(fallback);
     EXPECT_TRUE(f.enabled(Level::Info, "velmora_host::vdd")) << invalid;
     EXPECT_FALSE(f.enabled(Level::Debug, "velmora_host::vdd")) << invalid;
   }
   {
-    EnvVar v(logging::kFilterEnv, "velmora_host::vdd=trace");
+    ScopedEnv v(logging::kFilterEnv, "velmora_host::vdd=trace");
     auto f = Filter::from_env_or(fallback);
     EXPECT_TRUE(f.enabled(Level::Trace, "velmora_host::vdd"));
     EXPECT_FALSE(f.enabled(Level::Error, "velmora_host::signaling"));
@@ -220,10 +203,10 @@ TEST(LogDailyFile, SwitchesAtUtcMidnightUnderPausedClock) {
   paused.advance(seconds(1));
   VLOG_INFO("velmora_host", "again");
 
-  EXPECT_EQ(read_all(dir.path / "velmora-host.log.2026-12-15"),
+  EXPECT_EQ(read_file(dir.path / "velmora-host.log.2026-12-15"),
             "2026-12-15T23:59:59.000000Z  INFO velmora_host: before midnight\n"
             "2026-12-15T23:59:59.999000Z  WARN velmora_host: last of the day\n");
-  EXPECT_EQ(read_all(dir.path / "velmora-host.log.2026-12-16"),
+  EXPECT_EQ(read_file(dir.path / "velmora-host.log.2026-12-16"),
             "2026-12-16T00:00:00.000000Z  INFO velmora_host::vdd: after midnight\n"
             "2026-12-16T00:00:01.000000Z  INFO velmora_host: again\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 2);
@@ -240,7 +223,7 @@ TEST(LogDailyFile, AppendsToAnExistingFileNeverFollowsLinksAndNeedsTheFolder) {
     logging::ScopedPipeline pipe(Filter::parse("info").value(), {*sink});
     VLOG_INFO("velmora_host", "later");
   }
-  EXPECT_EQ(read_all(dir.path / "svc.log.2026-12-14"), "earlier\n2026-12-14T12:00:00.000000Z  INFO velmora_host: later\n");
+  EXPECT_EQ(read_file(dir.path / "svc.log.2026-12-14"), "earlier\n2026-12-14T12:00:00.000000Z  INFO velmora_host: later\n");
 
   // A link at the day's name is replaced by a file of our own, never followed.
   fs::create_symlink(dir.path / "victim", dir.path / "link.log.2026-12-14");
@@ -340,9 +323,9 @@ TEST(LogDailyFile, WhatIsNotOurOwnFileAtTheDaysNameIsReplaced) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
-    EXPECT_EQ(read_all(name), line);
+    EXPECT_EQ(read_file(name), line);
     if (fs::exists(dir.path / "elsewhere")) {
-      EXPECT_EQ(read_all(dir.path / "elsewhere"), "not a log\n");
+      EXPECT_EQ(read_file(dir.path / "elsewhere"), "not a log\n");
     }
     if (reader >= 0) {
       char buf[64];
@@ -382,7 +365,7 @@ TEST(LogDailyFile, MidnightSwitchNeverWaitsOnAFifoAndKeepsTheOldFileOnFailure) {
   within_seconds(tomorrow, [] { VLOG_INFO("velmora_host", "after midnight"); });
   EXPECT_EQ((*sink)->current_path(), tomorrow);
   EXPECT_TRUE(S_ISREG(stat_of(tomorrow).st_mode));
-  EXPECT_EQ(read_all(tomorrow), "2026-12-16T00:00:00.000000Z  INFO velmora_host: after midnight\n");
+  EXPECT_EQ(read_file(tomorrow), "2026-12-16T00:00:00.000000Z  INFO velmora_host: after midnight\n");
 
   // The next day's name cannot be taken: the lines stay in the current file until it can.
   paused.advance(hours(24));
@@ -394,12 +377,12 @@ TEST(LogDailyFile, MidnightSwitchNeverWaitsOnAFifoAndKeepsTheOldFileOnFailure) {
   paused.advance(seconds(30));
   VLOG_INFO("velmora_host", "switched");
   EXPECT_EQ((*sink)->current_path(), after);
-  EXPECT_EQ(read_all(tomorrow),
+  EXPECT_EQ(read_file(tomorrow),
             "2026-12-16T00:00:00.000000Z  INFO velmora_host: after midnight\n"
             "2026-12-17T00:00:00.000000Z  INFO velmora_host: kept in the old file\n"
             "2026-12-17T00:00:30.000000Z  INFO velmora_host: not retried yet\n");
-  EXPECT_EQ(read_all(after), "2026-12-17T00:01:00.000000Z  INFO velmora_host: switched\n");
-  EXPECT_EQ(read_all(today), "2026-12-15T23:59:59.000000Z  INFO velmora_host: before midnight\n");
+  EXPECT_EQ(read_file(after), "2026-12-17T00:01:00.000000Z  INFO velmora_host: switched\n");
+  EXPECT_EQ(read_file(today), "2026-12-15T23:59:59.000000Z  INFO velmora_host: before midnight\n");
 }
 
 TEST(LogPipeline, ConcurrentLoggersNeverInterleaveLines) {

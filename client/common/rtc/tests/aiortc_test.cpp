@@ -17,28 +17,10 @@ using namespace std::chrono_literals;
 
 std::string peer_script() { return std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/common/rtc/tests/peers/aiortc_peer.py"; }
 
-// Sends our local candidates once the peer has our description.
-struct CandidateGate {
-  std::mutex m;
-  bool open = false;
-  std::vector<std::string> held;
-  test::PeerProcess* proc = nullptr;
-  void add(const IceCandidateInit& c) {
-    std::string line = c.sdp_mid.value_or("0") + ":" + c.candidate;
-    std::lock_guard lk(m);
-    if (open) {
-      proc->send("candidate", line);
-    } else {
-      held.push_back(line);
-    }
-  }
-  void release() {
-    std::lock_guard lk(m);
-    open = true;
-    for (auto& l : held) proc->send("candidate", l);
-    held.clear();
-  }
-};
+// aiortc takes a candidate as "<mid>:<candidate text>".
+void send_candidate(test::PeerProcess& proc, const IceCandidateInit& c) {
+  proc.send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate);
+}
 
 TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   ThreadExecutor ex;
@@ -47,56 +29,29 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
                           {{"nack", ""}, {"nack", "pli"}}};
   auto video = std::make_shared<TrackLocalStaticSample>(h264, "video", "screen");
   ASSERT_TRUE(pc->add_track(video).ok());
-  auto reliable = pc->create_data_channel("input-reliable").value();
-  DataChannelInit rt;
-  rt.ordered = false;
-  rt.max_retransmits = 0;
-  auto realtime = pc->create_data_channel("input-realtime", rt).value();
 
   test::Waiter w;
   std::mutex m;
   std::string answer;
   int decoded = 0;
   std::vector<std::string> echoes;
+  test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
+    std::lock_guard lk(m);
+    echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test::hex_encode(std::string(msg.text()))));
+  });
+  auto& reliable = channels.reliable;
+  auto& realtime = channels.realtime;
+  auto& opened = channels.opened;
   test::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
     std::lock_guard lk(m);
     if (kind == "answer") answer = text;
     if (kind == "stat" && text.rfind("video_decoded=", 0) == 0) decoded = std::atoi(text.c_str() + 14);
     w.notify();
   });
-  CandidateGate gate;
-  gate.proc = &proc;
-  pc->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
-    if (c) gate.add(*c);
-  });
-  std::atomic<int> opened{0};
-  for (auto& ch : {reliable, realtime}) {
-    ch->on_open([&] {
-      ++opened;
-      w.notify();
-    });
-    ch->on_message([&, label = ch->label()](DataChannelMessage msg) {
-      std::lock_guard lk(m);
-      echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test::hex_encode(std::string(msg.text()))));
-      w.notify();
-    });
-  }
-  auto offer = test::create_offer(*pc);
-  ASSERT_TRUE(offer.ok()) << offer.error();
-  ASSERT_TRUE(test::set_local(*pc, *offer).ok());
-  proc.send("offer", offer->sdp);
-  gate.release();
-  ASSERT_TRUE(w.wait([&] {
-    std::lock_guard lk(m);
-    return !answer.empty();
-  }, 40s)) << "aiortc did not answer";
-  std::string answer_sdp;
-  {
-    std::lock_guard lk(m);
-    answer_sdp = answer;
-  }
-  auto st = test::set_remote(*pc, SessionDescription::answer(answer_sdp).value());
-  ASSERT_TRUE(st.ok()) << st.error() << "\n" << answer_sdp;
+  test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
+  auto started = test_support::offer_and_apply_answer(
+      *pc, gate, [&](const std::string& sdp) { proc.send("offer", sdp); }, {w, m, answer}, 40s);
+  ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(w.wait([&] { return opened == 2; }, 30s)) << "channels did not open";
   ASSERT_TRUE(reliable->send_text("ping").ok());
   const std::uint8_t bin[] = {1, 2, 3};
@@ -139,11 +94,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
     if (kind == "log") logs.push_back(text);
     w.notify();
   });
-  CandidateGate gate;
-  gate.proc = &proc;
-  pc->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
-    if (c) gate.add(*c);
-  });
+  test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
   std::atomic<int> decoded{0}, keyframes{0};
   std::string codec;
   test::Decoder decoder("h264");
@@ -170,22 +121,9 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
       w.notify();
     });
   });
-  ASSERT_TRUE(w.wait([&] {
-    std::lock_guard lk(m);
-    return !offer.empty();
-  }, 40s)) << "aiortc did not offer";
-  std::string offer_sdp;
-  {
-    std::lock_guard lk(m);
-    offer_sdp = offer;
-  }
-  auto set = test::set_remote(*pc, SessionDescription::offer(offer_sdp).value());
-  ASSERT_TRUE(set.ok()) << set.error() << "\n" << offer_sdp;
-  auto answer = test::create_answer(*pc);
+  auto answer = test_support::answer_their_offer(
+      *pc, gate, {w, m, offer}, [&](const std::string& sdp) { proc.send("answer", sdp); }, 40s);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  ASSERT_TRUE(test::set_local(*pc, *answer).ok());
-  proc.send("answer", answer->sdp);
-  gate.release();
   bool ok = w.wait(
       [&] {
         std::lock_guard lk(m);
@@ -194,7 +132,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
       },
       30s);
   std::lock_guard lk(m);
-  EXPECT_TRUE(ok) << "decoded " << decoded << "\n" << answer->sdp;
+  EXPECT_TRUE(ok) << "decoded " << decoded << "\n" << *answer;
   EXPECT_EQ(codec, kMimeTypeH264);
   EXPECT_GE(keyframes, 1);
   EXPECT_EQ(decoder.width(), 320);

@@ -2,9 +2,6 @@
 // data channels; its own statistics tell what it decoded.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +13,8 @@
 #include "media_util.h"
 #include "peer_process.h"
 #include "rtc/peer_connection.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
 #include "test_util.h"
 
 namespace rtc {
@@ -29,44 +28,16 @@ std::string peers_dir() { return std::string(std::getenv("VELMORA_SOURCE_DIR")) 
 // The browser in a process group of its own, with a fresh profile; gone with the object.
 class Browser {
  public:
-  explicit Browser(const std::string& url) {
-    char tmpl[] = "/tmp/velmora-rtc-chromium-XXXXXX";
-    profile_ = mkdtemp(tmpl);
-    std::vector<std::string> argv = {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--autoplay-policy=no-user-gesture-required",
-                                     "--user-data-dir=" + profile_, url};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Browser() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      int status;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
-  }
-  bool started() const { return pid_ > 0; }
+  explicit Browser(const std::string& url)
+      : chromium_({"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile_.path.string(), url},
+                  {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true, .own_group = true}) {}
+  bool started() const { return chromium_.started(); }
 
  private:
-  pid_t pid_ = 0;
-  std::string profile_;
+  test_support::TempDir profile_{"velmora-rtc-chromium"};
+  test_support::ChildProcess chromium_;
 };
 
 std::map<std::string, long> parse_stats(const std::string& text) {
@@ -136,39 +107,18 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   auto opus = std::make_shared<TrackLocalStaticSample>(
       RtpCodecCapability{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=0", {}}, "audio", "system-audio");
   for (auto& t : {h264, av1, opus}) ASSERT_TRUE(pc->add_track(t).ok());
-  auto reliable = pc->create_data_channel("input-reliable").value();
-  DataChannelInit rt;
-  rt.ordered = false;
-  rt.max_retransmits = 0;
-  auto realtime = pc->create_data_channel("input-realtime", rt).value();
   std::vector<std::string> received;
-  std::atomic<int> opened{0};
-  for (auto& ch : {reliable, realtime}) {
-    ch->on_open([&] {
-      ++opened;
-      w.notify();
-    });
-    ch->on_message([&, label = ch->label()](DataChannelMessage msg) {
-      std::lock_guard lk(m);
-      received.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : "bin:" + test::hex_encode(std::string(msg.text()))));
-      w.notify();
-    });
-  }
+  test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
+    std::lock_guard lk(m);
+    received.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : "bin:" + test::hex_encode(std::string(msg.text()))));
+  });
+  auto& reliable = channels.reliable;
+  auto& realtime = channels.realtime;
+  auto& opened = channels.opened;
 
-  std::mutex gate_m;
-  bool gate_open = false;
-  std::vector<IceCandidateInit> held;
-  auto send_candidate = [&](const IceCandidateInit& c) {
+  // The bridge takes a candidate as "<mid>\n<m-line index>\n<candidate text>".
+  test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) {
     bridge.send("candidate", c.sdp_mid.value_or("0") + "\n" + std::to_string(c.sdp_mline_index.value_or(0)) + "\n" + c.candidate);
-  };
-  pc->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
-    if (!c) return;
-    std::lock_guard lk(gate_m);
-    if (gate_open) {
-      send_candidate(*c);
-    } else {
-      held.push_back(*c);
-    }
   });
   std::atomic<bool> connected{false};
   pc->on_connection_state_change([&](PeerConnectionState s) {
@@ -176,26 +126,10 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
     w.notify();
   });
 
-  auto offer = test::create_offer(*pc);
-  ASSERT_TRUE(offer.ok()) << offer.error();
-  ASSERT_TRUE(test::set_local(*pc, *offer).ok());
-  bridge.send("offer", offer->sdp);
-  {
-    std::lock_guard lk(gate_m);
-    gate_open = true;
-    for (auto& c : held) send_candidate(c);
-  }
-  ASSERT_TRUE(w.wait([&] {
-    std::lock_guard lk(m);
-    return !answer.empty();
-  }, 40s)) << "no answer";
-  std::string answer_sdp;
-  {
-    std::lock_guard lk(m);
-    answer_sdp = answer;
-  }
-  auto st = test::set_remote(*pc, SessionDescription::answer(answer_sdp).value());
-  ASSERT_TRUE(st.ok()) << st.error() << "\n" << answer_sdp;
+  auto started = test_support::offer_and_apply_answer(
+      *pc, gate, [&](const std::string& sdp) { bridge.send("offer", sdp); }, {w, m, answer}, 40s);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string answer_sdp = *started;
 
   // Candidates that arrive from now on are added as they come.
   std::atomic<bool> stop{false};

@@ -15,6 +15,8 @@
 #include <set>
 
 #include "rtc/peer_connection.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
 #include "test_util.h"
 
 namespace rtc {
@@ -169,55 +171,38 @@ TEST(Network, AFilterThatRefusesEveryAddressGathersNothing) {
   EXPECT_EQ(candidates.load(), 0);
 }
 
-extern "C" char** environ;
-
 // coturn on loopback with one long-term credential, for as long as the object lives.
 class TurnServer {
  public:
-  TurnServer() : port_(free_udp_port()) {
-    std::vector<std::string> argv = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(40000 + port_ % 10000),
-                                     "--max-port=" + std::to_string(40100 + port_ % 10000), "--lt-cred-mech",
-                                     "--user=velmora:s3cr3t", "--realm=velmora.test", "--no-tls", "--no-dtls",
-                                     "--allow-loopback-peers", "--no-cli", "--pidfile=/tmp/velmora-rtc-turn-" + std::to_string(port_) + ".pid"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
+  TurnServer()
+      : port_(free_udp_port()),
+        turn_({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+               "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(40000 + port_ % 10000),
+               "--max-port=" + std::to_string(40100 + port_ % 10000), "--lt-cred-mech", "--user=velmora:s3cr3t",
+               "--realm=velmora.test", "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli",
+               "--pidfile=" + (dir_.path / "turn.pid").string()},
+              {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true}) {
     // Ready once its TCP listener accepts.
-    for (int i = 0; i < 250 && pid_; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      usleep(20000);
-    }
-  }
-  ~TurnServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
+    ready_ = turn_.started() && test_support::eventually(
+                                    [&] {
+                                      int fd = socket(AF_INET, SOCK_STREAM, 0);
+                                      sockaddr_in a{};
+                                      a.sin_family = AF_INET;
+                                      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                                      a.sin_port = htons(port_);
+                                      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                                      close(fd);
+                                      return up;
+                                    },
+                                    5s, 20ms);
   }
   bool ready() const { return ready_; }
   std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
  private:
   std::uint16_t port_;
-  pid_t pid_ = 0;
+  test_support::TempDir dir_{"velmora-rtc-turn"};
+  test_support::ChildProcess turn_;
   bool ready_ = false;
 };
 

@@ -1,20 +1,14 @@
 #pragma once
 // A helper process (aiortc, the browser bridge) spoken to in lines of "<kind> <hex payload>".
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support/child_process.h"
 
 namespace rtc::test {
 
@@ -38,69 +32,29 @@ inline std::string hex_decode(const std::string& h) {
 class PeerProcess {
  public:
   using Handler = std::function<void(const std::string& kind, const std::string& payload)>;
-  PeerProcess(std::vector<std::string> argv, Handler handler) : handler_(std::move(handler)) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
+  // Throws when the program cannot be started; the handler runs on a reader thread of its own.
+  PeerProcess(std::vector<std::string> argv, Handler handler)
+      : handler_(std::move(handler)), child_(std::move(argv), {.quiet_stderr = false, .terminate = false}) {
+    if (!child_.started()) throw std::runtime_error("cannot start the peer program");
     reader_ = std::thread([this] {
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = read(from_child_, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          std::string line = buf.substr(0, nl);
-          buf.erase(0, nl + 1);
-          auto sp = line.find(' ');
-          handler_(line.substr(0, sp), sp == std::string::npos ? "" : hex_decode(line.substr(sp + 1)));
-        }
+      while (auto line = child_.read_line(std::chrono::hours(1))) {
+        auto sp = line->find(' ');
+        handler_(line->substr(0, sp), sp == std::string::npos ? "" : hex_decode(line->substr(sp + 1)));
       }
     });
   }
+  // Asks the peer to quit and gives it two seconds before it is killed.
   ~PeerProcess() {
     send("quit", "");
-    close(to_child_);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        break;
-      }
-      usleep(20000);
-    }
-    if (pid_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    child_.stop();
     reader_.join();
-    close(from_child_);
   }
-  void send(const std::string& kind, const std::string& payload) {
-    std::lock_guard lk(m_);
-    std::string line = kind + " " + hex_encode(payload) + "\n";
-    (void)!write(to_child_, line.data(), line.size());
-  }
+  void send(const std::string& kind, const std::string& payload) { child_.write_line(kind + " " + hex_encode(payload)); }
 
  private:
   Handler handler_;
-  pid_t pid_ = 0;
-  int to_child_ = -1, from_child_ = -1;
+  test_support::ChildProcess child_;
   std::thread reader_;
-  std::mutex m_;
 };
 
 }  // namespace rtc::test

@@ -1,26 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 
+#include "test_support/asio.h"
+#include "test_support/temp_dir.h"
 #include "web/http_client.h"
 #include "web/websocket.h"
 #include "web_testing.h"
 
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test_support::run;
 
 class HttpsTest : public ::testing::Test {
  protected:
@@ -134,7 +126,8 @@ std::vector<std::string> requests_to(const web::testing::ScriptedServer& server,
 // Credentials go only to the origin they were given for, and a chain never drops from TLS to
 // plain text, loopback or not.
 TEST_F(HttpsTest, RedirectsKeepCredentialsOnTheirOrigin) {
-  const std::string dir = web::testing::make_temp_dir();
+  test_support::TempDir tmp{"velmora-web"};
+  const std::string dir = tmp.path.string();
   const std::string routes_a = dir + "/a.json", routes_b = dir + "/b.json", routes_s = dir + "/s.json";
   web::testing::ScriptedServer a({"--routes", routes_a});
   web::testing::ScriptedServer b({"--routes", routes_b});
@@ -202,7 +195,6 @@ TEST_F(HttpsTest, RedirectsKeepCredentialsOnTheirOrigin) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error(), "redirect: refusing a downgrade from https to http: " + B + "/landed/down");
   EXPECT_TRUE(requests_to(b, "/landed/down").empty());
-  web::testing::remove_tree(dir);
 }
 
 TEST(HttpTest, BoundsBodiesAndTime) {

@@ -1,5 +1,7 @@
 #include "web_testing.h"
 
+#include "test_support/eventually.h"
+
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,33 +21,13 @@ extern char** environ;
 namespace web::testing {
 namespace fs = std::filesystem;
 
-std::string make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-web-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
-void remove_tree(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
 namespace {
 
 void run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("command failed: " + argv[1]);
+  test_support::ChildProcess child(argv, {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
+  if (!child.started()) throw std::runtime_error("spawn");
+  auto status = child.wait(std::chrono::minutes(1));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) throw std::runtime_error("command failed: " + argv[1]);
 }
 
 std::string source_dir() {
@@ -55,7 +37,7 @@ std::string source_dir() {
 
 }  // namespace
 
-TestCa::TestCa(std::string san) : dir(make_temp_dir()) {
+TestCa::TestCa(std::string san) : dir(tmp_.path.string()) {
   ca_file = dir + "/ca.pem";
   cert_file = dir + "/server.pem";
   key_file = dir + "/server.key";
@@ -69,30 +51,17 @@ TestCa::TestCa(std::string san) : dir(make_temp_dir()) {
        "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext.cnf", "-out", cert_file});
 }
 
-TestCa::~TestCa() { remove_tree(dir); }
-
-ScriptedServer::ScriptedServer(std::vector<std::string> extra) : dir_(make_temp_dir()) {
+ScriptedServer::ScriptedServer(std::vector<std::string> extra) : dir_(tmp_.path.string()) {
   log_ = dir_ + "/requests.log";
   std::string portfile = dir_ + "/port";
   std::string script = source_dir() + "/client/common/web/tests/scripted_server.py";
   std::vector<std::string> argv{"/usr/bin/python3", script, portfile, log_};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    throw std::runtime_error("cannot start scripted_server.py");
-  for (int i = 0; i < 200 && !fs::exists(portfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  server_.emplace(std::move(argv), test_support::ChildOptions{.pipe_stdin = false, .pipe_stdout = false, .quiet_stderr = false});
+  if (!server_->started()) throw std::runtime_error("cannot start scripted_server.py");
+  test_support::eventually([&] { return fs::exists(portfile); }, std::chrono::seconds(5), std::chrono::milliseconds(25));
   std::ifstream in(portfile);
   if (!(in >> port_)) throw std::runtime_error("scripted_server.py did not start");
-}
-
-ScriptedServer::~ScriptedServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  remove_tree(dir_);
 }
 
 std::vector<std::string> ScriptedServer::requests() const {

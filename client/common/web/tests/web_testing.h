@@ -2,10 +2,12 @@
 // Test support: a throw-away certificate authority made with the openssl tool, and the scripted
 // loopback server (scripted_server.py) started as a child process.
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
 
 namespace web::testing {
 
@@ -14,7 +16,11 @@ namespace web::testing {
 class TestCa {
  public:
   explicit TestCa(std::string san = "DNS:localhost,IP:127.0.0.1");
-  ~TestCa();
+
+ private:
+  test_support::TempDir tmp_{"velmora-web"};
+
+ public:
   std::string dir, ca_file, cert_file, key_file;
 };
 
@@ -22,19 +28,15 @@ class ScriptedServer {
  public:
   // extra: "--ws", or "--cert", path, "--key", path.
   explicit ScriptedServer(std::vector<std::string> extra = {});
-  ~ScriptedServer();
   int port() const { return port_; }
   // The requests seen so far, one JSON text per line.
   std::vector<std::string> requests() const;
 
  private:
+  test_support::TempDir tmp_{"velmora-web"};
   std::string dir_, log_;
-  pid_t pid_ = -1;
+  std::optional<test_support::ChildProcess> server_;
   int port_ = 0;
 };
-
-// A fresh temporary folder (removed by the caller).
-std::string make_temp_dir();
-void remove_tree(const std::string& dir);
 
 }  // namespace web::testing

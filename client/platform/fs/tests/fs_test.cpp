@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -19,22 +21,14 @@ namespace {
 
 class FsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-fs-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  test_support::TempDir tmp{"velmora-fs-test"};
+  fs::path dir = tmp.path;
 
   void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
     std::ofstream(p) << text;
     ::chmod(p.c_str(), mode);
   }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string get(const fs::path& p) { return test_support::read_file(p); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -46,8 +40,6 @@ class FsTest : public testing::Test {
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-
-  fs::path dir;
 };
 
 }  // namespace
@@ -146,7 +138,7 @@ TEST_F(FsTest, SafeReaderAcceptsOnlyRegularFiles) {
 }
 
 TEST_F(FsTest, TrustedFileTable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other owners";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands files to other owners";
   const uid_t service_uid = 4242;
   struct Case {
     const char* name;

@@ -8,64 +8,52 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets or unsets a variable for a scope and restores the old value.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 }  // namespace
 
 TEST(Paths, ProductFoldersFollowProgramData) {
   {
-    EnvVar v("ProgramData", nullptr);
+    ScopedEnv v("ProgramData", std::nullopt);
     EXPECT_EQ(platform::product_dir(), "/var/lib/VelmoraRemote");
     EXPECT_EQ(platform::logs_dir(), "/var/lib/VelmoraRemote/logs");
   }
   {
-    EnvVar v("ProgramData", "/srv/data");
+    ScopedEnv v("ProgramData", "/srv/data");
     EXPECT_EQ(platform::logs_dir(), "/srv/data/VelmoraRemote/logs");
   }
   {
     // An empty value is used unchanged: a folder relative to the current one.
-    EnvVar v("ProgramData", "");
+    ScopedEnv v("ProgramData", "");
     EXPECT_EQ(platform::logs_dir(), "VelmoraRemote/logs");
   }
   {
-    EnvVar v("ProgramData", "/srv/\xff\xfe");
+    ScopedEnv v("ProgramData", "/srv/\xff\xfe");
     EXPECT_EQ(platform::program_data_dir(), "/var/lib");
   }
 }
 
 TEST(Paths, OtherVariablesAndFallbacks) {
   {
-    EnvVar t("TEMP", "/scratch"), u("USERPROFILE", "/home/ann"), c("COMPUTERNAME", "desk-7");
+    ScopedEnv t("TEMP", "/scratch"), u("USERPROFILE", "/home/ann"), c("COMPUTERNAME", "desk-7");
     EXPECT_EQ(platform::temp_dir(), "/scratch");
     EXPECT_EQ(platform::user_profile_dir(), fs::path("/home/ann"));
     EXPECT_EQ(platform::computer_name(), "desk-7");
   }
-  EnvVar t("TEMP", nullptr), u("USERPROFILE", nullptr), c("COMPUTERNAME", nullptr), h("HOME", "/home/bob");
+  ScopedEnv t("TEMP", std::nullopt), u("USERPROFILE", std::nullopt), c("COMPUTERNAME", std::nullopt), h("HOME", "/home/bob");
   EXPECT_EQ(platform::temp_dir(), "/tmp");
   EXPECT_EQ(platform::user_profile_dir(), fs::path("/home/bob"));
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(platform::computer_name(), host);
-  EnvVar no_home("HOME", nullptr);
+  ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_TRUE(platform::user_profile_dir().has_value());  // from the user database
 }
 
@@ -78,13 +66,13 @@ TEST(Paths, ValidUtf8) {
 
 TEST(Paths, RuntimeFolderIsPrivate) {
   {
-    EnvVar v("VELMORA_RUNTIME_DIR", nullptr);
+    ScopedEnv v("VELMORA_RUNTIME_DIR", std::nullopt);
     EXPECT_EQ(platform::runtime_dir(), "/run/velmora");
   }
-  char tmpl[] = "/tmp/velmora-run-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  test_support::TempDir tmp{"velmora-run"};
+  const fs::path& base = tmp.path;
   fs::path dir = base / "rt";
-  EnvVar v("VELMORA_RUNTIME_DIR", dir.c_str());
+  ScopedEnv v("VELMORA_RUNTIME_DIR", dir.c_str());
   EXPECT_EQ(platform::runtime_path("VelmoraCapture-7"), dir / "VelmoraCapture-7");
 
   auto made = platform::ensure_runtime_dir();
@@ -107,5 +95,4 @@ TEST(Paths, RuntimeFolderIsPrivate) {
   fs::remove(dir);
   { FILE* f = std::fopen(dir.c_str(), "w"); std::fclose(f); }
   EXPECT_FALSE(platform::ensure_runtime_dir().ok());
-  fs::remove_all(base);
 }

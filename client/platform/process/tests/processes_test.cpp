@@ -15,7 +15,11 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
+
+#include "test_support/eventually.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using platform::ProcessInfo;
@@ -26,19 +30,38 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using test_support::eventually;
 
 bool ended_or_zombie(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// No signal has reached `pid`: none is pending and it is not on its way out. kill(2) queues a
+// signal before it returns, so this holds at once for a process that was spared, with no wait.
+bool untouched(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  bool pending = false, seen = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      seen = true;
+      pending |= std::stoull(line.substr(7), nullptr, 16) != 0;
+    }
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (!seen || close == std::string::npos) return false;
+  // After ") " come the state, ppid, pgrp, session, tty, tpgid and the flags word.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  long skip = 0;
+  unsigned long flags = 0;
+  fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  return !pending && state != "Z" && state != "X" && !(flags & kExiting);
 }
 
 // Children the test starts, killed and reaped when it ends whatever happened.
@@ -74,20 +97,19 @@ struct Children {
 };
 
 struct Processes : ::testing::Test {
+  test_support::TempDir tmp{"velmora-proc-test"};
   fs::path dir;
   fs::path client;
   ProcProcesses table;
   Children children;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-proc-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = tmp.path;
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // another uid must be able to run the copy
     client = dir / "velmora_remote";
     fs::copy_file(VELMORA_SLEEPER_CHILD, client);
     ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::vector<pid_t> found(uid_t uid) {
     std::vector<pid_t> out;
@@ -135,11 +157,13 @@ TEST_F(Processes, OnlyTheUsersClientIsFoundAndKilled) {
   std::optional<int> status;
   ASSERT_TRUE(eventually([&] { return (status = children.ended(mine)).has_value(); }));
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  // Everything else still runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Everything else was spared.
+  EXPECT_TRUE(untouched(other_name));
+  EXPECT_TRUE(untouched(sleeper));
   EXPECT_FALSE(children.ended(other_name));
   EXPECT_FALSE(children.ended(sleeper));
   if (foreign) {
+    EXPECT_TRUE(untouched(*foreign));
     EXPECT_FALSE(children.ended(*foreign));
     EXPECT_EQ(found(kNobody), std::vector<pid_t>{*foreign});
   }
@@ -187,8 +211,8 @@ TEST_F(Processes, AnIdentityThatNoLongerHoldsIsNeverSignalled) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "PID " + std::to_string(pid) + " no longer names the process found");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(children.ended(pid)) << "a stale identity was signalled";
+  EXPECT_TRUE(untouched(pid)) << "a stale identity was signalled";
+  EXPECT_FALSE(children.ended(pid));
 
   ASSERT_TRUE(table.kill(info));
   ASSERT_TRUE(eventually([&] { return children.ended(pid).has_value(); }));
@@ -199,8 +223,8 @@ TEST_F(Processes, AnIdentityThatNoLongerHoldsIsNeverSignalled) {
 }
 
 TEST(ProcessInfoParsing, NamesWithSpacesAndParenthesesAndBrokenEntries) {
-  char tmpl[] = "/tmp/velmora-proc-root-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  test_support::TempDir tmp{"velmora-proc-root"};
+  const fs::path& root = tmp.path;
   auto entry = [&](pid_t pid, const std::string& stat, const std::string& status) {
     fs::create_directories(root / std::to_string(pid));
     std::ofstream(root / std::to_string(pid) / "stat") << stat;
@@ -233,5 +257,4 @@ TEST(ProcessInfoParsing, NamesWithSpacesAndParenthesesAndBrokenEntries) {
   EXPECT_EQ(found[0].pid, 10);
   EXPECT_EQ(table.find("velmora_remote", 0).size(), 1u);
   EXPECT_TRUE(table.find("", 1000).empty());
-  fs::remove_all(root);
 }

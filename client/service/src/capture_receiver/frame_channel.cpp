@@ -19,7 +19,10 @@ SendStatus FrameSender::send(EncodedFrame&& frame) {
   if (!q_) return SendStatus::Closed;
   {
     std::unique_lock lock(q_->mu);
+    // Counted only while the wait has let go of the lock, so an observer sees a parked sender.
+    ++q_->parked_senders;
     q_->room.wait(lock, [&] { return q_->receiver_gone || q_->queue.size() < q_->capacity; });
+    --q_->parked_senders;
     if (q_->receiver_gone) return SendStatus::Closed;
     q_->queue.push_back(std::move(frame));
   }
@@ -73,6 +76,12 @@ runtime::Task<std::optional<EncodedFrame>> FrameReceiver::recv() {
     }
     co_await q->ready.notified();
   }
+}
+
+std::size_t FrameReceiver::parked_senders() const {
+  if (!q_) return 0;
+  std::lock_guard lock(q_->mu);
+  return q_->parked_senders;
 }
 
 std::size_t FrameReceiver::len() const {

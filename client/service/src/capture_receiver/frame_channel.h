@@ -34,6 +34,7 @@ struct FrameQueue {
   std::size_t capacity;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::size_t parked_senders = 0;  // inside send() waiting for room
   runtime::Notify ready;  // stores a permit, so a push before the consumer waits is not lost
 };
 }  // namespace detail
@@ -71,6 +72,8 @@ class FrameReceiver {
   // The next frame in order; nullopt once the sender is gone and everything queued was taken.
   runtime::Task<std::optional<EncodedFrame>> recv();
   std::size_t len() const;
+  // Producers blocked in send() for want of room; lets tests act once one has parked.
+  std::size_t parked_senders() const;
   // Closes the channel for the producer; queued frames are dropped.
   void reset();
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture_receiver/frame_channel.h"
+#include "test_support/eventually.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
 
@@ -36,8 +37,8 @@ TEST_F(FrameChannelTest, WaitingSendLosesNothingAndResumesOnReceive) {
       ++sent;
     }
   });
-  while (sent < 8) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The ninth send parks on the full channel.
+  EXPECT_TRUE(test_support::eventually([&] { return rx.parked_senders() == 1; }));
   EXPECT_EQ(sent, 8);
   EXPECT_EQ(rx.len(), 8u);
   for (std::uint8_t i = 0; i < 9; ++i) {
@@ -60,8 +61,7 @@ TEST_F(FrameChannelTest, DroppingTheReceiverFailsAWaitingSendAndLeavesTheFrame) 
     started = true;
     status = tx.send(std::move(mine));
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test_support::eventually([&] { return rx.parked_senders() == 1; }));
   rx.reset();
   producer.join();
   EXPECT_EQ(status, SendStatus::Closed);

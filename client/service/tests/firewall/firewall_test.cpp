@@ -173,6 +173,7 @@ TEST(Firewall, RuleCoversEveryPortBlock) {
 // The real nft, in a network namespace of this test's own so the machine's rules stay as they are.
 TEST(Firewall, RealNftTwiceLeavesOneTable) {
   if (::access(firewall::kNft, X_OK) != 0) GTEST_SKIP() << "nft not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
   logging::ScopedCapture cap("info");
   platform::SystemRunner runner;
@@ -200,6 +201,7 @@ TEST(Firewall, RealNftTwiceLeavesOneTable) {
 // removal leaves that table alone and takes ours away, twice without complaint.
 TEST(Firewall, RealNftNamesADroppingTableAndRemovalTakesOnlyOurs) {
   if (::access(firewall::kNft, X_OK) != 0) GTEST_SKIP() << "nft not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
   platform::SystemRunner runner;
   auto strict = runner.run({firewall::kNft,

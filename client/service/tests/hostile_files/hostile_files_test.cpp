@@ -381,7 +381,7 @@ TEST_P(HostileFile, RefusedOrNeverWrittenThrough) {
   World w;
   const FileRow row = file_rows()[GetParam().row];
   const Form form = GetParam().form;
-  if (form == Form::foreign_owner && ::geteuid() != 0) GTEST_SKIP() << "handing a file to another owner needs root";
+  if (form == Form::foreign_owner && ::geteuid() != 0) GTEST_SKIP() << "needs root: hands a file to another owner";
 
   Planted p;
   p.form = form;
@@ -524,7 +524,7 @@ TEST_P(HostileFolder, NeitherFollowedNorAdopted) {
   World w;
   const FolderRow row = folder_rows()[GetParam().row];
   const DirForm form = GetParam().form;
-  if (form == DirForm::foreign_owner && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (form == DirForm::foreign_owner && ::geteuid() != 0) GTEST_SKIP() << "needs root: hands a folder to another owner";
 
   const fs::path at = row.path(w);
   fs::remove_all(at);

@@ -133,7 +133,7 @@ TEST(HostLogging, LogFolderIsARealFolderOfRootWithMode0755) {
 
 // A logs folder of another account stops the file logging: the service does not start on it.
 TEST(HostLogging, AForeignLogFolderIsNeitherWrittenNorTakenOver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to other owners";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands folders to other owners";
   test_support::TempDir tmp;
   ScopedEnv pd("ProgramData", tmp.path.string());
   const auto logs = tmp.path / "VelmoraRemote" / "logs";

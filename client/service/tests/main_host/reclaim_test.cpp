@@ -53,6 +53,7 @@ bool reaped_within(pid_t pid, int ms) {
 }  // namespace
 
 TEST(StaleWorkerReclaim, TerminatesOnlyOurOwnProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
   test_support::TempDir tmp;
   const std::string own = VELMORA_TEST_CHILD;

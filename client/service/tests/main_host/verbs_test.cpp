@@ -199,6 +199,7 @@ bool can_unshare_net() {
 }
 
 TEST_F(Verbs, ConsoleModeAddsTheRuleThenRunsTheWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
   if (!can_unshare_net()) GTEST_SKIP() << "cannot make a network namespace";
   const auto out = tmp.path / "stdout";
   pid_t pid = spawn({"/usr/bin/unshare", "-n", kExe, "run"}, env(), out.string());
@@ -216,6 +217,7 @@ TEST_F(Verbs, ConsoleModeAddsTheRuleThenRunsTheWorker) {
 }
 
 TEST_F(Verbs, ServiceModeUnderSystemdReportsReadyAndStopsOnSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
   if (!can_unshare_net()) GTEST_SKIP() << "cannot make a network namespace";
 
   const auto sock_path = tmp.path / "notify";

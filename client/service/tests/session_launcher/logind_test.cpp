@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "test_support.h"
+#include "test_support/child_process.h"
+#include "test_support/eventually.h"
 
 using namespace session_launcher;
 using test_support::ScopedEnv;
@@ -193,33 +195,13 @@ class FakeLogind {
 
 // A private message bus for the test, stopped at the end.
 struct PrivateBus {
-  pid_t pid = -1;
+  test_support::ChildProcess daemon;
   std::string address;
-  explicit PrivateBus(const std::filesystem::path& dir) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    std::string addr = "--address=unix:path=" + (dir / "bus").string();
-    std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", addr,
-                                     "--print-address"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-  }
-  ~PrivateBus() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+  explicit PrivateBus(const std::filesystem::path& dir)
+      : daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                "--address=unix:path=" + (dir / "bus").string(), "--print-address"},
+               {.pipe_stdin = false, .quiet_stderr = false}) {
+    address = daemon.read_line().value_or("");
   }
 };
 
@@ -244,12 +226,19 @@ struct Events {
     }
     return false;
   }
+  // Whether the last event seen is `e` for `id`: signals of one sender come in order, so a
+  // marker sent last has come once everything before it has.
+  bool last_is(SessionEvent e, const std::string& id) {
+    std::lock_guard lock(mu);
+    return !seen.empty() && seen.back() == std::pair(e, id);
+  }
 };
 
 }  // namespace
 
 TEST(Logind, SessionsAndTheirEvents) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands an X authority file to the session's user";
   TempDir tmp;
   PrivateBus bus(tmp.path);
   ASSERT_FALSE(bus.address.empty());
@@ -311,7 +300,10 @@ TEST(Logind, SessionsAndTheirEvents) {
     subscribed = events.wait_for(1, 25);
   }
   ASSERT_TRUE(subscribed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Drain the Lock signals still on their way behind a marker.
+  logind.session_signal("Unlock", "drain");
+  ASSERT_TRUE(test_support::eventually([&] { return events.last_is(SessionEvent::SessionUnlock, "drain"); },
+                                         std::chrono::seconds(10)));
   events.take();
 
   logind.manager_signal("SessionNew", "c5");

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
-#include "child_process.h"
+#include "test_support/child_process.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace signaling {
 namespace {
 
-using testing::ChildProcess;
+using test_support::ChildProcess;
 using testing::eventually;
 using testing::run_for;
 

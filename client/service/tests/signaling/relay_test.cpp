@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "child_process.h"
+#include "test_support/child_process.h"
 #include "logging/setup.h"
 #include "messages/json.h"
 #include "runtime/runtime.h"
@@ -19,7 +19,7 @@
 namespace signaling {
 namespace {
 
-using testing::ChildProcess;
+using test_support::ChildProcess;
 using testing::run_for;
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -4,22 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
+#include <optional>
 
 #include "runtime/runtime.h"
+#include "test_support/eventually.h"
 
 namespace signaling::testing {
 
-// Polls `cond` in real time; the network moves even while the clock is paused.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using test_support::eventually;
 
 // Runs `aw` on the run time and waits for it in real time; fails the test (and aborts the task)
 // when it does not finish within `limit`.

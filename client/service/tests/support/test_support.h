@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the host's tests: temporary folders, environment scopes, a fake session
-// source, and the path of the stand-in child program.
+// The host's own test pieces, on top of the shared ones (temporary folders, environment scopes,
+// file reads): a fake session source and a session of the test's own user.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,49 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/files.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 #include "session_launcher/sessions.h"
 
 namespace test_support {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-host-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class FakeSessions final : public session_launcher::SessionSource {
  public:

@@ -5,15 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "logging/setup.h"
+#include "test_support/asio.h"
 #include "test_support.h"
 
 namespace token_test {
@@ -44,12 +41,6 @@ inline void make_foreign(const std::filesystem::path& p) {
   }
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test_support::run;
 
 }  // namespace token_test

@@ -194,7 +194,7 @@ TEST_F(Relaunch, AMarkerInAnUntrustedProductFolderIsLeftAndStartsNothing) {
 
 // The real start as another user: needs root to change identity.
 TEST(LaunchAsUser, RunsAsTheSessionUserWithItsEnvironment) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: starts the client as another user";
   test_support::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path.c_str(), 0777), 0);
   const auto out = tmp.path / "out";
@@ -228,7 +228,7 @@ TEST(LaunchAsUser, RunsAsTheSessionUserWithItsEnvironment) {
 }
 
 TEST(RelaunchAsUser, TheMarkerIsConsumedByStartingTheRealClient) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: starts the client as another user";
   test_support::TempDir tmp;
   test_support::ScopedEnv pd{"ProgramData", tmp.path.string()};
   ASSERT_EQ(::chmod(tmp.path.c_str(), 0777), 0);

@@ -78,7 +78,7 @@ struct SecureUpdate : ::testing::Test {
   std::string routes_json;
 
   void SetUp() override {
-    if (!network) GTEST_SKIP() << "needs root and a network namespace";
+    if (!network) GTEST_SKIP() << "needs root: serves the update from a network namespace of its own";
     fs::create_directories(requests);
     fs::create_directories(srv);
     ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));

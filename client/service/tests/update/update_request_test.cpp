@@ -157,7 +157,7 @@ TEST_F(HandOff, UnreadableOrIrregularRequestsAreNeverAnswered) {
 
 // Only the console session's user (or root) may ask; the file must be theirs alone.
 TEST_F(HandOff, RequestsOfOthersOrWithSecondNamesAreRemovedUnanswered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other owners";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands files to other owners";
   const auto req = requests / "update.request";
   struct Case {
     const char* what;
@@ -256,7 +256,7 @@ TEST_F(HandOff, TheFolderIsMendedBeforeARequestIsBelieved) {
 }
 
 TEST_F(HandOff, PreparingTheFolderCreatesRepairsOrRefuses) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to other owners";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands folders to other owners";
   const fs::path target = tmp.path / "target";
   struct Case {
     const char* what;

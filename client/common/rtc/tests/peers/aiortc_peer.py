@@ -9,7 +9,6 @@ Mode "answer": answers our offer, counts decoded video frames, echoes data chann
 Mode "offer": offers a send-only H.264 video track and waits for our answer.
 """
 import asyncio
-import binascii
 import fractions
 import sys
 
@@ -18,10 +17,7 @@ from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
 from aiortc.rtcrtpsender import RTCRtpSender
 from aiortc.sdp import candidate_from_sdp
 
-
-def out(kind, text=""):
-    sys.stdout.write(kind + " " + binascii.hexlify(text.encode()).decode() + "\n")
-    sys.stdout.flush()
+from peer_lines import messages, out
 
 
 class Pattern(VideoStreamTrack):
@@ -95,17 +91,7 @@ async def main(mode):
         await pc.setLocalDescription(await pc.createOffer())
         out("offer", pc.localDescription.sdp)
 
-    loop = asyncio.get_event_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        kind, _, payload = line.decode().strip().partition(" ")
-        text = binascii.unhexlify(payload).decode() if payload else ""
-        if kind == "quit":
-            break
+    async for kind, text in messages():
         if kind == "offer":
             await pc.setRemoteDescription(RTCSessionDescription(text, "offer"))
             await pc.setLocalDescription(await pc.createAnswer())

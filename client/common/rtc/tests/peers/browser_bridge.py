@@ -7,7 +7,6 @@ messages come back to the test as such lines on stdout. The first line printed i
 "port <hex port>".
 """
 import asyncio
-import binascii
 import http
 import json
 import os
@@ -15,14 +14,11 @@ import sys
 
 import websockets
 
+from peer_lines import messages, out
+
 PAGE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html"), "rb").read()
 clients = set()
 backlog = []
-
-
-def out(kind, text):
-    sys.stdout.write(kind + " " + binascii.hexlify(text.encode()).decode() + "\n")
-    sys.stdout.flush()
 
 
 async def process_request(path, headers):
@@ -47,17 +43,8 @@ async def handler(ws, path=None):
 
 
 async def pump_stdin():
-    loop = asyncio.get_event_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            return
-        kind, _, payload = line.decode().strip().partition(" ")
-        if kind == "quit":
-            return
-        msg = json.dumps({"kind": kind, "text": binascii.unhexlify(payload).decode() if payload else ""})
+    async for kind, text in messages():
+        msg = json.dumps({"kind": kind, "text": text})
         if clients:
             for c in list(clients):
                 await c.send(msg)

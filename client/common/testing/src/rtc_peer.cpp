@@ -1,0 +1,128 @@
+#include "test_support/rtc_peer.h"
+
+#include <future>
+
+namespace test_support {
+
+using rtc::PeerConnection;
+using rtc::SessionDescription;
+
+base::Result<SessionDescription> create_offer(PeerConnection& pc) {
+  std::promise<base::Result<SessionDescription>> p;
+  auto f = p.get_future();
+  pc.create_offer([&](base::Result<SessionDescription> r) { p.set_value(std::move(r)); });
+  return wait_for(f);
+}
+
+base::Result<SessionDescription> create_answer(PeerConnection& pc) {
+  std::promise<base::Result<SessionDescription>> p;
+  auto f = p.get_future();
+  pc.create_answer([&](base::Result<SessionDescription> r) { p.set_value(std::move(r)); });
+  return wait_for(f);
+}
+
+base::Status set_local(PeerConnection& pc, SessionDescription d) {
+  std::promise<base::Status> p;
+  auto f = p.get_future();
+  pc.set_local_description(std::move(d), [&](base::Status s) { p.set_value(std::move(s)); });
+  return wait_for(f);
+}
+
+base::Status set_remote(PeerConnection& pc, SessionDescription d) {
+  std::promise<base::Status> p;
+  auto f = p.get_future();
+  pc.set_remote_description(std::move(d), [&](base::Status s) { p.set_value(std::move(s)); });
+  return wait_for(f);
+}
+
+rtc::StatsReport stats(PeerConnection& pc) {
+  std::promise<rtc::StatsReport> p;
+  auto f = p.get_future();
+  pc.get_stats([&](rtc::StatsReport r) { p.set_value(std::move(r)); });
+  return wait_for(f);
+}
+
+CandidateGate::CandidateGate(PeerConnection& pc, Send send) : send_(std::move(send)) {
+  pc.on_ice_candidate([this](std::optional<rtc::IceCandidateInit> c) {
+    if (c) add(*c);
+  });
+}
+
+void CandidateGate::add(const rtc::IceCandidateInit& c) {
+  std::lock_guard lk(m_);
+  if (open_)
+    send_(c);
+  else
+    held_.push_back(c);
+}
+
+void CandidateGate::release() {
+  std::lock_guard lk(m_);
+  open_ = true;
+  for (auto& c : held_) send_(c);
+  held_.clear();
+}
+
+InputChannels::InputChannels(PeerConnection& pc, Waiter& w, OnMessage on_message) {
+  reliable = pc.create_data_channel("input-reliable").value();
+  rtc::DataChannelInit rt;
+  rt.ordered = false;
+  rt.max_retransmits = 0;
+  realtime = pc.create_data_channel("input-realtime", rt).value();
+  for (auto& ch : {reliable, realtime}) {
+    ch->on_open([this, &w] {
+      ++opened;
+      w.notify();
+    });
+    ch->on_message([&w, on_message, label = ch->label()](rtc::DataChannelMessage msg) {
+      on_message(label, msg);
+      w.notify();
+    });
+  }
+}
+
+base::Result<std::string> RemoteText::wait(std::chrono::milliseconds limit, const std::string& what) const {
+  bool got = w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        return !text.empty();
+      },
+      limit);
+  if (!got) return base::Err("no " + what + " from the peer within " + std::to_string(limit.count()) + " ms");
+  std::lock_guard lk(m);
+  return text;
+}
+
+base::Result<std::string> offer_and_apply_answer(PeerConnection& pc, CandidateGate& gate,
+                                                 const std::function<void(const std::string&)>& send_offer,
+                                                 const RemoteText& answer, std::chrono::milliseconds limit) {
+  auto offer = create_offer(pc);
+  if (!offer.ok()) return base::Err("create_offer: " + offer.error());
+  if (auto st = set_local(pc, *offer); !st.ok()) return base::Err("set_local: " + st.error());
+  send_offer(offer->sdp);
+  gate.release();
+  auto sdp = answer.wait(limit, "answer");
+  if (!sdp.ok()) return sdp;
+  auto desc = SessionDescription::answer(*sdp);
+  if (!desc.ok()) return base::Err("answer: " + desc.error() + "\n" + *sdp);
+  if (auto st = set_remote(pc, std::move(*desc)); !st.ok()) return base::Err("set_remote: " + st.error() + "\n" + *sdp);
+  return sdp;
+}
+
+base::Result<std::string> answer_their_offer(PeerConnection& pc, CandidateGate& gate, const RemoteText& offer,
+                                             const std::function<void(const std::string&)>& send_answer,
+                                             std::chrono::milliseconds limit) {
+  auto sdp = offer.wait(limit, "offer");
+  if (!sdp.ok()) return sdp;
+  auto desc = SessionDescription::offer(*sdp);
+  if (!desc.ok()) return base::Err("offer: " + desc.error() + "\n" + *sdp);
+  if (auto st = set_remote(pc, std::move(*desc)); !st.ok()) return base::Err("set_remote: " + st.error() + "\n" + *sdp);
+  auto answer = create_answer(pc);
+  if (!answer.ok()) return base::Err("create_answer: " + answer.error());
+  if (auto st = set_local(pc, *answer); !st.ok()) return base::Err("set_local: " + st.error());
+  send_answer(answer->sdp);
+  gate.release();
+  return answer->sdp;
+}
+
+}  // namespace test_support
