@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "x11_screen/connection.h"
+#include "platform/x11/connection.h"
 
 namespace gdi_capture {
 
@@ -38,7 +38,7 @@ class GdiCapture {
 
 // Name of the desktop behind a display connection: "Default" for a live connection to the
 // session display, none for no connection or a lost one.
-std::optional<std::string> desktop_name(const x11_screen::Connection* desktop);
+std::optional<std::string> desktop_name(const platform::x11::Connection* desktop);
 
 class XGdiCapture final : public GdiCapture {
  public:
@@ -51,12 +51,12 @@ class XGdiCapture final : public GdiCapture {
   std::int32_t height() const override { return height_; }
   std::optional<std::string> desktop_name() const override { return gdi_capture::desktop_name(desktop_.get()); }
   // True while the grabber holds a display connection (test hook for connection reuse).
-  const x11_screen::Connection* desktop() const { return desktop_.get(); }
+  const platform::x11::Connection* desktop() const { return desktop_.get(); }
 
  private:
   XGdiCapture() = default;
   std::string display_name_;
-  std::unique_ptr<x11_screen::Connection> desktop_;
+  std::unique_ptr<platform::x11::Connection> desktop_;
   std::vector<std::uint8_t> buffer_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;

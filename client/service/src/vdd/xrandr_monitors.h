@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "vdd/vdd.h"
 
-namespace x11_screen {
+namespace platform::x11 {
 class Connection;
 }
 
@@ -34,7 +34,7 @@ class XrandrMonitorSource : public MonitorSource {
   base::Result<std::uint32_t> query();
 
   std::string display_name_;
-  std::unique_ptr<x11_screen::Connection> conn_;
+  std::unique_ptr<platform::x11::Connection> conn_;
   bool failing_ = false;
 };
 

@@ -12,7 +12,7 @@
 
 struct _XDisplay;
 
-namespace x11_screen {
+namespace platform::x11 {
 
 class Connection {
  public:
@@ -75,4 +75,4 @@ base::Status grab_root_image(Connection& conn, int width, int height, std::uint8
 // Presses and releases Shift through XTest on `conn`; true when both events were sent.
 bool press_release_shift(Connection& conn);
 
-}  // namespace x11_screen
+}  // namespace platform::x11

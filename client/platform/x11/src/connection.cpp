@@ -1,4 +1,4 @@
-#include "x11_screen/connection.h"
+#include "platform/x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace x11_screen {
+namespace platform::x11 {
 namespace {
 
 thread_local ErrorTrap* t_trap = nullptr;
@@ -133,4 +133,4 @@ bool press_release_shift(Connection& conn) {
   return trap.sync() == 0 && ok && conn.alive();
 }
 
-}  // namespace x11_screen
+}  // namespace platform::x11

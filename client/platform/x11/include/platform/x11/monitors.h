@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "x11_screen/connection.h"
+#include "platform/x11/connection.h"
 
-namespace x11_screen {
+namespace platform::x11 {
 
 // The number of active monitors (XRRGetMonitors with get_active). Errors: "display connection lost",
 // "RandR 1.5 not available", "XRRGetMonitors failed: {}".
 base::Result<std::uint32_t> count_monitors(Connection& conn);
 
-}  // namespace x11_screen
+}  // namespace platform::x11

@@ -1,4 +1,4 @@
-#include "x11_screen/monitors.h"
+#include "platform/x11/monitors.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace x11_screen {
+namespace platform::x11 {
 
 base::Result<std::uint32_t> count_monitors(Connection& conn) {
   Display* dpy = conn.display();
@@ -33,4 +33,4 @@ base::Result<std::uint32_t> count_monitors(Connection& conn) {
   return static_cast<std::uint32_t>(n);
 }
 
-}  // namespace x11_screen
+}  // namespace platform::x11

@@ -1,4 +1,4 @@
-#include "x11_screen/duplication.h"
+#include "platform/x11/duplication.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace x11_screen {
+namespace platform::x11 {
 
 struct Duplication::Shm {
   XShmSegmentInfo info{};
@@ -192,4 +192,4 @@ bool Duplication::take_pointer_shape(std::vector<std::uint8_t>& bgra, PointerSha
   return true;
 }
 
-}  // namespace x11_screen
+}  // namespace platform::x11

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "x11_screen/connection.h"
+#include "platform/x11/connection.h"
 
-namespace x11_screen {
+namespace platform::x11 {
 
 struct PointerShape {
   std::uint32_t width = 0;
@@ -75,4 +75,4 @@ class Duplication {
   bool resized_ = false;
 };
 
-}  // namespace x11_screen
+}  // namespace platform::x11
