@@ -14,7 +14,7 @@
 #include "main_host/worker.h"
 #include "platform/command_runner.h"
 #include "session_launcher/logind.h"
-#include "session_launcher/process.h"
+#include "platform/process.h"
 #include "vdd/vdd.h"
 
 namespace main_host {
@@ -56,7 +56,7 @@ int worker_mode() {
 
 int install_mode() {
   if (auto st = init_logging(true); !st) return fatal(st.error());
-  auto exe = session_launcher::current_exe();
+  auto exe = platform::current_exe();
   if (!exe) return error_report(exe.error());
   platform::SystemRunner runner;
   if (auto st = install_service(runner, unit_dir(), *exe, systemctl_path()); !st) return error_report(st.error());

@@ -33,7 +33,7 @@ constexpr const char* kLogTarget = "velmora_host";
 // The worker is held by its pidfd; WORKER_PID mirrors its number for readers.
 struct WorkerSlot {
   std::mutex mu;
-  std::optional<session_launcher::Process> process;
+  std::optional<platform::Process> process;
   std::string session;
 };
 
@@ -43,7 +43,7 @@ WorkerSlot& worker_slot() {
 }
 
 struct Taken {
-  session_launcher::Process process;
+  platform::Process process;
   std::string session;
 };
 
@@ -58,7 +58,7 @@ std::optional<Taken> take_worker() {
   return t;
 }
 
-void store_worker(session_launcher::Process p, std::string session) {
+void store_worker(platform::Process p, std::string session) {
   auto& slot = worker_slot();
   std::lock_guard lock(slot.mu);
   WORKER_PID.store(p.pid());
@@ -199,7 +199,7 @@ ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSou
   d.sleeper = std::make_shared<ClockSleeper>();
   d.poller_sleeper = std::make_shared<ClockSleeper>();
   d.extensions = std::make_shared<HostExtensions>(sessions, runner);
-  d.program_path = session_launcher::current_exe;
+  d.program_path = platform::current_exe;
   d.ensure_firewall = [&runner] { firewall::ensure_inbound_rule(runner); };
   d.terminate_stale_workers = [](const std::string& exe) { terminate_stale_workers(exe); };
   d.marker_dir = host_control::marker_dir;

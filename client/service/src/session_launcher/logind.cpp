@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "logging/log.h"
-#include "session_launcher/process.h"
+#include "platform/process.h"
 #include "session_launcher/session_launcher.h"
 
 namespace session_launcher {

@@ -169,7 +169,7 @@ std::string format_arg_list(const std::vector<std::string>& args) {
   return out;
 }
 
-base::Result<Process> launch_in_session(SessionSource& sessions, const std::string& path,
+base::Result<platform::Process> launch_in_session(SessionSource& sessions, const std::string& path,
                                         const std::vector<std::string>& args, const std::string& session_id) {
   VLOG_INFO(kLogTarget, "Launching {} as root in session {} with args: {}", path, session_id, format_arg_list(args));
 
@@ -225,7 +225,7 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
     return base::Err(fmt::format("pidfd_open failed: {}", base::os_error_text(err)));
   }
   VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", pid, session_id);
-  return Process::adopt_child(fd, static_cast<std::uint32_t>(pid));
+  return platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid));
 }
 
 namespace {
@@ -322,7 +322,7 @@ base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::s
     // Still ours and unreaped: leave it running, reap it when it ends.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   } else {
-    std::thread([p = Process::adopt_child(fd, static_cast<std::uint32_t>(pid))]() mutable {
+    std::thread([p = platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))]() mutable {
       while (!p.wait_for_exit(std::chrono::hours(24))) {
       }
     }).detach();
@@ -342,7 +342,7 @@ std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bi
   return args;
 }
 
-base::Result<Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
+base::Result<platform::Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
                                             std::uint32_t bitrate_kbps, const std::string& codec,
                                             const std::string& channel_id, std::optional<OutputSize> output_size) {
   auto active = sessions.active_console_session();
@@ -352,19 +352,19 @@ base::Result<Process> launch_capture_helper(SessionSource& sessions, const std::
 }
 
 base::Status terminate_process(std::uint32_t pid) {
-  auto p = Process::open(pid);
+  auto p = platform::Process::open(pid);
   if (!p) return base::Err(fmt::format("Cannot open process {}", pid));
   if (!p->terminate()) return base::Err(fmt::format("pidfd_send_signal failed for PID {}", pid));
   return base::ok();
 }
 
 bool is_process_running(std::uint32_t pid) {
-  auto p = Process::open(pid);
+  auto p = platform::Process::open(pid);
   return p && p->is_running();
 }
 
 bool wait_for_exit(std::uint32_t pid, std::uint32_t timeout_ms) {
-  auto p = Process::open(pid);
+  auto p = platform::Process::open(pid);
   if (!p) return true;
   return p->wait_for_exit(std::chrono::milliseconds(timeout_ms));
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "session_launcher/process.h"
+#include "platform/process.h"
 #include "session_launcher/sessions.h"
 
 namespace session_launcher {
@@ -66,7 +66,7 @@ std::string format_arg_list(const std::vector<std::string>& args);
 // the worker's home is made ready and the session's X authority copied into it first (a copy
 // that cannot be taken is logged and the worker starts without one). Standard input and output
 // go to /dev/null; the child gets its own process session and no other open descriptor.
-base::Result<Process> launch_in_session(SessionSource& sessions, const std::string& path,
+base::Result<platform::Process> launch_in_session(SessionSource& sessions, const std::string& path,
                                         const std::vector<std::string>& args, const std::string& session_id);
 
 // Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
@@ -86,7 +86,7 @@ std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bi
                                              const std::string& channel_id, std::optional<OutputSize> output_size);
 
 // Starts the capture helper in the active console session.
-base::Result<Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
+base::Result<platform::Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
                                             std::uint32_t bitrate_kbps, const std::string& codec,
                                             const std::string& channel_id, std::optional<OutputSize> output_size);
 

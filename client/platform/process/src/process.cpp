@@ -1,4 +1,4 @@
-#include "session_launcher/process.h"
+#include "platform/process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,7 @@ extern "C" {  // this glibc declares them without C linkage
 
 #include "base/error.h"
 
-namespace session_launcher {
+namespace platform {
 
 base::Result<std::string> current_exe() {
   std::array<char, 4096> buf{};
@@ -110,4 +110,4 @@ bool Process::wait_for_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace session_launcher
+}  // namespace platform

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace session_launcher {
+namespace platform {
 
 class Process {
  public:
@@ -53,4 +53,4 @@ class Process {
 // "path (deleted)"; the path is what counts, so that suffix is dropped.
 base::Result<std::string> current_exe();
 
-}  // namespace session_launcher
+}  // namespace platform
