@@ -13,7 +13,7 @@
 #include "main_host/unit_install.h"
 #include "main_host/worker.h"
 #include "platform/command_runner.h"
-#include "session_launcher/logind.h"
+#include "platform/logind.h"
 #include "platform/process.h"
 #include "vdd/vdd.h"
 
@@ -94,7 +94,7 @@ int service_mode(int argc, char** argv) {
   if (auto st = SystemdHost::check_started_by_systemd(); !st) return error_report(st.error());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   SystemdHost host;
-  session_launcher::LogindSessions sessions;
+  platform::LogindSessions sessions;
   platform::SystemRunner runner;
   ServiceDeps deps = default_service_deps(host, sessions, runner);
   service_main(args, deps);

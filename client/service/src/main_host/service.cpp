@@ -142,7 +142,7 @@ std::string worker_session() {
 
 namespace {
 
-std::optional<uid_t> console_user(session_launcher::SessionSource& sessions) {
+std::optional<uid_t> console_user(platform::SessionSource& sessions) {
   auto s = sessions.active_console_session();
   if (!s || !s->uid) return std::nullopt;
   return static_cast<uid_t>(*s->uid);
@@ -157,7 +157,7 @@ void prepare_service_folders() {
 
 class HostExtensions final : public ServiceExtensions {
  public:
-  HostExtensions(session_launcher::SessionSource& sessions, platform::CommandRunner& runner)
+  HostExtensions(platform::SessionSource& sessions, platform::CommandRunner& runner)
       : relaunch_(default_relaunch_deps(sessions)), sessions_(&sessions), runner_(&runner) {}
 
   void apply_update_request() override {
@@ -184,13 +184,13 @@ class HostExtensions final : public ServiceExtensions {
 
  private:
   RelaunchDeps relaunch_;
-  session_launcher::SessionSource* sessions_;
+  platform::SessionSource* sessions_;
   platform::CommandRunner* runner_;
   platform::ProcProcesses processes_;
 };
 }  // namespace
 
-ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSource& sessions,
+ServiceDeps default_service_deps(ServiceHost& host, platform::SessionSource& sessions,
                                  platform::CommandRunner& runner) {
   ServiceDeps d;
   d.host = &host;
@@ -234,7 +234,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event
     case kControlInterrogate:
       return kNoError;
     case kControlSessionChange: {
-      auto name = session_launcher::session_event_name(event_type);
+      auto name = platform::session_event_name(event_type);
       if (name.empty()) return kCallNotImplemented;
       if (is_wake_event(event_type)) {
         VLOG_INFO(kLogTarget, "Session event: {} (session {})", name, session_id);
@@ -270,11 +270,11 @@ base::Status run_service(const std::vector<std::string>& args, ServiceDeps& deps
   deps.ensure_firewall();
 
   VR_TRY_STATUS(deps.host->register_control_handler(service_control_handler));
-  deps.sessions->start_events([](session_launcher::SessionEvent ev, const std::string& id) {
+  deps.sessions->start_events([](platform::SessionEvent ev, const std::string& id) {
     service_control_handler(kControlSessionChange, static_cast<std::uint32_t>(ev), id);
   });
   struct EventsGuard {
-    session_launcher::SessionSource* s;
+    platform::SessionSource* s;
     ~EventsGuard() { s->stop_events(); }
   } events_guard{deps.sessions};
 

@@ -19,7 +19,7 @@
 namespace platform {
 class CommandRunner;
 }
-namespace session_launcher {
+namespace platform {
 class SessionSource;
 }
 
@@ -63,7 +63,7 @@ class ServiceExtensions {
 
 struct ServiceDeps {
   ServiceHost* host = nullptr;
-  session_launcher::SessionSource* sessions = nullptr;
+  platform::SessionSource* sessions = nullptr;
   platform::CommandRunner* runner = nullptr;
   std::shared_ptr<Sleeper> sleeper;         // the supervision loop's waits
   std::shared_ptr<Sleeper> poller_sleeper;  // the relaunch poller's waits
@@ -80,7 +80,7 @@ struct ServiceDeps {
 
 // The real pieces: our executable, the nft rule, the /proc reclaim, the runtime and requests
 // folders.
-ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSource& sessions,
+ServiceDeps default_service_deps(ServiceHost& host, platform::SessionSource& sessions,
                                  platform::CommandRunner& runner);
 
 // Process-wide state shared by the loop, the control handler and the service's threads.

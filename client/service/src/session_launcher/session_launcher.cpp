@@ -92,16 +92,7 @@ struct ExecVectors {
 
 }  // namespace
 
-std::string_view session_event_name(std::uint32_t event_type) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "ConsoleConnect", "ConsoleDisconnect", "RemoteConnect", "RemoteDisconnect",     "SessionLogon",
-      "SessionLogoff",  "SessionLock",       "SessionUnlock", "SessionRemoteControl", "SessionCreate",
-      "SessionTerminate"};
-  if (event_type < 1 || event_type > kNames.size()) return {};
-  return kNames[event_type - 1];
-}
-
-base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::string& session_id) {
+base::Result<UserAccount> user_for_session(platform::SessionSource& sessions, const std::string& session_id) {
   auto info = sessions.session(session_id);
   if (!info || !info->uid) return base::Err(fmt::format("No user logged on to session {}", session_id));
   std::array<char, 4096> buf{};
@@ -117,7 +108,7 @@ base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::s
 
 const char* gst_system_plugin_dir() { return VELMORA_GST_PLUGIN_DIR; }
 
-std::vector<std::string> worker_environment(const SessionInfo& session, const WorkerFiles& files,
+std::vector<std::string> worker_environment(const platform::SessionInfo& session, const WorkerFiles& files,
                                             const char* const* caller_env) {
   std::vector<std::string> env;
   env.push_back(std::string("PATH=") + kSystemPath);
@@ -137,7 +128,7 @@ std::vector<std::string> worker_environment(const SessionInfo& session, const Wo
   return env;
 }
 
-std::vector<std::string> user_environment(const SessionInfo& session, const UserAccount& user,
+std::vector<std::string> user_environment(const platform::SessionInfo& session, const UserAccount& user,
                                           const char* const* caller_env) {
   std::vector<std::string> env;
   env.push_back(std::string("PATH=") + kSystemPath);
@@ -169,7 +160,7 @@ std::string format_arg_list(const std::vector<std::string>& args) {
   return out;
 }
 
-base::Result<platform::Process> launch_in_session(SessionSource& sessions, const std::string& path,
+base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
                                         const std::vector<std::string>& args, const std::string& session_id) {
   VLOG_INFO(kLogTarget, "Launching {} as root in session {} with args: {}", path, session_id, format_arg_list(args));
 
@@ -262,7 +253,7 @@ namespace {
 
 }  // namespace
 
-base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::string& path,
+base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, const std::string& path,
                                            const std::vector<std::string>& args, const std::string& session_id) {
   VLOG_INFO(kLogTarget, "Launching {} in session {} with args: {}", path, session_id, format_arg_list(args));
 
@@ -342,7 +333,7 @@ std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bi
   return args;
 }
 
-base::Result<platform::Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
+base::Result<platform::Process> launch_capture_helper(platform::SessionSource& sessions, const std::string& path, std::uint32_t fps,
                                             std::uint32_t bitrate_kbps, const std::string& codec,
                                             const std::string& channel_id, std::optional<OutputSize> output_size) {
   auto active = sessions.active_console_session();

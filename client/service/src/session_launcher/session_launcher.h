@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "platform/process.h"
-#include "session_launcher/sessions.h"
+#include "platform/sessions.h"
 
 namespace session_launcher {
 
@@ -26,7 +26,7 @@ struct UserAccount {
 };
 
 // The logged-on user of a session.
-base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::string& session_id);
+base::Result<UserAccount> user_for_session(platform::SessionSource& sessions, const std::string& session_id);
 
 // PATH of every process started into a session.
 inline constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -47,7 +47,7 @@ struct WorkerFiles {
 // when its runtime folder is a plain path. Of the caller's environment only the product's own
 // variables (ProgramData, TEMP, COMPUTERNAME, VELMORA_RUNTIME_DIR, the log filter) and simple
 // LANG/LANGUAGE/LC_* values are kept.
-std::vector<std::string> worker_environment(const SessionInfo& session, const WorkerFiles& files,
+std::vector<std::string> worker_environment(const platform::SessionInfo& session, const WorkerFiles& files,
                                             const char* const* caller_env);
 
 // The environment of a program started as the session's user, from an allow-list: PATH fixed;
@@ -56,7 +56,7 @@ std::vector<std::string> worker_environment(const SessionInfo& session, const Wo
 // caller's environment only the product's variables (ProgramData, COMPUTERNAME,
 // VELMORA_RUNTIME_DIR, the log filter) and simple locale values are kept; nothing of the
 // service's own (systemd's, loader, proxy) reaches it.
-std::vector<std::string> user_environment(const SessionInfo& session, const UserAccount& user,
+std::vector<std::string> user_environment(const platform::SessionInfo& session, const UserAccount& user,
                                           const char* const* caller_env);
 
 // The argument list as the log lines show it: ["--worker", "x"].
@@ -66,13 +66,13 @@ std::string format_arg_list(const std::vector<std::string>& args);
 // the worker's home is made ready and the session's X authority copied into it first (a copy
 // that cannot be taken is logged and the worker starts without one). Standard input and output
 // go to /dev/null; the child gets its own process session and no other open descriptor.
-base::Result<platform::Process> launch_in_session(SessionSource& sessions, const std::string& path,
+base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
                                         const std::vector<std::string>& args, const std::string& session_id);
 
 // Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
 // user_environment(), in a process session of its own, standard streams on /dev/null, and
 // returns its pid. The child is reaped in the background; nobody waits for it.
-base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::string& path,
+base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, const std::string& path,
                                            const std::vector<std::string>& args, const std::string& session_id);
 
 struct OutputSize {
@@ -86,7 +86,7 @@ std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bi
                                              const std::string& channel_id, std::optional<OutputSize> output_size);
 
 // Starts the capture helper in the active console session.
-base::Result<platform::Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
+base::Result<platform::Process> launch_capture_helper(platform::SessionSource& sessions, const std::string& path, std::uint32_t fps,
                                             std::uint32_t bitrate_kbps, const std::string& codec,
                                             const std::string& channel_id, std::optional<OutputSize> output_size);
 

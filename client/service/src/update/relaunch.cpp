@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kLogTarget = "velmora_host";
 }  // namespace
 
-RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions) {
+RelaunchDeps default_relaunch_deps(platform::SessionSource& sessions) {
   RelaunchDeps d;
   d.sessions = &sessions;
   d.program_path = platform::current_exe;

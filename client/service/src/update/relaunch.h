@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace session_launcher {
+namespace platform {
 class SessionSource;
 }
 
@@ -25,7 +25,7 @@ namespace main_host {
 inline constexpr const char* kClientProgram = "velmora_remote";
 
 struct RelaunchDeps {
-  session_launcher::SessionSource* sessions = nullptr;
+  platform::SessionSource* sessions = nullptr;
   // Our own executable; the client is looked for in its folder.
   std::function<base::Result<std::string>()> program_path;
   // Starts a program as the session's user; the real one is session_launcher::launch_as_user.
@@ -36,7 +36,7 @@ struct RelaunchDeps {
   uid_t service_uid = 0;
 };
 
-RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions);
+RelaunchDeps default_relaunch_deps(platform::SessionSource& sessions);
 
 // True when nothing is pending any more (no marker, or the client was started); false when the
 // relaunch should be tried again later.

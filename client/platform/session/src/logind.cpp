@@ -1,4 +1,4 @@
-#include "session_launcher/logind.h"
+#include "platform/logind.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,11 +13,12 @@
 
 #include "base/error.h"
 #include "logging/log.h"
-#include "platform/process.h"
-#include "session_launcher/session_launcher.h"
 
-namespace session_launcher {
+namespace platform {
 namespace {
+
+// The launcher's target: logind is read for the session launcher.
+constexpr const char* kLogTarget = "velmora_host::session_launcher";
 
 constexpr const char* kService = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
@@ -303,4 +304,4 @@ void LogindSessions::run_events(SessionEventHandler handler) {
   }
 }
 
-}  // namespace session_launcher
+}  // namespace platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace session_launcher {
+namespace platform {
 
 // Session change events, numbered as the service's session-change control carries them.
 enum class SessionEvent : std::uint32_t {
@@ -51,4 +51,4 @@ class SessionSource {
   virtual void stop_events() = 0;
 };
 
-}  // namespace session_launcher
+}  // namespace platform

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "session_launcher/sessions.h"
+#include "platform/sessions.h"
 
-namespace session_launcher {
+namespace platform {
 
 class LogindSessions final : public SessionSource {
  public:
@@ -26,4 +26,4 @@ class LogindSessions final : public SessionSource {
   std::thread thread_;
 };
 
-}  // namespace session_launcher
+}  // namespace platform

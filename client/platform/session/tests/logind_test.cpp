@@ -1,5 +1,5 @@
 // LogindSessions against a logind of the test's own making on a private dbus-daemon.
-#include "session_launcher/logind.h"
+#include "platform/logind.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "test_support.h"
 
-using namespace session_launcher;
+using namespace platform;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -263,7 +263,7 @@ TEST(Logind, SessionsAndTheirEvents) {
   ASSERT_EQ(::chown(users_file.c_str(), 1000, 1000), 0);
   auto start_leader = [&](const std::filesystem::path& xauthority) {
     std::string xauth = "XAUTHORITY=" + xauthority.string();
-    std::string child = VELMORA_TEST_CHILD, pd = "ProgramData=" + tmp.path.string();
+    std::string child = VELMORA_SLEEPER_CHILD, pd = "ProgramData=" + tmp.path.string();
     char* argv[] = {child.data(), nullptr};
     char* envp[] = {xauth.data(), pd.data(), nullptr};
     pid_t pid = -1;
@@ -335,4 +335,23 @@ TEST(Logind, SessionsAndTheirEvents) {
     ::kill(p, SIGKILL);
     ::waitpid(p, nullptr, 0);
   }
+}
+
+TEST(Logind, AbsentMeansNoSession) {
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus");
+  LogindSessions logind;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(logind.active_console_session());
+  EXPECT_FALSE(logind.session("1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  logind.start_events([](SessionEvent, const std::string&) {});
+  logind.stop_events();
+}
+
+TEST(Sessions, EventNames) {
+  EXPECT_EQ(session_event_name(1), "ConsoleConnect");
+  EXPECT_EQ(session_event_name(6), "SessionLogoff");
+  EXPECT_EQ(session_event_name(11), "SessionTerminate");
+  EXPECT_EQ(session_event_name(0), "");
+  EXPECT_EQ(session_event_name(12), "");
 }
