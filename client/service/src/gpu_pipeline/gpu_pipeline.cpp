@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "gpu_pipeline/log_target.h"
+#include "video_codec/log_target.h"
 #include "gpu_pipeline/nv12_converter.h"
 #include "logging/log.h"
 #include "platform/x11/duplication.h"

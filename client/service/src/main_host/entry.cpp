@@ -1,4 +1,4 @@
-#include "main_host/entry.h"
+#include "entry.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -9,9 +9,9 @@
 #include "logging/log.h"
 #include "main_host/logging_setup.h"
 #include "main_host/service.h"
-#include "main_host/systemd_host.h"
+#include "systemd_host.h"
 #include "main_host/unit_install.h"
-#include "main_host/worker.h"
+#include "worker.h"
 #include "platform/command_runner.h"
 #include "platform/logind.h"
 #include "platform/process.h"

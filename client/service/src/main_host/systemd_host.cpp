@@ -1,4 +1,4 @@
-#include "main_host/systemd_host.h"
+#include "systemd_host.h"
 
 #include <signal.h>
 

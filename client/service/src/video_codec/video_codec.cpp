@@ -1,4 +1,4 @@
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/video_codec.h"
 
 namespace gpu_pipeline {
 

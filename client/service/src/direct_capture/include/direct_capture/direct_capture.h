@@ -17,7 +17,7 @@
 #include "direct_capture/capture_backend.h"
 #include "direct_capture/capture_loop.h"
 #include "gpu_pipeline/gpu_pipeline.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/video_codec.h"
 
 namespace direct_capture {
 

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "encoder/encoder.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/video_codec.h"
 
 struct AVCodec;
 

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "gdi_capture/gdi_capture.h"
 #include "gpu_pipeline/frame_encoder.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/video_codec.h"
 
 namespace gpu_pipeline {
 

@@ -1,4 +1,4 @@
-#include "gpu_pipeline/log_target.h"
+#include "video_codec/log_target.h"
 
 #include <mutex>
 

@@ -11,8 +11,8 @@
 
 #include "base/result.h"
 #include "encoder/encoder.h"
-#include "gpu_pipeline/encoded_output.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/encoded_output.h"
+#include "video_codec/video_codec.h"
 
 namespace gpu_pipeline {
 

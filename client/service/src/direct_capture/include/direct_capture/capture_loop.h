@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "direct_capture/capture_backend.h"
 #include "gpu_pipeline/gpu_pipeline.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/video_codec.h"
 
 namespace direct_capture {
 

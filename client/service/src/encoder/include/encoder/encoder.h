@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "gpu_pipeline/encoded_output.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/encoded_output.h"
+#include "video_codec/video_codec.h"
 
 struct AVBufferRef;
 struct AVCodec;

@@ -13,7 +13,7 @@
 #include "capture_receiver/frame_channel.h"
 #include "gdi_capture/gdi_capture.h"
 #include "gpu_pipeline/gpu_pipeline.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/video_codec.h"
 
 namespace direct_capture {
 

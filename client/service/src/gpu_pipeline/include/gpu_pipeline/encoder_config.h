@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "encoder/encoder.h"
 #include "gpu_pipeline/encoder_discovery.h"
-#include "gpu_pipeline/video_codec.h"
+#include "video_codec/video_codec.h"
 
 namespace gpu_pipeline {
 
