@@ -5,7 +5,7 @@
 #include "direct_capture/capture_backend.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/frame_encoder.h"
-#include "x11_screen/connection.h"
+#include "platform/x11/connection.h"
 
 namespace direct_capture {
 namespace {
@@ -28,8 +28,8 @@ class X11Backend final : public CaptureBackend {
   }
   void invalidate_desktop() override { env_.refresh->store(true); }
   bool dismiss_screen_saver() override {
-    auto conn = x11_screen::Connection::open(env_.display);
-    return conn.ok() && x11_screen::press_release_shift(**conn);
+    auto conn = platform::x11::Connection::open(env_.display);
+    return conn.ok() && platform::x11::press_release_shift(**conn);
   }
   bool hardware_encoder_possible() override {
     std::error_code ec;

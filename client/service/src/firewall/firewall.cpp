@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "platform/command_runner.h"
-#include "session_launcher/process.h"
+#include "platform/process.h"
 
 namespace firewall {
 namespace {
@@ -152,7 +152,7 @@ std::string rule_script() {
 }
 
 void ensure_inbound_rule(platform::CommandRunner& runner) {
-  auto exe = session_launcher::current_exe();
+  auto exe = platform::current_exe();
   if (!exe) {
     VLOG_WARN(kLogTarget, "Firewall rule skipped: cannot resolve current exe: {}", exe.error());
     return;

@@ -9,13 +9,13 @@ namespace {
 constexpr std::string_view kTarget = "velmora_host::gdi_capture";
 }
 
-std::optional<std::string> desktop_name(const x11_screen::Connection* desktop) {
+std::optional<std::string> desktop_name(const platform::x11::Connection* desktop) {
   if (!desktop || !desktop->alive()) return std::nullopt;
   return std::string("Default");
 }
 
 base::Result<std::unique_ptr<XGdiCapture>> XGdiCapture::create(std::string_view display_name) {
-  auto conn = x11_screen::Connection::open(display_name);
+  auto conn = platform::x11::Connection::open(display_name);
   if (!conn || (*conn)->width() < 1 || (*conn)->height() < 1) return base::Err("Failed to get screen dimensions");
   std::unique_ptr<XGdiCapture> c(new XGdiCapture());
   c->display_name_ = std::string(display_name);
@@ -29,11 +29,11 @@ base::Result<std::unique_ptr<XGdiCapture>> XGdiCapture::create(std::string_view 
 base::Result<GdiFrame> XGdiCapture::capture_frame() {
   // Follow the session display: a lost connection is replaced by a fresh one, a live one is kept.
   if (!desktop_ || !desktop_->alive()) {
-    auto conn = x11_screen::Connection::open(display_name_);
+    auto conn = platform::x11::Connection::open(display_name_);
     if (!conn) return base::Err(conn.error());
     desktop_ = std::move(*conn);
   }
-  VR_TRY_STATUS(x11_screen::grab_root_image(*desktop_, width_, height_, buffer_.data()));
+  VR_TRY_STATUS(platform::x11::grab_root_image(*desktop_, width_, height_, buffer_.data()));
   return GdiFrame{buffer_, width_, height_, width_ * 4};
 }
 

@@ -7,7 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "gpu_pipeline/log_target.h"
+#include "video_codec/log_target.h"
 #include "logging/log.h"
 
 namespace gpu_pipeline {

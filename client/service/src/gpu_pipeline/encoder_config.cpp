@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
-#include "gpu_pipeline/log_target.h"
+#include "video_codec/log_target.h"
 #include "logging/log.h"
 
 namespace gpu_pipeline {

@@ -13,7 +13,7 @@ extern "C" {
 #include "base/ascii.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/encoder_config.h"
-#include "gpu_pipeline/log_target.h"
+#include "video_codec/log_target.h"
 #include "logging/log.h"
 
 namespace gpu_pipeline {

@@ -11,10 +11,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "gpu_pipeline/log_target.h"
+#include "video_codec/log_target.h"
 #include "gpu_pipeline/nv12_converter.h"
 #include "logging/log.h"
-#include "x11_screen/duplication.h"
+#include "platform/x11/duplication.h"
 
 namespace gpu_pipeline {
 namespace {
@@ -65,7 +65,7 @@ class X11Pipeline final : public GpuPipeline {
   base::Result<std::optional<EncodedOutput>> encode_texture(std::uint64_t timestamp_us);
   encoder::Nv12Frame nv12_view() const;
 
-  std::unique_ptr<x11_screen::Duplication> duplication_;
+  std::unique_ptr<platform::x11::Duplication> duplication_;
   std::shared_ptr<std::atomic<bool>> refresh_;
   std::optional<Nv12Converter> converter_;
   FramePtr nv12_;
@@ -78,12 +78,12 @@ class X11Pipeline final : public GpuPipeline {
 base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOptions& o, const PipelineEnv& env) {
   std::unique_ptr<X11Pipeline> p(new X11Pipeline());
   if (o.use_duplication) {
-    VR_TRY(p->duplication_, x11_screen::Duplication::create(env.display));
+    VR_TRY(p->duplication_, platform::x11::Duplication::create(env.display));
     p->capture_width_ = p->duplication_->width();
     p->capture_height_ = p->duplication_->height();
     p->has_duplication_ = true;
   } else {
-    auto conn = x11_screen::Connection::open(env.display);
+    auto conn = platform::x11::Connection::open(env.display);
     if (!conn || (*conn)->width() < 1 || (*conn)->height() < 1)
       return base::Err("Failed to get GDI desktop dimensions");
     p->capture_width_ = static_cast<std::uint32_t>((*conn)->width());
@@ -138,7 +138,7 @@ void X11Pipeline::update_pointer() {
     cursor_.visible = visible;
     if (visible && frame_count_ % 300 == 0) VLOG_DEBUG(log_target(), "Cursor: ({}, {}), visible: {}", x, y, visible);
   }
-  x11_screen::PointerShape shape;
+  platform::x11::PointerShape shape;
   if (duplication_->take_pointer_shape(cursor_.shape, shape)) {
     cursor_.shape_width = shape.width;
     cursor_.shape_height = shape.height;
@@ -199,17 +199,17 @@ base::Status X11Pipeline::test_desktop_access() {
   update_pointer();
   auto a = duplication_->acquire(100);
   switch (a.status) {
-    case x11_screen::Duplication::Outcome::Frame:
+    case platform::x11::Duplication::Outcome::Frame:
       VR_TRY_STATUS(convert_frame());
       frame_count_ = 1;
       VLOG_INFO(log_target(), "Desktop accessibility test passed; retained initial frame");
       return base::ok();
-    case x11_screen::Duplication::Outcome::Timeout:
+    case platform::x11::Duplication::Outcome::Timeout:
       VLOG_INFO(log_target(), "Desktop accessibility test passed (no frame yet)");
       return base::ok();
-    case x11_screen::Duplication::Outcome::AccessLost:
+    case platform::x11::Duplication::Outcome::AccessLost:
       return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (UAC/login) - ACCESS_LOST");
-    case x11_screen::Duplication::Outcome::Failed:
+    case platform::x11::Duplication::Outcome::Failed:
       break;
   }
   return base::Err(fmt::format("Desktop test failed: {}", a.error));
@@ -221,9 +221,9 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
   if (refresh_ && refresh_->exchange(false)) duplication_->request_refresh();
   auto a = duplication_->acquire(timeout_ms);
   // The X pointer does not damage the screen, so its state is read on every call.
-  if (a.status != x11_screen::Duplication::Outcome::AccessLost) update_pointer();
+  if (a.status != platform::x11::Duplication::Outcome::AccessLost) update_pointer();
   switch (a.status) {
-    case x11_screen::Duplication::Outcome::Frame: {
+    case platform::x11::Duplication::Outcome::Frame: {
       if (frames_converted_ == 0) VLOG_INFO(log_target(), "First frame acquired successfully!");
       VR_TRY_STATUS(convert_frame());
       if (frames_converted_ != std::numeric_limits<std::uint64_t>::max()) ++frames_converted_;
@@ -231,17 +231,17 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
       ++frame_count_;
       return out;
     }
-    case x11_screen::Duplication::Outcome::AccessLost:
+    case platform::x11::Duplication::Outcome::AccessLost:
       VLOG_WARN(log_target(), "XShmGetImage lost access to the display after {} frames", frame_count_);
       return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (UAC/login)");
-    case x11_screen::Duplication::Outcome::Timeout: {
+    case platform::x11::Duplication::Outcome::Timeout: {
       if (repeat_last_on_timeout && has_frame_) return encode_texture(elapsed_us());
       // A unit the encoder produced earlier but not yet handed out, stamped with the time now.
       VR_TRY(auto out, encoder_impl_->drain_output());
       if (out) out->timestamp_us = elapsed_us();
       return out;
     }
-    case x11_screen::Duplication::Outcome::Failed:
+    case platform::x11::Duplication::Outcome::Failed:
       break;
   }
   VLOG_ERROR(log_target(), "Screen grab returned unknown error after {} frames: {}", frame_count_, a.error);

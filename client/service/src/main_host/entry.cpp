@@ -1,4 +1,4 @@
-#include "main_host/entry.h"
+#include "entry.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -9,12 +9,12 @@
 #include "logging/log.h"
 #include "main_host/logging_setup.h"
 #include "main_host/service.h"
-#include "main_host/systemd_host.h"
+#include "systemd_host.h"
 #include "main_host/unit_install.h"
-#include "main_host/worker.h"
+#include "worker.h"
 #include "platform/command_runner.h"
-#include "session_launcher/logind.h"
-#include "session_launcher/process.h"
+#include "platform/logind.h"
+#include "platform/process.h"
 #include "vdd/vdd.h"
 
 namespace main_host {
@@ -56,7 +56,7 @@ int worker_mode() {
 
 int install_mode() {
   if (auto st = init_logging(true); !st) return fatal(st.error());
-  auto exe = session_launcher::current_exe();
+  auto exe = platform::current_exe();
   if (!exe) return error_report(exe.error());
   platform::SystemRunner runner;
   if (auto st = install_service(runner, unit_dir(), *exe, systemctl_path()); !st) return error_report(st.error());
@@ -94,7 +94,7 @@ int service_mode(int argc, char** argv) {
   if (auto st = SystemdHost::check_started_by_systemd(); !st) return error_report(st.error());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   SystemdHost host;
-  session_launcher::LogindSessions sessions;
+  platform::LogindSessions sessions;
   platform::SystemRunner runner;
   ServiceDeps deps = default_service_deps(host, sessions, runner);
   service_main(args, deps);

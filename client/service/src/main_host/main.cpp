@@ -1,3 +1,3 @@
-#include "main_host/entry.h"
+#include "entry.h"
 
 int main(int argc, char** argv) { return main_host::main(argc, argv); }

@@ -33,7 +33,7 @@ constexpr const char* kLogTarget = "velmora_host";
 // The worker is held by its pidfd; WORKER_PID mirrors its number for readers.
 struct WorkerSlot {
   std::mutex mu;
-  std::optional<session_launcher::Process> process;
+  std::optional<platform::Process> process;
   std::string session;
 };
 
@@ -43,7 +43,7 @@ WorkerSlot& worker_slot() {
 }
 
 struct Taken {
-  session_launcher::Process process;
+  platform::Process process;
   std::string session;
 };
 
@@ -58,7 +58,7 @@ std::optional<Taken> take_worker() {
   return t;
 }
 
-void store_worker(session_launcher::Process p, std::string session) {
+void store_worker(platform::Process p, std::string session) {
   auto& slot = worker_slot();
   std::lock_guard lock(slot.mu);
   WORKER_PID.store(p.pid());
@@ -142,7 +142,7 @@ std::string worker_session() {
 
 namespace {
 
-std::optional<uid_t> console_user(session_launcher::SessionSource& sessions) {
+std::optional<uid_t> console_user(platform::SessionSource& sessions) {
   auto s = sessions.active_console_session();
   if (!s || !s->uid) return std::nullopt;
   return static_cast<uid_t>(*s->uid);
@@ -157,7 +157,7 @@ void prepare_service_folders() {
 
 class HostExtensions final : public ServiceExtensions {
  public:
-  HostExtensions(session_launcher::SessionSource& sessions, platform::CommandRunner& runner)
+  HostExtensions(platform::SessionSource& sessions, platform::CommandRunner& runner)
       : relaunch_(default_relaunch_deps(sessions)), sessions_(&sessions), runner_(&runner) {}
 
   void apply_update_request() override {
@@ -184,13 +184,13 @@ class HostExtensions final : public ServiceExtensions {
 
  private:
   RelaunchDeps relaunch_;
-  session_launcher::SessionSource* sessions_;
+  platform::SessionSource* sessions_;
   platform::CommandRunner* runner_;
   platform::ProcProcesses processes_;
 };
 }  // namespace
 
-ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSource& sessions,
+ServiceDeps default_service_deps(ServiceHost& host, platform::SessionSource& sessions,
                                  platform::CommandRunner& runner) {
   ServiceDeps d;
   d.host = &host;
@@ -199,7 +199,7 @@ ServiceDeps default_service_deps(ServiceHost& host, session_launcher::SessionSou
   d.sleeper = std::make_shared<ClockSleeper>();
   d.poller_sleeper = std::make_shared<ClockSleeper>();
   d.extensions = std::make_shared<HostExtensions>(sessions, runner);
-  d.program_path = session_launcher::current_exe;
+  d.program_path = platform::current_exe;
   d.ensure_firewall = [&runner] { firewall::ensure_inbound_rule(runner); };
   d.terminate_stale_workers = [](const std::string& exe) { terminate_stale_workers(exe); };
   d.marker_dir = host_control::marker_dir;
@@ -234,7 +234,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event
     case kControlInterrogate:
       return kNoError;
     case kControlSessionChange: {
-      auto name = session_launcher::session_event_name(event_type);
+      auto name = platform::session_event_name(event_type);
       if (name.empty()) return kCallNotImplemented;
       if (is_wake_event(event_type)) {
         VLOG_INFO(kLogTarget, "Session event: {} (session {})", name, session_id);
@@ -270,11 +270,11 @@ base::Status run_service(const std::vector<std::string>& args, ServiceDeps& deps
   deps.ensure_firewall();
 
   VR_TRY_STATUS(deps.host->register_control_handler(service_control_handler));
-  deps.sessions->start_events([](session_launcher::SessionEvent ev, const std::string& id) {
+  deps.sessions->start_events([](platform::SessionEvent ev, const std::string& id) {
     service_control_handler(kControlSessionChange, static_cast<std::uint32_t>(ev), id);
   });
   struct EventsGuard {
-    session_launcher::SessionSource* s;
+    platform::SessionSource* s;
     ~EventsGuard() { s->stop_events(); }
   } events_guard{deps.sessions};
 

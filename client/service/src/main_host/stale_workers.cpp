@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "logging/log.h"
-#include "session_launcher/process.h"
+#include "platform/process.h"
 
 namespace main_host {
 namespace {
@@ -147,7 +147,7 @@ void terminate_stale_workers(const std::string& own_exe, const std::filesystem::
   for (auto& [pid, port] : gamestream_port_owners(proc_root)) {
     if (pid == self) continue;
     // Hold the process first, so the image checked and the process killed are one process.
-    auto proc = session_launcher::Process::open(pid);
+    auto proc = platform::Process::open(pid);
     std::string image = proc ? process_image(proc_root, pid) : std::string();
     if (!proc || image.empty() || !proc->is_running()) {
       VLOG_WARN(kLogTarget, "GameStream port {} is owned by PID {}, but its image could not be verified", port, pid);

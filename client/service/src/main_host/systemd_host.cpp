@@ -1,11 +1,9 @@
-#include "main_host/systemd_host.h"
+#include "systemd_host.h"
 
 #include <signal.h>
-#include <systemd/sd-daemon.h>
-
-#include <cstdlib>
 
 #include "base/error.h"
+#include "platform/systemd.h"
 
 namespace main_host {
 namespace {
@@ -18,13 +16,6 @@ sigset_t control_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
   return set;
-}
-
-base::Status notify(const char* state) {
-  int r = sd_notify(0, state);
-  if (r < 0) return base::os_error("sd_notify", -r);
-  if (r == 0) return base::Err("sd_notify: NOTIFY_SOCKET is not set");
-  return base::ok();
 }
 
 }  // namespace
@@ -42,8 +33,7 @@ void SystemdHost::block_control_signals() {
 }
 
 base::Status SystemdHost::check_started_by_systemd() {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (!socket || !*socket)
+  if (!platform::systemd::has_notify_socket())
     return base::Err(
         "The service process could not connect to the service controller: not started by systemd "
         "(NOTIFY_SOCKET is not set); start it with systemctl start VelmoraHostService");
@@ -65,8 +55,8 @@ base::Status SystemdHost::register_control_handler(ControlHandler handler) {
   return base::ok();
 }
 
-base::Status SystemdHost::report_running() { return notify("READY=1\nSTATUS=running"); }
+base::Status SystemdHost::report_running() { return platform::systemd::notify("READY=1\nSTATUS=running"); }
 
-base::Status SystemdHost::report_stopped() { return notify("STOPPING=1\nSTATUS=stopped"); }
+base::Status SystemdHost::report_stopped() { return platform::systemd::notify("STOPPING=1\nSTATUS=stopped"); }
 
 }  // namespace main_host

@@ -1,4 +1,4 @@
-#include "main_host/worker.h"
+#include "worker.h"
 
 #include <signal.h>
 

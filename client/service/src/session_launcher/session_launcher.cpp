@@ -92,16 +92,7 @@ struct ExecVectors {
 
 }  // namespace
 
-std::string_view session_event_name(std::uint32_t event_type) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "ConsoleConnect", "ConsoleDisconnect", "RemoteConnect", "RemoteDisconnect",     "SessionLogon",
-      "SessionLogoff",  "SessionLock",       "SessionUnlock", "SessionRemoteControl", "SessionCreate",
-      "SessionTerminate"};
-  if (event_type < 1 || event_type > kNames.size()) return {};
-  return kNames[event_type - 1];
-}
-
-base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::string& session_id) {
+base::Result<UserAccount> user_for_session(platform::SessionSource& sessions, const std::string& session_id) {
   auto info = sessions.session(session_id);
   if (!info || !info->uid) return base::Err(fmt::format("No user logged on to session {}", session_id));
   std::array<char, 4096> buf{};
@@ -117,7 +108,7 @@ base::Result<UserAccount> user_for_session(SessionSource& sessions, const std::s
 
 const char* gst_system_plugin_dir() { return VELMORA_GST_PLUGIN_DIR; }
 
-std::vector<std::string> worker_environment(const SessionInfo& session, const WorkerFiles& files,
+std::vector<std::string> worker_environment(const platform::SessionInfo& session, const WorkerFiles& files,
                                             const char* const* caller_env) {
   std::vector<std::string> env;
   env.push_back(std::string("PATH=") + kSystemPath);
@@ -137,7 +128,7 @@ std::vector<std::string> worker_environment(const SessionInfo& session, const Wo
   return env;
 }
 
-std::vector<std::string> user_environment(const SessionInfo& session, const UserAccount& user,
+std::vector<std::string> user_environment(const platform::SessionInfo& session, const UserAccount& user,
                                           const char* const* caller_env) {
   std::vector<std::string> env;
   env.push_back(std::string("PATH=") + kSystemPath);
@@ -169,7 +160,7 @@ std::string format_arg_list(const std::vector<std::string>& args) {
   return out;
 }
 
-base::Result<Process> launch_in_session(SessionSource& sessions, const std::string& path,
+base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
                                         const std::vector<std::string>& args, const std::string& session_id) {
   VLOG_INFO(kLogTarget, "Launching {} as root in session {} with args: {}", path, session_id, format_arg_list(args));
 
@@ -225,7 +216,7 @@ base::Result<Process> launch_in_session(SessionSource& sessions, const std::stri
     return base::Err(fmt::format("pidfd_open failed: {}", base::os_error_text(err)));
   }
   VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", pid, session_id);
-  return Process::adopt_child(fd, static_cast<std::uint32_t>(pid));
+  return platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid));
 }
 
 namespace {
@@ -262,7 +253,7 @@ namespace {
 
 }  // namespace
 
-base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::string& path,
+base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, const std::string& path,
                                            const std::vector<std::string>& args, const std::string& session_id) {
   VLOG_INFO(kLogTarget, "Launching {} in session {} with args: {}", path, session_id, format_arg_list(args));
 
@@ -322,7 +313,7 @@ base::Result<std::uint32_t> launch_as_user(SessionSource& sessions, const std::s
     // Still ours and unreaped: leave it running, reap it when it ends.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   } else {
-    std::thread([p = Process::adopt_child(fd, static_cast<std::uint32_t>(pid))]() mutable {
+    std::thread([p = platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))]() mutable {
       while (!p.wait_for_exit(std::chrono::hours(24))) {
       }
     }).detach();
@@ -342,7 +333,7 @@ std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bi
   return args;
 }
 
-base::Result<Process> launch_capture_helper(SessionSource& sessions, const std::string& path, std::uint32_t fps,
+base::Result<platform::Process> launch_capture_helper(platform::SessionSource& sessions, const std::string& path, std::uint32_t fps,
                                             std::uint32_t bitrate_kbps, const std::string& codec,
                                             const std::string& channel_id, std::optional<OutputSize> output_size) {
   auto active = sessions.active_console_session();
@@ -352,19 +343,19 @@ base::Result<Process> launch_capture_helper(SessionSource& sessions, const std::
 }
 
 base::Status terminate_process(std::uint32_t pid) {
-  auto p = Process::open(pid);
+  auto p = platform::Process::open(pid);
   if (!p) return base::Err(fmt::format("Cannot open process {}", pid));
   if (!p->terminate()) return base::Err(fmt::format("pidfd_send_signal failed for PID {}", pid));
   return base::ok();
 }
 
 bool is_process_running(std::uint32_t pid) {
-  auto p = Process::open(pid);
+  auto p = platform::Process::open(pid);
   return p && p->is_running();
 }
 
 bool wait_for_exit(std::uint32_t pid, std::uint32_t timeout_ms) {
-  auto p = Process::open(pid);
+  auto p = platform::Process::open(pid);
   if (!p) return true;
   return p->wait_for_exit(std::chrono::milliseconds(timeout_ms));
 }

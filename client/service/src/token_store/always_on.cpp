@@ -4,7 +4,7 @@
 #include "base/clock.h"
 #include "messages/json.h"
 #include "messages/writer.h"
-#include "token_store/stored_file.h"
+#include "stored_file.h"
 #include "token_store/token_store.h"
 #include "web/http_client.h"
 #include "web/url.h"

@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 
-#include "token_store/stored_file.h"
+#include "stored_file.h"
 #include "token_store/token_store.h"
 
 namespace token_store {

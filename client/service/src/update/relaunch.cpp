@@ -7,7 +7,7 @@
 #include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "session_launcher/process.h"
+#include "platform/process.h"
 #include "session_launcher/session_launcher.h"
 
 namespace main_host {
@@ -15,10 +15,10 @@ namespace {
 constexpr const char* kLogTarget = "velmora_host";
 }  // namespace
 
-RelaunchDeps default_relaunch_deps(session_launcher::SessionSource& sessions) {
+RelaunchDeps default_relaunch_deps(platform::SessionSource& sessions) {
   RelaunchDeps d;
   d.sessions = &sessions;
-  d.program_path = session_launcher::current_exe;
+  d.program_path = platform::current_exe;
   d.service_uid = ::geteuid();
   d.launch = [&sessions](const std::string& path, const std::vector<std::string>& args, const std::string& id) {
     return session_launcher::launch_as_user(sessions, path, args, id);

@@ -1,8 +1,8 @@
 #include "vdd/xrandr_monitors.h"
 
 #include "logging/log.h"
-#include "x11_screen/connection.h"
-#include "x11_screen/monitors.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/monitors.h"
 
 namespace vdd {
 namespace {
@@ -16,10 +16,10 @@ XrandrMonitorSource::~XrandrMonitorSource() = default;
 base::Result<std::uint32_t> XrandrMonitorSource::query() {
   if (conn_ && !conn_->alive()) conn_.reset();
   if (!conn_) {
-    VR_TRY(auto opened, x11_screen::Connection::open(display_name_));
+    VR_TRY(auto opened, platform::x11::Connection::open(display_name_));
     conn_ = std::move(opened);
   }
-  auto n = x11_screen::count_monitors(*conn_);
+  auto n = platform::x11::count_monitors(*conn_);
   if (!n && !conn_->alive()) conn_.reset();  // opened afresh on the next count
   return n;
 }

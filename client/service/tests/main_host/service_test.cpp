@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace main_host;
-using session_launcher::SessionEvent;
+using platform::SessionEvent;
 using test_support::FakeSessions;
 using test_support::ScopedEnv;
 using test_support::TempDir;

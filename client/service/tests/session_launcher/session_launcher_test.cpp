@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "logging/setup.h"
-#include "session_launcher/logind.h"
 #include "session_launcher/worker_home.h"
 #include "test_support.h"
 
 using namespace session_launcher;
+using platform::SessionInfo;
 using test_support::FakeSessions;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -435,23 +435,4 @@ TEST(SessionLauncher, ExitCodeIsKeptAndNeverMistakenForRunning) {
   EXPECT_TRUE(p->wait_for_exit(std::chrono::milliseconds(5000)));
   EXPECT_FALSE(p->is_running());
   EXPECT_EQ(p->exit_status(), 75);
-}
-
-TEST(SessionLauncher, LogindAbsentMeansNoSession) {
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus");
-  LogindSessions logind;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(logind.active_console_session());
-  EXPECT_FALSE(logind.session("1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  logind.start_events([](SessionEvent, const std::string&) {});
-  logind.stop_events();
-}
-
-TEST(SessionLauncher, EventNames) {
-  EXPECT_EQ(session_event_name(1), "ConsoleConnect");
-  EXPECT_EQ(session_event_name(6), "SessionLogoff");
-  EXPECT_EQ(session_event_name(11), "SessionTerminate");
-  EXPECT_EQ(session_event_name(0), "");
-  EXPECT_EQ(session_event_name(12), "");
 }

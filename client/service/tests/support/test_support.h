@@ -16,13 +16,13 @@
 #include "test_support/files.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
-#include "session_launcher/sessions.h"
+#include "platform/sessions.h"
 
 namespace test_support {
 
-class FakeSessions final : public session_launcher::SessionSource {
+class FakeSessions final : public platform::SessionSource {
  public:
-  void add(session_launcher::SessionInfo s) {
+  void add(platform::SessionInfo s) {
     std::lock_guard lock(mu_);
     sessions_[s.id] = std::move(s);
   }
@@ -30,20 +30,20 @@ class FakeSessions final : public session_launcher::SessionSource {
     std::lock_guard lock(mu_);
     active_ = std::move(id);
   }
-  std::optional<session_launcher::SessionInfo> active_console_session() override {
+  std::optional<platform::SessionInfo> active_console_session() override {
     std::lock_guard lock(mu_);
     if (!active_) return std::nullopt;
     auto it = sessions_.find(*active_);
     if (it == sessions_.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<session_launcher::SessionInfo> session(const std::string& id) override {
+  std::optional<platform::SessionInfo> session(const std::string& id) override {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
     return it->second;
   }
-  void start_events(session_launcher::SessionEventHandler h) override {
+  void start_events(platform::SessionEventHandler h) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
   }
@@ -53,8 +53,8 @@ class FakeSessions final : public session_launcher::SessionSource {
     stopped_ = true;
   }
   // Delivers an event as logind would, on the caller's thread.
-  bool fire(session_launcher::SessionEvent ev, const std::string& id) {
-    session_launcher::SessionEventHandler h;
+  bool fire(platform::SessionEvent ev, const std::string& id) {
+    platform::SessionEventHandler h;
     {
       std::lock_guard lock(mu_);
       h = handler_;
@@ -70,16 +70,16 @@ class FakeSessions final : public session_launcher::SessionSource {
 
  private:
   std::mutex mu_;
-  std::map<std::string, session_launcher::SessionInfo> sessions_;
+  std::map<std::string, platform::SessionInfo> sessions_;
   std::optional<std::string> active_;
-  session_launcher::SessionEventHandler handler_;
+  platform::SessionEventHandler handler_;
   bool stopped_ = false;
 };
 
 // A session of the test's own user on display ":5", with no X authority known (a test that
 // needs one makes the file).
-inline session_launcher::SessionInfo own_session(const std::string& id) {
-  session_launcher::SessionInfo s;
+inline platform::SessionInfo own_session(const std::string& id) {
+  platform::SessionInfo s;
   s.id = id;
   s.uid = ::getuid();
   s.display = ":5";

@@ -219,7 +219,7 @@ TEST(LaunchAsUser, RunsAsTheSessionUserWithItsEnvironment) {
   auto missing = session_launcher::launch_as_user(sessions, (tmp.path / "absent").string(), {}, "7");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "launch as user failed: No such file or directory (os error 2)");
-  session_launcher::SessionInfo greeter;  // the log-on screen: nobody logged on
+  platform::SessionInfo greeter;  // the log-on screen: nobody logged on
   greeter.id = "8";
   sessions.add(greeter);
   auto nobody = session_launcher::launch_as_user(sessions, prog.string(), {}, "8");

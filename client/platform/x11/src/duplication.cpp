@@ -1,0 +1,204 @@
+#include "platform/x11/duplication.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#undef Status  // Xlib's macro
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform::x11 {
+
+struct Duplication::Shm {
+  XShmSegmentInfo info{};
+  bool attached = false;
+  XImage* image = nullptr;
+};
+
+namespace {
+
+// Every set-up failure means the desktop cannot be duplicated now; callers fall back on that kind.
+base::Err unavailable(std::string_view what) {
+  return base::Err(base::ErrorKind::access_lost, fmt::format("DuplicateOutput: {}", what));
+}
+
+}  // namespace
+
+Duplication::Duplication() : shm_(std::make_unique<Shm>()) {}
+
+base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view display_name) {
+  auto conn = Connection::open(display_name);
+  if (!conn) return unavailable(conn.error());
+  std::unique_ptr<Duplication> d(new Duplication());
+  d->conn_ = std::move(*conn);
+  Display* dpy = d->conn_->display();
+  Window root = d->conn_->root();
+
+  if (!XShmQueryExtension(dpy)) return unavailable("MIT-SHM extension unavailable");
+  int damage_error = 0;
+  if (!XDamageQueryExtension(dpy, &d->damage_event_, &damage_error))
+    return unavailable("DAMAGE extension unavailable");
+  int fixes_error = 0;
+  d->have_fixes_ = XFixesQueryExtension(dpy, &d->fixes_event_, &fixes_error);
+
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, root, &attrs)) return unavailable("cannot read the root window");
+  d->width_ = static_cast<std::uint32_t>(attrs.width);
+  d->height_ = static_cast<std::uint32_t>(attrs.height);
+
+  d->shm_->image = XShmCreateImage(dpy, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr, &d->shm_->info,
+                              d->width_, d->height_);
+  if (!d->shm_->image) return unavailable("XShmCreateImage failed");
+  if (d->shm_->image->bits_per_pixel != 32 || d->shm_->image->red_mask != 0xff0000 || d->shm_->image->blue_mask != 0xff ||
+      d->shm_->image->byte_order != LSBFirst)
+    return unavailable(fmt::format("unsupported screen format ({} bits per pixel, depth {})",
+                                   d->shm_->image->bits_per_pixel, attrs.depth));
+  std::size_t bytes = static_cast<std::size_t>(d->shm_->image->bytes_per_line) * d->height_;
+  d->shm_->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (d->shm_->info.shmid < 0) return unavailable(fmt::format("shmget: {}", std::strerror(errno)));
+  void* mem = shmat(d->shm_->info.shmid, nullptr, 0);
+  if (mem == reinterpret_cast<void*>(-1)) {
+    int e = errno;
+    shmctl(d->shm_->info.shmid, IPC_RMID, nullptr);
+    d->shm_->info.shmid = -1;
+    return unavailable(fmt::format("shmat: {}", std::strerror(e)));
+  }
+  d->shm_->info.shmaddr = d->shm_->image->data = static_cast<char*>(mem);
+  d->shm_->info.readOnly = False;
+  {
+    ErrorTrap trap(dpy);
+    XShmAttach(dpy, &d->shm_->info);
+    int code = trap.sync();
+    // Marked for removal now: the segment goes away with the last detach, also on a crash.
+    shmctl(d->shm_->info.shmid, IPC_RMID, nullptr);
+    if (code != 0) return unavailable(fmt::format("XShmAttach: {}", error_text(dpy, code)));
+  }
+  d->shm_->attached = true;
+  d->data_ = reinterpret_cast<const std::uint8_t*>(d->shm_->image->data);
+  d->stride_ = d->shm_->image->bytes_per_line;
+
+  XSelectInput(dpy, root, StructureNotifyMask);
+  d->damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
+  if (d->have_fixes_) XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+  XSync(dpy, False);
+  if (!d->conn_->alive()) return unavailable("display connection lost");
+  return d;
+}
+
+Duplication::~Duplication() {
+  if (!conn_) return;
+  Display* dpy = conn_->display();
+  if (conn_->alive()) {
+    ErrorTrap trap(dpy);
+    if (damage_) XDamageDestroy(dpy, damage_);
+    if (shm_->attached) XShmDetach(dpy, &shm_->info);
+    trap.sync();
+  }
+  if (shm_->image) {
+    shm_->image->data = nullptr;  // the shm segment is not Xlib's to free
+    XDestroyImage(shm_->image);
+  }
+  if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
+}
+
+void Duplication::drain_events() {
+  Display* dpy = conn_->display();
+  while (conn_->alive() && XPending(dpy) > 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == damage_event_ + XDamageNotify) {
+      dirty_ = true;
+    } else if (have_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
+      shape_dirty_ = true;
+    } else if (ev.type == ConfigureNotify && ev.xconfigure.window == conn_->root()) {
+      if (static_cast<std::uint32_t>(ev.xconfigure.width) != width_ ||
+          static_cast<std::uint32_t>(ev.xconfigure.height) != height_)
+        resized_ = true;
+    }
+  }
+}
+
+Duplication::Acquired Duplication::acquire(std::uint32_t timeout_ms) {
+  Display* dpy = conn_->display();
+  drain_events();
+  if (!conn_->alive() || resized_) return {Outcome::AccessLost, {}};
+  if (!dirty_ && !refresh_ && timeout_ms > 0) {
+    XFlush(dpy);
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(timeout_ms));
+    if (r > 0) drain_events();
+    if (!conn_->alive() || resized_) return {Outcome::AccessLost, {}};
+  }
+  if (!dirty_ && !refresh_) return {Outcome::Timeout, {}};
+
+  ErrorTrap trap(dpy);
+  // Subtract before the grab so that changes made during it raise a new notification.
+  XDamageSubtract(dpy, damage_, None, None);
+  Bool ok = XShmGetImage(dpy, conn_->root(), shm_->image, 0, 0, AllPlanes);
+  int code = trap.sync();
+  if (!conn_->alive()) return {Outcome::AccessLost, {}};
+  if (!ok || code != 0) {
+    drain_events();
+    if (resized_) return {Outcome::AccessLost, {}};
+    return {Outcome::Failed, fmt::format("XShmGetImage: {}", code ? error_text(dpy, code) : "request failed")};
+  }
+  dirty_ = false;
+  refresh_ = false;
+  return {Outcome::Frame, {}};
+}
+
+bool Duplication::query_pointer(std::int32_t& x, std::int32_t& y, bool& visible) {
+  if (!conn_->alive()) return false;
+  Window root_ret = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  Bool same = XQueryPointer(conn_->display(), conn_->root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+  if (!conn_->alive()) return false;
+  x = rx;
+  y = ry;
+  visible = same == True;
+  return true;
+}
+
+bool Duplication::take_pointer_shape(std::vector<std::uint8_t>& bgra, PointerShape& shape) {
+  if (!have_fixes_ || !conn_->alive()) return false;
+  drain_events();
+  if (!shape_dirty_) return false;
+  XFixesCursorImage* img = XFixesGetCursorImage(conn_->display());
+  if (!img) return false;
+  shape_dirty_ = false;
+  shape.width = img->width;
+  shape.height = img->height;
+  shape.hotspot_x = img->xhot;
+  shape.hotspot_y = img->yhot;
+  std::size_t n = static_cast<std::size_t>(img->width) * img->height;
+  bgra.resize(n * 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    // XFixes gives premultiplied ARGB in the low 32 bits of each long.
+    auto v = static_cast<std::uint32_t>(img->pixels[i]);
+    std::uint32_t a = v >> 24;
+    std::uint32_t r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
+    if (a != 0 && a != 255) {
+      r = std::min<std::uint32_t>(255, (r * 255 + a / 2) / a);
+      g = std::min<std::uint32_t>(255, (g * 255 + a / 2) / a);
+      b = std::min<std::uint32_t>(255, (b * 255 + a / 2) / a);
+    }
+    std::uint8_t* p = bgra.data() + i * 4;
+    p[0] = static_cast<std::uint8_t>(b);
+    p[1] = static_cast<std::uint8_t>(g);
+    p[2] = static_cast<std::uint8_t>(r);
+    p[3] = static_cast<std::uint8_t>(a);
+  }
+  XFree(img);
+  return true;
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,40 @@
+#pragma once
+// Configuring one encoder candidate for low-latency streaming, and changing its bitrate and
+// frame rate while it runs.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+#include "encoder/encoder.h"
+#include "gpu_pipeline/encoder_discovery.h"
+#include "video_codec/video_codec.h"
+
+namespace gpu_pipeline {
+
+// Key-frame interval for a frame rate: one key frame every 20 seconds, a rate of 0 counted as 1.
+std::uint32_t gop_length(std::uint32_t fps);
+
+// Opens the candidate's encoder for NV12 pictures of width × height (odd sizes rounded down to
+// even): no B-frames, low-delay VBR at the bitrate with a 1.5× peak, the fastest preset, BT.709
+// limited range, H.264 High. The returned record's `codec` is `codec`.
+base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate& activate, std::string_view name,
+                                                          const encoder::GpuDevice& device, std::uint32_t bitrate_kbps,
+                                                          std::uint32_t fps, VideoSubtype subtype, std::uint32_t width,
+                                                          std::uint32_t height, VideoCodec codec);
+
+// Sets the mean bitrate and its 1.5× peak from the next picture on. An encoder that cannot change
+// its bitrate while running fails with "Dynamic bitrate change not supported: {}" and keeps
+// encoding at the old rate.
+base::Status set_bitrate(encoder::MftEncoder& encoder, std::uint32_t bitrate_kbps);
+
+struct FrameRateUpdate {
+  std::uint32_t fps = 1;         // the rate now in force, at least 1
+  std::uint32_t gop_frames = 20; // its key-frame interval
+};
+
+// Applies a new frame rate: the returned values hold whether or not the encoder can take the new
+// key-frame interval while running (it logs at DEBUG when it cannot).
+FrameRateUpdate update_frame_rate(encoder::MftEncoder& encoder, std::uint32_t fps);
+
+}  // namespace gpu_pipeline

@@ -1,0 +1,52 @@
+#pragma once
+// What the pipeline needs of its encoder: NV12 pictures in, access units out, and the run-time
+// controls. The real one is the configured libavcodec encoder (encoder::MftEncoder); tests
+// give the pipeline a recording stand-in.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "encoder/encoder.h"
+#include "video_codec/encoded_output.h"
+#include "video_codec/video_codec.h"
+
+namespace gpu_pipeline {
+
+struct EncoderParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 60;
+  std::uint32_t bitrate_kbps = 20000;
+  VideoCodec codec = VideoCodec::H264;
+};
+
+class FrameEncoder {
+ public:
+  virtual ~FrameEncoder() = default;
+  virtual const std::string& name() const = 0;
+  // The codec actually configured (H.264 after an AV1 fallback).
+  virtual VideoCodec codec() const = 0;
+  // Hardware (VAAPI) encoder fed with GPU surfaces.
+  virtual bool hardware() const = 0;
+  // Submits one picture and returns the oldest access unit not handed out yet, if any.
+  virtual base::Result<std::optional<EncodedOutput>> encode(const encoder::Nv12Frame& frame,
+                                                            std::uint64_t timestamp_us) = 0;
+  // An access unit without new input, if one is ready.
+  virtual base::Result<std::optional<EncodedOutput>> drain_output() = 0;
+  virtual base::Status set_bitrate(std::uint32_t kbps) = 0;
+  // Returns the key-frame interval now in force.
+  virtual std::uint32_t update_frame_rate(std::uint32_t fps) = 0;
+  virtual base::Status request_key_frame() = 0;
+};
+
+using EncoderFactory = std::function<base::Result<std::unique_ptr<FrameEncoder>>(const EncoderParams&)>;
+
+// The machine's encoders, hardware first (gpu_pipeline::create_encoder on the first render node,
+// or on none).
+EncoderFactory system_encoder_factory();
+
+}  // namespace gpu_pipeline
