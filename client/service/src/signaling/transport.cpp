@@ -11,7 +11,7 @@ namespace signaling {
 namespace {
 namespace asio = boost::asio;
 
-// The Part's limits: 64 MiB messages, a 128 KiB write buffer.
+// Limits of a signaling connection: 64 MiB messages, a 128 KiB write buffer.
 constexpr web::WebSocket::Limits kLimits{64u << 20, 128u << 10};
 constexpr std::chrono::seconds kOpenTimeout{30};
 

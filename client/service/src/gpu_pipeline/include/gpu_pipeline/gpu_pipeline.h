@@ -130,7 +130,7 @@ struct PipelineEnv {
   std::shared_ptr<std::atomic<bool>> refresh;
 };
 
-// Builds the real pipeline (the construction of the Parts' `new`).
+// Builds the real pipeline: X11 grabs, NV12 conversion and the chosen encoder.
 base::Result<std::unique_ptr<GpuPipeline>> create_pipeline(const PipelineOptions& options, const PipelineEnv& env);
 
 // The BGRA checks of the GDI upload against a capture size; exposed for the fallback tests.
