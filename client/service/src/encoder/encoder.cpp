@@ -133,34 +133,32 @@ base::Status open_context(Transform& t) {
   return base::ok();
 }
 
-// ---- MftEncoder ----
+// ---- FfmpegEncoder ----
 
-MftEncoder::MftEncoder(std::string name_, std::unique_ptr<Transform> transform_, GpuDevice device_manager_,
-                       bool d3d_input_, gpu_pipeline::VideoCodec codec_)
+FfmpegEncoder::FfmpegEncoder(std::string name_, std::unique_ptr<Transform> transform_, GpuDevice device_manager_,
+                             bool surface_input_, gpu_pipeline::VideoCodec codec_)
     : name(std::move(name_)),
       transform(std::move(transform_)),
       device_manager(std::move(device_manager_)),
-      d3d_input(d3d_input_),
+      surface_input(surface_input_),
       codec(codec_) {}
 
-MftEncoder::MftEncoder(MftEncoder&& o) noexcept
+FfmpegEncoder::FfmpegEncoder(FfmpegEncoder&& o) noexcept
     : name(std::move(o.name)),
       transform(std::move(o.transform)),
       device_manager(std::move(o.device_manager)),
-      d3d_input(o.d3d_input),
-      is_async(o.is_async),
+      surface_input(o.surface_input),
       codec(o.codec),
       pending_frames_(std::move(o.pending_frames_)),
       key_frame_requested_(o.key_frame_requested_) {}
 
-MftEncoder& MftEncoder::operator=(MftEncoder&& o) noexcept {
+FfmpegEncoder& FfmpegEncoder::operator=(FfmpegEncoder&& o) noexcept {
   if (this != &o) {
     shutdown();
     name = std::move(o.name);
     transform = std::move(o.transform);
     device_manager = std::move(o.device_manager);
-    d3d_input = o.d3d_input;
-    is_async = o.is_async;
+    surface_input = o.surface_input;
     codec = o.codec;
     pending_frames_ = std::move(o.pending_frames_);
     key_frame_requested_ = o.key_frame_requested_;
@@ -168,9 +166,9 @@ MftEncoder& MftEncoder::operator=(MftEncoder&& o) noexcept {
   return *this;
 }
 
-MftEncoder::~MftEncoder() { shutdown(); }
+FfmpegEncoder::~FfmpegEncoder() { shutdown(); }
 
-void MftEncoder::shutdown() {
+void FfmpegEncoder::shutdown() {
   if (!transform) return;
   // End of stream first, while the device still exists; what the encoder still holds is
   // discarded with the context. Nothing here can fail the release.
@@ -188,20 +186,20 @@ void MftEncoder::shutdown() {
   pending_frames_.clear();
 }
 
-std::uint32_t MftEncoder::width() const {
+std::uint32_t FfmpegEncoder::width() const {
   return transform && transform->context ? std::uint32_t(transform->context->width) : 0;
 }
-std::uint32_t MftEncoder::height() const {
+std::uint32_t FfmpegEncoder::height() const {
   return transform && transform->context ? std::uint32_t(transform->context->height) : 0;
 }
 
-base::Status MftEncoder::request_key_frame() {
+base::Status FfmpegEncoder::request_key_frame() {
   if (!transform || !transform->context) return base::Err("Encoder has been shut down");
   key_frame_requested_ = true;
   return base::ok();
 }
 
-base::Result<std::optional<gpu_pipeline::EncodedOutput>> MftEncoder::encode(const Nv12Frame& frame,
+base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::encode(const Nv12Frame& frame,
                                                                              std::uint64_t timestamp_us) {
   std::optional<gpu_pipeline::EncodedOutput> answer;
   if (!pending_frames_.empty()) {
@@ -221,7 +219,7 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> MftEncoder::encode(cons
   return answer;
 }
 
-base::Result<std::optional<gpu_pipeline::EncodedOutput>> MftEncoder::drain_output() {
+base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::drain_output() {
   if (pending_frames_.empty()) {
     if (!transform || !transform->context) return base::Err("Encoder has been shut down");
     auto got = receive_one();
@@ -233,7 +231,7 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> MftEncoder::drain_outpu
   return out;
 }
 
-base::Result<bool> MftEncoder::receive_one() {
+base::Result<bool> FfmpegEncoder::receive_one() {
   Transform& t = *transform;
   int ret = avcodec_receive_packet(t.context, t.packet);
   if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return false;
@@ -252,7 +250,7 @@ base::Result<bool> MftEncoder::receive_one() {
   return true;
 }
 
-void MftEncoder::collect_outputs() {
+void FfmpegEncoder::collect_outputs() {
   // Receiving until the encoder wants more input also guarantees that it has taken the submitted
   // picture, so the caller's planes are free once encode() returns. Errors here are dropped;
   // the next submission reports a broken encoder.
@@ -262,7 +260,7 @@ void MftEncoder::collect_outputs() {
   }
 }
 
-base::Status MftEncoder::reopen() {
+base::Status FfmpegEncoder::reopen() {
   Transform& t = *transform;
   // A context that has had no picture yet starts with a key frame anyway.
   if (t.submitted == 0) return base::ok();
@@ -273,7 +271,7 @@ base::Status MftEncoder::reopen() {
   return base::ok();
 }
 
-base::Status MftEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_us) {
+base::Status FfmpegEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_us) {
   if (!transform || !transform->context) return base::Err("Encoder has been shut down");
   Transform& t = *transform;
   const int w = t.context->width;
@@ -349,7 +347,7 @@ base::Status MftEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_us)
 }
 
 namespace testing {
-void push_pending(MftEncoder& encoder, gpu_pipeline::EncodedOutput output) {
+void push_pending(FfmpegEncoder& encoder, gpu_pipeline::EncodedOutput output) {
   encoder.pending_frames_.push_back(std::move(output));
 }
 }  // namespace testing

@@ -43,7 +43,7 @@ std::uint32_t gop_length(std::uint32_t fps) {
   return gop > kU32Max ? kU32Max : std::uint32_t(gop);
 }
 
-base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate& activate, std::string_view name,
+base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActivate& activate, std::string_view name,
                                                           const encoder::GpuDevice& device, std::uint32_t bitrate_kbps,
                                                           std::uint32_t fps, VideoSubtype subtype, std::uint32_t width,
                                                           std::uint32_t height, VideoCodec codec) {
@@ -71,7 +71,7 @@ base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate&
   settings.fps = std::max<std::uint32_t>(fps, 1);
 
   // 2-5. GPU surfaces: VAAPI encoders read uploaded surfaces of the render device.
-  bool d3d_input = false;
+  bool surface_input = false;
   if (activated->hardware && !device.empty()) {
     AVBufferRef* frames = av_hwframe_ctx_alloc(device.ref());
     if (frames) {
@@ -84,7 +84,7 @@ base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate&
       int ret = av_hwframe_ctx_init(frames);
       if (ret >= 0) {
         transform->hw_frames = frames;
-        d3d_input = true;
+        surface_input = true;
       } else {
         VLOG_DEBUG(target, "Encoder {} GPU surface setup failed: {}", label,
                    encoder::av_error_text("av_hwframe_ctx_init", ret));
@@ -92,7 +92,7 @@ base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate&
       }
     }
   }
-  if (!d3d_input) {
+  if (!surface_input) {
     for (const char* vendor : {"NVIDIA", "AMD", "Intel"}) {
       if (label.find(vendor) != std::string::npos) {
         return base::Err(fmt::format("Hardware encoder {} requires GPU surface input", label));
@@ -143,7 +143,7 @@ base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate&
   }
 
   // 8. Input: NV12 as it is, or split into planes for encoders that only take planar 4:2:0.
-  if (d3d_input) {
+  if (surface_input) {
     settings.pix_fmt = AV_PIX_FMT_VAAPI;
     transform->input = encoder::InputPath::GpuSurface;
   } else if (supports(av, AV_PIX_FMT_NV12)) {
@@ -161,12 +161,12 @@ base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate&
 
   // 10.
   VLOG_INFO(target, "{} encoder initialized successfully: {} (GPU input: {}, async: {})", display_name(codec), label,
-            d3d_input, false);
-  encoder::MftEncoder out(label, std::move(transform), d3d_input ? device : encoder::GpuDevice{}, d3d_input, codec);
+            surface_input, false);
+  encoder::FfmpegEncoder out(label, std::move(transform), surface_input ? device : encoder::GpuDevice{}, surface_input, codec);
   return out;
 }
 
-base::Status set_bitrate(encoder::MftEncoder& encoder, std::uint32_t bitrate_kbps) {
+base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps) {
   const std::string& target = log_target();
   if (!encoder.transform || !encoder.transform->context) {
     const std::string err = "encoder has been shut down";
@@ -189,7 +189,7 @@ base::Status set_bitrate(encoder::MftEncoder& encoder, std::uint32_t bitrate_kbp
   return base::ok();
 }
 
-FrameRateUpdate update_frame_rate(encoder::MftEncoder& encoder, std::uint32_t fps) {
+FrameRateUpdate update_frame_rate(encoder::FfmpegEncoder& encoder, std::uint32_t fps) {
   FrameRateUpdate update;
   update.fps = std::max<std::uint32_t>(fps, 1);
   update.gop_frames = gop_length(fps);

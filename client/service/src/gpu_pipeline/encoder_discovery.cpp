@@ -187,7 +187,7 @@ base::Result<std::vector<EncoderCandidate>> find_hardware_encoder(VideoCodec cod
   return find_hardware_encoder(system_encoder_enumerator(), codec);
 }
 
-base::Result<encoder::MftEncoder> create_encoder(const EncoderEnumerator& enumerator, const encoder::GpuDevice& device,
+base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enumerator, const encoder::GpuDevice& device,
                                                  std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                                  std::uint32_t bitrate_kbps, VideoCodec codec) {
   const std::string& target = log_target();
@@ -223,7 +223,7 @@ base::Result<encoder::MftEncoder> create_encoder(const EncoderEnumerator& enumer
   return base::Err("All encoders failed. Last error: " + last_error);
 }
 
-base::Result<encoder::MftEncoder> create_encoder(const encoder::GpuDevice& device, std::uint32_t width,
+base::Result<encoder::FfmpegEncoder> create_encoder(const encoder::GpuDevice& device, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
                                                  VideoCodec codec) {
   auto started = media_foundation_started();

@@ -8,10 +8,10 @@ namespace {
 
 class MftFrameEncoder final : public FrameEncoder {
  public:
-  explicit MftFrameEncoder(encoder::MftEncoder e) : e_(std::move(e)) {}
+  explicit MftFrameEncoder(encoder::FfmpegEncoder e) : e_(std::move(e)) {}
   const std::string& name() const override { return e_.name; }
   VideoCodec codec() const override { return e_.codec; }
-  bool hardware() const override { return e_.d3d_input; }
+  bool hardware() const override { return e_.surface_input; }
   base::Result<std::optional<EncodedOutput>> encode(const encoder::Nv12Frame& frame, std::uint64_t ts) override {
     return e_.encode(frame, ts);
   }
@@ -23,7 +23,7 @@ class MftFrameEncoder final : public FrameEncoder {
   base::Status request_key_frame() override { return e_.request_key_frame(); }
 
  private:
-  encoder::MftEncoder e_;
+  encoder::FfmpegEncoder e_;
 };
 
 }  // namespace

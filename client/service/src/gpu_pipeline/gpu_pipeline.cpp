@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
   p->encoder_.name = p->encoder_impl_->name();
   p->encoder_.codec = p->encoder_impl_->codec();
   p->encoder_.hardware = p->encoder_impl_->hardware();
-  p->encoder_.d3d_input = false;
+  p->encoder_.surface_input = false;
   p->fps_ = o.fps;
   p->gop_frames_ = gop_for(o.fps);
   VLOG_INFO(log_target(), "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (D3D input: {}, async: {})",

@@ -101,7 +101,7 @@ class SoftwareEncoderTest : public ::testing::TestWithParam<Case> {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  static encoder::MftEncoder open(VideoCodec codec, std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+  static encoder::FfmpegEncoder open(VideoCodec codec, std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
     auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, w, h, 60, kbps, codec);
     EXPECT_TRUE(enc.ok()) << enc.error();
     return std::move(enc).value();
@@ -117,7 +117,7 @@ TEST_P(SoftwareEncoderTest, StreamHasProfileColourAndOnlyRequestedKeyFrames) {
   const Case c = GetParam();
   auto enc = open(c.codec, 1280, 720, 8000);
   ASSERT_EQ(enc.codec, c.codec);
-  EXPECT_FALSE(enc.d3d_input);
+  EXPECT_FALSE(enc.surface_input);
 
   SyntheticNv12 source(1280, 720);
   std::vector<gpu_pipeline::EncodedOutput> units;

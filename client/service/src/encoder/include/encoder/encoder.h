@@ -108,18 +108,18 @@ struct Transform {
 // it holds, and allocates the reused frame and packet objects on first use.
 base::Status open_context(Transform& t);
 
-class MftEncoder;
+class FfmpegEncoder;
 namespace testing {
-void push_pending(MftEncoder& encoder, gpu_pipeline::EncodedOutput output);
+void push_pending(FfmpegEncoder& encoder, gpu_pipeline::EncodedOutput output);
 }
 
-class MftEncoder {
+class FfmpegEncoder {
  public:
-  MftEncoder(std::string name, std::unique_ptr<Transform> transform, GpuDevice device_manager, bool d3d_input,
+  FfmpegEncoder(std::string name, std::unique_ptr<Transform> transform, GpuDevice device_manager, bool surface_input,
              gpu_pipeline::VideoCodec codec);
-  MftEncoder(MftEncoder&&) noexcept;
-  MftEncoder& operator=(MftEncoder&&) noexcept;
-  ~MftEncoder();  // ends the stream and releases everything
+  FfmpegEncoder(FfmpegEncoder&&) noexcept;
+  FfmpegEncoder& operator=(FfmpegEncoder&&) noexcept;
+  ~FfmpegEncoder();  // ends the stream and releases everything
 
   // Submits one picture with its time stamp (microseconds since the run's start) and returns the
   // oldest access unit not handed out yet, if any; at most one per call, in encoder order. A
@@ -138,13 +138,11 @@ class MftEncoder {
   std::string name;
   std::unique_ptr<Transform> transform;
   GpuDevice device_manager;
-  bool d3d_input = false;
-  // libavcodec encoders are driven from the calling thread; none is event-driven.
-  bool is_async = false;
+  bool surface_input = false;
   gpu_pipeline::VideoCodec codec = gpu_pipeline::VideoCodec::H264;
 
  private:
-  friend void testing::push_pending(MftEncoder&, gpu_pipeline::EncodedOutput);
+  friend void testing::push_pending(FfmpegEncoder&, gpu_pipeline::EncodedOutput);
   base::Status submit(const Nv12Frame& frame, std::uint64_t timestamp_us);
   void collect_outputs();
   base::Result<bool> receive_one();

@@ -6,6 +6,6 @@
 namespace encoder::testing {
 
 // Puts a unit at the back of the queue, as if the encoder had produced it.
-void push_pending(MftEncoder& encoder, gpu_pipeline::EncodedOutput output);
+void push_pending(FfmpegEncoder& encoder, gpu_pipeline::EncodedOutput output);
 
 }  // namespace encoder::testing

@@ -18,7 +18,7 @@ std::uint32_t gop_length(std::uint32_t fps);
 // Opens the candidate's encoder for NV12 pictures of width × height (odd sizes rounded down to
 // even): no B-frames, low-delay VBR at the bitrate with a 1.5× peak, the fastest preset, BT.709
 // limited range, H.264 High. The returned record's `codec` is `codec`.
-base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate& activate, std::string_view name,
+base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActivate& activate, std::string_view name,
                                                           const encoder::GpuDevice& device, std::uint32_t bitrate_kbps,
                                                           std::uint32_t fps, VideoSubtype subtype, std::uint32_t width,
                                                           std::uint32_t height, VideoCodec codec);
@@ -26,7 +26,7 @@ base::Result<encoder::MftEncoder> configure_async_encoder(const EncoderActivate&
 // Sets the mean bitrate and its 1.5× peak from the next picture on. An encoder that cannot change
 // its bitrate while running fails with "Dynamic bitrate change not supported: {}" and keeps
 // encoding at the old rate.
-base::Status set_bitrate(encoder::MftEncoder& encoder, std::uint32_t bitrate_kbps);
+base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps);
 
 struct FrameRateUpdate {
   std::uint32_t fps = 1;         // the rate now in force, at least 1
@@ -35,6 +35,6 @@ struct FrameRateUpdate {
 
 // Applies a new frame rate: the returned values hold whether or not the encoder can take the new
 // key-frame interval while running (it logs at DEBUG when it cannot).
-FrameRateUpdate update_frame_rate(encoder::MftEncoder& encoder, std::uint32_t fps);
+FrameRateUpdate update_frame_rate(encoder::FfmpegEncoder& encoder, std::uint32_t fps);
 
 }  // namespace gpu_pipeline

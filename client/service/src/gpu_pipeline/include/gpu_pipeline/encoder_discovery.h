@@ -72,10 +72,10 @@ base::Result<std::vector<EncoderCandidate>> find_hardware_encoder(const EncoderE
 base::Result<std::vector<EncoderCandidate>> find_hardware_encoder(VideoCodec codec);
 
 // The first candidate that configures, as an encoder whose `codec` says what it really produces.
-base::Result<encoder::MftEncoder> create_encoder(const EncoderEnumerator& enumerator, const encoder::GpuDevice& device,
+base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enumerator, const encoder::GpuDevice& device,
                                                  std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                                  std::uint32_t bitrate_kbps, VideoCodec codec);
-base::Result<encoder::MftEncoder> create_encoder(const encoder::GpuDevice& device, std::uint32_t width,
+base::Result<encoder::FfmpegEncoder> create_encoder(const encoder::GpuDevice& device, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
                                                  VideoCodec codec);
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the pipeline needs of its encoder: NV12 pictures in, access units out, and the run-time
-// controls. The real one is the configured libavcodec encoder (encoder::MftEncoder); tests
+// controls. The real one is the configured libavcodec encoder (encoder::FfmpegEncoder); tests
 // give the pipeline a recording stand-in.
 
 #include <cstdint>

@@ -49,7 +49,7 @@ struct EncoderInfo {
   std::string name;
   VideoCodec codec = VideoCodec::H264;
   bool hardware = false;
-  bool d3d_input = false;  // pictures reach the encoder as GPU surfaces
+  bool surface_input = false;  // pictures reach the encoder as GPU surfaces
 };
 
 struct PipelineOptions {
