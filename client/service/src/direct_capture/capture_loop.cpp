@@ -226,14 +226,14 @@ base::Status Loop::run() {
   if (first.ok()) {
     pipeline_ = std::move(*first);
   } else if (is_desktop_switch_error(first.kind())) {
-    VLOG_WARN(kTarget, "DXGI pipeline creation failed ({}); starting encoder-only GDI fallback", first.error());
+    VLOG_WARN(kTarget, "XShm pipeline creation failed ({}); starting encoder-only XGetImage fallback", first.error());
     auto g = b_.create_gdi_capture();
-    if (!g.ok()) return base::Err(fmt::format("GDI fallback initialization failed: {}", g.error()));
+    if (!g.ok()) return base::Err(fmt::format("XGetImage fallback initialization failed: {}", g.error()));
     gdi_ = std::move(*g);
     auto gp = create(false, std::min(fps, kGdiFps), std::min(kbps, kGdiBitrate), codec_, a_.exact_output);
-    if (!gp.ok()) return base::Err(fmt::format("Failed to create encoder-only GDI pipeline: {}", gp.error()));
+    if (!gp.ok()) return base::Err(fmt::format("Failed to create encoder-only XGetImage pipeline: {}", gp.error()));
     pipeline_ = std::move(*gp);
-    VLOG_INFO(kTarget, "Initial GDI fallback ready: {}x{} while DXGI is unavailable", gdi_->width(), gdi_->height());
+    VLOG_INFO(kTarget, "Initial XGetImage fallback ready: {}x{} while XShm is unavailable", gdi_->width(), gdi_->height());
     started_gdi = true;
     gdi_mode_ = true;
   } else {
@@ -259,22 +259,22 @@ base::Status Loop::run() {
       b_.invalidate_desktop();
       VLOG_INFO(kTarget, "Direct capture: forced initial desktop refresh");
     } else if (is_desktop_switch_error(access.kind())) {
-      VLOG_WARN(kTarget, "DXGI start failed ({}), switching to GDI fallback immediately", access.error());
+      VLOG_WARN(kTarget, "XShm start failed ({}), switching to XGetImage fallback immediately", access.error());
       gdi_since_ = now();
       auto g = b_.create_gdi_capture();
       if (!g.ok()) {
-        VLOG_WARN(kTarget, "GDI fallback also failed: {}", g.error());
-        return base::Err(fmt::format("Both DXGI and GDI failed: {}", g.error()));
+        VLOG_WARN(kTarget, "XGetImage fallback also failed: {}", g.error());
+        return base::Err(fmt::format("Both XShm and XGetImage failed: {}", g.error()));
       }
       gdi_ = std::move(*g);
-      VLOG_INFO(kTarget, "GDI fallback initialized: {}x{}", gdi_->width(), gdi_->height());
+      VLOG_INFO(kTarget, "XGetImage fallback initialized: {}x{}", gdi_->width(), gdi_->height());
       const std::uint32_t gdi_kbps = std::min(applied_bitrate_, kGdiBitrate);
       if (gdi_kbps != applied_bitrate_) {
         auto r = pipeline_->set_bitrate(gdi_kbps);
         if (r.ok())
           applied_bitrate_ = gdi_kbps;
         else
-          VLOG_WARN(kTarget, "Failed to apply initial GDI bitrate cap: {}", r.error());
+          VLOG_WARN(kTarget, "Failed to apply initial XGetImage bitrate cap: {}", r.error());
       }
       const std::uint32_t gdi_fps = std::min(applied_fps_, kGdiFps);
       if (gdi_fps != applied_fps_) apply_fps(gdi_fps);
@@ -486,7 +486,7 @@ bool Loop::starvation_switch() {
     if (!g.ok()) return false;
     gdi_ = std::move(*g);
   }
-  VLOG_WARN(kTarget, "DXGI delivered no usable frame in {}; switching to GDI capture",
+  VLOG_WARN(kTarget, "XShm delivered no usable frame in {}; switching to XGetImage capture",
             format_duration(now() - pipeline_start_));
   gdi_since_ = now();
   probe_interval_ = kFirstProbeInterval;
@@ -496,7 +496,7 @@ bool Loop::starvation_switch() {
     if (r.ok())
       applied_bitrate_ = kbps;
     else
-      VLOG_WARN(kTarget, "Failed to apply GDI bitrate cap after DXGI starvation: {}", r.error());
+      VLOG_WARN(kTarget, "Failed to apply XGetImage bitrate cap after XShm starvation: {}", r.error());
   }
   const std::uint32_t fps = std::min(target_fps_, kGdiFps);
   if (fps != applied_fps_) apply_fps(fps);
@@ -508,7 +508,7 @@ bool Loop::restore_probe() {
   gdi_since_ = now();
   auto fresh = b_.create_gdi_capture();
   if (!fresh.ok()) {
-    VLOG_WARN(kTarget, "Input desktop rebind failed before DXGI retry: {}", fresh.error());
+    VLOG_WARN(kTarget, "Input desktop rebind failed before XShm retry: {}", fresh.error());
     return true;
   }
   auto test = (*fresh)->capture_frame();
@@ -522,7 +522,7 @@ bool Loop::restore_probe() {
   if (is_screen_saver(name) && (!last_dismissal_ || now() - *last_dismissal_ >= kScreenSaverSpacing)) {
     last_dismissal_ = now();
     if (b_.dismiss_screen_saver())
-      VLOG_INFO(kTarget, "Screen-saver desktop dismissed; waiting for the Windows lock screen");
+      VLOG_INFO(kTarget, "Screen-saver desktop dismissed; waiting for the lock screen");
     else
       VLOG_WARN(kTarget, "Failed to dismiss screen-saver desktop with SendInput");
   }
@@ -537,23 +537,23 @@ bool Loop::restore_probe() {
     GpuPipeline& p = **candidate;
     auto access = p.test_desktop_access();
     if (!access.ok()) {
-      VLOG_WARN(kTarget, "DXGI restore probe failed ({}); keeping GDI", access.error());
+      VLOG_WARN(kTarget, "XShm restore probe failed ({}); keeping XGetImage", access.error());
     } else {
       b_.invalidate_desktop();
       auto health = p.acquire_frame(false, kHealthProbeMs);
       if (p.has_frame() || (health.ok() && p.frame_count() > 0)) {
         committed = true;
       } else if (!health.ok()) {
-        VLOG_WARN(kTarget, "DXGI post-start health probe failed ({}); keeping GDI", health.error());
+        VLOG_WARN(kTarget, "XShm post-start health probe failed ({}); keeping XGetImage", health.error());
       } else if (p.frame_count() == 0) {
-        VLOG_WARN(kTarget, "DXGI restore delivered no usable start or post-start frame; keeping GDI");
+        VLOG_WARN(kTarget, "XShm restore delivered no usable start or post-start frame; keeping XGetImage");
       } else {
-        VLOG_WARN(kTarget, "DXGI restore health state changed before commit; keeping GDI");
+        VLOG_WARN(kTarget, "XShm restore health state changed before commit; keeping XGetImage");
       }
     }
   }
   if (committed) {
-    idr_pending_ = force_key_frame(**candidate, "DXGI recovery pipeline");
+    idr_pending_ = force_key_frame(**candidate, "XShm recovery pipeline");
     pipeline_ = std::move(*candidate);
     pipeline_start_ = now();
     probe_interval_ = kFirstProbeInterval;
@@ -565,10 +565,10 @@ bool Loop::restore_probe() {
     check_codec_of_new_pipeline();
     const auto& enc = pipeline_->encoder();
     if (!enc.hardware) {
-      VLOG_WARN(kTarget, "DXGI restored with software encoder '{}'; scheduling HW retry", enc.name);
+      VLOG_WARN(kTarget, "XShm restored with software encoder '{}'; scheduling HW retry", enc.name);
       sw_since_ = now();
     }
-    VLOG_INFO(kTarget, "Restored DXGI from GDI fallback: {}x{}, encoder={} (hw={})", pipeline_->encode_width(),
+    VLOG_INFO(kTarget, "Restored XShm from XGetImage fallback: {}x{}, encoder={} (hw={})", pipeline_->encode_width(),
               pipeline_->encode_height(), enc.name, enc.hardware);
     return false;
   }
@@ -577,7 +577,7 @@ bool Loop::restore_probe() {
   const std::uint32_t kbps = std::min(target_bitrate_, kGdiBitrate);
   auto gp = create(false, fps, kbps, codec_, output_request_);
   if (gp.ok()) {
-    idr_pending_ = force_key_frame(**gp, "GDI fallback pipeline");
+    idr_pending_ = force_key_frame(**gp, "XGetImage fallback pipeline");
     pipeline_ = std::move(*gp);
     check_codec_of_new_pipeline();
     applied_bitrate_ = kbps;
@@ -585,10 +585,10 @@ bool Loop::restore_probe() {
     interval_us_ = interval_us(fps);
     next_deadline_ = now();
   } else {
-    VLOG_WARN(kTarget, "Failed to rebuild encoder-only GDI pipeline: {}", gp.error());
+    VLOG_WARN(kTarget, "Failed to rebuild encoder-only XGetImage pipeline: {}", gp.error());
   }
   probe_interval_ = std::min(probe_interval_ * 2, kMaxProbeInterval);
-  VLOG_WARN(kTarget, "DXGI restore attempt failed; next encoder-replacing probe in {}", format_duration(probe_interval_));
+  VLOG_WARN(kTarget, "XShm restore attempt failed; next encoder-replacing probe in {}", format_duration(probe_interval_));
   return true;
 }
 
@@ -620,13 +620,13 @@ void Loop::hw_upgrade() {
 }
 
 base::Result<std::optional<gpu_pipeline::EncodedOutput>> Loop::capture(bool gdi) {
-  if (!pipeline_) return base::Err("GPU pipeline not available (awaiting DXGI restore)");
+  if (!pipeline_) return base::Err("GPU pipeline not available (awaiting XShm restore)");
   if (!gdi) return pipeline_->acquire_frame(true, 0);
   // A failing fallback grabber is handled as a desktop switch: a fresh grabber follows the desktop.
-  if (!gdi_) return base::Err(base::ErrorKind::desktop_switched, "GDI capture not initialized");
+  if (!gdi_) return base::Err(base::ErrorKind::desktop_switched, "XGetImage capture not initialized");
   auto frame = gdi_->capture_frame();
   if (!frame.ok())
-    return base::Err(base::ErrorKind::desktop_switched, fmt::format("GDI capture failed: {}", frame.error()));
+    return base::Err(base::ErrorKind::desktop_switched, fmt::format("XGetImage capture failed: {}", frame.error()));
   return pipeline_->encode_bgra_frame(*frame);
 }
 
@@ -634,11 +634,11 @@ Loop::Next Loop::handle_error(const base::Err& err) {
   const std::string& error = err.text;
   if (gdi_mode_) {
     if (!last_gdi_error_log_ || now() - *last_gdi_error_log_ >= kGdiErrorLogEvery) {
-      VLOG_WARN(kTarget, "GDI mode error (rate-limited): {}", error);
+      VLOG_WARN(kTarget, "XGetImage mode error (rate-limited): {}", error);
       last_gdi_error_log_ = now();
     }
     if (++consecutive_errors_ > kStuckErrors) {
-      VLOG_WARN(kTarget, "Capture stuck (~3s, likely Secure Desktop/UAC active). Waiting for desktop to switch back...");
+      VLOG_WARN(kTarget, "Capture stuck (~3s, likely login screen or display switch active). Waiting for desktop to switch back...");
       consecutive_errors_ = 0;
       sleep_for(kStuckPause);
     } else {
@@ -656,14 +656,14 @@ Loop::Next Loop::handle_error(const base::Err& err) {
   VLOG_WARN(kTarget, "Desktop switch detected (attempt {}): {}", switch_attempts_, error);
   auto fresh = b_.create_gdi_capture();
   if (!fresh.ok()) {
-    VLOG_WARN(kTarget, "Secure desktop bind failed: {}", fresh.error());
+    VLOG_WARN(kTarget, "Login screen bind failed: {}", fresh.error());
     gdi_mode_ = false;
     sleep_for(kErrorPause);
     return Next::Continue;
   }
   auto test = (*fresh)->capture_frame();
   if (!test.ok()) {
-    VLOG_WARN(kTarget, "Secure desktop GDI test capture failed: {}", test.error());
+    VLOG_WARN(kTarget, "Login screen XGetImage test capture failed: {}", test.error());
     gdi_mode_ = false;
     sleep_for(kErrorPause);
     return Next::Continue;
@@ -679,7 +679,7 @@ Loop::Next Loop::handle_error(const base::Err& err) {
   gdi_since_ = (normal && t.time_since_epoch() >= kNormalDesktopHeadStart) ? t - kNormalDesktopHeadStart : t;
   if (pipeline_) {
     idr_pending_ = force_key_frame(*pipeline_, "secure desktop transition");
-    VLOG_INFO(kTarget, "Secure desktop GDI capture active; preserving encoder {}", pipeline_->encoder().name);
+    VLOG_INFO(kTarget, "Login screen XGetImage capture active; preserving encoder {}", pipeline_->encoder().name);
   } else {
     idr_pending_ = false;
   }

@@ -21,7 +21,7 @@ base::Result<std::unique_ptr<XGdiCapture>> XGdiCapture::create(std::string_view 
   c->display_name_ = std::string(display_name);
   c->width_ = (*conn)->width();
   c->height_ = (*conn)->height();
-  VLOG_INFO(kTarget, "GDI capture: screen size {}x{}", c->width_, c->height_);
+  VLOG_INFO(kTarget, "XGetImage capture: screen size {}x{}", c->width_, c->height_);
   c->buffer_.assign(static_cast<std::size_t>(c->width_) * static_cast<std::size_t>(c->height_) * 4, 0);
   return c;
 }

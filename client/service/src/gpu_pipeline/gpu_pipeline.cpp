@@ -85,10 +85,10 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
   } else {
     auto conn = platform::x11::Connection::open(env.display);
     if (!conn || (*conn)->width() < 1 || (*conn)->height() < 1)
-      return base::Err("Failed to get GDI desktop dimensions");
+      return base::Err("Failed to get XGetImage desktop dimensions");
     p->capture_width_ = static_cast<std::uint32_t>((*conn)->width());
     p->capture_height_ = static_cast<std::uint32_t>((*conn)->height());
-    VLOG_WARN(log_target(), "Building encoder-only GDI pipeline at {}x{} (DXGI unavailable)", p->capture_width_,
+    VLOG_WARN(log_target(), "Building encoder-only XGetImage pipeline at {}x{} (XShm unavailable)", p->capture_width_,
               p->capture_height_);
   }
   auto [ew, eh] = compute_encode_size({p->capture_width_, p->capture_height_}, o.output_limit);
@@ -195,7 +195,7 @@ base::Status X11Pipeline::test_desktop_access() {
   has_frame_ = false;
   frame_count_ = 0;
   frames_converted_ = 0;
-  if (!duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
+  if (!duplication_) return base::Err("XShm capture unavailable for XGetImage pipeline");
   update_pointer();
   auto a = duplication_->acquire(100);
   switch (a.status) {
@@ -208,7 +208,7 @@ base::Status X11Pipeline::test_desktop_access() {
       VLOG_INFO(log_target(), "Desktop accessibility test passed (no frame yet)");
       return base::ok();
     case platform::x11::Duplication::Outcome::AccessLost:
-      return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (UAC/login) - ACCESS_LOST");
+      return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (display switch or login) - ACCESS_LOST");
     case platform::x11::Duplication::Outcome::Failed:
       break;
   }
@@ -217,7 +217,7 @@ base::Status X11Pipeline::test_desktop_access() {
 
 base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repeat_last_on_timeout,
                                                                        std::uint32_t timeout_ms) {
-  if (!duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
+  if (!duplication_) return base::Err("XShm capture unavailable for XGetImage pipeline");
   if (refresh_ && refresh_->exchange(false)) duplication_->request_refresh();
   auto a = duplication_->acquire(timeout_ms);
   // The X pointer does not damage the screen, so its state is read on every call.
@@ -233,7 +233,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
     }
     case platform::x11::Duplication::Outcome::AccessLost:
       VLOG_WARN(log_target(), "XShmGetImage lost access to the display after {} frames", frame_count_);
-      return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (UAC/login)");
+      return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (display switch or login)");
     case platform::x11::Duplication::Outcome::Timeout: {
       if (repeat_last_on_timeout && has_frame_) return encode_texture(elapsed_us());
       // A unit the encoder produced earlier but not yet handed out, stamped with the time now.

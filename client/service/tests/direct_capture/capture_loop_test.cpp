@@ -163,9 +163,9 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
   });
   ASSERT_TRUE(r.run().ok());
 
-  auto switches = r.lines_with("Desktop switch detected (attempt 1): Desktop switched (UAC/login)");
+  auto switches = r.lines_with("Desktop switch detected (attempt 1): Desktop switched (display switch or login)");
   ASSERT_EQ(switches.size(), 1u);
-  EXPECT_EQ(r.lines_with("Secure desktop GDI capture active; preserving encoder fake hardware encoder").size(), 1u);
+  EXPECT_EQ(r.lines_with("Login screen XGetImage capture active; preserving encoder fake hardware encoder").size(), 1u);
   auto attempts = r.dxgi_creations_after(switch_at);
   ASSERT_GE(attempts.size(), 7u);
   const double expect[] = {5, 10, 20, 40, 60, 60, 60};
@@ -179,7 +179,7 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
               ::testing::ElementsAre(HasSubstr("in 10s"), HasSubstr("in 20s"), HasSubstr("in 40s"),
                                      HasSubstr("in 60s"), HasSubstr("in 60s"), HasSubstr("in 60s")))
       << "printed with the largest unit";
-  EXPECT_EQ(r.lines_with("Restored DXGI from GDI fallback: 1920x1080, encoder=fake hardware encoder (hw=true)").size(),
+  EXPECT_EQ(r.lines_with("Restored XShm from XGetImage fallback: 1920x1080, encoder=fake hardware encoder (hw=true)").size(),
             1u);
   // Streaming went on through GDI, with the GDI caps, and resumed on duplication.
   EXPECT_GT(r.w.gdi_grabs, 100);
@@ -192,10 +192,10 @@ TEST(CaptureLoop, StarvedDuplicationSwitchesToGdiAfterTwoSeconds) {
   r.w.dxgi.delivers = false;
   r.stop_when([&] { return r.w.gdi_grabs >= 3; });
   ASSERT_TRUE(r.run().ok());
-  auto lines = r.lines_with("DXGI delivered no usable frame in ");
+  auto lines = r.lines_with("XShm delivered no usable frame in ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("in 2.01"));
-  EXPECT_THAT(lines[0], HasSubstr("s; switching to GDI capture"));
+  EXPECT_THAT(lines[0], HasSubstr("s; switching to XGetImage capture"));
   EXPECT_THAT(r.w.bitrates, ::testing::Contains(15000u));
   EXPECT_EQ(r.w.invalidates, 1) << "the initial refresh";
 }
@@ -306,13 +306,13 @@ TEST(CaptureLoop, SetUpFailures) {
     LoopRun r;
     r.w.dxgi.create = testing::duplication_unavailable("XOpenDisplay failed");
     r.w.gdi_create = base::Err("Failed to get screen dimensions");
-    EXPECT_EQ(r.run().error(), "GDI fallback initialization failed: Failed to get screen dimensions");
+    EXPECT_EQ(r.run().error(), "XGetImage fallback initialization failed: Failed to get screen dimensions");
   }
   {
     LoopRun r;
-    r.w.dxgi.access = testing::desktop_switched("Desktop switched (UAC/login) - ACCESS_LOST");
+    r.w.dxgi.access = testing::desktop_switched("Desktop switched (display switch or login) - ACCESS_LOST");
     r.w.gdi_create = base::Err("Failed to get screen dimensions");
-    EXPECT_EQ(r.run().error(), "Both DXGI and GDI failed: Failed to get screen dimensions");
+    EXPECT_EQ(r.run().error(), "Both XShm and XGetImage failed: Failed to get screen dimensions");
   }
   {
     // Only the kind counts: a file the encoder may not open, or a text that merely mentions
@@ -335,7 +335,7 @@ TEST(CaptureLoop, SetUpFailures) {
     EXPECT_FALSE(r.w.created[1].options.use_duplication);
     EXPECT_EQ(r.w.created[1].options.fps, 30u);
     EXPECT_EQ(r.w.created[1].options.bitrate_kbps, 15000u);
-    EXPECT_EQ(r.lines_with("Initial GDI fallback ready: 1920x1080 while DXGI is unavailable").size(), 1u);
+    EXPECT_EQ(r.lines_with("Initial XGetImage fallback ready: 1920x1080 while XShm is unavailable").size(), 1u);
   }
 }
 

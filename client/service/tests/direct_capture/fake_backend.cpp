@@ -21,7 +21,7 @@ base::Status FakePipeline::test_desktop_access() {
   has_frame_ = false;
   frame_count_ = 0;
   frames_converted_ = 0;
-  if (!has_duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
+  if (!has_duplication_) return base::Err("XShm capture unavailable for XGetImage pipeline");
   VR_TRY_STATUS(script.access);
   if (script.delivers) {
     has_frame_ = true;
@@ -52,7 +52,7 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::acquire_f
       if (w.tick) w.tick();
     }
   } tick{w_};
-  if (!has_duplication_) return base::Err("DXGI duplication unavailable for GDI pipeline");
+  if (!has_duplication_) return base::Err("XShm capture unavailable for XGetImage pipeline");
   if (script.acquire_error) return *script.acquire_error;
   if (!script.delivers) return std::optional<gpu_pipeline::EncodedOutput>();
   ++frames_converted_;

@@ -33,7 +33,7 @@ struct PipelineScript {
 };
 
 // The errors the X11 pipeline gives when the desktop goes away or cannot be duplicated.
-inline base::Err desktop_switched(std::string text = "Desktop switched (UAC/login)") {
+inline base::Err desktop_switched(std::string text = "Desktop switched (display switch or login)") {
   return base::Err(base::ErrorKind::desktop_switched, std::move(text));
 }
 inline base::Err duplication_unavailable(std::string_view what) {

@@ -184,8 +184,8 @@ TEST_F(X11PipelineTest, GdiVariantHasNoDuplication) {
   auto p = make(o);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->has_duplication());
-  EXPECT_EQ(p->test_desktop_access().error(), "DXGI duplication unavailable for GDI pipeline");
-  EXPECT_EQ(p->acquire_frame(true, 0).error(), "DXGI duplication unavailable for GDI pipeline");
+  EXPECT_EQ(p->test_desktop_access().error(), "XShm capture unavailable for XGetImage pipeline");
+  EXPECT_EQ(p->acquire_frame(true, 0).error(), "XShm capture unavailable for XGetImage pipeline");
 
   std::vector<std::uint8_t> bgra(1920 * 1080 * 4, 0xff);
   auto r = p->encode_bgra_frame({bgra, 1920, 1080, 7680});
@@ -197,7 +197,7 @@ TEST_F(X11PipelineTest, GdiVariantHasNoDuplication) {
   ASSERT_TRUE(p->encode_bgra_frame({bgra, 1920, 1080, 7680}).ok());
   std::lock_guard l(log_->mu);
   ASSERT_EQ(log_->timestamps.size(), 2u);
-  EXPECT_GT(log_->timestamps[1], log_->timestamps[0]) << "GDI pictures get increasing times";
+  EXPECT_GT(log_->timestamps[1], log_->timestamps[0]) << "XGetImage pictures get increasing times";
 }
 
 TEST_F(X11PipelineTest, ReportsPointerPositionAndShape) {
@@ -242,10 +242,10 @@ TEST_F(X11PipelineTest, LostDisplayIsADesktopSwitch) {
   xvfb_->stop();
   auto r = p->acquire_frame(false, 150);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Desktop switched (UAC/login)");
+  EXPECT_EQ(r.error(), "Desktop switched (display switch or login)");
   EXPECT_EQ(r.kind(), base::ErrorKind::desktop_switched);
   auto access = p->test_desktop_access();
-  EXPECT_EQ(access.error(), "Desktop switched (UAC/login) - ACCESS_LOST");
+  EXPECT_EQ(access.error(), "Desktop switched (display switch or login) - ACCESS_LOST");
   EXPECT_EQ(access.kind(), base::ErrorKind::desktop_switched);
   // No display at all: creation fails with a duplication error, which the capture loop answers
   // with its fallback grabber.

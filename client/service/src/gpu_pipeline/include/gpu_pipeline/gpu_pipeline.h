@@ -65,12 +65,12 @@ class GpuPipeline {
   virtual ~GpuPipeline() = default;
 
   // Starts a run: resets the run's counters and tries to take one desktop image (kept for the
-  // first encode). Errors: "DXGI duplication unavailable for GDI pipeline",
-  // "Desktop switched (UAC/login) - ACCESS_LOST", "Desktop test failed: {}", conversion errors.
+  // first encode). Errors: "XShm capture unavailable for XGetImage pipeline",
+  // "Desktop switched (display switch or login) - ACCESS_LOST", "Desktop test failed: {}", conversion errors.
   virtual base::Status test_desktop_access() = 0;
   // Waits up to `timeout_ms` for a desktop change; a change is converted and encoded. Without
   // one, `repeat_last_on_timeout` encodes the last picture again, else a queued output (or none)
-  // is returned. Access loss gives "Desktop switched (UAC/login)".
+  // is returned. Access loss gives "Desktop switched (display switch or login)".
   virtual base::Result<std::optional<EncodedOutput>> acquire_frame(bool repeat_last_on_timeout,
                                                                     std::uint32_t timeout_ms) = 0;
   // The GDI upload: checks the frame against the capture size, converts and encodes it.
