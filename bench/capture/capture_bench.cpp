@@ -1,8 +1,10 @@
-// Capture + convert + encode per frame at 1920x1080 with software H.264, on an Xvfb display:
+// Capture + convert + encode per frame at 1920x1080 with software H.264, and the rate the capture
+// thread keeps at 15, 30 and 60 frames a second, on an Xvfb display:
 // VELMORA_BENCH_DISPLAY when set (run.sh compares with ffmpeg's x11grab there), else a private one.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -10,9 +12,12 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "direct_capture/capture_backend.h"
+#include "direct_capture/direct_capture.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "gpu_pipeline/nv12_converter.h"
 #include "logging/setup.h"
+#include "runtime/runtime.h"
 #include "xvfb.h"
 
 namespace {
@@ -81,6 +86,47 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
   state.counters["kB/frame"] = benchmark::Counter(double(bytes) / 1000.0 / double(units ? units : 1));
 }
 BENCHMARK(BM_CaptureConvertEncode1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The whole capture thread at a configured rate: frames delivered per second of wall time, and
+// how far that falls short of the rate asked for.
+void BM_DirectCaptureRate1080p(benchmark::State& state) {
+  static logging::ScopedCapture quiet("error");
+  auto& s = screen();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto fps = static_cast<std::uint32_t>(state.range(0));
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  std::size_t frames = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    direct_capture::DirectCapture capture;
+    const std::string display = s.display;
+    capture.backend_factory = [display] { return direct_capture::make_x11_backend(display); };
+    capture.bitrate_kbps->store(8000);
+    capture.fps->store(fps);
+    auto rx = capture.start(fps);
+    if (!rx.ok()) {
+      state.SkipWithError(rx.error().c_str());
+      break;
+    }
+    // The first second settles the encoder; the next three are counted.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1) && rt.block_on(rx->recv())) {
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t1 < std::chrono::seconds(3) && rt.block_on(rx->recv())) ++frames;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    capture.stop();
+    while (rt.block_on(rx->recv())) {
+    }
+  }
+  const double rate = seconds > 0 ? double(frames) / seconds : 0;
+  state.counters["fps"] = rate;
+  state.counters["of_asked"] = rate / double(fps);
+}
+BENCHMARK(BM_DirectCaptureRate1080p)->Arg(15)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The conversion step alone.
 void BM_ConvertBgraToNv12_1080p(benchmark::State& state) {
