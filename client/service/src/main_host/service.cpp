@@ -151,39 +151,39 @@ std::optional<uid_t> console_user(platform::SessionSource& sessions) {
 void prepare_service_folders() {
   if (auto dir = platform::ensure_runtime_dir(); !dir)
     VLOG_WARN(kLogTarget, "Runtime folder unusable, marker requests are not handled: {}", dir.error());
-  if (auto st = prepare_requests_folder(platform::requests_dir()); !st)
+  if (auto st = update::prepare_requests_folder(platform::requests_dir()); !st)
     VLOG_WARN(kLogTarget, "Requests folder unusable: {}", st.error());
 }
 
 class HostExtensions final : public ServiceExtensions {
  public:
   HostExtensions(platform::SessionSource& sessions, platform::CommandRunner& runner)
-      : relaunch_(default_relaunch_deps(sessions)), sessions_(&sessions), runner_(&runner) {}
+      : relaunch_(update::default_relaunch_deps(sessions)), sessions_(&sessions), runner_(&runner) {}
 
   void apply_update_request() override {
     auto session_uid = [s = sessions_] { return console_user(*s); };
-    main_host::apply_update_request(
+    update::apply_update_request(
         [this, session_uid](std::filesystem::path product, std::filesystem::path requests) {
-          SecureUpdateDeps d;
+          update::SecureUpdateDeps d;
           d.runner = runner_;
-          d.trust = &build_update_trust();
-          d.relaunch_viewer = [r = relaunch_] { return main_host::relaunch_viewer(r); };
+          d.trust = &update::build_update_trust();
+          d.relaunch_viewer = [r = relaunch_] { return update::relaunch_viewer(r); };
           d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
           d.processes = &processes_;
           d.session_uid = session_uid;
           bool started = start_detached("update", [product = std::move(product), requests = std::move(requests), d] {
-            run_secure_update(product, requests, d);
+            update::run_secure_update(product, requests, d);
           });
           // No thread will clear the flag, so the next request must not find it set.
-          if (!started) UPDATE_IN_PROGRESS.exchange(false);
+          if (!started) update::UPDATE_IN_PROGRESS.exchange(false);
         },
         session_uid);
   }
-  bool relaunch_viewer() override { return main_host::relaunch_viewer(relaunch_); }
+  bool relaunch_viewer() override { return update::relaunch_viewer(relaunch_); }
   void vdd_install() override { vdd::install(); }
 
  private:
-  RelaunchDeps relaunch_;
+  update::RelaunchDeps relaunch_;
   platform::SessionSource* sessions_;
   platform::CommandRunner* runner_;
   platform::ProcProcesses processes_;

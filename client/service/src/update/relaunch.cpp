@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "session_launcher/session_launcher.h"
 
-namespace main_host {
+namespace update {
 namespace {
 constexpr const char* kLogTarget = "velmora_host";
 }  // namespace
@@ -73,4 +73,4 @@ bool relaunch_viewer(const RelaunchDeps& deps) {
   return true;
 }
 
-}  // namespace main_host
+}  // namespace update

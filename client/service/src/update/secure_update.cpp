@@ -28,7 +28,7 @@
 #include "update/update_request.h"
 #include "web/http_client.h"
 
-namespace main_host {
+namespace update {
 namespace fs = std::filesystem;
 namespace {
 
@@ -293,4 +293,4 @@ void run_secure_update(const fs::path& product, const fs::path& requests, const 
   UPDATE_IN_PROGRESS.exchange(false);
 }
 
-}  // namespace main_host
+}  // namespace update

@@ -16,7 +16,7 @@
 #include "platform/paths.h"
 #include "web/url.h"
 
-namespace main_host {
+namespace update {
 namespace {
 
 constexpr std::uint64_t kMinSize = 1048576;
@@ -212,4 +212,4 @@ base::Status store_highest_accepted_version(const std::filesystem::path& folder,
   return platform::write_file_atomic(folder / "highest.version", version, 0600);
 }
 
-}  // namespace main_host
+}  // namespace update

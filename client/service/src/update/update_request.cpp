@@ -13,7 +13,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 
-namespace main_host {
+namespace update {
 
 std::atomic<bool> UPDATE_IN_PROGRESS{false};
 std::optional<base::SteadyClock::time_point> LAST_UPDATE_ACCEPTED;
@@ -136,4 +136,4 @@ void apply_update_request(const UpdateStarter& start, const SessionUid& session_
   start(product, requests);
 }
 
-}  // namespace main_host
+}  // namespace update

@@ -69,7 +69,7 @@ struct World {
   logging::ScopedCapture cap{"trace"};
   platform::RecordingRunner runner;
   test_support::FakeSessions sessions;
-  main_host::RelaunchDeps relaunch;
+  update::RelaunchDeps relaunch;
   int update_starts = 0;
   int launches = 0;
 
@@ -81,7 +81,7 @@ struct World {
       ::chmod(d.c_str(), 0755);
     }
     ::chmod((tmp.path / "run").c_str(), 0700);
-    std::ofstream(tmp.path / "bin" / main_host::kClientProgram) << "#!/bin/sh\n";
+    std::ofstream(tmp.path / "bin" / update::kClientProgram) << "#!/bin/sh\n";
     sessions.add(test_support::own_session("2"));
     sessions.set_active("2");
     relaunch.sessions = &sessions;
@@ -92,11 +92,11 @@ struct World {
       ++launches;
       return base::Result<std::uint32_t>(std::uint32_t{4321});
     };
-    main_host::UPDATE_IN_PROGRESS = false;
+    update::UPDATE_IN_PROGRESS = false;
   }
-  ~World() { main_host::UPDATE_IN_PROGRESS = false; }
+  ~World() { update::UPDATE_IN_PROGRESS = false; }
 
-  fs::path secure_folder() const { return main_host::secure_update_paths(platform::product_dir(), platform::logs_dir()).folder; }
+  fs::path secure_folder() const { return update::secure_update_paths(platform::product_dir(), platform::logs_dir()).folder; }
   fs::path log_file() const {
     return platform::logs_dir() / logging::DailyFileSink::file_name(main_host::kServiceLogPrefix,
                                                                      base::Clock::system_now());
@@ -107,12 +107,12 @@ struct World {
     return false;
   }
   void apply_update() {
-    (void)main_host::prepare_requests_folder(platform::requests_dir());
-    main_host::LAST_UPDATE_ACCEPTED.reset();
-    main_host::apply_update_request(
+    (void)update::prepare_requests_folder(platform::requests_dir());
+    update::LAST_UPDATE_ACCEPTED.reset();
+    update::apply_update_request(
         [this](fs::path, fs::path) {
           ++update_starts;
-          main_host::UPDATE_IN_PROGRESS = false;
+          update::UPDATE_IN_PROGRESS = false;
         },
         [] { return std::optional<uid_t>(::geteuid()); });
   }
@@ -168,7 +168,7 @@ bool answer_accepted_request(World& w) {
   return w.update_starts == 1;
 }
 bool relaunch_client(World& w) {
-  (void)main_host::relaunch_viewer(w.relaunch);
+  (void)update::relaunch_viewer(w.relaunch);
   return w.launches > 0;
 }
 bool open_log(World&) {
@@ -184,12 +184,12 @@ bool install_unit(World& w) {
       .ok();
 }
 bool check_highest(World& w) {
-  auto st = main_host::check_highest_accepted_version(w.secure_folder(), "1.0");
+  auto st = update::check_highest_accepted_version(w.secure_folder(), "1.0");
   return !st && st.error().find("older") != std::string::npos;
 }
-bool store_highest(World& w) { return main_host::store_highest_accepted_version(w.secure_folder(), "2.0").ok(); }
+bool store_highest(World& w) { return update::store_highest_accepted_version(w.secure_folder(), "2.0").ok(); }
 bool runtime_dir(World&) { return platform::ensure_runtime_dir().ok(); }
-bool secure_folder(World& w) { return main_host::prepare_secure_update_folder(w.secure_folder()).ok(); }
+bool secure_folder(World& w) { return update::prepare_secure_update_folder(w.secure_folder()).ok(); }
 }  // namespace ops
 
 // ---- hostile things at a file's name
@@ -233,7 +233,7 @@ std::vector<FileRow> file_rows() {
   auto markers = [](const char* n) { return [n](World&) { return in_markers(n); }; };
   auto vdd_file = [](World&) { return vdd::settings_path(); };
   auto highest = [](World& w) {
-    (void)main_host::prepare_secure_update_folder(w.secure_folder());
+    (void)update::prepare_secure_update_folder(w.secure_folder());
     return w.secure_folder() / "highest.version";
   };
   return {

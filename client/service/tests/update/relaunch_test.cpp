@@ -25,7 +25,7 @@ struct Relaunch : ::testing::Test {
   test_support::FakeSessions sessions;
   std::vector<std::pair<std::string, std::string>> launched;  // path, session
   base::Result<std::uint32_t> launch_result = std::uint32_t{4321};
-  main_host::RelaunchDeps deps;
+  update::RelaunchDeps deps;
 
   void SetUp() override {
     fs::create_directories(marker.parent_path());
@@ -49,16 +49,16 @@ struct Relaunch : ::testing::Test {
 
 TEST_F(Relaunch, StartsTheClientOnceAndConsumesTheMarker) {
   logging::ScopedCapture cap("info");
-  EXPECT_TRUE(main_host::relaunch_viewer(deps));  // nothing pending
+  EXPECT_TRUE(update::relaunch_viewer(deps));  // nothing pending
   EXPECT_TRUE(cap.short_lines().empty());
 
   mark("update-button-v2");
-  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_TRUE(update::relaunch_viewer(deps));
   EXPECT_FALSE(fs::exists(marker));
   ASSERT_EQ(launched.size(), 1u);
   EXPECT_EQ(launched[0], std::make_pair((bin / "velmora_remote").string(), std::string("2")));
   EXPECT_EQ(cap.short_lines(), V{"INFO velmora_host: Viewer app relaunched after update (pid 4321)"});
-  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_TRUE(update::relaunch_viewer(deps));
   EXPECT_EQ(launched.size(), 1u);
 }
 
@@ -85,7 +85,7 @@ TEST_F(Relaunch, PendingCasesKeepOrRestoreTheMarker) {
     mark("update-button-v2");
     c.arrange();
     logging::ScopedCapture cap("info");
-    EXPECT_FALSE(main_host::relaunch_viewer(deps));
+    EXPECT_FALSE(update::relaunch_viewer(deps));
     EXPECT_EQ(cap.short_lines(), c.lines);
     EXPECT_EQ(launched.size(), c.launches ? 1u : 0u);
     EXPECT_EQ(test_support::read_file(marker), "update-button-v2");
@@ -123,7 +123,7 @@ TEST_F(Relaunch, UntrustedMarkersAreRemovedWithoutStartingAnything) {
     launched.clear();
     c.make();
     logging::ScopedCapture cap("info");
-    EXPECT_TRUE(main_host::relaunch_viewer(deps));  // nothing pending any more
+    EXPECT_TRUE(update::relaunch_viewer(deps));  // nothing pending any more
     EXPECT_TRUE(launched.empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
     auto lines = cap.short_lines();
@@ -177,7 +177,7 @@ TEST_F(Relaunch, AMarkerInAnUntrustedProductFolderIsLeftAndStartsNothing) {
     launched.clear();
     const fs::path kept = c.make() / "app.relaunch";
     logging::ScopedCapture cap("info");
-    EXPECT_TRUE(main_host::relaunch_viewer(deps));  // nothing of ours pending
+    EXPECT_TRUE(update::relaunch_viewer(deps));  // nothing of ours pending
     EXPECT_TRUE(launched.empty());
     EXPECT_EQ(test_support::read_file(kept), "update-button-v2");
     auto lines = cap.short_lines();
@@ -188,7 +188,7 @@ TEST_F(Relaunch, AMarkerInAnUntrustedProductFolderIsLeftAndStartsNothing) {
   // No product folder at all: nothing pending, nothing said.
   fs::remove_all(product);
   logging::ScopedCapture cap("info");
-  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_TRUE(update::relaunch_viewer(deps));
   EXPECT_TRUE(cap.short_lines().empty());
 }
 
@@ -245,9 +245,9 @@ TEST(RelaunchAsUser, TheMarkerIsConsumedByStartingTheRealClient) {
   s.uid = 65534;
   sessions.add(s);
   sessions.set_active("3");
-  auto deps = main_host::default_relaunch_deps(sessions);
+  auto deps = update::default_relaunch_deps(sessions);
   deps.program_path = [&]() -> base::Result<std::string> { return (tmp.path / "velmora-host").string(); };
-  EXPECT_TRUE(main_host::relaunch_viewer(deps));
+  EXPECT_TRUE(update::relaunch_viewer(deps));
   EXPECT_FALSE(fs::exists(marker));
   for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test_support::read_file(out), "65534\n");

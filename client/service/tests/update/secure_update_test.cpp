@@ -27,7 +27,7 @@
 #include "web_testing.h"
 
 namespace fs = std::filesystem;
-using main_host::UpdateManifest;
+using update::UpdateManifest;
 using update_testing::keys;
 using update_testing::sh;
 
@@ -69,9 +69,9 @@ struct SecureUpdate : ::testing::Test {
   test_support::ScopedEnv pd{"ProgramData", tmp.path.string()};
   fs::path product = tmp.path / "VelmoraRemote";
   fs::path requests = product / "requests";
-  main_host::SecureUpdatePaths paths = main_host::secure_update_paths(product, requests);
+  update::SecureUpdatePaths paths = update::secure_update_paths(product, requests);
   fs::path srv = tmp.path / "srv";
-  main_host::UpdateTrust trust = keys().trust("localhost");
+  update::UpdateTrust trust = keys().trust("localhost");
   std::optional<web::testing::TestCa> ca;
   std::optional<test_support::ScopedEnv> cert_env;
   std::optional<web::testing::ScriptedServer> server;
@@ -81,15 +81,15 @@ struct SecureUpdate : ::testing::Test {
     if (!network) GTEST_SKIP() << "needs root: serves the update from a network namespace of its own";
     fs::create_directories(requests);
     fs::create_directories(srv);
-    ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));
+    ASSERT_TRUE(update::prepare_secure_update_folder(paths.folder));
     ca.emplace();
     cert_env.emplace("SSL_CERT_FILE", ca->ca_file);
     put(srv / "routes.json", "{}");
     server.emplace(std::vector<std::string>{"--cert", ca->cert_file, "--key", ca->key_file, "--port", "443",
                                             "--routes", (srv / "routes.json").string()});
-    main_host::UPDATE_IN_PROGRESS = false;
+    update::UPDATE_IN_PROGRESS = false;
   }
-  void TearDown() override { main_host::UPDATE_IN_PROGRESS = false; }
+  void TearDown() override { update::UPDATE_IN_PROGRESS = false; }
 
   // Serves `data` at `path`; `extra` adds route members such as "chunked": true.
   void route(const std::string& path, std::string_view data, const std::string& extra = "") {
@@ -106,7 +106,7 @@ struct SecureUpdate : ::testing::Test {
   UpdateManifest offer(const std::string& body, const std::string& version = "2.0.0", const std::string& url = kUrl) {
     put(srv / "digest-input", body);
     UpdateManifest m{version, url, kSize, sha256_hex(srv / "digest-input"), ""};
-    m.signature = keys().sign(main_host::signed_update_message(m));
+    m.signature = keys().sign(update::signed_update_message(m));
     return m;
   }
   // The manifest for `m` and the package `body`, served as the route options say.
@@ -119,7 +119,7 @@ struct SecureUpdate : ::testing::Test {
   std::string download() {
     boost::asio::io_context io(1);
     std::string out = "not run";
-    boost::asio::co_spawn(io, main_host::download_signed_update(paths.folder, paths.partial, trust),
+    boost::asio::co_spawn(io, update::download_signed_update(paths.folder, paths.partial, trust),
                           [&](std::exception_ptr, base::Status st) { out = st ? "ok" : st.error(); });
     io.run();
     return out;
@@ -249,8 +249,8 @@ struct Run : SecureUpdate {
   std::optional<uid_t> session_user = kSessionUser;
   int relaunches = 0;
   std::vector<std::chrono::milliseconds> sleeps;
-  main_host::SecureUpdateDeps deps() {
-    main_host::SecureUpdateDeps d;
+  update::SecureUpdateDeps deps() {
+    update::SecureUpdateDeps d;
     d.runner = &runner;
     d.trust = &trust;
     d.relaunch_viewer = [this] { return ++relaunches, false; };
@@ -260,9 +260,9 @@ struct Run : SecureUpdate {
     return d;
   }
   void run() {
-    main_host::UPDATE_IN_PROGRESS = true;
-    main_host::run_secure_update(product, requests, deps());
-    EXPECT_FALSE(main_host::UPDATE_IN_PROGRESS.load());  // the next request is answered
+    update::UPDATE_IN_PROGRESS = true;
+    update::run_secure_update(product, requests, deps());
+    EXPECT_FALSE(update::UPDATE_IN_PROGRESS.load());  // the next request is answered
   }
   std::vector<std::string> dpkg() {
     return {"/usr/bin/systemd-run", "--unit=velmora-remote-update", "--collect", "--quiet", "--",
@@ -393,7 +393,7 @@ TEST_F(SecureUpdate, FolderOfAnotherOwnerIsReplacedByOurOwn) {
   put(paths.folder / "highest.version", "0.1");
   ASSERT_EQ(::chown(paths.folder.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(paths.folder.c_str(), 0777), 0);
-  ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));
+  ASSERT_TRUE(update::prepare_secure_update_folder(paths.folder));
   struct stat st{};
   ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -402,7 +402,7 @@ TEST_F(SecureUpdate, FolderOfAnotherOwnerIsReplacedByOurOwn) {
 
   ASSERT_EQ(::chmod(paths.folder.c_str(), 0755), 0);  // our own folder is kept, its mode narrowed
   put(paths.folder / "highest.version", "2.0");
-  ASSERT_TRUE(main_host::prepare_secure_update_folder(paths.folder));
+  ASSERT_TRUE(update::prepare_secure_update_folder(paths.folder));
   ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(highest(), "2.0");

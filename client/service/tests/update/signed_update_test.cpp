@@ -10,22 +10,22 @@
 #include "update_keys.h"
 
 namespace fs = std::filesystem;
-using main_host::UpdateManifest;
+using update::UpdateManifest;
 
 namespace {
 
 using update_testing::keys;
-const main_host::UpdateTrust kTrust = keys().trust("updates.example.test");
+const update::UpdateTrust kTrust = keys().trust("updates.example.test");
 
 UpdateManifest offer() {
   UpdateManifest m{"2.1.0", "https://updates.example.test/api/download/setup.exe", 1048576,
                    std::string(64, 'a'), ""};
-  m.signature = keys().sign(main_host::signed_update_message(m));
+  m.signature = keys().sign(update::signed_update_message(m));
   return m;
 }
 
 std::string check(const UpdateManifest& m) {
-  auto st = main_host::verify_signed_update(m, kTrust);
+  auto st = update::verify_signed_update(m, kTrust);
   return st ? "ok" : st.error();
 }
 
@@ -68,12 +68,12 @@ TEST(SignedUpdate, SignatureCoversEveryFieldAndTheLowerCaseDigest) {
     UpdateManifest m = offer();
     m.url = url;
     m.size = 536870912;
-    m.signature = keys().sign(main_host::signed_update_message(m));
+    m.signature = keys().sign(update::signed_update_message(m));
     EXPECT_EQ(check(m), "ok") << url;
   }
   UpdateManifest upper = offer();
   upper.sha256 = std::string(64, 'A');  // the signed text carries it in lower case
-  EXPECT_EQ(main_host::signed_update_message(upper),
+  EXPECT_EQ(update::signed_update_message(upper),
             "2.1.0\nhttps://updates.example.test/api/download/setup.exe\n1048576\n" + std::string(64, 'a') + "\n");
   EXPECT_EQ(check(upper), "ok");
   upper.signature = keys().sign("2.1.0\nhttps://updates.example.test/api/download/setup.exe\n1048576\n" +
@@ -81,7 +81,7 @@ TEST(SignedUpdate, SignatureCoversEveryFieldAndTheLowerCaseDigest) {
   EXPECT_EQ(check(upper), bad);
 
   UpdateManifest m = offer();
-  std::string text = main_host::signed_update_message(m);
+  std::string text = update::signed_update_message(m);
   m.signature = keys().sign(text.substr(0, text.size() - 1));  // without the final line feed
   EXPECT_EQ(check(m), bad);
   for (int field = 0; field < 4; ++field) {
@@ -98,15 +98,15 @@ TEST(SignedUpdate, SignatureCoversEveryFieldAndTheLowerCaseDigest) {
 }
 
 TEST(SignedUpdate, Base64IsStandardAndCanonical) {
-  EXPECT_EQ(*main_host::decode_base64("QUI="), "AB");
-  EXPECT_EQ(*main_host::decode_base64("QQ=="), "A");
+  EXPECT_EQ(*update::decode_base64("QUI="), "AB");
+  EXPECT_EQ(*update::decode_base64("QQ=="), "A");
   for (const char* bad : {"QUI", "QR==", "QU-=", "Q===", "QUI=QUI=", " QUI="}) {
-    EXPECT_FALSE(main_host::decode_base64(bad)) << bad;
+    EXPECT_FALSE(update::decode_base64(bad)) << bad;
   }
 }
 
 TEST(Versions, ParseAndCompareLikeTheServer) {
-  EXPECT_EQ(*main_host::parse_version("1.+2.3"), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(*update::parse_version("1.+2.3"), (std::vector<std::uint64_t>{1, 2, 3}));
   struct Case {
     const char* text;
     const char* error;
@@ -120,43 +120,43 @@ TEST(Versions, ParseAndCompareLikeTheServer) {
       {"1.18446744073709551616", "number too large to fit in target type"},
   };
   for (const auto& c : refused) {
-    auto v = main_host::parse_version(c.text);
+    auto v = update::parse_version(c.text);
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error(), c.error) << c.text;
   }
-  EXPECT_TRUE(main_host::parse_version("18446744073709551615.0"));
+  EXPECT_TRUE(update::parse_version("18446744073709551615.0"));
 
   test_support::TempDir dir;
   const std::string older = "signed update is older than the highest accepted release";
-  EXPECT_TRUE(main_host::check_highest_accepted_version(dir.path, "0.1"));  // no record, no bar
-  EXPECT_EQ(main_host::check_highest_accepted_version(dir.path, "1").error(),
+  EXPECT_TRUE(update::check_highest_accepted_version(dir.path, "0.1"));  // no record, no bar
+  EXPECT_EQ(update::check_highest_accepted_version(dir.path, "1").error(),
             "update version must contain 2 to 4 numeric components");
 
-  ASSERT_TRUE(main_host::store_highest_accepted_version(dir.path, "2.0.1"));
+  ASSERT_TRUE(update::store_highest_accepted_version(dir.path, "2.0.1"));
   EXPECT_EQ(test_support::read_file(dir.path / "highest.version"), "2.0.1");
   for (const char* ok : {"2.0.1", "2.0.1.0", "2.1", "10.0"})
-    EXPECT_TRUE(main_host::check_highest_accepted_version(dir.path, ok)) << ok;
+    EXPECT_TRUE(update::check_highest_accepted_version(dir.path, ok)) << ok;
   for (const char* no : {"2.0", "1.9.9.9", "2.0.0.18446744073709551615"})
-    EXPECT_EQ(main_host::check_highest_accepted_version(dir.path, no).error(), older) << no;
+    EXPECT_EQ(update::check_highest_accepted_version(dir.path, no).error(), older) << no;
 
   std::ofstream(dir.path / "highest.version") << " 1.4.0\r\n";
-  EXPECT_TRUE(main_host::check_highest_accepted_version(dir.path, "1.4"));
-  EXPECT_EQ(main_host::check_highest_accepted_version(dir.path, "1.3.9").error(), older);
+  EXPECT_TRUE(update::check_highest_accepted_version(dir.path, "1.4"));
+  EXPECT_EQ(update::check_highest_accepted_version(dir.path, "1.3.9").error(), older);
 
   std::ofstream(dir.path / "highest.version") << "garbage";  // a damaged record blocks every offer
-  EXPECT_EQ(main_host::check_highest_accepted_version(dir.path, "9.9").error(), "invalid digit found in string");
-  EXPECT_FALSE(main_host::store_highest_accepted_version(dir.path, "9"));
+  EXPECT_EQ(update::check_highest_accepted_version(dir.path, "9.9").error(), "invalid digit found in string");
+  EXPECT_FALSE(update::store_highest_accepted_version(dir.path, "9"));
   EXPECT_EQ(test_support::read_file(dir.path / "highest.version"), "garbage");
 
   // A record that exists but cannot be read refuses instead of lifting the bar.
   fs::remove(dir.path / "highest.version");
   fs::create_directory(dir.path / "highest.version");
-  EXPECT_FALSE(main_host::check_highest_accepted_version(dir.path, "9.9"));
+  EXPECT_FALSE(update::check_highest_accepted_version(dir.path, "9.9"));
   fs::remove(dir.path / "highest.version");
   std::ofstream(dir.path / "highest.version") << "1.0\xff";
-  EXPECT_FALSE(main_host::check_highest_accepted_version(dir.path, "9.9"));
+  EXPECT_FALSE(update::check_highest_accepted_version(dir.path, "9.9"));
 
-  ASSERT_TRUE(main_host::store_highest_accepted_version(dir.path, "3.0"));
+  ASSERT_TRUE(update::store_highest_accepted_version(dir.path, "3.0"));
   EXPECT_EQ(test_support::read_file(dir.path / "highest.version"), "3.0");
   for (auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "highest.version");
 }

@@ -29,7 +29,7 @@ struct Keys {
     sh("openssl genrsa -out " + key + " 3072 2>/dev/null");
     modulus = sh("openssl rsa -in " + key + " -noout -modulus | cut -d= -f2 | xxd -r -p | base64 -w0");
   }
-  main_host::UpdateTrust trust(const std::string& host) const { return {host, modulus, "AQAB"}; }
+  update::UpdateTrust trust(const std::string& host) const { return {host, modulus, "AQAB"}; }
   std::string sign(const std::string& message) const {
     auto msg = tmp.path / "m";
     std::ofstream(msg, std::ios::binary) << message;

@@ -33,22 +33,22 @@ struct HandOff : ::testing::Test {
   fs::path requests = product / "requests";
   base::PausedClock clock;
   std::vector<std::pair<fs::path, fs::path>> started;
-  main_host::UpdateStarter starter = [this](fs::path p, fs::path m) { started.emplace_back(p, m); };
+  update::UpdateStarter starter = [this](fs::path p, fs::path m) { started.emplace_back(p, m); };
   std::optional<uid_t> session_user = kSessionUser;
-  main_host::SessionUid session_uid = [this] { return session_user; };
+  update::SessionUid session_uid = [this] { return session_user; };
 
   void SetUp() override {
-    ASSERT_TRUE(main_host::prepare_requests_folder(requests));
+    ASSERT_TRUE(update::prepare_requests_folder(requests));
     base::Clock::set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)));
-    main_host::UPDATE_IN_PROGRESS = false;
-    main_host::LAST_UPDATE_ACCEPTED.reset();
+    update::UPDATE_IN_PROGRESS = false;
+    update::LAST_UPDATE_ACCEPTED.reset();
   }
   void TearDown() override {
-    main_host::UPDATE_IN_PROGRESS = false;
-    main_host::LAST_UPDATE_ACCEPTED.reset();
+    update::UPDATE_IN_PROGRESS = false;
+    update::LAST_UPDATE_ACCEPTED.reset();
   }
   void put(const std::string& text) { std::ofstream(requests / "update.request", std::ios::binary) << text; }
-  void apply() { main_host::apply_update_request(starter, session_uid); }
+  void apply() { update::apply_update_request(starter, session_uid); }
   static std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::system_now().time_since_epoch())
         .count();
@@ -64,7 +64,7 @@ mode_t mode_of(const fs::path& p) {
 }  // namespace
 
 TEST(UpdateRequest, AcceptedFormsAndTheAnswerTexts) {
-  using main_host::check_update_request;
+  using update::check_update_request;
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
   for (const std::string& ok : {request(kNow), request(kNow, kNonce, "\r\n"), request(kNow) + "\n",
                                 request(kNow) + "\r\n", request(kNow - 120000), request(kNow + 60000),
@@ -109,7 +109,7 @@ TEST_F(HandOff, AcceptanceAnswersStartsOnceAndHoldsLaterRequests) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, product);
   EXPECT_EQ(started[0].second, requests);
-  EXPECT_TRUE(main_host::UPDATE_IN_PROGRESS);
+  EXPECT_TRUE(update::UPDATE_IN_PROGRESS);
   EXPECT_FALSE(fs::exists(requests / "update.request"));
   EXPECT_FALSE(fs::exists(requests / "update.failed"));
   EXPECT_EQ(test_support::read_file(requests / "update.accepted"), "official-update-v3\n" + kNonce);
@@ -120,13 +120,13 @@ TEST_F(HandOff, AcceptanceAnswersStartsOnceAndHoldsLaterRequests) {
   EXPECT_EQ(started.size(), 1u);
   EXPECT_TRUE(fs::exists(requests / "update.request"));
 
-  main_host::UPDATE_IN_PROGRESS = false;  // the update thread ended
+  update::UPDATE_IN_PROGRESS = false;  // the update thread ended
   clock.advance(std::chrono::minutes(3));
   apply();
   EXPECT_EQ(started.size(), 1u);
   EXPECT_FALSE(fs::exists(requests / "update.request"));
   EXPECT_EQ(test_support::read_file(requests / "update.failed"), "stale local update request");
-  EXPECT_FALSE(main_host::UPDATE_IN_PROGRESS);
+  EXPECT_FALSE(update::UPDATE_IN_PROGRESS);
 }
 
 TEST_F(HandOff, UnreadableOrIrregularRequestsAreNeverAnswered) {
@@ -187,8 +187,8 @@ TEST_F(HandOff, RequestsOfOthersOrWithSecondNamesAreRemovedUnanswered) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     started.clear();
-    main_host::UPDATE_IN_PROGRESS = false;
-    main_host::LAST_UPDATE_ACCEPTED.reset();
+    update::UPDATE_IN_PROGRESS = false;
+    update::LAST_UPDATE_ACCEPTED.reset();
     fs::remove(requests / "update.accepted");
     fs::remove(requests / "update.failed");
     session_user = c.session;
@@ -215,15 +215,15 @@ TEST_F(HandOff, ASecondRequestWithinAMinuteIsRefused) {
   put(request(now_ms()));
   apply();
   ASSERT_EQ(started.size(), 1u);
-  main_host::UPDATE_IN_PROGRESS = false;  // the update failed at once
+  update::UPDATE_IN_PROGRESS = false;  // the update failed at once
 
   clock.advance(std::chrono::seconds(59));
   put(request(now_ms()));
   apply();
   EXPECT_EQ(started.size(), 1u);
   EXPECT_FALSE(fs::exists(requests / "update.request"));
-  EXPECT_EQ(test_support::read_file(requests / "update.failed"), main_host::kTooSoonAnswer);
-  EXPECT_FALSE(main_host::UPDATE_IN_PROGRESS);
+  EXPECT_EQ(test_support::read_file(requests / "update.failed"), update::kTooSoonAnswer);
+  EXPECT_FALSE(update::UPDATE_IN_PROGRESS);
 
   // A refused request does not move the mark: a minute after the accepted one counts again.
   clock.advance(std::chrono::seconds(1));
@@ -242,8 +242,8 @@ TEST_F(HandOff, TheFolderIsMendedBeforeARequestIsBelieved) {
   EXPECT_EQ(started.size(), 1u);
 
   // A link in the folder's place leads elsewhere: replaced by a folder of ours, nothing read.
-  main_host::UPDATE_IN_PROGRESS = false;
-  main_host::LAST_UPDATE_ACCEPTED.reset();
+  update::UPDATE_IN_PROGRESS = false;
+  update::LAST_UPDATE_ACCEPTED.reset();
   fs::remove_all(requests);
   fs::create_directory(tmp.path / "elsewhere");
   std::ofstream(tmp.path / "elsewhere" / "update.request") << request(kNow);
@@ -318,7 +318,7 @@ TEST_F(HandOff, PreparingTheFolderCreatesRepairsOrRefuses) {
     c.arrange();
     struct stat before {};
     const bool was_there = ::lstat(requests.c_str(), &before) == 0;
-    auto st = main_host::prepare_requests_folder(requests);
+    auto st = update::prepare_requests_folder(requests);
     struct stat s {};
     ASSERT_EQ(::lstat(requests.c_str(), &s), 0);
     if (c.refused) {

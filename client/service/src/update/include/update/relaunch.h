@@ -19,7 +19,7 @@ namespace platform {
 class SessionSource;
 }
 
-namespace main_host {
+namespace update {
 
 // The client program's file name, beside the host program.
 inline constexpr const char* kClientProgram = "velmora_remote";
@@ -42,4 +42,4 @@ RelaunchDeps default_relaunch_deps(platform::SessionSource& sessions);
 // relaunch should be tried again later.
 bool relaunch_viewer(const RelaunchDeps& deps);
 
-}  // namespace main_host
+}  // namespace update

@@ -21,7 +21,7 @@ class CommandRunner;
 class Processes;
 }
 
-namespace main_host {
+namespace update {
 
 struct SecureUpdatePaths {
   std::filesystem::path folder;     // <ProgramData>/VelmoraRemoteSecureUpdate
@@ -56,4 +56,4 @@ struct SecureUpdateDeps {
 void run_secure_update(const std::filesystem::path& product, const std::filesystem::path& requests,
                        const SecureUpdateDeps& deps);
 
-}  // namespace main_host
+}  // namespace update

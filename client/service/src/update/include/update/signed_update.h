@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "messages/documents.h"
 
-namespace main_host {
+namespace update {
 
 using messages::UpdateManifest;
 
@@ -43,4 +43,4 @@ base::Status store_highest_accepted_version(const std::filesystem::path& folder,
 // Standard base64 with canonical padding.
 base::Result<std::string> decode_base64(std::string_view in);
 
-}  // namespace main_host
+}  // namespace update

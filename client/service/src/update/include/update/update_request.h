@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 
-namespace main_host {
+namespace update {
 
 // Set when a request is accepted; the update thread clears it when it ends.
 extern std::atomic<bool> UPDATE_IN_PROGRESS;
@@ -54,4 +54,4 @@ using SessionUid = std::function<std::optional<uid_t>()>;
 // into the answer files.
 void apply_update_request(const UpdateStarter& start, const SessionUid& session_uid);
 
-}  // namespace main_host
+}  // namespace update
