@@ -360,13 +360,16 @@ struct FileCase {
   Form form;
 };
 
-std::vector<FileCase> file_cases() {
-  std::vector<FileCase> out;
-  auto rows = file_rows();
+// One case per row and form of a table.
+template <class Case, class Rows>
+std::vector<Case> cases_of(const Rows& rows) {
+  std::vector<Case> out;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    for (Form f : rows[i].forms) out.push_back({i, f});
+    for (auto f : rows[i].forms) out.push_back({i, f});
   return out;
 }
+
+std::vector<FileCase> file_cases() { return cases_of<FileCase>(file_rows()); }
 
 std::string file_case_name(const testing::TestParamInfo<FileCase>& info) {
   return file_rows()[info.param.row].name + "_" + form_name(info.param.form);
@@ -506,13 +509,7 @@ struct FolderCase {
   DirForm form;
 };
 
-std::vector<FolderCase> folder_cases() {
-  std::vector<FolderCase> out;
-  auto rows = folder_rows();
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    for (DirForm f : rows[i].forms) out.push_back({i, f});
-  return out;
-}
+std::vector<FolderCase> folder_cases() { return cases_of<FolderCase>(folder_rows()); }
 
 std::string folder_case_name(const testing::TestParamInfo<FolderCase>& info) {
   return folder_rows()[info.param.row].name + "_" + dir_form_name(info.param.form);
