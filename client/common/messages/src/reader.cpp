@@ -120,10 +120,10 @@ std::string with_elements(std::string_view record, size_t n) {
 // ---------------------------------------------------------------- errors
 
 bool Reader::fail_at(size_t offset, std::string_view text) {
-  std::string_view before(p_, offset);
+  std::string_view before(data_, offset);
   size_t nl = before.rfind('\n');
   size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  uint64_t line = 1 + static_cast<uint64_t>(std::count(p_, p_ + line_start, '\n'));
+  uint64_t line = 1 + static_cast<uint64_t>(std::count(data_, data_ + line_start, '\n'));
   err_ = DecodeError{std::string(text), line, offset - line_start};
   failed_ = true;
   fixable_ = false;
@@ -157,7 +157,7 @@ bool Reader::fix_position() {
 bool Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (pos_ >= len_) return fail(err::kEofValue);
-    char c = p_[pos_++];
+    char c = data_[pos_++];
     if (c != expected) return fail(err::kExpectedIdent);
   }
   return true;
@@ -217,7 +217,7 @@ bool leading_exponent(const char* b, const char* e, int64_t& out) {
 bool Reader::parse_number(bool positive, Number& out) {
   const size_t start = positive ? pos_ : pos_ - 1;
   if (pos_ >= len_) return fail(err::kEofValue);
-  char c = p_[pos_++];
+  char c = data_[pos_++];
   bool is_float = false;
   uint64_t sig = 0;
   if (c == '0') {
@@ -225,7 +225,7 @@ bool Reader::parse_number(bool positive, Number& out) {
   } else if (c >= '1' && c <= '9') {
     sig = static_cast<uint64_t>(c - '0');
     while (is_digit(peek())) {
-      uint64_t d = static_cast<uint64_t>(p_[pos_] - '0');
+      uint64_t d = static_cast<uint64_t>(data_[pos_] - '0');
       if (!is_float && sig > (std::numeric_limits<uint64_t>::max() - d) / 10) is_float = true;
       if (!is_float) sig = sig * 10 + d;
       ++pos_;
@@ -244,7 +244,7 @@ bool Reader::parse_number(bool positive, Number& out) {
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
     if (pos_ >= len_) return fail(err::kEofValue);
-    if (!is_digit(p_[pos_])) {
+    if (!is_digit(data_[pos_])) {
       ++pos_;
       return fail(err::kInvalidNumber);
     }
@@ -264,8 +264,8 @@ bool Reader::parse_number(bool positive, Number& out) {
   }
   // A double: correctly rounded from the text; beyond the largest finite double is an error,
   // below the smallest it reads as zero.
-  const char* b = p_ + start;
-  const char* e = p_ + pos_;
+  const char* b = data_ + start;
+  const char* e = data_ + pos_;
   out.kind = Number::Kind::F64;
   int64_t exp10 = 0;
   if (!leading_exponent(b, e, exp10)) {
@@ -370,7 +370,7 @@ bool Reader::decode_hex(uint16_t& out) {
   }
   uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_val(p_[pos_++]);
+    int v = hex_val(data_[pos_++]);
     if (v < 0) return fail(err::kInvalidEscape);
     n = static_cast<uint16_t>((n << 4) | v);
   }
@@ -388,13 +388,13 @@ bool Reader::parse_unicode_escape(std::string& scratch) {
   }
   // A leading surrogate: a trailing one must follow at once.
   if (pos_ >= len_) return fail(err::kEofString);
-  if (p_[pos_] != '\\') {
+  if (data_[pos_] != '\\') {
     ++pos_;
     return fail(err::kUnexpectedEndOfHexEscape);
   }
   ++pos_;
   if (pos_ >= len_) return fail(err::kEofString);
-  if (p_[pos_] != 'u') {
+  if (data_[pos_] != 'u') {
     ++pos_;
     return fail(err::kUnexpectedEndOfHexEscape);
   }
@@ -409,7 +409,7 @@ bool Reader::parse_unicode_escape(std::string& scratch) {
 
 bool Reader::parse_escape(std::string& scratch) {
   if (pos_ >= len_) return fail(err::kEofString);
-  char c = p_[pos_++];
+  char c = data_[pos_++];
   switch (c) {
     case '"': scratch.push_back('"'); break;
     case '\\': scratch.push_back('\\'); break;
@@ -429,17 +429,17 @@ bool Reader::parse_str(std::string_view& out) {
   size_t start = pos_;
   bool copied = false;
   for (;;) {
-    pos_ = scan_plain(p_, pos_, len_);
+    pos_ = scan_plain(data_, pos_, len_);
     if (pos_ >= len_) return fail(err::kEofString);
-    char c = p_[pos_];
+    char c = data_[pos_];
     if (c == '"') {
       if (!copied) {
         ++pos_;
-        if (!check_utf8(p_ + start, p_ + pos_ - 1)) return false;
-        out = std::string_view(p_ + start, pos_ - 1 - start);
+        if (!check_utf8(data_ + start, data_ + pos_ - 1)) return false;
+        out = std::string_view(data_ + start, pos_ - 1 - start);
         return true;
       }
-      scratch_.append(p_ + start, pos_ - start);
+      scratch_.append(data_ + start, pos_ - start);
       ++pos_;
       if (!check_utf8(scratch_.data(), scratch_.data() + scratch_.size())) return false;
       out = scratch_;
@@ -450,7 +450,7 @@ bool Reader::parse_str(std::string_view& out) {
         scratch_.clear();
         copied = true;
       }
-      scratch_.append(p_ + start, pos_ - start);
+      scratch_.append(data_ + start, pos_ - start);
       ++pos_;
       if (!parse_escape(scratch_)) return false;
       start = pos_;

@@ -133,21 +133,21 @@ std::vector<const Stats*> StatsReport::of_type(const std::string& type) const {
 // ---- ThreadExecutor
 
 struct ThreadExecutor::State {
-  std::mutex m;
+  std::mutex mutex;
   std::condition_variable cv;
-  std::deque<Executor::Task> q;
+  std::deque<Executor::Task> tasks;
   bool stop = false;
   std::thread thread;
 };
 
 ThreadExecutor::ThreadExecutor() : state_(std::make_shared<State>()) {
   state_->thread = std::thread([s = state_.get()] {
-    std::unique_lock lk(s->m);
+    std::unique_lock lk(s->mutex);
     for (;;) {
-      s->cv.wait(lk, [&] { return s->stop || !s->q.empty(); });
-      if (s->q.empty()) return;
-      auto t = std::move(s->q.front());
-      s->q.pop_front();
+      s->cv.wait(lk, [&] { return s->stop || !s->tasks.empty(); });
+      if (s->tasks.empty()) return;
+      auto t = std::move(s->tasks.front());
+      s->tasks.pop_front();
       lk.unlock();
       t();
       lk.lock();
@@ -157,7 +157,7 @@ ThreadExecutor::ThreadExecutor() : state_(std::make_shared<State>()) {
 
 ThreadExecutor::~ThreadExecutor() {
   {
-    std::lock_guard lk(state_->m);
+    std::lock_guard lk(state_->mutex);
     state_->stop = true;
   }
   state_->cv.notify_all();
@@ -174,9 +174,9 @@ Executor ThreadExecutor::executor() const {
     auto s = weak.lock();
     if (!s) return;
     {
-      std::lock_guard lk(s->m);
+      std::lock_guard lk(s->mutex);
       if (s->stop) return;
-      s->q.push_back(std::move(t));
+      s->tasks.push_back(std::move(t));
     }
     s->cv.notify_one();
   });

@@ -65,12 +65,12 @@ class TimerService : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit TimerService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), q_(std::make_shared<TimerQueue>()) {
-    std::weak_ptr<TimerQueue> weak = q_;
+      : asio::execution_context::service(ctx), queue_(std::make_shared<TimerQueue>()) {
+    std::weak_ptr<TimerQueue> weak = queue_;
     listener_ = base::Clock::add_advance_listener([weak] {
       if (auto q = weak.lock()) q->fire_due();
     });
-    thread_ = std::thread([q = q_] { q->loop(); });
+    thread_ = std::thread([q = queue_] { q->loop(); });
   }
   ~TimerService() override { stop(); }
 
@@ -78,12 +78,12 @@ class TimerService : public asio::execution_context::service {
 
   std::optional<Key> add(TimePoint deadline, std::shared_ptr<Waiter> w) {
     {
-      std::lock_guard lock(q_->mu);
-      if (!q_->stopping && deadline > Clock::now()) {
-        Key key{deadline, q_->next_seq++};
-        bool earliest = q_->timers.empty() || key < q_->timers.begin()->first;
-        q_->timers.emplace(key, std::move(w));
-        if (earliest) q_->cv.notify_one();
+      std::lock_guard lock(queue_->mu);
+      if (!queue_->stopping && deadline > Clock::now()) {
+        Key key{deadline, queue_->next_seq++};
+        bool earliest = queue_->timers.empty() || key < queue_->timers.begin()->first;
+        queue_->timers.emplace(key, std::move(w));
+        if (earliest) queue_->cv.notify_one();
         return key;
       }
     }
@@ -93,17 +93,17 @@ class TimerService : public asio::execution_context::service {
 
   void remove(const Key& key) {
     std::shared_ptr<Waiter> w;
-    std::lock_guard lock(q_->mu);
-    auto it = q_->timers.find(key);
-    if (it == q_->timers.end()) return;
+    std::lock_guard lock(queue_->mu);
+    auto it = queue_->timers.find(key);
+    if (it == queue_->timers.end()) return;
     w = std::move(it->second);
-    q_->timers.erase(it);
+    queue_->timers.erase(it);
   }
 
   std::optional<TimePoint> next() {
-    std::lock_guard lock(q_->mu);
-    if (q_->timers.empty()) return std::nullopt;
-    return q_->timers.begin()->first.first;
+    std::lock_guard lock(queue_->mu);
+    if (queue_->timers.empty()) return std::nullopt;
+    return queue_->timers.begin()->first.first;
   }
 
  private:
@@ -112,17 +112,17 @@ class TimerService : public asio::execution_context::service {
     listener_ = 0;
     std::map<Key, std::shared_ptr<Waiter>> dropped;
     {
-      std::lock_guard lock(q_->mu);
-      q_->stopping = true;
-      dropped.swap(q_->timers);
-      q_->cv.notify_all();
+      std::lock_guard lock(queue_->mu);
+      queue_->stopping = true;
+      dropped.swap(queue_->timers);
+      queue_->cv.notify_all();
     }
     if (thread_.joinable()) thread_.join();
     // Destroying the waiters destroys the parked coroutines, outside the lock.
     dropped.clear();
   }
 
-  std::shared_ptr<TimerQueue> q_;
+  std::shared_ptr<TimerQueue> queue_;
   std::uint64_t listener_ = 0;
   std::thread thread_;
 };

@@ -15,12 +15,12 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 void Waiter::notify() {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(mutex_);
   cv_.notify_all();
 }
 
 bool Waiter::wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  std::unique_lock lk(m_);
+  std::unique_lock lk(mutex_);
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (cv_.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + 20ms)) == std::cv_status::timeout &&

@@ -49,7 +49,7 @@ CandidateGate::CandidateGate(PeerConnection& pc, Send send) : send_(std::move(se
 }
 
 void CandidateGate::add(const rtc::IceCandidateInit& c) {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(mutex_);
   if (open_)
     send_(c);
   else
@@ -57,7 +57,7 @@ void CandidateGate::add(const rtc::IceCandidateInit& c) {
 }
 
 void CandidateGate::release() {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(mutex_);
   open_ = true;
   for (auto& c : held_) send_(c);
   held_.clear();
@@ -82,14 +82,14 @@ InputChannels::InputChannels(PeerConnection& pc, Waiter& w, OnMessage on_message
 }
 
 base::Result<std::string> RemoteText::wait(std::chrono::milliseconds limit, const std::string& what) const {
-  bool got = w.wait(
+  bool got = waiter.wait(
       [&] {
-        std::lock_guard lk(m);
+        std::lock_guard lk(mutex);
         return !text.empty();
       },
       limit);
   if (!got) return base::Err("no " + what + " from the peer within " + std::to_string(limit.count()) + " ms");
-  std::lock_guard lk(m);
+  std::lock_guard lk(mutex);
   return text;
 }
 

@@ -39,6 +39,9 @@ void print_line(const std::string& line) {
 }
 
 int console_mode() {
+  // Blocked before the logger starts its threads, so a stop signal always reaches the wait below
+  // instead of ending the process at once.
+  SystemdHost::block_control_signals();
   if (auto st = init_logging(true); !st) return fatal(st.error());
   VLOG_INFO(kLogTarget, "Velmora Host running in console mode (worker logic)...");
   platform::SystemRunner runner;
@@ -48,6 +51,7 @@ int console_mode() {
 }
 
 int worker_mode() {
+  SystemdHost::block_control_signals();
   if (auto st = init_file_logging(kWorkerLogPrefix); !st) return fatal(st.error());
   VLOG_INFO(kLogTarget, "Velmora Host worker starting (user session)...");
   run_worker_blocking();

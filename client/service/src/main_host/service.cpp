@@ -274,8 +274,8 @@ base::Status run_service(const std::vector<std::string>& args, ServiceDeps& deps
     service_control_handler(kControlSessionChange, static_cast<std::uint32_t>(ev), id);
   });
   struct EventsGuard {
-    platform::SessionSource* s;
-    ~EventsGuard() { s->stop_events(); }
+    platform::SessionSource* sessions;
+    ~EventsGuard() { sessions->stop_events(); }
   } events_guard{deps.sessions};
 
   VR_TRY_STATUS(deps.host->report_running());

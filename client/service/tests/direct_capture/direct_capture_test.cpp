@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "fake_backend.h"
+#include "test_support/eventually.h"
 #include "logging/setup.h"
 
 namespace direct_capture {
@@ -82,8 +84,12 @@ TEST(DirectCaptureHandle, CellsAndExactHandles) {
 struct Handle {
   testing::World world;
   DirectCapture capture;
+  std::atomic<int> ticks{0};  // turns of the loop thread
   Handle() {
-    world.tick = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    world.tick = [this] {
+      ticks.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
     capture.backend_factory = [this] { return std::make_unique<testing::FakeBackend>(world); };
   }
 };
@@ -98,8 +104,10 @@ TEST(DirectCaptureHandle, StartStopAndChannelCapacity) {
     EXPECT_TRUE(h.capture.running->load());
     EXPECT_EQ(h.capture.start(30).error(), "Direct capture is already running");
     const std::size_t cap = pinned ? 2 : 1;
-    for (int i = 0; i < 2000 && rx->len() < cap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test_support::eventually([&] { return rx->len() >= cap; }));
+    // The loop goes on making frames; the channel keeps only its capacity.
+    const int full_at = h.ticks.load();
+    ASSERT_TRUE(test_support::eventually([&] { return h.ticks.load() > full_at + 20; }));
     EXPECT_EQ(rx->len(), cap) << "pinned " << pinned;
     h.capture.stop();
     EXPECT_FALSE(h.capture.running->load());
@@ -114,16 +122,10 @@ TEST(DirectCaptureHandle, RestartsAfterTheLoopEndedByItself) {
     auto rx = h.capture.start(30);
     ASSERT_TRUE(rx.ok());
   }  // the receiver is gone: the loop ends at its next send
-  for (int i = 0; i < 2000; ++i) {
-    auto again = h.capture.start(30);
-    if (again.ok()) {
-      EXPECT_TRUE(log.lines().empty()) << "reaping an ended thread logs nothing";
-      h.capture.stop();
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "the ended capture could not be started again";
+  ASSERT_TRUE(test_support::eventually([&] { return h.capture.start(30).ok(); }))
+      << "the ended capture could not be started again";
+  EXPECT_TRUE(log.lines().empty()) << "reaping an ended thread logs nothing";
+  h.capture.stop();
 }
 
 TEST(DirectCaptureHandle, CellsWrittenBetweenStartsReachTheNextPipeline) {
@@ -132,7 +134,7 @@ TEST(DirectCaptureHandle, CellsWrittenBetweenStartsReachTheNextPipeline) {
   h.capture.bitrate_kbps->store(8000);
   auto rx = h.capture.start(24);
   ASSERT_TRUE(rx.ok());
-  for (int i = 0; i < 2000 && rx->len() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test_support::eventually([&] { return rx->len() > 0; }));
   h.capture.stop();
   ASSERT_FALSE(h.world.created.empty());
   EXPECT_EQ(h.world.created[0].options.bitrate_kbps, 8000u);

@@ -43,11 +43,8 @@ pid_t start_listener(const std::string& program, std::vector<std::string> ports)
 }
 
 bool reaped_within(pid_t pid, int ms) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    ::usleep(5000);
-  }
-  return false;
+  return test_support::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; },
+                                  std::chrono::milliseconds(ms));
 }
 
 }  // namespace

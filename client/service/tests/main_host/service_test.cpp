@@ -56,13 +56,7 @@ struct CountingExtensions final : ServiceExtensions {
   }
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred) { return test_support::eventually(pred, std::chrono::seconds(10)); }
 
 // Runs the service body on its own thread under the paused clock and steps its waits.
 class Supervision : public ::testing::Test {

@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+using namespace std::chrono_literals;
 
 bool can_unshare_net();
 
@@ -88,10 +89,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 int wait_exit(pid_t pid) {
   int status = 0;
-  for (int i = 0; i < 2000; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ::usleep(5000);
-  }
+  if (test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
@@ -178,14 +177,11 @@ TEST_F(Verbs, WorkerModeLogsToItsOwnFile) {
   auto e = env();
   pid_t pid = spawn({kExe, "--worker"}, e);
   ASSERT_GT(pid, 0);
-  bool seen = false;
-  for (int i = 0; i < 1000 && !seen; ++i) {
+  EXPECT_TRUE(test_support::eventually([&] {
     auto files = log_files("velmora-host.log");
-    seen = !files.empty() &&
+    return !files.empty() &&
            test_support::read_file(files[0]).find("Velmora Host worker starting (user session)...") != std::string::npos;
-    if (!seen) ::usleep(5000);
-  }
-  EXPECT_TRUE(seen);
+  }));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_TRUE(log_files("velmora-host-svc.log").empty());
@@ -205,15 +201,31 @@ TEST_F(Verbs, ConsoleModeAddsTheRuleThenRunsTheWorker) {
   pid_t pid = spawn({"/usr/bin/unshare", "-n", kExe, "run"}, env(), out.string());
   ASSERT_GT(pid, 0);
   std::string text;
-  for (int i = 0; i < 1000 && text.find("Firewall inbound rule") == std::string::npos; ++i) {
-    ::usleep(5000);
+  test_support::eventually([&] {
     text = test_support::read_file(out);
-  }
+    return text.find("Firewall inbound rule") != std::string::npos;
+  });
   EXPECT_TRUE(in_order(text, {"Velmora Host running in console mode (worker logic)...",
                               "Firewall inbound rule registered for "}))
       << text;
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A stop signal that comes while the console mode is still setting up waits for it, rather than
+// ending the process by the signal's default action.
+TEST_F(Verbs, ConsoleModeStoppedDuringStartUpExitsCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
+  if (!can_unshare_net()) GTEST_SKIP() << "cannot make a network namespace";
+  const auto out = tmp.path / "stdout";
+  pid_t pid = spawn({"/usr/bin/unshare", "-n", kExe, "run"}, env(), out.string());
+  ASSERT_GT(pid, 0);
+  // The first line is out before the firewall rule is made: signal the program there.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return test_support::read_file(out).find("running in console mode") != std::string::npos;
+  }));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit(pid), 0) << test_support::read_file(out);
 }
 
 TEST_F(Verbs, ServiceModeUnderSystemdReportsReadyAndStopsOnSigterm) {
@@ -245,11 +257,10 @@ TEST_F(Verbs, ServiceModeUnderSystemdReportsReadyAndStopsOnSigterm) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(receive("READY=1"));
   // Stopped once the first turn has tried a launch.
-  for (int i = 0; i < 1000; ++i) {
+  test_support::eventually([&] {
     auto files = log_files("velmora-host-svc.log");
-    if (!files.empty() && test_support::read_file(files[0]).find("Failed to launch worker") != std::string::npos) break;
-    ::usleep(5000);
-  }
+    return !files.empty() && test_support::read_file(files[0]).find("Failed to launch worker") != std::string::npos;
+  });
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(receive("STOPPING=1"));
   EXPECT_EQ(wait_exit(pid), 0);

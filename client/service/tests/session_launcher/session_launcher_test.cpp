@@ -208,8 +208,7 @@ TEST(SessionLauncher, LaunchesIntoTheSessionAndTracksByPidfd) {
   ASSERT_TRUE(p) << p.error();
   const auto pid = p->pid();
   auto info = tmp.path / ("worker-" + std::to_string(pid) + ".txt");
-  for (int i = 0; i < 500 && !std::filesystem::exists(tmp.path / "worker-starts"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return std::filesystem::exists(tmp.path / "worker-starts"); });
   std::string text = test_support::read_file(info);
   EXPECT_NE(text.find("arg --worker\narg x\n"), std::string::npos);
 
@@ -305,8 +304,7 @@ TEST(SessionLauncher, AnXauthorityNotCopiedIsNeverPassedOn) {
 
   auto p = launch_in_session(sessions, VELMORA_TEST_CHILD, {"--worker"}, "4");
   ASSERT_TRUE(p) << p.error();
-  for (int i = 0; i < 500 && !std::filesystem::exists(tmp.path / "worker-starts"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return std::filesystem::exists(tmp.path / "worker-starts"); });
   auto text = test_support::read_file(tmp.path / ("worker-" + std::to_string(p->pid()) + ".txt"));
   EXPECT_EQ(text.find("XAUTHORITY"), std::string::npos) << text;
   EXPECT_NE(text.find("env DISPLAY=:5\n"), std::string::npos);

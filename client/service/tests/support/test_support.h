@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/eventually.h"
 #include "test_support/files.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"

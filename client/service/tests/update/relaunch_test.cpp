@@ -210,7 +210,7 @@ TEST(LaunchAsUser, RunsAsTheSessionUserWithItsEnvironment) {
   logging::ScopedCapture cap("info");
   auto pid = session_launcher::launch_as_user(sessions, prog.string(), {}, "7");
   ASSERT_TRUE(pid) << pid.error();
-  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return fs::exists(out); });
   EXPECT_EQ(test_support::read_file(out), "65534 65534 :5 nobody 0\n");
   EXPECT_EQ(cap.short_lines(),
             (V{"INFO velmora_host::session_launcher: Launching " + prog.string() + " in session 7 with args: []",
@@ -249,6 +249,6 @@ TEST(RelaunchAsUser, TheMarkerIsConsumedByStartingTheRealClient) {
   deps.program_path = [&]() -> base::Result<std::string> { return (tmp.path / "velmora-host").string(); };
   EXPECT_TRUE(update::relaunch_viewer(deps));
   EXPECT_FALSE(fs::exists(marker));
-  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return fs::exists(out); });
   EXPECT_EQ(test_support::read_file(out), "65534\n");
 }

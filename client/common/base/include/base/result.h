@@ -61,20 +61,20 @@ class [[nodiscard]] Result {
   // default value before the real one arrives.
   Result()
     requires std::is_same_v<E, Err>
-      : v_(std::in_place_index<1>, "no result") {}
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
+      : storage_(std::in_place_index<1>, "no result") {}
+  Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
+  Result(E e) : storage_(std::in_place_index<1>, std::move(e)) {}
   template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
                                           !std::is_same_v<std::decay_t<U>, E>,
                                       int> = 0>
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  Result(U&& value) : storage_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
-  bool ok() const { return v_.index() == 0; }
+  bool ok() const { return storage_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & { return std::get<0>(storage_); }
+  const T& value() const& { return std::get<0>(storage_); }
+  T&& value() && { return std::get<0>(std::move(storage_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -82,8 +82,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   // The text for an Err; the error itself for any other error type.
-  decltype(auto) error() const { return detail::error_view(std::get<1>(v_)); }
-  const E& err() const { return std::get<1>(v_); }
+  decltype(auto) error() const { return detail::error_view(std::get<1>(storage_)); }
+  const E& err() const { return std::get<1>(storage_); }
   ErrorKind kind() const
     requires std::is_same_v<E, Err>
   {
@@ -107,7 +107,7 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, E> v_;
+  std::variant<T, E> storage_;
 };
 
 template <class E>

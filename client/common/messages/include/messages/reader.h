@@ -93,7 +93,7 @@ class Reader {
  public:
   static constexpr int kDepthBudget = 128;
 
-  explicit Reader(std::string_view input) : p_(input.data()), len_(input.size()) {}
+  explicit Reader(std::string_view input) : data_(input.data()), len_(input.size()) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -102,15 +102,15 @@ class Reader {
   const DecodeError& error() const { return err_; }
   DecodeError take_error() { return std::move(err_); }
   size_t offset() const { return pos_; }
-  std::string_view input() const { return {p_, len_}; }
+  std::string_view input() const { return {data_, len_}; }
 
   // ---- bytes and whitespace
-  int peek() const { return pos_ < len_ ? static_cast<unsigned char>(p_[pos_]) : -1; }
+  int peek() const { return pos_ < len_ ? static_cast<unsigned char>(data_[pos_]) : -1; }
   void eat() { ++pos_; }
   // Skips space, tab, line feed and carriage return; returns the next byte or -1.
   int skip_ws() {
     while (pos_ < len_) {
-      char c = p_[pos_];
+      char c = data_[pos_];
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
       ++pos_;
     }
@@ -212,10 +212,10 @@ class Reader {
   bool read_value_rec(Value& out, bool sort_keys);
   // Whether a view points into the input (and so outlives the next string read).
   bool in_input(std::string_view v) const {
-    return std::less_equal<>{}(p_, v.data()) && std::less_equal<>{}(v.data() + v.size(), p_ + len_);
+    return std::less_equal<>{}(data_, v.data()) && std::less_equal<>{}(v.data() + v.size(), data_ + len_);
   }
 
-  const char* p_;
+  const char* data_;
   size_t len_;
   size_t pos_ = 0;
   int depth_ = kDepthBudget;

@@ -24,7 +24,7 @@ class Waiter {
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 
  private:
-  std::mutex m_;
+  std::mutex mutex_;
   std::condition_variable cv_;
 };
 

@@ -34,7 +34,7 @@ class CandidateGate {
  private:
   void add(const rtc::IceCandidateInit& c);
   Send send_;
-  std::mutex m_;
+  std::mutex mutex_;
   bool open_ = false;
   std::vector<rtc::IceCandidateInit> held_;
 };
@@ -50,11 +50,11 @@ class InputChannels {
   std::atomic<int> opened{0};
 };
 
-// Where the other process's description lands: the handler writes `text` under `m` and notifies
-// `w`.
+// Where the other process's description lands: the handler writes `text` under `mutex` and notifies
+// `waiter`.
 struct RemoteText {
-  Waiter& w;
-  std::mutex& m;
+  Waiter& waiter;
+  std::mutex& mutex;
   const std::string& text;
   // The text once it is not empty, or an error after `limit`.
   base::Result<std::string> wait(std::chrono::milliseconds limit, const std::string& what) const;
