@@ -78,6 +78,7 @@ std::optional<std::string> reader_loop(FrameSender& tx, const RunState& run, con
   if (!run.sleep(Waiter::frame_reader, std::chrono::milliseconds(500))) return std::nullopt;
   const auto path = platform::runtime_path(frame_socket_name(cfg.channel_id));
   std::uint32_t relaunches = 0;
+  pid_t refused_pid = -1;  // the WARN is written once per refused server, not every retry
 
   while (run.running->load()) {
     if (run.helper->pid() == 0 || !run.helper->is_running()) {
@@ -119,7 +120,10 @@ std::optional<std::string> reader_loop(FrameSender& tx, const RunState& run, con
     }
     // Nothing is read from a socket that some other process serves.
     if (auto trusted = run.check_peer(*conn, run.helper->pid()); !trusted) {
-      VLOG_WARN(kLogTarget, "Refusing capture helper frame pipe {}: {}", path.string(), trusted.error());
+      auto peer = conn->peer_credentials();
+      const pid_t pid = peer ? peer->pid : 0;
+      if (pid != refused_pid) VLOG_WARN(kLogTarget, "Refusing capture helper frame pipe {}: {}", path.string(), trusted.error());
+      refused_pid = pid;
       conn->close();
       run.sleep(Waiter::frame_reader, std::chrono::milliseconds(500));
       continue;
