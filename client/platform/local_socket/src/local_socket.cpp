@@ -116,16 +116,18 @@ void Connection::shutdown() {
 
 base::Result<std::size_t> Connection::read_some(std::span<std::uint8_t> buf, Wait wait) {
   if (fd_ < 0) return base::Err(base::os_error_text(EBADF));
+  // With something to wait for, poll first and never block in the read itself.
+  const bool polled = wait.cancel || wait.timeout;
   for (;;) {
-    if (wait.cancel || wait.timeout) VR_TRY_STATUS(wait_ready(fd_, POLLIN, wait));
+    if (polled) VR_TRY_STATUS(wait_ready(fd_, POLLIN, wait));
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT * (wait.cancel || wait.timeout ? 1 : 0));
+    ssize_t n = ::recvmsg(fd_, &msg, polled ? MSG_DONTWAIT : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && (wait.cancel || wait.timeout)) continue;
+      if (polled && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return base::last_os_error("recvmsg");
     }
     if (msg.msg_flags & MSG_TRUNC) return base::Err("Message truncated");

@@ -493,15 +493,22 @@ TEST_F(CaptureReceiverTest, ControlSocketGetsQualityFirstAndKeyFrameRequests) {
   EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Connected to capture control pipe " +
                   platform::runtime_path(cr::control_socket_name(receiver_->channel_id())).string()));
 
-  const auto t0 = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  keyframe_->store(true);
-  ASSERT_TRUE(eventually([&] { return records("control", first).size() == 2; }));
-  r = records("control", first);
-  EXPECT_EQ(r[1][1], 13);
-  EXPECT_EQ(r[1][2], 0);
-  EXPECT_EQ(r[1][3], 0);
-  // About 10 ms while connected; the bound leaves room for a loaded machine.
-  EXPECT_LT(r[1][4] - t0, 100'000) << "µs from the request to the record";
+  // Five requests, one at a time: each becomes one type-13 record. The writer looks every
+  // 10 ms, so the quickest delivery lies well below its 100 ms reconnect step; the bound leaves
+  // room for a loaded machine.
+  long long quickest = 1'000'000;
+  for (std::size_t k = 2; k <= 6; ++k) {
+    const auto t0 =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    keyframe_->store(true);
+    ASSERT_TRUE(eventually([&] { return records("control", first).size() == k; }));
+    r = records("control", first);
+    EXPECT_EQ((std::array<long long, 4>{r[k - 1][0], r[k - 1][1], r[k - 1][2], r[k - 1][3]}),
+              (std::array<long long, 4>{1, 13, 0, 0}));
+    EXPECT_LT(r[k - 1][4] - t0, 1'000'000);
+    quickest = std::min(quickest, r[k - 1][4] - t0);
+  }
+  EXPECT_LT(quickest, 40'000) << "µs from a request to its record";
   EXPECT_FALSE(keyframe_->load());
 
   // A new helper: the writer learns of it only when a key-frame write fails.
@@ -519,7 +526,7 @@ TEST_F(CaptureReceiverTest, ControlSocketGetsQualityFirstAndKeyFrameRequests) {
   EXPECT_EQ(r[0][2], 12345);
   EXPECT_EQ(r[0][3], 48);
   EXPECT_EQ(r[1][1], 13);
-  EXPECT_EQ(records("control", first).size(), 2u);
+  EXPECT_EQ(records("control", first).size(), 6u);
 }
 
 // A socket served by any process but the launched helper is closed unread, with a WARN.
@@ -657,4 +664,60 @@ TEST_F(CaptureReceiverTest, StopRacingARelaunchLeavesNoHelper) {
     EXPECT_EQ(r->helper_pid(), 0u);
     receiver_.reset();
   }
+}
+
+// A request made while the control socket is not there yet waits, and follows the quality
+// record on the first connection.
+TEST_F(CaptureReceiverTest, KeyFrameRequestBeforeTheControlSocketExistsFollowsTheQualityRecord) {
+  std::ofstream(tmp_.path / "hold");
+  std::ofstream(tmp_.path / "control-delay") << "600";
+  keyframe_->store(true);
+  receiver_ = make(7000);
+  auto rx = receiver_->start(25);
+  ASSERT_TRUE(rx) << rx.error();
+  const auto pid = receiver_->helper_pid();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(keyframe_->load()) << "kept while the socket is missing";
+  ASSERT_TRUE(eventually([&] { return records("control", pid).size() == 2; }));
+  auto r = records("control", pid);
+  EXPECT_EQ((std::array<long long, 4>{r[0][0], r[0][1], r[0][2], r[0][3]}), (std::array<long long, 4>{1, 7, 7000, 25}));
+  EXPECT_EQ((std::array<long long, 4>{r[1][0], r[1][1], r[1][2], r[1][3]}), (std::array<long long, 4>{1, 13, 0, 0}));
+  EXPECT_FALSE(keyframe_->load());
+}
+
+// A consumer that stops taking frames holds the reader at a full channel of 8 without loss;
+// dropping the receiving end then fails that send, and the reader keeps reconnecting.
+TEST_F(CaptureReceiverTest, FullChannelHoldsTheReaderAndAClosedOneEndsItsSession) {
+  std::string stream;
+  for (std::uint64_t ts = 1; ts <= 12; ++ts) stream += marker(ts);
+  stream_file("stream-1.bin", chunks({{stream}}));
+  receiver_ = make();
+  auto rx = receiver_->start(60);
+  ASSERT_TRUE(rx) << rx.error();
+  ASSERT_TRUE(eventually([&] { return rx->parked_senders() == 1; }));
+  EXPECT_EQ(rx->len(), 8u);
+  auto first = next(*rx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->timestamp_us, 1u);
+  ASSERT_TRUE(eventually([&] { return rx->len() == 8 && rx->parked_senders() == 1; }));
+  rx->reset();
+  EXPECT_TRUE(saw("WARN velmora_host::capture_receiver: Frame pipe read error: Frame channel closed"));
+  EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Reconnecting to capture helper..."));
+  EXPECT_TRUE(receiver_->running());
+}
+
+// A relaunch that cannot start the helper ends the reader with the launch's error.
+TEST_F(CaptureReceiverTest, FailedRelaunchEndsTheReaderWithItsError) {
+  std::ofstream(tmp_.path / "hold");
+  receiver_ = make();
+  auto rx = receiver_->start(60);
+  ASSERT_TRUE(rx) << rx.error();
+  ASSERT_TRUE(saw("Connected to capture helper frame pipe!"));
+  fs::remove(bin_ / "velmora-capture");
+  ASSERT_TRUE(session_launcher::terminate_process(receiver_->helper_pid()));
+  EXPECT_FALSE(next(*rx)) << "the channel closes";
+  EXPECT_TRUE(saw("ERROR velmora_host::capture_receiver: Receive frames loop error: posix_spawn (root) failed: No such "
+                  "file or directory (os error 2)"));
+  EXPECT_FALSE(receiver_->running());
+  EXPECT_EQ(find_line("Capture helper restarted"), -1);
 }

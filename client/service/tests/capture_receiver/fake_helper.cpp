@@ -6,6 +6,7 @@
 //                            of [u32 length][u32 delay ms][bytes], each written with one write;
 //                            the connection is then closed, or held open when the file "hold"
 //                            exists. Without a stream file the connection is held open.
+//   control-delay            milliseconds to wait before serving the control socket
 //   control-<pid>.log        each control record: "<conn> <type> <p1> <p2> <steady µs>"
 //   input-<pid>.log          each input record, the same way
 #include <unistd.h>
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
   }
   const std::string pid = std::to_string(::getpid());
   if (self == "velmora-input") serve_records("VelmoraInput-" + channel, dir / ("input-" + pid + ".log"));
-  std::thread([&] { serve_records("VelmoraCaptureControl-" + channel, dir / ("control-" + pid + ".log")); }).detach();
+  std::thread([&] {
+    const auto delay = read_all(dir / "control-delay");
+    if (!delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
+    serve_records("VelmoraCaptureControl-" + channel, dir / ("control-" + pid + ".log")); }).detach();
   serve_frames("VelmoraCapture-" + channel);
 }
