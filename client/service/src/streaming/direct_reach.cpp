@@ -142,11 +142,15 @@ runtime::Task<DirectReachPtr> DirectReachCell::get_or_prepare(DirectReachSteps s
   if (!local) {
     VLOG_INFO(kDirectReachLogTarget, "UPnP skipped: no private IPv4 found");
   } else {
-    try {
-      outcome = co_await runtime::spawn_blocking([steps, l = *local] { return prepare_blocking(steps, l); });
-    } catch (const std::exception&) {
-      outcome = nullptr;
-    }
+    // The job's own failure is caught inside it: what reaches here is only the cancellation of
+    // this caller, which must leave the cell empty.
+    outcome = co_await runtime::spawn_blocking([steps, l = *local]() -> DirectReachPtr {
+      try {
+        return prepare_blocking(steps, l);
+      } catch (...) {
+        return nullptr;
+      }
+    });
     if (!outcome)
       VLOG_INFO(kDirectReachLogTarget, "UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)");
   }
@@ -162,10 +166,12 @@ runtime::Task<void> DirectReachCell::unmap() {
   state->value = nullptr;
   if (reach && reach->mappings) {
     auto keeper = reach->mappings;
-    try {
-      co_await runtime::spawn_blocking([keeper] { keeper->stop(); });
-    } catch (const std::exception&) {
-    }
+    co_await runtime::spawn_blocking([keeper] {
+      try {
+        keeper->stop();
+      } catch (...) {
+      }
+    });
   }
 }
 
