@@ -2,7 +2,8 @@
 """A scripted UPnP gateway for the tests: answers SSDP searches and serves a description and a
 WANIPConnection:1 control endpoint from one address.
 
-usage: scripted_gateway.py <bind ip> <refused port or 0>
+usage: scripted_gateway.py <bind ip> <refused port or 0> [<ssdp reply ip>]
+The LOCATION names <bind ip>; the SSDP answer is sent from <ssdp reply ip> (default: the same).
 Prints "ready <http port>" once listening; logs "add <port>" for each AddPortMapping received.
 Ends when stdin closes.
 """
@@ -15,6 +16,7 @@ import threading
 
 bind_ip = sys.argv[1]
 refused = int(sys.argv[2])
+reply_ip = sys.argv[3] if len(sys.argv) > 3 else bind_ip
 ST = "urn:schemas-upnp-org:service:WANIPConnection:1"
 
 DESC = """<?xml version="1.0"?><root><device><serviceList>
@@ -53,7 +55,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-httpd = http.server.ThreadingHTTPServer((bind_ip, 0), Handler)
+httpd = http.server.ThreadingHTTPServer(("0.0.0.0", 0), Handler)
 http_port = httpd.server_address[1]
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
@@ -63,7 +65,7 @@ listen.bind(("0.0.0.0", 1900))
 listen.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                   struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(bind_ip)))
 reply = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-reply.bind((bind_ip, 0))
+reply.bind((reply_ip, 0))
 
 
 def ssdp():

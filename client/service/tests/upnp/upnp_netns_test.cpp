@@ -121,10 +121,11 @@ struct Netns : ::testing::Test {
     FAIL() << "miniupnpd did not come up";
   }
 
-  void start_scripted(const std::string& bind_ip, int refused) {
+  void start_scripted(const std::string& bind_ip, int refused, const std::string& reply_ip = "") {
     std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/service/tests/upnp/scripted_gateway.py";
     gateway_proc = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
-        kIp, "netns", "exec", gw, "/usr/bin/python3", script, bind_ip, std::to_string(refused)});
+        kIp, "netns", "exec", gw, "/usr/bin/python3", script, bind_ip, std::to_string(refused),
+        reply_ip.empty() ? bind_ip : reply_ip});
     ASSERT_TRUE(gateway_proc->expect("ready ", 15s)) << "scripted gateway did not start";
   }
 
@@ -229,6 +230,14 @@ TEST_F(Netns, ScriptedGatewayRefusingTheThirdLeavesSevenInOrder) {
 TEST_F(Netns, AnAnswerFromAnotherAddressIsIgnored) {
   // A responder on the gateway's second address: a LAN peer posing as the router.
   start_scripted("10.251.0.2", 0);
+  std::optional<IgdGateway> found;
+  in_host([&] { found = discover_gateway(kHostAddr); });
+  EXPECT_FALSE(found) << found->control_url;
+}
+
+TEST_F(Netns, AnAnswerFromAnotherAddressNamingTheGatewayIsIgnoredToo) {
+  // The description really is served on the gateway's address; only the sender is wrong.
+  start_scripted("10.251.0.1", 0, "10.251.0.2");
   std::optional<IgdGateway> found;
   in_host([&] { found = discover_gateway(kHostAddr); });
   EXPECT_FALSE(found) << found->control_url;
