@@ -22,7 +22,8 @@ runtime::Task<void> on_local_ice_candidate(std::string viewer_id, std::optional<
   base::Status st;
   {
     auto g = co_await signaling->lock();
-    st = co_await signaling::send(*g, std::move(m));
+    SignalingMessage out{std::move(m)};
+    st = co_await signaling::send(*g, std::move(out));
   }
   if (!st.ok()) VLOG_WARN(kLogTarget, "Failed to send ICE candidate: {}", st.error());
 }

@@ -52,8 +52,9 @@ runtime::Task<void> remove_abandoned_uploads(UploadRegistry uploads, std::string
 }
 
 runtime::Task<base::Status> send_queued(signaling::SignalingClient& client, SignalingMessage message) {
-  if (!client.writer_tx) co_return base::Err(kNoSignalingWriter);
-  co_return co_await signaling::send(client, std::move(message));
+  base::Status st = base::Err(kNoSignalingWriter);
+  if (client.writer_tx) st = co_await signaling::send(client, std::move(message));
+  co_return st;
 }
 
 runtime::Task<void> on_companion_ice_candidate(std::string viewer_id, std::string connection_id,
@@ -70,7 +71,8 @@ runtime::Task<void> on_companion_ice_candidate(std::string viewer_id, std::strin
   base::Status st;
   {
     auto g = co_await signaling->lock();
-    st = co_await signaling::send(*g, std::move(m));
+    SignalingMessage out{std::move(m)};
+    st = co_await signaling::send(*g, std::move(out));
   }
   if (!st.ok()) VLOG_WARN(kLogTarget, "Failed to send {} ICE candidate to {}: {}", connection_id, viewer_id, st.error());
 }
@@ -99,15 +101,22 @@ runtime::Task<bool> retire_companion(CompanionHome home, std::string viewer_id, 
   co_return removed != nullptr;
 }
 
+namespace {
+runtime::Task<void> retire_ended_companion(std::string viewer_id, std::string connection_id, CompanionHome home,
+                                           std::weak_ptr<rtc::PeerConnection> pc) {
+  const bool retired = co_await retire_companion(std::move(home), viewer_id, std::move(pc));
+  if (retired) VLOG_INFO(kLogTarget, "Retired {} companion of {} after its connection ended", connection_id, viewer_id);
+}
+runtime::Task<void> nothing() { co_return; }
+}  // namespace
+
 runtime::Task<void> on_companion_state_change(std::string viewer_id, std::string connection_id,
                                               rtc::PeerConnectionState state, CompanionHome home,
                                               std::weak_ptr<rtc::PeerConnection> pc) {
   VLOG_INFO(kLogTarget, "{}-only peer connection state ({}): {}", connection_id, viewer_id, rtc::to_string(state));
-  if (state != rtc::PeerConnectionState::Failed && state != rtc::PeerConnectionState::Closed) co_return;
-  if (!home.file_only_peers && !home.clipboard_peers) co_return;
-  if (co_await retire_companion(std::move(home), viewer_id, std::move(pc))) {
-    VLOG_INFO(kLogTarget, "Retired {} companion of {} after its connection ended", connection_id, viewer_id);
-  }
+  const bool ended = state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed;
+  if (!ended || (!home.file_only_peers && !home.clipboard_peers)) return nothing();
+  return retire_ended_companion(std::move(viewer_id), std::move(connection_id), std::move(home), std::move(pc));
 }
 
 runtime::Task<base::Result<CompanionPeer>> create_companion_peer(std::string viewer_id, std::string connection_id,
@@ -267,7 +276,8 @@ runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::str
     m.target_id = viewer_id;
     m.sdp = std::move(sdp);
     m.connection_id = connection_id;
-    st = co_await send_queued(*g, std::move(m));
+    SignalingMessage out{std::move(m)};
+    st = co_await send_queued(*g, std::move(out));
   }
   if (!st.ok()) co_return fail(st.err());
   co_return base::ok();
