@@ -1,0 +1,88 @@
+#pragma once
+// The callbacks the host installs on a viewer's peer connections and channels. None of them
+// removes a viewer or closes a connection: they mark state and log, and hand work to tasks.
+// The work behind input, clipboard and file messages sits behind the handler interfaces below.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+#include "runtime/task.h"
+#include "streaming/service.h"
+
+namespace streaming {
+
+// What spawn_clipboard_sync hands back; the message callbacks keep it and pass it on.
+using ClipboardSyncHandle = std::shared_ptr<void>;
+
+struct InputMessageContext {
+  std::string viewer_id;
+  SharedInputSlot input_sender;
+  SharedLastActivity last_activity;
+  std::weak_ptr<rtc::DataChannel> channel;  // for replies; never a strong reference
+  SharedClipboardAssemblies assemblies;
+  ClipboardSyncHandle clipboard_sync;
+};
+
+// The input and clipboard subsystem's handlers.
+class InputHandlers {
+ public:
+  virtual ~InputHandlers() = default;
+  virtual runtime::Task<void> handle_input_message(InputMessageContext ctx, rtc::DataChannelMessage message) = 0;
+  virtual runtime::Task<void> handle_realtime_input_message(SharedInputSlot input_sender,
+                                                            SharedLastActivity last_activity,
+                                                            rtc::DataChannelMessage message) = 0;
+};
+
+// The file-transfer subsystem's handlers of a `file` / `file-bulk` channel.
+class FileChannelHandlers {
+ public:
+  virtual ~FileChannelHandlers() = default;
+  virtual runtime::Task<void> on_channel_closed(std::string viewer_id, DownloadRegistry downloads,
+                                                UploadRegistry uploads) = 0;
+  virtual runtime::Task<void> on_message(std::string viewer_id, std::weak_ptr<rtc::DataChannel> channel,
+                                         rtc::DataChannelMessage message) = 0;
+};
+
+// ---- Main peer connection ----
+
+// Logs the state now; the returned task marks the viewer (and the status record on Connected).
+runtime::Task<void> on_peer_connection_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
+                                             rtc::PeerConnectionState state);
+void on_ice_connection_state(rtc::IceConnectionState state);
+void on_ice_gathering_state(rtc::IceGatheringState state, const Counter& local_candidates_total);
+void on_input_reliable_open();
+void on_input_reliable_close(const Flag& connected);
+void on_input_reliable_error(const std::string& error);
+
+// What the main peer's callbacks keep.
+struct MainPeerHandles {
+  runtime::Executor executor;
+  std::string viewer_id;
+  signaling::SharedSignalingClient signaling;
+  Counter local_candidates_total;
+  Counter local_candidate_count;
+  Flag connected;
+  host::SharedWebRtcStatus webrtc_status;  // may be null
+};
+
+// input-reliable open, close and error.
+void install_input_reliable_callbacks(rtc::DataChannel& input_reliable, Flag connected);
+// input-reliable and input-realtime messages, each handed to a task of its own.
+void install_input_message_callbacks(const std::shared_ptr<rtc::DataChannel>& input_reliable,
+                                     rtc::DataChannel& input_realtime, runtime::Executor executor,
+                                     std::shared_ptr<InputHandlers> handlers, InputMessageContext context);
+// Local candidate, ICE connection, ICE gathering and peer-connection state, in that order.
+void install_peer_callbacks(rtc::PeerConnection& pc, const MainPeerHandles& handles);
+
+enum class FileChannelKind { Main, FileOnly, OnDemandFileOnly };
+// Open (logs), close and message of a file channel. An on-demand file-only channel's close is
+// expected to retire its companion inside the handler.
+void install_file_channel_callbacks(const std::shared_ptr<rtc::DataChannel>& channel, FileChannelKind kind,
+                                    runtime::Executor executor, std::shared_ptr<FileChannelHandlers> handlers,
+                                    std::string viewer_id, DownloadRegistry downloads, UploadRegistry uploads);
+
+}  // namespace streaming

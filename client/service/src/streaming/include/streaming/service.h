@@ -1,0 +1,232 @@
+#pragma once
+// Everything the viewer sessions share while the WebRTC host runs: the streaming service, one
+// record per viewer with a main peer connection, the companion peers, the pending viewers and
+// the caches and registries the channel handlers use. Every member is its own shared object, so
+// a task or callback that holds one keeps it alive after the service is gone.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "capture_receiver/encoded_frame.h"
+#include "host/webrtc_host.h"
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+#include "rtc/track.h"
+#include "runtime/async_mutex.h"
+#include "runtime/broadcast.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "signaling/client.h"
+#include "video_codec/video_codec.h"
+
+namespace streaming {
+
+inline constexpr const char* kLogTarget = "velmora_host::streaming";
+
+using signaling::SignalingMessage;
+namespace msg = signaling::msg;
+
+using runtime::AsyncMutex;
+using Instant = runtime::TimePoint;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+inline Flag make_flag(bool v = false) { return std::make_shared<std::atomic<bool>>(v); }
+inline Counter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+
+inline constexpr std::size_t kVideoFramesCapacity = 2;
+inline constexpr std::size_t kAudioPacketsCapacity = 4;
+
+using VideoFrame = std::shared_ptr<const capture_receiver::EncodedFrame>;
+using AudioPacket = std::shared_ptr<const std::vector<std::uint8_t>>;
+using VideoFrames = runtime::broadcast::Sender<VideoFrame>;
+using AudioPackets = runtime::broadcast::Sender<AudioPacket>;
+
+// ---- Input sender (the input subsystem implements it) ----
+
+// The single entry for injecting a viewer's input while a capture session runs.
+class InputSender {
+ public:
+  virtual ~InputSender() = default;
+  // Unplugs every virtual gamepad viewers plugged in. Called with `mu` held.
+  virtual base::Status release_all_gamepads() = 0;
+  // The sender's own lock.
+  std::mutex mu;
+};
+
+// The replaceable slot: a blocking lock held only for one swap or copy.
+struct InputSenderSlot {
+  std::mutex mu;
+  std::shared_ptr<InputSender> sender;
+};
+using SharedInputSlot = std::shared_ptr<InputSenderSlot>;
+
+// ---- Per-viewer shared pieces ----
+
+// The viewer's last input activity, behind a blocking lock held for one read or store.
+struct LastActivity {
+  explicit LastActivity(Instant t) : at(t) {}
+  std::mutex mu;
+  Instant at;
+  Instant read() {
+    std::lock_guard l(mu);
+    return at;
+  }
+  void stamp(Instant t) {
+    std::lock_guard l(mu);
+    at = t;
+  }
+};
+using SharedLastActivity = std::shared_ptr<LastActivity>;
+
+// Remote candidates that arrived before the remote description: the compact JSON text
+// {candidate, sdpMLineIndex, sdpMid}, at most 64, oldest dropped.
+inline constexpr std::size_t kMaxPendingCandidates = 64;
+using PendingCandidates = std::shared_ptr<AsyncMutex<std::deque<std::string>>>;
+inline PendingCandidates make_pending_candidates() { return std::make_shared<AsyncMutex<std::deque<std::string>>>(); }
+
+// An image of the clipboard being reassembled from chunks (the clipboard handler fills it).
+struct ClipboardAssembly {
+  std::vector<std::vector<std::uint8_t>> chunks;
+  std::size_t expected_chunks = 0;
+  Instant recorded_at{};
+};
+
+// Per clipboard-capable channel: the partly received images, by transfer id.
+struct ClipboardAssemblies {
+  static constexpr std::size_t kDefaultLimit = 4;
+  static constexpr std::chrono::nanoseconds kDefaultTtl = std::chrono::seconds(30);
+
+  AsyncMutex<std::map<std::string, ClipboardAssembly>> entries;
+  std::size_t limit = kDefaultLimit;
+  std::chrono::nanoseconds ttl = kDefaultTtl;
+
+  // Removes every entry older than the time-to-live (strictly); the caller holds `entries`.
+  static std::size_t expire(std::map<std::string, ClipboardAssembly>& map, Instant now,
+                            std::chrono::nanoseconds ttl);
+};
+using SharedClipboardAssemblies = std::shared_ptr<ClipboardAssemblies>;
+
+// ---- Viewer and companion records ----
+
+// Handles of the viewer's media tasks; dropping the list aborts them.
+struct TaskList {
+  TaskList() = default;
+  TaskList(TaskList&&) noexcept = default;
+  TaskList& operator=(TaskList&&) noexcept;
+  ~TaskList();
+  void abort_all();
+  std::vector<runtime::JoinHandle<void>> handles;
+};
+
+struct ViewerSession {
+  std::string viewer_name;
+  std::shared_ptr<rtc::PeerConnection> peer_connection;
+  std::shared_ptr<rtc::TrackLocalStaticSample> video_track;
+  std::shared_ptr<rtc::TrackLocalStaticSample> audio_track;
+  std::shared_ptr<rtc::DataChannel> input_reliable;
+  std::shared_ptr<AsyncMutex<std::monostate>> input_send_lock = std::make_shared<AsyncMutex<std::monostate>>();
+  std::shared_ptr<rtc::DataChannel> input_realtime;
+  std::shared_ptr<rtc::DataChannel> file_channel;
+  Flag connected = make_flag();
+  // Raised by a track writer that gave up on a failed write: pruning removes the viewer at its
+  // next pass instead of waiting out the connect time-out.
+  Flag media_failed = make_flag();
+  PendingCandidates pending_ice_candidates = make_pending_candidates();
+  Counter local_candidate_count = make_counter();
+  SharedLastActivity last_activity;
+  TaskList tasks;
+  Instant created_at{};
+  std::optional<std::uint16_t> direct_reach_port;
+  gpu_pipeline::VideoCodec video_codec = gpu_pipeline::VideoCodec::H264;
+};
+
+// A file-only ("file") companion; the clipboard companion ("data") adds a send lock.
+struct CompanionPeer {
+  std::shared_ptr<rtc::PeerConnection> peer_connection;
+  std::shared_ptr<rtc::DataChannel> channel;
+  PendingCandidates pending_ice_candidates = make_pending_candidates();
+  Flag offer_started = make_flag();
+};
+
+struct ClipboardCompanion : CompanionPeer {
+  ClipboardCompanion() = default;
+  explicit ClipboardCompanion(CompanionPeer p) : CompanionPeer(std::move(p)) {}
+  std::shared_ptr<AsyncMutex<std::monostate>> send_lock = std::make_shared<AsyncMutex<std::monostate>>();
+};
+
+struct PendingViewer {
+  std::string viewer_id;
+  std::string viewer_name;
+  bool webrtc_ready = false;
+};
+
+using ViewerMap = std::map<std::string, ViewerSession>;
+using SharedViewers = std::shared_ptr<AsyncMutex<ViewerMap>>;
+using FileOnlyPeers = std::shared_ptr<AsyncMutex<std::map<std::string, CompanionPeer>>>;
+using ClipboardPeers = std::shared_ptr<AsyncMutex<std::map<std::string, ClipboardCompanion>>>;
+using PendingViewers = std::shared_ptr<AsyncMutex<std::deque<PendingViewer>>>;
+using DirectReachLeases = std::shared_ptr<AsyncMutex<std::set<std::uint16_t>>>;
+
+// ---- Transfer registries (the file-transfer subsystem fills them) ----
+
+struct DownloadRecord {
+  std::string viewer_id;
+  std::atomic<std::uint64_t> acked_bytes{0};
+  // One signal wakes one waiter or is stored for the next wait.
+  runtime::Notify ack_signal;
+};
+using DownloadRegistry = std::shared_ptr<AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>;
+
+struct UploadRecord {
+  std::string viewer_id;
+  std::filesystem::path partial_path;
+  bool finished = false;
+};
+using UploadRegistry = std::shared_ptr<AsyncMutex<std::map<std::string, UploadRecord>>>;
+
+// ---- The service ----
+
+struct StreamingService {
+  // Takes over the signaling client; `status` is the running host's status record (may be null).
+  StreamingService(signaling::SharedSignalingClient signaling, host::SharedWebRtcStatus status,
+                   Flag transport_closed);
+
+  SharedViewers viewers = std::make_shared<AsyncMutex<ViewerMap>>();
+  FileOnlyPeers file_only_peers = std::make_shared<AsyncMutex<std::map<std::string, CompanionPeer>>>();
+  ClipboardPeers clipboard_peers = std::make_shared<AsyncMutex<std::map<std::string, ClipboardCompanion>>>();
+  PendingViewers pending_viewers = std::make_shared<AsyncMutex<std::deque<PendingViewer>>>();
+  std::shared_ptr<runtime::Notify> pending_viewer_signal = std::make_shared<runtime::Notify>();
+  VideoFrames video_frames;
+  // The audio members (audio_packets, the Opus encoder and its PCM buffer) join with the audio
+  // task; the audio writer takes the packet broadcast as a parameter.
+  signaling::SharedSignalingClient signaling;
+  SharedInputSlot input_sender = std::make_shared<InputSenderSlot>();
+  DownloadRegistry downloads = std::make_shared<AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>();
+  UploadRegistry uploads = std::make_shared<AsyncMutex<std::map<std::string, UploadRecord>>>();
+  Counter local_candidates_total = make_counter();
+  DirectReachLeases direct_reach_leases = std::make_shared<AsyncMutex<std::set<std::uint16_t>>>();
+  Flag keyframe_request = make_flag();
+  host::SharedWebRtcStatus webrtc_status;
+  Flag auth_failed = make_flag();
+  Flag transport_closed;
+  std::optional<runtime::JoinHandle<void>> signaling_receiver_task;
+  std::optional<runtime::JoinHandle<void>> priority_receiver_task;
+  // Set when a viewer refused a non-H.264 codec while another session still streams one: later
+  // set-ups offer H.264, the running capture keeps its codec.
+  Flag h264_for_new_sessions = make_flag();
+};
+
+}  // namespace streaming

@@ -1,0 +1,52 @@
+#pragma once
+// The four media tasks of a viewer: the video and audio track writers and the two RTCP readers.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "rtc/rtp_sender.h"
+#include "rtc/track.h"
+#include "runtime/broadcast.h"
+#include "runtime/task.h"
+#include "streaming/service.h"
+#include "video_codec/video_codec.h"
+
+namespace streaming {
+
+inline constexpr std::chrono::microseconds VIDEO_SAMPLE_DURATION{16'666};
+inline constexpr std::chrono::milliseconds AUDIO_SAMPLE_DURATION{20};
+inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{250};
+inline constexpr std::size_t RTCP_READ_BUFFER_BYTES = 1500;
+inline constexpr std::size_t MAX_FRAMING_NAL_TYPES = 12;
+inline constexpr std::size_t FRAMING_PREFIX_BYTES = 8;
+
+// Where a writer puts its samples: a sample track of the stack, or a test's recorder.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual runtime::Task<base::Status> write(const rtc::Sample& sample) = 0;
+};
+std::shared_ptr<SampleSink> track_sink(std::shared_ptr<rtc::TrackLocalStaticSample> track);
+
+// What the writers touch of their viewer.
+struct WriterFlags {
+  Flag connected;
+  // Raised with the clear of `connected` when a write fails (may be null).
+  Flag media_failed;
+};
+
+runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags,
+                                           Flag keyframe_request, gpu_pipeline::VideoCodec codec);
+runtime::Task<void> run_audio_track_writer(runtime::broadcast::Receiver<AudioPacket> packets,
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags);
+runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender);
+
+// One line about an access unit's framing: its Annex-B NAL types, or its first bytes.
+std::string describe_framing(std::span<const std::uint8_t> data, gpu_pipeline::VideoCodec codec);
+
+}  // namespace streaming

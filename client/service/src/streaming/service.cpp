@@ -1,0 +1,42 @@
+#include "streaming/service.h"
+
+namespace streaming {
+
+std::size_t ClipboardAssemblies::expire(std::map<std::string, ClipboardAssembly>& map, Instant now,
+                                        std::chrono::nanoseconds ttl) {
+  std::size_t removed = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    // An instant in the future has no age yet.
+    if (now > it->second.recorded_at && now - it->second.recorded_at > ttl) {
+      it = map.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+TaskList& TaskList::operator=(TaskList&& o) noexcept {
+  if (this != &o) {
+    abort_all();
+    handles = std::move(o.handles);
+  }
+  return *this;
+}
+
+TaskList::~TaskList() { abort_all(); }
+
+void TaskList::abort_all() {
+  for (auto& h : handles) h.abort();
+  handles.clear();
+}
+
+StreamingService::StreamingService(signaling::SharedSignalingClient signaling_client, host::SharedWebRtcStatus status,
+                                   Flag transport_closed_flag)
+    : video_frames(runtime::broadcast::channel<VideoFrame>(kVideoFramesCapacity).first),
+      signaling(std::move(signaling_client)),
+      webrtc_status(std::move(status)),
+      transport_closed(transport_closed_flag ? std::move(transport_closed_flag) : make_flag()) {}
+
+}  // namespace streaming

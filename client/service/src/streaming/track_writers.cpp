@@ -1,0 +1,158 @@
+#include "streaming/track_writers.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+#include "base/clock.h"
+#include "logging/log.h"
+#include "rtc/asio.h"
+
+namespace streaming {
+namespace {
+
+class TrackSink final : public SampleSink {
+ public:
+  explicit TrackSink(std::shared_ptr<rtc::TrackLocalStaticSample> t) : track_(std::move(t)) {}
+  runtime::Task<base::Status> write(const rtc::Sample& sample) override { co_return track_->write_sample(sample); }
+
+ private:
+  std::shared_ptr<rtc::TrackLocalStaticSample> track_;
+};
+
+void give_up(const WriterFlags& flags) {
+  flags.connected->exchange(false);
+  if (flags.media_failed) flags.media_failed->store(true);
+}
+
+}  // namespace
+
+std::shared_ptr<SampleSink> track_sink(std::shared_ptr<rtc::TrackLocalStaticSample> track) {
+  return std::make_shared<TrackSink>(std::move(track));
+}
+
+runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags,
+                                           Flag keyframe_request, gpu_pipeline::VideoCodec codec) {
+  bool active = false;
+  bool awaiting_keyframe = true;
+  std::optional<Instant> last_request;
+  auto request_keyframe = [&] {
+    Instant now = base::Clock::steady_now();
+    // A request time later than now makes no request.
+    if (!last_request || (now >= *last_request && now - *last_request >= KEYFRAME_REQUEST_INTERVAL)) {
+      last_request = now;
+      keyframe_request->store(true);
+    }
+  };
+  for (;;) {
+    auto item = co_await frames.recv();
+    if (item.closed) co_return;
+    if (item.lagged > 0) {
+      awaiting_keyframe = true;
+      if (flags.connected->load()) request_keyframe();
+      VLOG_DEBUG(kLogTarget, "Video subscriber dropped {} stale frame(s); waiting for keyframe", item.lagged);
+      continue;
+    }
+    if (!item.value) continue;
+    const VideoFrame& frame = *item.value;
+    if (!frame || frame->data.empty()) continue;
+    if (!flags.connected->load()) {
+      active = false;
+      awaiting_keyframe = true;
+      last_request.reset();
+      continue;
+    }
+    if (!active) {
+      active = true;
+      awaiting_keyframe = true;
+    }
+    if (awaiting_keyframe) {
+      if (!frame->is_keyframe) {
+        request_keyframe();
+        continue;
+      }
+      awaiting_keyframe = false;
+      if (logging::enabled(logging::Level::Info, kLogTarget)) {
+        VLOG_INFO(kLogTarget, "Video decoder epoch starts on {} keyframe ({} bytes, {})", display_name(codec),
+                  frame->data.size(), describe_framing(frame->data, codec));
+      }
+    }
+    // Each viewer gets its own copy of the access unit.
+    std::vector<std::uint8_t> copy(frame->data);
+    rtc::Sample sample{copy, base::Clock::system_now(), VIDEO_SAMPLE_DURATION};
+    auto st = co_await track->write(sample);
+    if (!st.ok()) {
+      VLOG_WARN(kLogTarget, "Video track write failed; disconnecting stale viewer: {}", st.error());
+      give_up(flags);
+      co_return;
+    }
+  }
+}
+
+runtime::Task<void> run_audio_track_writer(runtime::broadcast::Receiver<AudioPacket> packets,
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags) {
+  for (;;) {
+    auto item = co_await packets.recv();
+    if (item.closed) co_return;
+    if (item.lagged > 0) {
+      // Everything buffered is stale: go live again.
+      while (packets.try_recv().ok()) {
+      }
+      VLOG_DEBUG(kLogTarget, "Audio subscriber dropped {} stale packet(s)", item.lagged);
+      continue;
+    }
+    if (!item.value || !*item.value) continue;
+    if (!flags.connected->load()) continue;
+    const AudioPacket& packet = *item.value;
+    rtc::Sample sample{*packet, base::Clock::system_now(), AUDIO_SAMPLE_DURATION};
+    auto st = co_await track->write(sample);
+    if (!st.ok()) {
+      VLOG_WARN(kLogTarget, "Audio track write failed; disconnecting stale viewer: {}", st.error());
+      give_up(flags);
+      co_return;
+    }
+  }
+}
+
+runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender) {
+  // The stack reads into its own buffers; this one stands for the reader's fixed read size.
+  std::vector<std::uint8_t> buffer(RTCP_READ_BUFFER_BYTES, 0);
+  for (;;) {
+    auto r = co_await rtc::async_read_rtcp(*sender, boost::asio::use_awaitable);
+    if (!r.ok()) co_return;
+  }
+}
+
+std::string describe_framing(std::span<const std::uint8_t> d, gpu_pipeline::VideoCodec codec) {
+  std::vector<unsigned> types;
+  const bool annex_b_codec = codec == gpu_pipeline::VideoCodec::H264 || codec == gpu_pipeline::VideoCodec::H265;
+  std::size_t i = 0;
+  while (i + 3 < d.size() && types.size() < MAX_FRAMING_NAL_TYPES) {
+    std::size_t header;
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      header = i + 3;
+    } else if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) {
+      if (i + 4 >= d.size()) {
+        i += 5;
+        continue;
+      }
+      header = i + 4;
+    } else {
+      ++i;
+      continue;
+    }
+    if (!annex_b_codec) break;
+    std::uint8_t h = d[header];
+    types.push_back(codec == gpu_pipeline::VideoCodec::H264 ? (h & 0x1F) : ((h >> 1) & 0x3F));
+    i = header + 1;
+  }
+  if (!types.empty()) return fmt::format("framing=annex-b, nal_types=[{}]", fmt::join(types, ", "));
+  std::string out = "framing=unknown, prefix=";
+  for (std::size_t k = 0; k < d.size() && k < FRAMING_PREFIX_BYTES; ++k) out += fmt::format("{:02x}", d[k]);
+  return out;
+}
+
+}  // namespace streaming
