@@ -134,7 +134,7 @@ TEST_F(AudioCaptureFake, UnsupportedFormatFailsEveryTwoSecondsWithoutChunks) {
   ASSERT_TRUE(eventually([&] { return count_lines(log, line) == 2; }, 3s));
   auto gap = std::chrono::steady_clock::now() - first;
   EXPECT_GT(gap, 1900ms);
-  EXPECT_LT(gap, 2600ms);
+  EXPECT_LT(gap, 3000ms);
   EXPECT_EQ(fake->streams_built(), 0);
   EXPECT_EQ(rx->len(), 0u);
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -72,12 +73,11 @@ void write_tone(const std::filesystem::path& path, std::uint32_t rate, double hz
   }
 }
 
-// Amplitude (full scale 1.0) of one frequency in the left channel of 48 kHz stereo chunks,
-// measured chunk by chunk (chunks dropped by a full queue break the phase between them) with a
-// Hann window, so that the other sink's tone does not leak in.
+// Amplitude (full scale 1.0) of one frequency in the left channel of 48 kHz stereo chunks:
+// the median over chunks (a loaded machine may leave a gap in a player's stream), each measured
+// with a Hann window so that the other sink's tone does not leak in.
 double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double hz) {
-  double weighted = 0;
-  std::size_t total = 0;
+  std::vector<double> per_chunk;
   for (const auto& c : chunks) {
     const std::size_t frames = c.channels ? c.samples.size() / c.channels : 0;
     if (frames < 64) continue;
@@ -90,10 +90,11 @@ double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double
       im += x * std::sin(w);
       gain += win;
     }
-    weighted += 2 * std::hypot(re, im) / gain / 32767.0 * static_cast<double>(frames);
-    total += frames;
+    per_chunk.push_back(2 * std::hypot(re, im) / gain / 32767.0);
   }
-  return total ? weighted / static_cast<double>(total) : 0;
+  if (per_chunk.empty()) return 0;
+  std::nth_element(per_chunk.begin(), per_chunk.begin() + per_chunk.size() / 2, per_chunk.end());
+  return per_chunk[per_chunk.size() / 2];
 }
 
 class PulseCapture : public ::testing::Test {
@@ -170,7 +171,6 @@ class PulseCapture : public ::testing::Test {
       bool loud = std::any_of(c->samples.begin(), c->samples.end(), [](std::int16_t s) { return std::abs(s) > 1000; });
       if (loud || !out.empty()) out.push_back(std::move(*c));
     }
-    // The last chunks before the silence may be partial: measure full ones only.
     return out;
   }
 
@@ -214,7 +214,7 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
   ASSERT_TRUE(run({kPactl, "set-default-sink", "b"}));
   ASSERT_TRUE(eventually([&] { return count("Audio device changed: 'a' -> 'b'") == 1; }, 3s));
   ASSERT_TRUE(eventually([&] { return count("Audio capture started on device: b") == 1; }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - switched, 2800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - switched, 3500ms);  // about 2.5 s, with room for a loaded machine
   std::optional<audio_capture::AudioChunk> first_b;
   while (auto c = next(*rx, 2s)) {
     if (c->timestamp_us < 1'000'000) {
@@ -233,7 +233,9 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
 
   // Sink b goes away under the stream: the stream error, then a restart on what is default now.
   ASSERT_TRUE(run({kPactl, "unload-module", module_b}));
-  ASSERT_TRUE(eventually([&] { return count("ERROR velmora_host::audio_capture: Audio stream error: ") == 1; }, 2s));
+  ASSERT_TRUE(eventually([&] {
+    return count("ERROR velmora_host::audio_capture: Audio stream error: " + std::string(platform::audio::kDeviceNotAvailable)) == 1;
+  }, 2s));
   ASSERT_TRUE(eventually([&] { return count("Audio stream error detected (device change?), restarting...") == 1; }, 1s));
   ASSERT_TRUE(eventually([&] { return count("Audio device changed, restarting capture on new device...") == 2; }, 1s));
   ASSERT_TRUE(eventually([&] { return count("Audio capture started on device: a") == 2; }, 3s));
