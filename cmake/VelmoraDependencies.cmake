@@ -14,10 +14,12 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xfixes xrandr xtst)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
 pkg_check_modules(VA IMPORTED_TARGET GLOBAL libva libva-drm)
+# System audio: loopback capture on PulseAudio and resampling of foreign formats to 48 kHz stereo.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
+pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET GLOBAL libswresample)
 
 # Libraries no target links yet are looked for, not required, so that configuring does not
 # depend on them; the folder whose target first links one makes it REQUIRED there.
-pkg_check_modules(PULSE QUIET IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
 pkg_check_modules(PNG QUIET IMPORTED_TARGET GLOBAL libpng)
 pkg_check_modules(ISAL QUIET IMPORTED_TARGET GLOBAL libisal)
 

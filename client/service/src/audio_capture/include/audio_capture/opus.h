@@ -1,0 +1,48 @@
+#pragma once
+// The host's audio encoder: libopus at 48 kHz in two channels, restricted low delay, 128 kbit/s.
+// The audio task sees it through AudioEncoder so that its failure rules can be driven.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+struct OpusEncoder;
+
+namespace audio_capture {
+
+class AudioEncoder {
+ public:
+  virtual ~AudioEncoder() = default;
+  virtual int channels() const = 0;
+  // Encodes `samples_per_channel` frames of interleaved PCM into out; the packet length, or a
+  // negative error code.
+  virtual int encode(const std::int16_t* pcm, int samples_per_channel, std::uint8_t* out, int out_size) = 0;
+  // The description of an error code of encode().
+  virtual std::string error_text(int code) const = 0;
+};
+
+inline constexpr int kOpusSampleRate = 48000;
+inline constexpr int kOpusChannels = 2;
+inline constexpr int kOpusBitrate = 128000;
+
+class OpusEncoder final : public AudioEncoder {
+ public:
+  // Errors: "Failed to create Opus encoder: {}" with libopus's description.
+  static base::Result<std::unique_ptr<OpusEncoder>> create();
+  ~OpusEncoder() override;
+  OpusEncoder(const OpusEncoder&) = delete;
+  OpusEncoder& operator=(const OpusEncoder&) = delete;
+
+  int channels() const override { return channels_; }
+  int encode(const std::int16_t* pcm, int samples_per_channel, std::uint8_t* out, int out_size) override;
+  std::string error_text(int code) const override;
+
+ private:
+  OpusEncoder(::OpusEncoder* enc, int channels) : enc_(enc), channels_(channels) {}
+  ::OpusEncoder* enc_;
+  int channels_;
+};
+
+}  // namespace audio_capture

@@ -1,0 +1,27 @@
+#include "audio_capture/opus.h"
+
+#include <fmt/format.h>
+#include <opus.h>
+
+namespace audio_capture {
+
+base::Result<std::unique_ptr<OpusEncoder>> OpusEncoder::create() {
+  int err = OPUS_OK;
+  ::OpusEncoder* enc = opus_encoder_create(kOpusSampleRate, kOpusChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+  if (!enc || err != OPUS_OK) return base::Err(fmt::format("Failed to create Opus encoder: {}", opus_strerror(err)));
+  if (int r = opus_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusBitrate)); r != OPUS_OK) {
+    opus_encoder_destroy(enc);
+    return base::Err(fmt::format("Failed to create Opus encoder: {}", opus_strerror(r)));
+  }
+  return std::unique_ptr<OpusEncoder>(new OpusEncoder(enc, kOpusChannels));
+}
+
+OpusEncoder::~OpusEncoder() { opus_encoder_destroy(enc_); }
+
+int OpusEncoder::encode(const std::int16_t* pcm, int samples_per_channel, std::uint8_t* out, int out_size) {
+  return opus_encode(enc_, pcm, samples_per_channel, out, out_size);
+}
+
+std::string OpusEncoder::error_text(int code) const { return opus_strerror(code); }
+
+}  // namespace audio_capture
