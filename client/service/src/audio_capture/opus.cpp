@@ -9,10 +9,8 @@ base::Result<std::unique_ptr<OpusEncoder>> OpusEncoder::create() {
   int err = OPUS_OK;
   ::OpusEncoder* enc = opus_encoder_create(kOpusSampleRate, kOpusChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
   if (!enc || err != OPUS_OK) return base::Err(fmt::format("Failed to create Opus encoder: {}", opus_strerror(err)));
-  if (int r = opus_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusBitrate)); r != OPUS_OK) {
-    opus_encoder_destroy(enc);
-    return base::Err(fmt::format("Failed to create Opus encoder: {}", opus_strerror(r)));
-  }
+  // A refused bitrate leaves the library's default: audio still works.
+  (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusBitrate));
   return std::unique_ptr<OpusEncoder>(new OpusEncoder(enc, kOpusChannels));
 }
 

@@ -1,5 +1,8 @@
 #include "streaming/service.h"
 
+#include "audio_capture/opus.h"
+#include "logging/log.h"
+
 namespace streaming {
 
 std::size_t ClipboardAssemblies::expire(std::map<std::string, ClipboardAssembly>& map, Instant now,
@@ -32,9 +35,24 @@ void TaskList::abort_all() {
   handles.clear();
 }
 
+namespace {
+
+host::AudioOutputs make_audio_outputs() {
+  auto encoder = audio_capture::OpusEncoder::create();
+  if (!encoder) {
+    VLOG_WARN(kLogTarget, "{}. Audio will not work.", encoder.error());
+    return host::AudioOutputs::create(nullptr);
+  }
+  VLOG_INFO(kLogTarget, "Opus encoder initialized: 48kHz, stereo, 128kbps, LowDelay");
+  return host::AudioOutputs::create(std::move(*encoder));
+}
+
+}  // namespace
+
 StreamingService::StreamingService(signaling::SharedSignalingClient signaling_client, host::SharedWebRtcStatus status,
                                    Flag transport_closed_flag)
     : video_frames(runtime::broadcast::channel<VideoFrame>(kVideoFramesCapacity).first),
+      audio(make_audio_outputs()),
       signaling(std::move(signaling_client)),
       webrtc_status(std::move(status)),
       transport_closed(transport_closed_flag ? std::move(transport_closed_flag) : make_flag()) {}

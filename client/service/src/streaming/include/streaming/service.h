@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "capture_receiver/encoded_frame.h"
+#include "host/audio_task.h"
 #include "host/webrtc_host.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
@@ -47,10 +48,9 @@ inline Flag make_flag(bool v = false) { return std::make_shared<std::atomic<bool
 inline Counter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
 
 inline constexpr std::size_t kVideoFramesCapacity = 2;
-inline constexpr std::size_t kAudioPacketsCapacity = 4;
 
 using VideoFrame = std::shared_ptr<const capture_receiver::EncodedFrame>;
-using AudioPacket = std::shared_ptr<const std::vector<std::uint8_t>>;
+using AudioPacket = host::AudioPacket;
 using VideoFrames = runtime::broadcast::Sender<VideoFrame>;
 using AudioPackets = runtime::broadcast::Sender<AudioPacket>;
 
@@ -210,8 +210,9 @@ struct StreamingService {
   PendingViewers pending_viewers = std::make_shared<AsyncMutex<std::deque<PendingViewer>>>();
   std::shared_ptr<runtime::Notify> pending_viewer_signal = std::make_shared<runtime::Notify>();
   VideoFrames video_frames;
-  // The audio members (audio_packets, the Opus encoder and its PCM buffer) join with the audio
-  // task; the audio writer takes the packet broadcast as a parameter.
+  // audio_packets, the Opus encoder slot and the PCM remainder the audio task fills; the encoder
+  // slot is empty when the encoder could not be created.
+  host::AudioOutputs audio;
   signaling::SharedSignalingClient signaling;
   SharedInputSlot input_sender = std::make_shared<InputSenderSlot>();
   DownloadRegistry downloads = std::make_shared<AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>();
