@@ -282,8 +282,16 @@ struct FakeSender : InputSender {
   int releases = 0;
 };
 
+TEST_F(StreamingTest, ServiceStartsWithTheOpusEncoderAndEmptyAudioMembers) {
+  StreamingService service(signaling::make_shared_client("wss://x.invalid", std::nullopt), nullptr, nullptr);
+  EXPECT_EQ(capture.short_lines(),
+            std::vector<std::string>{"INFO " + T + "Opus encoder initialized: 48kHz, stereo, 128kbps, LowDelay"});
+  EXPECT_EQ(service.audio.audio_packets.receiver_count(), 0u);
+}
+
 TEST_F(StreamingTest, InputSlotSetReplaceClearAndReaderKeepsItsSender) {
   StreamingService service(signaling::make_shared_client("wss://x.invalid", std::nullopt), nullptr, nullptr);
+  capture.sink().clear();
   end_session(service);
   EXPECT_TRUE(capture.short_lines().empty()) << "no sender: nothing logged";
 
