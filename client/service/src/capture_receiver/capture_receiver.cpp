@@ -57,33 +57,33 @@ void HelperProcess::store(platform::Process p) {
   std::optional<platform::Process> old;
   {
     std::lock_guard lock(mu_);
-    old = std::move(p_);
+    old = std::move(process_);
     pid_.store(p.pid());
-    p_ = std::move(p);
+    process_ = std::move(p);
   }
   // `old` (an ended helper) is released and reaped here, outside the lock.
 }
 
 std::optional<platform::Process> HelperProcess::take() {
   std::lock_guard lock(mu_);
-  std::optional<platform::Process> out = std::move(p_);
-  p_.reset();
+  std::optional<platform::Process> out = std::move(process_);
+  process_.reset();
   pid_.store(0);
   return out;
 }
 
 std::optional<platform::Process> HelperProcess::take_if(std::uint32_t pid) {
   std::lock_guard lock(mu_);
-  if (!p_ || p_->pid() != pid) return std::nullopt;
-  std::optional<platform::Process> out = std::move(p_);
-  p_.reset();
+  if (!process_ || process_->pid() != pid) return std::nullopt;
+  std::optional<platform::Process> out = std::move(process_);
+  process_.reset();
   pid_.store(0);
   return out;
 }
 
 bool HelperProcess::is_running() {
   std::lock_guard lock(mu_);
-  return p_ && p_->is_running();
+  return process_ && process_->is_running();
 }
 
 // --- RunState ---

@@ -10,58 +10,58 @@ std::pair<FrameSender, FrameReceiver> frame_channel(std::size_t capacity) {
 FrameSender& FrameSender::operator=(FrameSender&& o) noexcept {
   if (this != &o) {
     reset();
-    q_ = std::move(o.q_);
+    queue_ = std::move(o.queue_);
   }
   return *this;
 }
 
 SendStatus FrameSender::send(EncodedFrame&& frame) {
-  if (!q_) return SendStatus::Closed;
+  if (!queue_) return SendStatus::Closed;
   {
-    std::unique_lock lock(q_->mu);
+    std::unique_lock lock(queue_->mu);
     // Counted only while the wait has let go of the lock, so an observer sees a parked sender.
-    ++q_->parked_senders;
-    q_->room.wait(lock, [&] { return q_->receiver_gone || q_->queue.size() < q_->capacity; });
-    --q_->parked_senders;
-    if (q_->receiver_gone) return SendStatus::Closed;
-    q_->queue.push_back(std::move(frame));
+    ++queue_->parked_senders;
+    queue_->room.wait(lock, [&] { return queue_->receiver_gone || queue_->queue.size() < queue_->capacity; });
+    --queue_->parked_senders;
+    if (queue_->receiver_gone) return SendStatus::Closed;
+    queue_->queue.push_back(std::move(frame));
   }
-  q_->ready.notify_one();
+  queue_->ready.notify_one();
   return SendStatus::Sent;
 }
 
 SendStatus FrameSender::try_send(EncodedFrame&& frame) {
-  if (!q_) return SendStatus::Closed;
+  if (!queue_) return SendStatus::Closed;
   {
-    std::lock_guard lock(q_->mu);
-    if (q_->receiver_gone) return SendStatus::Closed;
-    if (q_->queue.size() >= q_->capacity) return SendStatus::Full;
-    q_->queue.push_back(std::move(frame));
+    std::lock_guard lock(queue_->mu);
+    if (queue_->receiver_gone) return SendStatus::Closed;
+    if (queue_->queue.size() >= queue_->capacity) return SendStatus::Full;
+    queue_->queue.push_back(std::move(frame));
   }
-  q_->ready.notify_one();
+  queue_->ready.notify_one();
   return SendStatus::Sent;
 }
 
 void FrameSender::reset() {
-  if (!q_) return;
+  if (!queue_) return;
   {
-    std::lock_guard lock(q_->mu);
-    q_->sender_gone = true;
+    std::lock_guard lock(queue_->mu);
+    queue_->sender_gone = true;
   }
-  q_->ready.notify_one();
-  q_.reset();
+  queue_->ready.notify_one();
+  queue_.reset();
 }
 
 FrameReceiver& FrameReceiver::operator=(FrameReceiver&& o) noexcept {
   if (this != &o) {
     reset();
-    q_ = std::move(o.q_);
+    queue_ = std::move(o.queue_);
   }
   return *this;
 }
 
 runtime::Task<std::optional<EncodedFrame>> FrameReceiver::recv() {
-  auto q = q_;
+  auto q = queue_;
   if (!q) co_return std::nullopt;
   for (;;) {
     {
@@ -79,27 +79,27 @@ runtime::Task<std::optional<EncodedFrame>> FrameReceiver::recv() {
 }
 
 std::size_t FrameReceiver::parked_senders() const {
-  if (!q_) return 0;
-  std::lock_guard lock(q_->mu);
-  return q_->parked_senders;
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mu);
+  return queue_->parked_senders;
 }
 
 std::size_t FrameReceiver::len() const {
-  if (!q_) return 0;
-  std::lock_guard lock(q_->mu);
-  return q_->queue.size();
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mu);
+  return queue_->queue.size();
 }
 
 void FrameReceiver::reset() {
-  if (!q_) return;
+  if (!queue_) return;
   std::deque<EncodedFrame> dropped;
   {
-    std::lock_guard lock(q_->mu);
-    q_->receiver_gone = true;
-    dropped.swap(q_->queue);
+    std::lock_guard lock(queue_->mu);
+    queue_->receiver_gone = true;
+    dropped.swap(queue_->queue);
   }
-  q_->room.notify_all();
-  q_.reset();
+  queue_->room.notify_all();
+  queue_.reset();
 }
 
 }  // namespace capture_receiver

@@ -59,7 +59,7 @@ class HelperProcess {
 
  private:
   std::mutex mu_;
-  std::optional<platform::Process> p_;
+  std::optional<platform::Process> process_;
   std::atomic<std::uint32_t> pid_{0};
 };
 

@@ -43,7 +43,7 @@ struct FrameQueue {
 class FrameSender {
  public:
   FrameSender() = default;
-  explicit FrameSender(std::shared_ptr<detail::FrameQueue> q) : q_(std::move(q)) {}
+  explicit FrameSender(std::shared_ptr<detail::FrameQueue> q) : queue_(std::move(q)) {}
   FrameSender(FrameSender&&) noexcept = default;
   FrameSender& operator=(FrameSender&& o) noexcept;
   ~FrameSender() { reset(); }
@@ -57,14 +57,14 @@ class FrameSender {
   void reset();
 
  private:
-  std::shared_ptr<detail::FrameQueue> q_;
+  std::shared_ptr<detail::FrameQueue> queue_;
 };
 
 // The one receiving end, owned by the consumer.
 class FrameReceiver {
  public:
   FrameReceiver() = default;
-  explicit FrameReceiver(std::shared_ptr<detail::FrameQueue> q) : q_(std::move(q)) {}
+  explicit FrameReceiver(std::shared_ptr<detail::FrameQueue> q) : queue_(std::move(q)) {}
   FrameReceiver(FrameReceiver&&) noexcept = default;
   FrameReceiver& operator=(FrameReceiver&& o) noexcept;
   ~FrameReceiver() { reset(); }
@@ -78,7 +78,7 @@ class FrameReceiver {
   void reset();
 
  private:
-  std::shared_ptr<detail::FrameQueue> q_;
+  std::shared_ptr<detail::FrameQueue> queue_;
 };
 
 std::pair<FrameSender, FrameReceiver> frame_channel(std::size_t capacity);
