@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "../common/process_cpu.h"
 #include "core.h"
 
 namespace {
@@ -31,17 +33,36 @@ void BM_WriteH264Sample(benchmark::State& state) {
   track.core()->head->bind(std::make_shared<CountingWriter>(), 125, 1234);
   const auto au = access_unit(static_cast<std::size_t>(state.range(0)));
   Sample s{au, {}, std::chrono::milliseconds(16)};
+  bench::ProcessCpu cpu;
   for (auto _ : state) benchmark::DoNotOptimize(track.write_sample(s));
+  cpu.report(state, double(state.iterations()), "sample", true);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * au.size()));
 }
 BENCHMARK(BM_WriteH264Sample)->Arg(1000)->Arg(60000);
+
+// The reference for the send path: one plain copy of the same access unit.
+void BM_MemcpySample(benchmark::State& state) {
+  const auto au = access_unit(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> dst(au.size());
+  bench::ProcessCpu cpu;
+  for (auto _ : state) {
+    std::memcpy(dst.data(), au.data(), au.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  cpu.report(state, double(state.iterations()), "sample", true);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * au.size()));
+}
+BENCHMARK(BM_MemcpySample)->Arg(1000)->Arg(60000);
 
 void BM_WriteOpusSample(benchmark::State& state) {
   TrackLocalStaticSample track({kMimeTypeOpus, 48000, 2, "", {}}, "audio", "screen");
   track.core()->head->bind(std::make_shared<CountingWriter>(), 111, 99);
   const std::vector<std::uint8_t> packet(160, 0x5a);
   Sample s{packet, {}, std::chrono::milliseconds(20)};
+  bench::ProcessCpu cpu;
   for (auto _ : state) benchmark::DoNotOptimize(track.write_sample(s));
+  cpu.report(state, double(state.iterations()), "sample", true);
 }
 BENCHMARK(BM_WriteOpusSample);
 

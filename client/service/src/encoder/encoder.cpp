@@ -95,6 +95,11 @@ base::Status open_context(Transform& t) {
   ctx->color_trc = AVCOL_TRC_BT709;
   ctx->profile = s.profile;
   ctx->pix_fmt = AVPixelFormat(s.pix_fmt);
+  if (s.threads > 0) {
+    // Slice threads finish each picture before the next starts: more threads, no added delay.
+    ctx->thread_count = s.threads;
+    ctx->thread_type = FF_THREAD_SLICE;
+  }
   if (t.hw_frames) ctx->hw_frames_ctx = av_buffer_ref(t.hw_frames);
   AVDictionary* opts = nullptr;
   for (const auto& [key, value] : s.options) av_dict_set(&opts, key.c_str(), value.c_str(), 0);
