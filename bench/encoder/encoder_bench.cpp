@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -281,6 +282,67 @@ BENCHMARK(BM_X264Threads)
     ->ArgsProduct({{720, 1080, 1440}, {1, 2, 4, 8, 0}})
     ->ArgNames({"height", "threads"})
     ->Iterations(kTimedFrames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The latency a viewer sees: frames given at the stream's own rate (60 fps), and for each one the
+// frames still held when it went in and the time until its access unit came out. Encoders that
+// work on several pictures at once in their own threads hold fewer of them at the real rate than
+// when fed as fast as they go.
+void BM_EncodeLatency(benchmark::State& state) {
+  const auto codec = VideoCodec(state.range(0));
+  const std::uint32_t h = std::uint32_t(state.range(1)), w = width_for(h);
+  const Clip* c = clip(w, h);
+  if (!c) {
+    state.SkipWithError("ffmpeg could not make the test pattern");
+    return;
+  }
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, w, h, kFps, kKbps, codec);
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().c_str());
+    return;
+  }
+  state.SetLabel(std::string(enc->transform->settings.codec->name));
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::microseconds(1'000'000 / kFps);
+  std::vector<Clock::time_point> given;
+  std::int64_t out = 0, held_first = -1, held_steady = 0;
+  double wait_ms_sum = 0;
+  std::int64_t waits = 0;
+  auto next = Clock::now();
+  for (auto _ : state) {
+    given.push_back(Clock::now());
+    const std::int64_t sent = std::int64_t(given.size());
+    auto r = enc->encode(c->frame(int(sent - 1)), std::uint64_t(sent - 1) * 1'000'000 / kFps);
+    // Between pictures, whatever the encoder finishes is taken as soon as it is there.
+    auto take = [&](std::optional<gpu_pipeline::EncodedOutput>& unit) {
+      if (!unit) return false;
+      if (held_first < 0) held_first = sent - 1;
+      wait_ms_sum += std::chrono::duration<double, std::milli>(Clock::now() - given[std::size_t(out)]).count();
+      ++waits;
+      ++out;
+      return true;
+    };
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    take(*r);
+    next += interval;
+    while (Clock::now() < next) {
+      auto d = enc->drain_output();
+      if (!d.ok() || !take(*d)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (sent > std::int64_t(state.max_iterations / 2)) held_steady = std::max(held_steady, sent - out);
+  }
+  state.counters["frames_held_first"] = double(held_first);
+  state.counters["frames_held_steady"] = double(held_steady);
+  state.counters["ms_to_output"] = waits ? wait_ms_sum / double(waits) : 0;
+}
+BENCHMARK(BM_EncodeLatency)
+    ->ArgsProduct({{0, 1, 2}, {1080}})
+    ->ArgNames({"codec", "height"})
+    ->Iterations(120)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "encoder/encoder.h"
 #include "encoder/encoder_testing.h"
 #include "gpu_pipeline/encoder_config.h"
@@ -91,6 +95,9 @@ struct Case {
   const char* codec_name;
   const char* profile;
   bool runtime_bitrate;
+  // Pictures given before the first access unit comes out, fed as fast as the encoder takes them.
+  int held_before_first;
+  bool synchronous;  // every later picture comes straight back out too
 };
 
 class SoftwareEncoderTest : public ::testing::TestWithParam<Case> {
@@ -192,10 +199,34 @@ TEST_P(SoftwareEncoderTest, StreamHasProfileColourAndOnlyRequestedKeyFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encoders, SoftwareEncoderTest,
-    ::testing::Values(Case{VideoCodec::H264, "h264", "h264", "High", true},
-                      Case{VideoCodec::H265, "hevc", "hevc", "Main", false},
-                      Case{VideoCodec::AV1, "obu", "av1", "Main", false}),
+    ::testing::Values(Case{VideoCodec::H264, "h264", "h264", "High", true, 0, true},
+                      Case{VideoCodec::H265, "hevc", "hevc", "Main", false, 0, true},
+                      // SVT-AV1's low-delay mode gathers a mini-GOP before its first output.
+                      Case{VideoCodec::AV1, "obu", "av1", "Main", false, 3, false}),
     [](const auto& info) { return std::string(gpu_pipeline::short_name(info.param.codec)); });
+
+// Encode latency in pictures: what the encoder holds between input and output.
+TEST_P(SoftwareEncoderTest, HoldsNoMorePicturesThanItsLowDelayModeNeeds) {
+  const Case c = GetParam();
+  auto enc = open(c.codec, 640, 360, 2000);
+  SyntheticNv12 source(640, 360);
+  int first = -1;
+  std::uint32_t out = 0;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    auto unit = enc.encode(source.frame(i), i * kFrameUs);
+    ASSERT_TRUE(unit.ok()) << unit.error();
+    if (!*unit) continue;
+    if (first < 0) first = int(i);
+    ++out;
+    if (c.synchronous) EXPECT_EQ(out, i + 1) << "picture " << i << " held";
+  }
+  if (c.synchronous) {
+    EXPECT_EQ(first, c.held_before_first);
+  } else {
+    EXPECT_GE(first, 0) << "no output in 30 pictures";
+    EXPECT_LE(first, c.held_before_first);
+  }
+}
 
 // Closing an encoder that never had a picture, and a key-frame request before the first picture.
 TEST_P(SoftwareEncoderTest, ClosesWithoutPicturesAndHonoursAnEarlyKeyFrameRequest) {
@@ -257,6 +288,25 @@ TEST(EncoderTest, FailedEncodeKeepsProducedAccessUnit) {
   ASSERT_TRUE(*second);
   EXPECT_EQ((*second)->timestamp_us, 33'333u);
   EXPECT_TRUE((*second)->keyframe);
+}
+
+// Slice threads follow the picture rate, so sessions on one host do not each take every core.
+TEST(EncoderTest, ThreadsFollowPictureSizeAndRate) {
+  struct Row {
+    std::uint32_t w, h, fps;
+    int threads;
+  };
+  for (const Row& r : {Row{1280, 720, 60, 1}, Row{1920, 1080, 30, 1}, Row{1920, 1080, 60, 1},
+                       Row{1920, 1080, 120, 2}, Row{2560, 1440, 30, 1}, Row{2560, 1440, 60, 2},
+                       Row{3840, 2160, 30, 2}, Row{3840, 2160, 60, 3}, Row{7680, 4320, 60, 4},
+                       Row{1920, 1080, 0, 1}, Row{2, 2, 1, 1}, Row{65535, 65535, 4294967295u, 4}}) {
+    EXPECT_EQ(gpu_pipeline::encoder_threads_for(r.w, r.h, r.fps), r.threads) << r.w << "x" << r.h << "@" << r.fps;
+  }
+  // The opened libx264 context takes that count, not libavcodec's one per core.
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 2560, 1440, 60, 8000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  EXPECT_EQ(enc->transform->settings.threads, 2);
+  EXPECT_EQ(enc->transform->context->thread_count, 2);
 }
 
 TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
