@@ -1,6 +1,7 @@
 #include "encoder/encoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -25,9 +26,15 @@ std::string av_error_text(std::string_view call, int code) {
 }
 
 bool h264_has_idr(const std::uint8_t* data, std::size_t size) {
-  // A four-byte start code 00 00 00 01 contains the three-byte one.
-  for (std::size_t i = 0; i + 3 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 5) return true;
+  // A four-byte start code 00 00 00 01 contains the three-byte one. memchr finds the 01 bytes
+  // (rare in coded data) a word at a time; each is checked for the two zeros before it.
+  std::size_t i = 2;
+  while (i + 1 < size) {
+    const void* hit = std::memchr(data + i, 1, size - 1 - i);
+    if (!hit) return false;
+    i = std::size_t(static_cast<const std::uint8_t*>(hit) - data);
+    if (data[i - 1] == 0 && data[i - 2] == 0 && (data[i + 1] & 0x1F) == 5) return true;
+    ++i;
   }
   return false;
 }

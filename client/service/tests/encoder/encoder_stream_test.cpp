@@ -290,6 +290,31 @@ TEST(EncoderTest, FailedEncodeKeepsProducedAccessUnit) {
   EXPECT_TRUE((*second)->keyframe);
 }
 
+TEST(EncoderTest, IdrSlicesAreFoundBehindEitherStartCode) {
+  using B = std::vector<std::uint8_t>;
+  struct Row {
+    const char* name;
+    B data;
+    bool idr;
+  };
+  B filler(37, 0x21);  // puts the codes on every offset of a word below
+  std::vector<Row> rows = {
+      {"3-byte code", {0, 0, 1, 0x65, 0x88}, true},
+      {"4-byte code after a parameter set", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65}, true},
+      {"non-IDR slice only", {0, 0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x01}, false},
+      {"code at the very end", {0x41, 0, 0, 1}, false},
+      {"05 without a code before it", {0x65, 0, 1, 0x65, 1, 0x65}, false},
+      {"emulation prevention 00 00 03 01 65", {0, 0, 1, 0x41, 0, 0, 3, 1, 0x65}, false},
+      {"empty", {}, false},
+  };
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    B d(filler.begin(), filler.begin() + std::ptrdiff_t(8 + shift));
+    d.insert(d.end(), {0, 0, 1, 0x25, 7});  // IDR with nal_ref_idc 1
+    rows.push_back({"code across a word boundary", d, true});
+  }
+  for (const Row& r : rows) EXPECT_EQ(encoder::h264_has_idr(r.data.data(), r.data.size()), r.idr) << r.name;
+}
+
 // Slice threads follow the picture rate, so sessions on one host do not each take every core.
 TEST(EncoderTest, ThreadsFollowPictureSizeAndRate) {
   struct Row {
