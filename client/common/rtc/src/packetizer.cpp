@@ -163,6 +163,7 @@ class Av1Packetizer : public Packetizer {
     // A packet is opened only when something goes into it, so none is left empty.
     std::vector<std::uint8_t>* pkt = nullptr;
     std::vector<std::uint8_t>* first = nullptr;
+    std::size_t at = 0, first_at = 0;  // where the open and the first packet's payloads start
     bool continues = false;  // the next packet starts inside an element (Z)
     for (const Element& el : elems) {
       // Serialized element bytes: header, extension, payload.
@@ -171,13 +172,15 @@ class Av1Packetizer : public Packetizer {
       while (done < total) {
         if (!pkt) {
           pkt = &out.next();
-          if (!first) first = pkt;
+          at = pkt->size();  // the sink may keep room for a header in front
+          if (!first) first = pkt, first_at = at;
           pkt->push_back(continues ? 0x80 : 0x00);
         }
-        std::size_t room = mtu > pkt->size() ? mtu - pkt->size() : 0;
+        const std::size_t used = pkt->size() - at;
+        std::size_t room = mtu > used ? mtu - used : 0;
         if (room < 3) {  // no space for a length and a byte: next packet
           continues = done > 0;
-          if (continues) (*pkt)[0] |= 0x40;
+          if (continues) (*pkt)[at] |= 0x40;
           pkt = nullptr;
           continue;
         }
@@ -190,13 +193,13 @@ class Av1Packetizer : public Packetizer {
         if (pos < stop) put(*pkt, el.payload.subspan(pos - el.prefix(), stop - pos));
         done = stop;
         if (done < total) {
-          (*pkt)[0] |= 0x40;  // Y: last element continues in the next packet
+          (*pkt)[at] |= 0x40;  // Y: last element continues in the next packet
           continues = true;
           pkt = nullptr;
         }
       }
     }
-    if (sequence_header && first) (*first)[0] |= 0x08;  // N
+    if (sequence_header && first) (*first)[first_at] |= 0x08;  // N
   }
 };
 

@@ -18,7 +18,9 @@ enum class Codec { H264, H265, AV1, Opus, Unknown };
 Codec codec_from_mime(const std::string& mime);          // "video/H264" ...
 Codec codec_from_encoding_name(const std::string& name);  // "H264", "OPUS" ...
 
-// Where a packetizer writes its payloads: each call gives an empty buffer for the next one.
+// Where a packetizer writes its payloads: each call gives the buffer for the next one, which the
+// payload is appended to. It may already hold bytes (room for the RTP header in front): the
+// payload starts at the buffer's size when it was handed out.
 class PayloadSink {
  public:
   virtual ~PayloadSink() = default;

@@ -315,6 +315,31 @@ TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
   }
 }
 
+// The writer's pooled payloads hold the same bytes as plain packetizing gives, for every codec.
+TEST(PacketizerWriter, PooledPayloadsMatchPlainPacketizing) {
+  const Bytes h26x = annex_b({nal(0x67, 10, 1), nal(0x65, 3000, 2)});
+  const Bytes h265 = annex_b({nal(0x40, 10, 1), Bytes{0x26, 0x01}, nal(0x26, 3000, 3)});
+  Bytes av1 = obu(1, Bytes(12, 4));
+  for (const auto& part : {obu(6, Bytes(2500, 5)), obu(6, Bytes(900, 6))}) av1.insert(av1.end(), part.begin(), part.end());
+  for (auto [codec, sample] : {std::pair{Codec::H264, h26x}, std::pair{Codec::H265, h265}, std::pair{Codec::AV1, av1}}) {
+    SCOPED_TRACE(int(codec));
+    std::vector<Bytes> plain;
+    make_packetizer(codec)->packetize(sample, 1000, plain);
+    PacketizerWriter head(make_packetizer(codec), true, 1, 0, 1000);
+    auto sink = std::make_shared<RecordingWriter>();
+    head.bind(sink, 96, 1);
+    for (int round = 0; round < 2; ++round) {  // fresh blocks, then reused ones
+      sink->packets.clear();
+      ASSERT_TRUE(head.write(sample, 3000).ok());
+      ASSERT_EQ(sink->packets.size(), plain.size());
+      ASSERT_GT(plain.size(), 3u);
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(Bytes(sink->packets[i].payload_bytes().begin(), sink->packets[i].payload_bytes().end()), plain[i]) << i;
+      }
+    }
+  }
+}
+
 TEST(Leb128, RoundTripsAndRefusesOverlongInput) {
   for (std::uint64_t v : {0ull, 127ull, 128ull, 16383ull, 16384ull, 1ull << 40}) {
     Bytes b;
