@@ -40,14 +40,14 @@ std::int64_t vbv_buffer(std::uint32_t peak) { return std::int64_t(peak) / 2; }
 }  // namespace
 
 int encoder_threads_for(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  // One libx264 ultrafast slice thread encodes about 350 million pixels a second here (1080p in
-  // 6 ms); each thread is given half of that, so a picture takes at most half its frame interval.
-  // Past that, more slice threads cost CPU (1.4x at 8 threads for 1080p) for little gain, and
-  // every session on the host would take every core. Four is the most worth having.
-  constexpr double kPixelsPerSecondPerThread = 175e6;
+  // One libx264 ultrafast thread encodes about 380 million pixels a second here (1080p in 5.4 ms,
+  // 1440p in 9 ms). While that keeps a picture within half its frame interval, one thread it is:
+  // libavcodec's default (a slice thread per core) costs 2 to 3 times its CPU for 1.5 ms less at
+  // 1080p, and every session on the host would take every core. Past that, four: two and four
+  // threads cost the same CPU, and four halve the time again (README, "Encoders").
+  constexpr double kOneThreadPixelsPerSecond = 175e6;  // half of what one thread manages
   const double rate = double(width) * double(height) * double(std::max<std::uint32_t>(fps, 1));
-  const double threads = std::ceil(rate / kPixelsPerSecondPerThread);
-  return int(std::clamp(threads, 1.0, 4.0));
+  return rate <= kOneThreadPixelsPerSecond ? 1 : 4;
 }
 
 std::uint32_t gop_length(std::uint32_t fps) {

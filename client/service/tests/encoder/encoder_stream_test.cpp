@@ -322,16 +322,16 @@ TEST(EncoderTest, ThreadsFollowPictureSizeAndRate) {
     int threads;
   };
   for (const Row& r : {Row{1280, 720, 60, 1}, Row{1920, 1080, 30, 1}, Row{1920, 1080, 60, 1},
-                       Row{1920, 1080, 120, 2}, Row{2560, 1440, 30, 1}, Row{2560, 1440, 60, 2},
-                       Row{3840, 2160, 30, 2}, Row{3840, 2160, 60, 3}, Row{7680, 4320, 60, 4},
+                       Row{1920, 1080, 120, 4}, Row{2560, 1440, 30, 1}, Row{2560, 1440, 60, 4},
+                       Row{3840, 2160, 30, 4}, Row{3840, 2160, 60, 4}, Row{7680, 4320, 60, 4},
                        Row{1920, 1080, 0, 1}, Row{2, 2, 1, 1}, Row{65535, 65535, 4294967295u, 4}}) {
     EXPECT_EQ(gpu_pipeline::encoder_threads_for(r.w, r.h, r.fps), r.threads) << r.w << "x" << r.h << "@" << r.fps;
   }
   // The opened libx264 context takes that count, not libavcodec's one per core.
   auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 2560, 1440, 60, 8000, VideoCodec::H264);
   ASSERT_TRUE(enc.ok()) << enc.error();
-  EXPECT_EQ(enc->transform->settings.threads, 2);
-  EXPECT_EQ(enc->transform->context->thread_count, 2);
+  EXPECT_EQ(enc->transform->settings.threads, 4);
+  EXPECT_EQ(enc->transform->context->thread_count, 4);
 }
 
 TEST(EncoderTest, BitrateAndFrameRateControlTexts) {

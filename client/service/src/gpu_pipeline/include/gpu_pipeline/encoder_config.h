@@ -15,8 +15,8 @@ namespace gpu_pipeline {
 // Key-frame interval for a frame rate: one key frame every 20 seconds, a rate of 0 counted as 1.
 std::uint32_t gop_length(std::uint32_t fps);
 
-// Slice threads for a software encoder at this picture size and frame rate: the fewest that keep
-// a picture's encode within half its frame interval, from 1 (720p and 1080p at 60 fps) to 4.
+// Slice threads for libx264 at this picture size and frame rate: 1 while one thread encodes a
+// picture within half its frame interval (up to 1080p at 60 fps, 1440p at 30), else 4.
 int encoder_threads_for(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 // Opens the candidate's encoder for NV12 pictures of width × height (odd sizes rounded down to
