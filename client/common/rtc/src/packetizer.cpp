@@ -1,6 +1,7 @@
 #include "packetizer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -229,7 +230,11 @@ struct PacketizerWriter::Pool : PayloadSink {
     std::shared_ptr<rtp::PayloadBlock> b;
     for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
       auto& cand = blocks[cursor];
-      if (cand.use_count() == 1) b = cand;
+      if (cand.use_count() == 1) {
+        // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        b = cand;
+      }
       cursor = (cursor + 1) % blocks.size();
     }
     if (!b) {
