@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "../common/process_cpu.h"
+
 namespace {
 
 struct Frame {
@@ -23,10 +25,12 @@ void BM_BroadcastSendTryRecv(benchmark::State& state) {
   rxs.push_back(std::move(first));
   for (std::size_t i = 1; i < receivers; ++i) rxs.push_back(tx.subscribe());
   auto frame = std::make_shared<const Frame>();
+  bench::ProcessCpu cpu;
   for (auto _ : state) {
     (void)tx.send(frame);
     for (auto& rx : rxs) benchmark::DoNotOptimize(rx.try_recv());
   }
+  cpu.report(state, double(state.iterations()), "frame", true);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BroadcastSendTryRecv)->Arg(1)->Arg(4);
@@ -53,6 +57,7 @@ void BM_BroadcastTaskFanout(benchmark::State& state) {
   constexpr long kFrames = 4096;
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   long received = 0;
+  bench::ProcessCpu cpu;  // the run time's worker threads included
   for (auto _ : state) {
     auto [tx, first] = runtime::broadcast::channel<FramePtr>(64);
     std::atomic<long> got{0};
@@ -63,6 +68,7 @@ void BM_BroadcastTaskFanout(benchmark::State& state) {
     for (auto& t : tasks) (void)rt.block_on(t.join());
     received += got.load();
   }
+  cpu.report(state, double(state.iterations() * kFrames), "frame", true);
   state.SetItemsProcessed(state.iterations() * kFrames);
   state.counters["delivered"] =
       benchmark::Counter(static_cast<double>(received) / (static_cast<double>(state.iterations()) * kFrames * receivers));

@@ -1,10 +1,56 @@
 #include "packetizer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <deque>
 
 namespace rtc::detail {
+
+std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from) {
+  // Looks for the 01 with memchr (word at a time) and checks the two zeros before it: in coded
+  // data 01 bytes are rare, so most of the frame is passed over without a byte loop.
+  const std::size_t n = d.size();
+  std::size_t i = from + 2;
+  while (i < n) {
+    const void* hit = std::memchr(d.data() + i, 1, n - i);
+    if (!hit) break;
+    i = std::size_t(static_cast<const std::uint8_t*>(hit) - d.data());
+    if (d[i - 1] == 0 && d[i - 2] == 0) return i - 2;
+    ++i;
+  }
+  return n;
+}
+
+void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const std::uint8_t>>& nals) {
+  const std::size_t n = d.size();
+  std::size_t sc = find_start_code(d, 0);
+  if (sc == n) {
+    if (n > 0) nals.push_back(d);  // no start code: one NAL unit
+    return;
+  }
+  for (;;) {
+    const std::size_t start = sc + 3;
+    sc = find_start_code(d, start);
+    std::size_t end = sc;
+    while (end > start && d[end - 1] == 0) --end;  // trailing zero of a 4-byte start code
+    if (sc == n) end = n;                           // the last unit keeps its trailing bytes
+    if (end > start) nals.push_back(d.subspan(start, end - start));
+    if (sc == n) return;
+  }
+}
+
+void Packetizer::packetize(std::span<const std::uint8_t> sample, std::size_t mtu,
+                           std::vector<std::vector<std::uint8_t>>& out) {
+  struct Collect : PayloadSink {
+    std::deque<std::vector<std::uint8_t>> payloads;  // references stay valid while it grows
+    std::vector<std::uint8_t>& next() override { return payloads.emplace_back(); }
+  } sink;
+  packetize(sample, mtu, sink);
+  for (auto& p : sink.payloads) out.push_back(std::move(p));
+}
+
 namespace {
 
 std::string upper(std::string s) {
@@ -14,34 +60,12 @@ std::string upper(std::string s) {
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-// Splits Annex-B data into NAL units (without start codes).
-void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const std::uint8_t>>& nals) {
-  std::size_t n = d.size();
-  std::size_t i = 0;
-  std::size_t start = SIZE_MAX;
-  while (i + 2 < n) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (start != SIZE_MAX) {
-        std::size_t end = i;
-        while (end > start && d[end - 1] == 0) --end;  // trailing zero of a 4-byte start code
-        if (end > start) nals.push_back(d.subspan(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start == SIZE_MAX) {
-    if (n > 0) nals.push_back(d);  // no start code: one NAL unit
-  } else if (start < n) {
-    nals.push_back(d.subspan(start));
-  }
-}
+void put(std::vector<std::uint8_t>& p, std::span<const std::uint8_t> s) { p.insert(p.end(), s.begin(), s.end()); }
 
 class H264Packetizer : public Packetizer {
  public:
-  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) override {
+  using Packetizer::packetize;
+  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, PayloadSink& out) override {
     nals_.clear();
     split_annex_b(sample, nals_);
     for (auto nal : nals_) {
@@ -49,7 +73,7 @@ class H264Packetizer : public Packetizer {
       std::uint8_t type = nal[0] & 0x1F;
       if (type == 9 || type == 12) continue;  // access unit delimiter, filler
       if (nal.size() <= mtu) {
-        out.emplace_back(nal.begin(), nal.end());
+        put(out.next(), nal);
         continue;
       }
       // FU-A
@@ -58,11 +82,10 @@ class H264Packetizer : public Packetizer {
       std::size_t off = 1;
       while (off < nal.size()) {
         std::size_t len = std::min(max, nal.size() - off);
-        std::vector<std::uint8_t> p(2 + len);
-        p[0] = indicator;
-        p[1] = static_cast<std::uint8_t>((off == 1 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type);
-        std::memcpy(p.data() + 2, nal.data() + off, len);
-        out.push_back(std::move(p));
+        auto& p = out.next();
+        p.push_back(indicator);
+        p.push_back(static_cast<std::uint8_t>((off == 1 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type));
+        put(p, nal.subspan(off, len));
         off += len;
       }
     }
@@ -74,7 +97,8 @@ class H264Packetizer : public Packetizer {
 
 class H265Packetizer : public Packetizer {
  public:
-  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) override {
+  using Packetizer::packetize;
+  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, PayloadSink& out) override {
     nals_.clear();
     split_annex_b(sample, nals_);
     for (auto nal : nals_) {
@@ -82,7 +106,7 @@ class H265Packetizer : public Packetizer {
       std::uint8_t type = (nal[0] >> 1) & 0x3F;
       if (type == 35 || type == 38) continue;  // access unit delimiter, filler
       if (nal.size() <= mtu) {
-        out.emplace_back(nal.begin(), nal.end());
+        put(out.next(), nal);
         continue;
       }
       std::uint8_t h0 = static_cast<std::uint8_t>((nal[0] & 0x81) | (49 << 1));
@@ -91,12 +115,11 @@ class H265Packetizer : public Packetizer {
       std::size_t off = 2;
       while (off < nal.size()) {
         std::size_t len = std::min(max, nal.size() - off);
-        std::vector<std::uint8_t> p(3 + len);
-        p[0] = h0;
-        p[1] = h1;
-        p[2] = static_cast<std::uint8_t>((off == 2 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type);
-        std::memcpy(p.data() + 3, nal.data() + off, len);
-        out.push_back(std::move(p));
+        auto& p = out.next();
+        p.push_back(h0);
+        p.push_back(h1);
+        p.push_back(static_cast<std::uint8_t>((off == 2 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type));
+        put(p, nal.subspan(off, len));
         off += len;
       }
     }
@@ -108,13 +131,15 @@ class H265Packetizer : public Packetizer {
 
 class Av1Packetizer : public Packetizer {
  public:
-  void packetize(std::span<const std::uint8_t> d, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) override {
+  using Packetizer::packetize;
+  void packetize(std::span<const std::uint8_t> d, std::size_t mtu, PayloadSink& out) override {
     // OBU elements without their size fields.
     struct Element {
       std::uint8_t header;
       int ext;  // -1: none
       std::span<const std::uint8_t> payload;
-      std::size_t size() const { return 1 + (ext >= 0 ? 1 : 0) + payload.size(); }
+      std::size_t prefix() const { return 1 + (ext >= 0 ? 1 : 0); }
+      std::size_t size() const { return prefix() + payload.size(); }
     };
     std::vector<Element> elems;
     bool sequence_header = false;
@@ -136,66 +161,113 @@ class Av1Packetizer : public Packetizer {
       off = poff + len;
     }
     if (elems.empty()) return;
-    std::vector<std::uint8_t> pkt;
-    std::size_t first_packet = out.size();
-    auto begin_packet = [&](bool continuation) {
-      pkt.clear();
-      pkt.push_back(continuation ? 0x80 : 0x00);
-    };
-    begin_packet(false);
-    for (std::size_t e = 0; e < elems.size(); ++e) {
-      const Element& el = elems[e];
+    // A packet is opened only when something goes into it, so none is left empty.
+    std::vector<std::uint8_t>* pkt = nullptr;
+    std::vector<std::uint8_t>* first = nullptr;
+    std::size_t at = 0, first_at = 0;  // where the open and the first packet's payloads start
+    bool continues = false;  // the next packet starts inside an element (Z)
+    for (const Element& el : elems) {
       // Serialized element bytes: header, extension, payload.
-      std::size_t total = el.size();
+      const std::size_t total = el.size();
       std::size_t done = 0;
       while (done < total) {
-        std::size_t room = mtu > pkt.size() ? mtu - pkt.size() : 0;
+        if (!pkt) {
+          pkt = &out.next();
+          at = pkt->size();  // the sink may keep room for a header in front
+          if (!first) first = pkt, first_at = at;
+          pkt->push_back(continues ? 0x80 : 0x00);
+        }
+        const std::size_t used = pkt->size() - at;
+        std::size_t room = mtu > used ? mtu - used : 0;
         if (room < 3) {  // no space for a length and a byte: next packet
-          bool cont = done > 0;
-          if (cont) pkt[0] |= 0x40;
-          out.push_back(pkt);
-          begin_packet(cont);
+          continues = done > 0;
+          if (continues) (*pkt)[at] |= 0x40;
+          pkt = nullptr;
           continue;
         }
         std::size_t chunk = std::min(total - done, room - leb128_size(std::min(total - done, room)));
-        leb128_write(chunk, pkt);
-        for (std::size_t k = done; k < done + chunk; ++k) {
-          std::size_t pos = k;
-          std::uint8_t b;
-          if (pos == 0) {
-            b = el.header;
-          } else if (el.ext >= 0 && pos == 1) {
-            b = static_cast<std::uint8_t>(el.ext);
-          } else {
-            b = el.payload[pos - 1 - (el.ext >= 0 ? 1 : 0)];
-          }
-          pkt.push_back(b);
-        }
-        done += chunk;
+        leb128_write(chunk, *pkt);
+        std::size_t pos = done;
+        const std::size_t stop = done + chunk;
+        if (pos == 0 && pos < stop) pkt->push_back(el.header), ++pos;
+        if (el.ext >= 0 && pos == 1 && pos < stop) pkt->push_back(static_cast<std::uint8_t>(el.ext)), ++pos;
+        if (pos < stop) put(*pkt, el.payload.subspan(pos - el.prefix(), stop - pos));
+        done = stop;
         if (done < total) {
-          pkt[0] |= 0x40;  // Y: last element continues in the next packet
-          out.push_back(pkt);
-          begin_packet(true);
+          (*pkt)[at] |= 0x40;  // Y: last element continues in the next packet
+          continues = true;
+          pkt = nullptr;
         }
       }
     }
-    if (pkt.size() > 1) out.push_back(pkt);
-    if (sequence_header && out.size() > first_packet) out[first_packet][0] |= 0x08;  // N
+    if (sequence_header && first) (*first)[first_at] |= 0x08;  // N
   }
 };
 
 class OpusPacketizer : public Packetizer {
  public:
-  void packetize(std::span<const std::uint8_t> sample, std::size_t, std::vector<std::vector<std::uint8_t>>& out) override {
-    if (!sample.empty()) out.emplace_back(sample.begin(), sample.end());
+  using Packetizer::packetize;
+  void packetize(std::span<const std::uint8_t> sample, std::size_t, PayloadSink& out) override {
+    if (!sample.empty()) put(out.next(), sample);
   }
 };
 
 }  // namespace
 
+// Hands out pooled blocks with room for the largest RTP header we write in front.
+struct PacketizerWriter::Pool : PayloadSink {
+  static constexpr std::size_t kHeadroom = 64;  // 12 + CSRCs and the header extensions in use
+  static constexpr std::size_t kKept = 1024;    // a few key frames in flight at 1200 bytes
+  std::size_t mtu = 1200;
+  std::vector<std::shared_ptr<rtp::PayloadBlock>> blocks;
+  std::size_t cursor = 0;
+  std::vector<std::shared_ptr<rtp::PayloadBlock>> taken;  // this sample's, in order
+
+  std::vector<std::uint8_t>& next() override {
+    // The blocks form a ring taken in order; the transport lets go of them in about the same
+    // order, so the next one is the oldest and most likely free. A few are tried, no more: a
+    // transport that holds everything gets new blocks rather than a longer search.
+    std::shared_ptr<rtp::PayloadBlock> b;
+    for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
+      auto& cand = blocks[cursor];
+      if (cand.use_count() == 1) {
+        // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        b = cand;
+      }
+      cursor = (cursor + 1) % blocks.size();
+    }
+    if (!b) {
+      b = std::make_shared<rtp::PayloadBlock>();
+      b->bytes.reserve(kHeadroom + mtu + 16);
+      if (blocks.size() < kKept) {
+        blocks.insert(blocks.begin() + std::ptrdiff_t(cursor), b);
+        cursor = (cursor + 1) % blocks.size();
+      } else {
+        // Stays with its holders; the ring gets the new block in its place.
+        blocks[(cursor + blocks.size() - 1) % blocks.size()] = b;
+      }
+    }
+    b->headroom = kHeadroom;
+    b->bytes.assign(kHeadroom, 0);
+    b->header_claimed.store(false, std::memory_order_relaxed);
+    taken.push_back(std::move(b));
+    return taken.back()->bytes;
+  }
+};
+
 PacketizerWriter::PacketizerWriter(std::unique_ptr<Packetizer> packetizer, bool video, std::uint16_t first_sequence,
                                    std::uint32_t first_timestamp, std::size_t mtu)
-    : packetizer_(std::move(packetizer)), video_(video), mtu_(mtu), sequence_(first_sequence), timestamp_(first_timestamp) {}
+    : packetizer_(std::move(packetizer)),
+      video_(video),
+      mtu_(mtu),
+      sequence_(first_sequence),
+      timestamp_(first_timestamp),
+      pool_(std::make_unique<Pool>()) {
+  pool_->mtu = mtu;
+}
+
+PacketizerWriter::~PacketizerWriter() = default;
 
 void PacketizerWriter::bind(std::shared_ptr<RtpWriter> next, std::uint8_t payload_type, std::uint32_t ssrc) {
   next_ = std::move(next);
@@ -206,20 +278,23 @@ void PacketizerWriter::bind(std::shared_ptr<RtpWriter> next, std::uint8_t payloa
 base::Status PacketizerWriter::write(std::span<const std::uint8_t> sample, std::uint32_t ticks) {
   base::Status result;
   if (next_) {
-    payloads_.clear();
-    packetizer_->packetize(sample, mtu_, payloads_);
+    pool_->taken.clear();
+    packetizer_->packetize(sample, mtu_, *pool_);
     rtp::Packet pkt;
     pkt.header.payload_type = payload_type_;
     pkt.header.ssrc = ssrc_;
     pkt.header.timestamp = timestamp_;
-    for (std::size_t i = 0; i < payloads_.size(); ++i) {
+    const std::size_t count = pool_->taken.size();
+    for (std::size_t i = 0; i < count; ++i) {
       pkt.header.sequence_number = sequence_++;
-      pkt.header.marker = video_ && i + 1 == payloads_.size();
-      // The payload moves into the packet: later elements share it, none copies it.
-      pkt.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payloads_[i]));
+      pkt.header.marker = video_ && i + 1 == count;
+      // The payload was written once, into its block; later elements share it.
+      pkt.payload = rtp::Payload(std::move(pool_->taken[i]));
       auto r = next_->write(pkt, attributes_);
       if (!r.ok() && result.ok()) result = base::Err(r.error());
     }
+    pkt.payload = {};
+    pool_->taken.clear();
   }
   timestamp_ += ticks;
   return result;

@@ -18,12 +18,28 @@ enum class Codec { H264, H265, AV1, Opus, Unknown };
 Codec codec_from_mime(const std::string& mime);          // "video/H264" ...
 Codec codec_from_encoding_name(const std::string& name);  // "H264", "OPUS" ...
 
+// Where a packetizer writes its payloads: each call gives the buffer for the next one, which the
+// payload is appended to. It may already hold bytes (room for the RTP header in front): the
+// payload starts at the buffer's size when it was handed out.
+class PayloadSink {
+ public:
+  virtual ~PayloadSink() = default;
+  virtual std::vector<std::uint8_t>& next() = 0;
+};
+
+// The offset of the next 00 00 01 at or after `from` (of its first zero), or d.size() when there
+// is none. Scans with memchr rather than byte by byte.
+std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from);
+// Splits Annex-B data into NAL units (without start codes, nor the extra zero of a 4-byte one).
+void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const std::uint8_t>>& nals);
+
 class Packetizer {
  public:
   virtual ~Packetizer() = default;
-  // Splits one sample into payloads of at most mtu bytes, appended to out.
-  virtual void packetize(std::span<const std::uint8_t> sample, std::size_t mtu,
-                         std::vector<std::vector<std::uint8_t>>& out) = 0;
+  // Splits one sample into payloads of at most mtu bytes, each written once into out.
+  virtual void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, PayloadSink& out) = 0;
+  // The same, appended to a list.
+  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out);
 };
 std::unique_ptr<Packetizer> make_packetizer(Codec codec);
 
@@ -35,6 +51,7 @@ class PacketizerWriter {
  public:
   PacketizerWriter(std::unique_ptr<Packetizer> packetizer, bool video, std::uint16_t first_sequence,
                    std::uint32_t first_timestamp, std::size_t mtu);
+  ~PacketizerWriter();
   // The rest of the chain and the negotiated stream it writes.
   void bind(std::shared_ptr<RtpWriter> next, std::uint8_t payload_type, std::uint32_t ssrc);
   void unbind() { next_.reset(); }
@@ -52,7 +69,9 @@ class PacketizerWriter {
   std::uint32_t ssrc_ = 0;
   std::uint16_t sequence_;
   std::uint32_t timestamp_;
-  std::vector<std::vector<std::uint8_t>> payloads_;  // reused from sample to sample
+  // Payload blocks reused from sample to sample once the transport has let go of them.
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
   const Attributes attributes_;
 };
 

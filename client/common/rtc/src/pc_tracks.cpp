@@ -2,12 +2,48 @@
 // outgoing chain; remote tracks are read from the pads webrtcbin adds, through an appsink.
 
 #include <cstring>
+#include <new>
 #include <random>
+#include <utility>
 
 #include "core.h"
 #include "sdp_text.h"
 
 namespace rtc::detail {
+
+GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt) {
+  const std::size_t hdr = pkt.header.marshal_size();
+  const auto payload = pkt.payload_bytes();
+  rtp::PayloadBlock* block = pkt.payload.block();
+  if (block && hdr <= block->headroom && !block->header_claimed.exchange(true, std::memory_order_acq_rel)) {
+    // The header goes into the room in front of the payload: header and payload are one piece,
+    // as downstream elements want them, and the payload is not copied again. The buffer keeps
+    // the block until GStreamer is done with it.
+    const std::size_t offset = block->headroom - hdr;
+    pkt.header.marshal_to(block->bytes.data() + offset);
+    auto* keep = new (std::nothrow) std::shared_ptr<const void>(pkt.payload.owner());
+    if (keep) {
+      GstMemory* mem = gst_memory_new_wrapped(
+          GST_MEMORY_FLAG_READONLY, block->bytes.data(), block->bytes.size(), offset, hdr + payload.size(), keep,
+          [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+      GstBuffer* buf = gst_buffer_new();
+      gst_buffer_append_memory(buf, mem);
+      return buf;
+    }
+  }
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, hdr + payload.size(), nullptr);
+  if (!buf) return nullptr;
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buf);
+    return nullptr;
+  }
+  pkt.header.marshal_to(map.data);
+  if (!payload.empty()) std::memcpy(map.data + hdr, payload.data(), payload.size());
+  gst_buffer_unmap(buf, &map);
+  return buf;
+}
+
 namespace {
 
 std::uint32_t random_ssrc() {
@@ -35,25 +71,41 @@ struct BaseReader : RtpReader {
   base::Status read(rtp::Packet&, Attributes&) override { return base::ok(); }
 };
 
-// The end of the local chain: serializes into a buffer for the transceiver's appsrc.
+// The end of the local chain: hands packets to the transceiver's appsrc. A video frame's packets
+// go in as one buffer list when its last (marked) packet arrives: one wake-up of the streaming
+// thread per frame instead of one per packet, and the packets were written back to back anyway.
 struct AppSrcWriter : RtpWriter {
-  explicit AppSrcWriter(GstElement* src) : src(GST_ELEMENT(gst_object_ref(src))) {}
-  ~AppSrcWriter() override { gst_object_unref(src); }
+  AppSrcWriter(GstElement* src, bool video) : src(GST_ELEMENT(gst_object_ref(src))), video(video) {}
+  ~AppSrcWriter() override {
+    if (pending) gst_buffer_list_unref(pending);
+    gst_object_unref(src);
+  }
   base::Result<std::size_t> write(const rtp::Packet& pkt, const Attributes&) override {
-    std::size_t hdr = pkt.header.marshal_size();
-    auto payload = pkt.payload_bytes();
-    std::size_t size = hdr + payload.size();
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
-    GstMapInfo map;
-    gst_buffer_map(buf, &map, GST_MAP_WRITE);
-    pkt.header.marshal_to(map.data);
-    if (!payload.empty()) std::memcpy(map.data + hdr, payload.data(), payload.size());
-    gst_buffer_unmap(buf, &map);
-    GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+    GstBuffer* buf = rtp_gst_buffer(pkt);
+    if (!buf) return base::Err("out of memory for an RTP buffer");
+    const std::size_t size = gst_buffer_get_size(buf);
+    GstFlowReturn r;
+    {
+      std::lock_guard lk(m);
+      if (video && !pkt.header.marker) {
+        if (!pending) pending = gst_buffer_list_new_sized(64);
+        gst_buffer_list_add(pending, buf);
+        return size;
+      }
+      if (pending) {
+        gst_buffer_list_add(pending, buf);
+        r = gst_app_src_push_buffer_list(GST_APP_SRC(src), std::exchange(pending, nullptr));
+      } else {
+        r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+      }
+    }
     if (r != GST_FLOW_OK) return base::Err(r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS ? kClosedPipe : gst_flow_get_name(r));
     return size;
   }
   GstElement* src;
+  const bool video;
+  std::mutex m;
+  GstBufferList* pending = nullptr;  // the current frame's packets, under m
 };
 
 StreamInfo stream_info(const std::string& id, std::uint32_t ssrc, const RtpCodecParameters& codec) {
@@ -278,7 +330,7 @@ void PcCore::bind_tracks(base::Status& verdict) {
       continue;
     if (e.bound)
       for (auto& ic : interceptors) ic->unbind_local_stream(*e.bound);
-    std::shared_ptr<RtpWriter> writer = std::make_shared<AppSrcWriter>(e.appsrc);
+    std::shared_ptr<RtpWriter> writer = make_appsrc_writer(e.appsrc, e.track->kind == MediaKind::Video);
     for (auto& ic : interceptors) writer = ic->bind_local_stream(info, writer);
     if (info.payload_type != e.codec.payload_type) {
       RtpCodecParameters p = e.codec;
@@ -341,6 +393,10 @@ void PcCore::prepare_answer_codecs() {
     gst_caps_unref(all);
   }
   g_array_unref(arr);
+}
+
+std::shared_ptr<RtpWriter> make_appsrc_writer(GstElement* appsrc, bool video) {
+  return std::make_shared<AppSrcWriter>(appsrc, video);
 }
 
 }  // namespace rtc::detail

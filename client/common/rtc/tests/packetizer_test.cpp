@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "core.h"
 #include "packetizer.h"
 
 namespace rtc::detail {
@@ -206,6 +209,135 @@ TEST(PacketizerWriter, EveryPacketIsWrittenAndTheFirstErrorReturns) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "transport gone 2");
   EXPECT_EQ(failing->packets.size(), 3u) << "a failed packet does not stop the rest of the sample";
+}
+
+// Start codes found with the word-at-a-time scan, wherever they fall.
+TEST(AnnexB, StartCodesAreFoundWhereverTheyFall) {
+  struct Row {
+    const char* name;
+    Bytes data;
+    std::vector<Bytes> nals;
+  };
+  Bytes long_nal(40, 0x11);  // so codes land on every offset of an 8-byte word
+  std::vector<Row> rows = {
+      {"none: the whole input is one unit", {0x65, 1, 2, 0, 0, 2}, {{0x65, 1, 2, 0, 0, 2}}},
+      {"3-byte code at the start", {0, 0, 1, 0x65, 7}, {{0x65, 7}}},
+      {"4-byte code at the start", {0, 0, 0, 1, 0x65, 7}, {{0x65, 7}}},
+      {"3- then 4-byte code", {0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x65, 2}, {{0x67, 1}, {0x65, 2}}},
+      {"code at the very end is no unit", {0, 0, 1, 0x65, 9, 0, 0, 1}, {{0x65, 9}}},
+      {"01 without two zeros before it", {0, 0, 1, 0x65, 0, 1, 1, 0, 5, 1}, {{0x65, 0, 1, 1, 0, 5, 1}}},
+      {"emulation prevention 00 00 03 01 is no code", {0, 0, 1, 0x65, 0, 0, 3, 1, 4}, {{0x65, 0, 0, 3, 1, 4}}},
+      {"back-to-back codes give no empty unit", {0, 0, 1, 0, 0, 1, 0x65, 3}, {{0x65, 3}}},
+      {"a final unit keeps its trailing zeros", {0, 0, 1, 0x65, 3, 0, 0}, {{0x65, 3, 0, 0}}},
+      {"too short for a code", {0, 1}, {{0, 1}}},
+      {"empty", {}, {}},
+  };
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    // The second code starts at every offset of a word.
+    Bytes first(long_nal.begin(), long_nal.begin() + std::ptrdiff_t(8 + shift));
+    Bytes d = {0, 0, 0, 1};
+    d.insert(d.end(), first.begin(), first.end());
+    d.insert(d.end(), {0, 0, 1, 0x41, 5});
+    rows.push_back({"code across a word boundary", d, {first, {0x41, 5}}});
+  }
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::span<const std::uint8_t>> got;
+    split_annex_b(r.data, got);
+    ASSERT_EQ(got.size(), r.nals.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Bytes(got[i].begin(), got[i].end()), r.nals[i]) << i;
+  }
+  const Bytes d = {9, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(find_start_code(d, 0), 1u);
+  EXPECT_EQ(find_start_code(d, 2), 5u) << "the 4-byte code's 00 00 01";
+  EXPECT_EQ(find_start_code(d, 6), d.size());
+  EXPECT_EQ(find_start_code(d, 100), d.size());
+}
+
+// A packet's payload is written once, into a block with room in front for the header; the
+// GStreamer buffer is that block with the header put before the payload, in one piece.
+TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
+  ensure_gst();
+  PacketizerWriter head(make_packetizer(Codec::H264), true, 1, 90000, 1200);
+  auto sink = std::make_shared<RecordingWriter>();
+  head.bind(sink, 125, 77);
+  const Bytes au = annex_b({nal(0x67, 10, 1), nal(0x65, 5000, 2)});
+  ASSERT_TRUE(head.write(au, 3000).ok());
+  ASSERT_EQ(sink->packets.size(), 6u);
+
+  std::vector<GstBuffer*> buffers;
+  for (auto& p : sink->packets) {
+    ASSERT_NE(p.payload.block(), nullptr);
+    // An interceptor's extension: the header grows into the headroom.
+    ASSERT_TRUE(p.header.set_extension(3, Bytes{1, 2, 3}).ok());
+    GstBuffer* buf = rtp_gst_buffer(p);
+    ASSERT_EQ(gst_buffer_n_memory(buf), 1u);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(buf, &map, GST_MAP_READ));
+    EXPECT_EQ(Bytes(map.data, map.data + map.size), p.marshal());
+    EXPECT_EQ(map.data + p.header.marshal_size(), p.payload_bytes().data()) << "the payload is not copied";
+    gst_buffer_unmap(buf, &map);
+    buffers.push_back(buf);
+  }
+
+  // The same payload written again with another header (a second stream) is copied: the buffer
+  // made first keeps its header.
+  rtp::Packet again = sink->packets[0];
+  again.header.ssrc = 99;
+  GstBuffer* copy = rtp_gst_buffer(again);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(copy, &map, GST_MAP_READ));
+  EXPECT_EQ(Bytes(map.data, map.data + map.size), again.marshal());
+  gst_buffer_unmap(copy, &map);
+  gst_buffer_unref(copy);
+  again = {};
+  ASSERT_TRUE(gst_buffer_map(buffers[0], &map, GST_MAP_READ));
+  EXPECT_EQ(Bytes(map.data, map.data + map.size), sink->packets[0].marshal());
+  gst_buffer_unmap(buffers[0], &map);
+
+  // Blocks still held by GStreamer are not reused; once let go, later samples reuse them.
+  std::vector<const std::uint8_t*> first, known;
+  for (auto& p : sink->packets) first.push_back(p.payload_bytes().data());
+  sink->packets.clear();
+  ASSERT_TRUE(head.write(au, 3000).ok());
+  for (auto& p : sink->packets) {
+    EXPECT_EQ(std::find(first.begin(), first.end(), p.payload_bytes().data()), first.end()) << "block in use reused";
+    known.push_back(p.payload_bytes().data());
+  }
+  known.insert(known.end(), first.begin(), first.end());
+  for (GstBuffer* b : buffers) gst_buffer_unref(b);
+  for (int round = 0; round < 3; ++round) {
+    sink->packets.clear();
+    ASSERT_TRUE(head.write(au, 3000).ok());
+    for (auto& p : sink->packets) {
+      EXPECT_NE(std::find(known.begin(), known.end(), p.payload_bytes().data()), known.end()) << "a new block";
+    }
+  }
+}
+
+// The writer's pooled payloads hold the same bytes as plain packetizing gives, for every codec.
+TEST(PacketizerWriter, PooledPayloadsMatchPlainPacketizing) {
+  const Bytes h26x = annex_b({nal(0x67, 10, 1), nal(0x65, 3000, 2)});
+  const Bytes h265 = annex_b({nal(0x40, 10, 1), Bytes{0x26, 0x01}, nal(0x26, 3000, 3)});
+  Bytes av1 = obu(1, Bytes(12, 4));
+  for (const auto& part : {obu(6, Bytes(2500, 5)), obu(6, Bytes(900, 6))}) av1.insert(av1.end(), part.begin(), part.end());
+  for (auto [codec, sample] : {std::pair{Codec::H264, h26x}, std::pair{Codec::H265, h265}, std::pair{Codec::AV1, av1}}) {
+    SCOPED_TRACE(int(codec));
+    std::vector<Bytes> plain;
+    make_packetizer(codec)->packetize(sample, 1000, plain);
+    PacketizerWriter head(make_packetizer(codec), true, 1, 0, 1000);
+    auto sink = std::make_shared<RecordingWriter>();
+    head.bind(sink, 96, 1);
+    for (int round = 0; round < 2; ++round) {  // fresh blocks, then reused ones
+      sink->packets.clear();
+      ASSERT_TRUE(head.write(sample, 3000).ok());
+      ASSERT_EQ(sink->packets.size(), plain.size());
+      ASSERT_GT(plain.size(), 3u);
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(Bytes(sink->packets[i].payload_bytes().begin(), sink->packets[i].payload_bytes().end()), plain[i]) << i;
+      }
+    }
+  }
 }
 
 TEST(Leb128, RoundTripsAndRefusesOverlongInput) {

@@ -66,7 +66,7 @@ TEST(RtpHeader, ReplacingAnIdKeepsTheOthersAndSurvivesARoundTrip) {
   ASSERT_TRUE(h.get_extension(3));
   EXPECT_EQ(h.get_extension(3)->payload, (Bytes{0, 0, 0}));
   EXPECT_EQ(h.get_extension(1)->payload, (Bytes{9}));
-  EXPECT_EQ(*back->payload, (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(Bytes((*back->payload).begin(), (*back->payload).end()), (Bytes{0xAA, 0xBB}));
 }
 
 TEST(RtpHeader, MalformedPacketsAreRefused) {

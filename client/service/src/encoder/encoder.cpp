@@ -1,6 +1,7 @@
 #include "encoder/encoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -25,9 +26,15 @@ std::string av_error_text(std::string_view call, int code) {
 }
 
 bool h264_has_idr(const std::uint8_t* data, std::size_t size) {
-  // A four-byte start code 00 00 00 01 contains the three-byte one.
-  for (std::size_t i = 0; i + 3 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 5) return true;
+  // A four-byte start code 00 00 00 01 contains the three-byte one. memchr finds the 01 bytes
+  // (rare in coded data) a word at a time; each is checked for the two zeros before it.
+  std::size_t i = 2;
+  while (i + 1 < size) {
+    const void* hit = std::memchr(data + i, 1, size - 1 - i);
+    if (!hit) return false;
+    i = std::size_t(static_cast<const std::uint8_t*>(hit) - data);
+    if (data[i - 1] == 0 && data[i - 2] == 0 && (data[i + 1] & 0x1F) == 5) return true;
+    ++i;
   }
   return false;
 }
@@ -95,6 +102,11 @@ base::Status open_context(Transform& t) {
   ctx->color_trc = AVCOL_TRC_BT709;
   ctx->profile = s.profile;
   ctx->pix_fmt = AVPixelFormat(s.pix_fmt);
+  if (s.threads > 0) {
+    // Slice threads finish each picture before the next starts: more threads, no added delay.
+    ctx->thread_count = s.threads;
+    ctx->thread_type = FF_THREAD_SLICE;
+  }
   if (t.hw_frames) ctx->hw_frames_ctx = av_buffer_ref(t.hw_frames);
   AVDictionary* opts = nullptr;
   for (const auto& [key, value] : s.options) av_dict_set(&opts, key.c_str(), value.c_str(), 0);

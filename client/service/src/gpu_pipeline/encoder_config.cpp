@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -37,6 +38,17 @@ bool is(const AVCodec* codec, const char* name) { return std::strcmp(codec->name
 std::int64_t vbv_buffer(std::uint32_t peak) { return std::int64_t(peak) / 2; }
 
 }  // namespace
+
+int encoder_threads_for(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  // One libx264 ultrafast thread encodes about 380 million pixels a second here (1080p in 5.4 ms,
+  // 1440p in 9 ms). While that keeps a picture within half its frame interval, one thread it is:
+  // libavcodec's default (a slice thread per core) costs 2 to 3 times its CPU for 1.5 ms less at
+  // 1080p, and every session on the host would take every core. Past that, four: two and four
+  // threads cost the same CPU, and four halve the time again (README, "Encoders").
+  constexpr double kOneThreadPixelsPerSecond = 175e6;  // half of what one thread manages
+  const double rate = double(width) * double(height) * double(std::max<std::uint32_t>(fps, 1));
+  return rate <= kOneThreadPixelsPerSecond ? 1 : 4;
+}
 
 std::uint32_t gop_length(std::uint32_t fps) {
   const std::uint64_t gop = std::uint64_t(std::max<std::uint32_t>(fps, 1)) * 20;
@@ -110,15 +122,21 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
     opts = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"},
             // Scene cuts would add key frames; the 8x8 transform keeps the stream High profile.
             {"x264-params", "scenecut=0:8x8dct=1"}};
+    settings.threads = encoder_threads_for(w, h, fps);
     transform->runtime_bitrate = true;
   } else if (is(av, "libx265")) {
     opts = {{"preset", "ultrafast"},
             {"tune", "zerolatency"},
             {"forced-idr", "1"},
-            {"x265-params", "bframes=0:scenecut=0:open-gop=0:log-level=error"}};
+            {"x265-params", "bframes=0:scenecut=0:open-gop=0:log-level=error:"
+                             // Each picture comes out before the next goes in.
+                             "frame-threads=1:rc-lookahead=0"}};
   } else if (is(av, "libsvtav1")) {
-    // Low delay has no reordering; it cannot force key frames, so a request reopens it.
-    opts = {{"preset", "12"}, {"svtav1-params", "pred-struct=1:scd=0"}};
+    // Low delay has no reordering; it cannot force key frames, so a request reopens it. It still
+    // gathers a mini-GOP of pictures (three held before the first output in version 1.4: its
+    // hierarchical levels are forced to 3 in this mode); no look-ahead or scene detection adds
+    // to that.
+    opts = {{"preset", "12"}, {"svtav1-params", "pred-struct=1:scd=0:lookahead=0"}};
     transform->reopen_for_key_frame = true;
     transform->picture_before_close = true;
   } else if (activated->hardware) {

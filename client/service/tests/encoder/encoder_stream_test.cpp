@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "encoder/encoder.h"
 #include "encoder/encoder_testing.h"
 #include "gpu_pipeline/encoder_config.h"
@@ -91,6 +95,9 @@ struct Case {
   const char* codec_name;
   const char* profile;
   bool runtime_bitrate;
+  // Pictures given before the first access unit comes out, fed as fast as the encoder takes them.
+  int held_before_first;
+  bool synchronous;  // every later picture comes straight back out too
 };
 
 class SoftwareEncoderTest : public ::testing::TestWithParam<Case> {
@@ -192,10 +199,34 @@ TEST_P(SoftwareEncoderTest, StreamHasProfileColourAndOnlyRequestedKeyFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encoders, SoftwareEncoderTest,
-    ::testing::Values(Case{VideoCodec::H264, "h264", "h264", "High", true},
-                      Case{VideoCodec::H265, "hevc", "hevc", "Main", false},
-                      Case{VideoCodec::AV1, "obu", "av1", "Main", false}),
+    ::testing::Values(Case{VideoCodec::H264, "h264", "h264", "High", true, 0, true},
+                      Case{VideoCodec::H265, "hevc", "hevc", "Main", false, 0, true},
+                      // SVT-AV1's low-delay mode gathers a mini-GOP before its first output.
+                      Case{VideoCodec::AV1, "obu", "av1", "Main", false, 3, false}),
     [](const auto& info) { return std::string(gpu_pipeline::short_name(info.param.codec)); });
+
+// Encode latency in pictures: what the encoder holds between input and output.
+TEST_P(SoftwareEncoderTest, HoldsNoMorePicturesThanItsLowDelayModeNeeds) {
+  const Case c = GetParam();
+  auto enc = open(c.codec, 640, 360, 2000);
+  SyntheticNv12 source(640, 360);
+  int first = -1;
+  std::uint32_t out = 0;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    auto unit = enc.encode(source.frame(i), i * kFrameUs);
+    ASSERT_TRUE(unit.ok()) << unit.error();
+    if (!*unit) continue;
+    if (first < 0) first = int(i);
+    ++out;
+    if (c.synchronous) EXPECT_EQ(out, i + 1) << "picture " << i << " held";
+  }
+  if (c.synchronous) {
+    EXPECT_EQ(first, c.held_before_first);
+  } else {
+    EXPECT_GE(first, 0) << "no output in 30 pictures";
+    EXPECT_LE(first, c.held_before_first);
+  }
+}
 
 // Closing an encoder that never had a picture, and a key-frame request before the first picture.
 TEST_P(SoftwareEncoderTest, ClosesWithoutPicturesAndHonoursAnEarlyKeyFrameRequest) {
@@ -257,6 +288,50 @@ TEST(EncoderTest, FailedEncodeKeepsProducedAccessUnit) {
   ASSERT_TRUE(*second);
   EXPECT_EQ((*second)->timestamp_us, 33'333u);
   EXPECT_TRUE((*second)->keyframe);
+}
+
+TEST(EncoderTest, IdrSlicesAreFoundBehindEitherStartCode) {
+  using B = std::vector<std::uint8_t>;
+  struct Row {
+    const char* name;
+    B data;
+    bool idr;
+  };
+  B filler(37, 0x21);  // puts the codes on every offset of a word below
+  std::vector<Row> rows = {
+      {"3-byte code", {0, 0, 1, 0x65, 0x88}, true},
+      {"4-byte code after a parameter set", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65}, true},
+      {"non-IDR slice only", {0, 0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x01}, false},
+      {"code at the very end", {0x41, 0, 0, 1}, false},
+      {"05 without a code before it", {0x65, 0, 1, 0x65, 1, 0x65}, false},
+      {"emulation prevention 00 00 03 01 65", {0, 0, 1, 0x41, 0, 0, 3, 1, 0x65}, false},
+      {"empty", {}, false},
+  };
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    B d(filler.begin(), filler.begin() + std::ptrdiff_t(8 + shift));
+    d.insert(d.end(), {0, 0, 1, 0x25, 7});  // IDR with nal_ref_idc 1
+    rows.push_back({"code across a word boundary", d, true});
+  }
+  for (const Row& r : rows) EXPECT_EQ(encoder::h264_has_idr(r.data.data(), r.data.size()), r.idr) << r.name;
+}
+
+// Slice threads follow the picture rate, so sessions on one host do not each take every core.
+TEST(EncoderTest, ThreadsFollowPictureSizeAndRate) {
+  struct Row {
+    std::uint32_t w, h, fps;
+    int threads;
+  };
+  for (const Row& r : {Row{1280, 720, 60, 1}, Row{1920, 1080, 30, 1}, Row{1920, 1080, 60, 1},
+                       Row{1920, 1080, 120, 4}, Row{2560, 1440, 30, 1}, Row{2560, 1440, 60, 4},
+                       Row{3840, 2160, 30, 4}, Row{3840, 2160, 60, 4}, Row{7680, 4320, 60, 4},
+                       Row{1920, 1080, 0, 1}, Row{2, 2, 1, 1}, Row{65535, 65535, 4294967295u, 4}}) {
+    EXPECT_EQ(gpu_pipeline::encoder_threads_for(r.w, r.h, r.fps), r.threads) << r.w << "x" << r.h << "@" << r.fps;
+  }
+  // The opened libx264 context takes that count, not libavcodec's one per core.
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 2560, 1440, 60, 8000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  EXPECT_EQ(enc->transform->settings.threads, 4);
+  EXPECT_EQ(enc->transform->context->thread_count, 4);
 }
 
 TEST(EncoderTest, BitrateAndFrameRateControlTexts) {

@@ -1,6 +1,7 @@
 #pragma once
 // RTP packets (RFC 3550) with RFC 8285 header extensions, as the interceptor chain sees them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,8 +44,40 @@ struct Header {
   std::size_t marshal_to(std::uint8_t* out) const;
 };
 
+// A payload written with free room in front of it, so that the transport end can put the RTP
+// header there and hand header and payload on as one piece, without copying the payload.
+struct PayloadBlock {
+  std::vector<std::uint8_t> bytes;  // headroom, then the payload
+  std::size_t headroom = 0;
+  // Taken by the first writer that puts a header in the headroom; any other write of the same
+  // payload (with another header) copies it instead.
+  std::atomic<bool> header_claimed{false};
+};
+
 // The payload is shared: interceptors copy the header, never the payload bytes.
-using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
+class Payload {
+ public:
+  Payload() = default;
+  Payload(std::shared_ptr<const std::vector<std::uint8_t>> bytes)  // NOLINT: implicit on purpose
+      : bytes_(bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>()),
+        owner_(std::move(bytes)) {}
+  explicit Payload(std::shared_ptr<PayloadBlock> block)
+      : bytes_(block->bytes.data() + block->headroom, block->bytes.size() - block->headroom),
+        block_(block.get()),
+        owner_(std::move(block)) {}
+
+  std::span<const std::uint8_t> operator*() const { return bytes_; }
+  explicit operator bool() const { return owner_ != nullptr; }
+  // What keeps the bytes alive, for a holder outside this library (a GStreamer buffer).
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+  // The block with headroom the bytes sit in, or null.
+  PayloadBlock* block() const { return block_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  PayloadBlock* block_ = nullptr;
+  std::shared_ptr<const void> owner_;
+};
 
 struct Packet {
   Header header;
@@ -52,7 +85,7 @@ struct Packet {
   std::size_t padding_size = 0;
 
   std::span<const std::uint8_t> payload_bytes() const {
-    return payload ? std::span<const std::uint8_t>(*payload) : std::span<const std::uint8_t>();
+    return *payload;
   }
   std::size_t marshal_size() const;
   std::vector<std::uint8_t> marshal() const;

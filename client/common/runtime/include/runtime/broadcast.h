@@ -8,6 +8,8 @@
 #include "runtime/handle.h"
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -80,18 +82,30 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
   using Base::reset;
 
   // Never waits. Returns how many receivers will see the value; kChannelClosed (value
-  // dropped) when there is none.
+  // dropped) when there is none. Allocates nothing under the channel's lock: the ring is sized
+  // when the channel is made, and parked receivers are swapped out into this thread's list and
+  // woken after the lock is released (waking posts to their executors).
   base::Result<std::size_t> send(T value) {
     if (!s_) return base::Err(kChannelClosed);
     std::optional<T> old;  // destroyed outside the lock
-    std::lock_guard lock(s_->mu);
-    if (s_->receivers == 0) return base::Err(kChannelClosed);
-    auto& slot = s_->ring[s_->tail % s_->ring.size()];
-    old.swap(slot);
-    slot.emplace(std::move(value));
-    ++s_->tail;
-    s_->waiters.notify_all();
-    return s_->receivers;
+    static thread_local std::deque<std::shared_ptr<runtime::detail::Waiter>> woken;
+    std::size_t receivers;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->receivers == 0) return base::Err(kChannelClosed);
+      auto& slot = s_->ring[s_->tail % s_->ring.size()];
+      old.swap(slot);
+      slot.emplace(std::move(value));
+      ++s_->tail;
+      receivers = s_->receivers;
+      woken.clear();
+      s_->waiters.take_all(woken);
+    }
+    // A woken receiver resumes elsewhere (waking never runs it here), so the list is not reused
+    // before this loop ends.
+    for (auto& w : woken) w->notify();
+    woken.clear();
+    return receivers;
   }
 
   // A receiver that sees values sent from now on.

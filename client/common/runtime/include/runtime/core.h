@@ -66,6 +66,9 @@ class WaitList {
   // Wakes the first live waiter; returns whether one was woken.
   bool notify_one();
   void notify_all();
+  // Moves every waiter into `out` (left empty by the caller) by swapping queues, so nothing is
+  // allocated: the caller wakes them after letting go of the owner's mutex.
+  void take_all(std::deque<std::shared_ptr<Waiter>>& out) { q_.swap(out); }
   void remove(const std::shared_ptr<Waiter>& w);
   bool empty() const { return q_.empty(); }
 

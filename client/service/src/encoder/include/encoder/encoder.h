@@ -75,6 +75,7 @@ struct ContextSettings {
   int gop_size = 0;
   int profile = -99;  // FF_PROFILE_UNKNOWN
   int pix_fmt = -1;   // AVPixelFormat
+  int threads = 0;    // slice threads; 0 leaves libavcodec's default (one per core for libx264)
   std::vector<std::pair<std::string, std::string>> options;  // encoder private options
 };
 

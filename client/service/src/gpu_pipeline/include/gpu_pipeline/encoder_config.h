@@ -15,6 +15,10 @@ namespace gpu_pipeline {
 // Key-frame interval for a frame rate: one key frame every 20 seconds, a rate of 0 counted as 1.
 std::uint32_t gop_length(std::uint32_t fps);
 
+// Slice threads for libx264 at this picture size and frame rate: 1 while one thread encodes a
+// picture within half its frame interval (up to 1080p at 60 fps, 1440p at 30), else 4.
+int encoder_threads_for(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+
 // Opens the candidate's encoder for NV12 pictures of width × height (odd sizes rounded down to
 // even): no B-frames, low-delay VBR at the bitrate with a 1.5× peak, the fastest preset, BT.709
 // limited range, H.264 High. The returned record's `codec` is `codec`.
