@@ -322,8 +322,11 @@ TEST(Network, FiftyConnectionsInARowLeaveNoThreadsOrDescriptorsBehind) {
   for (int i = 0; i < 50; ++i) open_and_close(api, ex.executor());
   EXPECT_EQ(live_pipeline_count(), 0u);
   // The GStreamer task pool may keep a spare thread or two between runs.
-  EXPECT_LE(count_entries("/proc/self/task"), threads + 2);
-  EXPECT_LE(count_entries("/proc/self/fd"), fds);
+  // Their threads and sockets go a moment after the last close reports, later on a busy machine.
+  EXPECT_TRUE(test_support::eventually([&] { return count_entries("/proc/self/task") <= threads + 2; }, 10s))
+      << count_entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(test_support::eventually([&] { return count_entries("/proc/self/fd") <= fds; }, 10s))
+      << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 }  // namespace

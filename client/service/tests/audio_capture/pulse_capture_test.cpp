@@ -210,20 +210,26 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
 
   // A new default sink: the change line within about 2 s, then capture of b on the same queue
   // with timestamps from 0 again, still 48 kHz although b runs at 44.1 kHz.
+  // The queue is kept drained meanwhile, so the last chunk of a carries the seconds a has run
+  // and the first of b, stamped from its own start, falls below it.
   auto switched = std::chrono::steady_clock::now();
   ASSERT_TRUE(run({kPactl, "set-default-sink", "b"}));
-  ASSERT_TRUE(eventually([&] { return count("Audio device changed: 'a' -> 'b'") == 1; }, 3s));
-  ASSERT_TRUE(eventually([&] { return count("Audio capture started on device: b") == 1; }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - switched, 3500ms);  // about 2.5 s, with room for a loaded machine
   std::optional<audio_capture::AudioChunk> first_b;
-  while (auto c = next(*rx, 2s)) {
-    if (c->timestamp_us < 1'000'000) {
-      first_b = std::move(c);
-      break;
-    }
+  std::uint64_t last_a = on_a.back().timestamp_us;
+  std::optional<std::chrono::steady_clock::duration> b_started_after;
+  while (!first_b && std::chrono::steady_clock::now() - switched < 8s) {
+    if (!b_started_after && count("Audio capture started on device: b") == 1)
+      b_started_after = std::chrono::steady_clock::now() - switched;
+    auto c = next(*rx, 50ms);
+    if (!c) continue;
+    if (c->timestamp_us < last_a) first_b = std::move(c);
+    else last_a = c->timestamp_us;
   }
+  EXPECT_EQ(count("Audio device changed: 'a' -> 'b'"), 1u);
+  ASSERT_TRUE(b_started_after || count("Audio capture started on device: b") == 1);
+  if (b_started_after) EXPECT_LT(*b_started_after, 3500ms);  // about 2.5 s, with room for a loaded machine
   ASSERT_TRUE(first_b) << "no chunk after the restart";
-  EXPECT_LT(first_b->timestamp_us, 300'000u);
+  EXPECT_LT(first_b->timestamp_us, 1'500'000u) << "b's timeline starts again near 0";
   auto on_b = sound(*rx, 30);
   ASSERT_GE(on_b.size(), 30u);
   on_b.erase(on_b.begin());

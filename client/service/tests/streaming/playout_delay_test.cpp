@@ -104,7 +104,7 @@ TEST(PlayoutDelay, EveryPacketCarriesZeroDelayOtherFieldsAndExtensionsKept) {
     auto r = w->write(c.in, {{"k", "v"}});
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
     Packet& out = rec->got.back();
-    EXPECT_EQ(out.payload.get(), c.in.payload.get()) << c.what << ": the payload is shared, not copied";
+    EXPECT_EQ((*out.payload).data(), (*c.in.payload).data()) << c.what << ": the payload is shared, not copied";
     // The caller's packet is untouched.
     EXPECT_EQ(c.in.marshal(), before.marshal()) << c.what;
     ASSERT_EQ(out.header.extensions.size(), c.expect.size()) << c.what;
