@@ -122,8 +122,13 @@ TEST(DirectCaptureHandle, RestartsAfterTheLoopEndedByItself) {
     auto rx = h.capture.start(30);
     ASSERT_TRUE(rx.ok());
   }  // the receiver is gone: the loop ends at its next send
-  ASSERT_TRUE(test_support::eventually([&] { return h.capture.start(30).ok(); }))
-      << "the ended capture could not be started again";
+  // The new run's receiver is kept, so that run does not end by itself as well.
+  std::optional<capture_receiver::FrameReceiver> again;
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto rx = h.capture.start(30);
+    if (rx.ok()) again.emplace(std::move(*rx));
+    return again.has_value();
+  })) << "the ended capture could not be started again";
   EXPECT_TRUE(log.lines().empty()) << "reaping an ended thread logs nothing";
   h.capture.stop();
 }
