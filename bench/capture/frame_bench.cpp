@@ -1,6 +1,7 @@
 // The parts of bench/capture/run.sh that a shell cannot do well:
 //   frame_bench paint DISPLAY full|desktop FPS      moving pictures on the display until SIGTERM
 //   frame_bench ours DISPLAY FRAMES FPS OUT.h264    the capture path, paced like the capture loop
+//                                                   (OUT "-": grab and convert only, no encoder)
 //   frame_bench measure XPID -- CMD ARGS...         wall time, CPU of CMD (all its threads) and
 //                                                   of the X server while CMD runs
 // Every line of results starts with a word and a colon so the script can pick it out.
@@ -143,13 +144,38 @@ int paint(const char* display, const std::string& pattern, int fps) {
   return 0;
 }
 
+// Takes the pictures and encodes nothing: the cost of grabbing and converting alone.
+class NoEncoder final : public gpu_pipeline::FrameEncoder {
+ public:
+  const std::string& name() const override { return name_; }
+  gpu_pipeline::VideoCodec codec() const override { return gpu_pipeline::VideoCodec::H264; }
+  bool hardware() const override { return false; }
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> encode(const encoder::Nv12Frame&, std::uint64_t) override {
+    return std::optional<gpu_pipeline::EncodedOutput>{};
+  }
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> drain_output() override {
+    return std::optional<gpu_pipeline::EncodedOutput>{};
+  }
+  base::Status set_bitrate(std::uint32_t) override { return base::ok(); }
+  std::uint32_t update_frame_rate(std::uint32_t fps) override { return fps * 20; }
+  base::Status request_key_frame() override { return base::ok(); }
+
+ private:
+  std::string name_ = "none";
+};
+
 // Calls the pipeline as the capture loop does on every tick (repeat the last picture when the
 // screen did not change), at `fps`, and writes the encoded units to `out`.
 int ours(const char* display, int frames, int fps, const char* out_path) {
   static logging::ScopedCapture quiet("error");
   gpu_pipeline::PipelineEnv env;
   env.display = display;
+  const bool encode = std::string(out_path) != "-";
   env.encoder_factory = gpu_pipeline::system_encoder_factory();
+  if (!encode)
+    env.encoder_factory = [](const gpu_pipeline::EncoderParams&) -> base::Result<std::unique_ptr<gpu_pipeline::FrameEncoder>> {
+      return std::unique_ptr<gpu_pipeline::FrameEncoder>(new NoEncoder());
+    };
   env.refresh = std::make_shared<std::atomic<bool>>(false);
   gpu_pipeline::PipelineOptions o;
   o.fps = static_cast<std::uint32_t>(fps);
@@ -163,7 +189,7 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
     std::fprintf(stderr, "ours: %s\n", a.error().c_str());
     return 1;
   }
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(encode ? out_path : "/dev/null", std::ios::binary | std::ios::trunc);
   rusage r0{};
   getrusage(RUSAGE_SELF, &r0);
   const auto w0 = std::chrono::steady_clock::now();
@@ -186,7 +212,8 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
       out.write(reinterpret_cast<const char*>((*u)->data.data()), static_cast<std::streamsize>((*u)->data.size()));
     }
     // Pictures given to the encoder that have not come out yet.
-    const std::uint64_t held = (*p)->frames_submitted() > units ? (*p)->frames_submitted() - units : 0;
+    const std::uint64_t held =
+        encode && (*p)->frames_submitted() > units ? (*p)->frames_submitted() - units : 0;
     held_sum += held;
     held_max = std::max(held_max, held);
     next_tick(t, period);

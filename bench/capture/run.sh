@@ -4,6 +4,7 @@
 #
 #   bench/capture/run.sh [--quick] [build dir]          (build dir: build/default)
 #   FRAMES=600 FPS=60 REPEATS=2 SIZES="1280x720 1920x1080 2560x1440" PATTERNS="desktop full"
+#   GRAB_ONLY=0 leaves out the second pair of runs that grab and convert without encoding
 #
 # Patterns: full = the whole screen pans every frame; desktop = a still screen with one 640x360
 # region (the same size at every screen size) panning like a video in a window.
@@ -25,7 +26,7 @@ if [ $quick = 1 ]; then
 else
   : "${FRAMES:=600}" "${FPS:=60}" "${REPEATS:=2}" "${SIZES:=1280x720 1920x1080 2560x1440}"
 fi
-: "${PATTERNS:=desktop full}"
+: "${PATTERNS:=desktop full}" "${GRAB_ONLY:=1}"
 [ -x "$tool" ] || cmake --build "$build" --target velmora_frame_bench
 tool="$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")"
 
@@ -69,6 +70,12 @@ ref_cmd() {  # WxH out
     -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv -f h264 "$2"
 }
 
+ref_grab_cmd() {  # WxH: the same grab and conversion, no encoder
+  echo ffmpeg -v error -nostdin -y -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "$1" -i "$display" \
+    -frames:v "$FRAMES" -fps_mode passthrough -filter_threads "$sws_threads" \
+    -vf "setpts=N/${FPS}/TB,scale=flags=neighbor:out_color_matrix=bt709:out_range=tv,format=nv12" -f null -
+}
+
 # Decodes a stream and prints "frames luma_spread motion": the mean spread between the 10th and
 # 90th luma percentiles, and the mean luma change between frames.
 stream_stats() {
@@ -102,7 +109,7 @@ for size in $SIZES; do
     secs=$(awk -v f="$FRAMES" -v r="$FPS" 'BEGIN {printf "%.3f", f / r}')
     base=$("$tool" measure "$xvfb" -- sleep "$secs")
     xbase_rate=$(awk -v x="$(field xcpu_s "$base")" -v w="$(field wall_s "$base")" 'BEGIN {print x / w}')
-    for k in ow oc ox rw rc rx ob rb busy held; do R[$k]=0; done
+    for k in ow oc ox rw rc rx ob rb busy held gc gx hc hx; do R[$k]=0; done
     for rep in $(seq "$REPEATS"); do
       m=$("$tool" measure "$xvfb" -- "$tool" ours "$display" "$FRAMES" "$FPS" "$work/ours.h264" 2>"$work/ours.err")
       R[ow]=$(awk -v a="${R[ow]}" -v b="$(field wall_s "$m")" 'BEGIN {print a + b}')
@@ -118,6 +125,15 @@ for size in $SIZES; do
       R[rx]=$(awk -v a="${R[rx]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
                 'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
       R[rb]=$(stat -c %s "$work/ref.h264")
+      [ "$GRAB_ONLY" = 1 ] || continue
+      m=$("$tool" measure "$xvfb" -- "$tool" ours "$display" "$FRAMES" "$FPS" - 2>>"$work/ours.err")
+      R[gc]=$(awk -v a="${R[gc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
+      R[gx]=$(awk -v a="${R[gx]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
+                'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
+      m=$("$tool" measure "$xvfb" -- $(ref_grab_cmd "$size"))
+      R[hc]=$(awk -v a="${R[hc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
+      R[hx]=$(awk -v a="${R[hx]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
+                'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
     done
     read -r on ospread omotion < <(check_stream "ours $size $pattern" "$work/ours.h264")
     read -r rn rspread rmotion < <(check_stream "ref $size $pattern" "$work/ref.h264")
@@ -126,7 +142,8 @@ for size in $SIZES; do
     tables+=$(awk -v n="$((FRAMES * REPEATS))" -v f="$FRAMES" -v size="$size" -v pat="$pattern" \
       -v ow="${R[ow]}" -v oc="${R[oc]}" -v ox="${R[ox]}" -v rw="${R[rw]}" -v rc="${R[rc]}" -v rx="${R[rx]}" \
       -v busy="${R[busy]}" -v held="${R[held]}" -v reps="$REPEATS" -v ob="${R[ob]}" -v rb="${R[rb]}" \
-      -v os="$ospread" -v rs="$rspread" -v xb="$xbase_rate" -v fps="$FPS" '
+      -v os="$ospread" -v rs="$rspread" -v xb="$xbase_rate" -v fps="$FPS" -v go="$GRAB_ONLY" \
+      -v gc="${R[gc]}" -v gx="${R[gx]}" -v hc="${R[hc]}" -v hx="${R[hx]}" '
       function ms(s) { return s * 1000 / n }
       BEGIN {
         printf "\n%s %s (the painter alone costs the X server %.2f ms per frame; left out)\n", size, pat, xb * 1000 / fps
@@ -137,6 +154,7 @@ for size in $SIZES; do
         printf "  %-28s %10.2f %10.2f %10.2f\n", "process + X server CPU", ms(oc + ox), ms(rc + rx), (oc + ox) / (rc + rx)
         printf "  %-28s %10.1f %10.1f %10.2f\n", "kB per frame", ob / f / 1000, rb / f / 1000, ob / rb
         printf "  %-28s %10.1f %10.1f\n", "decoded luma spread", os, rs
+        if (go == 1) printf "  %-28s %10.2f %10.2f %10.2f\n", "no encoder: process + X CPU", ms(gc + gx), ms(hc + hx), (gc + gx) / (hc + hx)
         printf "  ours: %.2f ms busy per frame in the capture call, %.2f frames held by the encoder\n", busy / reps, held / reps
       }')
     tables+=$'\n'
