@@ -173,7 +173,8 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
   const bool encode = std::string(out_path) != "-";
   env.encoder_factory = gpu_pipeline::system_encoder_factory();
   if (!encode)
-    env.encoder_factory = [](const gpu_pipeline::EncoderParams&) -> base::Result<std::unique_ptr<gpu_pipeline::FrameEncoder>> {
+    env.encoder_factory =
+        [](const gpu_pipeline::EncoderParams&) -> base::Result<std::unique_ptr<gpu_pipeline::FrameEncoder>> {
       return std::unique_ptr<gpu_pipeline::FrameEncoder>(new NoEncoder());
     };
   env.refresh = std::make_shared<std::atomic<bool>>(false);

@@ -22,7 +22,7 @@ fi
 build="${1:-build/default}"
 tool="$build/bench/capture/velmora_frame_bench"
 if [ $quick = 1 ]; then
-  : "${FRAMES:=30}" "${FPS:=30}" "${REPEATS:=1}" "${SIZES:=640x360}"
+  : "${FRAMES:=30}" "${FPS:=30}" "${REPEATS:=1}" "${SIZES:=640x360}" "${GRAB_ONLY:=0}"
 else
   : "${FRAMES:=600}" "${FPS:=60}" "${REPEATS:=2}" "${SIZES:=1280x720 1920x1080 2560x1440}"
 fi

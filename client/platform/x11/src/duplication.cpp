@@ -226,7 +226,8 @@ bool Duplication::grab(const Rect& r) {
   part.data = reinterpret_cast<char*>(scratch_);
   if (!XShmGetImage(dpy, conn_->root(), &part, r.x, r.y, AllPlanes)) return false;
   const std::size_t row = static_cast<std::size_t>(r.width) * 4;
-  std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(full->data) + static_cast<std::ptrdiff_t>(r.y) * stride_ + r.x * 4;
+  std::uint8_t* dst =
+      reinterpret_cast<std::uint8_t*>(full->data) + static_cast<std::ptrdiff_t>(r.y) * stride_ + r.x * 4;
   for (std::int32_t y = 0; y < r.height; ++y) std::memcpy(dst + y * stride_, scratch_ + y * row, row);
   return true;
 }

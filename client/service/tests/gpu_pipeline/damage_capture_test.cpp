@@ -38,7 +38,8 @@ std::vector<std::uint8_t> screen_now(const std::string& display) {
   XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, AllPlanes, ZPixmap);
   if (img) {
     out.resize(std::size_t(kW) * kH * 4);
-    for (int y = 0; y < kH; ++y) std::memcpy(out.data() + std::size_t(y) * kW * 4, img->data + y * img->bytes_per_line, kW * 4);
+    for (int y = 0; y < kH; ++y)
+      std::memcpy(out.data() + std::size_t(y) * kW * 4, img->data + y * img->bytes_per_line, kW * 4);
     XDestroyImage(img);
   }
   XCloseDisplay(dpy);
