@@ -1,6 +1,7 @@
-// Capture + convert + encode per frame at 1920x1080 with software H.264, and the rate the capture
-// thread keeps at 15, 30 and 60 frames a second, on an Xvfb display:
-// VELMORA_BENCH_DISPLAY when set (run.sh compares with ffmpeg's x11grab there), else a private one.
+// Capture + convert + encode per frame at 1920x1080 with software H.264 (a full grab forced on a
+// still screen), and the rate the capture thread keeps at 15, 30 and 60 frames a second, on an Xvfb
+// display: VELMORA_BENCH_DISPLAY when set, else a private one. The comparison with ffmpeg's x11grab
+// on a changing screen is run.sh with frame_bench.
 
 #include <benchmark/benchmark.h>
 

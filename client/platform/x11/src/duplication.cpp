@@ -26,6 +26,8 @@ struct Duplication::Shm {
 namespace {
 
 // Every set-up failure means the desktop cannot be duplicated now; callers fall back on that kind.
+constexpr std::size_t kMaxParts = 16;
+
 base::Err unavailable(std::string_view what) {
   return base::Err(base::ErrorKind::access_lost, fmt::format("DuplicateOutput: {}", what));
 }
@@ -61,8 +63,10 @@ base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view 
       d->shm_->image->byte_order != LSBFirst)
     return unavailable(fmt::format("unsupported screen format ({} bits per pixel, depth {})",
                                    d->shm_->image->bits_per_pixel, attrs.depth));
+  // The screen image, then as much again for parts of the screen, which the server writes with
+  // rows of their own width.
   std::size_t bytes = static_cast<std::size_t>(d->shm_->image->bytes_per_line) * d->height_;
-  d->shm_->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  d->shm_->info.shmid = shmget(IPC_PRIVATE, 2 * bytes, IPC_CREAT | 0600);
   if (d->shm_->info.shmid < 0) return unavailable(fmt::format("shmget: {}", std::strerror(errno)));
   void* mem = shmat(d->shm_->info.shmid, nullptr, 0);
   if (mem == reinterpret_cast<void*>(-1)) {
@@ -84,10 +88,14 @@ base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view 
   d->shm_->attached = true;
   d->data_ = reinterpret_cast<const std::uint8_t*>(d->shm_->image->data);
   d->stride_ = d->shm_->image->bytes_per_line;
+  d->scratch_ = static_cast<std::uint8_t*>(mem) + bytes;
 
   XSelectInput(dpy, root, StructureNotifyMask);
   d->damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
-  if (d->have_fixes_) XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+  if (d->have_fixes_) {
+    XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+    d->region_ = XFixesCreateRegion(dpy, nullptr, 0);
+  }
   XSync(dpy, False);
   if (!d->conn_->alive()) return unavailable("display connection lost");
   return d;
@@ -99,6 +107,7 @@ Duplication::~Duplication() {
   if (conn_->alive()) {
     ErrorTrap trap(dpy);
     if (damage_) XDamageDestroy(dpy, damage_);
+    if (region_) XFixesDestroyRegion(dpy, region_);
     if (shm_->attached) XShmDetach(dpy, &shm_->info);
     trap.sync();
   }
@@ -140,19 +149,87 @@ Duplication::Acquired Duplication::acquire(std::uint32_t timeout_ms) {
   if (!dirty_ && !refresh_) return {Outcome::Timeout, {}};
 
   ErrorTrap trap(dpy);
+  const Rect screen{0, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)};
+  damage_rects_.clear();
   // Subtract before the grab so that changes made during it raise a new notification.
-  XDamageSubtract(dpy, damage_, None, None);
-  Bool ok = XShmGetImage(dpy, conn_->root(), shm_->image, 0, 0, AllPlanes);
+  if (full_next_ || refresh_ || !region_) {
+    XDamageSubtract(dpy, damage_, None, None);
+    damage_rects_.push_back(screen);
+  } else {
+    XDamageSubtract(dpy, damage_, None, region_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy, region_, &n);
+    std::int64_t area = 0;
+    Rect bounds{};
+    for (int i = 0; i < n; ++i) {
+      const std::int32_t x0 = std::max<std::int32_t>(rects[i].x, 0), y0 = std::max<std::int32_t>(rects[i].y, 0);
+      const std::int32_t x1 = std::min<std::int32_t>(rects[i].x + rects[i].width, screen.width);
+      const std::int32_t y1 = std::min<std::int32_t>(rects[i].y + rects[i].height, screen.height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      const Rect r{x0, y0, x1 - x0, y1 - y0};
+      if (damage_rects_.empty()) {
+        bounds = r;
+      } else {
+        const std::int32_t bx1 = std::max(bounds.x + bounds.width, x1), by1 = std::max(bounds.y + bounds.height, y1);
+        bounds.x = std::min(bounds.x, x0);
+        bounds.y = std::min(bounds.y, y0);
+        bounds.width = bx1 - bounds.x;
+        bounds.height = by1 - bounds.y;
+      }
+      area += std::int64_t(r.width) * r.height;
+      damage_rects_.push_back(r);
+    }
+    if (rects) XFree(rects);
+    // Each part costs a round trip: many small ones become their bounds, most of the screen
+    // becomes one grab of all of it.
+    if (damage_rects_.size() > kMaxParts) {
+      damage_rects_.assign(1, bounds);
+      area = std::int64_t(bounds.width) * bounds.height;
+    }
+    if (area * 2 > std::int64_t(screen.width) * screen.height) damage_rects_.assign(1, screen);
+  }
+  Bool ok = True;
+  for (const Rect& r : damage_rects_) ok = ok && grab(r);
   int code = trap.sync();
   if (!conn_->alive()) return {Outcome::AccessLost, {}};
   if (!ok || code != 0) {
     drain_events();
+    damage_rects_.clear();
+    full_next_ = true;  // what the failed grab left is unknown
     if (resized_) return {Outcome::AccessLost, {}};
     return {Outcome::Failed, fmt::format("XShmGetImage: {}", code ? error_text(dpy, code) : "request failed")};
   }
   dirty_ = false;
   refresh_ = false;
+  full_next_ = false;
+  // Notifications for changes the previous grab already fetched.
+  if (damage_rects_.empty()) return {Outcome::Timeout, {}};
   return {Outcome::Frame, {}};
+}
+
+bool Duplication::grab(const Rect& r) {
+  Display* dpy = conn_->display();
+  XImage* full = shm_->image;
+  if (r.x == 0 && r.width == static_cast<std::int32_t>(width_)) {
+    if (r.height == static_cast<std::int32_t>(height_))
+      return XShmGetImage(dpy, conn_->root(), full, 0, 0, AllPlanes) != False;
+    // Whole rows land in place: the server's rows are as long as the image's.
+    XImage band = *full;
+    band.height = r.height;
+    band.data = full->data + static_cast<std::ptrdiff_t>(r.y) * stride_;
+    return XShmGetImage(dpy, conn_->root(), &band, 0, r.y, AllPlanes) != False;
+  }
+  XImage part = *full;
+  part.width = r.width;
+  part.height = r.height;
+  part.bytes_per_line = r.width * 4;
+  part.data = reinterpret_cast<char*>(scratch_);
+  if (!XShmGetImage(dpy, conn_->root(), &part, r.x, r.y, AllPlanes)) return false;
+  const std::size_t row = static_cast<std::size_t>(r.width) * 4;
+  std::uint8_t* dst =
+      reinterpret_cast<std::uint8_t*>(full->data) + static_cast<std::ptrdiff_t>(r.y) * stride_ + r.x * 4;
+  for (std::int32_t y = 0; y < r.height; ++y) std::memcpy(dst + y * stride_, scratch_ + y * row, row);
+  return true;
 }
 
 bool Duplication::query_pointer(std::int32_t& x, std::int32_t& y, bool& visible) {

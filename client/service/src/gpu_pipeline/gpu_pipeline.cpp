@@ -69,6 +69,7 @@ class X11Pipeline final : public GpuPipeline {
   std::shared_ptr<std::atomic<bool>> refresh_;
   std::optional<Nv12Converter> converter_;
   FramePtr nv12_;
+  bool nv12_whole_ = false;  // nv12_ holds a whole conversion of the duplication's picture
   std::uint64_t last_submitted_us_ = 0;
   bool submitted_any_ = false;
   // Last: the encoder shuts down before anything it may still read is released.
@@ -155,7 +156,14 @@ void X11Pipeline::update_pointer() {
 }
 
 base::Status X11Pipeline::convert_frame() {
-  VR_TRY_STATUS(process_texture(duplication_->data(), duplication_->stride()));
+  // The NV12 picture persists between grabs: only what the screen changed is converted again,
+  // unless the picture does not hold a whole earlier conversion.
+  if (nv12_whole_ && av_frame_is_writable(nv12_.get())) {
+    VR_TRY_STATUS(converter_->convert_parts(duplication_->data(), duplication_->stride(), duplication_->damage(),
+                                            nv12_.get()));
+  } else {
+    VR_TRY_STATUS(process_texture(duplication_->data(), duplication_->stride()));
+  }
   has_frame_ = true;
   return base::ok();
 }
@@ -163,8 +171,11 @@ base::Status X11Pipeline::convert_frame() {
 base::Status X11Pipeline::process_texture(const std::uint8_t* bgra, int stride) {
   // An encoder that kept a reference to the last picture gets a fresh buffer instead of a
   // picture changing under it.
+  nv12_whole_ = false;
   if (!av_frame_is_writable(nv12_.get())) VR_TRY_STATUS(alloc_nv12(nv12_.get(), encode_width_, encode_height_));
-  return converter_->convert(bgra, stride, nv12_.get());
+  VR_TRY_STATUS(converter_->convert(bgra, stride, nv12_.get()));
+  nv12_whole_ = true;
+  return base::ok();
 }
 
 encoder::Nv12Frame X11Pipeline::nv12_view() const {
@@ -251,6 +262,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
 base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_bgra_frame(const gdi_capture::GdiFrame& frame) {
   VR_TRY_STATUS(check_bgra_frame(frame, capture_width_, capture_height_));
   VR_TRY_STATUS(process_texture(frame.data.data(), frame.stride));
+  nv12_whole_ = false;  // another grabber's picture: the next screen grab converts all of it
   has_frame_ = true;
   // A pipeline that never ran the access test (the GDI variant) times its pictures from its
   // creation; a constant 0 would give the encoder non-increasing times.

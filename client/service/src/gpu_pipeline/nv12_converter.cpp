@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -13,71 +15,192 @@ extern "C" {
 }
 
 namespace gpu_pipeline {
+namespace {
+
+std::string av_error(int r) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(r, buf, sizeof buf);
+  return buf;
+}
+
+// Parts smaller than this are converted on the calling thread: waking the slice threads costs
+// more than they save.
+constexpr std::int64_t kThreadedPixels = 256 * 1024;
+constexpr std::int32_t kColumns = 16;
+
+base::Result<SwsContext*> make_scaler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
+                                      std::uint32_t dst_height, unsigned threads) {
+  SwsContext* sws = sws_alloc_context();
+  if (!sws) return base::Err("sws_alloc_context failed");
+  // Same size: a plain colour conversion; scaling: bilinear keeps text legible at low cost.
+  int flags = (src_width == dst_width && src_height == dst_height) ? SWS_POINT : SWS_BILINEAR;
+  av_opt_set_int(sws, "srcw", src_width, 0);
+  av_opt_set_int(sws, "srch", src_height, 0);
+  av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGR0, 0);
+  av_opt_set_int(sws, "dstw", dst_width, 0);
+  av_opt_set_int(sws, "dsth", dst_height, 0);
+  av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
+  av_opt_set_int(sws, "sws_flags", flags, 0);
+  av_opt_set_int(sws, "threads", threads, 0);
+  int r = sws_init_context(sws, nullptr, nullptr);
+  if (r < 0) {
+    sws_freeContext(sws);
+    return base::Err(fmt::format("sws_init_context: {}", av_error(r)));
+  }
+  // Full-range RGB in, BT.709 studio-range YCbCr out, as the encoders' output types declare.
+  const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(sws, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
+  return sws;
+}
+
+unsigned scaler_threads() {
+  unsigned threads = std::thread::hardware_concurrency();
+  return threads > 4 ? 4 : (threads == 0 ? 1 : threads);
+}
+
+// A reference that frees nothing: the scaler takes a referenced picture as it is, where it would
+// copy one without a reference into a buffer of its own on every call.
+AVBufferRef* borrowed_buffer() {
+  static std::uint8_t placeholder = 0;
+  return av_buffer_create(&placeholder, 1, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+}
+
+}  // namespace
 
 base::Result<Nv12Converter> Nv12Converter::create(std::uint32_t src_width, std::uint32_t src_height,
                                                   std::uint32_t dst_width, std::uint32_t dst_height) {
   Nv12Converter c;
-  c.sws_ = sws_alloc_context();
-  if (!c.sws_) return base::Err("sws_alloc_context failed");
-  // Same size: a plain colour conversion; scaling: bilinear keeps text legible at low cost.
-  int flags = (src_width == dst_width && src_height == dst_height) ? SWS_POINT : SWS_BILINEAR;
-  unsigned threads = std::thread::hardware_concurrency();
-  threads = threads > 4 ? 4 : (threads == 0 ? 1 : threads);
-  av_opt_set_int(c.sws_, "srcw", src_width, 0);
-  av_opt_set_int(c.sws_, "srch", src_height, 0);
-  av_opt_set_int(c.sws_, "src_format", AV_PIX_FMT_BGR0, 0);
-  av_opt_set_int(c.sws_, "dstw", dst_width, 0);
-  av_opt_set_int(c.sws_, "dsth", dst_height, 0);
-  av_opt_set_int(c.sws_, "dst_format", AV_PIX_FMT_NV12, 0);
-  av_opt_set_int(c.sws_, "sws_flags", flags, 0);
-  av_opt_set_int(c.sws_, "threads", threads, 0);
-  int r = sws_init_context(c.sws_, nullptr, nullptr);
-  if (r < 0) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(r, buf, sizeof buf);
-    return base::Err(fmt::format("sws_init_context: {}", buf));
-  }
-  // Full-range RGB in, BT.709 studio-range YCbCr out, as the encoders' output types declare.
-  const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
-  sws_setColorspaceDetails(c.sws_, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
+  VR_TRY(c.sws_, make_scaler(src_width, src_height, dst_width, dst_height, scaler_threads()));
+  c.src_width_ = src_width;
   c.src_height_ = src_height;
+  c.dst_width_ = dst_width;
+  c.dst_height_ = dst_height;
   c.src_ = av_frame_alloc();
-  if (!c.src_) return base::Err("av_frame_alloc failed");
+  c.dst_part_ = av_frame_alloc();
+  if (!c.src_ || !c.dst_part_) return base::Err("av_frame_alloc failed");
   c.src_->format = AV_PIX_FMT_BGR0;
   c.src_->width = static_cast<int>(src_width);
   c.src_->height = static_cast<int>(src_height);
+  c.src_->buf[0] = borrowed_buffer();
+  if (!c.src_->buf[0]) return base::Err("av_buffer_create failed");
   return c;
 }
 
-Nv12Converter::Nv12Converter(Nv12Converter&& o) noexcept
-    : sws_(std::exchange(o.sws_, nullptr)), src_(std::exchange(o.src_, nullptr)), src_height_(o.src_height_) {}
+Nv12Converter::Nv12Converter(Nv12Converter&& o) noexcept { *this = std::move(o); }
 
 Nv12Converter& Nv12Converter::operator=(Nv12Converter&& o) noexcept {
   if (this != &o) {
-    if (sws_) sws_freeContext(sws_);
-    if (src_) av_frame_free(&src_);
+    release();
     sws_ = std::exchange(o.sws_, nullptr);
     src_ = std::exchange(o.src_, nullptr);
+    dst_part_ = std::exchange(o.dst_part_, nullptr);
+    src_width_ = o.src_width_;
     src_height_ = o.src_height_;
+    dst_width_ = o.dst_width_;
+    dst_height_ = o.dst_height_;
+    parts_ = std::exchange(o.parts_, {});
+    uses_ = o.uses_;
   }
   return *this;
 }
 
-Nv12Converter::~Nv12Converter() {
+Nv12Converter::~Nv12Converter() { release(); }
+
+void Nv12Converter::release() {
   if (sws_) sws_freeContext(sws_);
+  sws_ = nullptr;
+  for (auto& p : parts_)
+    if (p.sws) sws_freeContext(p.sws);
+  parts_ = {};
   if (src_) av_frame_free(&src_);
+  if (dst_part_) av_frame_free(&dst_part_);
 }
 
 base::Status Nv12Converter::convert(const std::uint8_t* bgra, int stride, AVFrame* dst) {
   // The frame interface spreads the work over the scaler's slice threads; sws_scale does not.
   src_->data[0] = const_cast<std::uint8_t*>(bgra);
   src_->linesize[0] = stride;
+  src_->width = static_cast<int>(src_width_);
+  src_->height = static_cast<int>(src_height_);
   int r = sws_scale_frame(sws_, dst, src_);
-  if (r < 0) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(r, buf, sizeof buf);
-    return base::Err(fmt::format("sws_scale_frame: {}", buf));
+  if (r < 0) return base::Err(fmt::format("sws_scale_frame: {}", av_error(r)));
+  return base::ok();
+}
+
+platform::x11::Rect Nv12Converter::converted_bounds(const platform::x11::Rect& r) const {
+  const auto w = static_cast<std::int32_t>(src_width_), h = static_cast<std::int32_t>(src_height_);
+  std::int32_t x0 = std::clamp(r.x, 0, w), y0 = std::clamp(r.y, 0, h);
+  std::int32_t x1 = std::clamp(r.x + r.width, 0, w), y1 = std::clamp(r.y + r.height, 0, h);
+  if (x1 <= x0 || y1 <= y0) return {x0, y0, 0, 0};
+  // Columns in whole vector widths: the scaler's stores run past the end of a row.
+  x0 &= ~(kColumns - 1);
+  y0 &= ~1;
+  x1 = std::min((x1 + kColumns - 1) & ~(kColumns - 1), w);
+  y1 = std::min((y1 + 1) & ~1, h);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+base::Status Nv12Converter::convert_parts(const std::uint8_t* bgra, int stride,
+                                          std::span<const platform::x11::Rect> rects, AVFrame* dst) {
+  const bool same_size = src_width_ == dst_width_ && src_height_ == dst_height_;
+  if (dst->format != AV_PIX_FMT_NV12 || dst->width != static_cast<int>(dst_width_) ||
+      dst->height != static_cast<int>(dst_height_) || !dst->buf[0]) {
+    av_frame_unref(dst);
+    dst->format = AV_PIX_FMT_NV12;
+    dst->width = static_cast<int>(dst_width_);
+    dst->height = static_cast<int>(dst_height_);
+    int r = av_frame_get_buffer(dst, 0);
+    if (r < 0) return base::Err(fmt::format("av_frame_get_buffer NV12: {}", av_error(r)));
+    return convert(bgra, stride, dst);
   }
+  if (!same_size) return convert(bgra, stride, dst);
+  for (const auto& rect : rects) {
+    const auto r = converted_bounds(rect);
+    if (r.width == 0) continue;
+    if (r.width == static_cast<std::int32_t>(src_width_) && r.height == static_cast<std::int32_t>(src_height_))
+      return convert(bgra, stride, dst);
+    VR_TRY_STATUS(convert_part(bgra, stride, r, dst));
+  }
+  return base::ok();
+}
+
+base::Status Nv12Converter::convert_part(const std::uint8_t* bgra, int stride, const platform::x11::Rect& r,
+                                         AVFrame* dst) {
+  Part* part = nullptr;
+  for (auto& p : parts_)
+    if (p.sws && p.width == r.width && p.height == r.height) part = &p;
+  if (!part) {
+    part = &parts_[0];
+    for (auto& p : parts_)
+      if (!p.sws || p.used < part->used) part = &p;
+    if (part->sws) sws_freeContext(part->sws);
+    *part = {};
+    const bool big = std::int64_t(r.width) * r.height >= kThreadedPixels;
+    VR_TRY(part->sws, make_scaler(static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height),
+                                  static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height),
+                                  big ? scaler_threads() : 1));
+    part->width = r.width;
+    part->height = r.height;
+  }
+  part->used = ++uses_;
+  // Views of the part in both pictures: even x and y keep each chroma pair whole.
+  src_->data[0] = const_cast<std::uint8_t*>(bgra) + static_cast<std::ptrdiff_t>(r.y) * stride + r.x * 4;
+  src_->linesize[0] = stride;
+  src_->width = r.width;
+  src_->height = r.height;
+  AVFrame* view = dst_part_;
+  view->format = AV_PIX_FMT_NV12;
+  view->width = r.width;
+  view->height = r.height;
+  view->buf[0] = av_buffer_ref(dst->buf[0]);
+  if (!view->buf[0]) return base::Err("av_buffer_ref failed");
+  view->data[0] = dst->data[0] + static_cast<std::ptrdiff_t>(r.y) * dst->linesize[0] + r.x;
+  view->data[1] = dst->data[1] + static_cast<std::ptrdiff_t>(r.y / 2) * dst->linesize[1] + r.x;
+  view->linesize[0] = dst->linesize[0];
+  view->linesize[1] = dst->linesize[1];
+  int res = sws_scale_frame(part->sws, view, src_);
+  av_frame_unref(view);
+  if (res < 0) return base::Err(fmt::format("sws_scale_frame: {}", av_error(res)));
   return base::ok();
 }
 

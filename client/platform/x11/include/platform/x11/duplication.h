@@ -13,6 +13,14 @@
 
 namespace platform::x11 {
 
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
 struct PointerShape {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -36,7 +44,12 @@ class Duplication {
 
   // Waits up to `timeout_ms` for a change of the screen (or a requested refresh) and grabs it.
   // The first call after creation always grabs. AccessLost: server gone or screen resized.
+  // Only the damaged parts are fetched from the server; the rest of the image is kept.
   Acquired acquire(std::uint32_t timeout_ms);
+
+  // The parts of data() the last Frame changed, within the screen; the whole screen after the
+  // first grab and after a requested refresh.
+  const std::vector<Rect>& damage() const { return damage_rects_; }
 
   // The last grabbed image: BGRX rows, top-down.
   const std::uint8_t* data() const { return data_; }
@@ -58,12 +71,17 @@ class Duplication {
   struct Shm;
   Duplication();
   void drain_events();
+  bool grab(const Rect& r);
 
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Shm> shm_;
   const std::uint8_t* data_ = nullptr;
   int stride_ = 0;
   unsigned long damage_ = 0;
+  unsigned long region_ = 0;  // XFixes region the damage is moved into; 0: whole-screen grabs only
+  std::uint8_t* scratch_ = nullptr;  // shared memory behind the image, for grabs of parts
+  std::vector<Rect> damage_rects_;
+  bool full_next_ = true;
   int damage_event_ = 0;
   int fixes_event_ = 0;
   bool have_fixes_ = false;

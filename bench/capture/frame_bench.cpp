@@ -1,0 +1,295 @@
+// The parts of bench/capture/run.sh that a shell cannot do well:
+//   frame_bench paint DISPLAY full|desktop FPS      moving pictures on the display until SIGTERM
+//   frame_bench ours DISPLAY FRAMES FPS OUT.h264    the capture path, paced like the capture loop
+//                                                   (OUT "-": grab and convert only, no encoder)
+//   frame_bench measure XPID -- CMD ARGS...         wall time, CPU of CMD (all its threads) and
+//                                                   of the X server while CMD runs
+// Every line of results starts with a word and a colon so the script can pick it out.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#undef Status  // Xlib's macro
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu_pipeline/frame_encoder.h"
+#include "gpu_pipeline/gpu_pipeline.h"
+#include "logging/setup.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+void next_tick(timespec& t, long period_ns) {
+  t.tv_nsec += period_ns;
+  while (t.tv_nsec >= 1'000'000'000L) {
+    t.tv_nsec -= 1'000'000'000L;
+    ++t.tv_sec;
+  }
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+}
+
+// A picture with detail at several scales (soft shapes, edges, fine grain), so that the encoder
+// has real work and a decoded frame is clearly not flat.
+void fill_texture(std::uint8_t* p, int stride, int w, int h) {
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = p + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = static_cast<int>(seed >> 28) - 8;
+      const double fx = x / 97.0, fy = y / 71.0;
+      const int r = static_cast<int>(128 + 90 * std::sin(fx + 0.7 * std::cos(fy))) + grain;
+      const int g = static_cast<int>(128 + 90 * std::sin(fy * 1.3 + fx * 0.4)) + grain;
+      const int b = ((x / 48 + y / 48) & 1) ? 200 + grain : 40 + grain;
+      row[4 * x + 0] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
+      row[4 * x + 1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
+      row[4 * x + 2] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
+      row[4 * x + 3] = 0;
+    }
+  }
+}
+
+int paint(const char* display, const std::string& pattern, int fps) {
+  Display* dpy = XOpenDisplay(display);
+  if (!dpy) {
+    std::fprintf(stderr, "paint: cannot open %s\n", display);
+    return 1;
+  }
+  if (!XShmQueryExtension(dpy)) {
+    std::fprintf(stderr, "paint: no MIT-SHM\n");
+    return 1;
+  }
+  const int scr = DefaultScreen(dpy);
+  const int sw = DisplayWidth(dpy, scr), sh = DisplayHeight(dpy, scr);
+  const Window root = RootWindow(dpy, scr);
+  const bool full = pattern == "full";
+  if (!full && pattern != "desktop") {
+    std::fprintf(stderr, "paint: pattern is full or desktop\n");
+    return 2;
+  }
+  // The moving region of `desktop`: a 640x360 video at an odd place, or half the screen on a
+  // smaller one.
+  const int rw = full ? sw : std::min(640, sw / 2), rh = full ? sh : std::min(360, sh / 2);
+  const int rx = full ? 0 : sw / 3 + 1, ry = full ? 0 : sh / 3 + 1;
+  const int travel = 256;  // the texture is this much larger than the screen in both directions
+  const int tw = sw + travel, th = sh + travel;
+
+  XShmSegmentInfo info{};
+  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
+                                nullptr, &info, static_cast<unsigned>(tw), static_cast<unsigned>(th));
+  if (!img || img->bits_per_pixel != 32) {
+    std::fprintf(stderr, "paint: unsupported visual\n");
+    return 1;
+  }
+  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * th, IPC_CREAT | 0600);
+  if (info.shmid < 0) return 1;
+  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  info.readOnly = True;
+  XShmAttach(dpy, &info);
+  XSync(dpy, False);
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  fill_texture(reinterpret_cast<std::uint8_t*>(img->data), img->bytes_per_line, tw, th);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  XSetSubwindowMode(dpy, gc, IncludeInferiors);
+  // The still desktop around the region.
+  XShmPutImage(dpy, root, gc, img, travel / 2, travel / 2, 0, 0, static_cast<unsigned>(sw), static_cast<unsigned>(sh),
+               False);
+  XSync(dpy, False);
+  std::printf("ready: %dx%d region %dx%d at %d,%d\n", sw, sh, rw, rh, rx, ry);
+  std::fflush(stdout);
+
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const long period = 1'000'000'000L / std::max(fps, 1);
+  for (std::uint64_t n = 0; !g_stop.load(); ++n) {
+    // Diagonal panning that turns back at the texture's edges.
+    const int span = 2 * travel;
+    int ox = static_cast<int>((n * 3) % span), oy = static_cast<int>((n * 2) % span);
+    if (ox >= travel) ox = span - ox - 1;
+    if (oy >= travel) oy = span - oy - 1;
+    XShmPutImage(dpy, root, gc, img, ox + rx, oy + ry, rx, ry, static_cast<unsigned>(rw), static_cast<unsigned>(rh),
+                 False);
+    XSync(dpy, False);
+    next_tick(t, period);
+  }
+  XShmDetach(dpy, &info);
+  XSync(dpy, False);
+  img->data = nullptr;
+  XDestroyImage(img);
+  shmdt(info.shmaddr);
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+  return 0;
+}
+
+// Takes the pictures and encodes nothing: the cost of grabbing and converting alone.
+class NoEncoder final : public gpu_pipeline::FrameEncoder {
+ public:
+  const std::string& name() const override { return name_; }
+  gpu_pipeline::VideoCodec codec() const override { return gpu_pipeline::VideoCodec::H264; }
+  bool hardware() const override { return false; }
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> encode(const encoder::Nv12Frame&, std::uint64_t) override {
+    return std::optional<gpu_pipeline::EncodedOutput>{};
+  }
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> drain_output() override {
+    return std::optional<gpu_pipeline::EncodedOutput>{};
+  }
+  base::Status set_bitrate(std::uint32_t) override { return base::ok(); }
+  std::uint32_t update_frame_rate(std::uint32_t fps) override { return fps * 20; }
+  base::Status request_key_frame() override { return base::ok(); }
+
+ private:
+  std::string name_ = "none";
+};
+
+// Calls the pipeline as the capture loop does on every tick (repeat the last picture when the
+// screen did not change), at `fps`, and writes the encoded units to `out`.
+int ours(const char* display, int frames, int fps, const char* out_path) {
+  static logging::ScopedCapture quiet("error");
+  gpu_pipeline::PipelineEnv env;
+  env.display = display;
+  const bool encode = std::string(out_path) != "-";
+  env.encoder_factory = gpu_pipeline::system_encoder_factory();
+  if (!encode)
+    env.encoder_factory =
+        [](const gpu_pipeline::EncoderParams&) -> base::Result<std::unique_ptr<gpu_pipeline::FrameEncoder>> {
+      return std::unique_ptr<gpu_pipeline::FrameEncoder>(new NoEncoder());
+    };
+  env.refresh = std::make_shared<std::atomic<bool>>(false);
+  gpu_pipeline::PipelineOptions o;
+  o.fps = static_cast<std::uint32_t>(fps);
+  o.bitrate_kbps = 20000;
+  auto p = gpu_pipeline::create_pipeline(o, env);
+  if (!p.ok()) {
+    std::fprintf(stderr, "ours: %s\n", p.error().c_str());
+    return 1;
+  }
+  if (auto a = (*p)->test_desktop_access(); !a.ok()) {
+    std::fprintf(stderr, "ours: %s\n", a.error().c_str());
+    return 1;
+  }
+  std::ofstream out(encode ? out_path : "/dev/null", std::ios::binary | std::ios::trunc);
+  rusage r0{};
+  getrusage(RUSAGE_SELF, &r0);
+  const auto w0 = std::chrono::steady_clock::now();
+  double busy_s = 0;
+  std::uint64_t units = 0, bytes = 0, held_sum = 0, held_max = 0;
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const long period = 1'000'000'000L / std::max(fps, 1);
+  for (int i = 0; i < frames; ++i) {
+    const auto b0 = std::chrono::steady_clock::now();
+    auto u = (*p)->acquire_frame(true, 0);
+    busy_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
+    if (!u.ok()) {
+      std::fprintf(stderr, "ours: %s\n", u.error().c_str());
+      return 1;
+    }
+    if (*u) {
+      ++units;
+      bytes += (*u)->data.size();
+      out.write(reinterpret_cast<const char*>((*u)->data.data()), static_cast<std::streamsize>((*u)->data.size()));
+    }
+    // Pictures given to the encoder that have not come out yet.
+    const std::uint64_t held =
+        encode && (*p)->frames_submitted() > units ? (*p)->frames_submitted() - units : 0;
+    held_sum += held;
+    held_max = std::max(held_max, held);
+    next_tick(t, period);
+  }
+  rusage r1{};
+  getrusage(RUSAGE_SELF, &r1);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  const double cpu = secs(r1.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_utime) - secs(r0.ru_stime);
+  std::printf("ours: frames=%d units=%llu bytes=%llu steady_cpu_ms=%.3f busy_ms=%.3f wall_ms=%.3f held_mean=%.2f "
+              "held_max=%llu encoder=%s converted=%llu\n",
+              frames, static_cast<unsigned long long>(units), static_cast<unsigned long long>(bytes),
+              cpu * 1e3 / frames, busy_s * 1e3 / frames, wall * 1e3 / frames, double(held_sum) / frames,
+              static_cast<unsigned long long>(held_max), (*p)->encoder().name.c_str(),
+              static_cast<unsigned long long>((*p)->frames_converted()));
+  return out.good() ? 0 : 1;
+}
+
+double proc_cpu_s(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the name: state is the 3rd, utime the 14th and stime the 15th.
+  std::vector<std::string> fields;
+  std::size_t pos = close + 2;
+  while (pos < s.size() && fields.size() < 13) {
+    const auto sp = s.find(' ', pos);
+    fields.push_back(s.substr(pos, sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  if (fields.size() < 13) return -1;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+}
+
+int measure(int xpid, char** argv) {
+  const double x0 = proc_cpu_s(xpid);
+  const auto w0 = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    execvp(argv[0], argv);
+    std::perror("exec");
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(child, &status, 0, &ru) < 0) return 1;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const double x1 = proc_cpu_s(xpid);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  std::printf("measure: wall_s=%.4f cpu_s=%.4f xcpu_s=%.4f exit=%d\n", wall, secs(ru.ru_utime) + secs(ru.ru_stime),
+              x1 - x0, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: frame_bench paint DISPLAY full|desktop FPS\n"
+               "       frame_bench ours DISPLAY FRAMES FPS OUT.h264\n"
+               "       frame_bench measure XPID -- CMD ARGS...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+  if (cmd == "paint" && argc == 5) return paint(argv[2], argv[3], std::atoi(argv[4]));
+  if (cmd == "ours" && argc == 6) return ours(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (cmd == "measure" && argc >= 5 && std::string(argv[3]) == "--") return measure(std::atoi(argv[2]), argv + 4);
+  return usage();
+}
