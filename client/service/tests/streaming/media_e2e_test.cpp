@@ -384,6 +384,13 @@ TEST(MainPeerMedia, AiortcViewerGetsKeyFrameFirstSteadyClocksAndZeroPlayoutDelay
 
   // The viewer's first picture is an IDR, and the source sent it because the writer asked.
   EXPECT_GE(r.keyframe_requests, 1);
+  auto epoch = std::find_if(host_lines.begin(), host_lines.end(), [](const auto& l) {
+    return l.rfind("INFO velmora_host::streaming: Video decoder epoch starts on H.264 keyframe (", 0) == 0;
+  });
+  ASSERT_NE(epoch, host_lines.end()) << joined(host_lines);
+  // libx264's IDR access unit: parameter sets first, the IDR slice last.
+  EXPECT_THAT(*epoch, ::testing::HasSubstr(" bytes, framing=annex-b, nal_types=[7, 8, "));
+  EXPECT_THAT(*epoch, ::testing::EndsWith(", 5])"));
   auto first_picture = std::find_if(r.decoded.begin(), r.decoded.end(),
                                     [](const auto& d) { return d.rfind("kind=video", 0) == 0; });
   ASSERT_NE(first_picture, r.decoded.end());
