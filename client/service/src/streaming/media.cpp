@@ -1,17 +1,18 @@
 #include "streaming/media.h"
 
+#include "streaming/playout_delay.h"
+
 namespace streaming {
 
-base::Result<MediaSetup> build_media_engine(const InterceptorHook& add_playout_delay) {
+base::Result<MediaSetup> build_media_engine() {
   MediaSetup s;
   if (auto st = s.media_engine.register_default_codecs(); !st.ok()) return st.err();
   if (auto st = s.media_engine.register_header_extension({rtc::kPlayoutDelayUri, rtc::MediaKind::Video, std::nullopt});
       !st.ok())
     return st.err();
   if (auto st = rtc::register_default_interceptors(s.media_engine, s.registry); !st.ok()) return st.err();
-  if (add_playout_delay) {
-    if (auto st = add_playout_delay(s.registry); !st.ok()) return st.err();
-  }
+  // After the stack's defaults; every connection gets an interceptor of its own from it.
+  s.registry.add(std::make_shared<playout_delay::PlayoutDelayInterceptorFactory>());
   return s;
 }
 
@@ -47,9 +48,8 @@ rtc::Configuration main_peer_configuration(const std::optional<DirectReachPort>&
   return c;
 }
 
-base::Result<rtc::Api> main_peer_api(const std::optional<DirectReachPort>& lease,
-                                     const InterceptorHook& add_playout_delay) {
-  auto media = build_media_engine(add_playout_delay);
+base::Result<rtc::Api> main_peer_api(const std::optional<DirectReachPort>& lease) {
+  auto media = build_media_engine();
   if (!media.ok()) return media.err();
   return rtc::Api(std::move(media->media_engine), std::move(media->registry), network_settings(lease));
 }

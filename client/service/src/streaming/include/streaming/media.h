@@ -19,18 +19,15 @@
 
 namespace streaming {
 
-// Adds the playout-delay interceptor factory to a main peer's registry (filled in where that
-// interceptor is built). Empty: nothing is added.
-using InterceptorHook = std::function<base::Status(rtc::InterceptorRegistry&)>;
-
 struct MediaSetup {
   rtc::MediaEngine media_engine;
   rtc::InterceptorRegistry registry;
 };
 
 // The stack's default codecs (nothing added or narrowed), the playout-delay extension for video,
-// the default interceptors, then the hook's factory. The first failure is returned unchanged.
-base::Result<MediaSetup> build_media_engine(const InterceptorHook& add_playout_delay = {});
+// the default interceptors, then the playout-delay interceptor's factory. The first failure is
+// returned unchanged.
+base::Result<MediaSetup> build_media_engine();
 
 rtc::RtpCodecCapability video_codec_capability(gpu_pipeline::VideoCodec codec);
 // The audio track's own capability; the engine's Opus row (useinbandfec=1) is left as it is.
@@ -54,7 +51,6 @@ rtc::Configuration main_peer_configuration(const std::optional<DirectReachPort>&
                                            std::vector<rtc::IceServer> stun_servers);
 
 // The Api a main peer connection is created from.
-base::Result<rtc::Api> main_peer_api(const std::optional<DirectReachPort>& lease,
-                                     const InterceptorHook& add_playout_delay = {});
+base::Result<rtc::Api> main_peer_api(const std::optional<DirectReachPort>& lease);
 
 }  // namespace streaming
