@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/input/system_input.h"
 #include "platform/x11/connection.h"
@@ -53,11 +54,11 @@ class XTestInput final : public SystemInput {
   explicit XTestInput(std::unique_ptr<x11::Connection> c) : conn_(std::move(c)) {}
   ~XTestInput() override {
     std::lock_guard l(mu_);
-    if (spare_ != 0 && conn_->alive()) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(dpy(), spare_, 2, none, 1);
-      XFlush(dpy());
-    }
+    if (!conn_->alive()) return;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+      if (pool_syms_[i] != NoSymbol) XChangeKeyboardMapping(dpy(), pool_[i], 2, none, 1);
+    XFlush(dpy());
   }
 
   std::uint32_t send_input(std::span<const Input> inputs) override {
@@ -237,31 +238,38 @@ class XTestInput final : public SystemInput {
     return c != 0 ? c : map_spare(sym);
   }
 
+  // A key code of the spare pool showing `sym` on both levels. Each character keeps its own key
+  // code while the pool lasts, so a client that reads the mapping late still sees the right one.
   KeyCode map_spare(KeySym sym) {
-    if (spare_ == 0) spare_ = find_spare();
-    if (spare_ == 0) return 0;
-    if (spare_sym_ != sym) {
-      KeySym syms[2] = {sym, sym};
-      XChangeKeyboardMapping(dpy(), spare_, 2, syms, 1);
-      XSync(dpy(), False);
-      spare_sym_ = sym;
+    if (!pool_loaded_) {
+      pool_ = find_spares(16);
+      pool_loaded_ = true;
     }
-    return static_cast<KeyCode>(spare_);
+    if (pool_.empty()) return 0;
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+      if (pool_syms_[i] == sym) return static_cast<KeyCode>(pool_[i]);
+    std::size_t slot = next_slot_++ % pool_.size();
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(dpy(), pool_[slot], 2, syms, 1);
+    XSync(dpy(), False);
+    pool_syms_[slot] = sym;
+    return static_cast<KeyCode>(pool_[slot]);
   }
 
-  int find_spare() {
+  std::vector<int> find_spares(std::size_t want) {
+    std::vector<int> found;
     int lo = 0, hi = 0, per = 0;
     XDisplayKeycodes(dpy(), &lo, &hi);
     KeySym* map = XGetKeyboardMapping(dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
-    if (map == nullptr) return 0;
-    int found = 0;
-    for (int code = hi; code >= lo && found == 0; --code) {
+    if (map == nullptr) return found;
+    for (int code = hi; code >= lo && found.size() < want; --code) {
       bool empty = true;
       for (int i = 0; i < per; ++i)
         if (map[(code - lo) * per + i] != NoSymbol) empty = false;
-      if (empty) found = code;
+      if (empty) found.push_back(code);
     }
     XFree(map);
+    pool_syms_.assign(found.size(), NoSymbol);
     return found;
   }
 
@@ -275,8 +283,10 @@ class XTestInput final : public SystemInput {
   std::string error_;
   std::uint16_t high_ = 0;
   KeyCode unicode_code_ = 0;
-  int spare_ = 0;
-  KeySym spare_sym_ = NoSymbol;
+  bool pool_loaded_ = false;
+  std::vector<int> pool_;
+  std::vector<KeySym> pool_syms_;
+  std::size_t next_slot_ = 0;
 };
 
 }  // namespace
