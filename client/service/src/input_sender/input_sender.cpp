@@ -257,6 +257,20 @@ base::Status InputSender::release_all_gamepads() {
   return send_pipe_event(InputEventRecord::gamepad_unplug_all());
 }
 
+InputSender build_capture_sender(const CaptureControls& c, const Sleep& sleep, std::filesystem::path socket_path,
+                                 PeerCheck check, DirectParts direct) {
+  bool exact = c.output_width != nullptr;
+  auto pipe = exact ? InputSender::new_pipe_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height,
+                                                  std::move(socket_path), std::move(check))
+                    : InputSender::new_pipe(c.bitrate_kbps, c.fps, c.output_height, std::move(socket_path),
+                                            std::move(check));
+  if (sleep) sleep(std::chrono::milliseconds(500));
+  if (pipe.connect(4, sleep)) return pipe;
+  VLOG_WARN(kLogTarget, "Privileged input helper unavailable; falling back to direct input");
+  return exact ? InputSender::new_direct_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height, std::move(direct))
+               : InputSender::new_direct(c.bitrate_kbps, c.fps, c.output_height, std::move(direct));
+}
+
 base::Status connect_shared(SharedInputSender& shared, std::uint32_t attempts, const Sleep& sleep,
                             const std::function<bool()>& keep_going) {
   std::filesystem::path path;

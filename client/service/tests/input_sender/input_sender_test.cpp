@@ -3,6 +3,12 @@
 
 #include "input_sender/input_sender.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "input_sender/direct_input.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -224,6 +230,73 @@ TEST(InputSenderControls, QualityAndOutputRequests) {
   auto plain = InputSender(dir.path / "q", any_peer);
   EXPECT_TRUE(plain.request_output_height(480));
   EXPECT_EQ(plain.send_quality(1000, 30).error(), "Input pipe not connected");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InputSenderConnect, TheSharedConnectorNeverHoldsTheLockWhileOpening) {
+  test_support::TempDir dir;
+  auto path = dir.path / "slow";
+  auto server = ls::Server::listen(path, {.kind = ls::Kind::seqpacket});
+  ASSERT_TRUE(server);
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool in_check = false, release = false;
+  // The peer check is part of an open; it waits until the test has taken the sender's lock.
+  input_sender::SharedInputSender shared(InputSender(path, [&](const ls::PeerCredentials&) -> base::Status {
+    std::unique_lock l(gate_mu);
+    in_check = true;
+    gate_cv.notify_all();
+    gate_cv.wait_for(l, std::chrono::seconds(5), [&] { return release; });
+    return base::ok();
+  }));
+  std::thread connector([&] {
+    EXPECT_TRUE(input_sender::connect_shared(shared, 1, [](auto) { return true; }, [] { return true; }));
+  });
+  {
+    std::unique_lock l(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(l, std::chrono::seconds(5), [&] { return in_check; }));
+  }
+  // A handler's operation while the connect is under way: the lock is free, the event is
+  // refused at once as not connected.
+  std::unique_lock<std::mutex> lock(shared.mu, std::defer_lock);
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_EQ(shared.sender.send_key(0x1E, true).error(), "Input pipe not connected");
+  lock.unlock();
+  {
+    std::lock_guard l(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  connector.join();
+  std::lock_guard l(shared.mu);
+  EXPECT_TRUE(shared.sender.connected());
+}
+
+TEST(InputSenderControls, InProcessCaptureFallsBackToDirectWhenTheHelperIsMissing) {
+  logging::ScopedCapture cap{"debug"};
+  test_support::TempDir dir;
+  auto u32 = [](std::uint32_t v) { return std::make_shared<std::atomic<std::uint32_t>>(v); };
+  input_sender::CaptureControls controls{u32(20000), u32(60), u32(0), u32(0)};
+  int waits = 0;
+  auto system = std::make_shared<platform::input::RecordingSystemInput>();
+  auto s = input_sender::build_capture_sender(controls, [&](auto) { ++waits; return true; }, dir.path / "absent",
+                                               any_peer, {std::make_shared<input_sender::DirectInput>(system, nullptr), nullptr});
+  EXPECT_EQ(s.mode(), InputSender::Mode::Direct);
+  EXPECT_EQ(waits, 5);  // the first wait, then one after each of the 4 attempts
+  auto m = messages(cap);
+  EXPECT_NE(std::find(m.begin(), m.end(), "Privileged input helper unavailable; falling back to direct input"), m.end());
+  // The same controls, the width among them.
+  ASSERT_TRUE(s.request_exact_output(1280, 720));
+  EXPECT_EQ(controls.output_width->load(), 1280u);
+
+  auto server = ls::Server::listen(dir.path / "there", {.kind = ls::Kind::seqpacket});
+  ASSERT_TRUE(server);
+  auto pipe = input_sender::build_capture_sender(controls, [](auto) { return true; }, dir.path / "there", any_peer);
+  EXPECT_EQ(pipe.mode(), InputSender::Mode::Pipe);
+  EXPECT_TRUE(pipe.connected());
 }
 
 }  // namespace

@@ -151,6 +151,14 @@ struct SharedInputSender {
   InputSender sender;
 };
 
+// The sender of an in-process capture, built once the input helper was launched without a
+// channel id: socket mode (exact when `controls` has a width) after a 500 ms wait and 4 connect
+// attempts, else Direct mode with the same controls. The caller installs it afterwards, so no
+// input handler ever waits for this connect.
+InputSender build_capture_sender(const CaptureControls& controls, const Sleep& sleep = sleep_for,
+                                 std::filesystem::path socket_path = {}, PeerCheck check = {},
+                                 DirectParts direct = {});
+
 // Up to `attempts` attempts 500 ms apart for a sender others use meanwhile. Each open runs
 // outside the lock; the lock is taken only to see whether the sender is connected and to
 // install a new connection, so no user of the sender ever waits for a connect. `keep_going` is
