@@ -116,9 +116,8 @@ void InputInjector::key(std::uint32_t code, bool pressed) {
   std::uint32_t flags = scan == 0x36 ? 0 : (pi::kKeyScanCode | (extended ? pi::kKeyExtended : 0));
   if (!pressed) flags |= pi::kKeyUp;
   std::uint16_t vk = scan == 0x36 ? pi::kVkRightShift : 0;
-  // Only codes, never what they type: the code as received and the scan code used.
-  VLOG_DEBUG(kLogTarget, "Injecting key: scan_code={:#010x}, actual={:#06x}, extended={}, pressed={}", code, scan,
-             extended, pressed);
+  // Which key it is stays out of the log, at every level.
+  VLOG_DEBUG(kLogTarget, "Injecting key: extended={}, pressed={}", extended, pressed);
   pi::Input in = pi::KeyInput{vk, scan, flags};
   send_input_on_input_desktop(*system_, std::span<const pi::Input>(&in, 1));
 }
