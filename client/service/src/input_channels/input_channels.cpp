@@ -95,12 +95,14 @@ std::shared_ptr<ChannelInputSender> take_sender(const SharedInputSlot& slot) {
 }
 
 base::Result<std::shared_ptr<pi::DisplaySettings>> default_display() {
-  static const base::Result<std::shared_ptr<pi::DisplaySettings>> display = []()
-      -> base::Result<std::shared_ptr<pi::DisplaySettings>> {
-    auto d = pi::open_xrandr("");
-    if (!d) return d.err();
-    return std::shared_ptr<pi::DisplaySettings>(std::move(*d));
-  }();
+  // Opened on first use and kept; a display that could not be opened is tried again next time.
+  static std::mutex mu;
+  static std::shared_ptr<pi::DisplaySettings> display;
+  std::lock_guard l(mu);
+  if (display) return display;
+  auto d = pi::open_xrandr("");
+  if (!d) return d.err();
+  display = std::shared_ptr<pi::DisplaySettings>(std::move(*d));
   return display;
 }
 
@@ -199,7 +201,8 @@ runtime::Task<void> InputChannelHandlers::list_display_modes(InputMessageContext
   };
   ModeList list;
   try {
-    list = co_await runtime::spawn_blocking(std::move(job));
+    auto pending = runtime::spawn_blocking(std::move(job));
+    list = co_await std::move(pending);
   } catch (...) {
     list = {};  // the job did not complete: an empty answer
   }
@@ -221,7 +224,8 @@ runtime::Task<void> InputChannelHandlers::set_display_resolution(InputMessageCon
       return gamestream_host::set_display_resolution(**d, width, height);
     };
     try {
-      base::Status st = co_await runtime::spawn_blocking(std::move(job));
+      auto pending = runtime::spawn_blocking(std::move(job));
+      base::Status st = co_await std::move(pending);
       if (!st) reason = st.error();
     } catch (const std::exception& e) {
       reason = fmt::format("join error: {}", e.what());
@@ -254,19 +258,23 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
         const auto* t = v->find("type");
         if (t != nullptr && t->is_string() && t->as_string() == "list_display_modes") {
           VLOG_INFO(kLogTarget, "Display mode list request from viewer {}", ctx.viewer_id);
-          co_await list_display_modes(ctx);
+          auto pending = list_display_modes(ctx);
+          co_await std::move(pending);
           co_return;
         }
         if (t != nullptr && t->is_string() && t->as_string() == "set_display_resolution") {
           std::uint32_t w = side_of(*v, "width");
           std::uint32_t h = side_of(*v, "height");
-          co_await set_display_resolution(ctx, w, h);
+          auto pending = set_display_resolution(ctx, w, h);
+          co_await std::move(pending);
           co_return;
         }
       }
     }
 
-    bool clipboard = co_await deps_.clipboard(text, ctx);
+    // Arguments are built before the await (a GCC 12 trap with temporaries inside co_await).
+    auto clip = deps_.clipboard(text, ctx);
+    bool clipboard = co_await std::move(clip);
     if (clipboard) co_return;
 
     if (contains(text, "\"sas\"") || contains(text, "\"restart\"")) {
