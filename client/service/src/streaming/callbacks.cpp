@@ -53,15 +53,30 @@ void install_input_reliable_callbacks(rtc::DataChannel& ch, Flag connected) {
   ch.on_error([](std::string e) { on_input_reliable_error(e); });
 }
 
+namespace {
+runtime::Task<void> then_done(runtime::Task<void> work, std::function<void()> done) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    // Handlers catch their own failures; the channel must go on either way.
+  }
+  done();
+}
+}  // namespace
+
 void install_input_message_callbacks(const std::shared_ptr<rtc::DataChannel>& reliable, rtc::DataChannel& realtime,
                                      runtime::Executor ex, std::shared_ptr<InputHandlers> handlers,
                                      InputMessageContext ctx) {
   ctx.channel = reliable;
-  reliable->on_message([ex, handlers, ctx](rtc::DataChannelMessage m) {
-    (void)runtime::spawn(ex, handlers->handle_input_message(ctx, std::move(m)));
+  // The next message of a channel is delivered only once the previous one was handled, so a
+  // key's press and release (or a run of moves) reach the sender in the order they came.
+  reliable->on_message_async([ex, handlers, ctx](rtc::DataChannelMessage m, std::function<void()> done) {
+    (void)runtime::spawn(ex, then_done(handlers->handle_input_message(ctx, std::move(m)), std::move(done)));
   });
-  realtime.on_message([ex, handlers, slot = ctx.input_sender, activity = ctx.last_activity](rtc::DataChannelMessage m) {
-    (void)runtime::spawn(ex, handlers->handle_realtime_input_message(slot, activity, std::move(m)));
+  realtime.on_message_async([ex, handlers, slot = ctx.input_sender, activity = ctx.last_activity](
+                                rtc::DataChannelMessage m, std::function<void()> done) {
+    (void)runtime::spawn(ex, then_done(handlers->handle_realtime_input_message(slot, activity, std::move(m)),
+                                       std::move(done)));
   });
 }
 

@@ -1,0 +1,93 @@
+#pragma once
+// The handlers of a viewer's `input-reliable` and `input-realtime` channels: keep-alives,
+// display-mode requests, clipboard frames (handed on), machine requests and input events,
+// which become operations on the sender in the streaming service's input-sender slot.
+//
+// Logs carry counts and event kinds, never key codes, typed text or a raw message; machine
+// and display-mode requests name the viewer, and restart and display-mode changes are taken
+// at most once per 10 s per viewer.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+#include "gamestream_host/display_modes.h"
+#include "input_sender/input_sender.h"
+#include "messages/streaming.h"
+#include "platform/input/display_settings.h"
+#include "platform/input/system_input.h"
+#include "streaming/callbacks.h"
+
+namespace streaming {
+
+// What the input handlers need of the slot's sender. The slot may hold another kind of sender
+// (the seam only asks for release_all_gamepads); to the handlers that counts as no sender.
+class ChannelInputSender : public InputSender {
+ public:
+  // One operation on the sender; the caller holds `mu`.
+  virtual base::Status with(const std::function<base::Status(input_sender::InputSender&)>& op) = 0;
+  base::Status release_all_gamepads() override;
+};
+
+// A sender of its own (the in-process capture's).
+std::shared_ptr<ChannelInputSender> make_channel_sender(input_sender::InputSender sender);
+// The capture receiver's sender, which its connector shares: its lock is taken per operation.
+std::shared_ptr<ChannelInputSender> make_channel_sender(std::shared_ptr<input_sender::SharedInputSender> shared);
+
+// Process-wide state of the input channels.
+inline std::atomic<bool> FIRST_INPUT_MESSAGE{true};
+inline std::atomic<std::int32_t> LAST_SCREEN_WIDTH{0};
+inline std::atomic<std::int32_t> LAST_SCREEN_HEIGHT{0};
+inline std::atomic<std::uint64_t> INPUT_WITHOUT_SENDER_COUNT{0};
+inline std::atomic<std::uint64_t> MOUSE_EVENT_COUNT{0};
+inline std::atomic<std::uint64_t> MOUSE_MOVE_FAILURE_COUNT{0};
+// Tests: back to the values of a fresh process.
+void reset_input_channel_state();
+
+inline constexpr auto kMachineRequestInterval = std::chrono::seconds(10);
+
+struct InputChannelDeps {
+  // The display the relative moves read the pointer of; default: the process's system input.
+  std::function<std::shared_ptr<platform::input::SystemInput>()> system;
+  // The display modes; null (with a reason) when there is no display. Default: XRandR on
+  // $DISPLAY, opened once on first use, on the blocking pool.
+  std::function<base::Result<std::shared_ptr<platform::input::DisplaySettings>>()> display;
+  // The clipboard receiver: true when the text was a clipboard frame. Default: never.
+  std::function<runtime::Task<bool>(std::string text, InputMessageContext ctx)> clipboard;
+  std::function<void()> request_sas;
+  std::function<void()> request_restart;
+};
+
+class InputChannelHandlers final : public InputHandlers {
+ public:
+  explicit InputChannelHandlers(InputChannelDeps deps = {});
+
+  runtime::Task<void> handle_input_message(InputMessageContext ctx, rtc::DataChannelMessage message) override;
+  runtime::Task<void> handle_realtime_input_message(SharedInputSlot input_sender, SharedLastActivity last_activity,
+                                                    rtc::DataChannelMessage message) override;
+
+  // The display-mode replies as sent, for a list and a change.
+  static std::string display_modes_reply(const std::vector<gamestream_host::DisplayMode>& modes,
+                                         const std::optional<platform::input::DisplayMode>& current);
+  static std::string display_change_reply(std::uint32_t width, std::uint32_t height, bool ok);
+
+ private:
+  runtime::Task<void> list_display_modes(InputMessageContext ctx);
+  runtime::Task<void> set_display_resolution(InputMessageContext ctx, std::uint32_t width, std::uint32_t height);
+  void machine_request(const std::string& viewer_id, bool restart);
+  void handle_event(const std::string& viewer_id, input_sender::InputSender& s, const InputEvent& event);
+  // True when `viewer_id` may make another request of `kind` now; records it when so.
+  bool take_turn(std::map<std::string, Instant>& turns, const std::string& viewer_id);
+
+  InputChannelDeps deps_;
+  std::mutex turns_mu_;
+  std::map<std::string, Instant> restart_turns_;
+  std::map<std::string, Instant> display_turns_;
+};
+
+}  // namespace streaming

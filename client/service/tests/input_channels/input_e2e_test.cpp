@@ -1,0 +1,125 @@
+// End to end: aiortc as the viewer sends 1,000 moves on input-realtime; the host's channel
+// callbacks and handlers hand them to a socket-mode sender, and the input helper's socket
+// receives them in order, with no line logged per event.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "input_channels/input_channels.h"
+#include "logging/setup.h"
+#include "platform/local_socket.h"
+#include "rtc/executor.h"
+#include "rtc/peer_connection.h"
+#include "runtime/runtime.h"
+#include "streaming/callbacks.h"
+#include "streaming/input_slot.h"
+#include "test_support/child_process.h"
+#include "test_support/eventually.h"
+#include "test_support/rtc_peer.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+namespace ls = platform::local_socket;
+using namespace std::chrono_literals;
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+std::string unhex(const std::string& h) {
+  std::string out;
+  auto v = [](char c) { return c <= '9' ? c - '0' : (c | 32) - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(v(h[i]) << 4 | v(h[i + 1]));
+  return out;
+}
+
+TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLines) {
+  if (std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") != 0) GTEST_SKIP() << "python3-aiortc missing";
+  logging::ScopedCapture cap{"debug"};
+  streaming::reset_input_channel_state();
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 3, .blocking_threads = 1}};
+
+  test_support::TempDir dir;
+  auto server = ls::Server::listen(dir.path / "in", {.kind = ls::Kind::seqpacket});
+  ASSERT_TRUE(server);
+  auto sender = input_sender::InputSender(dir.path / "in", [](const auto&) { return base::ok(); });
+  ASSERT_TRUE(sender.connect(1, [](auto) { return true; }));
+  auto helper = server->accept();
+  ASSERT_TRUE(helper);
+  auto slot = std::make_shared<streaming::InputSenderSlot>();
+  streaming::set_input_sender(*slot, streaming::make_channel_sender(std::move(sender)));
+
+  rtc::ThreadExecutor events;  // the channel events in order, as the host delivers them
+  auto pc = rtc::Api::with_defaults().new_peer_connection({}, events.executor()).value();
+  auto reliable = pc->create_data_channel("input-reliable").value();
+  rtc::DataChannelInit rti;
+  rti.ordered = false;
+  rti.max_retransmits = 0;
+  auto realtime = pc->create_data_channel("input-realtime", rti).value();
+  streaming::InputMessageContext ctx;
+  ctx.viewer_id = "aiortc";
+  ctx.input_sender = slot;
+  ctx.last_activity = std::make_shared<streaming::LastActivity>(runtime::Clock::now());
+  streaming::install_input_message_callbacks(reliable, *realtime, rt.executor(),
+                                             std::make_shared<streaming::InputChannelHandlers>(), ctx);
+
+  test_support::Waiter w;
+  std::mutex m;
+  std::string answer;
+  bool sent = false;
+  test_support::ChildProcess proc({"/usr/bin/python3", std::string(VELMORA_INPUT_VIEWER)},
+                                  {.quiet_stderr = false, .terminate = false});
+  ASSERT_TRUE(proc.started());
+  std::thread reader([&] {
+    while (auto line = proc.read_line(std::chrono::seconds(90))) {
+      auto sp = line->find(' ');
+      std::string kind = line->substr(0, sp), payload = sp == std::string::npos ? "" : unhex(line->substr(sp + 1));
+      std::lock_guard l(m);
+      if (kind == "answer") answer = payload;
+      if (kind == "stat" && payload == "sent") sent = true;
+      w.notify();
+    }
+  });
+  test_support::CandidateGate gate(*pc, [&](const rtc::IceCandidateInit& c) {
+    proc.write_line("candidate " + hex(c.sdp_mid.value_or("0") + ":" + c.candidate));
+  });
+  auto started = test_support::offer_and_apply_answer(
+      *pc, gate, [&](const std::string& sdp) { proc.write_line("offer " + hex(sdp)); }, {w, m, answer}, 40s);
+  ASSERT_TRUE(started.ok()) << started.error();
+
+  std::vector<std::int32_t> xs;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (xs.size() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::uint8_t buf[16];
+    auto n = helper->read_some(buf, ls::Wait{.timeout = 2000ms});
+    if (!n || *n != 16) {
+      std::lock_guard l(m);
+      if (sent) break;  // nothing more is coming
+      continue;
+    }
+    auto r = input_helper::decode(buf);
+    ASSERT_EQ(r->event_type, 1);
+    xs.push_back(r->param1);
+  }
+  proc.write_line("quit " + hex(""));
+  proc.stop();
+  reader.join();
+  pc->close();
+
+  ASSERT_EQ(xs.size(), 1000u);
+  for (std::int32_t i = 0; i < 1000; ++i) ASSERT_EQ(xs[static_cast<std::size_t>(i)], i) << "out of order at " << i;
+  for (const auto& e : cap.sink().events()) {
+    EXPECT_EQ(e.message.find("Mouse event"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("Non-realtime"), std::string::npos) << e.message;
+  }
+}
+
+}  // namespace
