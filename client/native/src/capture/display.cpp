@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/capture.h"
@@ -27,6 +28,12 @@ using namespace std::chrono_literals;
 std::mutex g_keep_mu;
 std::unique_ptr<platform::x11::Connection> g_keep_conn;
 bool g_suspended = false;
+// The saver settings before a keep-awake, put back by the clear. Setting the timeout to 0 makes
+// the request visible to `xset q`; the suspend alone also covers a client that dies meanwhile.
+struct Saver {
+  int timeout, interval, blanking, exposures;
+};
+std::optional<Saver> g_saved;
 
 platform::x11::Connection* keep_conn() {
   if (!g_keep_conn || !g_keep_conn->alive()) {
@@ -110,6 +117,16 @@ void keep_display_active(bool active) {
   if (active != g_suspended) {
     XScreenSaverSuspend(c->display(), active ? True : False);
     g_suspended = active;
+    Display* d = c->display();
+    if (active) {
+      Saver s{};
+      XGetScreenSaver(d, &s.timeout, &s.interval, &s.blanking, &s.exposures);
+      g_saved = s;
+      XSetScreenSaver(d, 0, s.interval, s.blanking, s.exposures);
+    } else if (g_saved) {
+      XSetScreenSaver(d, g_saved->timeout, g_saved->interval, g_saved->blanking, g_saved->exposures);
+      g_saved.reset();
+    }
   }
   if (active) XResetScreenSaver(c->display());
   XFlush(c->display());

@@ -1,7 +1,10 @@
 #include "input/injector.h"
 
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/connection.h"
@@ -80,7 +83,7 @@ class XTestInjector final : public Injector {
     Display* d = conn_->display();
     if (!absolute) {
       XTestFakeRelativeMotionEvent(d, x, y, CurrentTime);
-      XFlush(d);
+      XSync(d, False);
       return base::ok();
     }
     // The screen's size now, not the one at creation: a resize is followed.
@@ -94,14 +97,14 @@ class XTestInjector final : public Injector {
     int px = static_cast<int>((static_cast<std::int64_t>(dx) * w + 32767) / 65535);
     int py = static_cast<int>((static_cast<std::int64_t>(dy) * h + 32767) / 65535);
     XTestFakeMotionEvent(d, conn_->screen(), px, py, CurrentTime);
-    XFlush(d);
+    XSync(d, False);
     return base::ok();
   }
 
   base::Status mouse_button(std::uint32_t button, bool pressed) override {
     static constexpr unsigned kButtons[] = {1, 3, 2, 8, 9};
     XTestFakeButtonEvent(conn_->display(), kButtons[button < 5 ? button : 0], pressed, CurrentTime);
-    XFlush(conn_->display());
+    XSync(conn_->display(), False);
     return base::ok();
   }
 
@@ -117,7 +120,7 @@ class XTestInjector final : public Injector {
     };
     if (vertical != 0) clicks(vertical, 4, 5);
     if (horizontal != 0) clicks(horizontal, 7, 6);
-    XFlush(d);
+    XSync(d, False);
     return base::ok();
   }
 
@@ -130,15 +133,15 @@ class XTestInjector final : public Injector {
       unsigned code = keycode_for_scan(hangul ? 0xF2 : 0xF1);
       if (!XTestFakeKeyEvent(d, code, True, CurrentTime) || !XTestFakeKeyEvent(d, code, False, CurrentTime)) {
         XTestFakeKeyEvent(d, code, False, CurrentTime);
-        XFlush(d);
+        XSync(d, False);
         return base::Err("Failed to inject input: IME key SendInput inserted 1/2 events: XTest refused the event");
       }
-      XFlush(d);
+      XSync(d, False);
       return base::ok();
     }
     unsigned code = keycode_for_scan(static_cast<std::uint16_t>(scan & 0xFFFF));
     if (code) XTestFakeKeyEvent(d, code, pressed, CurrentTime);
-    XFlush(d);
+    XSync(d, False);
     return base::ok();
   }
 
@@ -150,18 +153,20 @@ class XTestInjector final : public Injector {
     XDisplayKeycodes(d, &min_code, &max_code);
     int per = 0;
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
-    int spare = 0;
+    // Spare keycodes in turn: a client translates a key with the mapping it knows when the
+    // event arrives, so a keycode is only bound anew after the others had their turn.
+    std::vector<int> spare;
     if (map) {
-      for (int c = max_code; c >= min_code && !spare; --c) {
+      for (int c = max_code; c >= min_code && spare.size() < 16; --c) {
         bool empty = true;
         for (int k = 0; k < per; ++k) empty = empty && map[(c - min_code) * per + k] == NoSymbol;
-        if (empty) spare = c;
+        if (empty) spare.push_back(c);
       }
       XFree(map);
     }
-    if (!spare) return base::ok();
+    if (spare.empty()) return base::ok();
     auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
-    std::size_t i = 0;
+    std::size_t i = 0, turn = 0;
     while (i < utf8.size()) {
       std::uint32_t cp = p[i];
       std::size_t len = cp < 0x80 ? 1 : cp < 0xE0 ? 2 : cp < 0xF0 ? 3 : 4;
@@ -169,15 +174,21 @@ class XTestInjector final : public Injector {
       for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
       i += len;
       KeySym sym = cp == '\n' || cp == '\r' ? 0xFF0D : cp == '\t' ? 0xFF09 : cp < 0x100 ? cp : 0x01000000 + cp;
+      int code = spare[turn++ % spare.size()];
+      if (turn > spare.size() && turn % spare.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       KeySym syms[2] = {sym, sym};
-      XChangeKeyboardMapping(d, spare, 2, syms, 1);
+      XChangeKeyboardMapping(d, code, 2, syms, 1);
       XSync(d, False);
-      XTestFakeKeyEvent(d, static_cast<unsigned>(spare), True, CurrentTime);
-      XTestFakeKeyEvent(d, static_cast<unsigned>(spare), False, CurrentTime);
+      // Clients reload the keymap when first told of a change; give that one time to happen.
+      if (turn == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      XTestFakeKeyEvent(d, static_cast<unsigned>(code), True, CurrentTime);
+      XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
       XSync(d, False);
     }
+    // Unbound again once the clients had time to translate the last keys.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(d, spare, 2, none, 1);
+    for (std::size_t k = 0; k < std::min(turn, spare.size()); ++k) XChangeKeyboardMapping(d, spare[k], 2, none, 1);
     XSync(d, False);
     return base::ok();
   }
