@@ -498,6 +498,28 @@ class UnderXvfb(unittest.TestCase):
         loc = subprocess.run(["xdotool", "getmouselocation"], env=self.xenv(), capture_output=True, text=True).stdout
         self.assertTrue(loc.startswith("x:1914 y:1082 ") or loc.startswith("x:1914 y:1079 "), loc)
 
+    @unittest.skipUnless(shutil.which("xrandr"), "xrandr needed")
+    def test_absolute_moves_follow_a_screen_resize(self):
+        env = self.xenv()
+        mode = ["74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"]
+        subprocess.run(["xrandr", "--newmode", "velmora720"] + mode, env=env, capture_output=True)
+        subprocess.run(["xrandr", "--addmode", "screen", "velmora720"], env=env, capture_output=True)
+        try:
+            out, _ = run_with_lib("""
+                import subprocess
+                def where():
+                    return subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True).stdout.split()[:2]
+                lib.velmora_inject_mouse_move(960, 540, 1)     # the injector now exists
+                print("before", *where())
+                subprocess.run(["xrandr", "--output", "screen", "--mode", "velmora720"], check=True)
+                lib.velmora_inject_mouse_move(640, 360, 1)
+                print("after", *where())
+            """, self.env)
+        finally:
+            subprocess.run(["xrandr", "--output", "screen", "--mode", "1920x1080"], env=env, capture_output=True)
+        self.assertIn("before x:960 y:540", out)
+        self.assertIn("after x:640 y:360", out)
+
     @unittest.skipUnless(shutil.which("xev"), "xev needed")
     def test_keys_and_text_reach_an_x_client(self):
         xev = subprocess.Popen(["xev", "-geometry", "400x400+0+0", "-event", "keyboard"], env=self.xenv(),
