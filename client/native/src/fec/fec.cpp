@@ -21,7 +21,10 @@ struct Tables {
       if (x & 0x100) x ^= 0x11D;
     }
     for (int i = 255; i < 510; ++i) exp[i] = exp[i - 255];
+    for (int a = 1; a < 256; ++a)
+      for (int b = 1; b < 256; ++b) product[a][b] = exp[log[a] + log[b]];
   }
+  std::array<std::array<std::uint8_t, 256>, 256> product{};  // [a][b] = a * b, 0 for a zero factor
 };
 
 const Tables& tables() {
@@ -50,17 +53,17 @@ bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
         std::swap(m[pivot * k + j], m[col * k + j]);
         std::swap(out[pivot * k + j], out[col * k + j]);
       }
-    std::uint8_t f = inv(m[col * k + col]);
+    const auto& by_f = tables().product[inv(m[col * k + col])];
     for (std::size_t j = 0; j < k; ++j) {
-      m[col * k + j] = mul(m[col * k + j], f);
-      out[col * k + j] = mul(out[col * k + j], f);
+      m[col * k + j] = by_f[m[col * k + j]];
+      out[col * k + j] = by_f[out[col * k + j]];
     }
     for (std::size_t r = 0; r < k; ++r) {
       if (r == col || m[r * k + col] == 0) continue;
-      std::uint8_t g = m[r * k + col];
+      const auto& by_g = tables().product[m[r * k + col]];
       for (std::size_t j = 0; j < k; ++j) {
-        m[r * k + j] ^= mul(g, m[col * k + j]);
-        out[r * k + j] ^= mul(g, out[col * k + j]);
+        m[r * k + j] ^= by_g[m[col * k + j]];
+        out[r * k + j] ^= by_g[out[col * k + j]];
       }
     }
   }
@@ -87,10 +90,7 @@ void apply(std::size_t size, std::size_t k, std::size_t r, const std::uint8_t* r
 
 }  // namespace
 
-std::uint8_t mul(std::uint8_t a, std::uint8_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return tables().exp[tables().log[a] + tables().log[b]];
-}
+std::uint8_t mul(std::uint8_t a, std::uint8_t b) noexcept { return tables().product[a][b]; }
 
 std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
   std::vector<std::uint8_t> v(n * k);
@@ -125,20 +125,25 @@ int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t par
   if (count == n) return 0;
   if (count < k) return -1;
   try {
-    auto e = encoding_matrix(k, n);
     std::vector<std::size_t> used;
     for (std::size_t i = 0; i < n && used.size() < k; ++i)
       if (present[i]) used.push_back(i);
-    std::vector<std::uint8_t> s(k * k);
+    // S, the rows of E = V T^-1 at the inputs, is V_p T^-1, so D = S^-1 = T V_p^-1: one
+    // inversion of the inputs' Vandermonde rows, then a row of T per missing data shard.
+    std::vector<std::uint8_t> vp(k * k);
     for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t c = 0; c < k; ++c) s[j * k + c] = e[used[j] * k + c];
-    invert(s, k);
+      for (std::size_t c = 0; c < k; ++c) vp[j * k + c] = power(static_cast<std::uint8_t>(used[j]), c);
+    invert(vp, k);  // distinct field elements: always invertible
     std::vector<std::uint8_t> rows;
     std::vector<std::uint8_t*> outs;
     for (std::size_t i = 0; i < k; ++i) {
       if (present[i]) continue;
-      rows.insert(rows.end(), s.begin() + static_cast<std::ptrdiff_t>(i * k),
-                  s.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
+      std::vector<std::uint8_t> row(k, 0);
+      for (std::size_t c = 0; c < k; ++c) {
+        const auto& by_t = tables().product[power(static_cast<std::uint8_t>(i), c)];
+        for (std::size_t j = 0; j < k; ++j) row[j] ^= by_t[vp[c * k + j]];
+      }
+      rows.insert(rows.end(), row.begin(), row.end());
       outs.push_back(shards + i * shard_size);
     }
     if (outs.empty()) return 0;
