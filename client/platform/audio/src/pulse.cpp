@@ -2,7 +2,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -246,6 +248,118 @@ class PulseStream final : public InputStream {
   bool corked_ok_ = false;
 };
 
+// A playback stream on a sink; the data callback fills whatever the server asks for.
+class PulsePlayback final : public OutputStream {
+ public:
+  PulsePlayback(std::shared_ptr<Connection> conn, OutputCallbacks callbacks, SampleFormat format)
+      : conn_(std::move(conn)), callbacks_(std::move(callbacks)), format_(format) {}
+
+  ~PulsePlayback() override {
+    {
+      LoopLock l(conn_->loop());
+      if (s_) {
+        pa_stream_set_write_callback(s_, nullptr, nullptr);
+        pa_stream_set_state_callback(s_, nullptr, nullptr);
+        pa_stream_disconnect(s_);
+        pa_stream_unref(s_);
+        s_ = nullptr;
+      }
+    }
+    callbacks_ = {};
+  }
+
+  // Under the loop lock. An error text, or nothing once the stream is ready (corked).
+  std::optional<std::string> connect(const std::string& sink, const pa_sample_spec& spec) {
+    pa_context* ctx = conn_->context();
+    s_ = pa_stream_new(ctx, "Velmora playback", &spec, nullptr);
+    if (!s_) return error_text(pa_context_errno(ctx));
+    pa_stream_set_state_callback(s_, &PulsePlayback::on_state, this);
+    pa_stream_set_write_callback(s_, &PulsePlayback::on_write, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_playback(s_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+      return error_text(pa_context_errno(ctx));
+    bool settled = wait_locked(conn_->loop(), [this] {
+      auto st = pa_stream_get_state(s_);
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!settled) return backend_error("the audio server did not open the stream in time");
+    if (pa_stream_get_state(s_) != PA_STREAM_READY) return error_text(pa_context_errno(ctx));
+    return std::nullopt;
+  }
+
+  base::Status play() override {
+    LoopLock l(conn_->loop());
+    if (!s_ || pa_stream_get_state(s_) != PA_STREAM_READY) return base::Err(std::string(kStreamDeviceGone));
+    bool ok = finish_operation(conn_->loop(), pa_stream_cork(s_, 0, &PulsePlayback::on_success, &uncorked_));
+    if (!ok || !uncorked_) return base::Err(error_text(pa_context_errno(conn_->context())));
+    return base::ok();
+  }
+
+ private:
+  static void on_success(pa_stream*, int success, void* flag) { *static_cast<bool*>(flag) = success != 0; }
+
+  static void on_state(pa_stream* s, void* self) {
+    auto* st = static_cast<PulsePlayback*>(self);
+    auto state = pa_stream_get_state(s);
+    if (state == PA_STREAM_READY) {
+      st->ready_seen_ = true;
+      return;
+    }
+    if (PA_STREAM_IS_GOOD(state) || !st->ready_seen_ || st->error_sent_) return;
+    st->error_sent_ = true;
+    std::string text = error_text(pa_context_errno(pa_stream_get_context(s)));
+    if (st->callbacks_.error) {
+      try {
+        st->callbacks_.error(text);
+      } catch (...) {
+      }
+    }
+  }
+
+  static void on_write(pa_stream* s, std::size_t nbytes, void* self) {
+    auto* st = static_cast<PulsePlayback*>(self);
+    while (nbytes > 0) {
+      void* data = nullptr;
+      std::size_t n = nbytes;
+      if (pa_stream_begin_write(s, &data, &n) < 0 || !data || n == 0) return;
+      st->fill(data, n);
+      if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= std::min(n, nbytes);
+    }
+  }
+
+  void fill(void* data, std::size_t bytes) {
+    try {
+      if (format_ == SampleFormat::I16 && callbacks_.i16) {
+        callbacks_.i16(std::span<std::int16_t>(static_cast<std::int16_t*>(data), bytes / 2));
+        return;
+      }
+      if (format_ == SampleFormat::U16 && callbacks_.u16) {
+        callbacks_.u16(std::span<std::uint16_t>(static_cast<std::uint16_t*>(data), bytes / 2));
+        return;
+      }
+      if (format_ == SampleFormat::F32 && callbacks_.f32) {
+        callbacks_.f32(std::span<float>(static_cast<float*>(data), bytes / 4));
+        return;
+      }
+    } catch (...) {
+    }
+    std::memset(data, 0, bytes);
+  }
+
+  std::shared_ptr<Connection> conn_;
+  OutputCallbacks callbacks_;
+  SampleFormat format_;
+  pa_stream* s_ = nullptr;
+  bool ready_seen_ = false;
+  bool error_sent_ = false;
+  bool uncorked_ = false;
+};
+
 class PulseDevice final : public OutputDevice {
  public:
   PulseDevice(std::shared_ptr<Connection> conn, std::string sink) : conn_(std::move(conn)), sink_(std::move(sink)) {}
@@ -295,10 +409,56 @@ class PulseDevice final : public OutputDevice {
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
+  // The server converts any rate and format, so the sink's channel count is listed at every
+  // rate for the two formats it takes natively.
+  base::Result<std::vector<SupportedOutputConfig>> supported_output_configs() const override {
+    LoopLock l(conn_->loop());
+    int channels = -1;
+    bool ok = finish_operation(conn_->loop(),
+                               pa_context_get_sink_info_by_name(
+                                   conn_->context(), sink_.c_str(),
+                                   [](pa_context*, const pa_sink_info* info, int eol, void* ch) {
+                                     if (eol == 0 && info) *static_cast<int*>(ch) = info->channel_map.channels;
+                                   },
+                                   &channels));
+    if (channels < 0) {
+      int err = pa_context_errno(conn_->context());
+      if (!ok && err != PA_ERR_NOENTITY) return base::Err(error_text(err));
+      return base::Err(std::string(kDeviceNotAvailable));
+    }
+    auto ch = static_cast<std::uint16_t>(channels);
+    return std::vector<SupportedOutputConfig>{{ch, 1, PA_RATE_MAX, SampleFormat::I16},
+                                              {ch, 1, PA_RATE_MAX, SampleFormat::F32}};
+  }
+
+  base::Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
+                                                                  OutputCallbacks callbacks) override {
+    pa_sample_spec spec{};
+    if (config.format == SampleFormat::I16)
+      spec.format = PA_SAMPLE_S16LE;
+    else if (config.format == SampleFormat::F32)
+      spec.format = PA_SAMPLE_FLOAT32LE;
+    else
+      return base::Err(std::string(kStreamConfigNotSupported));
+    spec.rate = config.sample_rate;
+    spec.channels = static_cast<std::uint8_t>(config.channels);
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+      return base::Err(std::string(kStreamConfigNotSupported));
+    auto stream = std::make_unique<PulsePlayback>(conn_, std::move(callbacks), config.format);
+    std::optional<std::string> error;
+    {
+      LoopLock l(conn_->loop());
+      error = stream->connect(sink_, spec);
+    }
+    if (error) return base::Err(std::move(*error));
+    return std::unique_ptr<OutputStream>(std::move(stream));
+  }
+
  private:
   std::shared_ptr<Connection> conn_;
   std::string sink_;
 };
+
 
 class PulseHost final : public AudioHost {
  public:

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -54,6 +55,30 @@ class InputStream {
   virtual base::Status play() = 0;
 };
 
+// One configuration an output device can play: a channel count, a sample-rate range, a format.
+struct SupportedOutputConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t min_rate = 0;
+  std::uint32_t max_rate = 0;
+  SampleFormat format = SampleFormat::I16;
+};
+
+// The callbacks of one playback stream: the data callback of the stream's sample type fills
+// the whole buffer of interleaved samples, on the facility's own thread.
+struct OutputCallbacks {
+  std::function<void(std::span<std::int16_t>)> i16;
+  std::function<void(std::span<std::uint16_t>)> u16;
+  std::function<void(std::span<float>)> f32;
+  std::function<void(const std::string&)> error;  // at most once
+};
+
+// Dropping the stream stops the playback; no callback runs once the destructor has returned.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual base::Status play() = 0;
+};
+
 class OutputDevice {
  public:
   virtual ~OutputDevice() = default;
@@ -63,6 +88,14 @@ class OutputDevice {
   // A stream of what the device plays. Errors are the facility's descriptions above.
   virtual base::Result<std::unique_ptr<InputStream>> build_loopback_stream(const StreamConfig& config,
                                                                            InputCallbacks callbacks) = 0;
+  // What the device plays, in the facility's order. Devices without playback list nothing.
+  virtual base::Result<std::vector<SupportedOutputConfig>> supported_output_configs() const {
+    return base::Err(std::string(kStreamTypeNotSupported));
+  }
+  virtual base::Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
+                                                                          OutputCallbacks callbacks) {
+    return base::Err(std::string(kStreamTypeNotSupported));
+  }
 };
 
 class AudioHost {

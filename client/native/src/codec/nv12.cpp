@@ -1,0 +1,83 @@
+#include <fmt/format.h>
+
+#include "codec/codec.h"
+
+namespace velmora_native::codec {
+
+std::string_view lower_text(Codec c) noexcept {
+  switch (c) {
+    case Codec::H264: return "h264";
+    case Codec::H265: return "h265";
+    case Codec::VP8: return "vp8";
+    case Codec::VP9: return "vp9";
+    case Codec::AV1: return "av1";
+  }
+  return "?";
+}
+
+std::string_view debug_text(Codec c) noexcept {
+  switch (c) {
+    case Codec::H264: return "H264";
+    case Codec::H265: return "H265";
+    case Codec::VP8: return "VP8";
+    case Codec::VP9: return "VP9";
+    case Codec::AV1: return "AV1";
+  }
+  return "?";
+}
+
+base::Result<std::vector<std::uint8_t>> convert_nv12_to_bgra(const std::uint8_t* src, std::uint64_t length,
+                                                             std::uint32_t w, std::uint32_t h, std::uint64_t s) {
+  if (w < 1 || w > 16384 || h < 1 || h > 16384)
+    return base::Err(init_failed(fmt::format("invalid decoder dimensions: {}x{}", w, h)));
+  if (s < w || s < std::uint64_t(w - w / 2) * 2)
+    return base::Err(decoding_failed(fmt::format("NV12 stride {} is smaller than frame width {}", s, w)));
+  std::uint64_t luma = 0, chroma = 0, total = 0;
+  if (__builtin_mul_overflow(s, std::uint64_t(h), &luma)) return base::Err(decoding_failed("NV12 luma size overflow"));
+  if (__builtin_mul_overflow(s, std::uint64_t(h - h / 2), &chroma))
+    return base::Err(decoding_failed("NV12 chroma size overflow"));
+  if (__builtin_add_overflow(luma, chroma, &total)) return base::Err(decoding_failed("NV12 frame size overflow"));
+  if (length < total)
+    return base::Err(
+        decoding_failed(fmt::format("truncated NV12 frame: expected at least {} bytes, got {}", total, length)));
+  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+  std::uint8_t* o = out.data();
+  auto clamp = [](std::int32_t v) -> std::uint8_t { return v <= 0 ? 0 : v >= 255 ? 255 : std::uint8_t(v); };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* yrow = src + std::uint64_t(y) * s;
+    const std::uint8_t* crow = src + luma + std::uint64_t(y / 2) * s;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::int32_t Y = yrow[x];
+      std::int32_t yp = Y >= 17 ? Y : 16;
+      std::int32_t D = std::int32_t(crow[x & ~1u]) - 128;
+      std::int32_t E = std::int32_t(crow[(x & ~1u) + 1]) - 128;
+      std::int32_t C = 298 * yp - 4640;
+      *o++ = clamp((C + 516 * D) >> 8);
+      *o++ = clamp((C - 100 * D - 208 * E) >> 8);
+      *o++ = clamp((C + 409 * E) >> 8);
+      *o++ = 255;
+    }
+  }
+  return out;
+}
+
+bool contains_keyframe_nal(std::span<const std::uint8_t> b) noexcept {
+  const std::size_t n = b.size();
+  for (std::size_t i = 4; i < n; ++i) {
+    if (b[i - 4] != 0 || b[i - 3] != 0) continue;
+    std::size_t header;
+    if (b[i - 2] == 0 && b[i - 1] == 1)
+      header = i;
+    else if (b[i - 2] == 1)
+      header = i - 1;
+    else
+      continue;
+    if (header < n) {
+      unsigned t = b[header] & 0x1F;
+      if (t == 5 || t == 7 || t == 8) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace velmora_native::codec

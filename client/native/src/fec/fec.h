@@ -1,0 +1,26 @@
+#pragma once
+// Systematic Reed-Solomon over GF(2^8) (polynomial 0x11D, generator 2): the encoding matrix is
+// the Vandermonde matrix times the inverse of its top square, so the host's parity matches.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmora_native::fec {
+
+inline constexpr std::size_t kMaxShards = 255;  // the field has 255 distinct non-zero rows
+
+std::uint8_t mul(std::uint8_t a, std::uint8_t b) noexcept;
+
+// Row-major n x k encoding matrix; rows 0..k-1 are the identity.
+std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n);
+
+// Parity shards from data shards (each `size` bytes), with the rows of encoding_matrix.
+void encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* const* data,
+            std::uint8_t* const* parity);
+
+// The body of velmora_fec_reconstruct: 0 or -1.
+int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t parity_shards, std::uint8_t* shards,
+                const std::uint8_t* present) noexcept;
+
+}  // namespace velmora_native::fec

@@ -1,0 +1,42 @@
+#pragma once
+// The native client of the host's control port (127.0.0.1:27183; VELMORA_CONTROL_PORT moves it
+// for tests): start and stop raw-frame capture and collect the frames the host sends.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora_native::service_client {
+
+inline constexpr std::uint32_t kMaxReply = 262144;      // the server's own limit on a reply
+inline constexpr std::uint32_t kMaxFrame = 64u << 20;   // raw bytes of one frame
+
+namespace resp {
+struct CaptureStarted { std::uint32_t width = 0, height = 0; };
+struct CaptureStopped {};
+struct Frame { std::uint32_t width = 0, height = 0, stride = 0; std::uint64_t timestamp_us = 0; std::uint32_t data_len = 0; };
+struct NoFrame {};
+struct Error { std::string message; };
+struct Pong {};
+struct Status { bool capturing = false; std::uint32_t width = 0, height = 0; };
+}  // namespace resp
+using Response = std::variant<resp::CaptureStarted, resp::CaptureStopped, resp::Frame, resp::NoFrame, resp::Error,
+                              resp::Pong, resp::Status>;
+
+// One reply text to a Response; the error is the decoder's text.
+base::Result<Response> decode_response(std::string_view text);
+
+std::int32_t connect();
+void disconnect();
+bool is_connected();
+bool is_capturing();
+bool is_running();
+std::int32_t start_capture(std::int32_t fps, std::int32_t* width, std::int32_t* height);
+std::int32_t stop_capture();
+std::uint8_t* get_frame(std::int32_t* width, std::int32_t* height, std::int32_t* stride, std::int32_t* data_len);
+
+}  // namespace velmora_native::service_client
