@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu_pipeline/encoder_config.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "logging/setup.h"
@@ -277,7 +278,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: frame_bench paint DISPLAY full|desktop FPS\n"
                "       frame_bench ours DISPLAY FRAMES FPS OUT.h264\n"
-               "       frame_bench measure XPID -- CMD ARGS...\n");
+               "       frame_bench measure XPID -- CMD ARGS...\n"
+               "       frame_bench threads W H FPS\n");
   return 2;
 }
 
@@ -290,6 +292,10 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   if (cmd == "paint" && argc == 5) return paint(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "ours" && argc == 6) return ours(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (cmd == "threads" && argc == 5) {  // the encoder threads our capture path opens libx264 with
+    std::printf("%d\n", gpu_pipeline::encoder_threads_for(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4])));
+    return 0;
+  }
   if (cmd == "measure" && argc >= 5 && std::string(argv[3]) == "--") return measure(std::atoi(argv[2]), argv + 4);
   return usage();
 }

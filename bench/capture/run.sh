@@ -59,13 +59,13 @@ field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2" | head -n1; }
 
 ref_cmd() {  # WxH out
   # The encoder as the capture path configures libx264 (encoder_config): ultrafast, zero latency,
-  # threads left to libx264, 20 Mbit/s, 30 Mbit/s peak, half-peak buffer, key frames every 20 s,
+  # the same thread count (the capture path's rule), 20 Mbit/s, 30 Mbit/s peak, half-peak buffer, key frames every 20 s,
   # High profile, BT.709 studio range; the scaler as our converter sets it up (point sampling, same
   # thread count); rate control told the real frame rate; frames passed through as grabbed.
   echo ffmpeg -v error -nostdin -y -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "$1" -i "$display" \
     -frames:v "$FRAMES" -fps_mode passthrough -filter_threads "$sws_threads" \
     -vf "setpts=N/${FPS}/TB,scale=flags=neighbor:out_color_matrix=bt709:out_range=tv,format=nv12" \
-    -c:v libx264 -threads 0 -preset ultrafast -tune zerolatency -forced-idr 1 -x264-params scenecut=0:8x8dct=1 \
+    -c:v libx264 -threads "$("$tool" threads "${1%x*}" "${1#*x}" "$FPS")" -preset ultrafast -tune zerolatency -forced-idr 1 -x264-params scenecut=0:8x8dct=1 \
     -b:v 20M -maxrate 30M -bufsize 15M -g $((FPS * 20)) -profile:v high \
     -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv -f h264 "$2"
 }
