@@ -114,7 +114,7 @@ runtime::Task<void> handle_connection_request(msg::ConnectionRequest req, Admiss
   if (req.codec) {
     // A set-up in progress already chose its track's codec: a newcomer must not change it.
     const bool allowed = co_await codec_change_allowed(ctx.viewers, ctx.setups_in_progress);
-    if (allowed) gpu_pipeline::set_selected_codec(*req.codec);
+    if (allowed) select_codec(*ctx.hooks, *req.codec);
   }
 
   if (ctx.webrtc_status) {

@@ -80,7 +80,7 @@ runtime::Task<void> on_fallback(msg::StartWebRtcFallback m, SessionContext ctx) 
   }
   if (m.codec) {
     const bool allowed = co_await codec_change_allowed(ctx.viewers, ctx.setups_in_progress);
-    if (allowed) gpu_pipeline::set_selected_codec(*m.codec);
+    if (allowed) select_codec(*ctx.hooks, *m.codec);
   }
   VLOG_INFO(kLogTarget, "Starting delayed WebRTC fallback for {} ({}, codec={})", m.viewer_id, debug_text(m.reason),
             debug_text(m.codec));
@@ -167,8 +167,7 @@ runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
   base::Status set = co_await rtc::async_set_remote_description(*pc, std::move(*desc), use_awaitable);
   if (!set.ok()) {
     VLOG_ERROR(kLogTarget, "Failed to set remote description: {}", set.error());
-    const std::string reason = lower_ascii(set.error());
-    if (contains(reason, "not supported by remote") || contains(reason, "unable to start track")) {
+    if (codec_refused(set.error())) {
       co_await lock_h264_for_later_sessions(ctx.viewers, ctx.h264_for_new_sessions);
     }
     co_return;
@@ -433,6 +432,11 @@ runtime::Task<base::Status> offer_companion(std::string viewer_id, std::string c
 }
 
 }  // namespace
+
+bool codec_refused(std::string_view error) {
+  const std::string reason = lower_ascii(error);
+  return contains(reason, "not supported by remote") || contains(reason, "unable to start track");
+}
 
 std::string pending_candidate_record(const std::string& candidate, const std::optional<std::string>& sdp_mid,
                                      std::optional<std::uint16_t> sdp_m_line_index) {

@@ -1,5 +1,6 @@
 #include "streaming/hooks.h"
 
+#include "gpu_pipeline/codec_probe.h"
 #include "runtime/time.h"
 #include "streaming/playout_delay.h"
 
@@ -44,6 +45,14 @@ std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hoo
 const SessionHooks& default_hooks() {
   static const SessionHooks defaults;
   return defaults;
+}
+
+void select_codec(const SessionHooks& hooks, std::string_view requested) {
+  if (hooks.select_codec) {
+    hooks.select_codec(requested);
+  } else {
+    gpu_pipeline::set_selected_codec(requested);
+  }
 }
 
 const SessionHooks& hooks_of(const StreamingService& service) {

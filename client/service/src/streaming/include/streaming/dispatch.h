@@ -31,6 +31,9 @@ runtime::Task<void> handle_signaling_message(signaling::IncomingReceiver subscri
 // One message, handled to its end.
 runtime::Task<void> dispatch_signaling_message(SignalingMessage message, SessionContext ctx);
 
+// A set-remote-description error that means the viewer refused the offered codec.
+bool codec_refused(std::string_view error);
+
 // The pending candidate record: {"candidate":..,"sdpMLineIndex":n|null,"sdpMid":".."|null}.
 std::string pending_candidate_record(const std::string& candidate, const std::optional<std::string>& sdp_mid,
                                      std::optional<std::uint16_t> sdp_m_line_index);

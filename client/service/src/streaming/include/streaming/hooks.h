@@ -73,12 +73,17 @@ struct SessionHooks {
   // Empty: the playout-delay interceptor factory.
   InterceptorHook playout_delay;
   std::function<std::vector<rtc::IceServer>()> ice_servers = stun_ice_servers;
+  // gpu_pipeline::set_selected_codec.
+  std::function<void(std::string_view requested)> select_codec;
   std::function<runtime::Task<DirectReachPtr>()> prepare_direct_reach = streaming::prepare_direct_reach;
 };
 
 // The hooks of `service`, or the defaults when it has none.
 const SessionHooks& hooks_of(const StreamingService& service);
 const SessionHooks& default_hooks();
+
+// hooks.select_codec, or the process-wide selection.
+void select_codec(const SessionHooks& hooks, std::string_view requested);
 
 // The hooks' handlers, or ones that drop what arrives (the input ones still stamp activity).
 std::shared_ptr<FileChannelHandlers> file_handlers_or_default(const SessionHooks& hooks);
