@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <regex>
+#include <sstream>
 
 #include "logging/setup.h"
 #include "messages/json.h"
@@ -30,6 +31,30 @@ const std::string T = "velmora_host::streaming: ";
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& l) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), l));
+}
+
+// The answer with its video section's codecs replaced by VP8 alone.
+std::string refuse_video_codec(const std::string& sdp) {
+  std::string out;
+  bool in_video = false;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      in_video = line.rfind("m=video", 0) == 0;
+      if (in_video) {
+        std::istringstream f(line);
+        std::string m, port, proto;
+        f >> m >> port >> proto;
+        out += m + " " + port + " " + proto + " 127\r\na=rtpmap:127 VP8/90000\r\n";
+        continue;
+      }
+    }
+    if (in_video && (line.rfind("a=rtpmap:", 0) == 0 || line.rfind("a=fmtp:", 0) == 0 || line.rfind("a=rtcp-fb:", 0) == 0))
+      continue;
+    out += line + "\r\n";
+  }
+  return out;
 }
 
 // A viewer made of our own stack; its local candidates are kept for the test to send.
@@ -264,7 +289,8 @@ TEST_F(ViewerSessionTest, ARefusedVideoCodecLocksLaterSessionsToH264) {
   ViewerPeer viewer(rt.executor());
   std::string answer = viewer.answer(o[0].sdp);
   ASSERT_FALSE(answer.empty());
-  answer = std::regex_replace(answer, std::regex("m=video [0-9]+"), "m=video 0");
+  // The viewer's answer names only VP8 for video: the offered H.264 track cannot start.
+  answer = refuse_video_codec(answer);
   EXPECT_FALSE(service->h264_for_new_sessions->load());
   dispatch(msg::SdpAnswer{std::nullopt, answer, std::nullopt, std::string("A")});
   auto lines = capture.short_lines();
