@@ -243,9 +243,10 @@ TEST_F(ViewerSessionTest, OneOfferAndOnlyTheSendersOwnAnswerAndCandidatesReachIt
   EXPECT_TRUE(pc->remote_description());
   EXPECT_EQ(queued_for("A"), 0u);
   EXPECT_EQ(count_of(capture.short_lines(), "INFO " + T + "Processing " + std::to_string(queued) + " pending ICE candidates"), 1u);
-  EXPECT_TRUE(trickle(viewer, "A", std::nullopt, [&] { return connected->load() && viewer.has_open("input-reliable"); }));
-  EXPECT_TRUE(viewer.has_open("input-realtime"));
-  EXPECT_TRUE(viewer.has_open("file"));
+  EXPECT_TRUE(trickle(viewer, "A", std::nullopt, [&] {
+    return connected->load() && viewer.has_open("input-reliable") && viewer.has_open("input-realtime") &&
+           viewer.has_open("file");
+  }));
 }
 
 TEST_F(ViewerSessionTest, CandidatesBeforeTheAnswerAreBoundedAndRoutedByExactConnectionId) {

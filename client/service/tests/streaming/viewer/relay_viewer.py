@@ -124,15 +124,21 @@ class BrowserAnswerer:
 
         async def handler(ws, path=None):
             self.page = ws
-            async for raw in ws:
-                m = json.loads(raw)
-                kind = m["kind"]
-                if kind == "answer":
-                    self.waiting[m["cid"]].set_result(m["sdp"])
-                elif kind == "candidate":
-                    await self.senders[m["cid"]](m["mid"], m["index"], m["candidate"])
-                else:
-                    out(kind, m.get("text", ""))
+            try:
+                async for raw in ws:
+                    await on_page_message(raw)
+            except websockets.ConnectionClosed:
+                pass  # the browser went away at the end of the test
+
+        async def on_page_message(raw):
+            m = json.loads(raw)
+            kind = m["kind"]
+            if kind == "answer":
+                self.waiting[m["cid"]].set_result(m["sdp"])
+            elif kind == "candidate":
+                await self.senders[m["cid"]](m["mid"], m["index"], m["candidate"])
+            else:
+                out(kind, m.get("text", ""))
 
         server = await websockets.serve(handler, "127.0.0.1", 0, process_request=process_request)
         out("page", str(server.sockets[0].getsockname()[1]))
