@@ -70,6 +70,17 @@ struct Reports {
       }
     }
   }
+  // Position of the first line with this prefix; lines.size() when none.
+  std::size_t first(const std::string& prefix) {
+    std::lock_guard l(mu);
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i].rfind(prefix, 0) != 0) ++i;
+    return i;
+  }
+  std::string line(std::size_t i) {
+    std::lock_guard l(mu);
+    return i < lines.size() ? lines[i] : std::string();
+  }
   std::size_t count(const std::string& prefix) {
     std::lock_guard l(mu);
     return static_cast<std::size_t>(
@@ -209,11 +220,14 @@ void run_viewer_session(const std::string& mode) {
 
   EXPECT_TRUE(media) << reports.dump();
   EXPECT_TRUE(clipboard) << reports.dump();
-  EXPECT_EQ(reports.count("accepted True"), mode == "aiortc" ? 1u : 1u);
+  EXPECT_EQ(reports.count("accepted True"), 1u);
   // One main offer, one clipboard offer for two requests, nothing for the file-only peer.
   EXPECT_EQ(reports.count("msg SdpOffer"), 2u) << reports.dump();
   EXPECT_EQ(reports.count("msg SdpOffer data"), 1u);
   EXPECT_EQ(reports.count("msg ConnectionResponse"), 1u);
+  // The answer to the request comes before the offer, and the main offer names no connection.
+  EXPECT_LT(reports.first("msg ConnectionResponse"), reports.first("msg SdpOffer"));
+  EXPECT_EQ(reports.line(reports.first("msg SdpOffer")), "msg SdpOffer");
   EXPECT_EQ(reports.count("channel input-reliable ordered=True maxRetransmits=None") +
                 reports.count("channel input-reliable ordered=true maxRetransmits=null"),
             1u)
