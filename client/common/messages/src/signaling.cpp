@@ -76,15 +76,18 @@ VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(StartWebRtcFallback)
   field("viewer_id", &T::viewer_id), field("reason", &T::reason, RR::Required, WR::NullAbsent),
-  field("codec", &T::codec, RR::Required, WR::NullAbsent)
+  field("codec", &T::codec, RR::Required, WR::NullAbsent),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(StartFileTransport)
-  field("viewer_id", &T::viewer_id)
+  field("viewer_id", &T::viewer_id),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(StartDataTransport)
-  field("viewer_id", &T::viewer_id)
+  field("viewer_id", &T::viewer_id),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(GameStreamControlRequest)
@@ -120,11 +123,13 @@ VELMORA_PAYLOAD(IceCandidate)
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(PeerDisconnected)
-  field("peer_id", &T::peer_id)
+  field("peer_id", &T::peer_id),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(RequestLogs)
-  field("request_id", &T::request_id), field("upload_url", &T::upload_url), secret(field("upload_token", &T::upload_token))
+  field("request_id", &T::request_id), field("upload_url", &T::upload_url), secret(field("upload_token", &T::upload_token)),
+  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
 VELMORA_PAYLOAD_END
 
 VELMORA_PAYLOAD(Error)

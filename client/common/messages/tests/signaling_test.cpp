@@ -290,7 +290,7 @@ TEST(SignalingDecode, LargeSdpRoundTrips) {
 TEST(SignalingLog, MasksCredentials) {
   EXPECT_EQ(log_form(Ping{}), "Ping");
   EXPECT_EQ(log_form(RequestLogs{"r1", "https://s/u", "secret-token"}),
-            "RequestLogs { request_id: \"r1\", upload_url: \"https://s/u\", upload_token: <masked> }");
+            "RequestLogs { request_id: \"r1\", upload_url: \"https://s/u\", upload_token: <masked>, from_id: None }");
   EXPECT_EQ(log_form(Registered{"c1", std::string("123-456"), {}}),
             "Registered { client_id: \"c1\", connection_code: Some(<masked>), device_id: None }");
   std::string resp = log_form(ConnectionResponse{"v", true, std::string("tok"), int64_t{5}, std::string("h")});

@@ -196,7 +196,7 @@ void log_direct_reach_outcome(const DirectReachPtr& reach) {
   VLOG_INFO(kDirectReachLogTarget, "{}", direct_reach_summary(reach));
 }
 
-runtime::Task<std::optional<std::uint16_t>> lease_direct_reach_port(DirectReachLeases& leases,
+runtime::Task<std::optional<std::uint16_t>> lease_direct_reach_port(DirectReachLeaseSet& leases,
                                                                    const DirectReach& reach) {
   auto set = co_await leases.lock();
   for (std::uint16_t port : reach.ports) {
@@ -211,7 +211,7 @@ runtime::Task<std::optional<std::uint16_t>> lease_direct_reach_port(DirectReachL
   co_return std::nullopt;
 }
 
-runtime::Task<void> release_direct_reach_port(DirectReachLeases& leases, std::uint16_t port) {
+runtime::Task<void> release_direct_reach_port(DirectReachLeaseSet& leases, std::uint16_t port) {
   auto set = co_await leases.lock();
   set->erase(port);
 }

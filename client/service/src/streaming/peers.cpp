@@ -159,8 +159,13 @@ runtime::Task<base::Result<FileOnlyPeer>> file_only_peer_for_setup(std::string v
       co_return FileOnlyPeer{it->second, true};
     }
   }
-  auto made = co_await create_companion_peer(viewer_id, "file", "file-bulk", std::move(signaling), std::move(network),
-                                             CompanionHome{file_only_peers, nullptr});
+  // Locals, not temporaries: GCC 12 destroys temporaries of a co_await expression twice, which
+  // released the map's reference one time too many.
+  std::string connection_id = "file";
+  std::string label = "file-bulk";
+  CompanionHome home{file_only_peers, nullptr};
+  auto made = co_await create_companion_peer(viewer_id, std::move(connection_id), std::move(label), std::move(signaling),
+                                             std::move(network), std::move(home));
   if (!made.ok()) co_return made.err();
   co_return FileOnlyPeer{std::move(*made), false};
 }

@@ -75,7 +75,7 @@ std::vector<std::uint16_t> free_ports(int n) {
 
 struct Leases : ::testing::Test {
   runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 2}};
-  DirectReachLeases leases;
+  DirectReachLeaseSet leases;
   std::optional<std::uint16_t> lease(const DirectReach& r) { return rt.block_on(lease_direct_reach_port(leases, r)); }
   void release(std::uint16_t p) { rt.block_on(release_direct_reach_port(leases, p)); }
 };
@@ -178,7 +178,7 @@ TEST_F(Cell, OnePreparationForConcurrentCallersAndTheOutcomeIsKept) {
   rt.block_on(cell.get_or_prepare(steps));
   EXPECT_EQ(jobs.load(), 1);
   // With two ports, a third concurrent viewer gets no lease.
-  DirectReachLeases leases;
+  DirectReachLeaseSet leases;
   DirectReach two = reach_with(free_ports(2));
   ASSERT_EQ(two.ports.size(), 2u);
   int leased = 0;

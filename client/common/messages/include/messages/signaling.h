@@ -90,16 +90,25 @@ struct StartWebRtcFallback {
   std::string viewer_id;
   std::optional<std::string> reason;
   std::optional<std::string> codec;
+  // The sender, when the server names it for a message relayed from a peer; absent on the
+  // server's own messages.
+  std::optional<std::string> from_id;
   friend bool operator==(const StartWebRtcFallback&, const StartWebRtcFallback&) = default;
 };
 
 struct StartFileTransport {
   std::string viewer_id;
+  // The sender, when the server names it for a message relayed from a peer; absent on the
+  // server's own messages.
+  std::optional<std::string> from_id;
   friend bool operator==(const StartFileTransport&, const StartFileTransport&) = default;
 };
 
 struct StartDataTransport {
   std::string viewer_id;
+  // The sender, when the server names it for a message relayed from a peer; absent on the
+  // server's own messages.
+  std::optional<std::string> from_id;
   friend bool operator==(const StartDataTransport&, const StartDataTransport&) = default;
 };
 
@@ -149,6 +158,9 @@ struct IceCandidate {
 
 struct PeerDisconnected {
   std::string peer_id;
+  // The sender, when the server names it for a message relayed from a peer; absent on the
+  // server's own messages.
+  std::optional<std::string> from_id;
   friend bool operator==(const PeerDisconnected&, const PeerDisconnected&) = default;
 };
 
@@ -156,6 +168,9 @@ struct RequestLogs {
   std::string request_id;
   std::string upload_url;
   std::string upload_token;
+  // The sender, when the server names it for a message relayed from a peer; absent on the
+  // server's own messages.
+  std::optional<std::string> from_id;
   friend bool operator==(const RequestLogs&, const RequestLogs&) = default;
 };
 

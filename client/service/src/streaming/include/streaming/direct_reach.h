@@ -41,8 +41,8 @@ struct DirectReach {
 
 using DirectReachPtr = std::shared_ptr<const DirectReach>;
 
-// The service's lease set (`direct_reach_leases`).
-using DirectReachLeases = runtime::AsyncMutex<std::set<std::uint16_t>>;
+// The lease set itself (the service shares it as `direct_reach_leases`).
+using DirectReachLeaseSet = runtime::AsyncMutex<std::set<std::uint16_t>>;
 
 // True for the GameStream ports of the 16 port blocks: 47989 and 47998-48000, each plus k*1000.
 bool is_gamestream_port(std::uint16_t port);
@@ -102,8 +102,8 @@ void log_direct_reach_outcome(const DirectReachPtr& reach);
 
 // The first port of reach.ports, in list order, that is neither leased nor in use on this host
 // (a UDP bind on it succeeds); added to the set. None when every port is taken.
-runtime::Task<std::optional<std::uint16_t>> lease_direct_reach_port(DirectReachLeases& leases,
+runtime::Task<std::optional<std::uint16_t>> lease_direct_reach_port(DirectReachLeaseSet& leases,
                                                                    const DirectReach& reach);
-runtime::Task<void> release_direct_reach_port(DirectReachLeases& leases, std::uint16_t port);
+runtime::Task<void> release_direct_reach_port(DirectReachLeaseSet& leases, std::uint16_t port);
 
 }  // namespace streaming

@@ -171,6 +171,8 @@ struct PendingViewer {
   std::string viewer_id;
   std::string viewer_name;
   bool webrtc_ready = false;
+  // When admission listed it: an entry that never becomes ready expires (streaming/admission.h).
+  Instant listed_at{};
 };
 
 using ViewerMap = std::map<std::string, ViewerSession>;
@@ -198,6 +200,9 @@ struct UploadRecord {
 using UploadRegistry = std::shared_ptr<AsyncMutex<std::map<std::string, UploadRecord>>>;
 
 // ---- The service ----
+
+// The neighbours' seams the sessions call (streaming/hooks.h); null means the built-in defaults.
+struct SessionHooks;
 
 struct StreamingService {
   // Takes over the signaling client; `status` is the running host's status record (may be null).
@@ -228,6 +233,9 @@ struct StreamingService {
   // Set when a viewer refused a non-H.264 codec while another session still streams one: later
   // set-ups offer H.264, the running capture keeps its codec.
   Flag h264_for_new_sessions = make_flag();
+  // Set-ups running now: admission treats them as sessions when it decides on a codec.
+  Counter setups_in_progress = make_counter();
+  std::shared_ptr<const SessionHooks> hooks;
 };
 
 }  // namespace streaming

@@ -1,0 +1,103 @@
+#include "streaming/hooks.h"
+
+#include "gpu_pipeline/codec_probe.h"
+#include "runtime/time.h"
+#include "streaming/playout_delay.h"
+
+namespace streaming {
+
+namespace {
+
+// For a service without its neighbours: what arrives is dropped.
+class DroppingFileHandlers final : public FileChannelHandlers {
+ public:
+  runtime::Task<void> on_channel_closed(std::string, DownloadRegistry, UploadRegistry) override { co_return; }
+  runtime::Task<void> on_message(std::string, std::weak_ptr<rtc::DataChannel>, rtc::DataChannelMessage) override {
+    co_return;
+  }
+};
+
+class DroppingInputHandlers final : public InputHandlers {
+ public:
+  runtime::Task<void> handle_input_message(InputMessageContext ctx, rtc::DataChannelMessage) override {
+    ctx.last_activity->stamp(runtime::Clock::now());
+    co_return;
+  }
+  runtime::Task<void> handle_realtime_input_message(SharedInputSlot, SharedLastActivity activity,
+                                                    rtc::DataChannelMessage) override {
+    activity->stamp(runtime::Clock::now());
+    co_return;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileChannelHandlers> file_handlers_or_default(const SessionHooks& hooks) {
+  static const auto dropping = std::make_shared<DroppingFileHandlers>();
+  return hooks.files ? hooks.files : dropping;
+}
+
+std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hooks) {
+  static const auto dropping = std::make_shared<DroppingInputHandlers>();
+  return hooks.input ? hooks.input : dropping;
+}
+
+const SessionHooks& default_hooks() {
+  static const SessionHooks defaults;
+  return defaults;
+}
+
+void select_codec(const SessionHooks& hooks, std::string_view requested) {
+  if (hooks.select_codec) {
+    hooks.select_codec(requested);
+  } else {
+    gpu_pipeline::set_selected_codec(requested);
+  }
+}
+
+const SessionHooks& hooks_of(const StreamingService& service) {
+  return service.hooks ? *service.hooks : default_hooks();
+}
+
+base::Status add_playout_delay_interceptor(rtc::InterceptorRegistry& registry) {
+  registry.add(std::make_shared<playout_delay::PlayoutDelayInterceptorFactory>());
+  return base::ok();
+}
+
+SessionContext SessionContext::of(const StreamingService& s, runtime::Executor executor, std::string signaling_url) {
+  SessionContext c;
+  c.executor = std::move(executor);
+  c.viewers = s.viewers;
+  c.file_only_peers = s.file_only_peers;
+  c.clipboard_peers = s.clipboard_peers;
+  c.pending_viewers = s.pending_viewers;
+  c.pending_viewer_signal = s.pending_viewer_signal;
+  c.signaling = s.signaling;
+  c.downloads = s.downloads;
+  c.uploads = s.uploads;
+  c.direct_reach_leases = s.direct_reach_leases;
+  c.webrtc_status = s.webrtc_status;
+  c.auth_failed = s.auth_failed;
+  c.transport_closed = s.transport_closed;
+  c.h264_for_new_sessions = s.h264_for_new_sessions;
+  c.setups_in_progress = s.setups_in_progress;
+  c.hooks = s.hooks ? s.hooks : std::shared_ptr<const SessionHooks>(std::shared_ptr<const SessionHooks>{}, &default_hooks());
+  c.signaling_url = std::move(signaling_url);
+  return c;
+}
+
+ViewerTeardown SessionContext::teardown() const {
+  ViewerTeardown t;
+  t.viewers = viewers;
+  t.file_only_peers = file_only_peers;
+  t.clipboard_peers = clipboard_peers;
+  t.direct_reach_leases = direct_reach_leases;
+  t.uploads = uploads;
+  t.downloads = downloads;
+  t.webrtc_status = webrtc_status;
+  t.h264_for_new_sessions = h264_for_new_sessions;
+  if (auto revoke = hooks->gamestream.revoke_client_if_running) t.revoke_gamestream_client = revoke;
+  return t;
+}
+
+}  // namespace streaming

@@ -1,0 +1,120 @@
+#pragma once
+// What the viewer sessions call of their neighbours (input and file handlers, the GameStream
+// host, the log upload, the clipboard sync) and of the network (STUN list, direct reach), in one
+// record the worker fills. Every member has a default, so a service without hooks still runs.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/data_channel.h"
+#include "rtc/types.h"
+#include "runtime/task.h"
+#include "streaming/callbacks.h"
+#include "streaming/direct_reach.h"
+#include "streaming/media.h"
+#include "streaming/peers.h"
+#include "streaming/service.h"
+
+namespace streaming {
+
+// A one-time GameStream launch right (gamestream_host::LaunchCapability's fields we relay).
+struct GameStreamCapability {
+  std::string launch_token;
+  std::int64_t expires_at_ms = 0;
+  std::string host_id;
+};
+
+// A GameStream host's answer to a relayed control request.
+struct NativeResponse {
+  std::uint16_t status_code = 0;
+  std::string body;
+};
+
+inline constexpr std::string_view kGameStreamNotReady = "GameStream host is not ready";
+
+struct GameStreamSeam {
+  // Called only while gamestream_host::current_host() is ready; none: no capability (the host
+  // logs why itself).
+  std::function<runtime::Task<std::optional<GameStreamCapability>>(std::string viewer_id)> authorize_client;
+  // Empty: every request fails with kGameStreamNotReady.
+  std::function<runtime::Task<base::Result<NativeResponse>>(std::string viewer_id, std::string path,
+                                                            std::map<std::string, std::string> query)>
+      handle_native_request;
+  // Empty: nothing to revoke.
+  std::function<runtime::Task<void>(std::string viewer_id)> revoke_client_if_running;
+};
+
+// The clipboard companion channel's three handlers (the clipboard subsystem's).
+struct ClipboardCompanionHandlers {
+  std::function<void(const std::string& viewer_id)> on_open;
+  std::function<void(const std::string& viewer_id)> on_close;
+  std::function<void(const std::string& viewer_id, const rtc::DataChannelMessage& message,
+                     const SharedClipboardAssemblies& assemblies, const ClipboardSyncHandle& sync)>
+      on_message;
+};
+
+struct SessionHooks {
+  std::shared_ptr<InputHandlers> input;        // null: input messages are dropped
+  std::shared_ptr<FileChannelHandlers> files;  // null: file channel messages are dropped
+  GameStreamSeam gamestream;
+  ClipboardCompanionHandlers clipboard_companion;
+  // streaming::spawn_clipboard_sync; empty: no sync task (a null handle).
+  std::function<ClipboardSyncHandle(const runtime::Executor&, std::string viewer_id, SharedViewers, ClipboardPeers)>
+      spawn_clipboard_sync;
+  // The diagnostic log upload; only ever called with a URL that passed checked_log_upload_url.
+  std::function<runtime::Task<void>(std::string request_id, std::string upload_url, std::string upload_token)>
+      upload_diagnostic_logs;
+  // Empty: the playout-delay interceptor factory.
+  InterceptorHook playout_delay;
+  std::function<std::vector<rtc::IceServer>()> ice_servers = stun_ice_servers;
+  // gpu_pipeline::set_selected_codec.
+  std::function<void(std::string_view requested)> select_codec;
+  std::function<runtime::Task<DirectReachPtr>()> prepare_direct_reach = streaming::prepare_direct_reach;
+};
+
+// The hooks of `service`, or the defaults when it has none.
+const SessionHooks& hooks_of(const StreamingService& service);
+const SessionHooks& default_hooks();
+
+// hooks.select_codec, or the process-wide selection.
+void select_codec(const SessionHooks& hooks, std::string_view requested);
+
+// The hooks' handlers, or ones that drop what arrives (the input ones still stamp activity).
+std::shared_ptr<FileChannelHandlers> file_handlers_or_default(const SessionHooks& hooks);
+std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hooks);
+
+// Adds the playout-delay interceptor factory (the default InterceptorHook).
+base::Status add_playout_delay_interceptor(rtc::InterceptorRegistry& registry);
+
+// Copies of the service's shared members, for the signaling tasks: they never keep the service
+// itself alive.
+struct SessionContext {
+  runtime::Executor executor;
+  SharedViewers viewers;
+  FileOnlyPeers file_only_peers;
+  ClipboardPeers clipboard_peers;
+  PendingViewers pending_viewers;
+  std::shared_ptr<runtime::Notify> pending_viewer_signal;
+  signaling::SharedSignalingClient signaling;
+  DownloadRegistry downloads;
+  UploadRegistry uploads;
+  DirectReachLeases direct_reach_leases;
+  host::SharedWebRtcStatus webrtc_status;
+  Flag auth_failed;
+  Flag transport_closed;
+  Flag h264_for_new_sessions;
+  Counter setups_in_progress;
+  std::shared_ptr<const SessionHooks> hooks;  // never null
+  std::string signaling_url;                  // the configured server, for the log upload check
+
+  static SessionContext of(const StreamingService& service, runtime::Executor executor, std::string signaling_url);
+  ViewerTeardown teardown() const;
+};
+
+}  // namespace streaming

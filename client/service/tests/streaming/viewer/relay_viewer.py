@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""A viewer of the host through the development relay, for the streaming tests.
+
+  relay_viewer.py aiortc|chromium <ws url with token> <host device id>
+
+Registers as a viewer, asks the host for a connection, answers the host's offers and trickles
+its candidates as IceCandidate messages. aiortc mode answers itself: its candidates go out
+before the answer (the host queues them) and are taken out of the answer's SDP. chromium mode
+serves a page on 127.0.0.1 and lets headless Chromium answer; the page's statistics come back.
+Once the main connection is up it asks for the clipboard companion with StartDataTransport,
+twice. Prints lines "<kind> <text>" on stdout: msg <type>, channel <label ...>, stat <text>,
+page <port>, log <text>.
+"""
+import asyncio
+import json
+import os
+import re
+import sys
+
+import websockets
+
+MODE, URL, HOST_DEVICE = sys.argv[1], sys.argv[2], sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def out(kind, text=""):
+    sys.stdout.write(kind + " " + text.replace("\n", "\\n") + "\n")
+    sys.stdout.flush()
+
+
+def split_candidates(sdp):
+    """The SDP without its candidate lines, and the candidates as (mid, index, text)."""
+    lines, cands, mid, index = [], [], None, -1
+    for line in sdp.replace("\r\n", "\n").split("\n"):
+        if line.startswith("m="):
+            index += 1
+            mid = None
+        if line.startswith("a=mid:"):
+            mid = line[6:]
+        if line.startswith("a=candidate:"):
+            cands.append([mid, index, line[2:]])
+            continue
+        if line.startswith("a=end-of-candidates"):
+            continue
+        lines.append(line)
+    for c in cands:
+        if c[0] is None:
+            c[0] = str(c[1])
+    return "\r\n".join(lines), cands
+
+
+class AiortcAnswerer:
+    def __init__(self):
+        from aiortc import RTCPeerConnection
+        self.RTCSessionDescription = __import__("aiortc").RTCSessionDescription
+        self.pcs = {}
+        self.video = 0
+        self.audio = 0
+        self.make = RTCPeerConnection
+
+    async def answer(self, connection_id, sdp, send_candidate):
+        from aiortc.sdp import candidate_from_sdp
+        pc = self.make()
+        self.pcs[connection_id] = pc
+
+        @pc.on("datachannel")
+        def on_channel(ch):
+            out("channel", "%s ordered=%s maxRetransmits=%s" % (ch.label, ch.ordered, ch.maxRetransmits))
+
+        @pc.on("track")
+        def on_track(track):
+            async def consume():
+                while True:
+                    try:
+                        await track.recv()
+                    except Exception:
+                        return
+                    if track.kind == "video":
+                        self.video += 1
+                    else:
+                        self.audio += 1
+                    if (self.video + self.audio) % 10 == 0:
+                        out("stat", "video=%d audio=%d" % (self.video, self.audio))
+            asyncio.ensure_future(consume())
+
+        @pc.on("connectionstatechange")
+        def on_state():
+            out("state", "%s %s" % (connection_id or "main", pc.connectionState))
+
+        await pc.setRemoteDescription(self.RTCSessionDescription(sdp=sdp, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        answer, cands = split_candidates(pc.localDescription.sdp)
+        # Candidates first: the host has no answer yet and must queue them.
+        for mid, index, text in cands:
+            await send_candidate(mid, index, text)
+        return answer
+
+    async def candidate(self, connection_id, mid, index, text):
+        from aiortc.sdp import candidate_from_sdp
+        pc = self.pcs.get(connection_id)
+        if pc is None or not text:
+            return
+        c = candidate_from_sdp(text.split(":", 1)[1])
+        c.sdpMid, c.sdpMLineIndex = mid, index
+        await pc.addIceCandidate(c)
+
+
+class BrowserAnswerer:
+    """The page does the WebRTC part; this side carries its messages."""
+
+    def __init__(self):
+        self.page = None
+        self.waiting = {}
+        self.senders = {}
+
+    async def serve(self):
+        page = open(os.path.join(HERE, "viewer_page.html"), "rb").read()
+
+        async def process_request(path, headers):
+            if path == "/ws":
+                return None
+            import http
+            return http.HTTPStatus.OK, [("Content-Type", "text/html")], page
+
+        async def handler(ws, path=None):
+            self.page = ws
+            try:
+                async for raw in ws:
+                    await on_page_message(raw)
+            except websockets.ConnectionClosed:
+                pass  # the browser went away at the end of the test
+
+        async def on_page_message(raw):
+            m = json.loads(raw)
+            kind = m["kind"]
+            if kind == "answer":
+                self.waiting[m["cid"]].set_result(m["sdp"])
+            elif kind == "candidate":
+                await self.senders[m["cid"]](m["mid"], m["index"], m["candidate"])
+            else:
+                out(kind, m.get("text", ""))
+
+        server = await websockets.serve(handler, "127.0.0.1", 0, process_request=process_request)
+        out("page", str(server.sockets[0].getsockname()[1]))
+        while self.page is None:
+            await asyncio.sleep(0.05)
+
+    async def answer(self, connection_id, sdp, send_candidate):
+        self.senders[connection_id] = send_candidate
+        fut = asyncio.get_event_loop().create_future()
+        self.waiting[connection_id] = fut
+        await self.page.send(json.dumps({"kind": "offer", "cid": connection_id, "sdp": sdp}))
+        return await fut
+
+    async def candidate(self, connection_id, mid, index, text):
+        await self.page.send(json.dumps({"kind": "candidate", "cid": connection_id, "mid": mid, "index": index,
+                                         "candidate": text}))
+
+
+async def main():
+    answerer = AiortcAnswerer() if MODE == "aiortc" else BrowserAnswerer()
+    async with websockets.connect(URL, max_size=None) as ws:
+        async def send(kind, payload):
+            await ws.send(json.dumps({"type": kind, "payload": payload}))
+
+        if MODE != "aiortc":
+            await answerer.serve()
+        await send("RegisterViewer", {"device_name": "test-viewer", "device_id": "viewer-" + MODE})
+        host = None
+        asked_data = False
+        async for raw in ws:
+            m = json.loads(raw)
+            kind, p = m.get("type"), m.get("payload") or {}
+            out("msg", kind + (" " + p["connection_id"] if p.get("connection_id") else ""))
+            if kind == "Registered":
+                await send("DirectConnectRequest", {"target_device_id": HOST_DEVICE, "pin": "", "codec": None,
+                                                    "gamestream_first": False})
+            elif kind == "DirectConnectResult":
+                host = p.get("host_client_id")
+            elif kind == "ConnectionResponse":
+                out("accepted", str(p.get("accepted")))
+            elif kind == "SdpOffer":
+                cid = p.get("connection_id")
+
+                async def send_candidate(mid, index, text, cid=cid):
+                    body = {"target_id": host, "candidate": text, "sdp_mid": mid, "sdp_m_line_index": index}
+                    if cid:
+                        body["connection_id"] = cid
+                    await send("IceCandidate", body)
+
+                answer = await answerer.answer(cid, p["sdp"], send_candidate)
+                body = {"target_id": host, "sdp": answer}
+                if cid:
+                    body["connection_id"] = cid
+                await send("SdpAnswer", body)
+                if not cid and not asked_data:
+                    asked_data = True
+
+                    async def ask_later():
+                        await asyncio.sleep(1.0)
+                        await send("StartDataTransport", {"target_id": host})
+                        await send("StartDataTransport", {"target_id": host})
+                    asyncio.ensure_future(ask_later())
+            elif kind == "IceCandidate":
+                await answerer.candidate(p.get("connection_id"), p.get("sdp_mid"), p.get("sdp_m_line_index") or 0,
+                                         p.get("candidate", ""))
+
+
+asyncio.run(main())
