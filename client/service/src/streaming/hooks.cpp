@@ -2,7 +2,6 @@
 
 #include "gpu_pipeline/codec_probe.h"
 #include "runtime/time.h"
-#include "streaming/playout_delay.h"
 
 namespace streaming {
 
@@ -57,11 +56,6 @@ void select_codec(const SessionHooks& hooks, std::string_view requested) {
 
 const SessionHooks& hooks_of(const StreamingService& service) {
   return service.hooks ? *service.hooks : default_hooks();
-}
-
-base::Status add_playout_delay_interceptor(rtc::InterceptorRegistry& registry) {
-  registry.add(std::make_shared<playout_delay::PlayoutDelayInterceptorFactory>());
-  return base::ok();
 }
 
 SessionContext SessionContext::of(const StreamingService& s, runtime::Executor executor, std::string signaling_url) {

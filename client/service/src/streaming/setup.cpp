@@ -75,8 +75,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   auto last_activity = std::make_shared<LastActivity>(runtime::Clock::now());
 
   // Step 3.
-  InterceptorHook playout = hooks.playout_delay ? hooks.playout_delay : InterceptorHook(add_playout_delay_interceptor);
-  auto media = build_media_engine(playout);
+  auto media = build_media_engine();  // ends with the playout-delay interceptor
   if (!media.ok()) co_return media.err();
 
   // Step 4.

@@ -70,8 +70,6 @@ struct SessionHooks {
   // The diagnostic log upload; only ever called with a URL that passed checked_log_upload_url.
   std::function<runtime::Task<void>(std::string request_id, std::string upload_url, std::string upload_token)>
       upload_diagnostic_logs;
-  // Empty: the playout-delay interceptor factory.
-  InterceptorHook playout_delay;
   std::function<std::vector<rtc::IceServer>()> ice_servers = stun_ice_servers;
   // gpu_pipeline::set_selected_codec.
   std::function<void(std::string_view requested)> select_codec;
@@ -89,8 +87,6 @@ void select_codec(const SessionHooks& hooks, std::string_view requested);
 std::shared_ptr<FileChannelHandlers> file_handlers_or_default(const SessionHooks& hooks);
 std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hooks);
 
-// Adds the playout-delay interceptor factory (the default InterceptorHook).
-base::Status add_playout_delay_interceptor(rtc::InterceptorRegistry& registry);
 
 // Copies of the service's shared members, for the signaling tasks: they never keep the service
 // itself alive.
