@@ -20,32 +20,8 @@ namespace {
 using detail::obj;
 using detail::reply;
 
-struct OpenedFile {
-  std::shared_ptr<PartialFile> file;  // the same close-on-last-release holder uploads use
-  std::uint64_t size = 0;
-};
-
 void send_error(FileChannel& ch, const std::string& id, std::string error) {
   reply(ch, obj({{"error", std::move(error)}, {"transfer_id", id}, {"type", "transfer_error"}}));
-}
-
-// Opens as the console user. Anything that is not a regular file is refused before it is opened
-// (a FIFO or a device is never opened) and again on the opened file, which is what is read.
-base::Result<OpenedFile> open_for_download(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Err(detail::os_text(errno));
-  if (!S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return base::Err(detail::os_text(EISDIR));
-    return base::Err(base::ErrorKind::other, "not regular");
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::Err(detail::os_text(errno));
-  OpenedFile out;
-  out.file = std::make_shared<PartialFile>(fd);
-  if (::fstat(fd, &st) != 0) return base::Err(detail::os_text(errno));
-  if (!S_ISREG(st.st_mode)) return base::Err(base::ErrorKind::other, "not regular");
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  return out;
 }
 
 base::Result<std::size_t> read_some(int fd, std::uint8_t* buf, std::size_t n) {
@@ -58,6 +34,22 @@ base::Result<std::size_t> read_some(int fd, std::uint8_t* buf, std::size_t n) {
 }
 
 }  // namespace
+
+base::Result<OpenedForRead> open_regular_file(const std::string& path) {
+  OpenedForRead out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Err(detail::os_text(errno));
+  if (S_ISDIR(st.st_mode)) return base::Err(detail::os_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::Err(detail::os_text(errno));
+  auto file = std::make_shared<PartialFile>(fd);
+  if (::fstat(fd, &st) != 0) return base::Err(detail::os_text(errno));
+  if (!S_ISREG(st.st_mode)) return out;  // swapped for something else since the first look
+  out.file = std::move(file);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
 
 std::optional<std::uint64_t> disk_ack_window(const messages::Value* field) {
   if (!field || !field->is_u64()) return std::nullopt;
@@ -82,18 +74,14 @@ runtime::Task<void> send_download(std::string path, std::string id, std::shared_
     send_error(*ch, id, "invalid transfer id or path");
     co_return;
   }
-  auto open_job = files->run([path](const platform::UserIdentity&) { return open_for_download(path); });
+  auto open_job = files->run([path](const platform::UserIdentity&) { return open_regular_file(path); });
   auto opened = co_await std::move(open_job);
   if (!opened.ok()) {
-    if (opened.error() == "not regular") {
-      send_error(*ch, id, "file is not regular or exceeds the transfer limit");
-    } else {
-      VLOG_ERROR(kLogTarget, "Failed to read file {}: {}", path, opened.error());
-      send_error(*ch, id, opened.error());
-    }
+    VLOG_ERROR(kLogTarget, "Failed to read file {}: {}", path, opened.error());
+    send_error(*ch, id, opened.error());
     co_return;
   }
-  if (opened->size > kMaxTransferBytes) {
+  if (!opened->file || opened->size > kMaxTransferBytes) {
     send_error(*ch, id, "file is not regular or exceeds the transfer limit");
     co_return;
   }

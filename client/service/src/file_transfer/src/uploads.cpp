@@ -51,23 +51,6 @@ base::Result<std::shared_ptr<PartialFile>> create_partial(const std::string& pat
   return std::make_shared<PartialFile>(fd);
 }
 
-base::Status write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Err(os_text(errno));
-    if (n == 0) return base::Err(os_text(EIO));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return base::ok();
-}
-
-struct Placed {
-  bool ok = false;
-  std::string rename_error;
-  std::string copy_error;
-};
-
 base::Status copy_over(const std::string& from, const std::string& to) {
   auto parts = file_paths::split_file_path(to);
   if (!parts) return base::Err(os_text(EINVAL));
@@ -99,26 +82,6 @@ base::Status copy_over(const std::string& from, const std::string& to) {
   if (st.ok() && ::rename(beside.c_str(), to.c_str()) != 0) st = base::Err(os_text(errno));
   if (!st.ok()) ::unlink(beside.c_str());
   return st;
-}
-
-// Puts the finished file in place without a moment where neither the old nor the new file is
-// there: rename over the target, or copy beside it and rename that over it. Only when the file
-// is in place is the partial file removed; when both ways fail it stays.
-Placed place_file(const std::string& temp, const std::string& final_path) {
-  Placed p;
-  if (::rename(temp.c_str(), final_path.c_str()) == 0) {
-    p.ok = true;
-    return p;
-  }
-  p.rename_error = os_text(errno);
-  auto copied = copy_over(temp, final_path);
-  if (!copied.ok()) {
-    p.copy_error = copied.error();
-    return p;
-  }
-  ::unlink(temp.c_str());
-  p.ok = true;
-  return p;
 }
 
 void transfer_error(FileChannel& ch, const std::string& id, std::string error) {
@@ -181,6 +144,34 @@ runtime::Task<base::Status> admit(FileTransferContext& ctx, const std::string& i
 }
 
 }  // namespace
+
+base::Status write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(os_text(errno));
+    if (n == 0) return base::Err(os_text(EIO));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return base::ok();
+}
+
+Placed place_file(const std::string& temp, const std::string& final_path) {
+  Placed p;
+  if (::rename(temp.c_str(), final_path.c_str()) == 0) {
+    p.ok = true;
+    return p;
+  }
+  p.rename_error = os_text(errno);
+  auto copied = copy_over(temp, final_path);
+  if (!copied.ok()) {
+    p.copy_error = copied.error();
+    return p;
+  }
+  ::unlink(temp.c_str());
+  p.ok = true;
+  return p;
+}
 
 namespace detail {
 

@@ -130,6 +130,29 @@ runtime::Task<void> run_download_task(std::string remote_path, std::string trans
                                       std::shared_ptr<FileChannel> channel, std::shared_ptr<DownloadRecord> record,
                                       DownloadRegistry downloads, SharedConsoleFiles files);
 
+// ---- File work both transfer paths share (call on the console user's thread) ----
+
+struct OpenedForRead {
+  std::shared_ptr<PartialFile> file;  // none when the path is not a regular file
+  std::uint64_t size = 0;
+};
+// Opens a regular file for reading, following links. Anything else (folder, FIFO, device) is
+// refused before it is opened and again on the opened file, and comes back without a file.
+base::Result<OpenedForRead> open_regular_file(const std::string& path);
+
+// Writes everything, repeating short writes; a write that takes nothing is an error.
+base::Status write_all(int fd, std::span<const std::uint8_t> data);
+
+struct Placed {
+  bool ok = false;
+  std::string rename_error;  // set when the rename failed (the copy may still have placed it)
+  std::string copy_error;
+};
+// Puts a finished file at `final_path` with no moment where neither the old nor the new file
+// is there: rename over it, else copy beside it and rename the copy over it. The temporary
+// file is removed once the file is in place, and left when both ways failed.
+Placed place_file(const std::string& temp, const std::string& final_path);
+
 // ---- Listing ----
 
 // Runs with the caller's rights (the dispatcher runs it on the console user's thread).
