@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "fixture.h"
+#include "scratch_user.h"
 #include "logging/setup.h"
 #include "runtime/testing.h"
 #include "test_support/scoped_env.h"
@@ -492,31 +493,6 @@ TEST_F(UploadTest, FilesTheConsoleUserMayNotTouch) {
   send(start(id_n(9), "new.txt", dir.path.string(), 1));
   EXPECT_EQ(channel->text_copy().back(), error(id_n(9), "Permission denied (os error 13)"));
 }
-
-// A user the test makes, with a home, for the Desktop upload; removed afterwards.
-class ScratchUser {
- public:
-  ScratchUser() {
-    name_ = "velmora-ft-" + std::to_string(::getpid());
-    ok_ = std::system(("useradd -m -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~ScratchUser() {
-    if (ok_) (void)std::system(("userdel -r " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  bool ok() const { return ok_; }
-  base::Result<platform::UserIdentity> identity() const {
-    auto uid = platform::identity_for_uid(0);
-    for (uid_t u = 1000; u < 70000; ++u) {
-      auto who = platform::identity_for_uid(u);
-      if (who.ok() && who->name == name_) return who;
-    }
-    return base::Err("scratch user not found");
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
 
 TEST_F(FileChannelTest, DesktopUploadLandsOnTheConsoleUsersDesktop) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
