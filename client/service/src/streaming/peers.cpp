@@ -244,7 +244,7 @@ runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) 
     if (!g->empty()) first = g->begin()->first;
     streams_other_codec = any_non_h264(*g);
   }
-  if (!first && h.on_last_viewer_left) h.on_last_viewer_left();
+  if (removed && !first && h.on_last_viewer_left) h.on_last_viewer_left();
   if (h.webrtc_status) {
     auto g = co_await h.webrtc_status->lock();
     g->viewer_connected = connected > 0;
