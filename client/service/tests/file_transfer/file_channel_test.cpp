@@ -12,6 +12,8 @@
 #include "fixture.h"
 #include "scratch_user.h"
 #include "logging/setup.h"
+#include "rtc/asio.h"
+#include "runtime/mpsc.h"
 #include "runtime/testing.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -89,6 +91,34 @@ TEST_F(FileChannelTest, FilePeerRequestWithoutOfferAndTcpInfoWithoutServer) {
             (std::vector<std::string>{"{\"connection_id\":\"file\",\"state\":\"unavailable\",\"type\":\"file_peer_status\"}",
                                       "{\"error\":\"file server not available\",\"type\":\"tcp_transfer_info\"}",
                                       "{\"type\":\"tcp_transfer_info\",\"x\":1}"}));
+}
+
+TEST_F(FileChannelTest, FilePeerOfferOnceThenAlreadyStarted) {
+  auto api = rtc::Api::with_defaults();
+  auto pc = api.new_peer_connection({}, rtc::asio_executor(rt.executor())).value();
+  auto ch = pc->create_data_channel("file-bulk").value();
+  auto signaling = signaling::make_shared_client("wss://example.invalid", std::nullopt);
+  auto [tx, rx] = runtime::mpsc::channel<SignalingMessage>(8);
+  rt.block_on([](signaling::SharedSignalingClient c, runtime::mpsc::Sender<SignalingMessage> tx) -> runtime::Task<void> {
+    auto g = co_await c->lock();
+    g->writer_tx = std::move(tx);
+  }(signaling, std::move(tx)));
+  auto c = ctx();
+  c.file_peer_offer = FilePeerOffer{CompanionPeer{pc, ch}, signaling, "viewer-7"};
+  send("{\"type\":\"file_peer_request\"}", c);
+  send("{\"type\":\"file_peer_request\"}", c);
+  EXPECT_EQ(channel->text_copy(),
+            (std::vector<std::string>{"{\"connection_id\":\"file\",\"flow_control\":{\"download_ack\":\"download_disk_ack\","
+                                      "\"transport\":\"buffered_amount\"},\"state\":\"offer_sent\",\"type\":\"file_peer_status\"}",
+                                      "{\"connection_id\":\"file\",\"state\":\"already_started\",\"type\":\"file_peer_status\"}"}));
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent.ok());
+  auto* offer = std::get_if<msg::SdpOffer>(&*sent);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->target_id, "viewer-7");
+  EXPECT_EQ(offer->connection_id, std::optional<std::string>("file"));
+  EXPECT_NE(offer->sdp.find("m=application"), std::string::npos);
+  pc->close();
 }
 
 // ---- Listing ----
