@@ -6,6 +6,16 @@
 namespace streaming {
 namespace {
 
+runtime::Task<void> handle_file_message_then(std::shared_ptr<FileChannelHandlers> handlers, std::string viewer_id,
+                                             std::weak_ptr<rtc::DataChannel> channel, rtc::DataChannelMessage m,
+                                             std::function<void()> done) {
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{std::move(done)};
+  co_await handlers->on_message(std::move(viewer_id), std::move(channel), std::move(m));
+}
+
 runtime::Task<void> mark_peer_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
                                     rtc::PeerConnectionState state) {
   using S = rtc::PeerConnectionState;
@@ -109,8 +119,9 @@ void install_file_channel_callbacks(const std::shared_ptr<rtc::DataChannel>& cha
     (void)runtime::spawn(ex, handlers->on_channel_closed(viewer_id, downloads, uploads));
   });
   std::weak_ptr<rtc::DataChannel> weak = channel;
-  channel->on_message([ex, handlers, viewer_id, weak](rtc::DataChannelMessage m) {
-    (void)runtime::spawn(ex, handlers->on_message(viewer_id, weak, std::move(m)));
+  // One message at a time: an upload's chunks must be written in the order they came.
+  channel->on_message_async([ex, handlers, viewer_id, weak](rtc::DataChannelMessage m, std::function<void()> done) {
+    (void)runtime::spawn(ex, handle_file_message_then(handlers, viewer_id, weak, std::move(m), std::move(done)));
   });
 }
 

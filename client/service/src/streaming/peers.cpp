@@ -26,6 +26,7 @@ runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::str
   }
   // Released outside the lock, so a woken sender that touches the registry does not wait here.
   for (auto& r : removed) {
+    r->cancelled.store(true);
     r->acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
     r->ack_signal.notify_one();
   }
@@ -248,6 +249,7 @@ runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) 
     if (!g->empty()) first = g->begin()->first;
     streams_other_codec = any_non_h264(*g);
   }
+  if (removed && !first && h.on_last_viewer_left) h.on_last_viewer_left();
   if (h.webrtc_status) {
     auto g = co_await h.webrtc_status->lock();
     g->viewer_connected = connected > 0;

@@ -1,9 +1,15 @@
 #include "streaming/service.h"
 
+#include <unistd.h>
+
 #include "audio_capture/opus.h"
 #include "logging/log.h"
 
 namespace streaming {
+
+PartialFile::~PartialFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::size_t ClipboardAssemblies::expire(std::map<std::string, ClipboardAssembly>& map, Instant now,
                                         std::chrono::nanoseconds ttl) {

@@ -437,6 +437,18 @@ TEST_F(TeardownTest, RemovesEverythingOfTheViewerAndRefreshesTheStatus) {
   EXPECT_FALSE(run(close_viewer_peers("nobody", ViewerTeardown::of(service))));
 }
 
+TEST_F(TeardownTest, TheLastViewerLeavingIsReported) {
+  add_session("A", true, std::nullopt);
+  add_session("B", true, std::nullopt);
+  int reported = 0;
+  auto handles = ViewerTeardown::of(service);
+  handles.on_last_viewer_left = [&] { ++reported; };
+  EXPECT_TRUE(run(close_viewer_peers("A", handles)));
+  EXPECT_EQ(reported, 0);
+  EXPECT_TRUE(run(close_viewer_peers("B", handles)));
+  EXPECT_EQ(reported, 1);
+}
+
 TEST_F(TeardownTest, TwoConcurrentTeardownsRemoveTheSessionOnce) {
   add_session("A", true, 5000);
   auto first = rt.spawn(close_viewer_peers("A", ViewerTeardown::of(service)));

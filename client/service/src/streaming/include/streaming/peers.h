@@ -76,6 +76,8 @@ struct ViewerTeardown {
   std::function<runtime::Task<void>(std::string)> revoke_gamestream_client;
   // Where the H.264 lock is handed to the capture once no session streams another codec.
   Flag h264_for_new_sessions;
+  // Called when the teardown leaves no viewer (the direct file server renews its capability).
+  std::function<void()> on_last_viewer_left;
 
   static ViewerTeardown of(const StreamingService& service);
 };

@@ -1,0 +1,256 @@
+// Download throughput of a 20 MB file over loopback: socat copying it (the yardstick), our direct
+// TCP port, and the `file` data channel between two of our own peer connections (our receiver).
+// The last two report their speed as a ratio to socat's ("vs_socat").
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "file_server/file_server.h"
+#include "file_transfer/file_transfer.h"
+#include "rtc/asio.h"
+#include "runtime/runtime.h"
+#include "test_support/child_process.h"
+#include "test_support/rtc_peer.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+constexpr std::size_t kFileBytes = 20u << 20;
+
+struct Shared {
+  Shared() {
+    std::string content(kFileBytes, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+    path = (dir.path / "big.bin").string();
+    std::ofstream(path, std::ios::binary) << content;
+    files = std::make_shared<streaming::ConsoleFiles>([] { return std::optional<uid_t>(::geteuid()); });
+  }
+  test_support::TempDir dir{"velmora-bench"};
+  std::string path;
+  // Never destroyed: the process clock it depends on is a static that may go first at exit.
+  runtime::Runtime& rt = *new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2});
+  streaming::SharedConsoleFiles files;
+  double socat_bps = 0;
+};
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+int connect_loopback(std::uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+std::size_t read_to_end(int fd) {
+  std::vector<char> buf(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Wall-clock speed of a whole loop, for the ratios.
+struct Wall {
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  double bps(std::size_t bytes) const {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return secs > 0 ? static_cast<double>(bytes) / secs : 0;
+  }
+};
+void ratio(benchmark::State& state, double bps) {
+  if (shared().socat_bps > 0) state.counters["vs_socat"] = bps / shared().socat_bps;
+}
+
+void BM_SocatLoopback(benchmark::State& state) {
+  auto& s = shared();
+  const std::uint16_t port = free_port();
+  // Right to left: each accepted connection gets the file, opened afresh in socat's child.
+  test_support::ChildProcess socat({"/usr/bin/socat", "-U", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=127.0.0.1",
+                                    "OPEN:" + s.path + ",rdonly"},
+                                   {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
+  std::size_t bytes = 0;
+  Wall wall;
+  for (auto _ : state) bytes += read_to_end(connect_loopback(port));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  s.socat_bps = wall.bps(bytes);
+}
+
+void BM_DirectTcpPort(benchmark::State& state) {
+  auto& s = shared();
+  file_server::start(s.rt.executor(), s.files);
+  auto ep = file_server::advertised_endpoint();
+  if (!ep) {
+    state.SkipWithError("file server did not start");
+    return;
+  }
+  std::string hs = ep->token + "\x02";
+  hs += static_cast<char>(s.path.size() >> 8);
+  hs += static_cast<char>(s.path.size() & 0xFF);
+  hs += s.path + std::string(8, '\0');
+  std::size_t bytes = 0;
+  Wall wall;
+  for (auto _ : state) {
+    int fd = connect_loopback(ep->port);
+    (void)!::write(fd, hs.data(), hs.size());
+    bytes += read_to_end(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  ratio(state, wall.bps(bytes));
+}
+
+// Our receiver: the other peer's end of `file`, which asks for the file and counts the bytes.
+void BM_FileChannelLoopback(benchmark::State& state) {
+  auto& s = shared();
+  auto api = rtc::Api::with_defaults();
+  auto host = api.new_peer_connection({}, rtc::asio_executor(s.rt.executor())).value();
+  auto viewer = api.new_peer_connection({}, rtc::asio_executor(s.rt.executor())).value();
+  // Candidates wait until both descriptions are set, then flow directly.
+  struct Trickle {
+    std::mutex m;
+    bool ready = false;
+    std::vector<rtc::IceCandidateInit> held;
+  };
+  auto to_host = std::make_shared<Trickle>(), to_viewer = std::make_shared<Trickle>();
+  auto trickle = [](rtc::PeerConnection& from, std::weak_ptr<rtc::PeerConnection> to, std::shared_ptr<Trickle> t) {
+    from.on_ice_candidate([to, t](std::optional<rtc::IceCandidateInit> c) {
+      auto pc = to.lock();
+      if (!pc || !c) return;
+      std::lock_guard l(t->m);
+      if (!t->ready) {
+        t->held.push_back(*c);
+        return;
+      }
+      pc->add_ice_candidate(*c, [](base::Status) {});
+    });
+  };
+  auto flush = [](rtc::PeerConnection& pc, Trickle& t) {
+    std::lock_guard l(t.m);
+    t.ready = true;
+    for (auto& c : t.held) pc.add_ice_candidate(c, [](base::Status) {});
+    t.held.clear();
+  };
+  trickle(*host, viewer, to_viewer);
+  trickle(*viewer, host, to_host);
+  auto channel = host->create_data_channel("file").value();
+  auto uploads = std::make_shared<runtime::AsyncMutex<std::map<std::string, streaming::UploadRecord>>>();
+  auto downloads =
+      std::make_shared<runtime::AsyncMutex<std::map<std::string, std::shared_ptr<streaming::DownloadRecord>>>>();
+  streaming::FileChannelSetup setup;
+  setup.uploads = uploads;
+  setup.downloads = downloads;
+  setup.files = s.files;
+  streaming::install_file_channel_callbacks(channel, streaming::FileChannelKind::Main, s.rt.executor(),
+                                            streaming::make_file_channel_handlers(setup), "bench", downloads, uploads);
+  // Shared with the callbacks, which may still run while the connections close.
+  struct Rx {
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<rtc::DataChannel> remote;
+    std::size_t received = 0;
+    bool complete = false, open = false;
+  };
+  auto rx = std::make_shared<Rx>();
+  viewer->on_data_channel([rx](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->on_message([rx](rtc::DataChannelMessage msg) {
+      std::lock_guard l(rx->m);
+      if (!msg.is_string) {
+        rx->received += msg.data.size() - 40;
+      } else if (msg.text().find("transfer_complete") != std::string_view::npos ||
+                 msg.text().find("transfer_error") != std::string_view::npos) {
+        rx->complete = true;
+        rx->cv.notify_all();
+      }
+    });
+    ch->on_open([rx] {
+      std::lock_guard l(rx->m);
+      rx->open = true;
+      rx->cv.notify_all();
+    });
+    std::lock_guard l(rx->m);
+    rx->remote = ch;
+  });
+  auto offer = test_support::create_offer(*host).value();
+  (void)test_support::set_local(*host, offer);
+  (void)test_support::set_remote(*viewer, offer);
+  auto answer = test_support::create_answer(*viewer).value();
+  (void)test_support::set_local(*viewer, answer);
+  (void)test_support::set_remote(*host, answer);
+  flush(*viewer, *to_viewer);
+  flush(*host, *to_host);
+  {
+    std::unique_lock l(rx->m);
+    if (!rx->cv.wait_for(l, std::chrono::seconds(30), [&] { return rx->open && rx->remote; })) {
+      state.SkipWithError("channel did not open");
+      l.unlock();
+      host->close();
+      viewer->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
+    }
+  }
+  std::size_t bytes = 0;
+  int n = 0;
+  Wall wall;
+  for (auto _ : state) {
+    const std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", ++n);
+    {
+      std::lock_guard l(rx->m);
+      rx->received = 0;
+      rx->complete = false;
+    }
+    (void)rx->remote->send_text("{\"remote_path\":\"" + s.path + "\",\"transfer_id\":\"" + id + "\",\"type\":\"download_request\"}");
+    std::unique_lock l(rx->m);
+    rx->cv.wait_for(l, std::chrono::seconds(120), [&] { return rx->complete; });
+    bytes += rx->received;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  ratio(state, wall.bps(bytes));
+  {
+    std::lock_guard l(rx->m);
+    rx->remote.reset();
+  }
+  std::promise<void> a, b;
+  host->close([&] { a.set_value(); });
+  viewer->close([&] { b.set_value(); });
+  a.get_future().wait_for(std::chrono::seconds(5));
+  b.get_future().wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace
+
+// In this order: socat's speed is the yardstick of the two after it.
+BENCHMARK(BM_SocatLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DirectTcpPort)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FileChannelLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

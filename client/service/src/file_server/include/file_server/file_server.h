@@ -1,0 +1,69 @@
+#pragma once
+// The direct TCP file server: a capability handshake, then one raw file per connection (a
+// download, an upload onto the console user's Desktop, or an upload to a given path). Files are
+// read and written with the console user's rights.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "file_transfer/file_transfer.h"
+#include "runtime/task.h"
+
+namespace file_server {
+
+inline constexpr const char* kLogTarget = "velmora_host::file_server";
+inline constexpr std::size_t kConnectionCap = 16;
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+inline constexpr std::chrono::seconds kStallTimeout{120};
+inline constexpr std::size_t kTransferBuffer = 512 * 1024;
+inline constexpr std::size_t kMaxPathLength = 4096;
+inline constexpr std::uint64_t kMaxTransferBytes = streaming::kMaxTransferBytes;
+
+enum class TransferKind : std::uint8_t { DesktopUpload = 1, Download = 2, PathUpload = 3 };
+
+// What the offer publishes: the current capability and the listener's port.
+struct AdvertisedEndpoint {
+  std::string token;  // 32 lower-case hexadecimal digits
+  std::uint16_t port = 0;
+};
+// Empty until start() has bound the listener.
+std::optional<AdvertisedEndpoint> advertised_endpoint();
+// A fresh capability; connections presenting the old one are refused from now on. Called when
+// the last viewer leaves.
+void renew_capability();
+// Compares in constant time against the current capability.
+bool capability_matches(std::string_view presented);
+
+// Binds 0.0.0.0:0 once per process and starts the listener on `ex`. A failed bind leaves the
+// slot empty, so a later call tries again.
+void start(runtime::Executor ex, streaming::SharedConsoleFiles files);
+
+// One connection's whole life, for tests that hand it a socket.
+runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket socket, std::string peer,
+                                      streaming::SharedConsoleFiles files);
+
+// The bare-name rule of the uploads.
+std::optional<std::string> check_bare_file_name(std::string_view name);
+// TMPDIR (else /tmp) joined with "velmora_tcp_" + 32 hexadecimal digits + ".part".
+std::filesystem::path upload_temp_path();
+
+// ---- The offer ----
+
+struct AddressSources {
+  std::function<std::optional<boost::asio::ip::address_v4>()> outbound;  // streaming::local_outbound_ipv4
+  std::function<std::vector<boost::asio::ip::address_v4>()> host_name;    // the host name's IPv4 addresses
+  std::function<bool(const boost::asio::ip::address_v4&)> bindable;       // a datagram bind probe
+};
+AddressSources system_address_sources();
+std::vector<std::string> advertised_addresses(const AddressSources& sources = system_address_sources());
+// The tcp_transfer_info object as compact JSON, or none before the server has started. Blocking.
+std::optional<std::string> build_tcp_transfer_info();
+
+}  // namespace file_server

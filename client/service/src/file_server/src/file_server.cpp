@@ -1,0 +1,389 @@
+#include "file_server/file_server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/uuid.h"
+#include "file_transfer/path_rules.h"
+#include "logging/log.h"
+#include "platform/paths.h"
+#include "runtime/blocking.h"
+#include "runtime/time.h"
+
+namespace file_server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Slot {
+  std::mutex mu;
+  std::optional<std::uint16_t> port;
+  std::string token;
+};
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+std::atomic<std::size_t> open_connections{0};
+
+std::string make_token() {
+  auto u = base::Uuid::new_v4();
+  return u.ok() ? u->simple() : std::string();
+}
+
+// One of the 16 places; given back however the connection ends.
+struct Permit {
+  Permit() = default;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { open_connections.fetch_sub(1); }
+};
+
+std::string peer_text(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+
+base::Err io_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return base::Err("early eof");
+  return base::Err(ec.message());
+}
+
+runtime::Task<base::Status> read_exact(tcp::socket& s, void* data, std::size_t n) {
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kTuple);
+  if (ec) co_return io_error(ec);
+  co_return base::ok();
+}
+
+runtime::Task<base::Status> write_exact(tcp::socket& s, const void* data, std::size_t n) {
+  auto [ec, put] = co_await asio::async_write(s, asio::buffer(data, n), kTuple);
+  if (ec) co_return base::Err(ec.message());
+  co_return base::ok();
+}
+
+std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct Handshake {
+  std::uint8_t kind = 0;
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+runtime::Task<base::Result<Handshake>> read_handshake(tcp::socket& s) {
+  Handshake h;
+  std::uint8_t cap[32];
+  auto st = co_await read_exact(s, cap, sizeof cap);
+  if (!st.ok()) co_return st.err();
+  if (!capability_matches(std::string_view(reinterpret_cast<const char*>(cap), sizeof cap)))
+    co_return base::Err("invalid transfer capability");
+  st = co_await read_exact(s, &h.kind, 1);
+  if (!st.ok()) co_return st.err();
+  std::uint8_t len[2];
+  st = co_await read_exact(s, len, 2);
+  if (!st.ok()) co_return st.err();
+  const std::size_t n = static_cast<std::size_t>(big_endian(len, 2));
+  if (n == 0 || n > kMaxPathLength) co_return base::Err("invalid path length");
+  h.path.resize(n);
+  st = co_await read_exact(s, h.path.data(), n);
+  if (!st.ok()) co_return st.err();
+  if (!platform::valid_utf8(h.path)) co_return base::Err("path is not UTF-8");
+  // Every known kind carries the size, the download's too (the client always sends it).
+  if (h.kind >= 1 && h.kind <= 3) {
+    std::uint8_t size[8];
+    st = co_await read_exact(s, size, 8);
+    if (!st.ok()) co_return st.err();
+    h.size = big_endian(size, 8);
+  }
+  co_return h;
+}
+
+runtime::Task<void> send_status(tcp::socket& s, std::uint8_t status) {
+  auto st = co_await write_exact(s, &status, 1);
+  (void)st;
+}
+
+runtime::Task<base::Status> send_zero_length(tcp::socket& s) {
+  const std::uint8_t zero[8] = {};
+  auto st = co_await write_exact(s, zero, 8);
+  co_return st;
+}
+
+runtime::Task<base::Status> download(tcp::socket& s, std::string path, streaming::SharedConsoleFiles files) {
+  VLOG_INFO(kLogTarget, "file-server: download '{}'", path);
+  auto job = files->run([path](const platform::UserIdentity&) { return streaming::open_regular_file(path); });
+  auto opened = co_await std::move(job);
+  if (!opened.ok()) {
+    VLOG_WARN(kLogTarget, "file-server: download open failed: {}", opened.error());
+    auto st = co_await send_zero_length(s);
+    co_return st;
+  }
+  if (!opened->file || opened->size > kMaxTransferBytes) {
+    VLOG_WARN(kLogTarget, "file-server: download is not regular or exceeds transfer limit");
+    auto st = co_await send_zero_length(s);
+    co_return st;
+  }
+  auto file = opened->file;
+  std::uint8_t header[8];
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(opened->size >> (56 - 8 * i));
+  auto st = co_await write_exact(s, header, 8);
+  if (!st.ok()) co_return st;
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(kTransferBuffer);
+  for (;;) {
+    auto read_job = runtime::spawn_blocking([file, buf]() -> base::Result<std::size_t> {
+      for (;;) {
+        ssize_t n = ::read(file->fd, buf->data(), buf->size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return base::Err(base::os_error_text(errno));
+      }
+    });
+    auto n = co_await std::move(read_job);
+    if (!n.ok()) co_return n.err();
+    if (*n == 0) co_return base::ok();
+    auto write = runtime::timeout(kStallTimeout, write_exact(s, buf->data(), *n));
+    auto w = co_await std::move(write);
+    if (!w.ok()) co_return base::Err(w.kind() == base::ErrorKind::timed_out ? "download stalled" : w.error());
+    if (!w->ok()) co_return w->err();
+  }
+}
+
+runtime::Task<int> remove_as_user(streaming::SharedConsoleFiles files, std::string path) {
+  auto job = files->run([path](const platform::UserIdentity&) -> base::Result<int> {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  });
+  auto r = co_await std::move(job);
+  co_return r.ok() ? *r : EACCES;
+}
+
+runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::string> dir, std::string name,
+                                          std::uint64_t size, streaming::SharedConsoleFiles files) {
+  if (size > kMaxTransferBytes) {
+    VLOG_WARN(kLogTarget, "file-server: rejected oversized upload ({} bytes)", size);
+    co_await send_status(s, 1);
+    co_return base::ok();
+  }
+  auto bare = check_bare_file_name(name);
+  if (!bare) {
+    co_await send_status(s, 1);
+    co_return base::ok();
+  }
+  VLOG_INFO(kLogTarget, "file-server: upload start '{}' ({} bytes)", *bare, size);
+  const std::string temp = upload_temp_path().string();
+  auto create = files->run([temp](const platform::UserIdentity&) -> base::Result<std::shared_ptr<streaming::PartialFile>> {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Err(base::os_error_text(errno));
+    return std::make_shared<streaming::PartialFile>(fd);
+  });
+  auto file = co_await std::move(create);
+  if (!file.ok()) co_return file.err();
+  auto out = *file;
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(kTransferBuffer);
+  std::uint64_t received = 0;
+  while (received < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kTransferBuffer, size - received));
+    auto read = runtime::timeout(kStallTimeout, [](tcp::socket& s, std::shared_ptr<std::vector<std::uint8_t>> b,
+                                                   std::size_t want) -> runtime::Task<base::Result<std::size_t>> {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(b->data(), want), kTuple);
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec) co_return base::Err(ec.message());
+      co_return n;
+    }(s, buf, want));
+    auto r = co_await std::move(read);
+    if (!r.ok()) co_return base::Err(r.kind() == base::ErrorKind::timed_out ? "upload stalled" : r.error());
+    if (!r->ok()) co_return r->err();
+    const std::size_t n = **r;
+    if (n == 0) break;
+    auto write = runtime::spawn_blocking([out, buf, n] {
+      return streaming::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
+    });
+    auto st = co_await std::move(write);
+    if (!st.ok()) co_return st;
+    received += n;
+  }
+  auto sync = runtime::spawn_blocking([out] { (void)::fsync(out->fd); });
+  co_await std::move(sync);
+  out.reset();
+  file->reset();
+  if (received != size) {
+    VLOG_ERROR(kLogTarget, "file-server: upload INCOMPLETE '{}' ({}/{} bytes) \u2014 deleting", *bare, received, size);
+    auto rm = remove_as_user(files, temp);
+    (void)co_await std::move(rm);
+    co_await send_status(s, 1);
+    co_return base::ok();
+  }
+  using PlacedAt = std::pair<streaming::Placed, std::string>;
+  auto place = files->run([temp, dir, name = *bare](const platform::UserIdentity& who) -> base::Result<PlacedAt> {
+    std::filesystem::path folder = dir ? std::filesystem::path(*dir) : platform::xdg_desktop_dir(who);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // made as the user; a failure shows at the move
+    std::string target = file_paths::join(folder.string(), name);
+    return PlacedAt{streaming::place_file(temp, target), target};
+  });
+  auto placed = co_await std::move(place);
+  if (!placed.ok() || !placed->first.ok) {
+    VLOG_ERROR(kLogTarget, "file-server: move to Desktop failed: {}",
+               placed.ok() ? placed->first.copy_error : placed.error());
+    co_await send_status(s, 1);
+    co_return base::ok();
+  }
+  VLOG_INFO(kLogTarget, "file-server: upload complete \u2192 {}", placed->second);
+  co_await send_status(s, 0);
+  co_return base::ok();
+}
+
+runtime::Task<base::Status> serve(tcp::socket& s, streaming::SharedConsoleFiles files) {
+  auto hs_task = runtime::timeout(kHandshakeDeadline, read_handshake(s));
+  auto hs = co_await std::move(hs_task);
+  if (!hs.ok()) co_return base::Err("handshake timed out");
+  if (!hs->ok()) co_return hs->err();
+  Handshake h = std::move(**hs);
+  switch (h.kind) {
+    case 3: {
+      auto parts = file_paths::split_file_path(h.path);
+      if (!parts) co_return base::ok();
+      auto t = handle_upload(s, parts->first, parts->second, h.size, files);
+      co_return co_await std::move(t);
+    }
+    case 2: {
+      if (!file_paths::is_absolute(h.path, false)) co_return base::ok();
+      auto t = download(s, h.path, files);
+      co_return co_await std::move(t);
+    }
+    case 1: {
+      if (!check_bare_file_name(h.path)) co_return base::ok();
+      auto t = handle_upload(s, std::nullopt, h.path, h.size, files);
+      co_return co_await std::move(t);
+    }
+    default: co_return base::ok();
+  }
+}
+
+// Ends our side and reads what the client still sends until it closes (or 5 s pass), so that
+// closing with unread bytes never answers with a reset that cuts the tail of what we sent.
+runtime::Task<void> drain_and_close(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  auto drain = runtime::timeout(std::chrono::seconds(5), [](tcp::socket& s) -> runtime::Task<void> {
+    std::vector<std::uint8_t> sink(64 * 1024);
+    for (;;) {
+      auto [e, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+      if (e) co_return;
+    }
+  }(s));
+  (void)co_await std::move(drain);
+  s.close(ec);
+}
+
+runtime::Task<void> run_connection(tcp::socket s, std::string peer, streaming::SharedConsoleFiles files,
+                                   std::shared_ptr<Permit> permit) {
+  auto t = handle_connection(std::move(s), std::move(peer), std::move(files));
+  co_await std::move(t);
+}
+
+runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, streaming::SharedConsoleFiles files) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(kTuple);
+    if (ec) {
+      VLOG_WARN(kLogTarget, "file-server: accept error: {}", ec.message());
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // One failed accept (a full descriptor table, a peer gone before it was taken) does not
+      // end the listener.
+      co_await runtime::sleep(std::chrono::milliseconds(50));
+      continue;
+    }
+    boost::system::error_code pe;
+    const auto ep = sock.remote_endpoint(pe);
+    const std::string peer = pe ? std::string("unknown") : peer_text(ep);
+    if (open_connections.fetch_add(1) >= kConnectionCap) {
+      open_connections.fetch_sub(1);
+      VLOG_WARN(kLogTarget, "file-server: connection cap reached; rejecting {}", peer);
+      sock.close(pe);
+      continue;
+    }
+    auto permit = std::make_shared<Permit>();
+    auto ex = acceptor->get_executor();
+    (void)runtime::spawn(ex, run_connection(std::move(sock), peer, files, std::move(permit)));
+  }
+}
+
+}  // namespace
+
+std::optional<AdvertisedEndpoint> advertised_endpoint() {
+  auto& s = slot();
+  std::lock_guard l(s.mu);
+  if (!s.port) return std::nullopt;
+  return AdvertisedEndpoint{s.token, *s.port};
+}
+
+void renew_capability() {
+  auto& s = slot();
+  std::string fresh = make_token();
+  std::lock_guard l(s.mu);
+  if (s.port && fresh.size() == 32) s.token = std::move(fresh);
+}
+
+bool capability_matches(std::string_view presented) {
+  std::string token;
+  {
+    auto& s = slot();
+    std::lock_guard l(s.mu);
+    token = s.token;
+  }
+  if (token.size() != 32 || presented.size() != 32) return false;
+  return CRYPTO_memcmp(token.data(), presented.data(), 32) == 0;
+}
+
+void start(runtime::Executor ex, streaming::SharedConsoleFiles files) {
+  auto& s = slot();
+  std::lock_guard l(s.mu);
+  if (s.port) return;
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  acceptor->open(tcp::v4(), ec);
+  if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    VLOG_WARN(kLogTarget, "file-server: bind failed: {}", ec.message());
+    return;
+  }
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec) return;
+  std::string token = make_token();
+  if (token.size() != 32) return;
+  s.token = std::move(token);
+  (void)runtime::spawn(ex, run_listener(acceptor, std::move(files)));
+  VLOG_INFO(kLogTarget, "File transfer TCP server listening on 0.0.0.0:{}", local.port());
+  s.port = local.port();
+}
+
+runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, streaming::SharedConsoleFiles files) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto t = serve(socket, std::move(files));
+  auto st = co_await std::move(t);
+  if (!st.ok()) VLOG_WARN(kLogTarget, "file-server: conn {} error: {}", peer, st.error());
+  co_await drain_and_close(socket);
+}
+
+std::optional<std::string> check_bare_file_name(std::string_view name) { return file_paths::bare_name(name); }
+
+std::filesystem::path upload_temp_path() {
+  auto u = base::Uuid::new_v4();
+  const std::string digits = u.ok() ? u->simple() : std::string(32, '0');
+  return file_paths::join(streaming::upload_temp_dir().string(), "velmora_tcp_" + digits + ".part");
+}
+
+}  // namespace file_server

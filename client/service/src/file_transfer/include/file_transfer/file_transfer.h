@@ -1,0 +1,191 @@
+#pragma once
+// Files between a viewer and the host over its `file` and `file-bulk` data channels: the
+// message dispatcher, downloads with their two brakes, uploads into a folder or onto the console
+// user's Desktop, the directory listing, cancellation and the channels' close. Every file is
+// opened, created, renamed, removed or listed with the console user's rights (ConsoleFiles).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "messages/streaming.h"
+#include "messages/value.h"
+#include "platform/sessions.h"
+#include "platform/user_files.h"
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+#include "runtime/task.h"
+#include "signaling/client.h"
+#include "streaming/callbacks.h"
+#include "streaming/service.h"
+
+namespace streaming {
+
+inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{1} << 44;
+inline constexpr std::size_t kTransferRegistryLimit = 4;
+inline constexpr std::size_t kFrameHeaderBytes = 40;
+inline constexpr std::size_t kMaxUploadChunkBytes = 65536;
+inline constexpr std::size_t kDownloadChunkBytes = 61440;
+inline constexpr std::uint64_t kMinDiskAckWindow = 1u << 20;
+inline constexpr std::uint64_t kMaxDiskAckWindow = 64u << 20;
+inline constexpr std::uint64_t kBufferedHigh = 8u << 20;
+inline constexpr std::uint64_t kBufferedLow = 1u << 20;
+inline constexpr std::chrono::seconds kDownloadStallTimeout{120};
+inline constexpr std::string_view kNoConsoleUser = "no console user";
+
+// ---- The channel as the handlers use it ----
+
+class FileChannel {
+ public:
+  virtual ~FileChannel() = default;
+  virtual bool is_open() const = 0;
+  virtual base::Status send_text(std::string_view text) = 0;
+  virtual base::Status send_binary(std::span<const std::uint8_t> data) = 0;
+  virtual std::uint64_t buffered_amount() const = 0;
+};
+std::shared_ptr<FileChannel> wrap_data_channel(std::shared_ptr<rtc::DataChannel> channel);
+
+// ---- The console user's rights ----
+
+class ConsoleFiles {
+ public:
+  // The uid of the user at the console, or none.
+  using ConsoleUid = std::function<std::optional<uid_t>()>;
+  explicit ConsoleFiles(ConsoleUid console_uid);
+  static std::shared_ptr<ConsoleFiles> from_sessions(std::shared_ptr<platform::SessionSource> sessions);
+
+  // Runs f(user) on the file thread with the console user's rights; with no console user the
+  // job does not run and the result is kNoConsoleUser.
+  template <class F>
+  auto run(F f) {
+    return thread_->run([uid = console_uid_]() -> base::Result<platform::UserIdentity> {
+      auto u = uid();
+      if (!u) return base::Err(base::ErrorKind::access_denied, kNoConsoleUser);
+      return platform::identity_for_uid(*u);
+    }, std::move(f));
+  }
+
+ private:
+  ConsoleUid console_uid_;
+  std::shared_ptr<platform::UserFileThread> thread_;
+};
+using SharedConsoleFiles = std::shared_ptr<ConsoleFiles>;
+
+// The console user's Desktop folder (their XDG desktop folder, else $HOME/Desktop).
+runtime::Task<base::Result<std::filesystem::path>> user_desktop_dir(SharedConsoleFiles files);
+
+// ---- One channel's handler state ----
+
+struct FilePeerOffer {
+  CompanionPeer peer;
+  signaling::SharedSignalingClient signaling;
+  std::string target_id;
+};
+
+// The tcp_transfer_info reply as compact JSON, or none when the direct server is not running.
+// Blocking: it runs on the blocking pool.
+using TcpOfferJob = std::function<std::optional<std::string>()>;
+
+struct FileTransferContext {
+  std::string viewer_id;
+  std::uint64_t channel_tag = 0;  // every transfer this channel starts carries it
+  UploadRegistry uploads;
+  DownloadRegistry downloads;
+  std::optional<FilePeerOffer> file_peer_offer;
+  SharedConsoleFiles files;
+  TcpOfferJob tcp_offer;
+};
+
+// A tag no other channel of this process has.
+std::uint64_t next_channel_tag();
+
+// One incoming message, handled to its end (downloads are started and left running).
+runtime::Task<void> process_file_channel_message(FileTransferContext ctx, std::shared_ptr<FileChannel> channel,
+                                                 rtc::DataChannelMessage message);
+
+// ---- Replies ----
+
+std::string file_reply(messages::Value object);
+
+// ---- Downloads ----
+
+// disk_ack_window_bytes to a window: none unless a non-negative integer, then 1 MiB to 64 MiB.
+std::optional<std::uint64_t> disk_ack_window(const messages::Value* field);
+// The chunk frame: the id's 36 bytes, the chunk index (big-endian, as the client reads it), data.
+std::vector<std::uint8_t> download_frame(std::string_view transfer_id, std::uint32_t index,
+                                         std::span<const std::uint8_t> data);
+runtime::Task<void> send_download(std::string remote_path, std::string transfer_id, std::shared_ptr<FileChannel> channel,
+                                  std::shared_ptr<DownloadRecord> record, SharedConsoleFiles files);
+// send_download, then the registry entry goes (only if it is still this download's).
+runtime::Task<void> run_download_task(std::string remote_path, std::string transfer_id,
+                                      std::shared_ptr<FileChannel> channel, std::shared_ptr<DownloadRecord> record,
+                                      DownloadRegistry downloads, SharedConsoleFiles files);
+
+// ---- File work both transfer paths share (call on the console user's thread) ----
+
+struct OpenedForRead {
+  std::shared_ptr<PartialFile> file;  // none when the path is not a regular file
+  std::uint64_t size = 0;
+};
+// Opens a regular file for reading, following links. Anything else (folder, FIFO, device) is
+// refused before it is opened and again on the opened file, and comes back without a file.
+base::Result<OpenedForRead> open_regular_file(const std::string& path);
+
+// Writes everything, repeating short writes; a write that takes nothing is an error.
+base::Status write_all(int fd, std::span<const std::uint8_t> data);
+
+struct Placed {
+  bool ok = false;
+  std::string rename_error;  // set when the rename failed (the copy may still have placed it)
+  std::string copy_error;
+};
+// Puts a finished file at `final_path` with no moment where neither the old nor the new file
+// is there: rename over it, else copy beside it and rename the copy over it. The temporary
+// file is removed once the file is in place, and left when both ways failed.
+Placed place_file(const std::string& temp, const std::string& final_path);
+
+// ---- Listing ----
+
+// Runs with the caller's rights (the dispatcher runs it on the console user's thread).
+std::vector<FileListEntry> list_directory(std::string_view path);
+// Directories first, then by the lower-cased name; stable.
+void sort_listing(std::vector<FileListEntry>& entries);
+
+// ---- Uploads ----
+
+// TMPDIR when set, non-empty and valid UTF-8, else /tmp.
+std::filesystem::path upload_temp_dir();
+
+// ---- Cancellation and close ----
+
+// cancel_transfer from the viewer: its upload (partial file removed) or its download (stopped).
+runtime::Task<void> cancel_transfer(FileTransferContext ctx, std::string transfer_id);
+// A channel closed: the uploads and downloads that channel started, and only those.
+runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRegistry downloads,
+                                              std::string viewer_id, std::uint64_t channel_tag,
+                                              SharedConsoleFiles files);
+
+// ---- The handlers the viewer-session code installs, one object per channel ----
+
+struct FileChannelSetup {
+  FileChannelKind kind = FileChannelKind::Main;
+  UploadRegistry uploads;      // the service's, host-wide
+  DownloadRegistry downloads;  // the service's, host-wide
+  std::optional<FilePeerOffer> file_peer_offer;  // a main `file` channel of a session with a file-only peer
+  FileOnlyPeers file_only_peers;                 // on-demand companions: where retirement looks
+  std::weak_ptr<rtc::PeerConnection> companion;  // on-demand companions: this channel's peer
+  SharedConsoleFiles files;
+  TcpOfferJob tcp_offer;
+};
+std::shared_ptr<FileChannelHandlers> make_file_channel_handlers(FileChannelSetup setup);
+
+}  // namespace streaming

@@ -1,0 +1,35 @@
+#pragma once
+// Pieces the dispatcher, downloads and uploads share.
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "file_transfer/file_transfer.h"
+
+namespace streaming::detail {
+
+void reply(FileChannel& ch, messages::Value object);
+messages::Value obj(std::initializer_list<std::pair<std::string, messages::Value>> members);
+std::string text_field(const messages::Value& v, std::string_view key, std::string_view fallback);
+std::optional<std::uint64_t> u64_field(const messages::Value& v, std::string_view key);
+
+// The system's text for an errno: "No such file or directory (os error 2)".
+std::string os_text(int code);
+
+runtime::Task<void> start_path_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string transfer_id,
+                                      std::string file_name, std::string remote_path, std::uint64_t file_size);
+runtime::Task<void> start_desktop_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
+                                         std::string request_id, std::string file_name, std::uint64_t file_size);
+runtime::Task<void> apply_upload_chunk(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
+                                       std::string transfer_id, std::span<const std::uint8_t> data);
+runtime::Task<void> finish_path_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
+                                       std::string transfer_id);
+runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
+                                          std::string request_id);
+
+// Removes a file with the console user's rights; the errno, 0 on success.
+runtime::Task<int> remove_as_user(SharedConsoleFiles files, std::string path);
+
+}  // namespace streaming::detail

@@ -1,0 +1,453 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/uuid.h"
+#include "file_transfer/file_transfer.h"
+#include "file_transfer/path_rules.h"
+#include "logging/log.h"
+#include "platform/paths.h"
+#include "runtime/blocking.h"
+#include "transfer_internal.h"
+
+namespace streaming {
+
+std::filesystem::path upload_temp_dir() {
+  const char* v = std::getenv("TMPDIR");
+  if (v && *v && platform::valid_utf8(v)) return v;
+  return "/tmp";
+}
+
+namespace detail {
+
+std::string os_text(int code) { return base::os_error_text(code); }
+
+runtime::Task<int> remove_as_user(SharedConsoleFiles files, std::string path) {
+  auto job = files->run([path](const platform::UserIdentity&) -> base::Result<int> {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  });
+  auto r = co_await std::move(job);
+  co_return r.ok() ? *r : EACCES;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::obj;
+using detail::os_text;
+using detail::reply;
+
+constexpr std::string_view kTooMany = "too many active or duplicate uploads";
+
+base::Result<std::shared_ptr<PartialFile>> create_partial(const std::string& path) {
+  // Create-new, never through a link; the kernel checks the folder as the console user.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Err(os_text(errno));
+  return std::make_shared<PartialFile>(fd);
+}
+
+base::Status copy_over(const std::string& from, const std::string& to) {
+  auto parts = file_paths::split_file_path(to);
+  if (!parts) return base::Err(os_text(EINVAL));
+  auto uuid = base::Uuid::new_v4();
+  if (!uuid.ok()) return uuid.err();
+  const std::string beside = file_paths::join(parts->first, ".velmora_copy_" + uuid->simple() + ".part");
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return base::Err(os_text(errno));
+  PartialFile in_file(in);
+  int out = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) return base::Err(os_text(errno));
+  base::Status st;
+  {
+    PartialFile out_file(out);
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        st = base::Err(os_text(errno));
+        break;
+      }
+      if (n == 0) break;
+      st = write_all(out, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      if (!st.ok()) break;
+    }
+    if (st.ok() && ::fsync(out) != 0) st = base::Err(os_text(errno));
+  }
+  if (st.ok() && ::rename(beside.c_str(), to.c_str()) != 0) st = base::Err(os_text(errno));
+  if (!st.ok()) ::unlink(beside.c_str());
+  return st;
+}
+
+void transfer_error(FileChannel& ch, const std::string& id, std::string error) {
+  reply(ch, obj({{"error", std::move(error)}, {"transfer_id", id}, {"type", "transfer_error"}}));
+}
+void desktop_error(FileChannel& ch, const std::string& id, std::string error) {
+  reply(ch, obj({{"error", std::move(error)}, {"request_id", id}, {"type", "desktop_upload_error"}}));
+}
+
+bool admits(const std::map<std::string, UploadRecord>& m, const std::string& id) {
+  return m.size() < kTransferRegistryLimit && !m.contains(id);
+}
+
+runtime::Task<bool> has_room(UploadRegistry uploads, std::string id) {
+  auto g = co_await uploads->lock();
+  co_return admits(*g, id);
+}
+
+runtime::Task<std::optional<UploadRecord>> take_out(UploadRegistry uploads, std::string id, std::string viewer) {
+  auto g = co_await uploads->lock();
+  auto it = g->find(id);
+  if (it == g->end() || it->second.viewer_id != viewer) co_return std::nullopt;
+  std::optional<UploadRecord> out(std::move(it->second));
+  g->erase(it);
+  co_return out;
+}
+
+runtime::Task<base::Status> sync_file(std::shared_ptr<PartialFile> file) {
+  auto job = runtime::spawn_blocking([file]() -> base::Status {
+    if (!file || ::fsync(file->fd) != 0) return base::Err(os_text(file ? errno : EBADF));
+    return base::ok();
+  });
+  auto st = co_await std::move(job);
+  co_return st;
+}
+
+// Creates the partial file as the console user and registers the upload, re-testing the
+// registry under its lock (the lock is not held while the file is made).
+runtime::Task<base::Status> admit(FileTransferContext& ctx, const std::string& id, UploadRecord record) {
+  const std::string temp = record.partial_path.string();
+  auto job = ctx.files->run([temp](const platform::UserIdentity&) { return create_partial(temp); });
+  auto file = co_await std::move(job);
+  if (!file.ok()) co_return file.err();
+  record.file = *file;
+  bool inserted = false;
+  {
+    auto g = co_await ctx.uploads->lock();
+    if (admits(*g, id)) {
+      g->emplace(id, std::move(record));
+      inserted = true;
+    }
+  }
+  if (!inserted) {
+    file->reset();
+    auto rm = detail::remove_as_user(ctx.files, temp);
+    (void)co_await std::move(rm);
+    co_return base::Err(kTooMany);
+  }
+  co_return base::ok();
+}
+
+}  // namespace
+
+base::Status write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(os_text(errno));
+    if (n == 0) return base::Err(os_text(EIO));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return base::ok();
+}
+
+Placed place_file(const std::string& temp, const std::string& final_path) {
+  Placed p;
+  if (::rename(temp.c_str(), final_path.c_str()) == 0) {
+    p.ok = true;
+    return p;
+  }
+  p.rename_error = os_text(errno);
+  auto copied = copy_over(temp, final_path);
+  if (!copied.ok()) {
+    p.copy_error = copied.error();
+    return p;
+  }
+  ::unlink(temp.c_str());
+  p.ok = true;
+  return p;
+}
+
+namespace detail {
+
+runtime::Task<void> start_path_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id,
+                                      std::string file_name, std::string remote_path, std::uint64_t file_size) {
+  auto name = file_paths::bare_name(file_name);
+  if (!name) {
+    transfer_error(*ch, id, "invalid file name");
+    co_return;
+  }
+  if (!file_paths::is_transfer_id(id) || !file_paths::is_absolute(remote_path) || file_size > kMaxTransferBytes) {
+    transfer_error(*ch, id, "invalid transfer id, path, or file size");
+    co_return;
+  }
+  auto room = has_room(ctx.uploads, id);
+  if (!co_await std::move(room)) {
+    transfer_error(*ch, id, std::string(kTooMany));
+    co_return;
+  }
+  UploadRecord r;
+  r.viewer_id = ctx.viewer_id;
+  r.channel_tag = ctx.channel_tag;
+  r.partial_path = file_paths::join(remote_path, ".velmora_upload_" + id + ".part");
+  r.final_path = file_paths::join(remote_path, *name);
+  r.declared_size = file_size;
+  VLOG_INFO(kLogTarget, "Upload start: {} ({} bytes)", r.final_path.string(), file_size);
+  auto t = admit(ctx, id, std::move(r));
+  auto st = co_await std::move(t);
+  if (!st.ok()) {
+    transfer_error(*ch, id, st.error());
+    co_return;
+  }
+  reply(*ch, obj({{"total_size", file_size}, {"transfer_id", id}, {"type", "transfer_start"}}));
+}
+
+runtime::Task<void> start_desktop_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id,
+                                         std::string file_name, std::uint64_t file_size) {
+  auto name = file_paths::bare_name(file_name);
+  if (!name) {
+    desktop_error(*ch, id, "invalid file name");
+    co_return;
+  }
+  if (!file_paths::is_transfer_id(id) || file_size > kMaxTransferBytes) {
+    desktop_error(*ch, id, "invalid transfer id or file size");
+    co_return;
+  }
+  auto room = has_room(ctx.uploads, id);
+  if (!co_await std::move(room)) {
+    desktop_error(*ch, id, std::string(kTooMany));
+    co_return;
+  }
+  VLOG_INFO(kLogTarget, "Desktop upload start: {} ({} bytes)", *name, file_size);
+  auto find = ctx.files->run([](const platform::UserIdentity& who) -> base::Result<std::filesystem::path> {
+    auto dir = platform::xdg_desktop_dir(who);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // made as the user; a failure shows at the move
+    return dir;
+  });
+  auto desktop = co_await std::move(find);
+  if (!desktop.ok()) {
+    VLOG_ERROR(kLogTarget, "Failed to create file: {}", desktop.error());
+    desktop_error(*ch, id, desktop.error());
+    co_return;
+  }
+  UploadRecord r;
+  r.viewer_id = ctx.viewer_id;
+  r.channel_tag = ctx.channel_tag;
+  r.desktop = true;
+  r.partial_path = file_paths::join(upload_temp_dir().string(), "velmora_upload_" + id + ".part");
+  r.final_path = file_paths::join(desktop->string(), *name);
+  r.declared_size = file_size;
+  VLOG_INFO(kLogTarget, "Desktop upload target: {} (temp: {})", r.final_path.string(), r.partial_path.string());
+  auto t = admit(ctx, id, std::move(r));
+  auto st = co_await std::move(t);
+  if (!st.ok()) {
+    if (st.error() != kTooMany) VLOG_ERROR(kLogTarget, "Failed to create file: {}", st.error());
+    desktop_error(*ch, id, st.error());
+    co_return;
+  }
+  reply(*ch, obj({{"request_id", id}, {"type", "desktop_upload_ready"}}));
+}
+
+runtime::Task<void> apply_upload_chunk(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id,
+                                       std::span<const std::uint8_t> data) {
+  std::optional<std::string> abort_reason;
+  std::string partial;
+  {
+    // Held for the whole chunk: lookup, check, write and count.
+    auto g = co_await ctx.uploads->lock();
+    auto it = g->find(id);
+    if (it == g->end() || it->second.viewer_id != ctx.viewer_id) co_return;
+    UploadRecord& e = it->second;
+    const std::uint64_t len = data.size();
+    const bool overflow = e.received > std::numeric_limits<std::uint64_t>::max() - len;
+    if (overflow || e.received + len > kMaxTransferBytes || e.received + len > e.declared_size) {
+      abort_reason = "chunk exceeds declared upload size";
+    } else {
+      auto file = e.file;
+      auto job = runtime::spawn_blocking([file, data]() -> base::Status {
+        if (!file) return base::Err(os_text(EBADF));
+        return write_all(file->fd, data);
+      });
+      auto st = co_await std::move(job);
+      if (!st.ok()) {
+        abort_reason = "file write failed: " + st.error();
+      } else {
+        const std::uint64_t before = e.received;
+        e.received += len;
+        if ((before >> 26) != (e.received >> 26))
+          VLOG_INFO(kLogTarget, "Upload progress (host received): {} MB", e.received / (1u << 20));
+      }
+    }
+    if (abort_reason) {
+      partial = e.partial_path.string();
+      g->erase(it);  // closes the partial file
+    }
+  }
+  if (!abort_reason) co_return;
+  auto rm = remove_as_user(ctx.files, partial);
+  (void)co_await std::move(rm);
+  VLOG_WARN(kLogTarget, "Aborted upload {}: {}", id, *abort_reason);
+  transfer_error(*ch, id, *abort_reason);
+}
+
+runtime::Task<void> finish_path_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id) {
+  auto take = take_out(ctx.uploads, id, ctx.viewer_id);
+  auto entry = co_await std::move(take);
+  if (!entry) co_return;
+  const std::string temp = entry->partial_path.string();
+  const std::string final_path = entry->final_path.string();
+  std::optional<std::string> failure;
+  auto sync = sync_file(entry->file);
+  auto synced = co_await std::move(sync);
+  entry->file.reset();
+  if (!synced.ok()) {
+    failure = "sync failed: " + synced.error();
+  } else if (entry->received != entry->declared_size) {
+    failure = fmt::format("incomplete upload: received {} of {} bytes", entry->received, entry->declared_size);
+  }
+  if (failure) {
+    auto rm = remove_as_user(ctx.files, temp);
+    (void)co_await std::move(rm);
+  } else {
+    auto job = ctx.files->run([temp, final_path](const platform::UserIdentity&) -> base::Result<Placed> {
+      return place_file(temp, final_path);
+    });
+    auto placed = co_await std::move(job);
+    if (!placed.ok()) {
+      failure = placed.error();
+    } else if (!placed->ok) {
+      failure = fmt::format("move failed ({}); copy failed ({})", placed->rename_error, placed->copy_error);
+    }
+  }
+  if (failure) {
+    VLOG_ERROR(kLogTarget, "Upload {} failed: {}", id, *failure);
+    transfer_error(*ch, id, *failure);
+    co_return;
+  }
+  VLOG_INFO(kLogTarget, "Upload complete: {}", final_path);
+  reply(*ch, obj({{"transfer_id", id}, {"type", "transfer_complete"}}));
+}
+
+runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id) {
+  auto take = take_out(ctx.uploads, id, ctx.viewer_id);
+  auto entry = co_await std::move(take);
+  if (!entry) co_return;
+  const std::string temp = entry->partial_path.string();
+  const std::string final_path = entry->final_path.string();
+  auto sync = sync_file(entry->file);
+  auto synced = co_await std::move(sync);
+  entry->file.reset();
+  if (!synced.ok()) {
+    // Data that may not be on the disk is not reported as delivered.
+    VLOG_ERROR(kLogTarget, "Desktop upload flush failed: {} ({})", temp, synced.error());
+    auto rm = remove_as_user(ctx.files, temp);
+    (void)co_await std::move(rm);
+    desktop_error(*ch, id, "flush failed: " + synced.error());
+    co_return;
+  }
+  if (entry->declared_size > 0 && entry->received < entry->declared_size) {
+    VLOG_ERROR(kLogTarget, "Desktop upload INCOMPLETE: {} ({}/{} bytes) \u2014 deleting partial", temp, entry->received,
+               entry->declared_size);
+    auto rm = remove_as_user(ctx.files, temp);
+    (void)co_await std::move(rm);
+    desktop_error(*ch, id, fmt::format("incomplete: received {} of {} bytes", entry->received, entry->declared_size));
+    co_return;
+  }
+  auto job = ctx.files->run([temp, final_path](const platform::UserIdentity&) -> base::Result<Placed> {
+    return place_file(temp, final_path);
+  });
+  auto placed = co_await std::move(job);
+  if (!placed.ok() || !placed->ok) {
+    const std::string copy_error = placed.ok() ? placed->copy_error : placed.error();
+    if (placed.ok()) VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", placed->rename_error);
+    VLOG_ERROR(kLogTarget, "copy temp\u2192final failed: {}", copy_error);
+    desktop_error(*ch, id, "failed to move file to Desktop");
+    co_return;
+  }
+  if (!placed->rename_error.empty()) VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", placed->rename_error);
+  VLOG_INFO(kLogTarget, "Desktop upload complete: {} ({} bytes)", final_path, entry->received);
+  reply(*ch, obj({{"request_id", id}, {"type", "desktop_upload_complete"}}));
+}
+
+}  // namespace detail
+
+// ---- Cancellation and close ----
+
+runtime::Task<void> cancel_transfer(FileTransferContext ctx, std::string id) {
+  std::optional<std::string> partial;
+  {
+    auto g = co_await ctx.uploads->lock();
+    auto it = g->find(id);
+    if (it != g->end() && it->second.viewer_id == ctx.viewer_id) {
+      partial = it->second.partial_path.string();
+      g->erase(it);
+    }
+  }
+  if (partial) {
+    auto rm = detail::remove_as_user(ctx.files, *partial);
+    (void)co_await std::move(rm);
+    VLOG_INFO(kLogTarget, "Upload cancelled: {}", id);
+  }
+  std::shared_ptr<DownloadRecord> record;
+  {
+    auto g = co_await ctx.downloads->lock();
+    auto it = g->find(id);
+    if (it != g->end() && it->second && it->second->viewer_id == ctx.viewer_id) {
+      record = std::move(it->second);
+      g->erase(it);
+    }
+  }
+  if (record) {
+    record->cancelled.store(true);
+    record->acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
+    record->ack_signal.notify_one();
+    VLOG_INFO(kLogTarget, "Download cancelled by viewer: {}", id);
+  }
+}
+
+runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRegistry downloads,
+                                              std::string viewer_id, std::uint64_t tag, SharedConsoleFiles files) {
+  std::vector<std::string> partials;
+  {
+    auto g = co_await uploads->lock();
+    for (auto it = g->begin(); it != g->end();) {
+      if (it->second.viewer_id == viewer_id && it->second.channel_tag == tag) {
+        partials.push_back(it->second.partial_path.string());
+        it = g->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& p : partials) {
+    auto rm = detail::remove_as_user(files, p);
+    const int err = co_await std::move(rm);
+    if (err != 0 && err != ENOENT)
+      VLOG_WARN(kLogTarget, "Failed to remove abandoned partial upload {}: {}", p, detail::os_text(err));
+  }
+  std::vector<std::shared_ptr<DownloadRecord>> removed;
+  {
+    auto g = co_await downloads->lock();
+    for (auto it = g->begin(); it != g->end();) {
+      if (it->second && it->second->viewer_id == viewer_id && it->second->channel_tag == tag) {
+        removed.push_back(std::move(it->second));
+        it = g->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : removed) {
+    r->cancelled.store(true);
+    r->acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
+    r->ack_signal.notify_one();
+  }
+}
+
+}  // namespace streaming

@@ -1,0 +1,327 @@
+// The direct TCP file port against a Python client written to the wire rules, on loopback; the
+// offer's address rules with fake sources and, in a network namespace the test makes, for real.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <openssl/sha.h>
+
+#include "base/clock.h"
+#include "file_server/file_server.h"
+#include "logging/setup.h"
+#include "runtime/runtime.h"
+#include "runtime/testing.h"
+#include "scratch_user.h"
+#include "test_support/child_process.h"
+#include "test_support/eventually.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
+
+namespace file_server {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::address_v4;
+using test_support::eventually;
+const std::string T = "velmora_host::file_server: ";
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
+}
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void write_file(const std::filesystem::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
+  return s;
+}
+bool any_line_starts(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// ---- Before the server starts (these suites run first) ----
+
+TEST(OfferBeforeStart, FileServerNotAvailable) {
+  EXPECT_EQ(build_tcp_transfer_info(), std::nullopt);
+  EXPECT_FALSE(advertised_endpoint());
+  EXPECT_FALSE(capability_matches(std::string(32, '0')));
+}
+
+TEST(OfferAddresses, RulesOrderAndDuplicates) {
+  logging::ScopedCapture capture{"warn"};
+  AddressSources src;
+  src.outbound = [] { return std::optional(address_v4::from_string("10.1.2.3")); };
+  src.host_name = [] {
+    std::vector<address_v4> v;
+    for (auto s : {"127.0.1.1", "10.1.2.3", "169.254.1.1", "192.0.2.5", "198.51.100.1", "203.0.113.9", "224.0.0.251",
+                   "0.0.0.0", "255.255.255.255", "100.64.0.1", "192.168.1.20", "172.16.0.9", "8.8.8.8"})
+      v.push_back(address_v4::from_string(s));
+    return v;
+  };
+  src.bindable = [](const address_v4& a) { return a.to_string() != "8.8.8.8"; };
+  EXPECT_EQ(advertised_addresses(src), (std::vector<std::string>{"10.1.2.3", "100.64.0.1", "192.168.1.20", "172.16.0.9"}));
+  EXPECT_TRUE(capture.short_lines().empty());
+  src.outbound = [] { return std::optional<address_v4>(); };
+  src.host_name = [] { return std::vector<address_v4>{address_v4::loopback()}; };
+  EXPECT_TRUE(advertised_addresses(src).empty());
+  EXPECT_EQ(capture.short_lines(),
+            (std::vector<std::string>{"WARN " + T + "file-server: no bindable LAN IPv4 to advertise for the direct TCP path"}));
+}
+
+// The real sources in a namespace with one 10.x address (default route through it), a
+// link-local one and loopback: the 10.x address once, nothing else.
+TEST(OfferAddresses, InANetworkNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "setup failed";
+    if (::unshare(CLONE_NEWNET) == 0 &&
+        std::system("ip link set lo up && ip link add vft0 type veth peer name vft1 && "
+                    "ip addr add 10.77.0.5/24 dev vft0 && ip addr add 169.254.7.7/16 dev vft0 && "
+                    "ip link set vft0 up && ip link set vft1 up && ip route add default via 10.77.0.1 dev vft0") == 0) {
+      out.clear();
+      for (const auto& a : advertised_addresses()) out += a + ";";
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "10.77.0.5;");
+}
+
+// ---- The running server ----
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rt = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 3});
+    files = std::make_shared<streaming::ConsoleFiles>([]() -> std::optional<uid_t> {
+      const long u = console_uid.load();
+      if (u < 0) return std::nullopt;
+      return static_cast<uid_t>(u);
+    });
+    start(rt->executor(), files);
+  }
+  static void TearDownTestSuite() {
+    delete rt;
+    rt = nullptr;
+  }
+  void SetUp() override {
+    console_uid = static_cast<long>(::geteuid());
+    auto ep = advertised_endpoint();
+    ASSERT_TRUE(ep);
+    port = std::to_string(ep->port);
+    token = ep->token;
+  }
+
+  static std::unique_ptr<test_support::ChildProcess> client(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/python3", VELMORA_TCP_CLIENT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<test_support::ChildProcess>(argv);
+  }
+  static std::string run(std::vector<std::string> args, std::chrono::milliseconds limit = 30s) {
+    auto c = client(std::move(args));
+    auto line = c->read_line(limit);
+    return line.value_or("no output");
+  }
+  static std::string hex(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  }
+  static std::string be16(std::size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+  static inline runtime::Runtime* rt = nullptr;
+  static inline streaming::SharedConsoleFiles files;
+  static inline std::atomic<long> console_uid{0};
+  std::string port;
+  std::string token;
+};
+
+TEST_F(FileServerTest, HandshakeRefusalsAndSilence) {
+  logging::ScopedCapture capture{"info"};
+  auto silent = client({"raw", port, ""});
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, token);
+  EXPECT_EQ(run({"raw", port, hex(upper + "\x02" + be16(2) + "/x")}).substr(0, 13), "closed got=0 ");
+  EXPECT_EQ(run({"raw", port, hex(token + "\x02" + be16(0))}).substr(0, 13), "closed got=0 ");
+  EXPECT_EQ(run({"raw", port, hex(token + "\x02" + be16(4097))}).substr(0, 13), "closed got=0 ");
+  // Kinds 0 and 4: the path is read, no size, closed without a word.
+  EXPECT_EQ(run({"raw", port, hex(token + std::string(1, '\0') + be16(2) + "/x")}).substr(0, 13), "closed got=0 ");
+  EXPECT_EQ(run({"raw", port, hex(token + "\x04" + be16(2) + "/x")}).substr(0, 13), "closed got=0 ");
+  // A download with a parent component or a relative path: closed, no reply, no log.
+  EXPECT_EQ(run({"download", port, token, "/tmp/../etc/passwd", "/dev/null"}).substr(0, 14), "len=-1 got=0 s");
+  EXPECT_EQ(run({"download", port, token, "etc/passwd", "/dev/null"}).substr(0, 14), "len=-1 got=0 s");
+  auto done = silent->read_line(20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->substr(0, 13), "closed got=0 ");
+  const double after = std::stod(done->substr(done->find("after=") + 6));
+  EXPECT_GE(after, 9.5);
+  EXPECT_LT(after, 15.0);
+
+  auto lines = capture.short_lines();
+  std::vector<std::string> errors;
+  for (const auto& l : lines) {
+    auto at = l.find(" error: ");
+    if (l.rfind("WARN " + T + "file-server: conn 127.0.0.1:", 0) == 0 && at != std::string::npos)
+      errors.push_back(l.substr(at + 8));
+  }
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"handshake timed out", "invalid path length", "invalid path length",
+                                              "invalid transfer capability"}));
+}
+
+TEST_F(FileServerTest, SeventeenthConnectionIsClosedAtOnce) {
+  logging::ScopedCapture capture{"warn"};
+  auto holder = client({"hold", port, "16"});
+  ASSERT_EQ(holder->read_line(10s), "ready");
+  const std::string r = run({"raw", port, ""});
+  EXPECT_EQ(r.substr(0, 13), "closed got=0 ");
+  EXPECT_LT(std::stod(r.substr(r.find("after=") + 6)), 2.0);
+  EXPECT_TRUE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached; rejecting 127.0.0.1:"));
+  holder->stop();
+  // The places come back: a connection is served again (its handshake read and refused).
+  ASSERT_TRUE(eventually([&] {
+    capture.sink().clear();
+    (void)run({"raw", port, hex(std::string(32, 'z'))});
+    return any_line_starts(capture.short_lines(), "WARN " + T + "file-server: conn 127.0.0.1:");
+  }, 10s, 100ms));
+}
+
+TEST_F(FileServerTest, DownloadArrivesWholeWithoutReset) {
+  test_support::TempDir dir;
+  const std::string content = pattern(20u << 20);
+  write_file(dir.path / "big.bin", content);
+  const auto out = dir.path / "out.bin";
+  EXPECT_EQ(run({"download", port, token, (dir.path / "big.bin").string(), out.string()}, 60s),
+            fmt::format("len={} got={} sha={} reset=0", content.size(), content.size(), sha256_hex(content)));
+  // A folder, a missing file and an empty file all get a length of 0.
+  std::filesystem::create_directory(dir.path / "d");
+  write_file(dir.path / "empty", "");
+  const std::string zero = "len=0 got=0 sha=" + sha256_hex("") + " reset=0";
+  EXPECT_EQ(run({"download", port, token, (dir.path / "d").string(), out.string()}), zero);
+  EXPECT_EQ(run({"download", port, token, (dir.path / "missing").string(), out.string()}), zero);
+  EXPECT_EQ(run({"download", port, token, (dir.path / "empty").string(), out.string()}), zero);
+}
+
+TEST_F(FileServerTest, ConsoleUserRightsOnTheDirectPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  test_support::TempDir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  write_file(dir.path / "secret", "s");
+  ::chmod((dir.path / "secret").c_str(), 0600);
+  console_uid = 65534;
+  const std::string zero = "len=0 got=0 sha=" + sha256_hex("") + " reset=0";
+  EXPECT_EQ(run({"download", port, token, (dir.path / "secret").string(), "/dev/null"}), zero);
+  console_uid = -1;  // nobody at the console: nothing is served
+  write_file(dir.path / "open", "o");
+  ::chmod((dir.path / "open").c_str(), 0644);
+  EXPECT_EQ(run({"download", port, token, (dir.path / "open").string(), "/dev/null"}), zero);
+}
+
+TEST_F(FileServerTest, PathUploadMakesFoldersAndReplaces) {
+  test_support::TempDir dir;
+  const std::string content = pattern(1500000);
+  write_file(dir.path / "src.bin", content);
+  const auto target = dir.path / "a" / "b" / "c.bin";
+  EXPECT_EQ(run({"upload", port, token, "3", target.string(), (dir.path / "src.bin").string()}), "status=0");
+  EXPECT_EQ(read_file(target), content);
+  write_file(dir.path / "small", "new");
+  EXPECT_EQ(run({"upload", port, token, "3", target.string(), (dir.path / "small").string()}), "status=0");
+  EXPECT_EQ(read_file(target), "new");
+  // A kind 1 name of two parts is closed without a status.
+  EXPECT_EQ(run({"upload", port, token, "1", "a/b.txt", (dir.path / "small").string()}), "status=none");
+}
+
+TEST_F(FileServerTest, DesktopUploadForTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+  streaming::testing::ScratchUser user;
+  if (!user.ok()) GTEST_SKIP() << "useradd unavailable";
+  auto who = user.identity();
+  ASSERT_TRUE(who.ok());
+  console_uid = static_cast<long>(who->uid);
+  test_support::TempDir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  write_file(dir.path / "n.txt", "desk");
+  ::chmod((dir.path / "n.txt").c_str(), 0644);
+  EXPECT_EQ(run({"upload", port, token, "1", "n.txt", (dir.path / "n.txt").string()}), "status=0");
+  const auto target = who->home / "Desktop" / "n.txt";
+  EXPECT_EQ(read_file(target), "desk");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, who->uid);
+}
+
+TEST_F(FileServerTest, OfferCarriesTheEndpointAndRenewalRefusesTheOldToken) {
+  auto offer = build_tcp_transfer_info();
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find(",\"file_peer_connection_id\":\"file\",\"file_peer_data_channel\":\"file-bulk\","
+                        "\"file_peer_supported\":true,\"max_transfer_bytes\":17592186044416,\"port\":" +
+                        port + ",\"token\":\"" + token + "\",\"type\":\"tcp_transfer_info\"}"),
+            std::string::npos)
+      << *offer;
+  EXPECT_EQ(offer->rfind("{\"addresses\":[", 0), 0u);
+  renew_capability();
+  auto fresh = advertised_endpoint();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->token, token);
+  EXPECT_EQ(std::to_string(fresh->port), port);
+  test_support::TempDir dir;
+  write_file(dir.path / "f", "x");
+  EXPECT_EQ(run({"download", port, token, (dir.path / "f").string(), "/dev/null"}).substr(0, 6), "len=-1");
+  EXPECT_EQ(run({"download", port, fresh->token, (dir.path / "f").string(), "/dev/null"}).substr(0, 5), "len=1");
+}
+
+TEST_F(FileServerTest, StalledUploadEndsAfter120s) {
+  logging::ScopedCapture capture{"info"};
+  test_support::TempDir tmp;
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+  write_file(tmp.path / "src", pattern(1000));
+  base::PausedClock clock;
+  auto c = client({"upload", port, token, "3", (tmp.path / "out" / "x.bin").string(), (tmp.path / "src").string(), "10"});
+  ASSERT_EQ(c->read_line(10s), "sent");
+  ASSERT_TRUE(eventually([&] { return any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload start 'x.bin'"); }));
+  runtime::testing::settle(*rt);
+  runtime::testing::advance(*rt, 119s);
+  EXPECT_FALSE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: conn"));
+  runtime::testing::advance(*rt, 2s);
+  ASSERT_TRUE(eventually([&] {
+    auto l = capture.short_lines();
+    return std::any_of(l.begin(), l.end(), [&](const std::string& s) {
+      return s.rfind("WARN " + T + "file-server: conn 127.0.0.1:", 0) == 0 && s.ends_with(" error: upload stalled");
+    });
+  }));
+  // The temporary file stays, and nothing reached the target.
+  std::size_t parts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path)) parts += e.path().filename().string().rfind("velmora_tcp_", 0) == 0;
+  EXPECT_EQ(parts, 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "out" / "x.bin"));
+  runtime::testing::advance(*rt, 6s);  // the drain's time
+}
+
+}  // namespace
+}  // namespace file_server
