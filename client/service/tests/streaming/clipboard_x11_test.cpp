@@ -21,6 +21,8 @@
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
+#include "peer_process.h"
+#include "test_support/rtc_peer.h"
 #include "xvfb.h"
 
 namespace streaming {
@@ -166,6 +168,102 @@ TEST_F(ClipboardRoadTest, HostChangesReachBothViewersAndAViewersItemReachesTheHo
 
   running->store(false);
   EXPECT_TRUE(eventually([&] { return poller.is_finished(); }, 3s));
+}
+
+// Two aiortc viewers on real peer connections and data channels.
+struct AiortcViewer {
+  std::string id;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  test_support::Waiter w;
+  std::mutex m;
+  std::string answer;
+  bool open = false;
+  std::vector<std::string> received;
+  std::unique_ptr<test_support::InputChannels> channels;
+  std::unique_ptr<rtc::test::PeerProcess> proc;
+  std::unique_ptr<test_support::CandidateGate> gate;
+  std::vector<std::string> got() {
+    std::lock_guard l(m);
+    return received;
+  }
+};
+
+TEST_F(ClipboardRoadTest, TwoAiortcViewersShareTheClipboardWithoutEcho) {
+  ClipboardRegistries real;  // the stack's own channels
+  real.viewers = registries.viewers;
+  real.clipboard_peers = registries.clipboard_peers;
+  const std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) +
+                             "/client/service/tests/streaming/peers/clipboard_viewer.py";
+  std::vector<std::unique_ptr<AiortcViewer>> viewers;
+  std::vector<ClipboardSyncHandle> relays;
+  for (const char* id : {"A", "B"}) {
+    auto v = std::make_unique<AiortcViewer>();
+    v->id = id;
+    auto pc = rtc::Api::with_defaults().new_peer_connection({}, rtc::asio_executor(rt.executor()));
+    ASSERT_TRUE(pc.ok()) << pc.error();
+    v->pc = *pc;
+    auto relay = spawn_clipboard_sync(rt.executor(), id, real);
+    relays.push_back(relay);
+    auto store = std::make_shared<ClipboardAssemblies>();
+    auto ex = rt.executor();
+    v->channels = std::make_unique<test_support::InputChannels>(
+        *v->pc, v->w, [ex, id = std::string(id), store, relay](const std::string& label, const rtc::DataChannelMessage& msg) {
+          if (label != "input-reliable" || !msg.is_string) return;
+          (void)runtime::spawn(ex, handle_clipboard_message(std::string(msg.text()), id, store, relay));
+        });
+    AiortcViewer* raw = v.get();
+    v->proc = std::make_unique<rtc::test::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", script}, [raw](const std::string& kind, const std::string& text) {
+          std::lock_guard l(raw->m);
+          if (kind == "answer") raw->answer = text;
+          if (kind == "open") raw->open = true;
+          if (kind == "recv") raw->received.push_back(text);
+          raw->w.notify();
+        });
+    v->gate = std::make_unique<test_support::CandidateGate>(*v->pc, [raw](const rtc::IceCandidateInit& c) {
+      raw->proc->send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate);
+    });
+    auto started = test_support::offer_and_apply_answer(
+        *v->pc, *v->gate, [raw](const std::string& sdp) { raw->proc->send("offer", sdp); }, {v->w, v->m, v->answer},
+        40s);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(v->w.wait(
+        [raw] {
+          std::lock_guard l(raw->m);
+          return raw->open && raw->channels->opened >= 1;
+        },
+        30s));
+    rt.block_on([](SharedViewers map, std::string id, std::shared_ptr<rtc::DataChannel> ch) -> runtime::Task<void> {
+      auto g = co_await map->lock();
+      (*g)[id].input_reliable = ch;
+    }(real.viewers, id, v->channels->reliable));
+    viewers.push_back(std::move(v));
+  }
+  auto& a = *viewers[0];
+  auto& b = *viewers[1];
+  auto poller = runtime::spawn(rt.executor(), host::run_clipboard_poller(running, real));
+  std::this_thread::sleep_for(100ms);
+
+  const auto copied_at = std::chrono::steady_clock::now();
+  auto owner = xclip_in("copied for two");
+  ASSERT_TRUE(eventually([&] { return a.got().size() == 1 && b.got().size() == 1; }, 5s));
+  const auto arrived = std::chrono::steady_clock::now() - copied_at;
+  EXPECT_LT(arrived, 1500ms) << "about one poll period";
+  EXPECT_EQ(a.got()[0], build_clipboard_text_frame("copied for two"));
+  EXPECT_EQ(b.got()[0], a.got()[0]);
+
+  const auto from_a = build_clipboard_text_frame("sent by A");
+  a.proc->send("send", from_a);
+  ASSERT_TRUE(eventually([&] { return b.got().size() == 2; }, 5s));
+  EXPECT_EQ(b.got()[1], from_a);
+  EXPECT_EQ(xclip_out(), "sent by A");
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(a.got().size(), 1u) << "nothing echoes back to A";
+  EXPECT_EQ(b.got().size(), 2u) << "the poller does not send A's text again";
+
+  running->store(false);
+  EXPECT_TRUE(eventually([&] { return poller.is_finished(); }, 3s));
+  for (auto& v : viewers) v->pc->close();
 }
 
 TEST(ClipboardCompanionClose, RetiresOnlyItsOwnConnection) {
