@@ -239,6 +239,46 @@ TEST(ClipboardDib, MalformedBitmapsGiveNothing) {
   EXPECT_FALSE(decode_png(bytes_of("\x89PNG\r\n\x1a\nnot really")));
 }
 
+TEST(ClipboardDib, DamagedBitmapsAndPngsNeverReadOutOfBounds) {
+  // Every kind of header, then damage at every offset and cuts at every length: each either
+  // decodes or gives nothing (the sanitizer build checks the reads).
+  std::vector<Bytes> seeds;
+  Bytes rle = dib_header(40, 8, 1, 2, 4, 3);
+  rle.insert(rle.end(), {0, 0, 0, 0, 9, 8, 7, 0, 3, 1, 0, 0, 0, 2, 5, 5, 0, 3, 1, 0, 1, 0, 0, 1});
+  seeds.push_back(rle);
+  Bytes rle4 = dib_header(40, 4, 2, 2, 5, 2);
+  rle4.insert(rle4.end(), {0, 0, 0, 0, 9, 8, 7, 0, 5, 0x12, 0, 0, 0, 3, 0x12, 0x10, 0, 1});
+  seeds.push_back(rle4);
+  seeds.push_back(build_dib(image(3, 2, Bytes(24, 100))));
+  Bytes v5 = dib_header(124, 32, 3, 0, 2, 2);
+  put32(v5, 40, 0x00FF0000);
+  put32(v5, 44, 0x0000FF00);
+  put32(v5, 48, 0x000000FF);
+  put32(v5, 52, 0xFF000000);
+  v5.resize(124 + 16, 0x77);
+  seeds.push_back(v5);
+  for (const auto& seed : seeds) {
+    ASSERT_TRUE(dib_to_png(seed)) << "seed decodes";
+    for (std::size_t at = 0; at < seed.size(); ++at) {
+      // Large sizes are legal and only slow: the high bytes of width and height stay.
+      if ((at >= 5 && at <= 7) || (at >= 9 && at <= 11)) continue;
+      for (std::uint8_t v : {0x00, 0x01, 0x7F, 0xFF}) {
+        Bytes d = seed;
+        d[at] = v;
+        (void)dib_to_png(d);
+      }
+    }
+    for (std::size_t n = 0; n < seed.size(); ++n) (void)dib_to_png(Bytes(seed.begin(), seed.begin() + n));
+  }
+  const Bytes png = *encode_png(image(5, 4, Bytes(80, 33)));
+  for (std::size_t n = 0; n < png.size(); ++n) {
+    (void)decode_png(Bytes(png.begin(), png.begin() + n));
+    Bytes d = png;
+    d[n] ^= 0xFF;
+    (void)decode_png(d);
+  }
+}
+
 // ---- Reads and writes over the fake clipboard ----
 
 class ClipboardAccessTest : public ::testing::Test {
