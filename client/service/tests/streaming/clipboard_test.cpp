@@ -484,13 +484,15 @@ TEST_F(ClipboardStreamingTest, DeliveryReachesMainAndCompanionChannelsOnly) {
   const std::string long_frame = build_clipboard_text_frame(std::string(61'441 - 46, 'y'));
   ASSERT_EQ(long_frame.size(), 61'441u);
   run(send_clipboard_text(std::nullopt, registries, long_frame));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            W + "Clipboard send failed on input-reliable channel: dropping oversized clipboard frame "
-                                "(61441 bytes, limit 61440)",
-                            W + "Clipboard send failed on input-reliable channel: dropping oversized clipboard frame "
-                                "(61441 bytes, limit 61440)",
-                            W + "Clipboard send failed on clipboard channel: dropping oversized clipboard frame "
-                                "(61441 bytes, limit 61440)"}));
+  auto failed = warnings();
+  std::sort(failed.begin(), failed.end());  // the writers run side by side
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        W + "Clipboard send failed on clipboard channel: dropping oversized clipboard frame "
+                            "(61441 bytes, limit 61440)",
+                        W + "Clipboard send failed on input-reliable channel: dropping oversized clipboard frame "
+                            "(61441 bytes, limit 61440)",
+                        W + "Clipboard send failed on input-reliable channel: dropping oversized clipboard frame "
+                            "(61441 bytes, limit 61440)"}));
   capture.sink().clear();
   run(send_clipboard_text(std::nullopt, registries, build_clipboard_text_frame("z")));
   EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Clipboard send failed on clipboard channel: clipboard data channel is not open"}));
