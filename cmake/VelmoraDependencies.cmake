@@ -20,7 +20,7 @@ pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET GLOBAL libswresample)
 
 # Libraries no target links yet are looked for, not required, so that configuring does not
 # depend on them; the folder whose target first links one makes it REQUIRED there.
-pkg_check_modules(PNG QUIET IMPORTED_TARGET GLOBAL libpng)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
 pkg_check_modules(ISAL QUIET IMPORTED_TARGET GLOBAL libisal)
 
 if(NOT VELMORA_FUZZ)

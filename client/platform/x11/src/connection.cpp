@@ -67,7 +67,9 @@ void Connection::on_io_exit(Display*, void* self) {
 }
 
 Connection::~Connection() {
-  if (dpy_) XCloseDisplay(dpy_);
+  // After an IO error Xlib's display lock is left taken and XCloseDisplay never returns; the
+  // broken connection is left to the process's end.
+  if (dpy_ && alive()) XCloseDisplay(dpy_);
 }
 
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(t_trap) {

@@ -15,8 +15,10 @@
 
 namespace streaming {
 
-// What spawn_clipboard_sync hands back; the message callbacks keep it and pass it on.
-using ClipboardSyncHandle = std::shared_ptr<void>;
+// What spawn_clipboard_sync hands back (streaming/clipboard.h); the message callbacks keep it and
+// pass it on to handle_clipboard_message.
+class ClipboardRelaySender;
+using ClipboardSyncHandle = std::shared_ptr<ClipboardRelaySender>;
 
 struct InputMessageContext {
   std::string viewer_id;

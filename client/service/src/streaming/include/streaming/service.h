@@ -97,11 +97,15 @@ inline constexpr std::size_t kMaxPendingCandidates = 64;
 using PendingCandidates = std::shared_ptr<AsyncMutex<std::deque<std::string>>>;
 inline PendingCandidates make_pending_candidates() { return std::make_shared<AsyncMutex<std::deque<std::string>>>(); }
 
-// An image of the clipboard being reassembled from chunks (the clipboard handler fills it).
+// An image of the clipboard being reassembled from chunks (the clipboard handler fills it). A
+// slot is empty until its chunk came (chunks are never empty).
 struct ClipboardAssembly {
   std::vector<std::vector<std::uint8_t>> chunks;
-  std::size_t expected_chunks = 0;
-  Instant recorded_at{};
+  std::size_t expected_chunks = 0;  // the chunk count declared by the first chunk
+  Instant recorded_at{};            // last accepted chunk or duplicate
+  std::uint64_t total_bytes = 0;
+  std::uint64_t received_chunks = 0;
+  std::uint64_t received_bytes = 0;
 };
 
 // Per clipboard-capable channel: the partly received images, by transfer id.

@@ -1,0 +1,118 @@
+#include "clipboard/access.h"
+
+#include <mutex>
+
+namespace clipboard {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<platform::clipboard::Clipboard> g_clipboard;
+
+// The clipboard holds images as DIBs; what an X owner offers is PNG, so its pixels are taken
+// through the same DIB the host would put there.
+std::optional<Bytes> dib_of_png(const Bytes& png) {
+  auto image = decode_png(png);
+  if (!image) return std::nullopt;
+  return build_dib(*image);
+}
+
+}  // namespace
+
+void install_clipboard(std::shared_ptr<platform::clipboard::Clipboard> clipboard) {
+  std::lock_guard l(g_mu);
+  g_clipboard = std::move(clipboard);
+}
+
+std::shared_ptr<platform::clipboard::Clipboard> installed_clipboard() {
+  std::lock_guard l(g_mu);
+  return g_clipboard;
+}
+
+std::uint32_t sequence_number() {
+  auto c = installed_clipboard();
+  return c ? c->sequence_number() : 0;
+}
+
+std::string clean_clipboard_text(std::string_view raw) {
+  raw = raw.substr(0, raw.find('\0'));
+  std::string out;
+  out.reserve(raw.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len > 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (valid && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (valid && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) valid = false;
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(raw.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::optional<Bytes> read_image_png() {
+  auto c = installed_clipboard();
+  if (!c) return std::nullopt;
+  auto png = c->read_png();
+  if (!png) return std::nullopt;
+  auto dib = dib_of_png(*png);
+  if (!dib) return std::nullopt;
+  return dib_to_png(*dib);
+}
+
+std::optional<ClipboardContent> read_clipboard() {
+  auto c = installed_clipboard();
+  if (!c) return std::nullopt;
+  if (auto raw = c->read_text()) {
+    auto text = clean_clipboard_text(*raw);
+    if (!text.empty()) return ClipboardContent::of_text(std::move(text));
+  }
+  auto png = read_image_png();
+  if (!png) return std::nullopt;
+  return ClipboardContent::of_image(std::move(*png));
+}
+
+bool write_clipboard_text(const std::string& text) {
+  auto c = installed_clipboard();
+  return c && c->write_text(text);
+}
+
+std::pair<bool, std::optional<Bytes>> write_clipboard_image(const Bytes& png) {
+  auto c = installed_clipboard();
+  if (!c) return {false, std::nullopt};
+  auto image = decode_png(png);
+  if (!image || image->width == 0 || image->height == 0) return {false, std::nullopt};
+  const Bytes dib = build_dib(*image);
+  // The selection offers the DIB as the PNG any reader of it would make.
+  auto offered = dib_to_png(dib);
+  if (!offered) return {false, std::nullopt};
+  if (!c->write_png(std::move(*offered))) return {false, std::nullopt};
+  return {true, read_image_png()};
+}
+
+}  // namespace clipboard

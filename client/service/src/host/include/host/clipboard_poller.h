@@ -1,0 +1,20 @@
+#pragma once
+// Carries changes of the host clipboard to the viewers: one task per run of the WebRTC host.
+
+#include <atomic>
+#include <memory>
+
+#include "runtime/task.h"
+#include "streaming/clipboard.h"
+
+namespace host {
+
+inline constexpr auto kClipboardPollInterval = std::chrono::milliseconds(400);
+
+// Every 400 ms while a viewer or a clipboard companion is registered: when the clipboard's
+// sequence number moved, reads it and sends a content that is not the last one synced. Ends at
+// the first look after `running` went false.
+runtime::Task<void> run_clipboard_poller(std::shared_ptr<std::atomic<bool>> running,
+                                         streaming::ClipboardRegistries registries);
+
+}  // namespace host

@@ -1,0 +1,104 @@
+#include "logging/log.h"
+#include "streaming/clipboard.h"
+
+namespace streaming {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+runtime::Task<void> handle_then(runtime::Task<void> work, std::function<void()> done) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+  }
+  done();
+}
+
+}  // namespace
+
+void on_companion_channel_open(const std::string& viewer_id) {
+  VLOG_INFO(kLogTarget, "Clipboard companion channel opened for {}", viewer_id);
+}
+
+runtime::Task<void> on_companion_channel_message(std::string viewer_id, SharedClipboardAssemblies store,
+                                                 ClipboardSyncHandle relay, rtc::DataChannelMessage message) {
+  std::string text(message.text());
+  if (!valid_utf8(text)) {
+    VLOG_WARN(kLogTarget, "Non-UTF8 frame on clipboard companion channel; dropping");
+    co_return;
+  }
+  auto task = handle_clipboard_message(std::move(text), viewer_id, store, relay);
+  const bool handled = co_await std::move(task);
+  if (!handled) VLOG_DEBUG(kLogTarget, "Ignoring non-clipboard frame on companion channel");
+}
+
+runtime::Task<void> on_companion_channel_close(std::string viewer_id, ClipboardPeers clipboard_peers,
+                                               std::weak_ptr<rtc::PeerConnection> weak) {
+  VLOG_WARN(kLogTarget, "Clipboard companion channel closed for {}", viewer_id);
+  auto pc = weak.lock();
+  if (!pc || !clipboard_peers) co_return;
+  std::optional<ClipboardCompanion> removed;
+  {
+    auto g = co_await clipboard_peers->lock();
+    auto it = g->find(viewer_id);
+    // Only this very connection: a newer companion of the same viewer stays.
+    if (it != g->end() && it->second.peer_connection == pc) {
+      removed = std::move(it->second);
+      g->erase(it);
+    }
+  }
+  if (!removed || !removed->peer_connection) co_return;
+  // The stack's close reports no error; it completes once the connection is down.
+  auto done = std::make_shared<runtime::Notify>();
+  removed->peer_connection->close([done] { done->notify_one(); });
+  co_await done->notified();
+}
+
+void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::Executor executor,
+                                           std::string viewer_id, SharedClipboardAssemblies store,
+                                           ClipboardSyncHandle relay, ClipboardPeers clipboard_peers,
+                                           std::weak_ptr<rtc::PeerConnection> pc) {
+  channel.on_open([viewer_id] { on_companion_channel_open(viewer_id); });
+  // One message at a time: the next is delivered once the last one's handling ended.
+  channel.on_message_async([executor, viewer_id, store, relay](rtc::DataChannelMessage m, std::function<void()> done) {
+    (void)runtime::spawn(executor, handle_then(on_companion_channel_message(viewer_id, store, relay, std::move(m)),
+                                               std::move(done)));
+  });
+  channel.on_close([executor, viewer_id, clipboard_peers, pc] {
+    (void)runtime::spawn(executor, on_companion_channel_close(viewer_id, clipboard_peers, pc));
+  });
+}
+
+}  // namespace streaming

@@ -1,0 +1,273 @@
+#include <algorithm>
+
+#include "base/clock.h"
+#include "clipboard/access.h"
+#include "clipboard/fingerprint.h"
+#include "logging/log.h"
+#include "messages/json.h"
+#include "runtime/blocking.h"
+#include "streaming/clipboard.h"
+
+namespace streaming {
+namespace {
+
+constexpr std::uint64_t kMaxChunkCount = 147;
+constexpr std::size_t kMaxChunkData = 57'344;
+constexpr std::uint64_t kMaxPngPixels = 33'554'432;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// A "format" key (not escaped) whose value is the string "image_chunk".
+bool looks_like_chunk(std::string_view s) {
+  constexpr std::string_view key = "\"format\"";
+  constexpr std::string_view value = "\"image_chunk\"";
+  for (std::size_t at = s.find(key); at != std::string_view::npos; at = s.find(key, at + 1)) {
+    if (at > 0 && s[at - 1] == '\\') continue;
+    std::size_t i = at + key.size();
+    while (i < s.size() && is_ws(s[i])) ++i;
+    if (i >= s.size() || s[i] != ':') continue;
+    ++i;
+    while (i < s.size() && is_ws(s[i])) ++i;
+    if (s.substr(i, value.size()) == value) return true;
+  }
+  return false;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hyphenated_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+const std::string* string_member(const messages::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+std::optional<std::uint64_t> count_member(const messages::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  if (!m || !m->is_u64()) return std::nullopt;
+  return m->as_u64();
+}
+
+struct ChunkOutcome {
+  std::optional<std::string> error;
+  std::optional<ClipboardBytes> png;
+};
+
+// Steps 2 to 10 of a chunk, with the store locked by the caller.
+ChunkOutcome take_chunk(std::map<std::string, ClipboardAssembly>& map, const ClipboardAssemblies& store,
+                        const messages::Value& v, const std::string* transfer_id) {
+  const Instant now = base::Clock::steady_now();
+  ChunkOutcome out;
+  auto fail = [&](const char* text) {
+    out.error = text;
+    return out;
+  };
+  const auto* type = string_member(v, "type");
+  const auto* format = string_member(v, "format");
+  const auto* mime = string_member(v, "mime");
+  if (!type || *type != "clipboard" || !format || *format != "image_chunk" || !mime || *mime != "image/png") {
+    return fail("unsupported clipboard chunk envelope");
+  }
+  const auto index = count_member(v, "chunk_index");
+  const auto count = count_member(v, "chunk_count");
+  const auto total = count_member(v, "total_bytes");
+  const auto* data = string_member(v, "data");
+  if (!index || !count || !total || !data || !transfer_id || !is_hyphenated_uuid(*transfer_id)) {
+    return fail("malformed clipboard chunk metadata");
+  }
+  if (*count > *total || *index >= *count || *count < 1 || *count > kMaxChunkCount || *total < 1 ||
+      *total > kClipboardPngLimit || *total > *count * kClipboardChunkBytes) {
+    return fail("clipboard chunk metadata exceeds limits");
+  }
+  if (data->empty() || data->size() > kMaxChunkData) return fail("clipboard chunk body exceeds limits");
+  auto bytes = decode_base64_strict(*data);
+  if (!bytes) return fail("clipboard chunk is not valid base64");
+  if (bytes->empty() || bytes->size() > kClipboardChunkBytes) return fail("decoded clipboard chunk exceeds limits");
+
+  auto it = map.find(*transfer_id);
+  if (it == map.end()) {
+    if (map.size() >= store.limit) {
+      auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
+        return a.second.recorded_at < b.second.recorded_at;
+      });
+      map.erase(oldest);
+    }
+    ClipboardAssembly a;
+    a.chunks.resize(*count);
+    a.expected_chunks = *count;
+    a.total_bytes = *total;
+    a.recorded_at = now;
+    it = map.emplace(*transfer_id, std::move(a)).first;
+  } else if (it->second.expected_chunks != *count || it->second.total_bytes != *total) {
+    return fail("clipboard chunk metadata changed mid-transfer");
+  }
+  ClipboardAssembly& a = it->second;
+  auto& slot = a.chunks[*index];
+  if (!slot.empty()) {
+    if (slot != *bytes) return fail("conflicting duplicate clipboard chunk");
+    a.recorded_at = now;
+    return out;
+  }
+  if (a.received_bytes + bytes->size() < a.received_bytes || a.received_bytes + bytes->size() > a.total_bytes) {
+    return fail("clipboard chunks exceed declared size");
+  }
+  a.received_bytes += bytes->size();
+  a.received_chunks += 1;
+  slot = std::move(*bytes);
+  a.recorded_at = now;
+  if (a.received_chunks < a.expected_chunks) return out;
+  if (a.received_bytes != a.total_bytes) return fail("clipboard image size does not match metadata");
+  ClipboardBytes png;
+  png.reserve(a.total_bytes);
+  for (const auto& c : a.chunks) {
+    if (c.empty()) return fail("clipboard image is missing a chunk");
+    png.insert(png.end(), c.begin(), c.end());
+  }
+  map.erase(it);
+  out.png = std::move(png);
+  return out;
+}
+
+runtime::Task<void> relay_png(ClipboardBytes png, std::string viewer_id, ClipboardSyncHandle relay) {
+  auto applied = co_await apply_clipboard_png(std::move(png), viewer_id);
+  if (!applied) co_return;
+  ClipboardRelayItem item{ClipboardRelayItem::Kind::Png, std::string(applied->begin(), applied->end())};
+  relay_clipboard_content(relay, std::move(item), viewer_id);
+}
+
+runtime::Task<void> handle_chunk(messages::Value v, std::string viewer_id, SharedClipboardAssemblies store,
+                                 ClipboardSyncHandle relay) {
+  ChunkOutcome outcome;
+  {
+    auto map = co_await store->entries.lock();
+    ClipboardAssemblies::expire(*map, base::Clock::steady_now(), store->ttl);
+    const auto* transfer_id = string_member(v, "transfer_id");
+    outcome = take_chunk(*map, *store, v, transfer_id);
+    // A failed transfer is abandoned whole; its id starts afresh.
+    if (outcome.error && transfer_id) map->erase(*transfer_id);
+  }
+  if (outcome.error) {
+    VLOG_WARN(kLogTarget, "Dropping malformed clipboard image chunk from {}: {}", viewer_id, *outcome.error);
+    co_return;
+  }
+  if (outcome.png) {
+    auto task = relay_png(std::move(*outcome.png), viewer_id, relay);
+    co_await std::move(task);
+  }
+}
+
+runtime::Task<void> handle_text(std::string text, std::string viewer_id, ClipboardSyncHandle relay) {
+  const std::uint64_t fp = clipboard::fingerprint_text(text);
+  try {
+    auto job = runtime::spawn_blocking([copy = text] { return clipboard::write_clipboard_text(copy); });
+    (void)co_await std::move(job);
+  } catch (...) {
+    // A failed job counts like a refused write: the text is relayed all the same.
+  }
+  clipboard::LAST_FINGERPRINT.store(fp, std::memory_order_relaxed);
+  ClipboardRelayItem item{ClipboardRelayItem::Kind::Text, build_clipboard_text_frame(text)};
+  relay_clipboard_content(relay, std::move(item), viewer_id);
+}
+
+}  // namespace
+
+runtime::Task<std::optional<ClipboardBytes>> apply_clipboard_png(ClipboardBytes png, std::string viewer_id) {
+  if (png.empty() || png.size() > kClipboardPngLimit) {
+    VLOG_WARN(kLogTarget, "Dropping decoded clipboard PNG from {} ({} bytes)", viewer_id, png.size());
+    co_return std::nullopt;
+  }
+  static constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(png[at]) << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+  };
+  bool ok = png.size() >= 26 && std::equal(kSignature, kSignature + 8, png.begin()) && be32(8) == 13 &&
+            png[12] == 'I' && png[13] == 'H' && png[14] == 'D' && png[15] == 'R';
+  if (ok) {
+    const std::uint64_t w = be32(16), h = be32(20);
+    ok = w != 0 && h != 0 && w * h <= kMaxPngPixels && png[24] <= 8;
+  }
+  if (!ok) {
+    VLOG_WARN(kLogTarget, "Dropping invalid or over-dimensioned clipboard PNG from {} ({} bytes)", viewer_id,
+              png.size());
+    co_return std::nullopt;
+  }
+  std::pair<bool, std::optional<ClipboardBytes>> result{false, std::nullopt};
+  try {
+    auto job = runtime::spawn_blocking([copy = png] { return clipboard::write_clipboard_image(copy); });
+    result = co_await std::move(job);
+  } catch (...) {
+    result = {false, std::nullopt};
+  }
+  if (!result.first) {
+    VLOG_WARN(kLogTarget, "Failed to apply clipboard PNG from {}; not relaying it", viewer_id);
+    co_return std::nullopt;
+  }
+  const auto& read_back = result.second ? *result.second : png;
+  clipboard::LAST_FINGERPRINT.store(clipboard::fingerprint_image(read_back), std::memory_order_relaxed);
+  co_return png;
+}
+
+void relay_clipboard_content(const ClipboardSyncHandle& relay, ClipboardRelayItem item, const std::string& viewer_id) {
+  if (relay && relay->receiver_count() > 0) {
+    relay->publish(std::make_shared<const ClipboardRelayItem>(std::move(item)));
+    return;
+  }
+  VLOG_WARN(kLogTarget, "Dropping clipboard {} relay from {} ({} bytes): relay worker stopped",
+            item.kind == ClipboardRelayItem::Kind::Text ? "text" : "PNG", viewer_id, item.bytes.size());
+}
+
+runtime::Task<bool> handle_clipboard_message(std::string text, std::string viewer_id, SharedClipboardAssemblies store,
+                                             ClipboardSyncHandle relay) {
+  const bool mentions_clipboard = text.find("\"clipboard\"") != std::string::npos;
+  const bool chunk = looks_like_chunk(text);
+  if (chunk && text.size() > kClipboardFrameBudget) {
+    VLOG_WARN(kLogTarget, "Dropping oversized clipboard chunk from {} ({} bytes)", viewer_id, text.size());
+    co_return true;
+  }
+  if (!chunk && !mentions_clipboard) co_return false;
+  if (!chunk && text.size() > kClipboardMessageLimit) {
+    VLOG_WARN(kLogTarget, "Dropping oversized clipboard message from {} ({} bytes)", viewer_id, text.size());
+    co_return true;
+  }
+  auto parsed = messages::parse_json_value(text);
+  if (!parsed) co_return true;
+  messages::Value v = std::move(*parsed);
+  if (!v.is_object() || v.as_object().empty()) co_return false;
+  const auto* format_member = string_member(v, "format");
+  const std::string format = format_member ? *format_member : "text";
+  if (format == "image_chunk") {
+    if (text.size() > kClipboardFrameBudget) {
+      VLOG_WARN(kLogTarget, "Dropping oversized clipboard chunk from {} ({} bytes)", viewer_id, text.size());
+      co_return true;
+    }
+    if (!store) co_return true;
+    auto task = handle_chunk(std::move(v), viewer_id, store, relay);
+    co_await std::move(task);
+    co_return true;
+  }
+  const auto* type = string_member(v, "type");
+  if (!type || *type != "clipboard") co_return false;
+  if (format == "text") {
+    if (const auto* t = string_member(v, "text")) {
+      auto task = handle_text(*t, viewer_id, relay);
+      co_await std::move(task);
+    }
+  } else if (format == "image") {
+    if (const auto* data = string_member(v, "data")) {
+      if (auto png = decode_base64_strict(*data)) {
+        auto task = relay_png(std::move(*png), viewer_id, relay);
+        co_await std::move(task);
+      }
+    }
+  }
+  co_return true;
+}
+
+}  // namespace streaming
