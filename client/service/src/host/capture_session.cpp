@@ -266,9 +266,11 @@ class Session {
     const auto& gs = in_.seams->gamestream;
     if (gs.register_shared_capture) lease_ = gs.register_shared_capture(settings_.codec, in_.service->keyframe_request, input_, true);
 
-    audio_ = in_.make_audio_capture ? in_.make_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
+    audio_ = ops_.new_audio_capture ? ops_.new_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
     std::optional<audio_capture::ChunkReceiver> chunks;
-    if (auto r = audio_->start(); r.ok()) {
+    if (!audio_) {
+      VLOG_WARN(T, "Failed to start audio capture (continuing without audio): {}", "no audio capture facility");
+    } else if (auto r = audio_->start(); r.ok()) {
       chunks.emplace(std::move(*r));
       VLOG_INFO(T, "Audio capture started ({}Hz, {} channels)", audio_->sample_rate, audio_->channels);
     } else {
@@ -572,9 +574,10 @@ class Session {
     co_await stop_source();
     co_await end_input_helper();
     VLOG_INFO(T, "Stopping audio capturer...");
-    audio_capture::AudioCapture* audio = audio_.get();
-    auto stopping = runtime::spawn_blocking([audio] { audio->stop(); });
-    co_await std::move(stopping);
+    if (audio_capture::AudioCapture* audio = audio_.get()) {
+      auto stopping = runtime::spawn_blocking([audio] { audio->stop(); });
+      co_await std::move(stopping);
+    }
     VLOG_INFO(T, "Streaming stopped after {} video, {} audio frames", total_frames_, audio_frames_->load());
   }
 

@@ -50,8 +50,6 @@ struct CaptureSessionInputs {
   Flag stop;
   ServicePtr service;
   std::shared_ptr<const WorkerSeams> seams;
-  // The system-audio capture; null: a real one.
-  std::function<std::unique_ptr<audio_capture::AudioCapture>()> make_audio_capture;
 };
 
 // The cursor shape of one frame, as the shape message carries it.

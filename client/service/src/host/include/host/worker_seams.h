@@ -20,6 +20,10 @@
 #include "runtime/task.h"
 #include "video_codec/video_codec.h"
 
+namespace audio_capture {
+class AudioCapture;
+}
+
 namespace streaming {
 struct StreamingService;
 class InputSender;
@@ -168,6 +172,8 @@ struct CaptureOps {
   std::function<base::Result<std::unique_ptr<LaunchedProcess>>(std::uint32_t& session_out)> launch_input_helper;
   // The text of <ProgramData>/VelmoraRemote/encoder_info.txt, or nothing.
   std::function<std::optional<std::string>()> read_encoder_info;
+  // The system-audio capture; empty: the real one through libpulse. Null: no audio this run.
+  std::function<std::unique_ptr<audio_capture::AudioCapture>()> new_audio_capture;
   // Selects H.264 for the rest of the process (gpu_pipeline::lock_h264_for_session).
   std::function<void()> lock_h264;
   // The 500 ms hold before connecting to the privileged input helper.
