@@ -341,7 +341,7 @@ class Session {
     bool connected = false;
     if (ops_.launch_input_helper && pipe) {
       auto launching = runtime::spawn_blocking([fn = ops_.launch_input_helper] {
-        std::uint32_t session = 1;
+        std::string session = "1";
         auto r = fn(session);
         return std::make_pair(std::move(r), session);
       });

@@ -195,11 +195,10 @@ class MainTask {
     auto transport_closed = std::make_shared<std::atomic<bool>>(false);
     if (seams_->viewers.prepare_direct_reach) co_await seams_->viewers.prepare_direct_reach();
     svc_ = make_service(*h_, transport_closed);
-    if (seams_->viewers.run_signaling_receiver) {
-      auto registering = seams_->viewers.run_signaling_receiver(svc_, h_->device_name, h_->always_on);
-      auto registered = co_await std::move(registering);
-      if (!registered.ok()) co_return registered;
-    }
+    if (!seams_->viewers.run_signaling_receiver) co_return base::Err("Signaling registration is not available");
+    auto registering = seams_->viewers.run_signaling_receiver(svc_, h_->device_name, h_->always_on);
+    auto registered = co_await std::move(registering);
+    if (!registered.ok()) co_return registered;
     auto watchdog = spawn_signaling_restart_watchdog(h_->running, svc_->transport_closed, seams_->exit_process);
     if (!watchdog.ok()) co_return watchdog.err();
     watchdog_stop_ = *watchdog;

@@ -302,8 +302,8 @@ TEST_F(CaptureSessionTest, StopOrderAfterTheSourceEnds) {
 TEST_F(CaptureSessionTest, StopBeforeRegistrationSkipsAudioAndStatsButEndsTheLaunchedHelper) {
   auto s = std::make_shared<host::WorkerSeams>(*seams);
   auto journal = script->journal;
-  s->capture.launch_input_helper = [journal](std::uint32_t& session) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
-    session = 3;
+  s->capture.launch_input_helper = [journal](std::string& session) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
+    session = "3";
     return std::unique_ptr<host::LaunchedProcess>(std::make_unique<FakeProcess>(journal));
   };
   auto flag = stop;

@@ -176,7 +176,7 @@ inline host::CaptureOps fake_capture_ops(const std::shared_ptr<SourceScript>& sc
     script->journal->add("direct sender");
     return std::make_shared<RecordingInputSender>(script->journal);
   };
-  ops.launch_input_helper = [script](std::uint32_t&) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
+  ops.launch_input_helper = [script](std::string&) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
     return base::Err("velmora-input: not found");
   };
   // The main task's tests run without audio: its capture thread keeps real time.

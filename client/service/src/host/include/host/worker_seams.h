@@ -169,7 +169,7 @@ struct CaptureOps {
   // Empty: there is no in-process injection and the unconnected pipe sender stays.
   std::function<std::shared_ptr<streaming::InputSender>(QualityCells cells)> new_direct_sender;
   // The privileged input helper beside the host program; empty or erroring: none launched.
-  std::function<base::Result<std::unique_ptr<LaunchedProcess>>(std::uint32_t& session_out)> launch_input_helper;
+  std::function<base::Result<std::unique_ptr<LaunchedProcess>>(std::string& session_out)> launch_input_helper;
   // The text of <ProgramData>/VelmoraRemote/encoder_info.txt, or nothing.
   std::function<std::optional<std::string>()> read_encoder_info;
   // The system-audio capture; empty: the real one through libpulse. Null: no audio this run.
