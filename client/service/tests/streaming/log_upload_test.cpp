@@ -58,9 +58,12 @@ TEST(LogUploadDocument, TwentyNewestOfTwentyFiveNewestFirst) {
 
 TEST(LogUploadDocument, TailOfALargeFileCutAtAByteWithReplacementCharacters) {
   test_support::TempDir dir;
-  // 3 MiB of "é" (2 bytes each) after two ASCII bytes: the 2 MiB cut lands inside a character.
-  std::string data = "xx";
-  while (data.size() < 3 * 1024 * 1024) data += "\xc3\xa9";
+  // "x", then "é" (2 bytes each), then "x": 3 MiB in all, so the 2 MiB cut lands on the second
+  // byte of a character.
+  std::string data = "x";
+  while (data.size() < 3 * 1024 * 1024 - 1) data += "\xc3\xa9";
+  data += "x";
+  ASSERT_EQ(data.size(), 3u * 1024 * 1024);
   write(dir.path / "velmora-host.log", data, 1);
   auto files = files_of(*build_log_upload_document("r", dir.path, "d"));
   ASSERT_EQ(files.size(), 1u);
