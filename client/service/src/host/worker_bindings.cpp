@@ -162,6 +162,7 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   };
   c.new_pipe_sender = [](QualityCells) -> std::unique_ptr<PipeInputSender> { return std::make_unique<PipeSenderImpl>(); };
   c.launch_input_helper = [sessions](std::string& session_out) -> base::Result<std::unique_ptr<LaunchedProcess>> {
+    if (!sessions) return base::Err("no session source");
     auto image = beside_program(kInputHelperImage);
     if (image.empty()) return base::Err("the host program's folder cannot be determined");
     auto active = sessions ? sessions->active_console_session() : std::nullopt;
