@@ -286,6 +286,9 @@ class Session {
 
     start_ = last_stats_ = last_host_stats_ = now();
     co_await frame_loop();
+    // A source whose encoder never came up (no encoder for the codec, a mixed bitstream) ends
+    // before its first frame: that is a failed start too.
+    if (source_ended_ && total_frames_ == 0) lock_h264_after_failed_start();
     co_await stop_sequence();
     co_return base::ok();
   }
@@ -452,6 +455,7 @@ class Session {
       if (got.ok()) {
         if (!got->has_value()) {
           VLOG_INFO(T, "Video capture ended");
+          source_ended_ = true;
           co_return;
         }
         co_await handle_frame(std::move(**got));
@@ -611,6 +615,7 @@ class Session {
   std::optional<CursorShape> pending_;
   std::optional<CursorShape> last_delivered_;
   bool resent_once_ = false;
+  bool source_ended_ = false;
 };
 
 }  // namespace

@@ -81,6 +81,7 @@ class CaptureSessionTest : public ::testing::Test {
     };
     seams = s;
     service = host::make_streaming_service(host::WebRtcHost{}, nullptr);
+    published = service->video_frames.subscribe();
   }
   ~CaptureSessionTest() override {
     if (HasFailure())
@@ -103,17 +104,35 @@ class CaptureSessionTest : public ::testing::Test {
   }
   void start(host::CaptureProfile profile = {VideoCodec::H264}) {
     task.emplace(rt.spawn(host::capture_session_body(inputs(profile))));
+    for (int i = 0; i < 200 && script->start_count() == 0; ++i) quiesce();
     step(100ms);
     ASSERT_EQ(script->start_count(), 1);
   }
   void step(std::chrono::nanoseconds d) {
     for (std::chrono::nanoseconds t{0}; t < d; t += 50ms) {
       runtime::testing::advance(rt, std::min<std::chrono::nanoseconds>(50ms, d - t));
-      std::this_thread::sleep_for(300us);
+      quiesce();
+    }
+  }
+  // Until a pause of real time brings no wake-up: the blocking pool's jobs have had their turn.
+  void quiesce() {
+    for (int i = 0, quiet = 0; i < 200 && quiet < 3; ++i) {
+      const auto before = runtime::detail::activity();
+      std::this_thread::sleep_for(1ms);
+      runtime::testing::settle(rt);
+      quiet = runtime::detail::activity() == before ? quiet + 1 : 0;
     }
   }
   void push(EncodedFrame f) {
     ASSERT_TRUE(script->push(std::move(f)));
+    // Until the session has republished it (the first frame waits on the blocking pool).
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; ++i) {
+      auto r = published.try_recv();
+      seen = r.ok();
+      if (!seen) quiesce();
+    }
+    ASSERT_TRUE(seen);
     step(50ms);
   }
   std::shared_ptr<RecordingChannel> add_channel(bool open) {
@@ -130,6 +149,7 @@ class CaptureSessionTest : public ::testing::Test {
   std::shared_ptr<SourceScript> script = std::make_shared<SourceScript>();
   std::shared_ptr<const host::WorkerSeams> seams;
   host::ServicePtr service;
+  runtime::broadcast::Receiver<streaming::VideoFrame> published;
   host::Flag running = std::make_shared<std::atomic<bool>>(true);
   host::Flag stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<runtime::JoinHandle<base::Status>> task;
@@ -327,11 +347,32 @@ TEST_F(CaptureSessionTest, FailedStartForAv1LocksH264AndEndsWithTheSourceError) 
   EXPECT_TRUE(contains(capture.lines(), "Failed to start direct capture: Pinned codec AV1 initialized as H.264"));
   EXPECT_TRUE(contains(script->journal->take(), "lock h264"));
 
-  script->journal->take();
   auto again = rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H264})));
   EXPECT_FALSE(again.ok());
-  auto ev = script->journal->take();
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), "lock h264"), 1) << "an H.264 failure locks nothing new";
+  EXPECT_FALSE(contains(script->journal->take(), "lock h264")) << "an H.264 failure locks nothing";
+}
+
+TEST_F(CaptureSessionTest, SourceEndingBeforeItsFirstFrameLocksH264ForAWebRtcRunOnly) {
+  script->end_at_once = true;
+  EXPECT_TRUE(rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H265}))).ok());
+  EXPECT_TRUE(contains(script->journal->take(), "lock h264"));
+  // A GameStream run keeps the codec its sessions asked for.
+  EXPECT_TRUE(rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H265, 1, 1280, 720}))).ok());
+  EXPECT_FALSE(contains(script->journal->take(), "lock h264"));
+}
+
+TEST(LaunchedHelpersRule, OnlyTheWorkersOwnRunningHelpersAreEnded) {
+  auto journal = std::make_shared<worker_testing::Journal>();
+  auto alive = std::make_shared<FakeProcess>(journal);
+  auto gone = std::make_shared<FakeProcess>(journal);
+  gone->alive = false;
+  host::LaunchedHelpers helpers;
+  helpers.add(alive);
+  helpers.add(gone);
+  EXPECT_EQ(helpers.end_all(), 1);
+  EXPECT_EQ(journal->take(), std::vector<std::string>{"input helper ended"});
+  EXPECT_EQ(helpers.size(), 0u);
+  EXPECT_EQ(helpers.end_all(), 0);
 }
 
 }  // namespace

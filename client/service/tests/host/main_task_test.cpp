@@ -100,7 +100,16 @@ class MainTaskTest : public ::testing::Test {
   void step(std::chrono::nanoseconds d) {
     for (std::chrono::nanoseconds t{0}; t < d; t += 50ms) {
       runtime::testing::advance(rt, std::min<std::chrono::nanoseconds>(50ms, d - t));
-      std::this_thread::sleep_for(300us);
+      quiesce();
+    }
+  }
+  // Until a pause of real time brings no wake-up: the blocking pool's jobs have had their turn.
+  void quiesce() {
+    for (int i = 0, quiet = 0; i < 200 && quiet < 3; ++i) {
+      const auto before = runtime::detail::activity();
+      std::this_thread::sleep_for(1ms);
+      runtime::testing::settle(rt);
+      quiet = runtime::detail::activity() == before ? quiet + 1 : 0;
     }
   }
   CaptureState last_state() {
@@ -165,14 +174,19 @@ TEST_F(MainTaskTest, ShortRunsBackOffTwoFourEightSixteenThirtyTwoThenThirtyTwoWi
     }
   }
   ASSERT_GE(script->start_count(), 7);
-  std::vector<std::chrono::seconds> gaps;
+  std::vector<std::chrono::milliseconds> gaps;
   {
     std::lock_guard l(script->mu);
     for (std::size_t i = 1; i < script->start_times.size(); ++i)
-      gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(script->start_times[i] - script->start_times[i - 1]));
+      gaps.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(script->start_times[i] - script->start_times[i - 1]));
   }
-  const std::vector<std::chrono::seconds> want{2s, 4s, 8s, 16s, 32s, 32s};
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(gaps[i], want[i]) << "gap " << i;
+  // Start to start: the back-off, plus the turn that sees the end and the 300 ms before a start.
+  const std::vector<std::chrono::milliseconds> want{2s, 4s, 8s, 16s, 32s, 32s};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_GE(gaps[i], want[i]) << "gap " << i;
+    EXPECT_LE(gaps[i], want[i] + 1500ms) << "gap " << i;
+  }
   auto lines = capture.lines();
   EXPECT_TRUE(contains(lines, "; retrying in 2s (failure #1)"));
   EXPECT_TRUE(contains(lines, "; retrying in 16s (failure #4)"));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../audio_capture/fake_audio.h"
@@ -28,9 +29,10 @@ struct Journal {
     std::lock_guard l(mu);
     events.push_back(std::move(e));
   }
+  // What happened since the last take.
   std::vector<std::string> take() {
     std::lock_guard l(mu);
-    return events;
+    return std::exchange(events, {});
   }
 };
 
