@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "runtime/sync.h"
@@ -51,6 +52,14 @@ class AsyncMutex {
       // A release between the check and this wait leaves a permit, so no wake-up is lost.
       co_await released_.notified();
     }
+  }
+
+  // The lock when it is free now; never waits.
+  std::optional<Guard> try_lock() {
+    std::lock_guard l(mu_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return std::optional<Guard>(std::in_place, this);
   }
 
  private:

@@ -44,6 +44,8 @@ struct WebRtcHost {
   std::shared_ptr<runtime::AsyncMutex<std::shared_ptr<streaming::StreamingService>>> streaming_service =
       std::make_shared<runtime::AsyncMutex<std::shared_ptr<streaming::StreamingService>>>();
   bool always_on = false;
+  // Capture runs in-process instead of through the capture helper; the control server sets it.
+  bool direct_capture = false;
 
   // WebRtcHostConfig::new. The capture helper sits beside the running program; when that
   // program's path cannot be read, the bare name is looked up.

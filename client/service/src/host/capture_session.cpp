@@ -1,0 +1,634 @@
+#include "host/capture_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "audio_capture/audio_capture.h"
+#include "host/audio_task.h"
+#include "host/launched_helpers.h"
+#include "host/main_task.h"
+#include "logging/log.h"
+#include "messages/writer.h"
+#include "runtime/blocking.h"
+#include "runtime/time.h"
+#include "streaming/input_slot.h"
+#include "streaming/service.h"
+
+namespace host {
+namespace {
+
+constexpr const char* T = kCaptureLogTarget;
+
+runtime::TimePoint now() { return runtime::Clock::now(); }
+
+// Whole seconds from `then` to now; none when the clock reads earlier.
+std::optional<std::int64_t> whole_secs_since(runtime::TimePoint then) {
+  auto t = now();
+  if (t < then) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(t - then).count();
+}
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+}  // namespace
+
+// ---- Settings ----
+
+base::Result<RunSettings> derive_run_settings(const CaptureProfile& p) {
+  if (!p.codec) return base::Err("Shared capture profile has no codec");
+  if (p.exact_width.has_value() != p.exact_height.has_value())
+    return base::Err("GameStream capture width and height must always be provided together");
+  if (!p.exact_width && p.gamestream_sessions != 0)
+    return base::Err("Active GameStream capture demand is missing exact dimensions");
+  RunSettings s;
+  s.codec = *p.codec;
+  s.fps = std::clamp<std::uint32_t>(p.fps.value_or(60), 1, 240);
+  s.bitrate_kbps = std::clamp<std::uint32_t>(p.bitrate_kbps.value_or(20000), 1, 200000);
+  if (p.exact_width) s.exact = ExactSize{*p.exact_width, *p.exact_height};
+  return s;
+}
+
+// ---- Hash and messages ----
+
+std::uint64_t siphash13(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;  // keys are zero
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  const std::size_t full = size / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | data[i + k];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t b = static_cast<std::uint64_t>(size) << 56;
+  for (std::size_t k = 0; k < size - full; ++k) b |= static_cast<std::uint64_t>(data[full + k]) << (8 * k);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::uint64_t cursor_shape_hash(const std::vector<std::uint8_t>& shape, std::uint8_t type, std::uint16_t width,
+                                std::uint16_t height) {
+  std::vector<std::uint8_t> in;
+  in.reserve(shape.size() + 13);
+  const std::uint64_t len = shape.size();
+  for (int i = 0; i < 8; ++i) in.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  in.insert(in.end(), shape.begin(), shape.end());
+  in.push_back(type);
+  in.push_back(static_cast<std::uint8_t>(width));
+  in.push_back(static_cast<std::uint8_t>(width >> 8));
+  in.push_back(static_cast<std::uint8_t>(height));
+  in.push_back(static_cast<std::uint8_t>(height >> 8));
+  return siphash13(in.data(), in.size());
+}
+
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("cursor");
+  w.key("visible");
+  w.boolean(visible);
+  w.key("x");
+  w.i64(x);
+  w.key("y");
+  w.i64(y);
+  w.end_object();
+  return out;
+}
+
+std::string cursor_shape_message(const CursorShape& s) {
+  const bool shape = s.present && !s.bytes.empty();
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  if (shape) {
+    w.key("height");
+    w.u64(s.height);
+    w.key("hotspotX");
+    w.u64(s.hotspot_x);
+    w.key("hotspotY");
+    w.u64(s.hotspot_y);
+    w.key("shapeChanged");
+    w.boolean(true);
+    w.key("shapeData");
+    w.string(base64_encode(s.bytes));
+    w.key("shapeType");
+    w.u64(s.type);
+  }
+  w.key("type");
+  w.string("cursor");
+  w.key("visible");
+  w.boolean(s.visible);
+  if (shape) {
+    w.key("width");
+    w.u64(s.width);
+  }
+  w.key("x");
+  w.i64(s.x);
+  w.key("y");
+  w.i64(s.y);
+  w.end_object();
+  return out;
+}
+
+std::string host_stats_message(double capture_fps, double encode_fps, double encode_time_ms,
+                               const std::string& encoder_name, double send_fps) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("captureFps");
+  w.f64(capture_fps);
+  w.key("encodeFps");
+  w.f64(encode_fps);
+  w.key("encodeTimeMs");
+  w.f64(encode_time_ms);
+  w.key("encoderName");
+  w.string(encoder_name);
+  w.key("sendFps");
+  w.f64(send_fps);
+  w.key("type");
+  w.string("host_stats");
+  w.end_object();
+  return out;
+}
+
+std::string clean_encoder_name(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      // Line breaks and tabs separate words; other control bytes simply go.
+      if (c == '\n' || c == '\r' || c == '\t') kept.push_back(' ');
+      continue;
+    }
+    kept.push_back(c);
+  }
+  auto first = kept.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  kept = kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+  // 128 characters, not bytes: never cut inside a UTF-8 sequence.
+  std::size_t chars = 0, i = 0;
+  for (; i < kept.size(); ++i) {
+    if ((static_cast<unsigned char>(kept[i]) & 0xC0) != 0x80) {
+      if (chars == 128) break;
+      ++chars;
+    }
+  }
+  kept.resize(i);
+  return kept;
+}
+
+// ---- The session ----
+
+namespace {
+
+struct Delivery {
+  bool any_channel = false;
+  bool any_open = false;
+};
+
+class Session {
+ public:
+  explicit Session(CaptureSessionInputs in) : in_(std::move(in)), ops_(in_.seams->capture) {}
+
+  runtime::Task<base::Status> run() {
+    auto derived = derive_run_settings(in_.profile);
+    if (!derived) co_return derived.err();
+    settings_ = *derived;
+    base::Status started;
+    if (in_.direct_capture) {
+      started = co_await start_in_process();
+    } else {
+      started = co_await start_helper();
+    }
+    if (!started.ok()) {
+      co_await end_input_helper();
+      lock_h264_after_failed_start();
+      co_return started;
+    }
+
+    if (in_.stop->load() || !in_.running->load()) {
+      VLOG_INFO(T, "Capture stopped before shared registration");
+      input_.reset();
+      co_await stop_source();
+      frames_ = capture_receiver::FrameReceiver();
+      co_await end_input_helper();
+      co_return base::ok();
+    }
+
+    const auto& gs = in_.seams->gamestream;
+    if (gs.register_shared_capture) lease_ = gs.register_shared_capture(settings_.codec, in_.service->keyframe_request, input_, true);
+
+    audio_ = ops_.new_audio_capture ? ops_.new_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
+    std::optional<audio_capture::ChunkReceiver> chunks;
+    if (!audio_) {
+      VLOG_WARN(T, "Failed to start audio capture (continuing without audio): {}", "no audio capture facility");
+    } else if (auto r = audio_->start(); r.ok()) {
+      chunks.emplace(std::move(*r));
+      VLOG_INFO(T, "Audio capture started ({}Hz, {} channels)", audio_->sample_rate, audio_->channels);
+    } else {
+      VLOG_WARN(T, "Failed to start audio capture (continuing without audio): {}", r.error());
+    }
+    audio_frames_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    audio_running_ = std::make_shared<std::atomic<bool>>(true);
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (chunks) {
+      AudioTaskInputs a{audio_running_, in_.stop, std::move(*chunks), in_.service->audio, audio_frames_, lease_};
+      audio_task_.emplace(runtime::spawn(ex, run_audio_task(std::move(a))));
+    }
+
+    start_ = last_stats_ = last_host_stats_ = now();
+    co_await frame_loop();
+    // A source whose encoder never came up (no encoder for the codec, a mixed bitstream) ends
+    // before its first frame: that is a failed start too.
+    if (source_ended_ && total_frames_ == 0) lock_h264_after_failed_start();
+    co_await stop_sequence();
+    co_return base::ok();
+  }
+
+ private:
+  runtime::Task<base::Status> start_helper() {
+    VLOG_INFO(T, "Starting capture helper: {}", in_.capture_helper_path.string());
+    if (settings_.exact)
+      VLOG_INFO(T, "Pinning shared GameStream capture helper to exact {}x{}", settings_.exact->width,
+                settings_.exact->height);
+    if (!ops_.new_helper_source) co_return base::Err("Capture helper source is not available");
+    auto made = ops_.new_helper_source(in_.capture_helper_path.string(), settings_.codec, settings_.bitrate_kbps,
+                                       in_.service->keyframe_request, settings_.exact);
+    if (!made) co_return made.err();
+    HelperSource* helper = made->get();
+    source_ = std::move(*made);
+    const std::uint32_t fps = settings_.fps;
+    auto starting = runtime::spawn_blocking([helper, fps] { return helper->start(fps); });
+    auto r = co_await std::move(starting);
+    if (!r) {
+      VLOG_ERROR(T, "Failed to start capture helper: {}", r.error());
+      co_await stop_source();
+      co_return r.err();
+    }
+    frames_ = std::move(*r);
+    VLOG_INFO(T, "Capture helper started, receiving frames...");
+    input_ = helper->input_sender();
+    if (input_) streaming::set_input_sender(*in_.service->input_sender, input_);
+    VLOG_INFO(T, "Input forwarding configured: Service -> Capture Helper (User Session)");
+    co_return base::ok();
+  }
+
+  runtime::Task<base::Status> start_in_process() {
+    VLOG_INFO(T, "Starting direct capture (in-process GPU pipeline)...");
+    if (!ops_.new_in_process_source) co_return base::Err("In-process capture is not available");
+    std::optional<gpu_pipeline::VideoCodec> pinned;
+    if (settings_.exact) {
+      VLOG_INFO(T, "Pinning shared GameStream capture to exact {}x{}", settings_.exact->width, settings_.exact->height);
+      pinned = settings_.codec;
+    }
+    // Only an exact GameStream capture is pinned: a WebRTC run follows the selected codec, so an
+    // encoder that comes out as another codec locks H.264 instead of failing every restart.
+    auto made = ops_.new_in_process_source(pinned, settings_.exact);
+    if (!made) co_return made.err();
+    InProcessSource* src = made->get();
+    source_ = std::move(*made);
+    src->bitrate_kbps->store(settings_.bitrate_kbps);
+    src->fps->store(settings_.fps);
+    src->recovery_signal = in_.service->keyframe_request;
+
+    QualityCells cells{src->bitrate_kbps, src->fps, settings_.exact ? src->output_width : nullptr, src->output_height};
+    std::unique_ptr<PipeInputSender> pipe = ops_.new_pipe_sender ? ops_.new_pipe_sender(cells) : nullptr;
+    bool connected = false;
+    if (ops_.launch_input_helper && pipe) {
+      auto launching = runtime::spawn_blocking([fn = ops_.launch_input_helper] {
+        std::string session = "1";
+        auto r = fn(session);
+        return std::make_pair(std::move(r), session);
+      });
+      auto [launched, session] = co_await std::move(launching);
+      if (launched) {
+        input_helper_ = std::shared_ptr<LaunchedProcess>(std::move(*launched));
+        launched_helpers().add(input_helper_);
+        VLOG_INFO(T, "Privileged input helper launched in session {} (pid={})", session, input_helper_->pid());
+      } else {
+        VLOG_WARN(T, "Input helper launch failed (may already run): {}", launched.error());
+      }
+      PipeInputSender* p = pipe.get();
+      auto connecting = runtime::spawn_blocking([p, hold = ops_.hold] {
+        if (hold) hold(std::chrono::milliseconds(500));
+        return p->connect(4);
+      });
+      connected = (co_await std::move(connecting)).ok();
+    }
+    if (connected) {
+      input_ = pipe->into_shared();
+    } else {
+      VLOG_WARN(T, "Privileged input helper unavailable; falling back to direct input");
+      if (ops_.new_direct_sender) {
+        input_ = ops_.new_direct_sender(cells);
+      } else if (pipe) {
+        input_ = pipe->into_shared();
+      }
+    }
+    pipe.reset();
+    if (input_) streaming::set_input_sender(*in_.service->input_sender, input_);
+    VLOG_INFO(T, "Direct mode: in-process capture + privileged input configured");
+
+    const std::uint32_t fps = settings_.fps;
+    auto starting = runtime::spawn_blocking([src, fps] { return src->start(fps); });
+    auto r = co_await std::move(starting);
+    if (!r) {
+      VLOG_ERROR(T, "Failed to start direct capture: {}", r.error());
+      input_.reset();
+      co_await stop_source();
+      co_return r.err();
+    }
+    frames_ = std::move(*r);
+    co_return base::ok();
+  }
+
+  // A WebRTC run whose encoder could not start for H.265 or AV1 would fail the same way after
+  // every back-off; H.264 is what every viewer decodes.
+  void lock_h264_after_failed_start() {
+    if (settings_.codec == gpu_pipeline::VideoCodec::H264 || in_.profile.gamestream_sessions != 0) return;
+    VLOG_WARN(T, "Capture for {} failed at start; locking the session to H.264",
+              gpu_pipeline::display_name(settings_.codec));
+    if (ops_.lock_h264) ops_.lock_h264();
+  }
+
+  runtime::Task<void> stop_source() {
+    if (!source_) co_return;
+    VideoSource* s = source_.get();
+    auto stopping = runtime::spawn_blocking([s] { s->stop(); });
+    co_await std::move(stopping);
+    source_.reset();
+  }
+
+  // Ends the privileged input helper this session launched, if it still runs.
+  runtime::Task<void> end_input_helper() {
+    if (!input_helper_) co_return;
+    auto helper = std::move(input_helper_);
+    auto ending = runtime::spawn_blocking([helper] {
+      auto st = helper->terminate();
+      launched_helpers().remove(helper);
+      return st;
+    });
+    auto st = co_await std::move(ending);
+    if (st.ok()) {
+      VLOG_INFO(T, "Terminated privileged input helper PID {}", helper->pid());
+    } else {
+      VLOG_WARN(T, "Failed to terminate privileged input helper PID {}: {}", helper->pid(), st.error());
+    }
+  }
+
+  runtime::Task<Delivery> deliver(const std::string& text) {
+    Delivery d;
+    if (!in_.seams->viewers.viewer_input_channels) co_return d;
+    auto listing = in_.seams->viewers.viewer_input_channels(in_.service);
+    ViewerChannels channels = co_await std::move(listing);
+    d.any_channel = !channels.empty();
+    for (auto& c : channels) {
+      if (!c || !c->is_open()) continue;
+      d.any_open = true;
+      c->send_text(text);
+    }
+    co_return d;
+  }
+
+  runtime::Task<void> frame_loop() {
+    for (;;) {
+      if (in_.stop->load() || !in_.running->load()) {
+        VLOG_INFO(T, "Capture stopped by flag");
+        co_return;
+      }
+      if (!resent_once_) {
+        if (auto s = whole_secs_since(start_); s && *s >= 2) {
+          resent_once_ = true;
+          if (!pending_ && last_delivered_) pending_ = *last_delivered_;
+        }
+      }
+      auto receiving = runtime::timeout(std::chrono::milliseconds(500), frames_.recv());
+      auto got = co_await std::move(receiving);
+      if (got.ok()) {
+        if (!got->has_value()) {
+          VLOG_INFO(T, "Video capture ended");
+          source_ended_ = true;
+          co_return;
+        }
+        co_await handle_frame(std::move(**got));
+      }
+      statistics();
+      if (auto s = whole_secs_since(last_host_stats_); s && *s >= 1 && window_frames32_ != 0) {
+        const double secs = std::max(0.001, std::chrono::duration<double>(now() - last_host_stats_).count());
+        const double mean_ms = window_frames64_ ? static_cast<double>(latency_sum_) / window_frames64_ / 1000.0 : 0.0;
+        std::string text = host_stats_message(capture_fps_, encode_fps_, mean_ms, encoder_name_,
+                                              static_cast<double>(window_frames32_) / secs);
+        (void)co_await deliver(text);
+        window_frames64_ = 0;
+        window_frames32_ = 0;
+        latency_sum_ = 0;
+        last_host_stats_ = now();
+      }
+    }
+  }
+
+  void statistics() {
+    const std::uint64_t audio = audio_frames_->load();
+    if (auto s = whole_secs_since(last_stats_); s && *s >= 30) {
+      VLOG_DEBUG(T, "Streaming stats: {} video frames, {} audio frames", total_frames_, audio);
+      last_stats_ = now();
+    }
+  }
+
+  runtime::Task<void> handle_frame(capture_receiver::EncodedFrame f) {
+    if (!f.data.empty()) {
+      ++total_frames_;
+      ++window_frames64_;
+      ++window_frames32_;
+      latency_sum_ += f.latency_us;
+      if (!encoder_name_read_) {
+        // Read with the first frame, when the source has written what it opened.
+        encoder_name_read_ = true;
+        if (ops_.read_encoder_info) {
+          auto reading = runtime::spawn_blocking(ops_.read_encoder_info);
+          auto text = co_await std::move(reading);
+          encoder_name_ = clean_encoder_name(text.value_or(""));
+        }
+      }
+    }
+    capture_fps_ = f.capture_fps;
+    encode_fps_ = f.encode_fps;
+
+    std::optional<CursorShape> changed;
+    if (f.cursor_shape_changed && !f.cursor_shape.empty()) {
+      auto hash = cursor_shape_hash(f.cursor_shape, f.cursor_shape_type, f.cursor_shape_width, f.cursor_shape_height);
+      if (hash != last_hash_) {
+        changed = CursorShape{hash,
+                              f.cursor_shape,
+                              f.cursor_x,
+                              f.cursor_y,
+                              f.cursor_hotspot_x,
+                              f.cursor_hotspot_y,
+                              f.cursor_shape_width,
+                              f.cursor_shape_height,
+                              f.cursor_visible,
+                              f.cursor_shape_changed,
+                              f.cursor_shape_type};
+      }
+    }
+    const std::int32_t x = f.cursor_x, y = f.cursor_y;
+    const bool visible = f.cursor_visible;
+
+    auto shared = std::make_shared<const capture_receiver::EncodedFrame>(std::move(f));
+    (void)in_.service->video_frames.send(shared);
+    if (lease_) lease_->publish_frame(shared);
+
+    if (!position_sent_ || x != last_x_ || y != last_y_ || visible != last_visible_) {
+      position_sent_ = true;
+      last_x_ = x;
+      last_y_ = y;
+      last_visible_ = visible;
+      std::string text = cursor_position_message(visible, x, y);
+      (void)co_await deliver(text);
+    }
+    if (changed) pending_ = std::move(changed);
+    if (pending_) {
+      CursorShape shape = std::move(*pending_);
+      pending_.reset();
+      std::string text = cursor_shape_message(shape);
+      Delivery d = co_await deliver(text);
+      if (d.any_open) {
+        last_hash_ = shape.hash;
+        VLOG_INFO(T, "Cursor shape delivered to viewer ({}x{})", shape.width, shape.height);
+        last_delivered_ = std::move(shape);
+      } else {
+        VLOG_DEBUG(T, "Cursor shape send failed (will retry): {}",
+                   d.any_channel ? "no viewer input channel open yet" : "no viewers to deliver cursor to");
+        pending_ = std::move(shape);
+      }
+    }
+  }
+
+  runtime::Task<void> stop_sequence() {
+    const auto& gs = in_.seams->gamestream;
+    if (lease_) {
+      for (;;) {
+        if (in_.stop->load()) {
+          if (gs.detach_capture_generation) gs.detach_capture_generation(lease_);
+          break;
+        }
+        if (auto g = shared_capture_lock().try_lock()) {
+          if (gs.detach_capture_generation) gs.detach_capture_generation(lease_);
+          break;
+        }
+        co_await runtime::sleep(std::chrono::milliseconds(10));
+      }
+    }
+    audio_running_->store(false);
+    if (audio_task_) {
+      audio_task_->abort();
+      (void)co_await audio_task_->join();
+      audio_task_.reset();
+    }
+    streaming::clear_input_sender(*in_.service->input_sender);
+    VLOG_INFO(T, "Stopping capture source...");
+    co_await stop_source();
+    co_await end_input_helper();
+    VLOG_INFO(T, "Stopping audio capturer...");
+    if (audio_capture::AudioCapture* audio = audio_.get()) {
+      auto stopping = runtime::spawn_blocking([audio] { audio->stop(); });
+      co_await std::move(stopping);
+    }
+    VLOG_INFO(T, "Streaming stopped after {} video, {} audio frames", total_frames_, audio_frames_->load());
+  }
+
+  CaptureSessionInputs in_;
+  const CaptureOps& ops_;
+  RunSettings settings_;
+  std::unique_ptr<VideoSource> source_;
+  capture_receiver::FrameReceiver frames_;
+  std::shared_ptr<streaming::InputSender> input_;
+  std::shared_ptr<LaunchedProcess> input_helper_;
+  std::shared_ptr<CaptureLease> lease_;
+  std::unique_ptr<audio_capture::AudioCapture> audio_;
+  Flag audio_running_;
+  std::shared_ptr<std::atomic<std::uint64_t>> audio_frames_;
+  std::optional<runtime::JoinHandle<void>> audio_task_;
+
+  std::uint64_t total_frames_ = 0;
+  std::uint64_t window_frames64_ = 0;
+  std::uint32_t window_frames32_ = 0;
+  std::uint64_t latency_sum_ = 0;
+  double capture_fps_ = 0.0;
+  double encode_fps_ = 0.0;
+  runtime::TimePoint start_{}, last_stats_{}, last_host_stats_{};
+  std::string encoder_name_;
+  bool encoder_name_read_ = false;
+
+  bool position_sent_ = false;
+  std::int32_t last_x_ = 0, last_y_ = 0;
+  bool last_visible_ = false;
+  std::uint64_t last_hash_ = 0;
+  std::optional<CursorShape> pending_;
+  std::optional<CursorShape> last_delivered_;
+  bool resent_once_ = false;
+  bool source_ended_ = false;
+};
+
+}  // namespace
+
+runtime::Task<base::Status> capture_session_body(CaptureSessionInputs in) {
+  Session s(std::move(in));
+  co_return co_await s.run();
+}
+
+runtime::Task<void> run_capture_session(CaptureSessionInputs in) {
+  auto body = capture_session_body(std::move(in));
+  auto st = co_await std::move(body);
+  if (!st.ok()) VLOG_ERROR(T, "Capture pipeline error: {}", st.error());
+}
+
+}  // namespace host

@@ -1,0 +1,20 @@
+#pragma once
+// The real pieces behind the worker's seams: the capture helper source and the in-process
+// source, the privileged input helper and its pipe, the monitor keeper on XRandR, direct
+// reachability, the viewers' input channels and the stale-helper rule.
+
+#include <memory>
+
+#include "host/worker_seams.h"
+
+namespace platform {
+class SessionSource;
+}
+
+namespace host {
+
+// The viewer sessions' signaling side (registration, set-up, clipboard poller) is bound by the
+// caller; everything else is real.
+WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions);
+
+}  // namespace host

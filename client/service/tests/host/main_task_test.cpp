@@ -1,0 +1,377 @@
+// The WebRTC host's main task on the paused clock: when capture starts and stops, the restart
+// back-off, the coordinator claim, the teardown limit and the exits with code 75.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "../audio_capture/fake_audio.h"
+#include "audio_capture/audio_capture.h"
+#include "host/main_task.h"
+#include "logging/setup.h"
+#include "runtime/runtime.h"
+#include "runtime/testing.h"
+#include "signaling/client.h"
+#include "streaming/service.h"
+#include "worker_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::CaptureState;
+using worker_testing::SourceScript;
+
+bool contains(const std::vector<std::string>& lines, std::string_view needle) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
+}
+int count(const std::vector<std::string>& lines, std::string_view needle) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
+}
+
+// A viewer record the pruner leaves alone: its instants lie ahead of the paused clock.
+streaming::ViewerSession live_viewer(bool connected) {
+  streaming::ViewerSession v;
+  v.viewer_name = "viewer";
+  v.connected->store(connected);
+  v.created_at = base::Clock::steady_now() + 24h;
+  v.last_activity = std::make_shared<streaming::LastActivity>(v.created_at);
+  return v;
+}
+
+class MainTaskTest : public ::testing::Test {
+ protected:
+  MainTaskTest() {
+    handle->direct_capture = true;
+    handle->device_name = "desk";
+    auto s = std::make_shared<host::WorkerSeams>();
+    s->capture = worker_testing::fake_capture_ops(script);
+    s->viewers.run_signaling_receiver = [](host::ServicePtr, std::string, bool) -> runtime::Task<base::Status> {
+      co_return base::ok();
+    };
+    s->exit_process = [this](int code) { exits.record(code); };
+    s->gamestream.mirror_state = [this](CaptureState st) {
+      std::lock_guard l(mu);
+      states.push_back(st);
+    };
+    s->virtual_display_job = [this](host::Flag stop) {
+      while (!stop->load()) std::this_thread::sleep_for(50us);
+      script->journal->add("display job ended");
+      if (display_blocks) std::this_thread::sleep_for(display_blocks_for);
+    };
+    seams = s;
+  }
+  ~MainTaskTest() override {
+    if (HasFailure())
+      for (auto& l : capture.short_lines()) std::fprintf(stderr, "  | %s\n", l.c_str());
+    handle->running->store(false);
+    if (task) {
+      for (int i = 0; i < 200 && !task->is_finished(); ++i) runtime::testing::advance(rt, 100ms);
+    }
+  }
+
+  host::ServiceFactory factory() {
+    return [this](const host::WebRtcHost& h, host::Flag closed) {
+      auto svc = host::make_streaming_service(h, std::move(closed));
+      service = svc;
+      return svc;
+    };
+  }
+  void start() {
+    task.emplace(rt.spawn(host::run_webrtc_host(handle, seams, factory())));
+    runtime::testing::settle(rt);
+    ASSERT_TRUE(service) << "registered";
+  }
+  void add_viewer(const std::string& id, bool connected) {
+    rt.block_on([](host::ServicePtr s, std::string id, bool c) -> runtime::Task<void> {
+      auto g = co_await s->viewers->lock();
+      g->emplace(id, live_viewer(c));
+    }(service, id, connected));
+  }
+  void remove_viewer(const std::string& id) {
+    rt.block_on([](host::ServicePtr s, std::string id) -> runtime::Task<void> {
+      auto g = co_await s->viewers->lock();
+      g->erase(id);
+    }(service, id));
+  }
+  // Virtual time in small steps, with a moment of real time after each, so that the work the
+  // blocking pool does in real time keeps up with the paused clock.
+  void step(std::chrono::nanoseconds d) {
+    for (std::chrono::nanoseconds t{0}; t < d; t += 50ms) {
+      runtime::testing::advance(rt, std::min<std::chrono::nanoseconds>(50ms, d - t));
+      quiesce();
+    }
+  }
+  // Until a pause of real time brings no wake-up: the blocking pool's jobs have had their turn.
+  void quiesce() {
+    for (int i = 0, quiet = 0; i < 200 && quiet < 3; ++i) {
+      const auto before = runtime::detail::activity();
+      std::this_thread::sleep_for(1ms);
+      runtime::testing::settle(rt);
+      quiet = runtime::detail::activity() == before ? quiet + 1 : 0;
+    }
+  }
+  CaptureState last_state() {
+    std::lock_guard l(mu);
+    return states.empty() ? CaptureState::Stopped : states.back();
+  }
+
+  base::PausedClock clock;
+  logging::ScopedCapture capture{"debug"};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  std::shared_ptr<SourceScript> script = std::make_shared<SourceScript>();
+  std::shared_ptr<host::WebRtcHost> handle = std::make_shared<host::WebRtcHost>(
+      host::WebRtcHost::create_for_program("wss://relay.invalid", "", "desk", true, "/opt/velmora/velmora-host"));
+  std::shared_ptr<const host::WorkerSeams> seams;
+  host::ServicePtr service;
+  std::optional<runtime::JoinHandle<base::Status>> task;
+  worker_testing::ExitRecorder exits;
+  std::mutex mu;
+  std::vector<CaptureState> states;
+  bool display_blocks = false;
+  std::chrono::milliseconds display_blocks_for{0};
+};
+
+TEST_F(MainTaskTest, ConnectedViewerStartsExactlyOneCaptureWithTheSelectedCodec) {
+  start();
+  step(2s);
+  EXPECT_EQ(script->start_count(), 0) << "no consumer, no capture";
+  add_viewer("v1", true);
+  step(2s);
+  add_viewer("v2", true);
+  step(5s);
+  EXPECT_EQ(script->start_count(), 1);
+  auto lines = capture.lines();
+  EXPECT_TRUE(contains(lines, "Capture demand: WebRTC=1, GameStream=0, codec=H.264"));
+  EXPECT_EQ(last_state(), CaptureState::Running);
+  EXPECT_TRUE(handle->capturing->load());
+  {
+    std::lock_guard l(script->mu);
+    ASSERT_EQ(script->pinned.size(), 1u);
+    EXPECT_FALSE(script->pinned[0].has_value()) << "a WebRTC run follows the selected codec, it is not pinned";
+    EXPECT_EQ(script->start_fps[0], 60u);
+    EXPECT_EQ(script->bitrates[0], 20000u);
+  }
+}
+
+TEST_F(MainTaskTest, ShortRunsBackOffTwoFourEightSixteenThirtyTwoThenThirtyTwoWithRestartPending) {
+  script->end_at_once = true;
+  start();
+  add_viewer("v1", true);
+  int pending_samples = 0, samples_between = 0;
+  int seen = 0;
+  for (int i = 0; i < 4 * 200 && script->start_count() < 7; ++i) {
+    step(250ms);
+    int n = script->start_count();
+    if (n > seen) {
+      seen = n;
+      continue;
+    }
+    if (n >= 1) {
+      ++samples_between;
+      if (host::capture_coordinator().state() == CaptureState::RestartPending) ++pending_samples;
+    }
+  }
+  ASSERT_GE(script->start_count(), 7);
+  std::vector<std::chrono::milliseconds> gaps;
+  {
+    std::lock_guard l(script->mu);
+    for (std::size_t i = 1; i < script->start_times.size(); ++i)
+      gaps.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(script->start_times[i] - script->start_times[i - 1]));
+  }
+  // Start to start: the back-off, plus the turn that sees the end and the 300 ms before a start.
+  const std::vector<std::chrono::milliseconds> want{2s, 4s, 8s, 16s, 32s, 32s};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_GE(gaps[i], want[i]) << "gap " << i;
+    EXPECT_LE(gaps[i], want[i] + 1500ms) << "gap " << i;
+  }
+  auto lines = capture.lines();
+  EXPECT_TRUE(contains(lines, "; retrying in 2s (failure #1)"));
+  EXPECT_TRUE(contains(lines, "; retrying in 16s (failure #4)"));
+  EXPECT_TRUE(contains(lines, "; retrying in 32s (failure #5)"));
+  EXPECT_TRUE(contains(lines, "; retrying in 32s (failure #6)"));
+  // Between a death and the next start the state is RestartPending for all but the last turn.
+  EXPECT_GT(pending_samples, samples_between * 8 / 10);
+}
+
+TEST_F(MainTaskTest, RunOfTenSecondsResetsTheCountAndRestartsAtOnce) {
+  script->end_at_once = true;
+  start();
+  add_viewer("v1", true);
+  step(4s);  // one short run, 2 s back-off, the second run ends too
+  ASSERT_GE(script->start_count(), 2);
+  script->end_at_once = false;
+  for (int i = 0; i < 80 && script->start_count() < 3; ++i) step(250ms);
+  ASSERT_EQ(script->start_count(), 3);
+  step(11s);
+  script->end_run();
+  step(1s);
+  EXPECT_EQ(script->start_count(), 4) << "a long run restarts without a back-off";
+  EXPECT_EQ(count(capture.lines(), "retrying in"), 2) << "no back-off line after the long run";
+  script->end_at_once = true;
+  script->end_run();
+  step(1s);
+  EXPECT_TRUE(contains(capture.lines(), "retrying in 2s (failure #1)")) << "the count began again";
+}
+
+TEST_F(MainTaskTest, UnconnectedEntryKeepsARunningCaptureButNeverStartsOne) {
+  start();
+  add_viewer("pending", false);
+  step(5s);
+  EXPECT_EQ(script->start_count(), 0);
+  add_viewer("live", true);
+  step(2s);
+  ASSERT_EQ(script->start_count(), 1);
+  remove_viewer("live");
+  step(5s);
+  EXPECT_FALSE(contains(capture.lines(), "Last WebRTC/GameStream consumer left"));
+  EXPECT_TRUE(handle->capturing->load());
+  remove_viewer("pending");
+  step(2s);
+  EXPECT_TRUE(contains(capture.lines(), "Last WebRTC/GameStream consumer left — stopping shared capture"));
+  EXPECT_FALSE(handle->capturing->load());
+  EXPECT_EQ(last_state(), CaptureState::Stopped);
+}
+
+TEST_F(MainTaskTest, LastConsumerLeavingEndsTheSessionThenTearsDown) {
+  start();
+  add_viewer("v1", true);
+  step(2s);
+  ASSERT_EQ(script->start_count(), 1);
+  remove_viewer("v1");
+  step(2s);
+  auto ev = script->journal->take();
+  auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+  ASSERT_NE(at("gamepads released"), static_cast<long>(ev.size()));
+  EXPECT_LT(at("gamepads released"), at("source stop")) << "end_session runs before the teardown";
+  EXPECT_LT(at("gamepads released"), at("display job ended"));
+  EXPECT_FALSE(exits.code);
+}
+
+TEST_F(MainTaskTest, DisplayJobBlockingTenSecondsWedgesTheTeardownAndExits75) {
+  display_blocks = true;
+  display_blocks_for = 2000ms;  // real time: longer than the virtual 5 s the teardown waits
+  start();
+  add_viewer("v1", true);
+  step(2s);
+  remove_viewer("v1");
+  for (int i = 0; i < 40 && !exits.code; ++i) step(250ms);
+  auto lines = capture.lines();
+  EXPECT_TRUE(contains(lines, "Capture/VDD teardown exceeded 5s (last consumer left)"));
+  EXPECT_TRUE(contains(lines, "Capture teardown wedged; restarting worker"));
+  EXPECT_EQ(exits.code, 75);
+}
+
+TEST_F(MainTaskTest, SecondHostFailsWhileOneHoldsTheCoordinator) {
+  start();
+  auto second = std::make_shared<host::WebRtcHost>(*handle);
+  auto st = rt.block_on(host::run_webrtc_host(second, seams, factory()));
+  EXPECT_EQ(st.error(), "Shared WebRTC capture coordinator is already active");
+  EXPECT_TRUE(host::capture_coordinator().active()) << "the running host keeps its claim";
+}
+
+TEST_F(MainTaskTest, ForeignOwnerByteRefusesTheClaimAndLeavesTheCoordinatorFree) {
+  auto s = std::make_shared<host::WorkerSeams>(*seams);
+  s->gamestream.claim_owner = [] { return std::optional<std::uint8_t>(3); };
+  auto st = rt.block_on(host::run_webrtc_host(handle, s, factory()));
+  EXPECT_EQ(st.error(), "Shared capture is already owned (owner=3)");
+  EXPECT_FALSE(host::capture_coordinator().active());
+}
+
+TEST_F(MainTaskTest, ClearingRunningTearsDownClosesViewersEmptiesTheSlotAndReturns) {
+  start();
+  add_viewer("v1", true);
+  step(2s);
+  ASSERT_EQ(script->start_count(), 1);
+  handle->running->store(false);
+  for (int i = 0; i < 40 && !task->is_finished(); ++i) step(100ms);
+  ASSERT_TRUE(task->is_finished());
+  auto st = rt.block_on(task->join());
+  task.reset();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->ok()) << st->error();
+  EXPECT_EQ(rt.block_on([](host::ServicePtr s) -> runtime::Task<std::size_t> {
+              auto g = co_await s->viewers->lock();
+              co_return g->size();
+            }(service)),
+            0u);
+  EXPECT_FALSE(rt.block_on([](std::shared_ptr<host::WebRtcHost> h) -> runtime::Task<bool> {
+    auto g = co_await h->streaming_service->lock();
+    co_return static_cast<bool>(*g);
+  }(handle)));
+  EXPECT_FALSE(host::capture_coordinator().active());
+  EXPECT_TRUE(contains(script->journal->take(), "source stop"));
+}
+
+TEST(AwaitTeardown, SessionEndingOneSecondAfterItsFlagGivesTrueWithoutALine) {
+  base::PausedClock clock;
+  logging::ScopedCapture capture{"debug"};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  host::CaptureRun run;
+  run.capture_stop = std::make_shared<std::atomic<bool>>(false);
+  run.display_stop = std::make_shared<std::atomic<bool>>(false);
+  run.session = rt.spawn([](host::Flag stop) -> runtime::Task<void> {
+    while (!stop->load()) co_await runtime::sleep(10ms);
+    co_await runtime::sleep(1s);
+  }(run.capture_stop));
+  run.display_job = rt.spawn([]() -> runtime::Task<void> { co_return; }());
+  auto display_flag = run.display_stop;
+  auto waiting = rt.spawn(host::await_teardown(std::move(run), "capture task ended"));
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(display_flag->load()) << "the display job is told to stop too";
+  runtime::testing::advance(rt, 1100ms);
+  ASSERT_TRUE(waiting.is_finished());
+  EXPECT_TRUE(*rt.block_on(waiting.join()));
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(Durations, WrittenWithTheLargestFittingUnit) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {{2s, "2s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {32s, "32s"}, {3us, "3µs"}, {7ns, "7ns"},
+               {0ns, "0ns"}, {9999ms, "9.999s"}};
+  for (auto& c : cases) EXPECT_EQ(host::format_duration(c.d), c.text);
+}
+
+// Real time: the watchdog thread sees the flag while the main task is stuck in a set-up.
+TEST(Watchdog, TransportClosedExitsWithin100msWhileTheMainTaskIsBlocked) {
+  logging::ScopedCapture capture{"debug"};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  worker_testing::ExitRecorder exits;
+  auto handle = std::make_shared<host::WebRtcHost>(
+      host::WebRtcHost::create_for_program("wss://relay.invalid", "", "desk", false, ""));
+  auto s = std::make_shared<host::WorkerSeams>();
+  s->viewers.run_signaling_receiver = [](host::ServicePtr, std::string, bool) -> runtime::Task<base::Status> {
+    co_return base::ok();
+  };
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  s->viewers.setup_viewer_session = [entered](std::string, std::string, host::ServicePtr) -> runtime::Task<base::Status> {
+    entered->store(true);
+    co_await runtime::sleep(24h);  // never returns within the test
+    co_return base::ok();
+  };
+  s->exit_process = [&](int c) { exits.record(c); };
+  host::ServicePtr service;
+  auto task = rt.spawn(host::run_webrtc_host(handle, s, [&](const host::WebRtcHost& h, host::Flag closed) {
+    service = host::make_streaming_service(h, std::move(closed));
+    return service;
+  }));
+  while (!service) std::this_thread::sleep_for(5ms);
+  rt.block_on([](host::ServicePtr svc) -> runtime::Task<void> {
+    auto g = co_await svc->pending_viewers->lock();
+    g->push_back(streaming::PendingViewer{"v1", "viewer", true});
+  }(service));
+  while (!entered->load()) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  service->transport_closed->store(true);
+  ASSERT_EQ(exits.wait_for(2s), 75);
+  EXPECT_LE(exits.at - t0, 150ms);
+  EXPECT_TRUE(contains(capture.lines(), "Signaling transport closed; watchdog exiting worker for service relaunch"));
+  handle->running->store(false);
+  task.abort();
+}
+
+}  // namespace
