@@ -176,7 +176,7 @@ struct Client {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char b;
-    return ::recv(fd, &b, 1, 0) == 0;
+    return ::recv(fd, &b, 1, 0) <= 0;  // unread bytes make the close a reset
   }
 };
 
@@ -371,4 +371,111 @@ TEST_F(ControlServer, SecondClientIsServedWhileOneWaits) {
   *hosting->hold_stop = false;
   EXPECT_EQ(a.reply(), R"("WebRtcStopped")");
   EXPECT_EQ(b.reply(), R"("WebRtcStarted")");
+}
+
+// A socket made by another user is closed with a WARN before anything is read; the same
+// request from our own socket is served.
+TEST_F(ControlServer, SocketOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as uid 65534";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    Client c(port);
+    c.send_raw(Client::frame(R"("ShutdownService")"));
+    // The host must close without a reply.
+    ::_exit(c.closed(5s) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(logged("WARN velmora_host::ipc: Refused control connection from 127.0.0.1:"));
+  EXPECT_TRUE(logged("socket owned by uid 65534"));
+  EXPECT_EQ(hosting->stop_service_calls, 0);
+  EXPECT_EQ(count("InputInjector initialized"), 0);
+  Client ours(port);
+  EXPECT_EQ(ours.ask(R"("Ping")"), R"("Pong")");
+}
+
+TEST(ControlPeers, RootOursOrTheConsoleUser) {
+  EXPECT_TRUE(hc::peer_allowed(0, std::nullopt));
+  EXPECT_TRUE(hc::peer_allowed(::geteuid(), std::nullopt));
+  EXPECT_TRUE(hc::peer_allowed(1000, 1000u));
+  EXPECT_FALSE(hc::peer_allowed(1001, 1000u));
+  EXPECT_FALSE(hc::peer_allowed(65534, std::nullopt));
+}
+
+// The WebRTC starts: a second host-mode start is refused untouched; always-on replaces it and
+// stores the tokens only when both are given.
+TEST_F(ControlServer, WebRtcStartsAndTheStoredConfiguration) {
+  Client c(port);
+  const char* start = R"({"StartWebRtc":{"signaling_url":"wss://a","access_token":"t1","device_name":"Desk"}})";
+  EXPECT_EQ(c.ask(start), R"("WebRtcStarted")");
+  EXPECT_EQ(c.ask(start), R"({"Error":{"message":"WebRTC already running"}})");
+  EXPECT_EQ(hosting->taken(), std::vector<std::string>{"launch 0 wss://a t1 Desk"});
+
+  EXPECT_EQ(c.ask(R"({"StartAlwaysOn":{"signaling_url":"wss://b","access_token":"t2","refresh_token":null,"device_name":"Desk"}})"),
+            R"({"AlwaysOnStarted":{"device_id":null}})");
+  EXPECT_TRUE(hosting->saved.empty());
+  EXPECT_TRUE(logged("INFO velmora_host::ipc: WebRTC already running, restarting with fresh token"));
+  EXPECT_TRUE(logged("INFO velmora_host::ipc: Starting WebRTC streaming (always-on mode) to wss://b, auth=true"));
+  EXPECT_EQ(count("access_token is None"), 0);
+
+  hosting->fast_path_failure = "GameStream TLS identity generation failed";
+  EXPECT_EQ(c.ask(R"({"StartAlwaysOn":{"signaling_url":"wss://c","access_token":"t3","refresh_token":"r3","device_name":"Desk"}})"),
+            R"({"AlwaysOnStarted":{"device_id":null}})");
+  ASSERT_EQ(hosting->saved.size(), 1u);
+  EXPECT_EQ(hosting->saved[0].signaling_url, "wss://c");
+  EXPECT_EQ(hosting->saved[0].access_token, "t3");
+  EXPECT_EQ(hosting->saved[0].refresh_token, "r3");
+  EXPECT_EQ(hosting->saved[0].device_name, "Desk");
+  EXPECT_TRUE(logged("WARN velmora_host::ipc: GameStream fast path is unavailable: GameStream TLS identity generation failed"));
+  EXPECT_EQ(hosting->taken(), (std::vector<std::string>{"launch 1 wss://b t2 Desk", "launch 1 wss://c t3 Desk"}));
+
+  EXPECT_EQ(c.ask(R"("StopWebRtc")"), R"("WebRtcStopped")");
+  EXPECT_FALSE(hosting->running);
+  EXPECT_EQ(c.ask(start), R"("WebRtcStarted")");
+}
+
+TEST_F(ControlServer, CodecChoiceIsExact) {
+  Client c(port);
+  for (const char* ok : {"auto", "h264", "h265", "av1"}) {
+    EXPECT_EQ(c.ask(fmt::format(R"({{"SetWebRtcCodec":{{"codec":"{}"}}}})", ok)), R"("Pong")");
+    EXPECT_EQ(hosting->codec, ok);
+  }
+  for (const char* bad : {"H264", "hevc", "vp9", "", " av1", "av1 "}) {
+    EXPECT_EQ(c.ask(fmt::format(R"({{"SetWebRtcCodec":{{"codec":"{}"}}}})", bad)),
+              R"({"Error":{"message":"Unsupported WebRTC fallback codec"}})")
+        << bad;
+    EXPECT_EQ(hosting->codec, "av1");
+  }
+}
+
+// With a GameStream host: the start's registration, the authorisation checks in order, and a
+// start whose registration never comes is a command error.
+TEST_F(ControlServer, GameStreamCommandsWithAHost) {
+  hosting->gamestream = true;
+  Client c(port);
+  EXPECT_EQ(c.ask(R"({"StartGameStream":{"server_name":null}})"),
+            R"({"GameStreamStarted":{"local_ip":"192.0.2.7","port":47989,"certificate_sha256":")" +
+                std::string(64, 'a') +
+                R"(","addresses":["192.0.2.7"],"udp_candidates":{"video":["192.0.2.7:47998"],"audio":[],"control":[]}}})");
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"AuthorizeGameStreamClient":{"client_id":"c1","host_id":"bad"}})",
+       R"({"Error":{"message":"Invalid signaling host ID"}})"},
+      {R"({"AuthorizeGameStreamClient":{"client_id":"none","host_id":"h"}})",
+       R"({"Error":{"message":"GameStream capability could not be issued"}})"},
+      {R"({"AuthorizeGameStreamClient":{"client_id":"c1","host_id":"h"}})",
+       R"({"GameStreamClientAuthorized":{"client_id":"c1","host_id":"h","launch_token":"tok","expires_at_ms":-5}})"},
+  };
+  for (auto& k : cases) EXPECT_EQ(c.ask(k.request), k.reply) << k.request;
+
+  hosting->gamestream = false;
+  cap.sink().clear();
+  EXPECT_EQ(c.ask(R"({"StartGameStream":{"server_name":"S"}})"),
+            R"({"Error":{"message":"GameStream TLS identity generation failed"}})");
+  EXPECT_EQ(count("Command error"), 0);
 }
