@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "platform/input/system_input.h"
 #include "platform/net/sock_diag.h"
+#include "runtime/blocking.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -339,7 +340,12 @@ runtime::Task<void> connection_task(ControlServerState state, tcp::socket socket
     auto remote = socket.remote_endpoint(e1);
     auto local = socket.local_endpoint(e2);
     base::Result<uid_t> owner = base::Err("no endpoints");
-    if (!e1 && !e2) owner = platform::net::tcp_socket_owner(to_sockaddr(remote), to_sockaddr(local));
+    if (!e1 && !e2) {
+      // A netlink round trip: kept off the run-time threads.
+      auto lookup = runtime::spawn_blocking(
+          [src = to_sockaddr(remote), dst = to_sockaddr(local)] { return platform::net::tcp_socket_owner(src, dst); });
+      owner = co_await std::move(lookup);
+    }
     std::optional<uid_t> console = state.console_uid ? state.console_uid() : std::nullopt;
     if (!owner || !peer_allowed(*owner, console)) {
       VLOG_WARN(kIpcTarget, "Refused control connection from {}: {}", peer,
