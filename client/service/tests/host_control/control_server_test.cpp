@@ -479,3 +479,19 @@ TEST_F(ControlServer, GameStreamCommandsWithAHost) {
             R"({"Error":{"message":"GameStream TLS identity generation failed"}})");
   EXPECT_EQ(count("Command error"), 0);
 }
+
+// The listener returns only when it cannot bind; the port in use is that case.
+TEST(ControlListener, BindFailureIsReturned) {
+  logging::ScopedCapture cap{"info"};
+  runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
+  boost::asio::ip::tcp::acceptor taken(rt.context(),
+                                       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  hc::ControlServerState state;
+  state.hosting = std::make_shared<FakeHosting>();
+  state.port = taken.local_endpoint().port();
+  auto r = rt.block_on(hc::run_server(state));
+  ASSERT_FALSE(r);
+  auto lines = cap.short_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "INFO velmora_host::ipc: Starting capture server on 127.0.0.1:" + std::to_string(state.port));
+}
