@@ -1,0 +1,401 @@
+#include "host_control/control_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstring>
+
+#include "input/input_injector.h"
+#include "logging/log.h"
+#include "platform/input/system_input.h"
+#include "platform/net/sock_diag.h"
+#include "runtime/blocking.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+namespace host_control {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::array<std::string_view, 4> kCodecs = {"auto", "h264", "h265", "av1"};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+ipc::Response error_reply(std::string_view text) { return ipc::resp::Error{std::string(text)}; }
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+sockaddr_in to_sockaddr(const tcp::endpoint& ep) {
+  sockaddr_in a{};
+  std::memcpy(&a, ep.data(), std::min<std::size_t>(sizeof a, ep.size()));
+  return a;
+}
+
+// A system input that injects nothing, when the console session has none to give.
+class NoInput final : public platform::input::SystemInput {
+ public:
+  std::uint32_t send_input(std::span<const platform::input::Input>) override { return 0; }
+  std::string last_error() override { return "no input session"; }
+  bool lock_on(std::uint16_t) override { return false; }
+  void key_event(std::uint16_t, std::uint16_t, std::uint32_t) override {}
+  std::uint64_t focus_window() override { return 0; }
+  bool post_key(std::uint64_t, bool, std::uint16_t, std::uint32_t) override { return false; }
+  base::Result<platform::input::Point> cursor_position() override { return base::Err("no input session"); }
+  platform::input::Point screen_size() override { return {}; }
+};
+
+runtime::Task<ipc::Response> start_webrtc(ControlServerState& state, ipc::cmd::StartWebRtc c) {
+  auto op = co_await state.webrtc_op_lock->lock();
+  VLOG_INFO(kIpcTarget, "Starting WebRTC streaming (host mode) to {}", c.signaling_url);
+  if (state.hosting->webrtc_running()) co_return error_reply("WebRTC already running");
+  auto fast_path = co_await state.hosting->launch_webrtc(WebRtcKind::HostMode, std::move(c.signaling_url),
+                                                         std::move(c.access_token), std::move(c.device_name));
+  if (fast_path) VLOG_WARN(kIpcTarget, "GameStream fast path is unavailable: {}", *fast_path);
+  co_return ipc::resp::WebRtcStarted{};
+}
+
+runtime::Task<ipc::Response> start_always_on(ControlServerState& state, ipc::cmd::StartAlwaysOn c) {
+  auto op = co_await state.webrtc_op_lock->lock();
+  if (!c.access_token)
+    VLOG_WARN(kIpcTarget, "StartAlwaysOn: access_token is None — server will reject RegisterDevice (auth required)");
+  VLOG_INFO(kIpcTarget, "Starting WebRTC streaming (always-on mode) to {}, auth={}", c.signaling_url,
+            c.access_token.has_value());
+  if (c.access_token && c.refresh_token) {
+    messages::AlwaysOnConfig config;
+    config.signaling_url = c.signaling_url;
+    config.access_token = *c.access_token;
+    config.refresh_token = *c.refresh_token;
+    config.device_name = c.device_name;
+    state.hosting->save_always_on_config(config);
+  }
+  if (state.hosting->webrtc_running()) VLOG_INFO(kIpcTarget, "WebRTC already running, restarting with fresh token");
+  auto fast_path = co_await state.hosting->launch_webrtc(WebRtcKind::AlwaysOn, std::move(c.signaling_url),
+                                                         std::move(c.access_token), std::move(c.device_name));
+  if (fast_path) VLOG_WARN(kIpcTarget, "GameStream fast path is unavailable: {}", *fast_path);
+  co_return ipc::resp::AlwaysOnStarted{};
+}
+
+runtime::Task<ipc::Response> stop_webrtc(ControlServerState& state) {
+  auto op = co_await state.webrtc_op_lock->lock();
+  VLOG_INFO(kIpcTarget, "Stopping WebRTC streaming");
+  std::string reason = "stop request";
+  co_await state.hosting->stop_webrtc(std::move(reason));
+  co_await state.hosting->shutdown_gamestream_sessions();
+  co_return ipc::resp::WebRtcStopped{};
+}
+
+runtime::Task<ipc::Response> webrtc_status(ControlServerState& state) {
+  const bool running = state.hosting->webrtc_running();
+  auto status = co_await state.hosting->webrtc_status();
+  ipc::resp::WebRtcStatus out;
+  if (!status) co_return out;
+  out.connected = running;
+  out.viewer_connected = status->viewer_connected;
+  out.connection_code = status->connection_code;
+  out.device_id = status->device_id;
+  co_return out;
+}
+
+runtime::Task<base::Result<ipc::Response>> start_gamestream(ControlServerState& state, ipc::cmd::StartGameStream c) {
+  VLOG_INFO(kIpcTarget, "Starting GameStream host");
+  std::string name = c.server_name.value_or(std::string());
+  auto started = co_await state.hosting->start_gamestream(std::move(name));
+  if (!started) co_return error_reply(started.error());
+  auto registration = co_await state.hosting->collect_registration();
+  if (!registration) co_return base::Err("GameStream endpoint registration is unavailable");
+  ipc::resp::GameStreamStarted out;
+  out.local_ip = *started;
+  out.port = registration->port;
+  out.certificate_sha256 = std::move(registration->certificate_sha256);
+  out.addresses = std::move(registration->addresses);
+  out.udp_candidates = std::move(registration->udp_candidates);
+  co_return ipc::Response(std::move(out));
+}
+
+runtime::Task<ipc::Response> stop_gamestream(ControlServerState& state) {
+  VLOG_INFO(kIpcTarget, "Stopping GameStream host");
+  auto op = co_await state.gamestream_op_lock->lock();
+  co_await state.hosting->teardown_gamestream();
+  co_return ipc::resp::GameStreamStopped{};
+}
+
+runtime::Task<ipc::Response> authorize(ControlServerState& state, ipc::cmd::AuthorizeGameStreamClient c) {
+  if (!c.host_id) co_return error_reply("Authenticated signaling host ID is required");
+  std::string client_id = c.client_id;
+  auto [outcome, cap] = co_await state.hosting->authorize_client(std::move(client_id), std::move(*c.host_id));
+  switch (outcome) {
+    case AuthorizeOutcome::NoHost: co_return error_reply("GameStream host not running");
+    case AuthorizeOutcome::InvalidHostId: co_return error_reply("Invalid signaling host ID");
+    case AuthorizeOutcome::NotIssued: co_return error_reply("GameStream capability could not be issued");
+    case AuthorizeOutcome::Issued: break;
+  }
+  co_return ipc::resp::GameStreamClientAuthorized{std::move(c.client_id), std::move(cap.host_id),
+                                                  std::move(cap.launch_token), cap.expires_at_ms};
+}
+
+runtime::Task<base::Result<ipc::Response>> dispatch(ControlServerState& state, input::InputInjector& injector,
+                                                    ipc::Command command) {
+  using namespace ipc::cmd;
+  auto& h = *state.hosting;
+  if (std::holds_alternative<StartCapture>(command) || std::holds_alternative<GetFrame>(command))
+    co_return error_reply(kRawFrameRefusal);
+  if (std::holds_alternative<StopCapture>(command)) co_return ipc::Response(ipc::resp::CaptureStopped{});
+  if (std::holds_alternative<Ping>(command)) co_return ipc::Response(ipc::resp::Pong{});
+  if (std::holds_alternative<GetStatus>(command)) co_return ipc::Response(ipc::resp::Status{});
+  if (auto* c = std::get_if<MouseMove>(&command)) {
+    injector.mouse_move(c->x, c->y);
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (auto* c = std::get_if<MouseButton>(&command)) {
+    injector.mouse_button(c->button, c->pressed);
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (auto* c = std::get_if<MouseWheel>(&command)) {
+    injector.scroll(c->delta_x, c->delta_y);
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (auto* c = std::get_if<Key>(&command)) {
+    injector.key(c->scan_code, c->pressed);
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (auto* c = std::get_if<Text>(&command)) {
+    injector.text(c->text);
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (auto* c = std::get_if<StartWebRtc>(&command)) {
+    auto r = co_await start_webrtc(state, std::move(*c));
+    co_return r;
+  }
+  if (auto* c = std::get_if<StartAlwaysOn>(&command)) {
+    auto r = co_await start_always_on(state, std::move(*c));
+    co_return r;
+  }
+  if (std::holds_alternative<StopWebRtc>(command)) {
+    auto r = co_await stop_webrtc(state);
+    co_return r;
+  }
+  if (std::holds_alternative<GetWebRtcStatus>(command)) {
+    auto r = co_await webrtc_status(state);
+    co_return r;
+  }
+  if (auto* c = std::get_if<StartGameStream>(&command)) {
+    auto r = co_await start_gamestream(state, std::move(*c));
+    co_return r;
+  }
+  if (std::holds_alternative<StopGameStream>(command)) {
+    auto r = co_await stop_gamestream(state);
+    co_return r;
+  }
+  if (std::holds_alternative<GetGameStreamStatus>(command)) {
+    auto status = co_await h.gamestream_status();
+    if (!status) co_return ipc::Response(ipc::resp::GameStreamStatus{});
+    co_return ipc::Response(std::move(*status));
+  }
+  if (auto* c = std::get_if<SetWebRtcCodec>(&command)) {
+    // Byte for byte: no case folding, no aliases, no trimming.
+    if (std::find(kCodecs.begin(), kCodecs.end(), c->codec) == kCodecs.end())
+      co_return error_reply("Unsupported WebRTC fallback codec");
+    h.set_selected_codec(c->codec);
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (auto* c = std::get_if<AuthorizeGameStreamClient>(&command)) {
+    auto r = co_await authorize(state, std::move(*c));
+    co_return r;
+  }
+  if (auto* c = std::get_if<RevokeGameStreamClient>(&command)) {
+    co_await h.revoke_client(std::move(c->client_id));
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (auto* c = std::get_if<GameStreamControlRequest>(&command)) {
+    auto r = co_await h.control_request(std::move(c->viewer_id), std::move(c->path), std::move(c->query));
+    if (!r) co_return error_reply(r.error());
+    co_return ipc::Response(std::move(*r));
+  }
+  if (std::holds_alternative<ShutdownService>(command)) {
+    VLOG_INFO(kIpcTarget, "ShutdownService requested — stopping VelmoraHostService");
+    h.stop_service();
+    co_return ipc::Response(ipc::resp::Pong{});
+  }
+  if (std::holds_alternative<ListViewers>(command)) {
+    auto viewers = co_await h.list_viewers();
+    co_return ipc::Response(ipc::resp::Viewers{std::move(viewers)});
+  }
+  auto& kick = std::get<KickViewer>(command);
+  VLOG_INFO(kIpcTarget, "Kicking viewer {}", kick.viewer_id);
+  co_await h.kick_viewer(std::move(kick.viewer_id));
+  co_return ipc::Response(ipc::resp::Pong{});
+}
+
+}  // namespace
+
+runtime::Task<base::Result<std::optional<std::string>>> Hosting::start_gamestream(std::string) {
+  co_return base::Err("GameStream host is not available in this worker");
+}
+runtime::Task<std::optional<GameStreamRegistration>> Hosting::collect_registration() { co_return std::nullopt; }
+runtime::Task<void> Hosting::teardown_gamestream() { co_return; }
+runtime::Task<void> Hosting::shutdown_gamestream_sessions() { co_return; }
+runtime::Task<std::optional<ipc::resp::GameStreamStatus>> Hosting::gamestream_status() { co_return std::nullopt; }
+runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> Hosting::authorize_client(std::string, std::string) {
+  co_return std::pair{AuthorizeOutcome::NoHost, LaunchCapability{}};
+}
+runtime::Task<void> Hosting::revoke_client(std::string) { co_return; }
+runtime::Task<base::Result<ipc::resp::GameStreamControlResult>> Hosting::control_request(
+    std::string, std::string, std::map<std::string, std::string>) {
+  co_return base::Err("GameStream host not running");
+}
+
+runtime::Task<base::Result<ipc::Response>> handle_command(ControlServerState state, input::InputInjector& injector,
+                                                          std::string_view body) {
+  auto decoded = ipc::decode_command(body);
+  if (!decoded) co_return base::Err(decoded.error().display());
+  auto command = std::move(*decoded);
+  auto r = co_await dispatch(state, injector, std::move(command));
+  co_return r;
+}
+
+runtime::Task<base::Status> write_response(tcp::socket& socket, const ipc::Response& response) {
+  std::string text = ipc::encode_response(response);
+  if (text.size() > kMaxFrame) co_return base::Err("IPC response exceeds size limit");
+  std::array<std::uint8_t, 4> len{};
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+
+  // Both writes share one deadline; a peer that stops reading cannot hold the connection.
+  auto both = [&]() -> runtime::Task<base::Status> {
+    boost::system::error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_write(socket, asio::buffer(len), tok);
+    if (ec) co_return base::Err(ec.message());
+    co_await asio::async_write(socket, asio::buffer(text), tok);
+    if (ec) co_return base::Err(ec.message());
+    co_return base::ok();
+  };
+  auto task = both();
+  auto r = co_await runtime::timeout(kWriteDeadline, std::move(task));
+  if (!r) co_return base::Err("IPC response write timed out");
+  co_return std::move(*r);
+}
+
+runtime::Task<base::Status> serve_connection(ControlServerState state, tcp::socket socket, std::string peer) {
+  (void)peer;
+  std::shared_ptr<platform::input::SystemInput> system;
+  if (state.open_input) system = state.open_input();
+  if (!system) system = std::make_shared<NoInput>();
+  input::InputInjector injector(system);  // logs the screen size it uses
+
+  std::vector<char> buffer(1024, 0);
+  std::array<std::uint8_t, 4> len{};
+  boost::system::error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  for (;;) {
+    co_await asio::async_read(socket, asio::buffer(len), tok);
+    if (ec) break;
+    const std::uint32_t n = std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 | std::uint32_t(len[2]) << 16 |
+                            std::uint32_t(len[3]) << 24;
+    // Checked before anything is allocated for the body.
+    if (n == 0) co_return base::Err("empty IPC command; closing control connection");
+    if (n > kMaxFrame) co_return base::Err("IPC command exceeds size limit; closing control connection");
+    if (buffer.size() < n) buffer.resize(n, 0);
+    co_await asio::async_read(socket, asio::buffer(buffer.data(), n), tok);
+    if (ec) break;
+    std::string_view body(buffer.data(), n);
+    auto result = co_await handle_command(state, injector, body);
+    ipc::Response reply;
+    if (result) {
+      reply = std::move(*result);
+    } else {
+      VLOG_ERROR(kIpcTarget, "Command error: {}", result.error());
+      reply = ipc::resp::Error{std::string(result.error())};
+    }
+    auto written = co_await write_response(socket, reply);
+    if (!written) co_return written;
+  }
+  co_return base::ok();
+}
+
+bool peer_allowed(uid_t owner, std::optional<uid_t> console_uid) {
+  return owner == 0 || owner == ::geteuid() || (console_uid && owner == *console_uid);
+}
+
+namespace {
+
+runtime::Task<void> connection_task(ControlServerState state, tcp::socket socket, std::string peer) {
+  try {
+    boost::system::error_code e1, e2;
+    auto remote = socket.remote_endpoint(e1);
+    auto local = socket.local_endpoint(e2);
+    base::Result<uid_t> owner = base::Err("no endpoints");
+    if (!e1 && !e2) {
+      // A netlink round trip: kept off the run-time threads.
+      auto lookup = runtime::spawn_blocking(
+          [src = to_sockaddr(remote), dst = to_sockaddr(local)] { return platform::net::tcp_socket_owner(src, dst); });
+      owner = co_await std::move(lookup);
+    }
+    std::optional<uid_t> console = state.console_uid ? state.console_uid() : std::nullopt;
+    if (!owner || !peer_allowed(*owner, console)) {
+      VLOG_WARN(kIpcTarget, "Refused control connection from {}: {}", peer,
+                owner ? "socket owned by uid " + std::to_string(*owner) : std::string(owner.error()));
+      co_return;
+    }
+    auto r = co_await serve_connection(state, std::move(socket), peer);
+    if (!r) VLOG_ERROR(kIpcTarget, "Client {} error: {}", peer, r.error());
+  } catch (const std::exception& e) {
+    VLOG_ERROR(kIpcTarget, "Client {} error: {}", peer, e.what());
+  }
+  VLOG_INFO(kIpcTarget, "Client {} disconnected", peer);
+}
+
+}  // namespace
+
+runtime::Task<void> accept_loop(ControlServerState state, tcp::acceptor acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(ex);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      VLOG_ERROR(kIpcTarget, "Accept error: {}", ec.message());
+      continue;
+    }
+    boost::system::error_code pe;
+    auto remote = socket.remote_endpoint(pe);
+    std::string peer = pe ? std::string("unknown") : endpoint_text(remote);
+    VLOG_INFO(kIpcTarget, "Client connected from {}", peer);
+    auto task = connection_task(state, std::move(socket), std::move(peer));
+    (void)runtime::spawn(ex, std::move(task));
+  }
+}
+
+runtime::Task<base::Status> run_server(ControlServerState state) {
+  const std::string address = "127.0.0.1:" + std::to_string(state.port);
+  VLOG_INFO(kIpcTarget, "Starting capture server on {}", address);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), state.port);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return base::Err(ec.message());
+  VLOG_INFO(kIpcTarget, "Capture server listening on {}", address);
+  co_await accept_loop(std::move(state), std::move(acceptor));
+  co_return base::ok();
+}
+
+}  // namespace host_control

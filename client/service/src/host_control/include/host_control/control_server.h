@@ -1,0 +1,141 @@
+#pragma once
+// The local control port 127.0.0.1:27183: u32 little-endian framed JSON requests, one reply per
+// request, served only to local peers whose socket belongs to root, to us or to the console
+// user. The hosting work behind the commands is reached through `Hosting`, so the worker binds
+// the real WebRTC and GameStream hosts and tests bind fakes.
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "host/webrtc_host.h"
+#include "messages/documents.h"
+#include "messages/ipc.h"
+#include "runtime/async_mutex.h"
+#include "runtime/core.h"
+
+namespace platform::input {
+class SystemInput;
+}
+namespace input {
+class InputInjector;
+}
+
+namespace host_control {
+
+inline constexpr const char* kIpcTarget = "velmora_host::ipc";
+inline constexpr std::uint16_t kControlPort = 27183;
+inline constexpr std::size_t kMaxFrame = 262144;
+inline constexpr std::chrono::seconds kWriteDeadline{5};
+inline constexpr std::string_view kRawFrameRefusal =
+    "Raw frame transfer over the control port is disabled; video is delivered by the streaming pipeline";
+
+enum class WebRtcKind { HostMode, AlwaysOn, AutoStart };
+
+// What the GameStream host publishes for registration once it serves.
+struct GameStreamRegistration {
+  std::uint16_t port = 0;
+  std::string certificate_sha256;
+  std::vector<std::string> addresses;
+  signaling::GameStreamUdpCandidates udp_candidates;
+};
+
+// A one-time launch capability issued to an authorised client.
+struct LaunchCapability {
+  std::string host_id;
+  std::string launch_token;
+  std::int64_t expires_at_ms = 0;
+};
+
+enum class AuthorizeOutcome { Issued, NoHost, InvalidHostId, NotIssued };
+
+// The hosting operations the commands drive. The GameStream defaults answer as when no
+// GameStream host exists in this worker.
+class Hosting {
+ public:
+  virtual ~Hosting() = default;
+
+  // WebRTC side. `launch_webrtc` is the whole start procedure (stop of a leftover task with the
+  // kind's reason, GameStream fast path, new host, task); it gives the fast path's failure text.
+  virtual bool webrtc_running() = 0;
+  virtual runtime::Task<std::optional<std::string>> launch_webrtc(WebRtcKind kind, std::string signaling_url,
+                                                                  std::optional<std::string> access_token,
+                                                                  std::string device_name) = 0;
+  // Stops with the 12 s limit; may end the process instead of returning.
+  virtual runtime::Task<void> stop_webrtc(std::string reason) = 0;
+  // The status record of the host object in the slot; nothing with no host object.
+  virtual runtime::Task<std::optional<host::WebRtcHostStatus>> webrtc_status() = 0;
+  virtual runtime::Task<std::vector<ipc::ViewerEntry>> list_viewers() = 0;
+  // Sends PeerDisconnected and closes the viewer's peers when a streaming service exists.
+  virtual runtime::Task<void> kick_viewer(std::string viewer_id) = 0;
+
+  // GameStream side.
+  virtual runtime::Task<base::Result<std::optional<std::string>>> start_gamestream(std::string server_name);
+  virtual runtime::Task<std::optional<GameStreamRegistration>> collect_registration();
+  // The body of StopGameStream after its log line and operation lock.
+  virtual runtime::Task<void> teardown_gamestream();
+  // Ends the GameStream sessions, leaving the host running; nothing with no host.
+  virtual runtime::Task<void> shutdown_gamestream_sessions();
+  // Nothing with no host.
+  virtual runtime::Task<std::optional<ipc::resp::GameStreamStatus>> gamestream_status();
+  virtual runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> authorize_client(std::string client_id,
+                                                                                        std::string host_id);
+  virtual runtime::Task<void> revoke_client(std::string client_id);
+  virtual runtime::Task<base::Result<ipc::resp::GameStreamControlResult>> control_request(
+      std::string viewer_id, std::string path, std::map<std::string, std::string> query);
+
+  // Process-wide effects.
+  virtual void save_always_on_config(const messages::AlwaysOnConfig& config) = 0;
+  virtual void set_selected_codec(std::string_view codec) = 0;
+  // Starts the detached stop thread and returns at once.
+  virtual void stop_service() = 0;
+};
+
+// One record for the worker; copies share everything.
+struct ControlServerState {
+  std::shared_ptr<Hosting> hosting;
+  std::shared_ptr<runtime::AsyncMutex<std::monostate>> webrtc_op_lock =
+      std::make_shared<runtime::AsyncMutex<std::monostate>>();
+  std::shared_ptr<runtime::AsyncMutex<std::monostate>> gamestream_op_lock =
+      std::make_shared<runtime::AsyncMutex<std::monostate>>();
+  std::uint16_t port = kControlPort;
+  // The input of the console session, opened anew for each connection's injector.
+  std::function<std::shared_ptr<platform::input::SystemInput>()> open_input;
+  // The console session's user, when one is signed in.
+  std::function<std::optional<uid_t>()> console_uid;
+};
+
+// Decodes and performs one request; a failure is a body that does not decode or a GameStream
+// start without registration data.
+runtime::Task<base::Result<ipc::Response>> handle_command(ControlServerState state, input::InputInjector& injector,
+                                                          std::string_view body);
+
+// Encodes and writes one reply frame within the 5 s deadline.
+runtime::Task<base::Status> write_response(boost::asio::ip::tcp::socket& socket, const ipc::Response& response);
+
+// Serves one accepted connection; an error for broken framing or a failed reply.
+runtime::Task<base::Status> serve_connection(ControlServerState state, boost::asio::ip::tcp::socket socket,
+                                             std::string peer);
+
+// Whether the owner of the connecting socket may use the port: root, our own user or the
+// console user.
+bool peer_allowed(uid_t owner, std::optional<uid_t> console_uid);
+
+// Binds 127.0.0.1:<port> and accepts for ever; returns only the bind error.
+runtime::Task<base::Status> run_server(ControlServerState state);
+
+// The same with the listener bound already (tests bind port 0 and read the port back).
+runtime::Task<void> accept_loop(ControlServerState state, boost::asio::ip::tcp::acceptor acceptor);
+
+}  // namespace host_control
