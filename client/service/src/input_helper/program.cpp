@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ void diagnostics(const std::string& display) {
 }  // namespace
 
 int main(std::span<const std::string> args) {
+  // A closed standard error must not end the helper.
+  ::signal(SIGPIPE, SIG_IGN);
   auto parsed = parse_command_line(args);
   if (!parsed) {
     std::fprintf(stderr, "Invalid input-helper arguments: %s\n", parsed.error().c_str());

@@ -260,6 +260,49 @@ TEST(InputHelperProgram, PadsOutliveAClientAndSplitWritesArriveWhole) {
   EXPECT_EQ(pads.report(2)->left_x, -8191);
 }
 
+TEST(InputHelperProgram, OnlyRootMayWriteRecords) {
+  if (!test_support::is_root()) GTEST_SKIP() << "needs root to act as another user";
+  Place place;
+  ih::set_log_path(place.dir.path / "server.log");
+  auto sys = std::make_unique<platform::input::RecordingSystemInput>();
+  auto* rec = sys.get();
+  std::unique_ptr<platform::input::SystemInput> first(std::move(sys));
+  ih::Injector injector([&]() -> base::Result<std::unique_ptr<platform::input::SystemInput>> {
+    if (first) return std::move(first);
+    return base::Err("no second display");
+  }, nullptr);
+  ih::Gamepads pads(nullptr);
+  auto cancel = ls::Canceller::create();
+  ASSERT_TRUE(cancel);
+  auto path = platform::runtime_path("VelmoraInputPipe");
+  ih::PipeServer server(path);
+  std::thread serving([&] { (void)server.run_once(injector, pads, cancel->get()); });
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(path); }));
+  // Open the way for another user, so that only the peer check stands between.
+  std::filesystem::permissions(place.dir.path, std::filesystem::perms(0711));
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0711));
+  std::filesystem::permissions(path, std::filesystem::perms(0666));
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    auto c = ls::connect(path, ls::Kind::stream);
+    if (!c) _exit(4);
+    auto b = ih::encode(InputEventRecord::mouse_move_abs(1, 1));
+    (void)c->write_all(b);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  auto log_text = [&] { return std::filesystem::exists(place.dir.path / "server.log") ? test_support::read_file(place.dir.path / "server.log") : std::string(); };
+  EXPECT_TRUE(test_support::eventually([&] { return log_text().find("Refusing client with uid 65534") != std::string::npos; }));
+  cancel->get()->cancel();
+  serving.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(rec->calls.empty());
+  EXPECT_EQ(log_text().find("Client connected"), std::string::npos);
+}
+
 class InputHelperX : public ::testing::Test {
  protected:
   void SetUp() override {
