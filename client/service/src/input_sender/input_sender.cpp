@@ -1,5 +1,7 @@
 #include "input_sender/input_sender.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -91,6 +93,8 @@ InputSender InputSender::new_direct_exact(SharedU32 bitrate, SharedU32 fps, Shar
 base::Result<ls::Connection> InputSender::open_socket(const std::filesystem::path& path, const PeerCheck& check,
                                                       const std::string& name, std::uint64_t attempt) {
   auto conn = ls::connect(path, ls::Kind::seqpacket);
+  // The input helper serves a byte stream: message mode is refused there, so go on in byte mode.
+  if (!conn && conn.os_code() == EPROTOTYPE) conn = ls::connect(path, ls::Kind::stream);
   if (!conn) {
     if (conn.kind() == base::ErrorKind::not_found) {
       if ((attempt - 1) % 5 == 0) VLOG_INFO(kLogTarget, "[InputSender] Pipe not found yet (attempt {}), waiting...", attempt);
@@ -110,8 +114,12 @@ base::Result<ls::Connection> InputSender::open_socket(const std::filesystem::pat
 }
 
 void InputSender::install(ls::Connection conn, std::uint64_t attempt) {
-  // A seqpacket socket keeps each record one message: the atomic delivery the helper relies on.
-  VLOG_INFO(kLogTarget, "[InputSender] Message mode enabled for atomic delivery");
+  // A seqpacket socket keeps each record one message; on a stream socket each record is one
+  // 16-byte write and the reader reassembles.
+  if (conn.kind() == ls::Kind::seqpacket)
+    VLOG_INFO(kLogTarget, "[InputSender] Message mode enabled for atomic delivery");
+  else
+    VLOG_WARN(kLogTarget, "[InputSender] Failed to set message mode, continuing with byte mode");
   conn_.emplace(std::move(conn));
   connected_->store(true);
   VLOG_INFO(kLogTarget, "[InputSender] ✓✓✓ CONNECTED to input pipe after {} attempts!", attempt);

@@ -1,6 +1,7 @@
 #pragma once
 // The host's single entry for a viewer's input. In socket mode ("Pipe" mode) each operation
-// writes input records to the input helper's seqpacket socket, one 16-byte record per message;
+// writes input records to the input helper's socket, one 16-byte record per write (one message
+// on a seqpacket socket; the input helper itself serves a byte stream and reassembles);
 // in Direct mode it injects in this process (DirectInput, the virtual gamepads). The same object
 // stores a viewer's quality requests into the in-process capture's controls. The sender has no
 // lock of its own: owners keep it behind theirs (SharedInputSender) and call one operation at a
