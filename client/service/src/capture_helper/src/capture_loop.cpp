@@ -131,7 +131,8 @@ void Loop::apply_requests() {
 bool Loop::write_record(const gpu_pipeline::EncodedOutput& frame, std::uint32_t latency_us) {
   auto& cur = pipeline_->cursor();
   FrameHeader h;
-  h.timestamp_us = frame.timestamp_us;
+  // A pipeline with no recorded start (every GDI one) has no time line to give.
+  h.timestamp_us = pipeline_->start_time() ? frame.timestamp_us : 0;
   h.payload_len = static_cast<std::uint32_t>(frame.data.size());
   h.keyframe = frame.keyframe ? 1 : 0;
   h.latency_us = latency_us;
