@@ -94,3 +94,16 @@ TEST(FramePipeServer, ACancelledWaitEndsItNormally) {
 
 }  // namespace
 }  // namespace capture_helper
+
+namespace capture_helper {
+namespace {
+
+TEST(HelperLogTargets, CompiledInModulesShowUnderTheProgramsName) {
+  EXPECT_EQ(helper_target("velmora_host::gpu_pipeline"), "velmora_capture::gpu_pipeline");
+  EXPECT_EQ(helper_target("velmora_host::gdi_capture"), "velmora_capture::gdi_capture");
+  EXPECT_EQ(helper_target("velmora_capture"), "velmora_capture");
+  EXPECT_EQ(helper_target("velmora_hostile"), "velmora_hostile");
+}
+
+}  // namespace
+}  // namespace capture_helper

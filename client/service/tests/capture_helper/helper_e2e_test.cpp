@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "capture_receiver/capture_receiver.h"
@@ -79,6 +80,16 @@ TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
   std::snprintf(want, sizeof want, "Capture-helper exact codec probe mask: 0x%02X", mask);
   EXPECT_NE(log.find(want), std::string::npos) << log;
   EXPECT_EQ(log.find("Capture config"), std::string::npos);
+
+  // One file per UTC day; the compiled-in modules show under this program's name.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(tmp.path / "VelmoraRemote" / "logs")) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(velmora-capture\.log\.\d{4}-\d\d-\d\d)"))) << names[0];
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velmora_capture: Velmora Capture Helper starting\.\.\.\n)")));
+  EXPECT_EQ(log.find("velmora_host::"), std::string::npos);
+  EXPECT_NE(log.find(" velmora_capture::gpu_pipeline: "), std::string::npos);
 }
 
 class CaptureHelperE2E : public ::testing::Test {

@@ -18,6 +18,9 @@
 #include "platform/paths.h"
 #include "vdd/vdd.h"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/sink.h>
+
 namespace capture_helper {
 
 namespace ls = platform::local_socket;
@@ -67,12 +70,41 @@ void prepare_virtual_display() {
   VLOG_WARN(kTarget, "VDD device node creation failed: no virtual display driver on this system");
 }
 
+}  // namespace
+
+// The capture modules compiled into this program log under the host's names; in this program's
+// file they show as its own modules.
+std::string helper_target(std::string_view target) {
+  constexpr std::string_view kHost = "velmora_host::";
+  if (target.starts_with(kHost)) return std::string(kTarget) + "::" + std::string(target.substr(kHost.size()));
+  return std::string(target);
+}
+
+namespace {
+
+class RenamingSink final : public spdlog::sinks::sink {
+ public:
+  explicit RenamingSink(logging::SinkPtr inner) : inner_(std::move(inner)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    const std::string name = helper_target(std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+    spdlog::details::log_msg copy = msg;
+    copy.logger_name = spdlog::string_view_t(name.data(), name.size());
+    inner_->log(copy);
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& p) override { inner_->set_pattern(p); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
+
+ private:
+  logging::SinkPtr inner_;
+};
+
 // File logging in the product's logs folder; stderr when the folder cannot be had.
 void setup_logging() {
   std::vector<logging::SinkPtr> sinks;
   if (auto made = platform::ensure_logs_dir(); made) {
     auto sink = logging::DailyFileSink::open(platform::logs_dir(), "velmora-capture.log");
-    if (sink) sinks.push_back(*sink);
+    if (sink) sinks.push_back(std::make_shared<RenamingSink>(*sink));
   }
   if (sinks.empty()) sinks.push_back(logging::stderr_sink(false));
   (void)logging::install(logging::Filter::from_env_or("info"), std::move(sinks));

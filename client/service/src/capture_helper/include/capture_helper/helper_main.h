@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture_helper/args.h"
@@ -29,6 +30,9 @@ using CaptureRun = std::function<base::Status(FrameWriter& out)>;
 // Serves the frame socket until `running` clears (success) or three runs in a row failed.
 base::Status run_frame_pipe_server(const std::string& socket_name, const Cells& cells, const CaptureRun& run,
                                    const platform::local_socket::Canceller* cancel);
+
+// "velmora_host::gpu_pipeline" -> "velmora_capture::gpu_pipeline"; other targets unchanged.
+std::string helper_target(std::string_view target);
 
 // The whole program; returns the exit code.
 int helper_main(const std::vector<std::string>& args);
