@@ -14,6 +14,7 @@
 
 #include "capture_receiver/capture_receiver.h"
 #include "logging/setup.h"
+#include "platform/local_socket.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 #include "test_support/eventually.h"
@@ -217,6 +218,41 @@ TEST_F(CaptureHelperE2E, SigtermEndsTheProgramWithZeroPromptly) {
   EXPECT_NE(log.find("Capture helper exiting"), std::string::npos);
   EXPECT_NE(log.find("Capture config: codec=H.264, fps=30, bitrate=20000kbps, output=native/height-controlled, channel=legacy"),
             std::string::npos);
+}
+
+TEST_F(CaptureHelperE2E, ThreeFailedRunsInARowExitOne) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    // Larger than the display: every pipeline is refused.
+    ::execl(VELMORA_CAPTURE_HELPER, "velmora-capture", "--output-width", "4000", "--output-height", "3000",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 40 && !ended; ++i) {
+    auto c = platform::local_socket::connect(run_dir_ / "VelmoraCaptureHelper", platform::local_socket::Kind::stream);
+    if (c) {
+      std::uint8_t b[1];
+      (void)c->read_some(b, {.timeout = 5s});
+    }
+    std::this_thread::sleep_for(100ms);
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << helper_log();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string why = "Exact GameStream output requested 4000x3000 but capture pipeline produced 640x480";
+  const auto log = helper_log();
+  EXPECT_NE(log.find("Capture loop error (1/3): " + why), std::string::npos);
+  EXPECT_NE(log.find("ERROR velmora_capture: Capture loop error (3/3): " + why + "\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("ERROR velmora_capture: Capture helper error: Capture pipeline failed three times: " + why + "\n"))
+      << log.substr(log.size() > 600 ? log.size() - 600 : 0);
 }
 
 }  // namespace
