@@ -69,6 +69,7 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::encode_bg
 
 base::Status FakePipeline::set_bitrate(std::uint32_t kbps) {
   w_.bitrates.push_back(kbps);
+  if (!script.bitrate_ok) return base::Err("Dynamic bitrate change not supported: fake");
   return base::ok();
 }
 

@@ -30,6 +30,7 @@ struct PipelineScript {
   bool delivers = true;  // false: duplication never delivers a frame
   int key_delay = 0;     // units between a key-frame request and the key frame
   bool key_request_ok = true;
+  bool bitrate_ok = true;  // false: run-time bitrate changes are refused
 };
 
 // The errors the X11 pipeline gives when the desktop goes away or cannot be duplicated.

@@ -1,0 +1,68 @@
+#pragma once
+// The helper's capture and encode loop: one run per host connection to the frame socket. It
+// owns the pipeline, applies the quality cells once per pass, follows display switches, falls
+// back to the XGetImage grabber and returns from it once duplication works again.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "direct_capture/capture_backend.h"
+#include "gpu_pipeline/gpu_pipeline.h"
+#include "video_codec/video_codec.h"
+
+namespace capture_helper {
+
+inline constexpr const char* kTarget = "velmora_capture";
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedU32 = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+// The six cells the helper's threads share.
+struct Cells {
+  SharedFlag running = std::make_shared<std::atomic<bool>>(true);
+  SharedU32 screen_width = std::make_shared<std::atomic<std::uint32_t>>(1920);
+  SharedU32 screen_height = std::make_shared<std::atomic<std::uint32_t>>(1080);
+  SharedU32 target_bitrate_kbps = std::make_shared<std::atomic<std::uint32_t>>(20000);
+  SharedU32 target_fps = std::make_shared<std::atomic<std::uint32_t>>(60);
+  SharedFlag force_idr = std::make_shared<std::atomic<bool>>(true);
+};
+
+// Where records go: each call is one blocking write of all the bytes.
+class FrameWriter {
+ public:
+  virtual ~FrameWriter() = default;
+  virtual base::Status write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+struct LoopEnv {
+  direct_capture::CaptureBackend* backend = nullptr;
+  // Follows the display after a switch; true when it changed. Empty: nothing to do (every
+  // pipeline build opens its own connection to the display).
+  std::function<bool()> switch_to_input_desktop;
+  // Where encoder_info.txt is written; empty: not written.
+  std::string product_dir;
+};
+
+using ExactSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
+// A pipeline with exactly the codec (and size, when given) asked for; anything else is released
+// and refused.
+base::Result<std::unique_ptr<gpu_pipeline::GpuPipeline>> create_exact_pipeline(direct_capture::CaptureBackend& backend,
+                                                                              bool duplication, std::uint32_t fps,
+                                                                              std::uint32_t bitrate_kbps,
+                                                                              gpu_pipeline::VideoCodec codec,
+                                                                              const ExactSize& exact);
+
+// Returns success when `running` was cleared or a write failed; an error text when capture could
+// not start or failed for good.
+base::Status run_capture_loop(FrameWriter& out, const LoopEnv& env, gpu_pipeline::VideoCodec codec,
+                              const ExactSize& exact, std::uint32_t fps, Cells cells);
+
+}  // namespace capture_helper

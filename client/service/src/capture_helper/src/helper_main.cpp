@@ -1,0 +1,295 @@
+#include "capture_helper/helper_main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "capture_helper/control.h"
+#include "direct_capture/capture_backend.h"
+#include "gpu_pipeline/frame_encoder.h"
+#include "logging/log.h"
+#include "logging/setup.h"
+#include "platform/input/system_input.h"
+#include "platform/paths.h"
+#include "vdd/vdd.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/sink.h>
+
+namespace capture_helper {
+
+namespace ls = platform::local_socket;
+using std::chrono::milliseconds;
+
+namespace {
+
+class SocketWriter final : public FrameWriter {
+ public:
+  explicit SocketWriter(ls::Connection& c) : c_(c) {}
+  base::Status write(std::span<const std::uint8_t> bytes) override { return c_.write_all(bytes); }
+
+ private:
+  ls::Connection& c_;
+};
+
+void pause(const ls::Canceller* cancel, milliseconds d) {
+  if (cancel) (void)cancel->sleep_for(d);
+  else std::this_thread::sleep_for(d);
+}
+
+std::string session_id_text() {
+  std::ifstream in("/proc/self/sessionid");
+  unsigned long long id = 0;
+  if (!(in >> id) || id == 0xFFFFFFFFull) return "None";
+  return fmt::format("Some({})", id);
+}
+
+// No virtual display driver exists here: the settings file is kept as the vdd module keeps it.
+void prepare_virtual_display() {
+  const auto path = vdd::settings_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    VLOG_WARN(kTarget, "VDD settings file not found: {}", path.string());
+    return;
+  }
+  const auto count = vdd::read_monitor_count();
+  if (!count) {
+    VLOG_WARN(kTarget, "Failed to read VDD settings: {}", path.string());
+    return;
+  }
+  VLOG_INFO(kTarget, "VDD monitor count: {}", *count);
+  if (*count == 0) {
+    auto r = vdd::set_monitor_count(1);
+    if (!r) VLOG_ERROR(kTarget, "Failed to enable VDD settings: {}", r.error());
+  }
+  VLOG_WARN(kTarget, "VDD device node creation failed: no virtual display driver on this system");
+}
+
+}  // namespace
+
+// The capture modules compiled into this program log under the host's names; in this program's
+// file they show as its own modules.
+std::string helper_target(std::string_view target) {
+  constexpr std::string_view kHost = "velmora_host::";
+  if (target.starts_with(kHost)) return std::string(kTarget) + "::" + std::string(target.substr(kHost.size()));
+  return std::string(target);
+}
+
+namespace {
+
+class RenamingSink final : public spdlog::sinks::sink {
+ public:
+  explicit RenamingSink(logging::SinkPtr inner) : inner_(std::move(inner)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    const std::string name = helper_target(std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+    spdlog::details::log_msg copy = msg;
+    copy.logger_name = spdlog::string_view_t(name.data(), name.size());
+    inner_->log(copy);
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& p) override { inner_->set_pattern(p); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
+
+ private:
+  logging::SinkPtr inner_;
+};
+
+// File logging in the product's logs folder; stderr when the folder cannot be had.
+void setup_logging() {
+  std::vector<logging::SinkPtr> sinks;
+  if (auto made = platform::ensure_logs_dir(); made) {
+    auto sink = logging::DailyFileSink::open(platform::logs_dir(), "velmora-capture.log");
+    if (sink) sinks.push_back(std::make_shared<RenamingSink>(*sink));
+  }
+  if (sinks.empty()) sinks.push_back(logging::stderr_sink(false));
+  (void)logging::install(logging::Filter::from_env_or("info"), std::move(sinks));
+}
+
+}  // namespace
+
+std::uint32_t probe_exact_codecs(const EncoderProbe& probe) {
+  using gpu_pipeline::VideoCodec;
+  std::uint32_t mask = 0;
+  const std::pair<VideoCodec, std::uint32_t> rows[] = {{VideoCodec::H264, 1}, {VideoCodec::H265, 2}, {VideoCodec::AV1, 4}};
+  for (const auto& [codec, bit] : rows) {
+    auto got = probe(codec);
+    const auto name = gpu_pipeline::display_name(codec);
+    if (!got) {
+      VLOG_WARN(kTarget, "{} capture pipeline probe failed: {}", name, got.error());
+    } else if (*got != codec) {
+      VLOG_WARN(kTarget, "{} probe produced {} instead; excluding it", name, gpu_pipeline::display_name(*got));
+    } else {
+      VLOG_INFO(kTarget, "Exact {} capture pipeline probe succeeded", name);
+      mask |= bit;
+    }
+  }
+  return mask;
+}
+
+EncoderProbe system_encoder_probe() {
+  return [](gpu_pipeline::VideoCodec codec) -> base::Result<gpu_pipeline::VideoCodec> {
+    auto factory = gpu_pipeline::system_encoder_factory();
+    gpu_pipeline::EncoderParams p;
+    p.width = 1920;
+    p.height = 1080;
+    p.fps = 60;
+    p.bitrate_kbps = 20000;
+    p.codec = codec;
+    auto enc = factory(p);
+    if (!enc) return enc.err();
+    return (*enc)->codec();
+  };
+}
+
+base::Status run_frame_pipe_server(const std::string& socket_name, const Cells& cells, const CaptureRun& run,
+                                   const ls::Canceller* cancel) {
+  std::uint32_t failures = 0;
+  const auto path = platform::runtime_path(socket_name);
+  std::optional<ls::Server> server;
+  while (cells.running->load()) {
+    if (!server) {
+      VLOG_INFO(kTarget, "Creating frame pipe: {}", socket_name);
+      auto s = ls::Server::listen(path, {.kind = ls::Kind::stream, .mode = 0600, .single_client = true});
+      if (!s) {
+        VLOG_ERROR(kTarget, "Failed to create frame pipe: {}", s.error());
+        pause(cancel, milliseconds(1000));
+        continue;
+      }
+      server = std::move(*s);
+    }
+    VLOG_INFO(kTarget, "Waiting for service connection to frame pipe...");
+    auto c = server->accept({.cancel = cancel});
+    if (!c) {
+      if (!cells.running->load() || (cancel && cancel->cancelled())) break;
+      VLOG_ERROR(kTarget, "Frame pipe connect failed: {}", c.error());
+      pause(cancel, milliseconds(1000));
+      continue;
+    }
+    if (!peer_is_root(*c)) {
+      VLOG_WARN(kTarget, "Refused a frame pipe client that is not root");
+      continue;
+    }
+    VLOG_INFO(kTarget, "Service connected to frame pipe! Starting GPU capture pipeline...");
+    SocketWriter writer(*c);
+    auto r = run(writer);
+    if (r) {
+      failures = 0;
+      VLOG_INFO(kTarget, "Capture loop ended normally");
+    } else {
+      ++failures;
+      VLOG_ERROR(kTarget, "Capture loop error ({}/3): {}", failures, r.error());
+      if (failures >= 3) {
+        c->close();
+        server->close();
+        return base::Err(fmt::format("Capture pipeline failed three times: {}", r.error()));
+      }
+    }
+    c->close();
+    VLOG_INFO(kTarget, "Frame connection closed, waiting for reconnection...");
+    if (cells.running->load()) pause(cancel, milliseconds(500));
+  }
+  if (server) server->close();
+  VLOG_INFO(kTarget, "Capture server shutting down");
+  return base::ok();
+}
+
+int helper_main(const std::vector<std::string>& args) {
+  auto parsed = parse_capture_args(args);
+  if (!parsed) {
+    std::fprintf(stderr, "Invalid capture-helper arguments: %s\n", parsed.error().c_str());
+    return kExitBadArgs;
+  }
+  const CaptureConfig cfg = *parsed;
+
+  // Signals are taken by one thread of our own, so every other thread runs with them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop_signals, s);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  setup_logging();
+  const std::string bar(40, '=');
+  VLOG_INFO(kTarget, "{}", bar);
+  VLOG_INFO(kTarget, "Velmora Capture Helper starting...");
+  VLOG_INFO(kTarget, "Version: 1.2.0 (with log sync)");
+  VLOG_INFO(kTarget, "Session ID: {}", session_id_text());
+  VLOG_INFO(kTarget, "PID: {}", ::getpid());
+  VLOG_INFO(kTarget, "Log sync enabled: {}", false);
+  VLOG_INFO(kTarget, "{}", bar);
+  prepare_virtual_display();
+
+  if (cfg.probe_codecs) {
+    const auto mask = probe_exact_codecs(system_encoder_probe());
+    VLOG_INFO(kTarget, "Capture-helper exact codec probe mask: 0x{:02X}", mask);
+    return kExitProbeBase | static_cast<int>(mask);
+  }
+
+  VLOG_INFO(kTarget, "Capture config: codec={}, fps={}, bitrate={}kbps, output={}, channel={}",
+            gpu_pipeline::display_name(cfg.codec), cfg.fps, cfg.bitrate_kbps, output_text(cfg),
+            cfg.channel.value_or("legacy"));
+  const auto names = socket_names(cfg.channel);
+  Cells cells;
+  cells.target_bitrate_kbps->store(cfg.bitrate_kbps);
+  cells.target_fps->store(cfg.fps);
+
+  if (auto dir = platform::ensure_runtime_dir(); !dir) VLOG_ERROR(kTarget, "Runtime folder: {}", dir.error());
+  auto canceller = ls::Canceller::create();
+  if (!canceller) {
+    VLOG_ERROR(kTarget, "Capture helper error: {}", canceller.error());
+    return kExitCaptureFailed;
+  }
+  std::shared_ptr<ls::Canceller> cancel = *canceller;
+
+  std::thread([stop_signals, running = cells.running, cancel]() mutable {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stop_signals, &sig) != 0) continue;
+      VLOG_INFO(kTarget, "Received shutdown signal");
+      running->store(false);
+      cancel->cancel();
+    }
+  }).detach();
+
+  InputHelperSlot helper_slot(platform::runtime_path(kInputHelperDefaultSocket).string());
+  std::unique_ptr<platform::input::SystemInput> input;
+  if (auto x = platform::input::open_xtest(""); x) input = std::move(*x);
+  else VLOG_WARN(kTarget, "[INPUT] XTest unavailable: {}", x.error());
+  ControlEnv control_env{input.get(), &helper_slot};
+
+  VLOG_INFO(kTarget, ">>> Starting input handling thread...");
+  std::thread input_thread([&] {
+    VLOG_INFO(kTarget, ">>> Input thread spawned, calling run_input_server...");
+    try {
+      run_input_server(names.control, cells, control_env, cancel.get());
+    } catch (...) {
+    }
+    VLOG_INFO(kTarget, ">>> Input thread exiting");
+  });
+
+  auto backend = direct_capture::make_x11_backend();
+  LoopEnv env;
+  env.backend = backend.get();
+  env.product_dir = platform::program_data_dir().empty() ? std::string() : platform::product_dir().string();
+  if (!env.product_dir.empty()) (void)platform::ensure_product_dir();
+  CaptureRun run = [&](FrameWriter& out) {
+    return run_capture_loop(out, env, cfg.codec, cfg.exact_output, cfg.fps, cells);
+  };
+  auto served = run_frame_pipe_server(names.frame, cells, run, cancel.get());
+  if (!served) {
+    VLOG_ERROR(kTarget, "Capture helper error: {}", served.error());
+    std::_Exit(kExitCaptureFailed);
+  }
+  cells.running->store(false);
+  cancel->cancel();
+  if (input_thread.joinable()) input_thread.join();
+  if (helper_slot.close()) VLOG_INFO(kTarget, "Input helper pipe closed");
+  VLOG_INFO(kTarget, "Capture helper exiting");
+  return kExitNormal;
+}
+
+}  // namespace capture_helper

@@ -1,0 +1,258 @@
+// The real velmora-capture under Xvfb, driven by the host's capture helper source.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "capture_receiver/capture_receiver.h"
+#include "logging/setup.h"
+#include "platform/local_socket.h"
+#include "runtime/runtime.h"
+#include "test_support.h"
+#include "test_support/eventually.h"
+#include "xvfb.h"
+
+namespace cr = capture_receiver;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::eventually;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Runs the program with `args`, returns its exit code; `stderr_text` gets what it wrote there.
+int run_helper(const std::string& args, const fs::path& program_data, std::string* stderr_text = nullptr) {
+  const fs::path err = program_data / "stderr.txt";
+  const std::string cmd = "ProgramData='" + program_data.string() + "' " + VELMORA_CAPTURE_HELPER + " " + args +
+                          " 2>'" + err.string() + "' >/dev/null";
+  const int rc = std::system(cmd.c_str());
+  if (stderr_text) *stderr_text = read_text(err);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(CaptureHelperProgram, BadArgumentsExitTwoWithoutALogFile) {
+  test_support::TempDir tmp{"velmora-capture-args"};
+  std::string err;
+  EXPECT_EQ(run_helper("--fps 241", tmp.path, &err), 2);
+  EXPECT_EQ(err, "Invalid capture-helper arguments: fps must be in 1..=240\n");
+  EXPECT_EQ(run_helper("--probe-codecs --codec vp9", tmp.path, &err), 2);
+  EXPECT_EQ(err, "Invalid capture-helper arguments: codec must be h264, h265, or av1\n");
+  EXPECT_FALSE(fs::exists(tmp.path / "VelmoraRemote" / "logs"));
+}
+
+TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
+  test_support::TempDir tmp{"velmora-capture-probe"};
+  const int rc = run_helper("--probe-codecs", tmp.path);
+  ASSERT_GE(rc, 64);
+  ASSERT_LE(rc, 71);
+  const int mask = rc - 64;
+  // What FFmpeg opens here decides the mask.
+  const std::string encoders = run("ffmpeg -hide_banner -encoders 2>/dev/null");
+  auto has = [&](const char* name) { return encoders.find(name) != std::string::npos; };
+  EXPECT_EQ((mask & 1) != 0, has("libx264") || has("h264_vaapi"));
+  EXPECT_EQ((mask & 2) != 0, has("libx265") || has("hevc_vaapi"));
+  EXPECT_EQ((mask & 4) != 0, has("libsvtav1") || has("av1_vaapi"));
+  std::string log;
+  for (auto& e : fs::directory_iterator(tmp.path / "VelmoraRemote" / "logs")) log += read_text(e.path());
+  char want[64];
+  std::snprintf(want, sizeof want, "Capture-helper exact codec probe mask: 0x%02X", mask);
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_EQ(log.find("Capture config"), std::string::npos);
+
+  // One file per UTC day; the compiled-in modules show under this program's name.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(tmp.path / "VelmoraRemote" / "logs")) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(velmora-capture\.log\.\d{4}-\d\d-\d\d)"))) << names[0];
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velmora_capture: Velmora Capture Helper starting\.\.\.\n)")));
+  EXPECT_EQ(log.find("velmora_host::"), std::string::npos);
+  EXPECT_NE(log.find(" velmora_capture::gpu_pipeline: "), std::string::npos);
+}
+
+class CaptureHelperE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper serves root only";
+    auto x = capture_testing::Xvfb::start(640, 480);
+    if (!x) GTEST_SKIP() << "no Xvfb: " << x.error();
+    xvfb_ = std::move(*x);
+    ASSERT_TRUE(capture_testing::paint_root_noise(xvfb_->display()).ok());
+    fs::create_directories(bin_);
+    fs::create_directory(run_dir_);
+    fs::permissions(run_dir_, fs::perms::owner_all);
+    fs::create_symlink(VELMORA_CAPTURE_HELPER, bin_ / "velmora-capture");
+    fs::create_symlink(VELMORA_FAKE_HELPER, bin_ / "velmora-input");
+    auto s = test_support::own_session("4");
+    s.display = xvfb_->display();
+    sessions_->add(s);
+    sessions_->set_active("4");
+  }
+  void TearDown() override {
+    if (receiver_) receiver_->stop();
+  }
+
+  std::optional<cr::EncodedFrame> next(cr::FrameReceiver& rx, std::chrono::milliseconds limit = 10s) {
+    auto r = rt_.block_on(runtime::timeout(limit, rx.recv()));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  std::string helper_log() {
+    std::string log;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(tmp_.path / "VelmoraRemote" / "logs", ec)) log += read_text(e.path());
+    return log;
+  }
+  bool log_has(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] { return helper_log().find(text) != std::string::npos; }, limit);
+  }
+
+  test_support::TempDir tmp_{"velmora-capture-e2e"};
+  fs::path bin_ = tmp_.path / "bin";
+  fs::path run_dir_ = tmp_.path / "run";
+  test_support::ScopedEnv pd_{"ProgramData", tmp_.path.string()};
+  test_support::ScopedEnv rd_{"VELMORA_RUNTIME_DIR", run_dir_.string()};
+  logging::ScopedCapture cap_{"info"};
+  std::unique_ptr<capture_testing::Xvfb> xvfb_;
+  std::shared_ptr<test_support::FakeSessions> sessions_ = std::make_shared<test_support::FakeSessions>();
+  cr::SharedFlag keyframe_ = std::make_shared<std::atomic<bool>>(false);
+  runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  std::unique_ptr<cr::CaptureReceiver> receiver_;
+};
+
+TEST_F(CaptureHelperE2E, FramesDecodeAndFollowThePointerAndRequests) {
+  receiver_ = std::make_unique<cr::CaptureReceiver>(sessions_, (bin_ / "velmora-capture").string(),
+                                                    gpu_pipeline::VideoCodec::H264, 4000, keyframe_, std::nullopt);
+  auto rx = receiver_->start(30);
+  ASSERT_TRUE(rx.ok()) << rx.error();
+
+  auto first = next(*rx, 20s);
+  ASSERT_TRUE(first) << helper_log();
+  EXPECT_TRUE(first->is_keyframe);
+  std::string stream(first->data.begin(), first->data.end());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(capture_testing::paint_root_noise(xvfb_->display()).ok());
+    auto f = next(*rx);
+    ASSERT_TRUE(f);
+    stream.append(f->data.begin(), f->data.end());
+  }
+  const fs::path file = tmp_.path / "out.h264";
+  std::ofstream(file, std::ios::binary) << stream;
+  const auto probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                         file.string() + "'");
+  EXPECT_EQ(probe, "h264,640,480\n");
+
+  // The encoder's name is left for the host.
+  EXPECT_FALSE(read_text(tmp_.path / "VelmoraRemote" / "encoder_info.txt").empty());
+
+  // The pointer's place travels with the frames.
+  capture_testing::run(xvfb_->display(), {"xdotool", "mousemove", "123", "77"});
+  bool moved = false;
+  for (int i = 0; i < 60 && !moved; ++i) {
+    (void)capture_testing::paint_root_noise(xvfb_->display());
+    auto f = next(*rx);
+    ASSERT_TRUE(f);
+    moved = f->cursor_x == 123 && f->cursor_y == 77;
+  }
+  EXPECT_TRUE(moved);
+
+  // A key-frame request makes the next frames start with an IDR.
+  (void)next(*rx);
+  keyframe_->store(true);
+  bool key = false;
+  for (int i = 0; i < 5 && !key; ++i) {
+    (void)capture_testing::paint_root_noise(xvfb_->display());
+    auto f = next(*rx);
+    ASSERT_TRUE(f);
+    key = f->is_keyframe;
+  }
+  EXPECT_TRUE(key);
+  EXPECT_TRUE(log_has("Capture config: codec=H.264, fps=30, bitrate=4000kbps, output=native/height-controlled"));
+}
+
+TEST_F(CaptureHelperE2E, SigtermEndsTheProgramWithZeroPromptly) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::execl(VELMORA_CAPTURE_HELPER, "velmora-capture", "--fps", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(log_has("Waiting for service connection to frame pipe..."));
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 3s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto log = helper_log();
+  EXPECT_NE(log.find("Received shutdown signal"), std::string::npos);
+  EXPECT_NE(log.find("Capture helper exiting"), std::string::npos);
+  EXPECT_NE(log.find("Capture config: codec=H.264, fps=30, bitrate=20000kbps, output=native/height-controlled, channel=legacy"),
+            std::string::npos);
+}
+
+TEST_F(CaptureHelperE2E, ThreeFailedRunsInARowExitOne) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    // Larger than the display: every pipeline is refused.
+    ::execl(VELMORA_CAPTURE_HELPER, "velmora-capture", "--output-width", "4000", "--output-height", "3000",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 40 && !ended; ++i) {
+    auto c = platform::local_socket::connect(run_dir_ / "VelmoraCaptureHelper", platform::local_socket::Kind::stream);
+    if (c) {
+      std::uint8_t b[1];
+      (void)c->read_some(b, {.timeout = 5s});
+    }
+    std::this_thread::sleep_for(100ms);
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << helper_log();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string why = "Exact GameStream output requested 4000x3000 but capture pipeline produced 640x480";
+  const auto log = helper_log();
+  EXPECT_NE(log.find("Capture loop error (1/3): " + why), std::string::npos);
+  EXPECT_NE(log.find("ERROR velmora_capture: Capture loop error (3/3): " + why + "\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("ERROR velmora_capture: Capture helper error: Capture pipeline failed three times: " + why + "\n"))
+      << log.substr(log.size() > 600 ? log.size() - 600 : 0);
+}
+
+}  // namespace
