@@ -1,5 +1,7 @@
 #include "host/capture_session.h"
 
+#include "base/siphash.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -31,8 +33,6 @@ std::optional<std::int64_t> whole_secs_since(runtime::TimePoint then) {
   return std::chrono::duration_cast<std::chrono::seconds>(t - then).count();
 }
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
 }  // namespace
 
 // ---- Settings ----
@@ -53,44 +53,7 @@ base::Result<RunSettings> derive_run_settings(const CaptureProfile& p) {
 
 // ---- Hash and messages ----
 
-std::uint64_t siphash13(const std::uint8_t* data, std::size_t size) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;  // keys are zero
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t full = size / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | data[i + k];
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(size) << 56;
-  for (std::size_t k = 0; k < size - full; ++k) b |= static_cast<std::uint64_t>(data[full + k]) << (8 * k);
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
+std::uint64_t siphash13(const std::uint8_t* data, std::size_t size) { return base::siphash13({data, size}); }
 
 std::uint64_t cursor_shape_hash(const std::vector<std::uint8_t>& shape, std::uint8_t type, std::uint16_t width,
                                 std::uint16_t height) {

@@ -10,6 +10,8 @@
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "signaling/device_identity.h"
+#include "streaming/registration.h"
+#include "streaming/setup.h"
 #include "token_store/token_store.h"
 
 namespace main_host {
@@ -41,6 +43,15 @@ int wait_for_stop_signal() {
 WorkerParts default_worker_parts() {
   WorkerParts p;
   p.load_and_refresh = [] { return token_store::load_and_refresh(); };
+  // The viewer sessions' registration and set-up behind the main task's seam.
+  p.bind_viewer_sessions = [](host::WorkerSeams& seams) {
+    seams.viewers.run_signaling_receiver = [](host::ServicePtr service, std::string device_name, bool always_on) {
+      return streaming::run_signaling_receiver(std::move(service), std::move(device_name), always_on);
+    };
+    seams.viewers.setup_viewer_session = [](std::string viewer_id, std::string viewer_name, host::ServicePtr service) {
+      return streaming::setup_viewer_session(std::move(viewer_id), std::move(viewer_name), std::move(service));
+    };
+  };
   return p;
 }
 

@@ -7,10 +7,11 @@
 #include <span>
 #include <string_view>
 
+#include "base/siphash.h"
+
 namespace clipboard {
 
-// SipHash-1-3 (one compression round per block, three finalisation rounds) with keys k0, k1.
-std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+using base::siphash13;
 
 // Over "text", 0xFF, the UTF-8 bytes, 0xFF.
 std::uint64_t fingerprint_text(std::string_view text);
