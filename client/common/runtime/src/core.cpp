@@ -158,28 +158,28 @@ Task<void> Waiter::wait() {
 
 std::shared_ptr<Waiter> WaitList::push() {
   auto w = std::make_shared<Waiter>();
-  q_.push_back(w);
+  waiters_.push_back(w);
   return w;
 }
 
 bool WaitList::notify_one() {
-  while (!q_.empty()) {
-    auto w = std::move(q_.front());
-    q_.pop_front();
+  while (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
     if (w->notify()) return true;
   }
   return false;
 }
 
 void WaitList::notify_all() {
-  auto q = std::move(q_);
-  q_.clear();
+  auto q = std::move(waiters_);
+  waiters_.clear();
   for (auto& w : q) w->notify();
 }
 
 void WaitList::remove(const std::shared_ptr<Waiter>& w) {
-  auto it = std::find(q_.begin(), q_.end(), w);
-  if (it != q_.end()) q_.erase(it);
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
 }
 
 Task<void> park(std::mutex& mu, WaitList& list, std::shared_ptr<Waiter> w) {

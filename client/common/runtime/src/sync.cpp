@@ -47,17 +47,17 @@ struct CancellationToken::State {
   }
 };
 
-CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
-void CancellationToken::cancel() const { s_->cancel(); }
+void CancellationToken::cancel() const { state_->cancel(); }
 
 bool CancellationToken::is_cancelled() const {
-  std::lock_guard lock(s_->mu);
-  return s_->cancelled;
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled;
 }
 
 Task<void> CancellationToken::cancelled() const {
-  auto s = s_;
+  auto s = state_;
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(s->mu);
@@ -69,13 +69,13 @@ Task<void> CancellationToken::cancelled() const {
 
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<State>();
-  std::lock_guard lock(s_->mu);
-  if (s_->cancelled) {
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelled) {
     child->cancelled = true;
   } else {
     // Drop children already gone so a long-lived parent does not grow without end.
-    std::erase_if(s_->children, [](const std::weak_ptr<State>& c) { return c.expired(); });
-    s_->children.push_back(child);
+    std::erase_if(state_->children, [](const std::weak_ptr<State>& c) { return c.expired(); });
+    state_->children.push_back(child);
   }
   return CancellationToken(std::move(child));
 }

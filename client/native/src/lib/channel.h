@@ -29,56 +29,56 @@ class Channel {
 
   class Sender {
    public:
-    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
     Sender(Sender&&) = default;
     Sender& operator=(Sender&& o) noexcept {
       close();
-      s_ = std::move(o.s_);
+      state_ = std::move(o.state_);
       return *this;
     }
     ~Sender() { close(); }
     // False (message dropped) when the receiver is gone.
     bool send(T v) {
-      std::unique_lock l(s_->mu);
-      s_->cv.wait(l, [&] { return !s_->slot || s_->receiver_gone; });
-      if (s_->receiver_gone) return false;
-      s_->slot.emplace(std::move(v));
-      s_->cv.notify_all();
+      std::unique_lock l(state_->mu);
+      state_->cv.wait(l, [&] { return !state_->slot || state_->receiver_gone; });
+      if (state_->receiver_gone) return false;
+      state_->slot.emplace(std::move(v));
+      state_->cv.notify_all();
       return true;
     }
     void close() {
-      if (!s_) return;
-      std::lock_guard l(s_->mu);
-      s_->sender_gone = true;
-      s_->cv.notify_all();
-      s_.reset();
+      if (!state_) return;
+      std::lock_guard l(state_->mu);
+      state_->sender_gone = true;
+      state_->cv.notify_all();
+      state_.reset();
     }
 
    private:
-    std::shared_ptr<State> s_;
+    std::shared_ptr<State> state_;
   };
 
   class Receiver {
    public:
-    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
     Receiver(Receiver&&) = default;
     ~Receiver() {
-      if (!s_) return;
-      std::lock_guard l(s_->mu);
-      s_->receiver_gone = true;
-      s_->slot.reset();
-      s_->cv.notify_all();
+      if (!state_) return;
+      std::lock_guard l(state_->mu);
+      state_->receiver_gone = true;
+      state_->slot.reset();
+      state_->cv.notify_all();
     }
     // Waits without limit; nullopt once the sender is gone and nothing waits.
     std::optional<T> recv() {
-      std::unique_lock l(s_->mu);
-      s_->cv.wait(l, [&] { return s_->slot || s_->sender_gone; });
+      std::unique_lock l(state_->mu);
+      state_->cv.wait(l, [&] { return state_->slot || state_->sender_gone; });
       return take(l);
     }
     // The message, or why none came within `limit`.
     std::optional<T> recv_for(std::chrono::milliseconds limit, RecvError& why) {
-      std::unique_lock l(s_->mu);
-      bool got = s_->cv.wait_for(l, limit, [&] { return s_->slot || s_->sender_gone; });
+      std::unique_lock l(state_->mu);
+      bool got = state_->cv.wait_for(l, limit, [&] { return state_->slot || state_->sender_gone; });
       auto v = take(l);
       if (!v) why = got ? RecvError::closed : RecvError::timed_out;
       return v;
@@ -86,13 +86,13 @@ class Channel {
 
    private:
     std::optional<T> take(std::unique_lock<std::mutex>&) {
-      if (!s_->slot) return std::nullopt;
-      std::optional<T> v(std::move(*s_->slot));
-      s_->slot.reset();
-      s_->cv.notify_all();
+      if (!state_->slot) return std::nullopt;
+      std::optional<T> v(std::move(*state_->slot));
+      state_->slot.reset();
+      state_->cv.notify_all();
       return v;
     }
-    std::shared_ptr<State> s_;
+    std::shared_ptr<State> state_;
   };
 
   static std::pair<Sender, Receiver> make() {

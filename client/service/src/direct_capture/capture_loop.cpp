@@ -70,7 +70,7 @@ void write_encoder_info(const std::string& name) {
 
 class Loop {
  public:
-  Loop(FrameSink& sink, const LoopArgs& a, CaptureBackend& b) : sink_(sink), a_(a), b_(b) {}
+  Loop(FrameSink& sink, const LoopArgs& a, CaptureBackend& b) : sink_(sink), args_(a), backend_(b) {}
   base::Status run();
 
  private:
@@ -81,12 +81,12 @@ class Loop {
   };
 
   TimePoint now() const { return Clock::steady_now(); }
-  void sleep_for(Duration d) { b_.sleep_until(now() + d); }
+  void sleep_for(Duration d) { backend_.sleep_until(now() + d); }
   std::uint32_t read_bitrate() const {
-    return clamp_u32(static_cast<std::int32_t>(a_.bitrate_kbps->load(std::memory_order_relaxed)), kMaxBitrate);
+    return clamp_u32(static_cast<std::int32_t>(args_.bitrate_kbps->load(std::memory_order_relaxed)), kMaxBitrate);
   }
   std::uint32_t read_fps() const {
-    return clamp_u32(static_cast<std::int32_t>(a_.fps->load(std::memory_order_relaxed)), kMaxFps);
+    return clamp_u32(static_cast<std::int32_t>(args_.fps->load(std::memory_order_relaxed)), kMaxFps);
   }
 
   base::Result<std::unique_ptr<GpuPipeline>> create(bool duplication, std::uint32_t fps, std::uint32_t kbps,
@@ -113,8 +113,8 @@ class Loop {
   Next deliver(gpu_pipeline::EncodedOutput out);
 
   FrameSink& sink_;
-  const LoopArgs& a_;
-  CaptureBackend& b_;
+  const LoopArgs& args_;
+  CaptureBackend& backend_;
 
   std::unique_ptr<GpuPipeline> pipeline_;
   std::unique_ptr<gdi_capture::GdiCapture> gdi_;
@@ -160,8 +160,8 @@ base::Result<std::unique_ptr<GpuPipeline>> Loop::create(bool duplication, std::u
   o.output_limit = output;
   o.codec = codec;
   o.use_duplication = duplication;
-  VR_TRY(auto p, b_.create_pipeline(o));
-  VR_TRY_STATUS(check_pipeline_output(*p, output, a_.pinned_codec));
+  VR_TRY(auto p, backend_.create_pipeline(o));
+  VR_TRY_STATUS(check_pipeline_output(*p, output, args_.pinned_codec));
   return p;
 }
 
@@ -193,11 +193,11 @@ void Loop::commit(std::unique_ptr<GpuPipeline> p) {
 // Every pipeline an unpinned capture builds is held to the codec it asked for, as at first start:
 // an encoder that fell back to another codec locks the session to H.264.
 void Loop::check_codec_of_new_pipeline() {
-  if (a_.pinned_codec || !pipeline_) return;
+  if (args_.pinned_codec || !pipeline_) return;
   if (pipeline_->encoder().codec == codec_) return;
   VLOG_WARN(kTarget, "Requested codec {} initialized as {}; locking the session to H.264",
             gpu_pipeline::display_name(codec_), gpu_pipeline::display_name(pipeline_->encoder().codec));
-  b_.lock_h264_for_session();
+  backend_.lock_h264_for_session();
   codec_ = VideoCodec::H264;
 }
 
@@ -212,25 +212,25 @@ void Loop::stop_log() { VLOG_INFO(kTarget, "Direct capture loop ended after {} f
 
 base::Status Loop::run() {
   // Set-up.
-  VLOG_INFO(kTarget, "Direct capture: initializing GPU pipeline ({}fps, {}kbps)...", a_.initial_fps,
-            a_.bitrate_kbps->load());
-  const std::uint32_t fps = clamp_u32(a_.initial_fps, kMaxFps);
-  const std::uint32_t kbps = clamp_u32(a_.bitrate_kbps->load(), kMaxBitrate);
-  codec_ = a_.pinned_codec ? *a_.pinned_codec : b_.selected_codec();
+  VLOG_INFO(kTarget, "Direct capture: initializing GPU pipeline ({}fps, {}kbps)...", args_.initial_fps,
+            args_.bitrate_kbps->load());
+  const std::uint32_t fps = clamp_u32(args_.initial_fps, kMaxFps);
+  const std::uint32_t kbps = clamp_u32(args_.bitrate_kbps->load(), kMaxBitrate);
+  codec_ = args_.pinned_codec ? *args_.pinned_codec : backend_.selected_codec();
   VLOG_INFO(kTarget, "Direct capture encode codec: {}", gpu_pipeline::display_name(codec_));
   target_fps_ = fps;
   target_bitrate_ = kbps;
 
   bool started_gdi = false;
-  auto first = create(true, fps, kbps, codec_, a_.exact_output);
+  auto first = create(true, fps, kbps, codec_, args_.exact_output);
   if (first.ok()) {
     pipeline_ = std::move(*first);
   } else if (is_desktop_switch_error(first.kind())) {
     VLOG_WARN(kTarget, "XShm pipeline creation failed ({}); starting encoder-only XGetImage fallback", first.error());
-    auto g = b_.create_gdi_capture();
+    auto g = backend_.create_gdi_capture();
     if (!g.ok()) return base::Err(fmt::format("XGetImage fallback initialization failed: {}", g.error()));
     gdi_ = std::move(*g);
-    auto gp = create(false, std::min(fps, kGdiFps), std::min(kbps, kGdiBitrate), codec_, a_.exact_output);
+    auto gp = create(false, std::min(fps, kGdiFps), std::min(kbps, kGdiBitrate), codec_, args_.exact_output);
     if (!gp.ok()) return base::Err(fmt::format("Failed to create encoder-only XGetImage pipeline: {}", gp.error()));
     pipeline_ = std::move(*gp);
     VLOG_INFO(kTarget, "Initial XGetImage fallback ready: {}x{} while XShm is unavailable", gdi_->width(), gdi_->height());
@@ -256,12 +256,12 @@ base::Status Loop::run() {
     auto access = pipeline_->test_desktop_access();
     if (access.ok()) {
       pipeline_start_ = now();
-      b_.invalidate_desktop();
+      backend_.invalidate_desktop();
       VLOG_INFO(kTarget, "Direct capture: forced initial desktop refresh");
     } else if (is_desktop_switch_error(access.kind())) {
       VLOG_WARN(kTarget, "XShm start failed ({}), switching to XGetImage fallback immediately", access.error());
       gdi_since_ = now();
-      auto g = b_.create_gdi_capture();
+      auto g = backend_.create_gdi_capture();
       if (!g.ok()) {
         VLOG_WARN(kTarget, "XGetImage fallback also failed: {}", g.error());
         return base::Err(fmt::format("Both XShm and XGetImage failed: {}", g.error()));
@@ -287,7 +287,7 @@ base::Status Loop::run() {
   next_deadline_ = now();
 
   for (;;) {
-    if (!a_.running->load()) break;
+    if (!args_.running->load()) break;
     step_recovery();
     step_codec();
     step_bitrate();
@@ -304,7 +304,7 @@ base::Status Loop::run() {
     }
     if (!result->has_value()) {
       if (now() - last_delivered_ > kRepaintAfter) {
-        b_.invalidate_desktop();
+        backend_.invalidate_desktop();
         last_delivered_ = now();
       }
       continue;
@@ -318,7 +318,7 @@ base::Status Loop::run() {
 }
 
 void Loop::step_recovery() {
-  if (!a_.recovery_signal->exchange(false) || !pipeline_) return;
+  if (!args_.recovery_signal->exchange(false) || !pipeline_) return;
   if (force_key_frame(*pipeline_, "shared recovery signal")) {
     VLOG_INFO(kTarget, "Forced IDR requested (shared recovery signal)");
     idr_pending_ = true;
@@ -328,7 +328,7 @@ void Loop::step_recovery() {
 }
 
 void Loop::step_codec() {
-  const VideoCodec desired = a_.pinned_codec ? *a_.pinned_codec : b_.selected_codec();
+  const VideoCodec desired = args_.pinned_codec ? *args_.pinned_codec : backend_.selected_codec();
   if (desired == codec_) return;
   if (failed_codec_ && failed_codec_->second == desired && now() - failed_codec_->first < kRetryFailedRebuild) return;
   failed_codec_ = std::make_pair(now(), desired);
@@ -336,14 +336,14 @@ void Loop::step_codec() {
             gpu_pipeline::display_name(desired));
   auto r = rebuild(desired, output_request_);
   if (r.pipeline) {
-    b_.invalidate_desktop();
+    backend_.invalidate_desktop();
     idr_pending_ = force_key_frame(*r.pipeline, "codec-switch pipeline");
     const VideoCodec actual = r.pipeline->encoder().codec;
     codec_ = actual;
     if (actual != desired) {
       VLOG_WARN(kTarget, "Codec-switch requested {} but encoder initialized {}; locking H.264",
                 gpu_pipeline::display_name(desired), gpu_pipeline::display_name(actual));
-      b_.lock_h264_for_session();
+      backend_.lock_h264_for_session();
     }
     commit(std::move(r.pipeline));
     if (actual == desired) failed_codec_.reset();
@@ -392,15 +392,15 @@ void Loop::step_fps() {
 bool Loop::step_output_size() {
   if (gdi_mode_ || !pipeline_) return false;
   std::optional<Size> target;
-  if (a_.adaptive_exact && a_.exact_output) {
-    const auto w = static_cast<std::int32_t>(a_.output_width->load());
-    const auto h = static_cast<std::int32_t>(a_.output_height->load());
-    if (!adaptive_output_allowed(w, h, *a_.exact_output).ok()) return false;
+  if (args_.adaptive_exact && args_.exact_output) {
+    const auto w = static_cast<std::int32_t>(args_.output_width->load());
+    const auto h = static_cast<std::int32_t>(args_.output_height->load());
+    if (!adaptive_output_allowed(w, h, *args_.exact_output).ok()) return false;
     target = Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-  } else if (a_.exact_output) {
+  } else if (args_.exact_output) {
     return false;
   } else {
-    const auto r = static_cast<std::int32_t>(a_.output_height->load());
+    const auto r = static_cast<std::int32_t>(args_.output_height->load());
     const auto [nw, nh] = native_;
     if (r > 0 && static_cast<std::uint32_t>(r) < nh) {
       std::uint32_t h = std::max<std::uint32_t>(static_cast<std::uint32_t>(r) & ~1u, 2);
@@ -426,7 +426,7 @@ bool Loop::step_output_size() {
   const std::optional<Size> previous = output_request_;
   auto r = rebuild(codec_, target);
   if (r.pipeline) {
-    b_.invalidate_desktop();
+    backend_.invalidate_desktop();
     idr_pending_ = force_key_frame(*r.pipeline, "resolution-change pipeline");
     commit(std::move(r.pipeline));
     check_codec_of_new_pipeline();
@@ -451,7 +451,7 @@ void Loop::step_pacing() {
   const auto interval = std::chrono::microseconds(interval_us_);
   const TimePoint t = now();
   if (t < next_deadline_) {
-    b_.sleep_until(next_deadline_);
+    backend_.sleep_until(next_deadline_);
   } else {
     // Missed intervals are skipped, never caught up.
     next_deadline_ += ((t - next_deadline_) / interval) * interval;
@@ -482,7 +482,7 @@ bool Loop::decide_gdi() {
 
 bool Loop::starvation_switch() {
   if (!gdi_) {
-    auto g = b_.create_gdi_capture();
+    auto g = backend_.create_gdi_capture();
     if (!g.ok()) return false;
     gdi_ = std::move(*g);
   }
@@ -506,7 +506,7 @@ bool Loop::starvation_switch() {
 // True when this pass captures through GDI.
 bool Loop::restore_probe() {
   gdi_since_ = now();
-  auto fresh = b_.create_gdi_capture();
+  auto fresh = backend_.create_gdi_capture();
   if (!fresh.ok()) {
     VLOG_WARN(kTarget, "Input desktop rebind failed before XShm retry: {}", fresh.error());
     return true;
@@ -521,7 +521,7 @@ bool Loop::restore_probe() {
   VLOG_INFO(kTarget, "Capture thread rebound to input desktop '{}' (normal={})", name, normal);
   if (is_screen_saver(name) && (!last_dismissal_ || now() - *last_dismissal_ >= kScreenSaverSpacing)) {
     last_dismissal_ = now();
-    if (b_.dismiss_screen_saver())
+    if (backend_.dismiss_screen_saver())
       VLOG_INFO(kTarget, "Screen-saver desktop dismissed; waiting for the lock screen");
     else
       VLOG_WARN(kTarget, "Failed to dismiss screen-saver desktop with SendInput");
@@ -539,7 +539,7 @@ bool Loop::restore_probe() {
     if (!access.ok()) {
       VLOG_WARN(kTarget, "XShm restore probe failed ({}); keeping XGetImage", access.error());
     } else {
-      b_.invalidate_desktop();
+      backend_.invalidate_desktop();
       auto health = p.acquire_frame(false, kHealthProbeMs);
       if (p.has_frame() || (health.ok() && p.frame_count() > 0)) {
         committed = true;
@@ -594,13 +594,13 @@ bool Loop::restore_probe() {
 
 void Loop::hw_upgrade() {
   if (!pipeline_ || pipeline_->encoder().hardware || !sw_since_ || now() - *sw_since_ < kHwUpgradePeriod) return;
-  if (!b_.hardware_encoder_possible()) return;
+  if (!backend_.hardware_encoder_possible()) return;
   sw_since_ = now();
   VLOG_INFO(kTarget, "Attempting HW encoder upgrade (currently SW)...");
   pipeline_.reset();
   auto p = create(true, applied_fps_, applied_bitrate_, codec_, output_request_);
   if (p.ok() && (*p)->encoder().hardware && (*p)->test_desktop_access().ok()) {
-    b_.invalidate_desktop();
+    backend_.invalidate_desktop();
     idr_pending_ = force_key_frame(**p, "hardware encoder upgrade");
     VLOG_INFO(kTarget, "HW upgrade: encoder={} (hw={})", (*p)->encoder().name, (*p)->encoder().hardware);
     pipeline_ = std::move(*p);
@@ -654,7 +654,7 @@ Loop::Next Loop::handle_error(const base::Err& err) {
   // The desktop went away: follow it with the fallback grabber, keeping the encoder.
   ++switch_attempts_;
   VLOG_WARN(kTarget, "Desktop switch detected (attempt {}): {}", switch_attempts_, error);
-  auto fresh = b_.create_gdi_capture();
+  auto fresh = backend_.create_gdi_capture();
   if (!fresh.ok()) {
     VLOG_WARN(kTarget, "Login screen bind failed: {}", fresh.error());
     gdi_mode_ = false;

@@ -8,22 +8,22 @@ namespace {
 
 class MftFrameEncoder final : public FrameEncoder {
  public:
-  explicit MftFrameEncoder(encoder::FfmpegEncoder e) : e_(std::move(e)) {}
-  const std::string& name() const override { return e_.name; }
-  VideoCodec codec() const override { return e_.codec; }
-  bool hardware() const override { return e_.surface_input; }
+  explicit MftFrameEncoder(encoder::FfmpegEncoder e) : encoder_(std::move(e)) {}
+  const std::string& name() const override { return encoder_.name; }
+  VideoCodec codec() const override { return encoder_.codec; }
+  bool hardware() const override { return encoder_.surface_input; }
   base::Result<std::optional<EncodedOutput>> encode(const encoder::Nv12Frame& frame, std::uint64_t ts) override {
-    return e_.encode(frame, ts);
+    return encoder_.encode(frame, ts);
   }
-  base::Result<std::optional<EncodedOutput>> drain_output() override { return e_.drain_output(); }
-  base::Status set_bitrate(std::uint32_t kbps) override { return gpu_pipeline::set_bitrate(e_, kbps); }
+  base::Result<std::optional<EncodedOutput>> drain_output() override { return encoder_.drain_output(); }
+  base::Status set_bitrate(std::uint32_t kbps) override { return gpu_pipeline::set_bitrate(encoder_, kbps); }
   std::uint32_t update_frame_rate(std::uint32_t fps) override {
-    return gpu_pipeline::update_frame_rate(e_, fps).gop_frames;
+    return gpu_pipeline::update_frame_rate(encoder_, fps).gop_frames;
   }
-  base::Status request_key_frame() override { return e_.request_key_frame(); }
+  base::Status request_key_frame() override { return encoder_.request_key_frame(); }
 
  private:
-  encoder::FfmpegEncoder e_;
+  encoder::FfmpegEncoder encoder_;
 };
 
 }  // namespace

@@ -27,23 +27,23 @@ namespace {
 
 class OwnedSender final : public ChannelInputSender {
  public:
-  explicit OwnedSender(Sender s) : s_(std::move(s)) {}
-  base::Status with(const std::function<base::Status(Sender&)>& op) override { return op(s_); }
+  explicit OwnedSender(Sender s) : sender_(std::move(s)) {}
+  base::Status with(const std::function<base::Status(Sender&)>& op) override { return op(sender_); }
 
  private:
-  Sender s_;
+  Sender sender_;
 };
 
 class SharedSender final : public ChannelInputSender {
  public:
-  explicit SharedSender(std::shared_ptr<input_sender::SharedInputSender> s) : s_(std::move(s)) {}
+  explicit SharedSender(std::shared_ptr<input_sender::SharedInputSender> s) : sender_(std::move(s)) {}
   base::Status with(const std::function<base::Status(Sender&)>& op) override {
-    std::lock_guard l(s_->mu);  // held for one operation; the connector never holds it across a connect
-    return op(s_->sender);
+    std::lock_guard l(sender_->mu);  // held for one operation; the connector never holds it across a connect
+    return op(sender_->sender);
   }
 
  private:
-  std::shared_ptr<input_sender::SharedInputSender> s_;
+  std::shared_ptr<input_sender::SharedInputSender> sender_;
 };
 
 bool valid_utf8(std::string_view s) {

@@ -75,7 +75,7 @@ class Receiver;
 template <class T>
 class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   using Base::Base;
@@ -86,20 +86,20 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
   // when the channel is made, and parked receivers are swapped out into this thread's list and
   // woken after the lock is released (waking posts to their executors).
   base::Result<std::size_t> send(T value) {
-    if (!s_) return base::Err(kChannelClosed);
+    if (!state_) return base::Err(kChannelClosed);
     std::optional<T> old;  // destroyed outside the lock
     static thread_local std::deque<std::shared_ptr<runtime::detail::Waiter>> woken;
     std::size_t receivers;
     {
-      std::lock_guard lock(s_->mu);
-      if (s_->receivers == 0) return base::Err(kChannelClosed);
-      auto& slot = s_->ring[s_->tail % s_->ring.size()];
+      std::lock_guard lock(state_->mu);
+      if (state_->receivers == 0) return base::Err(kChannelClosed);
+      auto& slot = state_->ring[state_->tail % state_->ring.size()];
       old.swap(slot);
       slot.emplace(std::move(value));
-      ++s_->tail;
-      receivers = s_->receivers;
+      ++state_->tail;
+      receivers = state_->receivers;
       woken.clear();
-      s_->waiters.take_all(woken);
+      state_->waiters.take_all(woken);
     }
     // A woken receiver resumes elsewhere (waking never runs it here), so the list is not reused
     // before this loop ends.
@@ -112,16 +112,16 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
   Receiver<T> subscribe() const;
 
   std::size_t receiver_count() const {
-    if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
-    return s_->receivers;
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->receivers;
   }
 };
 
 template <class T>
 class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   Receiver() = default;
@@ -129,24 +129,24 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
   using Base::reset;
 
   Task<RecvResult<T>> recv() {
-    return runtime::detail::wait_until<RecvResult<T>>(s_, &detail::Shared<T>::waiters,
+    return runtime::detail::wait_until<RecvResult<T>>(state_, &detail::Shared<T>::waiters,
                                                       RecvResult<T>{std::nullopt, 0, true},
                                                       [this](detail::Shared<T>& s) { return s.take(next_); });
   }
 
   RecvResult<T> try_recv() {
-    if (!s_) return RecvResult<T>{std::nullopt, 0, true};
-    std::lock_guard lock(s_->mu);
-    if (auto r = s_->take(next_)) return std::move(*r);
+    if (!state_) return RecvResult<T>{std::nullopt, 0, true};
+    std::lock_guard lock(state_->mu);
+    if (auto r = state_->take(next_)) return std::move(*r);
     return {};
   }
 
   // A new receiver that starts with the values sent from now on.
   Receiver resubscribe() const {
-    if (!s_) return {};
-    std::lock_guard lock(s_->mu);
-    ++s_->receivers;
-    return Receiver(s_, s_->tail);
+    if (!state_) return {};
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+    return Receiver(state_, state_->tail);
   }
 
  private:
@@ -155,10 +155,10 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
 
 template <class T>
 Receiver<T> Sender<T>::subscribe() const {
-  if (!s_) return {};
-  std::lock_guard lock(s_->mu);
-  ++s_->receivers;
-  return Receiver<T>(s_, s_->tail);
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  ++state_->receivers;
+  return Receiver<T>(state_, state_->tail);
 }
 
 template <class T>

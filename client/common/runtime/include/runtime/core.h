@@ -68,12 +68,12 @@ class WaitList {
   void notify_all();
   // Moves every waiter into `out` (left empty by the caller) by swapping queues, so nothing is
   // allocated: the caller wakes them after letting go of the owner's mutex.
-  void take_all(std::deque<std::shared_ptr<Waiter>>& out) { q_.swap(out); }
+  void take_all(std::deque<std::shared_ptr<Waiter>>& out) { waiters_.swap(out); }
   void remove(const std::shared_ptr<Waiter>& w);
-  bool empty() const { return q_.empty(); }
+  bool empty() const { return waiters_.empty(); }
 
  private:
-  std::deque<std::shared_ptr<Waiter>> q_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Waits on a waiter taken from `list`; on cancellation takes it out of the list (under `mu`)

@@ -47,13 +47,13 @@ template <class S, class Role>
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  explicit Handle(std::shared_ptr<S> s) : state_(std::move(s)) {}
   Handle(const Handle& o)
     requires Role::copyable
-      : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lock(s_->mu);
-      Role::attach(*s_);
+      : state_(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      Role::attach(*state_);
     }
   }
   Handle(Handle&&) noexcept = default;
@@ -66,34 +66,34 @@ class Handle {
   Handle& operator=(Handle&& o) noexcept {
     if (this != &o) {
       reset();
-      s_ = std::move(o.s_);
+      state_ = std::move(o.state_);
     }
     return *this;
   }
   ~Handle() { reset(); }
 
-  explicit operator bool() const { return s_ != nullptr; }
+  explicit operator bool() const { return state_ != nullptr; }
 
  protected:
   // Leaves the channel; the handle is empty afterwards.
   void reset() noexcept {
-    if (!s_) return;
-    if constexpr (std::is_void_v<decltype(Role::detach(*s_))>) {
+    if (!state_) return;
+    if constexpr (std::is_void_v<decltype(Role::detach(*state_))>) {
       {
-        std::lock_guard lock(s_->mu);
-        Role::detach(*s_);
+        std::lock_guard lock(state_->mu);
+        Role::detach(*state_);
       }
-      s_.reset();
+      state_.reset();
     } else {
       auto dropped = [&] {
-        std::lock_guard lock(s_->mu);
-        return Role::detach(*s_);
+        std::lock_guard lock(state_->mu);
+        return Role::detach(*state_);
       }();
-      s_.reset();
+      state_.reset();
     }
   }
 
-  std::shared_ptr<S> s_;
+  std::shared_ptr<S> state_;
 };
 
 }  // namespace runtime::detail

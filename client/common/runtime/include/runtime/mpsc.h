@@ -46,7 +46,7 @@ struct ReceiverRole {
 template <class T>
 class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   using Base::Base;
@@ -55,7 +55,7 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
   // Waits for room; kChannelClosed when the receiver is gone (the value is dropped).
   Task<base::Status> send(T value) {
     return runtime::detail::wait_until<base::Status>(
-        s_, &detail::Shared<T>::send_waiters, base::Err(kChannelClosed),
+        state_, &detail::Shared<T>::send_waiters, base::Err(kChannelClosed),
         [value = std::move(value)](detail::Shared<T>& s) mutable -> std::optional<base::Status> {
           if (s.receiver_closed) return base::Err(kChannelClosed);
           if (s.queue.size() >= s.capacity) return std::nullopt;
@@ -68,26 +68,26 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
   // Never waits: kChannelFull or kChannelClosed when the value cannot be queued. Safe from any
   // thread, including threads outside the run time.
   base::Status try_send(T value) {
-    if (!s_) return base::Err(kChannelClosed);
-    std::lock_guard lock(s_->mu);
-    if (s_->receiver_closed) return base::Err(kChannelClosed);
-    if (s_->queue.size() >= s_->capacity) return base::Err(kChannelFull);
-    s_->queue.push_back(std::move(value));
-    s_->recv_waiters.notify_one();
+    if (!state_) return base::Err(kChannelClosed);
+    std::lock_guard lock(state_->mu);
+    if (state_->receiver_closed) return base::Err(kChannelClosed);
+    if (state_->queue.size() >= state_->capacity) return base::Err(kChannelFull);
+    state_->queue.push_back(std::move(value));
+    state_->recv_waiters.notify_one();
     return base::ok();
   }
 
   bool is_closed() const {
-    if (!s_) return true;
-    std::lock_guard lock(s_->mu);
-    return s_->receiver_closed;
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_closed;
   }
 };
 
 template <class T>
 class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   using Base::Base;
@@ -96,7 +96,7 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
   // queue is empty.
   Task<std::optional<T>> recv() {
     return runtime::detail::wait_until<std::optional<T>>(
-        s_, &detail::Shared<T>::recv_waiters, std::nullopt,
+        state_, &detail::Shared<T>::recv_waiters, std::nullopt,
         [](detail::Shared<T>& s) -> std::optional<std::optional<T>> {
           if (auto v = take(s)) return std::move(v);
           if (s.senders == 0 || s.receiver_closed) return std::optional<T>();
@@ -106,25 +106,25 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
 
   // kChannelEmpty when nothing is queued, kChannelClosed at the end.
   base::Result<T> try_recv() {
-    if (!s_) return base::Err(kChannelClosed);
-    std::lock_guard lock(s_->mu);
-    if (auto v = take(*s_)) return std::move(*v);
-    if (s_->senders == 0 || s_->receiver_closed) return base::Err(kChannelClosed);
+    if (!state_) return base::Err(kChannelClosed);
+    std::lock_guard lock(state_->mu);
+    if (auto v = take(*state_)) return std::move(*v);
+    if (state_->senders == 0 || state_->receiver_closed) return base::Err(kChannelClosed);
     return base::Err(kChannelEmpty);
   }
 
   // Refuses further sends; values already queued can still be received.
   void close() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->receiver_closed = true;
-    s_->send_waiters.notify_all();
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->receiver_closed = true;
+    state_->send_waiters.notify_all();
   }
 
   std::size_t len() const {
-    if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
-    return s_->queue.size();
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->queue.size();
   }
 
  private:

@@ -38,15 +38,15 @@ struct ReceiverRole {
 template <class T>
 class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   using Base::Base;
 
   // Consumes the sender; kChannelClosed when the receiver is gone (the value is dropped).
   base::Status send(T value) {
-    if (!s_) return base::Err(kChannelClosed);
-    auto s = std::move(s_);
+    if (!state_) return base::Err(kChannelClosed);
+    auto s = std::move(state_);
     std::lock_guard lock(s->mu);
     s->sender_gone = true;
     if (s->receiver_gone) return base::Err(kChannelClosed);
@@ -56,16 +56,16 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
   }
 
   bool is_closed() const {
-    if (!s_) return true;
-    std::lock_guard lock(s_->mu);
-    return s_->receiver_gone;
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_gone;
   }
 };
 
 template <class T>
 class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   using Base::Base;
@@ -73,7 +73,7 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
   // The value, or kChannelClosed when the sender went away without one. The value is taken.
   Task<base::Result<T>> recv() {
     return runtime::detail::wait_until<base::Result<T>>(
-        s_, &detail::Shared<T>::waiters, base::Err(kChannelClosed), [](detail::Shared<T>& s) {
+        state_, &detail::Shared<T>::waiters, base::Err(kChannelClosed), [](detail::Shared<T>& s) {
           std::optional<base::Result<T>> r;
           if (s.value || s.sender_gone) r.emplace(take(s));
           return r;
@@ -82,10 +82,10 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
 
   // kChannelEmpty while the sender has not sent yet.
   base::Result<T> try_recv() {
-    if (!s_) return base::Err(kChannelClosed);
-    std::lock_guard lock(s_->mu);
-    if (!s_->value && !s_->sender_gone) return base::Err(kChannelEmpty);
-    return take(*s_);
+    if (!state_) return base::Err(kChannelClosed);
+    std::lock_guard lock(state_->mu);
+    if (!state_->value && !state_->sender_gone) return base::Err(kChannelEmpty);
+    return take(*state_);
   }
 
  private:

@@ -38,8 +38,8 @@ class CancellationToken {
 
  private:
   struct State;
-  explicit CancellationToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  std::shared_ptr<State> s_;
+  explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace runtime

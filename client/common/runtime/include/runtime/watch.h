@@ -33,7 +33,7 @@ using SenderRole = runtime::detail::Single<&Shared<T>::sender_gone, &Shared<T>::
 template <class T>
 class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::ReceiverRole<T>>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   Receiver() = default;
@@ -42,25 +42,25 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
 
   // A copy of the current value (not marked as seen).
   T borrow() const {
-    std::lock_guard lock(s_->mu);
-    return s_->value;
+    std::lock_guard lock(state_->mu);
+    return state_->value;
   }
   // A copy of the current value, marked as seen.
   T borrow_and_update() {
-    std::lock_guard lock(s_->mu);
-    seen_ = s_->version;
-    return s_->value;
+    std::lock_guard lock(state_->mu);
+    seen_ = state_->version;
+    return state_->value;
   }
   bool has_changed() const {
-    std::lock_guard lock(s_->mu);
-    return s_->version != seen_;
+    std::lock_guard lock(state_->mu);
+    return state_->version != seen_;
   }
 
   // Waits for a value not yet seen and marks it seen; kChannelClosed when the sender is gone
   // and nothing new is left.
   Task<base::Status> changed() {
     return runtime::detail::wait_until<base::Status>(
-        s_, &detail::Shared<T>::waiters, base::Err(kChannelClosed),
+        state_, &detail::Shared<T>::waiters, base::Err(kChannelClosed),
         [this](detail::Shared<T>& s) -> std::optional<base::Status> {
           if (s.version != seen_) {
             seen_ = s.version;
@@ -78,7 +78,7 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
 template <class T>
 class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>> {
   using Base = runtime::detail::Handle<detail::Shared<T>, detail::SenderRole<T>>;
-  using Base::s_;
+  using Base::state_;
 
  public:
   using Base::Base;
@@ -93,28 +93,28 @@ class Sender : public runtime::detail::Handle<detail::Shared<T>, detail::SenderR
   // Changes the value in place and wakes the receivers.
   template <class F>
   base::Status modify(F&& f) {
-    if (!s_) return base::Err(kChannelClosed);
-    std::lock_guard lock(s_->mu);
-    f(s_->value);
-    ++s_->version;
-    s_->waiters.notify_all();
-    if (s_->receivers == 0) return base::Err(kChannelClosed);
+    if (!state_) return base::Err(kChannelClosed);
+    std::lock_guard lock(state_->mu);
+    f(state_->value);
+    ++state_->version;
+    state_->waiters.notify_all();
+    if (state_->receivers == 0) return base::Err(kChannelClosed);
     return base::ok();
   }
 
   T borrow() const {
-    std::lock_guard lock(s_->mu);
-    return s_->value;
+    std::lock_guard lock(state_->mu);
+    return state_->value;
   }
   // A receiver that has seen the current value.
   Receiver<T> subscribe() const {
-    std::lock_guard lock(s_->mu);
-    ++s_->receivers;
-    return Receiver<T>(s_, s_->version);
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+    return Receiver<T>(state_, state_->version);
   }
   std::size_t receiver_count() const {
-    std::lock_guard lock(s_->mu);
-    return s_->receivers;
+    std::lock_guard lock(state_->mu);
+    return state_->receivers;
   }
 };
 
