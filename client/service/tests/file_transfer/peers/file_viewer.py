@@ -104,6 +104,11 @@ async def main():
             req = {"type": "download_request", "transfer_id": tid, "remote_path": path}
             if len(parts) > 3:
                 req["disk_ack_window_bytes"] = int(parts[3])
+            # The channel may be announced a moment after the test sees the peer connected.
+            for _ in range(500):
+                if label in channels:
+                    break
+                await asyncio.sleep(0.02)
             channels[label].send(json.dumps(req))
         elif kind == "close":
             channels[text].close()
