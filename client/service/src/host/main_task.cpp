@@ -168,6 +168,13 @@ ServicePtr make_streaming_service(const WebRtcHost& handle, Flag transport_close
 
 namespace {
 
+// A free coroutine, not a lambda: a capturing lambda's captures die with the lambda object while
+// the job still runs.
+runtime::Task<void> run_display_job(std::function<void(Flag)> fn, Flag stop) {
+  auto blocking = runtime::spawn_blocking([fn = std::move(fn), stop = std::move(stop)] { fn(stop); });
+  co_await std::move(blocking);
+}
+
 struct ExitRequested {
   int code;
 };
@@ -355,7 +362,8 @@ class MainTask {
     run_.reset();
     const auto ran = now() - r.started;
     const auto duration = ran < runtime::Duration::zero() ? runtime::Duration::zero() : ran;
-    bool clean = co_await await_teardown(std::move(r), "capture task ended");
+    auto tearing = await_teardown(std::move(r), "capture task ended");
+    bool clean = co_await std::move(tearing);
     if (!clean) {
       VLOG_ERROR(T, "Capture teardown wedged after task exit; restarting worker");
       co_return exit_now(kExitRelaunch);
@@ -385,7 +393,8 @@ class MainTask {
     CaptureRun r = std::move(*run_);
     run_.reset();
     co_await end_session_bounded();
-    bool clean = co_await await_teardown(std::move(r), "last consumer left");
+    auto tearing = await_teardown(std::move(r), "last consumer left");
+    bool clean = co_await std::move(tearing);
     if (!clean) {
       VLOG_ERROR(T, "Capture teardown wedged; restarting worker");
       co_return exit_now(kExitRelaunch);
@@ -434,10 +443,7 @@ class MainTask {
     CaptureRun r;
     r.display_stop = std::make_shared<std::atomic<bool>>(false);
     if (seams_->virtual_display_job) {
-      auto job = [fn = seams_->virtual_display_job, stop = r.display_stop]() -> runtime::Task<void> {
-        co_await runtime::spawn_blocking([fn, stop] { fn(stop); });
-      };
-      r.display_job = runtime::spawn(ex_, job());
+      r.display_job = runtime::spawn(ex_, run_display_job(seams_->virtual_display_job, r.display_stop));
     } else {
       r.display_job = runtime::spawn(ex_, []() -> runtime::Task<void> { co_return; }());
     }
@@ -464,7 +470,8 @@ class MainTask {
         CaptureRun r = std::move(*run_);
         run_.reset();
         co_await end_session_bounded();
-        bool clean = co_await await_teardown(std::move(r), "host shutdown");
+        auto tearing = await_teardown(std::move(r), "host shutdown");
+        bool clean = co_await std::move(tearing);
         if (!clean) {
           VLOG_ERROR(T, "Capture shutdown wedged; restarting worker");
           co_return exit_now(kExitRelaunch);
