@@ -48,6 +48,7 @@ asio::execution_context::id Waiter::Registry::id;
 namespace {
 
 std::atomic<std::uint64_t> g_activity{0};
+std::atomic<std::int64_t> g_blocking{0};
 
 template <class H>
 struct PendingImpl final : Waiter::Pending {
@@ -198,6 +199,8 @@ Task<void> park(std::mutex& mu, WaitList& list, std::shared_ptr<Waiter> w) {
 }
 
 void note_activity() noexcept { g_activity.fetch_add(1, std::memory_order_relaxed); }
+void note_blocking(int delta) noexcept { g_blocking.fetch_add(delta, std::memory_order_acq_rel); }
+std::int64_t blocking_in_flight() noexcept { return g_blocking.load(std::memory_order_acquire); }
 std::uint64_t activity() noexcept { return g_activity.load(std::memory_order_relaxed); }
 
 }  // namespace runtime::detail

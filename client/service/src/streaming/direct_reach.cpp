@@ -144,13 +144,14 @@ runtime::Task<DirectReachPtr> DirectReachCell::get_or_prepare(DirectReachSteps s
   } else {
     // The job's own failure is caught inside it: what reaches here is only the cancellation of
     // this caller, which must leave the cell empty.
-    outcome = co_await runtime::spawn_blocking([steps, l = *local]() -> DirectReachPtr {
+    auto preparing = runtime::spawn_blocking([steps, l = *local]() -> DirectReachPtr {
       try {
         return prepare_blocking(steps, l);
       } catch (...) {
         return nullptr;
       }
     });
+    outcome = co_await std::move(preparing);
     if (!outcome)
       VLOG_INFO(kDirectReachLogTarget, "UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)");
   }
@@ -166,12 +167,13 @@ runtime::Task<void> DirectReachCell::unmap() {
   state->value = nullptr;
   if (reach && reach->mappings) {
     auto keeper = reach->mappings;
-    co_await runtime::spawn_blocking([keeper] {
+    auto stopping = runtime::spawn_blocking([keeper] {
       try {
         keeper->stop();
       } catch (...) {
       }
     });
+    co_await std::move(stopping);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "file_server/file_server.h"
+#include "runtime/time.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
@@ -305,7 +306,13 @@ TEST_F(FileServerTest, StalledUploadEndsAfter120s) {
   auto c = client({"upload", port, token, "3", (tmp.path / "out" / "x.bin").string(), (tmp.path / "src").string(), "10"});
   ASSERT_EQ(c->read_line(10s), "sent");
   ASSERT_TRUE(eventually([&] { return any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload start 'x.bin'"); }));
-  runtime::testing::settle(*rt);
+  // The file is created and the first bytes written on real threads; the stall clock starts with
+  // the read that follows them, so wait until that read's deadline is set.
+  ASSERT_TRUE(eventually([&] {
+    runtime::testing::settle(*rt);
+    auto next = runtime::detail::next_deadline(rt->executor());
+    return next && *next - runtime::Clock::now() >= 119s;
+  }));
   runtime::testing::advance(*rt, 119s);
   EXPECT_FALSE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: conn"));
   runtime::testing::advance(*rt, 2s);

@@ -56,9 +56,11 @@ class MainTaskTest : public ::testing::Test {
       states.push_back(st);
     };
     s->virtual_display_job = [this](host::Flag stop) {
+      ++display_jobs;
       while (!stop->load()) std::this_thread::sleep_for(50us);
       script->journal->add("display job ended");
       if (display_blocks) std::this_thread::sleep_for(display_blocks_for);
+      --display_jobs;
     };
     seams = s;
   }
@@ -103,13 +105,15 @@ class MainTaskTest : public ::testing::Test {
       quiesce();
     }
   }
-  // Until a pause of real time brings no wake-up: the blocking pool's jobs have had their turn.
+  // Until a pause of real time brings no wake-up and no blocking job but the display jobs (which
+  // run until stopped) is still running.
   void quiesce() {
-    for (int i = 0, quiet = 0; i < 200 && quiet < 3; ++i) {
+    for (int i = 0, quiet = 0; i < 2000 && quiet < 3; ++i) {
       const auto before = runtime::detail::activity();
       std::this_thread::sleep_for(1ms);
       runtime::testing::settle(rt);
-      quiet = runtime::detail::activity() == before ? quiet + 1 : 0;
+      const bool idle = runtime::detail::activity() == before && runtime::detail::blocking_in_flight() <= display_jobs.load();
+      quiet = idle ? quiet + 1 : 0;
     }
   }
   CaptureState last_state() {
@@ -131,6 +135,7 @@ class MainTaskTest : public ::testing::Test {
   std::vector<CaptureState> states;
   bool display_blocks = false;
   std::chrono::milliseconds display_blocks_for{0};
+  std::atomic<int> display_jobs{0};
 };
 
 TEST_F(MainTaskTest, ConnectedViewerStartsExactlyOneCaptureWithTheSelectedCodec) {

@@ -9,12 +9,25 @@
 
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 namespace runtime {
 namespace detail {
 
 // The blocking pool that belongs to the context behind `ex`.
 boost::asio::thread_pool::executor_type blocking_executor(const Executor& ex);
+
+// Counts one job in flight from its hand-over until it ends or is dropped unrun.
+struct BlockingCount {
+  bool held = true;
+  BlockingCount() noexcept { note_blocking(1); }
+  BlockingCount(BlockingCount&& o) noexcept : held(std::exchange(o.held, false)) {}
+  BlockingCount& operator=(BlockingCount&&) = delete;
+  ~BlockingCount() { release(); }
+  void release() noexcept {
+    if (std::exchange(held, false)) note_blocking(-1);
+  }
+};
 
 template <class R>
 struct BlockingJob {
@@ -32,7 +45,7 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto job = std::make_shared<detail::BlockingJob<R>>();
-  boost::asio::post(detail::blocking_executor(ex), [job, f = std::move(f)]() mutable {
+  boost::asio::post(detail::blocking_executor(ex), [job, f = std::move(f), counted = detail::BlockingCount{}]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -43,6 +56,7 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
     } catch (...) {
       job->error = std::current_exception();
     }
+    counted.release();
     job->done->notify();
   });
   co_await job->done->wait();

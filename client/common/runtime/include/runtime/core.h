@@ -101,6 +101,10 @@ Task<R> wait_until(std::shared_ptr<S> s, WaitList S::*list, R gone, Poll poll) {
 // Counts wake-ups and spawns, so a test can tell when the run time has gone quiet.
 void note_activity() noexcept;
 std::uint64_t activity() noexcept;
+// Jobs of every blocking pool that were handed over and have not finished; tests that drive the
+// paused clock wait for these before moving it on.
+void note_blocking(int delta) noexcept;
+std::int64_t blocking_in_flight() noexcept;
 
 template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
