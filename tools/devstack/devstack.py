@@ -26,9 +26,10 @@ Nothing here installs anything or touches the machine outside the folders it is 
   start_host(host_exe, env, log_path) -> proc
       "velmora-host run" (console mode), its output to log_path.
   wait_for_log(path, text, timeout=30, start=0) -> offset after the line, or None
-  host_device(http_url, access_token, device_name, timeout=30) -> device
-      The relay's record of the online host ({"id", "access_id", ...}); access_id is the
-      connection code a viewer types.
+  host_device(http_url, access_token, log_path, timeout=30) -> device
+      The relay's record ({"id", "access_id", ...}) of the host whose log is at log_path (its
+      "Device registered with server" line), once online; access_id is the connection code a
+      viewer types.
   Viewer(relay_url, code, headless=True, display=None)
       Signs in to the relay as a viewer, finds the host by its connection code, runs
       relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
@@ -237,14 +238,44 @@ def wait_for_log(path, text, timeout=30, start=0):
     return None
 
 
-def host_device(http_url, access_token, device_name, timeout=30):
+def host_device(http_url, access_token, log_path, timeout=30):
+    """The relay's record of the host whose log is at log_path, once it is online there."""
     deadline = time.monotonic() + timeout
+    marker = "Device registered with server: client="
+    device_id = None
     while time.monotonic() < deadline:
-        for d in _request(http_url + "/api/devices", token=access_token):
-            if d.get("name") == device_name and d.get("is_online"):
-                return d
+        if device_id is None:
+            try:
+                with open(log_path, "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+            except OSError:
+                text = ""
+            i = text.rfind(marker)
+            if i >= 0:
+                tail = text[i:].split("\n", 1)[0]
+                if ", device=" in tail:
+                    device_id = _plain(tail.split(", device=", 1)[1])
+        if device_id is not None:
+            for d in _request(http_url + "/api/devices", token=access_token):
+                if d.get("id") == device_id and d.get("is_online"):
+                    return d
         time.sleep(0.3)
-    raise RuntimeError("the host %r did not come online at the relay" % device_name)
+    raise RuntimeError("the host did not come online at the relay (device %s); see %s" % (device_id, log_path))
+
+
+def _plain(text):
+    """text without terminal colour sequences and surrounding white space."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\x1b":
+            j = i + 1
+            while j < len(text) and not text[j].isalpha():
+                j += 1
+            i = j + 1
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out).strip()
 
 
 class Viewer:
