@@ -8,6 +8,10 @@ Checks that Chromium decodes the screen for at least 5 s and follows a window mo
 xdotool, hears a tone played into the null sink, opens the host's three channels, and that
 when it leaves the host stops capture and sets the virtual monitor count to 0. The host's log
 is printed when a check fails (ROAD_KEEP=1 keeps the temporary folder).
+
+As root it runs in a network namespace of its own (a veth pair for the host's and Chromium's
+addresses), so that the firewall rule velmora-host run registers stays out of the machine's
+ruleset; elsewhere it runs in place.
 """
 import os
 import re
@@ -60,7 +64,29 @@ def wait(pred, timeout, step=0.2):
     return pred()
 
 
+NETNS_SETUP = ("ip link set lo up && ip link add road0 type veth peer name road1 && "
+               "ip addr add 10.77.0.1/24 dev road0 && ip addr add 10.77.0.2/24 dev road1 && "
+               "ip link set road0 up && ip link set road1 up")
+
+
+def in_own_netns():
+    """Runs this test again in a new network namespace; its exit code, or None to run in place."""
+    if os.environ.get("VELMORA_ROAD_NETNS") or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("note: no network namespace with a veth pair here; running in place", flush=True)
+        return None
+    env = dict(os.environ, VELMORA_ROAD_NETNS="1")
+    return subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"', sys.executable,
+                           os.path.abspath(__file__), HOST, RELAY], env=env).returncode
+
+
 def main():
+    rc = in_own_netns()
+    if rc is not None:
+        sys.exit(rc)
     tmp = tempfile.mkdtemp(prefix="velmora-road-")
     procs = []
     viewer = None
