@@ -2,7 +2,8 @@
 
 Used by the road test, the benchmarks, scripts/run and scripts/watch. Every start_* function
 starts one process in a process group of its own and returns it; stop(proc) ends the group.
-Nothing here installs anything or touches the machine outside the folders it is given.
+Nothing here installs anything or writes outside the folders it is given (velmora-host run
+itself registers its nftables rule; the road test keeps that in a network namespace).
 
   start_xvfb(width=1920, height=1080) -> (display, proc)
       Xvfb on a free display number (Xvfb picks it through -displayfd); returns once it accepts
@@ -34,9 +35,16 @@ Nothing here installs anything or touches the machine outside the folders it is 
       Signs in to the relay as a viewer, finds the host by its connection code, runs
       relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
       stat(key), channels(), frame() -> bytes (64x36 grey), screenshot(path), leave(), close().
+      stat keys, from the page every 300 ms: video (frames decoded), width, height, audio (bytes),
+      audio_packets, audio_rms (the heard level through Web Audio, 0..1), audio_level (Chromium's
+      own, 0 without a sound card).
   stop(proc, timeout=10)
+  frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
+
+As a program it is what scripts/run and scripts/watch run:
+  devstack.py run --host EXE --relay EXE --state FILE   relay, signed-in host, connection code
+  devstack.py watch CODE [--relay-url URL | --state FILE] [--screenshot PNG]
 """
-import base64
 import json
 import math
 import os
