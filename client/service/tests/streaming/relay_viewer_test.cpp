@@ -142,7 +142,7 @@ void run_viewer_session(const std::string& mode) {
   }));
 
   Reports reports;
-  ChildProcess viewer({"/usr/bin/python3", source_dir() + "/client/service/tests/streaming/viewer/relay_viewer.py", mode,
+  ChildProcess viewer({"/usr/bin/python3", source_dir() + "/tools/devstack/relay_viewer.py", mode,
                        "ws://127.0.0.1:" + port + "/ws?token=" + token, device_id},
                       {.quiet_stderr = false});
   std::atomic<bool> reading{true};

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A viewer of the host through the development relay, for the streaming tests.
+"""A viewer of the host through the development relay, for the tests, benchmarks and scripts/watch.
 
   relay_viewer.py aiortc|chromium <ws url with token> <host device id>
 
@@ -10,8 +10,14 @@ serves a page on 127.0.0.1 and lets headless Chromium answer; the page's statist
 Once the main connection is up it asks for the clipboard companion with StartDataTransport,
 twice. Prints lines "<kind> <text>" on stdout: msg <type>, channel <label ...>, stat <text>,
 page <port>, log <text>.
+
+In chromium mode it takes commands on stdin, one a line:
+  frame        -> "frame <w> <h> <hex>": the decoded picture scaled to 64x36, one grey byte a pixel
+  shot <path>  -> writes the decoded picture as PNG to <path>, then "shot <path>" (or "log error ...")
+  leave        -> closes the page's connections and the relay socket, then exits
 """
 import asyncio
+import base64
 import json
 import os
 import re
@@ -21,6 +27,17 @@ import websockets
 
 MODE, URL, HOST_DEVICE = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# The loop holds its tasks weakly: a pending task nobody refers to may be collected mid-wait.
+TASKS = set()
+
+
+def spawn(coro):
+    task = asyncio.ensure_future(coro)
+    TASKS.add(task)
+    task.add_done_callback(TASKS.discard)
+    return task
 
 
 def out(kind, text=""):
@@ -81,7 +98,7 @@ class AiortcAnswerer:
                         self.audio += 1
                     if (self.video + self.audio) % 10 == 0:
                         out("stat", "video=%d audio=%d" % (self.video, self.audio))
-            asyncio.ensure_future(consume())
+            spawn(consume())
 
         @pc.on("connectionstatechange")
         def on_state():
@@ -112,6 +129,23 @@ class BrowserAnswerer:
         self.page = None
         self.waiting = {}
         self.senders = {}
+        self.left = asyncio.Event()
+
+    async def command(self, line):
+        """One stdin command, handed to the page."""
+        word, _, rest = line.strip().partition(" ")
+        if word == "frame":
+            await self.page.send(json.dumps({"kind": "frame"}))
+        elif word == "shot" and rest:
+            await self.page.send(json.dumps({"kind": "shot", "path": os.path.abspath(rest)}))
+        elif word == "leave":
+            await self.page.send(json.dumps({"kind": "leave"}))
+            try:
+                await asyncio.wait_for(self.left.wait(), 5)
+            except asyncio.TimeoutError:
+                pass
+            return False
+        return True
 
     async def serve(self):
         page = open(os.path.join(HERE, "viewer_page.html"), "rb").read()
@@ -137,10 +171,20 @@ class BrowserAnswerer:
                 self.waiting[m["cid"]].set_result(m["sdp"])
             elif kind == "candidate":
                 await self.senders[m["cid"]](m["mid"], m["index"], m["candidate"])
+            elif kind == "shot":
+                try:
+                    with open(m["path"], "wb") as f:
+                        f.write(base64.b64decode(m["png"].split(",", 1)[1]))
+                    out("shot", m["path"])
+                except (OSError, ValueError, IndexError) as e:
+                    out("log", "error writing %s: %s" % (m.get("path"), e))
+            elif kind == "left":
+                self.left.set()
             else:
                 out(kind, m.get("text", ""))
 
-        server = await websockets.serve(handler, "127.0.0.1", 0, process_request=process_request)
+        server = await websockets.serve(handler, "127.0.0.1", 0, process_request=process_request,
+                                          max_size=None)
         out("page", str(server.sockets[0].getsockname()[1]))
         while self.page is None:
             await asyncio.sleep(0.05)
@@ -157,6 +201,26 @@ class BrowserAnswerer:
                                          "candidate": text}))
 
 
+async def read_commands(answerer, ws):
+    """stdin commands until EOF or "leave"; leaving closes the relay socket."""
+    loop = asyncio.get_event_loop()
+    reader = asyncio.StreamReader()
+    try:
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    except (OSError, ValueError):
+        return  # no pipe to read: nothing will be asked
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        if answerer.page is None:
+            continue
+        if not await answerer.command(line.decode("utf-8", "replace")):
+            out("left", "")
+            await ws.close()
+            return
+
+
 async def main():
     answerer = AiortcAnswerer() if MODE == "aiortc" else BrowserAnswerer()
     async with websockets.connect(URL, max_size=None) as ws:
@@ -165,45 +229,54 @@ async def main():
 
         if MODE != "aiortc":
             await answerer.serve()
+            spawn(read_commands(answerer, ws))
         await send("RegisterViewer", {"device_name": "test-viewer", "device_id": "viewer-" + MODE})
-        host = None
-        asked_data = False
-        async for raw in ws:
-            m = json.loads(raw)
-            kind, p = m.get("type"), m.get("payload") or {}
-            out("msg", kind + (" " + p["connection_id"] if p.get("connection_id") else ""))
-            if kind == "Registered":
-                await send("DirectConnectRequest", {"target_device_id": HOST_DEVICE, "pin": "", "codec": None,
-                                                    "gamestream_first": False})
-            elif kind == "DirectConnectResult":
-                host = p.get("host_client_id")
-            elif kind == "ConnectionResponse":
-                out("accepted", str(p.get("accepted")))
-            elif kind == "SdpOffer":
-                cid = p.get("connection_id")
+        try:
+            await relay_loop(ws, send, answerer)
+        except websockets.ConnectionClosed:
+            pass  # the viewer left
 
-                async def send_candidate(mid, index, text, cid=cid):
-                    body = {"target_id": host, "candidate": text, "sdp_mid": mid, "sdp_m_line_index": index}
-                    if cid:
-                        body["connection_id"] = cid
-                    await send("IceCandidate", body)
 
-                answer = await answerer.answer(cid, p["sdp"], send_candidate)
-                body = {"target_id": host, "sdp": answer}
+async def relay_loop(ws, send, answerer):
+    """Carries the relay's messages to the answerer and its answers and candidates back."""
+    host = None
+    asked_data = False
+    async for raw in ws:
+        m = json.loads(raw)
+        kind, p = m.get("type"), m.get("payload") or {}
+        out("msg", kind + (" " + p["connection_id"] if p.get("connection_id") else ""))
+        if kind == "Registered":
+            await send("DirectConnectRequest", {"target_device_id": HOST_DEVICE, "pin": "", "codec": None,
+                                                "gamestream_first": False})
+        elif kind == "DirectConnectResult":
+            host = p.get("host_client_id")
+        elif kind == "ConnectionResponse":
+            out("accepted", str(p.get("accepted")))
+        elif kind == "SdpOffer":
+            cid = p.get("connection_id")
+
+            async def send_candidate(mid, index, text, cid=cid):
+                body = {"target_id": host, "candidate": text, "sdp_mid": mid, "sdp_m_line_index": index}
                 if cid:
                     body["connection_id"] = cid
-                await send("SdpAnswer", body)
-                if not cid and not asked_data:
-                    asked_data = True
+                await send("IceCandidate", body)
 
-                    async def ask_later():
-                        await asyncio.sleep(1.0)
-                        await send("StartDataTransport", {"target_id": host})
-                        await send("StartDataTransport", {"target_id": host})
-                    asyncio.ensure_future(ask_later())
-            elif kind == "IceCandidate":
-                await answerer.candidate(p.get("connection_id"), p.get("sdp_mid"), p.get("sdp_m_line_index") or 0,
-                                         p.get("candidate", ""))
+            answer = await answerer.answer(cid, p["sdp"], send_candidate)
+            body = {"target_id": host, "sdp": answer}
+            if cid:
+                body["connection_id"] = cid
+            await send("SdpAnswer", body)
+            if not cid and not asked_data:
+                asked_data = True
+
+                async def ask_later():
+                    await asyncio.sleep(1.0)
+                    await send("StartDataTransport", {"target_id": host})
+                    await send("StartDataTransport", {"target_id": host})
+                spawn(ask_later())
+        elif kind == "IceCandidate":
+            await answerer.candidate(p.get("connection_id"), p.get("sdp_mid"), p.get("sdp_m_line_index") or 0,
+                                     p.get("candidate", ""))
 
 
 asyncio.run(main())

@@ -1,0 +1,555 @@
+"""The development stack: an X display, a sound server, the relay, a signed-in host and a viewer.
+
+Used by the road test, the benchmarks, scripts/run and scripts/watch. Every start_* function
+starts one process in a process group of its own and returns it; stop(proc) ends the group.
+Nothing here installs anything or writes outside the folders it is given (velmora-host run
+itself registers its nftables rule; the road test keeps that in a network namespace).
+
+  start_xvfb(width=1920, height=1080) -> (display, proc)
+      Xvfb on a free display number (Xvfb picks it through -displayfd); returns once it accepts
+      clients.
+  start_pulse(runtime_dir) -> (env, proc)
+      A private PulseAudio (no system instance, anonymous unix socket under runtime_dir) with a
+      null sink "road" as the default sink. env holds HOME, XDG_RUNTIME_DIR and PULSE_SERVER for
+      the host and for players.
+  play_tone(env, path, hz=1000, seconds=30, amplitude=0.5) -> proc
+      Writes a 48 kHz stereo sine to path (WAV) and plays it with paplay into the default sink.
+  start_relay(relay_exe, port=0) -> (http_url, proc)
+      velmora-relay on loopback; http_url is taken from "velmora-relay listening on ...".
+  sign_in_device(http_url, device_name, installation_id=None) -> tokens
+      The relay's device sign-in: {"user", "access_token", "refresh_token"}.
+  store_always_on(program_data, signaling_url, tokens, device_name) -> path
+      Writes <program_data>/VelmoraRemote/always_on_state.json as the client app stores it after
+      sign-in (two-space indented, owner-only), so that "velmora-host run" restores hosting.
+  host_env(program_data, runtime_dir, display, pulse_env, base=os.environ) -> env
+      The host's environment: ProgramData (product folder), VELMORA_RUNTIME_DIR (local sockets),
+      TEMP, DISPLAY and the sound server's variables.
+  start_host(host_exe, env, log_path) -> proc
+      "velmora-host run" (console mode), its output to log_path.
+  wait_for_log(path, text, timeout=30, start=0) -> offset after the line, or None
+  host_device(http_url, access_token, log_path, timeout=30) -> device
+      The relay's record ({"id", "access_id", ...}) of the host whose log is at log_path (its
+      "Device registered with server" line), once online; access_id is the connection code a
+      viewer types.
+  Viewer(relay_url, code, headless=True, display=None)
+      Signs in to the relay as a viewer, finds the host by its connection code, runs
+      relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
+      stat(key), channels(), frame() -> bytes (64x36 grey), screenshot(path), leave(), close().
+      stat keys, from the page every 300 ms: video (frames decoded), width, height, audio (bytes),
+      audio_packets, audio_rms (the heard level through Web Audio, 0..1), audio_level (Chromium's
+      own, 0 without a sound card).
+  stop(proc, timeout=10)
+  frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
+
+As a program it is what scripts/run and scripts/watch run:
+  devstack.py run --host EXE --relay EXE --state FILE   relay, signed-in host, connection code
+  devstack.py watch CODE [--relay-url URL | --state FILE] [--screenshot PNG]
+"""
+import json
+import math
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+PYTHON = "/usr/bin/python3"  # the one with websockets and aiortc
+
+
+def _spawn(argv, env=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL):
+    return subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=stderr, start_new_session=True)
+
+
+def stop(proc, timeout=10):
+    """SIGTERM to the process's group, SIGKILL after timeout seconds; None is ignored."""
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+def _read_line(fd, deadline):
+    """One line from a raw fd before deadline, or None."""
+    buf = b""
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if not r:
+            continue
+        c = os.read(fd, 1)
+        if not c:
+            return None
+        if c == b"\n":
+            return buf.decode("utf-8", "replace")
+        buf += c
+    return None
+
+
+def start_xvfb(width=1920, height=1080):
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    try:
+        number = _read_line(r, time.monotonic() + 20)
+    finally:
+        os.close(r)
+    if not number:
+        stop(proc)
+        raise RuntimeError("Xvfb did not report a display number")
+    display = ":" + number.strip()
+    # -displayfd is written once the server listens; xdpyinfo-free check that a client gets in.
+    env = dict(os.environ, DISPLAY=display)
+    for _ in range(100):
+        if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return display, proc
+        time.sleep(0.1)
+    stop(proc)
+    raise RuntimeError("Xvfb on %s accepts no clients" % display)
+
+
+def start_pulse(runtime_dir):
+    home = os.path.join(runtime_dir, "pulse-home")
+    run = os.path.join(runtime_dir, "pulse-run")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    os.chmod(run, 0o700)
+    socket = os.path.join(runtime_dir, "pulse-native")
+    env = {"HOME": home, "XDG_RUNTIME_DIR": run, "PULSE_SERVER": "unix:" + socket}
+    full = dict(os.environ, **env)
+    full.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    proc = _spawn(["pulseaudio", "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                   "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
+                   "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket], env=full)
+    for _ in range(100):
+        if subprocess.run(["pactl", "info"], env=full, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            break
+        if proc.poll() is not None:
+            raise RuntimeError("PulseAudio exited with %s" % proc.returncode)
+        time.sleep(0.1)
+    else:
+        stop(proc)
+        raise RuntimeError("PulseAudio did not come up")
+    for cmd in (["pactl", "load-module", "module-null-sink", "sink_name=road", "rate=48000", "channels=2"],
+                ["pactl", "set-default-sink", "road"]):
+        subprocess.run(cmd, env=full, check=True, stdout=subprocess.DEVNULL)
+    return env, proc
+
+
+def play_tone(env, path, hz=1000, seconds=30, amplitude=0.5):
+    rate, frames = 48000, int(48000 * seconds)
+    data = bytearray()
+    for n in range(frames):
+        v = int(amplitude * 32767 * math.sin(2 * math.pi * hz * n / rate))
+        data += struct.pack("<hh", v, v)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" + struct.pack("<I", len(data)))
+        f.write(data)
+    return _spawn(["paplay", "--latency-msec=20", path], env=dict(os.environ, **env))
+
+
+def start_relay(relay_exe, port=0):
+    proc = _spawn([relay_exe, "--listen", "127.0.0.1", "--port", str(port)], stdout=subprocess.PIPE)
+    line = _read_line(proc.stdout.fileno(), time.monotonic() + 20)
+    prefix = "velmora-relay listening on "
+    if not line or not line.startswith(prefix):
+        stop(proc)
+        raise RuntimeError("the relay did not start: %r" % line)
+    return line[len(prefix):].strip(), proc
+
+
+def _request(url, body=None, token=None, timeout=10):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method="POST" if body is not None else "GET")
+    req.add_header("Content-Type", "application/json")
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
+    with urllib.request.urlopen(req, timeout=timeout) as res:
+        return json.loads(res.read().decode())
+
+
+def sign_in_device(http_url, device_name, installation_id=None):
+    return _request(http_url + "/api/auth/device",
+                    {"installation_id": installation_id or "inst-" + uuid.uuid4().hex, "device_name": device_name})
+
+
+def store_always_on(program_data, signaling_url, tokens, device_name):
+    folder = os.path.join(program_data, "VelmoraRemote")
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    path = os.path.join(folder, "always_on_state.json")
+    record = {"signaling_url": signaling_url, "access_token": tokens["access_token"],
+              "refresh_token": tokens["refresh_token"], "device_name": device_name}
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(json.dumps(record, indent=2, ensure_ascii=False))
+    os.replace(tmp, path)
+    return path
+
+
+def host_env(program_data, runtime_dir, display, pulse_env, base=None):
+    env = dict(os.environ if base is None else base)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    run = os.path.join(runtime_dir, "velmora-run")
+    tmp = os.path.join(runtime_dir, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    os.makedirs(program_data, exist_ok=True)
+    env.update(pulse_env)
+    env.update({"ProgramData": program_data, "VELMORA_RUNTIME_DIR": run, "TEMP": tmp, "DISPLAY": display})
+    return env
+
+
+def start_host(host_exe, env, log_path):
+    log = open(log_path, "ab")
+    try:
+        return _spawn([host_exe, "run"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    finally:
+        log.close()
+
+
+def wait_for_log(path, text, timeout=30, start=0):
+    """Waits for a line holding text at or after byte offset start; the offset after it, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                f.seek(start)
+                data = f.read()
+        except OSError:
+            data = b""
+        i = data.find(text.encode())
+        if i >= 0:
+            nl = data.find(b"\n", i)
+            return start + (len(data) if nl < 0 else nl + 1)
+        time.sleep(0.2)
+    return None
+
+
+def host_device(http_url, access_token, log_path, timeout=30):
+    """The relay's record of the host whose log is at log_path, once it is online there."""
+    deadline = time.monotonic() + timeout
+    marker = "Device registered with server: client="
+    device_id = None
+    while time.monotonic() < deadline:
+        if device_id is None:
+            try:
+                with open(log_path, "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+            except OSError:
+                text = ""
+            i = text.rfind(marker)
+            if i >= 0:
+                tail = text[i:].split("\n", 1)[0]
+                if ", device=" in tail:
+                    device_id = _plain(tail.split(", device=", 1)[1])
+        if device_id is not None:
+            for d in _request(http_url + "/api/devices", token=access_token):
+                if d.get("id") == device_id and d.get("is_online"):
+                    return d
+        time.sleep(0.3)
+    raise RuntimeError("the host did not come online at the relay (device %s); see %s" % (device_id, log_path))
+
+
+def _plain(text):
+    """text without terminal colour sequences and surrounding white space."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\x1b":
+            j = i + 1
+            while j < len(text) and not text[j].isalpha():
+                j += 1
+            i = j + 1
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out).strip()
+
+
+class Viewer:
+    """Chromium watching the host with the given connection code through the relay."""
+
+    def __init__(self, relay_url, code, headless=True, display=None, profile_dir=None, name="viewer"):
+        tokens = sign_in_device(relay_url, name)
+        device = _request(relay_url + "/api/devices/access/" + code, token=tokens["access_token"])
+        ws_url = relay_url.replace("http://", "ws://", 1).replace("https://", "wss://", 1)
+        self.lines = []
+        self.stats = {}
+        self._cond = threading.Condition()
+        self.helper = _spawn([PYTHON, os.path.join(HERE, "relay_viewer.py"), "chromium",
+                              ws_url + "/ws?token=" + tokens["access_token"], device["id"]],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.browser = None
+        page = self.wait_for("page ", 20)
+        if page is None:
+            self.close()
+            raise RuntimeError("the viewer helper served no page")
+        self.profile = profile_dir or os.path.join("/tmp", "velmora-viewer-" + uuid.uuid4().hex)
+        argv = [CHROMIUM, "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + self.profile]
+        env = dict(os.environ)
+        if headless:
+            argv.insert(1, "--headless=new")
+        else:
+            env["DISPLAY"] = display or env.get("DISPLAY", "")
+            # A window one looks at and listens to.
+            argv.append("--app=http://127.0.0.1:%s/?listen=1" % page[5:])
+        if headless:
+            argv.append("http://127.0.0.1:%s/" % page[5:])
+        self.browser = _spawn(argv, env=env)
+
+    def _read(self):
+        for raw in self.helper.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.lines.append(line)
+                if line.startswith("stat "):
+                    for tok in line[5:].split():
+                        k, _, v = tok.partition("=")
+                        try:
+                            self.stats[k] = float(v)
+                        except ValueError:
+                            pass
+                self._cond.notify_all()
+        with self._cond:
+            self.lines.append("exit")
+            self._cond.notify_all()
+
+    def wait_for(self, prefix, timeout, after=0):
+        """The first line at index >= after starting with prefix, or None after timeout s."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines[after:]:
+                    if line.startswith(prefix):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def wait_until(self, pred, timeout):
+        """Waits for pred(self) to be true; its last value."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not pred(self):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(min(left, 0.5))
+            return True
+
+    def stat(self, key):
+        with self._cond:
+            return self.stats.get(key, 0)
+
+    def channels(self):
+        """Labels of the data channels the page opened."""
+        with self._cond:
+            return [l.split()[1] for l in self.lines if l.startswith("channel ")]
+
+    def _ask(self, command, prefix, timeout):
+        with self._cond:
+            mark = len(self.lines)
+        self.helper.stdin.write((command + "\n").encode())
+        self.helper.stdin.flush()
+        return self.wait_for(prefix, timeout, mark)
+
+    def frame(self, timeout=10):
+        """The decoded picture as 64x36 grey bytes (row by row); None when nothing is decoded."""
+        line = self._ask("frame", "frame ", timeout)
+        if line is None:
+            return None
+        parts = line.split()
+        if len(parts) < 4 or parts[1] == "0":
+            return None
+        return bytes.fromhex(parts[3])
+
+    def screenshot(self, path, timeout=20):
+        """Writes the decoded picture to path as PNG; path, or None when there is none yet."""
+        line = self._ask("shot " + os.path.abspath(path), "shot ", timeout)
+        return None if line is None else line[5:]
+
+    def leave(self, timeout=10):
+        """Closes the page's connections and the relay socket, as a viewer closing its window."""
+        try:
+            self._ask("leave", "left", timeout)
+        except (BrokenPipeError, OSError):
+            pass
+        try:
+            self.helper.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        self.close()
+
+    def close(self):
+        stop(self.browser)
+        stop(self.helper)
+        if getattr(self, "profile", None) and self.profile.startswith("/tmp/velmora-viewer-"):
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def dump(self):
+        with self._cond:
+            return "\n".join(l[:200] for l in self.lines)
+
+
+def frame_difference(a, b):
+    """Mean absolute difference of two grey pictures of the same size (0..255)."""
+    if not a or not b or len(a) != len(b):
+        return 255.0
+    return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
+def _say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def run_local(host_exe, relay_exe, state_file):
+    """scripts/run without a server: relay, sign-in, stored record, host; until Ctrl-C or SIGTERM."""
+    def interrupted(*_):
+        raise KeyboardInterrupt()
+    signal.signal(signal.SIGTERM, interrupted)
+    tmp = tempfile.mkdtemp(prefix="velmora-run-")
+    procs = []
+    url = None
+    try:
+        display = os.environ.get("DISPLAY")
+        pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
+        if not display:
+            # No desktop here: a virtual screen and sound card of our own, with something to see.
+            display, xvfb = start_xvfb()
+            procs.append(xvfb)
+            pulse_env, pulse = start_pulse(tmp)
+            procs.append(pulse)
+            procs.append(_spawn(["xmessage", "-geometry", "640x200+640+440", "-center",
+                                 "Velmora Remote: this is the host's screen (Xvfb %s)" % display],
+                                env=dict(os.environ, DISPLAY=display)))
+            _say("No DISPLAY: the host shows Xvfb %s with its own PulseAudio" % display)
+        url, relay = start_relay(relay_exe)
+        procs.append(relay)
+        device_name = "velmora-dev"
+        tokens = sign_in_device(url, device_name)
+        program_data = os.path.join(tmp, "programdata")
+        store_always_on(program_data, url, tokens, device_name)
+        env = host_env(program_data, tmp, display, pulse_env)
+        log = os.path.join(tmp, "host.log")
+        host = start_host(host_exe, env, log)
+        procs.append(host)
+        _say("Relay: %s   host log: %s" % (url, log))
+        device = host_device(url, tokens["access_token"], log, timeout=60)
+        with open(state_file, "w") as f:
+            json.dump({"relay": url, "code": device["access_id"]}, f)
+        _say("Connection code: %s" % device["access_id"])
+        _say("Watch it with: scripts/watch %s    (Ctrl-C here stops the host and the relay)" % device["access_id"])
+        while host.poll() is None and relay.poll() is None:
+            time.sleep(0.5)
+        _say("The %s exited; stopping" % ("host" if host.poll() is not None else "relay"))
+        return 1
+    except KeyboardInterrupt:
+        _say("Stopping")
+        return 0
+    except RuntimeError as e:
+        _say("scripts/run: %s" % e)
+        return 1
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for p in reversed(procs):
+            stop(p)
+        try:
+            with open(state_file) as f:
+                if url is not None and json.load(f).get("relay") == url:
+                    os.unlink(state_file)
+        except (OSError, ValueError):
+            pass
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def watch(code, relay_url, screenshot=None, wait=30):
+    """scripts/watch: a Chromium window on DISPLAY, or headless to a PNG when there is none."""
+    headless = screenshot is not None or not os.environ.get("DISPLAY")
+    if headless and screenshot is None:
+        screenshot = os.path.abspath("velmora-watch-%s.png" % code)
+    try:
+        viewer = Viewer(relay_url, code, headless=headless)
+    except (OSError, RuntimeError, ValueError) as e:
+        _say("scripts/watch: cannot reach the host with code %s through %s: %s" % (code, relay_url, e))
+        return 1
+    try:
+        if not viewer.wait_until(lambda v: v.stat("video") > 0, wait):
+            _say("scripts/watch: no video within %d s" % wait)
+            return 1
+        if headless:
+            time.sleep(1.0)  # past the first frames
+            path = viewer.screenshot(screenshot)
+            if path is None:
+                _say("scripts/watch: no screenshot (%s)" % (viewer.wait_for("log ", 0) or "no reply"))
+                return 1
+            _say("Screenshot of the remote desktop (%dx%d): %s" % (viewer.stat("width"), viewer.stat("height"), path))
+            return 0
+        _say("Watching %s in a Chromium window; close it or press Ctrl-C to stop" % code)
+        while viewer.browser.poll() is None and viewer.helper.poll() is None:
+            time.sleep(0.5)
+        return 0
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        viewer.leave(timeout=5)
+
+
+def main(argv):
+    import argparse
+    ap = argparse.ArgumentParser(prog="devstack.py", description="The development stack (see the module docstring).")
+    sub = ap.add_subparsers(dest="what", required=True)
+    r = sub.add_parser("run", help="relay, signed-in host; prints the connection code")
+    r.add_argument("--host", required=True)
+    r.add_argument("--relay", required=True)
+    r.add_argument("--state", required=True, help="file that records the relay URL and the code for watch")
+    w = sub.add_parser("watch", help="Chromium watching the host with this connection code")
+    w.add_argument("code")
+    w.add_argument("--relay-url", help="the relay (default: what scripts/run recorded)")
+    w.add_argument("--state", help="the file scripts/run recorded")
+    w.add_argument("--screenshot", metavar="PNG", help="headless: write the picture here and exit")
+    a = ap.parse_args(argv)
+    if a.what == "run":
+        return run_local(a.host, a.relay, a.state)
+    relay_url = a.relay_url
+    if relay_url is None and a.state:
+        try:
+            with open(a.state) as f:
+                relay_url = json.load(f)["relay"]
+        except (OSError, ValueError, KeyError):
+            pass
+    if relay_url is None:
+        _say("scripts/watch: no relay known: start scripts/run first, or pass --relay-url URL")
+        return 2
+    return watch(a.code, relay_url, a.screenshot)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
