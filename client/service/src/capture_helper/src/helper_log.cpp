@@ -125,9 +125,50 @@ bool translog_enabled(const char* value) {
   return v == "true";
 }
 
+namespace {
+
+// Directives name targets as the file shows them, but the compiled-in modules log under the
+// host's names: "velmora_capture::encoder=debug" must reach velmora_host::encoder, and
+// "velmora_capture=..." every module of this program.
+std::string host_side_directives(std::string_view text) {
+  constexpr std::string_view kOwn = "velmora_capture";
+  std::string out;
+  std::string_view rest = text;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (!out.empty()) out.push_back(',');
+    out.append(piece);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view target = piece.substr(0, eq);
+      while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+      while (!target.empty() && (target.back() == ' ' || target.back() == '\t')) target.remove_suffix(1);
+      const std::string_view level = piece.substr(eq + 1);
+      if (target == kOwn) {
+        out += ",velmora_host=";
+        out.append(level);
+      } else if (target.starts_with(kOwn) && target.substr(kOwn.size()).starts_with("::")) {
+        out += ",velmora_host";
+        out.append(target.substr(kOwn.size()));
+        out.push_back('=');
+        out.append(level);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 logging::Filter helper_filter_from_env() {
   if (const char* v = std::getenv(logging::kFilterEnv); v != nullptr && platform::valid_utf8(v)) {
-    if (auto f = logging::Filter::parse(v)) return std::move(f).value();
+    // Any malformed directive discards the whole value.
+    if (logging::Filter::parse(v)) {
+      if (auto f = logging::Filter::parse(host_side_directives(v))) return std::move(f).value();
+    }
   }
   return logging::Filter::parse("info").value();
 }
