@@ -23,6 +23,10 @@
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace capture_helper {
 namespace {
 
@@ -163,6 +167,19 @@ TEST(HelperLogFile, DaysAreUtcDaysUnderThePausedClock) {
             "2026-12-15T23:59:59.999000Z  INFO velmora_capture: last of the day\n");
   EXPECT_EQ(read_text(env.logs / "velmora-capture.log.2026-12-16"),
             "2026-12-16T00:00:00.000000Z  INFO velmora_capture: first of the next\n");
+}
+
+TEST(HelperLogFile, FfmpegLinesJoinTheLogUnderTheSameFilter) {
+  logging::ScopedCapture cap("info");
+  install_library_bridge();
+  av_log(nullptr, AV_LOG_WARNING, "part one ");
+  av_log(nullptr, AV_LOG_WARNING, "and two %d\n", 2);
+  av_log(nullptr, AV_LOG_DEBUG, "not passed\n");
+  av_log(nullptr, AV_LOG_INFO, "two\nlines\n");
+  av_log(nullptr, AV_LOG_FATAL, "fatal\n");
+  av_log_set_callback(av_log_default_callback);
+  EXPECT_EQ(cap.short_lines(), (std::vector<std::string>{"WARN ffmpeg: part one and two 2", "INFO ffmpeg: two",
+                                                         "INFO ffmpeg: lines", "ERROR ffmpeg: fatal"}));
 }
 
 TEST(HelperLogPipe, TranslogValues) {

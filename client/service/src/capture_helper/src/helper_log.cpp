@@ -19,6 +19,10 @@
 
 #include <spdlog/details/log_msg.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace capture_helper {
 
 namespace ls = platform::local_socket;
@@ -207,6 +211,33 @@ HelperLogging build_helper_logging() {
   return out;
 }
 
+// FFmpeg (and the encoders it wraps) log through av_log; their lines join ours under the same
+// filter. A line may come in pieces, so each thread gathers its pieces up to the line feed.
+void av_log_bridge(void* avcl, int level, const char* fmt, va_list args) {
+  logging::Level l = logging::Level::Trace;
+  if (level <= AV_LOG_ERROR) l = logging::Level::Error;
+  else if (level <= AV_LOG_WARNING) l = logging::Level::Warn;
+  else if (level <= AV_LOG_INFO) l = logging::Level::Info;
+  else if (level <= AV_LOG_DEBUG) l = logging::Level::Debug;
+  if (!logging::enabled(l, kLibraryTarget)) return;
+  thread_local std::string pending;
+  thread_local int print_prefix = 1;
+  char piece[1024];
+  av_log_format_line2(avcl, level, fmt, args, piece, sizeof piece, &print_prefix);
+  pending += piece;
+  std::size_t nl;
+  while ((nl = pending.find('\n')) != std::string::npos) {
+    if (nl > 0) logging::emit(l, kLibraryTarget, std::string_view(pending).substr(0, nl));
+    pending.erase(0, nl + 1);
+  }
+  if (pending.size() > 4096) {
+    logging::emit(l, kLibraryTarget, pending);
+    pending.clear();
+  }
+}
+
+void install_library_bridge() { av_log_set_callback(av_log_bridge); }
+
 std::optional<LogReceiver> init_logging() {
   HelperLogging built = build_helper_logging();
   if (built.sender) {
@@ -214,6 +245,7 @@ std::optional<LogReceiver> init_logging() {
     std::call_once(slot.once, [&] { slot.sender = built.sender; });
   }
   (void)logging::install(std::move(built.filter), std::move(built.sinks));
+  install_library_bridge();
   return std::move(built.receiver);
 }
 

@@ -95,6 +95,11 @@ struct HelperLogging {
 // lines go to standard error.
 HelperLogging build_helper_logging();
 
+// The target of lines FFmpeg and its encoders log through av_log.
+inline constexpr const char* kLibraryTarget = "ffmpeg";
+// Routes av_log into this process's logging, under its filter (init_logging does it).
+void install_library_bridge();
+
 // Builds the logging above, fills log_sender() and installs it for the process. Returns the
 // receiving end when the log socket is on.
 std::optional<LogReceiver> init_logging();
