@@ -220,6 +220,16 @@ TEST(HelperLogPipe, ChannelKeepsOrderAndFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(ch->send("late"));
 }
 
+TEST(HelperLogPipe, ChannelWithNoReaderKeepsTheNewestLinesUpToItsCapacity) {
+  auto ch = std::make_shared<LogChannel>(3);
+  LogReceiver rx(ch);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch->send(std::to_string(i)));
+  std::string line;
+  std::vector<std::string> got;
+  while (rx.receive(line, milliseconds(10)) == LogChannel::Received::line) got.push_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"2", "3", "4"}));
+}
+
 // One record off the log socket: the header type both ends share, then the text.
 std::optional<std::string> read_record(ls::Connection& c, milliseconds limit = milliseconds(5000)) {
   std::array<std::uint8_t, kLogHeaderSize> h{};

@@ -34,6 +34,7 @@ bool LogChannel::send(std::string line) {
   {
     std::lock_guard lock(mu_);
     if (receiver_gone_) return false;
+    if (lines_.size() >= capacity_) lines_.pop_front();
     lines_.push_back(std::move(line));
   }
   cv_.notify_one();

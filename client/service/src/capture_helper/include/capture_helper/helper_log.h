@@ -21,9 +21,12 @@ namespace capture_helper {
 inline constexpr const char* kTranslogEnv = "VELMORA_TRANSLOG";
 inline constexpr const char* kLogFilePrefix = "velmora-capture.log";
 
-// Unbounded FIFO of lines from any number of logging threads to the log socket's thread.
+// FIFO of lines from any number of logging threads to the log socket's thread. Nothing reads it
+// until a reader connects, perhaps never: past `capacity` lines the oldest are dropped.
 class LogChannel {
  public:
+  static constexpr std::size_t kDefaultCapacity = 20000;
+  explicit LogChannel(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
   // False once the receiving end is gone; the line is dropped then.
   bool send(std::string line);
   enum class Received { line, timed_out, closed };
@@ -37,6 +40,7 @@ class LogChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
+  std::size_t capacity_;
   bool receiver_gone_ = false;
   bool sender_gone_ = false;
 };
