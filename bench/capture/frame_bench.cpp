@@ -2,6 +2,10 @@
 //   frame_bench paint DISPLAY full|desktop FPS      moving pictures on the display until SIGTERM
 //   frame_bench ours DISPLAY FRAMES FPS OUT.h264    the capture path, paced like the capture loop
 //                                                   (OUT "-": grab and convert only, no encoder)
+//   frame_bench helper PROGRAM DISPLAY FRAMES FPS OUT.h264
+//                                                   the same path through velmora-capture: starts
+//                                                   it, reads FRAMES records off its frame socket
+//                                                   (in VELMORA_RUNTIME_DIR), ends it with SIGTERM
 //   frame_bench measure XPID -- CMD ARGS...         wall time, CPU of CMD (all its threads) and
 //                                                   of the X server while CMD runs
 // Every line of results starts with a word and a colon so the script can pick it out.
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,14 +32,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture_helper/frame_record.h"
 #include "gpu_pipeline/encoder_config.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "logging/setup.h"
+#include "platform/local_socket.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -234,6 +243,69 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
   return out.good() ? 0 : 1;
 }
 
+// The capture helper with the settings `ours` uses, read as the host reads it. The helper is a
+// child of this process, so `measure` counts both processes' CPU once it has been waited for.
+int through_helper(const char* program, const char* display, int frames, int fps, const char* out_path) {
+  namespace ls = platform::local_socket;
+  const auto path = platform::runtime_path("VelmoraCaptureHelper");
+  const std::string fps_text = std::to_string(fps);
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    setenv("DISPLAY", display, 1);
+    execl(program, "velmora-capture", "--fps", fps_text.c_str(), "--bitrate", "20000", "--codec", "h264",
+          static_cast<char*>(nullptr));
+    std::perror("exec");
+    _exit(127);
+  }
+  auto finish = [&](int rc) {
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (rc == 0 && code != 0) std::fprintf(stderr, "helper: exit %d\n", code);
+    return rc != 0 ? rc : (code == 0 ? 0 : 1);
+  };
+  std::optional<ls::Connection> conn;
+  for (int i = 0; i < 1000 && !conn; ++i) {
+    if (auto c = ls::connect(path, ls::Kind::stream); c) conn = std::move(*c);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!conn) {
+    std::fprintf(stderr, "helper: no frame socket at %s\n", path.c_str());
+    return finish(1);
+  }
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint8_t> payload;
+  std::uint64_t bytes = 0;
+  int keyframes = 0;
+  const auto limit = std::chrono::milliseconds(10000);
+  for (int i = 0; i < frames; ++i) {
+    std::array<std::uint8_t, capture_helper::kFrameHeaderSize> hb{};
+    if (auto r = conn->read_exact(hb, {.timeout = limit}); !r) {
+      std::fprintf(stderr, "helper: record %d: %s\n", i, r.error().c_str());
+      return finish(1);
+    }
+    const auto h = capture_helper::decode_frame_header(hb);
+    if (h.magic != capture_helper::kFrameMagic || h.payload_len > capture_helper::kMaxPayloadLen ||
+        h.shape_len > capture_helper::kMaxShapeLen) {
+      std::fprintf(stderr, "helper: bad record %d\n", i);
+      return finish(1);
+    }
+    payload.resize(h.payload_len + (h.shape_follows() ? h.shape_len : 0));
+    if (auto r = conn->read_exact(payload, {.timeout = limit}); !r) {
+      std::fprintf(stderr, "helper: record %d: %s\n", i, r.error().c_str());
+      return finish(1);
+    }
+    out.write(reinterpret_cast<const char*>(payload.data()), h.payload_len);
+    bytes += h.payload_len;
+    keyframes += h.is_keyframe() ? 1 : 0;
+  }
+  conn->close();
+  std::printf("helper: frames=%d bytes=%llu keyframes=%d\n", frames, static_cast<unsigned long long>(bytes), keyframes);
+  return finish(out.good() ? 0 : 1);
+}
+
 double proc_cpu_s(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -278,6 +350,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: frame_bench paint DISPLAY full|desktop FPS\n"
                "       frame_bench ours DISPLAY FRAMES FPS OUT.h264\n"
+               "       frame_bench helper PROGRAM DISPLAY FRAMES FPS OUT.h264\n"
                "       frame_bench measure XPID -- CMD ARGS...\n"
                "       frame_bench threads W H FPS\n");
   return 2;
@@ -292,6 +365,8 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   if (cmd == "paint" && argc == 5) return paint(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "ours" && argc == 6) return ours(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (cmd == "helper" && argc == 7)
+    return through_helper(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
   if (cmd == "threads" && argc == 5) {  // the encoder threads our capture path opens libx264 with
     std::printf("%d\n", gpu_pipeline::encoder_threads_for(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4])));
     return 0;

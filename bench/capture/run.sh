@@ -5,6 +5,8 @@
 #   bench/capture/run.sh [--quick] [build dir]          (build dir: build/default)
 #   FRAMES=600 FPS=60 REPEATS=2 SIZES="1280x720 1920x1080 2560x1440" PATTERNS="desktop full"
 #   GRAB_ONLY=0 leaves out the second pair of runs that grab and convert without encoding
+#   HELPER=0 leaves out the run through velmora-capture (on by default when run as root, since the
+#   helper serves root only; HELPER=/path/to/velmora-capture picks the program)
 #
 # Patterns: full = the whole screen pans every frame; desktop = a still screen with one 640x360
 # region (the same size at every screen size) panning like a video in a window.
@@ -12,6 +14,9 @@
 # included on both), interleaved ours, ref, ours, ref. CPU is the whole process (all threads,
 # from wait4); X is the server's CPU during the run less what the painter alone costs it.
 # Both outputs are decoded and checked: a flat, missing or short stream fails the run.
+# The same path also runs through the capture helper: velmora-capture captures with the same
+# settings and a reader takes its frame records off its socket as the host does; its wall time and
+# CPU (helper and reader together) are set against the in-process path's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 quick=0
@@ -29,6 +34,13 @@ fi
 : "${PATTERNS:=desktop full}" "${GRAB_ONLY:=1}"
 [ -x "$tool" ] || cmake --build "$build" --target velmora_frame_bench
 tool="$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")"
+helper="${HELPER:-$build/client/service/velmora-capture}"
+if [ "$helper" = 0 ] || [ "$(id -u)" != 0 ]; then
+  helper=""
+else
+  [ -x "$helper" ] || cmake --build "$build" --target velmora_capture
+  helper="$(cd "$(dirname "$helper")" && pwd)/$(basename "$helper")"
+fi
 
 # The reference's scaler threads: our converter uses min(cores, 4).
 cores=$(nproc)
@@ -109,7 +121,7 @@ for size in $SIZES; do
     secs=$(awk -v f="$FRAMES" -v r="$FPS" 'BEGIN {printf "%.3f", f / r}')
     base=$("$tool" measure "$xvfb" -- sleep "$secs")
     xbase_rate=$(awk -v x="$(field xcpu_s "$base")" -v w="$(field wall_s "$base")" 'BEGIN {print x / w}')
-    for k in ow oc ox rw rc rx ob rb busy held gc gx hc hx; do R[$k]=0; done
+    for k in ow oc ox rw rc rx ob rb busy held gc gx hc hx pw pc px pb; do R[$k]=0; done
     for rep in $(seq "$REPEATS"); do
       m=$("$tool" measure "$xvfb" -- "$tool" ours "$display" "$FRAMES" "$FPS" "$work/ours.h264" 2>"$work/ours.err")
       R[ow]=$(awk -v a="${R[ow]}" -v b="$(field wall_s "$m")" 'BEGIN {print a + b}')
@@ -119,6 +131,16 @@ for size in $SIZES; do
       R[busy]=$(awk -v a="${R[busy]}" -v b="$(field busy_ms "$m")" 'BEGIN {print a + b}')
       R[held]=$(awk -v a="${R[held]}" -v b="$(field held_mean "$m")" 'BEGIN {print a + b}')
       R[ob]=$(stat -c %s "$work/ours.h264")
+      if [ -n "$helper" ]; then
+        mkdir -p -m 700 "$work/run" "$work/pd"
+        m=$(env ProgramData="$work/pd" VELMORA_RUNTIME_DIR="$work/run" "$tool" measure "$xvfb" -- \
+              "$tool" helper "$helper" "$display" "$FRAMES" "$FPS" "$work/helper.h264" 2>>"$work/helper.err")
+        R[pw]=$(awk -v a="${R[pw]}" -v b="$(field wall_s "$m")" 'BEGIN {print a + b}')
+        R[pc]=$(awk -v a="${R[pc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
+        R[px]=$(awk -v a="${R[px]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
+                  'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
+        R[pb]=$(stat -c %s "$work/helper.h264" 2>/dev/null || echo 0)
+      fi
       m=$("$tool" measure "$xvfb" -- $(ref_cmd "$size" "$work/ref.h264"))
       R[rw]=$(awk -v a="${R[rw]}" -v b="$(field wall_s "$m")" 'BEGIN {print a + b}')
       R[rc]=$(awk -v a="${R[rc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
@@ -137,13 +159,19 @@ for size in $SIZES; do
     done
     read -r on ospread omotion < <(check_stream "ours $size $pattern" "$work/ours.h264")
     read -r rn rspread rmotion < <(check_stream "ref $size $pattern" "$work/ref.h264")
+    pspread=0
+    if [ -n "$helper" ]; then
+      read -r pn pspread pmotion < <(check_stream "helper $size $pattern" "$work/helper.h264")
+    fi
     stop_pid "$painter"
     painter=""
     tables+=$(awk -v n="$((FRAMES * REPEATS))" -v f="$FRAMES" -v size="$size" -v pat="$pattern" \
       -v ow="${R[ow]}" -v oc="${R[oc]}" -v ox="${R[ox]}" -v rw="${R[rw]}" -v rc="${R[rc]}" -v rx="${R[rx]}" \
       -v busy="${R[busy]}" -v held="${R[held]}" -v reps="$REPEATS" -v ob="${R[ob]}" -v rb="${R[rb]}" \
       -v os="$ospread" -v rs="$rspread" -v xb="$xbase_rate" -v fps="$FPS" -v go="$GRAB_ONLY" \
-      -v gc="${R[gc]}" -v gx="${R[gx]}" -v hc="${R[hc]}" -v hx="${R[hx]}" '
+      -v gc="${R[gc]}" -v gx="${R[gx]}" -v hc="${R[hc]}" -v hx="${R[hx]}" \
+      -v hp="$([ -n "$helper" ] && echo 1 || echo 0)" -v pw="${R[pw]}" -v pc="${R[pc]}" -v px="${R[px]}" \
+      -v pb="${R[pb]}" -v ps="$pspread" '
       function ms(s) { return s * 1000 / n }
       BEGIN {
         printf "\n%s %s (the painter alone costs the X server %.2f ms per frame; left out)\n", size, pat, xb * 1000 / fps
@@ -156,6 +184,14 @@ for size in $SIZES; do
         printf "  %-28s %10.1f %10.1f\n", "decoded luma spread", os, rs
         if (go == 1) printf "  %-28s %10.2f %10.2f %10.2f\n", "no encoder: process + X CPU", ms(gc + gx), ms(hc + hx), (gc + gx) / (hc + hx)
         printf "  ours: %.2f ms busy per frame in the capture call, %.2f frames held by the encoder\n", busy / reps, held / reps
+        if (hp == 1) {
+          printf "  %-28s %10s %10s %10s\n", "through velmora-capture", "helper", "in-proc", "helper/in"
+          printf "  %-28s %10.2f %10.2f %10.2f\n", "wall (exec to exit)", ms(pw), ms(ow), pw / ow
+          printf "  %-28s %10.2f %10.2f %10.2f\n", "helper + reader CPU", ms(pc), ms(oc), pc / oc
+          printf "  %-28s %10.2f %10.2f %10.2f\n", "process + X server CPU", ms(pc + px), ms(oc + ox), (pc + px) / (oc + ox)
+          printf "  %-28s %10.1f %10.1f %10.2f\n", "kB per frame", pb / f / 1000, ob / f / 1000, (ob > 0 ? pb / ob : 0)
+          printf "  %-28s %10.1f %10.1f\n", "decoded luma spread", ps, os
+        }
       }')
     tables+=$'\n'
   done

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "capture_helper/log_record.h"
 #include "capture_receiver/capture_receiver.h"
 #include "logging/setup.h"
 #include "platform/local_socket.h"
@@ -191,6 +193,72 @@ TEST_F(CaptureHelperE2E, FramesDecodeAndFollowThePointerAndRequests) {
   }
   EXPECT_TRUE(key);
   EXPECT_TRUE(log_has("Capture config: codec=H.264, fps=30, bitrate=4000kbps, output=native/height-controlled"));
+}
+
+TEST_F(CaptureHelperE2E, LogSocketGivesTheQueuedStartUpLinesThenTheConnectedLine) {
+  const std::string channel = "0123456789abcdef0123456789abcdef";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::setenv("VELMORA_TRANSLOG", "True", 1);
+    ::execl(VELMORA_CAPTURE_HELPER, "velmora-capture", "--channel", channel.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Everything is logged before a reader comes.
+  ASSERT_TRUE(log_has("Waiting for service connection to frame pipe..."));
+  ASSERT_TRUE(log_has("[LOG_PIPE] Waiting for service connection on "));
+  namespace ls = platform::local_socket;
+  auto c = ls::connect(run_dir_ / ("VelmoraLog-" + channel), ls::Kind::stream);
+  ASSERT_TRUE(c.ok()) << c.error();
+  std::vector<std::string> lines;
+  std::vector<std::string> messages;
+  for (;;) {
+    std::array<std::uint8_t, capture_helper::kLogHeaderSize> h{};
+    ASSERT_TRUE(c->read_exact(h, {.timeout = 5s}).ok());
+    const auto header = capture_helper::decode_log_header(h);
+    ASSERT_EQ(header.magic, capture_helper::kLogMagic);
+    std::string text(header.length, '\0');
+    ASSERT_TRUE(c->read_exact({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, {.timeout = 5s}).ok());
+    lines.push_back(text);
+    if (text.find("\"message\":\"[LOG_PIPE] Service connected to log pipe!\"") != std::string::npos) break;
+    ASSERT_LT(lines.size(), 200u);
+  }
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  const fs::path file = tmp_.path / "log_lines.json";
+  std::ofstream(file, std::ios::binary) << all;
+  {
+    std::istringstream in(run("jq -r .message '" + file.string() + "'"));
+    for (std::string m; std::getline(in, m);) messages.push_back(m);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The banner comes first and whole; the rest follow in the order they were logged.
+  const std::string bar(40, '=');
+  ASSERT_GE(messages.size(), 7u);
+  EXPECT_EQ(messages[0], bar);
+  EXPECT_EQ(messages[1], "Velmora Capture Helper starting...");
+  EXPECT_EQ(messages[2], "Version: 1.2.0 (with log sync)");
+  EXPECT_TRUE(messages[3].starts_with("Session ID: ")) << messages[3];
+  EXPECT_EQ(messages[4], "PID: " + std::to_string(pid));
+  EXPECT_EQ(messages[5], "Log sync enabled: true");
+  EXPECT_EQ(messages[6], bar);
+  const std::vector<std::string> in_order = {
+      "Capture config: codec=H.264, fps=60, bitrate=20000kbps, output=native/height-controlled, channel=" + channel,
+      "[LOG_PIPE] Log pipe server starting...",
+      "[LOG_PIPE] Waiting for service connection on " + (run_dir_ / ("VelmoraLog-" + channel)).string() + "...",
+      "[LOG_PIPE] Service connected to log pipe!"};
+  std::size_t at = 0;
+  for (const auto& m : messages)
+    if (at < in_order.size() && m == in_order[at]) ++at;
+  EXPECT_EQ(at, in_order.size()) << "missing or out of order: " << (at < in_order.size() ? in_order[at] : "");
+  // Every record is one JSON object with the four keys in order.
+  EXPECT_EQ(run("jq -c keys_unsorted '" + file.string() + "' | sort -u"), "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
+  EXPECT_EQ(run("jq -c . '" + file.string() + "' | wc -l"), std::to_string(lines.size()) + "\n");
+  EXPECT_NE(helper_log().find("INFO velmora_capture: Log sync enabled: true\n"), std::string::npos);
 }
 
 TEST_F(CaptureHelperE2E, SigtermEndsTheProgramWithZeroPromptly) {

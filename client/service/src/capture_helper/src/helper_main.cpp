@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture_helper/control.h"
+#include "capture_helper/helper_log.h"
 #include "direct_capture/capture_backend.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "logging/log.h"
@@ -17,9 +18,6 @@
 #include "platform/input/system_input.h"
 #include "platform/paths.h"
 #include "vdd/vdd.h"
-
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/sink.h>
 
 namespace capture_helper {
 
@@ -79,38 +77,6 @@ std::string helper_target(std::string_view target) {
   if (target.starts_with(kHost)) return std::string(kTarget) + "::" + std::string(target.substr(kHost.size()));
   return std::string(target);
 }
-
-namespace {
-
-class RenamingSink final : public spdlog::sinks::sink {
- public:
-  explicit RenamingSink(logging::SinkPtr inner) : inner_(std::move(inner)) {}
-  void log(const spdlog::details::log_msg& msg) override {
-    const std::string name = helper_target(std::string_view(msg.logger_name.data(), msg.logger_name.size()));
-    spdlog::details::log_msg copy = msg;
-    copy.logger_name = spdlog::string_view_t(name.data(), name.size());
-    inner_->log(copy);
-  }
-  void flush() override { inner_->flush(); }
-  void set_pattern(const std::string& p) override { inner_->set_pattern(p); }
-  void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
-
- private:
-  logging::SinkPtr inner_;
-};
-
-// File logging in the product's logs folder; stderr when the folder cannot be had.
-void setup_logging() {
-  std::vector<logging::SinkPtr> sinks;
-  if (auto made = platform::ensure_logs_dir(); made) {
-    auto sink = logging::DailyFileSink::open(platform::logs_dir(), "velmora-capture.log");
-    if (sink) sinks.push_back(std::make_shared<RenamingSink>(*sink));
-  }
-  if (sinks.empty()) sinks.push_back(logging::stderr_sink(false));
-  (void)logging::install(logging::Filter::from_env_or("info"), std::move(sinks));
-}
-
-}  // namespace
 
 std::uint32_t probe_exact_codecs(const EncoderProbe& probe) {
   using gpu_pipeline::VideoCodec;
@@ -212,14 +178,14 @@ int helper_main(const std::vector<std::string>& args) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop_signals, s);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  setup_logging();
+  std::optional<LogReceiver> log_rx = init_logging();
   const std::string bar(40, '=');
   VLOG_INFO(kTarget, "{}", bar);
   VLOG_INFO(kTarget, "Velmora Capture Helper starting...");
   VLOG_INFO(kTarget, "Version: 1.2.0 (with log sync)");
   VLOG_INFO(kTarget, "Session ID: {}", session_id_text());
   VLOG_INFO(kTarget, "PID: {}", ::getpid());
-  VLOG_INFO(kTarget, "Log sync enabled: {}", false);
+  VLOG_INFO(kTarget, "Log sync enabled: {}", log_rx.has_value());
   VLOG_INFO(kTarget, "{}", bar);
   prepare_virtual_display();
 
@@ -261,6 +227,18 @@ int helper_main(const std::vector<std::string>& args) {
   else VLOG_WARN(kTarget, "[INPUT] XTest unavailable: {}", x.error());
   ControlEnv control_env{input.get(), &helper_slot};
 
+  std::thread log_thread;
+  if (log_rx) {
+    log_thread = std::thread(
+        [](LogReceiver rx, std::string name, std::shared_ptr<std::atomic<bool>> running, ls::Canceller* c) {
+          try {
+            run_log_pipe_server(std::move(rx), std::move(name), std::move(running), c);
+          } catch (...) {
+          }
+        },
+        std::move(*log_rx), names.log, cells.running, cancel.get());
+  }
+
   VLOG_INFO(kTarget, ">>> Starting input handling thread...");
   std::thread input_thread([&] {
     VLOG_INFO(kTarget, ">>> Input thread spawned, calling run_input_server...");
@@ -287,6 +265,7 @@ int helper_main(const std::vector<std::string>& args) {
   cells.running->store(false);
   cancel->cancel();
   if (input_thread.joinable()) input_thread.join();
+  if (log_thread.joinable()) log_thread.join();
   if (helper_slot.close()) VLOG_INFO(kTarget, "Input helper pipe closed");
   VLOG_INFO(kTarget, "Capture helper exiting");
   return kExitNormal;
