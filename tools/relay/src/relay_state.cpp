@@ -352,7 +352,10 @@ RelayState::Device& RelayState::device_for_registration(const std::string& user,
     for (auto& [id, d] : devices_)
       if (d.owner == user && d.host_key == host_key) dev = &d;
   if (!dev) {
-    std::string id = "d-" + random_hex(8);
+    // A UUID's text form, as the real server gives: the host keeps only identities of that shape.
+    std::string hex = random_hex(16);
+    std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+                     hex.substr(20, 12);
     Device d;
     d.id = id;
     d.access_id = nine_digits();
