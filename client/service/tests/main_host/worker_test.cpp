@@ -3,10 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
+#include "file_server/file_server.h"
+#include "host/main_task.h"
+#include "host_control/control_server.h"
+#include "streaming/hooks.h"
+#include "streaming/peers.h"
 #include "logging/setup.h"
 #include "main_host/service.h"
 #include "main_host/sleeper.h"
@@ -16,6 +30,7 @@
 #include "runtime/runtime.h"
 #include "test_support.h"
 #include "../../src/main_host/worker.h"
+#include "../../src/main_host/worker_wiring.h"
 
 namespace main_host {
 namespace {
@@ -138,6 +153,182 @@ TEST_F(WorkerBodyTest, NoStoredConfigStartsNoHost) {
   rt.block_on(run_worker(parts));
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(capture.short_lines().back(), "INFO velmora_host: Velmora Host worker stopped normally");
+}
+
+
+// The worker's stop signal while the control port serves: the port's task ends and the worker
+// stops normally; the stop seam is asked only once the port is being served.
+TEST_F(WorkerBodyTest, AStopSignalWhileThePortServesEndsTheWorkerNormally) {
+  WorkerParts parts;
+  std::promise<std::function<void()>> stop_fn;
+  parts.serve_control_port = [this]() -> runtime::Task<base::Status> {
+    note("control port");
+    co_await runtime::sleep(std::chrono::hours(1));
+    co_return base::Err("not reached");
+  };
+  parts.watch_stop_signal = [&](std::function<void()> stop) { stop_fn.set_value(std::move(stop)); };
+  std::thread signaller([f = stop_fn.get_future()]() mutable { f.get()(); });
+  rt.block_on(run_worker(parts));
+  signaller.join();
+  EXPECT_EQ(steps, (std::vector<std::string>{"control port"}));
+  EXPECT_EQ(capture.short_lines().back(), "INFO velmora_host: Velmora Host worker stopped normally");
+}
+
+// A blocking client of the control port: little-endian u32 length, then the JSON body.
+class ControlClient {
+ public:
+  explicit ControlClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~ControlClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  std::optional<std::string> ask(const std::string& body, std::chrono::milliseconds limit = 5s) {
+    std::string frame(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    frame += body;
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return std::nullopt;
+    std::string head;
+    if (!read_exact(4, limit, head)) return std::nullopt;
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+    std::string reply;
+    if (!read_exact(len, limit, reply)) return std::nullopt;
+    return reply;
+  }
+
+ private:
+  bool read_exact(std::size_t n, std::chrono::milliseconds limit, std::string& out) {
+    out.clear();
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+      char buf[4096];
+      auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct ControlPortFixture : ::testing::Test {
+  logging::ScopedCapture capture{"info"};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<test_support::FakeSessions> sessions = std::make_shared<test_support::FakeSessions>();
+  std::shared_ptr<platform::RecordingRunner> runner = std::make_shared<platform::RecordingRunner>();
+  std::shared_ptr<ClockSleeper> sleeper = std::make_shared<ClockSleeper>();
+  std::atomic<int> exit_code{-1};
+  std::optional<runtime::JoinHandle<void>> server;
+  std::uint16_t port = 0;
+
+  WorkerWiring wiring() {
+    WorkerWiring w;
+    w.sessions = sessions;
+    w.runner = runner;
+    w.sleeper = sleeper;
+    w.exit_process = [this](int c) { exit_code = c; };
+    w.seams = std::make_shared<host::WorkerSeams>();
+    w.files = streaming::ConsoleFiles::from_sessions(sessions);
+    return w;
+  }
+
+  // Serves `state` on an ephemeral loopback port.
+  void serve(host_control::ControlServerState state) {
+    boost::asio::ip::tcp::acceptor acceptor(rt.executor());
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    server.emplace(rt.spawn(host_control::accept_loop(std::move(state), std::move(acceptor))));
+  }
+  void TearDown() override {
+    if (server) server->abort();
+  }
+};
+
+// ShutdownService through the worker's real hosting: the reply at once, then the stop thread
+// with the worker's runner: systemctl stop after 300 ms, exit 0 five seconds after it returned.
+TEST_F(ControlPortFixture, ShutdownServiceRunsTheStopThreadWithTheWorkersRunner) {
+  base::PausedClock clock;
+  serve(worker_control_state(wiring()));
+  ControlClient c(port);
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.ask(R"("ShutdownService")"), R"("Pong")");
+  ASSERT_TRUE(eventually([&] { return sleeper->sleeping() == 1; }));
+  EXPECT_TRUE(runner->calls().empty());
+  clock.advance(300ms);
+  ASSERT_TRUE(eventually([&] { return runner->calls().size() == 1 && sleeper->sleeping() == 1; }));
+  EXPECT_EQ(runner->calls()[0], (std::vector<std::string>{systemctl_path(), "stop", "VelmoraHostService.service"}));
+  EXPECT_EQ(exit_code.load(), -1);
+  clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return exit_code >= 0; }));
+  EXPECT_EQ(exit_code.load(), 0);
+}
+
+// Nothing hosted yet: the status and viewer commands answer from the real hosting object.
+TEST_F(ControlPortFixture, StatusCommandsAnswerWithNoHostRunning) {
+  serve(worker_control_state(wiring()));
+  ControlClient c(port);
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.ask(R"("Ping")"), R"("Pong")");
+  EXPECT_EQ(c.ask(R"("GetWebRtcStatus")"),
+            R"({"WebRtcStatus":{"connected":false,"viewer_connected":false,"connection_code":null,"device_id":null}})");
+  EXPECT_EQ(c.ask(R"("ListViewers")"), R"({"Viewers":{"viewers":[]}})");
+  EXPECT_EQ(c.ask(R"("StopWebRtc")"), R"("WebRtcStopped")");
+}
+
+TEST_F(ControlPortFixture, TheConsoleUserIsTheActiveSessionsUser) {
+  auto state = worker_control_state(wiring());
+  EXPECT_EQ(state.console_uid(), std::nullopt);
+  sessions->add(platform::SessionInfo{"c1", std::nullopt, ":0", "", ""});
+  sessions->set_active("c1");
+  EXPECT_EQ(state.console_uid(), std::nullopt) << "a session whose user is unknown";
+  sessions->add(platform::SessionInfo{"c2", 1000, ":0", "", ""});
+  sessions->set_active("c2");
+  EXPECT_EQ(state.console_uid(), std::optional<uid_t>(1000));
+  ASSERT_TRUE(state.open_input);
+}
+
+// The session hooks: the last viewer leaving renews the direct file server's capability through
+// the teardown of that service, and every file channel gets handlers of its own.
+TEST(WorkerSessionHooks, LastViewerRenewsTheCapabilityAndEachFileChannelHasItsOwnHandlers) {
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  auto service = host::make_streaming_service(host::WebRtcHost::create("https://relay.example", "", "desk", false),
+                                              std::make_shared<std::atomic<bool>>(false));
+  service->hooks = worker_session_hooks(*service, "https://relay.example", rt.executor(), nullptr);
+  auto teardown = streaming::ViewerTeardown::of(*service);
+  ASSERT_TRUE(teardown.on_last_viewer_left);
+  // Before the server started there is no capability; afterwards a renewal replaces it.
+  rt.block_on([]() -> runtime::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    file_server::start(ex, nullptr);
+  }());
+  auto before = file_server::advertised_endpoint();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(file_server::capability_matches(before->token));
+  teardown.on_last_viewer_left();
+  EXPECT_FALSE(file_server::capability_matches(before->token));
+
+  const auto& hooks = streaming::hooks_of(*service);
+  ASSERT_TRUE(hooks.input);
+  ASSERT_TRUE(hooks.upload_diagnostic_logs);
+  ASSERT_TRUE(hooks.spawn_clipboard_sync);
+  streaming::FileChannelRequest main{streaming::FileChannelKind::Main, "v1", std::nullopt, {}};
+  streaming::FileChannelRequest file_only{streaming::FileChannelKind::FileOnly, "v1", std::nullopt, {}};
+  auto a = streaming::file_handlers_for(hooks, main);
+  auto b = streaming::file_handlers_for(hooks, file_only);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, streaming::file_handlers_or_default(hooks));
 }
 
 }  // namespace
