@@ -27,6 +27,8 @@
 #include "main_host/stop_service.h"
 #include "main_host/unit_install.h"
 #include "platform/command_runner.h"
+#include "rtc/asio.h"
+#include "rtc/peer_connection.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 #include "../../src/main_host/worker.h"
@@ -329,6 +331,44 @@ TEST(WorkerSessionHooks, LastViewerRenewsTheCapabilityAndEachFileChannelHasItsOw
   ASSERT_TRUE(a && b);
   EXPECT_NE(a, b);
   EXPECT_NE(a, streaming::file_handlers_or_default(hooks));
+}
+
+// Each file channel's handlers know their own kind: only the on-demand companion's channel
+// retires that companion when it closes; the main channel's close leaves it.
+TEST(WorkerSessionHooks, OnlyTheOnDemandChannelRetiresItsCompanionOnClose) {
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  auto service = host::make_streaming_service(host::WebRtcHost::create("https://relay.example", "", "desk", false),
+                                              std::make_shared<std::atomic<bool>>(false));
+  service->hooks = worker_session_hooks(*service, "https://relay.example", rt.executor(),
+                                        streaming::ConsoleFiles::from_sessions(nullptr));
+  auto pc = rtc::Api().new_peer_connection({}, rtc::asio_executor(rt.executor()));
+  ASSERT_TRUE(pc.ok());
+  auto peers = service->file_only_peers;
+  auto companion_of = [&](const std::string& id) {
+    return rt.block_on([](streaming::FileOnlyPeers p, std::string id) -> runtime::Task<std::shared_ptr<rtc::PeerConnection>> {
+      auto g = co_await p->lock();
+      auto it = g->find(id);
+      co_return it == g->end() ? nullptr : it->second.peer_connection;
+    }(peers, id));
+  };
+  rt.block_on([](streaming::FileOnlyPeers p, std::shared_ptr<rtc::PeerConnection> pc) -> runtime::Task<void> {
+    auto g = co_await p->lock();
+    streaming::CompanionPeer c;
+    c.peer_connection = std::move(pc);
+    (*g)["v1"] = std::move(c);
+  }(peers, *pc));
+
+  const auto& hooks = streaming::hooks_of(*service);
+  auto main = streaming::file_handlers_for(hooks, {streaming::FileChannelKind::Main, "v1", std::nullopt, {}});
+  rt.block_on(main->on_channel_closed("v1", service->downloads, service->uploads));
+  EXPECT_EQ(companion_of("v1"), *pc);
+  EXPECT_FALSE((*pc)->closed());
+
+  auto on_demand =
+      streaming::file_handlers_for(hooks, {streaming::FileChannelKind::OnDemandFileOnly, "v1", std::nullopt, *pc});
+  rt.block_on(on_demand->on_channel_closed("v1", service->downloads, service->uploads));
+  EXPECT_EQ(companion_of("v1"), nullptr);
+  EXPECT_TRUE((*pc)->closed());
 }
 
 }  // namespace
