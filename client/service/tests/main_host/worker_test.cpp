@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -369,6 +370,99 @@ TEST(WorkerSessionHooks, OnlyTheOnDemandChannelRetiresItsCompanionOnClose) {
   rt.block_on(on_demand->on_channel_closed("v1", service->downloads, service->uploads));
   EXPECT_EQ(companion_of("v1"), nullptr);
   EXPECT_TRUE((*pc)->closed());
+}
+
+// A one-shot HTTP server on loopback: answers 200 and keeps the request it read.
+class OneShotHttp {
+ public:
+  OneShotHttp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[8192];
+      // Headers, then the body its Content-Length names.
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) != 1) break;
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        auto end = got.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        auto cl = got.find("Content-Length: ");
+        if (cl == std::string::npos) cl = got.find("content-length: ");
+        std::size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+        if (got.size() >= end + 4 + want) break;
+      }
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+      ::close(c);
+      std::lock_guard l(mu_);
+      request_ = std::move(got);
+    });
+  }
+  ~OneShotHttp() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string request() {
+    std::lock_guard l(mu_);
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+// RequestLogs goes to the configured server's origin only: the hook carries the service's own
+// signaling URL, so an upload there is posted and one elsewhere is refused before any read.
+TEST(WorkerSessionHooks, LogUploadGoesOnlyToTheConfiguredServer) {
+  logging::ScopedCapture capture{"info"};
+  test_support::TempDir tmp;
+  test_support::ScopedEnv program_data{"ProgramData", tmp.path.string()};
+  const auto logs = tmp.path / "VelmoraRemote" / "logs";
+  std::filesystem::create_directories(logs);
+  {
+    std::ofstream(logs / "velmora-host.log") << "worker log line\n";
+  }
+  OneShotHttp server;
+  const std::string configured = "http://127.0.0.1:" + std::to_string(server.port());
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  auto service = host::make_streaming_service(host::WebRtcHost::create(configured, "", "desk", false),
+                                              std::make_shared<std::atomic<bool>>(false));
+  service->hooks = worker_session_hooks(*service, configured, rt.executor(), nullptr);
+  const auto& upload = streaming::hooks_of(*service).upload_diagnostic_logs;
+  ASSERT_TRUE(upload);
+
+  rt.block_on(upload("r-foreign", "https://elsewhere.example/api/logs", "tok"));
+  const auto lines = capture.short_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("ERROR velmora_host::streaming: Diagnostic log upload refused", 0), 0u) << lines.back();
+
+  rt.block_on(upload("r-1", configured + "/api/logs/upload", "tok"));
+  const auto request = server.request();
+  EXPECT_EQ(request.rfind("POST /api/logs/upload ", 0), 0u) << request;
+  EXPECT_NE(request.find("Bearer tok"), std::string::npos) << request;
+  EXPECT_NE(request.find("worker log line"), std::string::npos) << request;
+  EXPECT_EQ(capture.short_lines().back(), "INFO velmora_host::streaming: Diagnostic logs uploaded successfully: r-1");
 }
 
 }  // namespace
