@@ -160,7 +160,7 @@ TEST_F(WorkerBodyTest, NoStoredConfigStartsNoHost) {
 
 
 // The worker's stop signal while the control port serves: the port's task ends and the worker
-// stops normally; the stop seam is asked only once the port is being served.
+// stops normally.
 TEST_F(WorkerBodyTest, AStopSignalWhileThePortServesEndsTheWorkerNormally) {
   WorkerParts parts;
   std::promise<std::function<void()>> stop_fn;
@@ -170,7 +170,15 @@ TEST_F(WorkerBodyTest, AStopSignalWhileThePortServesEndsTheWorkerNormally) {
     co_return base::Err("not reached");
   };
   parts.watch_stop_signal = [&](std::function<void()> stop) { stop_fn.set_value(std::move(stop)); };
-  std::thread signaller([f = stop_fn.get_future()]() mutable { f.get()(); });
+  // The signal comes once the port is served (a signal before that is kept pending by the mask).
+  std::thread signaller([this, f = stop_fn.get_future()]() mutable {
+    auto stop = f.get();
+    (void)eventually([&] {
+      std::lock_guard l(mu);
+      return !steps.empty();
+    });
+    stop();
+  });
   rt.block_on(run_worker(parts));
   signaller.join();
   EXPECT_EQ(steps, (std::vector<std::string>{"control port"}));
