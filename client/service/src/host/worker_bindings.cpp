@@ -6,6 +6,7 @@
 #include "direct_capture/direct_capture.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "host/launched_helpers.h"
+#include "input_channels/input_channels.h"
 #include "input_sender/input_sender.h"
 #include "logging/log.h"
 #include "platform/fs.h"
@@ -23,24 +24,15 @@ constexpr const char* T = "velmora_host::host";
 constexpr const char* kInputPipeName = "VelmoraInputPipe";
 constexpr const char* kInputHelperImage = "velmora-input";
 
-// The socket-mode sender as the streaming service holds it. Gamepads are released through the
-// input route that owns them; this one has none.
-class SocketInputSender final : public streaming::InputSender {
- public:
-  explicit SocketInputSender(std::shared_ptr<input_sender::SharedInputSender> s) : s_(std::move(s)) {}
-  base::Status release_all_gamepads() override { return base::ok(); }
-
- private:
-  std::shared_ptr<input_sender::SharedInputSender> s_;
-};
-
 class HelperSourceImpl final : public HelperSource {
  public:
   explicit HelperSourceImpl(std::unique_ptr<capture_receiver::CaptureReceiver> r) : r_(std::move(r)) {}
   base::Result<capture_receiver::FrameReceiver> start(std::uint32_t fps) override { return r_->start(fps); }
   void stop() override { r_->stop(); }
   std::shared_ptr<streaming::InputSender> input_sender() override {
-    return std::make_shared<SocketInputSender>(r_->input_sender());
+    auto shared = r_->input_sender();
+    if (!shared) return nullptr;
+    return streaming::make_channel_sender(std::move(shared));
   }
 
  private:
@@ -68,11 +60,18 @@ class InProcessSourceImpl final : public InProcessSource {
   std::unique_ptr<direct_capture::DirectCapture> c_;
 };
 
+// The in-process capture's sender for the privileged input helper's default socket; it stores
+// viewers' quality requests into the capture's cells.
 class PipeSenderImpl final : public PipeInputSender {
  public:
-  PipeSenderImpl()
+  explicit PipeSenderImpl(const QualityCells& cells)
       : s_(std::make_shared<input_sender::SharedInputSender>(
-            input_sender::InputSender(platform::runtime_path(kInputPipeName)))) {}
+            cells.output_width ? input_sender::InputSender::new_pipe_exact(cells.bitrate_kbps, cells.fps,
+                                                                            cells.output_width, cells.output_height,
+                                                                            platform::runtime_path(kInputPipeName))
+                               : input_sender::InputSender::new_pipe(cells.bitrate_kbps, cells.fps,
+                                                                      cells.output_height,
+                                                                      platform::runtime_path(kInputPipeName)))) {}
   base::Status connect(std::uint32_t attempts) override {
     return input_sender::connect_shared(
         *s_, attempts,
@@ -82,7 +81,7 @@ class PipeSenderImpl final : public PipeInputSender {
         },
         [] { return true; });
   }
-  std::shared_ptr<streaming::InputSender> into_shared() override { return std::make_shared<SocketInputSender>(s_); }
+  std::shared_ptr<streaming::InputSender> into_shared() override { return streaming::make_channel_sender(s_); }
 
  private:
   std::shared_ptr<input_sender::SharedInputSender> s_;
@@ -160,7 +159,17 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
     }
     return std::unique_ptr<InProcessSource>(std::make_unique<InProcessSourceImpl>(std::move(d)));
   };
-  c.new_pipe_sender = [](QualityCells) -> std::unique_ptr<PipeInputSender> { return std::make_unique<PipeSenderImpl>(); };
+  c.new_pipe_sender = [](QualityCells cells) -> std::unique_ptr<PipeInputSender> {
+    return std::make_unique<PipeSenderImpl>(cells);
+  };
+  // Injection in this process when the privileged helper cannot be reached.
+  c.new_direct_sender = [](QualityCells cells) -> std::shared_ptr<streaming::InputSender> {
+    auto direct = cells.output_width ? input_sender::InputSender::new_direct_exact(cells.bitrate_kbps, cells.fps,
+                                                                                 cells.output_width, cells.output_height)
+                                     : input_sender::InputSender::new_direct(cells.bitrate_kbps, cells.fps,
+                                                                           cells.output_height);
+    return streaming::make_channel_sender(std::move(direct));
+  };
   c.launch_input_helper = [sessions](std::string& session_out) -> base::Result<std::unique_ptr<LaunchedProcess>> {
     if (!sessions) return base::Err("no session source");
     auto image = beside_program(kInputHelperImage);

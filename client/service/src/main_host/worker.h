@@ -8,24 +8,28 @@
 #include "host/worker_seams.h"
 #include "messages/documents.h"
 #include "runtime/task.h"
+#include "worker_wiring.h"
 
 namespace main_host {
 
 // The parts of the worker that other modules supply. An empty member is skipped, except the
-// control port, whose stand-in serves until SIGTERM or SIGINT.
+// control port, whose stand-in waits for SIGTERM or SIGINT.
 struct WorkerParts {
   // file_server::start and the publication of its endpoint.
   std::function<runtime::Task<void>()> start_file_server;
   // token_store::load_and_refresh.
   std::function<runtime::Task<std::optional<messages::AlwaysOnConfig>>()> load_and_refresh;
-  // ipc::auto_start_always_on; empty: the WebRTC host is started in always-on mode here.
+  // host_control::auto_start_always_on.
   std::function<runtime::Task<void>(messages::AlwaysOnConfig)> auto_start_always_on;
-  // ipc::run_server; its error ends the worker.
+  // host_control::run_server; its error ends the worker.
   std::function<runtime::Task<base::Status>()> serve_control_port;
-  // The viewer sessions' signaling side for the WebRTC host's seams.
-  std::function<void(host::WorkerSeams&)> bind_viewer_sessions;
+  // Calls `stop` once when the worker is told to stop (SIGTERM or SIGINT, blocked since start):
+  // the control port's task ends and the worker with it. Empty: only the port's end counts.
+  std::function<void(std::function<void()> stop)> watch_stop_signal;
 };
 
+// The real parts over `wiring` (file server, token store, control server and its hosting).
+WorkerParts worker_parts(const WorkerWiring& wiring);
 WorkerParts default_worker_parts();
 
 // The worker's outermost task.

@@ -510,8 +510,9 @@ runtime::Task<base::Status> start_file_only_transport(std::string viewer_id, Ses
       auto made = co_await create_companion_peer(viewer_id, std::move(connection_id), std::move(label), ctx.signaling,
                                                  std::move(net), std::move(home));
       if (!made.ok()) co_return made.err();
+      FileChannelRequest request{FileChannelKind::OnDemandFileOnly, viewer_id, std::nullopt, made->peer_connection};
       install_file_channel_callbacks(made->channel, FileChannelKind::OnDemandFileOnly, ctx.executor,
-                                     file_handlers_or_default(*ctx.hooks), viewer_id, ctx.downloads, ctx.uploads);
+                                     file_handlers_for(*ctx.hooks, request), viewer_id, ctx.downloads, ctx.uploads);
       (*g)[viewer_id] = std::move(*made);
     }
     auto it = g->find(viewer_id);

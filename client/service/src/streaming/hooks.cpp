@@ -36,6 +36,13 @@ std::shared_ptr<FileChannelHandlers> file_handlers_or_default(const SessionHooks
   return hooks.files ? hooks.files : dropping;
 }
 
+std::shared_ptr<FileChannelHandlers> file_handlers_for(const SessionHooks& hooks, const FileChannelRequest& request) {
+  if (hooks.file_channel_handlers) {
+    if (auto made = hooks.file_channel_handlers(request)) return made;
+  }
+  return file_handlers_or_default(hooks);
+}
+
 std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hooks) {
   static const auto dropping = std::make_shared<DroppingInputHandlers>();
   return hooks.input ? hooks.input : dropping;

@@ -7,6 +7,7 @@
 
 #include "gpu_pipeline/codec_probe.h"
 #include "logging/log.h"
+#include "streaming/hooks.h"
 #include "rtc/asio.h"
 
 namespace streaming {
@@ -181,6 +182,7 @@ ViewerTeardown ViewerTeardown::of(const StreamingService& s) {
   t.downloads = s.downloads;
   t.webrtc_status = s.webrtc_status;
   t.h264_for_new_sessions = s.h264_for_new_sessions;
+  if (s.hooks) t.on_last_viewer_left = s.hooks->on_last_viewer_left;
   return t;
 }
 

@@ -183,11 +183,15 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   }
 
   // Step 14.
-  auto files = file_handlers_or_default(hooks);
-  install_file_channel_callbacks(*file, FileChannelKind::Main, ex, files, viewer_id, service->downloads, service->uploads);
+  FileChannelRequest main_request{FileChannelKind::Main, viewer_id, std::nullopt, {}};
+  if (file_only.ok()) main_request.file_only_peer = file_only->peer;
+  install_file_channel_callbacks(*file, FileChannelKind::Main, ex, file_handlers_for(hooks, main_request), viewer_id,
+                                 service->downloads, service->uploads);
   if (file_only.ok() && !file_only->reused) {
-    install_file_channel_callbacks(file_only->peer.channel, FileChannelKind::FileOnly, ex, files, viewer_id,
-                                   service->downloads, service->uploads);
+    FileChannelRequest file_only_request{FileChannelKind::FileOnly, viewer_id, std::nullopt, {}};
+    install_file_channel_callbacks(file_only->peer.channel, FileChannelKind::FileOnly, ex,
+                                   file_handlers_for(hooks, file_only_request), viewer_id, service->downloads,
+                                   service->uploads);
     auto g = co_await service->file_only_peers->lock();
     (*g)[viewer_id] = file_only->peer;
   }

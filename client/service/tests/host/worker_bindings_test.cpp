@@ -1,6 +1,7 @@
 // The real in-process source behind the worker's seams on a private Xvfb: a capture session
 // streams encoded frames of the screen to the video broadcast and stops in order, and the
-// monitor keeper on XRandR ends when its flag is raised.
+// monitor keeper on XRandR ends when its flag is raised; the capture's input senders are the ones
+// the viewers' input channels drive.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "host/capture_session.h"
 #include "host/main_task.h"
 #include "host/worker_bindings.h"
+#include "input_channels/input_channels.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "streaming/service.h"
@@ -88,6 +90,34 @@ TEST(WorkerBindings, MonitorKeeperOnXvfbEndsWhenItsFlagIsRaised) {
   flag->store(true);
   job.join();
   EXPECT_TRUE(ended.load());
+}
+
+// The input handlers only use a sender of their own kind; any other in the slot counts as none.
+// Both senders the capture session can install are such senders, and a viewer's quality request
+// through either lands in the in-process capture's cells.
+TEST(WorkerBindings, CaptureInputSendersAreTheInputChannelsSendersAndSteerTheCells) {
+  auto seams = host::real_worker_seams(nullptr);
+  ASSERT_TRUE(seams.capture.new_direct_sender && seams.capture.new_pipe_sender);
+  auto cell = [](std::uint32_t v) { return std::make_shared<std::atomic<std::uint32_t>>(v); };
+  host::QualityCells cells{cell(1000), cell(30), nullptr, cell(0)};
+  auto quality = [](streaming::ChannelInputSender& s, std::int32_t kbps, std::int32_t fps) {
+    std::lock_guard l(s.mu);
+    return s.with([&](input_sender::InputSender& in) { return in.send_quality(kbps, fps); });
+  };
+
+  auto direct = std::dynamic_pointer_cast<streaming::ChannelInputSender>(seams.capture.new_direct_sender(cells));
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(quality(*direct, 5000, 45).ok());
+  EXPECT_EQ(cells.bitrate_kbps->load(), 5000u);
+  EXPECT_EQ(cells.fps->load(), 45u);
+
+  auto pipe = seams.capture.new_pipe_sender(cells);
+  ASSERT_TRUE(pipe);
+  auto shared = std::dynamic_pointer_cast<streaming::ChannelInputSender>(pipe->into_shared());
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(quality(*shared, 7000, 60).ok());
+  EXPECT_EQ(cells.bitrate_kbps->load(), 7000u);
+  EXPECT_EQ(cells.fps->load(), 60u);
 }
 
 }  // namespace

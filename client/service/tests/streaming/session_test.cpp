@@ -14,6 +14,7 @@
 #include "rtc/asio.h"
 #include "streaming/callbacks.h"
 #include "streaming/candidates.h"
+#include "streaming/hooks.h"
 #include "streaming/input_slot.h"
 #include "streaming/peers.h"
 #include "streaming/pruning.h"
@@ -447,6 +448,45 @@ TEST_F(TeardownTest, TheLastViewerLeavingIsReported) {
   EXPECT_EQ(reported, 0);
   EXPECT_TRUE(run(close_viewer_peers("B", handles)));
   EXPECT_EQ(reported, 1);
+}
+
+// The service's own hooks reach every teardown made of it (the worker renews the direct file
+// server's capability there).
+TEST_F(TeardownTest, TheServicesHookHearsTheLastViewerLeave) {
+  add_session("A", true, std::nullopt);
+  int reported = 0;
+  auto hooks = std::make_shared<SessionHooks>();
+  hooks->on_last_viewer_left = [&] { ++reported; };
+  service.hooks = hooks;
+  EXPECT_TRUE(run(close_viewer_peers("A", ViewerTeardown::of(service))));
+  EXPECT_EQ(reported, 1);
+}
+
+// A file channel's handlers: the hooks' own per channel, else the shared ones, else dropping.
+TEST(FileChannelHooks, PerChannelHandlersFallBackToTheSharedOnes) {
+  struct Handlers final : FileChannelHandlers {
+    runtime::Task<void> on_channel_closed(std::string, DownloadRegistry, UploadRegistry) override { co_return; }
+    runtime::Task<void> on_message(std::string, std::weak_ptr<rtc::DataChannel>, rtc::DataChannelMessage) override {
+      co_return;
+    }
+  };
+  auto shared = std::make_shared<Handlers>();
+  auto own = std::make_shared<Handlers>();
+  FileChannelRequest asked{FileChannelKind::OnDemandFileOnly, "v1", std::nullopt, {}};
+  SessionHooks none;
+  EXPECT_EQ(file_handlers_for(none, asked), file_handlers_or_default(none));
+  EXPECT_NE(file_handlers_for(none, asked), nullptr);
+  SessionHooks with_shared;
+  with_shared.files = shared;
+  EXPECT_EQ(file_handlers_for(with_shared, asked), shared);
+  with_shared.file_channel_handlers = [&](const FileChannelRequest& r) -> std::shared_ptr<FileChannelHandlers> {
+    EXPECT_EQ(r.kind, FileChannelKind::OnDemandFileOnly);
+    EXPECT_EQ(r.viewer_id, "v1");
+    return own;
+  };
+  EXPECT_EQ(file_handlers_for(with_shared, asked), own);
+  with_shared.file_channel_handlers = [](const FileChannelRequest&) { return std::shared_ptr<FileChannelHandlers>(); };
+  EXPECT_EQ(file_handlers_for(with_shared, asked), shared);
 }
 
 TEST_F(TeardownTest, TwoConcurrentTeardownsRemoveTheSessionOnce) {

@@ -59,9 +59,21 @@ struct ClipboardCompanionHandlers {
       on_message;
 };
 
+// What one file channel's handlers are made for.
+struct FileChannelRequest {
+  FileChannelKind kind = FileChannelKind::Main;
+  std::string viewer_id;
+  std::optional<CompanionPeer> file_only_peer;   // a main channel's file-only peer, when it has one
+  std::weak_ptr<rtc::PeerConnection> companion;  // an on-demand channel's own companion peer
+};
+
 struct SessionHooks {
   std::shared_ptr<InputHandlers> input;        // null: input messages are dropped
   std::shared_ptr<FileChannelHandlers> files;  // null: file channel messages are dropped
+  // One handler object per file channel, each keeping its own transfers; empty: `files`.
+  std::function<std::shared_ptr<FileChannelHandlers>(const FileChannelRequest&)> file_channel_handlers;
+  // A teardown left no viewer (the direct file server renews its capability).
+  std::function<void()> on_last_viewer_left;
   GameStreamSeam gamestream;
   ClipboardCompanionHandlers clipboard_companion;
   // streaming::spawn_clipboard_sync; empty: no sync task (a null handle).
@@ -85,6 +97,8 @@ void select_codec(const SessionHooks& hooks, std::string_view requested);
 
 // The hooks' handlers, or ones that drop what arrives (the input ones still stamp activity).
 std::shared_ptr<FileChannelHandlers> file_handlers_or_default(const SessionHooks& hooks);
+// The channel's own handlers when the hooks make them, else file_handlers_or_default.
+std::shared_ptr<FileChannelHandlers> file_handlers_for(const SessionHooks& hooks, const FileChannelRequest& request);
 std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hooks);
 
 

@@ -1,0 +1,177 @@
+#include "worker_wiring.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "clipboard/access.h"
+#include "file_server/file_server.h"
+#include "host/clipboard_poller.h"
+#include "host/main_task.h"
+#include "host/worker_bindings.h"
+#include "host_control/worker_hosting.h"
+#include "input_channels/input_channels.h"
+#include "input_sender/direct_input.h"
+#include "logging/log.h"
+#include "main_host/stop_service.h"
+#include "platform/clipboard/x11_clipboard.h"
+#include "platform/command_runner.h"
+#include "platform/logind.h"
+#include "runtime/blocking.h"
+#include "streaming/clipboard.h"
+#include "streaming/log_upload.h"
+#include "streaming/registration.h"
+#include "streaming/setup.h"
+
+namespace main_host {
+namespace {
+
+constexpr const char* T = "velmora_host";
+
+// The session's X clipboard, opened once for the process on the first WebRTC run; without it
+// every clipboard read is empty and every write fails.
+void install_x11_clipboard_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto opened = platform::clipboard::X11Clipboard::open("");
+    if (!opened) {
+      VLOG_WARN(T, "Host clipboard unavailable: {}", opened.error());
+      return;
+    }
+    clipboard::install_clipboard(std::shared_ptr<platform::clipboard::Clipboard>(std::move(*opened)));
+  });
+}
+
+runtime::Task<void> run_companion_message(std::string viewer_id, streaming::SharedClipboardAssemblies store,
+                                          streaming::ClipboardSyncHandle relay, rtc::DataChannelMessage message) {
+  auto handling = streaming::on_companion_channel_message(std::move(viewer_id), std::move(store), std::move(relay),
+                                                          std::move(message));
+  co_await std::move(handling);
+}
+
+}  // namespace
+
+WorkerWiring default_worker_wiring() {
+  WorkerWiring w;
+  w.sessions = std::make_shared<platform::LogindSessions>();
+  w.runner = std::make_shared<platform::SystemRunner>();
+  w.sleeper = std::make_shared<ClockSleeper>();
+  w.files = streaming::ConsoleFiles::from_sessions(w.sessions);
+  return w;
+}
+
+std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(const streaming::StreamingService& service,
+                                                                    const std::string& signaling_url,
+                                                                    runtime::Executor ex,
+                                                                    streaming::SharedConsoleFiles files) {
+  auto hooks = std::make_shared<streaming::SessionHooks>();
+
+  streaming::InputChannelDeps input;
+  input.clipboard = [](std::string text, streaming::InputMessageContext ctx) {
+    return streaming::handle_clipboard_message(std::move(text), std::move(ctx.viewer_id), std::move(ctx.assemblies),
+                                               std::move(ctx.clipboard_sync));
+  };
+  hooks->input = std::make_shared<streaming::InputChannelHandlers>(std::move(input));
+
+  hooks->file_channel_handlers = [uploads = service.uploads, downloads = service.downloads,
+                                  file_only_peers = service.file_only_peers, signaling = service.signaling,
+                                  files](const streaming::FileChannelRequest& request) {
+    streaming::FileChannelSetup setup;
+    setup.kind = request.kind;
+    setup.uploads = uploads;
+    setup.downloads = downloads;
+    if (request.file_only_peer)
+      setup.file_peer_offer = streaming::FilePeerOffer{*request.file_only_peer, signaling, request.viewer_id};
+    setup.file_only_peers = file_only_peers;
+    setup.companion = request.companion;
+    setup.files = files;
+    setup.tcp_offer = file_server::build_tcp_transfer_info;
+    return streaming::make_file_channel_handlers(std::move(setup));
+  };
+  // Connections presenting the capability the last viewer held are refused from now on.
+  hooks->on_last_viewer_left = file_server::renew_capability;
+
+  hooks->spawn_clipboard_sync = [](const runtime::Executor& on, std::string viewer_id, streaming::SharedViewers viewers,
+                                   streaming::ClipboardPeers peers) {
+    streaming::ClipboardRegistries registries;
+    registries.viewers = std::move(viewers);
+    registries.clipboard_peers = std::move(peers);
+    return streaming::spawn_clipboard_sync(on, std::move(viewer_id), std::move(registries));
+  };
+  // The companion's open and close are logged and retired by the session code itself.
+  hooks->clipboard_companion.on_message = [ex](const std::string& viewer_id, const rtc::DataChannelMessage& message,
+                                               const streaming::SharedClipboardAssemblies& store,
+                                               const streaming::ClipboardSyncHandle& relay) {
+    (void)runtime::spawn(ex, run_companion_message(viewer_id, store, relay, message));
+  };
+
+  hooks->upload_diagnostic_logs = [server = signaling_url](std::string request_id, std::string upload_url,
+                                                           std::string upload_token) {
+    return streaming::upload_diagnostic_logs(std::move(request_id), std::move(upload_url), std::move(upload_token),
+                                             server);
+  };
+  return hooks;
+}
+
+void bind_viewer_sessions(host::WorkerSeams& seams) {
+  seams.viewers.run_signaling_receiver = [](host::ServicePtr service, std::string device_name, bool always_on) {
+    return streaming::run_signaling_receiver(std::move(service), std::move(device_name), always_on);
+  };
+  seams.viewers.setup_viewer_session = [](std::string viewer_id, std::string viewer_name, host::ServicePtr service) {
+    return streaming::setup_viewer_session(std::move(viewer_id), std::move(viewer_name), std::move(service));
+  };
+  seams.viewers.run_clipboard_poller = [](host::Flag running, host::ServicePtr service) {
+    return host::run_clipboard_poller(std::move(running), streaming::ClipboardRegistries::of(*service));
+  };
+}
+
+runtime::Task<base::Status> run_worker_webrtc_host(std::shared_ptr<host::WebRtcHost> handle,
+                                                   std::shared_ptr<const host::WorkerSeams> seams,
+                                                   streaming::SharedConsoleFiles files) {
+  // The control server's capture setting: in-process capture.
+  handle->direct_capture = true;
+  auto installing = runtime::spawn_blocking(install_x11_clipboard_once);
+  co_await std::move(installing);
+  auto ex = co_await boost::asio::this_coro::executor;
+  host::ServiceFactory make_service = [ex, files](const host::WebRtcHost& h, host::Flag transport_closed) {
+    auto service = host::make_streaming_service(h, std::move(transport_closed));
+    service->hooks = worker_session_hooks(*service, h.signaling_url, ex, files);
+    return service;
+  };
+  auto running = host::run_webrtc_host(std::move(handle), std::move(seams), std::move(make_service));
+  co_return co_await std::move(running);
+}
+
+host_control::ControlServerState worker_control_state(const WorkerWiring& wiring) {
+  std::shared_ptr<const host::WorkerSeams> seams = wiring.seams;
+  if (!seams) {
+    auto real = std::make_shared<host::WorkerSeams>(host::real_worker_seams(wiring.sessions));
+    bind_viewer_sessions(*real);
+    real->exit_process = wiring.exit_process;
+    seams = std::move(real);
+  }
+
+  host_control::WebRtcTasks::Seams tasks;
+  tasks.run_host = [seams, files = wiring.files](std::shared_ptr<host::WebRtcHost> h) {
+    return run_worker_webrtc_host(std::move(h), seams, files);
+  };
+  tasks.exit_process = wiring.exit_process;
+  // WorkerHosting runs this on a detached thread of its own.
+  auto stop = [runner = wiring.runner, sleeper = wiring.sleeper, exit_process = wiring.exit_process] {
+    stop_service_body(*runner, *sleeper, exit_process);
+  };
+
+  host_control::ControlServerState state;
+  state.hosting = std::make_shared<host_control::WorkerHosting>(std::move(tasks), std::move(stop));
+  state.console_uid = [sessions = wiring.sessions]() -> std::optional<uid_t> {
+    if (!sessions) return std::nullopt;
+    auto active = sessions->active_console_session();
+    if (!active || !active->uid) return std::nullopt;
+    return static_cast<uid_t>(*active->uid);
+  };
+  // The legacy input commands inject through the process's system input (XTest).
+  state.open_input = [] { return input_sender::process_backends().system; };
+  return state;
+}
+
+}  // namespace main_host
