@@ -32,6 +32,7 @@ Nothing here installs anything or touches the machine outside the folders it is 
   Viewer(relay_url, code, headless=True, display=None)
       Signs in to the relay as a viewer, finds the host by its connection code, runs
       relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
+      extra_script: a JavaScript file added to the page (it may call the page's send()).
       stat(key), channels(), frame() -> bytes (64x36 grey), screenshot(path), leave(), close().
   stop(proc, timeout=10)
 """
@@ -250,7 +251,8 @@ def host_device(http_url, access_token, device_name, timeout=30):
 class Viewer:
     """Chromium watching the host with the given connection code through the relay."""
 
-    def __init__(self, relay_url, code, headless=True, display=None, profile_dir=None, name="viewer"):
+    def __init__(self, relay_url, code, headless=True, display=None, profile_dir=None, name="viewer",
+                 extra_script=None):
         tokens = sign_in_device(relay_url, name)
         device = _request(relay_url + "/api/devices/access/" + code, token=tokens["access_token"])
         ws_url = relay_url.replace("http://", "ws://", 1).replace("https://", "wss://", 1)
@@ -259,6 +261,7 @@ class Viewer:
         self._cond = threading.Condition()
         self.helper = _spawn([PYTHON, os.path.join(HERE, "relay_viewer.py"), "chromium",
                               ws_url + "/ws?token=" + tokens["access_token"], device["id"]],
+                             env=dict(os.environ, VELMORA_VIEWER_SCRIPT=extra_script) if extra_script else None,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""Glass-to-glass latency: from a colour change drawn on the Xvfb screen to the first frame that
+headless Chromium decoded showing it, through our host and through a plain GStreamer pipeline.
+
+  glass_bench.py [--quick] [--build DIR] [--changes N] [--interval MS] [--sides ours,ref]
+                 [--size WxH] [--keep]
+
+Both senders register at the development relay as hosts and the same viewer page (the devstack
+viewer with the probe of glass_probe.js added) connects to each in turn. The drawer prints the
+CLOCK_REALTIME instant of each change; the page reports the wall-clock instant of each decoded
+frame whose block changed colour. Same machine, same clock. Exits 1 when a side produced too few
+detections (fewer than 90 % of the changes) or a figure that cannot be right (a latency under
+one millisecond).
+"""
+import argparse
+import os
+import queue
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import json
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "devstack"))
+import devstack  # noqa: E402
+
+
+class Proc:
+    """A child process whose stdout lines are collected by a reader thread."""
+
+    def __init__(self, argv, env=None, stdin=False, log=None):
+        self.argv = argv
+        self.lines = queue.Queue()
+        self.all = []
+        self.p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stdin=subprocess.PIPE if stdin else None,
+                                  stderr=log or subprocess.DEVNULL, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            line = line.rstrip("\n")
+            self.all.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_line(self, pred, timeout):
+        """The first line from now on that pred accepts, or None at the timeout or end of output."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                self.lines.put(None)
+                return None
+            if pred(line):
+                return line
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+class Failed(Exception):
+    pass
+
+
+def fail(text):
+    raise Failed(text)
+
+
+def probe_script(path, cfg):
+    """The page's probe with the block's place in front of it."""
+    probe = open(os.path.join(HERE, "glass_probe.js")).read()
+    with open(path, "w") as f:
+        f.write("window.GLASS = %s;\n%s" % (json.dumps(cfg), probe))
+    return path
+
+
+def percentile(sorted_values, q):
+    """Nearest rank."""
+    if not sorted_values:
+        return float("nan")
+    k = max(0, min(len(sorted_values) - 1, int(-(-q * len(sorted_values) // 1)) - 1))
+    return sorted_values[k]
+
+
+def match(changes, detections):
+    """Latency in ms of each change to the first detection of its colour after it, and before the
+    same colour is drawn again; None where none came."""
+    out = []
+    for i, (_, colour, t) in enumerate(changes):
+        until = changes[i + 3][2] if i + 3 < len(changes) else t + 2_000_000
+        hit = next((d for d in detections if d[0] == colour and t < d[1] < until), None)
+        out.append(None if hit is None else ((hit[1] - t) / 1000.0, hit))
+    return out
+
+
+def run_side(name, args, stack, drawer_argv, start_sender):
+    work = stack["work"]
+    log = open(os.path.join(work, name + "-drawer.log"), "w")
+    drawer = Proc(drawer_argv, env=stack["env"], stdin=True, log=log)
+    viewer, senders = None, []
+    try:
+        ready = drawer.wait_line(lambda l: l.startswith("ready"), 10)
+        if not ready:
+            fail(name + ": the drawer did not start")
+        _, bx, by, bsize = ready.split()
+        senders, code = start_sender()
+        script = probe_script(os.path.join(work, name + "-probe.js"),
+                              {"x": int(bx), "y": int(by), "size": int(bsize), "screen_w": args.width})
+        viewer = devstack.Viewer(stack["relay"], code, name="glass-viewer-" + name, extra_script=script)
+        # Decoding, and the probe sees the block in its first colour.
+        if not viewer.wait_for("glass red", 60):
+            fail(name + ": the page decoded no frame showing the block:\n" + viewer.dump()[-3000:])
+        if not viewer.wait_until(lambda v: v.stat("video") >= 30, 20):
+            fail(name + ": the page decodes too few frames")
+        drawer.p.stdin.write("go\n")
+        drawer.p.stdin.flush()
+        drawer.p.wait(args.changes * args.interval * 1.3 / 1000 + 30)
+        time.sleep(1.5)  # the last change's frames
+        frames = int(viewer.stat("video"))
+        lines = list(viewer.lines)
+    finally:
+        if viewer:
+            viewer.close()
+        for p in senders:
+            devstack.stop(p)
+        drawer.stop()
+        log.close()
+    changes = []
+    for l in drawer.all:
+        if l.startswith("change "):
+            _, k, colour, t = l.split()
+            changes.append((int(k), colour, int(t)))
+    detections = []
+    for l in lines:
+        if l.startswith("glass ") and len(l.split()) == 6:
+            _, colour, ready_us, recv_us, cb_us, _frames = l.split()
+            detections.append((colour, int(ready_us), int(recv_us), int(cb_us)))
+    return changes, detections, frames
+
+
+def summary(name, changes, detections):
+    m = match(changes, detections)
+    lat = sorted(x[0] for x in m if x)
+    # Where the page's frame came from: the last packet in to the frame ready, per detection.
+    decode = sorted((x[1][1] - x[1][2]) / 1000.0 for x in m if x and x[1][2])
+    callback = sorted((x[1][3] - x[1][1]) / 1000.0 for x in m if x)
+    return {
+        "name": name, "count": len(lat), "changes": len(changes), "lat": lat,
+        "median": statistics.median(lat) if lat else float("nan"), "p95": percentile(lat, 0.95),
+        "min": lat[0] if lat else float("nan"), "max": lat[-1] if lat else float("nan"),
+        "decode": statistics.median(decode) if decode else float("nan"),
+        "callback": statistics.median(callback) if callback else float("nan"),
+    }
+
+
+# The host's WebRTC defaults when the viewer asks for no profile; the reference is set the same.
+FPS = 60
+BITRATE_KBPS = 20000
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--changes", type=int)
+    ap.add_argument("--interval", type=int, default=300)
+    ap.add_argument("--sides", default="ours,ref")
+    ap.add_argument("--size", default=None)
+    ap.add_argument("--keep", action="store_true", help="keep the work folder with the logs")
+    args = ap.parse_args()
+    args.changes = args.changes or (8 if args.quick else 40)
+    args.size = args.size or ("640x360" if args.quick else "1920x1080")
+    args.width, args.height = (int(v) for v in args.size.split("x"))
+    build = os.path.abspath(args.build)
+    drawer_bin = os.path.join(build, "bench", "glass", "velmora_glass_drawer")
+    host_bin = os.path.join(build, "client", "service", "velmora-host")
+    relay_bin = os.path.join(build, "tools", "relay", "velmora-relay")
+    for b in (drawer_bin, host_bin, relay_bin):
+        if not os.access(b, os.X_OK):
+            fail("missing %s: build first" % b)
+
+    work = tempfile.mkdtemp(prefix="velmora-glass-")
+    procs = []
+    results = []
+    threads = encoder_threads(build, args)
+    try:
+        display, xvfb = devstack.start_xvfb(args.width, args.height)
+        procs.append(xvfb)
+        relay_url, relay = devstack.start_relay(relay_bin)
+        procs.append(relay)
+        stack = {"work": work, "relay": relay_url, "env": dict(os.environ, DISPLAY=display)}
+        drawer_argv = [drawer_bin, display, str(args.changes), str(args.interval)]
+        if args.quick:
+            drawer_argv += ["32", "32", "128"]
+
+        def start_ref():
+            log = open(os.path.join(work, "reference.log"), "w")
+            p = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "reference_host.py"), relay_url, display,
+                                  "--fps", str(FPS), "--bitrate-kbps", str(BITRATE_KBPS), "--threads", str(threads)],
+                                 stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
+            log.close()
+            line = devstack._read_line(p.stdout.fileno(), time.monotonic() + 20)
+            if not line or not line.startswith("registered "):
+                devstack.stop(p)
+                fail("the reference sender did not register at the relay: %r" % line)
+            return [p], line.split()[2]
+
+        def start_ours():
+            pulse_env, pulse = devstack.start_pulse(work)
+            tokens = devstack.sign_in_device(relay_url, "glass-host")
+            program_data = os.path.join(work, "programdata")
+            devstack.store_always_on(program_data, relay_url, tokens, "glass-host")
+            env = devstack.host_env(program_data, work, display, pulse_env)
+            host = devstack.start_host(host_bin, env, os.path.join(work, "host.log"))
+            try:
+                device = devstack.host_device(relay_url, tokens["access_token"], "glass-host", 30)
+            except RuntimeError as e:
+                devstack.stop(host)
+                devstack.stop(pulse)
+                fail(str(e))
+            return [host, pulse], device["access_id"]
+
+        for side in args.sides.split(","):
+            starter = start_ours if side == "ours" else start_ref
+            changes, detections, frames = run_side(side, args, stack, drawer_argv, starter)
+            results.append((summary(side, changes, detections), frames))
+    finally:
+        for p in reversed(procs):
+            devstack.stop(p)
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("work folder: " + work)
+    report(args, results, threads)
+
+
+def encoder_threads(build, args):
+    tool = os.path.join(build, "bench", "capture", "velmora_frame_bench")
+    if not os.access(tool, os.X_OK):
+        return 1
+    r = subprocess.run([tool, "threads", str(args.width), str(args.height), str(FPS)], capture_output=True,
+                       text=True)
+    return int(r.stdout.strip() or 1)
+
+
+def report(args, results, threads):
+    load = os.getloadavg()
+    print("glass to glass: %d changes every %d+ ms, %s at %d fps, %d kbit/s, libx264 ultrafast zerolatency, "
+          "%d encoder thread(s), %d cores, load average %.1f %.1f %.1f"
+          % (args.changes, args.interval, args.size, FPS, BITRATE_KBPS, threads, os.cpu_count(), *load))
+    print("  %-10s %8s %8s %8s %8s %8s %12s %14s" % ("ms", "median", "p95", "min", "max", "count", "decode", "ready->cb"))
+    bad = False
+    by = {}
+    for s, frames in results:
+        by[s["name"]] = s
+        print("  %-10s %8.1f %8.1f %8.1f %8.1f %5d/%-3d %11.1f %13.1f   (%s)" % (
+            "ours" if s["name"] == "ours" else "gstreamer", s["median"], s["p95"], s["min"], s["max"], s["count"],
+            s["changes"], s["decode"], s["callback"], "frames decoded %d" % frames))
+        if s["count"] < max(1, int(0.9 * s["changes"])):
+            print("CHECK FAILED: %s: %d of %d changes detected" % (s["name"], s["count"], s["changes"]), file=sys.stderr)
+            bad = True
+        if s["count"] and s["min"] < 1.0:
+            print("CHECK FAILED: %s: a latency of %.2f ms cannot be right" % (s["name"], s["min"]), file=sys.stderr)
+            bad = True
+    if "ours" in by and "ref" in by and by["ref"]["count"] and by["ours"]["count"]:
+        print("  ours / gstreamer: median %.2f, p95 %.2f" % (by["ours"]["median"] / by["ref"]["median"],
+                                                           by["ours"]["p95"] / by["ref"]["p95"]))
+    print("  (decode: the frame's last packet in to the frame ready; ready->cb: to the page's callback)")
+    sys.exit(1 if bad else 0)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failed as e:
+        print("glass_bench: %s" % e, file=sys.stderr)
+        sys.exit(1)
