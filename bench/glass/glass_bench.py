@@ -126,7 +126,7 @@ def run_side(name, args, stack, drawer_argv, start_sender):
         viewer = devstack.Viewer(stack["relay"], code, name="glass-viewer-" + name, extra_script=script)
         # Decoding, and the probe sees the block in its first colour.
         if not viewer.wait_for("glass red", 60):
-            fail(name + ": the page decoded no frame showing the block:\n" + viewer.dump()[-3000:])
+            fail(name + ": the page decoded no frame showing the block (--keep keeps the logs)")
         if not viewer.wait_until(lambda v: v.stat("video") >= 30, 20):
             fail(name + ": the page decodes too few frames")
         drawer.p.stdin.write("go\n")
@@ -137,6 +137,8 @@ def run_side(name, args, stack, drawer_argv, start_sender):
         lines = list(viewer.lines)
     finally:
         if viewer:
+            with open(os.path.join(work, name + "-viewer.log"), "w") as f:
+                f.write(viewer.dump())
             viewer.close()
         for p in senders:
             devstack.stop(p)
@@ -216,10 +218,20 @@ def main():
                                   "--fps", str(FPS), "--bitrate-kbps", str(BITRATE_KBPS), "--threads", str(threads)],
                                  stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
             log.close()
-            line = devstack._read_line(p.stdout.fileno(), time.monotonic() + 20)
+            deadline = time.monotonic() + 20
+            line = devstack._read_line(p.stdout.fileno(), deadline)
+            while line and not line.startswith("registered "):
+                line = devstack._read_line(p.stdout.fileno(), deadline)
             if not line or not line.startswith("registered "):
                 devstack.stop(p)
                 fail("the reference sender did not register at the relay: %r" % line)
+            # The rest of its lines (states, errors) go to its log.
+            def copy(fd=p.stdout.fileno(), path=os.path.join(work, "reference.log")):
+                with open(path, "ab") as f:
+                    for chunk in iter(lambda: os.read(fd, 4096), b""):
+                        f.write(chunk)
+                        f.flush()
+            threading.Thread(target=copy, daemon=True).start()
             return [p], line.split()[2]
 
         def start_ours():

@@ -11,6 +11,7 @@ time: a new connection request replaces the running pipeline.
 import argparse
 import asyncio
 import json
+import re
 import sys
 import threading
 import urllib.request
@@ -51,6 +52,7 @@ def pipeline_text(display, fps, kbps, threads):
 class Session:
     def __init__(self, loop, ws, viewer, args):
         self.loop, self.ws, self.viewer = loop, ws, viewer
+        self.offered = False
         self.pipe = Gst.parse_launch(pipeline_text(args.display, args.fps, args.bitrate_kbps, args.threads))
         self.webrtc = self.pipe.get_by_name("send")
         self.webrtc.connect("on-negotiation-needed", self.on_negotiation_needed)
@@ -61,10 +63,11 @@ class Session:
         bus.connect("message::error", lambda _b, m: out("log", "error %s" % (m.parse_error()[0].message,)))
 
     def start(self):
-        self.pipe.set_state(Gst.State.PLAYING)
+        # Send only, set before the first offer: a change after it would ask for another one.
         t = self.webrtc.emit("get-transceiver", 0)
         if t is not None:
             t.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDONLY)
+        self.pipe.set_state(Gst.State.PLAYING)
 
     def stop(self):
         self.pipe.set_state(Gst.State.NULL)
@@ -78,6 +81,11 @@ class Session:
         out("state", str(element.get_property("connection-state").value_nick))
 
     def on_negotiation_needed(self, element):
+        # One offer per viewer: the stream's set-up never changes, and a second offer crossing
+        # the first answer would leave the two sides on different descriptions.
+        if self.offered:
+            return
+        self.offered = True
         promise = Gst.Promise.new_with_change_func(self.on_offer, element, None)
         element.emit("create-offer", None, promise)
 
@@ -86,7 +94,10 @@ class Session:
         reply = promise.get_reply()
         offer = reply.get_value("offer")
         element.emit("set-local-description", offer, Gst.Promise.new())
-        self.send("SdpOffer", {"target_id": self.viewer, "sdp": offer.sdp.as_text()})
+        # The profile offered as the host offers it: Constrained Baseline with level asymmetry, which
+        # every browser takes, while the stream itself stays High (the browser decodes it all the same).
+        text = re.sub(r"profile-level-id=[0-9a-fA-F]{6}", "profile-level-id=42e01f", offer.sdp.as_text())
+        self.send("SdpOffer", {"target_id": self.viewer, "sdp": text})
 
     def on_ice_candidate(self, _element, index, candidate):
         self.send("IceCandidate", {"target_id": self.viewer, "candidate": candidate, "sdp_mid": None,
@@ -98,7 +109,12 @@ class Session:
             out("log", "unreadable answer")
             return
         answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, sdp)
-        self.webrtc.emit("set-remote-description", answer, Gst.Promise.new())
+        promise = Gst.Promise.new()
+        self.webrtc.emit("set-remote-description", answer, promise)
+        promise.wait()
+        reply = promise.get_reply()
+        if reply is not None and reply.has_field("error"):
+            out("log", "answer refused: %s" % reply.get_value("error").message)
 
     def candidate(self, index, text):
         if text:
@@ -133,6 +149,7 @@ async def main():
         async for raw in ws:
             m = json.loads(raw)
             kind, p = m.get("type"), m.get("payload") or {}
+            out("msg", kind)
             if kind == "Registered":
                 out("registered", "%s %s" % (p.get("device_id", ""), p.get("connection_code", "")))
             elif kind == "ConnectionRequest":
