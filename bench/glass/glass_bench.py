@@ -16,6 +16,7 @@ import argparse
 import os
 import queue
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -100,13 +101,12 @@ def percentile(sorted_values, q):
 
 
 def match(changes, detections):
-    """Latency in ms of each change to the first detection of its colour after it, and before the
-    same colour is drawn again; None where none came."""
+    """For each change, the first detection of its colour whose callback came after it and before
+    the same colour was drawn again; None where none came."""
     out = []
     for i, (_, colour, t) in enumerate(changes):
         until = changes[i + 3][2] if i + 3 < len(changes) else t + 2_000_000
-        hit = next((d for d in detections if d[0] == colour and t < d[1] < until), None)
-        out.append(None if hit is None else ((hit[1] - t) / 1000.0, hit))
+        out.append(next((d for d in detections if d[0] == colour and t < d[3] < until), None))
     return out
 
 
@@ -157,19 +157,23 @@ def run_side(name, args, stack, drawer_argv, start_sender):
     return changes, detections, frames
 
 
+def stats(values):
+    v = sorted(values)
+    if not v:
+        return {"median": float("nan"), "p95": float("nan"), "min": float("nan"), "max": float("nan")}
+    return {"median": statistics.median(v), "p95": percentile(v, 0.95), "min": v[0], "max": v[-1]}
+
+
 def summary(name, changes, detections):
-    m = match(changes, detections)
-    lat = sorted(x[0] for x in m if x)
-    # Where the page's frame came from: the last packet in to the frame ready, per detection.
-    decode = sorted((x[1][1] - x[1][2]) / 1000.0 for x in m if x and x[1][2])
-    callback = sorted((x[1][3] - x[1][1]) / 1000.0 for x in m if x)
-    return {
-        "name": name, "count": len(lat), "changes": len(changes), "lat": lat,
-        "median": statistics.median(lat) if lat else float("nan"), "p95": percentile(lat, 0.95),
-        "min": lat[0] if lat else float("nan"), "max": lat[-1] if lat else float("nan"),
-        "decode": statistics.median(decode) if decode else float("nan"),
-        "callback": statistics.median(callback) if callback else float("nan"),
-    }
+    hits = [(c[2], d) for c, d in zip(changes, match(changes, detections)) if d]
+    # The page's callback: the decoded frame is in the page's hands. The frame's last packet in:
+    # the sender's part (capture, encode, send) alone. presentationTime is left out of the
+    # figures: with the host's zero playout delay Chromium stamps it at receipt, before decoding.
+    shown = stats((d[3] - t) / 1000.0 for t, d in hits)
+    received = stats((d[2] - t) / 1000.0 for t, d in hits if d[2])
+    to_page = stats((d[3] - d[2]) / 1000.0 for _, d in hits if d[2])
+    return {"name": name, "count": len(hits), "changes": len(changes), "shown": shown, "received": received,
+            "to_page": to_page}
 
 
 # The host's WebRTC defaults when the viewer asks for no profile; the reference is set the same.
@@ -242,7 +246,8 @@ def main():
             env = devstack.host_env(program_data, work, display, pulse_env)
             host = devstack.start_host(host_bin, env, os.path.join(work, "host.log"))
             try:
-                device = devstack.host_device(relay_url, tokens["access_token"], "glass-host", 30)
+                # The host registers under the machine's name, not the stored device name.
+                device = devstack.host_device(relay_url, tokens["access_token"], socket.gethostname().strip(), 30)
             except RuntimeError as e:
                 devstack.stop(host)
                 devstack.stop(pulse)
@@ -277,24 +282,31 @@ def report(args, results, threads):
     print("glass to glass: %d changes every %d+ ms, %s at %d fps, %d kbit/s, libx264 ultrafast zerolatency, "
           "%d encoder thread(s), %d cores, load average %.1f %.1f %.1f"
           % (args.changes, args.interval, args.size, FPS, BITRATE_KBPS, threads, os.cpu_count(), *load))
-    print("  %-10s %8s %8s %8s %8s %8s %12s %14s" % ("ms", "median", "p95", "min", "max", "count", "decode", "ready->cb"))
+    print("  %-10s %-26s %8s %8s %8s %8s %9s" % ("", "ms from the change", "median", "p95", "min", "max", "count"))
     bad = False
     by = {}
     for s, frames in results:
         by[s["name"]] = s
-        print("  %-10s %8.1f %8.1f %8.1f %8.1f %5d/%-3d %11.1f %13.1f   (%s)" % (
-            "ours" if s["name"] == "ours" else "gstreamer", s["median"], s["p95"], s["min"], s["max"], s["count"],
-            s["changes"], s["decode"], s["callback"], "frames decoded %d" % frames))
+        label = "ours" if s["name"] == "ours" else "gstreamer"
+        for key, what in (("shown", "to the decoded frame"), ("received", "to its last packet in"),
+                          ("to_page", "last packet in to frame")):
+            f = s[key]
+            print("  %-10s %-26s %8.1f %8.1f %8.1f %8.1f %5d/%-3d" % (
+                label, what, f["median"], f["p95"], f["min"], f["max"], s["count"], s["changes"]))
+            label = ""
+        print("  %-10s %d frames decoded in all" % ("", frames))
         if s["count"] < max(1, int(0.9 * s["changes"])):
             print("CHECK FAILED: %s: %d of %d changes detected" % (s["name"], s["count"], s["changes"]), file=sys.stderr)
             bad = True
-        if s["count"] and s["min"] < 1.0:
-            print("CHECK FAILED: %s: a latency of %.2f ms cannot be right" % (s["name"], s["min"]), file=sys.stderr)
+        if s["count"] and s["shown"]["min"] < 1.0:
+            print("CHECK FAILED: %s: a latency of %.2f ms cannot be right" % (s["name"], s["shown"]["min"]),
+                  file=sys.stderr)
             bad = True
     if "ours" in by and "ref" in by and by["ref"]["count"] and by["ours"]["count"]:
-        print("  ours / gstreamer: median %.2f, p95 %.2f" % (by["ours"]["median"] / by["ref"]["median"],
-                                                           by["ours"]["p95"] / by["ref"]["p95"]))
-    print("  (decode: the frame's last packet in to the frame ready; ready->cb: to the page's callback)")
+        o, r = by["ours"], by["ref"]
+        print("  ours / gstreamer, to the decoded frame: median %.2f, p95 %.2f; to the last packet: median %.2f"
+              % (o["shown"]["median"] / r["shown"]["median"], o["shown"]["p95"] / r["shown"]["p95"],
+                 o["received"]["median"] / r["received"]["median"]))
     sys.exit(1 if bad else 0)
 
 

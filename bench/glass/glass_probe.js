@@ -1,10 +1,11 @@
 // The measuring part of the glass-to-glass benchmark, added to the viewer page. For every decoded
 // video frame (requestVideoFrameCallback) it reads back the middle of the drawer's block and
-// reports each change of its colour with the wall-clock instant the frame was ready:
+// reports each change of its colour with wall-clock instants of that frame:
 //   {kind: "glass", text: "COLOUR READY_US RECEIVED_US CALLBACK_US FRAMES"}
-// READY_US is when the frame was handed to the compositor (metadata.presentationTime), RECEIVED_US
-// when its last packet came in (metadata.receiveTime, 0 when the browser gives none), CALLBACK_US
-// when this callback ran; all CLOCK_REALTIME microseconds, like the drawer's. Expects
+// CALLBACK_US is when this callback ran with the decoded frame (the instant the bench counts),
+// RECEIVED_US when its last packet came in (metadata.receiveTime, 0 when the browser gives none),
+// READY_US metadata.presentationTime (only logged: with a zero playout delay Chromium stamps it on
+// receipt, before decoding); all CLOCK_REALTIME microseconds, like the drawer's. Expects
 // window.GLASS = {x, y, size, screen_w} set before it and the page's send() for its messages.
 (() => {
   const cfg = window.GLASS;
