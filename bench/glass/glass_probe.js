@@ -65,4 +65,24 @@
 
   new MutationObserver(() => document.querySelectorAll("video").forEach(watch))
       .observe(document.documentElement, {childList: true, subtree: true});
+
+  // A viewer that sends nothing for 15 s is pruned by the host: send the keepalive a client sends
+  // on its reliable input channel, once a second. The page keeps its connections in `pcs`; a
+  // channel opened by the host is announced shortly after the connection is made, well after
+  // the 20 ms look here has seen the connection.
+  const hooked = new WeakSet();
+  const inputs = [];
+  setInterval(() => {
+    if (typeof pcs === "undefined") return;
+    for (const pc of Object.values(pcs)) {
+      if (hooked.has(pc)) continue;
+      hooked.add(pc);
+      pc.addEventListener("datachannel", (e) => {
+        if (e.channel.label === "input-reliable") inputs.push(e.channel);
+      });
+    }
+  }, 20);
+  setInterval(() => {
+    for (const ch of inputs) if (ch.readyState === "open") ch.send(JSON.stringify({type: "keepalive"}));
+  }, 1000);
 })();
