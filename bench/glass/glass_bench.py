@@ -170,10 +170,13 @@ def summary(name, changes, detections):
     # the sender's part (capture, encode, send) alone. presentationTime is left out of the
     # figures: with the host's zero playout delay Chromium stamps it at receipt, before decoding.
     shown = stats((d[3] - t) / 1000.0 for t, d in hits)
-    received = stats((d[2] - t) / 1000.0 for t, d in hits if d[2])
-    to_page = stats((d[3] - d[2]) / 1000.0 for _, d in hits if d[2])
+    # A receiveTime before the change belongs to an older packet (seen on frames decoded after a
+    # key-frame wait): such frames are left out of the two split figures, and counted.
+    split = [(t, d) for t, d in hits if d[2] > t]
+    received = stats((d[2] - t) / 1000.0 for t, d in split)
+    to_page = stats((d[3] - d[2]) / 1000.0 for _, d in split)
     return {"name": name, "count": len(hits), "changes": len(changes), "shown": shown, "received": received,
-            "to_page": to_page}
+            "to_page": to_page, "split": len(split)}
 
 
 # The host's WebRTC defaults when the viewer asks for no profile; the reference is set the same.
@@ -291,8 +294,9 @@ def report(args, results, threads):
         for key, what in (("shown", "to the decoded frame"), ("received", "to its last packet in"),
                           ("to_page", "last packet in to frame")):
             f = s[key]
+            n = s["count"] if key == "shown" else s["split"]
             print("  %-10s %-26s %8.1f %8.1f %8.1f %8.1f %5d/%-3d" % (
-                label, what, f["median"], f["p95"], f["min"], f["max"], s["count"], s["changes"]))
+                label, what, f["median"], f["p95"], f["min"], f["max"], n, s["changes"]))
             label = ""
         print("  %-10s %d frames decoded in all" % ("", frames))
         if s["count"] < max(1, int(0.9 * s["changes"])):
