@@ -3,7 +3,7 @@
 headless Chromium decoded showing it, through our host and through a plain GStreamer pipeline.
 
   glass_bench.py [--quick] [--build DIR] [--changes N] [--interval MS] [--sides ours,ref]
-                 [--size WxH] [--keep]
+                 [--size WxH] [--repeats N] [--keep]
 
 Both senders register at the development relay as hosts and the same viewer page (the devstack
 viewer with the probe of glass_probe.js added) connects to each in turn. The drawer prints the
@@ -164,8 +164,11 @@ def stats(values):
     return {"median": statistics.median(v), "p95": percentile(v, 0.95), "min": v[0], "max": v[-1]}
 
 
-def summary(name, changes, detections):
-    hits = [(c[2], d) for c, d in zip(changes, match(changes, detections)) if d]
+def summary(name, changes, detections, runs=()):
+    """Figures over one run, or over runs: a list of (changes, detections)."""
+    runs = list(runs) or [(changes, detections)]
+    hits = [(c[2], d) for ch, de in runs for c, d in zip(ch, match(ch, de)) if d]
+    changes = [c for ch, _ in runs for c in ch]
     # The page's callback: the decoded frame is in the page's hands. The frame's last packet in:
     # the sender's part (capture, encode, send) alone. presentationTime is left out of the
     # figures: with the host's zero playout delay Chromium stamps it at receipt, before decoding.
@@ -192,6 +195,7 @@ def main():
     ap.add_argument("--interval", type=int, default=300)
     ap.add_argument("--sides", default="ours,ref")
     ap.add_argument("--size", default=None)
+    ap.add_argument("--repeats", type=int, default=1, help="runs of each side, interleaved")
     ap.add_argument("--keep", action="store_true", help="keep the work folder with the logs")
     args = ap.parse_args()
     args.changes = args.changes or (8 if args.quick else 40)
@@ -257,10 +261,17 @@ def main():
                 fail(str(e))
             return [host, pulse], device["access_id"]
 
-        for side in args.sides.split(","):
-            starter = start_ours if side == "ours" else start_ref
-            changes, detections, frames = run_side(side, args, stack, drawer_argv, starter)
-            results.append((summary(side, changes, detections), frames))
+        # Sides interleaved (ours, ref, ours, ref, ...) so that a change in the machine's load
+        # falls on both.
+        runs = {side: [] for side in args.sides.split(",")}
+        frames = dict.fromkeys(runs, 0)
+        for _ in range(args.repeats):
+            for side in runs:
+                starter = start_ours if side == "ours" else start_ref
+                changes, detections, n = run_side(side, args, stack, drawer_argv, starter)
+                runs[side].append((changes, detections))
+                frames[side] += n
+        results = [(summary(side, None, None, r), frames[side]) for side, r in runs.items()]
     finally:
         for p in reversed(procs):
             devstack.stop(p)
@@ -282,9 +293,9 @@ def encoder_threads(build, args):
 
 def report(args, results, threads):
     load = os.getloadavg()
-    print("glass to glass: %d changes every %d+ ms, %s at %d fps, %d kbit/s, libx264 ultrafast zerolatency, "
+    print("glass to glass: %d runs of %d changes every %d+ ms, %s at %d fps, %d kbit/s, libx264 ultrafast zerolatency, "
           "%d encoder thread(s), %d cores, load average %.1f %.1f %.1f"
-          % (args.changes, args.interval, args.size, FPS, BITRATE_KBPS, threads, os.cpu_count(), *load))
+          % (args.repeats, args.changes, args.interval, args.size, FPS, BITRATE_KBPS, threads, os.cpu_count(), *load))
     print("  %-10s %-26s %8s %8s %8s %8s %9s" % ("", "ms from the change", "median", "p95", "min", "max", "count"))
     bad = False
     by = {}

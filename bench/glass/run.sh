@@ -4,7 +4,7 @@
 # (ximagesrc, x264enc zero-latency, webrtcbin) with the same encoder settings, to the same page.
 #
 #   bench/glass/run.sh [--quick] [build dir] [glass_bench.py options]   (build dir: build/default)
-#   CHANGES=40 INTERVAL=300 SIZE=1920x1080 SIDES=ours,ref
+#   CHANGES=40 INTERVAL=300 SIZE=1920x1080 SIDES=ours,ref REPEATS=1 (runs of each side, interleaved)
 #
 # --quick: 8 changes on a 640x360 screen; fails unless both sides detect nearly all of them.
 set -euo pipefail
@@ -25,5 +25,6 @@ opts=()
 [ -n "${INTERVAL:-}" ] && opts+=(--interval "$INTERVAL")
 [ -n "${SIZE:-}" ] && opts+=(--size "$SIZE")
 [ -n "${SIDES:-}" ] && opts+=(--sides "$SIDES")
+[ -n "${REPEATS:-}" ] && opts+=(--repeats "$REPEATS")
 # /usr/bin/python3: the interpreter with gi (GStreamer) and websockets.
 exec /usr/bin/python3 bench/glass/glass_bench.py "${quick[@]}" --build "$build" "${opts[@]}" "$@"
