@@ -5,8 +5,9 @@ development relay as a host, so that the same viewer page connects to it the sam
 
   reference_host.py RELAY_URL DISPLAY [--fps 60] [--bitrate-kbps 20000] [--threads 1]
 
-Prints "registered DEVICE_ID CONNECTION_CODE" once the relay knows it, then "state TEXT" lines. One viewer at a
-time: a new connection request replaces the running pipeline.
+Prints "registered DEVICE_ID CONNECTION_CODE" once the relay knows it, then "msg TYPE" for each
+relay message, "state TEXT" for the connection and "log TEXT" for errors. One viewer at a time:
+a new connection request replaces the running pipeline.
 """
 import argparse
 import asyncio
@@ -90,9 +91,18 @@ class Session:
         element.emit("create-offer", None, promise)
 
     def on_offer(self, promise, element, _data):
+        try:
+            self.send_offer(promise, element)
+        except Exception as e:  # a GStreamer thread: report, do not raise into it
+            out("log", "offer failed: %r" % (e,))
+
+    def send_offer(self, promise, element):
         promise.wait()
         reply = promise.get_reply()
-        offer = reply.get_value("offer")
+        offer = reply.get_value("offer") if reply is not None else None
+        if offer is None:
+            out("log", "webrtcbin made no offer")
+            return
         element.emit("set-local-description", offer, Gst.Promise.new())
         # The profile offered as the host offers it: Constrained Baseline with level asymmetry, which
         # every browser takes, while the stream itself stays High (the browser decodes it all the same).
@@ -173,5 +183,5 @@ async def main():
 
 try:
     asyncio.run(main())
-except KeyboardInterrupt:
-    pass
+except (KeyboardInterrupt, websockets.ConnectionClosed):
+    pass  # stopped by the bench, or the relay went away at its end
