@@ -2,7 +2,8 @@
 
 Used by the road test, the benchmarks, scripts/run and scripts/watch. Every start_* function
 starts one process in a process group of its own and returns it; stop(proc) ends the group.
-Nothing here installs anything or touches the machine outside the folders it is given.
+Nothing here installs anything or writes outside the folders it is given (velmora-host run
+itself registers its nftables rule; the road test keeps that in a network namespace).
 
   start_xvfb(width=1920, height=1080) -> (display, proc)
       Xvfb on a free display number (Xvfb picks it through -displayfd); returns once it accepts
@@ -26,17 +27,25 @@ Nothing here installs anything or touches the machine outside the folders it is 
   start_host(host_exe, env, log_path) -> proc
       "velmora-host run" (console mode), its output to log_path.
   wait_for_log(path, text, timeout=30, start=0) -> offset after the line, or None
-  host_device(http_url, access_token, device_name, timeout=30) -> device
-      The relay's record of the online host ({"id", "access_id", ...}); access_id is the
-      connection code a viewer types.
+  host_device(http_url, access_token, log_path, timeout=30) -> device
+      The relay's record ({"id", "access_id", ...}) of the host whose log is at log_path (its
+      "Device registered with server" line), once online; access_id is the connection code a
+      viewer types.
   Viewer(relay_url, code, headless=True, display=None)
       Signs in to the relay as a viewer, finds the host by its connection code, runs
       relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
       extra_script: a JavaScript file added to the page (it may call the page's send()).
       stat(key), channels(), frame() -> bytes (64x36 grey), screenshot(path), leave(), close().
+      stat keys, from the page every 300 ms: video (frames decoded), width, height, audio (bytes),
+      audio_packets, audio_rms (the heard level through Web Audio, 0..1), audio_level (Chromium's
+      own, 0 without a sound card).
   stop(proc, timeout=10)
+  frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
+
+As a program it is what scripts/run and scripts/watch run:
+  devstack.py run --host EXE --relay EXE --state FILE   relay, signed-in host, connection code
+  devstack.py watch CODE [--relay-url URL | --state FILE] [--screenshot PNG]
 """
-import base64
 import json
 import math
 import os
@@ -46,6 +55,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -238,14 +248,44 @@ def wait_for_log(path, text, timeout=30, start=0):
     return None
 
 
-def host_device(http_url, access_token, device_name, timeout=30):
+def host_device(http_url, access_token, log_path, timeout=30):
+    """The relay's record of the host whose log is at log_path, once it is online there."""
     deadline = time.monotonic() + timeout
+    marker = "Device registered with server: client="
+    device_id = None
     while time.monotonic() < deadline:
-        for d in _request(http_url + "/api/devices", token=access_token):
-            if d.get("name") == device_name and d.get("is_online"):
-                return d
+        if device_id is None:
+            try:
+                with open(log_path, "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+            except OSError:
+                text = ""
+            i = text.rfind(marker)
+            if i >= 0:
+                tail = text[i:].split("\n", 1)[0]
+                if ", device=" in tail:
+                    device_id = _plain(tail.split(", device=", 1)[1])
+        if device_id is not None:
+            for d in _request(http_url + "/api/devices", token=access_token):
+                if d.get("id") == device_id and d.get("is_online"):
+                    return d
         time.sleep(0.3)
-    raise RuntimeError("the host %r did not come online at the relay" % device_name)
+    raise RuntimeError("the host did not come online at the relay (device %s); see %s" % (device_id, log_path))
+
+
+def _plain(text):
+    """text without terminal colour sequences and surrounding white space."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\x1b":
+            j = i + 1
+            while j < len(text) and not text[j].isalpha():
+                j += 1
+            i = j + 1
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out).strip()
 
 
 class Viewer:
@@ -279,7 +319,8 @@ class Viewer:
             argv.insert(1, "--headless=new")
         else:
             env["DISPLAY"] = display or env.get("DISPLAY", "")
-            argv.append("--app=http://127.0.0.1:%s/" % page[5:])
+            # A window one looks at and listens to.
+            argv.append("--app=http://127.0.0.1:%s/?listen=1" % page[5:])
         if headless:
             argv.append("http://127.0.0.1:%s/" % page[5:])
         self.browser = _spawn(argv, env=env)
@@ -386,5 +427,132 @@ def frame_difference(a, b):
     return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
 
 
+def _say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def run_local(host_exe, relay_exe, state_file):
+    """scripts/run without a server: relay, sign-in, stored record, host; until Ctrl-C or SIGTERM."""
+    def interrupted(*_):
+        raise KeyboardInterrupt()
+    signal.signal(signal.SIGTERM, interrupted)
+    tmp = tempfile.mkdtemp(prefix="velmora-run-")
+    procs = []
+    url = None
+    try:
+        display = os.environ.get("DISPLAY")
+        pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
+        if not display:
+            # No desktop here: a virtual screen and sound card of our own, with something to see.
+            display, xvfb = start_xvfb()
+            procs.append(xvfb)
+            pulse_env, pulse = start_pulse(tmp)
+            procs.append(pulse)
+            procs.append(_spawn(["xmessage", "-geometry", "640x200+640+440", "-center",
+                                 "Velmora Remote: this is the host's screen (Xvfb %s)" % display],
+                                env=dict(os.environ, DISPLAY=display)))
+            _say("No DISPLAY: the host shows Xvfb %s with its own PulseAudio" % display)
+        url, relay = start_relay(relay_exe)
+        procs.append(relay)
+        device_name = "velmora-dev"
+        tokens = sign_in_device(url, device_name)
+        program_data = os.path.join(tmp, "programdata")
+        store_always_on(program_data, url, tokens, device_name)
+        env = host_env(program_data, tmp, display, pulse_env)
+        log = os.path.join(tmp, "host.log")
+        host = start_host(host_exe, env, log)
+        procs.append(host)
+        _say("Relay: %s   host log: %s" % (url, log))
+        device = host_device(url, tokens["access_token"], log, timeout=60)
+        with open(state_file, "w") as f:
+            json.dump({"relay": url, "code": device["access_id"]}, f)
+        _say("Connection code: %s" % device["access_id"])
+        _say("Watch it with: scripts/watch %s    (Ctrl-C here stops the host and the relay)" % device["access_id"])
+        while host.poll() is None and relay.poll() is None:
+            time.sleep(0.5)
+        _say("The %s exited; stopping" % ("host" if host.poll() is not None else "relay"))
+        return 1
+    except KeyboardInterrupt:
+        _say("Stopping")
+        return 0
+    except RuntimeError as e:
+        _say("scripts/run: %s" % e)
+        return 1
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for p in reversed(procs):
+            stop(p)
+        try:
+            with open(state_file) as f:
+                if url is not None and json.load(f).get("relay") == url:
+                    os.unlink(state_file)
+        except (OSError, ValueError):
+            pass
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def watch(code, relay_url, screenshot=None, wait=30):
+    """scripts/watch: a Chromium window on DISPLAY, or headless to a PNG when there is none."""
+    headless = screenshot is not None or not os.environ.get("DISPLAY")
+    if headless and screenshot is None:
+        screenshot = os.path.abspath("velmora-watch-%s.png" % code)
+    try:
+        viewer = Viewer(relay_url, code, headless=headless)
+    except (OSError, RuntimeError, ValueError) as e:
+        _say("scripts/watch: cannot reach the host with code %s through %s: %s" % (code, relay_url, e))
+        return 1
+    try:
+        if not viewer.wait_until(lambda v: v.stat("video") > 0, wait):
+            _say("scripts/watch: no video within %d s" % wait)
+            return 1
+        if headless:
+            time.sleep(1.0)  # past the first frames
+            path = viewer.screenshot(screenshot)
+            if path is None:
+                _say("scripts/watch: no screenshot (%s)" % (viewer.wait_for("log ", 0) or "no reply"))
+                return 1
+            _say("Screenshot of the remote desktop (%dx%d): %s" % (viewer.stat("width"), viewer.stat("height"), path))
+            return 0
+        _say("Watching %s in a Chromium window; close it or press Ctrl-C to stop" % code)
+        while viewer.browser.poll() is None and viewer.helper.poll() is None:
+            time.sleep(0.5)
+        return 0
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        viewer.leave(timeout=5)
+
+
+def main(argv):
+    import argparse
+    ap = argparse.ArgumentParser(prog="devstack.py", description="The development stack (see the module docstring).")
+    sub = ap.add_subparsers(dest="what", required=True)
+    r = sub.add_parser("run", help="relay, signed-in host; prints the connection code")
+    r.add_argument("--host", required=True)
+    r.add_argument("--relay", required=True)
+    r.add_argument("--state", required=True, help="file that records the relay URL and the code for watch")
+    w = sub.add_parser("watch", help="Chromium watching the host with this connection code")
+    w.add_argument("code")
+    w.add_argument("--relay-url", help="the relay (default: what scripts/run recorded)")
+    w.add_argument("--state", help="the file scripts/run recorded")
+    w.add_argument("--screenshot", metavar="PNG", help="headless: write the picture here and exit")
+    a = ap.parse_args(argv)
+    if a.what == "run":
+        return run_local(a.host, a.relay, a.state)
+    relay_url = a.relay_url
+    if relay_url is None and a.state:
+        try:
+            with open(a.state) as f:
+                relay_url = json.load(f)["relay"]
+        except (OSError, ValueError, KeyError):
+            pass
+    if relay_url is None:
+        _say("scripts/watch: no relay known: start scripts/run first, or pass --relay-url URL")
+        return 2
+    return watch(a.code, relay_url, a.screenshot)
+
+
 if __name__ == "__main__":
-    sys.exit("devstack is a module: import it (see its docstring)")
+    sys.exit(main(sys.argv[1:]))

@@ -29,6 +29,17 @@ MODE, URL, HOST_DEVICE = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# The loop holds its tasks weakly: a pending task nobody refers to may be collected mid-wait.
+TASKS = set()
+
+
+def spawn(coro):
+    task = asyncio.ensure_future(coro)
+    TASKS.add(task)
+    task.add_done_callback(TASKS.discard)
+    return task
+
+
 def out(kind, text=""):
     sys.stdout.write(kind + " " + text.replace("\n", "\\n") + "\n")
     sys.stdout.flush()
@@ -87,7 +98,7 @@ class AiortcAnswerer:
                         self.audio += 1
                     if (self.video + self.audio) % 10 == 0:
                         out("stat", "video=%d audio=%d" % (self.video, self.audio))
-            asyncio.ensure_future(consume())
+            spawn(consume())
 
         @pc.on("connectionstatechange")
         def on_state():
@@ -221,7 +232,7 @@ async def main():
 
         if MODE != "aiortc":
             await answerer.serve()
-            asyncio.ensure_future(read_commands(answerer, ws))
+            spawn(read_commands(answerer, ws))
         await send("RegisterViewer", {"device_name": "test-viewer", "device_id": "viewer-" + MODE})
         try:
             await relay_loop(ws, send, answerer)
@@ -265,7 +276,7 @@ async def relay_loop(ws, send, answerer):
                     await asyncio.sleep(1.0)
                     await send("StartDataTransport", {"target_id": host})
                     await send("StartDataTransport", {"target_id": host})
-                asyncio.ensure_future(ask_later())
+                spawn(ask_later())
         elif kind == "IceCandidate":
             await answerer.candidate(p.get("connection_id"), p.get("sdp_mid"), p.get("sdp_m_line_index") or 0,
                                      p.get("candidate", ""))

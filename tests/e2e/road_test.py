@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""The road end to end: velmora-host run on Xvfb with a PulseAudio null sink, signed in through
+the relay with a stored always-on record, and headless Chromium watching it by connection code.
+
+  road_test.py <velmora-host> <velmora-relay>
+
+Checks that Chromium decodes the screen for at least 5 s and follows a window moved with
+xdotool, hears a tone played into the null sink, opens the host's three channels, and that
+when it leaves the host stops capture and sets the virtual monitor count to 0. The host's log
+is printed when a check fails (ROAD_KEEP=1 keeps the temporary folder).
+
+As root it runs in a network namespace of its own (a veth pair for the host's and Chromium's
+addresses), so that the firewall rule velmora-host run registers stays out of the machine's
+ruleset; elsewhere it runs in place.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import devstack  # noqa: E402
+
+HOST, RELAY = sys.argv[1], sys.argv[2]
+WIDTH, HEIGHT = 1280, 720
+failures = []
+
+
+def check(cond, what):
+    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def region_mean(grey, x0, y0, x1, y1):
+    """Mean of the 64x36 grey picture over cells [x0, x1) x [y0, y1)."""
+    cells = [grey[y * 64 + x] for y in range(y0, y1) for x in range(x0, x1)]
+    return sum(cells) / len(cells)
+
+
+def cells(px, py, w, h):
+    """The inner thumbnail cells of a screen rectangle (one cell short of each edge)."""
+    sx, sy = WIDTH / 64, HEIGHT / 36
+    return int(px / sx) + 1, int(py / sy) + 1, int((px + w) / sx) - 1, int((py + h) / sy) - 1
+
+
+def monitor_count(program_data):
+    path = os.path.join(program_data, "VirtualDisplayDriver", "vdd_settings.xml")
+    m = re.search(r"<count>\s*(\d+)\s*</count>", open(path).read())
+    return int(m.group(1)) if m else None
+
+
+def wait(pred, timeout, step=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+NETNS_SETUP = ("ip link set lo up && ip link add road0 type veth peer name road1 && "
+               "ip addr add 10.77.0.1/24 dev road0 && ip addr add 10.77.0.2/24 dev road1 && "
+               "ip link set road0 up && ip link set road1 up")
+
+
+def in_own_netns():
+    """Runs this test again in a new network namespace; its exit code, or None to run in place."""
+    if os.environ.get("VELMORA_ROAD_NETNS") or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("note: no network namespace with a veth pair here; running in place", flush=True)
+        return None
+    env = dict(os.environ, VELMORA_ROAD_NETNS="1")
+    return subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"', sys.executable,
+                           os.path.abspath(__file__), HOST, RELAY], env=env).returncode
+
+
+def main():
+    rc = in_own_netns()
+    if rc is not None:
+        sys.exit(rc)
+    tmp = tempfile.mkdtemp(prefix="velmora-road-")
+    procs = []
+    viewer = None
+    log = os.path.join(tmp, "host.log")
+    try:
+        display, xvfb = devstack.start_xvfb(WIDTH, HEIGHT)
+        procs.append(xvfb)
+        pulse_env, pulse = devstack.start_pulse(tmp)
+        procs.append(pulse)
+        url, relay = devstack.start_relay(RELAY)
+        procs.append(relay)
+
+        # What a signed-in client app leaves behind, and the driver's settings vdd-install writes.
+        program_data = os.path.join(tmp, "programdata")
+        tokens = devstack.sign_in_device(url, "road-box")
+        devstack.store_always_on(program_data, url, tokens, "road-box")
+        env = devstack.host_env(program_data, tmp, display, pulse_env)
+        subprocess.run([HOST, "vdd-install"], env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        # A headless machine: its one monitor is the virtual display, which is on.
+        settings = os.path.join(program_data, "VirtualDisplayDriver", "vdd_settings.xml")
+        text = open(settings).read()
+        open(settings, "w").write(re.sub(r"<count>\d+</count>", "<count>1</count>", text))
+
+        # A white window on the black screen, at the top left.
+        xenv = dict(os.environ, DISPLAY=display)
+        win_w, win_h = 480, 360
+        procs.append(subprocess.Popen(
+            ["xmessage", "-bg", "white", "-fg", "white", "-geometry", "%dx%d+40+40" % (win_w, win_h), "road"],
+            env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+        window = wait(lambda: subprocess.run(["xdotool", "search", "--class", "Xmessage"], env=xenv,
+                                             capture_output=True, text=True).stdout.split(), 10)
+        if not check(bool(window), "the test window is on the screen"):
+            return
+        window = window[0]
+
+        host = devstack.start_host(HOST, env, log)
+        procs.append(host)
+        device = devstack.host_device(url, tokens["access_token"], log)
+        check(bool(re.fullmatch(r"\d{9}", device["access_id"])), "the host has a 9-digit connection code")
+        viewer = devstack.Viewer(url, device["access_id"])
+
+        # Video: decoding goes on for at least 5 s, at 10 frames a second or more throughout.
+        if not check(viewer.wait_until(lambda v: v.stat("video") > 0, 60), "Chromium decodes video"):
+            return
+        check(viewer.stat("width") == WIDTH and viewer.stat("height") == HEIGHT,
+              "the decoded picture is the screen's size (%sx%s)" % (viewer.stat("width"), viewer.stat("height")))
+        counts = [viewer.stat("video")]
+        for _ in range(5):
+            time.sleep(1.0)
+            counts.append(viewer.stat("video"))
+        steps = [b - a for a, b in zip(counts, counts[1:])]
+        check(all(s >= 10 for s in steps), "frames decoded in each of 5 s: %s" % steps)
+
+        # The picture follows the screen: the window's place is bright, then the new place is.
+        a = cells(40, 40, win_w, win_h)
+        b = cells(760, 320, win_w, win_h)
+
+        def showing(here, there):
+            def seen():
+                grey = viewer.frame()
+                return grey is not None and region_mean(grey, *here) > 160 and region_mean(grey, *there) < 60
+            return seen
+        check(wait(showing(a, b), 10), "the decoded picture shows the window at the top left")
+        subprocess.run(["xdotool", "windowmove", window, "760", "320"], env=xenv, check=True)
+        check(wait(showing(b, a), 10), "after xdotool windowmove the decoded picture shows it at the bottom right")
+        before = viewer.frame()
+        check(devstack.frame_difference(before, viewer.frame()) < 8, "a still screen decodes to a still picture")
+
+        # Audio: silence until a tone plays into the default sink, then the tone at its own level
+        # (a sine of amplitude 0.5 has an RMS of 0.354), as Web Audio on the page hears it.
+        check(viewer.stat("audio_rms") < 0.01, "silence before the tone (rms %s)" % viewer.stat("audio_rms"))
+        packets, received = viewer.stat("audio_packets"), viewer.stat("audio")
+        procs.append(devstack.play_tone(pulse_env, os.path.join(tmp, "tone.wav"), hz=880, seconds=60))
+        check(viewer.wait_until(lambda v: abs(v.stat("audio_rms") - 0.354) < 0.07, 20),
+              "the tone is heard at its level (rms %s)" % viewer.stat("audio_rms"))
+        check(viewer.stat("audio_packets") > packets + 20 and viewer.stat("audio") > received + 2000,
+              "audio packets arrive (%s -> %s packets, %s -> %s bytes)" %
+              (packets, viewer.stat("audio_packets"), received, viewer.stat("audio")))
+
+        # The three channels of the main connection, each once.
+        main_channels = [c for c in viewer.channels() if c != "clipboard"]
+        check(sorted(main_channels) == ["file", "input-realtime", "input-reliable"],
+              "the host's three channels open: %s" % main_channels)
+        check(monitor_count(program_data) == 1, "the virtual monitor stays on while a viewer watches")
+        shot = viewer.screenshot(os.path.join(tmp, "viewer.png"))
+        check(shot is not None and open(shot, "rb").read(8) == b"\x89PNG\r\n\x1a\n", "the page takes a screenshot")
+
+        # Leaving: capture stops and the monitor count goes to 0.
+        mark = os.path.getsize(log)
+        viewer.leave()
+        for line in ("Last WebRTC/GameStream consumer left — stopping shared capture",
+                     "Direct capture loop ended after ",
+                     "Streaming stopped after ",
+                     "VDD deactivated on disconnect (monitor count = 0)"):
+            check(devstack.wait_for_log(log, line, 30, mark) is not None, "host log after leaving: " + line)
+        check(monitor_count(program_data) == 0, "the monitor count is 0 after the viewer left")
+        time.sleep(2)
+        with open(log, "rb") as f:
+            f.seek(mark)
+            after = f.read().decode("utf-8", "replace")
+        end = after.rfind("Streaming stopped after ")
+        check(end >= 0 and "Capture consumer connected" not in after[end:], "capture does not start again")
+        check(host.poll() is None, "the host keeps running, waiting for the next viewer")
+    except Exception as e:  # a broken step is one failure, with the log below
+        check(False, "the road ran to its end: %r" % e)
+    finally:
+        if viewer is not None:
+            viewer.close()
+            if failures:
+                sys.stdout.write("---- viewer ----\n" + "\n".join(
+                    l[:200] for l in viewer.lines if not l.startswith("stat ")) + "\n")
+        for p in reversed(procs):
+            devstack.stop(p)
+        if failures and os.path.exists(log):
+            sys.stdout.write("---- host log ----\n" + re.sub(r"\x1b\[[0-9;]*m", "", open(log).read())[-20000:])
+        if os.environ.get("ROAD_KEEP"):
+            print("kept", tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
