@@ -16,7 +16,6 @@ import argparse
 import os
 import queue
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -187,7 +186,32 @@ FPS = 60
 BITRATE_KBPS = 20000
 
 
+# As root the bench runs in a network namespace of its own with a veth pair (the addresses the
+# host and Chromium gather candidates on), so that the firewall rule velmora-host run registers
+# stays out of the machine's ruleset and both sides see the same network.
+NETNS_SETUP = ("ip link set lo up && ip link add glass0 type veth peer name glass1 && "
+               "ip addr add 10.78.0.1/24 dev glass0 && ip addr add 10.78.0.2/24 dev glass1 && "
+               "ip link set glass0 up && ip link set glass1 up")
+
+
+def in_own_netns():
+    """Runs the bench again in a new network namespace; its exit code, or None to run in place."""
+    if os.environ.get("VELMORA_GLASS_NETNS") or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("note: no network namespace with a veth pair here; running in place", flush=True)
+        return None
+    env = dict(os.environ, VELMORA_GLASS_NETNS="1")
+    return subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"', sys.executable,
+                           os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
+
+
 def main():
+    rc = in_own_netns()
+    if rc is not None:
+        sys.exit(rc)
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
@@ -251,10 +275,10 @@ def main():
             program_data = os.path.join(work, "programdata")
             devstack.store_always_on(program_data, relay_url, tokens, "glass-host")
             env = devstack.host_env(program_data, work, display, pulse_env)
-            host = devstack.start_host(host_bin, env, os.path.join(work, "host.log"))
+            host_log = os.path.join(work, "host.log")
+            host = devstack.start_host(host_bin, env, host_log)
             try:
-                # The host registers under the machine's name, not the stored device name.
-                device = devstack.host_device(relay_url, tokens["access_token"], socket.gethostname().strip(), 30)
+                device = devstack.host_device(relay_url, tokens["access_token"], host_log, 30)
             except RuntimeError as e:
                 devstack.stop(host)
                 devstack.stop(pulse)
@@ -295,7 +319,8 @@ def report(args, results, threads):
     load = os.getloadavg()
     print("glass to glass: %d runs of %d changes every %d+ ms, %s at %d fps, %d kbit/s, libx264 ultrafast zerolatency, "
           "%d encoder thread(s), %d cores, load average %.1f %.1f %.1f"
-          % (args.repeats, args.changes, args.interval, args.size, FPS, BITRATE_KBPS, threads, os.cpu_count(), *load))
+          % (args.repeats, args.changes, args.interval, args.size, FPS, BITRATE_KBPS, threads, os.cpu_count(), *load)
+          + (", own network namespace" if os.environ.get("VELMORA_GLASS_NETNS") else ""))
     print("  %-10s %-26s %8s %8s %8s %8s %9s" % ("", "ms from the change", "median", "p95", "min", "max", "count"))
     bad = False
     by = {}
