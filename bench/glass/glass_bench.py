@@ -275,7 +275,8 @@ def main():
             program_data = os.path.join(work, "programdata")
             devstack.store_always_on(program_data, relay_url, tokens, "glass-host")
             env = devstack.host_env(program_data, work, display, pulse_env)
-            host_log = os.path.join(work, "host.log")
+            # A log per run: the host is found by the registration line in it.
+            host_log = os.path.join(work, "host-%d.log" % len(runs["ours"]))
             host = devstack.start_host(host_bin, env, host_log)
             try:
                 device = devstack.host_device(relay_url, tokens["access_token"], host_log, 30)
