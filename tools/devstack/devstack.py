@@ -34,6 +34,7 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   Viewer(relay_url, code, headless=True, display=None)
       Signs in to the relay as a viewer, finds the host by its connection code, runs
       relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
+      extra_script: a JavaScript file added to the page (it may call the page's send()).
       stat(key), channels(), frame() -> bytes (64x36 grey), screenshot(path), leave(), close().
       stat keys, from the page every 300 ms: video (frames decoded), width, height, audio (bytes),
       audio_packets, audio_rms (the heard level through Web Audio, 0..1), audio_level (Chromium's
@@ -290,7 +291,8 @@ def _plain(text):
 class Viewer:
     """Chromium watching the host with the given connection code through the relay."""
 
-    def __init__(self, relay_url, code, headless=True, display=None, profile_dir=None, name="viewer"):
+    def __init__(self, relay_url, code, headless=True, display=None, profile_dir=None, name="viewer",
+                 extra_script=None):
         tokens = sign_in_device(relay_url, name)
         device = _request(relay_url + "/api/devices/access/" + code, token=tokens["access_token"])
         ws_url = relay_url.replace("http://", "ws://", 1).replace("https://", "wss://", 1)
@@ -299,6 +301,7 @@ class Viewer:
         self._cond = threading.Condition()
         self.helper = _spawn([PYTHON, os.path.join(HERE, "relay_viewer.py"), "chromium",
                               ws_url + "/ws?token=" + tokens["access_token"], device["id"]],
+                             env=dict(os.environ, VELMORA_VIEWER_SCRIPT=extra_script) if extra_script else None,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

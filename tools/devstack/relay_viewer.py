@@ -149,6 +149,9 @@ class BrowserAnswerer:
 
     async def serve(self):
         page = open(os.path.join(HERE, "viewer_page.html"), "rb").read()
+        extra = os.environ.get("VELMORA_VIEWER_SCRIPT")  # a script added to the page (benchmarks' probes)
+        if extra:
+            page = page.replace(b"</body>", b"<script>\n" + open(extra, "rb").read() + b"</script>\n</body>", 1)
 
         async def process_request(path, headers):
             if path == "/ws":

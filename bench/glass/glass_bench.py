@@ -1,0 +1,359 @@
+#!/usr/bin/python3
+"""Glass-to-glass latency: from a colour change drawn on the Xvfb screen to the first frame that
+headless Chromium decoded showing it, through our host and through a plain GStreamer pipeline.
+
+  glass_bench.py [--quick] [--build DIR] [--changes N] [--interval MS] [--sides ours,ref]
+                 [--size WxH] [--repeats N] [--keep]
+
+Both senders register at the development relay as hosts and the same viewer page (the devstack
+viewer with the probe of glass_probe.js added) connects to each in turn. The drawer prints the
+CLOCK_REALTIME instant of each change; the page reports the wall-clock instant of each decoded
+frame whose block changed colour. Same machine, same clock. Exits 1 when a side produced too few
+detections (fewer than 90 % of the changes) or a figure that cannot be right (a latency under
+one millisecond).
+"""
+import argparse
+import os
+import queue
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import json
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "devstack"))
+import devstack  # noqa: E402
+
+
+class Proc:
+    """A child process whose stdout lines are collected by a reader thread."""
+
+    def __init__(self, argv, env=None, stdin=False, log=None):
+        self.argv = argv
+        self.lines = queue.Queue()
+        self.all = []
+        self.p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stdin=subprocess.PIPE if stdin else None,
+                                  stderr=log or subprocess.DEVNULL, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            line = line.rstrip("\n")
+            self.all.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_line(self, pred, timeout):
+        """The first line from now on that pred accepts, or None at the timeout or end of output."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                self.lines.put(None)
+                return None
+            if pred(line):
+                return line
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+class Failed(Exception):
+    pass
+
+
+def fail(text):
+    raise Failed(text)
+
+
+def probe_script(path, cfg):
+    """The page's probe with the block's place in front of it."""
+    probe = open(os.path.join(HERE, "glass_probe.js")).read()
+    with open(path, "w") as f:
+        f.write("window.GLASS = %s;\n%s" % (json.dumps(cfg), probe))
+    return path
+
+
+def percentile(sorted_values, q):
+    """Nearest rank."""
+    if not sorted_values:
+        return float("nan")
+    k = max(0, min(len(sorted_values) - 1, int(-(-q * len(sorted_values) // 1)) - 1))
+    return sorted_values[k]
+
+
+def match(changes, detections):
+    """For each change, the first detection of its colour whose callback came after it and before
+    the same colour was drawn again; None where none came."""
+    out = []
+    for i, (_, colour, t) in enumerate(changes):
+        until = changes[i + 3][2] if i + 3 < len(changes) else t + 2_000_000
+        out.append(next((d for d in detections if d[0] == colour and t < d[3] < until), None))
+    return out
+
+
+def run_side(name, args, stack, drawer_argv, start_sender):
+    work = stack["work"]
+    log = open(os.path.join(work, name + "-drawer.log"), "w")
+    drawer = Proc(drawer_argv, env=stack["env"], stdin=True, log=log)
+    viewer, senders = None, []
+    try:
+        ready = drawer.wait_line(lambda l: l.startswith("ready"), 10)
+        if not ready:
+            fail(name + ": the drawer did not start")
+        _, bx, by, bsize = ready.split()
+        senders, code = start_sender()
+        script = probe_script(os.path.join(work, name + "-probe.js"),
+                              {"x": int(bx), "y": int(by), "size": int(bsize), "screen_w": args.width})
+        viewer = devstack.Viewer(stack["relay"], code, name="glass-viewer-" + name, extra_script=script)
+        # Decoding, and the probe sees the block in its first colour.
+        if not viewer.wait_for("glass red", 60):
+            fail(name + ": the page decoded no frame showing the block (--keep keeps the logs)")
+        if not viewer.wait_until(lambda v: v.stat("video") >= 30, 20):
+            fail(name + ": the page decodes too few frames")
+        drawer.p.stdin.write("go\n")
+        drawer.p.stdin.flush()
+        drawer.p.wait(args.changes * args.interval * 1.3 / 1000 + 30)
+        time.sleep(1.5)  # the last change's frames
+        frames = int(viewer.stat("video"))
+        lines = list(viewer.lines)
+    finally:
+        if viewer:
+            with open(os.path.join(work, name + "-viewer.log"), "w") as f:
+                f.write(viewer.dump())
+            viewer.close()
+        for p in senders:
+            devstack.stop(p)
+        drawer.stop()
+        log.close()
+    changes = []
+    for l in drawer.all:
+        if l.startswith("change "):
+            _, k, colour, t = l.split()
+            changes.append((int(k), colour, int(t)))
+    detections = []
+    for l in lines:
+        if l.startswith("glass ") and len(l.split()) == 6:
+            _, colour, ready_us, recv_us, cb_us, _frames = l.split()
+            detections.append((colour, int(ready_us), int(recv_us), int(cb_us)))
+    return changes, detections, frames
+
+
+def stats(values):
+    v = sorted(values)
+    if not v:
+        return {"median": float("nan"), "p95": float("nan"), "min": float("nan"), "max": float("nan")}
+    return {"median": statistics.median(v), "p95": percentile(v, 0.95), "min": v[0], "max": v[-1]}
+
+
+def summary(name, changes, detections, runs=()):
+    """Figures over one run, or over runs: a list of (changes, detections)."""
+    runs = list(runs) or [(changes, detections)]
+    hits = [(c[2], d) for ch, de in runs for c, d in zip(ch, match(ch, de)) if d]
+    changes = [c for ch, _ in runs for c in ch]
+    # The page's callback: the decoded frame is in the page's hands. The frame's last packet in:
+    # the sender's part (capture, encode, send) alone. presentationTime is left out of the
+    # figures: with the host's zero playout delay Chromium stamps it at receipt, before decoding.
+    shown = stats((d[3] - t) / 1000.0 for t, d in hits)
+    # A receiveTime before the change belongs to an older packet (seen on frames decoded after a
+    # key-frame wait): such frames are left out of the two split figures, and counted.
+    split = [(t, d) for t, d in hits if d[2] > t]
+    received = stats((d[2] - t) / 1000.0 for t, d in split)
+    to_page = stats((d[3] - d[2]) / 1000.0 for _, d in split)
+    return {"name": name, "count": len(hits), "changes": len(changes), "shown": shown, "received": received,
+            "to_page": to_page, "split": len(split)}
+
+
+# The host's WebRTC defaults when the viewer asks for no profile; the reference is set the same.
+FPS = 60
+BITRATE_KBPS = 20000
+
+
+# As root the bench runs in a network namespace of its own with a veth pair (the addresses the
+# host and Chromium gather candidates on), so that the firewall rule velmora-host run registers
+# stays out of the machine's ruleset and both sides see the same network.
+NETNS_SETUP = ("ip link set lo up && ip link add glass0 type veth peer name glass1 && "
+               "ip addr add 10.78.0.1/24 dev glass0 && ip addr add 10.78.0.2/24 dev glass1 && "
+               "ip link set glass0 up && ip link set glass1 up")
+
+
+def in_own_netns():
+    """Runs the bench again in a new network namespace; its exit code, or None to run in place."""
+    if os.environ.get("VELMORA_GLASS_NETNS") or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("note: no network namespace with a veth pair here; running in place", flush=True)
+        return None
+    env = dict(os.environ, VELMORA_GLASS_NETNS="1")
+    return subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"', sys.executable,
+                           os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
+
+
+def main():
+    rc = in_own_netns()
+    if rc is not None:
+        sys.exit(rc)
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--changes", type=int)
+    ap.add_argument("--interval", type=int, default=300)
+    ap.add_argument("--sides", default="ours,ref")
+    ap.add_argument("--size", default=None)
+    ap.add_argument("--repeats", type=int, default=1, help="runs of each side, interleaved")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder with the logs")
+    args = ap.parse_args()
+    args.changes = args.changes or (8 if args.quick else 40)
+    args.size = args.size or ("640x360" if args.quick else "1920x1080")
+    args.width, args.height = (int(v) for v in args.size.split("x"))
+    build = os.path.abspath(args.build)
+    drawer_bin = os.path.join(build, "bench", "glass", "velmora_glass_drawer")
+    host_bin = os.path.join(build, "client", "service", "velmora-host")
+    relay_bin = os.path.join(build, "tools", "relay", "velmora-relay")
+    for b in (drawer_bin, host_bin, relay_bin):
+        if not os.access(b, os.X_OK):
+            fail("missing %s: build first" % b)
+
+    work = tempfile.mkdtemp(prefix="velmora-glass-")
+    procs = []
+    results = []
+    threads = encoder_threads(build, args)
+    try:
+        display, xvfb = devstack.start_xvfb(args.width, args.height)
+        procs.append(xvfb)
+        relay_url, relay = devstack.start_relay(relay_bin)
+        procs.append(relay)
+        stack = {"work": work, "relay": relay_url, "env": dict(os.environ, DISPLAY=display)}
+        drawer_argv = [drawer_bin, display, str(args.changes), str(args.interval)]
+        if args.quick:
+            drawer_argv += ["32", "32", "128"]
+
+        def start_ref():
+            log = open(os.path.join(work, "reference.log"), "w")
+            p = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "reference_host.py"), relay_url, display,
+                                  "--fps", str(FPS), "--bitrate-kbps", str(BITRATE_KBPS), "--threads", str(threads)],
+                                 stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
+            log.close()
+            deadline = time.monotonic() + 20
+            line = devstack._read_line(p.stdout.fileno(), deadline)
+            while line and not line.startswith("registered "):
+                line = devstack._read_line(p.stdout.fileno(), deadline)
+            if not line or not line.startswith("registered "):
+                devstack.stop(p)
+                fail("the reference sender did not register at the relay: %r" % line)
+            # The rest of its lines (states, errors) go to its log.
+            def copy(fd=p.stdout.fileno(), path=os.path.join(work, "reference.log")):
+                with open(path, "ab") as f:
+                    for chunk in iter(lambda: os.read(fd, 4096), b""):
+                        f.write(chunk)
+                        f.flush()
+            threading.Thread(target=copy, daemon=True).start()
+            return [p], line.split()[2]
+
+        def start_ours():
+            pulse_env, pulse = devstack.start_pulse(work)
+            tokens = devstack.sign_in_device(relay_url, "glass-host")
+            program_data = os.path.join(work, "programdata")
+            devstack.store_always_on(program_data, relay_url, tokens, "glass-host")
+            env = devstack.host_env(program_data, work, display, pulse_env)
+            # A log per run: the host is found by the registration line in it.
+            host_log = os.path.join(work, "host-%d.log" % len(runs["ours"]))
+            host = devstack.start_host(host_bin, env, host_log)
+            try:
+                device = devstack.host_device(relay_url, tokens["access_token"], host_log, 30)
+            except RuntimeError as e:
+                devstack.stop(host)
+                devstack.stop(pulse)
+                fail(str(e))
+            return [host, pulse], device["access_id"]
+
+        # Sides interleaved (ours, ref, ours, ref, ...) so that a change in the machine's load
+        # falls on both.
+        runs = {side: [] for side in args.sides.split(",")}
+        frames = dict.fromkeys(runs, 0)
+        for _ in range(args.repeats):
+            for side in runs:
+                starter = start_ours if side == "ours" else start_ref
+                changes, detections, n = run_side(side, args, stack, drawer_argv, starter)
+                runs[side].append((changes, detections))
+                frames[side] += n
+        results = [(summary(side, None, None, r), frames[side]) for side, r in runs.items()]
+    finally:
+        for p in reversed(procs):
+            devstack.stop(p)
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("work folder: " + work)
+    report(args, results, threads)
+
+
+def encoder_threads(build, args):
+    tool = os.path.join(build, "bench", "capture", "velmora_frame_bench")
+    if not os.access(tool, os.X_OK):
+        return 1
+    r = subprocess.run([tool, "threads", str(args.width), str(args.height), str(FPS)], capture_output=True,
+                       text=True)
+    return int(r.stdout.strip() or 1)
+
+
+def report(args, results, threads):
+    load = os.getloadavg()
+    print("glass to glass: %d runs of %d changes every %d+ ms, %s at %d fps, %d kbit/s, libx264 ultrafast zerolatency, "
+          "%d encoder thread(s), %d cores, load average %.1f %.1f %.1f"
+          % (args.repeats, args.changes, args.interval, args.size, FPS, BITRATE_KBPS, threads, os.cpu_count(), *load)
+          + (", own network namespace" if os.environ.get("VELMORA_GLASS_NETNS") else ""))
+    print("  %-10s %-26s %8s %8s %8s %8s %9s" % ("", "ms from the change", "median", "p95", "min", "max", "count"))
+    bad = False
+    by = {}
+    for s, frames in results:
+        by[s["name"]] = s
+        label = "ours" if s["name"] == "ours" else "gstreamer"
+        for key, what in (("shown", "to the decoded frame"), ("received", "to its last packet in"),
+                          ("to_page", "last packet in to frame")):
+            f = s[key]
+            n = s["count"] if key == "shown" else s["split"]
+            print("  %-10s %-26s %8.1f %8.1f %8.1f %8.1f %5d/%-3d" % (
+                label, what, f["median"], f["p95"], f["min"], f["max"], n, s["changes"]))
+            label = ""
+        print("  %-10s %d frames decoded in all" % ("", frames))
+        if s["count"] < max(1, int(0.9 * s["changes"])):
+            print("CHECK FAILED: %s: %d of %d changes detected" % (s["name"], s["count"], s["changes"]), file=sys.stderr)
+            bad = True
+        if s["count"] and s["shown"]["min"] < 1.0:
+            print("CHECK FAILED: %s: a latency of %.2f ms cannot be right" % (s["name"], s["shown"]["min"]),
+                  file=sys.stderr)
+            bad = True
+    if "ours" in by and "ref" in by and by["ref"]["count"] and by["ours"]["count"]:
+        o, r = by["ours"], by["ref"]
+        print("  ours / gstreamer, to the decoded frame: median %.2f, p95 %.2f; to the last packet: median %.2f"
+              % (o["shown"]["median"] / r["shown"]["median"], o["shown"]["p95"] / r["shown"]["p95"],
+                 o["received"]["median"] / r["received"]["median"]))
+    sys.exit(1 if bad else 0)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failed as e:
+        print("glass_bench: %s" % e, file=sys.stderr)
+        sys.exit(1)
