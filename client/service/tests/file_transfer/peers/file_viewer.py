@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """aiortc as the viewer of the file channels, written to the client's rules.
 
-Lines "<kind> <hex payload>" (see peer_lines.py).
+Lines "<kind> <hex payload>" (see client/common/rtc/tests/peers/peer_lines.py).
   in:  offer <conn>|<sdp> | candidate <conn>|<mid>:<candidate> | download <label>|<id>|<path>[|<window>]
        | close <label> | quit
   out: answer <conn>|<sdp> | open <label> | start <label>|<id>|<json>
