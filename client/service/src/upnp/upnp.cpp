@@ -151,9 +151,15 @@ std::optional<IgdGateway> gateway_from_description(std::string_view description,
   return std::nullopt;
 }
 
-std::optional<IgdGateway> gateway_from_answer(std::string_view datagram, in_addr gateway) {
+std::optional<std::string> answer_location(std::string_view datagram, in_addr gateway) {
   auto location = location_of(base::lossy_utf8(datagram));
   if (!location || !on_gateway(*location, gateway)) return std::nullopt;
+  return location;
+}
+
+std::optional<IgdGateway> gateway_from_answer(std::string_view datagram, in_addr gateway) {
+  auto location = answer_location(datagram, gateway);
+  if (!location) return std::nullopt;
   auto description = block_on(http_get(*location));
   if (!description) return std::nullopt;
   auto found = gateway_from_description(*description, *location);
