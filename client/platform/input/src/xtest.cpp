@@ -256,7 +256,7 @@ class XTestInput final : public SystemInput {
     XSync(dpy(), False);
     // Clients reload their keymap when first told of a change; the first key on a remapped code
     // would otherwise reach them as no symbol.
-    if (!remapped_) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!remapped_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     remapped_ = true;
     pool_syms_[slot] = sym;
     return static_cast<KeyCode>(pool_[slot]);
