@@ -7,7 +7,9 @@ if(VELMORA_SANITIZE OR VELMORA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELMORA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # clang 14 cannot emit the function-type checks of coroutine frames ("Cannot represent a
+  # difference across sections"); the rest of UBSan stays on.
+  add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
 endif()
 
 # Precompiled headers for the heavy third-party headers, one per kind. Each kind's header is
@@ -51,6 +53,10 @@ velmora_pch_kind(gst
 # Gives target the shared precompiled header of its kind.
 function(velmora_use_pch target kind)
   target_link_libraries(${target} PRIVATE velmora_pch_${kind})
+  # clang refuses the shared headers built for the fuzz flags; those builds compile without them.
+  if(VELMORA_FUZZ)
+    return()
+  endif()
   target_precompile_headers(${target} REUSE_FROM velmora_pch_${kind}_build)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")

@@ -30,7 +30,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions opts) : o
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   else if (opts_.quiet_stdout)
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (opts_.quiet_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!opts_.stderr_file.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, opts_.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  else if (opts_.quiet_stderr)
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (opts_.own_group) {
@@ -60,14 +63,29 @@ bool ChildProcess::write_line(const std::string& line) {
   std::lock_guard lk(write_mu_);
   if (to_child_ < 0) return false;
   std::string s = line + "\n";
+  // A program that has ended makes the write fail with EPIPE; its SIGPIPE would end the test.
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  bool ok = true;
   std::size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(to_child_, s.data() + done, s.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+        const timespec now{};
+        while (sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+        }
+      }
+      ok = false;
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ok;
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {

@@ -1,18 +1,17 @@
 #include "input/injector.h"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <initializer_list>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
-#include "platform/x11/connection.h"
-
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#undef Status  // Xlib's macro would shadow base::Status
+#include "platform/input/system_input.h"
 
 namespace velmora_native::input {
 
@@ -56,145 +55,136 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
 }
 
 unsigned keycode_for_scan(std::uint16_t scan) noexcept {
-  // Set-1 make codes 0x01..0x58 equal the kernel's key codes; X adds 8.
-  if (scan >= 0x01 && scan <= 0x58) return scan + 8u;
-  struct Ext {
-    std::uint16_t scan;
-    unsigned evdev;
-  };
-  static constexpr Ext kExtended[] = {
-      {0xE01C, 96},  {0xE01D, 97},  {0xE035, 98},  {0xE037, 99},  {0xE038, 100}, {0xE047, 102},
-      {0xE048, 103}, {0xE049, 104}, {0xE04B, 105}, {0xE04D, 106}, {0xE04F, 107}, {0xE050, 108},
-      {0xE051, 109}, {0xE052, 110}, {0xE053, 111}, {0xE05B, 125}, {0xE05C, 126}, {0xE05D, 127},
-      {0x0072, 122}, {0x0071, 123}, {0x00F2, 122}, {0x00F1, 123},
-  };
-  for (const auto& e : kExtended)
-    if (e.scan == scan) return e.evdev + 8;
-  return 0;
+  const unsigned prefix = scan >> 8;
+  // E0 36 is the fake Shift that comes around some extended keys: never a key of its own here.
+  if ((prefix != 0 && prefix != 0xE0) || scan == 0xE036) return 0;
+  return platform::input::x_keycode_of_scan(static_cast<std::uint16_t>(scan & 0xFF), prefix == 0xE0);
 }
 
 namespace {
 
+namespace pi = platform::input;
+
+// The platform's XTest backend behind the six inject calls, in the native library's units:
+// pixels, button indices, wheel clicks, set-1 codes with the E0 prefix, and UTF-8 text.
 class XTestInjector final : public Injector {
  public:
-  explicit XTestInjector(std::unique_ptr<platform::x11::Connection> c) : conn_(std::move(c)) {}
+  explicit XTestInjector(std::unique_ptr<pi::SystemInput> input) : input_(std::move(input)) {}
 
   base::Status mouse_move(std::int32_t x, std::int32_t y, bool absolute) override {
-    Display* d = conn_->display();
     if (!absolute) {
-      XTestFakeRelativeMotionEvent(d, x, y, CurrentTime);
-      XSync(d, False);
+      send({pi::MouseInput{x, y, 0, pi::kMouseMove}});
       return base::ok();
     }
     // The screen's size now, not the one at creation: a resize is followed.
-    Window root;
-    int gx, gy;
-    unsigned w = 0, h = 0, bw, depth;
-    if (!XGetGeometry(d, conn_->root(), &root, &gx, &gy, &w, &h, &bw, &depth) || w == 0 || h == 0)
-      return base::ok();  // no screen to aim at; the state stays usable
-    std::int32_t dx = normalize(x, static_cast<std::int32_t>(w)), dy = normalize(y, static_cast<std::int32_t>(h));
-    // Back from the 0..65535 range to pixels, rounded, as the system's absolute mapping does.
-    int px = static_cast<int>((static_cast<std::int64_t>(dx) * w + 32767) / 65535);
-    int py = static_cast<int>((static_cast<std::int64_t>(dy) * h + 32767) / 65535);
-    XTestFakeMotionEvent(d, conn_->screen(), px, py, CurrentTime);
-    XSync(d, False);
+    const pi::Point size = input_->screen_size();
+    if (size.x <= 0 || size.y <= 0) return base::ok();  // no screen to aim at; the state stays usable
+    send({pi::MouseInput{to_absolute(x, size.x), to_absolute(y, size.y), 0, pi::kMouseMove | pi::kMouseAbsolute}});
     return base::ok();
   }
 
   base::Status mouse_button(std::uint32_t button, bool pressed) override {
-    static constexpr unsigned kButtons[] = {1, 3, 2, 8, 9};
-    XTestFakeButtonEvent(conn_->display(), kButtons[button < 5 ? button : 0], pressed, CurrentTime);
-    XSync(conn_->display(), False);
+    struct Flags {
+      std::uint32_t down, up, data;
+    };
+    static constexpr Flags kButtons[] = {{pi::kMouseLeftDown, pi::kMouseLeftUp, 0},
+                                         {pi::kMouseRightDown, pi::kMouseRightUp, 0},
+                                         {pi::kMouseMiddleDown, pi::kMouseMiddleUp, 0},
+                                         {pi::kMouseXDown, pi::kMouseXUp, 1},
+                                         {pi::kMouseXDown, pi::kMouseXUp, 2}};
+    const Flags& b = kButtons[button < 5 ? button : 0];
+    send({pi::MouseInput{0, 0, b.data, pressed ? b.down : b.up}});
     return base::ok();
   }
 
   base::Status mouse_wheel(std::int32_t horizontal, std::int32_t vertical) override {
-    Display* d = conn_->display();
-    auto clicks = [d](std::int32_t n, unsigned pos, unsigned neg) {
-      unsigned b = n > 0 ? pos : neg;
-      std::int64_t count = n > 0 ? n : -static_cast<std::int64_t>(n);
-      for (std::int64_t i = 0; i < count && i < 1000; ++i) {
-        XTestFakeButtonEvent(d, b, True, CurrentTime);
-        XTestFakeButtonEvent(d, b, False, CurrentTime);
-      }
+    // Clicks here, wheel units (120 a click) there; at most 1000 clicks a call.
+    auto units = [](std::int32_t clicks) {
+      return static_cast<std::uint32_t>(std::clamp(clicks, -1000, 1000) * 120);
     };
-    if (vertical != 0) clicks(vertical, 4, 5);
-    if (horizontal != 0) clicks(horizontal, 7, 6);
-    XSync(d, False);
+    std::vector<pi::Input> batch;
+    if (vertical != 0) batch.push_back(pi::MouseInput{0, 0, units(vertical), pi::kMouseWheel});
+    if (horizontal != 0) batch.push_back(pi::MouseInput{0, 0, units(horizontal), pi::kMouseHWheel});
+    if (!batch.empty()) send(batch);
     return base::ok();
   }
 
   base::Status key_event(std::uint32_t vk, std::uint32_t scan, bool pressed) override {
-    Display* d = conn_->display();
     bool hangul = vk == 0x15 || (vk != 0x19 && scan == 0x72);
     bool hanja = !hangul && (vk == 0x19 || scan == 0x71);
     if (hangul || hanja) {
       if (!pressed) return base::ok();  // these keys act on the press alone
-      unsigned code = keycode_for_scan(hangul ? 0xF2 : 0xF1);
-      if (!XTestFakeKeyEvent(d, code, True, CurrentTime) || !XTestFakeKeyEvent(d, code, False, CurrentTime)) {
-        XTestFakeKeyEvent(d, code, False, CurrentTime);
-        XSync(d, False);
-        return base::Err("Failed to inject input: IME key SendInput inserted 1/2 events: XTest refused the event");
+      const std::uint16_t code = hangul ? 0xF2 : 0xF1;
+      std::uint32_t n = send({pi::KeyInput{0, code, pi::kKeyScanCode}, pi::KeyInput{0, code, pi::kKeyScanCode | pi::kKeyUp}});
+      if (n < 2) {
+        if (n == 0) send({pi::KeyInput{0, code, pi::kKeyScanCode | pi::kKeyUp}});
+        return base::Err(fmt::format("Failed to inject input: IME key SendInput inserted {}/2 events: XTest refused the event",
+                                     n == 0 ? 1 : n));
       }
-      XSync(d, False);
       return base::ok();
     }
-    unsigned code = keycode_for_scan(static_cast<std::uint16_t>(scan & 0xFFFF));
-    if (code) XTestFakeKeyEvent(d, code, pressed, CurrentTime);
-    XSync(d, False);
+    const auto s = static_cast<std::uint16_t>(scan & 0xFFFF);
+    if (keycode_for_scan(s) == 0) return base::ok();  // an unknown key is dropped
+    std::uint32_t flags = pi::kKeyScanCode | ((s >> 8) == 0xE0 ? pi::kKeyExtended : 0) | (pressed ? 0 : pi::kKeyUp);
+    send({pi::KeyInput{0, static_cast<std::uint16_t>(s & 0xFF), flags}});
     return base::ok();
   }
 
   base::Status type_text(std::string_view utf8) override {
-    Display* d = conn_->display();
-    // X has no Unicode key event: a spare keycode is bound to the character's keysym, pressed,
-    // released, and unbound again.
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
-    // Spare keycodes in turn: a client translates a key with the mapping it knows when the
-    // event arrives, so a keycode is only bound anew after the others had their turn.
-    std::vector<int> spare;
-    if (map) {
-      for (int c = max_code; c >= min_code && spare.size() < 16; --c) {
-        bool empty = true;
-        for (int k = 0; k < per; ++k) empty = empty && map[(c - min_code) * per + k] == NoSymbol;
-        if (empty) spare.push_back(c);
-      }
-      XFree(map);
-    }
-    if (spare.empty()) return base::ok();
     auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
-    std::size_t i = 0, turn = 0;
+    std::size_t i = 0, typed = 0;
     while (i < utf8.size()) {
       std::uint32_t cp = p[i];
       std::size_t len = cp < 0x80 ? 1 : cp < 0xE0 ? 2 : cp < 0xF0 ? 3 : 4;
       if (len > 1) cp &= (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+      for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
       i += len;
-      KeySym sym = cp == '\n' || cp == '\r' ? 0xFF0D : cp == '\t' ? 0xFF09 : cp < 0x100 ? cp : 0x01000000 + cp;
-      int code = spare[turn++ % spare.size()];
-      if (turn > spare.size() && turn % spare.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      KeySym syms[2] = {sym, sym};
-      XChangeKeyboardMapping(d, code, 2, syms, 1);
-      XSync(d, False);
-      // Clients reload the keymap when first told of a change; give that one time to happen.
-      if (turn == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      XTestFakeKeyEvent(d, static_cast<unsigned>(code), True, CurrentTime);
-      XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
-      XSync(d, False);
+      std::vector<pi::Input> batch;
+      if (cp == '\n' || cp == '\r' || cp == '\t') {
+        // Return and Tab are keys of their own, not characters.
+        const std::uint16_t key = cp == '\t' ? 0x0F : 0x1C;
+        batch = {pi::KeyInput{0, key, pi::kKeyScanCode}, pi::KeyInput{0, key, pi::kKeyScanCode | pi::kKeyUp}};
+      } else {
+        for (std::uint16_t unit : utf16(cp)) {
+          batch.push_back(pi::KeyInput{0, unit, pi::kKeyUnicode});
+          batch.push_back(pi::KeyInput{0, unit, pi::kKeyUnicode | pi::kKeyUp});
+        }
+      }
+      // A client translates a key with the mapping it knows when the event arrives: time to
+      // reload the keymap after the first change, and after every round of the spare key codes.
+      if (typed > 0 && typed % kSpareRound == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      send(batch);
+      if (++typed == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    // Unbound again once the clients had time to translate the last keys.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    for (std::size_t k = 0; k < std::min(turn, spare.size()); ++k) XChangeKeyboardMapping(d, spare[k], 2, none, 1);
-    XSync(d, False);
+    // The clients get time to translate the last keys before the caller goes on.
+    if (typed > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return base::ok();
   }
 
  private:
-  std::unique_ptr<platform::x11::Connection> conn_;
+  static constexpr std::size_t kSpareRound = 16;
+
+  // A pixel position as the backend's 0..65536 scale of `side`, rounded the way the system's
+  // absolute mapping rounds and chosen so that the backend lands on that very pixel.
+  static std::int32_t to_absolute(std::int32_t pos, std::int32_t side) {
+    const std::int64_t n = normalize(pos, side);
+    const std::int64_t px = (n * side + 32767) / 65535;
+    const std::int64_t v = px >= 0 ? (px * 65536 + side - 1) / side : px * 65536 / side;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  }
+
+  static std::vector<std::uint16_t> utf16(std::uint32_t cp) {
+    if (cp < 0x10000) return {static_cast<std::uint16_t>(cp)};
+    cp -= 0x10000;
+    return {static_cast<std::uint16_t>(0xD800 + (cp >> 10)), static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF))};
+  }
+
+  std::uint32_t send(std::span<const pi::Input> batch) { return input_->send_input(batch); }
+  std::uint32_t send(std::initializer_list<pi::Input> batch) {
+    return input_->send_input(std::span<const pi::Input>(batch.begin(), batch.size()));
+  }
+
+  std::unique_ptr<pi::SystemInput> input_;
 };
 
 std::mutex g_mu;
@@ -214,12 +204,9 @@ base::Status run(F&& f) {
 }  // namespace
 
 base::Result<std::unique_ptr<Injector>> make_xtest_injector() {
-  auto c = platform::x11::Connection::open("");
-  if (!c.ok()) return base::Err("Failed to inject input: " + c.error());
-  int ev, er, maj, min;
-  if (!XTestQueryExtension((*c)->display(), &ev, &er, &maj, &min))
-    return base::Err("Failed to inject input: the display has no XTEST extension");
-  return std::unique_ptr<Injector>(std::make_unique<XTestInjector>(std::move(c).value()));
+  auto input = platform::input::open_xtest("");
+  if (!input.ok()) return base::Err("Failed to inject input: " + input.error());
+  return std::unique_ptr<Injector>(std::make_unique<XTestInjector>(std::move(input).value()));
 }
 
 base::Status inject_move(std::int32_t x, std::int32_t y, bool absolute) {

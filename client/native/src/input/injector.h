@@ -1,6 +1,5 @@
 #pragma once
-// Input injection: what the six inject exports call. The X11 backend here is the minimal XTest
-// one; the shared platform input backend takes its place once it exists.
+// Input injection: what the six inject exports call, on the platform's XTest backend.
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +26,8 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept;
 // The X keycode (evdev code + 8) of a set-1 scan code, 0xE0 prefix in the high byte; 0 if unknown.
 unsigned keycode_for_scan(std::uint16_t scan) noexcept;
 
-// XTest on the session's display. Error: "Failed to inject input: ..." when no display opens.
+// XTest on the session's display. Error: "Failed to inject input: ..." when no display opens or
+// it has no XTest.
 base::Result<std::unique_ptr<Injector>> make_xtest_injector();
 
 // The slot: created by the first call, kept for the process. Returns the operation's error.

@@ -61,6 +61,18 @@ std::string error_text(int err) {
   return backend_error(pa_strerror(err));
 }
 
+// Under the loop lock: waits for a connected stream to be ready. An error text, or nothing once
+// it is.
+std::optional<std::string> settle(pa_threaded_mainloop* ml, pa_stream* s) {
+  bool settled = wait_locked(ml, [s] {
+    auto st = pa_stream_get_state(s);
+    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+  });
+  if (!settled) return backend_error("the audio server did not open the stream in time");
+  if (pa_stream_get_state(s) != PA_STREAM_READY) return error_text(pa_context_errno(pa_stream_get_context(s)));
+  return std::nullopt;
+}
+
 // One server connection: a threaded main loop and its context. Devices and streams keep it.
 class Connection {
  public:
@@ -174,13 +186,7 @@ class PulseStream final : public InputStream {
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0) return error_text(pa_context_errno(ctx));
-    bool settled = wait_locked(conn_->loop(), [this] {
-      auto st = pa_stream_get_state(s_);
-      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-    });
-    if (!settled) return backend_error("the audio server did not open the stream in time");
-    if (pa_stream_get_state(s_) != PA_STREAM_READY) return error_text(pa_context_errno(ctx));
-    return std::nullopt;
+    return settle(conn_->loop(), s_);
   }
 
   base::Status play() override {
@@ -282,13 +288,7 @@ class PulsePlayback final : public OutputStream {
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(s_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
       return error_text(pa_context_errno(ctx));
-    bool settled = wait_locked(conn_->loop(), [this] {
-      auto st = pa_stream_get_state(s_);
-      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-    });
-    if (!settled) return backend_error("the audio server did not open the stream in time");
-    if (pa_stream_get_state(s_) != PA_STREAM_READY) return error_text(pa_context_errno(ctx));
-    return std::nullopt;
+    return settle(conn_->loop(), s_);
   }
 
   base::Status play() override {
@@ -360,6 +360,31 @@ class PulsePlayback final : public OutputStream {
   bool uncorked_ = false;
 };
 
+// A stream of `config` on `device`, connected and ready (corked); the server's error otherwise.
+template <class Stream, class Interface, class Callbacks>
+base::Result<std::unique_ptr<Interface>> open_stream(const std::shared_ptr<Connection>& conn, Callbacks callbacks,
+                                                     const StreamConfig& config, const std::string& device) {
+  pa_sample_spec spec{};
+  if (config.format == SampleFormat::I16)
+    spec.format = PA_SAMPLE_S16LE;
+  else if (config.format == SampleFormat::F32)
+    spec.format = PA_SAMPLE_FLOAT32LE;
+  else
+    return base::Err(std::string(kStreamConfigNotSupported));
+  spec.rate = config.sample_rate;
+  spec.channels = static_cast<std::uint8_t>(config.channels);
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    return base::Err(std::string(kStreamConfigNotSupported));
+  auto stream = std::make_unique<Stream>(conn, std::move(callbacks), config.format);
+  std::optional<std::string> error;
+  {
+    LoopLock l(conn->loop());
+    error = stream->connect(device, spec);
+  }
+  if (error) return base::Err(std::move(*error));  // the stream is closed outside the lock
+  return std::unique_ptr<Interface>(std::move(stream));
+}
+
 class PulseDevice final : public OutputDevice {
  public:
   PulseDevice(std::shared_ptr<Connection> conn, std::string sink) : conn_(std::move(conn)), sink_(std::move(sink)) {}
@@ -387,26 +412,7 @@ class PulseDevice final : public OutputDevice {
 
   base::Result<std::unique_ptr<InputStream>> build_loopback_stream(const StreamConfig& config,
                                                                    InputCallbacks callbacks) override {
-    pa_sample_spec spec{};
-    if (config.format == SampleFormat::I16)
-      spec.format = PA_SAMPLE_S16LE;
-    else if (config.format == SampleFormat::F32)
-      spec.format = PA_SAMPLE_FLOAT32LE;
-    else
-      return base::Err(std::string(kStreamConfigNotSupported));
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-      return base::Err(std::string(kStreamConfigNotSupported));
-
-    auto stream = std::make_unique<PulseStream>(conn_, std::move(callbacks), config.format);
-    std::optional<std::string> error;
-    {
-      LoopLock l(conn_->loop());
-      error = stream->connect(sink_ + ".monitor", spec);
-    }
-    if (error) return base::Err(std::move(*error));  // the stream is closed outside the lock
-    return std::unique_ptr<InputStream>(std::move(stream));
+    return open_stream<PulseStream, InputStream>(conn_, std::move(callbacks), config, sink_ + ".monitor");
   }
 
   // The server converts any rate and format, so the sink's channel count is listed at every
@@ -433,25 +439,7 @@ class PulseDevice final : public OutputDevice {
 
   base::Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
                                                                   OutputCallbacks callbacks) override {
-    pa_sample_spec spec{};
-    if (config.format == SampleFormat::I16)
-      spec.format = PA_SAMPLE_S16LE;
-    else if (config.format == SampleFormat::F32)
-      spec.format = PA_SAMPLE_FLOAT32LE;
-    else
-      return base::Err(std::string(kStreamConfigNotSupported));
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-      return base::Err(std::string(kStreamConfigNotSupported));
-    auto stream = std::make_unique<PulsePlayback>(conn_, std::move(callbacks), config.format);
-    std::optional<std::string> error;
-    {
-      LoopLock l(conn_->loop());
-      error = stream->connect(sink_, spec);
-    }
-    if (error) return base::Err(std::move(*error));
-    return std::unique_ptr<OutputStream>(std::move(stream));
+    return open_stream<PulsePlayback, OutputStream>(conn_, std::move(callbacks), config, sink_);
   }
 
  private:

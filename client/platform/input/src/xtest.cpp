@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/input/system_input.h"
@@ -252,6 +254,10 @@ class XTestInput final : public SystemInput {
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(dpy(), pool_[slot], 2, syms, 1);
     XSync(dpy(), False);
+    // Clients reload their keymap when first told of a change; the first key on a remapped code
+    // would otherwise reach them as no symbol.
+    if (!remapped_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    remapped_ = true;
     pool_syms_[slot] = sym;
     return static_cast<KeyCode>(pool_[slot]);
   }
@@ -287,6 +293,7 @@ class XTestInput final : public SystemInput {
   std::vector<int> pool_;
   std::vector<KeySym> pool_syms_;
   std::size_t next_slot_ = 0;
+  bool remapped_ = false;
 };
 
 }  // namespace

@@ -14,12 +14,9 @@ namespace capture_receiver {
 
 namespace ls = platform::local_socket;
 
-namespace {
-
 using capture_helper::FrameHeader;
 
-// One connection's records until an error, the end of the run, or a closed channel.
-base::Status read_session(ls::Connection& conn, FrameSender& tx, const RunState& run) {
+base::Status read_frame_records(ls::Connection& conn, FrameSender& tx, const RunState& run) {
   std::uint64_t count = 0;
   const ls::Wait wait{run.cancel.get()};
   while (run.running->load()) {
@@ -72,6 +69,8 @@ base::Status read_session(ls::Connection& conn, FrameSender& tx, const RunState&
   VLOG_INFO(kLogTarget, "Read {} frames from pipe", count);
   return base::ok();
 }
+
+namespace {
 
 // The whole run; an error text when it gave up.
 std::optional<std::string> reader_loop(FrameSender& tx, const RunState& run, const LaunchConfig& cfg) {
@@ -129,7 +128,7 @@ std::optional<std::string> reader_loop(FrameSender& tx, const RunState& run, con
       continue;
     }
     VLOG_INFO(kLogTarget, "Connected to capture helper frame pipe!");
-    auto st = read_session(*conn, tx, run);
+    auto st = read_frame_records(*conn, tx, run);
     if (st)
       VLOG_INFO(kLogTarget, "Frame pipe read ended normally");
     else

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "platform/command_runner.h"
 #include "platform/process.h"
@@ -20,37 +21,10 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// Invalid UTF-8 sequences become U+FFFD, as the log lines expect valid text.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-           !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string nft_output(const platform::CommandResult& r) {
   // nft reports on standard error; standard output is used when that is empty.
   const std::string& out = trimmed(r.stderr_text).empty() ? r.stdout_text : r.stderr_text;
-  return trimmed(lossy_utf8(out));
+  return trimmed(base::lossy_utf8(out));
 }
 
 // The words of a listing line outside quoted strings (comments and names may hold anything).

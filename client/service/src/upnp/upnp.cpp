@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "base/excerpt.h"
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "runtime/core.h"
 #include "web/http_client.h"
@@ -70,33 +71,6 @@ std::optional<std::string> location_of(std::string_view datagram) {
     if (iequals(trim(line.substr(0, colon)), "location")) return std::string(trim(line.substr(colon + 1)));
   }
   return std::nullopt;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-           !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // A plain-http URL whose host is exactly the gateway's dotted address.
@@ -177,9 +151,15 @@ std::optional<IgdGateway> gateway_from_description(std::string_view description,
   return std::nullopt;
 }
 
-std::optional<IgdGateway> gateway_from_answer(std::string_view datagram, in_addr gateway) {
-  auto location = location_of(lossy_utf8(datagram));
+std::optional<std::string> answer_location(std::string_view datagram, in_addr gateway) {
+  auto location = location_of(base::lossy_utf8(datagram));
   if (!location || !on_gateway(*location, gateway)) return std::nullopt;
+  return location;
+}
+
+std::optional<IgdGateway> gateway_from_answer(std::string_view datagram, in_addr gateway) {
+  auto location = answer_location(datagram, gateway);
+  if (!location) return std::nullopt;
   auto description = block_on(http_get(*location));
   if (!description) return std::nullopt;
   auto found = gateway_from_description(*description, *location);

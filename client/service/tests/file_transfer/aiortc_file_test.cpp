@@ -6,7 +6,11 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 
 #include "file_transfer/file_transfer.h"
@@ -43,13 +47,17 @@ std::string sha256_hex(const std::string& data) {
   return hex(std::string(reinterpret_cast<char*>(md), sizeof md));
 }
 
-// The viewer program, line by line.
+std::string file_viewer_script() {
+  return std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/service/tests/file_transfer/peers/file_viewer.py";
+}
+
+// The viewer program, line by line. Once it ends, every wait gives up at once: what it wrote to
+// stderr is in failure().
 class Viewer {
  public:
-  Viewer()
-      : child_({"/usr/bin/python3", std::string(std::getenv("VELMORA_SOURCE_DIR")) +
-                                        "/client/service/tests/file_transfer/peers/file_viewer.py"},
-               {.quiet_stderr = false, .terminate = false}) {
+  explicit Viewer(std::vector<std::string> argv = {"/usr/bin/python3", file_viewer_script()})
+      : stderr_path_(stderr_dir_.path / "viewer.stderr"),
+        child_(std::move(argv), {.quiet_stderr = false, .stderr_file = stderr_path_.string(), .terminate = false}) {
     reader_ = std::thread([this] {
       while (auto line = child_.read_line(std::chrono::hours(1))) {
         auto sp = line->find(' ');
@@ -61,6 +69,8 @@ class Viewer {
         }
         waiter.notify();
       }
+      gone_ = true;
+      waiter.notify();
     });
   }
   ~Viewer() {
@@ -76,8 +86,13 @@ class Viewer {
       if (k == kind && t.rfind(prefix, 0) == 0) return t;
     return std::nullopt;
   }
+  // Until `done` holds, the limit passes or the program ends.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    waiter.wait([&] { return done() || gone_; }, limit);
+    return done();
+  }
   bool wait_for(const std::string& kind, const std::string& prefix, std::chrono::milliseconds limit = 60s) {
-    return waiter.wait([&] { return find(kind, prefix).has_value(); }, limit);
+    return wait([&] { return find(kind, prefix).has_value(); }, limit);
   }
   std::size_t chunks(const std::string& label, const std::string& id) {
     std::lock_guard l(mu);
@@ -86,15 +101,37 @@ class Viewer {
       if (k == "chunks" && t.rfind(label + "|" + id + "|", 0) == 0) n = std::stoul(t.substr(label.size() + id.size() + 2));
     return n;
   }
+  bool gone() const { return gone_; }
+  // Why a wait failed: the viewer's end and its stderr, or the last error line it sent.
+  std::string failure() {
+    if (!gone_) return "viewer error: " + find("error", "").value_or("none");
+    std::ifstream f(stderr_path_);
+    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return "the viewer program ended; its stderr:\n" + err;
+  }
 
   test_support::Waiter waiter;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> lines;
 
  private:
+  test_support::TempDir stderr_dir_;
+  std::filesystem::path stderr_path_;
+  std::atomic<bool> gone_{false};
   test_support::ChildProcess child_;
   std::thread reader_;
 };
+
+TEST(AiortcFileViewer, AViewerThatEndsFailsTheWaitsAtOnceWithItsStderr) {
+  Viewer viewer({"/usr/bin/python3", "-c", "import sys; sys.stderr.write('no aiortc here'); sys.exit(3)"});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(viewer.wait_for("open", "file", 60s));
+  EXPECT_FALSE(viewer.wait([] { return false; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(viewer.gone());
+  viewer.send("download", "file|x|/");  // a line to a program that has ended is lost, quietly
+  EXPECT_NE(viewer.failure().find("no aiortc here"), std::string::npos) << viewer.failure();
+}
 
 std::size_t registry_size(runtime::Runtime& rt, DownloadRegistry d) {
   return rt.block_on([](DownloadRegistry d) -> runtime::Task<std::size_t> {
@@ -151,9 +188,10 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
     std::mutex am;
     std::string answer;
     std::thread pump([&] {
-      viewer.waiter.wait([&] { return viewer.find("answer", conn + "|").has_value(); }, 40s);
+      viewer.wait_for("answer", conn + "|", 40s);
       std::lock_guard l(am);
       answer = viewer.find("answer", conn + "|").value_or(conn + "|").substr(conn.size() + 1);
+      if (answer.empty() && viewer.gone()) answer = "no answer: the viewer ended";  // ends the offer step now
     });
     test_support::Waiter local;
     std::thread relay([&] {
@@ -166,19 +204,19 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
     return std::make_pair(st, gate);
   };
   auto [main_ok, main_gate] = connect(*main_pc, "main");
-  ASSERT_TRUE(main_ok.ok()) << main_ok.error();
+  ASSERT_TRUE(main_ok.ok()) << main_ok.error() << "\n" << viewer.failure();
   auto [bulk_ok, bulk_gate] = connect(*bulk_pc, "bulk");
-  ASSERT_TRUE(bulk_ok.ok()) << bulk_ok.error();
-  ASSERT_TRUE(viewer.wait_for("open", "file-bulk"));
-  ASSERT_TRUE(viewer.wait_for("open", "file"));
+  ASSERT_TRUE(bulk_ok.ok()) << bulk_ok.error() << "\n" << viewer.failure();
+  ASSERT_TRUE(viewer.wait_for("open", "file-bulk")) << viewer.failure();
+  ASSERT_TRUE(viewer.wait_for("open", "file")) << viewer.failure();
 
   const std::string id1 = "11111111-1111-4111-8111-111111111111";
   const std::string id2 = "22222222-2222-4222-8222-222222222222";
   viewer.send("download", "file|" + id1 + "|" + path);
   viewer.send("download", "file-bulk|" + id2 + "|" + path);
   const std::string want = std::to_string(content.size()) + "|" + sha256_hex(content);
-  ASSERT_TRUE(viewer.wait_for("done", "file|" + id1, 180s)) << viewer.find("error", "").value_or("");
-  ASSERT_TRUE(viewer.wait_for("done", "file-bulk|" + id2, 180s)) << viewer.find("error", "").value_or("");
+  ASSERT_TRUE(viewer.wait_for("done", "file|" + id1, 180s)) << viewer.failure();
+  ASSERT_TRUE(viewer.wait_for("done", "file-bulk|" + id2, 180s)) << viewer.failure();
   EXPECT_EQ(viewer.find("done", "file|" + id1), "file|" + id1 + "|" + want);
   EXPECT_EQ(viewer.find("done", "file-bulk|" + id2), "file-bulk|" + id2 + "|" + want);
 
@@ -189,7 +227,8 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
   const std::string id4 = "44444444-4444-4444-8444-444444444444";
   viewer.send("download", "file|" + id3 + "|" + path + "|1");
   viewer.send("download", "file-bulk|" + id4 + "|" + path + "|1");
-  ASSERT_TRUE(viewer.waiter.wait([&] { return viewer.chunks("file", id3) >= 18 && viewer.chunks("file-bulk", id4) >= 18; }, 60s));
+  ASSERT_TRUE(viewer.wait([&] { return viewer.chunks("file", id3) >= 18 && viewer.chunks("file-bulk", id4) >= 18; }, 60s))
+      << viewer.failure();
   EXPECT_EQ(registry_size(rt, downloads), 2u);
   viewer.send("close", "file-bulk");
   ASSERT_TRUE(test_support::eventually([&] { return registry_size(rt, downloads) == 1; }, 20s));

@@ -13,8 +13,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.environ["VELMORA_SOURCE_DIR"], "client/common/rtc/tests/peers"))
 
-from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
-from aiortc.sdp import candidate_from_sdp  # noqa: E402
+from aiortc import RTCPeerConnection  # noqa: E402
+from aiortc_lines import add_candidate, answer_offer  # noqa: E402
 from peer_lines import messages, out  # noqa: E402
 
 
@@ -40,16 +40,9 @@ async def main():
 
     async for kind, text in messages():
         if kind == "offer":
-            await pc.setRemoteDescription(RTCSessionDescription(text, "offer"))
-            await pc.setLocalDescription(await pc.createAnswer())
-            out("answer", pc.localDescription.sdp)
+            out("answer", await answer_offer(pc, text))
         elif kind == "candidate":
-            mid, _, cand = text.partition(":")
-            if cand.startswith("candidate:"):
-                cand = cand[len("candidate:"):]
-            c = candidate_from_sdp(cand)
-            c.sdpMid = mid
-            await pc.addIceCandidate(c)
+            await add_candidate(pc, text)
     await pc.close()
 
 

@@ -15,8 +15,8 @@ import sys
 import av
 from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
 from aiortc.rtcrtpsender import RTCRtpSender
-from aiortc.sdp import candidate_from_sdp
 
+from aiortc_lines import add_candidate, answer_offer
 from peer_lines import messages, out
 
 
@@ -93,18 +93,11 @@ async def main(mode):
 
     async for kind, text in messages():
         if kind == "offer":
-            await pc.setRemoteDescription(RTCSessionDescription(text, "offer"))
-            await pc.setLocalDescription(await pc.createAnswer())
-            out("answer", pc.localDescription.sdp)
+            out("answer", await answer_offer(pc, text))
         elif kind == "answer":
             await pc.setRemoteDescription(RTCSessionDescription(text, "answer"))
         elif kind == "candidate":
-            mid, _, cand = text.partition(":")
-            if cand.startswith("candidate:"):
-                cand = cand[len("candidate:"):]
-            c = candidate_from_sdp(cand)
-            c.sdpMid = mid
-            await pc.addIceCandidate(c)
+            await add_candidate(pc, text)
     await pc.close()
 
 

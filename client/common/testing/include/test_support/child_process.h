@@ -17,6 +17,7 @@ struct ChildOptions {
   bool pipe_stdout = true;
   bool quiet_stdout = false;  // when stdout is not piped: /dev/null rather than the test's own
   bool quiet_stderr = true;
+  std::string stderr_file;    // when set: stderr goes to this file (made anew), so a test can show it
   bool own_group = false;     // its own process group, signalled as a whole (a browser's helpers)
   bool terminate = true;      // stop() sends SIGTERM; otherwise the program leaves when its stdin closes
   std::chrono::milliseconds grace{2000};  // how long stop() waits before SIGKILL

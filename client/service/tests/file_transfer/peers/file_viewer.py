@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """aiortc as the viewer of the file channels, written to the client's rules.
 
-Lines "<kind> <hex payload>" (see peer_lines.py).
+Lines "<kind> <hex payload>" (see client/common/rtc/tests/peers/peer_lines.py).
   in:  offer <conn>|<sdp> | candidate <conn>|<mid>:<candidate> | download <label>|<id>|<path>[|<window>]
        | close <label> | quit
   out: answer <conn>|<sdp> | open <label> | start <label>|<id>|<json>
@@ -15,9 +15,9 @@ import json
 import struct
 import sys
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp
+from aiortc import RTCPeerConnection
 
+from aiortc_lines import add_candidate, answer_offer
 from peer_lines import messages, out
 
 
@@ -85,18 +85,10 @@ async def main():
     async for kind, text in messages():
         if kind == "offer":
             conn, _, sdp = text.partition("|")
-            pc = pc_for(conn)
-            await pc.setRemoteDescription(RTCSessionDescription(sdp, "offer"))
-            await pc.setLocalDescription(await pc.createAnswer())
-            out("answer", conn + "|" + pc.localDescription.sdp)
+            out("answer", conn + "|" + await answer_offer(pc_for(conn), sdp))
         elif kind == "candidate":
             conn, _, rest = text.partition("|")
-            mid, _, cand = rest.partition(":")
-            if cand.startswith("candidate:"):
-                cand = cand[len("candidate:"):]
-            c = candidate_from_sdp(cand)
-            c.sdpMid = mid
-            await pc_for(conn).addIceCandidate(c)
+            await add_candidate(pc_for(conn), rest)
         elif kind == "download":
             parts = text.split("|")
             label, tid, path = parts[0], parts[1], parts[2]

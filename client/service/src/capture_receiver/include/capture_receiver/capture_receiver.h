@@ -104,6 +104,9 @@ struct LaunchConfig {
 // The frame reader reconnects after every break, relaunches a dead helper at most 3 times, and
 // at its end closes the channel, clears `running` and cancels the run's waits.
 void run_frame_pipe_reader(FrameSender tx, std::shared_ptr<RunState> run, LaunchConfig cfg);
+// One connection's frame records until an error, the end of the run, or a closed channel; each
+// record checked and sent on as an item.
+base::Status read_frame_records(platform::local_socket::Connection& conn, FrameSender& tx, const RunState& run);
 // Sends the quality record on every connection and a key-frame record for each request.
 void capture_control_pipe(std::shared_ptr<RunState> run, std::string socket_name, SharedFlag keyframe_request,
                           std::uint32_t bitrate_kbps, std::uint32_t fps);

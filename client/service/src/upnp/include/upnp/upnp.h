@@ -71,6 +71,8 @@ std::optional<IgdGateway> discover_gateway(in_addr local, const DiscoveryTarget&
 // when the answer has no LOCATION, the LOCATION or control URL is not on `gateway`, or the
 // description offers none of the service types with a control URL.
 std::optional<IgdGateway> gateway_from_answer(std::string_view datagram, in_addr gateway);
+// The LOCATION of one SSDP answer when it is a plain-http URL on `gateway`'s address.
+std::optional<std::string> answer_location(std::string_view datagram, in_addr gateway);
 // The service choice and control URL of a fetched description (no host check here).
 std::optional<IgdGateway> gateway_from_description(std::string_view description, std::string_view description_url);
 

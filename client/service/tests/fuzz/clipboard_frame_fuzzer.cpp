@@ -1,0 +1,61 @@
+// Viewer clipboard frames: each input is a few frames (split at "\n--\n") taken in turn from one
+// viewer, as its main channel and its companion deliver them. The host clipboard is a fake one.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "clipboard/access.h"
+#include "clipboard/image.h"
+#include "platform/clipboard/clipboard.h"
+#include "runtime/runtime.h"
+#include "runtime/watch.h"
+#include "streaming/clipboard.h"
+
+namespace {
+
+runtime::Runtime& rt() {
+  static auto* r = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  return *r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  clipboard::install_clipboard(std::make_shared<platform::clipboard::FakeClipboard>());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto store = std::make_shared<streaming::ClipboardAssemblies>();
+  auto held = runtime::watch::channel<streaming::SharedClipboardRelayItem>(nullptr);
+  auto relay = std::make_shared<streaming::ClipboardRelaySender>(std::move(held.first));
+  for (int i = 0; i < 8 && !in.empty(); ++i) {
+    std::size_t cut = in.find("\n--\n");
+    std::string_view part = in.substr(0, cut);
+    in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 4);
+    if (i % 2 == 0) {
+      // The main channel hands on only text that is UTF-8, as its own check leaves it.
+      auto t = streaming::handle_clipboard_message(base::lossy_utf8(part), "V1", store, relay);
+      (void)rt().block_on(std::move(t));
+    } else {
+      rtc::DataChannelMessage m;
+      m.is_string = true;
+      m.data.assign(part.begin(), part.end());  // the companion checks the bytes itself
+      auto t = streaming::on_companion_channel_message("V1", store, relay, std::move(m));
+      rt().block_on(std::move(t));
+    }
+  }
+  // The decoders the frames end in take any bytes themselves.
+  std::span<const std::uint8_t> bytes(data, size);
+  (void)clipboard::decode_png(bytes);
+  (void)clipboard::decode_bmp(bytes);
+  if (auto b = streaming::decode_base64_strict(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    if (streaming::encode_base64(*b) != std::string_view(reinterpret_cast<const char*>(data), size)) std::abort();
+  }
+  return 0;
+}
