@@ -158,12 +158,14 @@ def main():
         # The codec for the next viewers; a name off the list is refused byte for byte.
         check(port.ask({"SetWebRtcCodec": {"codec": "H264"}}) == {"Error": {"message": "Unsupported WebRTC fallback codec"}},
               "SetWebRtcCodec refuses a codec name off its list")
+        # AV1 is chosen when the machine encodes it in hardware; elsewhere the selection falls back to H.264.
+        check(port.ask({"SetWebRtcCodec": {"codec": "av1"}}) == "Pong", "SetWebRtcCodec av1 is answered Pong")
+        # The probe's line is written by the first selection at the latest.
         hw = re.findall(r"GPU hardware-encodable video codecs: \[([^\]]*)\]", log_text(log))
-        choice = "h264"
-        for name, shown in (("av1", "AV1"), ("h265", "H265")):
-            if hw and shown in hw[-1]:
-                choice = name
-        check(port.ask({"SetWebRtcCodec": {"codec": choice}}) == "Pong", "SetWebRtcCodec %s is answered Pong" % choice)
+        expected = "AV1" if hw and "AV1" in hw[-1] else "H.264"
+        print("note: hardware-encodable codecs here: %s" % (hw[-1] if hw else "not logged"), flush=True)
+        if expected == "AV1":
+            check("Selected encode codec set to AV1" in log_text(log), "the host logs AV1 as the selected codec")
 
         # StartAlwaysOn saves the configuration and hosts again.
         mark = os.path.getsize(log)
@@ -179,15 +181,16 @@ def main():
         check(devstack.wait_for_log(log, "Device registered with server", 30, mark) is not None,
               "the host registers again in always-on mode")
         device = devstack.host_device(url, tokens["access_token"], log)
-        status = wait(lambda: (lambda s: s if s["connected"] and s["connection_code"] else None)(
+        # A device registration carries no connection code: the status has none, the relay's record has it.
+        status = wait(lambda: (lambda s: s if s["connected"] and s["device_id"] else None)(
             port.ask("GetWebRtcStatus")["WebRtcStatus"]), 20)
-        check(bool(status), "GetWebRtcStatus shows hosting again (%s)" % status)
+        check(status and status["device_id"] == device["id"] and status["connection_code"] is None,
+              "GetWebRtcStatus shows always-on hosting as the relay's device (%s)" % status)
         third = devstack.Viewer(url, device["access_id"], name="ctle-third")
         open_viewers.append(third)
         check(third.wait_until(lambda v: v.stat("video") > 0, 60), "a viewer connects and decodes in always-on mode")
-        shown = {"h264": "H264", "h265": "H265", "av1": "AV1"}[choice]
         tracks = re.findall(r"Viewer \S+ video track codec: (\S+)", log_text(log, mark))
-        check(tracks and tracks[-1] == shown, "the next viewer's codec is the selected one (%s): %s" % (shown, tracks))
+        check(tracks == [expected], "the next viewer's codec is the selected one (%s): %s" % (expected, tracks))
         check(host.poll() is None, "the host keeps running")
     except Exception as e:  # a broken step is one failure, with the log below
         check(False, "the control port test ran to its end: %r" % e)
