@@ -52,13 +52,17 @@ def decoding(viewer, seconds=2.0):
     return viewer.wait_until(lambda v: v.stat("video") > before, seconds)
 
 
-def ended(viewer, mark):
-    """The viewer's main connection left the connected state after line mark, or frames stopped."""
-    with viewer._cond:
-        lines = viewer.lines[mark:]
-    if any(l.startswith("state main ") and l.split()[-1] in ("disconnected", "failed", "closed") for l in lines):
-        return True
-    return not decoding(viewer, 2.0)
+def told_gone(viewer, mark):
+    """Whether the relay told the viewer, after line mark, that the host dropped it."""
+    return viewer.wait_for("msg PeerDisconnected", 0, mark) is not None
+
+
+def connection_down(viewer, mark):
+    """The page's main connection left the connected state after line mark (the host stopped answering)."""
+    for l in viewer.lines[mark:]:
+        if l.startswith("state main ") and l.split()[-1] in ("disconnected", "failed", "closed"):
+            return l
+    return None
 
 
 def viewers(port):
@@ -136,18 +140,30 @@ def main():
         # KickViewer closes that viewer and only it.
         mark1, mark2 = len(first.lines), len(second.lines)
         check(port.ask({"KickViewer": {"viewer_id": first_id}}) == "Pong", "KickViewer is answered Pong")
-        check(wait(lambda: ended(first, mark1), 30), "the kicked viewer's connection ends")
+        check(wait(lambda: told_gone(first, mark1), 10), "the kicked viewer is told by the relay that the host dropped it")
+        check(wait(lambda: not decoding(first), 10), "the kicked viewer decodes no more frames")
+        check(wait(lambda: connection_down(first, mark1), 30),
+              "the kicked viewer's connection goes down (%s)" % connection_down(first, mark1))
         check(wait(lambda: [v["id"] for v in viewers(port)] == [second_id], 15),
               "ListViewers then lists only the second viewer: %s" % viewers(port))
         check(decoding(second, 3.0) and decoding(second, 3.0), "the second viewer keeps decoding")
-        check(not any(l.startswith("state main ") and l.split()[-1] in ("disconnected", "failed", "closed")
-                      for l in second.lines[mark2:]), "the second viewer's connection stays up")
+        check(not told_gone(second, mark2) and not connection_down(second, mark2),
+              "the second viewer is not dropped and its connection stays up")
         check(port.ask("GetWebRtcStatus")["WebRtcStatus"]["viewer_connected"], "a viewer is still connected")
 
         # StopWebRtc ends hosting and the remaining viewer's stream.
         mark2 = len(second.lines)
         check(port.ask("StopWebRtc") == "WebRtcStopped", "StopWebRtc is answered WebRtcStopped")
-        check(wait(lambda: ended(second, mark2), 30), "the viewer's connection ends when hosting stops")
+        # The relay tells the viewer only once the host's signaling connection closes; that
+        # connection outlives the stopped hosting today, so it is reported, not required.
+        if not wait(lambda: told_gone(second, mark2), 5):
+            online = [d for d in devstack._request(url + "/api/devices", token=tokens["access_token"])
+                      if d.get("id") == device["id"]]
+            print("note: after StopWebRtc the relay did not tell the viewer the host has gone; the host's device is "
+                  "%s at the relay" % ("online" if online and online[0].get("is_online") else "offline"), flush=True)
+        check(wait(lambda: not decoding(second), 10), "the viewer decodes no more frames after StopWebRtc")
+        check(wait(lambda: connection_down(second, mark2), 30),
+              "the viewer's connection goes down (%s)" % connection_down(second, mark2))
         check(port.ask("GetWebRtcStatus") == NOT_HOSTING, "GetWebRtcStatus shows not running after StopWebRtc")
         check(port.ask("ListViewers") == {"Viewers": {"viewers": []}}, "no viewers are listed after StopWebRtc")
         check(host.poll() is None, "the host keeps running after StopWebRtc")
