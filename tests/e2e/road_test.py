@@ -64,23 +64,9 @@ def wait(pred, timeout, step=0.2):
     return pred()
 
 
-NETNS_SETUP = ("ip link set lo up && ip link add road0 type veth peer name road1 && "
-               "ip addr add 10.77.0.1/24 dev road0 && ip addr add 10.77.0.2/24 dev road1 && "
-               "ip link set road0 up && ip link set road1 up")
-
-
 def in_own_netns():
     """Runs this test again in a new network namespace; its exit code, or None to run in place."""
-    if os.environ.get("VELMORA_ROAD_NETNS") or os.geteuid() != 0 or not shutil.which("unshare"):
-        return None
-    probe = subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        print("note: no network namespace with a veth pair here; running in place", flush=True)
-        return None
-    env = dict(os.environ, VELMORA_ROAD_NETNS="1")
-    return subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"', sys.executable,
-                           os.path.abspath(__file__), HOST, RELAY], env=env).returncode
+    return devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST, RELAY], "VELMORA_ROAD_NETNS")
 
 
 def main():
@@ -104,12 +90,8 @@ def main():
         tokens = devstack.sign_in_device(url, "road-box")
         devstack.store_always_on(program_data, url, tokens, "road-box")
         env = devstack.host_env(program_data, tmp, display, pulse_env)
-        subprocess.run([HOST, "vdd-install"], env=env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
         # A headless machine: its one monitor is the virtual display, which is on.
-        settings = os.path.join(program_data, "VirtualDisplayDriver", "vdd_settings.xml")
-        text = open(settings).read()
-        open(settings, "w").write(re.sub(r"<count>\d+</count>", "<count>1</count>", text))
+        devstack.prepare_virtual_display(HOST, env, program_data)
 
         # A white window on the black screen, at the top left.
         xenv = dict(os.environ, DISPLAY=display)

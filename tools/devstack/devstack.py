@@ -27,10 +27,10 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   start_host(host_exe, env, log_path) -> proc
       "velmora-host run" (console mode), its output to log_path.
   wait_for_log(path, text, timeout=30, start=0) -> offset after the line, or None
-  host_device(http_url, access_token, log_path, timeout=30) -> device
+  host_device(http_url, access_token, log_path, timeout=30, device_id=None) -> device
       The relay's record ({"id", "access_id", ...}) of the host whose log is at log_path (its
-      "Device registered with server" line), once online; access_id is the connection code a
-      viewer types.
+      "Device registered with server" line), or of device_id when given, once online; access_id
+      is the connection code a viewer types.
   Viewer(relay_url, code, headless=True, display=None)
       Signs in to the relay as a viewer, finds the host by its connection code, runs
       relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
@@ -41,6 +41,18 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       own, 0 without a sound card).
   stop(proc, timeout=10)
   frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
+  ControlPort.wait(host_proc, timeout=20) -> ControlPort
+      A client of the host's control port (127.0.0.1:27183): ask(command) sends one frame
+      (little-endian u32 length, JSON) and returns the decoded reply; a unit command is its bare
+      name ("Ping"), others {"Name": {...}}. close().
+  rerun_in_own_netns(argv, flag) -> exit code, or None to run in place
+      As root: argv again in a new network namespace with lo up and a veth pair (10.77.0.1 and
+      10.77.0.2), flag set in its environment; None when flag is already set, not root, or the
+      namespace cannot be made. Keeps velmora-host run's firewall rule and its fixed control port
+      off the machine.
+  prepare_virtual_display(host_exe, env, program_data)
+      "velmora-host vdd-install" and a monitor count of 1, as a headless machine whose one
+      monitor is the virtual display.
 
 As a program it is what scripts/run and scripts/watch run:
   devstack.py run --host EXE --relay EXE --state FILE   relay, signed-in host, connection code
@@ -49,9 +61,11 @@ As a program it is what scripts/run and scripts/watch run:
 import json
 import math
 import os
+import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -248,11 +262,10 @@ def wait_for_log(path, text, timeout=30, start=0):
     return None
 
 
-def host_device(http_url, access_token, log_path, timeout=30):
-    """The relay's record of the host whose log is at log_path, once it is online there."""
+def host_device(http_url, access_token, log_path, timeout=30, device_id=None):
+    """The relay's record of the host whose log is at log_path (or of device_id), once it is online there."""
     deadline = time.monotonic() + timeout
     marker = "Device registered with server: client="
-    device_id = None
     while time.monotonic() < deadline:
         if device_id is None:
             try:
@@ -425,6 +438,74 @@ def frame_difference(a, b):
     if not a or not b or len(a) != len(b):
         return 255.0
     return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
+class ControlPort:
+    """The host's control port on 127.0.0.1:27183: strict request/reply, one frame each way."""
+
+    PORT = 27183
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    @classmethod
+    def wait(cls, host_proc=None, timeout=20, reply_timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.connect(("127.0.0.1", cls.PORT))
+                s.settimeout(reply_timeout)
+                return cls(s)
+            except OSError:
+                s.close()
+            if (host_proc is not None and host_proc.poll() is not None) or time.monotonic() > deadline:
+                raise RuntimeError("the host's control port did not answer")
+            time.sleep(0.2)
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise RuntimeError("the control port closed the connection")
+            data += chunk
+        return data
+
+    def ask(self, command):
+        body = json.dumps(command).encode()
+        self.sock.sendall(struct.pack("<I", len(body)) + body)
+        (n,) = struct.unpack("<I", self._exact(4))
+        return json.loads(self._exact(n).decode())
+
+    def close(self):
+        self.sock.close()
+
+
+NETNS_SETUP = ("ip link set lo up && ip link add road0 type veth peer name road1 && "
+               "ip addr add 10.77.0.1/24 dev road0 && ip addr add 10.77.0.2/24 dev road1 && "
+               "ip link set road0 up && ip link set road1 up")
+
+
+def rerun_in_own_netns(argv, flag):
+    if os.environ.get(flag) or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        _say("note: no network namespace with a veth pair here; running in place")
+        return None
+    env = dict(os.environ, **{flag: "1"})
+    return subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"'] + list(argv),
+                          env=env).returncode
+
+
+def prepare_virtual_display(host_exe, env, program_data):
+    subprocess.run([host_exe, "vdd-install"], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    settings = os.path.join(program_data, "VirtualDisplayDriver", "vdd_settings.xml")
+    text = open(settings).read()
+    open(settings, "w").write(re.sub(r"<count>\d+</count>", "<count>1</count>", text))
 
 
 def _say(text):
