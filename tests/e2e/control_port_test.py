@@ -154,13 +154,15 @@ def main():
         # StopWebRtc ends hosting and the remaining viewer's stream.
         mark2 = len(second.lines)
         check(port.ask("StopWebRtc") == "WebRtcStopped", "StopWebRtc is answered WebRtcStopped")
-        # The relay tells the viewer only once the host's signaling connection closes; that
-        # connection outlives the stopped hosting today, so it is reported, not required.
-        if not wait(lambda: told_gone(second, mark2), 5):
-            online = [d for d in devstack._request(url + "/api/devices", token=tokens["access_token"])
-                      if d.get("id") == device["id"]]
-            print("note: after StopWebRtc the relay did not tell the viewer the host has gone; the host's device is "
-                  "%s at the relay" % ("online" if online and online[0].get("is_online") else "offline"), flush=True)
+        # The host leaves the server with the hosting: the relay tells the viewer and lists the
+        # device offline.
+        check(wait(lambda: told_gone(second, mark2), 10), "the relay tells the viewer the host has gone after StopWebRtc")
+
+        def device_online():
+            found = [d for d in devstack._request(url + "/api/devices", token=tokens["access_token"])
+                     if d.get("id") == device["id"]]
+            return bool(found and found[0].get("is_online"))
+        check(wait(lambda: not device_online(), 10), "the host's device is offline at the relay after StopWebRtc")
         check(wait(lambda: not decoding(second), 10), "the viewer decodes no more frames after StopWebRtc")
         check(wait(lambda: connection_down(second, mark2), 30),
               "the viewer's connection goes down (%s)" % connection_down(second, mark2))

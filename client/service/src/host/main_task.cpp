@@ -493,7 +493,12 @@ class MainTask {
       auto slot = co_await h_->streaming_service->lock();
       slot->reset();
     }
+    // The watchdog goes first: the receivers and the connection ending here are no lost transport.
     watchdog_stop_->store(true);
+    if (seams_->viewers.stop_signaling_receiver) {
+      auto stopping = seams_->viewers.stop_signaling_receiver(svc_);
+      co_await std::move(stopping);
+    }
     svc_.reset();
     capture_coordinator().release(gs_);
     co_return std::nullopt;

@@ -117,6 +117,9 @@ void bind_viewer_sessions(host::WorkerSeams& seams) {
   seams.viewers.run_signaling_receiver = [](host::ServicePtr service, std::string device_name, bool always_on) {
     return streaming::run_signaling_receiver(std::move(service), std::move(device_name), always_on);
   };
+  seams.viewers.stop_signaling_receiver = [](host::ServicePtr service) {
+    return streaming::stop_signaling_receiver(std::move(service));
+  };
   seams.viewers.setup_viewer_session = [](std::string viewer_id, std::string viewer_name, host::ServicePtr service) {
     return streaming::setup_viewer_session(std::move(viewer_id), std::move(viewer_name), std::move(service));
   };

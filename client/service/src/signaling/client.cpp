@@ -48,6 +48,13 @@ runtime::Task<base::Status> connect(SignalingClient& c) {
   co_return base::ok();
 }
 
+void disconnect(SignalingClient& c) {
+  for (auto& t : c.tasks) t.abort();
+  c.tasks.clear();
+  c.writer_tx.reset();
+  c.incoming_rx.reset();
+}
+
 runtime::Task<base::Status> send(SignalingClient& c, SignalingMessage message) {
   if (!c.writer_tx) co_return base::ok();
   auto st = co_await c.writer_tx->send(std::move(message));

@@ -180,4 +180,15 @@ runtime::Task<base::Status> run_signaling_receiver(std::shared_ptr<StreamingServ
   co_return registered;
 }
 
+runtime::Task<void> stop_signaling_receiver(std::shared_ptr<StreamingService> service) {
+  auto priority = std::move(service->priority_receiver_task);
+  auto normal = std::move(service->signaling_receiver_task);
+  service->priority_receiver_task.reset();
+  service->signaling_receiver_task.reset();
+  co_await stop_receiver(std::move(priority));
+  co_await stop_receiver(std::move(normal));
+  auto g = co_await service->signaling->lock();
+  signaling::disconnect(*g);
+}
+
 }  // namespace streaming

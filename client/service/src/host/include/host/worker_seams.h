@@ -56,6 +56,8 @@ struct ViewerSessionOps {
       run_signaling_receiver;
   std::function<runtime::Task<base::Status>(std::string viewer_id, std::string viewer_name, ServicePtr service)>
       setup_viewer_session;
+  // At the end of a run: cancels the signaling receivers and closes the connection; empty: left.
+  std::function<runtime::Task<void>(ServicePtr service)> stop_signaling_receiver;
   // One input channel per viewer entry.
   std::function<runtime::Task<ViewerChannels>(ServicePtr service)> viewer_input_channels;
   // The clipboard poller; empty: none runs.

@@ -51,6 +51,10 @@ SharedSignalingClient make_shared_client(std::string signaling_url, std::optiona
 // The caller holds the handle's mutex for the whole call. Starts the three tasks on the calling
 // task's run time.
 runtime::Task<base::Status> connect(SignalingClient& client);
+// Ends the connection: the reader, writer and keep-alive tasks are aborted (without their end
+// actions, so the transport is not reported closed) and the socket goes with them; later sends
+// are dropped as before a connect.
+void disconnect(SignalingClient& client);
 // Queues the message for the writer (waits while 100 are queued); "channel closed" when the
 // writer has ended. Before a successful connect the message is dropped and success reported.
 runtime::Task<base::Status> send(SignalingClient& client, SignalingMessage message);

@@ -22,6 +22,9 @@ namespace streaming {
 // transport.
 runtime::Task<base::Status> run_signaling_receiver(std::shared_ptr<StreamingService> service, std::string device_name,
                                                    bool always_on);
+// The end of a hosting run: the two receivers are cancelled and awaited, then the signaling
+// connection is closed, so the server sees the host leave.
+runtime::Task<void> stop_signaling_receiver(std::shared_ptr<StreamingService> service);
 
 // What a registration message is built from.
 struct RegistrationInputs {
