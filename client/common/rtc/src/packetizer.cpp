@@ -230,7 +230,7 @@ struct PacketizerWriter::Pool : PayloadSink {
     std::shared_ptr<rtp::PayloadBlock> b;
     for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
       auto& cand = blocks[cursor];
-      if (cand.use_count() == 1) {
+      if (rtp::PayloadBlock::unused(cand)) {
         // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
         std::atomic_thread_fence(std::memory_order_acquire);
         b = cand;
@@ -245,14 +245,22 @@ struct PacketizerWriter::Pool : PayloadSink {
         cursor = (cursor + 1) % blocks.size();
       } else {
         // Stays with its holders; the ring gets the new block in its place.
-        blocks[(cursor + blocks.size() - 1) % blocks.size()] = b;
+        auto& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
+        slot->forget_wrapper();
+        slot = b;
       }
     }
     b->headroom = kHeadroom;
-    b->bytes.assign(kHeadroom, 0);
+    // A reused block keeps its old bytes in the headroom: the header overwrites what it uses.
+    b->bytes.resize(kHeadroom);
     b->header_claimed.store(false, std::memory_order_relaxed);
     taken.push_back(std::move(b));
     return taken.back()->bytes;
+  }
+
+  ~Pool() {
+    // The wrappers hold their blocks: the ones GStreamer still has go when it lets go.
+    for (auto& b : blocks) b->forget_wrapper();
   }
 };
 
