@@ -254,6 +254,52 @@ TEST(AnnexB, StartCodesAreFoundWhereverTheyFall) {
   EXPECT_EQ(find_start_code(d, 100), d.size());
 }
 
+// Every scan finds the first 00 00 01 at or after the start, as a byte loop does: codes and near
+// misses on each side of the 64-byte steps and at the very end, inputs of every length around a
+// step, and bytes drawn mostly from 0 and 1 so that candidates are everywhere.
+TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
+  auto byte_loop = [](const Bytes& d, std::size_t from) {
+    for (std::size_t i = from; i + 2 < d.size(); ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    return d.size();
+  };
+  using Scan = std::size_t (*)(std::span<const std::uint8_t>, std::size_t);
+  std::vector<std::pair<const char*, Scan>> scans = {{"chosen", &find_start_code}, {"memchr", &start_code::scalar}};
+#if defined(__x86_64__)
+  scans.push_back({"sse2", &start_code::sse2});
+  if (start_code::avx2_supported()) scans.push_back({"avx2", &start_code::avx2});
+#endif
+  std::vector<Bytes> inputs;
+  const std::vector<Bytes> marks = {{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 2}, {0, 1}, {0, 0}, {0, 0, 0, 0, 0, 1}};
+  for (std::size_t len : {0, 1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 130, 200}) {
+    for (const Bytes& mark : marks) {
+      for (std::size_t at = 0; at + mark.size() <= len; ++at) {
+        Bytes d(len, 0x5a);
+        std::copy(mark.begin(), mark.end(), d.begin() + std::ptrdiff_t(at));
+        inputs.push_back(std::move(d));
+      }
+    }
+  }
+  std::uint32_t x = 12345;
+  for (int k = 0; k < 300; ++k) {
+    Bytes d(std::size_t(64 + k % 200));
+    for (auto& b : d) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = (x & 7) == 0 ? 1 : (x & 3) ? std::uint8_t(x >> 24 | 2) : 0;
+    }
+    inputs.push_back(std::move(d));
+  }
+  for (const auto& [name, scan] : scans) {
+    SCOPED_TRACE(name);
+    for (const Bytes& d : inputs) {
+      for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{61}, std::size_t{64}, d.size()}) {
+        if (from > d.size()) continue;
+        ASSERT_EQ(scan(d, from), byte_loop(d, from)) << "size " << d.size() << " from " << from;
+      }
+    }
+  }
+}
+
 // A packet's payload is written once, into a block with room in front for the header; the
 // GStreamer buffer is that block with the header put before the payload, in one piece.
 TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {

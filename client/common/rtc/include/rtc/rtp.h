@@ -88,12 +88,8 @@ struct PayloadBlock {
   ~PayloadBlock() { forget_wrapper(); }
 
  private:
-  static Wrapper* forgotten() {
-    static struct Forgotten : Wrapper {
-      bool idle() const override { return false; }
-    } mark;
-    return &mark;
-  }
+  // A mark, never a wrapper: no guard of a function's static on every look.
+  static Wrapper* forgotten() { return reinterpret_cast<Wrapper*>(alignof(Wrapper)); }
   std::atomic<Wrapper*> wrapper_{nullptr};
 };
 
