@@ -3,6 +3,7 @@
 // and its ratio to the reference, a plain memcpy of the same access unit timed in the same run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,64 @@ void send_h264(benchmark::State& state) {
   report(state, cpu, au.size());
 }
 
+// The same, frame by frame as a stream sends them: after each sample the fakesink has taken all
+// of its packets before the next is written, so GStreamer's thread is idle between frames (as at
+// 60 fps) instead of behind a queue that grows without end.
+void BM_SendPathThroughAppSrcFrameByFrame(benchmark::State& state) {
+  detail::ensure_gst();
+  auto sink = std::make_shared<AppSrcPipeline>();
+  struct Count {
+    std::atomic<std::uint64_t> packets{0};
+  } count;
+  GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(sink->pipeline));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(sinks, &item) != GST_ITERATOR_OK) {
+    gst_iterator_free(sinks);
+    state.SkipWithError("no sink");
+    return;
+  }
+  GstElement* fakesink = GST_ELEMENT(g_value_dup_object(&item));
+  g_value_unset(&item);
+  gst_iterator_free(sinks);
+  GstPad* pad = gst_element_get_static_pad(fakesink, "sink");
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer ud) {
+        auto* c = static_cast<Count*>(ud);
+        const std::uint64_t n = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                                    ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+                                    : 1;
+        c->packets.fetch_add(n, std::memory_order_release);
+        c->packets.notify_one();
+        return GST_PAD_PROBE_OK;
+      },
+      &count, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(fakesink);
+  struct Counting : RtpWriter {
+    std::shared_ptr<RtpWriter> next;
+    std::uint64_t written = 0;
+    base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+      ++written;
+      return next->write(p, a);
+    }
+  };
+  auto counting = std::make_shared<Counting>();
+  counting->next = sink;
+  TrackLocalStaticSample track({kMimeTypeH264, 90000, 0, "packetization-mode=1", {}}, "video", "screen");
+  track.core()->head->bind(counting, 125, 1234);
+  const auto au = access_unit(static_cast<std::size_t>(state.range(0)));
+  Sample s{au, {}, std::chrono::milliseconds(16)};
+  bench::ProcessCpu cpu;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(track.write_sample(s));
+    for (std::uint64_t seen; (seen = count.packets.load(std::memory_order_acquire)) < counting->written;)
+      count.packets.wait(seen, std::memory_order_acquire);
+  }
+  report(state, cpu, au.size());
+  track.core()->head->unbind();
+}
+
 // Packetizing and the chain only.
 void BM_WriteH264Sample(benchmark::State& state) { send_h264<CountingWriter>(state); }
 // The send path of a 1080p frame up to the GStreamer buffer: 42 kB is a 20 Mbit/s, 60 fps
@@ -115,6 +174,7 @@ void BM_SendPathThroughAppSrc(benchmark::State& state) { send_h264<AppSrcPipelin
 BENCHMARK(BM_WriteH264Sample)->Arg(1000)->Arg(42000);
 BENCHMARK(BM_SendPathToGstBuffer)->Arg(42000)->Arg(200000);
 BENCHMARK(BM_SendPathThroughAppSrc)->Arg(42000)->Arg(200000)->UseRealTime();
+BENCHMARK(BM_SendPathThroughAppSrcFrameByFrame)->Arg(42000)->Arg(200000)->UseRealTime();
 
 void BM_WriteOpusSample(benchmark::State& state) {
   TrackLocalStaticSample track({kMimeTypeOpus, 48000, 2, "", {}}, "audio", "screen");

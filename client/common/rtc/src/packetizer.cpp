@@ -6,9 +6,15 @@
 #include <cstring>
 #include <deque>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace rtc::detail {
 
-std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from) {
+namespace start_code {
+
+std::size_t scalar(std::span<const std::uint8_t> d, std::size_t from) {
   // Looks for the 01 with memchr (word at a time) and checks the two zeros before it: in coded
   // data 01 bytes are rare, so most of the frame is passed over without a byte loop.
   const std::size_t n = d.size();
@@ -21,6 +27,79 @@ std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from) {
     ++i;
   }
   return n;
+}
+
+namespace {
+
+// Checks the positions in `pairs` (bit k: d[at + k] and d[at + k + 1] are both zero) for a 01
+// after the pair. Pairs of zeros are rare in coded data, so this runs seldom.
+inline bool code_in(std::span<const std::uint8_t> d, std::size_t at, std::uint64_t pairs, std::size_t& found) {
+  while (pairs) {
+    const std::size_t p = at + std::size_t(__builtin_ctzll(pairs));
+    if (p + 2 < d.size() && d[p + 2] == 1) {
+      found = p;
+      return true;
+    }
+    pairs &= pairs - 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+std::size_t sse2(std::span<const std::uint8_t> d, std::size_t from) {
+  // As avx2() below, 16 bytes a compare.
+  const std::uint8_t* b = d.data();
+  const std::size_t n = d.size();
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = from, found = 0;
+  for (; i + 65 <= n; i += 64) {
+    std::uint64_t z = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16 * k));
+      z |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)))) << (16 * k);
+    }
+    const std::uint64_t pairs = z & (z >> 1 | std::uint64_t(b[i + 64] == 0) << 63);
+    if (pairs && code_in(d, i, pairs, found)) return found;
+  }
+  return i < n ? scalar(d, i) : n;
+}
+
+__attribute__((target("avx2"))) std::size_t avx2(std::span<const std::uint8_t> d, std::size_t from) {
+  // One mask of the zero bytes per 64; a pair is a zero whose next byte is zero too (the
+  // step's last byte looks at the first of the next step). Loads one byte ahead, so no load
+  // straddles two cache lines more than the data itself does.
+  const std::uint8_t* b = d.data();
+  const std::size_t n = d.size();
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t i = from, found = 0;
+  for (; i + 65 <= n; i += 64) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32));
+    const std::uint64_t z = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, zero)))) |
+                            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, zero)))) << 32;
+    const std::uint64_t pairs = z & (z >> 1 | std::uint64_t(b[i + 64] == 0) << 63);
+    if (pairs && code_in(d, i, pairs, found)) return found;
+  }
+  return i < n ? scalar(d, i) : n;
+}
+
+bool avx2_supported() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace start_code
+
+std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from) {
+  if (from >= d.size()) return d.size();
+#if defined(__x86_64__)
+  return start_code::avx2_supported() ? start_code::avx2(d, from) : start_code::sse2(d, from);
+#else
+  return start_code::scalar(d, from);
+#endif
 }
 
 void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const std::uint8_t>>& nals) {
@@ -230,7 +309,7 @@ struct PacketizerWriter::Pool : PayloadSink {
     std::shared_ptr<rtp::PayloadBlock> b;
     for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
       auto& cand = blocks[cursor];
-      if (cand.use_count() == 1) {
+      if (rtp::PayloadBlock::unused(cand)) {
         // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
         std::atomic_thread_fence(std::memory_order_acquire);
         b = cand;
@@ -245,14 +324,22 @@ struct PacketizerWriter::Pool : PayloadSink {
         cursor = (cursor + 1) % blocks.size();
       } else {
         // Stays with its holders; the ring gets the new block in its place.
-        blocks[(cursor + blocks.size() - 1) % blocks.size()] = b;
+        auto& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
+        slot->forget_wrapper();
+        slot = b;
       }
     }
     b->headroom = kHeadroom;
-    b->bytes.assign(kHeadroom, 0);
+    // A reused block keeps its old bytes in the headroom: the header overwrites what it uses.
+    b->bytes.resize(kHeadroom);
     b->header_claimed.store(false, std::memory_order_relaxed);
     taken.push_back(std::move(b));
     return taken.back()->bytes;
+  }
+
+  ~Pool() {
+    // The wrappers hold their blocks: the ones GStreamer still has go when it lets go.
+    for (auto& b : blocks) b->forget_wrapper();
   }
 };
 

@@ -28,8 +28,18 @@ class PayloadSink {
 };
 
 // The offset of the next 00 00 01 at or after `from` (of its first zero), or d.size() when there
-// is none. Scans with memchr rather than byte by byte.
+// is none. Scans 64 bytes a step with vector compares (AVX2 where the processor has it), the
+// tail with memchr.
 std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from);
+// The scans it chooses from, the same answer each.
+namespace start_code {
+std::size_t scalar(std::span<const std::uint8_t> d, std::size_t from);
+#if defined(__x86_64__)
+std::size_t sse2(std::span<const std::uint8_t> d, std::size_t from);
+std::size_t avx2(std::span<const std::uint8_t> d, std::size_t from);
+bool avx2_supported();
+#endif
+}  // namespace start_code
 // Splits Annex-B data into NAL units (without start codes, nor the extra zero of a 4-byte one).
 void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const std::uint8_t>>& nals);
 

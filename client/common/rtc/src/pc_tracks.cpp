@@ -1,6 +1,7 @@
 // Tracks and their pads: local tracks feed an appsrc on a send-only transceiver through their
 // outgoing chain; remote tracks are read from the pads webrtcbin adds, through an appsink.
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <random>
@@ -11,6 +12,44 @@
 
 namespace rtc::detail {
 
+namespace {
+
+// The buffer and memory made the first time a pooled block went out, kept for the block's next
+// payloads. Only the block's bytes move between uses: when GStreamer has let go of both, nobody
+// else can see them (a buffer shared by two holders is not writable, so nothing downstream
+// changed it), and the next payload only sets where the packet lies in the block.
+struct GstBlockWrapper final : rtp::PayloadBlock::Wrapper {
+  GstBuffer* buffer;  // our reference
+  GstMemory* memory;  // the buffer's one memory
+  const std::uint8_t* data;
+  std::size_t max_size;
+  guint flags;
+  GstBlockWrapper(GstBuffer* b, GstMemory* m, const std::uint8_t* d, std::size_t n)
+      : buffer(b), memory(m), data(d), max_size(n), flags(GST_MINI_OBJECT_FLAGS(b)) {}
+  ~GstBlockWrapper() override { gst_buffer_unref(buffer); }
+  bool idle() const override {
+    return GST_MINI_OBJECT_REFCOUNT_VALUE(buffer) == 1 && GST_MINI_OBJECT_REFCOUNT_VALUE(memory) == 1;
+  }
+  // The kept buffer for a packet at offset, or null when it cannot serve this use.
+  GstBuffer* reuse(const rtp::PayloadBlock& block, std::size_t offset, std::size_t size) {
+    if (!idle() || data != block.bytes.data() || offset + size > max_size) return nullptr;
+    gpointer state = nullptr;
+    if (gst_buffer_iterate_meta(buffer, &state)) return nullptr;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    GST_MINI_OBJECT_FLAGS(buffer) = flags;
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_OFFSET(buffer) = GST_BUFFER_OFFSET_NONE;
+    GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET_NONE;
+    memory->offset = offset;
+    memory->size = size;
+    return gst_buffer_ref(buffer);
+  }
+};
+
+}  // namespace
+
 GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt) {
   const std::size_t hdr = pkt.header.marshal_size();
   const auto payload = pkt.payload_bytes();
@@ -20,14 +59,26 @@ GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt) {
     // as downstream elements want them, and the payload is not copied again. The buffer keeps
     // the block until GStreamer is done with it.
     const std::size_t offset = block->headroom - hdr;
+    const std::size_t size = hdr + payload.size();
     pkt.header.marshal_to(block->bytes.data() + offset);
+    auto* kept = static_cast<GstBlockWrapper*>(block->kept_wrapper());
+    if (kept) {
+      if (GstBuffer* buf = kept->reuse(*block, offset, size)) return buf;
+    }
     auto* keep = new (std::nothrow) std::shared_ptr<const void>(pkt.payload.owner());
     if (keep) {
-      GstMemory* mem = gst_memory_new_wrapped(
-          GST_MEMORY_FLAG_READONLY, block->bytes.data(), block->bytes.size(), offset, hdr + payload.size(), keep,
-          [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+      const std::size_t max_size = block->bytes.capacity();
+      GstMemory* mem = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, block->bytes.data(), max_size, offset, size,
+                                              keep, [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); });
       GstBuffer* buf = gst_buffer_new();
       gst_buffer_append_memory(buf, mem);
+      if (!kept) {
+        // Made once per block; without it the block simply gets new objects next time.
+        if (auto* w = new (std::nothrow) GstBlockWrapper(buf, mem, block->bytes.data(), max_size)) {
+          gst_buffer_ref(buf);
+          if (!block->keep_wrapper(w)) delete w;
+        }
+      }
       return buf;
     }
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core.h"
@@ -254,6 +255,52 @@ TEST(AnnexB, StartCodesAreFoundWhereverTheyFall) {
   EXPECT_EQ(find_start_code(d, 100), d.size());
 }
 
+// Every scan finds the first 00 00 01 at or after the start, as a byte loop does: codes and near
+// misses on each side of the 64-byte steps and at the very end, inputs of every length around a
+// step, and bytes drawn mostly from 0 and 1 so that candidates are everywhere.
+TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
+  auto byte_loop = [](const Bytes& d, std::size_t from) {
+    for (std::size_t i = from; i + 2 < d.size(); ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    return d.size();
+  };
+  using Scan = std::size_t (*)(std::span<const std::uint8_t>, std::size_t);
+  std::vector<std::pair<const char*, Scan>> scans = {{"chosen", &find_start_code}, {"memchr", &start_code::scalar}};
+#if defined(__x86_64__)
+  scans.push_back({"sse2", &start_code::sse2});
+  if (start_code::avx2_supported()) scans.push_back({"avx2", &start_code::avx2});
+#endif
+  std::vector<Bytes> inputs;
+  const std::vector<Bytes> marks = {{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 2}, {0, 1}, {0, 0}, {0, 0, 0, 0, 0, 1}};
+  for (std::size_t len : {0, 1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 130, 200}) {
+    for (const Bytes& mark : marks) {
+      for (std::size_t at = 0; at + mark.size() <= len; ++at) {
+        Bytes d(len, 0x5a);
+        std::copy(mark.begin(), mark.end(), d.begin() + std::ptrdiff_t(at));
+        inputs.push_back(std::move(d));
+      }
+    }
+  }
+  std::uint32_t x = 12345;
+  for (int k = 0; k < 300; ++k) {
+    Bytes d(std::size_t(64 + k % 200));
+    for (auto& b : d) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = (x & 7) == 0 ? 1 : (x & 3) ? std::uint8_t(x >> 24 | 2) : 0;
+    }
+    inputs.push_back(std::move(d));
+  }
+  for (const auto& [name, scan] : scans) {
+    SCOPED_TRACE(name);
+    for (const Bytes& d : inputs) {
+      for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{61}, std::size_t{64}, d.size()}) {
+        if (from > d.size()) continue;
+        ASSERT_EQ(scan(d, from), byte_loop(d, from)) << "size " << d.size() << " from " << from;
+      }
+    }
+  }
+}
+
 // A packet's payload is written once, into a block with room in front for the header; the
 // GStreamer buffer is that block with the header put before the payload, in one piece.
 TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
@@ -313,6 +360,135 @@ TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
       EXPECT_NE(std::find(known.begin(), known.end(), p.payload_bytes().data()), known.end()) << "a new block";
     }
   }
+}
+
+// The transport end as the peer connection has it: each packet becomes its GStreamer buffer,
+// which the test may keep (as a queue downstream would) or let go at once.
+struct BufferWriter : RtpWriter {
+  std::vector<GstBuffer*> kept;
+  std::vector<Bytes> sent;  // what each buffer held when it was made
+  bool keep = false;
+  base::Result<std::size_t> write(const rtp::Packet& p, const Attributes&) override {
+    GstBuffer* b = rtp_gst_buffer(p);
+    GstMapInfo map;
+    if (!b || !gst_buffer_map(b, &map, GST_MAP_READ)) return base::Err("no buffer");
+    sent.emplace_back(map.data, map.data + map.size);
+    gst_buffer_unmap(b, &map);
+    if (keep) kept.push_back(b);
+    else gst_buffer_unref(b);
+    return p.payload_bytes().size();
+  }
+  ~BufferWriter() override {
+    for (GstBuffer* b : kept) gst_buffer_unref(b);
+  }
+};
+
+Bytes contents(GstBuffer* b) {
+  GstMapInfo map;
+  if (!gst_buffer_map(b, &map, GST_MAP_READ)) return {};
+  Bytes out(map.data, map.data + map.size);
+  gst_buffer_unmap(b, &map);
+  return out;
+}
+
+// A block's GStreamer buffer is made once and serves its later packets: each one shows exactly
+// that packet (header size changing too), while a buffer, or a copy sharing its memory, that
+// GStreamer still holds is never rewritten; a writer gone before GStreamer lets go leaks nothing.
+TEST(PacketizerWriter, BlocksKeepTheirBufferOnlyWhileNothingElseSeesIt) {
+  ensure_gst();
+  auto head = std::make_unique<PacketizerWriter>(make_packetizer(Codec::H264), true, 1, 0, 1200);
+  auto sink = std::make_shared<BufferWriter>();
+  head->bind(sink, 96, 5);
+  const Bytes au1 = annex_b({nal(0x65, 4000, 1)});
+  const Bytes au2 = annex_b({nal(0x65, 4000, 9)});
+
+  // Plain packets of the same samples, for comparing whole buffers.
+  auto expected = [](const Bytes& au, std::uint16_t first_seq, std::uint32_t ts) {
+    std::vector<Bytes> payloads, out;
+    make_packetizer(Codec::H264)->packetize(au, 1200, payloads);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      rtp::Packet p;
+      p.header.payload_type = 96;
+      p.header.ssrc = 5;
+      p.header.sequence_number = std::uint16_t(first_seq + i);
+      p.header.timestamp = ts;
+      p.header.marker = i + 1 == payloads.size();
+      p.payload = std::make_shared<const Bytes>(payloads[i]);
+      out.push_back(p.marshal());
+    }
+    return out;
+  };
+
+  // Let go at once: the second sample's buffers are the first one's, holding the new packets.
+  ASSERT_TRUE(head->write(au1, 3000).ok());
+  sink->keep = true;
+  ASSERT_TRUE(head->write(au2, 3000).ok());
+  std::vector<Bytes> both = expected(au1, 1, 0);
+  for (auto& b : expected(au2, 5, 3000)) both.push_back(b);
+  EXPECT_EQ(sink->sent, both);
+  const std::vector<GstBuffer*> held = sink->kept;
+  ASSERT_EQ(held.size(), 4u);
+
+  // Held buffers, and a copy that shares a held buffer's memory, keep their bytes while later
+  // samples are written; none of them is handed out again.
+  GstBuffer* copy = gst_buffer_copy(held[1]);
+  gst_buffer_unref(held[1]);
+  sink->kept.erase(sink->kept.begin() + 1);
+  const Bytes copy_bytes = contents(copy);
+  std::vector<Bytes> held_bytes;
+  for (GstBuffer* b : sink->kept) held_bytes.push_back(contents(b));
+  sink->keep = false;
+  sink->sent.clear();
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(head->write(round % 2 ? au1 : au2, 3000).ok());
+  EXPECT_EQ(contents(copy), copy_bytes);
+  for (std::size_t i = 0; i < sink->kept.size(); ++i) EXPECT_EQ(contents(sink->kept[i]), held_bytes[i]) << i;
+  EXPECT_EQ(sink->sent.size(), 12u);
+
+  // Let go of, the same buffers come back, showing the packet they carry now; a header with an
+  // extension moves the packet's start within the block.
+  for (GstBuffer* b : sink->kept) gst_buffer_unref(b);
+  sink->kept.clear();
+  gst_buffer_unref(copy);
+  struct Extending : RtpWriter {
+    std::shared_ptr<RtpWriter> next;
+    base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+      rtp::Packet q = p;
+      if (auto s = q.header.set_extension(2, Bytes{7, 7, 7}); !s.ok()) return base::Err(s.error());
+      return next->write(q, a);
+    }
+  };
+  auto ext = std::make_shared<Extending>();
+  ext->next = sink;
+  head->bind(ext, 96, 5);
+  sink->keep = true;
+  sink->sent.clear();
+  ASSERT_TRUE(head->write(au1, 3000).ok());
+  std::size_t again = 0;
+  for (GstBuffer* b : sink->kept) again += std::count(held.begin(), held.end(), b);
+  EXPECT_GE(again, 1u) << "let-go buffers are made anew";
+  for (std::size_t i = 0; i < sink->kept.size(); ++i) {
+    EXPECT_EQ(contents(sink->kept[i]), sink->sent[i]);
+    EXPECT_EQ(GST_BUFFER_PTS(sink->kept[i]), GST_CLOCK_TIME_NONE);
+    auto parsed = rtp::Packet::parse(sink->sent[i]);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_NE(parsed.value().header.get_extension(2), nullptr);
+  }
+
+  // The writer goes while GStreamer still has buffers: they stay readable, and go when let go.
+  std::vector<std::shared_ptr<bool>> gone;
+  std::vector<Bytes> last;
+  for (GstBuffer* b : sink->kept) {
+    auto flag = std::make_shared<bool>(false);
+    gone.push_back(flag);
+    gst_mini_object_weak_ref(GST_MINI_OBJECT(b), [](gpointer f, GstMiniObject*) { *static_cast<bool*>(f) = true; },
+                             flag.get());
+    last.push_back(contents(b));
+  }
+  head.reset();
+  for (std::size_t i = 0; i < sink->kept.size(); ++i) EXPECT_EQ(contents(sink->kept[i]), last[i]);
+  for (GstBuffer* b : sink->kept) gst_buffer_unref(b);
+  sink->kept.clear();
+  for (const auto& g : gone) EXPECT_TRUE(*g) << "a buffer outlived everything that held it";
 }
 
 // The writer's pooled payloads hold the same bytes as plain packetizing gives, for every codec.

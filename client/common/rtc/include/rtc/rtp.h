@@ -52,6 +52,45 @@ struct PayloadBlock {
   // Taken by the first writer that puts a header in the headroom; any other write of the same
   // payload (with another header) copies it instead.
   std::atomic<bool> header_claimed{false};
+
+  // What the transport end keeps between uses of the block (its GStreamer buffer around these
+  // bytes), so the next payload written here needs no new objects. It holds one reference to
+  // the block, so the block lives while the wrapper does: the pool that drops a block calls
+  // forget_wrapper(), after which the block keeps none.
+  struct Wrapper {
+    virtual ~Wrapper() = default;
+    // Nothing but the block holds the wrapped bytes any longer.
+    virtual bool idle() const = 0;
+  };
+  // Keeps w for the block; false (w is the caller's still) when it has one or was forgotten.
+  bool keep_wrapper(Wrapper* w) {
+    Wrapper* none = nullptr;
+    return wrapper_.compare_exchange_strong(none, w, std::memory_order_acq_rel);
+  }
+  Wrapper* kept_wrapper() const {
+    Wrapper* w = wrapper_.load(std::memory_order_acquire);
+    return w == forgotten() ? nullptr : w;
+  }
+  void forget_wrapper() {
+    Wrapper* w = wrapper_.exchange(forgotten(), std::memory_order_acq_rel);
+    if (w != forgotten()) delete w;
+  }
+  // Free for the next payload: `owner` (the pool's reference) and the wrapper are its only
+  // holders, and the transport is done with the bytes. The wrapper is read before the count: a
+  // wrapper made after that read comes with a holder the count then shows.
+  static bool unused(const std::shared_ptr<PayloadBlock>& owner) {
+    const Wrapper* w = owner->kept_wrapper();
+    return owner.use_count() == (w ? 2 : 1) && (!w || w->idle());
+  }
+  PayloadBlock() = default;
+  PayloadBlock(const PayloadBlock&) = delete;
+  PayloadBlock& operator=(const PayloadBlock&) = delete;
+  ~PayloadBlock() { forget_wrapper(); }
+
+ private:
+  // A mark, never a wrapper: no guard of a function's static on every look.
+  static Wrapper* forgotten() { return reinterpret_cast<Wrapper*>(alignof(Wrapper)); }
+  std::atomic<Wrapper*> wrapper_{nullptr};
 };
 
 // The payload is shared: interceptors copy the header, never the payload bytes.
