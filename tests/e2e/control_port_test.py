@@ -14,36 +14,19 @@ The host's log is printed when a check fails (ROAD_KEEP=1 keeps the temporary fo
 import json
 import os
 import re
-import shutil
 import stat
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
+from devstack import check, failures, log_text, wait  # noqa: E402
 
 HOST, RELAY = sys.argv[1], sys.argv[2]
 NOT_HOSTING = {"WebRtcStatus": {"connected": False, "viewer_connected": False, "connection_code": None,
                                 "device_id": None}}
-failures = []
 
 
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def wait(pred, timeout, step=0.3):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
 
 
 def decoding(viewer, seconds=2.0):
@@ -68,11 +51,6 @@ def connection_down(viewer, mark):
 def viewers(port):
     return port.ask("ListViewers")["Viewers"]["viewers"]
 
-
-def log_text(log, start=0):
-    with open(log, "rb") as f:
-        f.seek(start)
-        return re.sub(r"\x1b\[[0-9;]*m", "", f.read().decode("utf-8", "replace"))
 
 
 def main():
@@ -215,21 +193,8 @@ def main():
     finally:
         if port is not None:
             port.close()
-        for v in open_viewers:
-            v.close()
-            if failures:
-                sys.stdout.write("---- viewer ----\n" + "\n".join(
-                    l[:200] for l in v.lines if not l.startswith("stat ")) + "\n")
-        for p in reversed(procs):
-            devstack.stop(p)
-        if failures and os.path.exists(log):
-            sys.stdout.write("---- host log ----\n" + log_text(log)[-30000:])
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        code = devstack.finish(procs, open_viewers, log, tmp)
+    sys.exit(code)
 
 
 if __name__ == "__main__":

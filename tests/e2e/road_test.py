@@ -15,7 +15,6 @@ ruleset; elsewhere it runs in place.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,17 +22,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
+from devstack import check, failures, log_text, wait  # noqa: E402
 
 HOST, RELAY = sys.argv[1], sys.argv[2]
 WIDTH, HEIGHT = 1280, 720
-failures = []
 
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 def region_mean(grey, x0, y0, x1, y1):
@@ -53,15 +46,6 @@ def monitor_count(program_data):
     m = re.search(r"<count>\s*(\d+)\s*</count>", open(path).read())
     return int(m.group(1)) if m else None
 
-
-def wait(pred, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
 
 
 def in_own_netns():
@@ -176,21 +160,8 @@ def main():
     except Exception as e:  # a broken step is one failure, with the log below
         check(False, "the road ran to its end: %r" % e)
     finally:
-        if viewer is not None:
-            viewer.close()
-            if failures:
-                sys.stdout.write("---- viewer ----\n" + "\n".join(
-                    l[:200] for l in viewer.lines if not l.startswith("stat ")) + "\n")
-        for p in reversed(procs):
-            devstack.stop(p)
-        if failures and os.path.exists(log):
-            sys.stdout.write("---- host log ----\n" + re.sub(r"\x1b\[[0-9;]*m", "", open(log).read())[-20000:])
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        code = devstack.finish(procs, [viewer] if viewer is not None else [], log, tmp)
+    sys.exit(code)
 
 
 if __name__ == "__main__":

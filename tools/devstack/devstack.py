@@ -40,6 +40,13 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       audio_packets, audio_rms (the heard level through Web Audio, 0..1), audio_level (Chromium's
       own, 0 without a sound card).
   stop(proc, timeout=10)
+  check(cond, what), wait(pred, timeout, step), failures
+      The end-to-end tests' check lines ("ok:" / "FAIL:"; failures collects the failed ones) and
+      a poll until pred() is true or the time is up (its last value).
+  log_text(path, start=0) -> the log from start, colours removed
+  finish(procs, viewers, log, tmp) -> exit code
+      A test's end: closes the viewers and stops the processes; on failures prints the viewers'
+      lines and the host's log; removes tmp (ROAD_KEEP=1 keeps it); prints the failure count.
   frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
   ControlPort.wait(host_proc, timeout=20) -> ControlPort
       A client of the host's control port (127.0.0.1:27183): ask(command) sends one frame
@@ -101,6 +108,50 @@ def stop(proc, timeout=10):
             pass
         proc.wait()
 
+
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def wait(pred, timeout, step=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def log_text(path, start=0):
+    with open(path, "rb") as f:
+        f.seek(start)
+        return re.sub(r"\x1b\[[0-9;]*m", "", f.read().decode("utf-8", "replace"))
+
+
+def finish(procs, viewers, log, tmp):
+    for v in viewers:
+        v.close()
+        if failures:
+            sys.stdout.write("---- viewer ----\n" + "\n".join(
+                l[:200] for l in v.lines if not l.startswith("stat ")) + "\n")
+    for p in reversed(procs):
+        stop(p)
+    if failures and os.path.exists(log):
+        sys.stdout.write("---- host log ----\n" + log_text(log)[-30000:])
+    if os.environ.get("ROAD_KEEP"):
+        print("kept", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
 
 def _read_line(fd, deadline):
     """One line from a raw fd before deadline, or None."""

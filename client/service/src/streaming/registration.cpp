@@ -54,6 +54,16 @@ runtime::Task<void> stop_receiver(std::optional<runtime::JoinHandle<void>> task)
   (void)co_await task->join();
 }
 
+// Both of the service's receivers, cancelled and awaited.
+runtime::Task<void> stop_receivers(StreamingService& service) {
+  auto priority = std::move(service.priority_receiver_task);
+  auto normal = std::move(service.signaling_receiver_task);
+  service.priority_receiver_task.reset();
+  service.signaling_receiver_task.reset();
+  co_await stop_receiver(std::move(priority));
+  co_await stop_receiver(std::move(normal));
+}
+
 runtime::Task<base::Status> connect_locked(signaling::SharedSignalingClient client) {
   auto g = co_await client->lock();
   base::Status st = co_await signaling::connect(*g);
@@ -154,12 +164,7 @@ runtime::Task<base::Status> run_signaling_receiver(std::shared_ptr<StreamingServ
   auto ex = co_await boost::asio::this_coro::executor;
   // The old receivers go first: the connect below ends their broadcast, which they would
   // otherwise take for a lost transport.
-  auto old_priority = std::move(service->priority_receiver_task);
-  auto old_normal = std::move(service->signaling_receiver_task);
-  service->priority_receiver_task.reset();
-  service->signaling_receiver_task.reset();
-  co_await stop_receiver(std::move(old_priority));
-  co_await stop_receiver(std::move(old_normal));
+  co_await stop_receivers(*service);
 
   base::Status connected = co_await connect_locked(service->signaling);
   if (!connected.ok()) co_return connected;
@@ -181,12 +186,7 @@ runtime::Task<base::Status> run_signaling_receiver(std::shared_ptr<StreamingServ
 }
 
 runtime::Task<void> stop_signaling_receiver(std::shared_ptr<StreamingService> service) {
-  auto priority = std::move(service->priority_receiver_task);
-  auto normal = std::move(service->signaling_receiver_task);
-  service->priority_receiver_task.reset();
-  service->signaling_receiver_task.reset();
-  co_await stop_receiver(std::move(priority));
-  co_await stop_receiver(std::move(normal));
+  co_await stop_receivers(*service);
   auto g = co_await service->signaling->lock();
   signaling::disconnect(*g);
 }
