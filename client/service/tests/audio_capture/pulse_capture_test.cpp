@@ -77,15 +77,21 @@ void write_tone(const std::filesystem::path& path, std::uint32_t rate, double hz
 // the median over chunks (a loaded machine may leave a gap in a player's stream), each measured
 // with a Hann window so that the other sink's tone does not leak in.
 double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double hz) {
+  // Over 20 ms windows of the joined stream, not per chunk: chunks can be a few ms long, and so
+  // short a window lets one tone's energy into another's bin 500 Hz away (a's player may have
+  // followed the default to b).
+  std::vector<double> left;
+  for (const auto& c : chunks)
+    for (std::size_t i = 0; c.channels && i + c.channels <= c.samples.size(); i += c.channels) left.push_back(c.samples[i]);
+  constexpr std::size_t kWindow = 960;
   std::vector<double> per_chunk;
-  for (const auto& c : chunks) {
-    const std::size_t frames = c.channels ? c.samples.size() / c.channels : 0;
-    if (frames < 64) continue;
+  for (std::size_t start = 0; start + kWindow <= left.size(); start += kWindow) {
+    const std::size_t frames = kWindow;
     double re = 0, im = 0, gain = 0;
     for (std::size_t n = 0; n < frames; ++n) {
       double win = 0.5 * (1 - std::cos(2 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(frames - 1)));
       double w = 2 * std::numbers::pi * hz * static_cast<double>(n) / 48000.0;
-      double x = c.samples[n * c.channels] * win;
+      double x = left[start + n] * win;
       re += x * std::cos(w);
       im += x * std::sin(w);
       gain += win;
@@ -164,12 +170,16 @@ class PulseCapture : public ::testing::Test {
   static std::vector<audio_capture::AudioChunk> sound(audio_capture::ChunkReceiver& rx, std::size_t want,
                                                       std::chrono::milliseconds limit = 5s) {
     std::vector<audio_capture::AudioChunk> out;
+    std::size_t frames = 0;  // at least 200 ms of sound besides the count: chunks can be short
     auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < want && std::chrono::steady_clock::now() < end) {
+    while ((out.size() < want || frames < 9600) && std::chrono::steady_clock::now() < end) {
       auto c = next(rx, 50ms);
       if (!c) continue;
       bool loud = std::any_of(c->samples.begin(), c->samples.end(), [](std::int16_t s) { return std::abs(s) > 1000; });
-      if (loud || !out.empty()) out.push_back(std::move(*c));
+      if (loud || !out.empty()) {
+        frames += c->channels ? c->samples.size() / c->channels : 0;
+        out.push_back(std::move(*c));
+      }
     }
     return out;
   }
@@ -226,7 +236,8 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
     else last_a = c->timestamp_us;
   }
   EXPECT_EQ(count("Audio device changed: 'a' -> 'b'"), 1u);
-  ASSERT_TRUE(b_started_after || count("Audio capture started on device: b") == 1);
+  // The stream delivers from play() on, so b's first chunk can come before its started line.
+  ASSERT_TRUE(b_started_after || eventually([&] { return count("Audio capture started on device: b") == 1; }, 2s));
   if (b_started_after) EXPECT_LT(*b_started_after, 3500ms);  // about 2.5 s, with room for a loaded machine
   ASSERT_TRUE(first_b) << "no chunk after the restart";
   EXPECT_LT(first_b->timestamp_us, 1'500'000u) << "b's timeline starts again near 0";
@@ -235,7 +246,9 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
   on_b.erase(on_b.begin());
   EXPECT_EQ(on_b.front().sample_rate, 48000u);
   EXPECT_EQ(on_b.front().channels, 2);
-  EXPECT_NEAR(amplitude_at(on_b, 1500), 0.25, 0.04) << "the tone of b, converted from 44.1 kHz";
+  // The server's 44.1 -> 48 kHz monitor drops fragments on a loaded machine, which lowers the
+  // measured level a little (down to about 0.19 seen); a's tone (0.5) or none (0) stay far off.
+  EXPECT_NEAR(amplitude_at(on_b, 1500), 0.25, 0.07) << "the tone of b, converted from 44.1 kHz";
 
   // Sink b goes away under the stream: the stream error, then a restart on what is default now.
   ASSERT_TRUE(run({kPactl, "unload-module", module_b}));
