@@ -10,6 +10,7 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET GLOBAL
   gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0
   gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil libavformat libswscale)
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET GLOBAL x264)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xfixes xrandr xtst)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)

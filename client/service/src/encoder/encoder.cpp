@@ -1,6 +1,7 @@
 #include "encoder/encoder.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -13,6 +14,8 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vaapi.h>
+#include <libavutil/log.h>
+#include <x264.h>
 }
 
 #include <fmt/format.h>
@@ -67,7 +70,147 @@ base::Result<GpuDevice> GpuDevice::open_default() {
   return base::Err(last);
 }
 
+// ---- libx264 ----
+
+struct X264Session {
+  x264_t* handle = nullptr;
+  x264_picture_t picture{};
+  std::vector<std::uint8_t> blocks;  // the flags handed over with each picture
+  // Off once the encoder holds a picture past its call: it would read the next picture's flags.
+  bool pass_blocks = true;
+
+  X264Session() = default;
+  X264Session(const X264Session&) = delete;
+  X264Session& operator=(const X264Session&) = delete;
+  ~X264Session() {
+    if (handle) x264_encoder_close(handle);
+  }
+};
+
+namespace {
+
+bool is_libx264(const AVCodec* codec) { return codec && std::strcmp(codec->name, "libx264") == 0; }
+
+// libx264's lines go where libavcodec's go, so the process's FFmpeg log routing takes them.
+void x264_log(void*, int level, const char* format, va_list args) {
+  const int av_level = level <= X264_LOG_ERROR     ? AV_LOG_ERROR
+                       : level == X264_LOG_WARNING ? AV_LOG_WARNING
+                       : level == X264_LOG_INFO    ? AV_LOG_INFO
+                                                   : AV_LOG_DEBUG;
+  av_vlog(nullptr, av_level, format, args);
+}
+
+// libx264 rate control in kbit/s, from the settings' bit/s.
+void set_x264_rate(x264_param_t& p, const ContextSettings& s) {
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = int(std::min<std::int64_t>(s.bit_rate / 1000, INT32_MAX));
+  p.rc.i_vbv_max_bitrate = int(std::min<std::int64_t>(s.max_rate / 1000, INT32_MAX));
+  p.rc.i_vbv_buffer_size = s.buffer_size / 1000;
+}
+
+// The same stream libavcodec's wrapper would open from these settings and options, with the
+// unchanged-block flags switched on.
+base::Status open_x264(Transform& t) {
+  const ContextSettings& s = t.settings;
+  std::string preset = "medium", tune, profile;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& [key, value] : s.options) {
+    if (key == "preset") {
+      preset = value;
+    } else if (key == "tune") {
+      tune = value;
+    } else if (key == "profile") {
+      profile = value;
+    } else if (key == "forced-idr") {
+      // Requested key frames are always IDR pictures here.
+    } else if (key == "x264-params") {
+      std::string_view rest(value);
+      while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view item = rest.substr(0, colon);
+        const auto eq = item.find('=');
+        params.emplace_back(std::string(item.substr(0, eq)),
+                            eq == std::string_view::npos ? std::string("1") : std::string(item.substr(eq + 1)));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      }
+    } else {
+      return base::Err(fmt::format("libx264: unknown option {}", key));
+    }
+  }
+  x264_param_t p;
+  if (x264_param_default_preset(&p, preset.c_str(), tune.empty() ? nullptr : tune.c_str()) < 0)
+    return base::Err(fmt::format("libx264: unknown preset {} or tune {}", preset, tune));
+  p.pf_log = x264_log;
+  p.i_log_level = X264_LOG_WARNING;
+  p.i_width = int(s.width);
+  p.i_height = int(s.height);
+  p.i_csp = X264_CSP_NV12;
+  p.i_fps_num = std::min<std::uint32_t>(s.fps, 1u << 30);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 10'000'000;  // 100 ns, as the libavcodec contexts
+  p.i_bframe = 0;
+  if (s.gop_size > 0) p.i_keyint_max = s.gop_size;
+  if (s.threads > 0) {
+    p.i_threads = s.threads;
+    p.b_sliced_threads = 1;
+  }
+  set_x264_rate(p, s);
+  p.vui.i_colorprim = 1;  // BT.709
+  p.vui.i_transfer = 1;
+  p.vui.i_colmatrix = 1;
+  p.vui.b_fullrange = 0;
+  p.b_annexb = 1;
+  p.b_repeat_headers = 1;  // SPS and PPS before every IDR picture
+  p.analyse.b_mb_info = 1;
+  for (const auto& [key, value] : params) {
+    if (x264_param_parse(&p, key.c_str(), value.c_str()) != 0)
+      return base::Err(fmt::format("libx264: bad parameter {}={}", key, value));
+  }
+  if (!profile.empty() && x264_param_apply_profile(&p, profile.c_str()) < 0)
+    return base::Err(fmt::format("libx264: cannot apply profile {}", profile));
+  auto session = std::make_unique<X264Session>();
+  session->handle = x264_encoder_open(&p);
+  if (!session->handle) return base::Err(fmt::format("x264_encoder_open failed for {}x{}", s.width, s.height));
+  x264_picture_init(&session->picture);
+  session->picture.img.i_csp = X264_CSP_NV12;
+  session->picture.img.i_plane = 2;
+  session->blocks.resize(macroblock_columns(s.width) * macroblock_rows(s.height));
+  avcodec_free_context(&t.context);
+  t.x264 = std::move(session);
+  return base::ok();
+}
+
+}  // namespace
+
+base::Status apply_rate(Transform& t) {
+  if (t.x264) {
+    x264_param_t p;
+    x264_encoder_parameters(t.x264->handle, &p);
+    set_x264_rate(p, t.settings);
+    if (x264_encoder_reconfig(t.x264->handle, &p) < 0) return base::Err("x264_encoder_reconfig refused the bitrate");
+    return base::ok();
+  }
+  if (!t.context) return base::Err("encoder has been shut down");
+  // libx264 behind libavcodec compares these with its own settings before each picture.
+  t.context->bit_rate = t.settings.bit_rate;
+  t.context->rc_max_rate = t.settings.max_rate;
+  t.context->rc_buffer_size = t.settings.buffer_size;
+  return base::ok();
+}
+
+int opened_threads(const Transform& t) {
+  if (t.x264) {
+    x264_param_t p;
+    x264_encoder_parameters(t.x264->handle, &p);
+    return p.i_threads;
+  }
+  return t.context ? t.context->thread_count : 0;
+}
+
 // ---- Transform ----
+
+Transform::Transform() = default;
 
 Transform::~Transform() {
   if (frame) {
@@ -84,6 +227,7 @@ Transform::~Transform() {
 base::Status open_context(Transform& t) {
   const ContextSettings& s = t.settings;
   if (!s.codec) return base::Err("avcodec_alloc_context3: no encoder");
+  if (is_libx264(s.codec) && s.pix_fmt == AV_PIX_FMT_NV12) return open_x264(t);
   AVCodecContext* ctx = avcodec_alloc_context3(s.codec);
   if (!ctx) return base::Err("avcodec_alloc_context3: out of memory");
   ctx->width = int(s.width);
@@ -199,14 +343,14 @@ void FfmpegEncoder::shutdown() {
 }
 
 std::uint32_t FfmpegEncoder::width() const {
-  return transform && transform->context ? std::uint32_t(transform->context->width) : 0;
+  return transform && transform->opened() ? transform->settings.width : 0;
 }
 std::uint32_t FfmpegEncoder::height() const {
-  return transform && transform->context ? std::uint32_t(transform->context->height) : 0;
+  return transform && transform->opened() ? transform->settings.height : 0;
 }
 
 base::Status FfmpegEncoder::request_key_frame() {
-  if (!transform || !transform->context) return base::Err("Encoder has been shut down");
+  if (!transform || !transform->opened()) return base::Err("Encoder has been shut down");
   key_frame_requested_ = true;
   return base::ok();
 }
@@ -233,7 +377,7 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::encode(c
 
 base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::drain_output() {
   if (pending_frames_.empty()) {
-    if (!transform || !transform->context) return base::Err("Encoder has been shut down");
+    if (!transform || !transform->opened()) return base::Err("Encoder has been shut down");
     auto got = receive_one();
     if (!got.ok()) return base::Err(got.error());
     if (!*got) return std::optional<gpu_pipeline::EncodedOutput>{};
@@ -245,6 +389,7 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::drain_ou
 
 base::Result<bool> FfmpegEncoder::receive_one() {
   Transform& t = *transform;
+  if (!t.context) return false;  // libx264's units come out of the call that gave the picture
   int ret = avcodec_receive_packet(t.context, t.packet);
   if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return false;
   if (ret < 0) return base::Err(av_error_text("avcodec_receive_packet", ret));
@@ -284,10 +429,10 @@ base::Status FfmpegEncoder::reopen() {
 }
 
 base::Status FfmpegEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_us) {
-  if (!transform || !transform->context) return base::Err("Encoder has been shut down");
+  if (!transform || !transform->opened()) return base::Err("Encoder has been shut down");
   Transform& t = *transform;
-  const int w = t.context->width;
-  const int h = t.context->height;
+  const int w = int(t.settings.width);
+  const int h = int(t.settings.height);
   if (int(in.width & ~1u) != w || int(in.height & ~1u) != h) {
     return base::Err(fmt::format("Frame size {}x{} does not match the encoder's {}x{}", in.width, in.height, w, h));
   }
@@ -300,6 +445,8 @@ base::Status FfmpegEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_
     VR_TRY_STATUS(reopen());
     key_frame_requested_ = false;  // a fresh context starts with a key frame
   }
+
+  if (t.x264) return submit_x264(in, timestamp_us);
 
   AVFrame* f = t.frame;
   f->data[0] = const_cast<std::uint8_t*>(in.y);
@@ -355,6 +502,42 @@ base::Status FfmpegEncoder::submit(const Nv12Frame& in, std::uint64_t timestamp_
   if (send == t.hw_frame) av_frame_unref(t.hw_frame);
   key_frame_requested_ = false;
   collect_outputs();
+  return base::ok();
+}
+
+base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t timestamp_us) {
+  Transform& t = *transform;
+  X264Session& x = *t.x264;
+  x264_picture_t& pic = x.picture;
+  pic.img.plane[0] = const_cast<std::uint8_t*>(in.y);
+  pic.img.i_stride[0] = int(in.y_stride);
+  pic.img.plane[1] = const_cast<std::uint8_t*>(in.uv);
+  pic.img.i_stride[1] = int(in.uv_stride);
+  pic.i_pts = std::int64_t(timestamp_us) * 10;
+  pic.i_type = key_frame_requested_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  pic.prop.mb_info = nullptr;
+  // Flags for another grid (a picture cut to even size across a macroblock edge) are not used.
+  if (in.unchanged_blocks && x.pass_blocks && t.submitted > 0 &&
+      macroblock_columns(in.width) * macroblock_rows(in.height) == x.blocks.size()) {
+    for (std::size_t i = 0; i < x.blocks.size(); ++i) x.blocks[i] = in.unchanged_blocks[i] ? X264_MBINFO_CONSTANT : 0;
+    pic.prop.mb_info = x.blocks.data();
+  }
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_picture_t out;
+  const int size = x264_encoder_encode(x.handle, &nals, &count, &pic, &out);
+  if (size < 0) return base::Err("x264_encoder_encode failed");
+  ++t.submitted;
+  key_frame_requested_ = false;
+  if (x264_encoder_delayed_frames(x.handle) > 0) x.pass_blocks = false;
+  if (size > 0 && count > 0) {
+    // The units' payloads lie one after another in memory.
+    gpu_pipeline::EncodedOutput unit;
+    unit.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+    unit.timestamp_us = out.i_pts < 0 ? 0 : std::uint64_t(out.i_pts) / 10;
+    unit.keyframe = out.i_type == X264_TYPE_IDR;
+    pending_frames_.push_back(std::move(unit));
+  }
   return base::ok();
 }
 

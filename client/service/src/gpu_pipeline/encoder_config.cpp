@@ -186,7 +186,7 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
 
 base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps) {
   const std::string& target = log_target();
-  if (!encoder.transform || !encoder.transform->context) {
+  if (!encoder.transform || !encoder.transform->opened()) {
     const std::string err = "encoder has been shut down";
     VLOG_WARN(target, "Encoder controls not available for dynamic bitrate: {}", err);
     return base::Err("Encoder controls not available: " + err);
@@ -199,11 +199,15 @@ base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_
   }
   const std::uint32_t mean = bitrate_kbps * 1000u;  // kbit/s × 1000 in 32 bits
   const std::uint32_t peak = saturating_add_half(mean);
-  // libx264 compares these with its own settings before each picture and reconfigures itself.
-  t.context->bit_rate = t.settings.bit_rate = mean;
-  t.context->rc_max_rate = t.settings.max_rate = peak;
-  t.context->rc_buffer_size = t.settings.buffer_size = int(std::min<std::int64_t>(vbv_buffer(peak), INT_MAX));
-  VLOG_DEBUG(target, "Encoder bitrate set to {}kbps (peak {}kbps) via libavcodec", bitrate_kbps, peak / 1000);
+  t.settings.bit_rate = mean;
+  t.settings.max_rate = peak;
+  t.settings.buffer_size = int(std::min<std::int64_t>(vbv_buffer(peak), INT_MAX));
+  if (auto applied = encoder::apply_rate(t); !applied.ok()) {
+    VLOG_WARN(target, "Dynamic bitrate change not supported: {}", applied.error());
+    return base::Err("Dynamic bitrate change not supported: " + applied.error());
+  }
+  VLOG_DEBUG(target, "Encoder bitrate set to {}kbps (peak {}kbps) via {}", bitrate_kbps, peak / 1000,
+             t.x264 ? "libx264" : "libavcodec");
   return base::ok();
 }
 
@@ -211,7 +215,7 @@ FrameRateUpdate update_frame_rate(encoder::FfmpegEncoder& encoder, std::uint32_t
   FrameRateUpdate update;
   update.fps = std::max<std::uint32_t>(fps, 1);
   update.gop_frames = gop_length(fps);
-  if (!encoder.transform || !encoder.transform->context) return update;
+  if (!encoder.transform || !encoder.transform->opened()) return update;
   // Time stamps carry the new rate to rate control; the key-frame interval is fixed when a
   // libavcodec encoder opens.
   VLOG_DEBUG(log_target(), "Encoder did not accept the runtime GOP update for {} FPS: {}", update.fps,

@@ -62,7 +62,9 @@ class X11Pipeline final : public GpuPipeline {
   void update_pointer();
   base::Status convert_frame();
   base::Status process_texture(const std::uint8_t* bgra, int stride);
-  base::Result<std::optional<EncodedOutput>> encode_texture(std::uint64_t timestamp_us);
+  // `screen`: the picture is the screen's conversion, so the next grab's damage can say what changed.
+  base::Result<std::optional<EncodedOutput>> encode_texture(std::uint64_t timestamp_us, bool screen);
+  void mark_changed_blocks();
   encoder::Nv12Frame nv12_view() const;
 
   std::unique_ptr<platform::x11::Duplication> duplication_;
@@ -70,6 +72,11 @@ class X11Pipeline final : public GpuPipeline {
   std::optional<Nv12Converter> converter_;
   FramePtr nv12_;
   bool nv12_whole_ = false;  // nv12_ holds a whole conversion of the duplication's picture
+  // Per macroblock of the encode size: 1 where nv12_ is the same as the picture last submitted.
+  std::vector<std::uint8_t> unchanged_;
+  bool unchanged_known_ = false;  // unchanged_ describes nv12_ against the last submission
+  // The last submitted picture was nv12_ converted from the screen, and nothing converted since.
+  bool submitted_is_screen_ = false;
   std::uint64_t last_submitted_us_ = 0;
   bool submitted_any_ = false;
   // Last: the encoder shuts down before anything it may still read is released.
@@ -155,7 +162,28 @@ void X11Pipeline::update_pointer() {
   }
 }
 
+void X11Pipeline::mark_changed_blocks() {
+  // Only an unscaled picture: a scaled pixel reads a neighbourhood of the screen.
+  unchanged_known_ = false;
+  if (!submitted_is_screen_ || encode_width_ != capture_width_ || encode_height_ != capture_height_) return;
+  const std::size_t cols = encoder::macroblock_columns(encode_width_);
+  unchanged_.assign(cols * encoder::macroblock_rows(encode_height_), 1);
+  const auto w = static_cast<std::int32_t>(encode_width_), h = static_cast<std::int32_t>(encode_height_);
+  for (const auto& r : duplication_->damage()) {
+    const std::int32_t x0 = std::clamp(r.x, 0, w), y0 = std::clamp(r.y, 0, h);
+    const std::int32_t x1 = std::clamp(r.x + r.width, 0, w), y1 = std::clamp(r.y + r.height, 0, h);
+    if (x1 <= x0 || y1 <= y0) continue;
+    // The conversion rounds a part out to even rows and columns: within the same blocks.
+    for (std::int32_t by = y0 / 16; by <= (y1 - 1) / 16; ++by)
+      std::fill_n(unchanged_.begin() + std::ptrdiff_t(std::size_t(by) * cols + std::size_t(x0 / 16)),
+                  (x1 - 1) / 16 - x0 / 16 + 1, std::uint8_t{0});
+  }
+  unchanged_known_ = true;
+}
+
 base::Status X11Pipeline::convert_frame() {
+  mark_changed_blocks();
+  submitted_is_screen_ = false;
   // The NV12 picture persists between grabs: only what the screen changed is converted again,
   // unless the picture does not hold a whole earlier conversion.
   if (nv12_whole_ && av_frame_is_writable(nv12_.get())) {
@@ -180,6 +208,7 @@ base::Status X11Pipeline::process_texture(const std::uint8_t* bgra, int stride) 
 
 encoder::Nv12Frame X11Pipeline::nv12_view() const {
   encoder::Nv12Frame f;
+  if (unchanged_known_) f.unchanged_blocks = unchanged_.data();
   f.y = nv12_->data[0];
   f.y_stride = nv12_->linesize[0];
   f.uv = nv12_->data[1];
@@ -189,10 +218,14 @@ encoder::Nv12Frame X11Pipeline::nv12_view() const {
   return f;
 }
 
-base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_texture(std::uint64_t timestamp_us) {
+base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_texture(std::uint64_t timestamp_us, bool screen) {
   // Encoders want strictly increasing times.
   if (submitted_any_ && timestamp_us <= last_submitted_us_) timestamp_us = last_submitted_us_ + 1;
-  VR_TRY(auto answer, encoder_impl_->encode(nv12_view(), timestamp_us));
+  auto encoded = encoder_impl_->encode(nv12_view(), timestamp_us);
+  // Whatever the outcome, the encoder's reference is no longer known to be the picture before.
+  unchanged_known_ = false;
+  submitted_is_screen_ = encoded.ok() && screen;
+  VR_TRY(auto answer, std::move(encoded));
   last_submitted_us_ = timestamp_us;
   submitted_any_ = true;
   ++frames_submitted_;
@@ -238,7 +271,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
       if (frames_converted_ == 0) VLOG_INFO(log_target(), "First frame acquired successfully!");
       VR_TRY_STATUS(convert_frame());
       if (frames_converted_ != std::numeric_limits<std::uint64_t>::max()) ++frames_converted_;
-      VR_TRY(auto out, encode_texture(elapsed_us()));
+      VR_TRY(auto out, encode_texture(elapsed_us(), true));
       ++frame_count_;
       return out;
     }
@@ -246,7 +279,14 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
       VLOG_WARN(log_target(), "XShmGetImage lost access to the display after {} frames", frame_count_);
       return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (display switch or login)");
     case platform::x11::Duplication::Outcome::Timeout: {
-      if (repeat_last_on_timeout && has_frame_) return encode_texture(elapsed_us());
+      if (repeat_last_on_timeout && has_frame_) {
+        // The same picture again: every block is unchanged when it is what went last.
+        if (submitted_is_screen_) {
+          unchanged_.assign(encoder::macroblock_columns(encode_width_) * encoder::macroblock_rows(encode_height_), 1);
+          unchanged_known_ = true;
+        }
+        return encode_texture(elapsed_us(), nv12_whole_);
+      }
       // A unit the encoder produced earlier but not yet handed out, stamped with the time now.
       VR_TRY(auto out, encoder_impl_->drain_output());
       if (out) out->timestamp_us = elapsed_us();
@@ -261,6 +301,8 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
 
 base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_bgra_frame(const gdi_capture::GdiFrame& frame) {
   VR_TRY_STATUS(check_bgra_frame(frame, capture_width_, capture_height_));
+  unchanged_known_ = false;
+  submitted_is_screen_ = false;
   VR_TRY_STATUS(process_texture(frame.data.data(), frame.stride));
   nv12_whole_ = false;  // another grabber's picture: the next screen grab converts all of it
   has_frame_ = true;
@@ -272,7 +314,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_bgra_frame(const 
     ts = d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count())
                        : 0;
   }
-  return encode_texture(ts);
+  return encode_texture(ts, false);
 }
 
 void X11Pipeline::update_frame_rate(std::uint32_t fps) {

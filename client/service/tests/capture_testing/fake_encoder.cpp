@@ -1,5 +1,6 @@
 #include "fake_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -24,9 +25,31 @@ class FakeEncoder final : public gpu_pipeline::FrameEncoder {
                                                                    std::uint64_t ts) override {
     std::lock_guard l(log_->mu);
     log_->timestamps.push_back(ts);
+    if (f.unchanged_blocks && log_->last_y.size() == static_cast<std::size_t>(f.width) * f.height) {
+      ++log_->pictures_with_blocks;
+      const std::size_t cols = encoder::macroblock_columns(f.width), rows = encoder::macroblock_rows(f.height);
+      log_->blocks_total += cols * rows;
+      for (std::size_t b = 0; b < cols * rows; ++b) {
+        if (!f.unchanged_blocks[b]) continue;
+        ++log_->blocks_flagged;
+        const std::uint32_t x0 = std::uint32_t(b % cols) * 16, y0 = std::uint32_t(b / cols) * 16;
+        const std::uint32_t x1 = std::min(x0 + 16, f.width), y1 = std::min(y0 + 16, f.height);
+        bool same = true;
+        for (std::uint32_t y = y0; y < y1 && same; ++y) {
+          same = std::memcmp(log_->last_y.data() + std::size_t(y) * f.width + x0, f.y + y * f.y_stride + x0, x1 - x0) == 0;
+          if (same && y % 2 == 0)
+            same = std::memcmp(log_->last_uv.data() + std::size_t(y / 2) * f.width + x0, f.uv + (y / 2) * f.uv_stride + x0,
+                               x1 - x0) == 0;
+        }
+        if (!same) ++log_->flagged_but_changed;
+      }
+    }
     log_->last_y.resize(static_cast<std::size_t>(f.width) * f.height);
     for (std::uint32_t y = 0; y < f.height; ++y)
       std::memcpy(log_->last_y.data() + static_cast<std::size_t>(y) * f.width, f.y + y * f.y_stride, f.width);
+    log_->last_uv.resize(static_cast<std::size_t>(f.width) * ((f.height + 1) / 2));
+    for (std::uint32_t y = 0; y < (f.height + 1) / 2; ++y)
+      std::memcpy(log_->last_uv.data() + static_cast<std::size_t>(y) * f.width, f.uv + y * f.uv_stride, f.width);
     gpu_pipeline::EncodedOutput o;
     o.data = {0, 0, 0, 1, static_cast<std::uint8_t>(key_ ? 0x65 : 0x41)};
     o.keyframe = key_;

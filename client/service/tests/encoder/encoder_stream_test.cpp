@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 }
 
 #include "encoder/encoder.h"
@@ -331,7 +332,95 @@ TEST(EncoderTest, ThreadsFollowPictureSizeAndRate) {
   auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 2560, 1440, 60, 8000, VideoCodec::H264);
   ASSERT_TRUE(enc.ok()) << enc.error();
   EXPECT_EQ(enc->transform->settings.threads, 4);
-  EXPECT_EQ(enc->transform->context->thread_count, 4);
+  EXPECT_EQ(encoder::opened_threads(*enc->transform), 4);
+}
+
+// Decodes an H.264 stream with libavcodec into tightly packed luma planes, one per picture.
+std::vector<std::vector<std::uint8_t>> decode_luma(const std::vector<gpu_pipeline::EncodedOutput>& units) {
+  std::vector<std::vector<std::uint8_t>> pictures;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  if (avcodec_open2(ctx, codec, nullptr) == 0) {
+    auto take = [&] {
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        std::vector<std::uint8_t> y(std::size_t(frame->width) * frame->height);
+        for (int r = 0; r < frame->height; ++r)
+          std::memcpy(y.data() + std::size_t(r) * frame->width, frame->data[0] + r * frame->linesize[0], frame->width);
+        pictures.push_back(std::move(y));
+      }
+    };
+    for (const auto& u : units) {
+      pkt->data = const_cast<std::uint8_t*>(u.data.data());
+      pkt->size = int(u.data.size());
+      if (avcodec_send_packet(ctx, pkt) == 0) take();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    take();
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return pictures;
+}
+
+// Mean absolute luma difference over columns [x0, x1) of two packed pictures of width w.
+double luma_distance(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::uint32_t w,
+                     std::uint32_t x0, std::uint32_t x1) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const std::uint32_t x = std::uint32_t(i % w);
+    if (x < x0 || x >= x1) continue;
+    sum += std::abs(int(a[i]) - int(b[i]));
+    ++n;
+  }
+  return n ? sum / double(n) : 1e9;
+}
+
+// The unchanged-block flags reach libx264: flagged blocks keep the picture before, the others
+// show the new one.
+TEST(EncoderTest, UnchangedBlocksKeepThePictureBefore) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  SyntheticNv12 first(kW, kH), second(kW, kH);
+  for (int i = 0; i < 3; ++i) second.frame(7);  // other noise
+  encoder::Nv12Frame a = first.frame(0);
+  const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH), a_uv(a.uv, a.uv + std::size_t(kW) * kH / 2);
+  encoder::Nv12Frame b = second.frame(40);
+  // The picture given last: the left half of b over a.
+  std::vector<std::uint8_t> mixed_y = a_y, mixed_uv = a_uv;
+  for (std::uint32_t r = 0; r < kH; ++r) std::memcpy(mixed_y.data() + r * kW, b.y + r * kW, kW / 2);
+  for (std::uint32_t r = 0; r < kH / 2; ++r) std::memcpy(mixed_uv.data() + r * kW, b.uv + r * kW, kW / 2);
+  const encoder::Nv12Frame still{a_y.data(), kW, a_uv.data(), kW, kW, kH};
+  encoder::Nv12Frame changed{mixed_y.data(), kW, mixed_uv.data(), kW, kW, kH};
+  const std::size_t cols = encoder::macroblock_columns(kW), rows = encoder::macroblock_rows(kH);
+  std::vector<std::uint8_t> flags(cols * rows, 1);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = cols / 2; c < cols; ++c) flags[r * cols + c] = 0;  // claims the right half changed
+
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  auto give = [&](encoder::Nv12Frame f, const std::uint8_t* blocks, std::uint64_t i) {
+    f.unchanged_blocks = blocks;
+    auto out = enc->encode(f, i * kFrameUs);
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out->has_value());
+    units.push_back(std::move(**out));
+  };
+  const std::vector<std::uint8_t> all(cols * rows, 1);
+  for (std::uint64_t i = 0; i < 10; ++i) give(still, i == 0 ? nullptr : all.data(), i);
+  give(changed, flags.data(), 10);  // wrong on purpose: the left half changed, flagged unchanged
+  give(changed, nullptr, 11);       // no flags: everything is looked at
+  auto pictures = decode_luma(units);
+  ASSERT_EQ(pictures.size(), 12u);
+  // Flagged blocks stayed as they were, although the picture given there is another.
+  EXPECT_LT(luma_distance(pictures[10], a_y, kW, 0, kW / 2), 3.0);
+  EXPECT_GT(luma_distance(pictures[10], mixed_y, kW, 0, kW / 2), 10.0);
+  // The unflagged half and the unflagged picture show what was given.
+  EXPECT_LT(luma_distance(pictures[10], mixed_y, kW, kW / 2, kW), 3.0);
+  EXPECT_LT(luma_distance(pictures[11], mixed_y, kW, 0, kW), 3.0);
 }
 
 TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
@@ -349,8 +438,8 @@ TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
   EXPECT_EQ(gpu_pipeline::update_frame_rate(*enc, 60).gop_frames, 1200u);
   auto lines = cap.short_lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 20000kbps (peak 30000kbps) via libavcodec");
-  EXPECT_EQ(lines[1], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 3000000kbps (peak 4294967kbps) via libavcodec");
+  EXPECT_EQ(lines[0], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 20000kbps (peak 30000kbps) via libx264");
+  EXPECT_EQ(lines[1], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 3000000kbps (peak 4294967kbps) via libx264");
   EXPECT_EQ(lines[2].rfind("DEBUG velmora_host::gpu_pipeline: Encoder did not accept the runtime GOP update for 1 FPS: ", 0), 0u)
       << lines[2];
 }

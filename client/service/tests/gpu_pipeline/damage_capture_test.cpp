@@ -165,5 +165,54 @@ TEST_F(DamageCapture, EncoderPictureEqualsWholeConversionAfterPartialUpdates) {
   check("window gone");
 }
 
+// The encoder is told which blocks did not change, and no block it is told of changed.
+TEST_F(DamageCapture, UnchangedBlocksAreThoseTheScreenDidNotChange) {
+  logging::ScopedCapture quiet("error");
+  auto log = std::make_shared<capture_testing::FakeEncoderLog>();
+  PipelineEnv env;
+  env.display = xvfb_->display();
+  env.encoder_factory = capture_testing::fake_encoder_factory(log);
+  env.refresh = std::make_shared<std::atomic<bool>>(false);
+  auto p = create_pipeline({}, env);
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE((*p)->test_desktop_access().ok());
+  auto drain = [&] {
+    for (int i = 0; i < 50; ++i) {
+      const auto before = (*p)->frames_converted();
+      ASSERT_TRUE((*p)->acquire_frame(false, 40).ok());
+      if ((*p)->frames_converted() == before) break;
+    }
+  };
+  drain();
+  auto win = capture_testing::TestWindow::create(xvfb_->display(), 37, 21, 51, 31, 0x20c040);
+  ASSERT_TRUE(win.ok()) << win.error();
+  drain();
+  for (int step = 0; step < 6; ++step) {
+    (*win)->move(40 + step * 37, 30 + step * 23);
+    drain();
+  }
+  ASSERT_TRUE((*p)->acquire_frame(true, 0).ok());  // the same picture again: all unchanged
+  {
+    std::lock_guard l(log->mu);
+    EXPECT_GE(log->pictures_with_blocks, 7);
+    EXPECT_EQ(log->flagged_but_changed, 0u);
+    // A 51x31 window moving on a 320x200 screen leaves most blocks alone.
+    EXPECT_GT(log->blocks_flagged, log->blocks_total * 3 / 4);
+  }
+
+  // A picture from another grabber comes without flags, and so does the next screen grab.
+  std::vector<std::uint8_t> bgra(std::size_t(kW) * kH * 4, 0x80);
+  gdi_capture::GdiFrame gdi;
+  gdi.width = kW;
+  gdi.height = kH;
+  gdi.stride = kW * 4;
+  gdi.data = bgra;
+  ASSERT_TRUE((*p)->encode_bgra_frame(gdi).ok());
+  (*win)->move(10, 10);
+  drain();
+  std::lock_guard l(log->mu);
+  EXPECT_EQ(log->flagged_but_changed, 0u) << "flags against the grey picture";
+}
+
 }  // namespace
 }  // namespace gpu_pipeline

@@ -54,7 +54,14 @@ struct Nv12Frame {
   std::ptrdiff_t uv_stride = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Optional: one byte per 16x16 macroblock, row by row, non-zero where the picture is the same
+  // as the one submitted before it. Encoders that can use it (libx264) skip those blocks.
+  const std::uint8_t* unchanged_blocks = nullptr;
 };
+
+// Macroblocks of a picture: 16x16, the last column and row partial.
+inline std::size_t macroblock_columns(std::uint32_t width) { return (std::size_t(width) + 15) / 16; }
+inline std::size_t macroblock_rows(std::uint32_t height) { return (std::size_t(height) + 15) / 16; }
 
 // How pictures reach the encoder.
 enum class InputPath : std::uint8_t {
@@ -79,6 +86,8 @@ struct ContextSettings {
   std::vector<std::pair<std::string, std::string>> options;  // encoder private options
 };
 
+struct X264Session;
+
 // The libavcodec side of the encoder and the objects reused for every picture.
 struct Transform {
   ContextSettings settings;
@@ -98,16 +107,28 @@ struct Transform {
   // picture of (it waits forever for the stream's end), so it gets a blank one first.
   std::uint64_t submitted = 0;
   bool picture_before_close = false;
+  // libx264 is driven directly instead of through `context`, so that each picture can tell it
+  // which macroblocks did not change (libavcodec has no way to pass that on).
+  std::unique_ptr<X264Session> x264;
 
-  Transform() = default;
+  bool opened() const { return context || x264; }
+
+  Transform();
   Transform(const Transform&) = delete;
   Transform& operator=(const Transform&) = delete;
   ~Transform();
 };
 
 // Opens `t.context` from `t.settings` (and `t.hw_frames` for GPU surfaces), replacing any context
-// it holds, and allocates the reused frame and packet objects on first use.
+// it holds, and allocates the reused frame and packet objects on first use. libx264 opens as
+// `t.x264` instead, from the same settings and options.
 base::Status open_context(Transform& t);
+
+// Applies `t.settings`' bitrate, peak and buffer to the running encoder from the next picture on.
+base::Status apply_rate(Transform& t);
+
+// The slice threads the opened encoder runs with.
+int opened_threads(const Transform& t);
 
 class FfmpegEncoder;
 namespace testing {
@@ -145,6 +166,7 @@ class FfmpegEncoder {
  private:
   friend void testing::push_pending(FfmpegEncoder&, gpu_pipeline::EncodedOutput);
   base::Status submit(const Nv12Frame& frame, std::uint64_t timestamp_us);
+  base::Status submit_x264(const Nv12Frame& frame, std::uint64_t timestamp_us);
   void collect_outputs();
   base::Result<bool> receive_one();
   base::Status reopen();
