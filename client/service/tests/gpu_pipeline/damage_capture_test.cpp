@@ -82,6 +82,14 @@ class DamageCapture : public ::testing::Test {
       if (d.acquire(100).status == Duplication::Outcome::Frame) return true;
     return false;
   }
+  // A pipeline on the screen that encodes into `log`.
+  base::Result<std::unique_ptr<GpuPipeline>> pipeline(std::shared_ptr<capture_testing::FakeEncoderLog> log) {
+    PipelineEnv env;
+    env.display = xvfb_->display();
+    env.encoder_factory = capture_testing::fake_encoder_factory(std::move(log));
+    env.refresh = std::make_shared<std::atomic<bool>>(false);
+    return create_pipeline({}, env);
+  }
   // Takes every notification still pending, so that the next change stands alone.
   void settle(Duplication& d) {
     for (int i = 0; i < 50 && d.acquire(40).status == Duplication::Outcome::Frame; ++i) {
@@ -125,11 +133,7 @@ TEST_F(DamageCapture, GrabsOnlyChangedPartsAndKeepsTheWholeScreen) {
 TEST_F(DamageCapture, EncoderPictureEqualsWholeConversionAfterPartialUpdates) {
   logging::ScopedCapture quiet("error");
   auto log = std::make_shared<capture_testing::FakeEncoderLog>();
-  PipelineEnv env;
-  env.display = xvfb_->display();
-  env.encoder_factory = capture_testing::fake_encoder_factory(log);
-  env.refresh = std::make_shared<std::atomic<bool>>(false);
-  auto p = create_pipeline({}, env);
+  auto p = pipeline(log);
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_TRUE((*p)->test_desktop_access().ok());
   auto conv = Nv12Converter::create(kW, kH, kW, kH);
@@ -169,11 +173,7 @@ TEST_F(DamageCapture, EncoderPictureEqualsWholeConversionAfterPartialUpdates) {
 TEST_F(DamageCapture, UnchangedBlocksAreThoseTheScreenDidNotChange) {
   logging::ScopedCapture quiet("error");
   auto log = std::make_shared<capture_testing::FakeEncoderLog>();
-  PipelineEnv env;
-  env.display = xvfb_->display();
-  env.encoder_factory = capture_testing::fake_encoder_factory(log);
-  env.refresh = std::make_shared<std::atomic<bool>>(false);
-  auto p = create_pipeline({}, env);
+  auto p = pipeline(log);
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_TRUE((*p)->test_desktop_access().ok());
   auto drain = [&] {
