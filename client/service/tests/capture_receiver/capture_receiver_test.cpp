@@ -27,6 +27,7 @@ extern "C" {
 #include "runtime/runtime.h"
 #include "session_launcher/session_launcher.h"
 #include "test_support.h"
+#include "test_support/command.h"
 #include "test_support/eventually.h"
 
 namespace cr = capture_receiver;
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using capture_helper::FrameHeader;
 using test_support::eventually;
+using test_support::command_output;
+using test_support::read_file;
 
 namespace {
 
@@ -70,22 +73,6 @@ std::string chunks(const std::vector<Chunk>& list) {
       for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
     out += c.bytes;
   }
-  return out;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
   return out;
 }
 
@@ -183,7 +170,7 @@ class CaptureReceiverTest : public ::testing::Test {
 
   std::vector<Started> starts() {
     std::vector<Started> out;
-    std::istringstream in(read_text(tmp_.path / "helper-starts"));
+    std::istringstream in(read_file(tmp_.path / "helper-starts"));
     for (std::string line; std::getline(in, line);) {
       std::istringstream l(line);
       Started s;
@@ -207,7 +194,7 @@ class CaptureReceiverTest : public ::testing::Test {
   // Control or input records a helper process received: {conn, type, p1, p2, µs}.
   std::vector<std::array<long long, 5>> records(const std::string& kind, std::uint32_t pid) {
     std::vector<std::array<long long, 5>> out;
-    std::istringstream in(read_text(tmp_.path / (kind + "-" + std::to_string(pid) + ".log")));
+    std::istringstream in(read_file(tmp_.path / (kind + "-" + std::to_string(pid) + ".log")));
     for (std::string line; std::getline(in, line);) {
       std::istringstream l(line);
       std::array<long long, 5> r{};
@@ -362,7 +349,7 @@ TEST_F(CaptureReceiverTest, DeliversH264UnitsWithCursorFields) {
 
   const auto file = tmp_.path / "joined.h264";
   std::ofstream(file, std::ios::binary) << joined;
-  std::istringstream probe(run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type "
+  std::istringstream probe(command_output("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type "
                                "-of csv=p=0 '" + file.string() + "'"));
   std::vector<bool> keys;
   for (std::string line; std::getline(probe, line);) {
