@@ -19,9 +19,8 @@
 #include <optional>
 #include <sstream>
 
-#include "messages/json.h"
 #include "test_support.h"
-#include "test_support/child_process.h"
+#include "test_support/dev_relay.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -143,33 +142,6 @@ int stop_host(pid_t pid) {
   return -1;
 }
 
-// A POST to the relay over plain HTTP/1.0; the response body.
-std::string post(const std::string& port, const std::string& target, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string res;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    res.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto at = res.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : res.substr(at + 4);
-}
 
 }  // namespace
 
@@ -209,17 +181,12 @@ TEST(WorkerControlPort, RunAnswersFramedRequestsOnTheControlPort) {
 // GetWebRtcStatus then shows the connection code the relay gave; StopWebRtc ends the hosting.
 TEST(WorkerControlPort, StartWebRtcRegistersAtTheRelayAndStopWebRtcEndsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
-  const char* relay_bin = std::getenv("VELMORA_RELAY");
-  ASSERT_TRUE(relay_bin) << "VELMORA_RELAY not set";
+  ASSERT_TRUE(std::getenv("VELMORA_RELAY")) << "VELMORA_RELAY not set";
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
   ASSERT_TRUE(loopback_up());
-  test_support::ChildProcess relay({relay_bin, "--port", "0"});
-  auto url = relay.expect("velmora-relay listening on ");
-  ASSERT_TRUE(url);
-  const std::string port = url->substr(url->rfind(':') + 1);
-  auto auth = messages::parse_json_value(post(port, "/api/auth/device", R"({"installation_id":"i-1","device_name":"box"})"));
-  ASSERT_TRUE(auth.ok() && auth->find("access_token"));
-  const std::string token = auth->find("access_token")->as_string();
+  test_support::DevRelay relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const std::string& token = relay.token();
 
   test_support::TempDir tmp;
   const fs::path out_file = tmp.path / "out.txt";
@@ -227,7 +194,7 @@ TEST(WorkerControlPort, StartWebRtcRegistersAtTheRelayAndStopWebRtcEndsIt) {
   ASSERT_GT(pid, 0);
   int fd = wait_for_port(pid);
   ASSERT_GE(fd, 0) << slurp(out_file);
-  EXPECT_EQ(ask(fd, R"({"StartWebRtc":{"signaling_url":")" + *url + R"(","access_token":")" + token +
+  EXPECT_EQ(ask(fd, R"({"StartWebRtc":{"signaling_url":")" + relay.url() + R"(","access_token":")" + token +
                         R"(","device_name":"box"}})"),
             R"("WebRtcStarted")");
   std::string status;
