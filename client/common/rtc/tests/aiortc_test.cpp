@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "media_util.h"
 #include "peer_process.h"
 #include "rtc/peer_connection.h"
+#include "test_support/media.h"
 #include "test_util.h"
 
 namespace rtc {
@@ -58,7 +58,7 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   ASSERT_TRUE(reliable->send_binary(bin).ok());
   ASSERT_TRUE(realtime->send_text("rt").ok());
 
-  auto frames = test::encode_video("libx264", 320, 240, 30, 30);
+  auto frames = test_support::encode_video("libx264", 320, 240, 30, 30);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
@@ -97,7 +97,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
   std::atomic<int> decoded{0}, keyframes{0};
   std::string codec;
-  test::Decoder decoder("h264");
+  test_support::Decoder decoder("h264");
   pc->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
     {
       std::lock_guard lk(m);

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "mark_interceptor.h"
-#include "media_util.h"
 #include "peer_process.h"
 #include "rtc/peer_connection.h"
 #include "test_support/child_process.h"
+#include "test_support/media.h"
 #include "test_support/temp_dir.h"
 #include "test_util.h"
 
@@ -169,9 +169,9 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
     EXPECT_EQ(video, 2);
   }
 
-  auto h264_frames = test::encode_video("libx264", 320, 240, 60, 30);
-  auto av1_frames = test::encode_video("libsvtav1", 320, 240, 60, 30);
-  auto opus_packets = test::encode_opus(50);
+  auto h264_frames = test_support::encode_video("libx264", 320, 240, 60, 30);
+  auto av1_frames = test_support::encode_video("libsvtav1", 320, 240, 60, 30);
+  auto opus_packets = test_support::encode_opus(50);
   std::thread writer([&] {
     auto start = std::chrono::steady_clock::now();
     int v = 0, a = 0;

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "logging/setup.h"
-#include "media_util.h"
 #include "messages/json.h"
 #include "runtime/runtime.h"
 #include "streaming/hooks.h"
@@ -20,6 +19,7 @@
 #include "test_support/child_process.h"
 #include "test_support/dev_relay.h"
 #include "test_support/eventually.h"
+#include "test_support/media.h"
 #include "test_support/temp_dir.h"
 
 namespace streaming {
@@ -157,8 +157,8 @@ void run_viewer_session(const std::string& mode) {
   ASSERT_TRUE(st.ok()) << st.error();
 
   // The synthetic source: H.264 access units and Opus packets, looped.
-  auto frames = rtc::test::encode_video("libx264", 320, 240, 60, 30);
-  auto packets = rtc::test::encode_opus(50);
+  auto frames = test_support::encode_video("libx264", 320, 240, 60, 30);
+  auto packets = test_support::encode_opus(50);
   ASSERT_FALSE(frames.empty());
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
