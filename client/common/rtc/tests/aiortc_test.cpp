@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "peer_process.h"
 #include "rtc/peer_connection.h"
 #include "test_support/media.h"
+#include "test_support/peer_process.h"
 #include "test_util.h"
 
 namespace rtc {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 std::string peer_script() { return std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/common/rtc/tests/peers/aiortc_peer.py"; }
 
 // aiortc takes a candidate as "<mid>:<candidate text>".
-void send_candidate(test::PeerProcess& proc, const IceCandidateInit& c) {
+void send_candidate(test_support::PeerProcess& proc, const IceCandidateInit& c) {
   proc.send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate);
 }
 
@@ -37,12 +37,12 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   std::vector<std::string> echoes;
   test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
     std::lock_guard lk(m);
-    echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test::hex_encode(std::string(msg.text()))));
+    echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test_support::hex_encode(std::string(msg.text()))));
   });
   auto& reliable = channels.reliable;
   auto& realtime = channels.realtime;
   auto& opened = channels.opened;
-  test::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
+  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
     std::lock_guard lk(m);
     if (kind == "answer") answer = text;
     if (kind == "stat" && text.rfind("video_decoded=", 0) == 0) decoded = std::atoi(text.c_str() + 14);
@@ -88,7 +88,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
   std::mutex m;
   std::string offer;
   std::vector<std::string> logs;
-  test::PeerProcess proc({"/usr/bin/python3", peer_script(), "offer"}, [&](const std::string& kind, const std::string& text) {
+  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "offer"}, [&](const std::string& kind, const std::string& text) {
     std::lock_guard lk(m);
     if (kind == "offer") offer = text;
     if (kind == "log") logs.push_back(text);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "logging/setup.h"
-#include "peer_process.h"
 #include "rtc/executor.h"
 #include "rtc/peer_connection.h"
 #include "runtime/runtime.h"
@@ -27,6 +26,7 @@
 #include "streaming/playout_delay.h"
 #include "streaming/track_writers.h"
 #include "test_support/media.h"
+#include "test_support/peer_process.h"
 #include "test_support/rtc_peer.h"
 
 namespace streaming {
@@ -201,7 +201,7 @@ Report run_viewer(const std::string& mode) {
   std::mutex m;
   std::string answer;
   {
-    rtc::test::PeerProcess proc({"/usr/bin/python3", viewer_script(), mode}, [&](const std::string& kind,
+    test_support::PeerProcess proc({"/usr/bin/python3", viewer_script(), mode}, [&](const std::string& kind,
                                                                                   const std::string& text) {
       {
         std::lock_guard lk(m);
