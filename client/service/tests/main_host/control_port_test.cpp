@@ -112,7 +112,6 @@ int stop_host(pid_t pid) {
   return -1;
 }
 
-
 }  // namespace
 
 // `velmora-host run` comes up and answers framed requests on its control port; a stored

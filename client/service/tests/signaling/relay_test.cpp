@@ -14,7 +14,6 @@ namespace {
 
 using testing::run_for;
 
-
 std::string field(const std::string& json, std::string_view path1, std::string_view path2 = {}) {
   auto v = messages::parse_json_value(json);
   if (!v) return {};

@@ -31,7 +31,6 @@ using test_support::eventually;
 
 std::string source_dir() { return std::getenv("VELMORA_SOURCE_DIR"); }
 
-
 // What the viewer program reported, line by line.
 struct Reports {
   std::mutex mu;
