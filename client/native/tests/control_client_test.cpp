@@ -96,6 +96,17 @@ class ControlClient : public ::testing::Test {
     t.join();
     ASSERT_TRUE(sc::is_connected());
   }
+  // Connects and starts a capture the server answers with a 4x4 picture.
+  void start_capturing() {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    std::int32_t w = 0, h = 0;
+    std::thread t([&] {
+      server.read_frame();
+      server.reply(ipc::resp::CaptureStarted{4, 4});
+    });
+    ASSERT_EQ(sc::start_capture(30, &w, &h), 0);
+    t.join();
+  }
   Server server;
 };
 
@@ -179,14 +190,7 @@ TEST_F(ControlClient, UnexpectedAndUndecodableRepliesKeepFraming) {
 }
 
 TEST_F(ControlClient, SplitFrameResetsInsteadOfMisframing) {
-  connect();
-  std::int32_t w = 0, h = 0;
-  std::thread t([&] {
-    server.read_frame();
-    server.reply(ipc::resp::CaptureStarted{4, 4});
-  });
-  ASSERT_EQ(sc::start_capture(30, &w, &h), 0);
-  t.join();
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
   // Half of a length prefix, then silence: the client must not read the rest as a new message.
   server.send_raw(std::string("\x10\x00", 2));
   std::int32_t fw, fh, fs, n = 5;
@@ -195,13 +199,7 @@ TEST_F(ControlClient, SplitFrameResetsInsteadOfMisframing) {
   EXPECT_FALSE(sc::is_connected());
 
   // A frame whose raw bytes stop short resets as well.
-  connect();
-  std::thread t2([&] {
-    server.read_frame();
-    server.reply(ipc::resp::CaptureStarted{4, 4});
-  });
-  ASSERT_EQ(sc::start_capture(30, &w, &h), 0);
-  t2.join();
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
   server.send_raw(Server::frame(ipc::encode_response(ipc::resp::Frame{4, 4, 16, 0, 64})) + std::string(10, 'x'));
   EXPECT_EQ(sc::get_frame(&fw, &fh, &fs, &n), nullptr);
   EXPECT_FALSE(sc::is_connected());
@@ -238,13 +236,7 @@ TEST_F(ControlClient, OversizedLengthsAreRefusedBeforeAllocating) {
   t.join();
   EXPECT_FALSE(sc::is_connected());
 
-  connect();
-  std::thread t2([&] {
-    server.read_frame();
-    server.reply(ipc::resp::CaptureStarted{4, 4});
-  });
-  ASSERT_EQ(sc::start_capture(30, &w, &h), 0);
-  t2.join();
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
   server.send_raw(Server::frame(ipc::encode_response(ipc::resp::Frame{4, 4, 16, 0, sc::kMaxFrame + 1})));
   std::int32_t fw, fh, fs, n = 0;
   EXPECT_EQ(sc::get_frame(&fw, &fh, &fs, &n), nullptr);
@@ -252,14 +244,7 @@ TEST_F(ControlClient, OversizedLengthsAreRefusedBeforeAllocating) {
 }
 
 TEST_F(ControlClient, EmptyFrameIsStored) {
-  connect();
-  std::int32_t w = 0, h = 0;
-  std::thread t([&] {
-    server.read_frame();
-    server.reply(ipc::resp::CaptureStarted{4, 4});
-  });
-  ASSERT_EQ(sc::start_capture(30, &w, &h), 0);
-  t.join();
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
   server.reply(ipc::resp::Frame{0, 0, 0, 0, 0});
   std::int32_t fw = 1, fh = 1, fs = 1, n = 1;
   std::uint8_t* p = sc::get_frame(&fw, &fh, &fs, &n);

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <string>
 
+#include "test_support/command.h"
 #include "test_support/scoped_env.h"
 
 using namespace std::chrono;
 using logging::EventField;
 using logging::Level;
+using test_support::command_output;
 
 namespace {
 
@@ -28,17 +30,6 @@ class ScopedZone {
  private:
   test_support::ScopedEnv env_;
 };
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 }  // namespace
 
@@ -105,9 +96,9 @@ TEST(JsonLine, LineHasTheFourKeysInOrderAndJqReadsIt) {
   std::fwrite(lines.data(), 1, lines.size(), f);
   std::fclose(f);
   // Every line parses; keys come back in the order written; messages survive the round trip.
-  EXPECT_EQ(sh("jq -c 'keys_unsorted' " + path + " | sort -u"), "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
+  EXPECT_EQ(command_output("jq -c 'keys_unsorted' " + path + " | sort -u"), "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
   std::string want;
   for (const auto& m : messages) want += logging::json_line(Level::Warn, "velmora_capture::encoder", m, t) + "\n";
-  EXPECT_EQ(sh("jq -c . " + path), want);
-  EXPECT_EQ(sh("jq -r '.level + \" \" + .target' " + path + " | sort -u"), "WARN velmora_capture::encoder\n");
+  EXPECT_EQ(command_output("jq -c . " + path), want);
+  EXPECT_EQ(command_output("jq -r '.level + \" \" + .target' " + path + " | sort -u"), "WARN velmora_capture::encoder\n");
 }

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "media_util.h"
-#include "peer_process.h"
 #include "rtc/peer_connection.h"
+#include "test_support/media.h"
+#include "test_support/peer_process.h"
 #include "test_util.h"
 
 namespace rtc {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 std::string peer_script() { return std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/common/rtc/tests/peers/aiortc_peer.py"; }
 
 // aiortc takes a candidate as "<mid>:<candidate text>".
-void send_candidate(test::PeerProcess& proc, const IceCandidateInit& c) {
+void send_candidate(test_support::PeerProcess& proc, const IceCandidateInit& c) {
   proc.send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate);
 }
 
@@ -37,12 +37,12 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   std::vector<std::string> echoes;
   test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
     std::lock_guard lk(m);
-    echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test::hex_encode(std::string(msg.text()))));
+    echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test_support::hex_encode(std::string(msg.text()))));
   });
   auto& reliable = channels.reliable;
   auto& realtime = channels.realtime;
   auto& opened = channels.opened;
-  test::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
+  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
     std::lock_guard lk(m);
     if (kind == "answer") answer = text;
     if (kind == "stat" && text.rfind("video_decoded=", 0) == 0) decoded = std::atoi(text.c_str() + 14);
@@ -58,7 +58,7 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   ASSERT_TRUE(reliable->send_binary(bin).ok());
   ASSERT_TRUE(realtime->send_text("rt").ok());
 
-  auto frames = test::encode_video("libx264", 320, 240, 30, 30);
+  auto frames = test_support::encode_video("libx264", 320, 240, 30, 30);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
@@ -88,7 +88,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
   std::mutex m;
   std::string offer;
   std::vector<std::string> logs;
-  test::PeerProcess proc({"/usr/bin/python3", peer_script(), "offer"}, [&](const std::string& kind, const std::string& text) {
+  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "offer"}, [&](const std::string& kind, const std::string& text) {
     std::lock_guard lk(m);
     if (kind == "offer") offer = text;
     if (kind == "log") logs.push_back(text);
@@ -97,7 +97,7 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
   std::atomic<int> decoded{0}, keyframes{0};
   std::string codec;
-  test::Decoder decoder("h264");
+  test_support::Decoder decoder("h264");
   pc->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
     {
       std::lock_guard lk(m);

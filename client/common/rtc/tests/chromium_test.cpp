@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "mark_interceptor.h"
-#include "media_util.h"
-#include "peer_process.h"
 #include "rtc/peer_connection.h"
 #include "test_support/child_process.h"
+#include "test_support/media.h"
+#include "test_support/peer_process.h"
 #include "test_support/temp_dir.h"
 #include "test_util.h"
 
@@ -60,7 +60,7 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   std::vector<std::string> logs;
   std::vector<IceCandidateInit> remote_candidates;
   bool ready = false;
-  test::PeerProcess bridge({"/usr/bin/python3", peers_dir() + "/browser_bridge.py"},
+  test_support::PeerProcess bridge({"/usr/bin/python3", peers_dir() + "/browser_bridge.py"},
                            [&](const std::string& kind, const std::string& text) {
                              std::lock_guard lk(m);
                              if (kind == "port") port = text;
@@ -110,7 +110,7 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   std::vector<std::string> received;
   test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
     std::lock_guard lk(m);
-    received.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : "bin:" + test::hex_encode(std::string(msg.text()))));
+    received.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : "bin:" + test_support::hex_encode(std::string(msg.text()))));
   });
   auto& reliable = channels.reliable;
   auto& realtime = channels.realtime;
@@ -169,9 +169,9 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
     EXPECT_EQ(video, 2);
   }
 
-  auto h264_frames = test::encode_video("libx264", 320, 240, 60, 30);
-  auto av1_frames = test::encode_video("libsvtav1", 320, 240, 60, 30);
-  auto opus_packets = test::encode_opus(50);
+  auto h264_frames = test_support::encode_video("libx264", 320, 240, 60, 30);
+  auto av1_frames = test_support::encode_video("libsvtav1", 320, 240, 60, 30);
+  auto opus_packets = test_support::encode_opus(50);
   std::thread writer([&] {
     auto start = std::chrono::steady_clock::now();
     int v = 0, a = 0;

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "mark_interceptor.h"
-#include "media_util.h"
 #include "rtc/peer_connection.h"
 #include "test_util.h"
+#include "test_support/media.h"
 
 namespace rtc {
 namespace {
@@ -329,7 +329,7 @@ TEST(Loopback, HostileSdpLinesAreRefusedOrSkipped) {
   Pair::flush(*p.a, p.to_a);
   ASSERT_TRUE(p.w.wait([&] { return open.load() && p.a_connected && p.b_connected; }));
 
-  auto encoded = test::encode_video("libx264", 160, 120, 10, 10);
+  auto encoded = test_support::encode_video("libx264", 160, 120, 10, 10);
   bool arrived = false;
   for (int i = 0; i < 200 && !arrived; ++i) {
     const auto& f = encoded[i % encoded.size()];
@@ -380,7 +380,7 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   int ext_id = 0;
   std::atomic<int> video_pkts{0}, video_ext{0}, audio_pkts{0}, audio_ext{0}, decoded{0}, keyframes{0};
   std::vector<std::uint32_t> video_ts, audio_ts;
-  test::Decoder decoder(vc.decoder);
+  test_support::Decoder decoder(vc.decoder);
   p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
     {
       std::lock_guard lk(m);
@@ -423,8 +423,8 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   }
   ASSERT_TRUE(p.w.wait([&] { return p.a_connected && p.b_connected; }));
 
-  auto frames = test::encode_video(vc.encoder, 320, 240, 30, 30);
-  auto packets = test::encode_opus(50);
+  auto frames = test_support::encode_video(vc.encoder, 320, 240, 30, 30);
+  auto packets = test_support::encode_opus(50);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {

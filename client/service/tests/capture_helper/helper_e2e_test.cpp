@@ -19,6 +19,7 @@
 #include "platform/local_socket.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
+#include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "xvfb.h"
 
@@ -26,24 +27,10 @@ namespace cr = capture_receiver;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::eventually;
+using test_support::command_output;
+using test_support::read_file;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // Runs the program with `args`, returns its exit code; `stderr_text` gets what it wrote there.
 int run_helper(const std::string& args, const fs::path& program_data, std::string* stderr_text = nullptr) {
@@ -51,7 +38,7 @@ int run_helper(const std::string& args, const fs::path& program_data, std::strin
   const std::string cmd = "ProgramData='" + program_data.string() + "' " + VELMORA_CAPTURE_HELPER + " " + args +
                           " 2>'" + err.string() + "' >/dev/null";
   const int rc = std::system(cmd.c_str());
-  if (stderr_text) *stderr_text = read_text(err);
+  if (stderr_text) *stderr_text = read_file(err);
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -72,13 +59,13 @@ TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
   ASSERT_LE(rc, 71);
   const int mask = rc - 64;
   // What FFmpeg opens here decides the mask.
-  const std::string encoders = run("ffmpeg -hide_banner -encoders 2>/dev/null");
+  const std::string encoders = command_output("ffmpeg -hide_banner -encoders 2>/dev/null");
   auto has = [&](const char* name) { return encoders.find(name) != std::string::npos; };
   EXPECT_EQ((mask & 1) != 0, has("libx264") || has("h264_vaapi"));
   EXPECT_EQ((mask & 2) != 0, has("libx265") || has("hevc_vaapi"));
   EXPECT_EQ((mask & 4) != 0, has("libsvtav1") || has("av1_vaapi"));
   std::string log;
-  for (auto& e : fs::directory_iterator(tmp.path / "VelmoraRemote" / "logs")) log += read_text(e.path());
+  for (auto& e : fs::directory_iterator(tmp.path / "VelmoraRemote" / "logs")) log += read_file(e.path());
   char want[64];
   std::snprintf(want, sizeof want, "Capture-helper exact codec probe mask: 0x%02X", mask);
   EXPECT_NE(log.find(want), std::string::npos) << log;
@@ -125,7 +112,7 @@ class CaptureHelperE2E : public ::testing::Test {
   std::string helper_log() {
     std::string log;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(tmp_.path / "VelmoraRemote" / "logs", ec)) log += read_text(e.path());
+    for (auto& e : fs::directory_iterator(tmp_.path / "VelmoraRemote" / "logs", ec)) log += read_file(e.path());
     return log;
   }
   bool log_has(const std::string& text, std::chrono::milliseconds limit = 10s) {
@@ -163,12 +150,12 @@ TEST_F(CaptureHelperE2E, FramesDecodeAndFollowThePointerAndRequests) {
   }
   const fs::path file = tmp_.path / "out.h264";
   std::ofstream(file, std::ios::binary) << stream;
-  const auto probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+  const auto probe = command_output("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
                          file.string() + "'");
   EXPECT_EQ(probe, "h264,640,480\n");
 
   // The encoder's name is left for the host.
-  EXPECT_FALSE(read_text(tmp_.path / "VelmoraRemote" / "encoder_info.txt").empty());
+  EXPECT_FALSE(read_file(tmp_.path / "VelmoraRemote" / "encoder_info.txt").empty());
 
   // The pointer's place travels with the frames.
   capture_testing::run(xvfb_->display(), {"xdotool", "mousemove", "123", "77"});
@@ -228,7 +215,7 @@ TEST_F(CaptureHelperE2E, LogSocketGivesTheQueuedStartUpLinesThenTheConnectedLine
   const fs::path file = tmp_.path / "log_lines.json";
   std::ofstream(file, std::ios::binary) << all;
   {
-    std::istringstream in(run("jq -r .message '" + file.string() + "'"));
+    std::istringstream in(command_output("jq -r .message '" + file.string() + "'"));
     for (std::string m; std::getline(in, m);) messages.push_back(m);
   }
   ::kill(pid, SIGTERM);
@@ -256,8 +243,8 @@ TEST_F(CaptureHelperE2E, LogSocketGivesTheQueuedStartUpLinesThenTheConnectedLine
     if (at < in_order.size() && m == in_order[at]) ++at;
   EXPECT_EQ(at, in_order.size()) << "missing or out of order: " << (at < in_order.size() ? in_order[at] : "");
   // Every record is one JSON object with the four keys in order.
-  EXPECT_EQ(run("jq -c keys_unsorted '" + file.string() + "' | sort -u"), "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
-  EXPECT_EQ(run("jq -c . '" + file.string() + "' | wc -l"), std::to_string(lines.size()) + "\n");
+  EXPECT_EQ(command_output("jq -c keys_unsorted '" + file.string() + "' | sort -u"), "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
+  EXPECT_EQ(command_output("jq -c . '" + file.string() + "' | wc -l"), std::to_string(lines.size()) + "\n");
   EXPECT_NE(helper_log().find("INFO velmora_capture: Log sync enabled: true\n"), std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include "capture_helper/log_record.h"
 #include "logging/log.h"
 #include "platform/paths.h"
+#include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "test_support/files.h"
 #include "test_support/scoped_env.h"
@@ -34,27 +35,13 @@ namespace fs = std::filesystem;
 namespace ls = platform::local_socket;
 using namespace std::chrono;
 using test_support::eventually;
+using test_support::command_output;
+using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
 system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
   return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // The helper's environment in a temp folder: ProgramData, the runtime folder, the filter and
@@ -91,7 +78,7 @@ TEST(HelperLogFile, LineFormatIsExactAndTheModulesShowUnderThisProgram) {
       log_sample();
       VLOG_INFO(kTarget, "quote \" tab\there");
     }
-    EXPECT_EQ(read_text(env.logs / "velmora-capture.log.2026-12-15"),
+    EXPECT_EQ(read_file(env.logs / "velmora-capture.log.2026-12-15"),
               "2026-12-15T08:30:00.123456Z  INFO velmora_capture: Velmora Capture Helper starting...\n"
               "2026-12-15T08:30:00.123456Z  WARN velmora_capture::encoder: encoder warning\n"
               "2026-12-15T08:30:00.123456Z ERROR velmora_capture::gdi_capture: gdi error\n"
@@ -162,10 +149,10 @@ TEST(HelperLogFile, DaysAreUtcDaysUnderThePausedClock) {
   }
   ::unsetenv("TZ");
   ::tzset();
-  EXPECT_EQ(read_text(env.logs / "velmora-capture.log.2026-12-15"),
+  EXPECT_EQ(read_file(env.logs / "velmora-capture.log.2026-12-15"),
             "2026-12-15T23:59:59.999000Z  INFO velmora_capture: first run\n"
             "2026-12-15T23:59:59.999000Z  INFO velmora_capture: last of the day\n");
-  EXPECT_EQ(read_text(env.logs / "velmora-capture.log.2026-12-16"),
+  EXPECT_EQ(read_file(env.logs / "velmora-capture.log.2026-12-16"),
             "2026-12-16T00:00:00.000000Z  INFO velmora_capture: first of the next\n");
 }
 
@@ -337,14 +324,14 @@ TEST(HelperLogPipe, FirstReaderGetsTheQueuedStartUpLinesInOrderThenTheConnectedL
     std::ofstream out(lines, std::ios::binary);
     for (const auto& j : got) out << j << '\n';
   }
-  EXPECT_EQ(sh("jq -c keys_unsorted '" + lines.string() + "' | sort | uniq -c | awk '{print $1, $2}'"),
+  EXPECT_EQ(command_output("jq -c keys_unsorted '" + lines.string() + "' | sort | uniq -c | awk '{print $1, $2}'"),
             std::to_string(got.size()) + " [\"level\",\"message\",\"target\",\"timestamp\"]\n");
-  EXPECT_EQ(sh("jq -r .message '" + lines.string() + "' | tail -n 1"), "after connecting\n");
+  EXPECT_EQ(command_output("jq -r .message '" + lines.string() + "' | tail -n 1"), "after connecting\n");
 
   // Stopping with a reader connected is quick; the exit line goes to the file, not the socket.
   EXPECT_LT(run.stop(), milliseconds(500));
   EXPECT_FALSE(read_record(c, milliseconds(500)));
-  EXPECT_NE(read_text(run.built.file->current_path()).find("INFO velmora_capture: [LOG_PIPE] Log pipe server exiting\n"),
+  EXPECT_NE(read_file(run.built.file->current_path()).find("INFO velmora_capture: [LOG_PIPE] Log pipe server exiting\n"),
             std::string::npos);
 }
 

@@ -6,11 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,7 +22,9 @@ extern "C" {
 #include "runtime/runtime.h"
 #include "session_launcher/session_launcher.h"
 #include "test_support.h"
+#include "test_support/command.h"
 #include "test_support/eventually.h"
+#include "test_support/media.h"
 
 namespace cr = capture_receiver;
 namespace ls = platform::local_socket;
@@ -35,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using capture_helper::FrameHeader;
 using test_support::eventually;
+using test_support::command_output;
+using test_support::read_file;
 
 namespace {
 
@@ -70,79 +69,6 @@ std::string chunks(const std::vector<Chunk>& list) {
       for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
     out += c.bytes;
   }
-  return out;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// --- H.264 access units from libx264 ---
-
-struct AccessUnit {
-  std::vector<std::uint8_t> data;
-  bool key = false;
-};
-
-std::vector<AccessUnit> x264_units(int count, int gop) {
-  std::vector<AccessUnit> out;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec) return out;
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  c->width = 64;
-  c->height = 48;
-  c->time_base = {1, 30};
-  c->framerate = {30, 1};
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->gop_size = gop;
-  c->max_b_frames = 0;
-  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(c->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
-  if (avcodec_open2(c, codec, nullptr) < 0) {
-    avcodec_free_context(&c);
-    return out;
-  }
-  AVFrame* f = av_frame_alloc();
-  f->format = c->pix_fmt;
-  f->width = c->width;
-  f->height = c->height;
-  av_frame_get_buffer(f, 0);
-  AVPacket* pkt = av_packet_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_packet(c, pkt) == 0) {
-      out.push_back({std::vector<std::uint8_t>(pkt->data, pkt->data + pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
-      av_packet_unref(pkt);
-    }
-  };
-  for (int i = 0; i < count; ++i) {
-    av_frame_make_writable(f);
-    for (int plane = 0; plane < 3; ++plane) {
-      const int h = plane ? c->height / 2 : c->height, w = plane ? c->width / 2 : c->width;
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) f->data[plane][y * f->linesize[plane] + x] = static_cast<std::uint8_t>(x * 3 + y + i * 7 + plane * 50);
-    }
-    f->pts = i;
-    avcodec_send_frame(c, f);
-    drain();
-  }
-  avcodec_send_frame(c, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&f);
-  avcodec_free_context(&c);
   return out;
 }
 
@@ -183,7 +109,7 @@ class CaptureReceiverTest : public ::testing::Test {
 
   std::vector<Started> starts() {
     std::vector<Started> out;
-    std::istringstream in(read_text(tmp_.path / "helper-starts"));
+    std::istringstream in(read_file(tmp_.path / "helper-starts"));
     for (std::string line; std::getline(in, line);) {
       std::istringstream l(line);
       Started s;
@@ -207,7 +133,7 @@ class CaptureReceiverTest : public ::testing::Test {
   // Control or input records a helper process received: {conn, type, p1, p2, µs}.
   std::vector<std::array<long long, 5>> records(const std::string& kind, std::uint32_t pid) {
     std::vector<std::array<long long, 5>> out;
-    std::istringstream in(read_text(tmp_.path / (kind + "-" + std::to_string(pid) + ".log")));
+    std::istringstream in(read_file(tmp_.path / (kind + "-" + std::to_string(pid) + ".log")));
     for (std::string line; std::getline(in, line);) {
       std::istringstream l(line);
       std::array<long long, 5> r{};
@@ -286,12 +212,13 @@ TEST_F(CaptureReceiverTest, NewExactChecksTheSize) {
 // H.264 units from libx264 travel through the stand-in helper: in order, with their cursor
 // fields, decodable when joined, and flagged as key frames exactly at the IDR pictures.
 TEST_F(CaptureReceiverTest, DeliversH264UnitsWithCursorFields) {
-  auto units = x264_units(30, 10);
+  // scenecut=0: the key frames fall on the gop alone.
+  auto units = test_support::encode_video("libx264", 64, 48, 30, 10, "scenecut=0:repeat-headers=1");
   ASSERT_EQ(units.size(), 30u) << "libx264 unavailable";
   std::string stream;
   for (std::size_t i = 0; i < units.size(); ++i) {
     auto h = header_for(units[i].data.size(), 1000 + i * 33333);
-    h.keyframe = units[i].key ? 1 : 0;
+    h.keyframe = units[i].keyframe ? 1 : 0;
     h.latency_us = static_cast<std::uint32_t>(100 + i);
     h.cursor_x = static_cast<std::int32_t>(i) - 5;
     h.cursor_y = static_cast<std::int32_t>(i * 2);
@@ -325,7 +252,7 @@ TEST_F(CaptureReceiverTest, DeliversH264UnitsWithCursorFields) {
     ASSERT_TRUE(f) << "unit " << i;
     EXPECT_EQ(f->data, units[i].data);
     EXPECT_EQ(f->timestamp_us, 1000 + i * 33333);
-    EXPECT_EQ(f->is_keyframe, units[i].key) << i;
+    EXPECT_EQ(f->is_keyframe, units[i].keyframe) << i;
     EXPECT_EQ(f->latency_us, 100 + i);
     EXPECT_EQ(f->cursor_x, static_cast<std::int32_t>(i) - 5);
     EXPECT_EQ(f->cursor_y, static_cast<std::int32_t>(i * 2));
@@ -362,7 +289,7 @@ TEST_F(CaptureReceiverTest, DeliversH264UnitsWithCursorFields) {
 
   const auto file = tmp_.path / "joined.h264";
   std::ofstream(file, std::ios::binary) << joined;
-  std::istringstream probe(run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type "
+  std::istringstream probe(command_output("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type "
                                "-of csv=p=0 '" + file.string() + "'"));
   std::vector<bool> keys;
   for (std::string line; std::getline(probe, line);) {
@@ -370,8 +297,8 @@ TEST_F(CaptureReceiverTest, DeliversH264UnitsWithCursorFields) {
     keys.push_back(line.starts_with("1,I"));
   }
   ASSERT_EQ(keys.size(), units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(keys[i], units[i].key) << i;
-  EXPECT_TRUE(units[0].key && units[10].key && units[20].key && !units[1].key);
+  for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(keys[i], units[i].keyframe) << i;
+  EXPECT_TRUE(units[0].keyframe && units[10].keyframe && units[20].keyframe && !units[1].keyframe);
 
   // The input sender reaches the input helper (after its 1.5 s wait).
   EXPECT_TRUE(eventually([&] { return receiver_->input_sender()->sender.connected(); }, 10s));

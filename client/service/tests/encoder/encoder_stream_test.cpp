@@ -21,10 +21,12 @@ extern "C" {
 #include "gpu_pipeline/encoder_config.h"
 #include "gpu_pipeline/encoder_discovery.h"
 #include "logging/setup.h"
+#include "test_support/command.h"
 
 namespace {
 
 using gpu_pipeline::VideoCodec;
+using test_support::command_output;
 
 // A moving gradient with noise, so that rate control has to work for its bits.
 class SyntheticNv12 {
@@ -52,17 +54,6 @@ class SyntheticNv12 {
   std::uint32_t state_ = 0x12345678;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 struct Probe {
   std::map<std::string, std::string> stream;
   std::vector<bool> key_frames;
@@ -72,14 +63,14 @@ struct Probe {
 Probe ffprobe(const std::filesystem::path& file, VideoCodec codec) {
   const std::string format = codec == VideoCodec::AV1 ? "-f obu " : "";
   Probe probe;
-  std::istringstream s(run("ffprobe -v error " + format + "-select_streams v:0 -show_entries "
+  std::istringstream s(command_output("ffprobe -v error " + format + "-select_streams v:0 -show_entries "
                            "stream=codec_name,profile,has_b_frames,color_range,color_space,color_primaries,"
                            "color_transfer,width,height -of default=noprint_wrappers=1 '" + file.string() + "'"));
   for (std::string line; std::getline(s, line);) {
     auto eq = line.find('=');
     if (eq != std::string::npos) probe.stream[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  std::istringstream f(run("ffprobe -v error " + format + "-select_streams v:0 -show_entries frame=key_frame,pict_type "
+  std::istringstream f(command_output("ffprobe -v error " + format + "-select_streams v:0 -show_entries frame=key_frame,pict_type "
                            "-of csv=p=0 '" + file.string() + "'"));
   for (std::string line; std::getline(f, line);) {
     auto comma = line.find(',');

@@ -19,6 +19,7 @@
 #include "rtc/peer_connection.h"
 #include "runtime/runtime.h"
 #include "test_support/child_process.h"
+#include "test_support/peer_process.h"
 #include "test_support/rtc_peer.h"
 #include "test_support/temp_dir.h"
 
@@ -27,24 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o += d[c >> 4];
-    o += d[c & 15];
-  }
-  return o;
-}
-std::string unhex(const std::string& s) {
-  std::string o;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) o += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-  return o;
-}
 std::string sha256_hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return hex(std::string(reinterpret_cast<char*>(md), sizeof md));
+  return test_support::hex_encode(std::string(reinterpret_cast<char*>(md), sizeof md));
 }
 
 std::string file_viewer_script() {
@@ -62,7 +49,7 @@ class Viewer {
       while (auto line = child_.read_line(std::chrono::hours(1))) {
         auto sp = line->find(' ');
         std::string kind = line->substr(0, sp);
-        std::string text = sp == std::string::npos ? "" : unhex(line->substr(sp + 1));
+        std::string text = sp == std::string::npos ? "" : test_support::hex_decode(line->substr(sp + 1));
         {
           std::lock_guard l(mu);
           lines.emplace_back(kind, text);
@@ -78,7 +65,7 @@ class Viewer {
     child_.stop();
     reader_.join();
   }
-  void send(const std::string& kind, const std::string& text) { child_.write_line(kind + " " + hex(text)); }
+  void send(const std::string& kind, const std::string& text) { child_.write_line(kind + " " + test_support::hex_encode(text)); }
   // The text of the first line of `kind` whose text starts with `prefix`.
   std::optional<std::string> find(const std::string& kind, const std::string& prefix) {
     std::lock_guard l(mu);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../host_control/idle_hosting.h"
 #include "host_control/control_server.h"
 #include "platform/input/system_input.h"
 #include "runtime/runtime.h"
@@ -22,7 +23,7 @@ namespace hc = host_control;
 
 namespace {
 
-struct QuietHosting final : hc::Hosting {
+struct QuietHosting final : host_control_testing::IdleHosting {
   std::atomic<bool> running{false};
   bool webrtc_running() override { return running; }
   runtime::Task<std::optional<std::string>> launch_webrtc(hc::WebRtcKind, std::string, std::optional<std::string>,
@@ -34,12 +35,6 @@ struct QuietHosting final : hc::Hosting {
     running = false;
     co_return;
   }
-  runtime::Task<std::optional<host::WebRtcHostStatus>> webrtc_status() override { co_return std::nullopt; }
-  runtime::Task<std::vector<ipc::ViewerEntry>> list_viewers() override { co_return std::vector<ipc::ViewerEntry>{}; }
-  runtime::Task<void> kick_viewer(std::string) override { co_return; }
-  void save_always_on_config(const messages::AlwaysOnConfig&) override {}
-  void set_selected_codec(std::string_view) override {}
-  void stop_service() override {}
 };
 
 runtime::Runtime& rt() {

@@ -6,33 +6,17 @@
 #include <cstdlib>
 
 #include "host_control/control_server.h"
+#include "idle_hosting.h"
 #include "runtime/runtime.h"
 #include "service_client/service_client.h"
 
 namespace hc = host_control;
 namespace sc = velmora_native::service_client;
 
-namespace {
-struct NoHosting final : hc::Hosting {
-  bool webrtc_running() override { return false; }
-  runtime::Task<std::optional<std::string>> launch_webrtc(hc::WebRtcKind, std::string, std::optional<std::string>,
-                                                          std::string) override {
-    co_return std::nullopt;
-  }
-  runtime::Task<void> stop_webrtc(std::string) override { co_return; }
-  runtime::Task<std::optional<host::WebRtcHostStatus>> webrtc_status() override { co_return std::nullopt; }
-  runtime::Task<std::vector<ipc::ViewerEntry>> list_viewers() override { co_return std::vector<ipc::ViewerEntry>{}; }
-  runtime::Task<void> kick_viewer(std::string) override { co_return; }
-  void save_always_on_config(const messages::AlwaysOnConfig&) override {}
-  void set_selected_codec(std::string_view) override {}
-  void stop_service() override {}
-};
-}  // namespace
-
 TEST(NativeControlClient, SpeaksToTheServer) {
   runtime::Runtime rt{runtime::RuntimeOptions{2, 1}};
   hc::ControlServerState state;
-  state.hosting = std::make_shared<NoHosting>();
+  state.hosting = std::make_shared<host_control_testing::IdleHosting>();
   boost::asio::ip::tcp::acceptor acceptor(rt.context(),
                                           boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   ::setenv("VELMORA_CONTROL_PORT", std::to_string(acceptor.local_endpoint().port()).c_str(), 1);

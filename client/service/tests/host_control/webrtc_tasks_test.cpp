@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "idle_hosting.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -141,7 +142,7 @@ TEST_F(WebRtcTasksTest, StuckTaskEndsTheWorker) {
 
 // The restore at worker start runs the auto-start kind, or nothing when hosting already runs.
 TEST_F(WebRtcTasksTest, AutoStartFromStoredConfiguration) {
-  struct Recorder final : hc::Hosting {
+  struct Recorder final : host_control_testing::IdleHosting {
     std::vector<std::string> launches;
     bool on = false;
     bool webrtc_running() override { return on; }
@@ -151,13 +152,6 @@ TEST_F(WebRtcTasksTest, AutoStartFromStoredConfiguration) {
       on = true;
       co_return std::nullopt;
     }
-    runtime::Task<void> stop_webrtc(std::string) override { co_return; }
-    runtime::Task<std::optional<host::WebRtcHostStatus>> webrtc_status() override { co_return std::nullopt; }
-    runtime::Task<std::vector<ipc::ViewerEntry>> list_viewers() override { co_return std::vector<ipc::ViewerEntry>{}; }
-    runtime::Task<void> kick_viewer(std::string) override { co_return; }
-    void save_always_on_config(const messages::AlwaysOnConfig&) override {}
-    void set_selected_codec(std::string_view) override {}
-    void stop_service() override {}
   };
   auto rec = std::make_shared<Recorder>();
   hc::ControlServerState state;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "input_channels/input_channels.h"
 #include "logging/setup.h"
@@ -15,8 +16,8 @@
 #include "runtime/runtime.h"
 #include "streaming/callbacks.h"
 #include "streaming/input_slot.h"
-#include "test_support/child_process.h"
 #include "test_support/eventually.h"
+#include "test_support/peer_process.h"
 #include "test_support/rtc_peer.h"
 #include "test_support/temp_dir.h"
 
@@ -24,22 +25,6 @@ namespace {
 
 namespace ls = platform::local_socket;
 using namespace std::chrono_literals;
-
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-std::string unhex(const std::string& h) {
-  std::string out;
-  auto v = [](char c) { return c <= '9' ? c - '0' : (c | 32) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(v(h[i]) << 4 | v(h[i + 1]));
-  return out;
-}
 
 TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLines) {
   if (std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") != 0) GTEST_SKIP() << "python3-aiortc missing";
@@ -75,24 +60,18 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
   std::mutex m;
   std::string answer;
   bool sent = false;
-  test_support::ChildProcess proc({"/usr/bin/python3", std::string(VELMORA_INPUT_VIEWER)},
-                                  {.quiet_stderr = false, .terminate = false});
-  ASSERT_TRUE(proc.started());
-  std::thread reader([&] {
-    while (auto line = proc.read_line(std::chrono::seconds(90))) {
-      auto sp = line->find(' ');
-      std::string kind = line->substr(0, sp), payload = sp == std::string::npos ? "" : unhex(line->substr(sp + 1));
-      std::lock_guard l(m);
-      if (kind == "answer") answer = payload;
-      if (kind == "stat" && payload == "sent") sent = true;
-      w.notify();
-    }
-  });
-  test_support::CandidateGate gate(*pc, [&](const rtc::IceCandidateInit& c) {
-    proc.write_line("candidate " + hex(c.sdp_mid.value_or("0") + ":" + c.candidate));
-  });
+  std::optional<test_support::PeerProcess> proc;
+  proc.emplace(std::vector<std::string>{"/usr/bin/python3", std::string(VELMORA_INPUT_VIEWER)},
+               [&](const std::string& kind, const std::string& payload) {
+                 std::lock_guard l(m);
+                 if (kind == "answer") answer = payload;
+                 if (kind == "stat" && payload == "sent") sent = true;
+                 w.notify();
+               });
+  test_support::CandidateGate gate(
+      *pc, [&](const rtc::IceCandidateInit& c) { proc->send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate); });
   auto started = test_support::offer_and_apply_answer(
-      *pc, gate, [&](const std::string& sdp) { proc.write_line("offer " + hex(sdp)); }, {w, m, answer}, 40s);
+      *pc, gate, [&](const std::string& sdp) { proc->send("offer", sdp); }, {w, m, answer}, 40s);
   ASSERT_TRUE(started.ok()) << started.error();
 
   std::vector<std::int32_t> xs;
@@ -109,9 +88,7 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
     ASSERT_EQ(r->event_type, 1);
     xs.push_back(r->param1);
   }
-  proc.write_line("quit " + hex(""));
-  proc.stop();
-  reader.join();
+  proc.reset();  // quit, stopped, its reader joined
   pc->close();
 
   ASSERT_EQ(xs.size(), 1000u);

@@ -14,8 +14,8 @@ import sys
 sys.path.insert(0, os.path.join(os.environ["VELMORA_SOURCE_DIR"], "client/common/rtc/tests/peers"))
 
 from aiortc import RTCPeerConnection  # noqa: E402
-from aiortc_lines import add_candidate, answer_offer  # noqa: E402
-from peer_lines import messages, out  # noqa: E402
+from aiortc_lines import serve  # noqa: E402
+from peer_lines import out  # noqa: E402
 
 
 async def main():
@@ -38,12 +38,7 @@ async def main():
 
         asyncio.ensure_future(burst())
 
-    async for kind, text in messages():
-        if kind == "offer":
-            out("answer", await answer_offer(pc, text))
-        elif kind == "candidate":
-            await add_candidate(pc, text)
-    await pc.close()
+    await serve(pc)
 
 
 if __name__ == "__main__":

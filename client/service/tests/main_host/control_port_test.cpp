@@ -19,9 +19,9 @@
 #include <optional>
 #include <sstream>
 
-#include "messages/json.h"
 #include "test_support.h"
-#include "test_support/child_process.h"
+#include "test_support/dev_relay.h"
+#include "test_support/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,44 +81,13 @@ std::optional<std::string> ask(int fd, const std::string& body) {
   return reply;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-
 // `velmora-host run` with the product folder in `dir`, as systemd would start it: no signal
 // blocked or ignored, whatever this test inherited.
 pid_t start_host(const fs::path& dir, const fs::path& out_file) {
-  std::vector<std::string> args = {kExe, "run"};
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ProgramData=" + dir.string(), "NO_COLOR=1",
-                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/velmora-test-bus",
-                                  "HOME=" + dir.string()};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, stop_signals;
-  sigemptyset(&none);
-  sigemptyset(&stop_signals);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&stop_signals, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &stop_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, kExe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+  return test_support::spawn({kExe, "run"},
+                             {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ProgramData=" + dir.string(), "NO_COLOR=1",
+                              "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/velmora-test-bus", "HOME=" + dir.string()},
+                             {.stdout_file = out_file.string(), .stderr_to_stdout = true, .default_signals = true});
 }
 
 // Waits for the control port of `pid`; -1 when the program ended or the port never answered.
@@ -143,34 +112,6 @@ int stop_host(pid_t pid) {
   return -1;
 }
 
-// A POST to the relay over plain HTTP/1.0; the response body.
-std::string post(const std::string& port, const std::string& target, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string res;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    res.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto at = res.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : res.substr(at + 4);
-}
-
 }  // namespace
 
 // `velmora-host run` comes up and answers framed requests on its control port; a stored
@@ -184,7 +125,7 @@ TEST(WorkerControlPort, RunAnswersFramedRequestsOnTheControlPort) {
   pid_t pid = start_host(tmp.path, out_file);
   ASSERT_GT(pid, 0);
   int fd = wait_for_port(pid);
-  ASSERT_GE(fd, 0) << slurp(out_file);
+  ASSERT_GE(fd, 0) << test_support::read_file(out_file);
   EXPECT_EQ(ask(fd, R"("Ping")"), R"("Pong")");
   EXPECT_EQ(ask(fd, R"("GetWebRtcStatus")"),
             R"({"WebRtcStatus":{"connected":false,"viewer_connected":false,"connection_code":null,"device_id":null}})");
@@ -194,7 +135,7 @@ TEST(WorkerControlPort, RunAnswersFramedRequestsOnTheControlPort) {
   // SIGTERM is the stop request: the worker ends normally while its port is served.
   const int status = stop_host(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string out = slurp(out_file);
+  const std::string out = test_support::read_file(out_file);
   EXPECT_NE(out.find("Velmora Host running in console mode"), std::string::npos) << out;
   // The start order: the file server listens before the control port is served.
   const auto files_at = out.find("File transfer TCP server listening on 0.0.0.0:");
@@ -209,25 +150,20 @@ TEST(WorkerControlPort, RunAnswersFramedRequestsOnTheControlPort) {
 // GetWebRtcStatus then shows the connection code the relay gave; StopWebRtc ends the hosting.
 TEST(WorkerControlPort, StartWebRtcRegistersAtTheRelayAndStopWebRtcEndsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
-  const char* relay_bin = std::getenv("VELMORA_RELAY");
-  ASSERT_TRUE(relay_bin) << "VELMORA_RELAY not set";
+  ASSERT_TRUE(std::getenv("VELMORA_RELAY")) << "VELMORA_RELAY not set";
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
   ASSERT_TRUE(loopback_up());
-  test_support::ChildProcess relay({relay_bin, "--port", "0"});
-  auto url = relay.expect("velmora-relay listening on ");
-  ASSERT_TRUE(url);
-  const std::string port = url->substr(url->rfind(':') + 1);
-  auto auth = messages::parse_json_value(post(port, "/api/auth/device", R"({"installation_id":"i-1","device_name":"box"})"));
-  ASSERT_TRUE(auth.ok() && auth->find("access_token"));
-  const std::string token = auth->find("access_token")->as_string();
+  test_support::DevRelay relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const std::string& token = relay.token();
 
   test_support::TempDir tmp;
   const fs::path out_file = tmp.path / "out.txt";
   pid_t pid = start_host(tmp.path, out_file);
   ASSERT_GT(pid, 0);
   int fd = wait_for_port(pid);
-  ASSERT_GE(fd, 0) << slurp(out_file);
-  EXPECT_EQ(ask(fd, R"({"StartWebRtc":{"signaling_url":")" + *url + R"(","access_token":")" + token +
+  ASSERT_GE(fd, 0) << test_support::read_file(out_file);
+  EXPECT_EQ(ask(fd, R"({"StartWebRtc":{"signaling_url":")" + relay.url() + R"(","access_token":")" + token +
                         R"(","device_name":"box"}})"),
             R"("WebRtcStarted")");
   std::string status;
@@ -238,7 +174,7 @@ TEST(WorkerControlPort, StartWebRtcRegistersAtTheRelayAndStopWebRtcEndsIt) {
                status.find(R"("connected":true)") != std::string::npos;
       },
       20s);
-  EXPECT_TRUE(registered) << status << "\n" << slurp(out_file);
+  EXPECT_TRUE(registered) << status << "\n" << test_support::read_file(out_file);
   EXPECT_EQ(ask(fd, R"("ListViewers")"), R"({"Viewers":{"viewers":[]}})");
   EXPECT_EQ(ask(fd, R"("StopWebRtc")"), R"("WebRtcStopped")");
   EXPECT_EQ(ask(fd, R"("GetWebRtcStatus")"),
@@ -246,7 +182,7 @@ TEST(WorkerControlPort, StartWebRtcRegistersAtTheRelayAndStopWebRtcEndsIt) {
   ::close(fd);
   const int exit_status = stop_host(pid);
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
-  const std::string out = slurp(out_file);
+  const std::string out = test_support::read_file(out_file);
   EXPECT_NE(out.find("Registered with signaling server as host"), std::string::npos) << out;
   EXPECT_NE(out.find("WebRTC task terminated"), std::string::npos) << out;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/command_runner.h"
 #include "test_support.h"
+#include "test_support/spawn.h"
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
@@ -72,19 +73,7 @@ class Verbs : public ::testing::Test {
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::string& out_file = "/dev/null") {
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return test_support::spawn(args, env, {.stdout_file = out_file});
 }
 
 int wait_exit(pid_t pid) {

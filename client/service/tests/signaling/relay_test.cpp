@@ -2,45 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <cstdlib>
-
-#include "test_support/child_process.h"
 #include "logging/setup.h"
 #include "messages/json.h"
 #include "runtime/runtime.h"
 #include "signaling/client.h"
+#include "test_support/dev_relay.h"
 #include "test_util.h"
 
 namespace signaling {
 namespace {
 
-using test_support::ChildProcess;
 using testing::run_for;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-// A blocking JSON POST to the relay's loopback listener.
-std::string post(const std::string& port, const std::string& target, const std::string& body) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::asio::ip::tcp::resolver r(io);
-  boost::asio::connect(s, r.resolve("127.0.0.1", port));
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  return res.body();
-}
 
 std::string field(const std::string& json, std::string_view path1, std::string_view path2 = {}) {
   auto v = messages::parse_json_value(json);
@@ -62,19 +34,13 @@ struct Viewer {
 };
 
 TEST(SignalingThroughRelay, HostRegistersAndReceivesAViewersMessageWithTheSenderFilledIn) {
-  const char* relay_bin = std::getenv("VELMORA_RELAY");
-  ASSERT_TRUE(relay_bin) << "VELMORA_RELAY not set";
   logging::ScopedCapture capture{"info"};
-  ChildProcess relay({relay_bin, "--port", "0"});
-  auto url = relay.expect("velmora-relay listening on ");
-  ASSERT_TRUE(url);
-  std::string port = url->substr(url->rfind(':') + 1);
-  std::string token = field(post(port, "/api/auth/device", R"({"installation_id":"i-1","device_name":"box"})"),
-                            "access_token");
-  ASSERT_FALSE(token.empty());
+  test_support::DevRelay relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const std::string& token = relay.token();
 
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  auto host = make_shared_client(*url, token);
+  auto host = make_shared_client(relay.url(), token);
   auto connected = run_for(rt, [](SharedSignalingClient c) -> runtime::Task<base::Status> {
     auto g = co_await c->lock();
     co_return co_await connect(*g);
@@ -106,7 +72,7 @@ TEST(SignalingThroughRelay, HostRegistersAndReceivesAViewersMessageWithTheSender
   ASSERT_TRUE(next_of(&registered));
   ASSERT_TRUE(registered.device_id);
 
-  auto opened = run_for(rt, open_websocket("ws" + url->substr(4) + "/ws?token=" + token));
+  auto opened = run_for(rt, open_websocket("ws" + relay.url().substr(4) + "/ws?token=" + token));
   ASSERT_TRUE(opened && opened->ok()) << (opened ? opened->error() : "");
   Viewer viewer{std::move(**opened), rt};
   viewer.send(R"({"type":"RegisterViewer","payload":{"device_name":"laptop","device_id":"v-1"}})");

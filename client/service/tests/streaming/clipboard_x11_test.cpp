@@ -20,8 +20,8 @@
 #include "streaming/clipboard.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
+#include "test_support/peer_process.h"
 #include "test_support/temp_dir.h"
-#include "peer_process.h"
 #include "test_support/rtc_peer.h"
 #include "xvfb.h"
 
@@ -180,7 +180,7 @@ struct AiortcViewer {
   bool open = false;
   std::vector<std::string> received;
   std::unique_ptr<test_support::InputChannels> channels;
-  std::unique_ptr<rtc::test::PeerProcess> proc;
+  std::unique_ptr<test_support::PeerProcess> proc;
   std::unique_ptr<test_support::CandidateGate> gate;
   std::vector<std::string> got() {
     std::lock_guard l(m);
@@ -212,7 +212,7 @@ TEST_F(ClipboardRoadTest, TwoAiortcViewersShareTheClipboardWithoutEcho) {
           (void)runtime::spawn(ex, handle_clipboard_message(std::string(msg.text()), id, store, relay));
         });
     AiortcViewer* raw = v.get();
-    v->proc = std::make_unique<rtc::test::PeerProcess>(
+    v->proc = std::make_unique<test_support::PeerProcess>(
         std::vector<std::string>{"/usr/bin/python3", script}, [raw](const std::string& kind, const std::string& text) {
           std::lock_guard l(raw->m);
           if (kind == "answer") raw->answer = text;

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "logging/setup.h"
-#include "media_util.h"
-#include "peer_process.h"
 #include "rtc/executor.h"
 #include "rtc/peer_connection.h"
 #include "runtime/runtime.h"
 #include "streaming/media.h"
 #include "streaming/playout_delay.h"
 #include "streaming/track_writers.h"
+#include "test_support/media.h"
+#include "test_support/peer_process.h"
 #include "test_support/rtc_peer.h"
 
 namespace streaming {
@@ -187,21 +187,21 @@ Report run_viewer(const std::string& mode) {
 
   // One IDR at the start of 90 pictures; the source never repeats it unasked.
   std::vector<VideoFrame> frames;
-  for (auto& f : rtc::test::encode_video("libx264", 320, 240, 90, 90)) {
+  for (auto& f : test_support::encode_video("libx264", 320, 240, 90, 90)) {
     auto e = std::make_shared<capture_receiver::EncodedFrame>();
     e->data = std::move(f.data);
     e->is_keyframe = f.keyframe;
     frames.push_back(std::move(e));
   }
   std::vector<AudioPacket> packets;
-  for (auto& p : rtc::test::encode_opus(50)) packets.push_back(std::make_shared<const std::vector<std::uint8_t>>(p));
+  for (auto& p : test_support::encode_opus(50)) packets.push_back(std::make_shared<const std::vector<std::uint8_t>>(p));
   EXPECT_TRUE(frames.size() == 90 && frames[0]->is_keyframe);
 
   test_support::Waiter w;
   std::mutex m;
   std::string answer;
   {
-    rtc::test::PeerProcess proc({"/usr/bin/python3", viewer_script(), mode}, [&](const std::string& kind,
+    test_support::PeerProcess proc({"/usr/bin/python3", viewer_script(), mode}, [&](const std::string& kind,
                                                                                   const std::string& text) {
       {
         std::lock_guard lk(m);

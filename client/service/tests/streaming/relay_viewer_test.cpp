@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -16,14 +11,15 @@
 #include <thread>
 
 #include "logging/setup.h"
-#include "media_util.h"
 #include "messages/json.h"
 #include "runtime/runtime.h"
 #include "streaming/hooks.h"
 #include "streaming/registration.h"
 #include "streaming/setup.h"
 #include "test_support/child_process.h"
+#include "test_support/dev_relay.h"
 #include "test_support/eventually.h"
+#include "test_support/media.h"
 #include "test_support/temp_dir.h"
 
 namespace streaming {
@@ -32,26 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::eventually;
-namespace http = boost::beast::http;
 
 std::string source_dir() { return std::getenv("VELMORA_SOURCE_DIR"); }
-
-std::string post(const std::string& port, const std::string& target, const std::string& body) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::asio::ip::tcp::resolver r(io);
-  boost::asio::connect(s, r.resolve("127.0.0.1", port));
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  return res.body();
-}
 
 // What the viewer program reported, line by line.
 struct Reports {
@@ -114,20 +92,14 @@ class Browser {
 };
 
 void run_viewer_session(const std::string& mode) {
-  const char* relay_bin = std::getenv("VELMORA_RELAY");
-  ASSERT_TRUE(relay_bin) << "VELMORA_RELAY not set";
   logging::ScopedCapture capture{"info"};
-  ChildProcess relay({relay_bin, "--port", "0"});
-  auto url = relay.expect("velmora-relay listening on ");
-  ASSERT_TRUE(url);
-  const std::string port = url->substr(url->rfind(':') + 1);
-  auto auth = messages::parse_json_value(post(port, "/api/auth/device", R"({"installation_id":"i-1","device_name":"box"})"));
-  ASSERT_TRUE(auth.ok() && auth->find("access_token"));
-  const std::string token = auth->find("access_token")->as_string();
+  test_support::DevRelay relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const std::string& token = relay.token();
 
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 3, .blocking_threads = 2}};
   auto status = std::make_shared<runtime::AsyncMutex<host::WebRtcHostStatus>>();
-  auto service = std::make_shared<StreamingService>(signaling::make_shared_client(*url, token), status, nullptr);
+  auto service = std::make_shared<StreamingService>(signaling::make_shared_client(relay.url(), token), status, nullptr);
   auto hooks = std::make_shared<SessionHooks>();
   hooks->ice_servers = [] { return std::vector<rtc::IceServer>{}; };
   hooks->prepare_direct_reach = []() -> runtime::Task<DirectReachPtr> { co_return nullptr; };
@@ -143,7 +115,7 @@ void run_viewer_session(const std::string& mode) {
 
   Reports reports;
   ChildProcess viewer({"/usr/bin/python3", source_dir() + "/tools/devstack/relay_viewer.py", mode,
-                       "ws://127.0.0.1:" + port + "/ws?token=" + token, device_id},
+                       "ws://127.0.0.1:" + relay.port() + "/ws?token=" + token, device_id},
                       {.quiet_stderr = false});
   std::atomic<bool> reading{true};
   std::optional<std::string> page_port;
@@ -184,8 +156,8 @@ void run_viewer_session(const std::string& mode) {
   ASSERT_TRUE(st.ok()) << st.error();
 
   // The synthetic source: H.264 access units and Opus packets, looped.
-  auto frames = rtc::test::encode_video("libx264", 320, 240, 60, 30);
-  auto packets = rtc::test::encode_opus(50);
+  auto frames = test_support::encode_video("libx264", 320, 240, 60, 30);
+  auto packets = test_support::encode_opus(50);
   ASSERT_FALSE(frames.empty());
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {

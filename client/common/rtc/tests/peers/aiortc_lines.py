@@ -1,6 +1,9 @@
-"""The offer and candidate lines as every aiortc peer of the tests takes them."""
+"""The offer and candidate lines as every aiortc peer of the tests takes them, and the parts of
+a peer they all share: its state lines, a track's frames and the serving loop."""
 from aiortc import RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
+
+from peer_lines import messages, out
 
 
 async def answer_offer(pc, sdp):
@@ -18,3 +21,33 @@ async def add_candidate(pc, text):
     c = candidate_from_sdp(cand)
     c.sdpMid = mid
     await pc.addIceCandidate(c)
+
+
+def report_state(pc):
+    """Reports each connection state change as a "log state <state>" line."""
+    @pc.on("connectionstatechange")
+    def on_state():
+        out("log", "state " + pc.connectionState)
+
+
+async def frames(track):
+    """The track's frames as they are decoded, until it ends."""
+    while True:
+        try:
+            frame = await track.recv()
+        except Exception:
+            return
+        yield frame
+
+
+async def serve(pc, other=None):
+    """Answers the test's offer and adds its candidates until it says quit, then closes `pc`.
+    Any other line goes to the coroutine function `other(kind, text)` when there is one."""
+    async for kind, text in messages():
+        if kind == "offer":
+            out("answer", await answer_offer(pc, text))
+        elif kind == "candidate":
+            await add_candidate(pc, text)
+        elif other:
+            await other(kind, text)
+    await pc.close()

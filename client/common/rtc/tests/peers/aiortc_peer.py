@@ -16,8 +16,8 @@ import av
 from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
 from aiortc.rtcrtpsender import RTCRtpSender
 
-from aiortc_lines import add_candidate, answer_offer
-from peer_lines import messages, out
+from aiortc_lines import frames, report_state, serve
+from peer_lines import out
 
 
 class Pattern(VideoStreamTrack):
@@ -56,11 +56,7 @@ async def main(mode):
     def on_track(track):
         async def consume():
             nonlocal decoded
-            while True:
-                try:
-                    frame = await track.recv()
-                except Exception:
-                    return
+            async for frame in frames(track):
                 if track.kind == "video":
                     decoded += 1
                     if decoded % 10 == 0:
@@ -70,9 +66,7 @@ async def main(mode):
 
         asyncio.ensure_future(consume())
 
-    @pc.on("connectionstatechange")
-    def on_state():
-        out("log", "state " + pc.connectionState)
+    report_state(pc)
 
     if mode == "offer":
         transceiver = pc.addTransceiver(Pattern(), direction="sendonly")
@@ -91,14 +85,11 @@ async def main(mode):
         await pc.setLocalDescription(await pc.createOffer())
         out("offer", pc.localDescription.sdp)
 
-    async for kind, text in messages():
-        if kind == "offer":
-            out("answer", await answer_offer(pc, text))
-        elif kind == "answer":
+    async def on_answer(kind, text):
+        if kind == "answer":
             await pc.setRemoteDescription(RTCSessionDescription(text, "answer"))
-        elif kind == "candidate":
-            await add_candidate(pc, text)
-    await pc.close()
+
+    await serve(pc, on_answer)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,8 @@ sys.path.insert(0, os.path.join(os.environ["VELMORA_SOURCE_DIR"], "client/common
 
 from aiortc import RTCPeerConnection  # noqa: E402
 
-from aiortc_lines import add_candidate, answer_offer  # noqa: E402
-from peer_lines import messages, out  # noqa: E402
+from aiortc_lines import serve  # noqa: E402
+from peer_lines import out  # noqa: E402
 
 
 async def main():
@@ -35,14 +35,11 @@ async def main():
             if isinstance(msg, str):
                 out("recv", msg)
 
-    async for kind, text in messages():
-        if kind == "offer":
-            out("answer", await answer_offer(pc, text))
-        elif kind == "candidate":
-            await add_candidate(pc, text)
-        elif kind == "send" and "ch" in reliable:
+    async def on_send(kind, text):
+        if kind == "send" and "ch" in reliable:
             reliable["ch"].send(text)
-    await pc.close()
+
+    await serve(pc, on_send)
 
 
 if __name__ == "__main__":

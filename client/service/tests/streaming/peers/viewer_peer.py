@@ -28,8 +28,8 @@ from aiortc import codecs as aiortc_codecs  # noqa: E402
 from aiortc.rtcdtlstransport import RTCDtlsTransport  # noqa: E402
 from aiortc.rtcrtpparameters import RTCRtpHeaderExtensionParameters  # noqa: E402
 
-from aiortc_lines import add_candidate, answer_offer  # noqa: E402
-from peer_lines import messages, out  # noqa: E402
+from aiortc_lines import frames, report_state, serve  # noqa: E402
+from peer_lines import out  # noqa: E402
 
 PLAYOUT_DELAY_URI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
 
@@ -120,11 +120,7 @@ async def main(mode):
     @pc.on("track")
     def on_track(track):
         async def consume():
-            while True:
-                try:
-                    frame = await track.recv()
-                except Exception:
-                    return
+            async for frame in frames(track):
                 if track.kind == "video":
                     pict = getattr(frame.pict_type, "name", str(frame.pict_type))
                     out("decoded", "kind=video key=%d pict=%s" % (1 if frame.key_frame else 0, pict))
@@ -133,16 +129,8 @@ async def main(mode):
 
         asyncio.ensure_future(consume())
 
-    @pc.on("connectionstatechange")
-    def on_state():
-        out("log", "state " + pc.connectionState)
-
-    async for kind, text in messages():
-        if kind == "offer":
-            out("answer", await answer_offer(pc, text))
-        elif kind == "candidate":
-            await add_candidate(pc, text)
-    await pc.close()
+    report_state(pc)
+    await serve(pc)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "media_util.h"
+#include "test_support/media.h"
 
 #include <opus/opus.h>
 
@@ -10,9 +10,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-namespace rtc::test {
+namespace test_support {
 
-std::vector<EncodedFrame> encode_video(const std::string& name, int width, int height, int count, int gop) {
+std::vector<EncodedFrame> encode_video(const std::string& name, int width, int height, int count, int gop,
+                                       const std::string& x264_params) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
   if (!codec) throw std::runtime_error("no encoder " + name);
   AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -29,7 +30,7 @@ std::vector<EncodedFrame> encode_video(const std::string& name, int width, int h
     av_dict_set(&opts, "preset", "ultrafast", 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "profile", "baseline", 0);
-    av_dict_set(&opts, "x264-params", "repeat-headers=1", 0);
+    av_dict_set(&opts, "x264-params", x264_params.c_str(), 0);
   } else if (name == "libx265") {
     av_dict_set(&opts, "preset", "ultrafast", 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
@@ -136,4 +137,4 @@ int Decoder::decode(const std::vector<std::uint8_t>& data) {
   return n;
 }
 
-}  // namespace rtc::test
+}  // namespace test_support

@@ -1,5 +1,6 @@
 #pragma once
-// A helper process (aiortc, the browser bridge) spoken to in lines of "<kind> <hex payload>".
+// A helper process (aiortc, the browser bridge, a viewer) spoken to in lines of
+// "<kind> <hex payload>", and the hex of those lines.
 
 #include <chrono>
 #include <functional>
@@ -10,7 +11,7 @@
 
 #include "test_support/child_process.h"
 
-namespace rtc::test {
+namespace test_support {
 
 inline std::string hex_encode(const std::string& s) {
   static const char* d = "0123456789abcdef";
@@ -53,8 +54,8 @@ class PeerProcess {
 
  private:
   Handler handler_;
-  test_support::ChildProcess child_;
+  ChildProcess child_;
   std::thread reader_;
 };
 
-}  // namespace rtc::test
+}  // namespace test_support

@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
-namespace rtc::test {
+namespace test_support {
 
 struct EncodedFrame {
   std::vector<std::uint8_t> data;
   bool keyframe = false;
 };
 
-// Encodes `count` frames of a moving test pattern; a key frame every `gop` frames.
-std::vector<EncodedFrame> encode_video(const std::string& encoder, int width, int height, int count, int gop);
+// Encodes `count` frames of a moving test pattern; a key frame every `gop` frames. `x264_params`
+// goes to libx264 only (scenecut=0 keeps its key frames to the gop alone). Throws
+// std::runtime_error when the encoder is missing or does not open.
+std::vector<EncodedFrame> encode_video(const std::string& encoder, int width, int height, int count, int gop,
+                                       const std::string& x264_params = "repeat-headers=1");
 // 20 ms stereo Opus packets of a tone.
 std::vector<std::vector<std::uint8_t>> encode_opus(int count);
 
@@ -34,4 +37,4 @@ class Decoder {
   int width_ = 0, height_ = 0;
 };
 
-}  // namespace rtc::test
+}  // namespace test_support

@@ -1,0 +1,34 @@
+#pragma once
+// The development relay ($VELMORA_RELAY) started for one test on a free loopback port, with a
+// device ("box", installation "i-1") registered through its HTTP API so a host can sign in.
+
+#include <memory>
+#include <string>
+
+#include "test_support/child_process.h"
+
+namespace test_support {
+
+class DevRelay {
+ public:
+  DevRelay();
+  DevRelay(const DevRelay&) = delete;
+  DevRelay& operator=(const DevRelay&) = delete;
+
+  // Whether it listens and gave the device a token; otherwise error() says what went wrong.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  const std::string& url() const { return url_; }  // ws://127.0.0.1:<port>
+  const std::string& port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::unique_ptr<ChildProcess> proc_;
+  std::string error_, url_, port_, token_;
+};
+
+// A JSON POST to 127.0.0.1:`port` over HTTP/1.0; the response body, empty when it fails.
+std::string http_post(const std::string& port, const std::string& target, const std::string& body);
+
+}  // namespace test_support

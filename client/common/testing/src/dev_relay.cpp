@@ -1,0 +1,67 @@
+#include "test_support/dev_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "messages/json.h"
+
+namespace test_support {
+
+std::string http_post(const std::string& port, const std::string& target, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string res;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    res.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto at = res.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : res.substr(at + 4);
+}
+
+DevRelay::DevRelay() {
+  const char* bin = std::getenv("VELMORA_RELAY");
+  if (!bin) {
+    error_ = "VELMORA_RELAY not set";
+    return;
+  }
+  proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{bin, "--port", "0"});
+  auto url = proc_->expect("velmora-relay listening on ");
+  if (!url) {
+    error_ = "the relay did not say where it listens";
+    return;
+  }
+  url_ = *url;
+  port_ = url_.substr(url_.rfind(':') + 1);
+  const std::string reply = http_post(port_, "/api/auth/device", R"({"installation_id":"i-1","device_name":"box"})");
+  auto auth = messages::parse_json_value(reply);
+  const messages::Value* token = auth.ok() ? auth->find("access_token") : nullptr;
+  if (!token || !token->is_string() || token->as_string().empty()) {
+    error_ = "no access token from the relay: " + reply;
+    return;
+  }
+  token_ = token->as_string();
+}
+
+}  // namespace test_support
