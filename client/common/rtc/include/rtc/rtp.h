@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -44,10 +46,31 @@ struct Header {
   std::size_t marshal_to(std::uint8_t* out) const;
 };
 
+// Leaves new elements of a resize uninitialized: a payload is written over right after.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PayloadBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
 // A payload written with free room in front of it, so that the transport end can put the RTP
 // header there and hand header and payload on as one piece, without copying the payload.
 struct PayloadBlock {
-  std::vector<std::uint8_t> bytes;  // headroom, then the payload
+  PayloadBytes bytes;  // headroom, then the payload
   std::size_t headroom = 0;
   // Taken by the first writer that puts a header in the headroom; any other write of the same
   // payload (with another header) copies it instead.
