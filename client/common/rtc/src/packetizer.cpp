@@ -182,9 +182,17 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t copy_scan_avx512(std::ui
     for (std::size_t p = i >= a + 2 ? i - 2 : a; p < i; ++p)
       if (p + 2 < d.size() && src[p] == 0 && src[p + 1] == 0 && src[p + 2] == 1) return p;
   }
+  for (; i + 128 <= b; i += 128) {
+    const __m512i v0 = _mm512_loadu_si512(src + i), v1 = _mm512_loadu_si512(src + i + 64);
+    _mm512_store_si512(dst + (i - a), v0);
+    _mm512_store_si512(dst + (i - a) + 64, v1);
+    const std::uint64_t w = _mm512_testn_epi16_mask(v0, keep) | std::uint64_t(_mm512_testn_epi16_mask(v1, keep)) << 32;
+    if (w && (code_at_words<2>(d, a, i, w & 0xFFFFFFFF, found) || code_at_words<2>(d, a, i + 64, w >> 32, found)))
+      return found;
+  }
   for (; i + 64 <= b; i += 64) {
     const __m512i v = _mm512_loadu_si512(src + i);
-    _mm512_storeu_si512(dst + (i - a), v);
+    _mm512_store_si512(dst + (i - a), v);
     const std::uint64_t w = _mm512_testn_epi16_mask(v, keep);
     if (w && code_at_words<2>(d, a, i, w, found)) return found;
   }
@@ -503,50 +511,62 @@ struct PacketizerWriter::Pool : PayloadSink {
   static constexpr std::size_t kHeadroom = 64;  // 12 + CSRCs and the header extensions in use
   static constexpr std::size_t kKept = 1024;    // a few key frames in flight at 1200 bytes
   std::size_t mtu = 1200;
-  std::vector<std::shared_ptr<rtp::PayloadBlock>> blocks;
+  struct Slot {
+    std::shared_ptr<rtp::PayloadBlock> block;
+    std::uint64_t taken_in = 0;  // the sample that last took it
+  };
+  std::vector<Slot> blocks;
   std::size_t cursor = 0;
-  std::vector<std::shared_ptr<rtp::PayloadBlock>> taken;  // this sample's, in order
+  std::uint64_t sample = 0;  // the one being written
+  // This sample's blocks, in order. The ring holds them (their packets are lent them, without
+  // a reference each), or `retired` does, for one the full ring let go of during the sample.
+  std::vector<rtp::PayloadBlock*> taken;
+  std::vector<std::shared_ptr<rtp::PayloadBlock>> retired;
 
   void skip_front(std::size_t n) override { taken.back()->headroom += n; }
 
   rtp::PayloadBytes& next() override {
     // The blocks form a ring taken in order; the transport lets go of them in about the same
     // order, so the next one is the oldest and most likely free. A few are tried, no more: a
-    // transport that holds everything gets new blocks rather than a longer search.
-    std::shared_ptr<rtp::PayloadBlock> b;
+    // transport that holds everything gets new blocks rather than a longer search. A block
+    // taken for this sample shows no holder beyond the ring yet, but is not free.
+    rtp::PayloadBlock* b = nullptr;
     for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
-      auto& cand = blocks[cursor];
-      if (rtp::PayloadBlock::unused(cand)) {
+      Slot& cand = blocks[cursor];
+      if (cand.taken_in != sample && rtp::PayloadBlock::unused(cand.block)) {
         // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
         std::atomic_thread_fence(std::memory_order_acquire);
-        b = cand;
+        b = cand.block.get();
+        cand.taken_in = sample;
       }
       cursor = (cursor + 1) % blocks.size();
     }
     if (!b) {
-      b = std::make_shared<rtp::PayloadBlock>();
-      b->bytes.reserve(kHeadroom + mtu + 16);
+      auto fresh = std::make_shared<rtp::PayloadBlock>();
+      fresh->bytes.reserve(kHeadroom + mtu + 16);
+      b = fresh.get();
       if (blocks.size() < kKept) {
-        blocks.insert(blocks.begin() + std::ptrdiff_t(cursor), b);
+        blocks.insert(blocks.begin() + std::ptrdiff_t(cursor), Slot{std::move(fresh), sample});
         cursor = (cursor + 1) % blocks.size();
       } else {
         // Stays with its holders; the ring gets the new block in its place.
-        auto& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
-        slot->forget_wrapper();
-        slot = b;
+        Slot& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
+        slot.block->forget_wrapper();
+        if (slot.taken_in == sample) retired.push_back(std::move(slot.block));
+        slot = Slot{std::move(fresh), sample};
       }
     }
     b->headroom = kHeadroom;
     // A reused block keeps its old bytes in the headroom: the header overwrites what it uses.
     b->bytes.resize(kHeadroom);
     b->header_claimed.store(false, std::memory_order_relaxed);
-    taken.push_back(std::move(b));
-    return taken.back()->bytes;
+    taken.push_back(b);
+    return b->bytes;
   }
 
   ~Pool() {
     // The wrappers hold their blocks: the ones GStreamer still has go when it lets go.
-    for (auto& b : blocks) b->forget_wrapper();
+    for (auto& b : blocks) b.block->forget_wrapper();
   }
 };
 
@@ -573,6 +593,7 @@ base::Status PacketizerWriter::write(std::span<const std::uint8_t> sample, std::
   base::Status result;
   if (next_) {
     pool_->taken.clear();
+    ++pool_->sample;
     packetizer_->packetize(sample, mtu_, *pool_);
     rtp::Packet pkt;
     pkt.header.payload_type = payload_type_;
@@ -582,13 +603,14 @@ base::Status PacketizerWriter::write(std::span<const std::uint8_t> sample, std::
     for (std::size_t i = 0; i < count; ++i) {
       pkt.header.sequence_number = sequence_++;
       pkt.header.marker = video_ && i + 1 == count;
-      // The payload was written once, into its block; later elements share it.
-      pkt.payload = rtp::Payload(std::move(pool_->taken[i]));
+      // The payload was written once, into its block; later elements that keep it share it.
+      pkt.payload.lend(*pool_->taken[i]);
       auto r = next_->write(pkt, attributes_);
       if (!r.ok() && result.ok()) result = base::Err(r.error());
     }
     pkt.payload = {};
     pool_->taken.clear();
+    pool_->retired.clear();
   }
   timestamp_ += ticks;
   return result;

@@ -692,6 +692,55 @@ TEST(AnnexB, PacketsAreThoseOfAPlainSplitWhereverUnitsEnd) {
   }
 }
 
+// A sample's packets are lent their blocks, with no reference each: a block taken for this
+// sample must not look free to the same sample when the ring comes round to it again (a small
+// ring, then a unit of many packets, written to a transport that lets go at once), and a packet
+// kept past the write (copied, as a retransmission store would) holds its block, writer gone.
+TEST(PacketizerWriter, ASampleTakesEachBlockOnceAndKeptPacketsHoldTheirs) {
+  struct BytesWriter : RtpWriter {
+    std::vector<Bytes> payloads;
+    std::vector<const rtp::PayloadBlock*> blocks;
+    base::Result<std::size_t> write(const rtp::Packet& p, const Attributes&) override {
+      payloads.emplace_back(p.payload_bytes().begin(), p.payload_bytes().end());
+      blocks.push_back(p.payload.block());
+      return p.payload_bytes().size();
+    }
+  };
+  auto head = std::make_unique<PacketizerWriter>(make_packetizer(Codec::H264), true, 1, 0, 1200);
+  auto sink = std::make_shared<BytesWriter>();
+  head->bind(sink, 96, 1);
+  const Bytes small = annex_b({nal(0x67, 10, 1), nal(0x65, 500, 2)});
+  const Bytes big = annex_b({nal(0x67, 10, 1), nal(0x65, 30000, 3)});
+  for (const Bytes* au : {&small, &big, &big}) {
+    std::vector<Bytes> plain;
+    make_packetizer(Codec::H264)->packetize(*au, 1200, plain);
+    sink->payloads.clear();
+    sink->blocks.clear();
+    ASSERT_TRUE(head->write(*au, 3000).ok());
+    ASSERT_EQ(sink->payloads, plain);
+    auto blocks = sink->blocks;
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end()) << "a block taken twice in a sample";
+  }
+
+  auto keeper = std::make_shared<RecordingWriter>();
+  head->bind(keeper, 96, 1);
+  ASSERT_TRUE(head->write(big, 3000).ok());
+  std::vector<Bytes> plain;
+  make_packetizer(Codec::H264)->packetize(big, 1200, plain);
+  head.reset();
+  ASSERT_EQ(keeper->packets.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const rtp::Payload& pl = keeper->packets[i].payload;
+    ASSERT_NE(pl.owner(), nullptr) << "a kept packet without a holder of its block";
+    EXPECT_EQ(Bytes((*pl).begin(), (*pl).end()), plain[i]) << i;
+  }
+  // Moving a kept packet on keeps its holder.
+  rtp::Packet moved = std::move(keeper->packets[0]);
+  keeper->packets.clear();
+  EXPECT_EQ(Bytes(moved.payload_bytes().begin(), moved.payload_bytes().end()), plain[0]);
+}
+
 TEST(Leb128, RoundTripsAndRefusesOverlongInput) {
   for (std::uint64_t v : {0ull, 127ull, 128ull, 16383ull, 16384ull, 1ull << 40}) {
     Bytes b;
