@@ -31,62 +31,109 @@ std::size_t scalar(std::span<const std::uint8_t> d, std::size_t from) {
 
 namespace {
 
-// Checks the positions in `pairs` (bit k: d[at + k] and d[at + k + 1] are both zero) for a 01
-// after the pair. Pairs of zeros are rare in coded data, so this runs seldom.
-inline bool code_in(std::span<const std::uint8_t> d, std::size_t at, std::uint64_t pairs, std::size_t& found) {
-  while (pairs) {
-    const std::size_t p = at + std::size_t(__builtin_ctzll(pairs));
-    if (p + 2 < d.size() && d[p + 2] == 1) {
-      found = p;
+// A code 00 00 01 at p leaves a 2-byte word 00 00 or 00 01 at an even distance from where the
+// scan starts: at p itself, or at p + 1. So the vector loops test each such word once, (w &
+// 0xFEFF) == 0 in memory order, and only the rare hit is looked at byte by byte: p = w - 1 and
+// p = w for each word w marked in `words` (bit k: the word at at + k * kStride).
+template <std::size_t kStride>
+inline bool code_at_words(std::span<const std::uint8_t> d, std::size_t from, std::size_t at, std::uint64_t words,
+                          std::size_t& found) {
+  const std::uint8_t* b = d.data();
+  const std::size_t n = d.size();
+  while (words) {
+    const std::size_t w = at + kStride * std::size_t(__builtin_ctzll(words));
+    words &= words - 1;
+    if (w > from && b[w - 1] == 0 && b[w + 1] == 1) {  // b[w] is 0
+      found = w - 1;
       return true;
     }
-    pairs &= pairs - 1;
+    if (w + 2 < n && b[w + 1] == 0 && b[w + 2] == 1) {
+      found = w;
+      return true;
+    }
   }
   return false;
+}
+
+// Where the vector loops stop: the rest, from the byte before (a code there shows in the word
+// after it, which the loop did not reach).
+inline std::size_t rest(std::span<const std::uint8_t> d, std::size_t from, std::size_t i) {
+  return i < d.size() ? scalar(d, i > from ? i - 1 : from) : d.size();
 }
 
 }  // namespace
 
 #if defined(__x86_64__)
 std::size_t sse2(std::span<const std::uint8_t> d, std::size_t from) {
-  // As avx2() below, 16 bytes a compare.
+  // As avx512() below, 16 bytes a test and 64 a step; a byte mask marks each word twice, the
+  // even bits are kept.
   const std::uint8_t* b = d.data();
   const std::size_t n = d.size();
   const __m128i zero = _mm_setzero_si128();
+  const __m128i keep = _mm_set1_epi16(std::int16_t(0xFEFF));
+  auto hit = [&](std::size_t at) {
+    return _mm_cmpeq_epi16(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)), keep), zero);
+  };
   std::size_t i = from, found = 0;
-  for (; i + 65 <= n; i += 64) {
-    std::uint64_t z = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16 * k));
-      z |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)))) << (16 * k);
-    }
-    const std::uint64_t pairs = z & (z >> 1 | std::uint64_t(b[i + 64] == 0) << 63);
-    if (pairs && code_in(d, i, pairs, found)) return found;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(hit(i), hit(i + 16)), _mm_or_si128(hit(i + 32), hit(i + 48)));
+    if (_mm_movemask_epi8(any) == 0) continue;
+    std::uint64_t words = 0;
+    for (int k = 0; k < 4; ++k) words |= std::uint64_t(unsigned(_mm_movemask_epi8(hit(i + 16 * k)))) << (16 * k);
+    if (code_at_words<1>(d, from, i, words & 0x5555555555555555ull, found)) return found;
   }
-  return i < n ? scalar(d, i) : n;
+  return rest(d, from, i);
 }
 
 __attribute__((target("avx2"))) std::size_t avx2(std::span<const std::uint8_t> d, std::size_t from) {
-  // One mask of the zero bytes per 64; a pair is a zero whose next byte is zero too (the
-  // step's last byte looks at the first of the next step). Loads one byte ahead, so no load
-  // straddles two cache lines more than the data itself does.
+  // As sse2(), 32 bytes a test and 128 a step.
   const std::uint8_t* b = d.data();
   const std::size_t n = d.size();
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i keep = _mm256_set1_epi16(std::int16_t(0xFEFF));
+  auto hit = [&](std::size_t at) __attribute__((target("avx2"))) {
+    return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at)), keep),
+                              zero);
+  };
   std::size_t i = from, found = 0;
-  for (; i + 65 <= n; i += 64) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32));
-    const std::uint64_t z = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, zero)))) |
-                            std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, zero)))) << 32;
-    const std::uint64_t pairs = z & (z >> 1 | std::uint64_t(b[i + 64] == 0) << 63);
-    if (pairs && code_in(d, i, pairs, found)) return found;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(hit(i), hit(i + 32)), _mm256_or_si256(hit(i + 64), hit(i + 96)));
+    if (_mm256_testz_si256(any, any)) continue;
+    for (std::size_t k = 0; k < 128; k += 64) {
+      const std::uint64_t words = std::uint64_t(unsigned(_mm256_movemask_epi8(hit(i + k)))) |
+                                  std::uint64_t(unsigned(_mm256_movemask_epi8(hit(i + k + 32)))) << 32;
+      if (code_at_words<1>(d, from, i + k, words & 0x5555555555555555ull, found)) return found;
+    }
   }
-  return i < n ? scalar(d, i) : n;
+  return rest(d, from, i);
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t avx512(std::span<const std::uint8_t> d, std::size_t from) {
+  // One masked test per 64 bytes gives a bit per word; four are joined before the one branch of
+  // a 256-byte step, so a frame without codes costs about a load and a test per 64 bytes.
+  const std::uint8_t* b = d.data();
+  const std::size_t n = d.size();
+  const __m512i keep = _mm512_set1_epi16(std::int16_t(0xFEFF));
+  auto hit = [&](std::size_t at) __attribute__((target("avx512f,avx512bw"))) {
+    return std::uint64_t(_mm512_testn_epi16_mask(_mm512_loadu_si512(b + at), keep));
+  };
+  std::size_t i = from, found = 0;
+  for (; i + 256 <= n; i += 256) {
+    const std::uint64_t lo = hit(i) | hit(i + 64) << 32, hi = hit(i + 128) | hit(i + 192) << 32;
+    if ((lo | hi) == 0) continue;
+    if (code_at_words<2>(d, from, i, lo, found) || code_at_words<2>(d, from, i + 128, hi, found)) return found;
+  }
+  return rest(d, from, i);
 }
 
 bool avx2_supported() {
   static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+bool avx512_supported() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return yes;
 }
 #endif
@@ -96,9 +143,81 @@ bool avx2_supported() {
 std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from) {
   if (from >= d.size()) return d.size();
 #if defined(__x86_64__)
-  return start_code::avx2_supported() ? start_code::avx2(d, from) : start_code::sse2(d, from);
+  static const auto scan = start_code::avx512_supported() ? &start_code::avx512
+                           : start_code::avx2_supported() ? &start_code::avx2
+                                                          : &start_code::sse2;
+  return scan(d, from);
 #else
   return start_code::scalar(d, from);
+#endif
+}
+
+namespace start_code {
+
+std::size_t copy_scan_plain(std::uint8_t* dst, std::span<const std::uint8_t> d, std::size_t a, std::size_t b) {
+  if (b > a) std::memcpy(dst, d.data() + a, b - a);
+  const std::size_t q = find_start_code(d.first(std::min(d.size(), b + 2)), a);
+  return q < b ? q : npos;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) std::size_t copy_scan_avx512(std::uint8_t* dst,
+                                                                           std::span<const std::uint8_t> d,
+                                                                           std::size_t a, std::size_t b) {
+  // The words tested as in avx512(), on the vectors the copy loads and stores anyway; the last
+  // partial vector is loaded and stored under a mask, its missing bytes read as FF (no word).
+  const std::uint8_t* src = d.data();
+  const __m512i keep = _mm512_set1_epi16(std::int16_t(0xFEFF));
+  const __m512i none = _mm512_set1_epi8(-1);
+  std::size_t i = a, found = 0;
+  // The bytes up to the next 64-byte line of dst first: a store across two lines costs two.
+  if (const std::size_t head = std::min(b - a, std::size_t(-reinterpret_cast<std::uintptr_t>(dst)) & 63); head) {
+    const __mmask64 m = (std::uint64_t{1} << head) - 1;
+    const __m512i v = _mm512_mask_loadu_epi8(none, m, src + i);
+    _mm512_mask_storeu_epi8(dst, m, v);
+    const std::uint64_t w = _mm512_testn_epi16_mask(v, keep);
+    if (w && code_at_words<2>(d, a, i, w, found)) return found;
+    i += head;
+    // The words after this start at i: a code in the two bytes before i shows in neither.
+    for (std::size_t p = i >= a + 2 ? i - 2 : a; p < i; ++p)
+      if (p + 2 < d.size() && src[p] == 0 && src[p + 1] == 0 && src[p + 2] == 1) return p;
+  }
+  for (; i + 128 <= b; i += 128) {
+    const __m512i v0 = _mm512_loadu_si512(src + i), v1 = _mm512_loadu_si512(src + i + 64);
+    _mm512_store_si512(dst + (i - a), v0);
+    _mm512_store_si512(dst + (i - a) + 64, v1);
+    const std::uint64_t w = _mm512_testn_epi16_mask(v0, keep) | std::uint64_t(_mm512_testn_epi16_mask(v1, keep)) << 32;
+    if (w && (code_at_words<2>(d, a, i, w & 0xFFFFFFFF, found) || code_at_words<2>(d, a, i + 64, w >> 32, found)))
+      return found;
+  }
+  for (; i + 64 <= b; i += 64) {
+    const __m512i v = _mm512_loadu_si512(src + i);
+    _mm512_store_si512(dst + (i - a), v);
+    const std::uint64_t w = _mm512_testn_epi16_mask(v, keep);
+    if (w && code_at_words<2>(d, a, i, w, found)) return found;
+  }
+  if (i < b) {
+    const __mmask64 m = (std::uint64_t{1} << (b - i)) - 1;
+    const __m512i v = _mm512_mask_loadu_epi8(none, m, src + i);
+    _mm512_mask_storeu_epi8(dst + (i - a), m, v);
+    const std::uint64_t w = _mm512_testn_epi16_mask(v, keep);
+    if (w && code_at_words<2>(d, a, i, w, found)) return found;
+  }
+  // A code in the last two bytes shows only in a word that reaches past b.
+  for (std::size_t p = std::max(a, b >= 2 ? b - 2 : 0); p < b; ++p)
+    if (p + 2 < d.size() && src[p] == 0 && src[p + 1] == 0 && src[p + 2] == 1) return p;
+  return npos;
+}
+#endif
+
+}  // namespace start_code
+
+std::size_t copy_scan(std::uint8_t* dst, std::span<const std::uint8_t> d, std::size_t a, std::size_t b) {
+#if defined(__x86_64__)
+  static const auto fn = start_code::avx512_supported() ? &start_code::copy_scan_avx512 : &start_code::copy_scan_plain;
+  return fn(dst, d, a, b);
+#else
+  return start_code::copy_scan_plain(dst, d, a, b);
 #endif
 }
 
@@ -123,11 +242,12 @@ void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const 
 void Packetizer::packetize(std::span<const std::uint8_t> sample, std::size_t mtu,
                            std::vector<std::vector<std::uint8_t>>& out) {
   struct Collect : PayloadSink {
-    std::deque<std::vector<std::uint8_t>> payloads;  // references stay valid while it grows
-    std::vector<std::uint8_t>& next() override { return payloads.emplace_back(); }
+    std::deque<std::pair<rtp::PayloadBytes, std::size_t>> payloads;  // references stay valid while it grows
+    rtp::PayloadBytes& next() override { return payloads.emplace_back().first; }
+    void skip_front(std::size_t n) override { payloads.back().second += n; }
   } sink;
   packetize(sample, mtu, sink);
-  for (auto& p : sink.payloads) out.push_back(std::move(p));
+  for (auto& [p, skip] : sink.payloads) out.emplace_back(p.begin() + std::ptrdiff_t(skip), p.end());
 }
 
 namespace {
@@ -139,74 +259,167 @@ std::string upper(std::string s) {
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-void put(std::vector<std::uint8_t>& p, std::span<const std::uint8_t> s) { p.insert(p.end(), s.begin(), s.end()); }
+template <class V>
+void put(V& p, std::span<const std::uint8_t> s) {
+  p.insert(p.end(), s.begin(), s.end());
+}
 
-class H264Packetizer : public Packetizer {
+// H.264 (RFC 6184: one header byte, FU-A) and H.265 (RFC 7798: two, FU).
+struct H264Nal {
+  static constexpr std::size_t kHeader = 1;
+  static std::uint8_t type(const std::uint8_t* nal) { return nal[0] & 0x1F; }
+  static bool dropped(std::uint8_t type) { return type == 9 || type == 12; }  // access unit delimiter, filler
+  static void fu_prefix(const std::uint8_t* nal, bool first, bool last, std::uint8_t* out) {
+    out[0] = (nal[0] & 0xE0) | 28;
+    out[1] = static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type(nal));
+  }
+};
+
+struct H265Nal {
+  static constexpr std::size_t kHeader = 2;
+  static std::uint8_t type(const std::uint8_t* nal) { return (nal[0] >> 1) & 0x3F; }
+  static bool dropped(std::uint8_t type) { return type == 35 || type == 38; }  // access unit delimiter, filler
+  static void fu_prefix(const std::uint8_t* nal, bool first, bool last, std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>((nal[0] & 0x81) | (49 << 1));
+    out[1] = nal[1];
+    out[2] = static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type(nal));
+  }
+};
+
+// Annex-B access units into single NAL unit packets and fragmentation units, as split_annex_b()
+// cuts them. The unit is read once: each packet's bytes are copied into its payload while the
+// copy looks for the next start code, so a unit's end is found where its last packet is written.
+// When nothing says yet whether a unit ends within a packet, that packet is written one byte in:
+// if it becomes a fragment, the fragmentation header goes in front of the bytes already there.
+template <class Nal>
+class AnnexBPacketizer : public Packetizer {
  public:
   using Packetizer::packetize;
-  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, PayloadSink& out) override {
-    nals_.clear();
-    split_annex_b(sample, nals_);
-    for (auto nal : nals_) {
-      if (nal.empty()) continue;
-      std::uint8_t type = nal[0] & 0x1F;
-      if (type == 9 || type == 12) continue;  // access unit delimiter, filler
-      if (nal.size() <= mtu) {
-        put(out.next(), nal);
-        continue;
-      }
-      // FU-A
-      std::uint8_t indicator = (nal[0] & 0xE0) | 28;
-      std::size_t max = mtu - 2;
-      std::size_t off = 1;
-      while (off < nal.size()) {
-        std::size_t len = std::min(max, nal.size() - off);
-        auto& p = out.next();
-        p.push_back(indicator);
-        p.push_back(static_cast<std::uint8_t>((off == 1 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type));
-        put(p, nal.subspan(off, len));
-        off += len;
-      }
+  void packetize(std::span<const std::uint8_t> d, std::size_t mtu, PayloadSink& out) override {
+    const std::size_t n = d.size();
+    std::size_t sc = find_start_code(d, 0);
+    if (sc == n) {  // no start code: one unit
+      if (n > 0) write_known(d, 0, n, mtu, out);
+      return;
     }
+    for (std::size_t s = sc + 3; s < n;) s = write_unit(d, s, mtu, out);
   }
 
  private:
-  std::vector<std::span<const std::uint8_t>> nals_;
-};
+  static constexpr std::size_t kFu = Nal::kHeader + 1;  // a fragment's header bytes
 
-class H265Packetizer : public Packetizer {
- public:
-  using Packetizer::packetize;
-  void packetize(std::span<const std::uint8_t> sample, std::size_t mtu, PayloadSink& out) override {
-    nals_.clear();
-    split_annex_b(sample, nals_);
-    for (auto nal : nals_) {
-      if (nal.size() < 2) continue;
-      std::uint8_t type = (nal[0] >> 1) & 0x3F;
-      if (type == 35 || type == 38) continue;  // access unit delimiter, filler
-      if (nal.size() <= mtu) {
-        put(out.next(), nal);
-        continue;
+  // The end of the unit at s whose next start code is q (n: none): a 4-byte code's zero and
+  // other zeros before the code are not the unit's, but the last unit keeps its trailing bytes.
+  static std::size_t end_before(std::span<const std::uint8_t> d, std::size_t s, std::size_t q) {
+    if (q >= d.size()) return d.size();
+    while (q > s && d[q - 1] == 0) --q;
+    return q;
+  }
+  static std::size_t after(std::span<const std::uint8_t> d, std::size_t q) { return q >= d.size() ? d.size() : q + 3; }
+  static bool code_at(std::span<const std::uint8_t> d, std::size_t x) {
+    return x + 2 < d.size() && d[x] == 0 && d[x + 1] == 0 && d[x + 2] == 1;
+  }
+
+  // Writes the unit that starts at s; returns where the next one starts.
+  std::size_t write_unit(std::span<const std::uint8_t> d, std::size_t s, std::size_t mtu, PayloadSink& out) {
+    const std::size_t n = d.size();
+    if (s + Nal::kHeader > n || d[s + Nal::kHeader - 1] == 0 || Nal::dropped(Nal::type(d.data() + s))) {
+      // Rare: a unit that may be empty or too short, or one not sent. Its end first, then its bytes.
+      const std::size_t q = find_start_code(d, s);
+      write_known(d, s, end_before(d, s, q), mtu, out);
+      return after(d, q);
+    }
+    // From here the unit holds its header bytes: the last of them is not zero, so no code and
+    // no trailing zero can come before it.
+    const std::size_t max = mtu - kFu;
+    rtp::PayloadBytes* p = &out.next();
+    std::size_t at = p->size();
+    const std::size_t x = std::min(n, s + mtu);
+    p->resize(at + 1 + (x - s));
+    std::size_t q = copy_scan(p->data() + at + 1, d, s, x);
+    std::size_t e = npos, next = 0;
+    if (q != npos || x == n) {
+      e = end_before(d, s, q == npos ? n : q), next = after(d, q == npos ? n : q);
+    } else if (code_at(d, x)) {
+      e = end_before(d, s, x), next = x + 3;
+    } else if (d[x] == 0) {  // zeros past mtu: where the unit ends decides (rare)
+      q = find_start_code(d, x + 1);
+      e = end_before(d, s, q), next = after(d, q);
+    }
+    if (e != npos && e - s <= mtu) {
+      p->resize(at + 1 + (e - s));
+      out.skip_front(1);
+      return next;
+    }
+    // Fragments: the first holds the unit's bytes after its header, up to mtu in all.
+    Nal::fu_prefix(d.data() + s, true, false, p->data() + at);
+    p->resize(at + mtu);
+    std::size_t a = s + Nal::kHeader + max;  // where the next fragment's bytes start
+    for (;;) {
+      p = &out.next();
+      at = p->size();
+      p->resize(at + kFu + max);
+      std::uint8_t* dst = p->data() + at + kFu;
+      std::size_t len = max;
+      if (e != npos) {  // the end is known: a plain copy
+        len = std::min(max, e - a);
+        std::memcpy(dst, d.data() + a, len);
+      } else {
+        // Not known yet: d[a] is no zero, so the unit ends after a.
+        const std::size_t xf = std::min(n, a + max);
+        q = copy_scan(dst, d, a, xf);
+        if (q != npos || xf == n) {
+          e = end_before(d, s, q == npos ? n : q), next = after(d, q == npos ? n : q);
+        } else if (code_at(d, xf)) {
+          e = end_before(d, s, xf), next = xf + 3;
+        } else if (d[xf] == 0) {
+          q = find_start_code(d, xf + 1);
+          e = end_before(d, s, q), next = after(d, q);
+        }
+        if (e != npos) len = std::min(max, e - a);
       }
-      std::uint8_t h0 = static_cast<std::uint8_t>((nal[0] & 0x81) | (49 << 1));
-      std::uint8_t h1 = nal[1];
-      std::size_t max = mtu - 3;
-      std::size_t off = 2;
-      while (off < nal.size()) {
-        std::size_t len = std::min(max, nal.size() - off);
-        auto& p = out.next();
-        p.push_back(h0);
-        p.push_back(h1);
-        p.push_back(static_cast<std::uint8_t>((off == 2 ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type));
-        put(p, nal.subspan(off, len));
-        off += len;
-      }
+      const bool last = e != npos && a + len == e;
+      Nal::fu_prefix(d.data() + s, false, last, p->data() + at);
+      p->resize(at + kFu + len);
+      if (last) return next;
+      a += len;
     }
   }
 
- private:
-  std::vector<std::span<const std::uint8_t>> nals_;
+  // A unit whose end is known: one packet, or fragments.
+  static void write_known(std::span<const std::uint8_t> d, std::size_t s, std::size_t e, std::size_t mtu,
+                          PayloadSink& out) {
+    const std::span<const std::uint8_t> nal = d.subspan(s, e - s);
+    if (nal.size() < Nal::kHeader || Nal::dropped(Nal::type(nal.data()))) return;
+    if (nal.size() <= mtu) {
+      put(out.next(), nal);
+      return;
+    }
+    const std::size_t max = mtu - kFu;
+    for (std::size_t off = Nal::kHeader; off < nal.size();) {
+      const std::size_t len = std::min(max, nal.size() - off);
+      auto& p = out.next();
+      const std::size_t at = p.size();
+      p.resize(at + kFu);
+      Nal::fu_prefix(nal.data(), off == Nal::kHeader, off + len == nal.size(), p.data() + at);
+      put(p, nal.subspan(off, len));
+      off += len;
+    }
+  }
 };
+
+using H264Packetizer = AnnexBPacketizer<H264Nal>;
+using H265Packetizer = AnnexBPacketizer<H265Nal>;
+
+template <class V>
+void leb128_put(std::uint64_t v, V& out) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
 
 class Av1Packetizer : public Packetizer {
  public:
@@ -241,8 +454,8 @@ class Av1Packetizer : public Packetizer {
     }
     if (elems.empty()) return;
     // A packet is opened only when something goes into it, so none is left empty.
-    std::vector<std::uint8_t>* pkt = nullptr;
-    std::vector<std::uint8_t>* first = nullptr;
+    rtp::PayloadBytes* pkt = nullptr;
+    rtp::PayloadBytes* first = nullptr;
     std::size_t at = 0, first_at = 0;  // where the open and the first packet's payloads start
     bool continues = false;  // the next packet starts inside an element (Z)
     for (const Element& el : elems) {
@@ -265,7 +478,7 @@ class Av1Packetizer : public Packetizer {
           continue;
         }
         std::size_t chunk = std::min(total - done, room - leb128_size(std::min(total - done, room)));
-        leb128_write(chunk, *pkt);
+        leb128_put(chunk, *pkt);
         std::size_t pos = done;
         const std::size_t stop = done + chunk;
         if (pos == 0 && pos < stop) pkt->push_back(el.header), ++pos;
@@ -298,48 +511,62 @@ struct PacketizerWriter::Pool : PayloadSink {
   static constexpr std::size_t kHeadroom = 64;  // 12 + CSRCs and the header extensions in use
   static constexpr std::size_t kKept = 1024;    // a few key frames in flight at 1200 bytes
   std::size_t mtu = 1200;
-  std::vector<std::shared_ptr<rtp::PayloadBlock>> blocks;
+  struct Slot {
+    std::shared_ptr<rtp::PayloadBlock> block;
+    std::uint64_t taken_in = 0;  // the sample that last took it
+  };
+  std::vector<Slot> blocks;
   std::size_t cursor = 0;
-  std::vector<std::shared_ptr<rtp::PayloadBlock>> taken;  // this sample's, in order
+  std::uint64_t sample = 0;  // the one being written
+  // This sample's blocks, in order. The ring holds them (their packets are lent them, without
+  // a reference each), or `retired` does, for one the full ring let go of during the sample.
+  std::vector<rtp::PayloadBlock*> taken;
+  std::vector<std::shared_ptr<rtp::PayloadBlock>> retired;
 
-  std::vector<std::uint8_t>& next() override {
+  void skip_front(std::size_t n) override { taken.back()->headroom += n; }
+
+  rtp::PayloadBytes& next() override {
     // The blocks form a ring taken in order; the transport lets go of them in about the same
     // order, so the next one is the oldest and most likely free. A few are tried, no more: a
-    // transport that holds everything gets new blocks rather than a longer search.
-    std::shared_ptr<rtp::PayloadBlock> b;
+    // transport that holds everything gets new blocks rather than a longer search. A block
+    // taken for this sample shows no holder beyond the ring yet, but is not free.
+    rtp::PayloadBlock* b = nullptr;
     for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
-      auto& cand = blocks[cursor];
-      if (rtp::PayloadBlock::unused(cand)) {
+      Slot& cand = blocks[cursor];
+      if (cand.taken_in != sample && rtp::PayloadBlock::unused(cand.block)) {
         // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
         std::atomic_thread_fence(std::memory_order_acquire);
-        b = cand;
+        b = cand.block.get();
+        cand.taken_in = sample;
       }
       cursor = (cursor + 1) % blocks.size();
     }
     if (!b) {
-      b = std::make_shared<rtp::PayloadBlock>();
-      b->bytes.reserve(kHeadroom + mtu + 16);
+      auto fresh = std::make_shared<rtp::PayloadBlock>();
+      fresh->bytes.reserve(kHeadroom + mtu + 16);
+      b = fresh.get();
       if (blocks.size() < kKept) {
-        blocks.insert(blocks.begin() + std::ptrdiff_t(cursor), b);
+        blocks.insert(blocks.begin() + std::ptrdiff_t(cursor), Slot{std::move(fresh), sample});
         cursor = (cursor + 1) % blocks.size();
       } else {
         // Stays with its holders; the ring gets the new block in its place.
-        auto& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
-        slot->forget_wrapper();
-        slot = b;
+        Slot& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
+        slot.block->forget_wrapper();
+        if (slot.taken_in == sample) retired.push_back(std::move(slot.block));
+        slot = Slot{std::move(fresh), sample};
       }
     }
     b->headroom = kHeadroom;
     // A reused block keeps its old bytes in the headroom: the header overwrites what it uses.
     b->bytes.resize(kHeadroom);
     b->header_claimed.store(false, std::memory_order_relaxed);
-    taken.push_back(std::move(b));
-    return taken.back()->bytes;
+    taken.push_back(b);
+    return b->bytes;
   }
 
   ~Pool() {
     // The wrappers hold their blocks: the ones GStreamer still has go when it lets go.
-    for (auto& b : blocks) b->forget_wrapper();
+    for (auto& b : blocks) b.block->forget_wrapper();
   }
 };
 
@@ -366,6 +593,7 @@ base::Status PacketizerWriter::write(std::span<const std::uint8_t> sample, std::
   base::Status result;
   if (next_) {
     pool_->taken.clear();
+    ++pool_->sample;
     packetizer_->packetize(sample, mtu_, *pool_);
     rtp::Packet pkt;
     pkt.header.payload_type = payload_type_;
@@ -375,13 +603,14 @@ base::Status PacketizerWriter::write(std::span<const std::uint8_t> sample, std::
     for (std::size_t i = 0; i < count; ++i) {
       pkt.header.sequence_number = sequence_++;
       pkt.header.marker = video_ && i + 1 == count;
-      // The payload was written once, into its block; later elements share it.
-      pkt.payload = rtp::Payload(std::move(pool_->taken[i]));
+      // The payload was written once, into its block; later elements that keep it share it.
+      pkt.payload.lend(*pool_->taken[i]);
       auto r = next_->write(pkt, attributes_);
       if (!r.ok() && result.ok()) result = base::Err(r.error());
     }
     pkt.payload = {};
     pool_->taken.clear();
+    pool_->retired.clear();
   }
   timestamp_ += ticks;
   return result;
@@ -579,14 +808,7 @@ std::size_t leb128_size(std::uint64_t v) {
   return n;
 }
 
-void leb128_write(std::uint64_t v, std::vector<std::uint8_t>& out) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out.push_back(b);
-  } while (v);
-}
+void leb128_write(std::uint64_t v, std::vector<std::uint8_t>& out) { leb128_put(v, out); }
 
 bool leb128_read(std::span<const std::uint8_t> d, std::size_t& off, std::uint64_t& v) {
   v = 0;

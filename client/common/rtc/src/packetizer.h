@@ -20,16 +20,19 @@ Codec codec_from_encoding_name(const std::string& name);  // "H264", "OPUS" ...
 
 // Where a packetizer writes its payloads: each call gives the buffer for the next one, which the
 // payload is appended to. It may already hold bytes (room for the RTP header in front): the
-// payload starts at the buffer's size when it was handed out.
+// payload starts at the buffer's size when it was handed out, or later by what skip_front() says
+// (a payload written one byte in, in case it had to become a fragment, is not moved back).
 class PayloadSink {
  public:
   virtual ~PayloadSink() = default;
-  virtual std::vector<std::uint8_t>& next() = 0;
+  virtual rtp::PayloadBytes& next() = 0;
+  // The payload last handed out starts n bytes later.
+  virtual void skip_front(std::size_t n) = 0;
 };
 
 // The offset of the next 00 00 01 at or after `from` (of its first zero), or d.size() when there
-// is none. Scans 64 bytes a step with vector compares (AVX2 where the processor has it), the
-// tail with memchr.
+// is none. Tests each 2-byte word once with vector compares (AVX-512 or AVX2 where the
+// processor has them), the tail with memchr.
 std::size_t find_start_code(std::span<const std::uint8_t> d, std::size_t from);
 // The scans it chooses from, the same answer each.
 namespace start_code {
@@ -37,7 +40,20 @@ std::size_t scalar(std::span<const std::uint8_t> d, std::size_t from);
 #if defined(__x86_64__)
 std::size_t sse2(std::span<const std::uint8_t> d, std::size_t from);
 std::size_t avx2(std::span<const std::uint8_t> d, std::size_t from);
+std::size_t avx512(std::span<const std::uint8_t> d, std::size_t from);
 bool avx2_supported();
+bool avx512_supported();
+#endif
+}  // namespace start_code
+// Copies d[a, b) to dst and returns the first start code at or after a and before b, or
+// npos: one pass over the bytes, the scan done on what the copy loaded (AVX-512 where the
+// processor has it; elsewhere a copy, then find_start_code).
+inline constexpr std::size_t npos = std::size_t(-1);
+std::size_t copy_scan(std::uint8_t* dst, std::span<const std::uint8_t> d, std::size_t a, std::size_t b);
+namespace start_code {
+std::size_t copy_scan_plain(std::uint8_t* dst, std::span<const std::uint8_t> d, std::size_t a, std::size_t b);
+#if defined(__x86_64__)
+std::size_t copy_scan_avx512(std::uint8_t* dst, std::span<const std::uint8_t> d, std::size_t a, std::size_t b);
 #endif
 }  // namespace start_code
 // Splits Annex-B data into NAL units (without start codes, nor the extra zero of a 4-byte one).

@@ -256,8 +256,8 @@ TEST(AnnexB, StartCodesAreFoundWhereverTheyFall) {
 }
 
 // Every scan finds the first 00 00 01 at or after the start, as a byte loop does: codes and near
-// misses on each side of the 64-byte steps and at the very end, inputs of every length around a
-// step, and bytes drawn mostly from 0 and 1 so that candidates are everywhere.
+// misses on each side of the 64-, 128- and 256-byte steps and at the very end, inputs of every
+// length around a step, and bytes drawn mostly from 0 and 1 so that candidates are everywhere.
 TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
   auto byte_loop = [](const Bytes& d, std::size_t from) {
     for (std::size_t i = from; i + 2 < d.size(); ++i)
@@ -269,10 +269,11 @@ TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
 #if defined(__x86_64__)
   scans.push_back({"sse2", &start_code::sse2});
   if (start_code::avx2_supported()) scans.push_back({"avx2", &start_code::avx2});
+  if (start_code::avx512_supported()) scans.push_back({"avx512", &start_code::avx512});
 #endif
   std::vector<Bytes> inputs;
   const std::vector<Bytes> marks = {{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 2}, {0, 1}, {0, 0}, {0, 0, 0, 0, 0, 1}};
-  for (std::size_t len : {0, 1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 130, 200}) {
+  for (std::size_t len : {0, 1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 130, 200, 255, 256, 257, 258, 300, 513}) {
     for (const Bytes& mark : marks) {
       for (std::size_t at = 0; at + mark.size() <= len; ++at) {
         Bytes d(len, 0x5a);
@@ -283,7 +284,7 @@ TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
   }
   std::uint32_t x = 12345;
   for (int k = 0; k < 300; ++k) {
-    Bytes d(std::size_t(64 + k % 200));
+    Bytes d(std::size_t(64 + k % 200 + (k % 3) * 256));
     for (auto& b : d) {
       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
       b = (x & 7) == 0 ? 1 : (x & 3) ? std::uint8_t(x >> 24 | 2) : 0;
@@ -293,7 +294,8 @@ TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
   for (const auto& [name, scan] : scans) {
     SCOPED_TRACE(name);
     for (const Bytes& d : inputs) {
-      for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{61}, std::size_t{64}, d.size()}) {
+      for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{61}, std::size_t{64},
+                               std::size_t{129}, std::size_t{255}, d.size()}) {
         if (from > d.size()) continue;
         ASSERT_EQ(scan(d, from), byte_loop(d, from)) << "size " << d.size() << " from " << from;
       }
@@ -343,13 +345,14 @@ TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
   gst_buffer_unmap(buffers[0], &map);
 
   // Blocks still held by GStreamer are not reused; once let go, later samples reuse them.
-  std::vector<const std::uint8_t*> first, known;
-  for (auto& p : sink->packets) first.push_back(p.payload_bytes().data());
+  // (Blocks, not payload starts: a payload may start a byte later in its block.)
+  std::vector<const rtp::PayloadBlock*> first, known;
+  for (auto& p : sink->packets) first.push_back(p.payload.block());
   sink->packets.clear();
   ASSERT_TRUE(head.write(au, 3000).ok());
   for (auto& p : sink->packets) {
-    EXPECT_EQ(std::find(first.begin(), first.end(), p.payload_bytes().data()), first.end()) << "block in use reused";
-    known.push_back(p.payload_bytes().data());
+    EXPECT_EQ(std::find(first.begin(), first.end(), p.payload.block()), first.end()) << "block in use reused";
+    known.push_back(p.payload.block());
   }
   known.insert(known.end(), first.begin(), first.end());
   for (GstBuffer* b : buffers) gst_buffer_unref(b);
@@ -357,7 +360,7 @@ TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
     sink->packets.clear();
     ASSERT_TRUE(head.write(au, 3000).ok());
     for (auto& p : sink->packets) {
-      EXPECT_NE(std::find(known.begin(), known.end(), p.payload_bytes().data()), known.end()) << "a new block";
+      EXPECT_NE(std::find(known.begin(), known.end(), p.payload.block()), known.end()) << "a new block";
     }
   }
 }
@@ -514,6 +517,228 @@ TEST(PacketizerWriter, PooledPayloadsMatchPlainPacketizing) {
       }
     }
   }
+}
+
+// The copy that scans as it goes copies exactly its range and finds what a byte loop finds in
+// it, for every start and end around the 64-byte steps and every alignment of the target.
+TEST(AnnexB, CopyScansCopyTheirRangeAndFindItsFirstCode) {
+  using CopyScan = std::size_t (*)(std::uint8_t*, std::span<const std::uint8_t>, std::size_t, std::size_t);
+  std::vector<std::pair<const char*, CopyScan>> scans = {{"chosen", &copy_scan}, {"plain", &start_code::copy_scan_plain}};
+#if defined(__x86_64__)
+  if (start_code::avx512_supported()) scans.push_back({"avx512", &start_code::copy_scan_avx512});
+#endif
+  std::vector<Bytes> inputs;
+  for (const Bytes& mark : std::vector<Bytes>{{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 2}, {0, 0}}) {
+    for (std::size_t at = 0; at + mark.size() <= 200; at += 1) {
+      Bytes d(200, 0x5a);
+      std::copy(mark.begin(), mark.end(), d.begin() + std::ptrdiff_t(at));
+      inputs.push_back(std::move(d));
+    }
+  }
+  std::uint32_t x = 777;
+  for (int k = 0; k < 60; ++k) {
+    Bytes d(300);
+    for (auto& b : d) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = (x & 7) == 0 ? 1 : (x & 3) ? std::uint8_t(x >> 24 | 2) : 0;
+    }
+    inputs.push_back(std::move(d));
+  }
+  std::vector<std::uint8_t> target(512);
+  for (const auto& [name, scan] : scans) {
+    SCOPED_TRACE(name);
+    for (const Bytes& d : inputs) {
+      for (std::size_t a : {0, 1, 2, 63, 64, 65, 130}) {
+        for (std::size_t b : {a, a + 1, a + 2, a + 3, a + 63, a + 64, a + 65, a + 129, d.size() - 1, d.size()}) {
+          if (b > d.size() || b < a) continue;
+          for (std::size_t align : {0, 1, 17, 63}) {
+            std::fill(target.begin(), target.end(), 0xEE);
+            const std::size_t got = scan(target.data() + align, d, a, b);
+            std::size_t want = npos;
+            for (std::size_t p = a; p < b && want == npos; ++p)
+              if (p + 2 < d.size() && d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) want = p;
+            ASSERT_EQ(got, want) << "a " << a << " b " << b << " align " << align;
+            // Bytes up to the code are copied (past it the caller takes none); nothing outside.
+            const std::size_t copied = want == npos ? b : want;
+            ASSERT_TRUE(std::equal(d.begin() + std::ptrdiff_t(a), d.begin() + std::ptrdiff_t(copied),
+                                   target.begin() + std::ptrdiff_t(align)));
+            ASSERT_TRUE(std::all_of(target.begin(), target.begin() + std::ptrdiff_t(align), [](auto v) { return v == 0xEE; }));
+            ASSERT_TRUE(std::all_of(target.begin() + std::ptrdiff_t(align + b - a), target.end(),
+                                    [](auto v) { return v == 0xEE; }));
+          }
+        }
+      }
+    }
+  }
+}
+
+// The packetizers find each unit's end while they copy it, a packet at a time. Their payloads
+// are the ones a plain split into units and the fragmentation rules give, for units that end
+// just before, at and after each packet's end, with 3- and 4-byte codes, runs of zeros there
+// (trailing zeros, or zeros the unit keeps), dropped and too-short units, and no code at all;
+// alone and through the writer's pooled blocks.
+TEST(AnnexB, PacketsAreThoseOfAPlainSplitWhereverUnitsEnd) {
+  auto split = [](const Bytes& d) {  // a byte loop
+    std::vector<Bytes> nals;
+    auto code = [&](std::size_t from) {
+      for (std::size_t i = from; i + 2 < d.size(); ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+      return d.size();
+    };
+    std::size_t sc = code(0);
+    if (sc == d.size()) {
+      if (!d.empty()) nals.push_back(d);
+      return nals;
+    }
+    for (;;) {
+      const std::size_t start = sc + 3;
+      sc = code(start);
+      std::size_t end = sc;
+      while (end > start && d[end - 1] == 0) --end;
+      if (sc == d.size()) end = d.size();
+      if (end > start) nals.emplace_back(d.begin() + std::ptrdiff_t(start), d.begin() + std::ptrdiff_t(end));
+      if (sc == d.size()) return nals;
+    }
+  };
+  auto expected = [&](Codec codec, const Bytes& d, std::size_t mtu) {
+    const bool h264 = codec == Codec::H264;
+    const std::size_t hs = h264 ? 1 : 2;
+    std::vector<Bytes> out;
+    for (const Bytes& nal : split(d)) {
+      if (nal.size() < hs) continue;
+      const std::uint8_t type = h264 ? nal[0] & 0x1F : (nal[0] >> 1) & 0x3F;
+      if (h264 ? (type == 9 || type == 12) : (type == 35 || type == 38)) continue;
+      if (nal.size() <= mtu) {
+        out.push_back(nal);
+        continue;
+      }
+      for (std::size_t off = hs; off < nal.size();) {
+        const std::size_t len = std::min(mtu - hs - 1, nal.size() - off);
+        const std::uint8_t fu = static_cast<std::uint8_t>((off == hs ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type);
+        Bytes p = h264 ? Bytes{std::uint8_t((nal[0] & 0xE0) | 28), fu}
+                       : Bytes{std::uint8_t((nal[0] & 0x81) | (49 << 1)), nal[1], fu};
+        p.insert(p.end(), nal.begin() + std::ptrdiff_t(off), nal.begin() + std::ptrdiff_t(off + len));
+        out.push_back(std::move(p));
+        off += len;
+      }
+    }
+    return out;
+  };
+  for (Codec codec : {Codec::H264, Codec::H265}) {
+    const std::uint8_t hdr0 = codec == Codec::H264 ? 0x65 : 0x26;  // a slice; H.265's second byte: 0x01
+    for (std::size_t mtu : {std::size_t{100}, std::size_t{1200}}) {
+      const std::size_t max = mtu - (codec == Codec::H264 ? 2 : 3);
+      std::vector<Bytes> samples;
+      // A unit of each size around the first packet's end and the fragments' ends, then a
+      // second unit after a 3- or 4-byte code, or after zeros and a code.
+      std::vector<std::size_t> sizes;
+      for (std::size_t base : {mtu, mtu - 1 + max, mtu - 1 + 2 * max, std::size_t{3}, std::size_t{130}})
+        for (std::size_t k = base >= 4 ? base - 4 : 0; k <= base + 4; ++k) sizes.push_back(k);
+      for (std::size_t size : sizes) {
+        for (const Bytes& sep : std::vector<Bytes>{{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 0, 0, 1}, {}}) {
+          for (std::size_t zeros : {0, 1, 2, 5}) {
+            Bytes unit = nal(hdr0, std::max<std::size_t>(size, 2), std::uint8_t(size));
+            if (codec == Codec::H265) unit[1] = 0x01;
+            for (auto& b : unit) if (&b != &unit[0] && b == 0) b = 0x5a;  // no stray zeros of its own
+            for (std::size_t z = 0; z < zeros && z + 2 < unit.size(); ++z) unit[unit.size() - 1 - z] = 0;
+            Bytes d = {0, 0, 0, 1};
+            d.insert(d.end(), unit.begin(), unit.end());
+            d.insert(d.end(), sep.begin(), sep.end());
+            if (!sep.empty()) {
+              const Bytes second = nal(hdr0, 7, 3);
+              d.insert(d.end(), second.begin(), second.end());
+              if (codec == Codec::H265) d[d.size() - 6] = 0x01;
+            }
+            samples.push_back(std::move(d));
+          }
+        }
+      }
+      // Dropped, empty and one-byte units, leading bytes, none but zeros, no code at all.
+      const std::uint8_t aud = codec == Codec::H264 ? 0x09 : 35 << 1;
+      samples.push_back({0, 0, 1, aud, 0xF0, 0, 0, 1, hdr0, 0x01, 7, 0, 0, 1});
+      samples.push_back({5, 5, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0x41, 0, 0, 0, 0, 1, hdr0, 0x01, 2});
+      samples.push_back({0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x21, 0x01});
+      samples.push_back({0, 0, 1, hdr0, 0, 0, 1, hdr0, 0x01, 0, 0, 0});
+      samples.push_back({hdr0, 0x01, 2, 3, 0, 0});
+      Bytes big_zeros = {0, 0, 1, hdr0, 0x01};
+      big_zeros.resize(mtu - 10, 0x33);
+      big_zeros.resize(mtu + 3 * max, 0);  // zeros past several packets, then a unit
+      big_zeros.insert(big_zeros.end(), {0, 0, 1, hdr0, 0x01, 9});
+      samples.push_back(big_zeros);
+      big_zeros.resize(big_zeros.size() - 6);  // ... or the end: the last unit keeps them
+      samples.push_back(big_zeros);
+      Bytes aud_big = {0, 0, 1, aud, 0x01};
+      aud_big.resize(3 * mtu, 0x44);
+      aud_big.insert(aud_big.end(), {0, 0, 1, hdr0, 0x01, 1});
+      samples.push_back(aud_big);
+
+      PacketizerWriter head(make_packetizer(codec), true, 1, 0, mtu);
+      auto sink = std::make_shared<RecordingWriter>();
+      head.bind(sink, 96, 1);
+      auto pk = make_packetizer(codec);
+      for (const Bytes& d : samples) {
+        SCOPED_TRACE(::testing::Message() << "codec " << int(codec) << " mtu " << mtu << " size " << d.size());
+        const std::vector<Bytes> want = expected(codec, d, mtu);
+        std::vector<Bytes> plain;
+        pk->packetize(d, mtu, plain);
+        ASSERT_EQ(plain, want);
+        sink->packets.clear();
+        ASSERT_TRUE(head.write(d, 3000).ok());
+        std::vector<Bytes> pooled;
+        for (auto& p : sink->packets) pooled.emplace_back(p.payload_bytes().begin(), p.payload_bytes().end());
+        ASSERT_EQ(pooled, want);
+      }
+    }
+  }
+}
+
+// A sample's packets are lent their blocks, with no reference each: a block taken for this
+// sample must not look free to the same sample when the ring comes round to it again (a small
+// ring, then a unit of many packets, written to a transport that lets go at once), and a packet
+// kept past the write (copied, as a retransmission store would) holds its block, writer gone.
+TEST(PacketizerWriter, ASampleTakesEachBlockOnceAndKeptPacketsHoldTheirs) {
+  struct BytesWriter : RtpWriter {
+    std::vector<Bytes> payloads;
+    std::vector<const rtp::PayloadBlock*> blocks;
+    base::Result<std::size_t> write(const rtp::Packet& p, const Attributes&) override {
+      payloads.emplace_back(p.payload_bytes().begin(), p.payload_bytes().end());
+      blocks.push_back(p.payload.block());
+      return p.payload_bytes().size();
+    }
+  };
+  auto head = std::make_unique<PacketizerWriter>(make_packetizer(Codec::H264), true, 1, 0, 1200);
+  auto sink = std::make_shared<BytesWriter>();
+  head->bind(sink, 96, 1);
+  const Bytes small = annex_b({nal(0x67, 10, 1), nal(0x65, 500, 2)});
+  const Bytes big = annex_b({nal(0x67, 10, 1), nal(0x65, 30000, 3)});
+  for (const Bytes* au : {&small, &big, &big}) {
+    std::vector<Bytes> plain;
+    make_packetizer(Codec::H264)->packetize(*au, 1200, plain);
+    sink->payloads.clear();
+    sink->blocks.clear();
+    ASSERT_TRUE(head->write(*au, 3000).ok());
+    ASSERT_EQ(sink->payloads, plain);
+    auto blocks = sink->blocks;
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end()) << "a block taken twice in a sample";
+  }
+
+  auto keeper = std::make_shared<RecordingWriter>();
+  head->bind(keeper, 96, 1);
+  ASSERT_TRUE(head->write(big, 3000).ok());
+  std::vector<Bytes> plain;
+  make_packetizer(Codec::H264)->packetize(big, 1200, plain);
+  head.reset();
+  ASSERT_EQ(keeper->packets.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const rtp::Payload& pl = keeper->packets[i].payload;
+    ASSERT_NE(pl.owner(), nullptr) << "a kept packet without a holder of its block";
+    EXPECT_EQ(Bytes((*pl).begin(), (*pl).end()), plain[i]) << i;
+  }
+  // Moving a kept packet on keeps its holder.
+  rtp::Packet moved = std::move(keeper->packets[0]);
+  keeper->packets.clear();
+  EXPECT_EQ(Bytes(moved.payload_bytes().begin(), moved.payload_bytes().end()), plain[0]);
 }
 
 TEST(Leb128, RoundTripsAndRefusesOverlongInput) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -44,10 +46,31 @@ struct Header {
   std::size_t marshal_to(std::uint8_t* out) const;
 };
 
+// Leaves new elements of a resize uninitialized: a payload is written over right after.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PayloadBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
 // A payload written with free room in front of it, so that the transport end can put the RTP
 // header there and hand header and payload on as one piece, without copying the payload.
-struct PayloadBlock {
-  std::vector<std::uint8_t> bytes;  // headroom, then the payload
+struct PayloadBlock : std::enable_shared_from_this<PayloadBlock> {
+  PayloadBytes bytes;  // headroom, then the payload
   std::size_t headroom = 0;
   // Taken by the first writer that puts a header in the headroom; any other write of the same
   // payload (with another header) copies it instead.
@@ -104,18 +127,46 @@ class Payload {
       : bytes_(block->bytes.data() + block->headroom, block->bytes.size() - block->headroom),
         block_(block.get()),
         owner_(std::move(block)) {}
+  // Makes this the payload of a block its owner keeps alive while this object holds it (the
+  // writer of a sample, for the length of its write): no reference is taken. A copy of it, or
+  // an object it is moved into, holds the block.
+  void lend(PayloadBlock& block) {
+    bytes_ = {block.bytes.data() + block.headroom, block.bytes.size() - block.headroom};
+    block_ = &block;
+    owner_.reset();
+  }
+  Payload(const Payload& o) : bytes_(o.bytes_), block_(o.block_), owner_(o.owner()) {}
+  Payload(Payload&& o) noexcept
+      : bytes_(o.bytes_), block_(o.block_), owner_(o.owner_ ? std::move(o.owner_) : o.owner()) {}
+  Payload& operator=(const Payload& o) {
+    if (this != &o) {
+      bytes_ = o.bytes_, block_ = o.block_;
+      owner_ = o.owner();
+    }
+    return *this;
+  }
+  Payload& operator=(Payload&& o) noexcept {
+    if (this != &o) {
+      bytes_ = o.bytes_, block_ = o.block_;
+      owner_ = o.owner_ ? std::move(o.owner_) : o.owner();
+    }
+    return *this;
+  }
 
   std::span<const std::uint8_t> operator*() const { return bytes_; }
-  explicit operator bool() const { return owner_ != nullptr; }
+  explicit operator bool() const { return owner_ != nullptr || block_ != nullptr; }
   // What keeps the bytes alive, for a holder outside this library (a GStreamer buffer).
-  const std::shared_ptr<const void>& owner() const { return owner_; }
+  std::shared_ptr<const void> owner() const {
+    if (owner_ || !block_) return owner_;
+    return block_->weak_from_this().lock();
+  }
   // The block with headroom the bytes sit in, or null.
   PayloadBlock* block() const { return block_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
   PayloadBlock* block_ = nullptr;
-  std::shared_ptr<const void> owner_;
+  std::shared_ptr<const void> owner_;  // empty while lent
 };
 
 struct Packet {
