@@ -12,6 +12,7 @@
 #include "rtc/asio.h"
 #include "streaming/admission.h"
 #include "streaming/candidates.h"
+#include "streaming/peers.h"
 #include "streaming/pruning.h"
 #include "streaming/resolve.h"
 
@@ -397,32 +398,9 @@ runtime::Task<base::Status> offer_companion(std::string viewer_id, std::string c
     VLOG_DEBUG(kLogTarget, "{} {}", already, viewer_id);
     co_return base::ok();
   }
-  auto offer = co_await rtc::async_create_offer(*pc, use_awaitable);
-  if (!offer.ok()) {
-    offer_started->store(false);
-    co_return offer.err();
-  }
-  std::string sdp = offer->sdp;
-  base::Status set = co_await rtc::async_set_local_description(*pc, std::move(*offer), use_awaitable);
-  if (!set.ok()) {
-    offer_started->store(false);
-    co_return set.err();
-  }
-  base::Status st;
-  {
-    auto g = co_await signaling->lock();
-    msg::SdpOffer m;
-    m.target_id = viewer_id;
-    m.sdp = std::move(sdp);
-    m.connection_id = connection_id;
-    SignalingMessage out{std::move(m)};
-    st = co_await send_queued(*g, std::move(out));
-  }
-  if (!st.ok()) {
-    offer_started->store(false);
-    co_return st.err();
-  }
-  co_return base::ok();
+  auto sending = send_started_offer(std::move(viewer_id), std::move(connection_id), std::move(pc),
+                                    std::move(offer_started), std::move(signaling));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace

@@ -265,18 +265,17 @@ runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) 
   co_return removed;
 }
 
-runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::string connection_id, CompanionPeer peer,
-                                                 signaling::SharedSignalingClient signaling) {
-  bool expected = false;
-  if (!peer.offer_started->compare_exchange_strong(expected, true)) co_return base::ok();
+runtime::Task<base::Status> send_started_offer(std::string viewer_id, std::string connection_id,
+                                               std::shared_ptr<rtc::PeerConnection> pc, Flag offer_started,
+                                               signaling::SharedSignalingClient signaling) {
   auto fail = [&](base::Err e) -> base::Status {
-    peer.offer_started->store(false);
+    offer_started->store(false);
     return e;
   };
-  auto offer = co_await rtc::async_create_offer(*peer.peer_connection, boost::asio::use_awaitable);
+  auto offer = co_await rtc::async_create_offer(*pc, boost::asio::use_awaitable);
   if (!offer.ok()) co_return fail(offer.err());
   std::string sdp = offer->sdp;
-  auto set = co_await rtc::async_set_local_description(*peer.peer_connection, std::move(*offer), boost::asio::use_awaitable);
+  auto set = co_await rtc::async_set_local_description(*pc, std::move(*offer), boost::asio::use_awaitable);
   if (!set.ok()) co_return fail(set.err());
   base::Status st;
   {
@@ -290,6 +289,15 @@ runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::str
   }
   if (!st.ok()) co_return fail(st.err());
   co_return base::ok();
+}
+
+runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::string connection_id, CompanionPeer peer,
+                                                 signaling::SharedSignalingClient signaling) {
+  bool expected = false;
+  if (!peer.offer_started->compare_exchange_strong(expected, true)) co_return base::ok();
+  auto sending = send_started_offer(std::move(viewer_id), std::move(connection_id), std::move(peer.peer_connection),
+                                    std::move(peer.offer_started), std::move(signaling));
+  co_return co_await std::move(sending);
 }
 
 gpu_pipeline::VideoCodec video_codec_for_setup(const StreamingService& service) {

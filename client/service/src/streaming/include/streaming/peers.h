@@ -96,6 +96,10 @@ runtime::Task<base::Status> send_queued(signaling::SignalingClient& client, Sign
 // when the offer cannot be made or queued.
 runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::string connection_id, CompanionPeer peer,
                                                  signaling::SharedSignalingClient signaling);
+// The same once `offer_started` has gone true.
+runtime::Task<base::Status> send_started_offer(std::string viewer_id, std::string connection_id,
+                                               std::shared_ptr<rtc::PeerConnection> pc, Flag offer_started,
+                                               signaling::SharedSignalingClient signaling);
 
 // The codec of a new viewer's video track: H.264 while a refusal waits on other sessions,
 // else the process-wide selection.
