@@ -12,12 +12,19 @@
 
 namespace streaming {
 
-runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::string viewer_id) {
+void stop_download(DownloadRecord& record) {
+  record.cancelled.store(true);
+  record.acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
+  record.ack_signal.notify_one();
+}
+
+runtime::Task<void> cancel_downloads(DownloadRegistry downloads, std::string viewer_id,
+                                     std::optional<std::uint64_t> channel_tag) {
   std::vector<std::shared_ptr<DownloadRecord>> removed;
   {
     auto g = co_await downloads->lock();
     for (auto it = g->begin(); it != g->end();) {
-      if (it->second && it->second->viewer_id == viewer_id) {
+      if (it->second && it->second->viewer_id == viewer_id && (!channel_tag || it->second->channel_tag == *channel_tag)) {
         removed.push_back(std::move(it->second));
         it = g->erase(it);
       } else {
@@ -26,11 +33,12 @@ runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::str
     }
   }
   // Released outside the lock, so a woken sender that touches the registry does not wait here.
-  for (auto& r : removed) {
-    r->cancelled.store(true);
-    r->acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
-    r->ack_signal.notify_one();
-  }
+  for (auto& r : removed) stop_download(*r);
+}
+
+runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::string viewer_id) {
+  auto cancelling = cancel_downloads(std::move(downloads), std::move(viewer_id), std::nullopt);
+  co_await std::move(cancelling);
 }
 
 runtime::Task<void> remove_abandoned_uploads(UploadRegistry uploads, std::string viewer_id) {
