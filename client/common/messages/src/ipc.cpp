@@ -8,19 +8,9 @@ namespace messages {
 using RR = ReadRule;
 using WR = WriteRule;
 
-#define VELMORA_RECORD(Ns, Family, Type, ArrayForm)                                          \
-  template <>                                                                                \
-  struct Record<ipc::Ns::Type> {                                                             \
-    using T = ipc::Ns::Type;                                                                 \
-    static constexpr std::string_view expecting = "struct variant " Family "::" #Type;      \
-    static constexpr bool array_form = ArrayForm;                                            \
-    static constexpr auto fields = std::make_tuple(
-#define VELMORA_END \
-  );                \
-  }                 \
-  ;
-#define VELMORA_CMD(Type) VELMORA_RECORD(cmd, "Command", Type, true)
-#define VELMORA_RESP(Type) VELMORA_RECORD(resp, "Response", Type, false)
+#define VELMORA_END VELMORA_RECORD_END
+#define VELMORA_CMD(Type) VELMORA_RECORD(ipc::cmd, "Command", Type, true)
+#define VELMORA_RESP(Type) VELMORA_RECORD(ipc::resp, "Response", Type, false)
 
 VELMORA_CMD(StartCapture) field("fps", &T::fps) VELMORA_END
 VELMORA_CMD(MouseMove) field("x", &T::x), field("y", &T::y) VELMORA_END
@@ -88,7 +78,6 @@ struct Record<ipc::ViewerEntry> {
                                                  field("connected_secs", &T::connected_secs));
 };
 
-#undef VELMORA_RECORD
 #undef VELMORA_END
 #undef VELMORA_CMD
 #undef VELMORA_RESP

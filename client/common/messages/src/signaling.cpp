@@ -15,18 +15,8 @@ namespace messages {
 using RR = ReadRule;
 using WR = WriteRule;
 
-#define VELMORA_PAYLOAD(Type) \
-  template <>                 \
-  struct Record<signaling::msg::Type> {                                                                  \
-    using T = signaling::msg::Type;                                                                      \
-    static constexpr std::string_view expecting = "struct variant SignalingMessage::" #Type;             \
-    static constexpr bool array_form = false;                                                            \
-    static constexpr auto fields = std::make_tuple(
-
-#define VELMORA_PAYLOAD_END \
-  );                        \
-  }                         \
-  ;
+#define VELMORA_PAYLOAD(Type) VELMORA_RECORD(signaling::msg, "SignalingMessage", Type, false)
+#define VELMORA_PAYLOAD_END VELMORA_RECORD_END
 
 VELMORA_PAYLOAD(RegisterHost)
   field("device_name", &T::device_name), field("device_id", &T::device_id),
