@@ -122,21 +122,10 @@ bool read_command(Reader& r, Command& out) {
   }
   if (c < 0) return r.fail_peek(messages::err::kEofValue);
   if (c != '{') return r.fail_peek(messages::err::kExpectedValue);
-  if (!r.enter()) return false;
-  r.eat();
-  // The body after "Name":
-  auto body = [&] {
+  return Commands::read_name_map(r, idx, [&] {
     return Commands::emplace(
         idx, out, [&](auto& v) { return messages::read_record(r, v); }, [&] { return r.read_unit("unit"); });
-  };
-  if (!Commands::read_name(r, idx) || !r.map_colon() || !body()) return false;
-  r.leave();
-  c = r.skip_ws();
-  if (c == '}') {
-    r.eat();
-    return true;
-  }
-  return r.fail(c < 0 ? messages::err::kEofObject : messages::err::kExpectedValue);
+  });
 }
 
 }  // namespace

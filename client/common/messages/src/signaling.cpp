@@ -212,16 +212,7 @@ bool read_variant_tag(Reader& r, size_t& idx) {
   if (c == '"') return read_variant_name(r, idx);
   if (c < 0) return r.fail_peek(messages::err::kEofValue);
   if (c != '{') return r.fail_peek(messages::err::kExpectedValue);
-  if (!r.enter()) return false;
-  r.eat();
-  if (!read_variant_name(r, idx) || !r.map_colon() || !r.read_unit("unit")) return false;
-  r.leave();
-  c = r.skip_ws();
-  if (c == '}') {
-    r.eat();
-    return true;
-  }
-  return r.fail(c < 0 ? messages::err::kEofObject : messages::err::kExpectedValue);
+  return Variants::read_name_map(r, idx, [&] { return r.read_unit("unit"); });
 }
 
 // After the payload: only other keys may follow.
