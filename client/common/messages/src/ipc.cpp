@@ -8,19 +8,9 @@ namespace messages {
 using RR = ReadRule;
 using WR = WriteRule;
 
-#define VELMORA_RECORD(Ns, Family, Type, ArrayForm)                                          \
-  template <>                                                                                \
-  struct Record<ipc::Ns::Type> {                                                             \
-    using T = ipc::Ns::Type;                                                                 \
-    static constexpr std::string_view expecting = "struct variant " Family "::" #Type;      \
-    static constexpr bool array_form = ArrayForm;                                            \
-    static constexpr auto fields = std::make_tuple(
-#define VELMORA_END \
-  );                \
-  }                 \
-  ;
-#define VELMORA_CMD(Type) VELMORA_RECORD(cmd, "Command", Type, true)
-#define VELMORA_RESP(Type) VELMORA_RECORD(resp, "Response", Type, false)
+#define VELMORA_END VELMORA_RECORD_END
+#define VELMORA_CMD(Type) VELMORA_RECORD(ipc::cmd, "Command", Type, true)
+#define VELMORA_RESP(Type) VELMORA_RECORD(ipc::resp, "Response", Type, false)
 
 VELMORA_CMD(StartCapture) field("fps", &T::fps) VELMORA_END
 VELMORA_CMD(MouseMove) field("x", &T::x), field("y", &T::y) VELMORA_END
@@ -88,7 +78,6 @@ struct Record<ipc::ViewerEntry> {
                                                  field("connected_secs", &T::connected_secs));
 };
 
-#undef VELMORA_RECORD
 #undef VELMORA_END
 #undef VELMORA_CMD
 #undef VELMORA_RESP
@@ -133,21 +122,10 @@ bool read_command(Reader& r, Command& out) {
   }
   if (c < 0) return r.fail_peek(messages::err::kEofValue);
   if (c != '{') return r.fail_peek(messages::err::kExpectedValue);
-  if (!r.enter()) return false;
-  r.eat();
-  // The body after "Name":
-  auto body = [&] {
+  return Commands::read_name_map(r, idx, [&] {
     return Commands::emplace(
         idx, out, [&](auto& v) { return messages::read_record(r, v); }, [&] { return r.read_unit("unit"); });
-  };
-  if (!Commands::read_name(r, idx) || !r.map_colon() || !body()) return false;
-  r.leave();
-  c = r.skip_ws();
-  if (c == '}') {
-    r.eat();
-    return true;
-  }
-  return r.fail(c < 0 ? messages::err::kEofObject : messages::err::kExpectedValue);
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/excerpt.h"
+#include "base/utf8.h"
 #include "messages/log_form.h"
 #include "messages/writer.h"
 
@@ -319,33 +320,6 @@ void push_utf8(std::string& s, uint32_t cp) {
   }
 }
 
-// True when [b, e) is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool valid_utf8(const unsigned char* b, const unsigned char* e) {
-  while (b < e) {
-    unsigned char c = *b;
-    if (c < 0x80) {
-      ++b;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    if (static_cast<size_t>(e - b) <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((b[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[k] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    b += n + 1;
-  }
-  return true;
-}
-
 // The next byte that ends a plain run inside a string: '"', '\\' or a control byte.
 inline size_t scan_plain(const char* p, size_t pos, size_t len) {
   while (pos < len) {
@@ -359,7 +333,7 @@ inline size_t scan_plain(const char* p, size_t pos, size_t len) {
 }  // namespace
 
 bool Reader::check_utf8(const char* b, const char* e) {
-  if (valid_utf8(reinterpret_cast<const unsigned char*>(b), reinterpret_cast<const unsigned char*>(e))) return true;
+  if (base::valid_utf8({b, static_cast<std::size_t>(e - b)})) return true;
   return fail(err::kInvalidCodePoint);
 }
 

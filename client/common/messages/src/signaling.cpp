@@ -15,18 +15,8 @@ namespace messages {
 using RR = ReadRule;
 using WR = WriteRule;
 
-#define VELMORA_PAYLOAD(Type) \
-  template <>                 \
-  struct Record<signaling::msg::Type> {                                                                  \
-    using T = signaling::msg::Type;                                                                      \
-    static constexpr std::string_view expecting = "struct variant SignalingMessage::" #Type;             \
-    static constexpr bool array_form = false;                                                            \
-    static constexpr auto fields = std::make_tuple(
-
-#define VELMORA_PAYLOAD_END \
-  );                        \
-  }                         \
-  ;
+#define VELMORA_PAYLOAD(Type) VELMORA_RECORD(signaling::msg, "SignalingMessage", Type, false)
+#define VELMORA_PAYLOAD_END VELMORA_RECORD_END
 
 VELMORA_PAYLOAD(RegisterHost)
   field("device_name", &T::device_name), field("device_id", &T::device_id),
@@ -222,16 +212,7 @@ bool read_variant_tag(Reader& r, size_t& idx) {
   if (c == '"') return read_variant_name(r, idx);
   if (c < 0) return r.fail_peek(messages::err::kEofValue);
   if (c != '{') return r.fail_peek(messages::err::kExpectedValue);
-  if (!r.enter()) return false;
-  r.eat();
-  if (!read_variant_name(r, idx) || !r.map_colon() || !r.read_unit("unit")) return false;
-  r.leave();
-  c = r.skip_ws();
-  if (c == '}') {
-    r.eat();
-    return true;
-  }
-  return r.fail(c < 0 ? messages::err::kEofObject : messages::err::kExpectedValue);
+  return Variants::read_name_map(r, idx, [&] { return r.read_unit("unit"); });
 }
 
 // After the payload: only other keys may follow.

@@ -12,17 +12,8 @@ namespace messages {
 
 using RR = ReadRule;
 
-#define VELMORA_EVENT(Type)                                                              \
-  template <>                                                                            \
-  struct Record<streaming::input::Type> {                                                \
-    using T = streaming::input::Type;                                                    \
-    static constexpr std::string_view expecting = "struct variant InputEvent::" #Type;  \
-    static constexpr bool array_form = true;                                             \
-    static constexpr auto fields = std::make_tuple(
-#define VELMORA_END \
-  );                \
-  }                 \
-  ;
+#define VELMORA_EVENT(Type) VELMORA_RECORD(streaming::input, "InputEvent", Type, true)
+#define VELMORA_END VELMORA_RECORD_END
 
 VELMORA_EVENT(Mouse)
   field("action", &T::action), field("x", &T::x), field("y", &T::y), field("button", &T::button),

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/input/system_input.h"
 
 namespace velmora_native::input {
@@ -21,37 +22,7 @@ std::int32_t normalize(std::int32_t pos, std::int32_t size) noexcept {
 }
 
 bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
+  return base::valid_utf8({reinterpret_cast<const char*>(p), n});
 }
 
 unsigned keycode_for_scan(std::uint16_t scan) noexcept {

@@ -151,60 +151,60 @@ class Connection {
   std::optional<std::string> default_sink_;
 };
 
-class PulseStream final : public InputStream {
- public:
-  PulseStream(std::shared_ptr<Connection> conn, InputCallbacks callbacks, SampleFormat format)
+// What the capture and the playback stream share: the stream on the connection's loop, the
+// error callback called once when a stream that was ready fails, and the uncork that starts it.
+template <class Callbacks>
+class PulseStreamBase {
+ protected:
+  PulseStreamBase(std::shared_ptr<Connection> conn, Callbacks callbacks, SampleFormat format)
       : conn_(std::move(conn)), callbacks_(std::move(callbacks)), format_(format) {}
 
-  ~PulseStream() override {
+  // Under the loop lock: a new stream whose state is watched, or the server's error.
+  std::optional<std::string> create(const char* name, const pa_sample_spec& spec) {
+    pa_context* ctx = conn_->context();
+    s_ = pa_stream_new(ctx, name, &spec, nullptr);
+    if (!s_) return error_text(pa_context_errno(ctx));
+    pa_stream_set_state_callback(s_, &PulseStreamBase::on_state, this);
+    return std::nullopt;
+  }
+
+  // Stops the stream; the loop calls nothing of ours afterwards.
+  void close() {
     {
       LoopLock l(conn_->loop());
       if (s_) {
         pa_stream_set_read_callback(s_, nullptr, nullptr);
+        pa_stream_set_write_callback(s_, nullptr, nullptr);
         pa_stream_set_state_callback(s_, nullptr, nullptr);
         pa_stream_disconnect(s_);
         pa_stream_unref(s_);
         s_ = nullptr;
       }
     }
-    callbacks_ = {};  // the loop can no longer call them
+    callbacks_ = {};
   }
 
-  // Under the loop lock. An error text, or nothing once the stream is ready (corked).
-  std::optional<std::string> connect(const std::string& source, const pa_sample_spec& spec) {
-    pa_context* ctx = conn_->context();
-    s_ = pa_stream_new(ctx, "Velmora loopback", &spec, nullptr);
-    if (!s_) return error_text(pa_context_errno(ctx));
-    pa_stream_set_state_callback(s_, &PulseStream::on_state, this);
-    pa_stream_set_read_callback(s_, &PulseStream::on_read, this);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));  // 10 ms buffers
-    // A stream whose monitor goes away fails instead of being moved to another device: the
-    // capture then restarts on whatever the default is.
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0) return error_text(pa_context_errno(ctx));
-    return settle(conn_->loop(), s_);
-  }
-
-  base::Status play() override {
+  base::Status uncork() {
     LoopLock l(conn_->loop());
     if (!s_ || pa_stream_get_state(s_) != PA_STREAM_READY) return base::Err(std::string(kStreamDeviceGone));
-    bool ok = finish_operation(conn_->loop(), pa_stream_cork(s_, 0, &PulseStream::on_success, &corked_ok_));
-    if (!ok || !corked_ok_) {
+    bool ok = finish_operation(conn_->loop(), pa_stream_cork(s_, 0, &PulseStreamBase::on_success, &uncorked_));
+    if (!ok || !uncorked_) {
       if (pa_stream_get_state(s_) != PA_STREAM_READY) return base::Err(std::string(kStreamDeviceGone));
       return base::Err(error_text(pa_context_errno(conn_->context())));
     }
     return base::ok();
   }
 
+  std::shared_ptr<Connection> conn_;
+  Callbacks callbacks_;
+  SampleFormat format_;
+  pa_stream* s_ = nullptr;
+
  private:
   static void on_success(pa_stream*, int success, void* flag) { *static_cast<bool*>(flag) = success != 0; }
 
   static void on_state(pa_stream* s, void* self) {
-    auto* st = static_cast<PulseStream*>(self);
+    auto* st = static_cast<PulseStreamBase*>(self);
     auto state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) {
       st->ready_seen_ = true;
@@ -212,6 +212,7 @@ class PulseStream final : public InputStream {
     }
     if (PA_STREAM_IS_GOOD(state) || !st->ready_seen_ || st->error_sent_) return;
     st->error_sent_ = true;
+    // A lost server connection is the backend's error, not a device's.
     pa_context* ctx = pa_stream_get_context(s);
     std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) ? error_text(pa_context_errno(ctx))
                                                                      : backend_error(pa_strerror(pa_context_errno(ctx)));
@@ -223,6 +224,38 @@ class PulseStream final : public InputStream {
     }
   }
 
+  bool ready_seen_ = false;
+  bool error_sent_ = false;
+  bool uncorked_ = false;
+};
+
+class PulseStream final : public InputStream, PulseStreamBase<InputCallbacks> {
+ public:
+  PulseStream(std::shared_ptr<Connection> conn, InputCallbacks callbacks, SampleFormat format)
+      : PulseStreamBase(std::move(conn), std::move(callbacks), format) {}
+
+  ~PulseStream() override { close(); }
+
+  // Under the loop lock. An error text, or nothing once the stream is ready (corked).
+  std::optional<std::string> connect(const std::string& source, const pa_sample_spec& spec) {
+    if (auto error = create("Velmora loopback", spec)) return error;
+    pa_stream_set_read_callback(s_, &PulseStream::on_read, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));  // 10 ms buffers
+    // A stream whose monitor goes away fails instead of being moved to another device: the
+    // capture then restarts on whatever the default is.
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0)
+      return error_text(pa_context_errno(conn_->context()));
+    return settle(conn_->loop(), s_);
+  }
+
+  base::Status play() override { return uncork(); }
+
+ private:
   static void on_read(pa_stream* s, std::size_t, void* self) {
     auto* st = static_cast<PulseStream*>(self);
     while (pa_stream_readable_size(s) > 0) {
@@ -244,42 +277,19 @@ class PulseStream final : public InputStream {
       // A callback must not unwind through libpulse; the buffer is lost.
     }
   }
-
-  std::shared_ptr<Connection> conn_;
-  InputCallbacks callbacks_;
-  SampleFormat format_;
-  pa_stream* s_ = nullptr;
-  bool ready_seen_ = false;
-  bool error_sent_ = false;
-  bool corked_ok_ = false;
 };
 
 // A playback stream on a sink; the data callback fills whatever the server asks for.
-class PulsePlayback final : public OutputStream {
+class PulsePlayback final : public OutputStream, PulseStreamBase<OutputCallbacks> {
  public:
   PulsePlayback(std::shared_ptr<Connection> conn, OutputCallbacks callbacks, SampleFormat format)
-      : conn_(std::move(conn)), callbacks_(std::move(callbacks)), format_(format) {}
+      : PulseStreamBase(std::move(conn), std::move(callbacks), format) {}
 
-  ~PulsePlayback() override {
-    {
-      LoopLock l(conn_->loop());
-      if (s_) {
-        pa_stream_set_write_callback(s_, nullptr, nullptr);
-        pa_stream_set_state_callback(s_, nullptr, nullptr);
-        pa_stream_disconnect(s_);
-        pa_stream_unref(s_);
-        s_ = nullptr;
-      }
-    }
-    callbacks_ = {};
-  }
+  ~PulsePlayback() override { close(); }
 
   // Under the loop lock. An error text, or nothing once the stream is ready (corked).
   std::optional<std::string> connect(const std::string& sink, const pa_sample_spec& spec) {
-    pa_context* ctx = conn_->context();
-    s_ = pa_stream_new(ctx, "Velmora playback", &spec, nullptr);
-    if (!s_) return error_text(pa_context_errno(ctx));
-    pa_stream_set_state_callback(s_, &PulsePlayback::on_state, this);
+    if (auto error = create("Velmora playback", spec)) return error;
     pa_stream_set_write_callback(s_, &PulsePlayback::on_write, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -287,39 +297,13 @@ class PulsePlayback final : public OutputStream {
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(s_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
-      return error_text(pa_context_errno(ctx));
+      return error_text(pa_context_errno(conn_->context()));
     return settle(conn_->loop(), s_);
   }
 
-  base::Status play() override {
-    LoopLock l(conn_->loop());
-    if (!s_ || pa_stream_get_state(s_) != PA_STREAM_READY) return base::Err(std::string(kStreamDeviceGone));
-    bool ok = finish_operation(conn_->loop(), pa_stream_cork(s_, 0, &PulsePlayback::on_success, &uncorked_));
-    if (!ok || !uncorked_) return base::Err(error_text(pa_context_errno(conn_->context())));
-    return base::ok();
-  }
+  base::Status play() override { return uncork(); }
 
  private:
-  static void on_success(pa_stream*, int success, void* flag) { *static_cast<bool*>(flag) = success != 0; }
-
-  static void on_state(pa_stream* s, void* self) {
-    auto* st = static_cast<PulsePlayback*>(self);
-    auto state = pa_stream_get_state(s);
-    if (state == PA_STREAM_READY) {
-      st->ready_seen_ = true;
-      return;
-    }
-    if (PA_STREAM_IS_GOOD(state) || !st->ready_seen_ || st->error_sent_) return;
-    st->error_sent_ = true;
-    std::string text = error_text(pa_context_errno(pa_stream_get_context(s)));
-    if (st->callbacks_.error) {
-      try {
-        st->callbacks_.error(text);
-      } catch (...) {
-      }
-    }
-  }
-
   static void on_write(pa_stream* s, std::size_t nbytes, void* self) {
     auto* st = static_cast<PulsePlayback*>(self);
     while (nbytes > 0) {
@@ -350,14 +334,6 @@ class PulsePlayback final : public OutputStream {
     }
     std::memset(data, 0, bytes);
   }
-
-  std::shared_ptr<Connection> conn_;
-  OutputCallbacks callbacks_;
-  SampleFormat format_;
-  pa_stream* s_ = nullptr;
-  bool ready_seen_ = false;
-  bool error_sent_ = false;
-  bool uncorked_ = false;
 };
 
 // A stream of `config` on `device`, connected and ready (corked); the server's error otherwise.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "host_control/host_control.h"
 #include "input_sender/direct_input.h"
 #include "logging/log.h"
@@ -45,26 +46,6 @@ class SharedSender final : public ChannelInputSender {
  private:
   std::shared_ptr<input_sender::SharedInputSender> sender_;
 };
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = b & (0x7F >> len);
-    if (len == 1) cp = b;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
@@ -246,7 +227,7 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
   try {
     if (ctx.last_activity) ctx.last_activity->stamp(runtime::Clock::now());
     std::string text(message.text());
-    if (!valid_utf8(text)) {
+    if (!base::valid_utf8(text)) {
       VLOG_WARN(kLogTarget, "Received non-UTF8 data channel message");
       co_return;
     }
@@ -425,7 +406,7 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
   try {
     if (last_activity) last_activity->stamp(runtime::Clock::now());
     std::string_view text = message.text();
-    if (!valid_utf8(text)) co_return;
+    if (!base::valid_utf8(text)) co_return;
     auto event = decode_input_event(text);
     if (!event) co_return;
     auto sender = take_sender(slot);

@@ -1,42 +1,9 @@
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "streaming/clipboard.h"
 
 namespace streaming {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 runtime::Task<void> handle_then(runtime::Task<void> work, std::function<void()> done) {
   try {
@@ -55,7 +22,7 @@ void on_companion_channel_open(const std::string& viewer_id) {
 runtime::Task<void> on_companion_channel_message(std::string viewer_id, SharedClipboardAssemblies store,
                                                  ClipboardSyncHandle relay, rtc::DataChannelMessage message) {
   std::string text(message.text());
-  if (!valid_utf8(text)) {
+  if (!base::valid_utf8(text)) {
     VLOG_WARN(kLogTarget, "Non-UTF8 frame on clipboard companion channel; dropping");
     co_return;
   }

@@ -12,6 +12,7 @@
 #include "rtc/asio.h"
 #include "streaming/admission.h"
 #include "streaming/candidates.h"
+#include "streaming/peers.h"
 #include "streaming/pruning.h"
 #include "streaming/resolve.h"
 
@@ -205,37 +206,46 @@ runtime::Task<std::optional<std::pair<std::shared_ptr<rtc::PeerConnection>, Pend
   co_return std::make_pair(it->second.peer_connection, it->second.pending_ice_candidates);
 }
 
-runtime::Task<void> on_file_answer(msg::SdpAnswer m, SessionContext ctx) {
-  auto viewer = co_await resolve_file_peer_viewer(ctx.file_only_peers, m.from_id);
-  if (!viewer) {
-    VLOG_WARN(kLogTarget, "File SDP answer with no matching viewer (from_id={})", debug_text(m.from_id));
-    co_return;
-  }
-  auto h = co_await companion_handles(ctx.file_only_peers, *viewer);
-  if (!h) co_return;
-  base::Status st = co_await apply_companion_answer(std::move(m.sdp), h->first, h->second);
-  if (st.ok()) {
-    VLOG_INFO(kLogTarget, "File-only remote description set for {}", *viewer);
-  } else {
-    VLOG_WARN(kLogTarget, "Failed to apply file-only SDP answer for {}: {}", *viewer, st.error());
-  }
+// The file-only and the clipboard companion peers differ in their map, in how a sender is
+// found among them, and in the names their log lines give them.
+template <class Map>
+struct Companion {
+  Map peers;
+  runtime::Task<std::optional<std::string>> (*resolve)(Map, std::optional<std::string>);
+  const char* title;       // "<title> SDP answer with no matching viewer"
+  const char* described;   // "<described> remote description set"
+  const char* in_answer;   // "Failed to apply <in_answer> SDP answer"
+  const char* in_route;    // "Failed to route <in_route> ICE"
+  const char* answer_note; // after a failed answer's error
+};
+
+Companion<FileOnlyPeers> file_companion(const SessionContext& ctx) {
+  return {ctx.file_only_peers, &resolve_file_peer_viewer, "File", "File-only", "file-only", "file", ""};
 }
 
-runtime::Task<void> on_clipboard_answer(msg::SdpAnswer m, SessionContext ctx) {
-  auto viewer = co_await resolve_clipboard_companion_viewer(ctx.clipboard_peers, m.from_id);
+Companion<ClipboardPeers> clipboard_companion(const SessionContext& ctx) {
+  return {ctx.clipboard_peers, &resolve_clipboard_companion_viewer, "Clipboard companion", "Clipboard companion",
+          "clipboard companion", "clipboard companion", ". GameStream video/input is unaffected."};
+}
+
+template <class Map>
+runtime::Task<void> on_companion_answer(msg::SdpAnswer m, Companion<Map> c) {
+  auto resolving = c.resolve(c.peers, m.from_id);
+  auto viewer = co_await std::move(resolving);
   if (!viewer) {
-    VLOG_WARN(kLogTarget, "Clipboard companion SDP answer with no matching viewer (from_id={})", debug_text(m.from_id));
+    VLOG_WARN(kLogTarget, "{} SDP answer with no matching viewer (from_id={})", c.title, debug_text(m.from_id));
     co_return;
   }
-  auto h = co_await companion_handles(ctx.clipboard_peers, *viewer);
+  auto handles = companion_handles(c.peers, *viewer);
+  auto h = co_await std::move(handles);
   if (!h) co_return;
-  base::Status st = co_await apply_companion_answer(std::move(m.sdp), h->first, h->second);
+  auto applying = apply_companion_answer(std::move(m.sdp), h->first, h->second);
+  base::Status st = co_await std::move(applying);
   if (st.ok()) {
-    VLOG_INFO(kLogTarget, "Clipboard companion remote description set for {}", *viewer);
+    VLOG_INFO(kLogTarget, "{} remote description set for {}", c.described, *viewer);
   } else {
-    VLOG_WARN(kLogTarget,
-              "Failed to apply clipboard companion SDP answer for {}: {}. GameStream video/input is unaffected.", *viewer,
-              st.error());
+    VLOG_WARN(kLogTarget, "Failed to apply {} SDP answer for {}: {}{}", c.in_answer, *viewer, st.error(),
+              c.answer_note);
   }
 }
 
@@ -283,36 +293,21 @@ runtime::Task<void> on_main_candidate(msg::IceCandidate m, SessionContext ctx) {
   co_await queue_record(pending, std::move(record), *viewer, true);
 }
 
-runtime::Task<void> on_companion_candidate(msg::IceCandidate m, SessionContext ctx, bool clipboard) {
-  std::optional<std::string> viewer;
-  if (clipboard) {
-    viewer = co_await resolve_clipboard_companion_viewer(ctx.clipboard_peers, m.from_id);
-  } else {
-    viewer = co_await resolve_file_peer_viewer(ctx.file_only_peers, m.from_id);
-  }
+template <class Map>
+runtime::Task<void> on_companion_candidate(msg::IceCandidate m, Companion<Map> c) {
+  auto resolving = c.resolve(c.peers, m.from_id);
+  auto viewer = co_await std::move(resolving);
   if (!viewer) {
-    if (clipboard) {
-      VLOG_DEBUG(kLogTarget, "Clipboard companion ICE candidate with no matching viewer; dropping");
-    } else {
-      VLOG_DEBUG(kLogTarget, "File ICE candidate with no matching viewer; dropping");
-    }
+    VLOG_DEBUG(kLogTarget, "{} ICE candidate with no matching viewer; dropping", c.title);
     co_return;
   }
-  std::optional<std::pair<std::shared_ptr<rtc::PeerConnection>, PendingCandidates>> h;
-  if (clipboard) {
-    h = co_await companion_handles(ctx.clipboard_peers, *viewer);
-  } else {
-    h = co_await companion_handles(ctx.file_only_peers, *viewer);
-  }
+  auto handles = companion_handles(c.peers, *viewer);
+  auto h = co_await std::move(handles);
   if (!h) co_return;
-  base::Status st = co_await route_companion_ice_candidate(std::move(m.candidate), std::move(m.sdp_mid),
-                                                           m.sdp_m_line_index, h->first, h->second);
-  if (st.ok()) co_return;
-  if (clipboard) {
-    VLOG_WARN(kLogTarget, "Failed to route clipboard companion ICE for {}: {}", *viewer, st.error());
-  } else {
-    VLOG_WARN(kLogTarget, "Failed to route file ICE for {}: {}", *viewer, st.error());
-  }
+  auto routing = route_companion_ice_candidate(std::move(m.candidate), std::move(m.sdp_mid), m.sdp_m_line_index,
+                                               h->first, h->second);
+  base::Status st = co_await std::move(routing);
+  if (!st.ok()) VLOG_WARN(kLogTarget, "Failed to route {} ICE for {}: {}", c.in_route, *viewer, st.error());
 }
 
 // ---- GameStream control relay ----
@@ -403,32 +398,9 @@ runtime::Task<base::Status> offer_companion(std::string viewer_id, std::string c
     VLOG_DEBUG(kLogTarget, "{} {}", already, viewer_id);
     co_return base::ok();
   }
-  auto offer = co_await rtc::async_create_offer(*pc, use_awaitable);
-  if (!offer.ok()) {
-    offer_started->store(false);
-    co_return offer.err();
-  }
-  std::string sdp = offer->sdp;
-  base::Status set = co_await rtc::async_set_local_description(*pc, std::move(*offer), use_awaitable);
-  if (!set.ok()) {
-    offer_started->store(false);
-    co_return set.err();
-  }
-  base::Status st;
-  {
-    auto g = co_await signaling->lock();
-    msg::SdpOffer m;
-    m.target_id = viewer_id;
-    m.sdp = std::move(sdp);
-    m.connection_id = connection_id;
-    SignalingMessage out{std::move(m)};
-    st = co_await send_queued(*g, std::move(out));
-  }
-  if (!st.ok()) {
-    offer_started->store(false);
-    co_return st.err();
-  }
-  co_return base::ok();
+  auto sending = send_started_offer(std::move(viewer_id), std::move(connection_id), std::move(pc),
+                                    std::move(offer_started), std::move(signaling));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace
@@ -640,17 +612,21 @@ runtime::Task<void> dispatch_signaling_message(SignalingMessage message, Session
   } else if (auto* m = std::get_if<msg::SdpAnswer>(&message)) {
     // Exact bytes: "File" or "data " name the main peer connection.
     if (m->connection_id && *m->connection_id == "data") {
-      co_await on_clipboard_answer(std::move(*m), ctx);
+      auto t = on_companion_answer(std::move(*m), clipboard_companion(ctx));
+      co_await std::move(t);
     } else if (m->connection_id && *m->connection_id == "file") {
-      co_await on_file_answer(std::move(*m), ctx);
+      auto t = on_companion_answer(std::move(*m), file_companion(ctx));
+      co_await std::move(t);
     } else {
       co_await on_main_answer(std::move(*m), ctx);
     }
   } else if (auto* m = std::get_if<msg::IceCandidate>(&message)) {
     if (m->connection_id && *m->connection_id == "data") {
-      co_await on_companion_candidate(std::move(*m), ctx, true);
+      auto t = on_companion_candidate(std::move(*m), clipboard_companion(ctx));
+      co_await std::move(t);
     } else if (m->connection_id && *m->connection_id == "file") {
-      co_await on_companion_candidate(std::move(*m), ctx, false);
+      auto t = on_companion_candidate(std::move(*m), file_companion(ctx));
+      co_await std::move(t);
     } else {
       co_await on_main_candidate(std::move(*m), ctx);
     }

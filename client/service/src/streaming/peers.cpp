@@ -12,12 +12,19 @@
 
 namespace streaming {
 
-runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::string viewer_id) {
+void stop_download(DownloadRecord& record) {
+  record.cancelled.store(true);
+  record.acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
+  record.ack_signal.notify_one();
+}
+
+runtime::Task<void> cancel_downloads(DownloadRegistry downloads, std::string viewer_id,
+                                     std::optional<std::uint64_t> channel_tag) {
   std::vector<std::shared_ptr<DownloadRecord>> removed;
   {
     auto g = co_await downloads->lock();
     for (auto it = g->begin(); it != g->end();) {
-      if (it->second && it->second->viewer_id == viewer_id) {
+      if (it->second && it->second->viewer_id == viewer_id && (!channel_tag || it->second->channel_tag == *channel_tag)) {
         removed.push_back(std::move(it->second));
         it = g->erase(it);
       } else {
@@ -26,11 +33,12 @@ runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::str
     }
   }
   // Released outside the lock, so a woken sender that touches the registry does not wait here.
-  for (auto& r : removed) {
-    r->cancelled.store(true);
-    r->acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
-    r->ack_signal.notify_one();
-  }
+  for (auto& r : removed) stop_download(*r);
+}
+
+runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::string viewer_id) {
+  auto cancelling = cancel_downloads(std::move(downloads), std::move(viewer_id), std::nullopt);
+  co_await std::move(cancelling);
 }
 
 runtime::Task<void> remove_abandoned_uploads(UploadRegistry uploads, std::string viewer_id) {
@@ -265,18 +273,17 @@ runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) 
   co_return removed;
 }
 
-runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::string connection_id, CompanionPeer peer,
-                                                 signaling::SharedSignalingClient signaling) {
-  bool expected = false;
-  if (!peer.offer_started->compare_exchange_strong(expected, true)) co_return base::ok();
+runtime::Task<base::Status> send_started_offer(std::string viewer_id, std::string connection_id,
+                                               std::shared_ptr<rtc::PeerConnection> pc, Flag offer_started,
+                                               signaling::SharedSignalingClient signaling) {
   auto fail = [&](base::Err e) -> base::Status {
-    peer.offer_started->store(false);
+    offer_started->store(false);
     return e;
   };
-  auto offer = co_await rtc::async_create_offer(*peer.peer_connection, boost::asio::use_awaitable);
+  auto offer = co_await rtc::async_create_offer(*pc, boost::asio::use_awaitable);
   if (!offer.ok()) co_return fail(offer.err());
   std::string sdp = offer->sdp;
-  auto set = co_await rtc::async_set_local_description(*peer.peer_connection, std::move(*offer), boost::asio::use_awaitable);
+  auto set = co_await rtc::async_set_local_description(*pc, std::move(*offer), boost::asio::use_awaitable);
   if (!set.ok()) co_return fail(set.err());
   base::Status st;
   {
@@ -290,6 +297,15 @@ runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::str
   }
   if (!st.ok()) co_return fail(st.err());
   co_return base::ok();
+}
+
+runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::string connection_id, CompanionPeer peer,
+                                                 signaling::SharedSignalingClient signaling) {
+  bool expected = false;
+  if (!peer.offer_started->compare_exchange_strong(expected, true)) co_return base::ok();
+  auto sending = send_started_offer(std::move(viewer_id), std::move(connection_id), std::move(peer.peer_connection),
+                                    std::move(peer.offer_started), std::move(signaling));
+  co_return co_await std::move(sending);
 }
 
 gpu_pipeline::VideoCodec video_codec_for_setup(const StreamingService& service) {

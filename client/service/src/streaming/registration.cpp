@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "logging/log.h"
 #include "streaming/admission.h"
@@ -32,19 +33,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
 }
 
 // Cancels a receiver and waits for it to be gone.
@@ -140,7 +128,7 @@ SignalingMessage registration_message(const RegistrationInputs& in, bool always_
 }
 
 std::string machine_device_name_from(const std::optional<std::string>& host_name, const std::string& fallback) {
-  if (!host_name || !valid_utf8(*host_name)) return fallback;
+  if (!host_name || !base::valid_utf8(*host_name)) return fallback;
   std::string t = trim(*host_name);
   return t.empty() ? fallback : t;
 }

@@ -78,6 +78,10 @@ TEST(Registration, HostNameTrimmedOrTheConfiguredName) {
   EXPECT_EQ(machine_device_name_from(std::string(" \t "), "cfg"), "cfg");
   EXPECT_EQ(machine_device_name_from(std::nullopt, "cfg"), "cfg");
   EXPECT_EQ(machine_device_name_from(std::string("bad\xff"), "cfg"), "cfg");
+  // Well-shaped bytes that are still not UTF-8: an overlong '/' and a surrogate.
+  EXPECT_EQ(machine_device_name_from(std::string("pc\xC0\xAF"), "cfg"), "cfg");
+  EXPECT_EQ(machine_device_name_from(std::string("pc\xED\xA0\x80"), "cfg"), "cfg");
+  EXPECT_EQ(machine_device_name_from(std::string("b\xC3\xBCro"), "cfg"), "b\xC3\xBCro");
   EXPECT_FALSE(machine_device_name("cfg").empty());
 }
 

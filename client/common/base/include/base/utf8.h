@@ -1,10 +1,14 @@
 #pragma once
-// Outside bytes made into valid UTF-8 text for logs and messages.
+// UTF-8 checks for outside bytes, and outside bytes made into valid text for logs and messages.
 
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
+// no sequence cut short.
+bool valid_utf8(std::string_view s) noexcept;
 
 // `s` with every byte that does not begin a well-formed sequence (overlong forms, surrogates and
 // code points above U+10FFFF included) replaced by U+FFFD, one replacement a byte.

@@ -446,3 +446,22 @@ std::string encode(const T& v, Writer::Style style = Writer::Style::Compact) {
 }
 
 }  // namespace messages
+
+// The head of the field table of `Ns::Type`, an alternative of the enum `Family` (a string
+// literal), read as a map or, with `ArrayForm`, also as an array. The fields follow, then
+// VELMORA_RECORD_END:
+//
+//   VELMORA_RECORD(ipc::cmd, "Command", Key, true) field("scan_code", &T::scan_code) VELMORA_RECORD_END
+//
+// Used inside namespace messages.
+#define VELMORA_RECORD(Ns, Family, Type, ArrayForm)                                    \
+  template <>                                                                          \
+  struct Record<Ns::Type> {                                                            \
+    using T = Ns::Type;                                                                \
+    static constexpr std::string_view expecting = "struct variant " Family "::" #Type; \
+    static constexpr bool array_form = ArrayForm;                                      \
+    static constexpr auto fields = std::make_tuple(
+#define VELMORA_RECORD_END \
+  );                       \
+  }                        \
+  ;

@@ -54,6 +54,22 @@ struct VariantCodec {
   // A name given as a JSON string; an unknown one fails where the string ends.
   static bool read_name(Reader& r, size_t& idx) { return read_variant_name(r, idx, &find, &unknown); }
 
+  // {"Name": value}, the caller having peeked its '{': one key, an alternative's name, whose
+  // value body() reads once idx names it.
+  template <class Body>
+  static bool read_name_map(Reader& r, size_t& idx, Body&& body) {
+    if (!r.enter()) return false;
+    r.eat();
+    if (!read_name(r, idx) || !r.map_colon() || !body()) return false;
+    r.leave();
+    int c = r.skip_ws();
+    if (c == '}') {
+      r.eat();
+      return true;
+    }
+    return r.fail(c < 0 ? err::kEofObject : err::kExpectedValue);
+  }
+
   // Makes out alternative idx, then fills it: record(alt&) for a record, unit() for a unit
   // struct. Returns what they return.
   template <class OnRecord, class OnUnit>

@@ -45,7 +45,7 @@ std::filesystem::path runtime_path(std::string_view name);
 // narrowed. A link at its name is refused: the folder is made afresh at every boot.
 base::Result<std::filesystem::path> ensure_runtime_dir();
 
-// True when `s` is well-formed UTF-8.
+// True when `s` is well-formed UTF-8 (base::valid_utf8).
 bool valid_utf8(std::string_view s) noexcept;
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace clipboard {
 namespace {
 
@@ -33,47 +35,7 @@ std::uint32_t sequence_number() {
   return c ? c->sequence_number() : 0;
 }
 
-std::string clean_clipboard_text(std::string_view raw) {
-  raw = raw.substr(0, raw.find('\0'));
-  std::string out;
-  out.reserve(raw.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::size_t n = raw.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len > 0 && i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (valid && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (valid && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) valid = false;
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(raw.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+std::string clean_clipboard_text(std::string_view raw) { return base::lossy_utf8(raw.substr(0, raw.find('\0'))); }
 
 std::optional<Bytes> read_image_png() {
   auto c = installed_clipboard();

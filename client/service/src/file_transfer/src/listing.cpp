@@ -8,6 +8,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "base/utf8.h"
 #include "file_transfer/file_transfer.h"
 #include "file_transfer/path_rules.h"
 #include "platform/paths.h"
@@ -47,26 +48,6 @@ std::string lower_utf8(std::string_view s) {
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
     i += len;
-  }
-  return out;
-}
-
-// Names are bytes on Linux; the wire wants text, so what does not decode becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (platform::valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && platform::valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
   }
   return out;
 }
@@ -116,8 +97,8 @@ std::vector<FileListEntry> list_directory(std::string_view path) {
     // Links are described, never followed: a link to a folder is not a folder here.
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FileListEntry entry;
-    entry.name = lossy_utf8(name);
-    entry.path = lossy_utf8(file_paths::join(dir, name));
+    entry.name = base::lossy_utf8(name);
+    entry.path = base::lossy_utf8(file_paths::join(dir, name));
     entry.is_directory = S_ISDIR(st.st_mode);
     entry.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     entry.modified_time = format_modified_time(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));

@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/blocking.h"
+#include "streaming/peers.h"
 #include "transfer_internal.h"
 
 namespace streaming {
@@ -404,9 +405,7 @@ runtime::Task<void> cancel_transfer(FileTransferContext ctx, std::string id) {
     }
   }
   if (record) {
-    record->cancelled.store(true);
-    record->acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
-    record->ack_signal.notify_one();
+    stop_download(*record);
     VLOG_INFO(kLogTarget, "Download cancelled by viewer: {}", id);
   }
 }
@@ -431,23 +430,8 @@ runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRe
     if (err != 0 && err != ENOENT)
       VLOG_WARN(kLogTarget, "Failed to remove abandoned partial upload {}: {}", p, detail::os_text(err));
   }
-  std::vector<std::shared_ptr<DownloadRecord>> removed;
-  {
-    auto g = co_await downloads->lock();
-    for (auto it = g->begin(); it != g->end();) {
-      if (it->second && it->second->viewer_id == viewer_id && it->second->channel_tag == tag) {
-        removed.push_back(std::move(it->second));
-        it = g->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& r : removed) {
-    r->cancelled.store(true);
-    r->acked_bytes.store(std::numeric_limits<std::uint64_t>::max());
-    r->ack_signal.notify_one();
-  }
+  auto cancelling = cancel_downloads(std::move(downloads), std::move(viewer_id), tag);
+  co_await std::move(cancelling);
 }
 
 }  // namespace streaming

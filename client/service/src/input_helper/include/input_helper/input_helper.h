@@ -23,6 +23,7 @@
 #include "platform/input/pad_bus.h"
 #include "platform/input/system_input.h"
 #include "platform/local_socket.h"
+#include "virtual_gamepad/virtual_gamepad.h"
 
 namespace input_helper {
 
@@ -113,11 +114,12 @@ class Injector {
 
 // ---- Virtual gamepads ----
 
+// The helper's face on the process's pad map (virtual_gamepad::Gamepads): bool results, a
+// report the pad refuses still counts as sent, and the connect and disconnect requests are logged.
 class Gamepads {
  public:
   // `bus` absent: every connect, button and axis record fails.
   explicit Gamepads(std::shared_ptr<platform::input::PadBus> bus);
-  ~Gamepads();
 
   bool connect_gamepad(std::uint32_t pad);
   bool set_gamepad_button(std::uint16_t pad, std::uint16_t button, bool pressed);
@@ -130,15 +132,7 @@ class Gamepads {
   std::optional<platform::input::PadReport> report(std::uint32_t pad);
 
  private:
-  struct PadEntry {
-    std::unique_ptr<platform::input::PadTarget> target;
-    platform::input::PadReport report;
-  };
-  static void release(PadEntry& e);
-
-  std::shared_ptr<platform::input::PadBus> bus_;
-  std::mutex mu_;
-  std::unordered_map<std::uint32_t, PadEntry> pads_;
+  virtual_gamepad::Gamepads pads_;
 };
 
 // The stored value of axis `axis` for `v`: sticks clamp to -1..1 times 32767, triggers to 0..1

@@ -17,6 +17,12 @@ namespace streaming {
 
 // Takes the viewer's downloads out of the registry and wakes their senders for good.
 runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::string viewer_id);
+// Wakes a download's sender for good: cancelled, with every byte counted as acknowledged.
+void stop_download(DownloadRecord& record);
+// Takes the viewer's downloads (only those of one channel when `channel_tag` is given) out of
+// the registry and stops them.
+runtime::Task<void> cancel_downloads(DownloadRegistry downloads, std::string viewer_id,
+                                     std::optional<std::uint64_t> channel_tag);
 // Removes the viewer's unfinished uploads and deletes their partial files.
 runtime::Task<void> remove_abandoned_uploads(UploadRegistry uploads, std::string viewer_id);
 
@@ -96,6 +102,10 @@ runtime::Task<base::Status> send_queued(signaling::SignalingClient& client, Sign
 // when the offer cannot be made or queued.
 runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::string connection_id, CompanionPeer peer,
                                                  signaling::SharedSignalingClient signaling);
+// The same once `offer_started` has gone true.
+runtime::Task<base::Status> send_started_offer(std::string viewer_id, std::string connection_id,
+                                               std::shared_ptr<rtc::PeerConnection> pc, Flag offer_started,
+                                               signaling::SharedSignalingClient signaling);
 
 // The codec of a new viewer's video track: H.264 while a refusal waits on other sessions,
 // else the process-wide selection.
