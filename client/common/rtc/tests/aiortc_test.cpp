@@ -43,10 +43,12 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   auto& realtime = channels.realtime;
   auto& opened = channels.opened;
   test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
-    std::lock_guard lk(m);
-    if (kind == "answer") answer = text;
-    if (kind == "stat" && text.rfind("video_decoded=", 0) == 0) decoded = std::atoi(text.c_str() + 14);
-    w.notify();
+    {
+      std::lock_guard lk(m);
+      if (kind == "answer") answer = text;
+      if (kind == "stat" && text.rfind("video_decoded=", 0) == 0) decoded = std::atoi(text.c_str() + 14);
+    }
+    w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
   });
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
   auto started = test_support::offer_and_apply_answer(
@@ -89,10 +91,12 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
   std::string offer;
   std::vector<std::string> logs;
   test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "offer"}, [&](const std::string& kind, const std::string& text) {
-    std::lock_guard lk(m);
-    if (kind == "offer") offer = text;
-    if (kind == "log") logs.push_back(text);
-    w.notify();
+    {
+      std::lock_guard lk(m);
+      if (kind == "offer") offer = text;
+      if (kind == "log") logs.push_back(text);
+    }
+    w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
   });
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
   std::atomic<int> decoded{0}, keyframes{0};

@@ -139,8 +139,11 @@ TEST(Loopback, DataChannelsCarryTextAndBinaryBothWays) {
       p.w.notify();
     });
     ch->on_message([&, label](DataChannelMessage msg) {
-      std::lock_guard lk(m);
-      at_a.push_back(label + (msg.is_string ? ":t:" : ":b:") + std::string(msg.text()));
+      {
+        std::lock_guard lk(m);
+        at_a.push_back(label + (msg.is_string ? ":t:" : ":b:") + std::string(msg.text()));
+      }
+      // Not under `m`: the waiting side holds the waiter's lock while it takes `m`.
       p.w.notify();
     });
   }

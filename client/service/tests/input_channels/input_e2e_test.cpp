@@ -63,10 +63,12 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
   std::optional<test_support::PeerProcess> proc;
   proc.emplace(std::vector<std::string>{"/usr/bin/python3", std::string(VELMORA_INPUT_VIEWER)},
                [&](const std::string& kind, const std::string& payload) {
-                 std::lock_guard l(m);
-                 if (kind == "answer") answer = payload;
-                 if (kind == "stat" && payload == "sent") sent = true;
-                 w.notify();
+                 {
+                   std::lock_guard l(m);
+                   if (kind == "answer") answer = payload;
+                   if (kind == "stat" && payload == "sent") sent = true;
+                 }
+                 w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
                });
   test_support::CandidateGate gate(
       *pc, [&](const rtc::IceCandidateInit& c) { proc->send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate); });

@@ -214,11 +214,13 @@ TEST_F(ClipboardRoadTest, TwoAiortcViewersShareTheClipboardWithoutEcho) {
     AiortcViewer* raw = v.get();
     v->proc = std::make_unique<test_support::PeerProcess>(
         std::vector<std::string>{"/usr/bin/python3", script}, [raw](const std::string& kind, const std::string& text) {
-          std::lock_guard l(raw->m);
-          if (kind == "answer") raw->answer = text;
-          if (kind == "open") raw->open = true;
-          if (kind == "recv") raw->received.push_back(text);
-          raw->w.notify();
+          {
+            std::lock_guard l(raw->m);
+            if (kind == "answer") raw->answer = text;
+            if (kind == "open") raw->open = true;
+            if (kind == "recv") raw->received.push_back(text);
+          }
+          raw->w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
         });
     v->gate = std::make_unique<test_support::CandidateGate>(*v->pc, [raw](const rtc::IceCandidateInit& c) {
       raw->proc->send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate);
