@@ -81,6 +81,7 @@ struct PcCore;
 struct SenderCore : std::enable_shared_from_this<SenderCore> {
   std::weak_ptr<PcCore> pc;
   std::shared_ptr<TrackLocalStaticSample> track;
+  std::uint32_t ssrc = 0;
   std::shared_ptr<SerialQueue> queue;
   std::mutex m;
   std::deque<std::vector<std::uint8_t>> rtcp;

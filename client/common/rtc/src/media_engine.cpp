@@ -4,7 +4,6 @@
 #include <cctype>
 #include <map>
 
-#include "rtc/interceptor.h"
 
 namespace rtc {
 namespace {
@@ -99,7 +98,5 @@ std::optional<RtpCodecParameters> MediaEngine::find(const RtpCodecCapability& ca
     if (codec_matches(c.capability, cap)) return c;
   return std::nullopt;
 }
-
-base::Status register_default_interceptors(MediaEngine&, InterceptorRegistry&) { return base::ok(); }
 
 }  // namespace rtc

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 
+#include "rtc/nack.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -509,7 +511,9 @@ class OpusPacketizer : public Packetizer {
 // Hands out pooled blocks with room for the largest RTP header we write in front.
 struct PacketizerWriter::Pool : PayloadSink {
   static constexpr std::size_t kHeadroom = 64;  // 12 + CSRCs and the header extensions in use
-  static constexpr std::size_t kKept = 1024;    // a few key frames in flight at 1200 bytes
+  // A few key frames in flight at 1200 bytes, beyond what the NACK responder holds for resending
+  // (its blocks come back as it lets go of them, oldest first, as the ring takes them).
+  static constexpr std::size_t kKept = NackResponder::kMaxHeld + 1024;
   std::size_t mtu = 1200;
   struct Slot {
     std::shared_ptr<rtp::PayloadBlock> block;

@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "logging/log.h"
+#include "rtc/nack.h"
 
 namespace rtc::detail {
 namespace {
@@ -62,6 +63,16 @@ void offer_filtered_interfaces(GstWebRTCICE* ice, const std::function<bool(const
   }
 }
 
+// The packets the NACK responder sends again carry the sequence numbers they had: the SRTP
+// encoder must let a number repeat (the bytes are the same, so nothing leaks) and remember as
+// many numbers back as the responder holds packets.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f || std::strcmp(GST_OBJECT_NAME(f), "srtpenc") != 0) return;
+  g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", static_cast<guint>(2 * NackResponder::kMaxHeld),
+               nullptr);
+}
+
 }  // namespace
 
 PcCore::~PcCore() { close({}); }
@@ -74,6 +85,7 @@ base::Status PcCore::start(const Configuration& config) {
     pipeline = nullptr;
     return base::Err("webrtcbin is not available");
   }
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   count_pipeline();
   GstWebRTCBundlePolicy bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
