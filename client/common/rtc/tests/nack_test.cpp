@@ -10,65 +10,13 @@
 #include "base/clock.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp.h"
+#include "test_support/rtcp.h"
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-void put32(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-// One RTCP packet with a length field that matches its body, unless `words` says otherwise.
-Bytes packet(std::uint8_t count, std::uint8_t type, const Bytes& body, int words = -1) {
-  Bytes p{static_cast<std::uint8_t>(0x80 | count), type};
-  const auto n = static_cast<std::uint16_t>(words >= 0 ? words : static_cast<int>(body.size() / 4));
-  p.push_back(static_cast<std::uint8_t>(n >> 8));
-  p.push_back(static_cast<std::uint8_t>(n));
-  p.insert(p.end(), body.begin(), body.end());
-  return p;
-}
-
-Bytes receiver_report() {
-  Bytes body;
-  put32(body, 0xAAAA0001);
-  return packet(0, rtcp::kReceiverReport, body);
-}
-
-// A generic NACK with (PID, BLP) entries.
-Bytes nack_body(std::uint32_t media, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
-  Bytes body;
-  put32(body, 0xAAAA0001);
-  put32(body, media);
-  for (auto [pid, blp] : entries) put32(body, std::uint32_t{pid} << 16 | blp);
-  return body;
-}
-Bytes nack(std::uint32_t media, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
-  return packet(rtcp::kFmtGenericNack, rtcp::kTransportFeedback, nack_body(media, entries));
-}
-
-Bytes pli(std::uint32_t media) {
-  Bytes body;
-  put32(body, 0xAAAA0001);
-  put32(body, media);
-  return packet(rtcp::kFmtPli, rtcp::kPayloadFeedback, body);
-}
-
-Bytes fir(std::uint32_t target) {
-  Bytes body;
-  put32(body, 0xAAAA0001);
-  put32(body, 0);
-  put32(body, target);
-  put32(body, 0x07000000);  // sequence 7
-  return packet(rtcp::kFmtFir, rtcp::kPayloadFeedback, body);
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using namespace test_support::rtcp;
 
 TEST(RtcpCompound, RefusesWhatWouldBeReadPastItsEnd) {
   Bytes padded = receiver_report();
