@@ -48,6 +48,9 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       A test's end: closes the viewers and stops the processes; on failures prints the viewers'
       lines and the host's log; removes tmp (ROAD_KEEP=1 keeps it); prints the failure count.
   frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
+  start_reference_host(relay_url, display, log_path, args=()) -> (proc, connection code)
+      The plain GStreamer sender of bench/glass (reference_host.py with args) registered at the
+      relay; its other lines go to log_path.
   ControlPort.wait(host_proc, timeout=20) -> ControlPort
       A client of the host's control port (127.0.0.1:27183): ask(command) sends one frame
       (little-endian u32 length, JSON) and returns the decoded reply; a unit command is its bare
@@ -482,6 +485,28 @@ class Viewer:
     def dump(self):
         with self._cond:
             return "\n".join(l[:200] for l in self.lines)
+
+
+def start_reference_host(relay_url, display, log_path, args=()):
+    reference = os.path.join(HERE, "..", "..", "bench", "glass", "reference_host.py")
+    with open(log_path, "w") as log:
+        p = subprocess.Popen([PYTHON, reference, relay_url, display] + list(args), stdout=subprocess.PIPE,
+                             stderr=log, text=True, start_new_session=True)
+    deadline = time.monotonic() + 20
+    line = _read_line(p.stdout.fileno(), deadline)
+    while line and not line.startswith("registered "):
+        line = _read_line(p.stdout.fileno(), deadline)
+    if not line or not line.startswith("registered "):
+        stop(p)
+        raise RuntimeError("the reference sender did not register at the relay: %r" % line)
+
+    def copy(fd=p.stdout.fileno()):
+        with open(log_path, "ab") as f:
+            for chunk in iter(lambda: os.read(fd, 4096), b""):
+                f.write(chunk)
+                f.flush()
+    threading.Thread(target=copy, daemon=True).start()
+    return p, line.split()[2]
 
 
 def frame_difference(a, b):

@@ -172,9 +172,16 @@ class NackResponder::Stream : public RtpWriter {
 
 NackResponder::NackResponder(Options options) : options_(options) {}
 
-NackResponder::~NackResponder() {
-  std::lock_guard lk(m_);
-  for (auto& [ssrc, s] : streams_) s->release();
+NackResponder::~NackResponder() { (void)close(); }
+
+base::Status NackResponder::close() {
+  std::map<std::uint32_t, std::shared_ptr<Stream>> gone;
+  {
+    std::lock_guard lk(m_);
+    gone.swap(streams_);
+  }
+  for (auto& [ssrc, s] : gone) s->release();
+  return base::ok();
 }
 
 std::shared_ptr<RtcpReader> NackResponder::bind_rtcp_reader(std::shared_ptr<RtcpReader> reader) {

@@ -530,34 +530,40 @@ struct PacketizerWriter::Pool : PayloadSink {
   void skip_front(std::size_t n) override { taken.back()->headroom += n; }
 
   rtp::PayloadBytes& next() override {
-    // The blocks form a ring taken in order; the transport lets go of them in about the same
-    // order, so the next one is the oldest and most likely free. A few are tried, no more: a
-    // transport that holds everything gets new blocks rather than a longer search. A block
-    // taken for this sample shows no holder beyond the ring yet, but is not free.
+    // The blocks form a ring kept in the order they were taken; the transport and the NACK
+    // responder let go of them in about that order, so the one at the cursor is the oldest and
+    // most likely free. A few are tried, no more: a transport that holds everything gets new
+    // blocks rather than a longer search. A block taken for this sample shows no holder beyond
+    // the ring yet, but is not free.
     rtp::PayloadBlock* b = nullptr;
-    for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
-      Slot& cand = blocks[cursor];
+    const std::size_t n = blocks.size();
+    for (std::size_t k = 0; k < 4 && k < n && !b; ++k) {
+      Slot& cand = blocks[(cursor + k) % n];
       if (cand.taken_in != sample && rtp::PayloadBlock::unused(cand.block)) {
         // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
         std::atomic_thread_fence(std::memory_order_acquire);
-        b = cand.block.get();
-        cand.taken_in = sample;
+        // The held ones before it stay the oldest: it changes places with the first of them.
+        std::swap(cand, blocks[cursor]);
+        b = blocks[cursor].block.get();
+        blocks[cursor].taken_in = sample;
+        cursor = (cursor + 1) % n;
       }
-      cursor = (cursor + 1) % blocks.size();
     }
     if (!b) {
       auto fresh = std::make_shared<rtp::PayloadBlock>();
       fresh->bytes.reserve(kHeadroom + mtu + 16);
       b = fresh.get();
-      if (blocks.size() < kKept) {
+      if (n < kKept) {
+        // In front of the oldest, which is still held: it stays next in line.
         blocks.insert(blocks.begin() + std::ptrdiff_t(cursor), Slot{std::move(fresh), sample});
         cursor = (cursor + 1) % blocks.size();
       } else {
-        // Stays with its holders; the ring gets the new block in its place.
-        Slot& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
+        // The oldest stays with its holders; the ring gets the new block in its place.
+        Slot& slot = blocks[cursor];
         slot.block->forget_wrapper();
         if (slot.taken_in == sample) retired.push_back(std::move(slot.block));
         slot = Slot{std::move(fresh), sample};
+        cursor = (cursor + 1) % n;
       }
     }
     b->headroom = kHeadroom;

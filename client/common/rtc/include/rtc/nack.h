@@ -3,14 +3,12 @@
 // negotiated generic NACK are kept, and those a NACK (RFC 4585) names are sent again unchanged,
 // same SSRC and sequence number (the offer has no RTX payload type).
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "rtc/interceptor.h"
 
@@ -43,6 +41,8 @@ class NackResponder : public Interceptor {
   std::shared_ptr<RtcpReader> bind_rtcp_reader(std::shared_ptr<RtcpReader> reader) override;
   std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> writer) override;
   void unbind_local_stream(const StreamInfo& info) override;
+  // Lets go of every packet held.
+  base::Status close() override;
 
   // Answers the NACKs of one incoming compound packet; an error for one that does not parse
   // (counted, nothing read past its end).
