@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
+from devstack import check, region_mean  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
 WIN_W, WIN_H = 320, 240
@@ -84,11 +84,6 @@ def inner_cells(x, y):
     sx, sy = WIDTH / 64, HEIGHT / 36
     return (math.ceil((x + MARGIN) / sx), math.ceil((y + MARGIN) / sy),
             int((x + WIN_W - MARGIN) / sx), int((y + WIN_H - MARGIN) / sy))
-
-
-def region_mean(grey, x0, y0, x1, y1):
-    cells = [grey[y * 64 + x] for y in range(y0, y1) for x in range(x0, x1)]
-    return sum(cells) / len(cells)
 
 
 class Motion:
@@ -199,14 +194,10 @@ def main():
         write_noise(noise, 512, 512)
         subprocess.run(["xsetroot", "-bitmap", noise, "-fg", "#505050", "-bg", "#000000"], env=xenv, check=True)
         x, y = window_at(0)
-        procs.append(subprocess.Popen(
-            ["xmessage", "-bg", "white", "-fg", "white", "-geometry", "%dx%d+%d+%d" % (WIN_W, WIN_H, x, y), "lossy"],
-            env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-        window = wait(lambda: subprocess.run(["xdotool", "search", "--class", "Xmessage"], env=xenv,
-                                             capture_output=True, text=True).stdout.split(), 10)
+        proc, window = devstack.white_window(display, WIN_W, WIN_H, x, y, "lossy")
+        procs.append(proc)
         if not check(bool(window), "the test window is on the screen"):
             return
-        window = window[0]
         codes = {}
         if "ours" in sides:
             pulse_env, pulse = devstack.start_pulse(tmp)
@@ -229,11 +220,16 @@ def main():
             frozen = {}
             for side in sides:
                 set_loss(loss, VIDEO_PT[side])
+                mark = os.path.getsize(log) if side == "ours" else 0
                 r = watch(side, codes[side], url, xenv, window)
                 if r is None:
                     continue
                 dropped = dropped_video()
                 d = report(side, loss, r, dropped)
+                if side == "ours" and not args.no_responder and \
+                        devstack.wait_for_log(log, "NACK responder: ", 10, mark) is not None:
+                    line = re.search(r"NACK responder: [^\n]*", devstack.log_text(log, mark))
+                    print("       host: " + line.group(0), flush=True)
                 frozen[side] = d["video_freeze_s"]
                 if side != "ours" or args.no_responder:
                     continue

@@ -22,17 +22,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, log_text, wait  # noqa: E402
+from devstack import check, failures, log_text, region_mean, wait  # noqa: E402
 
 HOST, RELAY = sys.argv[1], sys.argv[2]
 WIDTH, HEIGHT = 1280, 720
 
-
-
-def region_mean(grey, x0, y0, x1, y1):
-    """Mean of the 64x36 grey picture over cells [x0, x1) x [y0, y1)."""
-    cells = [grey[y * 64 + x] for y in range(y0, y1) for x in range(x0, x1)]
-    return sum(cells) / len(cells)
 
 
 def cells(px, py, w, h):
@@ -80,14 +74,10 @@ def main():
         # A white window on the black screen, at the top left.
         xenv = dict(os.environ, DISPLAY=display)
         win_w, win_h = 480, 360
-        procs.append(subprocess.Popen(
-            ["xmessage", "-bg", "white", "-fg", "white", "-geometry", "%dx%d+40+40" % (win_w, win_h), "road"],
-            env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-        window = wait(lambda: subprocess.run(["xdotool", "search", "--class", "Xmessage"], env=xenv,
-                                             capture_output=True, text=True).stdout.split(), 10)
+        proc, window = devstack.white_window(display, win_w, win_h, 40, 40, "road")
+        procs.append(proc)
         if not check(bool(window), "the test window is on the screen"):
             return
-        window = window[0]
 
         host = devstack.start_host(HOST, env, log)
         procs.append(host)

@@ -48,6 +48,9 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       A test's end: closes the viewers and stops the processes; on failures prints the viewers'
       lines and the host's log; removes tmp (ROAD_KEEP=1 keeps it); prints the failure count.
   frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
+  region_mean(grey, x0, y0, x1, y1) -> mean of a Viewer.frame() picture over cells [x0, x1) x [y0, y1)
+  white_window(display, w, h, x, y, title) -> (proc, window id or None)
+      An all-white xmessage window of w x h at (x, y), found with xdotool.
   start_reference_host(relay_url, display, log_path, args=()) -> (proc, connection code)
       The plain GStreamer sender of bench/glass (reference_host.py with args) registered at the
       relay; its other lines go to log_path.
@@ -507,6 +510,20 @@ def start_reference_host(relay_url, display, log_path, args=()):
                 f.flush()
     threading.Thread(target=copy, daemon=True).start()
     return p, line.split()[2]
+
+
+def region_mean(grey, x0, y0, x1, y1):
+    cells = [grey[y * 64 + x] for y in range(y0, y1) for x in range(x0, x1)]
+    return sum(cells) / len(cells)
+
+
+def white_window(display, w, h, x, y, title):
+    xenv = dict(os.environ, DISPLAY=display)
+    proc = subprocess.Popen(["xmessage", "-bg", "white", "-fg", "white", "-geometry", "%dx%d+%d+%d" % (w, h, x, y), title],
+                            env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    found = wait(lambda: subprocess.run(["xdotool", "search", "--class", "Xmessage"], env=xenv, capture_output=True,
+                                        text=True).stdout.split(), 10)
+    return proc, (found[0] if found else None)
 
 
 def frame_difference(a, b):

@@ -181,6 +181,10 @@ base::Status NackResponder::close() {
     gone.swap(streams_);
   }
   for (auto& [ssrc, s] : gone) s->release();
+  const auto n = counters();
+  if ((n.resent || n.not_held || n.rtcp_dropped) && !reported_.exchange(true))
+    VLOG_INFO(kLogTarget, "NACK responder: {} packet(s) sent again, {} asked for no longer held, {} RTCP packet(s) dropped",
+              n.resent, n.not_held, n.rtcp_dropped);
   return base::ok();
 }
 

@@ -56,6 +56,7 @@ class NackResponder : public Interceptor {
   mutable std::mutex m_;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // by SSRC, under m_
   std::atomic<std::uint64_t> resent_{0}, not_held_{0}, dropped_{0};
+  std::atomic<bool> reported_{false};  // the counters logged once, at close
 };
 
 class NackResponderFactory : public InterceptorFactory {
