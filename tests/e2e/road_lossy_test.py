@@ -64,9 +64,10 @@ def dropped_video():
 
 
 def write_noise(path, w, h):
-    """A random bitmap (XBM) of w x h."""
+    """A random bitmap (XBM) of w x h, one pixel in eight set: about what a desktop's text costs
+    the encoder (a key frame of the screen is a few hundred packets)."""
     rnd = random.Random(49)
-    data = [rnd.randrange(256) for _ in range(w * h // 8)]
+    data = [rnd.randrange(256) & rnd.randrange(256) & rnd.randrange(256) for _ in range(w * h // 8)]
     with open(path, "w") as f:
         f.write("#define noise_width %d\n#define noise_height %d\nstatic unsigned char noise_bits[] = {\n" % (w, h))
         f.write(",".join("0x%02x" % b for b in data))
@@ -189,7 +190,7 @@ def main():
         procs.append(relay)
         xenv = dict(os.environ, DISPLAY=display)
         # A dark noise on the screen behind the window: what the window uncovers as it moves costs
-        # the encoder, so that the video is many full packets, its key frame hundreds of them.
+        # the encoder, so that the video is many full packets.
         noise = os.path.join(tmp, "noise.xbm")
         write_noise(noise, 512, 512)
         subprocess.run(["xsetroot", "-bitmap", noise, "-fg", "#505050", "-bg", "#000000"], env=xenv, check=True)
