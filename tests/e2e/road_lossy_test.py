@@ -74,6 +74,12 @@ def write_noise(path, w, h):
         f.write("};\n")
 
 
+def udp_receive_buffer_drops():
+    """Datagrams the kernel dropped for full receive buffers, in this namespace."""
+    lines = [l.split() for l in open("/proc/net/snmp") if l.startswith("Udp:")]
+    return int(lines[1][lines[0].index("RcvbufErrors")]) if len(lines) == 2 else 0
+
+
 def window_at(t):
     """Top left of the window t seconds into the motion."""
     a = 2 * math.pi * t / PERIOD
@@ -222,11 +228,14 @@ def main():
             for side in sides:
                 set_loss(loss, VIDEO_PT[side])
                 mark = os.path.getsize(log) if side == "ours" else 0
+                overflows = udp_receive_buffer_drops()
                 r = watch(side, codes[side], url, xenv, window)
                 if r is None:
                     continue
                 dropped = dropped_video()
                 d = report(side, loss, r, dropped)
+                print("       %d datagrams dropped for full receive buffers" % (udp_receive_buffer_drops() - overflows),
+                      flush=True)
                 if side == "ours" and not args.no_responder and \
                         devstack.wait_for_log(log, "NACK responder: ", 10, mark) is not None:
                     line = re.search(r"NACK responder: [^\n]*", devstack.log_text(log, mark))
