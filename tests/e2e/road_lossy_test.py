@@ -209,13 +209,9 @@ def main():
         if "ours" in sides:
             pulse_env, pulse = devstack.start_pulse(tmp)
             procs.append(pulse)
-            program_data = os.path.join(tmp, "programdata")
-            tokens = devstack.sign_in_device(url, "lossy-box")
-            devstack.store_always_on(program_data, url, tokens, "lossy-box")
-            env = devstack.host_env(program_data, tmp, display, pulse_env)
+            env, tokens, _ = devstack.signed_in_host_env(args.host, url, tmp, display, pulse_env, "lossy-box")
             if args.no_responder:
                 env["VELMORA_NO_NACK_RESPONDER"] = "1"
-            devstack.prepare_virtual_display(args.host, env, program_data)
             procs.append(devstack.start_host(args.host, env, log))
             codes["ours"] = devstack.host_device(url, tokens["access_token"], log)["access_id"]
         if "ref" in sides:

@@ -63,13 +63,9 @@ def main():
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
 
-        # What a signed-in client app leaves behind, and the driver's settings vdd-install writes.
-        program_data = os.path.join(tmp, "programdata")
-        tokens = devstack.sign_in_device(url, "road-box")
-        devstack.store_always_on(program_data, url, tokens, "road-box")
-        env = devstack.host_env(program_data, tmp, display, pulse_env)
-        # A headless machine: its one monitor is the virtual display, which is on.
-        devstack.prepare_virtual_display(HOST, env, program_data)
+        # What a signed-in client app leaves behind, and the driver's settings vdd-install writes: a
+        # headless machine, whose one monitor is the virtual display, which is on.
+        env, tokens, program_data = devstack.signed_in_host_env(HOST, url, tmp, display, pulse_env, "road-box")
 
         # A white window on the black screen, at the top left.
         xenv = dict(os.environ, DISPLAY=display)

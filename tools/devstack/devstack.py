@@ -25,6 +25,10 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       The host's environment: ProgramData (product folder), VELMORA_RUNTIME_DIR (local sockets),
       TEMP, DISPLAY and the sound server's variables.
   start_host(host_exe, env, log_path) -> proc
+  signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name) -> (env, tokens, program_data)
+      What a signed-in client app leaves behind (an always-on record under work/programdata) and a
+      headless machine's virtual display switched on: the environment "velmora-host run" then
+      restores hosting in.
       "velmora-host run" (console mode), its output to log_path.
   wait_for_log(path, text, timeout=30, start=0) -> offset after the line, or None
   host_device(http_url, access_token, log_path, timeout=30, device_id=None) -> device
@@ -291,6 +295,15 @@ def host_env(program_data, runtime_dir, display, pulse_env, base=None):
     env.update(pulse_env)
     env.update({"ProgramData": program_data, "VELMORA_RUNTIME_DIR": run, "TEMP": tmp, "DISPLAY": display})
     return env
+
+
+def signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name):
+    program_data = os.path.join(work, "programdata")
+    tokens = sign_in_device(http_url, device_name)
+    store_always_on(program_data, http_url, tokens, device_name)
+    env = host_env(program_data, work, display, pulse_env)
+    prepare_virtual_display(host_exe, env, program_data)
+    return env, tokens, program_data
 
 
 def start_host(host_exe, env, log_path):
