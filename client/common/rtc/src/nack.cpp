@@ -21,6 +21,8 @@ constexpr std::size_t kHeaderRoom = 64;
 // A gap in the written sequence numbers up to this is kept as empty slots; a longer jump starts
 // the ring again.
 constexpr std::uint16_t kMaxGap = 256;
+// A NACK naming up to this many held packets is answered twice.
+constexpr std::size_t kTwiceUpTo = 8;
 
 bool negotiated_nack(const StreamInfo& info) {
   return std::any_of(info.rtcp_feedback.begin(), info.rtcp_feedback.end(),
@@ -268,6 +270,11 @@ base::Status NackResponder::on_rtcp(std::span<const std::uint8_t> compound) {
     s->collect(seqs, held, missing);
     std::uint64_t sent = 0;
     for (const auto& h : held) sent += s->resend(h) ? 1 : 0;
+    // A few lost packets are random loss: each goes twice, as a lost resend costs the viewer the
+    // wait before it asks again (100 ms for a browser that knows no round-trip time, and a
+    // receiver-only browser does not). A longer list is a burst, where more would only lose more.
+    if (held.size() <= kTwiceUpTo)
+      for (const auto& h : held) (void)s->resend(h);
     resent_.fetch_add(sent, std::memory_order_relaxed);
     not_held_.fetch_add(missing + (held.size() - sent), std::memory_order_relaxed);
   }

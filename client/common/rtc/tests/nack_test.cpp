@@ -180,7 +180,10 @@ TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
     write(c.first, 200);
     const auto st = responder->on_rtcp(c.rtcp);
     EXPECT_EQ(st.ok(), !c.dropped);
-    EXPECT_EQ(transport->resent(), c.resent);
+    // Up to 8 go twice, in two rounds; more, once.
+    auto want = c.resent;
+    if (want.size() <= 8) want.insert(want.end(), c.resent.begin(), c.resent.end());
+    EXPECT_EQ(transport->resent(), want);
     const auto n = responder->counters();
     EXPECT_EQ(n.resent, c.resent.size());
     EXPECT_EQ(n.not_held, c.not_held);
@@ -204,20 +207,20 @@ TEST_F(NackResponderTest, KeepsAtLeastASecondAndAtLeast1024PacketsThenGivesTheBl
   // 3000 packets within one second: all kept, beyond the 1024.
   write(0, 3000);
   ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{0, 0}, {2999, 0}})).ok());
-  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{0, 2999}));
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{0, 2999, 0, 2999}));
   // 2 s later the old ones go, as far as the 1024 newest.
   clock.advance(2s);
   write(3000, 10);
   transport->sent.clear();
   ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{1985, 0}, {1986, 0}, {3009, 0}})).ok());
-  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{1986, 3009})) << "1024 kept: 1986 to 3009";
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{1986, 3009, 1986, 3009})) << "1024 kept: 1986 to 3009";
   EXPECT_EQ(blocks[1985].use_count(), 1) << "a packet let go of gives its block back to the pool";
   EXPECT_GT(blocks[1986].use_count(), 1);
   // Beyond the most it keeps, the oldest goes whatever its age.
   write(3010, 4096);
   transport->sent.clear();
   ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{3009, 0}, {3010, 0}})).ok());
-  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{3010}));
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{3010, 3010}));
   // Unbound, it holds nothing.
   StreamInfo info;
   info.ssrc = kSsrc;

@@ -1,7 +1,8 @@
 #pragma once
 // The sending side's answer to packet loss: the last packets of each local stream that
 // negotiated generic NACK are kept, and those a NACK (RFC 4585) names are sent again unchanged,
-// same SSRC and sequence number (the offer has no RTX payload type).
+// same SSRC and sequence number (the offer has no RTX payload type). A NACK naming a few
+// packets is answered twice over: under random loss a lost resend is what costs a viewer most.
 
 #include <atomic>
 #include <chrono>
