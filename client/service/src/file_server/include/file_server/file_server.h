@@ -19,8 +19,13 @@
 namespace file_server {
 
 inline constexpr const char* kLogTarget = "velmora_host::file_server";
+// Connections that presented the capability; one without it holds no place.
 inline constexpr std::size_t kConnectionCap = 16;
 inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+// The capability must come this soon after the connect, and no more than this many connections
+// wait for theirs at a time (each holds a descriptor until then).
+inline constexpr std::chrono::seconds kCapabilityDeadline{5};
+inline constexpr std::size_t kPendingHandshakeCap = 64;
 inline constexpr std::chrono::seconds kStallTimeout{120};
 inline constexpr std::size_t kTransferBuffer = 512 * 1024;
 inline constexpr std::size_t kMaxPathLength = 4096;
