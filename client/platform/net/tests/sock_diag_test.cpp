@@ -1,8 +1,10 @@
 // The owner of a loopback connection's far end, read from the kernel's socket table.
 
+#include "platform/net/interfaces.h"
 #include "platform/net/sock_diag.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 
 #include <netinet/tcp.h>
 
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace {
@@ -197,4 +201,40 @@ TEST(SockDiag, ListenerOwner) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A network namespace of the test's own: with only loopback up there is nothing to offer; a
+// veth address is offered, its link-local twin is not.
+TEST(Interfaces, OnlyLoopbackOffersNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+    auto report = [&](const char* what) {
+      std::string line = what;
+      for (const auto& a : platform::net::offerable_addresses()) line += " " + a;
+      line += "\n";
+      (void)::write(out[1], line.data(), line.size());
+    };
+    if (::system("ip link set lo up") != 0) ::_exit(4);
+    report("lo:");
+    if (::system("ip link add t0 type veth peer name t1 && ip addr add 10.88.0.1/24 dev t0 && "
+                 "ip link set t0 up && ip link set t1 up") != 0)
+      ::_exit(5);
+    report("veth:");
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no network namespace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << got;
+  EXPECT_EQ(got, "lo:\nveth: 10.88.0.1\n");
 }
