@@ -235,7 +235,7 @@ TEST_F(FileServerTest, SeventeenthConnectionIsClosedAtOnce) {
 TEST_F(FileServerTest, IdleConnectionsHoldNoPlace) {
   logging::ScopedCapture capture{"info"};
   test_support::TempDir dir;
-  auto idle = client({"hold", port, "32"});
+  auto idle = client({"hold", port, "24"});  // more than the 16 places, within one address's waiting share
   ASSERT_EQ(idle->read_line(10s), "ready");
   write_file(dir.path / "src", "payload");
   EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "out.bin").string(), (dir.path / "src").string()}), "status=0");

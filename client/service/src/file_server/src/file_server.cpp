@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -40,7 +41,6 @@ Slot& slot() {
   return s;
 }
 std::atomic<std::size_t> open_connections{0};
-std::atomic<std::size_t> pending_handshakes{0};
 
 std::string make_token() {
   auto u = base::Uuid::new_v4();
@@ -66,6 +66,47 @@ class Permit {
  private:
   explicit Permit(std::atomic<std::size_t>& count) : count_(&count) {}
   std::atomic<std::size_t>* count_;
+};
+
+// A place among the connections still waiting for their capability, counted in all and per
+// peer address; given back however the wait ends.
+class PendingPlace {
+ public:
+  static std::optional<PendingPlace> take(const std::string& address) {
+    auto& b = book();
+    std::lock_guard l(b.mu);
+    auto& mine = b.by_address[address];
+    if (b.total >= kPendingHandshakeCap || mine >= kPendingPerAddressCap) {
+      if (mine == 0) b.by_address.erase(address);
+      return std::nullopt;
+    }
+    ++b.total;
+    ++mine;
+    return PendingPlace(address);
+  }
+  PendingPlace(PendingPlace&& o) noexcept : address_(std::exchange(o.address_, std::nullopt)) {}
+  PendingPlace& operator=(PendingPlace&&) = delete;
+  ~PendingPlace() {
+    if (!address_) return;
+    auto& b = book();
+    std::lock_guard l(b.mu);
+    --b.total;
+    auto it = b.by_address.find(*address_);
+    if (it != b.by_address.end() && --it->second == 0) b.by_address.erase(it);
+  }
+
+ private:
+  struct Book {
+    std::mutex mu;
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> by_address;
+  };
+  static Book& book() {
+    static Book b;
+    return b;
+  }
+  explicit PendingPlace(std::string address) : address_(std::move(address)) {}
+  std::optional<std::string> address_;
 };
 
 std::string peer_text(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
@@ -273,7 +314,7 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
 }
 
 runtime::Task<base::Status> serve(tcp::socket& s, const std::string& peer, streaming::SharedConsoleFiles files,
-                                  std::optional<Permit> pending) {
+                                  std::optional<PendingPlace> pending) {
   const auto started = runtime::Clock::now();
   auto cap_task = runtime::timeout(kCapabilityDeadline, read_capability(s));
   auto cap = co_await std::move(cap_task);
@@ -331,7 +372,7 @@ runtime::Task<void> drain_and_close(tcp::socket& s) {
 }
 
 runtime::Task<void> run_connection(tcp::socket socket, std::string peer, streaming::SharedConsoleFiles files,
-                                   std::optional<Permit> pending) {
+                                   std::optional<PendingPlace> pending) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto t = serve(socket, peer, std::move(files), std::move(pending));
@@ -354,7 +395,7 @@ runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, stream
     boost::system::error_code pe;
     const auto ep = sock.remote_endpoint(pe);
     const std::string peer = pe ? std::string("unknown") : peer_text(ep);
-    auto pending = Permit::take(pending_handshakes, kPendingHandshakeCap);
+    auto pending = PendingPlace::take(pe ? std::string() : ep.address().to_string());
     if (!pending) {
       VLOG_WARN(kLogTarget, "file-server: connection cap reached; rejecting {}", peer);
       sock.close(pe);
