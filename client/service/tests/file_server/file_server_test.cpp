@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include <fmt/ranges.h>
+
 #include <openssl/sha.h>
 
 #include "base/clock.h"
@@ -377,9 +379,9 @@ TEST_F(FileServerTest, UploadsCutShortLeaveNoStagedFile) {
     auto ended = [&] {
       const auto l = capture.short_lines();
       return any_line_starts(l, "ERROR " + T + "file-server: upload INCOMPLETE 'x.bin'") ||
-             any_line_starts(l, "WARN " + T + "file-server: conn 127.0.0.1:");
+             any_line_starts(l, "WARN " + T + "file-server: conn ");  // a peer reset early is "unknown"
     };
-    ASSERT_TRUE(eventually(ended)) << how;
+    ASSERT_TRUE(eventually(ended)) << how << "\n" << fmt::format("{}", fmt::join(capture.short_lines(), "\n"));
     EXPECT_TRUE(eventually([&] { return staged_files(tmp.path) == 0; })) << how;
     EXPECT_FALSE(std::filesystem::exists(tmp.path / "out" / "x.bin")) << how;
   }

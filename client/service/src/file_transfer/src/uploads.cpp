@@ -63,7 +63,14 @@ base::Result<std::shared_ptr<PartialFile>> create_partial(const std::string& pat
   return std::make_shared<PartialFile>(fd);
 }
 
-base::Status copy_over(const std::string& from, const std::string& to) {
+// Removes a file the move made or left, noting a failure (other than its being gone) in `note`.
+void remove_noting(const std::string& path, std::string& note) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  if (!note.empty()) note += "; ";
+  note += path + ": " + os_text(errno);
+}
+
+base::Status copy_over(const std::string& from, const std::string& to, std::string& cleanup_error) {
   auto parts = file_paths::split_file_path(to);
   if (!parts) return base::Err(os_text(EINVAL));
   auto uuid = base::Uuid::new_v4();
@@ -92,7 +99,7 @@ base::Status copy_over(const std::string& from, const std::string& to) {
     if (st.ok() && ::fsync(out) != 0) st = base::Err(os_text(errno));
   }
   if (st.ok() && ::rename(beside.c_str(), to.c_str()) != 0) st = base::Err(os_text(errno));
-  if (!st.ok()) ::unlink(beside.c_str());
+  if (!st.ok()) remove_noting(beside, cleanup_error);
   return st;
 }
 
@@ -176,12 +183,12 @@ Placed place_file(const std::string& temp, const std::string& final_path) {
     return p;
   }
   p.rename_error = os_text(errno);
-  auto copied = copy_over(temp, final_path);
+  auto copied = copy_over(temp, final_path, p.cleanup_error);
   if (!copied.ok()) {
     p.copy_error = copied.error();
     return p;
   }
-  ::unlink(temp.c_str());
+  remove_noting(temp, p.cleanup_error);
   p.ok = true;
   return p;
 }
@@ -210,6 +217,8 @@ runtime::Task<FinishedUpload> finish_staged_upload(SharedConsoleFiles files, std
     } else {
       out.error = moved.error();
     }
+    if (!out.placed.cleanup_error.empty())
+      VLOG_WARN(kLogTarget, "Failed to remove partial upload {}", out.placed.cleanup_error);
     if (out.placed.ok) co_return out;
     out.step = FinishedUpload::Step::place_failed;
   }

@@ -147,6 +147,7 @@ struct Placed {
   bool ok = false;
   std::string rename_error;  // set when the rename failed (the copy may still have placed it)
   std::string copy_error;
+  std::string cleanup_error;  // "path: error" of a temporary or copy that could not be removed
 };
 // Puts a finished file at `final_path` with no moment where neither the old nor the new file
 // is there: rename over it, else copy beside it and rename the copy over it. The temporary
