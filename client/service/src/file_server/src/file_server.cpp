@@ -184,9 +184,9 @@ runtime::Task<base::Status> send_zero_length(tcp::socket& s) {
   co_return st;
 }
 
-runtime::Task<base::Status> download(tcp::socket& s, std::string path, streaming::SharedConsoleFiles files) {
+runtime::Task<base::Status> download(tcp::socket& s, std::string path, file_transfer::SharedConsoleFiles files) {
   VLOG_INFO(kLogTarget, "file-server: download '{}'", path);
-  auto job = files->run([path](const platform::UserIdentity&) { return streaming::open_regular_file(path); });
+  auto job = files->run([path](const platform::UserIdentity&) { return file_transfer::open_regular_file(path); });
   auto opened = co_await std::move(job);
   if (!opened.ok()) {
     VLOG_WARN(kLogTarget, "file-server: download open failed: {}", opened.error());
@@ -223,7 +223,7 @@ runtime::Task<base::Status> download(tcp::socket& s, std::string path, streaming
 }
 
 // The announced bytes into the staged file; the count received when the client closed early.
-runtime::Task<base::Result<std::uint64_t>> receive_upload(tcp::socket& s, std::shared_ptr<streaming::PartialFile> out,
+runtime::Task<base::Result<std::uint64_t>> receive_upload(tcp::socket& s, std::shared_ptr<file_transfer::PartialFile> out,
                                                           std::uint64_t size) {
   auto buf = std::make_shared<std::vector<std::uint8_t>>(kTransferBuffer);
   std::uint64_t received = 0;
@@ -242,7 +242,7 @@ runtime::Task<base::Result<std::uint64_t>> receive_upload(tcp::socket& s, std::s
     const std::size_t n = **r;
     if (n == 0) break;
     auto write = runtime::spawn_blocking([out, buf, n] {
-      return streaming::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
+      return file_transfer::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
     });
     auto st = co_await std::move(write);
     if (!st.ok()) co_return st.err();
@@ -252,7 +252,7 @@ runtime::Task<base::Result<std::uint64_t>> receive_upload(tcp::socket& s, std::s
 }
 
 runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::string> dir, std::string name,
-                                          std::uint64_t size, streaming::SharedConsoleFiles files) {
+                                          std::uint64_t size, file_transfer::SharedConsoleFiles files) {
   if (size > kMaxTransferBytes) {
     VLOG_WARN(kLogTarget, "file-server: rejected oversized upload ({} bytes)", size);
     co_await send_status(s, 1);
@@ -265,10 +265,10 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
   }
   VLOG_INFO(kLogTarget, "file-server: upload start '{}' ({} bytes)", *bare, size);
   const std::string temp = upload_temp_path().string();
-  auto create = files->run([temp](const platform::UserIdentity&) -> base::Result<std::shared_ptr<streaming::PartialFile>> {
+  auto create = files->run([temp](const platform::UserIdentity&) -> base::Result<std::shared_ptr<file_transfer::PartialFile>> {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return base::Err(base::os_error_text(errno));
-    return std::make_shared<streaming::PartialFile>(fd);
+    return std::make_shared<file_transfer::PartialFile>(fd);
   });
   auto file = co_await std::move(create);
   if (!file.ok()) co_return file.err();
@@ -278,7 +278,7 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
   if (!received.ok()) {
     // A reset, a stall or a failed write: the staged file goes with the connection.
     out.reset();
-    auto rm = streaming::discard_staged_file(files, temp);
+    auto rm = file_transfer::discard_staged_file(files, temp);
     co_await std::move(rm);
     co_return received.err();
   }
@@ -289,9 +289,9 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
     std::filesystem::create_directories(folder, ec);  // made as the user; a failure shows at the move
     return file_paths::join(folder.string(), name);
   };
-  auto finish = streaming::finish_staged_upload(files, std::move(out), temp, *received == size, std::move(target));
+  auto finish = file_transfer::finish_staged_upload(files, std::move(out), temp, *received == size, std::move(target));
   auto done = co_await std::move(finish);
-  using Step = streaming::FinishedUpload::Step;
+  using Step = file_transfer::FinishedUpload::Step;
   switch (done.step) {
     case Step::placed:
       VLOG_INFO(kLogTarget, "file-server: upload complete \u2192 {}", done.target);
@@ -313,7 +313,7 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
   co_return base::ok();
 }
 
-runtime::Task<base::Status> serve(tcp::socket& s, const std::string& peer, streaming::SharedConsoleFiles files,
+runtime::Task<base::Status> serve(tcp::socket& s, const std::string& peer, file_transfer::SharedConsoleFiles files,
                                   std::optional<PendingPlace> pending) {
   const auto started = runtime::Clock::now();
   auto cap_task = runtime::timeout(kCapabilityDeadline, read_capability(s));
@@ -371,7 +371,7 @@ runtime::Task<void> drain_and_close(tcp::socket& s) {
   s.close(ec);
 }
 
-runtime::Task<void> run_connection(tcp::socket socket, std::string peer, streaming::SharedConsoleFiles files,
+runtime::Task<void> run_connection(tcp::socket socket, std::string peer, file_transfer::SharedConsoleFiles files,
                                    std::optional<PendingPlace> pending) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -381,7 +381,7 @@ runtime::Task<void> run_connection(tcp::socket socket, std::string peer, streami
   co_await drain_and_close(socket);
 }
 
-runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, streaming::SharedConsoleFiles files) {
+runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_transfer::SharedConsoleFiles files) {
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(kTuple);
     if (ec) {
@@ -433,7 +433,7 @@ bool capability_matches(std::string_view presented) {
   return CRYPTO_memcmp(token.data(), presented.data(), 32) == 0;
 }
 
-void start(runtime::Executor ex, streaming::SharedConsoleFiles files) {
+void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files) {
   auto& s = slot();
   std::lock_guard l(s.mu);
   if (s.port) return;
@@ -456,7 +456,7 @@ void start(runtime::Executor ex, streaming::SharedConsoleFiles files) {
   s.port = local.port();
 }
 
-runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, streaming::SharedConsoleFiles files) {
+runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, file_transfer::SharedConsoleFiles files) {
   auto t = run_connection(std::move(socket), std::move(peer), std::move(files), std::nullopt);
   co_await std::move(t);
 }
@@ -466,7 +466,7 @@ std::optional<std::string> check_bare_file_name(std::string_view name) { return 
 std::filesystem::path upload_temp_path() {
   auto u = base::Uuid::new_v4();
   const std::string digits = u.ok() ? u->simple() : std::string(32, '0');
-  return file_paths::join(streaming::upload_temp_dir().string(), "velmora_tcp_" + digits + ".part");
+  return file_paths::join(file_transfer::upload_temp_dir().string(), "velmora_tcp_" + digits + ".part");
 }
 
 }  // namespace file_server
