@@ -24,7 +24,7 @@ class SpareKeys {
  public:
   using Clock = std::chrono::steady_clock;
   // How long a lent code keeps its symbol after its last key.
-  static constexpr std::chrono::milliseconds kHold{150};
+  static constexpr std::chrono::milliseconds kHold{100};
   // At most this many codes for one injector, and never the last quarter of the free ones.
   static constexpr std::size_t kMaxCodes = 16;
 

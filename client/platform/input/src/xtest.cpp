@@ -217,9 +217,18 @@ class XTestInput final : public SystemInput {
       if (down) {
         auto c = key_for_char(cp);
         if (!c) return fail(fmt::format("no key for U+{:04X}: {}", cp, c.error()));
-        unicode_code_ = *c;
+        unicode_key_ = *c;
+        if (c->shift && !XTestFakeKeyEvent(dpy(), c->shift, True, CurrentTime)) return fail("XTestFakeKeyEvent failed");
       }
-      code = unicode_code_;
+      code = unicode_key_.code;
+      if (!down && unicode_key_.shift != 0) {
+        // The key goes up first, then its Shift.
+        if (!XTestFakeKeyEvent(dpy(), code, False, CurrentTime) ||
+            !XTestFakeKeyEvent(dpy(), unicode_key_.shift, False, CurrentTime))
+          return fail("XTestFakeKeyEvent failed");
+        unicode_key_.shift = 0;
+        return true;
+      }
     } else if (k.flags & kKeyScanCode) {
       code = static_cast<KeyCode>(x_keycode_of_scan(k.scan, (k.flags & kKeyExtended) != 0));
     } else {
@@ -248,24 +257,36 @@ class XTestInput final : public SystemInput {
     return 0x01000000 | cp;
   }
 
-  // A key that types `cp` as the keyboard is now: a key of the map that shows it without
-  // modifiers while none that choose a level is held, else a spare key code lent to it.
-  base::Result<KeyCode> key_for_char(std::uint32_t cp) {
+  struct CharKey {
+    KeyCode code = 0;
+    KeyCode shift = 0;  // held around the key when it types the character on its Shift level
+  };
+
+  // A key that types `cp` as the keyboard is now: a key of the map that shows it on its first
+  // level, or on its Shift level, while no modifier that chooses a level is held; else a spare key
+  // code lent to it.
+  base::Result<CharKey> key_for_char(std::uint32_t cp) {
     KeySym sym = keysym_of_char(cp);
     if (sym >= XK_BackSpace && sym <= XK_Delete) {
       KeyCode c = keycode_for(sym);
-      if (c != 0) return c;
+      if (c != 0) return CharKey{c, 0};
       return base::Err("no key on the keyboard");
     }
     KeyCode c = XKeysymToKeycode(dpy(), sym);
-    if (c != 0 && !spares_->owns(c) && XkbKeycodeToKeysym(dpy(), c, 0, 0) == sym) {
-      constexpr unsigned kLevelMods = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
-      XkbStateRec st{};
-      if (XkbGetState(dpy(), XkbUseCoreKbd, &st) == Success && (st.mods & kLevelMods) == 0 && st.group == 0) return c;
+    if (c != 0 && !spares_->owns(c) && no_level_modifiers()) {
+      if (XkbKeycodeToKeysym(dpy(), c, 0, 0) == sym) return CharKey{c, 0};
+      KeyCode shift = XKeysymToKeycode(dpy(), XK_Shift_L);
+      if (shift != 0 && XkbKeycodeToKeysym(dpy(), c, 0, 1) == sym) return CharKey{c, shift};
     }
     auto spare = spares_->code_for(sym);
     if (!spare) return spare.err();
-    return static_cast<KeyCode>(*spare);
+    return CharKey{static_cast<KeyCode>(*spare), 0};
+  }
+
+  bool no_level_modifiers() {
+    constexpr unsigned kLevelMods = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+    XkbStateRec st{};
+    return XkbGetState(dpy(), XkbUseCoreKbd, &st) == Success && (st.mods & kLevelMods) == 0 && st.group == 0;
   }
 
   // The key code showing `sym`; a spare key code is mapped to it when no key shows it.
@@ -285,7 +306,7 @@ class XTestInput final : public SystemInput {
   std::mutex mu_;
   std::string error_;
   std::uint16_t high_ = 0;
-  KeyCode unicode_code_ = 0;
+  CharKey unicode_key_;
   std::optional<SpareKeys> spares_;  // gone before the connection
 };
 

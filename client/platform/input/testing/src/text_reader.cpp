@@ -2,8 +2,41 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 namespace input_testing {
+
+std::string mixed_text(std::size_t chars) {
+  static const std::vector<std::vector<std::string>> kWords = {
+      {"Hello", "w\xC3\xB6rld", "quick", "Fox", "caf\xC3\xA9", "42"},
+      {"\xD0\xB4\xD0\xB0", "\xD0\xBD\xD0\xB5\xD1\x82", "\xD0\xBC\xD0\xB8\xD1\x80"},  // да нет мир
+      {"\xED\x95\x9C\xEA\xB8\x80", "\xEC\x84\xB8\xEA\xB3\x84", "\xEC\x95\x88\xEB\x85\x95"},  // 한글 세계 안녕
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x9A\x80"},  // 😀 🚀
+  };
+  static const std::vector<std::string> kGaps = {" ", ", ", ". ", "! "};
+  std::string out;
+  std::size_t count = 0;
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  auto append = [&](const std::string& piece) {
+    for (unsigned char c : piece) {
+      if ((c & 0xC0) != 0x80) {
+        if (count == chars) return;
+        ++count;
+      }
+      out.push_back(static_cast<char>(c));
+    }
+  };
+  while (count < chars) {
+    const auto& script = kWords[next() % kWords.size()];
+    append(script[next() % script.size()]);
+    append(kGaps[next() % kGaps.size()]);
+  }
+  return out;
+}
 
 base::Result<std::unique_ptr<TextReader>> TextReader::start(const std::string& display) {
   auto proc = std::make_unique<test_support::ChildProcess>(

@@ -12,6 +12,12 @@
 
 namespace input_testing {
 
+// The text the viewer typed on the road.
+inline constexpr const char* kRoadText = "Road 3: Hello, w\xC3\xB6rld! 42 \xE2\x82\xAC";
+// A fixed text of `chars` characters in Latin, Cyrillic, Hangul and emoji, with more distinct
+// characters than an injector has spare key codes, in UTF-8.
+std::string mixed_text(std::size_t chars = 2000);
+
 class TextReader {
  public:
   // Starts the reader on `display` and waits until its window has the keyboard focus.
