@@ -58,7 +58,11 @@ KeyActions key_actions(Key key, bool pressed, const KeyRule& rule) {
   const std::uint32_t up = pressed ? 0 : kKeyUp;
   if (key.scan == kHangulCode || key.scan == kHanjaCode) {
     // These keys act on the press alone: it is the whole tap.
-    if (!pressed) return KeyActions{KeyKind::korean, {}, 0};
+    if (!pressed) {
+      KeyActions none;
+      none.kind = KeyKind::korean;
+      return none;
+    }
     bool hangul = key.scan == kHangulCode;
     return pair(KeyKind::korean, hangul ? kVkHangul : kVkHanja, hangul ? kHangulScan : kHanjaScan, 0);
   }

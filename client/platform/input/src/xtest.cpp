@@ -90,6 +90,8 @@ class XTestInput final : public SystemInput {
     return error_;
   }
 
+  bool connected() override { return conn_->alive(); }
+
   bool lock_on(std::uint16_t vk) override {
     std::lock_guard l(mu_);
     const char* name = indicator_of_vk(vk);

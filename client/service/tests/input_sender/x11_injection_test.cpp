@@ -121,7 +121,7 @@ TEST_F(X11Injection, TextIsTypedExactlyEveryTime) {
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
       auto sender = input_sender::InputSender::new_direct(nullptr, nullptr, nullptr, {direct_, nullptr});
       ASSERT_TRUE(sender.send_text(text));
-      ASSERT_EQ((*reader)->take(text.size()), text) << "run " << run;
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "run " << run;
     }
   }
   direct_.reset();

@@ -38,6 +38,14 @@ std::string mixed_text(std::size_t chars) {
   return out;
 }
 
+std::string difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "byte " + std::to_string(at) + " of " + std::to_string(want.size()) + " (" + std::to_string(got.size()) +
+         " came): got \"" + got.substr(at, 24) + "\", want \"" + want.substr(at, 24) + "\"";
+}
+
 base::Result<std::unique_ptr<TextReader>> TextReader::start(const std::string& display) {
   auto proc = std::make_unique<test_support::ChildProcess>(
       std::vector<std::string>{VELMORA_TEXT_READER, display}, test_support::ChildOptions{.quiet_stderr = false});

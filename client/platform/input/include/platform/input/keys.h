@@ -75,7 +75,7 @@ enum class KeyKind { korean, right_shift, right_alt, lock, extended, plain };
 // The system inputs of one key event, at most two, to go in one call.
 struct KeyActions {
   KeyKind kind = KeyKind::plain;
-  std::array<Input, 2> items{};
+  std::array<Input, 2> items{KeyInput{}, KeyInput{}};
   std::size_t count = 0;
   std::span<const Input> inputs() const { return {items.data(), count}; }
   const KeyInput& key(std::size_t i) const { return std::get<KeyInput>(items[i]); }

@@ -84,7 +84,14 @@ class SystemInput {
   // The pointer position and the screen size in pixels.
   virtual base::Result<Point> cursor_position() = 0;
   virtual Point screen_size() = 0;
+  // False once the display connection is lost.
+  virtual bool connected() { return true; }
 };
+
+// Another handle of `input`, for an owner that replaces its handle now and then: while the
+// connection works, keeping the one object keeps what it holds (the key codes lent to text, half
+// a surrogate pair).
+std::unique_ptr<SystemInput> share(std::shared_ptr<SystemInput> input);
 
 // XTest on `display_name` (empty: $DISPLAY). Keys go by the set-1 code's evdev key code, lock and
 // Korean keys by their keysyms, Unicode text through a spare key code mapped to the character.

@@ -18,6 +18,9 @@ inline constexpr const char* kRoadText = "Road 3: Hello, w\xC3\xB6rld! 42 \xE2\x
 // characters than an injector has spare key codes, in UTF-8.
 std::string mixed_text(std::size_t chars = 2000);
 
+// "" when `got` is `want`, else where they part, with a few characters of each from there.
+std::string difference(const std::string& got, const std::string& want);
+
 class TextReader {
  public:
   // Starts the reader on `display` and waits until its window has the keyboard focus.
