@@ -169,6 +169,14 @@ bool SpareKeys::owns(unsigned char code) const {
   return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.code == code; });
 }
 
+bool SpareKeys::lent(unsigned char code) {
+  if (owns(code)) return true;
+  auto pairs = read_note(dpy_, root_, XInternAtom(dpy_, kNoteName, False));
+  for (std::size_t i = 1; i < pairs.size(); i += 2)
+    if (pairs[i] == code) return true;
+  return false;
+}
+
 void SpareKeys::give_back() {
   if (owner_ == 0) return;
   Clock::time_point last{};

@@ -24,7 +24,7 @@ class SpareKeys {
  public:
   using Clock = std::chrono::steady_clock;
   // How long a lent code keeps its symbol after its last key.
-  static constexpr std::chrono::milliseconds kHold{100};
+  static constexpr std::chrono::milliseconds kHold{250};
   // At most this many codes for one injector, and never the last quarter of the free ones.
   static constexpr std::size_t kMaxCodes = 16;
 
@@ -40,6 +40,9 @@ class SpareKeys {
   void used(unsigned char code);
   // Whether `code` is one of ours (a client may still read it as another symbol).
   bool owns(unsigned char code) const;
+  // Whether any injector, ours or another, live or gone, names `code` as lent: its symbol is not
+  // the keyboard's and may change at any time.
+  bool lent(unsigned char code);
   // Clears our codes (after their hold) and the root window's note of them.
   void give_back();
   std::size_t size() const { return slots_.size(); }

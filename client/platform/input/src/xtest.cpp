@@ -275,7 +275,7 @@ class XTestInput final : public SystemInput {
       return base::Err("no key on the keyboard");
     }
     KeyCode c = XKeysymToKeycode(dpy(), sym);
-    if (c != 0 && !spares_->owns(c) && no_level_modifiers()) {
+    if (c != 0 && !spares_->lent(c) && no_level_modifiers()) {
       if (XkbKeycodeToKeysym(dpy(), c, 0, 0) == sym) return CharKey{c, 0};
       KeyCode shift = XKeysymToKeycode(dpy(), XK_Shift_L);
       if (shift != 0 && XkbKeycodeToKeysym(dpy(), c, 0, 1) == sym) return CharKey{c, shift};

@@ -34,7 +34,7 @@ TEST(ControlX11, TextRecordsAreTypedExactlyEveryTime) {
     std::thread serving([&] { (void)process_input_messages(helper, cells, env, nullptr); });
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
       for (const auto& r : input_helper::InputEventRecord::text(text)) ASSERT_TRUE(host.write_all(input_helper::encode(r)));
-      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "run " << run;
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "run " << run << ": " << (*reader)->keysyms();
     }
     host.close();
     serving.join();

@@ -382,7 +382,7 @@ TEST_F(InputHelperX, TextIsTypedExactlyEveryConnection) {
     }));
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
       ASSERT_TRUE(sender.send_text(text));
-      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "connection " << run;
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "connection " << run << ": " << (*reader)->keysyms();
     }
     sender.disconnect();
     helper->stop();

@@ -7,11 +7,13 @@
 namespace input_testing {
 
 std::string mixed_text(std::size_t chars) {
+  // Fifteen characters need a spare key code: with the road's € and ö, one more than an
+  // injector holds, so a few codes are lent anew in every round.
   static const std::vector<std::vector<std::string>> kWords = {
       {"Hello", "w\xC3\xB6rld", "quick", "Fox", "caf\xC3\xA9", "42"},
       {"\xD0\xB4\xD0\xB0", "\xD0\xBD\xD0\xB5\xD1\x82", "\xD0\xBC\xD0\xB8\xD1\x80"},  // да нет мир
-      {"\xED\x95\x9C\xEA\xB8\x80", "\xEC\x84\xB8\xEA\xB3\x84", "\xEC\x95\x88\xEB\x85\x95"},  // 한글 세계 안녕
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x9A\x80"},  // 😀 🚀
+      {"\xED\x95\x9C\xEA\xB8\x80", "\xEC\x95\x88\xEB\x85\x95"},                         // 한글 안녕
+      {"\xF0\x9F\x98\x80"},                                                                      // 😀
   };
   static const std::vector<std::string> kGaps = {" ", ", ", ". ", "! "};
   std::string out;

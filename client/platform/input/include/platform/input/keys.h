@@ -102,8 +102,8 @@ TapResult tap(const KeyActions& actions, const std::function<std::uint32_t(std::
 // ---- Pointer ----
 
 // Absolute positions run 0..65535 across a screen side (65536 steps).
-inline constexpr std::int64_t kAbsoluteSpan = 65536;
-inline constexpr std::int64_t kAbsoluteMax = 65535;
+inline constexpr std::int32_t kAbsoluteSpan = 65536;
+inline constexpr std::int32_t kAbsoluteMax = 65535;
 // The picture size taken when a viewer names none.
 inline constexpr std::int32_t kDefaultScreenWidth = 1920;
 inline constexpr std::int32_t kDefaultScreenHeight = 1080;

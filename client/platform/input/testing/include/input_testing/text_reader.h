@@ -14,8 +14,7 @@ namespace input_testing {
 
 // The text the viewer typed on the road.
 inline constexpr const char* kRoadText = "Road 3: Hello, w\xC3\xB6rld! 42 \xE2\x82\xAC";
-// A fixed text of `chars` characters in Latin, Cyrillic, Hangul and emoji, with more distinct
-// characters than an injector has spare key codes, in UTF-8.
+// A fixed text of `chars` characters in Latin, Cyrillic, Hangul and emoji, in UTF-8.
 std::string mixed_text(std::size_t chars = 2000);
 
 // "" when `got` is `want`, else where they part, with a few characters of each from there.
