@@ -94,7 +94,9 @@ class SystemInput {
 std::unique_ptr<SystemInput> share(std::shared_ptr<SystemInput> input);
 
 // XTest on `display_name` (empty: $DISPLAY). Keys go by the set-1 code's evdev key code, lock and
-// Korean keys by their keysyms, Unicode text through a spare key code mapped to the character.
+// Korean keys by their keysyms. A text character goes by the key that shows it (with Shift for its
+// second level) while no modifier is held, else by a spare key code lent to it (SpareKeys: least
+// recently used first, read back before the key, given back when the object goes).
 base::Result<std::unique_ptr<SystemInput>> open_xtest(std::string_view display_name);
 
 // The X key code (evdev rules) of a set-1 code, extended when `extended`; 0 when unknown.

@@ -65,6 +65,7 @@ class NoSystemInput final : public platform::input::SystemInput {
   bool post_key(std::uint64_t, bool, std::uint16_t, std::uint32_t) override { return false; }
   base::Result<platform::input::Point> cursor_position() override { return base::Err(why_); }
   platform::input::Point screen_size() override { return {0, 0}; }
+  bool connected() override { return false; }
 
  private:
   std::string why_;
