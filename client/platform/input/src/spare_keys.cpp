@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kNoteName = "_VELMORA_SPARE_KEYS";
 constexpr long kNoteLongs = 1024;
+constexpr KeySym kPlaceholder = 0x0100FFFD;  // U+FFFD, never typed
 
 // The root window's note: pairs of (owner window, key code).
 std::vector<unsigned long> read_note(Display* dpy, Window root, Atom note) {
@@ -106,8 +107,12 @@ Outcome SpareKeys::claim() {
   }
   std::size_t take = std::min(kMaxCodes, free.size() - free.size() / 4);
   slots_.clear();
+  // A code goes from no symbol to a placeholder now, well before its first character: a client
+  // can miss the first change of a code that had none when the key follows it at once.
+  const auto now = Clock::now();
   for (std::size_t i = 0; i < take; ++i) {
-    slots_.push_back(Slot{static_cast<unsigned char>(free[i]), NoSymbol, 0, {}});
+    set_syms(dpy, free[i], kPlaceholder);
+    slots_.push_back(Slot{static_cast<unsigned char>(free[i]), kPlaceholder, 0, now});
     keep.insert(keep.end(), {owner_, static_cast<unsigned long>(free[i])});
   }
   write_note(dpy, root_, note, keep);
@@ -149,8 +154,8 @@ base::Result<unsigned char> SpareKeys::code_for(unsigned long sym) {
   for (const auto& s : slots_)
     if (s.sym == sym) return s.code;
   auto& lru = *std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.tick < b.tick; });
-  if (lru.tick != 0) {
-    auto ready = lru.at + kHold;
+  {
+    auto ready = lru.at + kHold;  // after its last key, or after the claim
     if (auto now = Clock::now(); ready > now) std::this_thread::sleep_for(ready - now);
   }
   if (auto st = map(lru, sym); !st) return st.err();
@@ -180,7 +185,8 @@ bool SpareKeys::lent(unsigned char code) {
 void SpareKeys::give_back() {
   if (owner_ == 0) return;
   Clock::time_point last{};
-  for (const auto& s : slots_) last = std::max(last, s.at);
+  for (const auto& s : slots_)
+    if (s.tick != 0) last = std::max(last, s.at);
   if (auto ready = last + kHold, now = Clock::now(); last != Clock::time_point{} && ready > now)
     std::this_thread::sleep_for(ready - now);
   Atom note = XInternAtom(dpy_, kNoteName, False);
