@@ -159,6 +159,9 @@ base::Result<unsigned char> SpareKeys::code_for(unsigned long sym) {
     if (auto now = Clock::now(); ready > now) std::this_thread::sleep_for(ready - now);
   }
   if (auto st = map(lru, sym); !st) return st.err();
+  // The change reaches every client ahead of the key, but a client that reads both at once may
+  // still look the key up in its old copy: the key follows a moment later.
+  std::this_thread::sleep_for(kSettle);
   return lru.code;
 }
 

@@ -25,6 +25,8 @@ class SpareKeys {
   using Clock = std::chrono::steady_clock;
   // How long a lent code keeps its symbol after its last key.
   static constexpr std::chrono::milliseconds kHold{250};
+  // How long a key waits after its code was lent anew.
+  static constexpr std::chrono::milliseconds kSettle{20};
   // At most this many codes for one injector, and never the last quarter of the free ones.
   static constexpr std::size_t kMaxCodes = 16;
 
