@@ -15,6 +15,7 @@ namespace pi = platform::input;
 namespace {
 
 std::atomic<std::uint32_t> g_failure_log_count{0};
+std::atomic<std::uint32_t> g_text_failure_count{0};
 
 // Right Alt by its virtual key too, as the keyboard messages have it.
 constexpr pi::KeyRule kRule{.right_alt_by_vk = true};
@@ -149,7 +150,12 @@ bool Injector::inject_key(std::uint32_t code, bool pressed) {
   return false;
 }
 
-bool Injector::inject_text_unit(std::uint16_t unit) { return send_input_resynced(pi::text_actions(unit).inputs()) != 0; }
+bool Injector::inject_text_unit(std::uint16_t unit) {
+  if (send_input_resynced(pi::text_actions(unit).inputs()) != 0) return true;
+  // Which character stays out of the log; the first ten failures of the process say why.
+  if (g_text_failure_count.fetch_add(1) < 10) log(fmt::format("Text unit FAILED: {}", last_error()));
+  return false;
+}
 
 bool Injector::sync_lock_keys(std::uint32_t wanted, std::uint32_t mask) {
   mask &= pi::kLockBits;
