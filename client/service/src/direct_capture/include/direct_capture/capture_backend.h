@@ -1,9 +1,9 @@
 #pragma once
 // The in-process capture's platform (the capture loop's backend) and where its frames go.
 
+#include "capture_frames/encoded_frame.h"
+#include "capture_frames/frame_channel.h"
 #include "capture_loop/backend.h"
-#include "capture_receiver/encoded_frame.h"
-#include "capture_receiver/frame_channel.h"
 
 namespace direct_capture {
 
