@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "../audio_capture/fake_audio.h"
 #include "audio_capture/audio_capture.h"
@@ -364,11 +365,12 @@ TEST(Watchdog, TransportClosedExitsWhileTheMainTaskIsBlocked) {
   // Made on a run-time thread: handed over through the future.
   std::promise<host::ServicePtr> made;
   auto made_future = made.get_future();
-  auto task = rt.spawn(host::run_webrtc_host(handle, s, [&](const host::WebRtcHost& h, host::Flag closed) {
+  auto make = [&, handed = false](const host::WebRtcHost& h, host::Flag closed) mutable {
     auto svc = host::make_streaming_service(h, std::move(closed));
-    made.set_value(svc);
+    if (!std::exchange(handed, true)) made.set_value(svc);
     return svc;
-  }));
+  };
+  auto task = rt.spawn(host::run_webrtc_host(handle, s, make));
   host::ServicePtr service = test_support::wait_for(made_future);
   rt.block_on([](host::ServicePtr svc) -> runtime::Task<void> {
     auto g = co_await svc->pending_viewers->lock();
