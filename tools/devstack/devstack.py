@@ -368,6 +368,7 @@ class Viewer:
         ws_url = relay_url.replace("http://", "ws://", 1).replace("https://", "wss://", 1)
         self.lines = []
         self.stats = {}
+        self.first_seen = {}  # first word of a line -> when it first came (monotonic s)
         self._cond = threading.Condition()
         self.helper = _spawn([PYTHON, os.path.join(HERE, "relay_viewer.py"), "chromium",
                               ws_url + "/ws?token=" + tokens["access_token"], device["id"]],
@@ -400,6 +401,7 @@ class Viewer:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._cond:
                 self.lines.append(line)
+                self.first_seen.setdefault(line.split(" ", 1)[0], time.monotonic())
                 if line.startswith("stat "):
                     for tok in line[5:].split():
                         k, _, v = tok.partition("=")
@@ -435,6 +437,13 @@ class Viewer:
                     return False
                 self._cond.wait(min(left, 0.5))
             return True
+
+    def since_request(self, word):
+        """Seconds from the viewer's connection request to the first line starting with word."""
+        with self._cond:
+            if "asked" not in self.first_seen or word not in self.first_seen:
+                return None
+            return self.first_seen[word] - self.first_seen["asked"]
 
     def stat(self, key):
         with self._cond:
