@@ -88,7 +88,8 @@ void BM_VideoSendPathPerViewer(benchmark::State& state) {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}};
   ViewerSet before(rt, viewers, true), now(rt, viewers, false);
   auto key = std::make_shared<capture_receiver::EncodedFrame>();
-  key->data = bench::access_unit(static_cast<std::size_t>(state.range(1)));
+  const auto unit = bench::access_unit(static_cast<std::size_t>(state.range(1)));
+  key->data.assign(unit.begin(), unit.end());
   key->is_keyframe = true;
   auto delta = std::make_shared<capture_receiver::EncodedFrame>(*key);
   delta->is_keyframe = false;
