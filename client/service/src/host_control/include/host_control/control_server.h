@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "gamestream_api/gamestream_api.h"
-#include "host/webrtc_host.h"
+#include "host_core/webrtc_host.h"
 #include "messages/documents.h"
 #include "messages/ipc.h"
 #include "runtime/async_mutex.h"
