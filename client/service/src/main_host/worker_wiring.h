@@ -31,7 +31,7 @@ struct WorkerWiring {
   // worker_gamestream(). Their GameStream host is the one the control port and the viewer
   // sessions reach too.
   std::shared_ptr<const host::WorkerSeams> seams;
-  streaming::SharedConsoleFiles files;
+  file_transfer::SharedConsoleFiles files;
 };
 
 // The real pieces: logind sessions, the system command runner, real sleeps, process exit.
@@ -46,7 +46,7 @@ std::shared_ptr<gamestream_host::GameStreamApi> worker_gamestream();
 // goes to its origin only); `ex` runs the companion channels' message tasks.
 std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
     const streaming::StreamingService& service, const std::string& signaling_url, runtime::Executor ex,
-    streaming::SharedConsoleFiles files,
+    file_transfer::SharedConsoleFiles files,
     std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host());
 
 // The WebRTC seams with the viewer sessions' registration, set-up and clipboard poller bound.
@@ -55,7 +55,7 @@ void bind_viewer_sessions(host::WorkerSeams& seams);
 // One WebRTC host run with the worker's session hooks on its service (in-process capture).
 runtime::Task<base::Status> run_worker_webrtc_host(std::shared_ptr<host::WebRtcHost> handle,
                                                    std::shared_ptr<const host::WorkerSeams> seams,
-                                                   streaming::SharedConsoleFiles files);
+                                                   file_transfer::SharedConsoleFiles files);
 
 // The control server's state over WorkerHosting: ShutdownService runs the stop thread with
 // `wiring.runner`, a stuck WebRTC stop ends the process through `wiring.exit_process`.
