@@ -125,7 +125,20 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   std::function<void(DataChannelMessage, std::function<void()>)> on_message;
   std::vector<gulong> handlers;
   bool open_reported = false;  // under m
+  // Messages not yet handed to a handler, in order of arrival (under m). Until the first message
+  // handler is set they wait for it: the peer may send as soon as the channel opens, before the
+  // application has set its handler. Bounded, so a peer cannot fill it without end.
+  std::deque<DataChannelMessage> undelivered;
+  std::size_t undelivered_bytes = 0;
+  bool message_handler_set = false;
+  bool overflow_logged = false;
   void report_open();
+  // On the channel's queue: keeps `msg` and hands every kept message to the handler in turn.
+  void receive(DataChannelMessage msg, std::function<void()> done);
+  // Hands the kept messages to the handler one after the other, then calls done.
+  void drain(std::function<void()> done);
+  // After a message handler was set: what arrived before goes to it.
+  void handler_set();
   ~ChannelCore();
   void connect_signals();
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,8 @@ void set_timeout(int fd, int opt, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
 }
+
+std::atomic<std::int64_t> g_reply_limit_ms{kReplyLimit.count()};
 
 // How a read of exactly n bytes ended.
 enum class ReadEnd { done, nothing, partial };
@@ -172,7 +175,7 @@ struct Client {
   // reply would otherwise be taken as the answer to the next request.
   base::Result<Response> read_reply() {
     if (fd < 0) return base::Err("Not connected");
-    set_timeout(fd, SO_RCVTIMEO, 5000);
+    set_timeout(fd, SO_RCVTIMEO, static_cast<int>(g_reply_limit_ms.load()));
     bool begun = false;
     auto r = read_message(begun);
     if (!r.ok() && r.error().rfind("Failed to parse response: ", 0) != 0) {
@@ -194,6 +197,8 @@ std::string start_text(std::int32_t fps) {
 }
 
 }  // namespace
+
+void set_reply_limit(std::chrono::milliseconds limit) { g_reply_limit_ms.store(limit.count()); }
 
 std::int32_t connect() {
   auto& c = client();

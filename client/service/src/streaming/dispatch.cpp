@@ -322,11 +322,10 @@ runtime::Task<void> on_control_request(msg::GameStreamControlRequest m, SessionC
     VLOG_WARN(kLogTarget, "Ignoring GameStream control request from non-active viewer {}", viewer);
     co_return;
   }
-  base::Result<NativeResponse> answer = base::Err(kGameStreamNotReady);
-  if (ctx.hooks->gamestream.handle_native_request) {
-    answer = co_await ctx.hooks->gamestream.handle_native_request(viewer, m.path, m.query);
-  }
-  NativeResponse out;
+  auto relayed = co_await ctx.hooks->gamestream->handle_native_request(viewer, m.path, m.query);
+  base::Result<gamestream_host::NativeResponse> answer =
+      relayed ? std::move(*relayed) : base::Result<gamestream_host::NativeResponse>(base::Err(kGameStreamNotReady));
+  gamestream_host::NativeResponse out;
   if (answer.ok()) {
     out = std::move(*answer);
   } else {

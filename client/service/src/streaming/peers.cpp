@@ -141,7 +141,10 @@ ViewerTeardown ViewerTeardown::of(const StreamingService& s) {
   t.downloads = s.downloads;
   t.webrtc_status = s.webrtc_status;
   t.h264_for_new_sessions = s.h264_for_new_sessions;
-  if (s.hooks) t.on_last_viewer_left = s.hooks->on_last_viewer_left;
+  if (s.hooks) {
+    t.on_last_viewer_left = s.hooks->on_last_viewer_left;
+    t.gamestream = s.hooks->gamestream;
+  }
   return t;
 }
 
@@ -169,7 +172,7 @@ bool any_non_h264(const ViewerMap& viewers) {
 }  // namespace
 
 runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) {
-  if (h.revoke_gamestream_client) co_await h.revoke_gamestream_client(viewer_id);
+  co_await h.gamestream->revoke_client(viewer_id);
   co_await remove_abandoned_uploads(h.uploads, viewer_id);
   co_await cancel_viewer_transfers(h.downloads, viewer_id);
 

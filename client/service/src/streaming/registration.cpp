@@ -83,7 +83,7 @@ runtime::Task<base::Status> register_locked(signaling::SharedSignalingClient cli
     if (!id.ok()) co_return id.err();
     in.device_id = id->hyphenated();
   }
-  if (registration_may_carry_gamestream(*g)) in.gamestream = co_await signaling::collect_registration_addresses();
+  if (registration_may_carry_gamestream(*g)) in.gamestream = co_await g->gamestream->registration();
   in.stored_identity = load_identity();
   SignalingMessage m = registration_message(in, always_on);
   base::Status st = co_await signaling::send(*g, std::move(m));
@@ -114,10 +114,10 @@ SignalingMessage registration_message(const RegistrationInputs& in, bool always_
   std::optional<std::string> cert;
   signaling::GameStreamUdpCandidates udp;
   if (in.gamestream) {
-    addresses = in.gamestream->gamestream_addresses;
-    port = in.gamestream->gamestream_port;
-    cert = in.gamestream->gamestream_cert_sha256;
-    udp = in.gamestream->gamestream_udp_candidates;
+    addresses = in.gamestream->addresses;
+    port = in.gamestream->port;
+    cert = in.gamestream->certificate_sha256;
+    udp = in.gamestream->udp_candidates;
   }
   if (always_on) {
     return msg::RegisterDevice{in.device_name, in.stored_identity, std::move(addresses), port, std::move(cert),

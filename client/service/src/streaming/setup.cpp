@@ -241,7 +241,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   if (!offered.ok()) {
     VLOG_ERROR(kLogTarget, "Failed to create/send offer for {}: {}", viewer_id, offered.error());
     ViewerTeardown teardown = ViewerTeardown::of(*service);
-    if (auto revoke = hooks.gamestream.revoke_client_if_running) teardown.revoke_gamestream_client = revoke;
+    teardown.gamestream = hooks.gamestream;
     (void)co_await close_viewer_peers(viewer_id, std::move(teardown));
     co_return offered;
   }

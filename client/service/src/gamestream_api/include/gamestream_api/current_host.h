@@ -1,7 +1,8 @@
 #pragma once
-// The running GameStream host as the rest of the worker reaches it: the process-wide slot
-// CURRENT_HOST and the router-mapping state. Only the members that other modules read are here;
-// the GameStream host fills and extends them.
+// The process-wide slot CURRENT_HOST that the running GameStream host is published in, the
+// record of it that the registration reads, and the router-mapping state. Only the members that
+// the registration reads are here; the GameStream host fills and extends them. Everything else
+// reaches the host through gamestream_api.h.
 
 #include <atomic>
 #include <cstdint>

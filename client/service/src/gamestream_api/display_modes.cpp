@@ -1,4 +1,4 @@
-#include "gamestream_host/display_modes.h"
+#include "gamestream_api/display_modes.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "gamestream_host/current_host.h"
+#include "gamestream_api/current_host.h"
 
 #include "logging/log.h"
 
