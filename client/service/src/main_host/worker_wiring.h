@@ -32,7 +32,7 @@ struct WorkerWiring {
   streaming::SharedConsoleFiles files;
 };
 
-// The real pieces: logind sessions, the system command runner, real sleeps, process exit.
+// The real members: logind sessions, the system command runner, real sleeps, process exit.
 WorkerWiring default_worker_wiring();
 
 // The hooks of one streaming service: `signaling_url` is the configured server (the log upload

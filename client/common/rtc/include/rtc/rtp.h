@@ -68,7 +68,7 @@ struct DefaultInitAllocator : std::allocator<T> {
 using PayloadBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // A payload written with free room in front of it, so that the transport end can put the RTP
-// header there and hand header and payload on as one piece, without copying the payload.
+// header there and hand header and payload on as one block, without copying the payload.
 struct PayloadBlock : std::enable_shared_from_this<PayloadBlock> {
   PayloadBytes bytes;  // headroom, then the payload
   std::size_t headroom = 0;
