@@ -74,7 +74,7 @@ endfunction()
 function(velmora_library name)
   cmake_parse_arguments(A "SHARED;INTERFACE" "PCH" "SOURCES;LIBS;PRIVATE_LIBS;INCLUDES" ${ARGN})
   file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(NOT where MATCHES "(^|/)(tests|testing|fuzz|bench)(/|$)")
+  if(NOT where MATCHES "(^|/)(tests|testing|fuzz|bench)(/|$)" AND NOT name MATCHES "(^|_)testing(_|$)")
     set_property(GLOBAL APPEND PROPERTY VELMORA_PRODUCT_TARGETS ${name})
   endif()
   if(A_INTERFACE)
@@ -93,6 +93,27 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_PCH)
     velmora_use_pch(${name} ${A_PCH})
+  endif()
+endfunction()
+
+# The tests that take longest, in seconds as measured on a loaded machine. CTest starts the
+# costliest first, so they overlap the many short ones; a fresh build has no timing history of
+# its own to order by.
+set(VELMORA_TEST_COSTS
+  native_ctypes_test 48 velmora_control_port_road 34 velmora_encoder_tests 30 velmora_upnp_tests 29
+  velmora_glass_compare_quick 28 velmora_road 21 velmora_capture_compare_quick 21
+  velmora_audio_capture_tests 16 velmora_host_worker_tests 16 velmora_host_secure_update_tests 16
+  velmora_file_server_tests 15 velmora_capture_receiver_tests 14 velmora_file_transfer_aiortc_tests 12
+  velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10
+  velmora_input_helper_program_tests 45 velmora_x11_injection_tests 35 velmora_capture_helper_control_x11_tests 30)
+
+# Gives test its COST from the table above, if it is there.
+function(velmora_test_cost name)
+  list(FIND VELMORA_TEST_COSTS ${name} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET VELMORA_TEST_COSTS ${at} cost)
+    set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
 endfunction()
 
@@ -115,6 +136,7 @@ function(velmora_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
+  velmora_test_cost(${name})
 endfunction()
 
 # velmora_fuzzer(name SOURCES ... LIBS ... [SECONDS n] [DICT file] [SEEDS folder])

@@ -1,8 +1,8 @@
 #include "base/uuid.h"
 #include "messages/json.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 
-namespace streaming {
+namespace clipboard_channel {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -124,4 +124,4 @@ base::Result<std::vector<std::string>> build_clipboard_image_frames(std::span<co
   return frames;
 }
 
-}  // namespace streaming
+}  // namespace clipboard_channel
