@@ -47,19 +47,19 @@ base::Result<Filter> Filter::parse(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
+    std::string_view directive = trim(rest.substr(0, comma));
+    if (!directive.empty()) {
+      auto eq = directive.find('=');
       if (eq == std::string_view::npos) {
-        int level = parse_level(piece);
-        if (level < 0) return base::Err("invalid filter directive \"" + std::string(piece) + "\"");
+        int level = parse_level(directive);
+        if (level < 0) return base::Err("invalid filter directive \"" + std::string(directive) + "\"");
         f.default_level_ = level;
       } else {
-        std::string_view target = trim(piece.substr(0, eq));
-        std::string_view level_text = trim(piece.substr(eq + 1));
+        std::string_view target = trim(directive.substr(0, eq));
+        std::string_view level_text = trim(directive.substr(eq + 1));
         int level = parse_level(level_text);
         if (!valid_target(target) || level < 0) {
-          return base::Err("invalid filter directive \"" + std::string(piece) + "\"");
+          return base::Err("invalid filter directive \"" + std::string(directive) + "\"");
         }
         // A later directive for the same target replaces an earlier one.
         auto same = std::find_if(f.directives_.begin(), f.directives_.end(),

@@ -228,7 +228,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 };
 
 std::string structure_to_string(const GstStructure* s);
-// The packet as one GStreamer buffer, header and payload in one piece. A payload written into a
+// The packet as one GStreamer buffer, header and payload in one block. A payload written into a
 // block with headroom gets its header put in front and is wrapped, not copied.
 GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt);
 // The end of a local stream's chain: pushes its packets into the appsrc, a video frame's at once.

@@ -56,7 +56,7 @@ GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt) {
   const auto payload = pkt.payload_bytes();
   rtp::PayloadBlock* block = pkt.payload.block();
   if (block && hdr <= block->headroom && !block->header_claimed.exchange(true, std::memory_order_acq_rel)) {
-    // The header goes into the room in front of the payload: header and payload are one piece,
+    // The header goes into the room in front of the payload: header and payload are one block,
     // as downstream elements want them, and the payload is not copied again. The buffer keeps
     // the block until GStreamer is done with it.
     const std::size_t offset = block->headroom - hdr;

@@ -306,7 +306,7 @@ TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
 }
 
 // A packet's payload is written once, into a block with room in front for the header; the
-// GStreamer buffer is that block with the header put before the payload, in one piece.
+// GStreamer buffer is that block with the header put before the payload, in one block.
 TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
   ensure_gst();
   PacketizerWriter head(make_packetizer(Codec::H264), true, 1, 90000, 1200);

@@ -165,7 +165,7 @@ TEST_F(LocalSocketTest, SeqpacketKeepsMessageBoundariesAndRefusesTruncation) {
   EXPECT_EQ(*end, 0u);
 }
 
-// A record written in pieces is read whole; a peer that leaves half-way is reported with the
+// A record written in segments is read whole; a peer that leaves half-way is reported with the
 // count it got.
 TEST_F(LocalSocketTest, ReadExactJoinsSplitWritesAndCountsAShortOne) {
   auto s = ls::Server::listen(path("s"));

@@ -34,7 +34,7 @@ struct WorkerWiring {
   file_transfer::SharedConsoleFiles files;
 };
 
-// The real pieces: logind sessions, the system command runner, real sleeps, process exit.
+// The real members: logind sessions, the system command runner, real sleeps, process exit.
 WorkerWiring default_worker_wiring();
 
 // The GameStream host this worker binds while it has none of its own: every answer is the

@@ -148,9 +148,9 @@ boost::asio::awaitable<base::Status> download_signed_update(const fs::path& fold
         if (r.content_length && *r.content_length > kManifestLimit) return too_big;
         return base::ok();
       },
-      [&](std::string_view piece) -> base::Status {
-        if (manifest_body.size() + piece.size() > kManifestLimit) return too_big;
-        manifest_body.append(piece);
+      [&](std::string_view chunk) -> base::Status {
+        if (manifest_body.size() + chunk.size() > kManifestLimit) return too_big;
+        manifest_body.append(chunk);
         return base::ok();
       });
   if (!manifest) co_return base::Err(manifest.error());
@@ -178,14 +178,14 @@ boost::asio::awaitable<base::Status> download_signed_update(const fs::path& fold
         if (file.fd < 0) return base::last_os_error("create " + part);
         return base::ok();
       },
-      [&](std::string_view piece) -> base::Status {
-        if (total + piece.size() < total) return base::Err("downloaded update size overflow");
-        total += piece.size();
+      [&](std::string_view chunk) -> base::Status {
+        if (total + chunk.size() < total) return base::Err("downloaded update size overflow");
+        total += chunk.size();
         if (total > offer.size) return base::Err("downloaded update exceeds signed size");
         if (head.size() < kPackageMagic.size())
-          head.append(piece.substr(0, kPackageMagic.size() - head.size()));
-        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-        return write_all(file.fd, piece);
+          head.append(chunk.substr(0, kPackageMagic.size() - head.size()));
+        EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
+        return write_all(file.fd, chunk);
       });
   if (!package) co_return base::Err(package.error());
   if (file.fd < 0) co_return base::Err("update response had no body");

@@ -89,7 +89,7 @@ TEST_F(RegistrationTest, PartialReflexiveAndUnusablePortsOnlyShortenTheLists) {
   EXPECT_EQ(r->udp_candidates.video, (std::vector<std::string>{"192.168.1.20:47998"}));
 }
 
-TEST_F(RegistrationTest, MissingPiecesGiveNone) {
+TEST_F(RegistrationTest, MissingMembersGiveNone) {
   struct Case {
     const char* what;
     std::function<void(RegistrationTest&)> spoil;

@@ -23,7 +23,7 @@ void push_unique(GameStreamUdpCandidates& candidates, std::string video, std::st
 // A copy of one reflexive endpoint cell, read under its lock.
 std::optional<gamestream_host::SocketAddress> read_endpoint_cell(const gamestream_host::ReflexiveSlot& cell);
 
-// The four fields, or none when no ready GameStream host runs or a required piece is missing.
+// The four fields, or none when no ready GameStream host runs or a required member is missing.
 // Waits (25 ms steps, at most 5 s) while a router mapping is in progress. Logs nothing.
 runtime::Task<std::optional<gamestream_host::Registration>> collect_registration_addresses();
 
