@@ -114,7 +114,7 @@ VELMORA_EXPORT std::uint8_t* velmora_decode_frame(const std::uint8_t* data, std:
   return guarded([&]() -> std::uint8_t* {
     auto r = codec::decode(data, len);
     if (!r.ok()) {
-      log::error(log::kFfi, "Failed to decode frame: {}", r.error());
+      if (!r.err().logged) log::error(log::kFfi, "Failed to decode frame: {}", r.err().text);
       return nullptr;
     }
     return hand_out(*r, out_len);
