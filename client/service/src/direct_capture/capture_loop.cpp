@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "direct_capture/direct_capture.h"
 #include "logging/log.h"
 #include "platform/fs.h"
@@ -51,11 +52,7 @@ std::uint32_t clamp_u32(std::int64_t v, std::uint32_t hi) {
 
 std::uint64_t interval_us(std::uint32_t fps) { return 1'000'000u / std::max<std::uint32_t>(fps, 1); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::iequals;
 
 bool is_screen_saver(std::string_view name) { return iequals(name, "screen-saver") || iequals(name, "screensaver"); }
 
@@ -794,23 +791,6 @@ bool force_key_frame(GpuPipeline& p, std::string_view reason) {
   }
   VLOG_WARN(kTarget, "Forced IDR request failed ({}): {}", reason, r.error());
   return false;
-}
-
-std::string format_duration(std::chrono::nanoseconds d) {
-  std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
-  auto fmt_unit = [](std::int64_t whole, std::int64_t frac, int digits, const char* unit) {
-    std::string s = std::to_string(whole);
-    if (frac) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + unit;
-  };
-  if (ns >= 1'000'000'000) return fmt_unit(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return fmt_unit(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return fmt_unit(ns / 1'000, ns % 1'000, 3, "µs");
-  return std::to_string(ns) + "ns";
 }
 
 }  // namespace direct_capture

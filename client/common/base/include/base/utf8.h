@@ -14,4 +14,8 @@ bool valid_utf8(std::string_view s) noexcept;
 // code points above U+10FFFF included) replaced by U+FFFD, one replacement a byte.
 std::string lossy_utf8(std::string_view s);
 
+// `s` without Unicode white space (the ASCII spaces, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
 }  // namespace base

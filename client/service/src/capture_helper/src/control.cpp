@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/byte_order.h"
+
 #include "input_helper/input_event_record.h"
 #include "logging/log.h"
 #include "platform/paths.h"
@@ -237,8 +239,7 @@ base::Status process_input_messages(ls::Connection& conn, const Cells& cells, co
         VLOG_WARN(kTarget, "[INPUT] Unexpected message size: {} bytes (expected {})", *n, input_helper::kInputRecordSize);
       continue;
     }
-    const std::uint32_t magic = static_cast<std::uint32_t>(buf[0]) | static_cast<std::uint32_t>(buf[1]) << 8 |
-                                static_cast<std::uint32_t>(buf[2]) << 16 | static_cast<std::uint32_t>(buf[3]) << 24;
+    const std::uint32_t magic = base::load_le<std::uint32_t>(buf.data());
     if (magic != input_helper::kInputMagic) {
       if (++bad <= 5) VLOG_WARN(kTarget, "[INPUT] Invalid magic: 0x{:X} (expected 0x{:X})", magic, input_helper::kInputMagic);
       continue;

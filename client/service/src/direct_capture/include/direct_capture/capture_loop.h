@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/result.h"
 #include "direct_capture/capture_backend.h"
 #include "gpu_pipeline/gpu_pipeline.h"
@@ -45,7 +46,6 @@ base::Status check_pipeline_output(const gpu_pipeline::GpuPipeline& pipeline,
 // Asks the encoder for a key frame; logs the outcome and returns whether it was accepted.
 bool force_key_frame(gpu_pipeline::GpuPipeline& pipeline, std::string_view reason);
 
-// "2s", "1.5s", "400ms", "12µs", "7ns": the largest fitting unit.
-std::string format_duration(std::chrono::nanoseconds d);
+using base::format_duration;
 
 }  // namespace direct_capture
