@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +84,34 @@ TEST(KeyframeNal, StartCodesAndTypes) {
       {{0xFF, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x65}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(vn::codec::contains_keyframe_nal(c.bytes), c.key);
+}
+
+TEST(Decoder, PicturesOfAnotherSizeAreRefusedAndCounted) {
+  // A real 320x240 H.264 stream, one access unit after each access unit delimiter.
+  const auto path = std::filesystem::temp_directory_path() / ("velmora-size-" + std::to_string(::getpid()) + ".h264");
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 -pix_fmt yuv420p "
+                           "-c:v libx264 -bf 0 -x264-params aud=1 -f h264 " + path.string();
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(path);
+  const std::uint8_t aud[] = {0, 0, 0, 1, 9};
+  std::vector<std::size_t> starts;
+  for (auto it = stream.begin(); (it = std::search(it, stream.end(), std::begin(aud), std::end(aud))) != stream.end(); ++it)
+    starts.push_back(static_cast<std::size_t>(it - stream.begin()));
+  ASSERT_EQ(starts.size(), 3u);
+  starts.push_back(stream.size());
+
+  ASSERT_TRUE(vn::codec::create_decoder(vn::codec::Codec::H264, 640, 480).ok());
+  const auto before = vn::codec::refused_pictures();
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    auto r = vn::codec::decode(stream.data() + starts[i], static_cast<std::uint32_t>(starts[i + 1] - starts[i]));
+    ASSERT_FALSE(r.ok()) << "unit " << i << " handed out " << r->size() << " bytes";
+    EXPECT_EQ(r.err().text, "Decoding failed: decoded picture is 320x240, the decoder was created for 640x480");
+    EXPECT_TRUE(r.err().logged);
+  }
+  EXPECT_EQ(vn::codec::refused_pictures() - before, 3u);
+  vn::codec::destroy_decoder();
 }
 
 TEST(Utf8, StrictValidation) {
