@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "capture_receiver/encoded_frame.h"
-#include "host/audio_task.h"
-#include "host/webrtc_host.h"
+#include "capture_frames/encoded_frame.h"
+#include "host_core/audio_task.h"
+#include "host_core/webrtc_host.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/track.h"
