@@ -17,6 +17,7 @@
 #include "file_transfer/file_transfer.h"
 #include "rtc/asio.h"
 #include "runtime/runtime.h"
+#include "streaming/callbacks.h"
 #include "test_support/child_process.h"
 #include "test_support/rtc_peer.h"
 #include "test_support/temp_dir.h"
@@ -31,13 +32,13 @@ struct Shared {
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
     path = (dir.path / "big.bin").string();
     std::ofstream(path, std::ios::binary) << content;
-    files = std::make_shared<streaming::ConsoleFiles>([] { return std::optional<uid_t>(::geteuid()); });
+    files = std::make_shared<file_transfer::ConsoleFiles>([] { return std::optional<uid_t>(::geteuid()); });
   }
   test_support::TempDir dir{"velmora-bench"};
   std::string path;
   // Never destroyed: the process clock it depends on is a static that may go first at exit.
   runtime::Runtime& rt = *new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2});
-  streaming::SharedConsoleFiles files;
+  file_transfer::SharedConsoleFiles files;
   double socat_bps = 0;
 };
 Shared& shared() {
@@ -164,15 +165,15 @@ void BM_FileChannelLoopback(benchmark::State& state) {
   trickle(*host, viewer, to_viewer);
   trickle(*viewer, host, to_host);
   auto channel = host->create_data_channel("file").value();
-  auto uploads = std::make_shared<runtime::AsyncMutex<std::map<std::string, streaming::UploadRecord>>>();
+  auto uploads = std::make_shared<runtime::AsyncMutex<std::map<std::string, file_transfer::UploadRecord>>>();
   auto downloads =
-      std::make_shared<runtime::AsyncMutex<std::map<std::string, std::shared_ptr<streaming::DownloadRecord>>>>();
-  streaming::FileChannelSetup setup;
+      std::make_shared<runtime::AsyncMutex<std::map<std::string, std::shared_ptr<file_transfer::DownloadRecord>>>>();
+  file_transfer::FileChannelSetup setup;
   setup.uploads = uploads;
   setup.downloads = downloads;
   setup.files = s.files;
-  streaming::install_file_channel_callbacks(channel, streaming::FileChannelKind::Main, s.rt.executor(),
-                                            streaming::make_file_channel_handlers(setup), "bench", downloads, uploads);
+  streaming::install_file_channel_callbacks(channel, file_transfer::FileChannelKind::Main, s.rt.executor(),
+                                            file_transfer::make_file_channel_handlers(setup), "bench", downloads, uploads);
   // Shared with the callbacks, which may still run while the connections close.
   struct Rx {
     std::mutex m;

@@ -30,7 +30,7 @@ runtime::Task<std::optional<clipboard::ClipboardContent>> read_job() {
 }  // namespace
 
 runtime::Task<void> run_clipboard_poller(std::shared_ptr<std::atomic<bool>> running,
-                                         streaming::ClipboardRegistries registries) {
+                                         clipboard_channel::ClipboardRegistries registries) {
   std::uint32_t last_sequence = clipboard::sequence_number();
   const std::optional<std::string> nobody;
   for (;;) {
@@ -56,8 +56,8 @@ runtime::Task<void> run_clipboard_poller(std::shared_ptr<std::atomic<bool>> runn
       const std::uint64_t fp = clipboard::fingerprint_text(content->text);
       if (fp == clipboard::LAST_FINGERPRINT.load(std::memory_order_relaxed)) continue;
       clipboard::LAST_FINGERPRINT.store(fp, std::memory_order_relaxed);
-      auto frame = streaming::build_clipboard_text_frame(content->text);
-      auto send = streaming::send_clipboard_text(nobody, registries, std::move(frame));
+      auto frame = clipboard_channel::build_clipboard_text_frame(content->text);
+      auto send = clipboard_channel::send_clipboard_text(nobody, registries, std::move(frame));
       co_await std::move(send);
       VLOG_DEBUG(kTarget, "Clipboard text synced to viewers");
     } else {
@@ -65,7 +65,7 @@ runtime::Task<void> run_clipboard_poller(std::shared_ptr<std::atomic<bool>> runn
       if (fp == clipboard::LAST_FINGERPRINT.load(std::memory_order_relaxed)) continue;
       clipboard::LAST_FINGERPRINT.store(fp, std::memory_order_relaxed);
       const std::size_t size = content->png.size();
-      auto send = streaming::send_clipboard_image(nobody, registries, std::move(content->png));
+      auto send = clipboard_channel::send_clipboard_image(nobody, registries, std::move(content->png));
       co_await std::move(send);
       VLOG_DEBUG(kTarget, "Clipboard image synced to viewers ({} bytes PNG)", size);
     }

@@ -32,7 +32,7 @@ class HelperSourceImpl final : public HelperSource {
   std::shared_ptr<streaming::InputSender> input_sender() override {
     auto shared = r_->input_sender();
     if (!shared) return nullptr;
-    return streaming::make_channel_sender(std::move(shared));
+    return input_channels::make_channel_sender(std::move(shared));
   }
 
  private:
@@ -81,7 +81,7 @@ class PipeSenderImpl final : public PipeInputSender {
         },
         [] { return true; });
   }
-  std::shared_ptr<streaming::InputSender> into_shared() override { return streaming::make_channel_sender(s_); }
+  std::shared_ptr<streaming::InputSender> into_shared() override { return input_channels::make_channel_sender(s_); }
 
  private:
   std::shared_ptr<input_sender::SharedInputSender> s_;
@@ -168,7 +168,7 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
                                                                                  cells.output_width, cells.output_height)
                                      : input_sender::InputSender::new_direct(cells.bitrate_kbps, cells.fps,
                                                                            cells.output_height);
-    return streaming::make_channel_sender(std::move(direct));
+    return input_channels::make_channel_sender(std::move(direct));
   };
   c.launch_input_helper = [sessions](std::string& session_out) -> base::Result<std::unique_ptr<LaunchedProcess>> {
     if (!sessions) return base::Err("no session source");

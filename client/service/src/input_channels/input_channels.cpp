@@ -14,7 +14,9 @@
 #include "runtime/blocking.h"
 #include "streaming/input_slot.h"
 
-namespace streaming {
+namespace input_channels {
+
+using namespace streaming;
 
 namespace pi = platform::input;
 using Sender = input_sender::InputSender;  // the real one; streaming::InputSender is the slot's seam
@@ -437,4 +439,4 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
   co_return;
 }
 
-}  // namespace streaming
+}  // namespace input_channels

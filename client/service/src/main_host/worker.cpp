@@ -33,7 +33,7 @@ int wait_for_stop_signal() {
   return sig;
 }
 
-runtime::Task<void> start_file_server(streaming::SharedConsoleFiles files) {
+runtime::Task<void> start_file_server(file_transfer::SharedConsoleFiles files) {
   auto ex = co_await boost::asio::this_coro::executor;
   file_server::start(ex, std::move(files));
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "clipboard/access.h"
+#include "clipboard_channel/clipboard.h"
 #include "file_server/file_server.h"
 #include "host/clipboard_poller.h"
 #include "host/main_task.h"
@@ -12,14 +13,14 @@
 #include "host_control/worker_hosting.h"
 #include "input_channels/input_channels.h"
 #include "input_sender/direct_input.h"
+#include "log_upload/log_upload.h"
 #include "logging/log.h"
 #include "main_host/stop_service.h"
 #include "platform/clipboard/x11_clipboard.h"
 #include "platform/command_runner.h"
 #include "platform/logind.h"
 #include "runtime/blocking.h"
-#include "streaming/clipboard.h"
-#include "streaming/log_upload.h"
+#include "streaming/peers.h"
 #include "streaming/registration.h"
 #include "streaming/setup.h"
 
@@ -42,9 +43,20 @@ void install_x11_clipboard_once() {
   });
 }
 
+runtime::Task<void> retire_file_companion(streaming::FileOnlyPeers peers, std::string viewer_id,
+                                          std::weak_ptr<rtc::PeerConnection> pc) {
+  // With this channel's peer gone there is nothing of its own to retire (a newer companion stays);
+  // held while retiring, so only an entry of this peer goes.
+  auto held = pc.lock();
+  if (!held) co_return;
+  streaming::CompanionHome home{std::move(peers), {}};
+  auto retiring = streaming::retire_companion(std::move(home), std::move(viewer_id), std::move(pc));
+  (void)co_await std::move(retiring);
+}
+
 runtime::Task<void> run_companion_message(std::string viewer_id, streaming::SharedClipboardAssemblies store,
                                           streaming::ClipboardSyncHandle relay, rtc::DataChannelMessage message) {
-  auto handling = streaming::on_companion_channel_message(std::move(viewer_id), std::move(store), std::move(relay),
+  auto handling = clipboard_channel::on_companion_channel_message(std::move(viewer_id), std::move(store), std::move(relay),
                                                           std::move(message));
   co_await std::move(handling);
 }
@@ -56,47 +68,50 @@ WorkerWiring default_worker_wiring() {
   w.sessions = std::make_shared<platform::LogindSessions>();
   w.runner = std::make_shared<platform::SystemRunner>();
   w.sleeper = std::make_shared<ClockSleeper>();
-  w.files = streaming::ConsoleFiles::from_sessions(w.sessions);
+  w.files = file_transfer::ConsoleFiles::from_sessions(w.sessions);
   return w;
 }
 
 std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(const streaming::StreamingService& service,
                                                                     const std::string& signaling_url,
                                                                     runtime::Executor ex,
-                                                                    streaming::SharedConsoleFiles files) {
+                                                                    file_transfer::SharedConsoleFiles files) {
   auto hooks = std::make_shared<streaming::SessionHooks>();
 
-  streaming::InputChannelDeps input;
+  input_channels::InputChannelDeps input;
   input.clipboard = [](std::string text, streaming::InputMessageContext ctx) {
-    return streaming::handle_clipboard_message(std::move(text), std::move(ctx.viewer_id), std::move(ctx.assemblies),
+    return clipboard_channel::handle_clipboard_message(std::move(text), std::move(ctx.viewer_id), std::move(ctx.assemblies),
                                                std::move(ctx.clipboard_sync));
   };
-  hooks->input = std::make_shared<streaming::InputChannelHandlers>(std::move(input));
+  hooks->input = std::make_shared<input_channels::InputChannelHandlers>(std::move(input));
 
   hooks->file_channel_handlers = [uploads = service.uploads, downloads = service.downloads,
                                   file_only_peers = service.file_only_peers, signaling = service.signaling,
                                   files](const streaming::FileChannelRequest& request) {
-    streaming::FileChannelSetup setup;
+    file_transfer::FileChannelSetup setup;
     setup.kind = request.kind;
     setup.uploads = uploads;
     setup.downloads = downloads;
-    if (request.file_only_peer)
-      setup.file_peer_offer = streaming::FilePeerOffer{*request.file_only_peer, signaling, request.viewer_id};
-    setup.file_only_peers = file_only_peers;
-    setup.companion = request.companion;
+    if (request.file_only_peer) {
+      const auto& peer = *request.file_only_peer;
+      setup.file_peer_offer = file_transfer::FilePeerOffer{peer.peer_connection, peer.offer_started, signaling, request.viewer_id};
+    }
+    setup.retire_companion = [file_only_peers, companion = request.companion](std::string viewer_id) {
+      return retire_file_companion(file_only_peers, std::move(viewer_id), companion);
+    };
     setup.files = files;
     setup.tcp_offer = file_server::build_tcp_transfer_info;
-    return streaming::make_file_channel_handlers(std::move(setup));
+    return file_transfer::make_file_channel_handlers(std::move(setup));
   };
   // Connections presenting the capability the last viewer held are refused from now on.
   hooks->on_last_viewer_left = file_server::renew_capability;
 
   hooks->spawn_clipboard_sync = [](const runtime::Executor& on, std::string viewer_id, streaming::SharedViewers viewers,
                                    streaming::ClipboardPeers peers) {
-    streaming::ClipboardRegistries registries;
+    clipboard_channel::ClipboardRegistries registries;
     registries.viewers = std::move(viewers);
     registries.clipboard_peers = std::move(peers);
-    return streaming::spawn_clipboard_sync(on, std::move(viewer_id), std::move(registries));
+    return clipboard_channel::spawn_clipboard_sync(on, std::move(viewer_id), std::move(registries));
   };
   // The companion's open and close are logged and retired by the session code itself.
   hooks->clipboard_companion.on_message = [ex](const std::string& viewer_id, const rtc::DataChannelMessage& message,
@@ -107,7 +122,7 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(const stream
 
   hooks->upload_diagnostic_logs = [server = signaling_url](std::string request_id, std::string upload_url,
                                                            std::string upload_token) {
-    return streaming::upload_diagnostic_logs(std::move(request_id), std::move(upload_url), std::move(upload_token),
+    return log_upload::upload_diagnostic_logs(std::move(request_id), std::move(upload_url), std::move(upload_token),
                                              server);
   };
   return hooks;
@@ -124,13 +139,13 @@ void bind_viewer_sessions(host::WorkerSeams& seams) {
     return streaming::setup_viewer_session(std::move(viewer_id), std::move(viewer_name), std::move(service));
   };
   seams.viewers.run_clipboard_poller = [](host::Flag running, host::ServicePtr service) {
-    return host::run_clipboard_poller(std::move(running), streaming::ClipboardRegistries::of(*service));
+    return host::run_clipboard_poller(std::move(running), clipboard_channel::ClipboardRegistries::of(*service));
   };
 }
 
 runtime::Task<base::Status> run_worker_webrtc_host(std::shared_ptr<host::WebRtcHost> handle,
                                                    std::shared_ptr<const host::WorkerSeams> seams,
-                                                   streaming::SharedConsoleFiles files) {
+                                                   file_transfer::SharedConsoleFiles files) {
   // The control server's capture setting: in-process capture.
   handle->direct_capture = true;
   auto installing = runtime::spawn_blocking(install_x11_clipboard_once);

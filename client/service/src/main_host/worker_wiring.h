@@ -29,7 +29,7 @@ struct WorkerWiring {
   host::ExitProcess exit_process = host::exit_process_now;
   // The seams of every WebRTC host run; null: the real ones over `sessions`.
   std::shared_ptr<const host::WorkerSeams> seams;
-  streaming::SharedConsoleFiles files;
+  file_transfer::SharedConsoleFiles files;
 };
 
 // The real pieces: logind sessions, the system command runner, real sleeps, process exit.
@@ -40,7 +40,7 @@ WorkerWiring default_worker_wiring();
 std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(const streaming::StreamingService& service,
                                                                     const std::string& signaling_url,
                                                                     runtime::Executor ex,
-                                                                    streaming::SharedConsoleFiles files);
+                                                                    file_transfer::SharedConsoleFiles files);
 
 // The WebRTC seams with the viewer sessions' registration, set-up and clipboard poller bound.
 void bind_viewer_sessions(host::WorkerSeams& seams);
@@ -48,7 +48,7 @@ void bind_viewer_sessions(host::WorkerSeams& seams);
 // One WebRTC host run with the worker's session hooks on its service (in-process capture).
 runtime::Task<base::Status> run_worker_webrtc_host(std::shared_ptr<host::WebRtcHost> handle,
                                                    std::shared_ptr<const host::WorkerSeams> seams,
-                                                   streaming::SharedConsoleFiles files);
+                                                   file_transfer::SharedConsoleFiles files);
 
 // The control server's state over WorkerHosting: ShutdownService runs the stop thread with
 // `wiring.runner`, a stuck WebRTC stop ends the process through `wiring.exit_process`.

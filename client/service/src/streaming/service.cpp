@@ -7,10 +7,6 @@
 
 namespace streaming {
 
-PartialFile::~PartialFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::size_t ClipboardAssemblies::expire(std::map<std::string, ClipboardAssembly>& map, Instant now,
                                         std::chrono::nanoseconds ttl) {
   std::size_t removed = 0;

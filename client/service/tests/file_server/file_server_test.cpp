@@ -119,7 +119,7 @@ class FileServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rt = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 3});
-    files = std::make_shared<streaming::ConsoleFiles>([]() -> std::optional<uid_t> {
+    files = std::make_shared<file_transfer::ConsoleFiles>([]() -> std::optional<uid_t> {
       const long u = console_uid.load();
       if (u < 0) return std::nullopt;
       return static_cast<uid_t>(u);
@@ -156,7 +156,7 @@ class FileServerTest : public ::testing::Test {
   static std::string be16(std::size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
   static inline runtime::Runtime* rt = nullptr;
-  static inline streaming::SharedConsoleFiles files;
+  static inline file_transfer::SharedConsoleFiles files;
   static inline std::atomic<long> console_uid{0};
   std::string port;
   std::string token;
@@ -260,7 +260,7 @@ TEST_F(FileServerTest, PathUploadMakesFoldersAndReplaces) {
 
 TEST_F(FileServerTest, DesktopUploadForTheConsoleUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
-  streaming::testing::ScratchUser user;
+  file_transfer::testing::ScratchUser user;
   if (!user.ok()) GTEST_SKIP() << "useradd unavailable";
   auto who = user.identity();
   ASSERT_TRUE(who.ok());

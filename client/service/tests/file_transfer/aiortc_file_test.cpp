@@ -14,6 +14,8 @@
 #include <map>
 
 #include "file_transfer/file_transfer.h"
+#include "streaming/callbacks.h"
+#include "streaming/peers.h"
 #include "logging/setup.h"
 #include "rtc/asio.h"
 #include "rtc/peer_connection.h"
@@ -25,6 +27,8 @@
 
 namespace streaming {
 namespace {
+
+using namespace file_transfer;
 
 using namespace std::chrono_literals;
 
@@ -161,8 +165,13 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
                                  downloads, uploads);
   FileChannelSetup bulk_setup = main_setup;
   bulk_setup.kind = FileChannelKind::OnDemandFileOnly;
-  bulk_setup.file_only_peers = file_only;
-  bulk_setup.companion = bulk_pc;
+  bulk_setup.retire_companion = [file_only, weak = std::weak_ptr<rtc::PeerConnection>(bulk_pc)](std::string viewer_id) {
+    return [](FileOnlyPeers peers, std::string id, std::weak_ptr<rtc::PeerConnection> pc) -> runtime::Task<void> {
+      CompanionHome home{std::move(peers), {}};
+      auto retiring = retire_companion(std::move(home), std::move(id), std::move(pc));
+      (void)co_await std::move(retiring);
+    }(file_only, std::move(viewer_id), weak);
+  };
   install_file_channel_callbacks(bulk_ch, FileChannelKind::OnDemandFileOnly, rt.executor(),
                                  make_file_channel_handlers(bulk_setup), "V1", downloads, uploads);
 

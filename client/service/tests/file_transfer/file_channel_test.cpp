@@ -18,7 +18,7 @@
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
-namespace streaming::testing {
+namespace file_transfer::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,7 +104,7 @@ TEST_F(FileChannelTest, FilePeerOfferOnceThenAlreadyStarted) {
     g->writer_tx = std::move(tx);
   }(signaling, std::move(tx)));
   auto c = ctx();
-  c.file_peer_offer = FilePeerOffer{CompanionPeer{pc, ch}, signaling, "viewer-7"};
+  c.file_peer_offer = FilePeerOffer{pc, std::make_shared<std::atomic<bool>>(false), signaling, "viewer-7"};
   send("{\"type\":\"file_peer_request\"}", c);
   send("{\"type\":\"file_peer_request\"}", c);
   EXPECT_EQ(channel->text_copy(),
@@ -560,4 +560,4 @@ TEST_F(FileChannelTest, DesktopUploadLandsOnTheConsoleUsersDesktop) {
 }
 
 }  // namespace
-}  // namespace streaming::testing
+}  // namespace file_transfer::testing

@@ -16,7 +16,7 @@
 #include "runtime/runtime.h"
 #include "test_support/eventually.h"
 
-namespace streaming::testing {
+namespace file_transfer::testing {
 
 class FakeChannel final : public FileChannel {
  public:
@@ -126,9 +126,9 @@ class FileChannelTest : public ::testing::Test {
   std::mutex uid_mu;
   std::optional<uid_t> uid = ::geteuid();
   SharedConsoleFiles files;
-  UploadRegistry uploads = std::make_shared<AsyncMutex<std::map<std::string, UploadRecord>>>();
-  DownloadRegistry downloads = std::make_shared<AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>();
+  UploadRegistry uploads = make_upload_registry();
+  DownloadRegistry downloads = make_download_registry();
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
 };
 
-}  // namespace streaming::testing
+}  // namespace file_transfer::testing

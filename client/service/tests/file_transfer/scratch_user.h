@@ -9,7 +9,7 @@
 
 #include "platform/user_files.h"
 
-namespace streaming::testing {
+namespace file_transfer::testing {
 
 // A user the test makes, with a home, for the Desktop upload; removed afterwards.
 class ScratchUser {
@@ -33,4 +33,4 @@ class ScratchUser {
   bool ok_ = false;
 };
 
-}  // namespace streaming::testing
+}  // namespace file_transfer::testing

@@ -13,7 +13,7 @@
 #include "platform/clipboard/clipboard.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 4);
     if (i % 2 == 0) {
       // The main channel hands on only text that is UTF-8, as its own check leaves it.
-      auto t = streaming::handle_clipboard_message(base::lossy_utf8(part), "V1", store, relay);
+      auto t = clipboard_channel::handle_clipboard_message(base::lossy_utf8(part), "V1", store, relay);
       (void)rt().block_on(std::move(t));
     } else {
       rtc::DataChannelMessage m;
       m.is_string = true;
       m.data.assign(part.begin(), part.end());  // the companion checks the bytes itself
-      auto t = streaming::on_companion_channel_message("V1", store, relay, std::move(m));
+      auto t = clipboard_channel::on_companion_channel_message("V1", store, relay, std::move(m));
       rt().block_on(std::move(t));
     }
   }

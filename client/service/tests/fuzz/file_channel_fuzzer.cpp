@@ -20,7 +20,7 @@ runtime::Runtime& rt() {
   return *r;
 }
 
-class SinkChannel final : public streaming::FileChannel {
+class SinkChannel final : public file_transfer::FileChannel {
  public:
   bool is_open() const override { return true; }
   base::Status send_text(std::string_view) override { return base::ok(); }
@@ -31,13 +31,13 @@ class SinkChannel final : public streaming::FileChannel {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto files = std::make_shared<streaming::ConsoleFiles>([] { return std::optional<uid_t>(); });
-  streaming::FileTransferContext ctx;
+  static auto files = std::make_shared<file_transfer::ConsoleFiles>([] { return std::optional<uid_t>(); });
+  file_transfer::FileTransferContext ctx;
   ctx.viewer_id = "V1";
   ctx.channel_tag = 1;
-  ctx.uploads = std::make_shared<streaming::AsyncMutex<std::map<std::string, streaming::UploadRecord>>>();
+  ctx.uploads = std::make_shared<runtime::AsyncMutex<std::map<std::string, file_transfer::UploadRecord>>>();
   ctx.downloads =
-      std::make_shared<streaming::AsyncMutex<std::map<std::string, std::shared_ptr<streaming::DownloadRecord>>>>();
+      std::make_shared<runtime::AsyncMutex<std::map<std::string, std::shared_ptr<file_transfer::DownloadRecord>>>>();
   ctx.files = files;
   auto channel = std::make_shared<SinkChannel>();
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rtc::DataChannelMessage m;
     m.is_string = (static_cast<unsigned char>(part[0]) & 1) == 0;
     m.data.assign(part.begin() + 1, part.end());
-    auto t = streaming::process_file_channel_message(ctx, channel, std::move(m));
+    auto t = file_transfer::process_file_channel_message(ctx, channel, std::move(m));
     rt().block_on(std::move(t));
   }
   return 0;

@@ -100,12 +100,12 @@ TEST(WorkerBindings, CaptureInputSendersAreTheInputChannelsSendersAndSteerTheCel
   ASSERT_TRUE(seams.capture.new_direct_sender && seams.capture.new_pipe_sender);
   auto cell = [](std::uint32_t v) { return std::make_shared<std::atomic<std::uint32_t>>(v); };
   host::QualityCells cells{cell(1000), cell(30), nullptr, cell(0)};
-  auto quality = [](streaming::ChannelInputSender& s, std::int32_t kbps, std::int32_t fps) {
+  auto quality = [](input_channels::ChannelInputSender& s, std::int32_t kbps, std::int32_t fps) {
     std::lock_guard l(s.mu);
     return s.with([&](input_sender::InputSender& in) { return in.send_quality(kbps, fps); });
   };
 
-  auto direct = std::dynamic_pointer_cast<streaming::ChannelInputSender>(seams.capture.new_direct_sender(cells));
+  auto direct = std::dynamic_pointer_cast<input_channels::ChannelInputSender>(seams.capture.new_direct_sender(cells));
   ASSERT_TRUE(direct);
   EXPECT_TRUE(quality(*direct, 5000, 45).ok());
   EXPECT_EQ(cells.bitrate_kbps->load(), 5000u);
@@ -113,7 +113,7 @@ TEST(WorkerBindings, CaptureInputSendersAreTheInputChannelsSendersAndSteerTheCel
 
   auto pipe = seams.capture.new_pipe_sender(cells);
   ASSERT_TRUE(pipe);
-  auto shared = std::dynamic_pointer_cast<streaming::ChannelInputSender>(pipe->into_shared());
+  auto shared = std::dynamic_pointer_cast<input_channels::ChannelInputSender>(pipe->into_shared());
   ASSERT_TRUE(shared);
   EXPECT_TRUE(quality(*shared, 7000, 60).ok());
   EXPECT_EQ(cells.bitrate_kbps->load(), 7000u);

@@ -35,7 +35,7 @@ rtc::DataChannelMessage text_message(std::string_view t, bool is_string = true) 
 class Channels : public ::testing::Test {
  protected:
   void SetUp() override {
-    streaming::reset_input_channel_state();
+    input_channels::reset_input_channel_state();
     auto s = ls::Server::listen(dir_.path / "in", {.kind = ls::Kind::seqpacket});
     ASSERT_TRUE(s);
     server_ = std::move(*s);
@@ -47,7 +47,7 @@ class Channels : public ::testing::Test {
     auto c = server_.accept();
     ASSERT_TRUE(c);
     peer_ = std::move(*c);
-    streaming::set_input_sender(*slot_, streaming::make_channel_sender(std::move(sender)));
+    streaming::set_input_sender(*slot_, input_channels::make_channel_sender(std::move(sender)));
     cap_.sink().clear();
   }
 
@@ -97,8 +97,8 @@ class Channels : public ::testing::Test {
   int restarts_ = 0;
   std::shared_ptr<pi::RecordingSystemInput> system_ = std::make_shared<pi::RecordingSystemInput>();
   std::shared_ptr<pi::RecordingDisplaySettings> display_ = std::make_shared<pi::RecordingDisplaySettings>();
-  std::shared_ptr<streaming::InputChannelHandlers> handlers_ =
-      std::make_shared<streaming::InputChannelHandlers>(streaming::InputChannelDeps{
+  std::shared_ptr<input_channels::InputChannelHandlers> handlers_ =
+      std::make_shared<input_channels::InputChannelHandlers>(input_channels::InputChannelDeps{
           .system = [this] { return std::shared_ptr<pi::SystemInput>(system_); },
           .display = [this]() -> base::Result<std::shared_ptr<pi::DisplaySettings>> { return std::shared_ptr<pi::DisplaySettings>(display_); },
           .clipboard = {},
@@ -184,7 +184,7 @@ TEST_F(Channels, RememberedPictureSizeOnReliableOnly) {
   EXPECT_EQ(drain(), (std::vector<Rec>{{1, 65536, -910}}));  // outside the picture: unchanged
   realtime(R"({"type":"mouse","action":"move","x":960,"y":540})");
   EXPECT_EQ(drain(), (std::vector<Rec>{{1, 32768, 32768}}));  // realtime: 1920x1080 defaults
-  EXPECT_EQ(streaming::LAST_SCREEN_WIDTH.load(), 1280);
+  EXPECT_EQ(input_channels::LAST_SCREEN_WIDTH.load(), 1280);
 }
 
 TEST_F(Channels, QualityStepsReachTheControls) {
@@ -228,11 +228,11 @@ TEST_F(Channels, CountersAreThinned) {
                                    "Input sender not available yet (event #100)"));
   // Realtime drops without counting.
   realtime(R"({"type":"mouse","action":"move","x":1,"y":1})");
-  EXPECT_EQ(streaming::INPUT_WITHOUT_SENDER_COUNT.load(), 101u);
+  EXPECT_EQ(input_channels::INPUT_WITHOUT_SENDER_COUNT.load(), 101u);
 
   // A sender whose socket is closed: move failures are logged on the 1st and 61st.
   auto broken = input_sender::InputSender(dir_.path / "none", [](const auto&) { return base::ok(); });
-  streaming::set_input_sender(*slot_, streaming::make_channel_sender(std::move(broken)));
+  streaming::set_input_sender(*slot_, input_channels::make_channel_sender(std::move(broken)));
   lines();
   for (int i = 0; i < 61; ++i) reliable(R"({"type":"mouse","action":"move","x":1,"y":1})");
   EXPECT_THAT(lines(), ElementsAre("Mouse event #0: action=move, x=Some(1), y=Some(1), screen=NonexNone",
@@ -290,13 +290,13 @@ TEST(DisplayModes, ListAndReply) {
   EXPECT_THAT(modes, ElementsAre(gamestream_host::DisplayMode{3840, 2160, 30}, gamestream_host::DisplayMode{2560, 1080, 60},
                                  gamestream_host::DisplayMode{1920, 1440, 60},
                                  gamestream_host::DisplayMode{1920, 1080, 144}));
-  EXPECT_EQ(streaming::InputChannelHandlers::display_modes_reply(modes, pi::DisplayMode{1920, 1080, 60, 32}),
+  EXPECT_EQ(input_channels::InputChannelHandlers::display_modes_reply(modes, pi::DisplayMode{1920, 1080, 60, 32}),
             R"({"current":{"height":1080,"refresh":60,"width":1920},"modes":[{"height":2160,"refresh":30,"width":3840},)"
             R"({"height":1080,"refresh":60,"width":2560},{"height":1440,"refresh":60,"width":1920},)"
             R"({"height":1080,"refresh":144,"width":1920}],"type":"display_modes"})");
-  EXPECT_EQ(streaming::InputChannelHandlers::display_modes_reply({}, std::nullopt),
+  EXPECT_EQ(input_channels::InputChannelHandlers::display_modes_reply({}, std::nullopt),
             R"({"current":null,"modes":[],"type":"display_modes"})");
-  EXPECT_EQ(streaming::InputChannelHandlers::display_change_reply(0, 1080, false),
+  EXPECT_EQ(input_channels::InputChannelHandlers::display_change_reply(0, 1080, false),
             R"({"height":1080,"ok":false,"type":"display_change_result","width":0})");
   pi::RecordingDisplaySettings low;
   low.modes = {{1024, 768, 60, 16}};

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLines) {
   if (std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") != 0) GTEST_SKIP() << "python3-aiortc missing";
   logging::ScopedCapture cap{"debug"};
-  streaming::reset_input_channel_state();
+  input_channels::reset_input_channel_state();
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 3, .blocking_threads = 1}};
 
   test_support::TempDir dir;
@@ -40,7 +40,7 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
   auto helper = server->accept();
   ASSERT_TRUE(helper);
   auto slot = std::make_shared<streaming::InputSenderSlot>();
-  streaming::set_input_sender(*slot, streaming::make_channel_sender(std::move(sender)));
+  streaming::set_input_sender(*slot, input_channels::make_channel_sender(std::move(sender)));
 
   rtc::ThreadExecutor events;  // the channel events in order, as the host delivers them
   auto pc = rtc::Api::with_defaults().new_peer_connection({}, events.executor()).value();
@@ -54,7 +54,7 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
   ctx.input_sender = slot;
   ctx.last_activity = std::make_shared<streaming::LastActivity>(runtime::Clock::now());
   streaming::install_input_message_callbacks(reliable, *realtime, rt.executor(),
-                                             std::make_shared<streaming::InputChannelHandlers>(), ctx);
+                                             std::make_shared<input_channels::InputChannelHandlers>(), ctx);
 
   test_support::Waiter w;
   std::mutex m;

@@ -247,7 +247,7 @@ struct ControlPortFixture : ::testing::Test {
     w.sleeper = sleeper;
     w.exit_process = [this](int c) { exit_code = c; };
     w.seams = std::make_shared<host::WorkerSeams>();
-    w.files = streaming::ConsoleFiles::from_sessions(sessions);
+    w.files = file_transfer::ConsoleFiles::from_sessions(sessions);
     return w;
   }
 
@@ -349,7 +349,7 @@ TEST(WorkerSessionHooks, OnlyTheOnDemandChannelRetiresItsCompanionOnClose) {
   auto service = host::make_streaming_service(host::WebRtcHost::create("https://relay.example", "", "desk", false),
                                               std::make_shared<std::atomic<bool>>(false));
   service->hooks = worker_session_hooks(*service, "https://relay.example", rt.executor(),
-                                        streaming::ConsoleFiles::from_sessions(nullptr));
+                                        file_transfer::ConsoleFiles::from_sessions(nullptr));
   auto pc = rtc::Api().new_peer_connection({}, rtc::asio_executor(rt.executor()));
   ASSERT_TRUE(pc.ok());
   auto peers = service->file_only_peers;

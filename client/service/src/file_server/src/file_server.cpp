@@ -122,9 +122,9 @@ runtime::Task<base::Status> send_zero_length(tcp::socket& s) {
   co_return st;
 }
 
-runtime::Task<base::Status> download(tcp::socket& s, std::string path, streaming::SharedConsoleFiles files) {
+runtime::Task<base::Status> download(tcp::socket& s, std::string path, file_transfer::SharedConsoleFiles files) {
   VLOG_INFO(kLogTarget, "file-server: download '{}'", path);
-  auto job = files->run([path](const platform::UserIdentity&) { return streaming::open_regular_file(path); });
+  auto job = files->run([path](const platform::UserIdentity&) { return file_transfer::open_regular_file(path); });
   auto opened = co_await std::move(job);
   if (!opened.ok()) {
     VLOG_WARN(kLogTarget, "file-server: download open failed: {}", opened.error());
@@ -160,7 +160,7 @@ runtime::Task<base::Status> download(tcp::socket& s, std::string path, streaming
   }
 }
 
-runtime::Task<int> remove_as_user(streaming::SharedConsoleFiles files, std::string path) {
+runtime::Task<int> remove_as_user(file_transfer::SharedConsoleFiles files, std::string path) {
   auto job = files->run([path](const platform::UserIdentity&) -> base::Result<int> {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
   });
@@ -169,7 +169,7 @@ runtime::Task<int> remove_as_user(streaming::SharedConsoleFiles files, std::stri
 }
 
 runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::string> dir, std::string name,
-                                          std::uint64_t size, streaming::SharedConsoleFiles files) {
+                                          std::uint64_t size, file_transfer::SharedConsoleFiles files) {
   if (size > kMaxTransferBytes) {
     VLOG_WARN(kLogTarget, "file-server: rejected oversized upload ({} bytes)", size);
     co_await send_status(s, 1);
@@ -182,10 +182,10 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
   }
   VLOG_INFO(kLogTarget, "file-server: upload start '{}' ({} bytes)", *bare, size);
   const std::string temp = upload_temp_path().string();
-  auto create = files->run([temp](const platform::UserIdentity&) -> base::Result<std::shared_ptr<streaming::PartialFile>> {
+  auto create = files->run([temp](const platform::UserIdentity&) -> base::Result<std::shared_ptr<file_transfer::PartialFile>> {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return base::Err(base::os_error_text(errno));
-    return std::make_shared<streaming::PartialFile>(fd);
+    return std::make_shared<file_transfer::PartialFile>(fd);
   });
   auto file = co_await std::move(create);
   if (!file.ok()) co_return file.err();
@@ -207,7 +207,7 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
     const std::size_t n = **r;
     if (n == 0) break;
     auto write = runtime::spawn_blocking([out, buf, n] {
-      return streaming::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
+      return file_transfer::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
     });
     auto st = co_await std::move(write);
     if (!st.ok()) co_return st;
@@ -224,13 +224,13 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
     co_await send_status(s, 1);
     co_return base::ok();
   }
-  using PlacedAt = std::pair<streaming::Placed, std::string>;
+  using PlacedAt = std::pair<file_transfer::Placed, std::string>;
   auto place = files->run([temp, dir, name = *bare](const platform::UserIdentity& who) -> base::Result<PlacedAt> {
     std::filesystem::path folder = dir ? std::filesystem::path(*dir) : platform::xdg_desktop_dir(who);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // made as the user; a failure shows at the move
     std::string target = file_paths::join(folder.string(), name);
-    return PlacedAt{streaming::place_file(temp, target), target};
+    return PlacedAt{file_transfer::place_file(temp, target), target};
   });
   auto placed = co_await std::move(place);
   if (!placed.ok() || !placed->first.ok) {
@@ -244,7 +244,7 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
   co_return base::ok();
 }
 
-runtime::Task<base::Status> serve(tcp::socket& s, streaming::SharedConsoleFiles files) {
+runtime::Task<base::Status> serve(tcp::socket& s, file_transfer::SharedConsoleFiles files) {
   auto hs_task = runtime::timeout(kHandshakeDeadline, read_handshake(s));
   auto hs = co_await std::move(hs_task);
   if (!hs.ok()) co_return base::Err("handshake timed out");
@@ -287,13 +287,13 @@ runtime::Task<void> drain_and_close(tcp::socket& s) {
   s.close(ec);
 }
 
-runtime::Task<void> run_connection(tcp::socket s, std::string peer, streaming::SharedConsoleFiles files,
+runtime::Task<void> run_connection(tcp::socket s, std::string peer, file_transfer::SharedConsoleFiles files,
                                    std::shared_ptr<Permit> permit) {
   auto t = handle_connection(std::move(s), std::move(peer), std::move(files));
   co_await std::move(t);
 }
 
-runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, streaming::SharedConsoleFiles files) {
+runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_transfer::SharedConsoleFiles files) {
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(kTuple);
     if (ec) {
@@ -346,7 +346,7 @@ bool capability_matches(std::string_view presented) {
   return CRYPTO_memcmp(token.data(), presented.data(), 32) == 0;
 }
 
-void start(runtime::Executor ex, streaming::SharedConsoleFiles files) {
+void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files) {
   auto& s = slot();
   std::lock_guard l(s.mu);
   if (s.port) return;
@@ -369,7 +369,7 @@ void start(runtime::Executor ex, streaming::SharedConsoleFiles files) {
   s.port = local.port();
 }
 
-runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, streaming::SharedConsoleFiles files) {
+runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, file_transfer::SharedConsoleFiles files) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto t = serve(socket, std::move(files));
@@ -383,7 +383,7 @@ std::optional<std::string> check_bare_file_name(std::string_view name) { return 
 std::filesystem::path upload_temp_path() {
   auto u = base::Uuid::new_v4();
   const std::string digits = u.ok() ? u->simple() : std::string(32, '0');
-  return file_paths::join(streaming::upload_temp_dir().string(), "velmora_tcp_" + digits + ".part");
+  return file_paths::join(file_transfer::upload_temp_dir().string(), "velmora_tcp_" + digits + ".part");
 }
 
 }  // namespace file_server

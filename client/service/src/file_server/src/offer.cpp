@@ -96,7 +96,7 @@ std::optional<std::string> build_tcp_transfer_info() {
   v.set("file_peer_connection_id", "file");
   v.set("file_peer_data_channel", "file-bulk");
   v.set("file_peer_supported", true);
-  v.set("max_transfer_bytes", streaming::kMaxTransferBytes);
+  v.set("max_transfer_bytes", file_transfer::kMaxTransferBytes);
   v.set("port", static_cast<std::uint64_t>(ep->port));
   v.set("token", ep->token);
   v.set("type", "tcp_transfer_info");

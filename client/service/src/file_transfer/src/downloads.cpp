@@ -14,7 +14,7 @@
 #include "runtime/time.h"
 #include "transfer_internal.h"
 
-namespace streaming {
+namespace file_transfer {
 namespace {
 
 using detail::obj;
@@ -177,4 +177,4 @@ runtime::Task<void> run_download_task(std::string path, std::string id, std::sha
   if (it != g->end() && it->second == record) g->erase(it);
 }
 
-}  // namespace streaming
+}  // namespace file_transfer

@@ -11,10 +11,9 @@
 #include "platform/paths.h"
 #include "rtc/asio.h"
 #include "runtime/blocking.h"
-#include "streaming/peers.h"
 #include "transfer_internal.h"
 
-namespace streaming {
+namespace file_transfer {
 namespace {
 
 class RtcFileChannel final : public FileChannel {
@@ -104,12 +103,12 @@ runtime::Task<void> file_peer_request(FileTransferContext ctx, std::shared_ptr<F
   }
   auto& offer = *ctx.file_peer_offer;
   bool expected = false;
-  if (!offer.peer.offer_started->compare_exchange_strong(expected, true)) {
+  if (!offer.offer_started->compare_exchange_strong(expected, true)) {
     reply(*ch, status("already_started"));
     co_return;
   }
   base::Status st;
-  auto pc = offer.peer.peer_connection;
+  auto pc = offer.peer_connection;
   if (!pc) {
     st = base::Err("file-only peer connection is gone");
   } else {
@@ -134,7 +133,7 @@ runtime::Task<void> file_peer_request(FileTransferContext ctx, std::shared_ptr<F
     }
   }
   if (!st.ok()) {
-    offer.peer.offer_started->store(false);
+    offer.offer_started->store(false);
     auto v = status("error");
     v.set("error", st.error());
     reply(*ch, std::move(v));
@@ -322,20 +321,9 @@ class FileTransferHandlers final : public FileChannelHandlers {
     }
     auto clean = cleanup_channel_transfers(uploads, downloads, viewer_id, tag_, setup_.files);
     co_await std::move(clean);
-    if (setup_.kind != FileChannelKind::OnDemandFileOnly || !setup_.file_only_peers) co_return;
-    auto pc = setup_.companion.lock();
-    if (!pc) co_return;
-    std::shared_ptr<rtc::PeerConnection> removed;
-    {
-      auto g = co_await setup_.file_only_peers->lock();
-      auto it = g->find(viewer_id);
-      // A newer companion of the same viewer stays.
-      if (it != g->end() && it->second.peer_connection == pc) {
-        removed = it->second.peer_connection;
-        g->erase(it);
-      }
-    }
-    if (removed && !removed->closed()) removed->close();
+    if (setup_.kind != FileChannelKind::OnDemandFileOnly || !setup_.retire_companion) co_return;
+    auto retiring = setup_.retire_companion(std::move(viewer_id));
+    co_await std::move(retiring);
   }
 
   runtime::Task<void> on_message(std::string viewer_id, std::weak_ptr<rtc::DataChannel> channel,
@@ -371,4 +359,4 @@ std::shared_ptr<FileChannelHandlers> make_file_channel_handlers(FileChannelSetup
   return std::make_shared<FileTransferHandlers>(std::move(setup));
 }
 
-}  // namespace streaming
+}  // namespace file_transfer

@@ -13,7 +13,7 @@
 #include "file_transfer/path_rules.h"
 #include "platform/paths.h"
 
-namespace streaming {
+namespace file_transfer {
 namespace {
 
 // Lower-cases by code point in a UTF-8 locale; bytes that do not decode stay as they are.
@@ -109,4 +109,4 @@ std::vector<FileListEntry> list_directory(std::string_view path) {
   return out;
 }
 
-}  // namespace streaming
+}  // namespace file_transfer

@@ -8,7 +8,7 @@
 
 #include "file_transfer/file_transfer.h"
 
-namespace streaming::detail {
+namespace file_transfer::detail {
 
 void reply(FileChannel& ch, messages::Value object);
 messages::Value obj(std::initializer_list<std::pair<std::string, messages::Value>> members);
@@ -32,4 +32,4 @@ runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_p
 // Removes a file with the console user's rights; the errno, 0 on success.
 runtime::Task<int> remove_as_user(SharedConsoleFiles files, std::string path);
 
-}  // namespace streaming::detail
+}  // namespace file_transfer::detail

@@ -12,10 +12,9 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/blocking.h"
-#include "streaming/peers.h"
 #include "transfer_internal.h"
 
-namespace streaming {
+namespace file_transfer {
 
 std::filesystem::path upload_temp_dir() {
   const char* v = std::getenv("TMPDIR");
@@ -434,4 +433,4 @@ runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRe
   co_await std::move(cancelling);
 }
 
-}  // namespace streaming
+}  // namespace file_transfer

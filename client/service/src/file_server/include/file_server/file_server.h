@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{10};
 inline constexpr std::chrono::seconds kStallTimeout{120};
 inline constexpr std::size_t kTransferBuffer = 512 * 1024;
 inline constexpr std::size_t kMaxPathLength = 4096;
-inline constexpr std::uint64_t kMaxTransferBytes = streaming::kMaxTransferBytes;
+inline constexpr std::uint64_t kMaxTransferBytes = file_transfer::kMaxTransferBytes;
 
 enum class TransferKind : std::uint8_t { DesktopUpload = 1, Download = 2, PathUpload = 3 };
 
@@ -43,11 +43,11 @@ bool capability_matches(std::string_view presented);
 
 // Binds 0.0.0.0:0 once per process and starts the listener on `ex`. A failed bind leaves the
 // slot empty, so a later call tries again.
-void start(runtime::Executor ex, streaming::SharedConsoleFiles files);
+void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files);
 
 // One connection's whole life, for tests that hand it a socket.
 runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket socket, std::string peer,
-                                      streaming::SharedConsoleFiles files);
+                                      file_transfer::SharedConsoleFiles files);
 
 // The bare-name rule of the uploads.
 std::optional<std::string> check_bare_file_name(std::string_view name);

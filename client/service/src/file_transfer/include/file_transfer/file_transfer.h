@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,10 +26,14 @@
 #include "rtc/peer_connection.h"
 #include "runtime/task.h"
 #include "signaling/client.h"
-#include "streaming/callbacks.h"
-#include "streaming/service.h"
+#include "file_transfer/records.h"
 
-namespace streaming {
+namespace file_transfer {
+
+using streaming::FileListEntry;
+using streaming::format_modified_time;
+using signaling::SignalingMessage;
+namespace msg = signaling::msg;
 
 inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{1} << 44;
 inline constexpr std::size_t kTransferRegistryLimit = 4;
@@ -85,8 +90,10 @@ runtime::Task<base::Result<std::filesystem::path>> user_desktop_dir(SharedConsol
 
 // ---- One channel's handler state ----
 
+// The file-only companion a main `file` channel may ask to offer, once.
 struct FilePeerOffer {
-  CompanionPeer peer;
+  std::shared_ptr<rtc::PeerConnection> peer_connection;
+  std::shared_ptr<std::atomic<bool>> offer_started;
   signaling::SharedSignalingClient signaling;
   std::string target_id;
 };
@@ -181,11 +188,12 @@ struct FileChannelSetup {
   UploadRegistry uploads;      // the service's, host-wide
   DownloadRegistry downloads;  // the service's, host-wide
   std::optional<FilePeerOffer> file_peer_offer;  // a main `file` channel of a session with a file-only peer
-  FileOnlyPeers file_only_peers;                 // on-demand companions: where retirement looks
-  std::weak_ptr<rtc::PeerConnection> companion;  // on-demand companions: this channel's peer
+  // On-demand companions: takes this channel's companion out of the viewer's file-only peers
+  // (a newer one stays) and closes it.
+  std::function<runtime::Task<void>(std::string viewer_id)> retire_companion;
   SharedConsoleFiles files;
   TcpOfferJob tcp_offer;
 };
 std::shared_ptr<FileChannelHandlers> make_file_channel_handlers(FileChannelSetup setup);
 
-}  // namespace streaming
+}  // namespace file_transfer

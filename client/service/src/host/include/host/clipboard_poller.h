@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "runtime/task.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 
 namespace host {
 
@@ -15,6 +15,6 @@ inline constexpr auto kClipboardPollInterval = std::chrono::milliseconds(400);
 // sequence number moved, reads it and sends a content that is not the last one synced. Ends at
 // the first look after `running` went false.
 runtime::Task<void> run_clipboard_poller(std::shared_ptr<std::atomic<bool>> running,
-                                         streaming::ClipboardRegistries registries);
+                                         clipboard_channel::ClipboardRegistries registries);
 
 }  // namespace host

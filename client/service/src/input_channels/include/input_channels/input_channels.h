@@ -23,7 +23,15 @@
 #include "platform/input/system_input.h"
 #include "streaming/callbacks.h"
 
-namespace streaming {
+namespace input_channels {
+
+using streaming::InputEvent;
+using streaming::InputHandlers;
+using streaming::InputMessageContext;
+using streaming::InputSender;
+using streaming::Instant;
+using streaming::SharedInputSlot;
+using streaming::SharedLastActivity;
 
 // What the input handlers need of the slot's sender. The slot may hold another kind of sender
 // (the seam only asks for release_all_gamepads); to the handlers that counts as no sender.
@@ -90,4 +98,4 @@ class InputChannelHandlers final : public InputHandlers {
   std::map<std::string, Instant> display_turns_;
 };
 
-}  // namespace streaming
+}  // namespace input_channels

@@ -13,12 +13,15 @@
 #include "runtime/task.h"
 #include "streaming/service.h"
 
+namespace clipboard_channel {
+class ClipboardRelaySender;
+}
+
 namespace streaming {
 
-// What spawn_clipboard_sync hands back (streaming/clipboard.h); the message callbacks keep it and
-// pass it on to handle_clipboard_message.
-class ClipboardRelaySender;
-using ClipboardSyncHandle = std::shared_ptr<ClipboardRelaySender>;
+// What spawn_clipboard_sync hands back (clipboard_channel/clipboard.h); the message callbacks keep
+// it and pass it on to handle_clipboard_message.
+using ClipboardSyncHandle = std::shared_ptr<clipboard_channel::ClipboardRelaySender>;
 
 struct InputMessageContext {
   std::string viewer_id;
@@ -40,14 +43,8 @@ class InputHandlers {
 };
 
 // The file-transfer subsystem's handlers of a `file` / `file-bulk` channel.
-class FileChannelHandlers {
- public:
-  virtual ~FileChannelHandlers() = default;
-  virtual runtime::Task<void> on_channel_closed(std::string viewer_id, DownloadRegistry downloads,
-                                                UploadRegistry uploads) = 0;
-  virtual runtime::Task<void> on_message(std::string viewer_id, std::weak_ptr<rtc::DataChannel> channel,
-                                         rtc::DataChannelMessage message) = 0;
-};
+using file_transfer::FileChannelHandlers;
+using file_transfer::FileChannelKind;
 
 // ---- Main peer connection ----
 
@@ -80,7 +77,6 @@ void install_input_message_callbacks(const std::shared_ptr<rtc::DataChannel>& in
 // Local candidate, ICE connection, ICE gathering and peer-connection state, in that order.
 void install_peer_callbacks(rtc::PeerConnection& pc, const MainPeerHandles& handles);
 
-enum class FileChannelKind { Main, FileOnly, OnDemandFileOnly };
 // Open (logs), close and message of a file channel. An on-demand file-only channel's close is
 // expected to retire its companion inside the handler.
 void install_file_channel_callbacks(const std::shared_ptr<rtc::DataChannel>& channel, FileChannelKind kind,

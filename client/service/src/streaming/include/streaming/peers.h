@@ -15,16 +15,11 @@
 
 namespace streaming {
 
-// Takes the viewer's downloads out of the registry and wakes their senders for good.
-runtime::Task<void> cancel_viewer_transfers(DownloadRegistry downloads, std::string viewer_id);
-// Wakes a download's sender for good: cancelled, with every byte counted as acknowledged.
-void stop_download(DownloadRecord& record);
-// Takes the viewer's downloads (only those of one channel when `channel_tag` is given) out of
-// the registry and stops them.
-runtime::Task<void> cancel_downloads(DownloadRegistry downloads, std::string viewer_id,
-                                     std::optional<std::uint64_t> channel_tag);
-// Removes the viewer's unfinished uploads and deletes their partial files.
-runtime::Task<void> remove_abandoned_uploads(UploadRegistry uploads, std::string viewer_id);
+// The transfer registries' clean-up, which the teardown calls.
+using file_transfer::cancel_downloads;
+using file_transfer::cancel_viewer_transfers;
+using file_transfer::remove_abandoned_uploads;
+using file_transfer::stop_download;
 
 // The companion's ICE servers and the executor its callbacks run on.
 struct CompanionNetwork {

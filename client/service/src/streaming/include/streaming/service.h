@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "capture_frames/encoded_frame.h"
+#include "file_transfer/records.h"
 #include "host_core/audio_task.h"
 #include "host_core/webrtc_host.h"
 #include "rtc/data_channel.h"
@@ -188,43 +189,11 @@ using DirectReachLeases = std::shared_ptr<AsyncMutex<std::set<std::uint16_t>>>;
 
 // ---- Transfer registries (the file-transfer subsystem fills them) ----
 
-struct DownloadRecord {
-  std::string viewer_id;
-  std::atomic<std::uint64_t> acked_bytes{0};
-  // One signal wakes one waiter or is stored for the next wait.
-  runtime::Notify ack_signal;
-  // The disk-ACK window; none when the viewer asked for none.
-  std::optional<std::uint64_t> window_bytes;
-  // File bytes sent so far; written by the download task alone.
-  std::atomic<std::uint64_t> sent_bytes{0};
-  // Set by a cancel: the sender stops before its next chunk.
-  std::atomic<bool> cancelled{false};
-  // The channel that started it (0: none named); a channel's close ends only its own.
-  std::uint64_t channel_tag = 0;
-};
-using DownloadRegistry = std::shared_ptr<AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>;
-
-// An upload's open partial file; closed when the last holder lets go.
-struct PartialFile {
-  explicit PartialFile(int f) : fd(f) {}
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile();
-  int fd = -1;
-};
-
-struct UploadRecord {
-  std::string viewer_id;
-  std::filesystem::path partial_path;
-  bool finished = false;
-  std::filesystem::path final_path;
-  std::shared_ptr<PartialFile> file;
-  std::uint64_t declared_size = 0;
-  std::uint64_t received = 0;
-  bool desktop = false;
-  std::uint64_t channel_tag = 0;
-};
-using UploadRegistry = std::shared_ptr<AsyncMutex<std::map<std::string, UploadRecord>>>;
+using file_transfer::DownloadRecord;
+using file_transfer::DownloadRegistry;
+using file_transfer::PartialFile;
+using file_transfer::UploadRecord;
+using file_transfer::UploadRegistry;
 
 // ---- The service ----
 
@@ -247,8 +216,8 @@ struct StreamingService {
   host::AudioOutputs audio;
   signaling::SharedSignalingClient signaling;
   SharedInputSlot input_sender = std::make_shared<InputSenderSlot>();
-  DownloadRegistry downloads = std::make_shared<AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>();
-  UploadRegistry uploads = std::make_shared<AsyncMutex<std::map<std::string, UploadRecord>>>();
+  DownloadRegistry downloads = file_transfer::make_download_registry();
+  UploadRegistry uploads = file_transfer::make_upload_registry();
   Counter local_candidates_total = make_counter();
   DirectReachLeases direct_reach_leases = std::make_shared<AsyncMutex<std::set<std::uint16_t>>>();
   Flag keyframe_request = make_flag();

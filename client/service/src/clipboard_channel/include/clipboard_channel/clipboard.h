@@ -20,7 +20,19 @@
 #include "streaming/callbacks.h"
 #include "streaming/service.h"
 
-namespace streaming {
+namespace clipboard_channel {
+
+using streaming::AsyncMutex;
+using streaming::ClipboardAssemblies;
+using streaming::ClipboardAssembly;
+using streaming::ClipboardCompanion;
+using streaming::ClipboardPeers;
+using streaming::ClipboardSyncHandle;
+using streaming::Instant;
+using streaming::kLogTarget;
+using streaming::SharedClipboardAssemblies;
+using streaming::SharedViewers;
+using streaming::StreamingService;
 
 using ClipboardBytes = std::vector<std::uint8_t>;
 
@@ -143,4 +155,4 @@ void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::E
                                            ClipboardSyncHandle relay, ClipboardPeers clipboard_peers,
                                            std::weak_ptr<rtc::PeerConnection> pc);
 
-}  // namespace streaming
+}  // namespace clipboard_channel

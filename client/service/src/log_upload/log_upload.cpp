@@ -1,4 +1,4 @@
-#include "streaming/log_upload.h"
+#include "log_upload/log_upload.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "web/http_client.h"
 #include "web/url.h"
 
-namespace streaming {
+namespace log_upload {
 namespace {
 
 constexpr const char* T = kLogUploadTarget;
@@ -241,4 +241,4 @@ runtime::Task<void> upload_diagnostic_logs(std::string request_id, std::string u
   co_await std::move(uploading);
 }
 
-}  // namespace streaming
+}  // namespace log_upload

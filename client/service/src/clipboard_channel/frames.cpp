@@ -1,9 +1,9 @@
 #include "base/base64.h"
 #include "base/uuid.h"
 #include "messages/json.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 
-namespace streaming {
+namespace clipboard_channel {
 namespace {
 
 std::string image_frame(std::string data) {
@@ -71,4 +71,4 @@ base::Result<std::vector<std::string>> build_clipboard_image_frames(std::span<co
   return frames;
 }
 
-}  // namespace streaming
+}  // namespace clipboard_channel

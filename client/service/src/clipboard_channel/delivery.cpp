@@ -4,9 +4,9 @@
 #include "fmt/format.h"
 #include "logging/log.h"
 #include "runtime/time.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 
-namespace streaming {
+namespace clipboard_channel {
 namespace {
 
 constexpr std::uint64_t kHighWater = 524'288;
@@ -205,4 +205,4 @@ runtime::Task<void> run_clipboard_sync(std::string viewer_id, runtime::watch::Re
   }
 }
 
-}  // namespace streaming
+}  // namespace clipboard_channel

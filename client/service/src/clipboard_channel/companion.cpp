@@ -1,8 +1,8 @@
 #include "base/utf8.h"
 #include "logging/log.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 
-namespace streaming {
+namespace clipboard_channel {
 namespace {
 
 runtime::Task<void> handle_then(runtime::Task<void> work, std::function<void()> done) {
@@ -68,4 +68,4 @@ void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::E
   });
 }
 
-}  // namespace streaming
+}  // namespace clipboard_channel

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "runtime/task.h"
 
-namespace streaming {
+namespace log_upload {
 
 inline constexpr const char* kLogUploadTarget = "velmora_host::streaming";
 inline constexpr std::size_t kMaxUploadFiles = 20;
@@ -42,4 +42,4 @@ runtime::Task<void> upload_diagnostic_logs_from(std::filesystem::path dir, std::
                                                 std::string upload_url, std::string upload_token,
                                                 std::string server_url);
 
-}  // namespace streaming
+}  // namespace log_upload

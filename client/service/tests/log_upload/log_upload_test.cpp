@@ -9,14 +9,14 @@
 #include "logging/setup.h"
 #include "messages/json.h"
 #include "runtime/runtime.h"
-#include "streaming/log_upload.h"
+#include "log_upload/log_upload.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "web_testing.h"
 
 namespace {
 
-using streaming::build_log_upload_document;
+using log_upload::build_log_upload_document;
 namespace fs = std::filesystem;
 
 void write(const fs::path& p, const std::string& data, int age_s) {
@@ -71,7 +71,7 @@ TEST(LogUploadDocument, TailOfALargeFileCutAtAByteWithReplacementCharacters) {
   EXPECT_EQ(content.substr(0, 3), "\xEF\xBF\xBD") << "the stray continuation byte";
   EXPECT_EQ(content.size(), 2'097'152u + 2) << "one byte became a 3-byte replacement";
   EXPECT_TRUE(content.substr(3) == data.substr(data.size() - 2'097'151)) << "the rest unchanged";
-  EXPECT_EQ(streaming::lossy_utf8("a\xff\xc3(b"), "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+  EXPECT_EQ(log_upload::lossy_utf8("a\xff\xc3(b"), "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
 }
 
 TEST(LogUploadDocument, SixMebibyteBudgetStopsTheWalkEvenForASmallerFileLater) {
@@ -112,7 +112,7 @@ TEST(LogUploadUrl, OnlyHttpsOnTheConfiguredOrigin) {
       {"http://127.0.0.1:9000/up", "ws://127.0.0.1:9000", true},
       {"http://127.0.0.1:9000/up", "wss://127.0.0.1:9000", false},
   };
-  for (auto& c : cases) EXPECT_EQ(streaming::check_log_upload_url(c.url, c.server).ok(), c.ok) << c.url << " " << c.server;
+  for (auto& c : cases) EXPECT_EQ(log_upload::check_log_upload_url(c.url, c.server).ok(), c.ok) << c.url << " " << c.server;
 }
 
 class LogUploadPost : public ::testing::Test {
@@ -121,7 +121,7 @@ class LogUploadPost : public ::testing::Test {
     write(dir.path / "velmora-host.log", "hello log\n", 1);
   }
   void upload(const std::string& url, const std::string& token = "tok") {
-    rt.block_on(streaming::upload_diagnostic_logs_from(dir.path, "req-7", url, token, base_url()));
+    rt.block_on(log_upload::upload_diagnostic_logs_from(dir.path, "req-7", url, token, base_url()));
   }
   std::string base_url() { return "https://127.0.0.1:" + std::to_string(server.port()); }
 
@@ -175,7 +175,7 @@ TEST_F(LogUploadPost, OutcomesAndRefusals) {
 }
 
 TEST_F(LogUploadPost, MissingFolderIsLoggedAndNothingIsSent) {
-  rt.block_on(streaming::upload_diagnostic_logs_from(dir.path / "gone", "r", base_url() + "/up", "t", base_url()));
+  rt.block_on(log_upload::upload_diagnostic_logs_from(dir.path / "gone", "r", base_url() + "/up", "t", base_url()));
   EXPECT_EQ(capture.short_lines().back(),
             "ERROR velmora_host::streaming: Cannot read diagnostic log directory: No such file or directory");
   EXPECT_TRUE(server.requests().empty());

@@ -17,7 +17,7 @@
 #include "rtc/asio.h"
 #include "rtc/peer_connection.h"
 #include "runtime/runtime.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/peer_process.h"
@@ -27,6 +27,8 @@
 
 namespace streaming {
 namespace {
+
+using namespace clipboard_channel;
 
 using namespace std::chrono_literals;
 using test_support::eventually;

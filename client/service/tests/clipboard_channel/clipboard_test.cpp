@@ -14,11 +14,13 @@
 #include "messages/json.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 #include "test_support/eventually.h"
 
 namespace streaming {
 namespace {
+
+using namespace clipboard_channel;
 
 using namespace std::chrono_literals;
 using platform::clipboard::FakeClipboard;

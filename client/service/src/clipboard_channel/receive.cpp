@@ -7,9 +7,9 @@
 #include "logging/log.h"
 #include "messages/json.h"
 #include "runtime/blocking.h"
-#include "streaming/clipboard.h"
+#include "clipboard_channel/clipboard.h"
 
-namespace streaming {
+namespace clipboard_channel {
 namespace {
 
 constexpr std::uint64_t kMaxChunkCount = 147;
@@ -262,4 +262,4 @@ runtime::Task<bool> handle_clipboard_message(std::string text, std::string viewe
   co_return true;
 }
 
-}  // namespace streaming
+}  // namespace clipboard_channel
