@@ -16,6 +16,7 @@
 
 #include "base/unique_fd.h"
 #include "lib/log.h"
+#include "platform/net/sock_diag.h"
 
 namespace velmora_native::service_client {
 namespace {
@@ -52,6 +53,12 @@ base::Result<base::UniqueFd> open_connection(int limit_ms) {
     if (n <= 0) return base::Err(n == 0 ? sys_text(ETIMEDOUT) : sys_text(errno));
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr) return base::Err(sys_text(soerr));
+  }
+  // Only the host's own listener (root's) may hear what we send: another local user can take
+  // the port while the host is down.
+  if (auto owner = platform::net::expect_root_listener(addr); !owner.ok()) {
+    ::close(fd);
+    return base::Err("control port 127.0.0.1:" + std::to_string(port()) + " refused: " + owner.error());
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
