@@ -2,24 +2,14 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "logging/setup.h"
 
 namespace logging {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
+using base::iequals;
+using base::trim;
 
 // 0 = off, 1..5 = Level; -1 when the word is not a level.
 int parse_level(std::string_view s) {

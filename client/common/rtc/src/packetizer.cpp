@@ -12,6 +12,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/ascii.h"
+
 namespace rtc::detail {
 
 namespace start_code {
@@ -253,11 +255,6 @@ void Packetizer::packetize(std::span<const std::uint8_t> sample, std::size_t mtu
 }
 
 namespace {
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
@@ -837,7 +834,7 @@ Codec codec_from_mime(const std::string& mime) {
 }
 
 Codec codec_from_encoding_name(const std::string& name) {
-  std::string n = upper(name);
+  std::string n = base::ascii_upper(name);
   if (n == "H264") return Codec::H264;
   if (n == "H265") return Codec::H265;
   if (n == "AV1") return Codec::AV1;

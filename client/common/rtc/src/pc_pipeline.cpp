@@ -7,27 +7,13 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "core.h"
 #include "logging/log.h"
 #include "rtc/nack.h"
 
 namespace rtc::detail {
 namespace {
-
-std::string url_encode(const std::string& s) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The agent gathers on the interfaces whose addresses pass the filter.
 void offer_filtered_interfaces(GstWebRTCICE* ice, const std::function<bool(const IpAddress&)>& filter) {
@@ -110,8 +96,8 @@ base::Status PcCore::start(const Configuration& config) {
       } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
         bool tls = url[4] == 's';
         std::string rest = url.substr(tls ? 6 : 5);
-        std::string uri = std::string(tls ? "turns://" : "turn://") + url_encode(server.username) + ":" +
-                          url_encode(server.credential) + "@" + rest;
+        std::string uri = std::string(tls ? "turns://" : "turn://") + base::percent_encode(server.username) + ":" +
+                          base::percent_encode(server.credential) + "@" + rest;
         if (!have_turn) {
           g_object_set(webrtc, "turn-server", uri.c_str(), nullptr);
           have_turn = true;

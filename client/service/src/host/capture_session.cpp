@@ -1,5 +1,6 @@
 #include "host/capture_session.h"
 
+#include "base/base64.h"
 #include "base/siphash.h"
 
 #include <algorithm>
@@ -70,24 +71,7 @@ std::uint64_t cursor_shape_hash(const std::vector<std::uint8_t>& shape, std::uin
   return siphash13(in.data(), in.size());
 }
 
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) { return base::base64_encode(bytes); }
 
 std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y) {
   std::string out;

@@ -29,22 +29,7 @@ constexpr const char* T = kHostLogTarget;
 
 runtime::TimePoint now() { return runtime::Clock::now(); }
 
-std::string trim_fraction(std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
-  if (frac == 0) return fmt::format("{}{}", whole, unit);
-  std::string f = fmt::format("{:0{}}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return fmt::format("{}.{}{}", whole, f, unit);
-}
-
 }  // namespace
-
-std::string format_duration(std::chrono::nanoseconds d) {
-  const std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-  if (ns >= 1'000'000'000) return trim_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return trim_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return trim_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-  return fmt::format("{}ns", ns);
-}
 
 std::chrono::seconds restart_backoff(std::uint32_t failures) {
   const std::uint32_t shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 4);

@@ -22,11 +22,7 @@ using boost::asio::use_awaitable;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::ascii_lower;
 
 std::string debug_index(std::optional<std::uint16_t> v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
@@ -120,7 +116,7 @@ runtime::Task<void> on_request_logs(msg::RequestLogs m, SessionContext ctx) {
 
 void on_error(const msg::Error& m, const SessionContext& ctx) {
   VLOG_ERROR(kLogTarget, "Server signaling error: {}", m.message);
-  const std::string lower = lower_ascii(m.message);
+  const std::string lower = ascii_lower(m.message);
   if (contains(lower, "auth") || contains(lower, "authentication") || contains(lower, "unauthorized")) {
     VLOG_ERROR(kLogTarget, "Authentication error from signaling server \u2014 stopping host to allow token refresh");
     ctx.auth_failed->store(true);
@@ -159,7 +155,7 @@ runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
     pending = it->second.pending_ice_candidates;
     codec = it->second.video_codec;
   }
-  const bool names_av1 = contains(lower_ascii(m.sdp), "av1");
+  const bool names_av1 = contains(ascii_lower(m.sdp), "av1");
   auto desc = rtc::SessionDescription::answer(m.sdp);
   if (!desc.ok()) {
     VLOG_ERROR(kLogTarget, "Failed to parse SDP answer: {}", desc.error());
@@ -405,7 +401,7 @@ runtime::Task<base::Status> offer_companion(std::string viewer_id, std::string c
 }  // namespace
 
 bool codec_refused(std::string_view error) {
-  const std::string reason = lower_ascii(error);
+  const std::string reason = ascii_lower(error);
   return contains(reason, "not supported by remote") || contains(reason, "unable to start track");
 }
 
@@ -551,7 +547,7 @@ std::optional<std::string> checked_log_upload_url(std::string_view upload_url, s
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return std::nullopt;
     Origin o;
-    o.scheme = lower_ascii(url.substr(0, sep));
+    o.scheme = ascii_lower(url.substr(0, sep));
     std::string_view rest = url.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -570,7 +566,7 @@ std::optional<std::string> checked_log_upload_url(std::string_view upload_url, s
       port = authority.substr(colon + 1);
     }
     if (host.empty()) return std::nullopt;
-    o.host = lower_ascii(host);
+    o.host = ascii_lower(host);
     if (o.scheme == "wss") o.scheme = "https";
     if (o.scheme == "ws") o.scheme = "http";
     if (port.empty()) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "base/duration.h"
 #include "base/result.h"
 #include "host_core/webrtc_host.h"
 #include "host/worker_seams.h"
@@ -27,8 +28,7 @@ inline constexpr std::chrono::seconds kTeardownLimit{5};
 inline constexpr std::chrono::milliseconds kLoopWait{250};
 inline constexpr std::chrono::seconds kLongRun{10};
 
-// "2s", "250ms", "1.5s": the largest unit the value fills, as the log lines write durations.
-std::string format_duration(std::chrono::nanoseconds d);
+using base::format_duration;
 
 // The back-off after the n-th short run in a row (n >= 1): 2, 4, 8, 16, then 32 s.
 std::chrono::seconds restart_backoff(std::uint32_t failures);

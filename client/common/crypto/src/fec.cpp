@@ -1,4 +1,4 @@
-#include "fec/fec.h"
+#include "crypto/fec.h"
 
 #include <isa-l/erasure_code.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace velmora_native::fec {
+namespace crypto::fec {
 namespace {
 
 struct Tables {
@@ -71,11 +71,10 @@ bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
   return true;
 }
 
-// Applies `rows` (r x k) to k inputs with ISA-L's table multiply, which uses the same field.
-void apply(std::size_t size, std::size_t k, std::size_t r, const std::uint8_t* rows, const std::uint8_t* const* in,
-           std::uint8_t* const* out) {
-  std::vector<unsigned char> gftbls(k * r * 32);
-  ec_init_tables(static_cast<int>(k), static_cast<int>(r), const_cast<unsigned char*>(rows), gftbls.data());
+// Applies prepared ISA-L tables (of an r x k matrix) to k inputs; ISA-L's table multiply uses
+// the same field.
+void apply_tables(std::size_t size, std::size_t k, std::size_t r, unsigned char* gftbls, const std::uint8_t* const* in,
+                  std::uint8_t* const* out) {
   // ISA-L counts bytes in an int: very large shards go in slices.
   constexpr std::size_t kSlice = std::size_t{1} << 30;
   std::vector<unsigned char*> ins(k), outs(r);
@@ -83,9 +82,22 @@ void apply(std::size_t size, std::size_t k, std::size_t r, const std::uint8_t* r
     std::size_t len = std::min(kSlice, size - off);
     for (std::size_t i = 0; i < k; ++i) ins[i] = const_cast<unsigned char*>(in[i]) + off;
     for (std::size_t i = 0; i < r; ++i) outs[i] = out[i] + off;
-    ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(r), gftbls.data(), ins.data(),
-                   outs.data());
+    ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(r), gftbls, ins.data(), outs.data());
   }
+}
+
+// Applies `rows` (r x k) to k inputs.
+void apply(std::size_t size, std::size_t k, std::size_t r, const std::uint8_t* rows, const std::uint8_t* const* in,
+           std::uint8_t* const* out) {
+  std::vector<unsigned char> gftbls(k * r * 32);
+  ec_init_tables(static_cast<int>(k), static_cast<int>(r), const_cast<unsigned char*>(rows), gftbls.data());
+  apply_tables(size, k, r, gftbls.data(), in, out);
+}
+
+// Both counts at least one and within the field; checked one by one, so no sum wraps.
+bool valid_shape(std::size_t size, std::size_t k, std::size_t m) {
+  if (k > kMaxShards || m > kMaxShards || k + m > kMaxShards) return false;
+  return k >= 1 && m >= 1 && size >= 1;
 }
 
 }  // namespace
@@ -108,17 +120,35 @@ std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
   return e;
 }
 
-void encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* const* data,
-            std::uint8_t* const* parity) {
-  auto e = encoding_matrix(k, k + m);
-  apply(size, k, m, e.data() + k * k, data, parity);
+int encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* const* data,
+           std::uint8_t* const* parity) noexcept {
+  if (!data || !parity || !valid_shape(size, k, m)) return -1;
+  for (std::size_t i = 0; i < k; ++i)
+    if (!data[i]) return -1;
+  for (std::size_t i = 0; i < m; ++i)
+    if (!parity[i]) return -1;
+  try {
+    // A sender encodes block after block of one shape: each thread keeps the tables of the last
+    // shape it used, so the matrix inversion is not paid per block.
+    thread_local std::size_t tables_k = 0, tables_m = 0;
+    thread_local std::vector<unsigned char> gftbls;
+    if (tables_k != k || tables_m != m) {
+      auto e = encoding_matrix(k, k + m);
+      gftbls.assign(k * m * 32, 0);
+      ec_init_tables(static_cast<int>(k), static_cast<int>(m), e.data() + k * k, gftbls.data());
+      tables_k = k;
+      tables_m = m;
+    }
+    apply_tables(size, k, m, gftbls.data(), data, parity);
+    return 0;
+  } catch (...) {
+    std::abort();  // allocation failure inside the library is fatal
+  }
 }
 
 int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t parity_shards, std::uint8_t* shards,
                 const std::uint8_t* present) noexcept {
-  if (!shards) return -1;
-  if (data_shards > kMaxShards || parity_shards > kMaxShards || data_shards + parity_shards > kMaxShards) return -1;
-  if (parity_shards < 1 || data_shards < 1 || shard_size < 1 || !present) return -1;
+  if (!shards || !present || !valid_shape(shard_size, data_shards, parity_shards)) return -1;
   const std::size_t k = data_shards, n = data_shards + parity_shards;
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += present[i] != 0;
@@ -157,4 +187,4 @@ int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t par
   }
 }
 
-}  // namespace velmora_native::fec
+}  // namespace crypto::fec
