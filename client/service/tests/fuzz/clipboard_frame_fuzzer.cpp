@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto store = std::make_shared<streaming::ClipboardAssemblies>();
-  auto held = runtime::watch::channel<streaming::SharedClipboardRelayItem>(nullptr);
-  auto relay = std::make_shared<streaming::ClipboardRelaySender>(std::move(held.first));
+  auto held = runtime::watch::channel<clipboard_channel::SharedClipboardRelayItem>(nullptr);
+  auto relay = std::make_shared<clipboard_channel::ClipboardRelaySender>(std::move(held.first));
   for (int i = 0; i < 8 && !in.empty(); ++i) {
     std::size_t cut = in.find("\n--\n");
     std::string_view part = in.substr(0, cut);
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
   (void)clipboard::decode_png(bytes);
   (void)clipboard::decode_bmp(bytes);
-  if (auto b = streaming::decode_base64_strict(std::string_view(reinterpret_cast<const char*>(data), size))) {
-    if (streaming::encode_base64(*b) != std::string_view(reinterpret_cast<const char*>(data), size)) std::abort();
+  if (auto b = clipboard_channel::decode_base64_strict(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    if (clipboard_channel::encode_base64(*b) != std::string_view(reinterpret_cast<const char*>(data), size)) std::abort();
   }
   return 0;
 }
