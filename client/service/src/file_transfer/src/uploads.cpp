@@ -138,7 +138,7 @@ runtime::Task<base::Status> admit(FileTransferContext& ctx, const std::string& i
     file->reset();
     auto rm = detail::remove_as_user(ctx.files, temp);
     (void)co_await std::move(rm);
-    co_return base::Err(kTooMany);
+    co_return base::Err(base::ErrorKind::limit_reached, kTooMany);
   }
   co_return base::ok();
 }
@@ -247,7 +247,7 @@ runtime::Task<void> start_desktop_upload(FileTransferContext ctx, std::shared_pt
   auto t = admit(ctx, id, std::move(r));
   auto st = co_await std::move(t);
   if (!st.ok()) {
-    if (st.error() != kTooMany) VLOG_ERROR(kLogTarget, "Failed to create file: {}", st.error());
+    if (st.kind() != base::ErrorKind::limit_reached) VLOG_ERROR(kLogTarget, "Failed to create file: {}", st.error());
     desktop_error(*ch, id, st.error());
     co_return;
   }
