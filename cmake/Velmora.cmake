@@ -88,6 +88,26 @@ function(velmora_library name)
   endif()
 endfunction()
 
+# The tests that take longest, in seconds as measured on a loaded machine. CTest starts the
+# costliest first, so they overlap the many short ones; a fresh build has no timing history of
+# its own to order by.
+set(VELMORA_TEST_COSTS
+  native_ctypes_test 48 velmora_control_port_road 34 velmora_encoder_tests 30 velmora_upnp_tests 29
+  velmora_glass_compare_quick 28 velmora_road 21 velmora_capture_compare_quick 21
+  velmora_audio_capture_tests 16 velmora_host_worker_tests 16 velmora_host_secure_update_tests 16
+  velmora_file_server_tests 15 velmora_capture_receiver_tests 14 velmora_file_transfer_aiortc_tests 12
+  velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10)
+
+# Gives test its COST from the table above, if it is there.
+function(velmora_test_cost name)
+  list(FIND VELMORA_TEST_COSTS ${name} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET VELMORA_TEST_COSTS ${at} cost)
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  endif()
+endfunction()
+
 # velmora_test(name SOURCES ... LIBS ... [PCH kind] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable registered as one CTest test. Skipped in the fuzz build.
 function(velmora_test name)
@@ -107,6 +127,7 @@ function(velmora_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
+  velmora_test_cost(${name})
 endfunction()
 
 # velmora_fuzzer(name SOURCES ... LIBS ... [SECONDS n] [DICT file] [SEEDS folder])

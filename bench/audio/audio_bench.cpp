@@ -18,7 +18,7 @@
 
 #include "audio_capture/audio_capture.h"
 #include "audio_capture/opus.h"
-#include "host/audio_task.h"
+#include "host_core/audio_task.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio_capture/audio_capture.h"
-#include "host/audio_task.h"
+#include "host_core/audio_task.h"
 #include "host/launched_helpers.h"
 #include "host/main_task.h"
 #include "logging/log.h"

@@ -14,7 +14,7 @@
 
 #include "../audio_capture/fake_audio.h"
 #include "audio_capture/audio_capture.h"
-#include "capture_receiver/frame_channel.h"
+#include "capture_frames/frame_channel.h"
 #include "host/worker_seams.h"
 #include "runtime/time.h"
 #include "streaming/service.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "capture_receiver/frame_channel.h"
+#include "capture_frames/frame_channel.h"
 #include "input_sender/input_sender.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"

@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "capture_receiver/encoded_frame.h"
-#include "capture_receiver/frame_channel.h"
+#include "capture_frames/encoded_frame.h"
+#include "capture_frames/frame_channel.h"
 #include "gdi_capture/gdi_capture.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "video_codec/video_codec.h"

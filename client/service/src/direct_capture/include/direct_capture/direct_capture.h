@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/result.h"
-#include "capture_receiver/frame_channel.h"
+#include "capture_frames/frame_channel.h"
 #include "direct_capture/capture_backend.h"
 #include "direct_capture/capture_loop.h"
 #include "gpu_pipeline/gpu_pipeline.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "capture_receiver/encoded_frame.h"
+#include "capture_frames/encoded_frame.h"
 #include "host/worker_seams.h"
 #include "runtime/task.h"
 

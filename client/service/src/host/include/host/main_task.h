@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "base/result.h"
-#include "host/webrtc_host.h"
+#include "host_core/webrtc_host.h"
 #include "host/worker_seams.h"
 #include "runtime/async_mutex.h"
 #include "runtime/task.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "capture_receiver/encoded_frame.h"
-#include "capture_receiver/frame_channel.h"
+#include "capture_frames/encoded_frame.h"
+#include "capture_frames/frame_channel.h"
 #include "gamestream_host/shared_capture.h"
 #include "runtime/task.h"
 #include "video_codec/video_codec.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "host/webrtc_host.h"
+#include "host_core/webrtc_host.h"
 #include "messages/documents.h"
 #include "messages/ipc.h"
 #include "runtime/async_mutex.h"

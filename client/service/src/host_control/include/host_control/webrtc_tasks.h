@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "host/webrtc_host.h"
+#include "host_core/webrtc_host.h"
 #include "host_control/control_server.h"
 #include "messages/documents.h"
 #include "runtime/async_mutex.h"

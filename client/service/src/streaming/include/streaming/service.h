@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "capture_receiver/encoded_frame.h"
+#include "capture_frames/encoded_frame.h"
 #include "file_transfer/records.h"
-#include "host/audio_task.h"
-#include "host/webrtc_host.h"
+#include "host_core/audio_task.h"
+#include "host_core/webrtc_host.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/track.h"

@@ -1,4 +1,4 @@
-#include "host/audio_task.h"
+#include "host_core/audio_task.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "capture_receiver/frame_channel.h"
+#include "capture_frames/frame_channel.h"
 
 namespace capture_receiver {
 

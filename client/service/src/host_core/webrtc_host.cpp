@@ -1,4 +1,4 @@
-#include "host/webrtc_host.h"
+#include "host_core/webrtc_host.h"
 
 #include <system_error>
 

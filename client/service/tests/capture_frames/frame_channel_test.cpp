@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "capture_receiver/frame_channel.h"
+#include "capture_frames/frame_channel.h"
 #include "test_support/eventually.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "capture_receiver/encoded_frame.h"
+#include "capture_frames/encoded_frame.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "host/audio_task.h"
+#include "host_core/audio_task.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 
