@@ -96,7 +96,8 @@ set(VELMORA_TEST_COSTS
   velmora_glass_compare_quick 28 velmora_road 21 velmora_capture_compare_quick 21
   velmora_audio_capture_tests 16 velmora_host_worker_tests 16 velmora_host_secure_update_tests 16
   velmora_file_server_tests 15 velmora_capture_receiver_tests 14 velmora_file_transfer_aiortc_tests 12
-  velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10)
+  velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10
+  velmora_input_helper_program_tests 45 velmora_x11_injection_tests 35 velmora_capture_helper_control_x11_tests 30)
 
 # Gives test its COST from the table above, if it is there.
 function(velmora_test_cost name)

@@ -1,18 +1,28 @@
 // Capture + convert + encode per frame at 1920x1080 with software H.264 (a full grab forced on a
 // still screen), and the rate the capture thread keeps at 15, 30 and 60 frames a second, on an Xvfb
 // display: VELMORA_BENCH_DISPLAY when set, else a private one. The comparison with ffmpeg's x11grab
-// on a changing screen is run.sh with frame_bench.
+// on a changing screen is run.sh with frame_bench. Also the host's read of helper frame records,
+// with the payload buffer zero-filled first (as before) and not (as now), side by side.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "base/default_init.h"
+#include "capture_helper/frame_record.h"
 #include "direct_capture/capture_backend.h"
 #include "direct_capture/direct_capture.h"
 #include "gpu_pipeline/gpu_pipeline.h"
@@ -147,5 +157,82 @@ void BM_ConvertBgraToNv12_1080p(benchmark::State& state) {
   av_frame_free(&f);
 }
 BENCHMARK(BM_ConvertBgraToNv12_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+bool read_all(int fd, std::uint8_t* p, std::size_t n) {
+  while (n) {
+    const ssize_t got = ::recv(fd, p, n, MSG_WAITALL);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Helper frame records of range(0) bytes over a local stream socket, read as the frame reader
+// does: the header, then the payload into a fresh buffer of the item. range(1): 0 zero-fills
+// that buffer first (std::vector), 1 does not (base::ByteBuffer, the reader's now).
+template <class Buffer>
+void read_records(benchmark::State& state, std::size_t payload) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  int size = 1 << 20;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  capture_helper::FrameHeader h;
+  h.payload_len = static_cast<std::uint32_t>(payload);
+  const auto head = capture_helper::encode_frame_header(h);
+  std::vector<std::uint8_t> record(head.begin(), head.end());
+  record.resize(head.size() + payload, 0x5a);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done.load()) {
+      const std::uint8_t* p = record.data();
+      std::size_t left = record.size();
+      while (left) {
+        const ssize_t n = ::send(fds[0], p, left, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+  });
+  std::array<std::uint8_t, capture_helper::kFrameHeaderSize> raw{};
+  for (auto _ : state) {
+    if (!read_all(fds[1], raw.data(), raw.size())) break;
+    const auto got = capture_helper::decode_frame_header(raw);
+    Buffer data;
+    data.resize(got.payload_len);
+    if (!read_all(fds[1], data.data(), data.size())) break;
+    benchmark::DoNotOptimize(data.data());
+  }
+  done = true;
+  ::shutdown(fds[1], SHUT_RDWR);
+  ::close(fds[1]);
+  writer.join();
+  ::close(fds[0]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(payload));
+}
+
+void BM_ReadFrameRecords(benchmark::State& state) {
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  if (state.range(1) == 0)
+    read_records<std::vector<std::uint8_t>>(state, payload);
+  else
+    read_records<base::ByteBuffer>(state, payload);
+}
+BENCHMARK(BM_ReadFrameRecords)
+    ->ArgNames({"payload", "no_zero_fill"})
+    ->Args({32 << 10, 0})
+    ->Args({32 << 10, 1})
+    ->Args({512 << 10, 0})
+    ->Args({512 << 10, 1})
+    ->Args({4 << 20, 0})
+    ->Args({4 << 20, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

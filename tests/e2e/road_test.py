@@ -98,6 +98,11 @@ def main():
         # Video: decoding goes on for at least 5 s, at 10 frames a second or more throughout.
         if not check(viewer.wait_until(lambda v: v.stat("video") > 0, 60), "Chromium decodes video"):
             return
+        first = None
+        if viewer.wait_for("first_frame", 10):
+            first = viewer.since_request("first_frame")
+        print("road: first decoded frame %s after the viewer's connection request" %
+              ("%.2f s" % first if first is not None else "(not measured)"), flush=True)
         check(viewer.stat("width") == WIDTH and viewer.stat("height") == HEIGHT,
               "the decoded picture is the screen's size (%sx%s)" % (viewer.stat("width"), viewer.stat("height")))
         counts = [viewer.stat("video")]

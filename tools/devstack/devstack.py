@@ -35,7 +35,8 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       Signs in to the relay as a viewer, finds the host by its connection code, runs
       relay_viewer.py (DirectConnectRequest, answers offers) and Chromium on its page.
       extra_script: a JavaScript file added to the page (it may call the page's send()).
-      stat(key), channels(), frame() -> bytes (64x36 grey), screenshot(path), leave(), close().
+      stat(key), channels(), ice_state(), frame() -> bytes (64x36 grey), screenshot(path), leave(),
+      close().
       stat keys, from the page every 300 ms: video (frames decoded), width, height, audio (bytes),
       audio_packets, audio_rms (the heard level through Web Audio, 0..1), audio_level (Chromium's
       own, 0 without a sound card).
@@ -60,10 +61,15 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   prepare_virtual_display(host_exe, env, program_data)
       "velmora-host vdd-install" and a monitor count of 1, as a headless machine whose one
       monitor is the virtual display.
+  firewall_table_present() -> True, False, or None when nft cannot be asked
+      Whether the nftables table inet velmora_remote (the host's inbound rule) exists.
+  login_session_active() -> whether seat0 has an active login session (file transfer needs one)
+  NO_ADDRESS_WARNING
+      The start of the host's WARN when it has no address but loopback to offer a viewer.
 
 As a program it is what scripts/run and scripts/watch run:
   devstack.py run --host EXE --relay EXE --state FILE   relay, signed-in host, connection code
-  devstack.py watch CODE [--relay-url URL | --state FILE] [--screenshot PNG]
+  devstack.py watch CODE [--relay-url URL | --state FILE] [--screenshot PNG] [--wait S]
 """
 import json
 import math
@@ -362,6 +368,7 @@ class Viewer:
         ws_url = relay_url.replace("http://", "ws://", 1).replace("https://", "wss://", 1)
         self.lines = []
         self.stats = {}
+        self.first_seen = {}  # first word of a line -> when it first came (monotonic s)
         self._cond = threading.Condition()
         self.helper = _spawn([PYTHON, os.path.join(HERE, "relay_viewer.py"), "chromium",
                               ws_url + "/ws?token=" + tokens["access_token"], device["id"]],
@@ -394,6 +401,7 @@ class Viewer:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._cond:
                 self.lines.append(line)
+                self.first_seen.setdefault(line.split(" ", 1)[0], time.monotonic())
                 if line.startswith("stat "):
                     for tok in line[5:].split():
                         k, _, v = tok.partition("=")
@@ -430,9 +438,25 @@ class Viewer:
                 self._cond.wait(min(left, 0.5))
             return True
 
+    def since_request(self, word):
+        """Seconds from the viewer's connection request to the first line starting with word."""
+        with self._cond:
+            if "asked" not in self.first_seen or word not in self.first_seen:
+                return None
+            return self.first_seen[word] - self.first_seen["asked"]
+
     def stat(self, key):
         with self._cond:
             return self.stats.get(key, 0)
+
+    def ice_state(self, cid="main"):
+        """The last ICE connection state the page reported for that connection ("new" before any)."""
+        with self._cond:
+            for l in reversed(self.lines):
+                parts = l.split()
+                if len(parts) == 3 and parts[0] == "ice" and parts[1] == cid:
+                    return parts[2]
+        return "new"
 
     def channels(self):
         """Labels of the data channels the page opened."""
@@ -559,6 +583,32 @@ def prepare_virtual_display(host_exe, env, program_data):
     open(settings, "w").write(re.sub(r"<count>\d+</count>", "<count>1</count>", text))
 
 
+FIREWALL_TABLE = ("inet", "velmora_remote")
+NO_ADDRESS_WARNING = "No network address to offer viewer"
+
+
+def firewall_table_present():
+    if os.geteuid() != 0 or not os.path.exists("/usr/sbin/nft"):
+        return None
+    r = subprocess.run(["/usr/sbin/nft", "list", "table", *FIREWALL_TABLE], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return r.returncode == 0
+
+
+def remove_firewall_table():
+    return subprocess.run(["/usr/sbin/nft", "delete", "table", *FIREWALL_TABLE], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def login_session_active():
+    loginctl = shutil.which("loginctl")
+    if not loginctl:
+        return False
+    r = subprocess.run([loginctl, "show-seat", "seat0", "-p", "ActiveSession", "--value"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    return r.returncode == 0 and r.stdout.strip() != b""
+
+
 def _say(text):
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
@@ -572,6 +622,8 @@ def run_local(host_exe, relay_exe, state_file):
     tmp = tempfile.mkdtemp(prefix="velmora-run-")
     procs = []
     url = None
+    # The host adds its firewall table; the demo takes away what was not there before it.
+    table_before = firewall_table_present()
     try:
         display = os.environ.get("DISPLAY")
         pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
@@ -596,9 +648,11 @@ def run_local(host_exe, relay_exe, state_file):
         host = start_host(host_exe, env, log)
         procs.append(host)
         _say("Relay: %s   host log: %s" % (url, log))
+        if not login_session_active():
+            _say("No login session on this machine: file transfer needs one, so uploads and downloads are refused")
         device = host_device(url, tokens["access_token"], log, timeout=60)
         with open(state_file, "w") as f:
-            json.dump({"relay": url, "code": device["access_id"]}, f)
+            json.dump({"relay": url, "code": device["access_id"], "log": log}, f)
         _say("Connection code: %s" % device["access_id"])
         _say("Watch it with: scripts/watch %s    (Ctrl-C here stops the host and the relay)" % device["access_id"])
         while host.poll() is None and relay.poll() is None:
@@ -616,6 +670,11 @@ def run_local(host_exe, relay_exe, state_file):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         for p in reversed(procs):
             stop(p)
+        if table_before is False and firewall_table_present():
+            if remove_firewall_table():
+                _say("Removed the firewall table %s %s the host added" % FIREWALL_TABLE)
+            else:
+                _say("scripts/run: could not remove the firewall table %s %s the host added" % FIREWALL_TABLE)
         try:
             with open(state_file) as f:
                 if url is not None and json.load(f).get("relay") == url:
@@ -625,7 +684,18 @@ def run_local(host_exe, relay_exe, state_file):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def watch(code, relay_url, screenshot=None, wait=30):
+def _no_video_reason(viewer, host_log):
+    """Why no picture came, as far as the viewer and the host's log tell."""
+    lines = ["scripts/watch: the viewer's ICE state: %s" % viewer.ice_state()]
+    if host_log and os.path.exists(host_log):
+        for line in log_text(host_log).splitlines():
+            if NO_ADDRESS_WARNING in line:
+                lines.append("scripts/watch: the host says: %s" % line.strip())
+                break
+    return lines
+
+
+def watch(code, relay_url, screenshot=None, wait=30, host_log=None):
     """scripts/watch: a Chromium window on DISPLAY, or headless to a PNG when there is none."""
     headless = screenshot is not None or not os.environ.get("DISPLAY")
     if headless and screenshot is None:
@@ -638,6 +708,8 @@ def watch(code, relay_url, screenshot=None, wait=30):
     try:
         if not viewer.wait_until(lambda v: v.stat("video") > 0, wait):
             _say("scripts/watch: no video within %d s" % wait)
+            for line in _no_video_reason(viewer, host_log):
+                _say(line)
             return 1
         if headless:
             time.sleep(1.0)  # past the first frames
@@ -670,20 +742,25 @@ def main(argv):
     w.add_argument("--relay-url", help="the relay (default: what scripts/run recorded)")
     w.add_argument("--state", help="the file scripts/run recorded")
     w.add_argument("--screenshot", metavar="PNG", help="headless: write the picture here and exit")
+    w.add_argument("--wait", type=float, default=30, help="seconds to wait for the first picture")
     a = ap.parse_args(argv)
     if a.what == "run":
         return run_local(a.host, a.relay, a.state)
     relay_url = a.relay_url
-    if relay_url is None and a.state:
+    host_log = None
+    if a.state:
         try:
             with open(a.state) as f:
-                relay_url = json.load(f)["relay"]
+                state = json.load(f)
+            if relay_url is None:
+                relay_url = state["relay"]
+            host_log = state.get("log")
         except (OSError, ValueError, KeyError):
             pass
     if relay_url is None:
         _say("scripts/watch: no relay known: start scripts/run first, or pass --relay-url URL")
         return 2
-    return watch(a.code, relay_url, a.screenshot)
+    return watch(a.code, relay_url, a.screenshot, wait=a.wait, host_log=host_log)
 
 
 if __name__ == "__main__":

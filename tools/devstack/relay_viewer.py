@@ -251,6 +251,7 @@ async def relay_loop(ws, send, answerer):
         if kind == "Registered":
             await send("DirectConnectRequest", {"target_device_id": HOST_DEVICE, "pin": "", "codec": None,
                                                 "gamestream_first": False})
+            out("asked")
         elif kind == "DirectConnectResult":
             host = p.get("host_client_id")
         elif kind == "ConnectionResponse":

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,4 +252,46 @@ TEST_F(ControlClient, EmptyFrameIsStored) {
   EXPECT_NE(p, nullptr);  // a zero-byte allocation
   EXPECT_EQ(n, 0);
   std::free(p);
+}
+
+// A port another local user listens on (taken before the host could bind it) is refused: no
+// connection is kept, the probe says the host is not running, and the squatter reads nothing.
+TEST(ControlClientListener, ListenerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as uid 65534";
+  sc::disconnect();
+  int up[2];
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(up[0]);
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 8) != 0) ::_exit(4);
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::write(up[1], &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port) ::_exit(5);
+    // Every connection the client made must close without a byte.
+    for (int i = 0; i < 2; ++i) {
+      int c = ::accept(l, nullptr, nullptr);
+      char b;
+      if (c < 0 || ::recv(c, &b, 1, 0) != 0) ::_exit(6);
+      ::close(c);
+    }
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  in_port_t port = 0;
+  ASSERT_EQ(::read(up[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(up[0]);
+  ::setenv("VELMORA_CONTROL_PORT", std::to_string(ntohs(port)).c_str(), 1);
+  EXPECT_EQ(sc::connect(), -1);
+  EXPECT_FALSE(sc::is_connected());
+  EXPECT_FALSE(sc::is_running());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::unsetenv("VELMORA_CONTROL_PORT");
 }

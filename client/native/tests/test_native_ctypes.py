@@ -520,34 +520,31 @@ class UnderXvfb(unittest.TestCase):
         self.assertIn("before x:960 y:540", out)
         self.assertIn("after x:640 y:360", out)
 
-    @unittest.skipUnless(shutil.which("xev"), "xev needed")
+    @unittest.skipUnless(os.environ.get("VELMORA_TEXT_READER"), "velmora_text_reader needed")
     def test_keys_and_text_reach_an_x_client(self):
-        xev = subprocess.Popen(["xev", "-geometry", "400x400+0+0", "-event", "keyboard"], env=self.xenv(),
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # A desktop-like client: it handles MappingNotify and looks keys up with Xutf8LookupString.
+        reader = subprocess.Popen([os.environ["VELMORA_TEXT_READER"], self.x.display], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
-            until(lambda: subprocess.run(["xdotool", "search", "--name", "Event Tester"], env=self.xenv(),
-                                         capture_output=True).returncode == 0)
+            self.assertEqual(reader.stdout.readline().strip(), "ready")
             run_with_lib("""
-                lib.velmora_inject_mouse_move(200, 200, 1)   # focus follows the pointer
-                import time; time.sleep(0.3)
                 lib.velmora_inject_key(0, 0x1E, 1)
                 lib.velmora_inject_key(0, 0x1E, 0)
                 lib.velmora_inject_key(0, 0xE01D, 1)
                 lib.velmora_inject_key(0, 0xE01D, 0)
                 lib.velmora_inject_key(0, 0x72, 0)           # Hangul released: nothing
                 assert lib.velmora_inject_text("zé😀".encode(), len("zé😀".encode())) == 0
-                time.sleep(0.5)
             """, self.env)
-            time.sleep(0.5)
+            presses = [reader.stdout.readline().split() for _ in range(5)]  # each line waits for its key
         finally:
-            xev.terminate()
-        out = xev.communicate(timeout=5)[0]
-        presses = [l for l in out.splitlines() if "keysym" in l]
-        keysyms = [l.split("keysym ")[1].split(",")[0] for l in presses]
-        self.assertIn("0x61", keysyms)      # scan 0x1E: a
-        self.assertIn("0xffe4", keysyms)    # E0 1D: right Control
-        for sym in ("0x7a", "0xe9", "0x101f600"):
-            self.assertIn(sym, keysyms)
+            reader.stdin.close()
+            reader.wait(10)
+            reader.stdout.close()
+        keysyms = [p[1] for p in presses]
+        self.assertEqual(keysyms[:2], ["61", "ffe4"])   # scan 0x1E: a; E0 1D: right Control
+        self.assertEqual(keysyms[2:], ["7a", "e9", "101f600"])
+        typed = b"".join(bytes.fromhex(p[2]) for p in presses[2:]).decode()
+        self.assertEqual(typed, "zé😀")
 
     def test_frame_forcer_window_appears_and_goes(self):
         def tree():

@@ -68,4 +68,30 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::vector<std::uint16_t> utf16_units(std::string_view s) {
+  std::vector<std::uint16_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = sequence_length(s.substr(i));
+    std::uint32_t cp = 0xFFFD;
+    if (len == 0) {
+      ++i;
+    } else {
+      cp = static_cast<unsigned char>(s[i]) & (0x7F >> len);
+      if (len == 1) cp = static_cast<unsigned char>(s[i]);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += len;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<std::uint16_t>(cp));
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -74,4 +74,14 @@ TEST(ValidUtf8, AcceptsExactlyTheWellFormedSequences) {
   }
 }
 
+TEST(Utf16Units, SurrogatePairsAndOneReplacementPerBadByte) {
+  using U = std::vector<std::uint16_t>;
+  EXPECT_EQ(base::utf16_units("a\xF0\x9F\x98\x80"), (U{0x61, 0xD83D, 0xDE00}));
+  EXPECT_EQ(base::utf16_units("\xC3\xA9\xE2\x82\xAC"), (U{0xE9, 0x20AC}));
+  EXPECT_EQ(base::utf16_units("\xC3" "A"), (U{0xFFFD, 0x41}));
+  EXPECT_EQ(base::utf16_units("\xED\xA0\x80"), (U{0xFFFD, 0xFFFD, 0xFFFD}));  // a surrogate's own bytes
+  EXPECT_EQ(base::utf16_units("\xF4\x8F\xBF\xBF"), (U{0xDBFF, 0xDFFF}));
+  EXPECT_TRUE(base::utf16_units("").empty());
+}
+
 }  // namespace

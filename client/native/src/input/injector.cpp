@@ -3,22 +3,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 
 namespace velmora_native::input {
 
+namespace pi = platform::input;
+
 std::int32_t normalize(std::int32_t pos, std::int32_t size) noexcept {
   if (size <= 0) return 0;
-  return static_cast<std::int32_t>(static_cast<std::int64_t>(pos) * 65535 / size);
+  return pi::absolute_of_pixel(pos, size, pi::kAbsoluteMax);
 }
 
 bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
@@ -29,12 +30,13 @@ unsigned keycode_for_scan(std::uint16_t scan) noexcept {
   const unsigned prefix = scan >> 8;
   // E0 36 is the fake Shift that comes around some extended keys: never a key of its own here.
   if ((prefix != 0 && prefix != 0xE0) || scan == 0xE036) return 0;
-  return platform::input::x_keycode_of_scan(static_cast<std::uint16_t>(scan & 0xFF), prefix == 0xE0);
+  return pi::x_keycode_of_scan(static_cast<std::uint16_t>(scan & 0xFF), prefix == 0xE0);
 }
 
 namespace {
 
-namespace pi = platform::input;
+// Every ordinary key by its scan code.
+constexpr pi::KeyRule kRule{.lock_keys_by_vk = false, .right_shift_by_vk = false};
 
 // The platform's XTest backend behind the six inject calls, in the native library's units:
 // pixels, button indices, wheel clicks, set-1 codes with the E0 prefix, and UTF-8 text.
@@ -55,23 +57,14 @@ class XTestInjector final : public Injector {
   }
 
   base::Status mouse_button(std::uint32_t button, bool pressed) override {
-    struct Flags {
-      std::uint32_t down, up, data;
-    };
-    static constexpr Flags kButtons[] = {{pi::kMouseLeftDown, pi::kMouseLeftUp, 0},
-                                         {pi::kMouseRightDown, pi::kMouseRightUp, 0},
-                                         {pi::kMouseMiddleDown, pi::kMouseMiddleUp, 0},
-                                         {pi::kMouseXDown, pi::kMouseXUp, 1},
-                                         {pi::kMouseXDown, pi::kMouseXUp, 2}};
-    const Flags& b = kButtons[button < 5 ? button : 0];
-    send({pi::MouseInput{0, 0, b.data, pressed ? b.down : b.up}});
+    send({*pi::button_input(button < 5 ? button : 0, pressed)});
     return base::ok();
   }
 
   base::Status mouse_wheel(std::int32_t horizontal, std::int32_t vertical) override {
-    // Clicks here, wheel units (120 a click) there; at most 1000 clicks a call.
+    // Clicks here, wheel units there; at most 1000 clicks a call.
     auto units = [](std::int32_t clicks) {
-      return static_cast<std::uint32_t>(std::clamp(clicks, -1000, 1000) * 120);
+      return static_cast<std::uint32_t>(std::clamp(clicks, -1000, 1000) * pi::kWheelNotch);
     };
     std::vector<pi::Input> batch;
     if (vertical != 0) batch.push_back(pi::MouseInput{0, 0, units(vertical), pi::kMouseWheel});
@@ -81,73 +74,50 @@ class XTestInjector final : public Injector {
   }
 
   base::Status key_event(std::uint32_t vk, std::uint32_t scan, bool pressed) override {
-    bool hangul = vk == 0x15 || (vk != 0x19 && scan == 0x72);
-    bool hanja = !hangul && (vk == 0x19 || scan == 0x71);
-    if (hangul || hanja) {
-      if (!pressed) return base::ok();  // these keys act on the press alone
-      const std::uint16_t code = hangul ? 0xF2 : 0xF1;
-      std::uint32_t n = send({pi::KeyInput{0, code, pi::kKeyScanCode}, pi::KeyInput{0, code, pi::kKeyScanCode | pi::kKeyUp}});
-      if (n < 2) {
-        if (n == 0) send({pi::KeyInput{0, code, pi::kKeyScanCode | pi::kKeyUp}});
-        return base::Err(fmt::format("Failed to inject input: IME key SendInput inserted {}/2 events: XTest refused the event",
-                                     n == 0 ? 1 : n));
-      }
-      return base::ok();
-    }
     const auto s = static_cast<std::uint16_t>(scan & 0xFFFF);
+    std::optional<std::uint32_t> korean;
+    if (vk == pi::kVkHangul) korean = pi::kHangulCode;
+    else if (vk == pi::kVkHanja || s == pi::kHanjaCode) korean = pi::kHanjaCode;
+    else if (s == pi::kHangulCode) korean = pi::kHangulCode;
+    if (korean) {
+      const auto tap = pi::key_actions({static_cast<std::uint16_t>(*korean), false}, pressed, kRule);
+      if (tap.count == 0) return base::ok();  // these keys act on the press alone
+      bool by_single = false;
+      auto r = pi::tap(
+          tap, [&](std::span<const pi::Input> in) { return input_->send_input(in); },
+          [&](const pi::KeyInput& up) {
+            input_->key_event(up.vk, up.scan, up.flags);
+            by_single = true;
+            return true;
+          });
+      if (r.inserted == 2) return base::ok();
+      if (r.inserted == 1 && !by_single) return base::ok();
+      if (r.inserted == 1)
+        return base::Err("Failed to inject input: IME key release recovery failed after XTest inserted the make: " +
+                         input_->last_error());
+      return base::Err(
+          fmt::format("Failed to inject input: IME key XTest inserted {}/2 events: {}", r.inserted, input_->last_error()));
+    }
     if (keycode_for_scan(s) == 0) return base::ok();  // an unknown key is dropped
-    std::uint32_t flags = pi::kKeyScanCode | ((s >> 8) == 0xE0 ? pi::kKeyExtended : 0) | (pressed ? 0 : pi::kKeyUp);
-    send({pi::KeyInput{0, static_cast<std::uint16_t>(s & 0xFF), flags}});
+    send(pi::key_actions(pi::key_of_code(s), pressed, kRule).inputs());
     return base::ok();
   }
 
   base::Status type_text(std::string_view utf8) override {
-    auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
-    std::size_t i = 0, typed = 0;
-    while (i < utf8.size()) {
-      std::uint32_t cp = p[i];
-      std::size_t len = cp < 0x80 ? 1 : cp < 0xE0 ? 2 : cp < 0xF0 ? 3 : 4;
-      if (len > 1) cp &= (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-      i += len;
-      std::vector<pi::Input> batch;
-      if (cp == '\n' || cp == '\r' || cp == '\t') {
-        // Return and Tab are keys of their own, not characters.
-        const std::uint16_t key = cp == '\t' ? 0x0F : 0x1C;
-        batch = {pi::KeyInput{0, key, pi::kKeyScanCode}, pi::KeyInput{0, key, pi::kKeyScanCode | pi::kKeyUp}};
-      } else {
-        for (std::uint16_t unit : utf16(cp)) {
-          batch.push_back(pi::KeyInput{0, unit, pi::kKeyUnicode});
-          batch.push_back(pi::KeyInput{0, unit, pi::kKeyUnicode | pi::kKeyUp});
-        }
-      }
-      // A client translates a key with the mapping it knows when the event arrives: time to
-      // reload the keymap after the first change, and after every round of the spare key codes.
-      if (typed > 0 && typed % kSpareRound == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      send(batch);
-      if (++typed == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (std::uint16_t unit : base::utf16_units(utf8)) {
+      if (input_->send_input(pi::text_actions(unit).inputs()) < 2)
+        return base::Err("Failed to inject input: " + input_->last_error());
     }
-    // The clients get time to translate the last keys before the caller goes on.
-    if (typed > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return base::ok();
   }
 
  private:
-  static constexpr std::size_t kSpareRound = 16;
-
-  // A pixel position as the backend's 0..65536 scale of `side`, rounded the way the system's
-  // absolute mapping rounds and chosen so that the backend lands on that very pixel.
+  // A pixel position as the backend's absolute scale of `side`: the pixel the system's absolute
+  // mapping (0..65535 onto the screen, rounded) puts the normalized position on, hit exactly.
   static std::int32_t to_absolute(std::int32_t pos, std::int32_t side) {
     const std::int64_t n = normalize(pos, side);
-    const std::int64_t px = (n * side + 32767) / 65535;
-    const std::int64_t v = px >= 0 ? (px * 65536 + side - 1) / side : px * 65536 / side;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-  }
-
-  static std::vector<std::uint16_t> utf16(std::uint32_t cp) {
-    if (cp < 0x10000) return {static_cast<std::uint16_t>(cp)};
-    cp -= 0x10000;
-    return {static_cast<std::uint16_t>(0xD800 + (cp >> 10)), static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF))};
+    const std::int64_t px = (n * side + pi::kAbsoluteMax / 2) / pi::kAbsoluteMax;
+    return pi::absolute_landing_on(px, side);
   }
 
   std::uint32_t send(std::span<const pi::Input> batch) { return input_->send_input(batch); }

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "lib/log.h"
+#include "platform/net/sock_diag.h"
 
 namespace velmora_native::service_client {
 namespace {
@@ -60,6 +61,12 @@ base::Result<int> open_connection(int limit_ms) {
       ::close(fd);
       return base::Err(sys_text(soerr));
     }
+  }
+  // Only the host's own listener (root's) may hear what we send: another local user can take
+  // the port while the host is down.
+  if (auto owner = platform::net::expect_root_listener(addr); !owner.ok()) {
+    ::close(fd);
+    return base::Err("control port 127.0.0.1:" + std::to_string(port()) + " refused: " + owner.error());
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -1,4 +1,5 @@
 #include "platform/input/kernel_driver.h"
+#include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 
 namespace platform::input {
@@ -8,10 +9,10 @@ std::uint16_t evdev_key_of_scan(std::uint16_t scan, bool extended) {
     // Set-1 make codes 0x01..0x58 are the evdev codes themselves.
     if (scan >= 0x01 && scan <= 0x58) return scan;
     switch (scan) {
-      case 0xF1: return 123;  // Hanja
-      case 0xF2: return 122;  // Hangul
-      case 0x71: return 123;
-      case 0x72: return 122;
+      case kHanjaScan:
+      case kHanjaCode: return 123;  // Hanja
+      case kHangulScan:
+      case kHangulCode: return 122;  // Hangul
       default: return 0;
     }
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/input/kernel_driver.h"
+#include "platform/input/keys.h"
 #include "platform/input/pad_bus.h"
 
 namespace platform::input {
@@ -107,8 +108,8 @@ class UinputDriver final : public KernelDriver {
     });
     if (!st) return st;
     return pointer_.create(path, "Velmora virtual pointer", 0x1209, 0x0002, [](int fd) {
-      return enable_keys(fd, {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) && enable_abs(fd, ABS_X, 0, 65535) &&
-             enable_abs(fd, ABS_Y, 0, 65535) && ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER) >= 0;
+      return enable_keys(fd, {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) && enable_abs(fd, ABS_X, 0, kAbsoluteMax) &&
+             enable_abs(fd, ABS_Y, 0, kAbsoluteMax) && ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER) >= 0;
     });
   }
 
@@ -116,7 +117,8 @@ class UinputDriver final : public KernelDriver {
     if (device != kDriverMouseDevice) return 0;
     bool ok = true;
     if (s.flags & kStrokeMoveAbsolute) {
-      ok = pointer_.emit(EV_ABS, ABS_X, std::clamp(s.x, 0, 65535)) && pointer_.emit(EV_ABS, ABS_Y, std::clamp(s.y, 0, 65535));
+      ok = pointer_.emit(EV_ABS, ABS_X, std::clamp<std::int32_t>(s.x, 0, kAbsoluteMax)) &&
+           pointer_.emit(EV_ABS, ABS_Y, std::clamp<std::int32_t>(s.y, 0, kAbsoluteMax));
     }
     struct Edge {
       std::uint16_t bit;

@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
+#include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 #include "platform/x11/connection.h"
+#include "spare_keys.h"
 
 // X headers last: their macros (Status, Bool) would break ours.
 #include <X11/XKBlib.h>
@@ -22,14 +23,17 @@ namespace platform::input {
 
 namespace {
 
+constexpr KeySym kHangulSym = 0xff31;  // Hangul
+constexpr KeySym kHanjaSym = 0xff34;   // Hangul_Hanja
+
 KeySym keysym_of_vk(std::uint16_t vk) {
   switch (vk) {
     case kVkNumLock: return XK_Num_Lock;
     case kVkCapsLock: return XK_Caps_Lock;
     case kVkScrollLock: return XK_Scroll_Lock;
     case kVkRightShift: return XK_Shift_R;
-    case kVkHangul: return 0xff31;  // Hangul
-    case kVkHanja: return 0xff34;   // Hangul_Hanja
+    case kVkHangul: return kHangulSym;
+    case kVkHanja: return kHanjaSym;
     case 0x10: return XK_Shift_L;
     case 0x11: return XK_Control_L;
     case 0x12: return XK_Alt_L;
@@ -53,14 +57,12 @@ const char* indicator_of_vk(std::uint16_t vk) {
 
 class XTestInput final : public SystemInput {
  public:
-  explicit XTestInput(std::unique_ptr<x11::Connection> c) : conn_(std::move(c)) {}
+  explicit XTestInput(std::unique_ptr<x11::Connection> c) : conn_(std::move(c)) {
+    spares_.emplace(dpy(), conn_->root());
+  }
   ~XTestInput() override {
     std::lock_guard l(mu_);
-    if (!conn_->alive()) return;
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    for (std::size_t i = 0; i < pool_.size(); ++i)
-      if (pool_syms_[i] != NoSymbol) XChangeKeyboardMapping(dpy(), pool_[i], 2, none, 1);
-    XFlush(dpy());
+    if (conn_->alive()) spares_->give_back();
   }
 
   std::uint32_t send_input(std::span<const Input> inputs) override {
@@ -87,6 +89,8 @@ class XTestInput final : public SystemInput {
     std::lock_guard l(mu_);
     return error_;
   }
+
+  bool connected() override { return conn_->alive(); }
 
   bool lock_on(std::uint16_t vk) override {
     std::lock_guard l(mu_);
@@ -162,7 +166,7 @@ class XTestInput final : public SystemInput {
 
   bool wheel(std::int32_t amount, unsigned positive, unsigned negative) {
     if (amount == 0) return true;
-    auto clicks = std::max<std::int64_t>(1, std::llabs(static_cast<std::int64_t>(amount)) / 120);
+    auto clicks = std::max<std::int64_t>(1, std::llabs(static_cast<std::int64_t>(amount)) / kWheelNotch);
     unsigned b = amount > 0 ? positive : negative;
     for (std::int64_t i = 0; i < clicks; ++i)
       if (!button(b, true) || !button(b, false)) return false;
@@ -173,11 +177,8 @@ class XTestInput final : public SystemInput {
     if (m.flags & kMouseMove) {
       if (m.flags & kMouseAbsolute) {
         Point s = size();
-        auto scale = [](std::int32_t v, std::int32_t side) {
-          std::int64_t p = static_cast<std::int64_t>(v) * side / 65536;
-          return static_cast<int>(std::clamp<std::int64_t>(p, 0, std::max(0, side - 1)));
-        };
-        if (!XTestFakeMotionEvent(dpy(), conn_->screen(), scale(m.dx, s.x), scale(m.dy, s.y), CurrentTime))
+        if (!XTestFakeMotionEvent(dpy(), conn_->screen(), pixel_of_absolute(m.dx, s.x), pixel_of_absolute(m.dy, s.y),
+                                  CurrentTime))
           return fail("XTestFakeMotionEvent failed");
       } else if (!XTestFakeRelativeMotionEvent(dpy(), m.dx, m.dy, CurrentTime)) {
         return fail("XTestFakeRelativeMotionEvent failed");
@@ -215,12 +216,20 @@ class XTestInput final : public SystemInput {
         cp = 0x10000 + ((static_cast<std::uint32_t>(high_ - 0xD800) << 10) | (u - 0xDC00));
         if (!down) high_ = 0;
       }
-      KeySym sym = (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF) ? cp : (0x01000000 | cp);
       if (down) {
-        code = map_spare(sym);
-        unicode_code_ = code;
-      } else {
-        code = unicode_code_;
+        auto c = key_for_char(cp);
+        if (!c) return fail(fmt::format("no key for U+{:04X}: {}", cp, c.error()));
+        unicode_key_ = *c;
+        if (c->shift && !XTestFakeKeyEvent(dpy(), c->shift, True, CurrentTime)) return fail("XTestFakeKeyEvent failed");
+      }
+      code = unicode_key_.code;
+      if (!down && unicode_key_.shift != 0) {
+        // The key goes up first, then its Shift.
+        if (!XTestFakeKeyEvent(dpy(), code, False, CurrentTime) ||
+            !XTestFakeKeyEvent(dpy(), unicode_key_.shift, False, CurrentTime))
+          return fail("XTestFakeKeyEvent failed");
+        unicode_key_.shift = 0;
+        return true;
       }
     } else if (k.flags & kKeyScanCode) {
       code = static_cast<KeyCode>(x_keycode_of_scan(k.scan, (k.flags & kKeyExtended) != 0));
@@ -231,52 +240,63 @@ class XTestInput final : public SystemInput {
     }
     if (code == 0) return fail("no key code for the key");
     if (!XTestFakeKeyEvent(dpy(), code, down, CurrentTime)) return fail("XTestFakeKeyEvent failed");
+    if (spares_->owns(code)) spares_->used(code);
     return true;
+  }
+
+  // The symbol a character types; the control characters a keyboard has keys for are those keys.
+  static KeySym keysym_of_char(std::uint32_t cp) {
+    switch (cp) {
+      case '\n':
+      case '\r': return XK_Return;
+      case '\t': return XK_Tab;
+      case 0x08: return XK_BackSpace;
+      case 0x1B: return XK_Escape;
+      case 0x7F: return XK_Delete;
+      default: break;
+    }
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+    return 0x01000000 | cp;
+  }
+
+  struct CharKey {
+    KeyCode code = 0;
+    KeyCode shift = 0;  // held around the key when it types the character on its Shift level
+  };
+
+  // A key that types `cp` as the keyboard is now: a key of the map that shows it on its first
+  // level, or on its Shift level, while no modifier that chooses a level is held; else a spare key
+  // code lent to it.
+  base::Result<CharKey> key_for_char(std::uint32_t cp) {
+    KeySym sym = keysym_of_char(cp);
+    if (sym >= XK_BackSpace && sym <= XK_Delete) {
+      KeyCode c = keycode_for(sym);
+      if (c != 0) return CharKey{c, 0};
+      return base::Err("no key on the keyboard");
+    }
+    KeyCode c = XKeysymToKeycode(dpy(), sym);
+    if (c != 0 && !spares_->lent(c) && no_level_modifiers()) {
+      if (XkbKeycodeToKeysym(dpy(), c, 0, 0) == sym) return CharKey{c, 0};
+      KeyCode shift = XKeysymToKeycode(dpy(), XK_Shift_L);
+      if (shift != 0 && XkbKeycodeToKeysym(dpy(), c, 0, 1) == sym) return CharKey{c, shift};
+    }
+    auto spare = spares_->code_for(sym);
+    if (!spare) return spare.err();
+    return CharKey{static_cast<KeyCode>(*spare), 0};
+  }
+
+  bool no_level_modifiers() {
+    constexpr unsigned kLevelMods = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+    XkbStateRec st{};
+    return XkbGetState(dpy(), XkbUseCoreKbd, &st) == Success && (st.mods & kLevelMods) == 0 && st.group == 0;
   }
 
   // The key code showing `sym`; a spare key code is mapped to it when no key shows it.
   KeyCode keycode_for(KeySym sym) {
     KeyCode c = XKeysymToKeycode(dpy(), sym);
-    return c != 0 ? c : map_spare(sym);
-  }
-
-  // A key code of the spare pool showing `sym` on both levels. Each character keeps its own key
-  // code while the pool lasts, so a client that reads the mapping late still sees the right one.
-  KeyCode map_spare(KeySym sym) {
-    if (!pool_loaded_) {
-      pool_ = find_spares(16);
-      pool_loaded_ = true;
-    }
-    if (pool_.empty()) return 0;
-    for (std::size_t i = 0; i < pool_.size(); ++i)
-      if (pool_syms_[i] == sym) return static_cast<KeyCode>(pool_[i]);
-    std::size_t slot = next_slot_++ % pool_.size();
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(dpy(), pool_[slot], 2, syms, 1);
-    XSync(dpy(), False);
-    // Clients reload their keymap when first told of a change; the first key on a remapped code
-    // would otherwise reach them as no symbol.
-    if (!remapped_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    remapped_ = true;
-    pool_syms_[slot] = sym;
-    return static_cast<KeyCode>(pool_[slot]);
-  }
-
-  std::vector<int> find_spares(std::size_t want) {
-    std::vector<int> found;
-    int lo = 0, hi = 0, per = 0;
-    XDisplayKeycodes(dpy(), &lo, &hi);
-    KeySym* map = XGetKeyboardMapping(dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
-    if (map == nullptr) return found;
-    for (int code = hi; code >= lo && found.size() < want; --code) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i)
-        if (map[(code - lo) * per + i] != NoSymbol) empty = false;
-      if (empty) found.push_back(code);
-    }
-    XFree(map);
-    pool_syms_.assign(found.size(), NoSymbol);
-    return found;
+    if (c != 0 && !spares_->owns(c)) return c;
+    auto spare = spares_->code_for(sym);
+    return spare ? static_cast<KeyCode>(*spare) : 0;
   }
 
   bool fail(std::string text) {
@@ -288,12 +308,8 @@ class XTestInput final : public SystemInput {
   std::mutex mu_;
   std::string error_;
   std::uint16_t high_ = 0;
-  KeyCode unicode_code_ = 0;
-  bool pool_loaded_ = false;
-  std::vector<int> pool_;
-  std::vector<KeySym> pool_syms_;
-  std::size_t next_slot_ = 0;
-  bool remapped_ = false;
+  CharKey unicode_key_;
+  std::optional<SpareKeys> spares_;  // gone before the connection
 };
 
 }  // namespace

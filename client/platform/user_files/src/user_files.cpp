@@ -1,10 +1,12 @@
 #include "platform/user_files.h"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "base/error.h"
@@ -31,6 +33,36 @@ bool set_fsgid(gid_t gid) {
 
 // The thread's own groups, read when the thread first switches.
 thread_local std::optional<std::vector<gid_t>> own_groups;
+
+// Capabilities of the calling thread alone (the raw calls, as glibc has no wrapper).
+using CapSets = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
+bool get_caps(CapSets& sets) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &h, sets.data()) == 0;
+}
+bool set_caps(const CapSets& sets) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &h, sets.data()) == 0;
+}
+// The thread's own sets, read when the thread first switches; the permitted set stays, so the
+// effective one can be taken back afterwards.
+thread_local std::optional<CapSets> own_caps;
+
+// Root's capabilities would still pass the kernel's other checks as the user (CAP_SYS_RESOURCE
+// writes into the blocks kept for root, CAP_SYS_ADMIN past file limits): none is effective
+// while the thread acts as someone, and this is read back like the fsuid.
+bool drop_effective_caps() {
+  CapSets sets{};
+  if (!get_caps(sets)) return false;
+  if (!own_caps) own_caps = sets;
+  for (auto& s : sets) s.effective = 0;
+  if (!set_caps(sets)) return false;
+  CapSets now{};
+  if (!get_caps(now)) return false;
+  for (const auto& s : now)
+    if (s.effective != 0) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -75,11 +107,14 @@ base::Status become_fs_user(const UserIdentity& who) {
   if (sys_setgroups(who.groups) != 0) return base::last_os_error("setgroups");
   if (!set_fsgid(who.gid)) return base::Err(base::ErrorKind::access_denied, "setfsgid failed");
   if (!set_fsuid(who.uid)) return base::Err(base::ErrorKind::access_denied, "setfsuid failed");
+  if (who.uid != 0 && !drop_effective_caps()) return base::Err(base::ErrorKind::access_denied, "dropping capabilities failed");
   return base::ok();
 }
 
 void restore_fs_identity() {
   if (::geteuid() != 0 && ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) == static_cast<long>(::geteuid())) return;
+  // First the capabilities: giving the groups back needs CAP_SETGID.
+  if (own_caps) (void)set_caps(*own_caps);
   set_fsuid(::geteuid());
   set_fsgid(::getegid());
   if (own_groups) (void)sys_setgroups(*own_groups);

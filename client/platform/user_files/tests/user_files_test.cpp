@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "base/error.h"
 #include "platform/user_files.h"
 #include "runtime/runtime.h"
+#include "test_support/loop_fs.h"
 #include "test_support/temp_dir.h"
 
 namespace platform {
@@ -65,6 +69,95 @@ TEST(UserFileThread, ActsWithTheUsersRightsOnlyOnItsThread) {
   }));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0);
+}
+
+// The thread's own line of /proc/thread-self/status, e.g. "CapEff".
+std::string status_field(const std::string& key) {
+  std::ifstream in("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) {
+      std::istringstream v(line.substr(key.size() + 1));
+      std::string word;
+      v >> word;
+      return word;
+    }
+  return "";
+}
+
+// While acting as the user the thread has no effective capability (as it has the user's fsuid),
+// and root's come back after the job.
+TEST(UserFileThread, NoCapabilityIsEffectiveWhileActingAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  runtime::Runtime rt({.worker_threads = 1});
+  UserFileThread thread;
+  struct Seen {
+    std::string eff, prm, fsuid;
+  };
+  auto look = [](const UserIdentity&) -> base::Result<Seen> {
+    std::ifstream in("/proc/thread-self/status");
+    std::string line, fsuid;
+    while (std::getline(in, line))
+      if (line.rfind("Uid:", 0) == 0) {
+        std::istringstream v(line.substr(4));
+        std::string a, b, c;
+        v >> a >> b >> c >> fsuid;
+      }
+    return Seen{status_field("CapEff"), status_field("CapPrm"), fsuid};
+  };
+  const std::string root_eff = status_field("CapEff");
+  ASSERT_NE(root_eff, "0000000000000000");
+  for (int round = 0; round < 2; ++round) {
+    auto as_user = rt.block_on(thread.run(nobody, look));
+    ASSERT_TRUE(as_user.ok()) << as_user.error();
+    EXPECT_EQ(as_user->fsuid, "65534");
+    EXPECT_EQ(as_user->eff, "0000000000000000");
+    EXPECT_EQ(as_user->prm, root_eff) << "kept, to be taken back";
+    // Root's come back after the job; a console user who is root keeps them.
+    auto after = rt.block_on(thread.run([] { return identity_for_uid(0); }, look));
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(after->fsuid, "0");
+    EXPECT_EQ(after->eff, root_eff);
+  }
+}
+
+// The blocks a file system keeps for root stay root's: writing as the user ends at what the
+// user may use, not at the last free block. On a 16 MiB ext4 with half of it kept for root.
+TEST(UserFileThread, WritesStopAtTheUsersShareOfTheDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // CAP_SYS_RESOURCE is bit 24: without it (some containers) root has no reserve to leak either.
+  if (!((std::stoull(status_field("CapEff"), nullptr, 16) >> 24) & 1))
+    GTEST_SKIP() << "this process has no CAP_SYS_RESOURCE, so the test cannot tell";
+  test_support::LoopFileSystem fs({.size_mib = 16, .reserved_percent = 50});
+  if (!fs.error().empty()) GTEST_SKIP() << "no small file system to fill: " << fs.error();
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(fs.path().c_str(), &before), 0);
+  const std::uint64_t users_share = std::uint64_t(before.f_bavail) * before.f_frsize;
+  const std::uint64_t all_free = std::uint64_t(before.f_bfree) * before.f_frsize;
+  ASSERT_GT(all_free, users_share + (4u << 20));
+
+  runtime::Runtime rt({.worker_threads = 1});
+  UserFileThread thread;
+  const auto target = fs.path() / "fill";
+  auto wrote = rt.block_on(thread.run(nobody, [&](const UserIdentity&) -> base::Result<std::uint64_t> {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return base::last_os_error("open");
+    std::vector<char> chunk(64 * 1024, 'x');
+    std::uint64_t total = 0;
+    for (;;) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      total += static_cast<std::uint64_t>(n);
+    }
+    int err = errno;
+    ::fsync(fd);
+    ::close(fd);
+    if (err != ENOSPC) return base::os_error("write", err);
+    return total;
+  }));
+  ASSERT_TRUE(wrote.ok()) << wrote.error();
+  EXPECT_LE(*wrote, users_share) << "wrote into the blocks kept for root (" << all_free << " free)";
+  EXPECT_GT(*wrote, users_share / 2);
 }
 
 TEST(UserFileThread, AFailedResolveRunsNothing) {

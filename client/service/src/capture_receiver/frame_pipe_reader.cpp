@@ -34,8 +34,10 @@ base::Status read_frame_records(ls::Connection& conn, FrameSender& tx, const Run
     if (h.payload_len == 0 || h.payload_len > capture_helper::kMaxPayloadLen)
       return base::Err(fmt::format("Invalid encoded frame length: {}", h.payload_len));
 
-    std::vector<std::uint8_t> payload(h.payload_len);
-    if (!conn.read_exact(payload, wait)) return base::Err("Failed to read frame data");
+    // Read straight into the item's buffer, which is not zero-filled first.
+    EncodedFrame item;
+    item.data.resize(h.payload_len);
+    if (!conn.read_exact(item.data, wait)) return base::Err("Failed to read frame data");
 
     // Checked whatever the shape flag says: a length this large means the stream is garbage.
     if (h.shape_len > capture_helper::kMaxShapeLen)
@@ -49,8 +51,6 @@ base::Status read_frame_records(ls::Connection& conn, FrameSender& tx, const Run
     }
 
     ++count;
-    EncodedFrame item;
-    item.data = std::move(payload);
     item.cursor_x = h.cursor_x;
     item.cursor_y = h.cursor_y;
     item.cursor_visible = h.cursor_visible != 0;

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "clipboard/access.h"
 #include "clipboard/fingerprint.h"
+#include "clipboard/image_gate.h"
 #include "logging/log.h"
 #include "messages/json.h"
 #include "runtime/blocking.h"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxChunkCount = 147;
 constexpr std::size_t kMaxChunkData = 57'344;
-constexpr std::uint64_t kMaxPngPixels = 33'554'432;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -191,11 +191,20 @@ runtime::Task<std::optional<ClipboardBytes>> apply_clipboard_png(ClipboardBytes 
             png[12] == 'I' && png[13] == 'H' && png[14] == 'D' && png[15] == 'R';
   if (ok) {
     const std::uint64_t w = be32(16), h = be32(20);
-    ok = w != 0 && h != 0 && w * h <= kMaxPngPixels && png[24] <= 8;
+    ok = clipboard::within_image_limits(w, h) && png[24] <= 8;
   }
   if (!ok) {
     VLOG_WARN(kLogTarget, "Dropping invalid or over-dimensioned clipboard PNG from {} ({} bytes)", viewer_id,
               png.size());
+    co_return std::nullopt;
+  }
+  // One decode at a time per viewer, within its budget: messages of the companion channel are
+  // handled side by side.
+  auto entering = clipboard::viewer_image_gate().enter(viewer_id, clipboard::png_declared_bytes(png).value_or(0));
+  auto turn = co_await std::move(entering);
+  if (!turn) {
+    VLOG_WARN(kLogTarget, "Refused clipboard image from {}: {}; image {}", viewer_id, turn.error(),
+              clipboard::image_excerpt(png));
     co_return std::nullopt;
   }
   std::pair<bool, std::optional<ClipboardBytes>> result{false, std::nullopt};

@@ -304,21 +304,32 @@ class Session {
 
     QualityCells cells{src->bitrate_kbps, src->fps, settings_.exact ? src->output_width : nullptr, src->output_height};
     std::unique_ptr<PipeInputSender> pipe = ops_.new_pipe_sender ? ops_.new_pipe_sender(cells) : nullptr;
-    bool connected = false;
-    if (ops_.launch_input_helper && pipe) {
+    // Without a console session there is no one to launch the privileged helper for: the
+    // direct path at once, without the launch and the connection attempts.
+    const bool session = !ops_.console_session || ops_.console_session();
+    const bool via_helper = session && ops_.launch_input_helper && pipe;
+    if (!session)
+      VLOG_INFO(T, "Privileged input helper unavailable; falling back to direct input (no console session)");
+    if (via_helper) {
       auto launching = runtime::spawn_blocking([fn = ops_.launch_input_helper] {
         std::string session = "1";
         auto r = fn(session);
         return std::make_pair(std::move(r), session);
       });
-      auto [launched, session] = co_await std::move(launching);
+      auto [launched, session_id] = co_await std::move(launching);
       if (launched) {
         input_helper_ = std::shared_ptr<LaunchedProcess>(std::move(*launched));
         launched_helpers().add(input_helper_);
-        VLOG_INFO(T, "Privileged input helper launched in session {} (pid={})", session, input_helper_->pid());
+        VLOG_INFO(T, "Privileged input helper launched in session {} (pid={})", session_id, input_helper_->pid());
       } else {
         VLOG_WARN(T, "Input helper launch failed (may already run): {}", launched.error());
       }
+    }
+    // The capture starts while the input path connects: the first picture does not wait for it.
+    const std::uint32_t fps = settings_.fps;
+    auto starting = runtime::spawn_blocking([src, fps] { return src->start(fps); });
+    bool connected = false;
+    if (via_helper) {
       PipeInputSender* p = pipe.get();
       auto connecting = runtime::spawn_blocking([p, hold = ops_.hold] {
         if (hold) hold(std::chrono::milliseconds(500));
@@ -326,10 +337,11 @@ class Session {
       });
       connected = (co_await std::move(connecting)).ok();
     }
+    auto r = co_await std::move(starting);
     if (connected) {
       input_ = pipe->into_shared();
     } else {
-      VLOG_WARN(T, "Privileged input helper unavailable; falling back to direct input");
+      if (session) VLOG_WARN(T, "Privileged input helper unavailable; falling back to direct input");
       if (ops_.new_direct_sender) {
         input_ = ops_.new_direct_sender(cells);
       } else if (pipe) {
@@ -340,9 +352,6 @@ class Session {
     if (input_) streaming::set_input_sender(*in_.service->input_sender, input_);
     VLOG_INFO(T, "Direct mode: in-process capture + privileged input configured");
 
-    const std::uint32_t fps = settings_.fps;
-    auto starting = runtime::spawn_blocking([src, fps] { return src->start(fps); });
-    auto r = co_await std::move(starting);
     if (!r) {
       VLOG_ERROR(T, "Failed to start direct capture: {}", r.error());
       input_.reset();

@@ -180,6 +180,7 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
     if (!p) return p.err();
     return std::unique_ptr<LaunchedProcess>(std::make_unique<ProcessHandle>(std::move(*p)));
   };
+  c.console_session = [sessions] { return sessions && sessions->active_console_session().has_value(); };
   c.read_encoder_info = []() -> std::optional<std::string> {
     auto text = platform::read_regular_file(platform::product_dir() / "encoder_info.txt", 64 * 1024);
     if (!text) return std::nullopt;

@@ -291,8 +291,8 @@ runtime::Task<base::Status> write_response(tcp::socket& socket, const ipc::Respo
   co_return std::move(*r);
 }
 
-runtime::Task<base::Status> serve_connection(ControlServerState state, tcp::socket socket, std::string peer) {
-  (void)peer;
+runtime::Task<base::Status> serve_connection(ControlServerState state, tcp::socket socket, std::string peer,
+                                             PeerCheck check) {
   std::shared_ptr<platform::input::SystemInput> system;
   if (state.open_input) system = state.open_input();
   if (!system) system = std::make_shared<NoInput>();
@@ -314,6 +314,15 @@ runtime::Task<base::Status> serve_connection(ControlServerState state, tcp::sock
     co_await asio::async_read(socket, asio::buffer(buffer.data(), n), tok);
     if (ec) break;
     std::string_view body(buffer.data(), n);
+    // The sender may have gone since the connection was accepted; its socket must still be
+    // its own before anything is done on its word.
+    if (check) {
+      auto vouched = co_await check();
+      if (!vouched) {
+        VLOG_WARN(kIpcTarget, "Refused control connection from {}: {}", peer, vouched.error());
+        co_return base::ok();
+      }
+    }
     auto result = co_await handle_command(state, injector, body);
     ipc::Response reply;
     if (result) {
@@ -334,25 +343,47 @@ bool peer_allowed(uid_t owner, std::optional<uid_t> console_uid) {
 
 namespace {
 
+// Who holds the far end: the uid of the socket's row, accepted only while a process holds it
+// (a closed socket's row says uid 0) and while it is one of the users the port serves.
+base::Result<platform::net::TcpSocketEntry> peer_entry(const ControlServerState& state, sockaddr_in src,
+                                                       sockaddr_in dst) {
+  auto entry = platform::net::tcp_socket_entry(src, dst);
+  if (!entry) return entry.err();
+  if (entry->inode == 0) return base::Err("socket no longer held by any process");
+  std::optional<uid_t> console = state.console_uid ? state.console_uid() : std::nullopt;
+  if (!peer_allowed(entry->uid, console)) return base::Err("socket owned by uid " + std::to_string(entry->uid));
+  return entry;
+}
+
 runtime::Task<void> connection_task(ControlServerState state, tcp::socket socket, std::string peer) {
   try {
     boost::system::error_code e1, e2;
     auto remote = socket.remote_endpoint(e1);
     auto local = socket.local_endpoint(e2);
-    base::Result<uid_t> owner = base::Err("no endpoints");
-    if (!e1 && !e2) {
-      // A netlink round trip: kept off the run-time threads.
-      auto lookup = runtime::spawn_blocking(
-          [src = to_sockaddr(remote), dst = to_sockaddr(local)] { return platform::net::tcp_socket_owner(src, dst); });
-      owner = co_await std::move(lookup);
-    }
-    std::optional<uid_t> console = state.console_uid ? state.console_uid() : std::nullopt;
-    if (!owner || !peer_allowed(*owner, console)) {
-      VLOG_WARN(kIpcTarget, "Refused control connection from {}: {}", peer,
-                owner ? "socket owned by uid " + std::to_string(*owner) : std::string(owner.error()));
+    if (e1 || e2) {
+      VLOG_WARN(kIpcTarget, "Refused control connection from {}: {}", peer, "no endpoints");
       co_return;
     }
-    auto r = co_await serve_connection(state, std::move(socket), peer);
+    const sockaddr_in src = to_sockaddr(remote), dst = to_sockaddr(local);
+    // Netlink round trips: kept off the run-time threads.
+    auto lookup = runtime::spawn_blocking([state, src, dst] { return peer_entry(state, src, dst); });
+    auto owner = co_await std::move(lookup);
+    if (!owner) {
+      VLOG_WARN(kIpcTarget, "Refused control connection from {}: {}", peer, owner.error());
+      co_return;
+    }
+    // Before each command: the same socket, still connected, still an allowed user's.
+    PeerCheck check = [state, src, dst, inode = owner->inode]() -> runtime::Task<base::Status> {
+      auto again = runtime::spawn_blocking([state, src, dst, inode]() -> base::Status {
+        auto entry = peer_entry(state, src, dst);
+        if (!entry) return entry.err();
+        if (entry->inode != inode) return base::Err("socket replaced since it connected");
+        if (!platform::net::is_live(*entry)) return base::Err("socket closed by its owner");
+        return base::ok();
+      });
+      co_return co_await std::move(again);
+    };
+    auto r = co_await serve_connection(state, std::move(socket), peer, std::move(check));
     if (!r) VLOG_ERROR(kIpcTarget, "Client {} error: {}", peer, r.error());
   } catch (const std::exception& e) {
     VLOG_ERROR(kIpcTarget, "Client {} error: {}", peer, e.what());
@@ -386,16 +417,35 @@ runtime::Task<base::Status> run_server(ControlServerState state) {
   const std::string address = "127.0.0.1:" + std::to_string(state.port);
   VLOG_INFO(kIpcTarget, "Starting capture server on {}", address);
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), state.port);
-  boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return base::Err(ec.message());
-  VLOG_INFO(kIpcTarget, "Capture server listening on {}", address);
-  co_await accept_loop(std::move(state), std::move(acceptor));
-  co_return base::ok();
+  // A port taken by someone else (another local user may bind it first) must not end the
+  // worker: hosting goes on without the port and the bind is tried again.
+  std::optional<runtime::TimePoint> last_report;
+  for (;;) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    // Our own connections in TIME_WAIT from before a restart must not block the bind; a live
+    // listener of anyone else still does.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      VLOG_INFO(kIpcTarget, "Capture server listening on {}", address);
+      co_await accept_loop(std::move(state), std::move(acceptor));
+      co_return base::ok();
+    }
+    const auto now = runtime::Clock::now();
+    if (!last_report) {
+      VLOG_ERROR(kIpcTarget, "Control port {} unavailable: {}; hosting goes on without it, retrying every {} s",
+                 address, ec.message(), kBindRetry.count());
+      last_report = now;
+    } else if (now - *last_report >= kBindReport) {
+      VLOG_WARN(kIpcTarget, "Control port {} still unavailable: {}", address, ec.message());
+      last_report = now;
+    }
+    co_await runtime::sleep(kBindRetry);
+  }
 }
 
 }  // namespace host_control

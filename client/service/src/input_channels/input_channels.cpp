@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "messages/json.h"
 #include "messages/streaming.h"
+#include "platform/input/keys.h"
 #include "runtime/blocking.h"
 #include "streaming/input_slot.h"
 
@@ -311,13 +312,10 @@ void InputChannelHandlers::handle_event(const std::string& viewer_id, Sender& s,
     }
     if (m->action == "move") {
       if (!m->x || !m->y) return;
-      std::int64_t w = LAST_SCREEN_WIDTH > 0 ? LAST_SCREEN_WIDTH.load()
-                       : (m->screen_width && *m->screen_width > 0) ? *m->screen_width : 1920;
-      std::int64_t h = LAST_SCREEN_HEIGHT > 0 ? LAST_SCREEN_HEIGHT.load()
-                       : (m->screen_height && *m->screen_height > 0) ? *m->screen_height : 1080;
-      auto x = static_cast<std::int32_t>(static_cast<std::int64_t>(*m->x) * 65536 / w);
-      auto y = static_cast<std::int32_t>(static_cast<std::int64_t>(*m->y) * 65536 / h);
-      if (auto st = s.send_mouse_move_absolute(x, y); !st) {
+      // The picture size this channel remembers comes first; the realtime channel has none.
+      const auto w = pi::picture_side(LAST_SCREEN_WIDTH.load(), m->screen_width, pi::kDefaultScreenWidth);
+      const auto h = pi::picture_side(LAST_SCREEN_HEIGHT.load(), m->screen_height, pi::kDefaultScreenHeight);
+      if (auto st = s.send_mouse_move_absolute(pi::absolute_of_pixel(*m->x, w), pi::absolute_of_pixel(*m->y, h)); !st) {
         if (MOUSE_MOVE_FAILURE_COUNT.fetch_add(1) % 60 == 0) VLOG_WARN(kLogTarget, "Failed to send mouse move: {}", st.error());
       }
     } else if (m->action == "move_relative") {
@@ -345,9 +343,7 @@ void InputChannelHandlers::handle_event(const std::string& viewer_id, Sender& s,
     return;
   }
   if (const auto* k = std::get_if<in::Key>(&event)) {
-    std::uint32_t effective = k->scan_code;
-    if (k->vk_code == 0x15 || k->vk_code == 0xA5) effective = 0x72;
-    if (k->vk_code == 0x19 || k->vk_code == 0xA3) effective = 0x71;
+    const std::uint32_t effective = pi::korean_code_of_vk(k->vk_code).value_or(k->scan_code);
     // The key itself is never logged: only that a key event came.
     VLOG_DEBUG(kLogTarget, "Key event: pressed={}", k->pressed);
     if (auto st = s.send_key(effective, k->pressed); !st) VLOG_ERROR(kLogTarget, "Failed to send key event: {}", st.error());
@@ -416,10 +412,10 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
     std::lock_guard lock(sender->mu);
     (void)sender->with([&](Sender& s) -> base::Status {
       if (const auto* m = std::get_if<in::Mouse>(&*event); m && m->x && m->y && m->action == "move") {
-        std::int64_t w = m->screen_width && *m->screen_width > 0 ? *m->screen_width : 1920;
-        std::int64_t h = m->screen_height && *m->screen_height > 0 ? *m->screen_height : 1080;
-        (void)s.send_mouse_move_absolute(static_cast<std::int32_t>(static_cast<std::int64_t>(*m->x) * 65536 / w),
-                                         static_cast<std::int32_t>(static_cast<std::int64_t>(*m->y) * 65536 / h));
+        // Only the picture size this message gives; the remembered one is the reliable channel's.
+        const auto w = pi::picture_side(0, m->screen_width, pi::kDefaultScreenWidth);
+        const auto h = pi::picture_side(0, m->screen_height, pi::kDefaultScreenHeight);
+        (void)s.send_mouse_move_absolute(pi::absolute_of_pixel(*m->x, w), pi::absolute_of_pixel(*m->y, h));
       } else if (m && m->x && m->y && m->action == "move_relative") {
         auto system = deps_.system();
         if (!system) return base::ok();

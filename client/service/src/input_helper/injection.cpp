@@ -6,6 +6,7 @@
 #include <array>
 
 #include "input_helper/input_helper.h"
+#include "platform/input/keys.h"
 
 namespace input_helper {
 
@@ -14,21 +15,14 @@ namespace pi = platform::input;
 namespace {
 
 std::atomic<std::uint32_t> g_failure_log_count{0};
+std::atomic<std::uint32_t> g_text_failure_count{0};
 
-struct LockKey {
-  std::uint32_t bit;
-  std::uint16_t vk;
-  std::uint16_t scan;
-};
-constexpr std::array<LockKey, 3> kLockKeys = {{{1, pi::kVkNumLock, 0x45}, {2, pi::kVkCapsLock, 0x3A},
-                                                {4, pi::kVkScrollLock, 0x46}}};
-
-constexpr std::uint16_t kVkRightAlt = 0xA5;
+// Right Alt by its virtual key too, as the keyboard messages have it.
+constexpr pi::KeyRule kRule{.right_alt_by_vk = true};
 
 pi::Input mouse(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uint32_t flags) {
   return pi::MouseInput{dx, dy, data, flags};
 }
-pi::Input key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) { return pi::KeyInput{vk, scan, flags}; }
 
 }  // namespace
 
@@ -62,8 +56,10 @@ std::uint32_t Injector::send_input_resynced(std::span<const pi::Input> items) {
   return n;
 }
 
-void Injector::legacy_key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
-  if (system_) system_->key_event(vk, scan, flags);
+bool Injector::legacy_key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
+  if (!system_) return false;
+  system_->key_event(vk, scan, flags);
+  return true;
 }
 
 void Injector::legacy_mouse(std::uint32_t flags, std::int32_t x, std::int32_t y, std::int32_t data) {
@@ -86,18 +82,12 @@ bool Injector::inject_mouse_move(std::int32_t x, std::int32_t y) {
 }
 
 bool Injector::inject_mouse_button(std::uint32_t button, bool pressed) {
-  std::uint32_t flags = 0;
-  std::uint32_t data = 0;
-  const char* name = "left";
-  switch (button) {
-    case 0: flags = pressed ? pi::kMouseLeftDown : pi::kMouseLeftUp; break;
-    case 1: flags = pressed ? pi::kMouseRightDown : pi::kMouseRightUp; name = "right"; break;
-    case 2: flags = pressed ? pi::kMouseMiddleDown : pi::kMouseMiddleUp; name = "middle"; break;
-    // The viewer's back and forward buttons: the side buttons, not a silent success.
-    case 3: flags = pressed ? pi::kMouseXDown : pi::kMouseXUp; data = 1; name = "x1"; break;
-    case 4: flags = pressed ? pi::kMouseXDown : pi::kMouseXUp; data = 2; name = "x2"; break;
-    default: return true;  // no such button: nothing to press
-  }
+  // The viewer's back and forward buttons are the side buttons, not a silent success.
+  static constexpr const char* kNames[] = {"left", "right", "middle", "x1", "x2"};
+  auto button_in = pi::button_input(button, pressed);
+  if (!button_in) return true;  // no such button: nothing to press
+  const std::uint32_t flags = button_in->flags, data = button_in->mouse_data;
+  const char* name = kNames[button];
   pi::Input in = mouse(0, 0, data, flags);
   if (send_input_resynced(std::span<const pi::Input>(&in, 1)) != 0) return true;
   legacy_mouse(flags, 0, 0, static_cast<std::int32_t>(data));
@@ -123,80 +113,65 @@ bool Injector::inject_wheel(std::int32_t horizontal, std::int32_t vertical) {
 }
 
 bool Injector::inject_key(std::uint32_t code, bool pressed) {
-  auto scan = static_cast<std::uint16_t>(code & 0xFFFF);
-  bool extended = (code & 0x10000) != 0;
-  std::uint32_t up = pressed ? 0 : pi::kKeyUp;
-
-  if (scan == 0x71 || scan == 0x72) {
-    if (!pressed) return true;  // the press already was a whole tap
-    std::uint16_t vk = scan == 0x71 ? pi::kVkHanja : pi::kVkHangul;
-    std::uint16_t s = scan == 0x71 ? 0xF1 : 0xF2;
-    std::array<pi::Input, 2> tap = {key(vk, s, 0), key(vk, s, pi::kKeyUp)};
-    auto n = send_input_resynced(tap);
-    if (n >= 2) return true;
-    if (n == 1) {
-      if (send_input_resynced(std::span<const pi::Input>(&tap[1], 1)) == 1) return true;
-      if (!system_) return false;
-      legacy_key(vk, s, pi::kKeyUp);
+  const pi::Key k = pi::key_of_record(code);
+  const auto actions = pi::key_actions(k, pressed, kRule);
+  const auto& in = actions.key(0);
+  switch (actions.kind) {
+    case pi::KeyKind::korean: {
+      if (actions.count == 0) return true;  // the press already was a whole tap
+      auto r = pi::tap(
+          actions, [&](std::span<const pi::Input> items) { return send_input_resynced(items); },
+          [&](const pi::KeyInput& up) { return legacy_key(up.vk, up.scan, up.flags); });
+      if (r.completed) return true;
+      if (r.inserted == 1 || !system_) return false;
+      // Nothing went in: the single-key path, which counts as done for these keys.
+      legacy_key(in.vk, in.scan, 0);
+      legacy_key(in.vk, in.scan, pi::kKeyUp);
       return true;
     }
-    if (!system_) return false;
-    legacy_key(vk, s, 0);
-    legacy_key(vk, s, pi::kKeyUp);
-    return true;
+    case pi::KeyKind::plain:
+    case pi::KeyKind::right_shift:
+      if (driver_ && !k.extended) {
+        pi::KeyStroke s{k.scan, static_cast<std::uint16_t>(pressed ? 0 : 1), 0};
+        if (driver_->send_key(pi::kDriverKeyboardDevice, s) > 0) return true;
+      }
+      break;
+    default:
+      break;
   }
-
-  if (extended && scan == 0x38) {
-    pi::Input in = key(kVkRightAlt, 0x38, pi::kKeyExtended | up);
-    if (send_input_resynced(std::span<const pi::Input>(&in, 1)) != 0) return true;
-    legacy_key(kVkRightAlt, 0x38, pi::kKeyExtended | up);
-    return false;
-  }
-
-  if (!extended) {
-    for (const auto& lk : kLockKeys) {
-      if (lk.scan != scan) continue;
-      pi::Input in = key(lk.vk, scan, up);
-      if (send_input_resynced(std::span<const pi::Input>(&in, 1)) != 0) return true;
-      legacy_key(lk.vk, scan, up);
-      return false;
-    }
-    if (driver_) {
-      pi::KeyStroke s{scan, static_cast<std::uint16_t>(pressed ? 0 : 1), 0};
-      if (driver_->send_key(pi::kDriverKeyboardDevice, s) > 0) return true;
-    }
-  }
-
-  // The scan-code path.
-  pi::Input in = scan == 0x36 ? key(pi::kVkRightShift, 0x36, up)
-                              : key(0, scan, pi::kKeyScanCode | (extended ? pi::kKeyExtended : 0) | up);
-  if (send_input_resynced(std::span<const pi::Input>(&in, 1)) != 0) return true;
-  if (scan == 0x36) legacy_key(pi::kVkRightShift, 0x36, (extended ? pi::kKeyExtended : 0) | up);
-  else legacy_key(0, scan & 0xFF, pi::kKeyScanCode | (extended ? pi::kKeyExtended : 0) | up);
+  if (send_input_resynced(actions.inputs()) != 0) return true;
+  // The single-key path; it still counts as failed.
+  if (actions.kind == pi::KeyKind::right_shift)
+    legacy_key(in.vk, in.scan, (k.extended ? pi::kKeyExtended : 0) | (in.flags & pi::kKeyUp));
+  else if (actions.kind == pi::KeyKind::extended || actions.kind == pi::KeyKind::plain)
+    legacy_key(0, in.scan & 0xFF, in.flags);
+  else
+    legacy_key(in.vk, in.scan, in.flags);
   return false;
 }
 
 bool Injector::inject_text_unit(std::uint16_t unit) {
-  std::array<pi::Input, 2> tap = {key(0, unit, pi::kKeyUnicode), key(0, unit, pi::kKeyUnicode | pi::kKeyUp)};
-  return send_input_resynced(tap) != 0;
+  if (send_input_resynced(pi::text_actions(unit).inputs()) != 0) return true;
+  // Which character stays out of the log; the first ten failures of the process say why.
+  if (g_text_failure_count.fetch_add(1) < 10) log(fmt::format("Text unit FAILED: {}", last_error()));
+  return false;
 }
 
 bool Injector::sync_lock_keys(std::uint32_t wanted, std::uint32_t mask) {
-  mask &= 7;
+  mask &= pi::kLockBits;
   if (mask == 0) return true;
   std::uint32_t current = 0;
   if (system_) {
-    for (const auto& lk : kLockKeys)
+    for (const auto& lk : pi::kLockKeys)
       if (system_->lock_on(lk.vk)) current |= lk.bit;
   }
   std::uint32_t toggle = (current ^ wanted) & mask;
   if (toggle == 0) return true;
   bool fallback = false;
-  for (const auto& lk : kLockKeys) {
+  for (const auto& lk : pi::kLockKeys) {
     if ((toggle & lk.bit) == 0) continue;
     log(fmt::format("Lock key sync: toggling vk=0x{:02X} to {}", lk.vk, (wanted & lk.bit) ? "on" : "off"));
-    std::array<pi::Input, 2> tap = {key(lk.vk, lk.scan, 0), key(lk.vk, lk.scan, pi::kKeyUp)};
-    if (send_input_resynced(tap) < 2) {
+    if (send_input_resynced(pi::lock_toggle(lk).inputs()) < 2) {
       legacy_key(lk.vk, lk.scan, 0);
       legacy_key(lk.vk, lk.scan, pi::kKeyUp);
       fallback = true;
@@ -224,10 +199,8 @@ std::string Injector::self_test() {
   }
   // The pointer put back where it is, in absolute units.
   auto size = system_->screen_size();
-  auto norm = [](std::int32_t v, std::int32_t side) {
-    return side > 0 ? static_cast<std::int32_t>((static_cast<std::int64_t>(v) * 65536 + side / 2) / side) : 0;
-  };
-  pi::Input back = mouse(norm(pos->x, size.x), norm(pos->y, size.y), 0, pi::kMouseMove | pi::kMouseAbsolute);
+  pi::Input back = mouse(pi::absolute_landing_on(pos->x, size.x), pi::absolute_landing_on(pos->y, size.y), 0,
+                         pi::kMouseMove | pi::kMouseAbsolute);
   bool ok = system_->send_input(std::span<const pi::Input>(&back, 1)) == 1;
   log(fmt::format("DIAG: SetCursorPos test = {} (pos={},{})", ok ? "OK" : "FAILED", pos->x, pos->y));
   if (ok) selected = "SetCursorPos only";

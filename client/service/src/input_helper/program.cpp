@@ -118,7 +118,18 @@ int main(std::span<const std::string> args) {
   else log("uinput pad bus not available - gamepad forwarding disabled (make /dev/uinput writable)");
   Gamepads pads(bus ? std::move(*bus) : nullptr);
 
-  Injector injector([display] { return pi::open_xtest(display); },
+  // The display is opened anew only when its connection was lost: the injector reopens it now and
+  // then, and a fresh connection would give up the key codes lent to text and half a surrogate pair.
+  auto current = std::make_shared<std::shared_ptr<pi::SystemInput>>();
+  auto opener = [display, current]() -> base::Result<std::unique_ptr<pi::SystemInput>> {
+    if (!*current || !(*current)->connected()) {
+      auto x = pi::open_xtest(display);
+      if (!x) return x.err();
+      *current = std::move(*x);
+    }
+    return pi::share(*current);
+  };
+  Injector injector(opener,
                     driver ? std::move(*driver) : std::unique_ptr<pi::KernelDriver>());
   auto desk = injector.sync_input_desktop();
   injector.set_current_desktop(desk);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "input_helper/input_helper.h"
+#include "platform/input/keys.h"
 #include "platform/paths.h"
 
 namespace input_helper {
@@ -76,7 +77,8 @@ void Dispatcher::handle(const InputEventRecord& r) {
   if (!ok) ++failed_;
   auto u1 = static_cast<std::uint32_t>(r.param1);
   auto low = u1 & 0xFFFF;
-  bool key_line = r.event_type == 4 && (low == 0x38 || low == 0x71 || low == 0x72);
+  namespace pi = platform::input;
+  bool key_line = r.event_type == 4 && (low == pi::kAltScan || low == pi::kHanjaCode || low == pi::kHangulCode);
   bool loggable = (r.event_type == 2 && r.param1 != 0) || r.event_type == 3 || key_line;
   if (loggable && lines_ < 64) {
     // Which key was typed stays out of the log.

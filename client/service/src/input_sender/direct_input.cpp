@@ -9,19 +9,13 @@
 #include "input_helper/input_event_record.h"
 #include "input_sender/input_sender.h"
 #include "logging/log.h"
+#include "platform/input/keys.h"
 
 namespace input_sender {
 
 namespace pi = platform::input;
 
 namespace {
-
-struct LockKey {
-  std::uint32_t bit;
-  std::uint16_t vk;
-  std::uint16_t scan;
-};
-constexpr LockKey kLocks[] = {{1, pi::kVkNumLock, 0x45}, {2, pi::kVkCapsLock, 0x3A}, {4, pi::kVkScrollLock, 0x46}};
 
 pi::MouseInput mouse(std::uint32_t flags, std::uint32_t data = 0, std::int32_t dx = 0, std::int32_t dy = 0) {
   return pi::MouseInput{dx, dy, data, flags};
@@ -56,12 +50,7 @@ base::Status DirectInput::mouse_button(std::uint8_t button, bool pressed) {
     pi::MouseStroke s{pressed ? kDown[button] : kUp[button], 0, 0, 0, 0, 0};
     if (driver_->send_mouse(pi::kDriverMouseDevice, s) > 0) return base::ok();
   }
-  static constexpr std::uint32_t kPress[] = {pi::kMouseLeftDown, pi::kMouseRightDown, pi::kMouseMiddleDown,
-                                             pi::kMouseXDown, pi::kMouseXDown};
-  static constexpr std::uint32_t kRelease[] = {pi::kMouseLeftUp, pi::kMouseRightUp, pi::kMouseMiddleUp, pi::kMouseXUp,
-                                               pi::kMouseXUp};
-  std::uint32_t data = button == 3 ? 1 : button == 4 ? 2 : 0;
-  return send_one(mouse(pressed ? kPress[button] : kRelease[button], data), kMouseButtonFailed);
+  return send_one(*pi::button_input(button, pressed), kMouseButtonFailed);
 }
 
 base::Status DirectInput::scroll(std::int32_t dx, std::int32_t dy) {
@@ -77,69 +66,70 @@ base::Status DirectInput::scroll(std::int32_t dx, std::int32_t dy) {
   return base::ok();
 }
 
-base::Status DirectInput::ime_tap(std::uint16_t vk, std::uint16_t scan) {
-  const pi::Input pair[2] = {pi::KeyInput{vk, scan, 0}, pi::KeyInput{vk, scan, pi::kKeyUp}};
-  auto n = system_->send_input(pair);
-  if (n == 2) return base::ok();
+base::Status DirectInput::ime_tap(const pi::KeyActions& tap) {
+  auto r = pi::tap(
+      tap, [&](std::span<const pi::Input> in) { return system_->send_input(in); },
+      [&](const pi::KeyInput& k) {
+        system_->key_event(k.vk, k.scan, k.flags);
+        return true;
+      });
+  if (r.completed || r.inserted > 0) return base::ok();
   std::string error = system_->last_error();
-  if (n == 1) {
-    if (system_->send_input(std::span<const pi::Input>(&pair[1], 1)) == 0) system_->key_event(vk, scan, pi::kKeyUp);
-    return base::ok();
-  }
   auto failed = [&] {
-    return base::Err(fmt::format("IME key atomic tap failed after {} inserted {}/2 events: {}", kSystemInputName, n,
-                                 error));
+    return base::Err(fmt::format("IME key atomic tap failed after {} inserted {}/2 events: {}", kSystemInputName,
+                                 r.inserted, error));
   };
+  // Nothing went in: the key as messages to the focus window.
   std::uint64_t window = system_->focus_window();
   if (window == 0) return failed();
-  bool down = system_->post_key(window, true, vk, (static_cast<std::uint32_t>(scan) << 16) + 1);
-  bool up = system_->post_key(window, false, vk, (static_cast<std::uint32_t>(scan) << 16) + 0xC0000001u);
+  const auto& k = tap.key(0);
+  bool down = system_->post_key(window, true, k.vk, (static_cast<std::uint32_t>(k.scan) << 16) + 1);
+  bool up = system_->post_key(window, false, k.vk, (static_cast<std::uint32_t>(k.scan) << 16) + 0xC0000001u);
   if (down && up) return base::ok();
   return failed();
 }
 
 base::Status DirectInput::key(std::uint32_t code, bool pressed) {
-  std::uint32_t up = pressed ? 0 : pi::kKeyUp;
-  if (code == input_helper::kHangulCode || code == input_helper::kHanjaCode) {
-    if (!pressed) return base::ok();
-    return code == input_helper::kHangulCode ? ime_tap(pi::kVkHangul, 0xF2) : ime_tap(pi::kVkHanja, 0xF1);
+  const pi::Key k = pi::key_of_code(code);
+  const auto actions = pi::key_actions(k, pressed);
+  switch (actions.kind) {
+    case pi::KeyKind::korean:
+      return actions.count == 0 ? base::ok() : ime_tap(actions);
+    case pi::KeyKind::lock:
+      return send_one(actions.items[0], kLockKeyFailed);
+    case pi::KeyKind::plain:
+    case pi::KeyKind::right_shift:
+      // Plain keys try the driver first; extended keys never go there.
+      if (driver_ && !k.extended) {
+        pi::KeyStroke s{k.scan, static_cast<std::uint16_t>(pressed ? 0 : 1), 0};
+        if (driver_->send_key(pi::kDriverKeyboardDevice, s) > 0) return base::ok();
+      }
+      [[fallthrough]];
+    default:
+      return send_one(actions.items[0], kKeyFailed);
   }
-  if (code >= 0xE000) {
-    auto low = static_cast<std::uint16_t>(code & 0xFF);
-    if (low == 0x36) return send_one(pi::KeyInput{pi::kVkRightShift, 0x36, up}, kKeyFailed);
-    return send_one(pi::KeyInput{0, low, pi::kKeyScanCode | pi::kKeyExtended | up}, kKeyFailed);
-  }
-  for (const auto& l : kLocks)
-    if (code == l.scan) return send_one(pi::KeyInput{l.vk, l.scan, up}, kLockKeyFailed);
-  if (driver_) {
-    pi::KeyStroke s{static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(pressed ? 0 : 1), 0};
-    if (driver_->send_key(pi::kDriverKeyboardDevice, s) > 0) return base::ok();
-  }
-  if (code == 0x36) return send_one(pi::KeyInput{pi::kVkRightShift, 0x36, up}, kKeyFailed);
-  return send_one(pi::KeyInput{0, static_cast<std::uint16_t>(code), pi::kKeyScanCode | up}, kKeyFailed);
 }
 
 base::Status DirectInput::text(const std::string& text) {
   for (auto unit : input_helper::utf16_units(text)) {
-    const pi::Input pair[2] = {pi::KeyInput{0, unit, pi::kKeyUnicode}, pi::KeyInput{0, unit, pi::kKeyUnicode | pi::kKeyUp}};
-    system_->send_input(pair);
+    if (system_->send_input(pi::text_actions(unit).inputs()) < 2)
+      return base::Err(fmt::format(fmt::runtime(kTextFailed), system_->last_error()));
   }
   return base::ok();
 }
 
 base::Status DirectInput::sync_lock_keys(std::uint32_t states, std::uint32_t mask) {
-  if ((mask & 7) == 0) return base::ok();
+  if ((mask & pi::kLockBits) == 0) return base::ok();
   std::uint32_t current = 0;
-  for (const auto& l : kLocks)
+  for (const auto& l : pi::kLockKeys)
     if (system_->lock_on(l.vk)) current |= l.bit;
-  std::uint32_t change = (current ^ states) & mask & 7;
+  std::uint32_t change = (current ^ states) & mask & pi::kLockBits;
   if (change == 0) return base::ok();
   std::vector<std::uint16_t> failed;
-  for (const auto& l : kLocks) {
+  for (const auto& l : pi::kLockKeys) {
     if ((change & l.bit) == 0) continue;
     VLOG_INFO(kLogTarget, "Lock key sync: toggling vk=0x{:02X} to {}", l.vk, (states & l.bit) ? "on" : "off");
-    const pi::Input pair[2] = {pi::KeyInput{l.vk, l.scan, 0}, pi::KeyInput{l.vk, l.scan, pi::kKeyUp}};
-    if (system_->send_input(pair) < 2) failed.push_back(l.vk);
+    if (system_->send_input(pi::lock_toggle(l).inputs()) < 2) failed.push_back(l.vk);
   }
   if (failed.empty()) return base::ok();
   return base::Err(fmt::format("Lock key injection failed for [{}]: {}", fmt::join(failed, ", "), system_->last_error()));

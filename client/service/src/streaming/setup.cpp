@@ -3,6 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "platform/net/interfaces.h"
+#include "runtime/blocking.h"
 #include "rtc/asio.h"
 #include "streaming/callbacks.h"
 #include "streaming/hooks.h"
@@ -97,6 +99,12 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   if (lease) leased_port = lease->port;
 
   std::shared_ptr<rtc::PeerConnection> pc;
+
+  // With no address but loopback no candidate of ours can reach the viewer: say so, as the
+  // viewer sees only a connection that never comes up.
+  auto offerable = runtime::spawn_blocking([] { return platform::net::offerable_addresses(); });
+  if ((co_await std::move(offerable)).empty())
+    VLOG_WARN(kLogTarget, "No network address to offer viewer {}: the only interface up is loopback", viewer_id);
 
   // Step 5.
   rtc::Api api(std::move(media->media_engine), std::move(media->registry), network_settings(lease));

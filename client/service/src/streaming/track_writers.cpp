@@ -81,7 +81,7 @@ runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFra
       }
     }
     // Each viewer gets its own copy of the access unit.
-    std::vector<std::uint8_t> copy(frame->data);
+    std::vector<std::uint8_t> copy(frame->data.begin(), frame->data.end());
     rtc::Sample sample{copy, base::Clock::system_now(), VIDEO_SAMPLE_DURATION};
     auto st = co_await track->write(sample);
     if (!st.ok()) {

@@ -190,23 +190,23 @@ TEST(HelperCaptureLoop, StillDesktopIsNudgedAfterJustOverTwoSeconds) {
   EXPECT_EQ(r.lines_with("Forced desktop refresh (no frames for 2s)").size(), nudges.size());
 }
 
-TEST(HelperCaptureLoop, OneSwitchRebuildsTheSecondFallsBackToGdi) {
+TEST(HelperCaptureLoop, OneSwitchRebuildsTheSecondFallsBackToTheGrabber) {
   LoopRun r;
   r.w.dxgi.acquire_error = direct_capture::testing::desktop_switched();
   r.w.gdi_variant.width = 1920;
   r.stop_when([&] { return r.out.records.size() >= 2; });
   ASSERT_TRUE(r.run().ok());
   EXPECT_EQ(r.lines_with("GPU pipeline reinitialized: 1920x1080").size(), 1u);
-  EXPECT_EQ(r.lines_with("Forcing GDI fallback after 2 failed desktop switch attempts").size(), 1u);
+  EXPECT_EQ(r.lines_with("Forcing XGetImage fallback after 2 failed desktop switch attempts").size(), 1u);
   ASSERT_GE(r.out.records.size(), 2u);
   for (auto& rec : r.out.records) {
-    EXPECT_EQ(rec.header.timestamp_us, 0u) << "GDI records carry no time";
+    EXPECT_EQ(rec.header.timestamp_us, 0u) << "XGetImage records carry no time";
     EXPECT_EQ(rec.header.cursor_visible, 0);
     EXPECT_EQ(rec.header.shape_present, 0);
   }
 }
 
-TEST(HelperCaptureLoop, GdiModeProbesForDuplicationEveryFiveSeconds) {
+TEST(HelperCaptureLoop, GrabberModeProbesForDuplicationEveryFiveSeconds) {
   LoopRun r;
   r.w.next.push_back({});  // the first pipeline
   auto failing = direct_capture::testing::PipelineScript{};
@@ -216,7 +216,7 @@ TEST(HelperCaptureLoop, GdiModeProbesForDuplicationEveryFiveSeconds) {
   r.w.tick = [&] {
     if (r.w.seconds() > 11.5) r.cells.running->store(false);
   };
-  // GDI records take time to grab and encode.
+  // XGetImage records take time to grab and encode.
   r.out.after_write = [&] {
     r.w.clock.advance(5ms);
     if (r.w.seconds() > 11.5) r.cells.running->store(false);
@@ -228,7 +228,7 @@ TEST(HelperCaptureLoop, GdiModeProbesForDuplicationEveryFiveSeconds) {
   // The first pipeline, the rebuild after the first switch, then one probe per 5 s.
   ASSERT_GE(probes.size(), 4u);
   EXPECT_NEAR(probes[3] - probes[2], 5.0, 0.3);
-  EXPECT_TRUE(r.lines_with("Restored DXGI capture").empty());
+  EXPECT_TRUE(r.lines_with("Restored XShm capture").empty());
 }
 
 TEST(HelperCaptureLoop, RestoreIsVerifiedByARealFrame) {
@@ -244,15 +244,15 @@ TEST(HelperCaptureLoop, RestoreIsVerifiedByARealFrame) {
       healed = true;
       r.w.dxgi.acquire_error.reset();
     }
-    if (!r.lines_with("Restored DXGI capture").empty() && r.out.records.size() > 3) r.cells.running->store(false);
+    if (!r.lines_with("Restored XShm capture").empty() && r.out.records.size() > 3) r.cells.running->store(false);
     if (r.w.seconds() > 20) r.cells.running->store(false);
   };
   ASSERT_TRUE(r.run().ok());
-  EXPECT_EQ(r.lines_with("DXGI restore verified with actual frame on attempt 1").size(), 1u);
+  EXPECT_EQ(r.lines_with("XShm restore verified with actual frame on attempt 1").size(), 1u);
   EXPECT_NE(r.out.records.back().header.timestamp_us, 0u) << "duplication records carry their time again";
 }
 
-TEST(HelperCaptureLoop, GdiSetupFailuresEndAfterTen) {
+TEST(HelperCaptureLoop, GrabberSetupFailuresEndAfterTen) {
   LoopRun r;
   r.w.dxgi.acquire_error = direct_capture::testing::desktop_switched();
   r.w.gdi_create = base::Err("no screen");
@@ -261,10 +261,10 @@ TEST(HelperCaptureLoop, GdiSetupFailuresEndAfterTen) {
   // Rebuilt pipelines fail within a second of being built, so the count climbs.
   EXPECT_EQ(s.error(), "All capture methods failed");
   // Each round counts the switch within a second of the rebuild and the failed set-up.
-  EXPECT_EQ(r.lines_with("GDI capture init failed: no screen").size(), 5u);
+  EXPECT_EQ(r.lines_with("XGetImage capture init failed: no screen").size(), 5u);
 }
 
-TEST(HelperCaptureLoop, GdiModeErrorsEndAfterThirty) {
+TEST(HelperCaptureLoop, GrabberModeErrorsEndAfterThirty) {
   LoopRun r;
   r.w.dxgi.acquire_error = direct_capture::testing::desktop_switched();
   r.w.dxgi.access = direct_capture::testing::desktop_switched();  // restore probes never prime
@@ -273,9 +273,9 @@ TEST(HelperCaptureLoop, GdiModeErrorsEndAfterThirty) {
   r.w.gdi_error = "grab failed";
   auto s = r.run();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "GDI capture failed repeatedly");
-  EXPECT_EQ(r.lines_with("GDI mode error: GDI capture failed: grab failed").size(), 30u);
-  EXPECT_EQ(r.lines_with("Too many consecutive GDI failures, giving up").size(), 1u);
+  EXPECT_EQ(s.error(), "XGetImage capture failed repeatedly");
+  EXPECT_EQ(r.lines_with("XGetImage mode error: XGetImage capture failed: grab failed").size(), 30u);
+  EXPECT_EQ(r.lines_with("Too many consecutive XGetImage failures, giving up").size(), 1u);
 }
 
 TEST(HelperCaptureLoop, WriteFailureEndsWithTheCountOfWholeRecords) {

@@ -171,7 +171,7 @@ TEST(InputHelperFallback, RefusedInjectionIsForwardedOncePerSecondAtMost) {
   server->close();
   r.input.inserted_script = {0};
   (void)r.feed({v(rec(InputEventType::MouseButton, 0, 1))});
-  EXPECT_EQ(r.count("send_to_input_helper WriteFile failed: type=2"), 1);
+  EXPECT_EQ(r.count("send_to_input_helper write failed: type=2"), 1);
   EXPECT_EQ(r.count("Input helper fallback also failed"), 1);
   EXPECT_FALSE(r.slot->close()) << "the failed connection is not kept";
 }
@@ -194,7 +194,7 @@ TEST(InputHelperFallback, RefusesAServerThatIsNotRoot) {
   char b;
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
   InputHelperSlot slot(h.path.string());
-  EXPECT_FALSE(slot.send(1, 10, 10));
+  EXPECT_FALSE(slot.send(InputEventType::MouseMoveAbs, 10, 10));
   EXPECT_FALSE(slot.close());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <sstream>
@@ -250,7 +252,7 @@ TEST_F(CaptureReceiverTest, DeliversH264UnitsWithCursorFields) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     auto f = next(*rx);
     ASSERT_TRUE(f) << "unit " << i;
-    EXPECT_EQ(f->data, units[i].data);
+    EXPECT_EQ(std::vector<std::uint8_t>(f->data.begin(), f->data.end()), units[i].data);
     EXPECT_EQ(f->timestamp_us, 1000 + i * 33333);
     EXPECT_EQ(f->is_keyframe, units[i].keyframe) << i;
     EXPECT_EQ(f->latency_us, 100 + i);
@@ -411,6 +413,12 @@ TEST_F(CaptureReceiverTest, HelperKilledFourTimesIsRelaunchedThriceThenGivenUp) 
 TEST_F(CaptureReceiverTest, ControlSocketGetsQualityFirstAndKeyFrameRequests) {
   std::ofstream(tmp_.path / "hold");
   receiver_ = make(12345);
+  std::atomic<int> polls{0};  // the control writer's 10 ms looks on a standing connection
+  receiver_->hooks.sleep = [&](cr::Waiter who, std::chrono::milliseconds d) {
+    if (who == cr::Waiter::control_writer && d == 10ms) ++polls;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
+    return true;
+  };
   auto rx = receiver_->start(48);
   ASSERT_TRUE(rx) << rx.error();
   const auto first = receiver_->helper_pid();
@@ -420,22 +428,17 @@ TEST_F(CaptureReceiverTest, ControlSocketGetsQualityFirstAndKeyFrameRequests) {
   EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Connected to capture control pipe " +
                   platform::runtime_path(cr::control_socket_name(receiver_->channel_id())).string()));
 
-  // Five requests, one at a time: each becomes one type-13 record. The writer looks every
-  // 10 ms, so the quickest delivery lies well below its 100 ms reconnect step; the bound leaves
-  // room for a loaded machine.
-  long long quickest = 1'000'000;
+  // Five requests, one at a time: each becomes one type-13 record, written on the standing
+  // connection by the writer's 10 ms look, never through a reconnect.
   for (std::size_t k = 2; k <= 6; ++k) {
-    const auto t0 =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     keyframe_->store(true);
     ASSERT_TRUE(eventually([&] { return records("control", first).size() == k; }));
     r = records("control", first);
     EXPECT_EQ((std::array<long long, 4>{r[k - 1][0], r[k - 1][1], r[k - 1][2], r[k - 1][3]}),
               (std::array<long long, 4>{1, 13, 0, 0}));
-    EXPECT_LT(r[k - 1][4] - t0, 1'000'000);
-    quickest = std::min(quickest, r[k - 1][4] - t0);
   }
-  EXPECT_LT(quickest, 40'000) << "µs from a request to its record";
+  EXPECT_EQ(find_line("Connected to capture control pipe", find_line("Connected to capture control pipe") + 1), -1)
+      << "no reconnect";
   EXPECT_FALSE(keyframe_->load());
 
   // A new helper: the writer learns of it only when a key-frame write fails.
@@ -444,7 +447,9 @@ TEST_F(CaptureReceiverTest, ControlSocketGetsQualityFirstAndKeyFrameRequests) {
   const auto second = receiver_->helper_pid();
   ASSERT_NE(second, first);
   ASSERT_TRUE(eventually([&] { return alive(second); }));
-  std::this_thread::sleep_for(100ms);
+  // Ten more looks of the writer, with nothing to write: it stays on the old connection.
+  const int looked = polls.load();
+  ASSERT_TRUE(eventually([&] { return polls.load() >= looked + 10; }));
   EXPECT_TRUE(records("control", second).empty());
   keyframe_->store(true);
   ASSERT_TRUE(eventually([&] { return records("control", second).size() == 2; }));
@@ -501,16 +506,16 @@ TEST_F(CaptureReceiverTest, StopEndsBothHelpersAndEveryThread) {
   ASSERT_TRUE(eventually([&] { return records("control", receiver_->helper_pid()).size() == 1; }));
   ASSERT_TRUE(eventually([&] { return receiver_->input_sender()->sender.connected(); }));
   const auto helper = receiver_->helper_pid(), input = receiver_->input_helper_pid();
-  const auto t0 = std::chrono::steady_clock::now();
   receiver_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Both ended on the terminate request, neither waited out.
+  EXPECT_EQ(find_line("did not exit within"), -1);
   EXPECT_FALSE(alive(helper));
   EXPECT_FALSE(alive(input));
   EXPECT_FALSE(receiver_->input_sender()->sender.connected());
   EXPECT_EQ(receiver_->helper_pid(), 0u);
   EXPECT_EQ(receiver_->input_helper_pid(), 0u);
   EXPECT_FALSE(next(*rx)) << "the channel closes";
-  EXPECT_TRUE(eventually([&] { return receiver_->live_threads() == 0; }, 1s));
+  EXPECT_TRUE(eventually([&] { return receiver_->live_threads() == 0; }));
   EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Terminating capture helper PID: " + std::to_string(helper)));
   EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Terminating input helper PID: " + std::to_string(input)));
   EXPECT_EQ(starts().size(), 2u);
@@ -521,15 +526,40 @@ TEST_F(CaptureReceiverTest, StopEndsBothHelpersAndEveryThread) {
 TEST_F(CaptureReceiverTest, StopIsNotHeldUpByAConnectingInputSender) {
   fs::remove(bin_ / "velmora-input");
   receiver_ = make();
+  // The connector is held in its wait between two attempts until the stop has returned.
+  std::mutex m;
+  std::condition_variable cv;
+  bool parked = false, released = false;
+  receiver_->hooks.sleep = [&](cr::Waiter who, std::chrono::milliseconds d) {
+    if (who == cr::Waiter::input_connector && d != 1500ms) {
+      std::unique_lock lock(m);
+      parked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return true;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
+    return true;
+  };
   auto rx = receiver_->start(60);
   ASSERT_TRUE(rx) << rx.error();
   EXPECT_TRUE(saw("WARN velmora_host::capture_receiver: Failed to launch input helper: posix_spawn (root) failed: No "
                   "such file or directory (os error 2). Input may not work."));
   ASSERT_TRUE(saw("[InputSender] Pipe not found yet (attempt 1), waiting..."));
-  const auto t0 = std::chrono::steady_clock::now();
-  receiver_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(eventually([&] { return receiver_->live_threads() == 0; }, 1s));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return parked; }));
+  }
+  auto stopping = std::async(std::launch::async, [&] { receiver_->stop(); });
+  const bool stopped = stopping.wait_for(10s) == std::future_status::ready;
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(stopped) << "stop waited for the connector";
+  stopping.wait();
+  EXPECT_TRUE(eventually([&] { return receiver_->live_threads() == 0; }));
   EXPECT_EQ(find_line("Input sender connection failed"), -1);
 }
 
@@ -600,16 +630,27 @@ TEST_F(CaptureReceiverTest, KeyFrameRequestBeforeTheControlSocketExistsFollowsTh
   std::ofstream(tmp_.path / "control-delay") << "600";
   keyframe_->store(true);
   receiver_ = make(7000);
+  // At every failed connection the request must still be there.
+  std::atomic<int> misses{0};
+  std::atomic<bool> kept{true};
+  receiver_->hooks.sleep = [&](cr::Waiter who, std::chrono::milliseconds d) {
+    if (who == cr::Waiter::control_writer && d == 100ms) {
+      ++misses;
+      if (!keyframe_->load()) kept = false;
+    }
+    std::this_thread::sleep_for(d);
+    return true;
+  };
   auto rx = receiver_->start(25);
   ASSERT_TRUE(rx) << rx.error();
   const auto pid = receiver_->helper_pid();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(keyframe_->load()) << "kept while the socket is missing";
+  ASSERT_TRUE(eventually([&] { return misses.load() >= 2; }));
   ASSERT_TRUE(eventually([&] { return records("control", pid).size() == 2; }));
   auto r = records("control", pid);
   EXPECT_EQ((std::array<long long, 4>{r[0][0], r[0][1], r[0][2], r[0][3]}), (std::array<long long, 4>{1, 7, 7000, 25}));
   EXPECT_EQ((std::array<long long, 4>{r[1][0], r[1][1], r[1][2], r[1][3]}), (std::array<long long, 4>{1, 13, 0, 0}));
   EXPECT_FALSE(keyframe_->load());
+  EXPECT_TRUE(kept.load()) << "kept while the socket is missing";
 }
 
 // A consumer that stops taking frames holds the reader at a full channel of 8 without loss;

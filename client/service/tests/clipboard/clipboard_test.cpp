@@ -8,7 +8,11 @@
 
 #include "clipboard/access.h"
 #include "clipboard/fingerprint.h"
+#include "base/excerpt.h"
 #include "clipboard/image.h"
+#include "clipboard/image_gate.h"
+#include "runtime/runtime.h"
+#include "runtime/testing.h"
 #include "platform/clipboard/x11_clipboard.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"
@@ -355,3 +359,69 @@ TEST(ClipboardX11, ImageAndTextPutByTheHostReadBackByXclip) {
 
 }  // namespace
 }  // namespace clipboard
+
+// ---- What a viewer's image may cost ----
+
+// Whether an image of `bytes` would be let in now (or would wait) rather than be refused.
+bool gate_has_room(runtime::Runtime& rt, clipboard::ViewerImageGate& gate, const std::string& viewer,
+                   std::uint64_t bytes) {
+  auto probe = rt.spawn(gate.enter(viewer, bytes));
+  runtime::testing::settle(rt);
+  if (probe.is_finished()) {
+    auto r = rt.block_on(probe.join());
+    return r.ok() && r->ok();
+  }
+  probe.abort();
+  (void)rt.block_on(probe.join());
+  return true;
+}
+
+TEST(ClipboardImageLimits, DeclaredSizeIsJudgedBeforeDecoding) {
+  struct Case {
+    std::uint64_t w, h;
+    bool ok;
+  } cases[] = {{8192, 4096, true},  {4096, 8192, true},       {1, 1, true},     {8192, 4097, false},
+               {0, 5, false},       {5, 0, false},            {33'554'433, 1, false},
+               {1ull << 32, 1ull << 32, false} /* the product would wrap in 64 bits times 4 */};
+  for (const auto& c : cases) EXPECT_EQ(clipboard::within_image_limits(c.w, c.h), c.ok) << c.w << "x" << c.h;
+  // An IHDR claiming more than the limit is refused by the decoder itself.
+  std::vector<std::uint8_t> head{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                 0, 0, 0x20, 0, 0, 0, 0x20, 0, 8, 6, 0, 0, 0};
+  EXPECT_EQ(clipboard::png_declared_bytes(head), std::uint64_t{8192} * 8192 * 4);
+  EXPECT_FALSE(clipboard::decode_png(head));
+  EXPECT_FALSE(clipboard::png_declared_bytes(std::vector<std::uint8_t>(head.begin(), head.begin() + 20)));
+  // A refused image is logged by its first bytes and its size.
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_EQ(clipboard::image_excerpt(std::vector<std::uint8_t>(40, 0xab)), hex + base::excerpt_suffix(40));
+  EXPECT_EQ(clipboard::image_excerpt(std::vector<std::uint8_t>{1, 2}), "0102");
+}
+
+// One image of a viewer at a time; another viewer is not held up; over the viewer's budget an
+// image is refused at once, and an image given up while it waited gives its bytes back.
+TEST(ClipboardImageGate, OneTurnPerViewerWithinItsBudget) {
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  clipboard::ViewerImageGate gate(1000);
+  auto first = rt.block_on(gate.enter("A", 600));
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = rt.spawn(gate.enter("A", 400));
+  auto other = rt.block_on(gate.enter("B", 1000));
+  EXPECT_TRUE(other.ok()) << "another viewer has its own turn and budget";
+  auto over = rt.block_on(gate.enter("A", 1));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "1 bytes declared with 1000 bytes of this viewer's images in work (limit 1000)");
+  EXPECT_FALSE(rt.block_on(gate.enter("A", 1001)).ok());
+  runtime::testing::settle(rt);
+  EXPECT_FALSE(second.is_finished()) << "waits for the first";
+  { auto done = std::move(*first); }
+  auto got = rt.block_on(second.join());
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok());
+  // Given up while waiting: its bytes come back.
+  auto waiting = rt.spawn(gate.enter("A", 500));
+  runtime::testing::settle(rt);
+  EXPECT_FALSE(gate_has_room(rt, gate, "A", 200));
+  waiting.abort();
+  (void)rt.block_on(waiting.join());
+  EXPECT_TRUE(gate_has_room(rt, gate, "A", 200));
+}

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "base/clock.h"
 #include "clipboard/access.h"
 #include "clipboard/fingerprint.h"
 #include "clipboard/image.h"
+#include "clipboard/image_gate.h"
 #include "host/clipboard_poller.h"
 #include "logging/setup.h"
 #include "messages/json.h"
@@ -430,6 +433,79 @@ TEST_F(ClipboardStreamingTest, PngHeaderChecksRefuseBeforeAnyWrite) {
   }
   EXPECT_TRUE(fake->written_pngs().empty());
   EXPECT_EQ(clipboard::LAST_FINGERPRINT.load(), 0u);
+}
+
+// A clipboard whose image writes wait until the test lets them go.
+struct HoldingClipboard final : platform::clipboard::Clipboard {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int started = 0, writing = 0;
+  std::optional<platform::clipboard::Bytes> last;
+  std::uint32_t sequence_number() override { return 1; }
+  std::optional<std::string> read_text() override { return std::nullopt; }
+  std::optional<platform::clipboard::Bytes> read_png() override {
+    std::lock_guard l(mu);
+    return last;
+  }
+  bool write_text(std::string) override { return true; }
+  bool write_png(platform::clipboard::Bytes png) override {
+    std::unique_lock l(mu);
+    ++started;
+    ++writing;
+    cv.wait(l, [&] { return open; });
+    --writing;
+    last = std::move(png);
+    return true;
+  }
+  int count(int HoldingClipboard::*field) {
+    std::lock_guard l(mu);
+    return this->*field;
+  }
+  void let_go() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Found by attack: companion-channel messages are handled side by side, and a few kB of PNG may
+// declare a huge picture; three at once took the worker to gigabytes. A viewer's images are
+// decoded one at a time, those above its budget refused at once (logged by an excerpt), and
+// another viewer is not held up by it.
+TEST_F(ClipboardStreamingTest, OneViewersImagesAreDecodedOneAtATimeWithinItsBudget) {
+  runtime::Runtime wide{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  auto holding = std::make_shared<HoldingClipboard>();
+  clipboard::install_clipboard(holding);
+  const auto png = noise_png(16, 16);
+  auto& gate = clipboard::viewer_image_gate();
+  gate.set_budget(2 * 16 * 16 * 4);
+  auto first = wide.spawn(apply_clipboard_png(png, "A"));
+  ASSERT_TRUE(test_support::eventually([&] { return holding->count(&HoldingClipboard::writing) == 1; }));
+  auto second = wide.spawn(apply_clipboard_png(noise_png(16, 16, 2), "A"));
+  runtime::testing::settle(wide);
+  EXPECT_EQ(holding->count(&HoldingClipboard::started), 1) << "the second waits for the first";
+  EXPECT_FALSE(wide.block_on(apply_clipboard_png(noise_png(16, 16, 3), "A")));
+  const auto refused = warnings();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind(W + "Refused clipboard image from A: 1024 bytes declared with 2048 bytes of this "
+                                 "viewer's images in work (limit 2048); image 89504e470d0a1a0a",
+                             0),
+            0u)
+      << refused[0];
+  EXPECT_TRUE(refused[0].ends_with(" bytes)")) << "an excerpt, not the image";
+  auto other = wide.spawn(apply_clipboard_png(noise_png(16, 16, 4), "B"));
+  ASSERT_TRUE(test_support::eventually([&] { return holding->count(&HoldingClipboard::writing) == 2; }));
+  holding->let_go();
+  for (auto* t : {&first, &second, &other}) {
+    auto r = wide.block_on(t->join());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_EQ(holding->count(&HoldingClipboard::started), 3);
+  gate.set_budget(clipboard::kViewerImageBudget);
 }
 
 TEST_F(ClipboardStreamingTest, BusyClipboardStillRelaysTextButNotImages) {

@@ -170,7 +170,7 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
   ASSERT_GE(attempts.size(), 7u);
   const double expect[] = {5, 10, 20, 40, 60, 60, 60};
   double prev = attempts[0] - 5;  // the switch
-  EXPECT_NEAR(prev, switch_at, 0.06);  // within one GDI frame of the switch
+  EXPECT_NEAR(prev, switch_at, 0.06);  // within one XGetImage frame of the switch
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_NEAR(attempts[i] - prev, expect[i], 0.04) << "attempt " << i;
     prev = attempts[i];
@@ -181,7 +181,7 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
       << "printed with the largest unit";
   EXPECT_EQ(r.lines_with("Restored XShm from XGetImage fallback: 1920x1080, encoder=fake hardware encoder (hw=true)").size(),
             1u);
-  // Streaming went on through GDI, with the GDI caps, and resumed on duplication.
+  // Streaming went on through XGetImage, with its caps, and resumed on duplication.
   EXPECT_GT(r.w.gdi_grabs, 100);
   EXPECT_GT(r.w.acquires.back(), 255.0);
   EXPECT_NE(std::find(r.w.bitrates.begin(), r.w.bitrates.end(), 15000u), r.w.bitrates.end());
@@ -326,7 +326,7 @@ TEST(CaptureLoop, SetUpFailures) {
     }
   }
   {
-    // An unavailable desktop at start: the encoder-only GDI pipeline at the GDI caps.
+    // An unavailable desktop at start: the encoder-only XGetImage pipeline at its caps.
     LoopRun r;
     r.w.dxgi.create = testing::duplication_unavailable("MIT-SHM extension unavailable");
     r.stop_when([&] { return r.w.gdi_grabs >= 2; });

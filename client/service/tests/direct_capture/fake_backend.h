@@ -98,7 +98,7 @@ struct World {
   int gdi_grabs = 0;
 
   // Observations.
-  std::vector<double> acquires;  // times of DXGI acquisitions
+  std::vector<double> acquires;  // times of duplication acquisitions
   int key_requests = 0;
   int invalidates = 0;
   int locks = 0;
@@ -109,7 +109,7 @@ struct World {
 
   // Called after every sleep and every acquisition; the test stops the loop or changes the script.
   std::function<void()> tick;
-  // Called at the start of every DXGI acquisition, with the pipeline.
+  // Called at the start of every duplication acquisition, with the pipeline.
   std::function<void(FakePipeline&)> on_acquire;
 };
 

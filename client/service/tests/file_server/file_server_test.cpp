@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include <fmt/ranges.h>
+
 #include <openssl/sha.h>
 
 #include "base/clock.h"
@@ -21,6 +23,7 @@
 #include "scratch_user.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
+#include "test_support/loop_fs.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
@@ -51,6 +54,12 @@ std::string pattern(std::size_t n) {
 }
 bool any_line_starts(const std::vector<std::string>& lines, const std::string& prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::size_t staged_files(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().rfind("velmora_tcp_", 0) == 0;
+  return n;
 }
 
 // ---- Before the server starts (these suites run first) ----
@@ -181,7 +190,7 @@ TEST_F(FileServerTest, HandshakeRefusalsAndSilence) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->substr(0, 13), "closed got=0 ");
   const double after = std::stod(done->substr(done->find("after=") + 6));
-  EXPECT_GE(after, 9.5);
+  EXPECT_GE(after, 4.5);  // the capability is due within 5 s
   EXPECT_LT(after, 15.0);
 
   auto lines = capture.short_lines();
@@ -196,11 +205,21 @@ TEST_F(FileServerTest, HandshakeRefusalsAndSilence) {
                                               "invalid transfer capability"}));
 }
 
+// The places are for connections that presented the capability: with 16 such uploads running,
+// the 17th is closed as soon as its capability is read.
 TEST_F(FileServerTest, SeventeenthConnectionIsClosedAtOnce) {
-  logging::ScopedCapture capture{"warn"};
-  auto holder = client({"hold", port, "16"});
+  logging::ScopedCapture capture{"info"};
+  test_support::TempDir dir;
+  test_support::ScopedEnv tmpdir("TMPDIR", dir.path.string());
+  auto holder = client({"hold", port, "16", token, dir.path.string()});
   ASSERT_EQ(holder->read_line(10s), "ready");
-  const std::string r = run({"raw", port, ""});
+  auto started = [&] {
+    int n = 0;
+    for (const auto& l : capture.short_lines()) n += l.rfind("INFO " + T + "file-server: upload start 'hold", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return started() == 16; }, 10s));
+  const std::string r = run({"raw", port, hex(token)});
   EXPECT_EQ(r.substr(0, 13), "closed got=0 ");
   EXPECT_LT(std::stod(r.substr(r.find("after=") + 6)), 2.0);
   EXPECT_TRUE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached; rejecting 127.0.0.1:"));
@@ -211,6 +230,20 @@ TEST_F(FileServerTest, SeventeenthConnectionIsClosedAtOnce) {
     (void)run({"raw", port, hex(std::string(32, 'z'))});
     return any_line_starts(capture.short_lines(), "WARN " + T + "file-server: conn 127.0.0.1:");
   }, 10s, 100ms));
+}
+
+// Found by attack: 16 idle connections used to take every place and turn away the viewer
+// holding the real capability. Idle ones hold none now.
+TEST_F(FileServerTest, IdleConnectionsHoldNoPlace) {
+  logging::ScopedCapture capture{"info"};
+  test_support::TempDir dir;
+  auto idle = client({"hold", port, "24"});  // more than the 16 places, within one address's waiting share
+  ASSERT_EQ(idle->read_line(10s), "ready");
+  write_file(dir.path / "src", "payload");
+  EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "out.bin").string(), (dir.path / "src").string()}), "status=0");
+  EXPECT_EQ(read_file(dir.path / "out.bin"), "payload");
+  EXPECT_FALSE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached"));
+  idle->stop();
 }
 
 TEST_F(FileServerTest, DownloadArrivesWholeWithoutReset) {
@@ -322,12 +355,53 @@ TEST_F(FileServerTest, StalledUploadEndsAfter120s) {
       return s.rfind("WARN " + T + "file-server: conn 127.0.0.1:", 0) == 0 && s.ends_with(" error: upload stalled");
     });
   }));
-  // The temporary file stays, and nothing reached the target.
-  std::size_t parts = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp.path)) parts += e.path().filename().string().rfind("velmora_tcp_", 0) == 0;
-  EXPECT_EQ(parts, 1u);
+  // The staged file goes with the connection, and nothing reached the target.
+  EXPECT_TRUE(eventually([&] { return staged_files(tmp.path) == 0; }));
   EXPECT_FALSE(std::filesystem::exists(tmp.path / "out" / "x.bin"));
   runtime::testing::advance(*rt, 6s);  // the drain's time
+}
+
+// An upload that ends early, by a close or a reset, leaves no staged file behind.
+TEST_F(FileServerTest, UploadsCutShortLeaveNoStagedFile) {
+  logging::ScopedCapture capture{"info"};
+  test_support::TempDir tmp;
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+  write_file(tmp.path / "src", pattern(300000));
+  for (std::string how : {"close", "reset"}) {
+    capture.sink().clear();
+    std::vector<std::string> args{"upload", port, token, "3", (tmp.path / "out" / "x.bin").string(),
+                                  (tmp.path / "src").string(), "150000"};
+    if (how == "reset") args.push_back("reset");
+    auto c = client(args);
+    ASSERT_EQ(c->read_line(10s), how == "reset" ? "reset" : "sent") << how;
+    ASSERT_TRUE(eventually([&] { return any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload start 'x.bin'"); }));
+    c->stop();  // the close case closes once its stdin does
+    auto ended = [&] {
+      const auto l = capture.short_lines();
+      return any_line_starts(l, "ERROR " + T + "file-server: upload INCOMPLETE 'x.bin'") ||
+             any_line_starts(l, "WARN " + T + "file-server: conn ");  // a peer reset early is "unknown"
+    };
+    ASSERT_TRUE(eventually(ended)) << how << "\n" << fmt::format("{}", fmt::join(capture.short_lines(), "\n"));
+    EXPECT_TRUE(eventually([&] { return staged_files(tmp.path) == 0; })) << how;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "out" / "x.bin")) << how;
+  }
+}
+
+// A flush that fails is refused as on the data channels: status 1, the staged file removed and
+// nothing placed. The staging folder is a file system whose blocks cannot be written back.
+TEST_F(FileServerTest, FailedFlushIsRefused) {
+  logging::ScopedCapture capture{"info"};
+  test_support::LoopFileSystem fs({.size_mib = 64, .backing_mib = 4});
+  if (!fs.error().empty()) GTEST_SKIP() << "no file system that fails its flush: " << fs.error();
+  test_support::ScopedEnv tmpdir("TMPDIR", fs.path().string());
+  test_support::TempDir dir;
+  write_file(dir.path / "src", pattern(8u << 20));
+  EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "x.bin").string(), (dir.path / "src").string()}, 60s),
+            "status=1");
+  EXPECT_TRUE(any_line_starts(capture.short_lines(), "ERROR " + T + "file-server: upload flush failed 'x.bin': "));
+  EXPECT_FALSE(any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload complete"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "x.bin"));
+  EXPECT_EQ(staged_files(fs.path()), 0u);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 """A client of the direct TCP file port, written to its wire rules, for the file server tests.
 
     download PORT TOKEN PATH OUT        -> "len=N got=M sha=HEX reset=0|1"
-    upload PORT TOKEN KIND PATH FILE [SEND_BYTES]
+    upload PORT TOKEN KIND PATH FILE [SEND_BYTES [reset]]
                                         -> "status=S" (or "status=none"); SEND_BYTES < size then
-                                           waits for stdin to close before closing (a stall)
+                                           waits for stdin to close before closing (a stall), or
+                                           with "reset" resets the connection at once
     raw PORT HEX                        -> sends the bytes, "closed got=N" once the server closes
-    hold PORT N                         -> opens N connections, "ready", keeps them until stdin closes
+    hold PORT N [TOKEN DIR]             -> opens N connections, "ready", keeps them until stdin
+                                           closes; with a token each starts a 1-byte upload into DIR
 """
 import hashlib
 import socket
@@ -61,6 +63,11 @@ def main():
         send = int(sys.argv[7]) if len(sys.argv) > 7 else len(data)
         s = connect(port)
         s.sendall(handshake(token, int(kind), path, len(data)) + data[:send])
+        if send < len(data) and len(sys.argv) > 8 and sys.argv[8] == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            print("reset", flush=True)
+            return
         if send < len(data):
             print("sent", flush=True)
             sys.stdin.read()
@@ -78,6 +85,10 @@ def main():
     elif cmd == "hold":
         port, n = sys.argv[2], int(sys.argv[3])
         socks = [connect(port) for _ in range(n)]
+        if len(sys.argv) > 5:
+            token, folder = sys.argv[4:6]
+            for i, s in enumerate(socks):
+                s.sendall(handshake(token, 3, f"{folder}/hold{i}.bin", 1))
         print("ready", flush=True)
         sys.stdin.read()
         for s in socks:

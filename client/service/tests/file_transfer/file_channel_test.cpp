@@ -15,6 +15,7 @@
 #include "rtc/asio.h"
 #include "runtime/mpsc.h"
 #include "runtime/testing.h"
+#include "test_support/loop_fs.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
@@ -493,6 +494,50 @@ TEST_F(UploadTest, CancelTransferRemovesTheUploadAndItsPartial) {
   send("{\"transfer_id\":\"" + ID + "\",\"type\":\"cancel_transfer\"}");
   EXPECT_FALSE(std::filesystem::exists(partial(ID)));
   EXPECT_EQ(upload_count(), 0u);
+}
+
+// Every way an upload can end without its file in place removes the staged file: a move that
+// fails (the target is a folder) and a flush that fails (the folder's file system cannot write
+// its blocks back), each answered with the error.
+TEST_F(UploadTest, FailedMoveOrFlushRemovesTheStagedFile) {
+  logging::ScopedCapture capture{"info"};
+  std::filesystem::create_directories(dir.path / "taken" / "inside");
+  send(start(ID, "taken", dir.path.string(), 3));
+  send(chunk(ID, "abc"));
+  send(complete(ID));
+  const auto last = channel->text_copy().back();
+  EXPECT_EQ(last.rfind("{\"error\":\"move failed (", 0), 0u) << last;
+  EXPECT_FALSE(std::filesystem::exists(partial(ID)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "taken" / "inside"));
+
+  test_support::LoopFileSystem fs({.size_mib = 64, .backing_mib = 4});
+  if (!fs.error().empty()) GTEST_SKIP() << "no file system that fails its flush: " << fs.error();
+  constexpr std::size_t kChunks = 128;  // 8 MiB: more than the backing store holds
+  send(start(ID2, "big.bin", fs.path().string(), kChunks * kMaxUploadChunkBytes));
+  const std::string piece(kMaxUploadChunkBytes, 'q');
+  for (std::size_t i = 0; i < kChunks; ++i) send(chunk(ID2, piece));
+  send(complete(ID2));
+  const auto flushed = channel->text_copy().back();
+  EXPECT_EQ(flushed.rfind("{\"error\":\"sync failed: ", 0), 0u) << flushed;
+  EXPECT_FALSE(std::filesystem::exists(fs.path() / (".velmora_upload_" + ID2 + ".part")));
+  EXPECT_FALSE(std::filesystem::exists(fs.path() / "big.bin"));
+  EXPECT_EQ(count(capture.short_lines(), "INFO " + T + "Upload complete: " + (fs.path() / "big.bin").string()), 0u);
+}
+
+// A staged file the user can no longer remove is reported, not dropped.
+TEST_F(UploadTest, AFailedRemovalIsLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  logging::ScopedCapture capture{"warn"};
+  set_console_uid(65534);
+  ::chmod(dir.path.c_str(), 0777);
+  send(start(ID, "a.bin", dir.path.string(), 10));
+  ASSERT_TRUE(std::filesystem::exists(partial(ID)));
+  ::chmod(dir.path.c_str(), 0755);  // nobody may no longer unlink in it
+  send("{\"transfer_id\":\"" + ID + "\",\"type\":\"cancel_transfer\"}");
+  EXPECT_EQ(upload_count(), 0u);
+  EXPECT_EQ(count(capture.short_lines(), "WARN " + T + "Failed to remove partial upload " + partial(ID).string() +
+                                             ": Permission denied (os error 13)"),
+            1u);
 }
 
 // ---- The console user's rights ----

@@ -340,6 +340,46 @@ TEST_F(CaptureSessionTest, StopBeforeRegistrationSkipsAudioAndStatsButEndsTheLau
   EXPECT_EQ(host::launched_helpers().size(), 0u);
 }
 
+// Without a console session the privileged helper is neither launched nor waited for: the
+// capture starts with the direct sender and one INFO line, never the failed-connection lines.
+TEST_F(CaptureSessionTest, WithoutAConsoleSessionTheDirectInputIsTakenAtOnce) {
+  for (bool session : {false, true}) {
+    SCOPED_TRACE(session ? "a console session" : "no console session");
+    capture.sink().clear();
+    auto s = std::make_shared<host::WorkerSeams>(*seams);
+    auto journal = script->journal;
+    (void)journal->take();
+    auto launches = std::make_shared<int>(0), holds = std::make_shared<int>(0);
+    s->capture.console_session = [session] { return session; };
+    s->capture.launch_input_helper = [launches](std::string&) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
+      ++*launches;
+      return base::Err("velmora-input: not found");
+    };
+    s->capture.hold = [holds](std::chrono::milliseconds) { ++*holds; };
+    seams = s;
+    const int before = script->start_count();
+    task.emplace(rt.spawn(host::capture_session_body(inputs())));
+    for (int i = 0; i < 200 && script->start_count() == before; ++i) quiesce();
+    step(100ms);
+    ASSERT_EQ(script->start_count(), before + 1);
+    const auto lines = capture.lines();
+    const auto events = journal->take();
+    EXPECT_EQ(*launches, session ? 1 : 0);
+    EXPECT_EQ(*holds, session ? 1 : 0);
+    EXPECT_EQ(contains(events, "pipe connect x4"), session);
+    EXPECT_TRUE(contains(events, "direct sender"));
+    EXPECT_EQ(contains(lines, "Privileged input helper unavailable; falling back to direct input (no console session)"),
+              !session);
+    EXPECT_EQ(contains(lines, "Input helper launch failed"), session);
+    EXPECT_NE(streaming::read_input_sender(*service->input_sender), nullptr);
+    stop->store(true);
+    for (int i = 0; i < 50 && !task->is_finished(); ++i) step(100ms);
+    ASSERT_TRUE(task->is_finished());
+    task.reset();
+    stop->store(false);
+  }
+}
+
 TEST_F(CaptureSessionTest, FailedStartForAv1LocksH264AndEndsWithTheSourceError) {
   script->start_error = "Pinned codec AV1 initialized as H.264";
   auto st = rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::AV1})));

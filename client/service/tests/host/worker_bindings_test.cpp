@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <thread>
 
 #include "host/capture_session.h"
@@ -14,6 +16,7 @@
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "streaming/service.h"
+#include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"
@@ -73,6 +76,7 @@ TEST(WorkerBindings, InProcessCaptureOfXvfbReachesTheVideoBroadcast) {
 }
 
 TEST(WorkerBindings, MonitorKeeperOnXvfbEndsWhenItsFlagIsRaised) {
+  logging::ScopedCapture capture{"debug"};
   auto x = capture_testing::Xvfb::start(640, 480);
   if (!x) GTEST_SKIP() << "no Xvfb: " << x.error();
   test_support::ScopedEnv display("DISPLAY", (*x)->display());
@@ -85,7 +89,15 @@ TEST(WorkerBindings, MonitorKeeperOnXvfbEndsWhenItsFlagIsRaised) {
     seams.virtual_display_job(flag);
     ended = true;
   });
-  std::this_thread::sleep_for(500ms);
+  // Its first pass has counted the monitors and tried to set the count; it goes on until the flag.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        for (auto& line : capture.lines())
+          if (line.find("VDD set count") != std::string::npos || line.find("VDD monitor count ->") != std::string::npos)
+            return true;
+        return false;
+      },
+      10s));
   EXPECT_FALSE(ended.load());
   flag->store(true);
   job.join();

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,11 +19,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logging/setup.h"
 #include "platform/input/system_input.h"
 #include "runtime/runtime.h"
+#include "runtime/testing.h"
 #include "runtime/task.h"
 #include "test_support/eventually.h"
 
@@ -480,18 +483,101 @@ TEST_F(ControlServer, GameStreamCommandsWithAHost) {
   EXPECT_EQ(count("Command error"), 0);
 }
 
-// The listener returns only when it cannot bind; the port in use is that case.
-TEST(ControlListener, BindFailureIsReturned) {
+// A port another program holds does not end the listener: one ERROR, a try every 5 s, a WARN
+// each minute while it fails; once the port is free it listens and serves.
+TEST(ControlListener, TakenPortIsRetriedUntilItIsFree) {
   logging::ScopedCapture cap{"info"};
+  base::PausedClock clock;
   runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
-  boost::asio::ip::tcp::acceptor taken(rt.context(),
-                                       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::optional<boost::asio::ip::tcp::acceptor> taken(std::in_place, rt.context(),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   hc::ControlServerState state;
   state.hosting = std::make_shared<FakeHosting>();
-  state.port = taken.local_endpoint().port();
-  auto r = rt.block_on(hc::run_server(state));
-  ASSERT_FALSE(r);
+  state.port = taken->local_endpoint().port();
+  const std::string address = "127.0.0.1:" + std::to_string(state.port);
+  auto server = rt.spawn(hc::run_server(state));
+  server.set_abort_on_drop(true);
+  runtime::testing::settle(rt);
+  const std::vector<std::string> first = {
+      "INFO velmora_host::ipc: Starting capture server on " + address,
+      "ERROR velmora_host::ipc: Control port " + address +
+          " unavailable: Address already in use; hosting goes on without it, retrying every 5 s"};
+  EXPECT_EQ(cap.short_lines(), first);
+  runtime::testing::advance(rt, std::chrono::seconds(55));
+  EXPECT_EQ(cap.short_lines(), first);
+  runtime::testing::advance(rt, std::chrono::seconds(5));
+  const std::string warn = "WARN velmora_host::ipc: Control port " + address + " still unavailable: Address already in use";
   auto lines = cap.short_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "INFO velmora_host::ipc: Starting capture server on 127.0.0.1:" + std::to_string(state.port));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], warn);
+  runtime::testing::advance(rt, std::chrono::seconds(60));
+  EXPECT_EQ(cap.short_lines().size(), 4u);
+  EXPECT_FALSE(server.is_finished());
+
+  taken.reset();
+  runtime::testing::advance(rt, std::chrono::seconds(5));
+  EXPECT_EQ(cap.short_lines().back(), "INFO velmora_host::ipc: Capture server listening on " + address);
+  Client c(state.port);
+  EXPECT_EQ(c.ask(R"("Ping")"), R"("Pong")");
+}
+
+// Found by attack: a client that writes a frame and closes at once leaves an orphaned row in the
+// socket table that reads uid 0, inode 0. As uid 65534, alone and behind a burst of 200
+// connections that keep the server busy, 50 times each: none of these commands may act.
+TEST_F(ControlServer, CommandFromASocketClosedAtOnceNeverActs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as uid 65534";
+  constexpr int kRounds = 50, kBurst = 200;
+  const std::string frames = Client::frame(R"("ShutdownService")") + Client::frame(R"({"MouseMove":{"x":5,"y":5}})");
+  int connections = 0;
+  for (int burst : {0, kBurst}) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      auto dial = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+        return fd;
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<int> crowd;
+        for (int i = 0; i < burst; ++i) crowd.push_back(dial());
+        int fd = dial();
+        if (::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frames.size())) ::_exit(5);
+        ::close(fd);
+        for (int f : crowd) ::close(f);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    connections += kRounds * (burst + 1);
+  }
+  // Every connection was turned away; none reached a command.
+  EXPECT_TRUE(test_support::eventually([&] { return count("Refused control connection from 127.0.0.1:") == connections; },
+                                       120s))
+      << count("Refused control connection from 127.0.0.1:") << " of " << connections;
+  EXPECT_EQ(hosting->stop_service_calls, 0);
+  EXPECT_TRUE(input->calls.empty());
+  EXPECT_EQ(count("Shutdown"), 0);
+}
+
+// A command is checked again once its frame is complete: a socket still held but shut for
+// writing is no longer live, so the command it sent is refused, though the connection was let in.
+TEST_F(ControlServer, CommandAfterTheSenderShutItsSideIsRefused) {
+  Client c(port);
+  EXPECT_EQ(c.ask(R"("Ping")"), R"("Pong")");
+  // Corked, the frame leaves with the FIN: the server cannot see it before the shutdown.
+  int one = 1;
+  ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  c.send_raw(Client::frame(R"("ShutdownService")"));
+  ::shutdown(c.fd, SHUT_WR);
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(logged("WARN velmora_host::ipc: Refused control connection from 127.0.0.1:"));
+  EXPECT_TRUE(logged("socket closed by its owner"));
+  EXPECT_EQ(hosting->stop_service_calls, 0);
 }

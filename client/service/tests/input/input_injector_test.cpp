@@ -38,9 +38,9 @@ TEST(InputInjector, MovesAreNormalisedOnTheInjectedScreenAndLoggedEverySixtieth)
   EXPECT_THAT(messages(cap),
               ElementsAre("InputInjector initialized with virtual screen: 3840x1080",
                           "Mouse move #0: (1920, 540) -> normalized (32767, 32767), screen 3840x1080",
-                          "SendInput result: 1 (0 means failure)",
+                          "XTest result: 1 (0 means failure)",
                           "Mouse move #60: (3840, 1080) -> normalized (65535, 65535), screen 3840x1080",
-                          "SendInput result: 1 (0 means failure)"));
+                          "XTest result: 1 (0 means failure)"));
 }
 
 TEST(InputInjector, ScreenWithoutSizeFallsBackTo1080p) {
@@ -100,7 +100,24 @@ TEST(InputInjector, ButtonsScrollTextAndTheImeWarning) {
                                              pi::Input(pi::MouseInput{0, 0, 120, 0x800}), K(0, 0xE9, 4), K(0, 0xE9, 6)));
   sys->inserted_script = {0};
   inj.key(0x72, true);
-  EXPECT_THAT(messages(cap), ElementsAre("IME key atomic SendInput inserted 0/2 events (scan=0x00f2)"));
+  EXPECT_THAT(messages(cap), ElementsAre("IME key atomic XTest inserted 0/2 events (scan=0x00f2)"));
+}
+
+// The control port answers Pong whatever the injection did: what failed is counted and logged.
+TEST(InputInjector, FailuresAreCountedAndLoggedPaced) {
+  logging::ScopedCapture cap{"warn"};
+  auto sys = std::make_shared<pi::RecordingSystemInput>();
+  sys->error = "display connection lost";
+  input::InputInjector inj(sys);
+  input::InputInjector::reset_failure_count();
+  sys->inserted_script = std::vector<std::uint32_t>(3, 0);
+  inj.mouse_move(1, 1);
+  inj.key(0x1E, true);
+  inj.text("a");
+  inj.key(0x1E, false);  // injected
+  EXPECT_EQ(input::InputInjector::failure_count(), 3u);
+  // The first of each hundred is logged, with its cause.
+  EXPECT_THAT(messages(cap), ElementsAre("Legacy mouse move injection failed (failure #0): display connection lost"));
 }
 
 }  // namespace

@@ -276,11 +276,13 @@ TEST(InputHelperInjection, NothingInsertedReopensTheDisplayAndRetriesOnce) {
   ASSERT_NE(rig.sys, first);
   EXPECT_EQ(rig.inputs(), (std::vector<pi::Input>{pi::KeyInput{0, 0xE9, pi::kKeyUnicode},
                                                   pi::KeyInput{0, 0xE9, pi::kKeyUnicode | pi::kKeyUp}}));
-  // Refused on the fresh display too: the record fails, after exactly one retry.
+  // Refused on the fresh display too: the record fails, after exactly one retry, and says why.
+  LogMark mark;
   rig.script = {0};
   rig.sys->inserted_script = {0};
   EXPECT_FALSE(rig.injector->inject_text_unit(0x41));
   EXPECT_EQ(rig.opens, 3);
+  EXPECT_EQ(mark.count("Text unit FAILED: injection refused"), 1);
 }
 
 TEST(InputHelperInjection, FailureLinesAreCapped) {

@@ -17,6 +17,8 @@
 
 #include "input_helper/input_helper.h"
 #include "input_sender/input_sender.h"
+#include "input_testing/text_reader.h"
+#include "platform/input/system_input.h"
 #include "platform/paths.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
@@ -361,4 +363,37 @@ TEST_F(InputHelperX, TheHostsInputSenderDrivesTheHelper) {
   ASSERT_TRUE(sender.send_key(0x30, false));
   EXPECT_TRUE(test_support::eventually([&] { return pointer(xvfb_->display()) == std::pair{320, 360}; }));
   EXPECT_EQ(window.presses(1), (std::vector<KeySym>{XK_b}));
+}
+
+// Every connection has a helper of its own, and the host stops each one without a word (as a
+// kill): the next helper takes back the spare key codes its predecessor left mapped, so the
+// road's text and a long mixed-script one come out exactly 20 times of 20.
+TEST_F(InputHelperX, TextIsTypedExactlyEveryConnection) {
+  const auto keymap = capture_testing::run(xvfb_->display(), {"xmodmap", "-pke"}).out;
+  auto reader = input_testing::TextReader::start(xvfb_->display());
+  ASSERT_TRUE(reader) << reader.error();
+  const std::string mixed = input_testing::mixed_text();
+  for (int run = 0; run < 20; ++run) {
+    auto helper = start_helper();
+    input_sender::InputSender sender(platform::runtime_path(input_sender::kDefaultInputSocket));
+    ASSERT_TRUE(sender.connect(40, [](std::chrono::milliseconds d) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }));
+    for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
+      ASSERT_TRUE(sender.send_text(text));
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "connection " << run << ": " << (*reader)->keysyms();
+    }
+    sender.disconnect();
+    helper->stop();
+  }
+  // The last helper's codes too go back with the next injector's end.
+  auto sys = platform::input::open_xtest(xvfb_->display());
+  ASSERT_TRUE(sys) << sys.error();
+  const platform::input::Input pair[2] = {platform::input::KeyInput{0, 0x416, platform::input::kKeyUnicode},
+                                          platform::input::KeyInput{0, 0x416, platform::input::kKeyUnicode | platform::input::kKeyUp}};
+  ASSERT_EQ((*sys)->send_input(pair), 2u);
+  EXPECT_EQ((*reader)->take(2), "\xD0\x96");  // Ж
+  sys->reset();
+  EXPECT_EQ(capture_testing::run(xvfb_->display(), {"xmodmap", "-pke"}).out, keymap);
 }

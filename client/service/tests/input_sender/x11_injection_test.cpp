@@ -10,6 +10,7 @@
 
 #include "input_sender/direct_input.h"
 #include "input_sender/input_sender.h"
+#include "input_testing/text_reader.h"
 #include "platform/input/display_settings.h"
 #include "platform/input/system_input.h"
 #include "xvfb.h"
@@ -107,6 +108,39 @@ TEST_F(X11Injection, KeysAndTextReachAClientAsTheIntendedKeysyms) {
 
   ASSERT_TRUE(direct_->text("a\xF0\x9F\x98\x80"));
   EXPECT_THAT(listener.presses(2), ::testing::ElementsAre(XK_a, 0x0101F600ul));
+}
+
+// The road's text and a long mixed-script one, each typed 20 times on one injector and read back
+// exactly by a desktop-like client; the spare key codes go back to no symbol at the end.
+TEST_F(X11Injection, TextIsTypedExactlyEveryTime) {
+  const auto keymap = run(x_->display(), {"xmodmap", "-pke"}).out;
+  auto reader = input_testing::TextReader::start(x_->display());
+  ASSERT_TRUE(reader) << reader.error();
+  const std::string mixed = input_testing::mixed_text();
+  for (int run = 0; run < 20; ++run) {
+    for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
+      auto sender = input_sender::InputSender::new_direct(nullptr, nullptr, nullptr, {direct_, nullptr});
+      ASSERT_TRUE(sender.send_text(text));
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "run " << run << ": " << (*reader)->keysyms();
+    }
+  }
+  direct_.reset();
+  system_.reset();  // gives the spare key codes back
+  EXPECT_EQ(run(x_->display(), {"xmodmap", "-pke"}).out, keymap) << "a spare key code kept its symbol";
+}
+
+// More characters than spare key codes, over and over: each code is lent anew only once the key
+// that used it was read, so every character comes out right.
+TEST_F(X11Injection, MoreCharactersThanSpareCodesAllComeOutRight) {
+  auto reader = input_testing::TextReader::start(x_->display());
+  ASSERT_TRUE(reader) << reader.error();
+  std::string alphabet;  // а..я and А..Я
+  for (char32_t c = U'\u0430'; c <= U'\u044F'; ++c) alphabet += {static_cast<char>(0xD0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  for (char32_t c = U'\u0410'; c <= U'\u042F'; ++c) alphabet += {static_cast<char>(0xD0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(direct_->text(alphabet));
+    ASSERT_EQ(input_testing::difference((*reader)->take(alphabet.size()), alphabet), "") << "round " << round;
+  }
 }
 
 TEST_F(X11Injection, CapsLockRecordTogglesTheStateXsetShows) {

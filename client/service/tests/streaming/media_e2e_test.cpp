@@ -189,7 +189,7 @@ Report run_viewer(const std::string& mode) {
   std::vector<VideoFrame> frames;
   for (auto& f : test_support::encode_video("libx264", 320, 240, 90, 90)) {
     auto e = std::make_shared<capture_receiver::EncodedFrame>();
-    e->data = std::move(f.data);
+    e->data.assign(f.data.begin(), f.data.end());
     e->is_keyframe = f.keyframe;
     frames.push_back(std::move(e));
   }

@@ -165,7 +165,7 @@ void run_viewer_session(const std::string& mode) {
     auto next_video = std::chrono::steady_clock::now();
     while (feeding) {
       auto f = std::make_shared<capture_receiver::EncodedFrame>();
-      f->data = frames[i % frames.size()].data;
+      f->data.assign(frames[i % frames.size()].data.begin(), frames[i % frames.size()].data.end());
       f->is_keyframe = frames[i % frames.size()].keyframe;
       (void)service->video_frames.send(std::move(f));
       for (int k = 0; k < 2; ++k) {

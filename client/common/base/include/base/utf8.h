@@ -1,8 +1,10 @@
 #pragma once
 // UTF-8 checks for outside bytes, and outside bytes made into valid text for logs and messages.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -13,5 +15,9 @@ bool valid_utf8(std::string_view s) noexcept;
 // `s` with every byte that does not begin a well-formed sequence (overlong forms, surrogates and
 // code points above U+10FFFF included) replaced by U+FFFD, one replacement a byte.
 std::string lossy_utf8(std::string_view s);
+
+// `s` as UTF-16 code units, a character above U+FFFF as its two surrogates (the high one first);
+// each byte that does not begin a well-formed sequence becomes U+FFFD.
+std::vector<std::uint16_t> utf16_units(std::string_view s);
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_init.h"
 #include "base/result.h"
 
 namespace rtc::rtp {
@@ -47,25 +48,8 @@ struct Header {
 };
 
 // Leaves new elements of a resize uninitialized: a payload is written over right after.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  DefaultInitAllocator() = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-using PayloadBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+using base::DefaultInitAllocator;
+using PayloadBytes = base::ByteBuffer;
 
 // A payload written with free room in front of it, so that the transport end can put the RTP
 // header there and hand header and payload on as one piece, without copying the payload.

@@ -2,7 +2,8 @@
 // File work on behalf of the console user. Root's host never opens a viewer's file with its own
 // rights: each job runs on one dedicated thread that first takes the user's file-system uid and
 // gid (setfsuid/setfsgid) and supplementary groups for that thread alone, and gives them back
-// after the job. The kernel then checks every open, create, rename and unlink as that user.
+// after the job. The kernel then checks every open, create, rename and unlink as that user, and
+// no capability is effective on the thread meanwhile (root's reserve and limits stay root's).
 
 #include <sys/types.h>
 
@@ -34,7 +35,8 @@ struct UserIdentity {
 // The user database's record and group list of `uid`.
 base::Result<UserIdentity> identity_for_uid(uid_t uid);
 
-// The thread-local identity switch. Fails unless every call took effect.
+// The thread-local identity switch, with every capability out of the thread's effective set.
+// Fails unless every call took effect.
 base::Status become_fs_user(const UserIdentity& who);
 // Back to the process's own effective ids and groups.
 void restore_fs_identity();

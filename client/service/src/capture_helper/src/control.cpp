@@ -8,6 +8,7 @@
 
 #include "input_helper/input_event_record.h"
 #include "logging/log.h"
+#include "platform/input/keys.h"
 #include "platform/paths.h"
 
 namespace capture_helper {
@@ -20,18 +21,20 @@ namespace {
 
 std::atomic<std::uint64_t> g_mouse_moves{0};
 
-// Keyboard usages 0x04..0x2C to set-1 codes.
-constexpr std::array<std::uint16_t, 41> kUsageToScan = {
-    0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31,
-    0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x02, 0x03,
-    0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x1C, 0x01, 0x0E, 0x0F, 0x39};
+std::atomic<std::uint64_t> g_text_failures{0};
 
-std::uint32_t send(const ControlEnv& env, std::initializer_list<pin::Input> inputs) {
+// Every key by its scan code: no key is sent by its virtual key here but the Korean ones.
+constexpr pin::KeyRule kRule{.lock_keys_by_vk = false, .right_shift_by_vk = false};
+
+std::uint32_t send(const ControlEnv& env, std::span<const pin::Input> inputs) {
   if (!env.input) return 0;
-  return env.input->send_input(std::span<const pin::Input>(inputs.begin(), inputs.size()));
+  return env.input->send_input(inputs);
 }
+std::uint32_t send(const ControlEnv& env, const pin::Input& input) { return send(env, std::span(&input, 1)); }
 
-bool forward(const ControlEnv& env, std::uint8_t type, std::int32_t p1, std::int32_t p2) {
+std::string last_error(const ControlEnv& env) { return env.input ? env.input->last_error() : "no display"; }
+
+bool forward(const ControlEnv& env, input_helper::InputEventType type, std::int32_t p1, std::int32_t p2) {
   return env.helper != nullptr && env.helper->send(type, p1, p2);
 }
 
@@ -42,33 +45,29 @@ void handle(const input_helper::InputEventRecord& r, const Cells& cells, const C
     case T::MouseMoveAbs: {
       const std::uint32_t w = cells.screen_width->load(), h = cells.screen_height->load();
       const std::int64_t dw = w < 2 ? 1 : w, dh = h < 2 ? 1 : h;
-      const auto nx = static_cast<std::int32_t>(static_cast<std::int64_t>(p1) * 65535 / dw);
-      const auto ny = static_cast<std::int32_t>(static_cast<std::int64_t>(p2) * 65535 / dh);
+      const auto nx = pin::absolute_of_pixel(p1, dw, pin::kAbsoluteMax);
+      const auto ny = pin::absolute_of_pixel(p2, dh, pin::kAbsoluteMax);
       const auto n = g_mouse_moves.fetch_add(1);
       if (n % 120 == 0) VLOG_INFO(kTarget, "Mouse move #{}, screen {}x{}", n, w, h);
-      const auto sent = send(env, {pin::MouseInput{nx, ny, 0, pin::kMouseMove | pin::kMouseAbsolute}});
-      if (sent == 0 && forward(env, 1, nx, ny)) return;
-      if (n % 120 == 0) VLOG_INFO(kTarget, "SendInput result: {} (0 means failure)", sent);
+      const auto sent = send(env, pin::MouseInput{nx, ny, 0, pin::kMouseMove | pin::kMouseAbsolute});
+      if (sent == 0 && forward(env, T::MouseMoveAbs, nx, ny)) return;
+      if (n % 120 == 0) VLOG_INFO(kTarget, "XTest result: {} (0 means failure)", sent);
       return;
     }
     case T::MouseButton: {
       const bool pressed = p2 != 0;
       const auto b = static_cast<std::uint8_t>(p1 & 0xFF);
       VLOG_INFO(kTarget, "[INPUT] >>> BUTTON EVENT: button={}, pressed={}", p1, pressed);
-      if (b > 4) return;
-      static constexpr std::uint32_t kDown[] = {pin::kMouseLeftDown, pin::kMouseRightDown, pin::kMouseMiddleDown,
-                                                pin::kMouseXDown, pin::kMouseXDown};
-      static constexpr std::uint32_t kUp[] = {pin::kMouseLeftUp, pin::kMouseRightUp, pin::kMouseMiddleUp,
-                                              pin::kMouseXUp, pin::kMouseXUp};
-      const std::uint32_t data = b == 3 ? 1 : b == 4 ? 2 : 0;
-      const auto sent = send(env, {pin::MouseInput{0, 0, data, pressed ? kDown[b] : kUp[b]}});
+      const auto button = pin::button_input(b, pressed);
+      if (!button) return;
+      const auto sent = send(env, *button);
       if (sent != 0) {
-        VLOG_INFO(kTarget, "Direct SendInput success: {} events injected", sent);
+        VLOG_INFO(kTarget, "Direct XTest success: {} events injected", sent);
         return;
       }
-      VLOG_WARN(kTarget, "Direct SendInput failed! Error: {}", env.input ? env.input->last_error() : "no display");
+      VLOG_WARN(kTarget, "Direct XTest failed! Error: {}", last_error(env));
       VLOG_INFO(kTarget, "Trying input_helper as fallback for access denied error...");
-      if (forward(env, 2, b, pressed ? 1 : 0))
+      if (forward(env, T::MouseButton, b, pressed ? 1 : 0))
         VLOG_INFO(kTarget, "Mouse button sent via input_helper fallback");
       else
         VLOG_WARN(kTarget, "Input helper fallback also failed");
@@ -78,36 +77,35 @@ void handle(const input_helper::InputEventRecord& r, const Cells& cells, const C
       VLOG_INFO(kTarget, "[INPUT] >>> WHEEL EVENT: dx={}, dy={}", p1, p2);
       if (p2 != 0) {
         const auto v = wheel_data(p2, true);
-        if (send(env, {pin::MouseInput{0, 0, static_cast<std::uint32_t>(v), pin::kMouseWheel}}) == 0)
-          (void)forward(env, 3, 0, v);
+        if (send(env, pin::MouseInput{0, 0, static_cast<std::uint32_t>(v), pin::kMouseWheel}) == 0)
+          (void)forward(env, T::Wheel, 0, v);  // a refused turn is lost either way
       }
       if (p1 != 0) {
         const auto h = wheel_data(p1, false);
-        (void)send(env, {pin::MouseInput{0, 0, static_cast<std::uint32_t>(h), pin::kMouseHWheel}});
+        (void)send(env, pin::MouseInput{0, 0, static_cast<std::uint32_t>(h), pin::kMouseHWheel});
       }
       return;
     }
     case T::Key: {
       // Which key is never logged: only that one was handled.
       const bool pressed = p2 != 0;
-      const auto sc = derive_scan_code(static_cast<std::uint32_t>(p1));
-      if (sc.scan == input_helper::kHangulCode || sc.scan == input_helper::kHanjaCode) {
-        if (!pressed) return;
-        const bool hangul = sc.scan == input_helper::kHangulCode;
-        const std::uint16_t vk = hangul ? pin::kVkHangul : pin::kVkHanja;
-        const std::uint16_t scan = hangul ? 0xF2 : 0xF1;
-        const auto n = send(env, {pin::KeyInput{vk, scan, 0}, pin::KeyInput{vk, scan, pin::kKeyUp}});
-        if (n == 1 && send(env, {pin::KeyInput{vk, scan, pin::kKeyUp}}) != 1 && env.input)
-          env.input->key_event(vk, scan, pin::kKeyUp);
-        if (n == 0) (void)forward(env, 4, sc.scan, 1);
+      const auto key = derive_scan_code(static_cast<std::uint32_t>(p1));
+      const auto actions = pin::key_actions(key, pressed, kRule);
+      if (actions.kind == pin::KeyKind::korean) {
+        if (actions.count == 0) return;
+        auto r = pin::tap(
+            actions, [&](std::span<const pin::Input> in) { return send(env, in); },
+            [&](const pin::KeyInput& up) {
+              if (!env.input) return false;
+              env.input->key_event(up.vk, up.scan, up.flags);
+              return true;
+            });
+        if (r.inserted == 0) (void)forward(env, T::Key, key.scan, 1);  // the helper's own tap; nothing to add
         return;
       }
-      std::uint32_t flags = pin::kKeyScanCode;
-      if (sc.extended) flags |= pin::kKeyExtended;
-      if (!pressed) flags |= pin::kKeyUp;
-      if (send(env, {pin::KeyInput{0, sc.scan, flags}}) != 0) return;
-      VLOG_WARN(kTarget, "Direct SendInput for key failed! Error: {}", env.input ? env.input->last_error() : "no display");
-      if (forward(env, 4, sc.scan | (sc.extended ? 0x10000 : 0), pressed ? 1 : 0))
+      if (send(env, actions.inputs()) != 0) return;
+      VLOG_WARN(kTarget, "Direct XTest for key failed! Error: {}", last_error(env));
+      if (forward(env, T::Key, static_cast<std::int32_t>(pin::record_code(key)), pressed ? 1 : 0))
         VLOG_INFO(kTarget, "Key sent via input_helper fallback");
       return;
     }
@@ -122,7 +120,10 @@ void handle(const input_helper::InputEventRecord& r, const Cells& cells, const C
       // The character is never logged.
       VLOG_INFO(kTarget, "[INPUT] >>> TEXT EVENT");
       const auto unit = static_cast<std::uint16_t>(p1 & 0xFFFF);
-      (void)send(env, {pin::KeyInput{0, unit, pin::kKeyUnicode}, pin::KeyInput{0, unit, pin::kKeyUnicode | pin::kKeyUp}});
+      if (send(env, pin::text_actions(unit).inputs()) < 2) {
+        if (auto n = g_text_failures.fetch_add(1); n % 100 == 0)
+          VLOG_WARN(kTarget, "[INPUT] Text XTest failed (#{}): {}", n, last_error(env));
+      }
       return;
     }
     case T::Quality:
@@ -150,17 +151,15 @@ void handle(const input_helper::InputEventRecord& r, const Cells& cells, const C
 }  // namespace
 
 ScanCode derive_scan_code(std::uint32_t k) {
-  std::uint32_t c = k;
-  if (k >= 0x70000) {
+  if (k >= pin::kUsagePage) {
     const std::uint32_t u = k & 0xFFFF;
-    c = (u >= 0x04 && u <= 0x2C) ? kUsageToScan[u - 0x04] : u;
+    return pin::key_of_code(pin::scan_of_usage(u).value_or(static_cast<std::uint16_t>(u)));
   }
-  const bool ext = c >= 0xE000;
-  return {static_cast<std::uint16_t>(ext ? (c & 0xFF) : c), ext};
+  return pin::key_of_code(k);
 }
 
 std::int32_t wheel_data(std::int32_t delta, bool vertical) {
-  const auto product = static_cast<std::int32_t>(static_cast<std::uint32_t>(vertical ? -120 : 120) *
+  const auto product = static_cast<std::int32_t>(static_cast<std::uint32_t>(vertical ? -pin::kWheelNotch : pin::kWheelNotch) *
                                                  static_cast<std::uint32_t>(delta));
   return product / 100;
 }
@@ -175,7 +174,7 @@ InputHelperSlot::InputHelperSlot(std::string socket_path) : path_(std::move(sock
   accept_peer = [](const ls::PeerCredentials& p) { return p.uid == 0; };
 }
 
-bool InputHelperSlot::send(std::uint8_t type, std::int32_t p1, std::int32_t p2) {
+bool InputHelperSlot::send(input_helper::InputEventType type, std::int32_t p1, std::int32_t p2) {
   std::lock_guard lock(mu_);
   if (!conn_) {
     const auto t = now();
@@ -200,14 +199,10 @@ bool InputHelperSlot::send(std::uint8_t type, std::int32_t p1, std::int32_t p2) 
     VLOG_DEBUG(kTarget, "send_to_input_helper: pipe is None");
     return false;
   }
-  input_helper::InputEventRecord r;
-  r.event_type = type;
-  r.param1 = p1;
-  r.param2 = p2;
-  const auto bytes = input_helper::encode(r);
+  const auto bytes = input_helper::encode(input_helper::InputEventRecord::make(type, p1, p2));
   auto w = conn_->write_all(bytes);
   if (w) return true;
-  VLOG_WARN(kTarget, "send_to_input_helper WriteFile failed: type={}, err={}", type, w.error());
+  VLOG_WARN(kTarget, "send_to_input_helper write failed: type={}, err={}", static_cast<int>(type), w.error());
   conn_.reset();
   return false;
 }
@@ -237,18 +232,17 @@ base::Status process_input_messages(ls::Connection& conn, const Cells& cells, co
         VLOG_WARN(kTarget, "[INPUT] Unexpected message size: {} bytes (expected {})", *n, input_helper::kInputRecordSize);
       continue;
     }
-    const std::uint32_t magic = static_cast<std::uint32_t>(buf[0]) | static_cast<std::uint32_t>(buf[1]) << 8 |
-                                static_cast<std::uint32_t>(buf[2]) << 16 | static_cast<std::uint32_t>(buf[3]) << 24;
-    if (magic != input_helper::kInputMagic) {
-      if (++bad <= 5) VLOG_WARN(kTarget, "[INPUT] Invalid magic: 0x{:X} (expected 0x{:X})", magic, input_helper::kInputMagic);
+    const auto rec = input_helper::decode(buf);  // 16 bytes: always a record
+    if (rec->magic != input_helper::kInputMagic) {
+      if (++bad <= 5)
+        VLOG_WARN(kTarget, "[INPUT] Invalid magic: 0x{:X} (expected 0x{:X})", rec->magic, input_helper::kInputMagic);
       continue;
     }
     if (bad > 0) {
       VLOG_INFO(kTarget, "[INPUT] Recovered after {} errors", bad);
       bad = 0;
     }
-    auto rec = input_helper::decode(buf);
-    if (rec) handle(*rec, cells, env);
+    handle(*rec, cells, env);
     if (++events % 1000 == 0) VLOG_DEBUG(kTarget, "Processed {} input events", events);
   }
   VLOG_INFO(kTarget, "Input processing ended after {} events", events);
@@ -268,7 +262,7 @@ void run_input_server(const std::string& socket_name, const Cells& cells, const 
   std::optional<ls::Server> server;
   while (cells.running->load()) {
     if (!server) {
-      VLOG_INFO(kTarget, "[INPUT] Creating named pipe server...");
+      VLOG_INFO(kTarget, "[INPUT] Creating control socket server...");
       auto s = ls::Server::listen(path, {.kind = ls::Kind::seqpacket, .mode = 0600, .single_client = true});
       if (!s) {
         VLOG_ERROR(kTarget, "[INPUT] Failed to create input pipe: {}", s.error());

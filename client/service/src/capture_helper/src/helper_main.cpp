@@ -11,7 +11,7 @@
 
 #include "capture_helper/control.h"
 #include "capture_helper/helper_log.h"
-#include "direct_capture/capture_backend.h"
+#include "capture_loop/backend.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -249,7 +249,7 @@ int helper_main(const std::vector<std::string>& args) {
     VLOG_INFO(kTarget, ">>> Input thread exiting");
   });
 
-  auto backend = direct_capture::make_x11_backend();
+  auto backend = capture_loop::make_x11_backend();
   LoopEnv env;
   env.backend = backend.get();
   env.product_dir = platform::program_data_dir().empty() ? std::string() : platform::product_dir().string();

@@ -84,7 +84,7 @@ std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> data) {
     png_read_info(png, info);
     const png_uint_32 w = png_get_image_width(png, info);
     const png_uint_32 h = png_get_image_height(png, info);
-    if (w != 0 && h != 0 && static_cast<std::uint64_t>(w) * h <= kMaxPixels) {
+    if (within_image_limits(w, h)) {
       png_set_expand(png);
       png_set_strip_16(png);
       png_set_gray_to_rgb(png);
@@ -212,7 +212,8 @@ std::optional<DecodedBmp> decode_bmp(std::span<const std::uint8_t> f) {
   if (top_down) height = -height;
   if (top_down && rle) return std::nullopt;
   // Refused before any pixel is touched: the receive limit bounds what a DIB may declare.
-  if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels) {
+  if (width <= 0 || height <= 0 ||
+      !within_image_limits(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
     return std::nullopt;
   }
   const auto w = static_cast<std::size_t>(width);

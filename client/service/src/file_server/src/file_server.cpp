@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/uuid.h"
@@ -44,12 +47,66 @@ std::string make_token() {
   return u.ok() ? u->simple() : std::string();
 }
 
-// One of the 16 places; given back however the connection ends.
-struct Permit {
-  Permit() = default;
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit() { open_connections.fetch_sub(1); }
+// One place of a counter, taken only while there is room; given back however the connection ends.
+class Permit {
+ public:
+  static std::optional<Permit> take(std::atomic<std::size_t>& count, std::size_t cap) {
+    if (count.fetch_add(1) >= cap) {
+      count.fetch_sub(1);
+      return std::nullopt;
+    }
+    return Permit(count);
+  }
+  Permit(Permit&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit Permit(std::atomic<std::size_t>& count) : count_(&count) {}
+  std::atomic<std::size_t>* count_;
+};
+
+// A place among the connections still waiting for their capability, counted in all and per
+// peer address; given back however the wait ends.
+class PendingPlace {
+ public:
+  static std::optional<PendingPlace> take(const std::string& address) {
+    auto& b = book();
+    std::lock_guard l(b.mu);
+    auto& mine = b.by_address[address];
+    if (b.total >= kPendingHandshakeCap || mine >= kPendingPerAddressCap) {
+      if (mine == 0) b.by_address.erase(address);
+      return std::nullopt;
+    }
+    ++b.total;
+    ++mine;
+    return PendingPlace(address);
+  }
+  PendingPlace(PendingPlace&& o) noexcept : address_(std::exchange(o.address_, std::nullopt)) {}
+  PendingPlace& operator=(PendingPlace&&) = delete;
+  ~PendingPlace() {
+    if (!address_) return;
+    auto& b = book();
+    std::lock_guard l(b.mu);
+    --b.total;
+    auto it = b.by_address.find(*address_);
+    if (it != b.by_address.end() && --it->second == 0) b.by_address.erase(it);
+  }
+
+ private:
+  struct Book {
+    std::mutex mu;
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> by_address;
+  };
+  static Book& book() {
+    static Book b;
+    return b;
+  }
+  explicit PendingPlace(std::string address) : address_(std::move(address)) {}
+  std::optional<std::string> address_;
 };
 
 std::string peer_text(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
@@ -83,14 +140,19 @@ struct Handshake {
   std::uint64_t size = 0;
 };
 
-runtime::Task<base::Result<Handshake>> read_handshake(tcp::socket& s) {
-  Handshake h;
+runtime::Task<base::Status> read_capability(tcp::socket& s) {
   std::uint8_t cap[32];
   auto st = co_await read_exact(s, cap, sizeof cap);
   if (!st.ok()) co_return st.err();
   if (!capability_matches(std::string_view(reinterpret_cast<const char*>(cap), sizeof cap)))
     co_return base::Err("invalid transfer capability");
-  st = co_await read_exact(s, &h.kind, 1);
+  co_return base::ok();
+}
+
+// The handshake after the capability.
+runtime::Task<base::Result<Handshake>> read_handshake(tcp::socket& s) {
+  Handshake h;
+  auto st = co_await read_exact(s, &h.kind, 1);
   if (!st.ok()) co_return st.err();
   std::uint8_t len[2];
   st = co_await read_exact(s, len, 2);
@@ -160,12 +222,33 @@ runtime::Task<base::Status> download(tcp::socket& s, std::string path, file_tran
   }
 }
 
-runtime::Task<int> remove_as_user(file_transfer::SharedConsoleFiles files, std::string path) {
-  auto job = files->run([path](const platform::UserIdentity&) -> base::Result<int> {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  });
-  auto r = co_await std::move(job);
-  co_return r.ok() ? *r : EACCES;
+// The announced bytes into the staged file; the count received when the client closed early.
+runtime::Task<base::Result<std::uint64_t>> receive_upload(tcp::socket& s, std::shared_ptr<file_transfer::PartialFile> out,
+                                                          std::uint64_t size) {
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(kTransferBuffer);
+  std::uint64_t received = 0;
+  while (received < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kTransferBuffer, size - received));
+    auto read = runtime::timeout(kStallTimeout, [](tcp::socket& s, std::shared_ptr<std::vector<std::uint8_t>> b,
+                                                   std::size_t want) -> runtime::Task<base::Result<std::size_t>> {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(b->data(), want), kTuple);
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec) co_return base::Err(ec.message());
+      co_return n;
+    }(s, buf, want));
+    auto r = co_await std::move(read);
+    if (!r.ok()) co_return base::Err(r.kind() == base::ErrorKind::timed_out ? "upload stalled" : r.error());
+    if (!r->ok()) co_return r->err();
+    const std::size_t n = **r;
+    if (n == 0) break;
+    auto write = runtime::spawn_blocking([out, buf, n] {
+      return file_transfer::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
+    });
+    auto st = co_await std::move(write);
+    if (!st.ok()) co_return st.err();
+    received += n;
+  }
+  co_return received;
 }
 
 runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::string> dir, std::string name,
@@ -189,63 +272,64 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
   });
   auto file = co_await std::move(create);
   if (!file.ok()) co_return file.err();
-  auto out = *file;
-  auto buf = std::make_shared<std::vector<std::uint8_t>>(kTransferBuffer);
-  std::uint64_t received = 0;
-  while (received < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kTransferBuffer, size - received));
-    auto read = runtime::timeout(kStallTimeout, [](tcp::socket& s, std::shared_ptr<std::vector<std::uint8_t>> b,
-                                                   std::size_t want) -> runtime::Task<base::Result<std::size_t>> {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(b->data(), want), kTuple);
-      if (ec == asio::error::eof) co_return std::size_t{0};
-      if (ec) co_return base::Err(ec.message());
-      co_return n;
-    }(s, buf, want));
-    auto r = co_await std::move(read);
-    if (!r.ok()) co_return base::Err(r.kind() == base::ErrorKind::timed_out ? "upload stalled" : r.error());
-    if (!r->ok()) co_return r->err();
-    const std::size_t n = **r;
-    if (n == 0) break;
-    auto write = runtime::spawn_blocking([out, buf, n] {
-      return file_transfer::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
-    });
-    auto st = co_await std::move(write);
-    if (!st.ok()) co_return st;
-    received += n;
+  auto out = std::move(*file);
+  auto receiving = receive_upload(s, out, size);
+  auto received = co_await std::move(receiving);
+  if (!received.ok()) {
+    // A reset, a stall or a failed write: the staged file goes with the connection.
+    out.reset();
+    auto rm = file_transfer::discard_staged_file(files, temp);
+    co_await std::move(rm);
+    co_return received.err();
   }
-  auto sync = runtime::spawn_blocking([out] { (void)::fsync(out->fd); });
-  co_await std::move(sync);
-  out.reset();
-  file->reset();
-  if (received != size) {
-    VLOG_ERROR(kLogTarget, "file-server: upload INCOMPLETE '{}' ({}/{} bytes) \u2014 deleting", *bare, received, size);
-    auto rm = remove_as_user(files, temp);
-    (void)co_await std::move(rm);
-    co_await send_status(s, 1);
-    co_return base::ok();
-  }
-  using PlacedAt = std::pair<file_transfer::Placed, std::string>;
-  auto place = files->run([temp, dir, name = *bare](const platform::UserIdentity& who) -> base::Result<PlacedAt> {
+  // The same end as the data channels' uploads: flushed to the disk, or refused.
+  auto target = [dir, name = *bare](const platform::UserIdentity& who) {
     std::filesystem::path folder = dir ? std::filesystem::path(*dir) : platform::xdg_desktop_dir(who);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // made as the user; a failure shows at the move
-    std::string target = file_paths::join(folder.string(), name);
-    return PlacedAt{file_transfer::place_file(temp, target), target};
-  });
-  auto placed = co_await std::move(place);
-  if (!placed.ok() || !placed->first.ok) {
-    VLOG_ERROR(kLogTarget, "file-server: move to Desktop failed: {}",
-               placed.ok() ? placed->first.copy_error : placed.error());
-    co_await send_status(s, 1);
-    co_return base::ok();
+    return file_paths::join(folder.string(), name);
+  };
+  auto finish = file_transfer::finish_staged_upload(files, std::move(out), temp, *received == size, std::move(target));
+  auto done = co_await std::move(finish);
+  using Step = file_transfer::FinishedUpload::Step;
+  switch (done.step) {
+    case Step::placed:
+      VLOG_INFO(kLogTarget, "file-server: upload complete \u2192 {}", done.target);
+      co_await send_status(s, 0);
+      co_return base::ok();
+    case Step::sync_failed:
+      VLOG_ERROR(kLogTarget, "file-server: upload flush failed '{}': {} \u2014 deleting", *bare, done.error);
+      break;
+    case Step::incomplete:
+      VLOG_ERROR(kLogTarget, "file-server: upload INCOMPLETE '{}' ({}/{} bytes) \u2014 deleting", *bare, *received,
+                 size);
+      break;
+    case Step::place_failed:
+      VLOG_ERROR(kLogTarget, "file-server: move to Desktop failed: {}",
+                 done.error.empty() ? done.placed.copy_error : done.error);
+      break;
   }
-  VLOG_INFO(kLogTarget, "file-server: upload complete \u2192 {}", placed->second);
-  co_await send_status(s, 0);
+  co_await send_status(s, 1);
   co_return base::ok();
 }
 
-runtime::Task<base::Status> serve(tcp::socket& s, file_transfer::SharedConsoleFiles files) {
-  auto hs_task = runtime::timeout(kHandshakeDeadline, read_handshake(s));
+runtime::Task<base::Status> serve(tcp::socket& s, const std::string& peer, file_transfer::SharedConsoleFiles files,
+                                  std::optional<PendingPlace> pending) {
+  const auto started = runtime::Clock::now();
+  auto cap_task = runtime::timeout(kCapabilityDeadline, read_capability(s));
+  auto cap = co_await std::move(cap_task);
+  if (!cap.ok()) co_return base::Err("handshake timed out");
+  if (!cap->ok()) co_return cap->err();
+  pending.reset();
+  // Only a connection that holds the capability takes one of the places, so idle connections
+  // cannot crowd out a viewer.
+  auto permit = Permit::take(open_connections, kConnectionCap);
+  if (!permit) {
+    VLOG_WARN(kLogTarget, "file-server: connection cap reached; rejecting {}", peer);
+    co_return base::ok();
+  }
+  const auto left = std::max(runtime::Duration::zero(), started + kHandshakeDeadline - runtime::Clock::now());
+  auto hs_task = runtime::timeout(left, read_handshake(s));
   auto hs = co_await std::move(hs_task);
   if (!hs.ok()) co_return base::Err("handshake timed out");
   if (!hs->ok()) co_return hs->err();
@@ -287,10 +371,14 @@ runtime::Task<void> drain_and_close(tcp::socket& s) {
   s.close(ec);
 }
 
-runtime::Task<void> run_connection(tcp::socket s, std::string peer, file_transfer::SharedConsoleFiles files,
-                                   std::shared_ptr<Permit> permit) {
-  auto t = handle_connection(std::move(s), std::move(peer), std::move(files));
-  co_await std::move(t);
+runtime::Task<void> run_connection(tcp::socket socket, std::string peer, file_transfer::SharedConsoleFiles files,
+                                   std::optional<PendingPlace> pending) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto t = serve(socket, peer, std::move(files), std::move(pending));
+  auto st = co_await std::move(t);
+  if (!st.ok()) VLOG_WARN(kLogTarget, "file-server: conn {} error: {}", peer, st.error());
+  co_await drain_and_close(socket);
 }
 
 runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_transfer::SharedConsoleFiles files) {
@@ -307,15 +395,14 @@ runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_t
     boost::system::error_code pe;
     const auto ep = sock.remote_endpoint(pe);
     const std::string peer = pe ? std::string("unknown") : peer_text(ep);
-    if (open_connections.fetch_add(1) >= kConnectionCap) {
-      open_connections.fetch_sub(1);
+    auto pending = PendingPlace::take(pe ? std::string() : ep.address().to_string());
+    if (!pending) {
       VLOG_WARN(kLogTarget, "file-server: connection cap reached; rejecting {}", peer);
       sock.close(pe);
       continue;
     }
-    auto permit = std::make_shared<Permit>();
     auto ex = acceptor->get_executor();
-    (void)runtime::spawn(ex, run_connection(std::move(sock), peer, files, std::move(permit)));
+    (void)runtime::spawn(ex, run_connection(std::move(sock), peer, files, std::move(pending)));
   }
 }
 
@@ -370,12 +457,8 @@ void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files) {
 }
 
 runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, file_transfer::SharedConsoleFiles files) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  auto t = serve(socket, std::move(files));
-  auto st = co_await std::move(t);
-  if (!st.ok()) VLOG_WARN(kLogTarget, "file-server: conn {} error: {}", peer, st.error());
-  co_await drain_and_close(socket);
+  auto t = run_connection(std::move(socket), std::move(peer), std::move(files), std::nullopt);
+  co_await std::move(t);
 }
 
 std::optional<std::string> check_bare_file_name(std::string_view name) { return file_paths::bare_name(name); }

@@ -29,7 +29,8 @@ runtime::Task<void> finish_path_upload(FileTransferContext ctx, std::shared_ptr<
 runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
                                           std::string request_id);
 
-// Removes a file with the console user's rights; the errno, 0 on success.
-runtime::Task<int> remove_as_user(SharedConsoleFiles files, std::string path);
+// Removes a file with the console user's rights; the error keeps the errno and its kind
+// (not_found when it was gone already).
+runtime::Task<base::Status> remove_as_user(SharedConsoleFiles files, std::string path);
 
 }  // namespace file_transfer::detail

@@ -26,15 +26,26 @@ namespace detail {
 
 std::string os_text(int code) { return base::os_error_text(code); }
 
-runtime::Task<int> remove_as_user(SharedConsoleFiles files, std::string path) {
-  auto job = files->run([path](const platform::UserIdentity&) -> base::Result<int> {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+runtime::Task<base::Status> remove_as_user(SharedConsoleFiles files, std::string path) {
+  auto job = files->run([path](const platform::UserIdentity&) -> base::Status {
+    if (::unlink(path.c_str()) == 0) return base::ok();
+    const int code = errno;
+    base::Err e(base::os_error_kind(code), os_text(code));
+    e.os_code = code;
+    return e;
   });
   auto r = co_await std::move(job);
-  co_return r.ok() ? *r : EACCES;
+  co_return r;
 }
 
 }  // namespace detail
+
+runtime::Task<void> discard_staged_file(SharedConsoleFiles files, std::string path) {
+  auto rm = detail::remove_as_user(std::move(files), path);
+  auto st = co_await std::move(rm);
+  if (!st.ok() && st.kind() != base::ErrorKind::not_found)
+    VLOG_WARN(kLogTarget, "Failed to remove partial upload {}: {}", path, st.error());
+}
 
 namespace {
 
@@ -51,7 +62,14 @@ base::Result<std::shared_ptr<PartialFile>> create_partial(const std::string& pat
   return std::make_shared<PartialFile>(fd);
 }
 
-base::Status copy_over(const std::string& from, const std::string& to) {
+// Removes a file the move made or left, noting a failure (other than its being gone) in `note`.
+void remove_noting(const std::string& path, std::string& note) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  if (!note.empty()) note += "; ";
+  note += path + ": " + os_text(errno);
+}
+
+base::Status copy_over(const std::string& from, const std::string& to, std::string& cleanup_error) {
   auto parts = file_paths::split_file_path(to);
   if (!parts) return base::Err(os_text(EINVAL));
   auto uuid = base::Uuid::new_v4();
@@ -80,7 +98,7 @@ base::Status copy_over(const std::string& from, const std::string& to) {
     if (st.ok() && ::fsync(out) != 0) st = base::Err(os_text(errno));
   }
   if (st.ok() && ::rename(beside.c_str(), to.c_str()) != 0) st = base::Err(os_text(errno));
-  if (!st.ok()) ::unlink(beside.c_str());
+  if (!st.ok()) remove_noting(beside, cleanup_error);
   return st;
 }
 
@@ -110,8 +128,9 @@ runtime::Task<std::optional<UploadRecord>> take_out(UploadRegistry uploads, std:
 }
 
 runtime::Task<base::Status> sync_file(std::shared_ptr<PartialFile> file) {
-  auto job = runtime::spawn_blocking([file]() -> base::Status {
+  auto job = runtime::spawn_blocking([file = std::move(file)]() mutable -> base::Status {
     if (!file || ::fsync(file->fd) != 0) return base::Err(os_text(file ? errno : EBADF));
+    file.reset();
     return base::ok();
   });
   auto st = co_await std::move(job);
@@ -136,8 +155,8 @@ runtime::Task<base::Status> admit(FileTransferContext& ctx, const std::string& i
   }
   if (!inserted) {
     file->reset();
-    auto rm = detail::remove_as_user(ctx.files, temp);
-    (void)co_await std::move(rm);
+    auto rm = discard_staged_file(ctx.files, temp);
+    co_await std::move(rm);
     co_return base::Err(base::ErrorKind::limit_reached, kTooMany);
   }
   co_return base::ok();
@@ -163,14 +182,48 @@ Placed place_file(const std::string& temp, const std::string& final_path) {
     return p;
   }
   p.rename_error = os_text(errno);
-  auto copied = copy_over(temp, final_path);
+  auto copied = copy_over(temp, final_path, p.cleanup_error);
   if (!copied.ok()) {
     p.copy_error = copied.error();
     return p;
   }
-  ::unlink(temp.c_str());
+  remove_noting(temp, p.cleanup_error);
   p.ok = true;
   return p;
+}
+
+runtime::Task<FinishedUpload> finish_staged_upload(SharedConsoleFiles files, std::shared_ptr<PartialFile> file,
+                                                   std::string staged, bool complete, UploadTarget target) {
+  FinishedUpload out;
+  auto sync = sync_file(std::move(file));  // the last reference: closed when the flush is done
+  auto synced = co_await std::move(sync);
+  if (!synced.ok()) {
+    out.step = FinishedUpload::Step::sync_failed;
+    out.error = synced.error();
+  } else if (!complete) {
+    out.step = FinishedUpload::Step::incomplete;
+  } else {
+    using Move = std::pair<Placed, std::string>;
+    auto job = files->run([staged, target = std::move(target)](const platform::UserIdentity& who) -> base::Result<Move> {
+      std::string to = target(who);
+      Placed p = place_file(staged, to);
+      return Move{std::move(p), std::move(to)};
+    });
+    auto moved = co_await std::move(job);
+    if (moved.ok()) {
+      out.placed = std::move(moved->first);
+      out.target = std::move(moved->second);
+    } else {
+      out.error = moved.error();
+    }
+    if (!out.placed.cleanup_error.empty())
+      VLOG_WARN(kLogTarget, "Failed to remove partial upload {}", out.placed.cleanup_error);
+    if (out.placed.ok) co_return out;
+    out.step = FinishedUpload::Step::place_failed;
+  }
+  auto rm = discard_staged_file(std::move(files), std::move(staged));
+  co_await std::move(rm);
+  co_return out;
 }
 
 namespace detail {
@@ -290,8 +343,8 @@ runtime::Task<void> apply_upload_chunk(FileTransferContext ctx, std::shared_ptr<
     }
   }
   if (!abort_reason) co_return;
-  auto rm = remove_as_user(ctx.files, partial);
-  (void)co_await std::move(rm);
+  auto rm = discard_staged_file(ctx.files, partial);
+  co_await std::move(rm);
   VLOG_WARN(kLogTarget, "Aborted upload {}: {}", id, *abort_reason);
   transfer_error(*ch, id, *abort_reason);
 }
@@ -300,30 +353,23 @@ runtime::Task<void> finish_path_upload(FileTransferContext ctx, std::shared_ptr<
   auto take = take_out(ctx.uploads, id, ctx.viewer_id);
   auto entry = co_await std::move(take);
   if (!entry) co_return;
-  const std::string temp = entry->partial_path.string();
   const std::string final_path = entry->final_path.string();
+  const bool complete = entry->received == entry->declared_size;
+  auto finish = finish_staged_upload(ctx.files, std::move(entry->file), entry->partial_path.string(), complete,
+                                     [final_path](const platform::UserIdentity&) { return final_path; });
+  auto done = co_await std::move(finish);
   std::optional<std::string> failure;
-  auto sync = sync_file(entry->file);
-  auto synced = co_await std::move(sync);
-  entry->file.reset();
-  if (!synced.ok()) {
-    failure = "sync failed: " + synced.error();
-  } else if (entry->received != entry->declared_size) {
-    failure = fmt::format("incomplete upload: received {} of {} bytes", entry->received, entry->declared_size);
-  }
-  if (failure) {
-    auto rm = remove_as_user(ctx.files, temp);
-    (void)co_await std::move(rm);
-  } else {
-    auto job = ctx.files->run([temp, final_path](const platform::UserIdentity&) -> base::Result<Placed> {
-      return place_file(temp, final_path);
-    });
-    auto placed = co_await std::move(job);
-    if (!placed.ok()) {
-      failure = placed.error();
-    } else if (!placed->ok) {
-      failure = fmt::format("move failed ({}); copy failed ({})", placed->rename_error, placed->copy_error);
-    }
+  switch (done.step) {
+    case FinishedUpload::Step::placed: break;
+    case FinishedUpload::Step::sync_failed: failure = "sync failed: " + done.error; break;
+    case FinishedUpload::Step::incomplete:
+      failure = fmt::format("incomplete upload: received {} of {} bytes", entry->received, entry->declared_size);
+      break;
+    case FinishedUpload::Step::place_failed:
+      failure = !done.error.empty() ? done.error
+                                    : fmt::format("move failed ({}); copy failed ({})", done.placed.rename_error,
+                                                  done.placed.copy_error);
+      break;
   }
   if (failure) {
     VLOG_ERROR(kLogTarget, "Upload {} failed: {}", id, *failure);
@@ -340,37 +386,32 @@ runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_p
   if (!entry) co_return;
   const std::string temp = entry->partial_path.string();
   const std::string final_path = entry->final_path.string();
-  auto sync = sync_file(entry->file);
-  auto synced = co_await std::move(sync);
-  entry->file.reset();
-  if (!synced.ok()) {
-    // Data that may not be on the disk is not reported as delivered.
-    VLOG_ERROR(kLogTarget, "Desktop upload flush failed: {} ({})", temp, synced.error());
-    auto rm = remove_as_user(ctx.files, temp);
-    (void)co_await std::move(rm);
-    desktop_error(*ch, id, "flush failed: " + synced.error());
-    co_return;
+  const bool complete = entry->declared_size == 0 || entry->received >= entry->declared_size;
+  auto finish = finish_staged_upload(ctx.files, std::move(entry->file), temp, complete,
+                                     [final_path](const platform::UserIdentity&) { return final_path; });
+  auto done = co_await std::move(finish);
+  switch (done.step) {
+    case FinishedUpload::Step::placed: break;
+    case FinishedUpload::Step::sync_failed:
+      // Data that may not be on the disk is not reported as delivered.
+      VLOG_ERROR(kLogTarget, "Desktop upload flush failed: {} ({})", temp, done.error);
+      desktop_error(*ch, id, "flush failed: " + done.error);
+      co_return;
+    case FinishedUpload::Step::incomplete:
+      VLOG_ERROR(kLogTarget, "Desktop upload INCOMPLETE: {} ({}/{} bytes) \u2014 deleting partial", temp,
+                 entry->received, entry->declared_size);
+      desktop_error(*ch, id, fmt::format("incomplete: received {} of {} bytes", entry->received, entry->declared_size));
+      co_return;
+    case FinishedUpload::Step::place_failed: {
+      const std::string copy_error = done.error.empty() ? done.placed.copy_error : done.error;
+      if (done.error.empty()) VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", done.placed.rename_error);
+      VLOG_ERROR(kLogTarget, "copy temp\u2192final failed: {}", copy_error);
+      desktop_error(*ch, id, "failed to move file to Desktop");
+      co_return;
+    }
   }
-  if (entry->declared_size > 0 && entry->received < entry->declared_size) {
-    VLOG_ERROR(kLogTarget, "Desktop upload INCOMPLETE: {} ({}/{} bytes) \u2014 deleting partial", temp, entry->received,
-               entry->declared_size);
-    auto rm = remove_as_user(ctx.files, temp);
-    (void)co_await std::move(rm);
-    desktop_error(*ch, id, fmt::format("incomplete: received {} of {} bytes", entry->received, entry->declared_size));
-    co_return;
-  }
-  auto job = ctx.files->run([temp, final_path](const platform::UserIdentity&) -> base::Result<Placed> {
-    return place_file(temp, final_path);
-  });
-  auto placed = co_await std::move(job);
-  if (!placed.ok() || !placed->ok) {
-    const std::string copy_error = placed.ok() ? placed->copy_error : placed.error();
-    if (placed.ok()) VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", placed->rename_error);
-    VLOG_ERROR(kLogTarget, "copy temp\u2192final failed: {}", copy_error);
-    desktop_error(*ch, id, "failed to move file to Desktop");
-    co_return;
-  }
-  if (!placed->rename_error.empty()) VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", placed->rename_error);
+  if (!done.placed.rename_error.empty())
+    VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", done.placed.rename_error);
   VLOG_INFO(kLogTarget, "Desktop upload complete: {} ({} bytes)", final_path, entry->received);
   reply(*ch, obj({{"request_id", id}, {"type", "desktop_upload_complete"}}));
 }
@@ -390,8 +431,8 @@ runtime::Task<void> cancel_transfer(FileTransferContext ctx, std::string id) {
     }
   }
   if (partial) {
-    auto rm = detail::remove_as_user(ctx.files, *partial);
-    (void)co_await std::move(rm);
+    auto rm = discard_staged_file(ctx.files, *partial);
+    co_await std::move(rm);
     VLOG_INFO(kLogTarget, "Upload cancelled: {}", id);
   }
   std::shared_ptr<DownloadRecord> record;
@@ -425,9 +466,9 @@ runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRe
   }
   for (const auto& p : partials) {
     auto rm = detail::remove_as_user(files, p);
-    const int err = co_await std::move(rm);
-    if (err != 0 && err != ENOENT)
-      VLOG_WARN(kLogTarget, "Failed to remove abandoned partial upload {}: {}", p, detail::os_text(err));
+    const auto st = co_await std::move(rm);
+    if (!st.ok() && st.kind() != base::ErrorKind::not_found)
+      VLOG_WARN(kLogTarget, "Failed to remove abandoned partial upload {}: {}", p, st.error());
   }
   auto cancelling = cancel_downloads(std::move(downloads), std::move(viewer_id), tag);
   co_await std::move(cancelling);

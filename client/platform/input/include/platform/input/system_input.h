@@ -84,10 +84,19 @@ class SystemInput {
   // The pointer position and the screen size in pixels.
   virtual base::Result<Point> cursor_position() = 0;
   virtual Point screen_size() = 0;
+  // False once the display connection is lost.
+  virtual bool connected() { return true; }
 };
 
+// Another handle of `input`, for an owner that replaces its handle now and then: while the
+// connection works, keeping the one object keeps what it holds (the key codes lent to text, half
+// a surrogate pair).
+std::unique_ptr<SystemInput> share(std::shared_ptr<SystemInput> input);
+
 // XTest on `display_name` (empty: $DISPLAY). Keys go by the set-1 code's evdev key code, lock and
-// Korean keys by their keysyms, Unicode text through a spare key code mapped to the character.
+// Korean keys by their keysyms. A text character goes by the key that shows it (with Shift for its
+// second level) while no modifier is held, else by a spare key code lent to it (SpareKeys: least
+// recently used first, read back before the key, given back when the object goes).
 base::Result<std::unique_ptr<SystemInput>> open_xtest(std::string_view display_name);
 
 // The X key code (evdev rules) of a set-1 code, extended when `extended`; 0 when unknown.

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/default_init.h"
+
 namespace capture_receiver {
 
 struct EncodedFrame {
-  std::vector<std::uint8_t> data;  // one complete access unit, as the source's encoder produced it
+  base::ByteBuffer data;  // one complete access unit, as the source's encoder produced it
   std::int32_t cursor_x = 0;
   std::int32_t cursor_y = 0;
   bool cursor_visible = false;

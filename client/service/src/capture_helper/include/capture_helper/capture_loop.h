@@ -1,7 +1,7 @@
 #pragma once
-// The helper's capture and encode loop: one run per host connection to the frame socket. It
-// owns the pipeline, applies the quality cells once per pass, follows display switches, falls
-// back to the XGetImage grabber and returns from it once duplication works again.
+// The helper's host of the capture loop: one run per host connection to the frame socket, with
+// the frame records as its sink and the rebuilding fallback (a switch rebuilds the pipeline, a
+// second one moves to the XGetImage grabber, a restore must deliver a real frame).
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "direct_capture/capture_backend.h"
+#include "capture_loop/backend.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "video_codec/video_codec.h"
 
@@ -42,7 +42,7 @@ class FrameWriter {
 };
 
 struct LoopEnv {
-  direct_capture::CaptureBackend* backend = nullptr;
+  capture_loop::CaptureBackend* backend = nullptr;
   // Follows the display after a switch; true when it changed. Empty: nothing to do (every
   // pipeline build opens its own connection to the display).
   std::function<bool()> switch_to_input_desktop;
@@ -52,13 +52,9 @@ struct LoopEnv {
 
 using ExactSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
-// A pipeline with exactly the codec (and size, when given) asked for; anything else is released
-// and refused.
-base::Result<std::unique_ptr<gpu_pipeline::GpuPipeline>> create_exact_pipeline(direct_capture::CaptureBackend& backend,
-                                                                              bool duplication, std::uint32_t fps,
-                                                                              std::uint32_t bitrate_kbps,
-                                                                              gpu_pipeline::VideoCodec codec,
-                                                                              const ExactSize& exact);
+// Refuses a pipeline whose codec (and size, when given) differs from what was asked for.
+base::Status check_exact_pipeline(const gpu_pipeline::GpuPipeline& pipeline, bool duplication,
+                                  gpu_pipeline::VideoCodec codec, const ExactSize& exact);
 
 // Returns success when `running` was cleared or a write failed; an error text when capture could
 // not start or failed for good.

@@ -12,6 +12,8 @@
 #include "base/result.h"
 #include "capture_helper/args.h"
 #include "capture_helper/capture_loop.h"
+#include "input_helper/input_event_record.h"
+#include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 #include "platform/local_socket.h"
 
@@ -26,7 +28,7 @@ class InputHelperSlot {
  public:
   explicit InputHelperSlot(std::string socket_path);
   // True when the whole record was written.
-  bool send(std::uint8_t type, std::int32_t p1, std::int32_t p2);
+  bool send(input_helper::InputEventType type, std::int32_t p1, std::int32_t p2);
   // Closes a held connection; true when there was one.
   bool close();
   // Seams for tests.
@@ -40,12 +42,9 @@ class InputHelperSlot {
   std::optional<base::SteadyClock::time_point> last_attempt_;
 };
 
-// What a Key record's code means: the set-1 code and whether it is extended.
-struct ScanCode {
-  std::uint16_t scan = 0;
-  bool extended = false;
-  bool operator==(const ScanCode&) const = default;
-};
+// What a Key record's code means: the set-1 code and whether it is extended. Keyboard usages
+// (0x7nnnn) become their set-1 codes; an extended key comes as 0xE0nn or 0x100nn.
+using ScanCode = platform::input::Key;
 ScanCode derive_scan_code(std::uint32_t k);
 // The wheel data for a delta of 100 per notch (wrapping 32-bit product, truncated).
 std::int32_t wheel_data(std::int32_t delta, bool vertical);

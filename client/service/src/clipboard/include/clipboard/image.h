@@ -15,6 +15,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Largest picture either direction decodes (width × height).
 inline constexpr std::uint64_t kMaxPixels = 33'554'432;
+// Largest decoded image in bytes, as RGBA: the largest screen we stream, 8192 × 8192.
+inline constexpr std::uint64_t kMaxImageBytes = std::uint64_t{8192} * 8192 * 4;
+
+// Whether a picture of this size may be decoded: checked before anything is allocated for it.
+constexpr bool within_image_limits(std::uint64_t width, std::uint64_t height) {
+  return width != 0 && height != 0 && width <= kMaxPixels && height <= kMaxPixels && width * height <= kMaxPixels &&
+         width * height * 4 <= kMaxImageBytes;
+}
 
 struct RgbaImage {
   std::uint32_t width = 0;

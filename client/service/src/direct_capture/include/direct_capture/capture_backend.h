@@ -1,39 +1,14 @@
 #pragma once
-// Everything the in-process capture loop asks of the platform: pipelines, fallback grabbers,
-// desktop repaints, the screen saver, the codec selection and sleeping. The real backend works on
-// the session's X display; tests give the loop a scripted one on the paused clock.
+// The in-process capture's platform (the capture loop's backend) and where its frames go.
 
-#include <chrono>
-#include <memory>
-#include <string>
-
-#include "base/clock.h"
-#include "base/result.h"
 #include "capture_frames/encoded_frame.h"
 #include "capture_frames/frame_channel.h"
-#include "gdi_capture/gdi_capture.h"
-#include "gpu_pipeline/gpu_pipeline.h"
-#include "video_codec/video_codec.h"
+#include "capture_loop/backend.h"
 
 namespace direct_capture {
 
-class CaptureBackend {
- public:
-  virtual ~CaptureBackend() = default;
-  virtual base::Result<std::unique_ptr<gpu_pipeline::GpuPipeline>> create_pipeline(
-      const gpu_pipeline::PipelineOptions& options) = 0;
-  virtual base::Result<std::unique_ptr<gdi_capture::GdiCapture>> create_gdi_capture() = 0;
-  // Makes the desktop deliver a fresh image even when nothing changed.
-  virtual void invalidate_desktop() = 0;
-  // Presses and releases Shift; true when both were injected.
-  virtual bool dismiss_screen_saver() = 0;
-  // False when no hardware encoder can exist on this machine (no render node), so that a
-  // software encoder is not rebuilt in vain.
-  virtual bool hardware_encoder_possible() = 0;
-  virtual gpu_pipeline::VideoCodec selected_codec() = 0;
-  virtual void lock_h264_for_session() = 0;
-  virtual void sleep_until(base::SteadyClock::time_point t) = 0;
-};
+using capture_loop::CaptureBackend;
+using capture_loop::make_x11_backend;
 
 // Where encoded frames go; try_send leaves the frame with the caller unless it returns Sent.
 class FrameSink {
@@ -41,8 +16,5 @@ class FrameSink {
   virtual ~FrameSink() = default;
   virtual capture_receiver::SendStatus try_send(capture_receiver::EncodedFrame&& frame) = 0;
 };
-
-// The real backend on the X display `display` (empty: $DISPLAY) with the machine's encoders.
-std::unique_ptr<CaptureBackend> make_x11_backend(std::string display = {});
 
 }  // namespace direct_capture

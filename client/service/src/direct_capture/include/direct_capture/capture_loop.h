@@ -1,5 +1,6 @@
 #pragma once
-// The in-process capture and encode loop that runs on a direct capture's thread.
+// The in-process host of the capture loop, run on a direct capture's thread: the frame channel
+// as its sink, the probing fallback, and the codec and output-size requests only it follows.
 
 #include <atomic>
 #include <cstdint>
@@ -9,14 +10,17 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "capture_loop/loop.h"
 #include "direct_capture/capture_backend.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "video_codec/video_codec.h"
 
 namespace direct_capture {
 
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-using SharedU32 = std::shared_ptr<std::atomic<std::uint32_t>>;
+using capture_loop::SharedFlag;
+using capture_loop::SharedU32;
+using capture_loop::format_duration;
+using capture_loop::is_desktop_switch_error;
 
 struct LoopArgs {
   SharedFlag running;
@@ -34,18 +38,9 @@ struct LoopArgs {
 // Runs until `running` is cleared or the sink closes; an error only for a failed set-up.
 base::Status run_capture_loop(FrameSink& sink, const LoopArgs& args, CaptureBackend& backend);
 
-// True for errors that mean the desktop cannot be duplicated right now.
-bool is_desktop_switch_error(base::ErrorKind kind);
-
 // Checks a new pipeline against a pinned codec and an exact output size.
 base::Status check_pipeline_output(const gpu_pipeline::GpuPipeline& pipeline,
                                    const std::optional<gpu_pipeline::Size>& exact_output,
                                    const std::optional<gpu_pipeline::VideoCodec>& pinned_codec);
-
-// Asks the encoder for a key frame; logs the outcome and returns whether it was accepted.
-bool force_key_frame(gpu_pipeline::GpuPipeline& pipeline, std::string_view reason);
-
-// "2s", "1.5s", "400ms", "12µs", "7ns": the largest fitting unit.
-std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace direct_capture

@@ -19,8 +19,15 @@
 namespace file_server {
 
 inline constexpr const char* kLogTarget = "velmora_host::file_server";
+// Connections that presented the capability; one without it holds no place.
 inline constexpr std::size_t kConnectionCap = 16;
 inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+// The capability must come this soon after the connect. Connections waiting for theirs hold a
+// descriptor each: at most this many in all, and a smaller share per peer address, so that one
+// source cannot fill them for everyone.
+inline constexpr std::chrono::seconds kCapabilityDeadline{5};
+inline constexpr std::size_t kPendingHandshakeCap = 256;
+inline constexpr std::size_t kPendingPerAddressCap = 32;
 inline constexpr std::chrono::seconds kStallTimeout{120};
 inline constexpr std::size_t kTransferBuffer = 512 * 1024;
 inline constexpr std::size_t kMaxPathLength = 4096;

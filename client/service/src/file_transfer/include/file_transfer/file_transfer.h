@@ -154,11 +154,34 @@ struct Placed {
   bool ok = false;
   std::string rename_error;  // set when the rename failed (the copy may still have placed it)
   std::string copy_error;
+  std::string cleanup_error;  // "path: error" of a temporary or copy that could not be removed
 };
 // Puts a finished file at `final_path` with no moment where neither the old nor the new file
 // is there: rename over it, else copy beside it and rename the copy over it. The temporary
 // file is removed once the file is in place, and left when both ways failed.
 Placed place_file(const std::string& temp, const std::string& final_path);
+
+// ---- The end of every upload (the data channels' and the direct TCP port's) ----
+
+// Where a finished upload goes; found on the console user's thread.
+using UploadTarget = std::function<std::string(const platform::UserIdentity&)>;
+
+struct FinishedUpload {
+  enum class Step { placed, sync_failed, incomplete, place_failed } step = Step::placed;
+  std::string error;   // sync_failed: the flush's error; place_failed: set when the move job did not run
+  Placed placed;       // the move's outcome, when it was tried
+  std::string target;  // where the file went
+};
+
+// Forces the staged file to the disk and closes it, then, when all bytes came (`complete`),
+// moves it to `target` as the console user. Data that may not be on the disk is never placed.
+// On every failure the staged file is removed.
+runtime::Task<FinishedUpload> finish_staged_upload(SharedConsoleFiles files, std::shared_ptr<PartialFile> file,
+                                                   std::string staged, bool complete, UploadTarget target);
+
+// Removes a staged file as the console user; a failure other than its being gone already is
+// logged (WARN "Failed to remove partial upload {}: {}").
+runtime::Task<void> discard_staged_file(SharedConsoleFiles files, std::string path);
 
 // ---- Listing ----
 

@@ -172,6 +172,8 @@ struct CaptureOps {
   std::function<std::shared_ptr<streaming::InputSender>(QualityCells cells)> new_direct_sender;
   // The privileged input helper beside the host program; empty or erroring: none launched.
   std::function<base::Result<std::unique_ptr<LaunchedProcess>>(std::string& session_out)> launch_input_helper;
+  // Whether a console session exists to launch the privileged input helper in; empty: one does.
+  std::function<bool()> console_session;
   // The text of <ProgramData>/VelmoraRemote/encoder_info.txt, or nothing.
   std::function<std::optional<std::string>()> read_encoder_info;
   // The system-audio capture; empty: the real one through libpulse. Null: no audio this run.

@@ -38,6 +38,9 @@ inline constexpr const char* kIpcTarget = "velmora_host::ipc";
 inline constexpr std::uint16_t kControlPort = 27183;
 inline constexpr std::size_t kMaxFrame = 262144;
 inline constexpr std::chrono::seconds kWriteDeadline{5};
+// While the port cannot be bound: a new try this often, and a WARN this often after the ERROR.
+inline constexpr std::chrono::seconds kBindRetry{5};
+inline constexpr std::chrono::seconds kBindReport{60};
 inline constexpr std::string_view kRawFrameRefusal =
     "Raw frame transfer over the control port is disabled; video is delivered by the streaming pipeline";
 
@@ -124,15 +127,19 @@ runtime::Task<base::Result<ipc::Response>> handle_command(ControlServerState sta
 // Encodes and writes one reply frame within the 5 s deadline.
 runtime::Task<base::Status> write_response(boost::asio::ip::tcp::socket& socket, const ipc::Response& response);
 
+// Asked before each complete command is acted on; an error refuses it and ends the connection.
+using PeerCheck = std::function<runtime::Task<base::Status>()>;
+
 // Serves one accepted connection; an error for broken framing or a failed reply.
 runtime::Task<base::Status> serve_connection(ControlServerState state, boost::asio::ip::tcp::socket socket,
-                                             std::string peer);
+                                             std::string peer, PeerCheck check = {});
 
 // Whether the owner of the connecting socket may use the port: root, our own user or the
 // console user.
 bool peer_allowed(uid_t owner, std::optional<uid_t> console_uid);
 
-// Binds 127.0.0.1:<port> and accepts for ever; returns only the bind error.
+// Binds 127.0.0.1:<port> and accepts for ever. While the bind fails it tries again every 5 s
+// (one ERROR, then a WARN each minute), so it never returns an error.
 runtime::Task<base::Status> run_server(ControlServerState state);
 
 // The same with the listener bound already (tests bind port 0 and read the port back).

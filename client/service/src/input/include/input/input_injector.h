@@ -1,7 +1,8 @@
 #pragma once
 // Injection for the local control server's legacy input commands. Pixel positions are
 // normalised on the size of the very screen the system input injects on, so the two never
-// disagree. Nothing is reported to the caller; outcomes show in the log only.
+// disagree. Nothing is reported to the caller (the control port answers Pong whatever happened);
+// failures are counted and logged, paced.
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 
 namespace input {
@@ -38,9 +40,13 @@ class InputInjector {
 
   // Tests: the process-wide move counter.
   static void reset_move_counter();
+  // Injections that put nothing in, in this process so far.
+  static std::uint64_t failure_count();
+  static void reset_failure_count();  // tests
 
  private:
-  void ime_tap(std::uint16_t vk, std::uint16_t scan);
+  std::uint32_t inject(std::span<const platform::input::Input> inputs, const char* what);
+  void ime_tap(const platform::input::KeyActions& tap);
 
   std::shared_ptr<platform::input::SystemInput> system_;
   std::int32_t width_;

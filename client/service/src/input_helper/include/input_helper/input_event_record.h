@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace input_helper {
 
 inline constexpr std::uint32_t kInputMagic = 0x494E5054;  // 54 50 4E 49 on the wire
@@ -48,40 +50,7 @@ inline std::int32_t wheel_amount(std::int64_t hundredths) {
 }
 
 // UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
-inline std::vector<std::uint16_t> utf16_units(std::string_view s) {
-  std::vector<std::uint16_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 1) {
-      cp = b;
-    } else if (len != 0 && i + len <= s.size()) {
-      std::uint32_t v = b & (0x7F >> len);
-      bool good = true;
-      for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) good = false;
-        v = (v << 6) | (c & 0x3F);
-      }
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (good && v >= kMin[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
-      else len = 1;
-    } else {
-      len = 1;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(cp));
-    }
-  }
-  return out;
-}
+inline std::vector<std::uint16_t> utf16_units(std::string_view s) { return base::utf16_units(s); }
 
 struct InputEventRecord {
   std::uint32_t magic = kInputMagic;

@@ -101,7 +101,8 @@ class Injector {
 
  private:
   std::uint32_t send(std::span<const platform::input::Input> items);
-  void legacy_key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags);
+  // The single-key call; false when there is no display to make it on.
+  bool legacy_key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags);
   void legacy_mouse(std::uint32_t flags, std::int32_t x, std::int32_t y, std::int32_t data);
   std::string last_error();
 

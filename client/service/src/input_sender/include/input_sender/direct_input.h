@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "platform/input/kernel_driver.h"
+#include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 
 namespace input_sender {
@@ -28,12 +29,13 @@ class DirectInput {
   base::Status mouse_button(std::uint8_t button, bool pressed);
   base::Status scroll(std::int32_t dx, std::int32_t dy);
   base::Status key(std::uint32_t code, bool pressed);
+  // Fails at the first unit the system input refused, with its error.
   base::Status text(const std::string& text);
   base::Status sync_lock_keys(std::uint32_t states, std::uint32_t mask);
 
  private:
   base::Status send_one(const platform::input::Input& in, const char* failure);
-  base::Status ime_tap(std::uint16_t vk, std::uint16_t scan);
+  base::Status ime_tap(const platform::input::KeyActions& tap);
 
   std::shared_ptr<platform::input::SystemInput> system_;
   std::shared_ptr<platform::input::KernelDriver> driver_;
@@ -63,6 +65,7 @@ class NoSystemInput final : public platform::input::SystemInput {
   bool post_key(std::uint64_t, bool, std::uint16_t, std::uint32_t) override { return false; }
   base::Result<platform::input::Point> cursor_position() override { return base::Err(why_); }
   platform::input::Point screen_size() override { return {0, 0}; }
+  bool connected() override { return false; }
 
  private:
   std::string why_;

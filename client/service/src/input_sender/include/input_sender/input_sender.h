@@ -38,6 +38,7 @@ inline constexpr const char* kSystemInputName = "XTest";
 inline constexpr const char* kMouseButtonFailed = "Mouse button XTest failed: {}";
 inline constexpr const char* kKeyFailed = "Key XTest failed: {}";
 inline constexpr const char* kLockKeyFailed = "Lock key XTest failed: {}";
+inline constexpr const char* kTextFailed = "Text XTest failed: {}";
 
 // Decides whether the process serving the socket is the one meant; a refused peer is closed.
 using PeerCheck = std::function<base::Status(const platform::local_socket::PeerCredentials&)>;

@@ -2,12 +2,13 @@
 // One encoded access unit as the encoder hands it out.
 
 #include <cstdint>
-#include <vector>
+
+#include "base/default_init.h"
 
 namespace gpu_pipeline {
 
 struct EncodedOutput {
-  std::vector<std::uint8_t> data;  // one access unit, exactly as the encoder produced it
+  base::ByteBuffer data;           // one access unit, exactly as the encoder produced it
   std::uint64_t timestamp_us = 0;  // the submitted frame's time stamp
   bool keyframe = false;
 };

@@ -2,12 +2,12 @@
 #include <system_error>
 #include <thread>
 
-#include "direct_capture/capture_backend.h"
+#include "capture_loop/backend.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "platform/x11/connection.h"
 
-namespace direct_capture {
+namespace capture_loop {
 namespace {
 
 class X11Backend final : public CaptureBackend {
@@ -54,4 +54,4 @@ std::unique_ptr<CaptureBackend> make_x11_backend(std::string display) {
   return std::make_unique<X11Backend>(std::move(display));
 }
 
-}  // namespace direct_capture
+}  // namespace capture_loop
