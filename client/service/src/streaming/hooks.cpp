@@ -97,7 +97,7 @@ ViewerTeardown SessionContext::teardown() const {
   t.downloads = downloads;
   t.webrtc_status = webrtc_status;
   t.h264_for_new_sessions = h264_for_new_sessions;
-  if (auto revoke = hooks->gamestream.revoke_client_if_running) t.revoke_gamestream_client = revoke;
+  t.take_hooks(*hooks);
   return t;
 }
 

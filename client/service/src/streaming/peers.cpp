@@ -141,8 +141,14 @@ ViewerTeardown ViewerTeardown::of(const StreamingService& s) {
   t.downloads = s.downloads;
   t.webrtc_status = s.webrtc_status;
   t.h264_for_new_sessions = s.h264_for_new_sessions;
-  if (s.hooks) t.on_last_viewer_left = s.hooks->on_last_viewer_left;
+  if (s.hooks) t.take_hooks(*s.hooks);
   return t;
+}
+
+void ViewerTeardown::take_hooks(const SessionHooks& hooks) {
+  on_viewer_left = hooks.on_viewer_left;
+  on_last_viewer_left = hooks.on_last_viewer_left;
+  if (hooks.gamestream.revoke_client_if_running) revoke_gamestream_client = hooks.gamestream.revoke_client_if_running;
 }
 
 namespace {
@@ -169,6 +175,8 @@ bool any_non_h264(const ViewerMap& viewers) {
 }  // namespace
 
 runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) {
+  // The direct file port refuses the viewer before anything else of it goes.
+  if (h.on_viewer_left) h.on_viewer_left(viewer_id);
   if (h.revoke_gamestream_client) co_await h.revoke_gamestream_client(viewer_id);
   co_await remove_abandoned_uploads(h.uploads, viewer_id);
   co_await cancel_viewer_transfers(h.downloads, viewer_id);

@@ -1,8 +1,12 @@
+#include "messages/data_channels.h"
+
+#include <algorithm>
+
 #include "base/uuid.h"
 #include "messages/json.h"
-#include "clipboard_channel/clipboard.h"
+#include "messages/writer.h"
 
-namespace clipboard_channel {
+namespace data_channels {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -25,7 +29,7 @@ std::string image_frame(std::string data) {
   return messages::to_json(v);
 }
 
-std::string chunk_frame(std::size_t index, std::size_t count, std::size_t total, std::string data,
+std::string image_chunk_frame(std::size_t index, std::size_t count, std::size_t total, std::string data,
                         const std::string& transfer_id) {
   messages::Value v = messages::Value::object();
   v.set("chunk_count", static_cast<std::uint64_t>(count));
@@ -39,7 +43,89 @@ std::string chunk_frame(std::size_t index, std::size_t count, std::size_t total,
   return messages::to_json(v);
 }
 
+std::string_view strip_id(std::string_view id) {
+  while (!id.empty() && id.back() == '\0') id.remove_suffix(1);
+  while (!id.empty() && (id.back() == ' ' || (id.back() >= '\t' && id.back() <= '\r'))) id.remove_suffix(1);
+  return id;
+}
+
 }  // namespace
+
+// ---- Cursor and statistics ----
+
+std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("cursor");
+  w.key("visible");
+  w.boolean(visible);
+  w.key("x");
+  w.i64(x);
+  w.key("y");
+  w.i64(y);
+  w.end_object();
+  return out;
+}
+
+std::string cursor_shape_message(const CursorShape& s) {
+  const bool shape = s.present && !s.bytes.empty();
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  if (shape) {
+    w.key("height");
+    w.u64(s.height);
+    w.key("hotspotX");
+    w.u64(s.hotspot_x);
+    w.key("hotspotY");
+    w.u64(s.hotspot_y);
+    w.key("shapeChanged");
+    w.boolean(true);
+    w.key("shapeData");
+    w.string(encode_base64(s.bytes));
+    w.key("shapeType");
+    w.u64(s.type);
+  }
+  w.key("type");
+  w.string("cursor");
+  w.key("visible");
+  w.boolean(s.visible);
+  if (shape) {
+    w.key("width");
+    w.u64(s.width);
+  }
+  w.key("x");
+  w.i64(s.x);
+  w.key("y");
+  w.i64(s.y);
+  w.end_object();
+  return out;
+}
+
+std::string host_stats_message(double capture_fps, double encode_fps, double encode_time_ms,
+                               const std::string& encoder_name, double send_fps) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("captureFps");
+  w.f64(capture_fps);
+  w.key("encodeFps");
+  w.f64(encode_fps);
+  w.key("encodeTimeMs");
+  w.f64(encode_time_ms);
+  w.key("encoderName");
+  w.string(encoder_name);
+  w.key("sendFps");
+  w.f64(send_fps);
+  w.key("type");
+  w.string("host_stats");
+  w.end_object();
+  return out;
+}
+
+// ---- Clipboard frames ----
 
 std::string encode_base64(std::span<const std::uint8_t> in) {
   std::string out;
@@ -62,11 +148,11 @@ std::string encode_base64(std::span<const std::uint8_t> in) {
   return out;
 }
 
-std::optional<ClipboardBytes> decode_base64_strict(std::string_view in) {
+std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   if (!in.empty() && in.back() == '=') pad = in.size() >= 2 && in[in.size() - 2] == '=' ? 2 : 1;
-  ClipboardBytes out;
+  std::vector<std::uint8_t> out;
   out.reserve(in.size() / 4 * 3);
   for (std::size_t i = 0; i < in.size(); i += 4) {
     const bool last = i + 4 == in.size();
@@ -92,7 +178,7 @@ std::optional<ClipboardBytes> decode_base64_strict(std::string_view in) {
   return out;
 }
 
-std::string build_clipboard_text_frame(std::string_view text) {
+std::string clipboard_text_frame(std::string_view text) {
   messages::Value v = messages::Value::object();
   v.set("format", "text");
   v.set("text", std::string(text));
@@ -100,7 +186,7 @@ std::string build_clipboard_text_frame(std::string_view text) {
   return messages::to_json(v);
 }
 
-base::Result<std::vector<std::string>> build_clipboard_image_frames(std::span<const std::uint8_t> png) {
+base::Result<std::vector<std::string>> clipboard_image_frames(std::span<const std::uint8_t> png) {
   const std::size_t total = png.size();
   if (total == 0 || total > kClipboardPngLimit) return base::Err("clipboard PNG exceeds aggregate limit");
   if (total <= kClipboardChunkBytes) {
@@ -117,11 +203,34 @@ base::Result<std::vector<std::string>> build_clipboard_image_frames(std::span<co
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t begin = i * kClipboardChunkBytes;
     const std::size_t len = std::min(total, begin + kClipboardChunkBytes) - begin;
-    auto frame = chunk_frame(i, count, total, encode_base64(png.subspan(begin, len)), transfer_id);
+    auto frame = image_chunk_frame(i, count, total, encode_base64(png.subspan(begin, len)), transfer_id);
     if (frame.size() > kClipboardFrameBudget) return base::Err("clipboard chunk frame exceeds SCTP budget");
     frames.push_back(std::move(frame));
   }
   return frames;
 }
 
-}  // namespace clipboard_channel
+// ---- The file channel's chunk frame ----
+
+std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_t index,
+                                      std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> frame(kChunkHeaderBytes + data.size(), 0);
+  std::copy_n(transfer_id.begin(), std::min<std::size_t>(transfer_id.size(), 36), frame.begin());
+  frame[36] = static_cast<std::uint8_t>(index >> 24);
+  frame[37] = static_cast<std::uint8_t>(index >> 16);
+  frame[38] = static_cast<std::uint8_t>(index >> 8);
+  frame[39] = static_cast<std::uint8_t>(index);
+  std::copy(data.begin(), data.end(), frame.begin() + kChunkHeaderBytes);
+  return frame;
+}
+
+std::optional<ChunkFrame> read_chunk_frame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kChunkHeaderBytes || frame.size() > kChunkHeaderBytes + kMaxUploadChunkBytes) return std::nullopt;
+  ChunkFrame out;
+  out.transfer_id = strip_id(std::string_view(reinterpret_cast<const char*>(frame.data()), 36));
+  out.index = std::uint32_t(frame[36]) << 24 | std::uint32_t(frame[37]) << 16 | std::uint32_t(frame[38]) << 8 | frame[39];
+  out.data = frame.subspan(kChunkHeaderBytes);
+  return out;
+}
+
+}  // namespace data_channels
