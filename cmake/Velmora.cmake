@@ -25,6 +25,9 @@ function(velmora_pch_kind kind)
   # Some libraries' flags bring -pthread (and with it _REENTRANT); every user and the builder
   # take it, so that the macro does not tell them apart.
   target_compile_options(velmora_pch_${kind} INTERFACE -pthread)
+  if(NOT VELMORA_PCH)
+    return()
+  endif()
   set(stub ${CMAKE_BINARY_DIR}/velmora_pch/${kind}.cpp)
   if(NOT EXISTS ${stub})
     file(WRITE ${stub} "// Builds the shared precompiled header; no code of its own.\n")
@@ -53,8 +56,7 @@ velmora_pch_kind(gst
 # Gives target the shared precompiled header of its kind.
 function(velmora_use_pch target kind)
   target_link_libraries(${target} PRIVATE velmora_pch_${kind})
-  # clang refuses the shared headers built for the fuzz flags; those builds compile without them.
-  if(VELMORA_FUZZ)
+  if(NOT VELMORA_PCH)
     return()
   endif()
   target_precompile_headers(${target} REUSE_FROM velmora_pch_${kind}_build)
@@ -66,9 +68,15 @@ function(velmora_use_pch target kind)
   endif()
 endfunction()
 
-# velmora_library(name [STATIC|SHARED] SOURCES ... LIBS ... [PCH asio|beast|gst])
+# velmora_library(name [STATIC|SHARED] SOURCES ... LIBS ... [PRIVATE_LIBS ...] [PCH asio|beast|gst])
+# LIBS are the libraries its public headers need (their headers and flags reach every user);
+# PRIVATE_LIBS are linked but their headers stay inside it.
 function(velmora_library name)
-  cmake_parse_arguments(A "SHARED;INTERFACE" "PCH" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "SHARED;INTERFACE" "PCH" "SOURCES;LIBS;PRIVATE_LIBS;INCLUDES" ${ARGN})
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT where MATCHES "(^|/)(tests|testing|fuzz|bench)(/|$)" AND NOT name MATCHES "(^|_)testing(_|$)")
+    set_property(GLOBAL APPEND PROPERTY VELMORA_PRODUCT_TARGETS ${name})
+  endif()
   if(A_INTERFACE)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_LIBS})
@@ -82,7 +90,7 @@ function(velmora_library name)
   endif()
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${A_INCLUDES})
-  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_PCH)
     velmora_use_pch(${name} ${A_PCH})
   endif()
@@ -92,7 +100,7 @@ endfunction()
 # costliest first, so they overlap the many short ones; a fresh build has no timing history of
 # its own to order by.
 set(VELMORA_TEST_COSTS
-  native_ctypes_test 48 velmora_control_port_road 34 velmora_encoder_tests 30 velmora_upnp_tests 29
+  velmora_road_lossy 150 native_ctypes_test 48 velmora_control_port_road 34 velmora_encoder_tests 30 velmora_upnp_tests 29
   velmora_glass_compare_quick 28 velmora_road 21 velmora_capture_compare_quick 21
   velmora_audio_capture_tests 16 velmora_host_worker_tests 16 velmora_host_secure_update_tests 16
   velmora_file_server_tests 15 velmora_capture_receiver_tests 14 velmora_file_transfer_aiortc_tests 12

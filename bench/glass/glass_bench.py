@@ -248,26 +248,13 @@ def main():
             drawer_argv += ["32", "32", "128"]
 
         def start_ref():
-            log = open(os.path.join(work, "reference.log"), "w")
-            p = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "reference_host.py"), relay_url, display,
-                                  "--fps", str(FPS), "--bitrate-kbps", str(BITRATE_KBPS), "--threads", str(threads)],
-                                 stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
-            log.close()
-            deadline = time.monotonic() + 20
-            line = devstack._read_line(p.stdout.fileno(), deadline)
-            while line and not line.startswith("registered "):
-                line = devstack._read_line(p.stdout.fileno(), deadline)
-            if not line or not line.startswith("registered "):
-                devstack.stop(p)
-                fail("the reference sender did not register at the relay: %r" % line)
-            # The rest of its lines (states, errors) go to its log.
-            def copy(fd=p.stdout.fileno(), path=os.path.join(work, "reference.log")):
-                with open(path, "ab") as f:
-                    for chunk in iter(lambda: os.read(fd, 4096), b""):
-                        f.write(chunk)
-                        f.flush()
-            threading.Thread(target=copy, daemon=True).start()
-            return [p], line.split()[2]
+            try:
+                p, code = devstack.start_reference_host(
+                    relay_url, display, os.path.join(work, "reference.log"),
+                    ["--fps", str(FPS), "--bitrate-kbps", str(BITRATE_KBPS), "--threads", str(threads)])
+            except RuntimeError as e:
+                fail(str(e))
+            return [p], code
 
         def start_ours():
             pulse_env, pulse = devstack.start_pulse(work)

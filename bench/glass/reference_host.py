@@ -3,7 +3,9 @@
 (ximagesrc, x264enc with zero-latency tuning, rtph264pay, webrtcbin) that registers at the
 development relay as a host, so that the same viewer page connects to it the same way.
 
-  reference_host.py RELAY_URL DISPLAY [--fps 60] [--bitrate-kbps 20000] [--threads 1]
+  reference_host.py RELAY_URL DISPLAY [--fps 60] [--bitrate-kbps 20000] [--threads 1] [--nack]
+
+--nack turns on webrtcbin's own loss recovery (do-nack: retransmissions on an RTX stream).
 
 Prints "registered DEVICE_ID CONNECTION_CODE" once the relay knows it, then "msg TYPE" for each
 relay message, "state TEXT" for the connection and "log TEXT" for errors. One viewer at a time:
@@ -54,6 +56,7 @@ class Session:
     def __init__(self, loop, ws, viewer, args):
         self.loop, self.ws, self.viewer = loop, ws, viewer
         self.offered = False
+        self.nack = args.nack
         self.pipe = Gst.parse_launch(pipeline_text(args.display, args.fps, args.bitrate_kbps, args.threads))
         self.webrtc = self.pipe.get_by_name("send")
         self.webrtc.connect("on-negotiation-needed", self.on_negotiation_needed)
@@ -68,6 +71,8 @@ class Session:
         t = self.webrtc.emit("get-transceiver", 0)
         if t is not None:
             t.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDONLY)
+            if self.nack:
+                t.set_property("do-nack", True)
         self.pipe.set_state(Gst.State.PLAYING)
 
     def stop(self):
@@ -145,6 +150,7 @@ async def main():
     ap.add_argument("--fps", type=int, default=60)
     ap.add_argument("--bitrate-kbps", type=int, default=20000)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--nack", action="store_true")
     args = ap.parse_args()
     Gst.init(None)
     # Bus messages are dispatched by a GLib loop of their own; webrtcbin calls back on its threads.

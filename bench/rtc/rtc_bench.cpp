@@ -6,29 +6,33 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "../common/process_cpu.h"
+#include "base/clock.h"
 #include "core.h"
+#include "send_path.h"
+#include "rtc/nack.h"
+
+// Every malloc of the process, GStreamer's included (GLib allocates with malloc): the bench
+// counts them around each frame.
+std::atomic<std::uint64_t> g_mallocs{0};
+extern "C" void* __libc_malloc(std::size_t n);
+extern "C" void* malloc(std::size_t n) {
+  g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
 
 namespace {
 
 using namespace rtc;
-
-// An Annex-B access unit: a small parameter NAL and one slice of coded-looking bytes (random, so
-// 00 00 01 hardly ever occurs inside, as in a real slice).
-std::vector<std::uint8_t> access_unit(std::size_t slice) {
-  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0, 0, 0, 1, 0x65};
-  std::uint32_t s = 0x9E3779B9;
-  for (std::size_t i = 0; i < slice; ++i) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    au.push_back(static_cast<std::uint8_t>(s >> 24));
-  }
-  return au;
-}
+using bench::access_unit;
+using bench::AppSrcPipeline;
+using bench::Counting;
+using bench::CountedSink;
 
 // Wall time of one memcpy of `bytes`, from a cache-warm source into a cache-warm target.
 double memcpy_us(std::size_t bytes) {
@@ -71,29 +75,6 @@ struct BufferWriter : RtpWriter {
   }
 };
 
-// The whole transport end: the peer connection's appsrc writer into a fakesink, on GStreamer's
-// streaming thread.
-struct AppSrcPipeline : RtpWriter {
-  GstElement* pipeline = nullptr;
-  GstElement* src = nullptr;
-  std::shared_ptr<RtpWriter> writer;
-  AppSrcPipeline() {
-    detail::ensure_gst();
-    pipeline = gst_parse_launch("appsrc name=src format=time is-live=true max-bytes=0 block=false ! fakesink sync=false async=false silent=true enable-last-sample=false",
-                                nullptr);
-    src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-    writer = detail::make_appsrc_writer(src, true);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  }
-  ~AppSrcPipeline() override {
-    writer.reset();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(src);
-    gst_object_unref(pipeline);
-  }
-  base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override { return writer->write(p, a); }
-};
-
 template <class Writer>
 void send_h264(benchmark::State& state) {
   detail::ensure_gst();
@@ -111,45 +92,9 @@ void send_h264(benchmark::State& state) {
 // 60 fps) instead of behind a queue that grows without end.
 void BM_SendPathThroughAppSrcFrameByFrame(benchmark::State& state) {
   detail::ensure_gst();
-  auto sink = std::make_shared<AppSrcPipeline>();
-  struct Count {
-    std::atomic<std::uint64_t> packets{0};
-  } count;
-  GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(sink->pipeline));
-  GValue item = G_VALUE_INIT;
-  if (gst_iterator_next(sinks, &item) != GST_ITERATOR_OK) {
-    gst_iterator_free(sinks);
-    state.SkipWithError("no sink");
-    return;
-  }
-  GstElement* fakesink = GST_ELEMENT(g_value_dup_object(&item));
-  g_value_unset(&item);
-  gst_iterator_free(sinks);
-  GstPad* pad = gst_element_get_static_pad(fakesink, "sink");
-  gst_pad_add_probe(
-      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      [](GstPad*, GstPadProbeInfo* info, gpointer ud) {
-        auto* c = static_cast<Count*>(ud);
-        const std::uint64_t n = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
-                                    ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
-                                    : 1;
-        c->packets.fetch_add(n, std::memory_order_release);
-        c->packets.notify_one();
-        return GST_PAD_PROBE_OK;
-      },
-      &count, nullptr);
-  gst_object_unref(pad);
-  gst_object_unref(fakesink);
-  struct Counting : RtpWriter {
-    std::shared_ptr<RtpWriter> next;
-    std::uint64_t written = 0;
-    base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
-      ++written;
-      return next->write(p, a);
-    }
-  };
+  CountedSink sink;
   auto counting = std::make_shared<Counting>();
-  counting->next = sink;
+  counting->next = sink.sink;
   TrackLocalStaticSample track({kMimeTypeH264, 90000, 0, "packetization-mode=1", {}}, "video", "screen");
   track.core()->head->bind(counting, 125, 1234);
   const auto au = access_unit(static_cast<std::size_t>(state.range(0)));
@@ -157,11 +102,97 @@ void BM_SendPathThroughAppSrcFrameByFrame(benchmark::State& state) {
   bench::ProcessCpu cpu;
   for (auto _ : state) {
     benchmark::DoNotOptimize(track.write_sample(s));
-    for (std::uint64_t seen; (seen = count.packets.load(std::memory_order_acquire)) < counting->written;)
-      count.packets.wait(seen, std::memory_order_acquire);
+    sink.wait(counting->written);
   }
   report(state, cpu, au.size());
   track.core()->head->unbind();
+}
+
+// The send path with the NACK responder keeping its ring beside the same path without it, in one
+// run, frame by frame as above and alternating between the two. The paused clock moves 1/60 s a
+// frame, so the ring holds the second of stream it holds in use (at 42 kB a frame, 2,100
+// packets; a stream of 200 kB frames fills it to its most, 8,192). Per packet: wall time of
+// each (the writer thread's CPU time: packetizing, the chain and the push into the appsrc, which
+// is where the ring's work is, and what a loaded machine's other threads do not disturb;
+// GStreamer's thread does the same for both), their ratio, and the mallocs of the whole process
+// (GStreamer's included) around the whole frame.
+// With the second argument 1, 8 MB are written between frames, as the capture and the encoder
+// do between two frames of a stream (a 1080p picture and its references): the send path starts
+// from cold caches on both sides, as it does in a host. With 0 it runs hot, which only the
+// side without a ring can be (its few pooled blocks stay in the cache; the ring's second of
+// stream cannot).
+double thread_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+void BM_SendPathNackRing(benchmark::State& state) {
+  detail::ensure_gst();
+  base::PausedClock clock;
+  struct Side {
+    CountedSink sink;
+    std::shared_ptr<Counting> counting = std::make_shared<Counting>();
+    TrackLocalStaticSample track{{kMimeTypeH264, 90000, 0, "packetization-mode=1", {}}, "video", "screen"};
+    std::shared_ptr<NackResponder> responder;
+    double ns = 0;
+    std::uint64_t mallocs = 0, packets = 0;
+    explicit Side(bool ring) {
+      counting->next = sink.sink;
+      std::shared_ptr<RtpWriter> chain = counting;
+      if (ring) {
+        responder = std::make_shared<NackResponder>();
+        StreamInfo info;
+        info.ssrc = 1234;
+        info.rtcp_feedback = {{"nack", ""}};
+        chain = responder->bind_local_stream(info, chain);
+      }
+      track.core()->head->bind(chain, 125, 1234);
+    }
+    ~Side() { track.core()->head->unbind(); }
+    void write(const Sample& s, bool timed) {
+      const std::uint64_t m0 = g_mallocs.load(std::memory_order_relaxed), p0 = counting->written;
+      const double t0 = thread_ns();
+      benchmark::DoNotOptimize(track.write_sample(s));
+      const double t1 = thread_ns();
+      sink.wait(counting->written);
+      if (!timed) return;
+      ns += t1 - t0;
+      mallocs += g_mallocs.load(std::memory_order_relaxed) - m0;  // the wait included
+      packets += counting->written - p0;
+    }
+  };
+  Side plain(false), ring(true);
+  std::vector<std::uint8_t> encoder(state.range(1) ? 8u << 20 : 0);
+  auto between_frames = [&] {
+    if (encoder.empty()) return;
+    for (std::size_t i = 0; i < encoder.size(); i += 64) encoder[i] = static_cast<std::uint8_t>(i);
+    benchmark::ClobberMemory();
+  };
+  const auto au = access_unit(static_cast<std::size_t>(state.range(0)));
+  Sample s{au, {}, std::chrono::microseconds(16'666)};
+  // Two seconds of stream first, and more than the ring keeps: the ring and the packetizer's pool
+  // reach their steady size.
+  for (std::size_t i = 0; i < 120 || ring.counting->written < 2 * NackResponder::Options{}.min_packets; ++i) {
+    plain.write(s, false);
+    ring.write(s, false);
+    clock.advance(std::chrono::microseconds(16'666));
+  }
+  bool flip = false;
+  for (auto _ : state) {
+    between_frames();
+    (flip ? ring : plain).write(s, true);
+    between_frames();
+    (flip ? plain : ring).write(s, true);
+    flip = !flip;
+    clock.advance(std::chrono::microseconds(16'666));
+  }
+  const auto per = [](const Side& side, double v) { return side.packets ? v / double(side.packets) : 0.0; };
+  state.counters["ns_per_packet_plain"] = per(plain, plain.ns);
+  state.counters["ns_per_packet_ring"] = per(ring, ring.ns);
+  state.counters["ring_vs_plain"] = plain.ns > 0 ? ring.ns / plain.ns : 0;
+  state.counters["mallocs_per_packet_plain"] = per(plain, double(plain.mallocs));
+  state.counters["mallocs_per_packet_ring"] = per(ring, double(ring.mallocs));
 }
 
 // Packetizing and the chain only.
@@ -175,6 +206,7 @@ BENCHMARK(BM_WriteH264Sample)->Arg(1000)->Arg(42000);
 BENCHMARK(BM_SendPathToGstBuffer)->Arg(42000)->Arg(200000);
 BENCHMARK(BM_SendPathThroughAppSrc)->Arg(42000)->Arg(200000)->UseRealTime();
 BENCHMARK(BM_SendPathThroughAppSrcFrameByFrame)->Arg(42000)->Arg(200000)->UseRealTime();
+BENCHMARK(BM_SendPathNackRing)->ArgsProduct({{1000, 42000, 200000}, {0, 1}})->UseRealTime();
 
 void BM_WriteOpusSample(benchmark::State& state) {
   TrackLocalStaticSample track({kMimeTypeOpus, 48000, 2, "", {}}, "audio", "screen");

@@ -22,17 +22,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, log_text, wait  # noqa: E402
+from devstack import check, failures, log_text, region_mean, wait  # noqa: E402
 
 HOST, RELAY = sys.argv[1], sys.argv[2]
 WIDTH, HEIGHT = 1280, 720
 
-
-
-def region_mean(grey, x0, y0, x1, y1):
-    """Mean of the 64x36 grey picture over cells [x0, x1) x [y0, y1)."""
-    cells = [grey[y * 64 + x] for y in range(y0, y1) for x in range(x0, x1)]
-    return sum(cells) / len(cells)
 
 
 def cells(px, py, w, h):
@@ -69,25 +63,17 @@ def main():
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
 
-        # What a signed-in client app leaves behind, and the driver's settings vdd-install writes.
-        program_data = os.path.join(tmp, "programdata")
-        tokens = devstack.sign_in_device(url, "road-box")
-        devstack.store_always_on(program_data, url, tokens, "road-box")
-        env = devstack.host_env(program_data, tmp, display, pulse_env)
-        # A headless machine: its one monitor is the virtual display, which is on.
-        devstack.prepare_virtual_display(HOST, env, program_data)
+        # What a signed-in client app leaves behind, and the driver's settings vdd-install writes: a
+        # headless machine, whose one monitor is the virtual display, which is on.
+        env, tokens, program_data = devstack.signed_in_host_env(HOST, url, tmp, display, pulse_env, "road-box")
 
         # A white window on the black screen, at the top left.
         xenv = dict(os.environ, DISPLAY=display)
         win_w, win_h = 480, 360
-        procs.append(subprocess.Popen(
-            ["xmessage", "-bg", "white", "-fg", "white", "-geometry", "%dx%d+40+40" % (win_w, win_h), "road"],
-            env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-        window = wait(lambda: subprocess.run(["xdotool", "search", "--class", "Xmessage"], env=xenv,
-                                             capture_output=True, text=True).stdout.split(), 10)
+        proc, window = devstack.white_window(display, win_w, win_h, 40, 40, "road")
+        procs.append(proc)
         if not check(bool(window), "the test window is on the screen"):
             return
-        window = window[0]
 
         host = devstack.start_host(HOST, env, log)
         procs.append(host)

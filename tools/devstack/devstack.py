@@ -25,6 +25,10 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       The host's environment: ProgramData (product folder), VELMORA_RUNTIME_DIR (local sockets),
       TEMP, DISPLAY and the sound server's variables.
   start_host(host_exe, env, log_path) -> proc
+  signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name) -> (env, tokens, program_data)
+      What a signed-in client app leaves behind (an always-on record under work/programdata) and a
+      headless machine's virtual display switched on: the environment "velmora-host run" then
+      restores hosting in.
       "velmora-host run" (console mode), its output to log_path.
   wait_for_log(path, text, timeout=30, start=0) -> offset after the line, or None
   host_device(http_url, access_token, log_path, timeout=30, device_id=None) -> device
@@ -49,6 +53,12 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       A test's end: closes the viewers and stops the processes; on failures prints the viewers'
       lines and the host's log; removes tmp (ROAD_KEEP=1 keeps it); prints the failure count.
   frame_difference(a, b) -> mean absolute difference of two Viewer.frame() pictures
+  region_mean(grey, x0, y0, x1, y1) -> mean of a Viewer.frame() picture over cells [x0, x1) x [y0, y1)
+  white_window(display, w, h, x, y, title) -> (proc, window id or None)
+      An all-white xmessage window of w x h at (x, y), found with xdotool.
+  start_reference_host(relay_url, display, log_path, args=()) -> (proc, connection code)
+      The plain GStreamer sender of bench/glass (reference_host.py with args) registered at the
+      relay; its other lines go to log_path.
   ControlPort.wait(host_proc, timeout=20) -> ControlPort
       A client of the host's control port (127.0.0.1:27183): ask(command) sends one frame
       (little-endian u32 length, JSON) and returns the decoded reply; a unit command is its bare
@@ -293,6 +303,15 @@ def host_env(program_data, runtime_dir, display, pulse_env, base=None):
     return env
 
 
+def signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name):
+    program_data = os.path.join(work, "programdata")
+    tokens = sign_in_device(http_url, device_name)
+    store_always_on(program_data, http_url, tokens, device_name)
+    env = host_env(program_data, work, display, pulse_env)
+    prepare_virtual_display(host_exe, env, program_data)
+    return env, tokens, program_data
+
+
 def start_host(host_exe, env, log_path):
     log = open(log_path, "ab")
     try:
@@ -506,6 +525,42 @@ class Viewer:
     def dump(self):
         with self._cond:
             return "\n".join(l[:200] for l in self.lines)
+
+
+def start_reference_host(relay_url, display, log_path, args=()):
+    reference = os.path.join(HERE, "..", "..", "bench", "glass", "reference_host.py")
+    with open(log_path, "w") as log:
+        p = subprocess.Popen([PYTHON, reference, relay_url, display] + list(args), stdout=subprocess.PIPE,
+                             stderr=log, text=True, start_new_session=True)
+    deadline = time.monotonic() + 20
+    line = _read_line(p.stdout.fileno(), deadline)
+    while line and not line.startswith("registered "):
+        line = _read_line(p.stdout.fileno(), deadline)
+    if not line or not line.startswith("registered "):
+        stop(p)
+        raise RuntimeError("the reference sender did not register at the relay: %r" % line)
+
+    def copy(fd=p.stdout.fileno()):
+        with open(log_path, "ab") as f:
+            for chunk in iter(lambda: os.read(fd, 4096), b""):
+                f.write(chunk)
+                f.flush()
+    threading.Thread(target=copy, daemon=True).start()
+    return p, line.split()[2]
+
+
+def region_mean(grey, x0, y0, x1, y1):
+    cells = [grey[y * 64 + x] for y in range(y0, y1) for x in range(x0, x1)]
+    return sum(cells) / len(cells)
+
+
+def white_window(display, w, h, x, y, title):
+    xenv = dict(os.environ, DISPLAY=display)
+    proc = subprocess.Popen(["xmessage", "-bg", "white", "-fg", "white", "-geometry", "%dx%d+%d+%d" % (w, h, x, y), title],
+                            env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    found = wait(lambda: subprocess.run(["xdotool", "search", "--class", "Xmessage"], env=xenv, capture_output=True,
+                                        text=True).stdout.split(), 10)
+    return proc, (found[0] if found else None)
 
 
 def frame_difference(a, b):

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -207,15 +208,20 @@ TEST_F(ControlClient, SplitFrameResetsInsteadOfMisframing) {
 }
 
 TEST_F(ControlClient, TimedOutReplyDoesNotAnswerTheNextRequest) {
+  EXPECT_EQ(sc::kReplyLimit, 5000ms);
+  sc::set_reply_limit(200ms);
   connect();
   std::int32_t w = 0, h = 0;
-  std::thread late([&] {
-    server.read_frame();  // no answer within the 5 s limit
-    std::this_thread::sleep_for(5500ms);
+  std::promise<void> gave_up;
+  std::thread late([&, given_up = gave_up.get_future()] {
+    server.read_frame();  // no answer within the limit: only once the client has given up
+    given_up.wait();
     server.reply(ipc::resp::CaptureStarted{1, 1});
   });
   EXPECT_EQ(sc::start_capture(30, &w, &h), -1);
+  gave_up.set_value();
   late.join();
+  sc::set_reply_limit(sc::kReplyLimit);
   EXPECT_FALSE(sc::is_connected());
   connect();
   std::thread t([&] {

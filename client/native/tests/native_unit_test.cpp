@@ -1,27 +1,26 @@
-// The library's pure parts: the BGRA formula, key-frame detection, Reed-Solomon reconstruction,
-// AES-GCM opening and the control-port reply decoder.
+// The library's pure parts: the BGRA formula, key-frame detection and the control-port reply
+// decoder (its FEC and AES-GCM are velmora_crypto's, tested there).
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
-#include "crypto/gcm.h"
-#include "fec/fec.h"
 #include "input/injector.h"
 #include "service_client/service_client.h"
 
 namespace vn = velmora_native;
 
 namespace {
-
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 // A 2x2 picture with one Y value and one chroma pair, converted.
 std::array<int, 3> bgr_of(int y, int u, int v) {
@@ -87,152 +86,32 @@ TEST(KeyframeNal, StartCodesAndTypes) {
   for (const auto& c : cases) EXPECT_EQ(vn::codec::contains_keyframe_nal(c.bytes), c.key);
 }
 
-TEST(Fec, ParityRowsOfTheWire) {
-  struct Case {
-    std::size_t k, m;
-    std::vector<std::uint8_t> parity_rows;
-  } cases[] = {
-      {2, 2, {3, 2, 2, 3}},
-      {3, 2, {1, 1, 1, 15, 8, 6}},
-      {4, 2, {27, 28, 18, 20, 28, 27, 20, 18}},
-      {1, 3, {1, 1, 1}},
-  };
-  for (const auto& c : cases) {
-    auto e = vn::fec::encoding_matrix(c.k, c.k + c.m);
-    for (std::size_t r = 0; r < c.k; ++r)
-      for (std::size_t col = 0; col < c.k; ++col) EXPECT_EQ(e[r * c.k + col], r == col ? 1 : 0);
-    std::vector<std::uint8_t> rows(e.begin() + c.k * c.k, e.end());
-    EXPECT_EQ(rows, c.parity_rows) << c.k << "+" << c.m;
+TEST(Decoder, PicturesOfAnotherSizeAreRefusedAndCounted) {
+  // A real 320x240 H.264 stream, one access unit after each access unit delimiter.
+  const auto path = std::filesystem::temp_directory_path() / ("velmora-size-" + std::to_string(::getpid()) + ".h264");
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 -pix_fmt yuv420p "
+                           "-c:v libx264 -bf 0 -x264-params aud=1 -f h264 " + path.string();
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(path);
+  const std::uint8_t aud[] = {0, 0, 0, 1, 9};
+  std::vector<std::size_t> starts;
+  for (auto it = stream.begin(); (it = std::search(it, stream.end(), std::begin(aud), std::end(aud))) != stream.end(); ++it)
+    starts.push_back(static_cast<std::size_t>(it - stream.begin()));
+  ASSERT_EQ(starts.size(), 3u);
+  starts.push_back(stream.size());
+
+  ASSERT_TRUE(vn::codec::create_decoder(vn::codec::Codec::H264, 640, 480).ok());
+  const auto before = vn::codec::refused_pictures();
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    auto r = vn::codec::decode(stream.data() + starts[i], static_cast<std::uint32_t>(starts[i + 1] - starts[i]));
+    ASSERT_FALSE(r.ok()) << "unit " << i << " handed out " << r->size() << " bytes";
+    EXPECT_EQ(r.err().text, "Decoding failed: decoded picture is 320x240, the decoder was created for 640x480");
+    EXPECT_TRUE(r.err().logged);
   }
-}
-
-TEST(Fec, TwoPlusTwoExampleRebuildsFromParityOnly) {
-  std::vector<std::uint8_t> block = {0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0};
-  const std::uint8_t* data[] = {&block[0], &block[2]};
-  std::uint8_t* parity[] = {&block[4], &block[6]};
-  vn::fec::encode(2, 2, 2, data, parity);
-  EXPECT_EQ(block, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x0E, 0x07, 0x08}));
-  std::uint8_t present[] = {0, 0, 1, 1};
-  std::fill(block.begin(), block.begin() + 4, 0xAA);  // whatever stood there is ignored
-  ASSERT_EQ(vn::fec::reconstruct(2, 2, 2, block.data(), present), 0);
-  EXPECT_EQ(block, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x0E, 0x07, 0x08}));
-}
-
-TEST(Fec, AnyKOfNRebuildsTheDataAndLeavesMissingParity) {
-  std::mt19937 rng(7);
-  const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1}, {3, 2}, {10, 4}, {20, 20}, {64, 16}, {200, 55}};
-  for (auto [k, m] : shapes) {
-    for (int round = 0; round < 5; ++round) {
-      const std::size_t size = 1 + rng() % 300, n = k + m;
-      std::vector<std::uint8_t> block(n * size);
-      for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
-      std::vector<const std::uint8_t*> d;
-      std::vector<std::uint8_t*> p;
-      for (std::size_t i = 0; i < k; ++i) d.push_back(&block[i * size]);
-      for (std::size_t i = 0; i < m; ++i) p.push_back(&block[(k + i) * size]);
-      vn::fec::encode(size, k, m, d.data(), p.data());
-      const auto original = block;
-      // Lose up to m shards at random; their bytes are zeroed as the client does.
-      std::vector<std::uint8_t> present(n, 1);
-      std::vector<std::size_t> idx(n);
-      std::iota(idx.begin(), idx.end(), 0);
-      std::shuffle(idx.begin(), idx.end(), rng);
-      std::size_t lose = 1 + rng() % m;
-      for (std::size_t i = 0; i < lose; ++i) {
-        present[idx[i]] = 0;
-        std::fill_n(&block[idx[i] * size], size, 0);
-      }
-      ASSERT_EQ(vn::fec::reconstruct(size, k, m, block.data(), present.data()), 0);
-      for (std::size_t s = 0; s < n; ++s) {
-        const bool data_or_kept = s < k || present[s];
-        for (std::size_t b = 0; b < size; ++b)
-          ASSERT_EQ(block[s * size + b], data_or_kept ? original[s * size + b] : 0)
-              << k << "+" << m << " shard " << s;
-      }
-    }
-  }
-}
-
-TEST(Fec, ArgumentFaultsAndTheFieldLimit) {
-  std::vector<std::uint8_t> block(256 * 4, 0), present(256, 1);
-  present[0] = 0;
-  EXPECT_EQ(vn::fec::reconstruct(4, 254, 1, block.data(), present.data()), 0);  // 255 in all
-  EXPECT_EQ(vn::fec::reconstruct(4, 255, 1, block.data(), present.data()), -1);
-  EXPECT_EQ(vn::fec::reconstruct(4, 1, 255, block.data(), present.data()), -1);
-  EXPECT_EQ(vn::fec::reconstruct(4, SIZE_MAX, 2, block.data(), present.data()), -1);  // no wrap-around
-  EXPECT_EQ(vn::fec::reconstruct(0, 2, 2, block.data(), present.data()), -1);
-  EXPECT_EQ(vn::fec::reconstruct(4, 0, 2, block.data(), present.data()), -1);
-  EXPECT_EQ(vn::fec::reconstruct(4, 2, 0, block.data(), present.data()), -1);
-  EXPECT_EQ(vn::fec::reconstruct(4, 2, 2, nullptr, present.data()), -1);
-  EXPECT_EQ(vn::fec::reconstruct(4, 2, 2, block.data(), nullptr), -1);
-  std::uint8_t too_few[] = {0, 1, 0, 0};
-  block.assign(16, 0x5A);
-  EXPECT_EQ(vn::fec::reconstruct(4, 2, 2, block.data(), too_few), -1);
-  EXPECT_EQ(block, std::vector<std::uint8_t>(16, 0x5A));
-}
-
-TEST(Gcm, NistVectorsAndTampering) {
-  struct Case {
-    const char *key, *iv, *aad, *plain, *cipher, *tag;
-  } cases[] = {
-      {"00000000000000000000000000000000", "000000000000000000000000", "", "", "",
-       "58e2fccefa7e3061367f1d57a4e7455a"},
-      {"00000000000000000000000000000000", "000000000000000000000000", "", "00000000000000000000000000000000",
-       "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
-      {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
-       "4d5c2af327cd64a62cf35abd2ba6fab4"},
-      {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
-       "5bc94fbc3221a5db94fae95ae7121a47"},
-  };
-  for (const auto& c : cases) {
-    auto key = hex(c.key), iv = hex(c.iv), aad = hex(c.aad), plain = hex(c.plain), input = hex(c.cipher);
-    auto tag = hex(c.tag);
-    input.insert(input.end(), tag.begin(), tag.end());
-    std::vector<std::uint8_t> out(input.size(), 0xEE);
-    int n = vn::crypto::gcm128_decrypt(key.data(), iv.data(), aad.empty() ? nullptr : aad.data(), aad.size(),
-                                       input.data(), input.size(), out.data());
-    ASSERT_EQ(n, static_cast<int>(plain.size()));
-    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + n), plain);
-    // One flipped bit in the ciphertext, the tag, the AAD or the nonce is refused, and `out`
-    // then holds no plaintext.
-    for (std::size_t bit = 0; bit < input.size() * 8; bit += 13) {
-      auto bad = input;
-      bad[bit / 8] ^= std::uint8_t(1u << (bit % 8));
-      std::vector<std::uint8_t> o(input.size(), 0);
-      ASSERT_EQ(vn::crypto::gcm128_decrypt(key.data(), iv.data(), aad.data(), aad.size(), bad.data(), bad.size(),
-                                           o.data()),
-                -1);
-      if (!plain.empty()) EXPECT_NE(std::vector<std::uint8_t>(o.begin(), o.begin() + plain.size()), plain);
-    }
-    auto bad_iv = iv;
-    bad_iv[11] ^= 0x80;
-    EXPECT_EQ(vn::crypto::gcm128_decrypt(key.data(), bad_iv.data(), aad.data(), aad.size(), input.data(),
-                                         input.size(), out.data()),
-              -1);
-    if (!aad.empty()) {
-      auto bad_aad = aad;
-      bad_aad[0] ^= 1;
-      EXPECT_EQ(vn::crypto::gcm128_decrypt(key.data(), iv.data(), bad_aad.data(), bad_aad.size(), input.data(),
-                                           input.size(), out.data()),
-                -1);
-    }
-  }
-}
-
-TEST(Gcm, ArgumentFaultsLeaveOutUntouched) {
-  std::vector<std::uint8_t> key(16), iv(12), in(32), out(32, 0x33);
-  const auto before = out;
-  EXPECT_EQ(vn::crypto::gcm128_decrypt(nullptr, iv.data(), nullptr, 0, in.data(), in.size(), out.data()), -1);
-  EXPECT_EQ(vn::crypto::gcm128_decrypt(key.data(), nullptr, nullptr, 0, in.data(), in.size(), out.data()), -1);
-  EXPECT_EQ(vn::crypto::gcm128_decrypt(key.data(), iv.data(), nullptr, 0, nullptr, in.size(), out.data()), -1);
-  EXPECT_EQ(vn::crypto::gcm128_decrypt(key.data(), iv.data(), nullptr, 0, in.data(), 15, out.data()), -1);
-  EXPECT_EQ(vn::crypto::gcm128_decrypt(key.data(), iv.data(), nullptr, 0, in.data(), 2147483648u, out.data()), -1);
-  EXPECT_EQ(vn::crypto::gcm128_decrypt(key.data(), iv.data(), nullptr, 4, in.data(), in.size(), out.data()), -1);
-  EXPECT_EQ(out, before);
+  EXPECT_EQ(vn::codec::refused_pictures() - before, 3u);
+  vn::codec::destroy_decoder();
 }
 
 TEST(Utf8, StrictValidation) {
@@ -282,3 +161,4 @@ TEST(ControlReplies, DecodesTheSevenVariantsInBothForms) {
     EXPECT_FALSE(decode_response(bad).ok()) << bad;
   }
 }
+

@@ -4,32 +4,52 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "audio/playback.h"
+#include "test_support/eventually.h"
 
 namespace au = velmora_native::audio;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 namespace {
 
 struct Shared {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<pa::SupportedOutputConfig> configs;
   pa::OutputCallbacks callbacks;
   pa::StreamConfig built{};
-  std::chrono::milliseconds close_delay{0};
+  // While set, a closing stream waits until it is cleared: a device that takes its time to close.
+  bool hold_close = false;
+  bool closing = false;
   bool open = false;
+
+  void release_close() {
+    {
+      std::lock_guard g(mu);
+      hold_close = false;
+    }
+    cv.notify_all();
+  }
+  bool is_closing() {
+    std::lock_guard g(mu);
+    return closing;
+  }
 };
 
 class FakeStream final : public pa::OutputStream {
  public:
   explicit FakeStream(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~FakeStream() override {
-    std::this_thread::sleep_for(s_->close_delay);  // a device that takes its time to close
-    std::lock_guard g(s_->mu);
+    std::unique_lock g(s_->mu);
+    s_->closing = true;
+    s_->cv.wait(g, [&] { return !s_->hold_close; });
+    s_->closing = false;
     s_->open = false;
     s_->callbacks = {};
   }
@@ -78,10 +98,13 @@ class Playback : public ::testing::Test {
  protected:
   void SetUp() override { au::set_audio_host_for_test(std::make_shared<FakeHost>(shared)); }
   void TearDown() override {
+    shared->release_close();
+    destroy_and_wait();
+  }
+  // Destroys and waits until the stream is closed and the playback may start again.
+  static void destroy_and_wait() {
     au::destroy();
-    for (int i = 0; i < 200 && au::initialize() != 0; ++i) std::this_thread::sleep_for(10ms);
-    au::destroy();
-    std::this_thread::sleep_for(shared->close_delay + 50ms);
+    EXPECT_TRUE(eventually([] { return !au::stopping(); }));
   }
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
@@ -109,9 +132,7 @@ TEST_F(Playback, ChoosesTheFirstStereo48kFormatElseTheFirstUsable) {
       EXPECT_EQ(shared->built.format, c.format);
       EXPECT_EQ(shared->built.sample_rate, 48000u);
     }
-    au::destroy();
-    for (int i = 0; i < 100 && shared->open; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
+    destroy_and_wait();
   }
 }
 
@@ -126,9 +147,7 @@ TEST_F(Playback, SilenceOnEveryFormatAndChannelLayout) {
     shared->callbacks.u16(u);
   }
   for (auto v : u) EXPECT_EQ(v, 32768);
-  au::destroy();
-  for (int i = 0; i < 100 && shared->open; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(20ms);
+  destroy_and_wait();
   shared->configs = {{1, 48000, 48000, F::F32}};
   ASSERT_EQ(au::initialize(), 0);
   std::vector<float> f(10, 1.0f);
@@ -141,19 +160,20 @@ TEST_F(Playback, SilenceOnEveryFormatAndChannelLayout) {
 
 TEST_F(Playback, DestroyReturnsAtOnceAndInitializeWaitsForTheReaper) {
   shared->configs = {{2, 48000, 48000, pa::SampleFormat::I16}};
-  shared->close_delay = 400ms;
+  shared->hold_close = true;
   ASSERT_EQ(au::initialize(), 0);
   EXPECT_EQ(au::initialize(), -1);  // already initialized
   EXPECT_EQ(au::dropped_packets(), 0u);
-  auto t0 = std::chrono::steady_clock::now();
   au::destroy();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  // destroy has returned while the device is still closing (and stays so until released).
+  ASSERT_TRUE(eventually([&] { return shared->is_closing(); }));
+  EXPECT_TRUE(au::stopping());
   EXPECT_EQ(au::initialize(), -1);  // still shutting down: the old stream is closing
   EXPECT_EQ(au::dropped_packets(), 0u);
   const std::uint8_t p[1] = {0};
   EXPECT_EQ(au::submit(p, 1), -1);  // nothing to submit to
-  std::this_thread::sleep_for(600ms);
-  shared->close_delay = 0ms;
+  shared->release_close();
+  ASSERT_TRUE(eventually([] { return !au::stopping(); }));
   EXPECT_EQ(au::initialize(), 0);
   au::destroy();
   au::destroy();  // nothing left: returns at once

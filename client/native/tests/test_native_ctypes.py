@@ -258,9 +258,10 @@ class Decoder(unittest.TestCase):
         lib().velmora_destroy_decoder()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def make_stream(self, name, args, fmt):
+    def make_stream(self, name, args, fmt, size=None):
         path = os.path.join(self.tmp, name)
-        src = ["-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=30" % (self.W, self.H), "-frames:v", str(self.FRAMES),
+        w, h = size or (self.W, self.H)
+        src = ["-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=30" % (w, h), "-frames:v", str(self.FRAMES),
                "-pix_fmt", "yuv420p"]
         subprocess.run(["ffmpeg", "-v", "error", "-y"] + src + args + ["-f", fmt, path], check=True)
         with open(path, "rb") as f:
@@ -329,6 +330,31 @@ class Decoder(unittest.TestCase):
         n = ctypes.c_int32(0)
         self.assertIsNone(l.velmora_decode_frame(units[0], len(units[0]), ctypes.byref(n)))
         self.assertEqual(n.value, -1)
+
+
+    def test_a_picture_of_another_size_is_refused_and_logged_once(self):
+        # The caller's buffer has the created size (the C interface hands out no dimensions): a
+        # larger picture would overrun it, a smaller one be read past its end.
+        for created, streamed in (((640, 480), (1280, 720)), ((1280, 720), (320, 240))):
+            name = "size-%dx%d.h264" % streamed
+            self.make_stream(name, ["-c:v", "libx264", "-bf", "0", "-x264-params", "aud=1"], "h264", streamed)
+            out, _ = run_with_lib("""
+                from test_native_ctypes import nal_split
+                assert lib.velmora_init() == 0
+                assert lib.velmora_create_decoder_for_codec(%d, %d, 1) == 0
+                units = nal_split(open(%r, "rb").read(), lambda h: h & 0x1F == 9)
+                failed = 0
+                for u in units:
+                    n = ctypes.c_int32(7)
+                    p = lib.velmora_decode_frame(u, len(u), ctypes.byref(n))
+                    assert p is None, "a %dx%d picture was handed out"
+                    failed += n.value == -1
+                print("failed", failed, "of", len(units))
+            """ % (created + (os.path.join(self.tmp, name),) + streamed), {"NO_COLOR": "1"})
+            self.assertIn("failed %d of %d" % (self.FRAMES, self.FRAMES), out)
+            refusal = "decoded picture is %dx%d, the decoder was created for %dx%d" % (streamed + created)
+            self.assertEqual(out.count(refusal), 1, out)
+            self.assertNotIn("Failed to decode frame", out)
 
 
 class Encoder(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.h"
 #include "logging/log.h"
 
 namespace relay {
@@ -78,14 +79,7 @@ std::string nine_digits() {
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return base::hex_lower(raw);
 }
 
 std::string base64url(const std::string& bytes) {

@@ -94,4 +94,29 @@ std::vector<std::uint16_t> utf16_units(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Length of the Unicode white-space character that starts (or, with `back`, ends) s; 0 if none.
+std::size_t white_space_len(std::string_view s, bool back) noexcept {
+  static constexpr std::string_view kMultiByte[] = {
+      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  if (s.empty()) return 0;
+  char c = back ? s.back() : s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto ws : kMultiByte) {
+    if (back ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) noexcept {
+  while (std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
+  while (std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
+  return s;
+}
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/hex.h"
 
 namespace base {
 
@@ -29,21 +30,24 @@ Result<Uuid> Uuid::new_v4() {
   return u;
 }
 
-namespace {
-std::string hex(const std::array<std::uint8_t, 16>& b, bool hyphens) {
-  static constexpr char digits[] = "0123456789abcdef";
+std::string Uuid::hyphenated() const {
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 0x0f];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    append_hex(out, bytes[i]);
   }
   return out;
 }
-}  // namespace
+std::string Uuid::simple() const { return hex_lower(bytes); }
 
-std::string Uuid::hyphenated() const { return hex(bytes, true); }
-std::string Uuid::simple() const { return hex(bytes, false); }
+bool is_hyphenated_uuid(std::string_view s) noexcept {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : hex_value(s[i]) < 0) return false;
+  }
+  return true;
+}
 
 }  // namespace base

@@ -2,24 +2,14 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "logging/setup.h"
 
 namespace logging {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
+using base::iequals;
+using base::trim;
 
 // 0 = off, 1..5 = Level; -1 when the word is not a level.
 int parse_level(std::string_view s) {
@@ -47,19 +37,19 @@ base::Result<Filter> Filter::parse(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
+    std::string_view directive = trim(rest.substr(0, comma));
+    if (!directive.empty()) {
+      auto eq = directive.find('=');
       if (eq == std::string_view::npos) {
-        int level = parse_level(piece);
-        if (level < 0) return base::Err("invalid filter directive \"" + std::string(piece) + "\"");
+        int level = parse_level(directive);
+        if (level < 0) return base::Err("invalid filter directive \"" + std::string(directive) + "\"");
         f.default_level_ = level;
       } else {
-        std::string_view target = trim(piece.substr(0, eq));
-        std::string_view level_text = trim(piece.substr(eq + 1));
+        std::string_view target = trim(directive.substr(0, eq));
+        std::string_view level_text = trim(directive.substr(eq + 1));
         int level = parse_level(level_text);
         if (!valid_target(target) || level < 0) {
-          return base::Err("invalid filter directive \"" + std::string(piece) + "\"");
+          return base::Err("invalid filter directive \"" + std::string(directive) + "\"");
         }
         // A later directive for the same target replaces an earlier one.
         auto same = std::find_if(f.directives_.begin(), f.directives_.end(),

@@ -75,7 +75,7 @@ TEST(LogFilter, DirectiveTable) {
       // The host's default passes INFO and above everywhere.
       {"velmora_service=info,info", Level::Info, "velmora_host::vdd", true},
       {"velmora_service=info,info", Level::Debug, "velmora_host::vdd", false},
-      // Case, numbers, blanks and empty pieces.
+      // Case, numbers, blanks and empty directives.
       {" Velmora_Host = DEBUG , warn ,", Level::Debug, "Velmora_Host", true},
       {"velmora_host=4", Level::Debug, "velmora_host", true},
       {"velmora_host=3", Level::Debug, "velmora_host", false},

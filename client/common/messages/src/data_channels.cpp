@@ -2,23 +2,13 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/uuid.h"
 #include "messages/json.h"
 #include "messages/writer.h"
 
 namespace data_channels {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string image_frame(std::string data) {
   messages::Value v = messages::Value::object();
@@ -127,55 +117,12 @@ std::string host_stats_message(double capture_fps, double encode_fps, double enc
 
 // ---- Clipboard frames ----
 
-std::string encode_base64(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t left = in.size() - i; left > 0) {
-    const std::uint32_t v = (in[i] << 16) | (left == 2 ? in[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string encode_base64(std::span<const std::uint8_t> in) { return base::base64_encode(in); }
 
 std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = in.size() >= 2 && in[in.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      int d;
-      if (c == '=' && last && k >= 4 - pad) {
-        d = 0;
-      } else {
-        d = digit(c);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (!(last && pad == 2)) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (!(last && pad >= 1)) out.push_back(static_cast<std::uint8_t>(v));
-    // Bits that carry no data must be zero.
-    if (last && pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-    if (last && pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-  }
-  return out;
+  auto bytes = base::base64_decode(in);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string clipboard_text_frame(std::string_view text) {

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace messages {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Escape of each byte below 0x20 and of '"' and '\\'; 0 for bytes copied as they are.
 struct EscapeTable {
@@ -81,8 +81,7 @@ void append_json_string(std::string& out, std::string_view s) {
     if (esc == 'u') {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out.append("u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      base::append_hex(out, c);
     } else {
       out.push_back(esc);
     }

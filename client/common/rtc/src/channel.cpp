@@ -1,6 +1,8 @@
 // Data channels over webrtcbin's SCTP transport.
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core.h"
 #include "logging/log.h"
@@ -23,13 +25,13 @@ void sig_error(GstWebRTCDataChannel*, GError* err, gpointer ud) {
     post_handler(*c->queue, c, &ChannelCore::on_error, std::string(err && err->message ? err->message : "data channel error"));
 }
 
+// What a channel keeps for a handler that is not set yet.
+constexpr std::size_t kMaxUndeliveredMessages = 256;
+constexpr std::size_t kMaxUndeliveredBytes = 1 << 20;
+
 void deliver(const std::shared_ptr<ChannelCore>& c, DataChannelMessage msg) {
   c->queue->push_async([c, msg = std::move(msg)](SerialQueue::Done done) mutable {
-    if (auto h = handler_of(*c, &ChannelCore::on_message)) {
-      h(std::move(msg), std::move(done));
-    } else {
-      done();
-    }
+    c->receive(std::move(msg), std::move(done));
   });
 }
 
@@ -55,6 +57,66 @@ void sig_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer ud) {
 }
 
 }  // namespace
+
+void ChannelCore::receive(DataChannelMessage msg, std::function<void()> done) {
+  bool waiting = false;
+  bool dropped = false;
+  bool log_drop = false;
+  {
+    std::lock_guard lk(m);
+    waiting = !message_handler_set;
+    if (waiting && (undelivered.size() >= kMaxUndeliveredMessages ||
+                    undelivered_bytes + msg.data.size() > kMaxUndeliveredBytes)) {
+      dropped = true;
+      log_drop = !std::exchange(overflow_logged, true);
+    } else {
+      undelivered_bytes += msg.data.size();
+      undelivered.push_back(std::move(msg));
+    }
+  }
+  if (log_drop) VLOG_WARN(kLogTarget, "data channel without a message handler: dropping what arrives beyond {} messages",
+                          kMaxUndeliveredMessages);
+  if (waiting || dropped) {
+    done();
+    return;
+  }
+  drain(std::move(done));
+}
+
+void ChannelCore::drain(std::function<void()> done) {
+  DataChannelMessage msg;
+  std::function<void(DataChannelMessage, std::function<void()>)> h;
+  {
+    std::lock_guard lk(m);
+    if (undelivered.empty()) {
+      undelivered_bytes = 0;
+    } else if (!on_message) {
+      // A handler that was cleared again: what comes goes nowhere.
+      undelivered.clear();
+      undelivered_bytes = 0;
+    } else {
+      msg = std::move(undelivered.front());
+      undelivered.pop_front();
+      undelivered_bytes -= std::min(undelivered_bytes, msg.data.size());
+      h = on_message;
+    }
+  }
+  if (!h) {
+    done();
+    return;
+  }
+  h(std::move(msg), [c = shared_from_this(), done = std::move(done)]() mutable { c->drain(std::move(done)); });
+}
+
+void ChannelCore::handler_set() {
+  {
+    std::lock_guard lk(m);
+    if (message_handler_set) return;
+    message_handler_set = true;
+    if (undelivered.empty()) return;
+  }
+  queue->push_async([c = shared_from_this()](SerialQueue::Done done) { c->drain(std::move(done)); });
+}
 
 void ChannelCore::report_open() {
   queue->push([c = shared_from_this()] {
@@ -193,19 +255,22 @@ void DataChannel::on_buffered_amount_low(std::function<void()> f) {
   core_->on_low = std::move(f);
 }
 void DataChannel::on_message(std::function<void(DataChannelMessage)> f) {
-  std::lock_guard lk(core_->m);
   if (!f) {
-    core_->on_message = nullptr;
+    on_message_async(nullptr);
     return;
   }
-  core_->on_message = [f = std::move(f)](DataChannelMessage m, std::function<void()> done) {
+  on_message_async([f = std::move(f)](DataChannelMessage m, std::function<void()> done) {
     f(std::move(m));
     done();
-  };
+  });
 }
 void DataChannel::on_message_async(std::function<void(DataChannelMessage, std::function<void()>)> f) {
-  std::lock_guard lk(core_->m);
-  core_->on_message = std::move(f);
+  const bool set = static_cast<bool>(f);
+  {
+    std::lock_guard lk(core_->m);
+    core_->on_message = std::move(f);
+  }
+  if (set) core_->handler_set();
 }
 
 }  // namespace rtc

@@ -81,6 +81,7 @@ struct PcCore;
 struct SenderCore : std::enable_shared_from_this<SenderCore> {
   std::weak_ptr<PcCore> pc;
   std::shared_ptr<TrackLocalStaticSample> track;
+  std::uint32_t ssrc = 0;
   std::shared_ptr<SerialQueue> queue;
   std::mutex m;
   std::deque<std::vector<std::uint8_t>> rtcp;
@@ -124,7 +125,20 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   std::function<void(DataChannelMessage, std::function<void()>)> on_message;
   std::vector<gulong> handlers;
   bool open_reported = false;  // under m
+  // Messages not yet handed to a handler, in order of arrival (under m). Until the first message
+  // handler is set they wait for it: the peer may send as soon as the channel opens, before the
+  // application has set its handler. Bounded, so a peer cannot fill it without end.
+  std::deque<DataChannelMessage> undelivered;
+  std::size_t undelivered_bytes = 0;
+  bool message_handler_set = false;
+  bool overflow_logged = false;
   void report_open();
+  // On the channel's queue: keeps `msg` and hands every kept message to the handler in turn.
+  void receive(DataChannelMessage msg, std::function<void()> done);
+  // Hands the kept messages to the handler one after the other, then calls done.
+  void drain(std::function<void()> done);
+  // After a message handler was set: what arrived before goes to it.
+  void handler_set();
   ~ChannelCore();
   void connect_signals();
 };
@@ -214,7 +228,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 };
 
 std::string structure_to_string(const GstStructure* s);
-// The packet as one GStreamer buffer, header and payload in one piece. A payload written into a
+// The packet as one GStreamer buffer, header and payload in one block. A payload written into a
 // block with headroom gets its header put in front and is wrapped, not copied.
 GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt);
 // The end of a local stream's chain: pushes its packets into the appsrc, a video frame's at once.

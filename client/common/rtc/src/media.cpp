@@ -152,6 +152,7 @@ void TrackRemote::report_decoded_frame(int width, int height, const std::string&
 // ---- RtpSender
 
 std::shared_ptr<TrackLocalStaticSample> RtpSender::track() const { return core_->track; }
+std::uint32_t RtpSender::ssrc() const { return core_->ssrc; }
 
 void RtpSender::read_rtcp(std::function<void(base::Result<std::vector<std::uint8_t>>)> handler) {
   std::vector<std::uint8_t> ready;

@@ -4,15 +4,11 @@
 #include <cctype>
 #include <map>
 
+#include "base/ascii.h"
 #include "rtc/interceptor.h"
 
 namespace rtc {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::map<std::string, std::string> parse_fmtp(const std::string& line) {
   std::map<std::string, std::string> out;
@@ -24,7 +20,7 @@ std::map<std::string, std::string> parse_fmtp(const std::string& line) {
     auto b = kv.find_first_not_of(' ');
     if (b != std::string::npos) kv = kv.substr(b);
     auto eq = kv.find('=');
-    if (!kv.empty()) out[lower(kv.substr(0, eq))] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    if (!kv.empty()) out[base::ascii_lower(kv.substr(0, eq))] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     i = j + 1;
   }
   return out;
@@ -42,7 +38,7 @@ std::vector<RtcpFeedback> video_feedback() {
 }  // namespace
 
 bool codec_matches(const RtpCodecCapability& a, const RtpCodecCapability& b) {
-  std::string ma = lower(a.mime_type), mb = lower(b.mime_type);
+  std::string ma = base::ascii_lower(a.mime_type), mb = base::ascii_lower(b.mime_type);
   if (ma != mb || a.clock_rate != b.clock_rate) return false;
   if (ma.rfind("audio/", 0) == 0) {
     auto ca = a.channels == 0 ? 1 : a.channels, cb = b.channels == 0 ? 1 : b.channels;
@@ -51,7 +47,8 @@ bool codec_matches(const RtpCodecCapability& a, const RtpCodecCapability& b) {
   auto fa = parse_fmtp(a.sdp_fmtp_line), fb = parse_fmtp(b.sdp_fmtp_line);
   if (ma == "video/h264") {
     if (get_or(fa, "packetization-mode", "0") != get_or(fb, "packetization-mode", "0")) return false;
-    std::string pa = lower(get_or(fa, "profile-level-id", "42001f")), pb = lower(get_or(fb, "profile-level-id", "42001f"));
+    std::string pa = base::ascii_lower(get_or(fa, "profile-level-id", "42001f")),
+                pb = base::ascii_lower(get_or(fb, "profile-level-id", "42001f"));
     if (pa.size() < 2 || pb.size() < 2) return pa == pb;
     // Same profile_idc. Constraint flags (Baseline vs Constrained Baseline) and the level may
     // differ: one side's streams decode on the other.
@@ -99,7 +96,5 @@ std::optional<RtpCodecParameters> MediaEngine::find(const RtpCodecCapability& ca
     if (codec_matches(c.capability, cap)) return c;
   return std::nullopt;
 }
-
-base::Status register_default_interceptors(MediaEngine&, InterceptorRegistry&) { return base::ok(); }
 
 }  // namespace rtc

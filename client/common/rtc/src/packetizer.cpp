@@ -6,9 +6,13 @@
 #include <cstring>
 #include <deque>
 
+#include "rtc/nack.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "base/ascii.h"
 
 namespace rtc::detail {
 
@@ -251,11 +255,6 @@ void Packetizer::packetize(std::span<const std::uint8_t> sample, std::size_t mtu
 }
 
 namespace {
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
@@ -509,7 +508,9 @@ class OpusPacketizer : public Packetizer {
 // Hands out pooled blocks with room for the largest RTP header we write in front.
 struct PacketizerWriter::Pool : PayloadSink {
   static constexpr std::size_t kHeadroom = 64;  // 12 + CSRCs and the header extensions in use
-  static constexpr std::size_t kKept = 1024;    // a few key frames in flight at 1200 bytes
+  // A few key frames in flight at 1200 bytes, beyond what the NACK responder holds for resending
+  // (its blocks come back as it lets go of them, oldest first, as the ring takes them).
+  static constexpr std::size_t kKept = NackResponder::kMaxHeld + 1024;
   std::size_t mtu = 1200;
   struct Slot {
     std::shared_ptr<rtp::PayloadBlock> block;
@@ -526,34 +527,40 @@ struct PacketizerWriter::Pool : PayloadSink {
   void skip_front(std::size_t n) override { taken.back()->headroom += n; }
 
   rtp::PayloadBytes& next() override {
-    // The blocks form a ring taken in order; the transport lets go of them in about the same
-    // order, so the next one is the oldest and most likely free. A few are tried, no more: a
-    // transport that holds everything gets new blocks rather than a longer search. A block
-    // taken for this sample shows no holder beyond the ring yet, but is not free.
+    // The blocks form a ring kept in the order they were taken; the transport and the NACK
+    // responder let go of them in about that order, so the one at the cursor is the oldest and
+    // most likely free. A few are tried, no more: a transport that holds everything gets new
+    // blocks rather than a longer search. A block taken for this sample shows no holder beyond
+    // the ring yet, but is not free.
     rtp::PayloadBlock* b = nullptr;
-    for (int k = 0; k < 4 && !blocks.empty() && !b; ++k) {
-      Slot& cand = blocks[cursor];
+    const std::size_t n = blocks.size();
+    for (std::size_t k = 0; k < 4 && k < n && !b; ++k) {
+      Slot& cand = blocks[(cursor + k) % n];
       if (cand.taken_in != sample && rtp::PayloadBlock::unused(cand.block)) {
         // The last other holder let go on GStreamer's thread: its reads of the bytes come first.
         std::atomic_thread_fence(std::memory_order_acquire);
-        b = cand.block.get();
-        cand.taken_in = sample;
+        // The held ones before it stay the oldest: it changes places with the first of them.
+        std::swap(cand, blocks[cursor]);
+        b = blocks[cursor].block.get();
+        blocks[cursor].taken_in = sample;
+        cursor = (cursor + 1) % n;
       }
-      cursor = (cursor + 1) % blocks.size();
     }
     if (!b) {
       auto fresh = std::make_shared<rtp::PayloadBlock>();
       fresh->bytes.reserve(kHeadroom + mtu + 16);
       b = fresh.get();
-      if (blocks.size() < kKept) {
+      if (n < kKept) {
+        // In front of the oldest, which is still held: it stays next in line.
         blocks.insert(blocks.begin() + std::ptrdiff_t(cursor), Slot{std::move(fresh), sample});
         cursor = (cursor + 1) % blocks.size();
       } else {
-        // Stays with its holders; the ring gets the new block in its place.
-        Slot& slot = blocks[(cursor + blocks.size() - 1) % blocks.size()];
+        // The oldest stays with its holders; the ring gets the new block in its place.
+        Slot& slot = blocks[cursor];
         slot.block->forget_wrapper();
         if (slot.taken_in == sample) retired.push_back(std::move(slot.block));
         slot = Slot{std::move(fresh), sample};
+        cursor = (cursor + 1) % n;
       }
     }
     b->headroom = kHeadroom;
@@ -827,7 +834,7 @@ Codec codec_from_mime(const std::string& mime) {
 }
 
 Codec codec_from_encoding_name(const std::string& name) {
-  std::string n = upper(name);
+  std::string n = base::ascii_upper(name);
   if (n == "H264") return Codec::H264;
   if (n == "H265") return Codec::H265;
   if (n == "AV1") return Codec::AV1;

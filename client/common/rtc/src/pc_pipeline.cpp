@@ -7,26 +7,13 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "core.h"
 #include "logging/log.h"
+#include "rtc/nack.h"
 
 namespace rtc::detail {
 namespace {
-
-std::string url_encode(const std::string& s) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The agent gathers on the interfaces whose addresses pass the filter.
 void offer_filtered_interfaces(GstWebRTCICE* ice, const std::function<bool(const IpAddress&)>& filter) {
@@ -62,6 +49,16 @@ void offer_filtered_interfaces(GstWebRTCICE* ice, const std::function<bool(const
   }
 }
 
+// The packets the NACK responder sends again carry the sequence numbers they had: the SRTP
+// encoder must let a number repeat (the bytes are the same, so nothing leaks) and remember as
+// many numbers back as the responder holds packets.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f || std::strcmp(GST_OBJECT_NAME(f), "srtpenc") != 0) return;
+  g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", static_cast<guint>(2 * NackResponder::kMaxHeld),
+               nullptr);
+}
+
 }  // namespace
 
 PcCore::~PcCore() { close({}); }
@@ -74,6 +71,7 @@ base::Status PcCore::start(const Configuration& config) {
     pipeline = nullptr;
     return base::Err("webrtcbin is not available");
   }
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   count_pipeline();
   GstWebRTCBundlePolicy bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
@@ -98,8 +96,8 @@ base::Status PcCore::start(const Configuration& config) {
       } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
         bool tls = url[4] == 's';
         std::string rest = url.substr(tls ? 6 : 5);
-        std::string uri = std::string(tls ? "turns://" : "turn://") + url_encode(server.username) + ":" +
-                          url_encode(server.credential) + "@" + rest;
+        std::string uri = std::string(tls ? "turns://" : "turn://") + base::percent_encode(server.username) + ":" +
+                          base::percent_encode(server.credential) + "@" + rest;
         if (!have_turn) {
           g_object_set(webrtc, "turn-server", uri.c_str(), nullptr);
           have_turn = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "base/ascii.h"
 #include "core.h"
 #include "logging/log.h"
 #include "sdp_text.h"
@@ -63,9 +64,7 @@ std::string join(const std::vector<std::string>& t) {
 // "candidate:F C udp P addr port typ host ..." is a UDP host candidate.
 bool is_udp_host(const std::vector<std::string>& t) {
   if (t.size() < 8 || t[6] != "typ" || t[7] != "host") return false;
-  std::string tr = t[2];
-  for (auto& c : tr) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tr == "udp";
+  return base::iequals(t[2], "udp");
 }
 
 // What to announce for a gathered candidate: nothing when the interface filter refuses it,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.h"
 #include "core.h"
 
 namespace rtc::detail {
@@ -17,7 +18,7 @@ std::string camel(const char* name) {
     if (*p == '-' || *p == '_') {
       up = true;
     } else {
-      out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+      out += up ? base::ascii_upper_char(*p) : *p;
       up = false;
     }
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core.h"
+#include "rtc/nack.h"
 #include "sdp_text.h"
 
 namespace rtc::detail {
@@ -55,7 +56,7 @@ GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt) {
   const auto payload = pkt.payload_bytes();
   rtp::PayloadBlock* block = pkt.payload.block();
   if (block && hdr <= block->headroom && !block->header_claimed.exchange(true, std::memory_order_acq_rel)) {
-    // The header goes into the room in front of the payload: header and payload are one piece,
+    // The header goes into the room in front of the payload: header and payload are one block,
     // as downstream elements want them, and the payload is not copied again. The buffer keeps
     // the block until GStreamer is done with it.
     const std::size_t offset = block->headroom - hdr;
@@ -131,19 +132,21 @@ struct AppSrcWriter : RtpWriter {
     if (pending) gst_buffer_list_unref(pending);
     gst_object_unref(src);
   }
-  base::Result<std::size_t> write(const rtp::Packet& pkt, const Attributes&) override {
+  base::Result<std::size_t> write(const rtp::Packet& pkt, const Attributes& attributes) override {
     GstBuffer* buf = rtp_gst_buffer(pkt);
     if (!buf) return base::Err("out of memory for an RTP buffer");
     const std::size_t size = gst_buffer_get_size(buf);
+    // A packet sent again goes at once: the frame being gathered may be the last for a while.
+    const bool now = !attributes.empty() && attributes.count(kAttributeResend);
     GstFlowReturn r;
     {
       std::lock_guard lk(m);
-      if (video && !pkt.header.marker) {
+      if (video && !pkt.header.marker && !now) {
         if (!pending) pending = gst_buffer_list_new_sized(64);
         gst_buffer_list_add(pending, buf);
         return size;
       }
-      if (pending) {
+      if (pending && !now) {
         gst_buffer_list_add(pending, buf);
         r = gst_app_src_push_buffer_list(GST_APP_SRC(src), std::exchange(pending, nullptr));
       } else {
@@ -225,6 +228,7 @@ base::Result<std::shared_ptr<SenderCore>> PcCore::add_local_track(const std::sha
   auto sender = std::make_shared<SenderCore>();
   sender->pc = weak_from_this();
   sender->track = track;
+  sender->ssrc = e.ssrc;
   sender->queue = std::make_shared<SerialQueue>(ex);
   e.sender = sender;
   {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace rtc::detail {
 namespace {
 
@@ -16,7 +18,7 @@ SdpCodec* find_codec(SdpSection& s, std::uint8_t pt) {
 
 std::vector<std::string> split_words(std::string_view s) {
   std::vector<std::string> out;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto space = base::is_ascii_space;
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && space(s[i])) ++i;
@@ -30,8 +32,7 @@ std::vector<std::string> split_words(std::string_view s) {
 
 RtpCodecCapability SdpCodec::capability(const std::string& kind) const {
   RtpCodecCapability c;
-  std::string upper = name;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = base::ascii_upper(name);
   // Canonical spellings, whatever case the peer wrote.
   if (upper == "OPUS") c.mime_type = kMimeTypeOpus;
   else if (upper == "H264") c.mime_type = kMimeTypeH264;

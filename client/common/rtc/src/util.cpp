@@ -2,6 +2,7 @@
 #include <map>
 #include <thread>
 
+#include "base/ascii.h"
 #include "core.h"
 #include "logging/log.h"
 
@@ -112,8 +113,7 @@ std::string structure_to_string(const GstStructure* s) {
 GstCaps* codec_caps(const RtpCodecParameters& codec, MediaKind kind, const std::vector<RtpHeaderExtensionInfo>& extensions,
                     std::uint32_t ssrc) {
   const auto& cap = codec.capability;
-  std::string name = cap.mime_type.substr(cap.mime_type.find('/') + 1);
-  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string name = base::ascii_upper(cap.mime_type.substr(cap.mime_type.find('/') + 1));
   GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, kind == MediaKind::Audio ? "audio" : "video",
                                       "encoding-name", G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT,
                                       static_cast<int>(codec.payload_type), "clock-rate", G_TYPE_INT,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -171,6 +172,78 @@ TEST(Loopback, DataChannelsCarryTextAndBinaryBothWays) {
   EXPECT_EQ(at_b.size(), 3u);
   EXPECT_TRUE(b_channels.count("input-reliable") && b_channels["input-reliable"]->ordered());
   EXPECT_TRUE(p.a_connected && p.b_connected);
+}
+
+// The peer sends the moment a channel opens, many times over: on the channels we made (their
+// announced side greets at once) and on announced channels whose handler is set only later. No
+// message may be lost below the handlers, and each channel keeps its order.
+TEST(Loopback, MessagesSentAsAChannelOpensAllArrive) {
+  Api api = make_api(false);
+  Pair p(api, api);
+  constexpr int kChannels = 24;
+  std::mutex m;
+  std::map<std::string, std::vector<std::string>> at_a, at_b;
+  std::map<std::string, std::shared_ptr<DataChannel>> announced;
+  std::vector<std::shared_ptr<DataChannel>> ours;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < kChannels; ++i) {
+    auto ch = p.a->create_data_channel("greet-" + std::to_string(i)).value();
+    std::string label = ch->label();
+    ch->on_open([&, weak = std::weak_ptr<DataChannel>(ch)] {
+      // A's first words on each channel, for B's handler that is not set yet.
+      if (auto c = weak.lock()) {
+        EXPECT_TRUE(c->send_text("first").ok());
+        EXPECT_TRUE(c->send_text("second").ok());
+      }
+      ++opened;
+      p.w.notify();
+    });
+    ch->on_message([&, label](DataChannelMessage msg) {
+      {
+        std::lock_guard lk(m);
+        at_a[label].emplace_back(msg.text());
+      }
+      p.w.notify();
+    });
+    ours.push_back(ch);
+  }
+  // B greets on each announced channel as soon as it is open, and takes its messages only later.
+  p.b->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+    std::weak_ptr<DataChannel> weak = ch;
+    auto greet = [weak, label = ch->label()] {
+      if (auto c = weak.lock()) EXPECT_TRUE(c->send_text("hello from " + label).ok()) << label;
+    };
+    ch->on_open(greet);
+    {
+      std::lock_guard lk(m);
+      announced[ch->label()] = ch;
+    }
+    p.w.notify();
+  });
+  p.negotiate();
+  ASSERT_TRUE(p.w.wait([&] {
+    std::lock_guard lk(m);
+    return opened == kChannels && announced.size() == kChannels && at_a.size() == kChannels;
+  }, 20s)) << "opened " << opened << " announced " << announced.size() << " greeted " << at_a.size();
+  for (auto& [label, ch] : announced) {
+    ch->on_message([&, label = label](DataChannelMessage msg) {
+      {
+        std::lock_guard lk(m);
+        at_b[label].emplace_back(msg.text());
+      }
+      p.w.notify();
+    });
+  }
+  ASSERT_TRUE(p.w.wait([&] {
+    std::lock_guard lk(m);
+    if (at_b.size() != kChannels) return false;
+    for (auto& [label, got] : at_b)
+      if (got.size() < 2) return false;
+    return true;
+  }, 20s));
+  std::lock_guard lk(m);
+  for (auto& [label, got] : at_a) EXPECT_EQ(got, std::vector<std::string>{"hello from " + label});
+  for (auto& [label, got] : at_b) EXPECT_EQ(got, (std::vector<std::string>{"first", "second"})) << label;
 }
 
 TEST(Loopback, NegotiatedChannelsBufferedAmountAndClose) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "core.h"
 #include "packetizer.h"
+#include "rtc/nack.h"
 
 namespace rtc::detail {
 namespace {
@@ -304,7 +306,7 @@ TEST(AnnexB, VectorScansAgreeWithAByteLoop) {
 }
 
 // A packet's payload is written once, into a block with room in front for the header; the
-// GStreamer buffer is that block with the header put before the payload, in one piece.
+// GStreamer buffer is that block with the header put before the payload, in one block.
 TEST(PacketizerWriter, PayloadsAreWrittenOnceAndWrappedWithTheirHeader) {
   ensure_gst();
   PacketizerWriter head(make_packetizer(Codec::H264), true, 1, 90000, 1200);
@@ -739,6 +741,36 @@ TEST(PacketizerWriter, ASampleTakesEachBlockOnceAndKeptPacketsHoldTheirs) {
   rtp::Packet moved = std::move(keeper->packets[0]);
   keeper->packets.clear();
   EXPECT_EQ(Bytes(moved.payload_bytes().begin(), moved.payload_bytes().end()), plain[0]);
+}
+
+// The NACK responder holds the last packets' blocks and lets go of them oldest first: the pool,
+// taking the oldest free block in order, settles on that many blocks plus a frame's, and takes
+// no new ones however long the stream runs (it once skipped past held blocks, lost the order
+// and took new blocks on and on).
+TEST(PacketizerWriter, BlocksHeldInOrderByTheNackRingAreReusedWithoutNewOnes) {
+  struct BlockWriter : RtpWriter {
+    std::set<const rtp::PayloadBlock*> seen;
+    base::Result<std::size_t> write(const rtp::Packet& p, const Attributes&) override {
+      seen.insert(p.payload.block());
+      return p.payload_bytes().size();
+    }
+  };
+  NackResponder::Options o;
+  o.min_packets = 300;
+  o.keep_for = std::chrono::nanoseconds(0);
+  NackResponder responder(o);
+  StreamInfo info;
+  info.ssrc = 1;
+  info.rtcp_feedback = {{"nack", ""}};
+  auto sink = std::make_shared<BlockWriter>();
+  PacketizerWriter head(make_packetizer(Codec::H264), true, 1, 0, 1200);
+  head.bind(responder.bind_local_stream(info, sink), 96, 1);
+  const Bytes au = annex_b({nal(0x67, 10, 1), nal(0x65, 11000, 2)});  // 11 packets
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(head.write(au, 3000).ok());
+  const std::size_t settled = sink->seen.size();
+  EXPECT_LE(settled, 300u + 2 * 11 + 4);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(head.write(au, 3000).ok());
+  EXPECT_EQ(sink->seen.size(), settled) << "new blocks in a steady stream";
 }
 
 TEST(Leb128, RoundTripsAndRefusesOverlongInput) {

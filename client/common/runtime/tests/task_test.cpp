@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST_F(TaskTest, AbortingAWaitOnBlockingWorkDoesNotWaitForIt) {
   EXPECT_EQ(rt.block_on(h.join()).error(), kTaskAborted);
   EXPECT_FALSE(done);
   release = true;
-  while (!done) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([&] { return done.load(); })) << "the blocking job runs to its end";
 }
 
 }  // namespace

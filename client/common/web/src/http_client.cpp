@@ -99,14 +99,14 @@ asio::awaitable<base::Result<Response>> exchange(Stream& stream, const Url& url,
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return base::Err(stage_error("receive", ec));
-    std::string_view piece(chunk.data(), chunk.size() - parser.get().body().size);
-    if (piece.empty()) continue;
+    std::string_view received(chunk.data(), chunk.size() - parser.get().body().size);
+    if (received.empty()) continue;
     if (on_body) {
-      if (auto st = on_body(piece); !st) co_return base::Err(st.error());
+      if (auto st = on_body(received); !st) co_return base::Err(st.error());
     } else {
-      if (resp.body.size() + piece.size() > req.max_body)
+      if (resp.body.size() + received.size() > req.max_body)
         co_return base::Err("receive: body larger than " + std::to_string(req.max_body) + " bytes");
-      resp.body.append(piece);
+      resp.body.append(received);
     }
   }
   co_return resp;
@@ -157,8 +157,8 @@ asio::awaitable<base::Result<Response>> fetch_once(const Url& url, Request& req,
       return on_head ? on_head(r) : base::ok();
     };
     if (on_body) {
-      body = [redirected, on_body](std::string_view piece) -> base::Status {
-        return *redirected ? base::ok() : on_body(piece);
+      body = [redirected, on_body](std::string_view received) -> base::Status {
+        return *redirected ? base::ok() : on_body(received);
       };
     }
   }

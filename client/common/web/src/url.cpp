@@ -6,6 +6,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+
 namespace web {
 namespace {
 
@@ -24,7 +27,7 @@ base::Result<Url> Url::parse(std::string_view text) {
   for (char c : text.substr(0, sep)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return base::Err("invalid URL scheme");
-    url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    url.scheme.push_back(base::ascii_lower_char(c));
   }
   auto rest = text.substr(sep + 3);
   auto hash = rest.find('#');
@@ -82,10 +85,7 @@ std::string Url::without_query() const {
 }
 
 bool same_origin(const Url& a, const Url& b) {
-  if (a.scheme != b.scheme || a.port != b.port || a.host.size() != b.host.size()) return false;
-  return std::equal(a.host.begin(), a.host.end(), b.host.begin(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  return a.scheme == b.scheme && a.port == b.port && base::iequals(a.host, b.host);
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -109,22 +109,6 @@ std::string strip_query(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return base::percent_encode(text); }
 
 }  // namespace web

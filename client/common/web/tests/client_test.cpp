@@ -86,8 +86,8 @@ TEST(HttpTest, FollowsRedirectsWithinTheirBound) {
         heads.push_back(r.status);
         return base::ok();
       },
-      [&](std::string_view piece) {
-        streamed.append(piece);
+      [&](std::string_view chunk) {
+        streamed.append(chunk);
         return base::ok();
       }));
   ASSERT_TRUE(resp) << resp.error();
@@ -209,8 +209,8 @@ TEST(HttpTest, BoundsBodiesAndTime) {
 
   std::string streamed;
   req.max_body = 10;  // the sink decides, not the in-memory bound
-  resp = run(web::fetch_streaming(req, nullptr, [&](std::string_view piece) {
-    streamed.append(piece);
+  resp = run(web::fetch_streaming(req, nullptr, [&](std::string_view chunk) {
+    streamed.append(chunk);
     return base::ok();
   }));
   ASSERT_TRUE(resp) << resp.error();

@@ -110,8 +110,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             for i in range(0, len(payload), 65536):
-                piece = payload[i:i + 65536]
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                chunk = payload[i:i + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
             self.wfile.write(b"0\r\n\r\n")
             return
         self.send_header("Content-Length", str(r.get("length", len(payload))))

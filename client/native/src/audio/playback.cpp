@@ -328,6 +328,8 @@ void destroy() {
   }
 }
 
+bool stopping() { return g_stopping.load(); }
+
 std::uint64_t dropped_packets() {
   std::lock_guard life(g_life_mu);
   return g_playback ? g_playback->queue->dropped.load() : 0;

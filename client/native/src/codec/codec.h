@@ -40,8 +40,19 @@ bool contains_keyframe_nal(std::span<const std::uint8_t> bytes) noexcept;
 
 // Decoder slot. create: the error's display text on failure; the slot keeps what it had.
 base::Status create_decoder(Codec codec, std::uint32_t width, std::uint32_t height);
-// The slot's decode; empty data when no picture is ready.
-base::Result<std::vector<std::uint8_t>> decode(const std::uint8_t* data, std::uint32_t len);
+// A failed decode; `logged` when the decoder has told the log itself.
+struct DecodeError {
+  std::string text;
+  bool logged = false;
+};
+inline base::Err to_err(const DecodeError& e) { return base::Err(e.text); }
+
+// The slot's decode; empty data when no picture is ready. A picture of another size than the
+// slot was created for is refused (the caller's buffer is sized for the created one): a
+// failure, counted, and logged once per decoder.
+base::Result<std::vector<std::uint8_t>, DecodeError> decode(const std::uint8_t* data, std::uint32_t len);
+// Pictures refused for their size since the library was loaded.
+std::uint64_t refused_pictures() noexcept;
 void destroy_decoder();
 std::uint32_t available_decoders();
 

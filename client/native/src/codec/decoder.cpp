@@ -10,6 +10,7 @@ extern "C" {
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,7 @@ constexpr std::int64_t kFrameDuration = 166667;  // 100 ns units, one frame at 6
 
 struct DecodeReply {
   base::Result<DecodedFrame> result;
+  bool logged = false;  // the failure was logged here, on the worker
 };
 using ReplyChannel = Channel<DecodeReply>;
 struct DecodeMsg {
@@ -55,6 +57,11 @@ struct DecoderState {
   std::int64_t last_input_time = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The size the decoder was created for: every picture handed out has it.
+  std::uint32_t created_width = 0;
+  std::uint32_t created_height = 0;
+  bool refusal_logged = false;
+  bool refused_now = false;  // the last step failed on a refused picture already logged
   Codec codec = Codec::H264;
 
   ~DecoderState() {
@@ -106,6 +113,25 @@ base::Status to_nv12(DecoderState& st, const AVFrame* f) {
   return base::ok();
 }
 
+std::atomic<std::uint64_t> g_refused{0};
+
+// A picture of another size than the created one would overrun the caller's buffer, whose size
+// the C interface fixes at creation: it is refused, counted, and logged once per decoder.
+base::Status refuse_other_size(DecoderState& st) {
+  const AVFrame* f = st.frame;
+  if (static_cast<std::uint32_t>(f->width) == st.created_width &&
+      static_cast<std::uint32_t>(f->height) == st.created_height && f->width > 0 && f->height > 0)
+    return base::ok();
+  g_refused.fetch_add(1, std::memory_order_relaxed);
+  std::string text = decoding_failed(fmt::format("decoded picture is {}x{}, the decoder was created for {}x{}",
+                                                 f->width, f->height, st.created_width, st.created_height));
+  if (!st.refusal_logged)
+    log::error(log::kCodecImpl, "{}; further pictures of another size are refused and only counted", text);
+  st.refusal_logged = true;
+  st.refused_now = true;
+  return base::Err(std::move(text));
+}
+
 // Takes every picture the decoder has ready, keeping the newest two.
 base::Status drain(DecoderState& st) {
   for (int count = 0;; ++count) {
@@ -113,6 +139,10 @@ base::Status drain(DecoderState& st) {
     int rc = avcodec_receive_frame(st.ctx, st.frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return base::ok();
     if (rc < 0) return base::Err(decoding_failed("decoder output failed: " + av_text(rc)));
+    if (auto refused = refuse_other_size(st); !refused.ok()) {
+      av_frame_unref(st.frame);
+      return refused;
+    }
     std::int64_t t = st.frame->pts != AV_NOPTS_VALUE ? st.frame->pts : st.last_input_time;
     if (t < 0) t = 0;
     auto conv = to_nv12(st, st.frame);
@@ -185,6 +215,8 @@ base::Result<std::unique_ptr<DecoderState>> open_decoder(Codec codec, std::uint3
   st->codec = codec;
   st->width = width;
   st->height = height;
+  st->created_width = width;
+  st->created_height = height;
   st->stride = width;
   st->ctx = avcodec_alloc_context3(dec);
   st->pkt = av_packet_alloc();
@@ -222,12 +254,14 @@ void run_decoder_worker(RequestChannel::Receiver requests, InitChannel::Sender i
     if (std::holds_alternative<ShutdownMsg>(*req)) break;
     auto& msg = std::get<DecodeMsg>(*req);
     base::Result<DecodedFrame> r = base::Err("no result");
+    st->refused_now = false;
     try {
       r = decode_step(*st, msg.data);
     } catch (...) {
       r = base::Err(decoding_failed("decoder worker failed"));
     }
-    msg.reply->send(DecodeReply{std::move(r)});
+    const bool logged = !r.ok() && st->refused_now;
+    msg.reply->send(DecodeReply{std::move(r), logged});
   }
   avcodec_flush_buffers(st->ctx);
 }
@@ -264,18 +298,18 @@ class Decoder {
     return base::ok();
   }
 
-  base::Result<std::vector<std::uint8_t>> decode(const std::uint8_t* data, std::uint32_t len) {
+  base::Result<std::vector<std::uint8_t>, DecodeError> decode(const std::uint8_t* data, std::uint32_t len) {
     if (len < 1 || len > kMaxUnit)
-      return base::Err(decoding_failed(fmt::format("invalid {} access unit length: {}", lower_text(codec_), len)));
-    if (!requests_) return base::Err(std::string(kNotInitialized));
+      return DecodeError{decoding_failed(fmt::format("invalid {} access unit length: {}", lower_text(codec_), len))};
+    if (!requests_) return DecodeError{std::string(kNotInitialized)};
     auto [tx, rx] = ReplyChannel::make();
     DecodeMsg msg{std::vector<std::uint8_t>(data, data + len), std::make_shared<ReplyChannel::Sender>(std::move(tx))};
-    if (!requests_->send(Request(std::move(msg)))) return base::Err(decoding_failed("decoder worker stopped"));
+    if (!requests_->send(Request(std::move(msg)))) return DecodeError{decoding_failed("decoder worker stopped")};
     RecvError why{};
     auto reply = rx.recv_for(2000ms, why);
     if (!reply)
-      return base::Err(decoding_failed(std::string("decoder worker response timed out: ") + recv_error_text(why)));
-    if (!reply->result.ok()) return reply->result.err();
+      return DecodeError{decoding_failed(std::string("decoder worker response timed out: ") + recv_error_text(why))};
+    if (!reply->result.ok()) return DecodeError{reply->result.error(), reply->logged};
     return std::move(reply->result.value().data);
   }
 
@@ -311,11 +345,13 @@ base::Status create_decoder(Codec codec, std::uint32_t width, std::uint32_t heig
   return base::ok();
 }
 
-base::Result<std::vector<std::uint8_t>> decode(const std::uint8_t* data, std::uint32_t len) {
+base::Result<std::vector<std::uint8_t>, DecodeError> decode(const std::uint8_t* data, std::uint32_t len) {
   std::lock_guard g(g_slot_mu);
-  if (!g_slot) return base::Err(std::string(kNotInitialized));
+  if (!g_slot) return DecodeError{std::string(kNotInitialized)};
   return g_slot->decode(data, len);
 }
+
+std::uint64_t refused_pictures() noexcept { return g_refused.load(std::memory_order_relaxed); }
 
 void destroy_decoder() {
   std::lock_guard g(g_slot_mu);

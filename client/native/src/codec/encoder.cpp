@@ -71,7 +71,7 @@ class Encoder {
     if (len < need)
       return base::Err(encoding_failed(
           fmt::format("RGB32 frame of {} bytes is smaller than {}x{} pixels", len, cfg_.width, cfg_.height)));
-    if (av_frame_make_writable(sw_) < 0) return base::Err(encoding_failed("MFCreateMemoryBuffer failed: out of memory"));
+    if (av_frame_make_writable(sw_) < 0) return base::Err(encoding_failed("av_frame_make_writable failed: out of memory"));
     const std::uint8_t* src[4] = {data, nullptr, nullptr, nullptr};
     int src_lines[4] = {static_cast<int>(cfg_.width * 4), 0, 0, 0};
     sws_scale(sws_, src, src_lines, 0, static_cast<int>(cfg_.height), sw_->data, sw_->linesize);
@@ -118,7 +118,7 @@ class Encoder {
     ctx_ = avcodec_alloc_context3(enc);
     pkt_ = av_packet_alloc();
     sw_ = av_frame_alloc();
-    if (!ctx_ || !pkt_ || !sw_) return base::Err(init_failed("MFCreateMediaType failed: out of memory"));
+    if (!ctx_ || !pkt_ || !sw_) return base::Err(init_failed("FFmpeg encoder allocation failed: out of memory"));
     ctx_->width = static_cast<int>(cfg_.width);
     ctx_->height = static_cast<int>(cfg_.height);
     ctx_->time_base = AVRational{1, static_cast<int>(cfg_.fps)};

@@ -11,8 +11,8 @@
 #include "audio/playback.h"
 #include "capture/capture.h"
 #include "codec/codec.h"
+#include "crypto/fec.h"
 #include "crypto/gcm.h"
-#include "fec/fec.h"
 #include "input/injector.h"
 #include "lib/log.h"
 #include "service_client/service_client.h"
@@ -114,7 +114,7 @@ VELMORA_EXPORT std::uint8_t* velmora_decode_frame(const std::uint8_t* data, std:
   return guarded([&]() -> std::uint8_t* {
     auto r = codec::decode(data, len);
     if (!r.ok()) {
-      log::error(log::kFfi, "Failed to decode frame: {}", r.error());
+      if (!r.err().logged) log::error(log::kFfi, "Failed to decode frame: {}", r.err().text);
       return nullptr;
     }
     return hand_out(*r, out_len);
@@ -284,14 +284,14 @@ VELMORA_EXPORT std::uint64_t velmora_gamestream_audio_dropped_packets() {
 VELMORA_EXPORT std::int32_t velmora_fec_reconstruct(std::size_t shard_size, std::size_t data_shards,
                                                     std::size_t parity_shards, std::uint8_t* shards,
                                                     const std::uint8_t* present) {
-  return fec::reconstruct(shard_size, data_shards, parity_shards, shards, present);
+  return ::crypto::fec::reconstruct(shard_size, data_shards, parity_shards, shards, present);
 }
 
 VELMORA_EXPORT std::int32_t velmora_gcm128_decrypt(const std::uint8_t* key, const std::uint8_t* iv,
                                                    const std::uint8_t* aad, std::size_t aad_len,
                                                    const std::uint8_t* input, std::size_t input_len,
                                                    std::uint8_t* out) {
-  return crypto::gcm128_decrypt(key, iv, aad, aad_len, input, input_len, out);
+  return ::crypto::gcm128_open(key, iv, aad, aad_len, input, input_len, out);
 }
 
 // Control-port client.

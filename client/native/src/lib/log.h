@@ -15,9 +15,9 @@ inline constexpr const char* kFilterEnv = "VELMORA_NATIVE_LOG";
 inline constexpr std::string_view kRoot = "velmora_native";
 inline constexpr std::string_view kFfi = "velmora_native::ffi";
 inline constexpr std::string_view kCodec = "velmora_native::codec";
-inline constexpr std::string_view kCodecImpl = "velmora_native::codec::windows";
-inline constexpr std::string_view kCapture = "velmora_native::capture::windows";
-inline constexpr std::string_view kAudio = "velmora_native::audio::windows";
+inline constexpr std::string_view kCodecImpl = "velmora_native::codec::ffmpeg";
+inline constexpr std::string_view kCapture = "velmora_native::capture::x11";
+inline constexpr std::string_view kAudio = "velmora_native::audio::pulse";
 inline constexpr std::string_view kService = "velmora_native::service_client";
 
 // Installs the logger once per process; later calls do nothing.

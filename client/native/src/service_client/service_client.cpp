@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "base/unique_fd.h"
 #include "lib/log.h"
 #include "platform/net/sock_diag.h"
 
@@ -34,43 +36,33 @@ std::uint16_t port() {
 std::string sys_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A TCP connection to the port within `limit_ms`; the fd or the error text.
-base::Result<int> open_connection(int limit_ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Err(sys_text(errno));
+base::Result<base::UniqueFd> open_connection(int limit_ms) {
+  base::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!owned) return base::Err(sys_text(errno));
+  const int fd = owned.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc < 0 && errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return base::Err(sys_text(e));
-  }
+  if (rc < 0 && errno != EINPROGRESS) return base::Err(sys_text(errno));
   if (rc < 0) {
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, limit_ms);
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (n <= 0) {
-      ::close(fd);
-      return base::Err(n == 0 ? sys_text(ETIMEDOUT) : sys_text(errno));
-    }
+    if (n <= 0) return base::Err(n == 0 ? sys_text(ETIMEDOUT) : sys_text(errno));
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr) {
-      ::close(fd);
-      return base::Err(sys_text(soerr));
-    }
+    if (soerr) return base::Err(sys_text(soerr));
   }
   // Only the host's own listener (root's) may hear what we send: another local user can take
   // the port while the host is down.
   if (auto owner = platform::net::expect_root_listener(addr); !owner.ok()) {
-    ::close(fd);
     return base::Err("control port 127.0.0.1:" + std::to_string(port()) + " refused: " + owner.error());
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return owned;
 }
 
 void set_timeout(int fd, int opt, int ms) {
@@ -78,12 +70,14 @@ void set_timeout(int fd, int opt, int ms) {
   ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
 }
 
+std::atomic<std::int64_t> g_reply_limit_ms{kReplyLimit.count()};
+
 // How a read of exactly n bytes ended.
 enum class ReadEnd { done, nothing, partial };
 
 struct Client {
   std::mutex mu;
-  int fd = -1;
+  base::UniqueFd conn;
   bool connected = false;
   bool capturing = false;
   struct Last {
@@ -93,8 +87,7 @@ struct Client {
   std::optional<Last> last;
 
   void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    conn.reset();
     connected = false;
     capturing = false;
     last.reset();
@@ -105,7 +98,7 @@ struct Client {
   ReadEnd read_exact(std::uint8_t* p, std::size_t n, std::string& error) {
     std::size_t got = 0;
     while (got < n) {
-      ssize_t r = ::recv(fd, p + got, n - got, 0);
+      ssize_t r = ::recv(conn.get(), p + got, n - got, 0);
       if (r > 0) {
         got += static_cast<std::size_t>(r);
         continue;
@@ -125,7 +118,7 @@ struct Client {
   base::Status send_all(const void* data, std::size_t n, const char* prefix) {
     auto* p = static_cast<const std::uint8_t*>(data);
     while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      ssize_t w = ::send(conn.get(), p, n, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return base::Err(std::string(prefix) + (w == 0 ? "failed to write whole buffer" : sys_text(errno)));
       p += w;
@@ -135,7 +128,7 @@ struct Client {
   }
 
   base::Status send_request(const std::string& text) {
-    if (fd < 0) return base::Err("Not connected");
+    if (!conn) return base::Err("Not connected");
     std::uint8_t len[4];
     auto n = static_cast<std::uint32_t>(text.size());
     for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
@@ -172,15 +165,15 @@ struct Client {
   // reply would otherwise be taken as the answer to the next request. A reply read whole that
   // does not parse leaves the stream in step.
   base::Result<Response> read_reply() {
-    if (fd < 0) return base::Err("Not connected");
-    set_timeout(fd, SO_RCVTIMEO, 5000);
+    if (!conn) return base::Err("Not connected");
+    set_timeout(conn.get(), SO_RCVTIMEO, static_cast<int>(g_reply_limit_ms.load()));
     bool begun = false;
     auto r = read_message(begun);
     if (!r.ok() && r.kind() != base::ErrorKind::invalid_data) {
       reset();
       return r;
     }
-    set_timeout(fd, SO_RCVTIMEO, 100);
+    set_timeout(conn.get(), SO_RCVTIMEO, 100);
     return r;
   }
 };
@@ -196,6 +189,8 @@ std::string start_text(std::int32_t fps) {
 
 }  // namespace
 
+void set_reply_limit(std::chrono::milliseconds limit) { g_reply_limit_ms.store(limit.count()); }
+
 std::int32_t connect() {
   auto& c = client();
   std::lock_guard g(c.mu);
@@ -205,12 +200,11 @@ std::int32_t connect() {
     log::error(log::kFfi, "Failed to connect to service: {}", fd.error());
     return -1;
   }
-  set_timeout(*fd, SO_RCVTIMEO, 100);
-  set_timeout(*fd, SO_SNDTIMEO, 5000);
+  set_timeout(fd->get(), SO_RCVTIMEO, 100);
+  set_timeout(fd->get(), SO_SNDTIMEO, 5000);
   int one = 1;
-  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = *fd;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c.conn = std::move(fd).value();
   c.connected = true;
   log::info(log::kService, "Connected to capture service");
   return 0;
@@ -235,10 +229,7 @@ bool is_capturing() {
 }
 
 bool is_running() {
-  auto fd = open_connection(500);
-  if (!fd.ok()) return false;
-  ::close(*fd);
-  return true;
+  return open_connection(500).ok();
 }
 
 std::int32_t start_capture(std::int32_t fps, std::int32_t* width, std::int32_t* height) {
@@ -305,11 +296,11 @@ std::uint8_t* get_frame(std::int32_t* width, std::int32_t* height, std::int32_t*
         c.reset();  // the announced bytes will not be read, so the stream is out of step
       } else {
         std::vector<std::uint8_t> bytes(f->data_len);
-        set_timeout(c.fd, SO_RCVTIMEO, 500);
+        set_timeout(c.conn.get(), SO_RCVTIMEO, 500);
         std::string err;
         auto end = f->data_len ? c.read_exact(bytes.data(), bytes.size(), err) : ReadEnd::done;
         if (end == ReadEnd::done) {
-          set_timeout(c.fd, SO_RCVTIMEO, 100);
+          set_timeout(c.conn.get(), SO_RCVTIMEO, 100);
           c.last = Client::Last{f->width, f->height, f->stride, std::move(bytes)};
         } else {
           c.reset();

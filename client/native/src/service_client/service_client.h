@@ -2,6 +2,7 @@
 // The native client of the host's control port (127.0.0.1:27183; VELMORA_CONTROL_PORT moves it
 // for tests): start and stop raw-frame capture and collect the frames the host sends.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace velmora_native::service_client {
 
 inline constexpr std::uint32_t kMaxReply = 262144;      // the server's own limit on a reply
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;   // raw bytes of one frame
+inline constexpr std::chrono::milliseconds kReplyLimit{5000};  // the wait for a request's reply
 
 namespace resp {
 struct CaptureStarted { std::uint32_t width = 0, height = 0; };
@@ -29,6 +31,9 @@ using Response = std::variant<resp::CaptureStarted, resp::CaptureStopped, resp::
 
 // One reply text to a Response; the error is the decoder's text.
 base::Result<Response> decode_response(std::string_view text);
+
+// How long a request waits for its reply (kReplyLimit unless changed); for the whole process.
+void set_reply_limit(std::chrono::milliseconds limit);
 
 std::int32_t connect();
 void disconnect();

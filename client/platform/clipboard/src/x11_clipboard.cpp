@@ -346,8 +346,8 @@ struct X11Clipboard::Impl {
     if (!first) return std::nullopt;
     if (type != reader_atoms.incr) return first;
 
-    // INCR: every new value of the property is the next piece; an empty one ends the data.
-    // Events queued before our own deletion are stale (the INCR value itself, or the piece just
+    // INCR: every new value of the property is the next chunk; an empty one ends the data.
+    // Events queued before our own deletion are stale (the INCR value itself, or the chunk just
     // read): a new value counts only after the delete we caused.
     Bytes out;
     for (;;) {
@@ -363,11 +363,11 @@ struct X11Clipboard::Impl {
                       })) {
         return std::nullopt;
       }
-      auto piece = get_property(dpy, prop, &type);
-      if (!piece) return std::nullopt;
-      if (piece->empty()) return out;
-      if (out.size() + piece->size() > options.max_read_bytes) return std::nullopt;
-      out.insert(out.end(), piece->begin(), piece->end());
+      auto segment = get_property(dpy, prop, &type);
+      if (!segment) return std::nullopt;
+      if (segment->empty()) return out;
+      if (out.size() + segment->size() > options.max_read_bytes) return std::nullopt;
+      out.insert(out.end(), segment->begin(), segment->end());
     }
   }
 

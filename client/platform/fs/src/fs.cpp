@@ -7,30 +7,12 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 
 namespace platform {
 namespace fs = std::filesystem;
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string show(const fs::path& p) { return p.string(); }
 
@@ -48,14 +30,14 @@ base::Status write_all(int fd, std::string_view data, const std::string& what) {
 
 // Writes into an already created temporary and moves it into place; the caller removes the
 // temporary when this fails.
-base::Status fill_and_rename(int dirfd, Fd& fd, const std::string& tmp_name, const std::string& name,
+base::Status fill_and_rename(int dirfd, base::UniqueFd& fd, const std::string& tmp_name, const std::string& name,
                              const fs::path& dir, std::string_view data, mode_t mode) {
   const std::string tmp_shown = show(dir / tmp_name);
   // The mode asked for, whatever the umask.
   if (::fchmod(fd.get(), mode) != 0) return base::last_os_error("fchmod " + tmp_shown);
   VR_TRY_STATUS(write_all(fd.get(), data, tmp_shown));
   if (::fsync(fd.get()) != 0) return base::last_os_error("fsync " + tmp_shown);
-  if (::close(fd.release()) != 0) return base::last_os_error("close " + tmp_shown);
+  if (fd.close() != 0) return base::last_os_error("close " + tmp_shown);
   if (::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) != 0) {
     return base::last_os_error("rename " + tmp_shown + " to " + show(dir / name));
   }
@@ -78,12 +60,12 @@ base::Result<Target> split(const fs::path& target) {
 base::Status write_atomic(const fs::path& target, std::string_view data, mode_t mode,
                           const std::string* fixed_temp) {
   VR_TRY(Target t, split(target));
-  Fd dirfd(::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dirfd(::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return base::last_os_error("open " + show(t.dir));
   mode &= 07777;
 
   std::string tmp_name;
-  Fd fd;
+  base::UniqueFd fd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (fixed_temp) {
       tmp_name = *fixed_temp;
@@ -167,7 +149,7 @@ base::Result<std::optional<std::string>> read_checked(const fs::path& path, std:
                                                       std::optional<uid_t> allowed_uid, struct stat* info = nullptr) {
   VR_TRY(std::optional<int> fd, open_no_follow(path));
   if (!fd) return std::optional<std::string>();
-  Fd guard(*fd);
+  base::UniqueFd guard(*fd);
   VR_TRY(std::string data, read_fd(*fd, path, max_size, allowed_uid, info));
   return std::optional<std::string>(std::move(data));
 }
@@ -220,7 +202,7 @@ base::Result<DirMade> ensure_private_dir(const fs::path& path, mode_t mode, DirL
       return base::last_os_error("mkdir " + show(path));
     }
     // Checked on the opened folder, so a name swapped after the check changes nothing we hold.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       int err = errno;
       if (err != ELOOP && err != ENOTDIR) return base::os_error("open " + show(path), err);

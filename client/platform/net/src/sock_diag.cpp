@@ -14,15 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 namespace platform::net {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -33,10 +28,10 @@ TcpSocketEntry entry_of(const inet_diag_msg& d) {
 // Sends one request and hands each row to `row` until it returns true (found) or the answer
 // ends; a dump's answer spans several datagrams.
 base::Result<bool> query(const inet_diag_req_v2& req, bool dump, const std::function<bool(const inet_diag_msg&)>& row) {
-  Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return base::Err(errno_text("sock_diag socket"));
+  base::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return base::Err(errno_text("sock_diag socket"));
   timeval tv{2, 0};
-  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   struct {
     nlmsghdr hdr;
@@ -50,12 +45,12 @@ base::Result<bool> query(const inet_diag_req_v2& req, bool dump, const std::func
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return base::Err(errno_text("sock_diag send"));
 
   alignas(nlmsghdr) char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
     if (n < 0) return base::Err(errno_text("sock_diag receive"));
     auto len = static_cast<std::uint32_t>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {

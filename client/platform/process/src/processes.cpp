@@ -13,6 +13,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include <system_error>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -23,23 +24,21 @@ constexpr std::string_view kDeleted = " (deleted)";
 
 // Files under /proc report no size: read to their end, within a bound.
 base::Result<std::string> read_proc_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::last_os_error("open " + p.string());
+  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::last_os_error("open " + p.string());
   std::string out;
   std::array<char, 4096> buf{};
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
-      ::close(fd);
+      const int e = errno;
       return base::os_error("read " + p.string(), e);
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
     if (out.size() > kMaxProcFile) break;
   }
-  ::close(fd);
   return out;
 }
 
@@ -134,16 +133,14 @@ std::vector<ProcessInfo> ProcProcesses::children_of(const ProcessInfo& parent) {
 base::Status ProcProcesses::kill(const ProcessInfo& p) {
   if (p.pid <= 0) return base::Err(base::os_error_text(ESRCH));
   // Held first: from here on the pidfd names one process, whatever happens to the number.
-  int fd = ::pidfd_open(p.pid, 0);
-  if (fd < 0) return base::Err(base::os_error_text(errno));
+  base::UniqueFd fd(::pidfd_open(p.pid, 0));
+  if (!fd) return base::Err(base::os_error_text(errno));
   auto now = read_process_info(root_, p.pid);
-  if (!now || now->start_time != p.start_time || now->uid != p.uid || now->exe_name != p.exe_name) {
-    ::close(fd);
+  if (!now || now->start_time != p.start_time || now->uid != p.uid || now->exe_name != p.exe_name)
     return base::Err("PID " + std::to_string(p.pid) + " no longer names the process found");
-  }
-  int rc = ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+  int rc = ::pidfd_send_signal(fd.get(), SIGKILL, nullptr, 0);
   int err = errno;
-  ::close(fd);
+  fd.reset();
   // Ended on its own since the check: there is nothing left to end.
   if (rc != 0 && err != ESRCH) return base::Err(base::os_error_text(err));
   return base::ok();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "platform/command_runner.h"
 
 extern char** environ;
@@ -17,31 +18,9 @@ extern char** environ;
 namespace platform {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // One captured stream: keeps up to `max` bytes and drops the rest.
 struct Capture {
-  Fd fd;
+  base::UniqueFd fd;
   std::string* text;
   bool* truncated;
   std::size_t max;
@@ -106,9 +85,9 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return base::last_os_error("pipe2");
-  Fd out_r(out[0]), out_w(out[1]);
+  base::UniqueFd out_r(out[0]), out_w(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return base::last_os_error("pipe2");
-  Fd err_r(err[0]), err_w(err[1]);
+  base::UniqueFd err_r(err[0]), err_w(err[1]);
 
   SpawnActions sp;
   posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -143,7 +122,7 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
   err_w.reset();
   if (rc != 0) return base::os_error("posix_spawn " + program, rc);
 
-  Fd pidfd(pidfd_open(pid));
+  base::UniqueFd pidfd(pidfd_open(pid));
   CommandResult result;
   Capture caps[2] = {{std::move(out_r), &result.stdout_text, &result.stdout_truncated, options.max_output},
                      {std::move(err_r), &result.stderr_text, &result.stderr_truncated, options.max_output}};

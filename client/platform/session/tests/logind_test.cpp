@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "test_support.h"
@@ -68,15 +69,16 @@ class FakeLogind {
 
   // Runs f on the bus thread and waits for it.
   void on_bus(std::function<void()> f) {
-    std::atomic<bool> done{false};
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     {
       std::lock_guard lock(mu_);
-      queue_.push_back([&] {
+      queue_.push_back([f = std::move(f), done] {
         f();
-        done = true;
+        done->set_value();
       });
     }
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the bus thread is stuck";
   }
 
   void add_session(Sess s) {

@@ -26,7 +26,7 @@ struct Duplication::Shm {
 namespace {
 
 // Every set-up failure means the desktop cannot be duplicated now; callers fall back on that kind.
-constexpr std::size_t kMaxParts = 16;
+constexpr std::size_t kMaxDamageRects = 16;
 
 base::Err unavailable(std::string_view what) {
   return base::Err(base::ErrorKind::access_lost, fmt::format("DuplicateOutput: {}", what));
@@ -180,9 +180,9 @@ Duplication::Acquired Duplication::acquire(std::uint32_t timeout_ms) {
       damage_rects_.push_back(r);
     }
     if (rects) XFree(rects);
-    // Each part costs a round trip: many small ones become their bounds, most of the screen
+    // Each rectangle costs a round trip: many small ones become their bounds, most of the screen
     // becomes one grab of all of it.
-    if (damage_rects_.size() > kMaxParts) {
+    if (damage_rects_.size() > kMaxDamageRects) {
       damage_rects_.assign(1, bounds);
       area = std::int64_t(bounds.width) * bounds.height;
     }

@@ -20,23 +20,6 @@ bool is_desktop_switch_error(base::ErrorKind kind) {
   return kind == base::ErrorKind::desktop_switched || kind == base::ErrorKind::access_lost;
 }
 
-std::string format_duration(std::chrono::nanoseconds d) {
-  std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
-  auto fmt_unit = [](std::int64_t whole, std::int64_t frac, int digits, const char* unit) {
-    std::string s = std::to_string(whole);
-    if (frac) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + unit;
-  };
-  if (ns >= 1'000'000'000) return fmt_unit(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return fmt_unit(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return fmt_unit(ns / 1'000, ns % 1'000, 3, "µs");
-  return std::to_string(ns) + "ns";
-}
-
 void write_encoder_info(const std::string& dir, const std::string& name) {
   if (dir.empty()) return;
   const std::filesystem::path folder(dir);

@@ -24,10 +24,9 @@ constexpr std::uint32_t kNamedSwitchAttempts = 3;
 constexpr Duration kScreenSaverSpacing = 10s;
 constexpr Duration kHwUpgradePeriod = 15s;
 
-bool is_normal_desktop(std::string_view name) { return base::ascii_lower(name) == "default"; }
+bool is_normal_desktop(std::string_view name) { return base::iequals(name, "default"); }
 bool is_screen_saver(std::string_view name) {
-  const std::string n = base::ascii_lower(name);
-  return n == "screen-saver" || n == "screensaver";
+  return base::iequals(name, "screen-saver") || base::iequals(name, "screensaver");
 }
 
 }  // namespace

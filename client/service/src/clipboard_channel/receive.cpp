@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/uuid.h"
 #include "clipboard/access.h"
 #include "clipboard/fingerprint.h"
 #include "clipboard/image_gate.h"
@@ -33,16 +34,7 @@ bool looks_like_chunk(std::string_view s) {
   return false;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
+using base::is_hyphenated_uuid;
 
 const std::string* string_member(const messages::Value& v, std::string_view key) {
   const auto* m = v.find(key);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "platform/command_runner.h"
@@ -14,12 +15,7 @@ namespace {
 
 constexpr int kBlocks = 16;
 
-std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(base::trim(s)); }
 
 std::string nft_output(const platform::CommandResult& r) {
   // nft reports on standard error; standard output is used when that is empty.

@@ -6,9 +6,9 @@
 namespace gpu_pipeline {
 namespace {
 
-class MftFrameEncoder final : public FrameEncoder {
+class FfmpegFrameEncoder final : public FrameEncoder {
  public:
-  explicit MftFrameEncoder(encoder::FfmpegEncoder e) : encoder_(std::move(e)) {}
+  explicit FfmpegFrameEncoder(encoder::FfmpegEncoder e) : encoder_(std::move(e)) {}
   const std::string& name() const override { return encoder_.name; }
   VideoCodec codec() const override { return encoder_.codec; }
   bool hardware() const override { return encoder_.surface_input; }
@@ -34,7 +34,7 @@ EncoderFactory system_encoder_factory() {
     auto device = encoder::GpuDevice::open_default();
     encoder::GpuDevice none;
     VR_TRY(auto e, create_encoder(device.ok() ? *device : none, p.width, p.height, p.fps, p.bitrate_kbps, p.codec));
-    return std::unique_ptr<FrameEncoder>(new MftFrameEncoder(std::move(e)));
+    return std::unique_ptr<FrameEncoder>(new FfmpegFrameEncoder(std::move(e)));
   };
 }
 

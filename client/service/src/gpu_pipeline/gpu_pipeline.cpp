@@ -123,8 +123,8 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
   p->encoder_.surface_input = false;
   p->fps_ = o.fps;
   p->gop_frames_ = gop_for(o.fps);
-  VLOG_INFO(log_target(), "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (D3D input: {}, async: {})",
-            p->capture_width_, p->capture_height_, ew, eh, o.fps, o.bitrate_kbps, false, false);
+  VLOG_INFO(log_target(), "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (surface input: {}, async: {})",
+            p->capture_width_, p->capture_height_, ew, eh, o.fps, o.bitrate_kbps, p->encoder_.surface_input, false);
   p->refresh_ = env.refresh;
   p->created_at_ = base::Clock::steady_now();
   return std::unique_ptr<GpuPipeline>(std::move(p));
@@ -306,7 +306,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::encode_bgra_frame(const 
   VR_TRY_STATUS(process_texture(frame.data.data(), frame.stride));
   nv12_whole_ = false;  // another grabber's picture: the next screen grab converts all of it
   has_frame_ = true;
-  // A pipeline that never ran the access test (the GDI variant) times its pictures from its
+  // A pipeline that never ran the access test (the XGetImage variant) times its pictures from its
   // creation; a constant 0 would give the encoder non-increasing times.
   std::uint64_t ts = elapsed_us();
   if (!start_time_) {

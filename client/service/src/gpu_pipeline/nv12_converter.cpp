@@ -23,7 +23,7 @@ std::string av_error(int r) {
   return buf;
 }
 
-// Parts smaller than this are converted on the calling thread: waking the slice threads costs
+// Rectangles smaller than this are converted on the calling thread: waking the slice threads costs
 // more than they save.
 constexpr std::int64_t kThreadedPixels = 256 * 1024;
 constexpr std::int32_t kColumns = 16;
@@ -98,7 +98,7 @@ Nv12Converter& Nv12Converter::operator=(Nv12Converter&& o) noexcept {
     src_height_ = o.src_height_;
     dst_width_ = o.dst_width_;
     dst_height_ = o.dst_height_;
-    parts_ = std::exchange(o.parts_, {});
+    region_scalers_ = std::exchange(o.region_scalers_, {});
     uses_ = o.uses_;
   }
   return *this;
@@ -109,9 +109,9 @@ Nv12Converter::~Nv12Converter() { release(); }
 void Nv12Converter::release() {
   if (sws_) sws_freeContext(sws_);
   sws_ = nullptr;
-  for (auto& p : parts_)
+  for (auto& p : region_scalers_)
     if (p.sws) sws_freeContext(p.sws);
-  parts_ = {};
+  region_scalers_ = {};
   if (src_) av_frame_free(&src_);
   if (dst_part_) av_frame_free(&dst_part_);
 }
@@ -166,12 +166,12 @@ base::Status Nv12Converter::convert_parts(const std::uint8_t* bgra, int stride,
 
 base::Status Nv12Converter::convert_part(const std::uint8_t* bgra, int stride, const platform::x11::Rect& r,
                                          AVFrame* dst) {
-  Part* part = nullptr;
-  for (auto& p : parts_)
+  RegionScaler* part = nullptr;
+  for (auto& p : region_scalers_)
     if (p.sws && p.width == r.width && p.height == r.height) part = &p;
   if (!part) {
-    part = &parts_[0];
-    for (auto& p : parts_)
+    part = &region_scalers_[0];
+    for (auto& p : region_scalers_)
       if (!p.sws || p.used < part->used) part = &p;
     if (part->sws) sws_freeContext(part->sws);
     *part = {};

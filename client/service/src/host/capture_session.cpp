@@ -1,5 +1,6 @@
 #include "host/capture_session.h"
 
+#include "base/base64.h"
 #include "base/siphash.h"
 
 #include <algorithm>
@@ -135,8 +136,7 @@ class Session {
       co_return base::ok();
     }
 
-    const auto& gs = in_.seams->gamestream;
-    if (gs.register_shared_capture) lease_ = gs.register_shared_capture(settings_.codec, in_.service->keyframe_request, input_, true);
+    lease_ = in_.seams->gamestream->register_shared_capture(settings_.codec, in_.service->keyframe_request, input_, true);
 
     audio_ = ops_.new_audio_capture ? ops_.new_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
     std::optional<audio_capture::ChunkReceiver> chunks;
@@ -434,15 +434,15 @@ class Session {
   }
 
   runtime::Task<void> stop_sequence() {
-    const auto& gs = in_.seams->gamestream;
+    auto& gs = *in_.seams->gamestream;
     if (lease_) {
       for (;;) {
         if (in_.stop->load()) {
-          if (gs.detach_capture_generation) gs.detach_capture_generation(lease_);
+          gs.detach_capture_generation(lease_);
           break;
         }
         if (auto g = shared_capture_lock().try_lock()) {
-          if (gs.detach_capture_generation) gs.detach_capture_generation(lease_);
+          gs.detach_capture_generation(lease_);
           break;
         }
         co_await runtime::sleep(std::chrono::milliseconds(10));

@@ -30,10 +30,11 @@ runtime::Task<std::optional<clipboard::ClipboardContent>> read_job() {
 }  // namespace
 
 runtime::Task<void> run_clipboard_poller(std::shared_ptr<std::atomic<bool>> running,
-                                         clipboard_channel::ClipboardRegistries registries) {
+                                         clipboard_channel::ClipboardRegistries registries, PollPasses passes) {
   std::uint32_t last_sequence = clipboard::sequence_number();
   const std::optional<std::string> nobody;
   for (;;) {
+    if (passes) passes->fetch_add(1);
     if (!running || !running->load()) {
       VLOG_DEBUG(kTarget, "Clipboard poller stopped");
       co_return;

@@ -29,22 +29,7 @@ constexpr const char* T = kHostLogTarget;
 
 runtime::TimePoint now() { return runtime::Clock::now(); }
 
-std::string trim_fraction(std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
-  if (frac == 0) return fmt::format("{}{}", whole, unit);
-  std::string f = fmt::format("{:0{}}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return fmt::format("{}.{}{}", whole, f, unit);
-}
-
 }  // namespace
-
-std::string format_duration(std::chrono::nanoseconds d) {
-  const std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-  if (ns >= 1'000'000'000) return trim_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return trim_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return trim_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-  return fmt::format("{}ns", ns);
-}
 
 std::chrono::seconds restart_backoff(std::uint32_t failures) {
   const std::uint32_t shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 4);
@@ -58,33 +43,31 @@ void exit_process_now(int code) {
 
 // ---- Coordinator ----
 
-base::Status CaptureCoordinator::claim(const GameStreamOps& gs) {
+base::Status CaptureCoordinator::claim(gamestream_host::GameStreamApi& gs) {
   std::lock_guard l(mu_);
   if (active_) return base::Err("Shared WebRTC capture coordinator is already active");
   active_ = true;
   state_ = CaptureState::Stopped;
-  if (gs.claim_owner) {
-    if (auto other = gs.claim_owner()) {
-      active_ = false;
-      return base::Err(fmt::format("Shared capture is already owned (owner={})", *other));
-    }
+  if (auto other = gs.claim_owner()) {
+    active_ = false;
+    return base::Err(fmt::format("Shared capture is already owned (owner={})", *other));
   }
   return base::ok();
 }
 
-void CaptureCoordinator::publish(CaptureState state, const GameStreamOps& gs) {
+void CaptureCoordinator::publish(CaptureState state, gamestream_host::GameStreamApi& gs) {
   std::lock_guard l(mu_);
   if (!active_) return;
   state_ = state;
-  if (gs.mirror_state) gs.mirror_state(state);
+  gs.mirror_state(state);
 }
 
-void CaptureCoordinator::release(const GameStreamOps& gs) {
+void CaptureCoordinator::release(gamestream_host::GameStreamApi& gs) {
   std::lock_guard l(mu_);
   active_ = false;
   state_ = CaptureState::Stopped;
-  if (gs.mirror_state) gs.mirror_state(CaptureState::Stopped);
-  if (gs.release_owner) gs.release_owner();
+  gs.mirror_state(CaptureState::Stopped);
+  gs.release_owner();
 }
 
 bool CaptureCoordinator::active() {
@@ -158,10 +141,11 @@ base::Result<Flag> spawn_signaling_restart_watchdog(Flag running, Flag transport
 
 // ---- The main task ----
 
-ServicePtr make_streaming_service(const WebRtcHost& handle, Flag transport_closed) {
+ServicePtr make_streaming_service(const WebRtcHost& handle, Flag transport_closed,
+                                  std::shared_ptr<gamestream_host::GameStreamApi> gamestream) {
   std::optional<std::string> token;
   if (!handle.access_token.empty()) token = handle.access_token;
-  auto client = signaling::make_shared_client(handle.signaling_url, std::move(token));
+  auto client = signaling::make_shared_client(handle.signaling_url, std::move(token), std::move(gamestream));
   return std::make_shared<streaming::StreamingService>(std::move(client), handle.webrtc_status,
                                                        std::move(transport_closed));
 }
@@ -182,7 +166,7 @@ struct ExitRequested {
 class MainTask {
  public:
   MainTask(std::shared_ptr<WebRtcHost> handle, std::shared_ptr<const WorkerSeams> seams)
-      : h_(std::move(handle)), seams_(std::move(seams)), gs_(seams_->gamestream) {}
+      : h_(std::move(handle)), seams_(std::move(seams)), gs_(*seams_->gamestream) {}
 
   runtime::Task<base::Status> run(ServiceFactory make_service) {
     const char* mode = h_->always_on ? "always-on device" : "host";
@@ -247,7 +231,6 @@ class MainTask {
   }
 
   runtime::Task<CaptureDemand> read_demand() {
-    if (!gs_.capture_demand) co_return CaptureDemand{};
     co_return co_await gs_.capture_demand();
   }
 
@@ -322,13 +305,8 @@ class MainTask {
   runtime::Task<void> wait_turn() {
     auto signal = svc_->pending_viewer_signal;
     auto woken = runtime::timeout(kLoopWait, signal->notified());
-    if (gs_.wait_change) {
-      auto changed = gs_.wait_change(kLoopWait);
-      (void)co_await runtime::select(std::move(woken), std::move(changed));
-    } else {
-      auto pause = runtime::sleep(kLoopWait);
-      (void)co_await runtime::select(std::move(woken), std::move(pause));
-    }
+    auto changed = gs_.wait_change(kLoopWait);
+    (void)co_await runtime::select(std::move(woken), std::move(changed));
   }
 
   runtime::Task<void> admit_ready_viewers() {
@@ -348,10 +326,8 @@ class MainTask {
       }
       if (!st.ok()) {
         VLOG_ERROR(T, "Failed to add viewer {}: {}", p.viewer_id, st.error());
-        if (gs_.revoke_client_if_running) {
-          auto revoking = gs_.revoke_client_if_running(p.viewer_id);
-          co_await std::move(revoking);
-        }
+        auto revoking = gs_.revoke_client(p.viewer_id);
+        co_await std::move(revoking);
       }
     }
   }
@@ -506,7 +482,7 @@ class MainTask {
 
   std::shared_ptr<WebRtcHost> h_;
   std::shared_ptr<const WorkerSeams> seams_;
-  const GameStreamOps& gs_;
+  gamestream_host::GameStreamApi& gs_;
   ServicePtr svc_;
   Flag watchdog_stop_;
   runtime::Executor ex_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -95,7 +96,7 @@ runtime::Task<ipc::Response> stop_webrtc(ControlServerState& state) {
   VLOG_INFO(kIpcTarget, "Stopping WebRTC streaming");
   std::string reason = "stop request";
   co_await state.hosting->stop_webrtc(std::move(reason));
-  co_await state.hosting->shutdown_gamestream_sessions();
+  co_await state.gamestream->shutdown_sessions();
   co_return ipc::resp::WebRtcStopped{};
 }
 
@@ -114,9 +115,9 @@ runtime::Task<ipc::Response> webrtc_status(ControlServerState& state) {
 runtime::Task<base::Result<ipc::Response>> start_gamestream(ControlServerState& state, ipc::cmd::StartGameStream c) {
   VLOG_INFO(kIpcTarget, "Starting GameStream host");
   std::string name = c.server_name.value_or(std::string());
-  auto started = co_await state.hosting->start_gamestream(std::move(name));
+  auto started = co_await state.gamestream->start(std::move(name));
   if (!started) co_return error_reply(started.error());
-  auto registration = co_await state.hosting->collect_registration();
+  auto registration = co_await state.gamestream->registration();
   if (!registration) co_return base::Err("GameStream endpoint registration is unavailable");
   ipc::resp::GameStreamStarted out;
   out.local_ip = *started;
@@ -130,19 +131,19 @@ runtime::Task<base::Result<ipc::Response>> start_gamestream(ControlServerState& 
 runtime::Task<ipc::Response> stop_gamestream(ControlServerState& state) {
   VLOG_INFO(kIpcTarget, "Stopping GameStream host");
   auto op = co_await state.gamestream_op_lock->lock();
-  co_await state.hosting->teardown_gamestream();
+  co_await state.gamestream->stop();
   co_return ipc::resp::GameStreamStopped{};
 }
 
 runtime::Task<ipc::Response> authorize(ControlServerState& state, ipc::cmd::AuthorizeGameStreamClient c) {
   if (!c.host_id) co_return error_reply("Authenticated signaling host ID is required");
   std::string client_id = c.client_id;
-  auto [outcome, cap] = co_await state.hosting->authorize_client(std::move(client_id), std::move(*c.host_id));
+  auto [outcome, cap] = co_await state.gamestream->authorize_client(std::move(client_id), std::move(c.host_id));
   switch (outcome) {
-    case AuthorizeOutcome::NoHost: co_return error_reply("GameStream host not running");
-    case AuthorizeOutcome::InvalidHostId: co_return error_reply("Invalid signaling host ID");
-    case AuthorizeOutcome::NotIssued: co_return error_reply("GameStream capability could not be issued");
-    case AuthorizeOutcome::Issued: break;
+    case gamestream_host::AuthorizeOutcome::NoHost: co_return error_reply("GameStream host not running");
+    case gamestream_host::AuthorizeOutcome::InvalidHostId: co_return error_reply("Invalid signaling host ID");
+    case gamestream_host::AuthorizeOutcome::NotIssued: co_return error_reply("GameStream capability could not be issued");
+    case gamestream_host::AuthorizeOutcome::Issued: break;
   }
   co_return ipc::resp::GameStreamClientAuthorized{std::move(c.client_id), std::move(cap.host_id),
                                                   std::move(cap.launch_token), cap.expires_at_ms};
@@ -202,7 +203,7 @@ runtime::Task<base::Result<ipc::Response>> dispatch(ControlServerState& state, i
     co_return r;
   }
   if (std::holds_alternative<GetGameStreamStatus>(command)) {
-    auto status = co_await h.gamestream_status();
+    auto status = co_await state.gamestream->status();
     if (!status) co_return ipc::Response(ipc::resp::GameStreamStatus{});
     co_return ipc::Response(std::move(*status));
   }
@@ -218,13 +219,15 @@ runtime::Task<base::Result<ipc::Response>> dispatch(ControlServerState& state, i
     co_return r;
   }
   if (auto* c = std::get_if<RevokeGameStreamClient>(&command)) {
-    co_await h.revoke_client(std::move(c->client_id));
+    co_await state.gamestream->revoke_client(std::move(c->client_id));
     co_return ipc::Response(ipc::resp::Pong{});
   }
   if (auto* c = std::get_if<GameStreamControlRequest>(&command)) {
-    auto r = co_await h.control_request(std::move(c->viewer_id), std::move(c->path), std::move(c->query));
-    if (!r) co_return error_reply(r.error());
-    co_return ipc::Response(std::move(*r));
+    auto r = co_await state.gamestream->handle_native_request(std::move(c->viewer_id), std::move(c->path),
+                                                              std::move(c->query));
+    if (!r) co_return error_reply("GameStream host not running");
+    if (!*r) co_return error_reply(r->error());
+    co_return ipc::Response(ipc::resp::GameStreamControlResult{(*r)->status_code, std::move((*r)->body)});
   }
   if (std::holds_alternative<ShutdownService>(command)) {
     VLOG_INFO(kIpcTarget, "ShutdownService requested — stopping VelmoraHostService");
@@ -242,22 +245,6 @@ runtime::Task<base::Result<ipc::Response>> dispatch(ControlServerState& state, i
 }
 
 }  // namespace
-
-runtime::Task<base::Result<std::optional<std::string>>> Hosting::start_gamestream(std::string) {
-  co_return base::Err("GameStream host is not available in this worker");
-}
-runtime::Task<std::optional<GameStreamRegistration>> Hosting::collect_registration() { co_return std::nullopt; }
-runtime::Task<void> Hosting::teardown_gamestream() { co_return; }
-runtime::Task<void> Hosting::shutdown_gamestream_sessions() { co_return; }
-runtime::Task<std::optional<ipc::resp::GameStreamStatus>> Hosting::gamestream_status() { co_return std::nullopt; }
-runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> Hosting::authorize_client(std::string, std::string) {
-  co_return std::pair{AuthorizeOutcome::NoHost, LaunchCapability{}};
-}
-runtime::Task<void> Hosting::revoke_client(std::string) { co_return; }
-runtime::Task<base::Result<ipc::resp::GameStreamControlResult>> Hosting::control_request(
-    std::string, std::string, std::map<std::string, std::string>) {
-  co_return base::Err("GameStream host not running");
-}
 
 runtime::Task<base::Result<ipc::Response>> handle_command(ControlServerState state, input::InputInjector& injector,
                                                           std::string_view body) {

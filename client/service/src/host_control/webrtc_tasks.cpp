@@ -50,13 +50,9 @@ runtime::Task<std::optional<std::string>> WebRtcTasks::launch(WebRtcKind kind, s
   co_await stop(std::move(reason));
 
   std::optional<std::string> failure;
-  if (seams_.start_gamestream) {
-    std::string server_name = device_name;
-    auto started = co_await seams_.start_gamestream(std::move(server_name));
-    if (!started) failure = std::string(started.error());
-  } else {
-    failure = "GameStream host is not available in this worker";
-  }
+  std::string server_name = device_name;
+  auto started = co_await seams_.gamestream->start(std::move(server_name));
+  if (!started) failure = std::string(started.error());
   if (failure && kind == WebRtcKind::AutoStart)
     VLOG_WARN(kIpcTarget, "Restored always-on mode will use WebRTC only; GameStream unavailable: {}", *failure);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "input_helper/input_helper.h"
 
 namespace input_helper {
@@ -20,13 +21,6 @@ namespace {
 std::filesystem::path& path_cell() {
   static std::filesystem::path p;
   return p;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -45,7 +39,7 @@ std::string format_log_line(std::chrono::system_clock::time_point at, std::strin
 
 void write_log_line(const std::filesystem::path& path, std::string_view text) {
   std::string line = format_log_line(std::chrono::system_clock::now(), text);
-  std::string err_copy = std::string(trim(line)) + "\n";
+  std::string err_copy = std::string(base::trim(line)) + "\n";
   (void)!::write(STDERR_FILENO, err_copy.data(), err_copy.size());
   if (path.empty()) return;
   // Never through a link, and only into a regular file (a FIFO must not block us).

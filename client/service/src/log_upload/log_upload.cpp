@@ -12,6 +12,7 @@
 #include <regex>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "logging/log.h"
 #include "messages/writer.h"
 #include "platform/paths.h"
@@ -32,12 +33,9 @@ struct Candidate {
 // The last kMaxFileTail bytes of a regular file opened without following a link; none for
 // anything else (folders, links, FIFOs, devices) or on any read error.
 std::optional<std::string> read_tail(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const off_t size = st.st_size;

@@ -40,8 +40,8 @@ runtime::Task<void> start_file_server(file_transfer::SharedConsoleFiles files) {
 
 }  // namespace
 
-WorkerParts worker_parts(const WorkerWiring& wiring) {
-  WorkerParts p;
+WorkerMembers worker_members(const WorkerWiring& wiring) {
+  WorkerMembers p;
   p.start_file_server = [files = wiring.files] { return start_file_server(files); };
   p.load_and_refresh = [] { return token_store::load_and_refresh(); };
   // One state for the worker: the restore and every connection share its slots and locks.
@@ -64,9 +64,9 @@ WorkerParts worker_parts(const WorkerWiring& wiring) {
   return p;
 }
 
-WorkerParts default_worker_parts() { return worker_parts(default_worker_wiring()); }
+WorkerMembers default_worker_members() { return worker_members(default_worker_wiring()); }
 
-runtime::Task<void> run_worker(WorkerParts parts) {
+runtime::Task<void> run_worker(WorkerMembers parts) {
   // The registration answer's device identity goes to the store.
   signaling::set_device_identity_sink(token_store::persist_device_identity);
 
@@ -119,7 +119,7 @@ runtime::Task<void> run_worker(WorkerParts parts) {
 
 void run_worker_blocking() {
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 0, .blocking_threads = 64});
-  rt.block_on(run_worker(default_worker_parts()));
+  rt.block_on(run_worker(default_worker_members()));
 }
 
 }  // namespace main_host

@@ -14,7 +14,7 @@ namespace main_host {
 
 // The parts of the worker that other modules supply. An empty member is skipped, except the
 // control port, whose stand-in waits for SIGTERM or SIGINT.
-struct WorkerParts {
+struct WorkerMembers {
   // file_server::start and the publication of its endpoint.
   std::function<runtime::Task<void>()> start_file_server;
   // token_store::load_and_refresh.
@@ -29,11 +29,11 @@ struct WorkerParts {
 };
 
 // The real parts over `wiring` (file server, token store, control server and its hosting).
-WorkerParts worker_parts(const WorkerWiring& wiring);
-WorkerParts default_worker_parts();
+WorkerMembers worker_members(const WorkerWiring& wiring);
+WorkerMembers default_worker_members();
 
 // The worker's outermost task.
-runtime::Task<void> run_worker(WorkerParts parts);
+runtime::Task<void> run_worker(WorkerMembers parts);
 
 // Builds the run time and drives run_worker on the calling thread.
 void run_worker_blocking();

@@ -7,6 +7,7 @@
 #include "clipboard/access.h"
 #include "clipboard_channel/clipboard.h"
 #include "file_server/file_server.h"
+#include "gamestream_api/current_host.h"
 #include "host/clipboard_poller.h"
 #include "host/main_task.h"
 #include "host/worker_bindings.h"
@@ -20,6 +21,7 @@
 #include "platform/command_runner.h"
 #include "platform/logind.h"
 #include "runtime/blocking.h"
+#include "signaling/registration.h"
 #include "streaming/peers.h"
 #include "streaming/registration.h"
 #include "streaming/setup.h"
@@ -61,7 +63,19 @@ runtime::Task<void> run_companion_message(std::string viewer_id, streaming::Shar
   co_await std::move(handling);
 }
 
+class WorkerGameStream final : public gamestream_host::GameStreamApi {
+ public:
+  runtime::Task<std::optional<gamestream_host::Registration>> registration() override {
+    co_return co_await signaling::collect_registration_addresses();
+  }
+  runtime::Task<void> signaling_host_id(std::string id) override {
+    co_await gamestream_host::set_signaling_host_id_if_running(std::move(id));
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<gamestream_host::GameStreamApi> worker_gamestream() { return std::make_shared<WorkerGameStream>(); }
 
 WorkerWiring default_worker_wiring() {
   WorkerWiring w;
@@ -72,11 +86,11 @@ WorkerWiring default_worker_wiring() {
   return w;
 }
 
-std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(const streaming::StreamingService& service,
-                                                                    const std::string& signaling_url,
-                                                                    runtime::Executor ex,
-                                                                    file_transfer::SharedConsoleFiles files) {
+std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
+    const streaming::StreamingService& service, const std::string& signaling_url, runtime::Executor ex,
+    file_transfer::SharedConsoleFiles files, std::shared_ptr<gamestream_host::GameStreamApi> gamestream) {
   auto hooks = std::make_shared<streaming::SessionHooks>();
+  hooks->gamestream = std::move(gamestream);
 
   input_channels::InputChannelDeps input;
   input.clipboard = [](std::string text, streaming::InputMessageContext ctx) {
@@ -153,9 +167,10 @@ runtime::Task<base::Status> run_worker_webrtc_host(std::shared_ptr<host::WebRtcH
   auto installing = runtime::spawn_blocking(install_x11_clipboard_once);
   co_await std::move(installing);
   auto ex = co_await boost::asio::this_coro::executor;
-  host::ServiceFactory make_service = [ex, files](const host::WebRtcHost& h, host::Flag transport_closed) {
-    auto service = host::make_streaming_service(h, std::move(transport_closed));
-    service->hooks = worker_session_hooks(*service, h.signaling_url, ex, files);
+  host::ServiceFactory make_service = [ex, files, gamestream = seams->gamestream](const host::WebRtcHost& h,
+                                                                                 host::Flag transport_closed) {
+    auto service = host::make_streaming_service(h, std::move(transport_closed), gamestream);
+    service->hooks = worker_session_hooks(*service, h.signaling_url, ex, files, gamestream);
     return service;
   };
   auto running = host::run_webrtc_host(std::move(handle), std::move(seams), std::move(make_service));
@@ -167,6 +182,7 @@ host_control::ControlServerState worker_control_state(const WorkerWiring& wiring
   if (!seams) {
     auto real = std::make_shared<host::WorkerSeams>(host::real_worker_seams(wiring.sessions));
     bind_viewer_sessions(*real);
+    real->gamestream = worker_gamestream();
     real->exit_process = wiring.exit_process;
     seams = std::move(real);
   }
@@ -175,6 +191,7 @@ host_control::ControlServerState worker_control_state(const WorkerWiring& wiring
   tasks.run_host = [seams, files = wiring.files](std::shared_ptr<host::WebRtcHost> h) {
     return run_worker_webrtc_host(std::move(h), seams, files);
   };
+  tasks.gamestream = seams->gamestream;
   tasks.exit_process = wiring.exit_process;
   // WorkerHosting runs this on a detached thread of its own.
   auto stop = [runner = wiring.runner, sleeper = wiring.sleeper, exit_process = wiring.exit_process] {
@@ -183,6 +200,7 @@ host_control::ControlServerState worker_control_state(const WorkerWiring& wiring
 
   host_control::ControlServerState state;
   state.hosting = std::make_shared<host_control::WorkerHosting>(std::move(tasks), std::move(stop));
+  state.gamestream = seams->gamestream;
   state.console_uid = [sessions = wiring.sessions]() -> std::optional<uid_t> {
     if (!sessions) return std::nullopt;
     auto active = sessions->active_console_session();

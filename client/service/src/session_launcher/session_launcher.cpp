@@ -21,6 +21,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include <thread>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "session_launcher/worker_home.h"
@@ -275,34 +276,28 @@ base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, co
 
   // The child moves into the session's own scope, so that it lives and ends with the session
   // rather than with this service. Where there is no such scope it stays where it is.
-  int cgroup_fd = -1;
+  base::UniqueFd cgroup;
   if (!session_id.empty() && session_id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos) {
     auto procs = fmt::format("/sys/fs/cgroup/user.slice/user-{}.slice/session-{}.scope/cgroup.procs", user.uid, session_id);
-    cgroup_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    cgroup.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
   }
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int err = errno;
-    if (cgroup_fd >= 0) ::close(cgroup_fd);
-    return base::Err("launch as user failed: " + base::os_error_text(err));
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Err("launch as user failed: " + base::os_error_text(errno));
+  base::UniqueFd report_read(report[0]), report_write(report[1]);
   pid_t pid = ::fork();
   if (pid == 0)
-    exec_as_user(path.c_str(), exec.argv.data(), exec.envp.data(), groups.data(), groups.size(), user.uid, user.gid, cgroup_fd,
-                 report[1]);
-  int fork_err = errno;
-  if (cgroup_fd >= 0) ::close(cgroup_fd);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return base::Err("launch as user failed: " + base::os_error_text(fork_err));
-  }
+    exec_as_user(path.c_str(), exec.argv.data(), exec.envp.data(), groups.data(), groups.size(), user.uid, user.gid,
+                 cgroup.get(), report_write.get());
+  const int fork_err = errno;
+  cgroup.reset();
+  report_write.reset();
+  if (pid < 0) return base::Err("launch as user failed: " + base::os_error_text(fork_err));
   // The pipe closes at exec; an error number arrives only when the child never got there.
   int child_err = 0;
   ssize_t n;
-  do n = ::read(report[0], &child_err, sizeof child_err);
+  do n = ::read(report_read.get(), &child_err, sizeof child_err);
   while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  report_read.reset();
   if (n == static_cast<ssize_t>(sizeof child_err)) {
     ::waitpid(pid, nullptr, 0);
     return base::Err("launch as user failed: " + base::os_error_text(child_err));

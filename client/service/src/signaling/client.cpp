@@ -5,15 +5,18 @@
 
 namespace signaling {
 
-SignalingClient::SignalingClient(std::string url, std::optional<std::string> token)
+SignalingClient::SignalingClient(std::string url, std::optional<std::string> token,
+                                 std::shared_ptr<gamestream_host::GameStreamApi> gs)
     : signaling_url(std::move(url)),
       access_token(std::move(token)),
       client_id(std::make_shared<AsyncMutex<std::optional<std::string>>>()),
       connection_code(std::make_shared<AsyncMutex<std::optional<std::string>>>()),
-      transport_closed(std::make_shared<std::atomic<bool>>(false)) {}
+      transport_closed(std::make_shared<std::atomic<bool>>(false)),
+      gamestream(std::move(gs)) {}
 
-SharedSignalingClient make_shared_client(std::string url, std::optional<std::string> token) {
-  return std::make_shared<AsyncMutex<SignalingClient>>(std::move(url), std::move(token));
+SharedSignalingClient make_shared_client(std::string url, std::optional<std::string> token,
+                                         std::shared_ptr<gamestream_host::GameStreamApi> gamestream) {
+  return std::make_shared<AsyncMutex<SignalingClient>>(std::move(url), std::move(token), std::move(gamestream));
 }
 
 runtime::Task<base::Status> connect(SignalingClient& c) {
@@ -42,7 +45,7 @@ runtime::Task<base::Status> connect(SignalingClient& c) {
 
   auto ex = co_await boost::asio::this_coro::executor;
   c.tasks.push_back(runtime::spawn(ex, run_reader(std::move(halves->read), std::move(publish), c.client_id,
-                                                  c.connection_code, c.transport_closed)));
+                                                  c.connection_code, c.transport_closed, c.gamestream)));
   c.tasks.push_back(runtime::spawn(ex, run_writer(std::move(halves->write), std::move(writer_rx), c.transport_closed)));
   c.tasks.push_back(runtime::spawn(ex, run_keepalive(std::move(writer_tx))));
   co_return base::ok();

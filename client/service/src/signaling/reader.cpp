@@ -1,5 +1,4 @@
 #include "base/excerpt.h"
-#include "gamestream_host/current_host.h"
 #include "logging/log.h"
 #include "runtime/time.h"
 #include "signaling/client.h"
@@ -93,7 +92,8 @@ std::string masked_excerpt(std::string_view frame) {
 }
 
 runtime::Task<void> run_reader(std::unique_ptr<WsReadHalf> read, runtime::broadcast::Sender<SignalingMessage> publish,
-                               TextCell client_id, TextCell connection_code, ClosedFlag transport_closed) {
+                               TextCell client_id, TextCell connection_code, ClosedFlag transport_closed,
+                               std::shared_ptr<gamestream_host::GameStreamApi> gamestream) {
   for (;;) {
     // The keepalive makes the server answer; a server silent for longer is gone.
     auto next = co_await runtime::timeout(kServerSilenceLimit, read->next());
@@ -127,13 +127,13 @@ runtime::Task<void> run_reader(std::unique_ptr<WsReadHalf> read, runtime::broadc
       co_await store(client_id, reg->client_id);
       co_await store(connection_code, reg->connection_code);
       if (reg->device_id) persist_device_identity(*reg->device_id);
-      co_await gamestream_host::set_signaling_host_id_if_running(reg->client_id);
+      co_await gamestream->signaling_host_id(reg->client_id);
       // The connection code lets anyone reach this host: the log shows only whether there is one.
       VLOG_INFO(kLogTarget, "Registered with ID: {}, code: {}", cut(reg->client_id),
                 reg->connection_code ? "Some(<masked>)" : "None");
     } else if (auto* dev = std::get_if<msg::DeviceRegistered>(&message)) {
       persist_device_identity(dev->device_id);
-      co_await gamestream_host::set_signaling_host_id_if_running(dev->client_id);
+      co_await gamestream->signaling_host_id(dev->client_id);
     }
 
     auto sent = publish.send(std::move(message));

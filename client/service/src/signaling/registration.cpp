@@ -85,7 +85,7 @@ std::optional<gamestream_host::SocketAddress> read_endpoint_cell(const gamestrea
   return cell.address;
 }
 
-runtime::Task<std::optional<GameStreamRegistration>> collect_registration_addresses() {
+runtime::Task<std::optional<gamestream_host::Registration>> collect_registration_addresses() {
   if (!ready_host()) co_return std::nullopt;
 
   const auto deadline = runtime::Clock::now() + std::chrono::seconds(5);
@@ -112,14 +112,14 @@ runtime::Task<std::optional<GameStreamRegistration>> collect_registration_addres
     port = block->tcp_port;
   }
 
-  GameStreamRegistration out;
-  out.gamestream_cert_sha256 = std::move(cert);
+  gamestream_host::Registration out;
+  out.certificate_sha256 = std::move(cert);
   if (auto external = gamestream_host::upnp_external_endpoint())
-    out.gamestream_addresses.push_back(fmt::format("{}:{}", external->first, external->second));
-  out.gamestream_addresses.push_back(fmt::format("{}:{}", local_text, port));
+    out.addresses.push_back(fmt::format("{}:{}", external->first, external->second));
+  out.addresses.push_back(fmt::format("{}:{}", local_text, port));
 
   std::vector<Triple> derived;
-  for (const auto& a : out.gamestream_addresses)
+  for (const auto& a : out.addresses)
     if (auto t = triple_for(a)) derived.push_back(std::move(*t));
 
   if (auto host = ready_host()) {
@@ -127,11 +127,11 @@ runtime::Task<std::optional<GameStreamRegistration>> collect_registration_addres
       auto v = read_endpoint_cell(*block->video.reflexive);
       auto a = read_endpoint_cell(*block->audio.reflexive);
       auto c = read_endpoint_cell(*block->control.reflexive);
-      if (v && a && c) push_unique(out.gamestream_udp_candidates, endpoint_text(*v), endpoint_text(*a), endpoint_text(*c));
+      if (v && a && c) push_unique(out.udp_candidates, endpoint_text(*v), endpoint_text(*a), endpoint_text(*c));
     }
   }
   for (auto& t : derived)
-    push_unique(out.gamestream_udp_candidates, std::move(t.video), std::move(t.audio), std::move(t.control));
+    push_unique(out.udp_candidates, std::move(t.video), std::move(t.audio), std::move(t.control));
   co_return out;
 }
 

@@ -1,6 +1,5 @@
 #include "streaming/admission.h"
 
-#include "gamestream_host/current_host.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "logging/log.h"
 #include "runtime/time.h"
@@ -77,15 +76,16 @@ runtime::Task<bool> queue_response(runtime::mpsc::Sender<SignalingMessage> write
   co_return sent.ok() && sent->ok();
 }
 
-runtime::Task<std::optional<GameStreamCapability>> issue_capability(std::shared_ptr<const SessionHooks> hooks,
-                                                                    std::string viewer_id) {
-  auto host = gamestream_host::current_host();
-  if (!host || !host->ready->load() || !hooks->gamestream.authorize_client) co_return std::nullopt;
-  co_return co_await hooks->gamestream.authorize_client(std::move(viewer_id));
+// No ready host, or one that refuses: no capability (the host logs why itself).
+runtime::Task<std::optional<gamestream_host::LaunchCapability>> issue_capability(std::shared_ptr<const SessionHooks> hooks,
+                                                                                 std::string viewer_id) {
+  auto [outcome, capability] = co_await hooks->gamestream->authorize_client(std::move(viewer_id), std::nullopt);
+  if (outcome != gamestream_host::AuthorizeOutcome::Issued) co_return std::nullopt;
+  co_return std::move(capability);
 }
 
 runtime::Task<void> revoke(const std::shared_ptr<const SessionHooks>& hooks, std::string viewer_id) {
-  if (hooks->gamestream.revoke_client_if_running) co_await hooks->gamestream.revoke_client_if_running(std::move(viewer_id));
+  co_await hooks->gamestream->revoke_client(std::move(viewer_id));
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ runtime::Task<void> handle_connection_request(msg::ConnectionRequest req, Admiss
     g->current_viewer_id = req.viewer_id;
   }
 
-  std::optional<GameStreamCapability> capability;
+  std::optional<gamestream_host::LaunchCapability> capability;
   if (req.gamestream_authorized) {
     auto issued = co_await runtime::timeout(GAMESTREAM_CAPABILITY_TIMEOUT, issue_capability(ctx.hooks, req.viewer_id));
     if (!issued.ok()) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/unique_fd.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 
@@ -46,15 +47,13 @@ std::string stun_host(const char* env, const char* fallback) {
 
 // True when nothing on this host holds the UDP port.
 bool udp_port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 DirectReachPtr prepare_blocking(const DirectReachSteps& steps, address_v4 local) {
@@ -103,8 +102,8 @@ std::optional<address_v4> local_outbound_ipv4() {
   in_addr probe{};
   std::string probe_text = setting(kOutboundProbeEnv, kDefaultOutboundProbe);
   if (::inet_pton(AF_INET, probe_text.c_str(), &probe) != 1) return std::nullopt;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
   std::optional<address_v4> out;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -114,14 +113,13 @@ std::optional<address_v4> local_outbound_ipv4() {
   to.sin_port = htons(80);
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) == 0 && mine.sin_family == AF_INET) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&mine), &len) == 0 && mine.sin_family == AF_INET) {
     address_v4 a(ntohl(mine.sin_addr.s_addr));
     auto b = a.to_bytes();
     if (b[0] != 127 && !(b[0] == 169 && b[1] == 254) && !a.is_unspecified()) out = a;
   }
-  ::close(fd);
   return out;
 }
 

@@ -23,11 +23,7 @@ using boost::asio::use_awaitable;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::ascii_lower;
 
 std::string debug_index(std::optional<std::uint16_t> v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
@@ -121,7 +117,7 @@ runtime::Task<void> on_request_logs(msg::RequestLogs m, SessionContext ctx) {
 
 void on_error(const msg::Error& m, const SessionContext& ctx) {
   VLOG_ERROR(kLogTarget, "Server signaling error: {}", m.message);
-  const std::string lower = lower_ascii(m.message);
+  const std::string lower = ascii_lower(m.message);
   if (contains(lower, "auth") || contains(lower, "authentication") || contains(lower, "unauthorized")) {
     VLOG_ERROR(kLogTarget, "Authentication error from signaling server \u2014 stopping host to allow token refresh");
     ctx.auth_failed->store(true);
@@ -160,7 +156,7 @@ runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
     pending = it->second.pending_ice_candidates;
     codec = it->second.video_codec;
   }
-  const bool names_av1 = contains(lower_ascii(m.sdp), "av1");
+  const bool names_av1 = contains(ascii_lower(m.sdp), "av1");
   auto desc = rtc::SessionDescription::answer(m.sdp);
   if (!desc.ok()) {
     VLOG_ERROR(kLogTarget, "Failed to parse SDP answer: {}", desc.error());
@@ -323,11 +319,10 @@ runtime::Task<void> on_control_request(msg::GameStreamControlRequest m, SessionC
     VLOG_WARN(kLogTarget, "Ignoring GameStream control request from non-active viewer {}", viewer);
     co_return;
   }
-  base::Result<NativeResponse> answer = base::Err(kGameStreamNotReady);
-  if (ctx.hooks->gamestream.handle_native_request) {
-    answer = co_await ctx.hooks->gamestream.handle_native_request(viewer, m.path, m.query);
-  }
-  NativeResponse out;
+  auto relayed = co_await ctx.hooks->gamestream->handle_native_request(viewer, m.path, m.query);
+  base::Result<gamestream_host::NativeResponse> answer =
+      relayed ? std::move(*relayed) : base::Result<gamestream_host::NativeResponse>(base::Err(kGameStreamNotReady));
+  gamestream_host::NativeResponse out;
   if (answer.ok()) {
     out = std::move(*answer);
   } else {
@@ -407,7 +402,7 @@ runtime::Task<base::Status> offer_companion(std::string viewer_id, std::string c
 }  // namespace
 
 bool codec_refused(std::string_view error) {
-  const std::string reason = lower_ascii(error);
+  const std::string reason = ascii_lower(error);
   return contains(reason, "not supported by remote") || contains(reason, "unable to start track");
 }
 

@@ -148,7 +148,7 @@ ViewerTeardown ViewerTeardown::of(const StreamingService& s) {
 void ViewerTeardown::take_hooks(const SessionHooks& hooks) {
   on_viewer_left = hooks.on_viewer_left;
   on_last_viewer_left = hooks.on_last_viewer_left;
-  if (hooks.gamestream.revoke_client_if_running) revoke_gamestream_client = hooks.gamestream.revoke_client_if_running;
+  gamestream = hooks.gamestream;
 }
 
 namespace {
@@ -177,7 +177,7 @@ bool any_non_h264(const ViewerMap& viewers) {
 runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) {
   // The direct file port refuses the viewer before anything else of it goes.
   if (h.on_viewer_left) h.on_viewer_left(viewer_id);
-  if (h.revoke_gamestream_client) co_await h.revoke_gamestream_client(viewer_id);
+  co_await h.gamestream->revoke_client(viewer_id);
   co_await remove_abandoned_uploads(h.uploads, viewer_id);
   co_await cancel_viewer_transfers(h.downloads, viewer_id);
 

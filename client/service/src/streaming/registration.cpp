@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "logging/log.h"
@@ -25,14 +26,6 @@ std::optional<std::string> load_identity() {
     loader = g_loader;
   }
   return loader ? loader() : token_store::load_device_identity();
-}
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Cancels a receiver and waits for it to be gone.
@@ -83,7 +76,7 @@ runtime::Task<base::Status> register_locked(signaling::SharedSignalingClient cli
     if (!id.ok()) co_return id.err();
     in.device_id = id->hyphenated();
   }
-  if (registration_may_carry_gamestream(*g)) in.gamestream = co_await signaling::collect_registration_addresses();
+  if (registration_may_carry_gamestream(*g)) in.gamestream = co_await g->gamestream->registration();
   in.stored_identity = load_identity();
   SignalingMessage m = registration_message(in, always_on);
   base::Status st = co_await signaling::send(*g, std::move(m));
@@ -114,10 +107,10 @@ SignalingMessage registration_message(const RegistrationInputs& in, bool always_
   std::optional<std::string> cert;
   signaling::GameStreamUdpCandidates udp;
   if (in.gamestream) {
-    addresses = in.gamestream->gamestream_addresses;
-    port = in.gamestream->gamestream_port;
-    cert = in.gamestream->gamestream_cert_sha256;
-    udp = in.gamestream->gamestream_udp_candidates;
+    addresses = in.gamestream->addresses;
+    port = in.gamestream->port;
+    cert = in.gamestream->certificate_sha256;
+    udp = in.gamestream->udp_candidates;
   }
   if (always_on) {
     return msg::RegisterDevice{in.device_name, in.stored_identity, std::move(addresses), port, std::move(cert),
@@ -129,7 +122,7 @@ SignalingMessage registration_message(const RegistrationInputs& in, bool always_
 
 std::string machine_device_name_from(const std::optional<std::string>& host_name, const std::string& fallback) {
   if (!host_name || !base::valid_utf8(*host_name)) return fallback;
-  std::string t = trim(*host_name);
+  std::string t(base::trim(*host_name));
   return t.empty() ? fallback : t;
 }
 

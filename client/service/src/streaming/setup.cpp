@@ -128,7 +128,9 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
     co_await abandon(tasks, pc, service->direct_reach_leases, leased_port);
     co_return e;
   }
-  tasks.handles.push_back(runtime::spawn(ex, run_rtcp_reader(*video_sender)));
+  // The video writer and the video sender's RTCP reader ask for key frames under one rule.
+  auto keyframes = std::make_shared<KeyframeRequests>(service->keyframe_request);
+  tasks.handles.push_back(runtime::spawn(ex, run_rtcp_reader(*video_sender, keyframes)));
   auto audio_track = std::make_shared<rtc::TrackLocalStaticSample>(OPUS_CAPABILITY, "audio", "system-audio");
   auto audio_sender = pc->add_track(audio_track);
   if (!audio_sender.ok()) {
@@ -141,7 +143,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   // Step 9.
   WriterFlags flags{connected, media_failed};
   tasks.handles.push_back(runtime::spawn(ex, run_video_track_writer(service->video_frames.subscribe(), track_sink(video_track),
-                                                                    flags, service->keyframe_request, codec)));
+                                                                    flags, keyframes, codec)));
   tasks.handles.push_back(
       runtime::spawn(ex, run_audio_track_writer(service->audio.audio_packets.subscribe(), track_sink(audio_track), flags)));
   VLOG_INFO(kLogTarget, "Created video and audio tracks");
@@ -239,7 +241,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   if (!offered.ok()) {
     VLOG_ERROR(kLogTarget, "Failed to create/send offer for {}: {}", viewer_id, offered.error());
     ViewerTeardown teardown = ViewerTeardown::of(*service);
-    if (auto revoke = hooks.gamestream.revoke_client_if_running) teardown.revoke_gamestream_client = revoke;
+    teardown.gamestream = hooks.gamestream;
     (void)co_await close_viewer_peers(viewer_id, std::move(teardown));
     co_return offered;
   }

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "logging/log.h"
 #include "rtc/asio.h"
+#include "rtc/rtcp.h"
 
 namespace streaming {
 namespace {
@@ -33,20 +34,33 @@ std::shared_ptr<SampleSink> track_sink(std::shared_ptr<rtc::TrackLocalStaticSamp
   return std::make_shared<TrackSink>(std::move(track));
 }
 
+bool KeyframeRequests::request() {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
+  const std::int64_t interval = std::chrono::nanoseconds(KEYFRAME_REQUEST_INTERVAL).count();
+  std::int64_t last = last_.load();
+  do {
+    if (last != kNone && (now < last || now - last < interval)) return false;
+  } while (!last_.compare_exchange_weak(last, now));
+  flag_->store(true);
+  return true;
+}
+
+void KeyframeRequests::forget() { last_.store(kNone); }
+
 runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
                                            std::shared_ptr<SampleSink> track, WriterFlags flags,
                                            Flag keyframe_request, gpu_pipeline::VideoCodec codec) {
+  return run_video_track_writer(std::move(frames), std::move(track), std::move(flags),
+                                std::make_shared<KeyframeRequests>(std::move(keyframe_request)), codec);
+}
+
+runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags,
+                                           std::shared_ptr<KeyframeRequests> keyframes, gpu_pipeline::VideoCodec codec) {
   bool active = false;
   bool awaiting_keyframe = true;
-  std::optional<Instant> last_request;
-  auto request_keyframe = [&] {
-    Instant now = base::Clock::steady_now();
-    // A request time later than now makes no request.
-    if (!last_request || (now >= *last_request && now - *last_request >= KEYFRAME_REQUEST_INTERVAL)) {
-      last_request = now;
-      keyframe_request->store(true);
-    }
-  };
+  auto request_keyframe = [&] { keyframes->request(); };
   for (;;) {
     auto item = co_await frames.recv();
     if (item.closed) co_return;
@@ -62,7 +76,7 @@ runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFra
     if (!flags.connected->load()) {
       active = false;
       awaiting_keyframe = true;
-      last_request.reset();
+      keyframes->forget();
       continue;
     }
     if (!active) {
@@ -80,9 +94,9 @@ runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFra
                   frame->data.size(), describe_framing(frame->data, codec));
       }
     }
-    // Each viewer gets its own copy of the access unit.
-    std::vector<std::uint8_t> copy(frame->data.begin(), frame->data.end());
-    rtc::Sample sample{copy, base::Clock::system_now(), VIDEO_SAMPLE_DURATION};
+    // The shared frame itself: the track packetizes it into its own blocks during the write,
+    // and `item` holds the frame until the write is done.
+    rtc::Sample sample{frame->data, base::Clock::system_now(), VIDEO_SAMPLE_DURATION};
     auto st = co_await track->write(sample);
     if (!st.ok()) {
       VLOG_WARN(kLogTarget, "Video track write failed; disconnecting stale viewer: {}", st.error());
@@ -117,12 +131,20 @@ runtime::Task<void> run_audio_track_writer(runtime::broadcast::Receiver<AudioPac
   }
 }
 
-runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender) {
+runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender, std::shared_ptr<KeyframeRequests> keyframes) {
   // The stack reads into its own buffers; this one stands for the reader's fixed read size.
   std::vector<std::uint8_t> buffer(RTCP_READ_BUFFER_BYTES, 0);
+  const std::uint32_t ssrc = sender->ssrc();
   for (;;) {
     auto r = co_await rtc::async_read_rtcp(*sender, boost::asio::use_awaitable);
     if (!r.ok()) co_return;
+    if (!keyframes) continue;
+    // A lost key frame beyond what NACKs repair leaves the viewer's picture broken until a new one.
+    const auto asked = rtc::rtcp::key_frame_request(*r, ssrc);
+    if (asked == rtc::rtcp::KeyFrameRequest::none) continue;
+    const bool made = keyframes->request();
+    VLOG_DEBUG(kLogTarget, "Viewer sent a {}: {}", asked == rtc::rtcp::KeyFrameRequest::pli ? "PLI" : "FIR",
+               made ? "key frame requested" : "a key frame request stands");
   }
 }
 

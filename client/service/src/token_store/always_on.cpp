@@ -1,6 +1,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/clock.h"
 #include "messages/json.h"
 #include "messages/writer.h"
@@ -13,35 +14,6 @@ namespace token_store {
 namespace {
 
 using detail::kTarget;
-
-// base64url without padding; "=" and non-zero trailing bits are refused.
-std::optional<std::string> decode_base64url(std::string_view in) {
-  auto digit = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int d = digit(c);
-    if (d < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::int64_t now_seconds() {
   auto since = base::Clock::system_now().time_since_epoch();
@@ -97,7 +69,7 @@ std::optional<std::int64_t> access_token_expiry(std::string_view token) {
   if (first == std::string_view::npos) return std::nullopt;
   auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  auto claims = decode_base64url(token.substr(first + 1, second - first - 1));
+  auto claims = base::base64url_decode_text(token.substr(first + 1, second - first - 1));
   if (!claims) return std::nullopt;
   auto value = messages::parse_json_value(*claims);
   if (!value || !value->is_object()) return std::nullopt;

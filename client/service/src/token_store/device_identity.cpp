@@ -1,6 +1,9 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/hex.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
 
 #include "stored_file.h"
 #include "token_store/token_store.h"
@@ -10,42 +13,10 @@ namespace {
 
 using detail::kTarget;
 
-bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool all_hex(std::string_view s) {
   for (char c : s)
-    if (!hex(c)) return false;
+    if (base::hex_value(c) < 0) return false;
   return true;
-}
-
-bool hyphenated(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !hex(s[i])) return false;
-  }
-  return true;
-}
-
-// Length of the Unicode white-space character that starts (or, with `back`, ends) s; 0 if none.
-std::size_t white_space_len(std::string_view s, bool back) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  if (s.empty()) return 0;
-  char c = back ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto ws : kMultiByte) {
-    if (back ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
-  while (std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
-  return s;
 }
 
 }  // namespace
@@ -55,9 +26,9 @@ std::filesystem::path device_identity_path() { return platform::product_dir() / 
 bool is_valid_device_identity(std::string_view t) {
   switch (t.size()) {
     case 32: return all_hex(t);
-    case 36: return hyphenated(t);
-    case 38: return t.front() == '{' && t.back() == '}' && hyphenated(t.substr(1, 36));
-    case 45: return t.starts_with("urn:uuid:") && hyphenated(t.substr(9));
+    case 36: return base::is_hyphenated_uuid(t);
+    case 38: return t.front() == '{' && t.back() == '}' && base::is_hyphenated_uuid(t.substr(1, 36));
+    case 45: return t.starts_with("urn:uuid:") && base::is_hyphenated_uuid(t.substr(9));
     default: return false;
   }
 }
@@ -65,7 +36,7 @@ bool is_valid_device_identity(std::string_view t) {
 std::optional<std::string> load_device_identity() {
   auto text = detail::read_stored_file(device_identity_path(), "device identity");
   if (!text) return std::nullopt;
-  std::string_view id = trim(*text);
+  std::string_view id = base::trim_unicode_space(*text);
   if (!is_valid_device_identity(id)) return std::nullopt;
   return std::string(id);
 }

@@ -18,6 +18,8 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/hex.h"
+#include "base/unique_fd.h"
 #include "logging/log.h"
 #include "messages/documents.h"
 #include "platform/command_runner.h"
@@ -54,27 +56,9 @@ base::Status http_status_check(const web::Response& r) {
   return base::ok();
 }
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::string hex_lower(const unsigned char* p, unsigned n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
 
 using base::ascii_lower;
 
@@ -120,15 +104,15 @@ base::Status prepare_secure_update_folder(const fs::path& folder) {
     return base::last_os_error("mkdir " + path);
   }
 
-  FdCloser dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) {
+  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
     if (errno == ENOTDIR || errno == ELOOP) return base::Err("secure update directory changed during ACL setup");
     return base::last_os_error("open " + path);
   }
-  if (::fchown(dir.fd, ::geteuid(), ::getegid()) != 0) return base::last_os_error("fchown " + path);
-  if (::fchmod(dir.fd, 0700) != 0) return base::last_os_error("fchmod " + path);
+  if (::fchown(dir.get(), ::geteuid(), ::getegid()) != 0) return base::last_os_error("fchown " + path);
+  if (::fchmod(dir.get(), 0700) != 0) return base::last_os_error("fchmod " + path);
   struct stat held{}, now{};
-  if (::fstat(dir.fd, &held) != 0) return base::last_os_error("fstat " + path);
+  if (::fstat(dir.get(), &held) != 0) return base::last_os_error("fstat " + path);
   if (::lstat(path.c_str(), &now) != 0) return base::last_os_error("lstat " + path);
   // The name must still lead to the folder we secured.
   if (!plain_directory(now) || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
@@ -148,9 +132,9 @@ boost::asio::awaitable<base::Status> download_signed_update(const fs::path& fold
         if (r.content_length && *r.content_length > kManifestLimit) return too_big;
         return base::ok();
       },
-      [&](std::string_view piece) -> base::Status {
-        if (manifest_body.size() + piece.size() > kManifestLimit) return too_big;
-        manifest_body.append(piece);
+      [&](std::string_view chunk) -> base::Status {
+        if (manifest_body.size() + chunk.size() > kManifestLimit) return too_big;
+        manifest_body.append(chunk);
         return base::ok();
       });
   if (!manifest) co_return base::Err(manifest.error());
@@ -162,7 +146,7 @@ boost::asio::awaitable<base::Status> download_signed_update(const fs::path& fold
 
   // The package: streamed to disk, hashed on the way, never more than the signed size.
   const std::string part = partial.string();
-  FdCloser file;
+  base::UniqueFd file;
   std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) co_return base::Err("SHA-256 unavailable");
   std::uint64_t total = 0;
@@ -174,31 +158,29 @@ boost::asio::awaitable<base::Status> download_signed_update(const fs::path& fold
         VR_TRY_STATUS(http_status_check(r));
         if (r.content_length && *r.content_length != offer.size)
           return base::Err("update Content-Length does not match signed manifest");
-        file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file.fd < 0) return base::last_os_error("create " + part);
+        file.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) return base::last_os_error("create " + part);
         return base::ok();
       },
-      [&](std::string_view piece) -> base::Status {
-        if (total + piece.size() < total) return base::Err("downloaded update size overflow");
-        total += piece.size();
+      [&](std::string_view chunk) -> base::Status {
+        if (total + chunk.size() < total) return base::Err("downloaded update size overflow");
+        total += chunk.size();
         if (total > offer.size) return base::Err("downloaded update exceeds signed size");
         if (head.size() < kPackageMagic.size())
-          head.append(piece.substr(0, kPackageMagic.size() - head.size()));
-        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-        return write_all(file.fd, piece);
+          head.append(chunk.substr(0, kPackageMagic.size() - head.size()));
+        EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
+        return write_all(file.get(), chunk);
       });
   if (!package) co_return base::Err(package.error());
-  if (file.fd < 0) co_return base::Err("update response had no body");
-  if (::fsync(file.fd) != 0) co_return base::last_os_error("fsync " + part);
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) co_return base::last_os_error("close " + part);
+  if (!file) co_return base::Err("update response had no body");
+  if (::fsync(file.get()) != 0) co_return base::last_os_error("fsync " + part);
+  if (file.close() != 0) co_return base::last_os_error("close " + part);
 
   if (total != offer.size) co_return base::Err("downloaded update size does not match signed manifest");
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
   EVP_DigestFinal_ex(sha.get(), md, &md_len);
-  if (hex_lower(md, md_len) != ascii_lower(offer.sha256))
+  if (base::hex_lower(std::span<const std::uint8_t>(md, md_len)) != ascii_lower(offer.sha256))
     co_return base::Err("downloaded update SHA-256 does not match signed manifest");
   if (total < kMinPackage || head != kPackageMagic) co_return base::Err("downloaded update is not a Debian package");
   co_return store_highest_accepted_version(folder, offer.version);

@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/base64.h"
+#include "base/hex.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "web/url.h"
@@ -21,8 +23,6 @@ namespace {
 
 constexpr std::uint64_t kMinSize = 1048576;
 constexpr std::uint64_t kMaxSize = 536870912;
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 using base::ascii_lower;
 
@@ -113,38 +113,7 @@ const UpdateTrust& build_update_trust() {
   return trust;
 }
 
-base::Result<std::string> decode_base64(std::string_view in) {
-  auto digit = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '=' && digit(in[i]) < 0) return base::Err("invalid base64 symbol at offset " + std::to_string(i));
-  }
-  if (in.size() % 4 != 0) return base::Err("invalid base64 length " + std::to_string(in.size()));
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < in.size() - pad; ++i) {
-    int d = digit(in[i]);
-    if (d < 0) return base::Err("invalid base64 symbol at offset " + std::to_string(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return base::Err("invalid base64 padding");
-  return out;
-}
+base::Result<std::string> decode_base64(std::string_view in) { return base::base64_decode_text(in); }
 
 std::string signed_update_message(const UpdateManifest& m) {
   return m.version + "\n" + m.url + "\n" + std::to_string(m.size) + "\n" + ascii_lower(m.sha256) + "\n";
@@ -159,7 +128,7 @@ base::Status verify_signed_update(const UpdateManifest& m, const UpdateTrust& tr
   if (m.size < kMinSize || m.size > kMaxSize) return base::Err("signed update size is outside the allowed range");
   if (m.sha256.size() != 64) return base::Err("invalid signed SHA-256");
   for (char c : m.sha256)
-    if (!is_hex(c)) return base::Err("invalid signed SHA-256");
+    if (base::hex_value(c) < 0) return base::Err("invalid signed SHA-256");
   VR_TRY_STATUS(check_origin(m.url, trust.host));
   std::string message = signed_update_message(m);
   VR_TRY(std::string n, decode_base64(trust.modulus_b64));
@@ -192,11 +161,7 @@ base::Status check_highest_accepted_version(const std::filesystem::path& folder,
   if (!stored) return base::Err("cannot read the highest accepted version: " + stored.error());
   const std::string& text = *stored;
   if (!platform::valid_utf8(text)) return base::Err("cannot read the highest accepted version: not UTF-8");
-  std::string_view trimmed = text;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!trimmed.empty() && ws(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && ws(trimmed.back())) trimmed.remove_suffix(1);
-  VR_TRY(auto highest, parse_version(trimmed));
+  VR_TRY(auto highest, parse_version(base::trim(text)));
   auto a = padded(std::move(offered));
   auto b = padded(std::move(highest));
   for (int i = 0; i < 4; ++i) {

@@ -10,7 +10,9 @@
 
 #include <exception>
 
+#include "base/ascii.h"
 #include "base/excerpt.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "runtime/core.h"
@@ -23,24 +25,8 @@ namespace {
 constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr std::string_view kSoapEncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::iequals;
+using base::trim;
 
 // Runs one asynchronous step on a private io_context on this thread. Nothing on a run-time
 // worker: blocking there would stall the tasks it drives.
@@ -180,12 +166,9 @@ std::optional<IgdGateway> discover_gateway(std::string_view local_ipv4) {
 }
 
 std::optional<IgdGateway> discover_gateway(in_addr local, const DiscoveryTarget& target) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return std::nullopt;
+  const int fd = owned.get();
   sockaddr_in bind_addr{};
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_addr = local;

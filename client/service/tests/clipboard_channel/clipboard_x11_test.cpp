@@ -33,15 +33,24 @@ using namespace clipboard_channel;
 using namespace std::chrono_literals;
 using test_support::eventually;
 
+// Notes the poller's pass in which each frame went out, then hands it on (when there is a real
+// channel behind it).
 struct RecordingChannel final : ClipboardChannel {
-  explicit RecordingChannel(std::string l) : name(std::move(l)) {}
+  RecordingChannel(std::string l, host::PollPasses p, std::shared_ptr<ClipboardChannel> to = nullptr)
+      : name(std::move(l)), passes(std::move(p)), inner(std::move(to)) {}
   std::string label() override { return name; }
-  bool is_open() override { return true; }
-  runtime::Task<std::uint64_t> buffered_amount() override { co_return 0; }
+  bool is_open() override { return !inner || inner->is_open(); }
+  runtime::Task<std::uint64_t> buffered_amount() override {
+    if (!inner) co_return 0;
+    co_return co_await inner->buffered_amount();
+  }
   runtime::Task<base::Status> send_text(std::string text) override {
-    std::lock_guard l(mu);
-    sent.push_back({std::move(text), std::chrono::steady_clock::now()});
-    co_return base::ok();
+    {
+      std::lock_guard l(mu);
+      sent.push_back({text, passes->load()});
+    }
+    if (!inner) co_return base::ok();
+    co_return co_await inner->send_text(std::move(text));
   }
   std::vector<std::string> frames() {
     std::lock_guard l(mu);
@@ -49,14 +58,16 @@ struct RecordingChannel final : ClipboardChannel {
     for (auto& s : sent) out.push_back(s.first);
     return out;
   }
-  std::optional<std::chrono::steady_clock::time_point> first_at() {
+  std::optional<std::uint64_t> first_pass() {
     std::lock_guard l(mu);
     if (sent.empty()) return std::nullopt;
     return sent.front().second;
   }
   std::string name;
+  host::PollPasses passes;
+  std::shared_ptr<ClipboardChannel> inner;
   std::mutex mu;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent;
+  std::vector<std::pair<std::string, std::uint64_t>> sent;
 };
 
 class ClipboardRoadTest : public ::testing::Test {
@@ -84,7 +95,7 @@ class ClipboardRoadTest : public ::testing::Test {
 
   std::shared_ptr<RecordingChannel> add_viewer(const std::string& id) {
     auto placeholder = std::make_shared<rtc::DataChannel>(nullptr);
-    auto ch = std::make_shared<RecordingChannel>("input-reliable");
+    auto ch = std::make_shared<RecordingChannel>("input-reliable", passes);
     {
       std::lock_guard l(mu);
       channels[placeholder.get()] = ch;
@@ -109,6 +120,25 @@ class ClipboardRoadTest : public ::testing::Test {
                                  "-i", file.string()},
         opts);
   }
+  // Puts `data` on the host selection and returns once the host sees the change (its sequence
+  // number moved), with the poller's pass at that moment: the next pass finds the change.
+  std::pair<std::unique_ptr<test_support::ChildProcess>, std::uint64_t> copy_on_host(const std::string& data) {
+    const auto before = clipboard::sequence_number();
+    auto owner = xclip_in(data);
+    EXPECT_TRUE(eventually([&] { return clipboard::sequence_number() != before; }, 5s));
+    return {std::move(owner), passes->load()};
+  }
+  // Starts the poller and returns once it holds its starting point.
+  runtime::JoinHandle<void> start_poller(ClipboardRegistries r) {
+    auto poller = runtime::spawn(rt.executor(), host::run_clipboard_poller(running, std::move(r), passes));
+    EXPECT_TRUE(eventually([&] { return passes->load() >= 1; }, 5s));
+    return poller;
+  }
+  // Returns once `n` more passes have ended.
+  void wait_passes(std::uint64_t n) {
+    const auto from = passes->load();
+    EXPECT_TRUE(eventually([&] { return passes->load() >= from + n; }, 10s));
+  }
   std::string xclip_out(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-o"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -123,6 +153,7 @@ class ClipboardRoadTest : public ::testing::Test {
   std::vector<std::shared_ptr<rtc::DataChannel>> keep;
   ClipboardRegistries registries;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  host::PollPasses passes = std::make_shared<std::atomic<std::uint64_t>>(0);
   test_support::TempDir dir;
   int files = 0;
 };
@@ -130,17 +161,15 @@ class ClipboardRoadTest : public ::testing::Test {
 TEST_F(ClipboardRoadTest, HostChangesReachBothViewersAndAViewersItemReachesTheHostAndTheOtherOnly) {
   auto a = add_viewer("A");
   auto b = add_viewer("B");
-  auto poller = runtime::spawn(rt.executor(), host::run_clipboard_poller(running, registries));
-  std::this_thread::sleep_for(100ms);
+  auto poller = start_poller(registries);
 
-  const auto copied_at = std::chrono::steady_clock::now();
-  auto owner = xclip_in("copied on the host");
+  auto [owner, copied_in] = copy_on_host("copied on the host");
   const auto frame = build_clipboard_text_frame("copied on the host");
-  ASSERT_TRUE(eventually([&] { return a->frames().size() == 1 && b->frames().size() == 1; }, 3s));
+  ASSERT_TRUE(eventually([&] { return a->frames().size() == 1 && b->frames().size() == 1; }, 5s));
   EXPECT_EQ(a->frames()[0], frame);
   EXPECT_EQ(b->frames()[0], frame);
-  // One poll period plus the read, with slack for a loaded machine.
-  EXPECT_LT(*a->first_at() - copied_at, 1500ms);
+  // Sent by the pass running at the copy or the next one: about one poll period.
+  EXPECT_LE(*a->first_pass(), copied_in + 1);
 
   // Viewer A's text: onto the host selection, to B once, never back to A.
   auto relay = spawn_clipboard_sync(rt.executor(), "A", registries);
@@ -163,8 +192,8 @@ TEST_F(ClipboardRoadTest, HostChangesReachBothViewersAndAViewersItemReachesTheHo
   EXPECT_EQ(clipboard::decode_png(clipboard::Bytes(served.begin(), served.end()))->pixels, img.pixels);
   ASSERT_TRUE(eventually([&] { return b->frames().size() == 2 + frames.size(); }, 5s));
 
-  // Three poll periods later nothing has come back to anybody.
-  std::this_thread::sleep_for(1300ms);
+  // Three passes later nothing has come back to anybody.
+  wait_passes(3);
   EXPECT_EQ(a->frames().size(), 1u);
   EXPECT_EQ(b->frames().size(), 2 + frames.size());
 
@@ -245,14 +274,25 @@ TEST_F(ClipboardRoadTest, TwoAiortcViewersShareTheClipboardWithoutEcho) {
   }
   auto& a = *viewers[0];
   auto& b = *viewers[1];
-  auto poller = runtime::spawn(rt.executor(), host::run_clipboard_poller(running, real));
-  std::this_thread::sleep_for(100ms);
+  // The poller's sends, noted on their way to the real channels.
+  std::map<rtc::DataChannel*, std::shared_ptr<RecordingChannel>> stamped;
+  real.adapt = [&](const std::shared_ptr<rtc::DataChannel>& ch) -> std::shared_ptr<ClipboardChannel> {
+    auto inner = clipboard_channel_of(ch);
+    if (!inner) return nullptr;
+    std::lock_guard l(mu);
+    auto& s = stamped[ch.get()];
+    if (!s) s = std::make_shared<RecordingChannel>(inner->label(), passes, inner);
+    return s;
+  };
+  auto poller = start_poller(real);
 
-  const auto copied_at = std::chrono::steady_clock::now();
-  auto owner = xclip_in("copied for two");
+  auto [owner, copied_in] = copy_on_host("copied for two");
   ASSERT_TRUE(eventually([&] { return a.got().size() == 1 && b.got().size() == 1; }, 5s));
-  const auto arrived = std::chrono::steady_clock::now() - copied_at;
-  EXPECT_LT(arrived, 1500ms) << "about one poll period";
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(stamped.size(), 2u);
+    for (auto& [key, ch] : stamped) EXPECT_LE(*ch->first_pass(), copied_in + 1) << "about one poll period";
+  }
   EXPECT_EQ(a.got()[0], build_clipboard_text_frame("copied for two"));
   EXPECT_EQ(b.got()[0], a.got()[0]);
 
@@ -261,7 +301,7 @@ TEST_F(ClipboardRoadTest, TwoAiortcViewersShareTheClipboardWithoutEcho) {
   ASSERT_TRUE(eventually([&] { return b.got().size() == 2; }, 5s));
   EXPECT_EQ(b.got()[1], from_a);
   EXPECT_EQ(xclip_out(), "sent by A");
-  std::this_thread::sleep_for(1300ms);
+  wait_passes(3);
   EXPECT_EQ(a.got().size(), 1u) << "nothing echoes back to A";
   EXPECT_EQ(b.got().size(), 2u) << "the poller does not send A's text again";
 

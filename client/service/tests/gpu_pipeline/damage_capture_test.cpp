@@ -98,7 +98,7 @@ class DamageCapture : public ::testing::Test {
   std::unique_ptr<capture_testing::Xvfb> xvfb_;
 };
 
-TEST_F(DamageCapture, GrabsOnlyChangedPartsAndKeepsTheWholeScreen) {
+TEST_F(DamageCapture, GrabsOnlyChangedRectanglesAndKeepsTheWholeScreen) {
   auto d = Duplication::create(xvfb_->display());
   ASSERT_TRUE(d.ok()) << d.error();
   ASSERT_EQ((*d)->acquire(100).status, Duplication::Outcome::Frame);

@@ -52,7 +52,7 @@ bool inside(const Rect& r, int x, int y) { return x >= r.x && x < r.x + r.width 
 
 // The converted parts equal a whole conversion of the new picture there, and everything else is
 // still the conversion of the old picture, even though the new picture differs everywhere.
-TEST(Nv12Parts, ConvertsExactlyTheDamagedParts) {
+TEST(Nv12Regions, ConvertsExactlyTheDamagedRectangles) {
   struct Case {
     const char* name;
     int w, h;
@@ -90,7 +90,7 @@ TEST(Nv12Parts, ConvertsExactlyTheDamagedParts) {
   }
 }
 
-TEST(Nv12Parts, ConvertedBounds) {
+TEST(Nv12Regions, ConvertedBounds) {
   auto conv = Nv12Converter::create(33, 17, 33, 17);
   ASSERT_TRUE(conv.ok());
   struct Case {
@@ -112,7 +112,7 @@ TEST(Nv12Parts, ConvertedBounds) {
   }
 }
 
-TEST(Nv12Parts, WholeScreenSizeChangeAndScalingConvertEverything) {
+TEST(Nv12Regions, WholeScreenSizeChangeAndScalingConvertEverything) {
   const Picture p(96, 64, 3);
   auto same = Nv12Converter::create(96, 64, 96, 64);
   ASSERT_TRUE(same.ok());

@@ -43,6 +43,15 @@ streaming::ViewerSession live_viewer(bool connected) {
   return v;
 }
 
+// The GameStream host as the main task reaches it: the capture states it mirrors and the owner
+// byte a claim finds.
+struct FakeGameStream final : gamestream_host::GameStreamApi {
+  std::function<void(CaptureState)> on_state;
+  std::optional<std::uint8_t> owner;
+  void mirror_state(CaptureState state) override { on_state(state); }
+  std::optional<std::uint8_t> claim_owner() override { return owner; }
+};
+
 class MainTaskTest : public ::testing::Test {
  protected:
   MainTaskTest() {
@@ -54,10 +63,11 @@ class MainTaskTest : public ::testing::Test {
       co_return base::ok();
     };
     s->exit_process = [this](int code) { exits.record(code); };
-    s->gamestream.mirror_state = [this](CaptureState st) {
+    gamestream->on_state = [this](CaptureState st) {
       std::lock_guard l(mu);
       states.push_back(st);
     };
+    s->gamestream = gamestream;
     s->virtual_display_job = [this](host::Flag stop) {
       ++display_jobs;
       while (!stop->load()) std::this_thread::sleep_for(50us);
@@ -136,6 +146,7 @@ class MainTaskTest : public ::testing::Test {
   worker_testing::ExitRecorder exits;
   std::mutex mu;
   std::vector<CaptureState> states;
+  std::shared_ptr<FakeGameStream> gamestream = std::make_shared<FakeGameStream>();
   bool display_blocks = false;
   std::chrono::milliseconds display_blocks_for{0};
   std::atomic<int> display_jobs{0};
@@ -282,7 +293,7 @@ TEST_F(MainTaskTest, SecondHostFailsWhileOneHoldsTheCoordinator) {
 
 TEST_F(MainTaskTest, ForeignOwnerByteRefusesTheClaimAndLeavesTheCoordinatorFree) {
   auto s = std::make_shared<host::WorkerSeams>(*seams);
-  s->gamestream.claim_owner = [] { return std::optional<std::uint8_t>(3); };
+  gamestream->owner = 3;
   auto st = rt.block_on(host::run_webrtc_host(handle, s, factory()));
   EXPECT_EQ(st.error(), "Shared capture is already owned (owner=3)");
   EXPECT_FALSE(host::capture_coordinator().active());

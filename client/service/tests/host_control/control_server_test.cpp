@@ -76,36 +76,6 @@ struct FakeHosting final : hc::Hosting {
     note("kick " + id);
     co_return;
   }
-  runtime::Task<void> shutdown_gamestream_sessions() override {
-    note("gamestream sessions down");
-    co_return;
-  }
-  runtime::Task<void> teardown_gamestream() override {
-    note("gamestream teardown");
-    co_return;
-  }
-  runtime::Task<base::Result<std::optional<std::string>>> start_gamestream(std::string name) override {
-    note("gamestream start " + name);
-    if (!gamestream) co_return base::Err("GameStream TLS identity generation failed");
-    co_return std::optional<std::string>("192.0.2.7");
-  }
-  runtime::Task<std::optional<hc::GameStreamRegistration>> collect_registration() override {
-    if (!gamestream) co_return std::nullopt;
-    hc::GameStreamRegistration r;
-    r.port = 47989;
-    r.certificate_sha256 = std::string(64, 'a');
-    r.addresses = {"192.0.2.7"};
-    r.udp_candidates.video = {"192.0.2.7:47998"};
-    co_return r;
-  }
-  runtime::Task<std::pair<hc::AuthorizeOutcome, hc::LaunchCapability>> authorize_client(std::string client,
-                                                                                        std::string host) override {
-    note("authorize " + client + " " + host);
-    if (!gamestream) co_return std::pair{hc::AuthorizeOutcome::NoHost, hc::LaunchCapability{}};
-    if (host == "bad") co_return std::pair{hc::AuthorizeOutcome::InvalidHostId, hc::LaunchCapability{}};
-    if (client == "none") co_return std::pair{hc::AuthorizeOutcome::NotIssued, hc::LaunchCapability{}};
-    co_return std::pair{hc::AuthorizeOutcome::Issued, hc::LaunchCapability{host, "tok", -5}};
-  }
   void save_always_on_config(const messages::AlwaysOnConfig& c) override {
     std::lock_guard l(mu);
     saved.push_back(c);
@@ -115,6 +85,46 @@ struct FakeHosting final : hc::Hosting {
     codec = std::string(c);
   }
   void stop_service() override { ++stop_service_calls; }
+};
+
+// The GameStream host behind the commands; it notes its calls in the hosting's list.
+struct FakeGameStream final : gamestream_host::GameStreamApi {
+  explicit FakeGameStream(FakeHosting& h) : hosting(h) {}
+  FakeHosting& hosting;
+
+  runtime::Task<void> shutdown_sessions() override {
+    hosting.note("gamestream sessions down");
+    co_return;
+  }
+  runtime::Task<void> stop() override {
+    hosting.note("gamestream teardown");
+    co_return;
+  }
+  runtime::Task<base::Result<std::optional<std::string>>> start(std::string name) override {
+    hosting.note("gamestream start " + name);
+    if (!hosting.gamestream) co_return base::Err("GameStream TLS identity generation failed");
+    co_return std::optional<std::string>("192.0.2.7");
+  }
+  runtime::Task<std::optional<gamestream_host::Registration>> registration() override {
+    if (!hosting.gamestream) co_return std::nullopt;
+    gamestream_host::Registration r;
+    r.port = 47989;
+    r.certificate_sha256 = std::string(64, 'a');
+    r.addresses = {"192.0.2.7"};
+    r.udp_candidates.video = {"192.0.2.7:47998"};
+    co_return r;
+  }
+  runtime::Task<std::pair<gamestream_host::AuthorizeOutcome, gamestream_host::LaunchCapability>> authorize_client(
+      std::string client, std::optional<std::string> host_id) override {
+    using gamestream_host::AuthorizeOutcome;
+    using gamestream_host::LaunchCapability;
+    const std::string host = host_id.value_or("-");
+    hosting.note("authorize " + client + " " + host);
+    if (!hosting.gamestream) co_return std::pair{AuthorizeOutcome::NoHost, LaunchCapability{}};
+    if (host == "bad") co_return std::pair{AuthorizeOutcome::InvalidHostId, LaunchCapability{}};
+    if (client == "none") co_return std::pair{AuthorizeOutcome::NotIssued, LaunchCapability{}};
+    co_return std::pair{AuthorizeOutcome::Issued, LaunchCapability{host, "tok", -5}};
+  }
 };
 
 struct Client {
@@ -188,6 +198,7 @@ class ControlServer : public ::testing::Test {
   logging::ScopedCapture cap{"info"};
   runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
   std::shared_ptr<FakeHosting> hosting = std::make_shared<FakeHosting>();
+  std::shared_ptr<FakeGameStream> gamestream = std::make_shared<FakeGameStream>(*hosting);
   std::shared_ptr<platform::input::RecordingSystemInput> input =
       std::make_shared<platform::input::RecordingSystemInput>();
   std::uint16_t port = 0;
@@ -196,6 +207,7 @@ class ControlServer : public ::testing::Test {
   void SetUp() override {
     hc::ControlServerState state;
     state.hosting = hosting;
+    state.gamestream = gamestream;
     state.open_input = [in = input] { return std::shared_ptr<platform::input::SystemInput>(in); };
     boost::asio::ip::tcp::acceptor acceptor(
         rt.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));

@@ -27,6 +27,14 @@ struct Loop {
   std::optional<std::string> fail;  // the loop ends at once with this error
   std::vector<int> exits;
 
+  // A GameStream host whose start fails only for the server name "no-gs".
+  struct StartingGameStream final : gamestream_host::GameStreamApi {
+    runtime::Task<base::Result<std::optional<std::string>>> start(std::string name) override {
+      if (name == "no-gs") co_return base::Err("GameStream TLS identity generation failed");
+      co_return std::optional<std::string>("192.0.2.1");
+    }
+  };
+
   hc::WebRtcTasks::Seams seams(bool gamestream) {
     hc::WebRtcTasks::Seams s;
     s.run_host = [this](std::shared_ptr<host::WebRtcHost> h) -> runtime::Task<base::Status> {
@@ -43,11 +51,7 @@ struct Loop {
       --alive;
       co_return base::ok();
     };
-    if (gamestream)
-      s.start_gamestream = [](std::string name) -> runtime::Task<base::Result<std::optional<std::string>>> {
-        if (name == "no-gs") co_return base::Err("GameStream TLS identity generation failed");
-        co_return std::optional<std::string>("192.0.2.1");
-      };
+    if (gamestream) s.gamestream = std::make_shared<StartingGameStream>();
     s.exit_process = [this](int code) {
       std::lock_guard l(mu);
       exits.push_back(code);

@@ -1,4 +1,4 @@
-// The input helper's pieces against recording backends: the command line, the log line, the
+// The input helper's members against recording backends: the command line, the log line, the
 // record stream, the dispatch counters and lines, the injection paths and the virtual pads.
 
 #include <gtest/gtest.h>
@@ -206,7 +206,7 @@ TEST(InputHelperInjection, MouseButtonsIncludingTheSideButtons) {
   EXPECT_TRUE(rig.sys->calls.empty());
 }
 
-TEST(InputHelperInjection, WheelParts) {
+TEST(InputHelperInjection, WheelAxes) {
   Rig rig;
   EXPECT_FALSE(rig.injector->inject_wheel(0, 0));
   EXPECT_TRUE(rig.sys->calls.empty());

@@ -122,7 +122,7 @@ class WorkerBodyTest : public ::testing::Test {
 };
 
 TEST_F(WorkerBodyTest, FileServerThenRestoreThenControlPortAndABindErrorEndsTheWorker) {
-  WorkerParts parts;
+  WorkerMembers parts;
   parts.start_file_server = [this]() -> runtime::Task<void> {
     note("file server");
     co_return;
@@ -146,7 +146,7 @@ TEST_F(WorkerBodyTest, FileServerThenRestoreThenControlPortAndABindErrorEndsTheW
 }
 
 TEST_F(WorkerBodyTest, NoStoredConfigStartsNoHost) {
-  WorkerParts parts;
+  WorkerMembers parts;
   parts.load_and_refresh = []() -> runtime::Task<std::optional<messages::AlwaysOnConfig>> { co_return std::nullopt; };
   parts.auto_start_always_on = [this](messages::AlwaysOnConfig) -> runtime::Task<void> {
     note("restore");
@@ -162,7 +162,7 @@ TEST_F(WorkerBodyTest, NoStoredConfigStartsNoHost) {
 // The worker's stop signal while the control port serves: the port's task ends and the worker
 // stops normally.
 TEST_F(WorkerBodyTest, AStopSignalWhileThePortServesEndsTheWorkerNormally) {
-  WorkerParts parts;
+  WorkerMembers parts;
   std::promise<std::function<void()>> stop_fn;
   parts.serve_control_port = [this]() -> runtime::Task<base::Status> {
     note("control port");

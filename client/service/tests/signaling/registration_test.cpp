@@ -35,7 +35,7 @@ class RegistrationTest : public ::testing::Test {
     std::lock_guard l(p.reflexive->mu);
     p.reflexive->address = gamestream_host::SocketAddress(ip::make_address(addr), port);
   }
-  std::optional<GameStreamRegistration> collect() { return rt.block_on(collect_registration_addresses()); }
+  std::optional<gamestream_host::Registration> collect() { return rt.block_on(collect_registration_addresses()); }
 
   base::PausedClock clock;
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
@@ -54,14 +54,14 @@ TEST_F(RegistrationTest, ExternalEndpointFirstThenLocalWithReflexiveCandidatesIn
 
   auto r = collect();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->gamestream_port, 47989) << "the base port, whatever block is in use";
-  EXPECT_EQ(r->gamestream_cert_sha256, "ab12");
-  EXPECT_EQ(r->gamestream_addresses, (std::vector<std::string>{"203.0.113.5:50989", "192.168.1.20:48989"}));
-  EXPECT_EQ(r->gamestream_udp_candidates.video,
+  EXPECT_EQ(r->port, 47989) << "the base port, whatever block is in use";
+  EXPECT_EQ(r->certificate_sha256, "ab12");
+  EXPECT_EQ(r->addresses, (std::vector<std::string>{"203.0.113.5:50989", "192.168.1.20:48989"}));
+  EXPECT_EQ(r->udp_candidates.video,
             (std::vector<std::string>{"203.0.113.5:40000", "203.0.113.5:50998", "192.168.1.20:48998"}));
-  EXPECT_EQ(r->gamestream_udp_candidates.audio,
+  EXPECT_EQ(r->udp_candidates.audio,
             (std::vector<std::string>{"203.0.113.5:40002", "203.0.113.5:51000", "192.168.1.20:49000"}));
-  EXPECT_EQ(r->gamestream_udp_candidates.control,
+  EXPECT_EQ(r->udp_candidates.control,
             (std::vector<std::string>{"[2001:db8::1]:40001", "203.0.113.5:50999", "192.168.1.20:48999"}));
 }
 
@@ -73,9 +73,9 @@ TEST_F(RegistrationTest, RepeatedEndpointsListTwiceButCandidatesOnce) {
   reflexive(block.control, "192.168.1.20", 47999);
   auto r = collect();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->gamestream_addresses, (std::vector<std::string>{"192.168.1.20:47989", "192.168.1.20:47989"}));
-  EXPECT_EQ(r->gamestream_udp_candidates.video, (std::vector<std::string>{"192.168.1.20:47998"}));
-  EXPECT_EQ(r->gamestream_udp_candidates.control, (std::vector<std::string>{"192.168.1.20:47999"}));
+  EXPECT_EQ(r->addresses, (std::vector<std::string>{"192.168.1.20:47989", "192.168.1.20:47989"}));
+  EXPECT_EQ(r->udp_candidates.video, (std::vector<std::string>{"192.168.1.20:47998"}));
+  EXPECT_EQ(r->udp_candidates.control, (std::vector<std::string>{"192.168.1.20:47999"}));
 }
 
 TEST_F(RegistrationTest, PartialReflexiveAndUnusablePortsOnlyShortenTheLists) {
@@ -85,11 +85,11 @@ TEST_F(RegistrationTest, PartialReflexiveAndUnusablePortsOnlyShortenTheLists) {
   reflexive(block.audio, "203.0.113.5", 40002);  // no control cell: no reflexive triple
   auto r = collect();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->gamestream_addresses.size(), 2u);
-  EXPECT_EQ(r->gamestream_udp_candidates.video, (std::vector<std::string>{"192.168.1.20:47998"}));
+  EXPECT_EQ(r->addresses.size(), 2u);
+  EXPECT_EQ(r->udp_candidates.video, (std::vector<std::string>{"192.168.1.20:47998"}));
 }
 
-TEST_F(RegistrationTest, MissingPiecesGiveNone) {
+TEST_F(RegistrationTest, MissingMembersGiveNone) {
   struct Case {
     const char* what;
     std::function<void(RegistrationTest&)> spoil;

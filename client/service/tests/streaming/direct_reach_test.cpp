@@ -10,6 +10,7 @@
 
 #include "logging/setup.h"
 #include "runtime/runtime.h"
+#include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 
 namespace streaming {
@@ -236,7 +237,7 @@ TEST_F(Cell, AnAbandonedPreparationLeavesTheCellEmpty) {
     return std::nullopt;
   };
   auto first = rt.spawn(cell.get_or_prepare(slow));
-  while (jobs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test_support::eventually([&] { return jobs.load() > 0; }));
   first.abort();
   (void)rt.block_on(first.join());
   EXPECT_EQ(rt.block_on(cell.peek()), std::nullopt);

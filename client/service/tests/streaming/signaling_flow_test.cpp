@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "gamestream_host/current_host.h"
+#include "gamestream_api/gamestream_api.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
@@ -27,11 +27,11 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
 // ---- Registration messages ----
 
 TEST(Registration, MessagesCarryExactlyTheirFields) {
-  signaling::GameStreamRegistration gs;
-  gs.gamestream_addresses = {"192.0.2.1:47989"};
-  gs.gamestream_port = 47989;
-  gs.gamestream_cert_sha256 = std::string(64, 'a');
-  gs.gamestream_udp_candidates = {{"192.0.2.1:47998"}, {"192.0.2.1:48000"}, {"192.0.2.1:47999"}};
+  gamestream_host::Registration gs;
+  gs.addresses = {"192.0.2.1:47989"};
+  gs.port = 47989;
+  gs.certificate_sha256 = std::string(64, 'a');
+  gs.udp_candidates = {{"192.0.2.1:47998"}, {"192.0.2.1:48000"}, {"192.0.2.1:47999"}};
   const std::string id = "0b7d5b6e-8e2f-4c1a-9d3e-5f6a7b8c9d0e";
   const std::string stored = "11111111-2222-4333-8444-555555555555";
   struct Case {
@@ -87,6 +87,34 @@ TEST(Registration, HostNameTrimmedOrTheConfiguredName) {
 
 // ---- The fixture: a service whose writer queue the test reads ----
 
+using gamestream_host::LaunchCapability;
+using gamestream_host::NativeResponse;
+
+// The GameStream host as the viewer sessions reach it; an empty member answers as no host does.
+struct FakeGameStream final : gamestream_host::GameStreamApi {
+  std::function<runtime::Task<std::optional<LaunchCapability>>(std::string)> authorize;
+  std::function<void(std::string)> on_revoke;
+  std::function<runtime::Task<base::Result<NativeResponse>>(std::string, std::string, std::map<std::string, std::string>)>
+      native;
+
+  runtime::Task<std::pair<gamestream_host::AuthorizeOutcome, LaunchCapability>> authorize_client(
+      std::string id, std::optional<std::string> host_id) override {
+    if (!authorize) co_return co_await GameStreamApi::authorize_client(std::move(id), std::move(host_id));
+    auto issued = co_await authorize(std::move(id));
+    if (!issued) co_return std::pair{gamestream_host::AuthorizeOutcome::NotIssued, LaunchCapability{}};
+    co_return std::pair{gamestream_host::AuthorizeOutcome::Issued, std::move(*issued)};
+  }
+  runtime::Task<void> revoke_client(std::string id) override {
+    if (on_revoke) on_revoke(std::move(id));
+    co_return;
+  }
+  runtime::Task<std::optional<base::Result<NativeResponse>>> handle_native_request(
+      std::string viewer, std::string path, std::map<std::string, std::string> query) override {
+    if (!native) co_return std::nullopt;
+    co_return co_await native(std::move(viewer), std::move(path), std::move(query));
+  }
+};
+
 class SignalingFlowTest : public ::testing::Test {
  protected:
   SignalingFlowTest() {
@@ -107,10 +135,10 @@ class SignalingFlowTest : public ::testing::Test {
       uploads.push_back(id + " " + url);
       co_return;
     };
+    h->gamestream = gamestream;
     hooks = h;
     service->hooks = hooks;
   }
-  ~SignalingFlowTest() override { gamestream_host::publish_current_host(nullptr); }
 
   SessionContext ctx() { return SessionContext::of(*service, rt.executor(), "wss://relay.example:8443"); }
   AdmissionContext admission() {
@@ -141,6 +169,7 @@ class SignalingFlowTest : public ::testing::Test {
   std::optional<runtime::mpsc::Sender<SignalingMessage>> writer;
   std::optional<runtime::mpsc::Receiver<SignalingMessage>> queue;
   std::shared_ptr<StreamingService> service;
+  std::shared_ptr<FakeGameStream> gamestream = std::make_shared<FakeGameStream>();
   std::shared_ptr<SessionHooks> hooks;
   std::vector<std::string> selected;
   std::vector<std::string> uploads;
@@ -345,12 +374,9 @@ TEST_F(SignalingFlowTest, ACodecIsAppliedOnlyWithNoSessionAndNoSetUpRunning) {
 }
 
 TEST_F(SignalingFlowTest, ASlowCapabilityWarnsThenProceedsWithWebRtc) {
-  auto host = std::make_shared<gamestream_host::GameStreamHost>();
-  host->ready->store(true);
-  gamestream_host::publish_current_host(host);
-  hooks->gamestream.authorize_client = [](std::string) -> runtime::Task<std::optional<GameStreamCapability>> {
+  gamestream->authorize = [](std::string) -> runtime::Task<std::optional<LaunchCapability>> {
     co_await runtime::sleep(5s);
-    co_return GameStreamCapability{"tok", 1, "h"};
+    co_return LaunchCapability{"h", "tok", 1};
   };
   auto task = rt.spawn(handle_connection_request(msg::ConnectionRequest{"g", "G", std::nullopt, true, true}, admission()));
   runtime::testing::settle(rt);
@@ -369,8 +395,8 @@ TEST_F(SignalingFlowTest, ASlowCapabilityWarnsThenProceedsWithWebRtc) {
   EXPECT_TRUE(pending()[0].webrtc_ready);
 
   // An issued capability goes into the answer, and a GameStream-first viewer waits.
-  hooks->gamestream.authorize_client = [](std::string) -> runtime::Task<std::optional<GameStreamCapability>> {
-    co_return GameStreamCapability{"launch", 1700000000000, "host-1"};
+  gamestream->authorize = [](std::string) -> runtime::Task<std::optional<LaunchCapability>> {
+    co_return LaunchCapability{"host-1", "launch", 1700000000000};
   };
   request("f", std::nullopt, true, true);
   out = sent();
@@ -384,10 +410,7 @@ TEST_F(SignalingFlowTest, AWriterQueueFullForTwoSecondsRemovesTheEntryAndRevokes
   auto [tx, rx] = runtime::mpsc::channel<SignalingMessage>(1);
   ASSERT_TRUE(tx.try_send(msg::Ping{}).ok());
   std::vector<std::string> revoked;
-  hooks->gamestream.revoke_client_if_running = [&](std::string id) -> runtime::Task<void> {
-    revoked.push_back(id);
-    co_return;
-  };
+  gamestream->on_revoke = [&](std::string id) { revoked.push_back(std::move(id)); };
   AdmissionContext a = admission();
   a.writer = tx;
   auto task = rt.spawn(handle_connection_request(msg::ConnectionRequest{"w", "W", std::nullopt, false, false}, a));
@@ -428,7 +451,7 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
     std::string want_body;
   } cases[] = {{65536, 200, std::string(65536, 'x')}, {65537, 502, std::string(kRelayTooLargeBody)}};
   for (const auto& c : cases) {
-    hooks->gamestream.handle_native_request = [n = c.body](std::string, std::string,
+    gamestream->native = [n = c.body](std::string, std::string,
                                                            std::map<std::string, std::string>)
         -> runtime::Task<base::Result<NativeResponse>> { co_return NativeResponse{200, std::string(n, 'x')}; };
     dispatch(msg::GameStreamControlRequest{std::string("host"), std::string("v"), "r1", "/serverinfo", {{"uniqueid", "v"}}});
@@ -445,7 +468,7 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
   EXPECT_EQ(kRelayUnavailableBody.size(), 122u);
 
   // No GameStream host: the 503 reply.
-  hooks->gamestream.handle_native_request = nullptr;
+  gamestream->native = nullptr;
   dispatch(msg::GameStreamControlRequest{std::nullopt, std::string("v"), "r2", "/launch", {}});
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -455,7 +478,7 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
             1u);
 
   // The viewer leaves while the host works: nothing is sent.
-  hooks->gamestream.handle_native_request = [this](std::string, std::string, std::map<std::string, std::string>)
+  gamestream->native = [this](std::string, std::string, std::map<std::string, std::string>)
       -> runtime::Task<base::Result<NativeResponse>> {
     auto g = co_await service->pending_viewers->lock();
     g->clear();

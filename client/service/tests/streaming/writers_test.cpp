@@ -5,10 +5,13 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "core.h"  // the sender's insides: RTCP is handed to it as the connection does
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
+#include "rtc/asio.h"
 #include "streaming/track_writers.h"
+#include "test_support/rtcp.h"
 
 namespace streaming {
 namespace {
@@ -100,12 +103,12 @@ TEST_F(VideoWriterTest, EpochStartsAtKeyFrameAndRequestsAreRateLimited) {
             1);
 }
 
-TEST_F(VideoWriterTest, KeyFrameFirstIsWrittenWithoutRequestAndEachViewerGetsItsOwnCopy) {
+TEST_F(VideoWriterTest, KeyFrameFirstIsWrittenWithoutRequestAndViewersShareTheFramesBytes) {
   auto key = frame(7, true);
   publish(key);
   EXPECT_FALSE(take_request());
   ASSERT_EQ(sink->count(), 1u);
-  EXPECT_NE(sink->data_ptrs[0], key->data.data());
+  EXPECT_EQ(sink->data_ptrs[0], key->data.data()) << "no copy per viewer: the track packetizes the shared frame";
 }
 
 TEST_F(VideoWriterTest, DisconnectResetsTheEpochAndForgetsTheRequestTime) {
@@ -156,6 +159,62 @@ TEST_F(VideoWriterTest, FailedWriteDisconnectsAndMarksTheSessionForPruning) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN velmora_host::streaming: Video track write failed; disconnecting stale viewer: track closed"),
             lines.end());
+}
+
+// The video sender's RTCP reader, handed compound packets as the connection hands them.
+TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
+  using namespace test_support::rtcp;
+  constexpr std::uint32_t kVideo = 0x0BAD0001, kAudio = 0x0BAD0002;
+  base::PausedClock clock;
+  logging::ScopedCapture capture{"debug"};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  auto core = std::make_shared<rtc::detail::SenderCore>();
+  core->ssrc = kVideo;
+  core->queue = std::make_shared<rtc::detail::SerialQueue>(rtc::asio_executor(rt.executor()));
+  Flag keyframe_request = make_flag();
+  auto keyframes = std::make_shared<KeyframeRequests>(keyframe_request);
+  auto reader = rt.spawn(run_rtcp_reader(std::make_shared<rtc::RtpSender>(core), keyframes));
+  // The writer of the same viewer, waiting for a key frame.
+  VideoFrames tx = runtime::broadcast::channel<VideoFrame>(kVideoFramesCapacity).first;
+  auto sink = std::make_shared<RecordingSink>();
+  Flag connected = make_flag(true);
+  auto writer = rt.spawn(run_video_track_writer(tx.subscribe(), sink, {connected, make_flag()}, keyframes, VideoCodec::H264));
+  runtime::testing::settle(rt);
+
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds after;  // since the step before
+    Bytes rtcp;                       // or a delta frame when empty
+    bool request;
+  } steps[] = {
+      {"a PLI", 0ms, receiver_report() + pli(kVideo), true},
+      {"a FIR 100 ms on: the request stands", 100ms, fir(kVideo), false},
+      {"the writer's delta frame 100 ms on: the same rule", 100ms, {}, false},
+      {"a PLI 250 ms after the request", 50ms, pli(kVideo), true},
+      {"a PLI for the audio sender", 300ms, pli(kAudio), false},
+      {"a NACK", 0ms, nack(kVideo, {{1, 0}}), false},
+      {"a FIR", 0ms, fir(kVideo), true},
+      {"a PLI inside a compound that does not parse", 300ms, pli(kVideo) + Bytes{0x80, 201}, false},
+      {"the writer's delta frame", 0ms, {}, true},
+  };
+  for (const auto& s : steps) {
+    clock.advance(s.after);
+    if (s.rtcp.empty())
+      (void)tx.send(frame(1, false));
+    else
+      core->deliver_rtcp(s.rtcp);
+    runtime::testing::settle(rt);
+    EXPECT_EQ(keyframe_request->exchange(false), s.request) << s.what;
+  }
+  auto lines = capture.short_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Viewer sent a PLI: key frame requested"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "DEBUG velmora_host::streaming: Viewer sent a FIR: a key frame request stands"),
+            1);
+  core->fail_pending();
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(reader.is_finished()) << "a failed read ends the reader";
+  writer.abort();
 }
 
 TEST(AudioWriter, DropsWhileDisconnectedDiscardsBacklogOnLagAndStopsOnFailure) {

@@ -1,5 +1,5 @@
 #pragma once
-// The host's own test pieces, on top of the shared ones (temporary folders, environment scopes,
+// The host's own test helpers, on top of the shared ones (temporary folders, environment scopes,
 // file reads): a fake session source and a session of the test's own user.
 
 #include <stdlib.h>

@@ -16,6 +16,10 @@ bool valid_utf8(std::string_view s) noexcept;
 // code points above U+10FFFF included) replaced by U+FFFD, one replacement a byte.
 std::string lossy_utf8(std::string_view s);
 
+// `s` without Unicode white space (the ASCII spaces, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
 // `s` as UTF-16 code units, a character above U+FFFF as its two surrogates (the high one first);
 // each byte that does not begin a well-formed sequence becomes U+FFFD.
 std::vector<std::uint16_t> utf16_units(std::string_view s);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -27,5 +28,8 @@ struct Uuid {
 
   bool operator==(const Uuid&) const = default;
 };
+
+// Whether `s` is a UUID's hyphenated text: 8-4-4-4-12 hexadecimal digits of either case.
+bool is_hyphenated_uuid(std::string_view s) noexcept;
 
 }  // namespace base

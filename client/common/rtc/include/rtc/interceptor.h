@@ -95,9 +95,9 @@ class InterceptorRegistry {
   std::vector<std::shared_ptr<InterceptorFactory>> factories_;
 };
 
-// The stack's defaults. Reports (SR/RR), NACK generation and key-frame requests are done by the
-// transport itself here, so nothing is added; the call exists so that callers set up chains
-// the same way whatever the stack does internally.
+// The stack's defaults: the NACK responder (rtc/nack.h), which sends lost packets again. Sender
+// and receiver reports, and NACKs and key-frame requests for what this side receives, come from
+// the transport's own RTP session.
 base::Status register_default_interceptors(MediaEngine& engine, InterceptorRegistry& registry);
 
 }  // namespace rtc

@@ -52,7 +52,7 @@ using base::DefaultInitAllocator;
 using PayloadBytes = base::ByteBuffer;
 
 // A payload written with free room in front of it, so that the transport end can put the RTP
-// header there and hand header and payload on as one piece, without copying the payload.
+// header there and hand header and payload on as one block, without copying the payload.
 struct PayloadBlock : std::enable_shared_from_this<PayloadBlock> {
   PayloadBytes bytes;  // headroom, then the payload
   std::size_t headroom = 0;

@@ -19,6 +19,8 @@ class RtpSender {
  public:
   explicit RtpSender(std::shared_ptr<detail::SenderCore> core) : core_(std::move(core)) {}
   std::shared_ptr<TrackLocalStaticSample> track() const;
+  // The SSRC of what this sender sends (the one a PLI or NACK for it names).
+  std::uint32_t ssrc() const;
   // Reads the next incoming compound RTCP packet of this connection into the handler, on the
   // executor; fails once the sender is stopped or the connection closed.
   void read_rtcp(std::function<void(base::Result<std::vector<std::uint8_t>>)> handler);

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the run-time toolkit: the coroutine type, the executor and the parking
+// Shared members of the run-time toolkit: the coroutine type, the executor and the parking
 // primitive every channel and lock is built on.
 
 #include <boost/asio/any_io_executor.hpp>

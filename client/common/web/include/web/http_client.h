@@ -54,7 +54,7 @@ struct Response {
 
 // Called once the status line and headers are in; an error stops before any body is read.
 using HeadCheck = std::function<base::Status(const Response&)>;
-// Called with each piece of the body; an error stops the transfer.
+// Called with each chunk of the body; an error stops the transfer.
 using BodySink = std::function<base::Status(std::string_view)>;
 
 // Errors read "<stage>: <reason>" (for example "connect: Connection refused", "timed out").

@@ -23,8 +23,8 @@ std::string mixed_text(std::size_t chars) {
     seed = seed * 1103515245u + 12345u;
     return seed >> 16;
   };
-  auto append = [&](const std::string& piece) {
-    for (unsigned char c : piece) {
+  auto append = [&](const std::string& chunk) {
+    for (unsigned char c : chunk) {
       if ((c & 0xC0) != 0x80) {
         if (count == chars) return;
         ++count;

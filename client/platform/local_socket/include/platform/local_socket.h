@@ -1,7 +1,7 @@
 #pragma once
-// Local sockets in place of named pipes: Unix-domain sockets at a path (as a rule in the
-// runtime folder). Byte pipes are stream sockets, read with read_exact where a record has a
-// fixed size; message pipes are seqpacket sockets, one message per write. Every blocking call
+// Local sockets: Unix-domain sockets at a path (as a rule in the runtime folder). Byte
+// channels are stream sockets, read with read_exact where a record has a fixed size; message
+// channels are seqpacket sockets, one message per write. Every blocking call
 // can be ended by a Canceller, writes never raise SIGPIPE, and either side can learn the
 // other's pid, uid and gid from the kernel.
 

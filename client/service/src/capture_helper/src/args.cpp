@@ -4,6 +4,9 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+
 namespace capture_helper {
 
 namespace {
@@ -19,20 +22,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (v > 0xFFFFFFFFull) return std::nullopt;
   }
   return static_cast<std::uint32_t>(v);
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 }  // namespace
@@ -74,20 +63,17 @@ base::Result<CaptureConfig> parse_capture_args(const std::vector<std::string>& a
       if (!v) return v.err();
       cfg.bitrate_kbps = *v;
     } else if (opt == "--codec") {
-      const auto c = trim(value);
-      if (iequals(c, "h264")) cfg.codec = gpu_pipeline::VideoCodec::H264;
-      else if (iequals(c, "h265") || iequals(c, "hevc")) cfg.codec = gpu_pipeline::VideoCodec::H265;
-      else if (iequals(c, "av1")) cfg.codec = gpu_pipeline::VideoCodec::AV1;
+      const auto c = base::trim(value);
+      if (base::iequals(c, "h264")) cfg.codec = gpu_pipeline::VideoCodec::H264;
+      else if (base::iequals(c, "h265") || base::iequals(c, "hevc")) cfg.codec = gpu_pipeline::VideoCodec::H265;
+      else if (base::iequals(c, "av1")) cfg.codec = gpu_pipeline::VideoCodec::AV1;
       else return base::Err("codec must be h264, h265, or av1");
     } else if (opt == "--channel") {
       bool good = value.size() == 32;
-      std::string lower;
-      for (char c : value) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) good = false;
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
+      for (char c : value)
+        if (base::hex_value(c) < 0) good = false;
       if (!good) return base::Err("capture channel must be exactly 32 hexadecimal characters");
-      cfg.channel = std::move(lower);
+      cfg.channel = base::ascii_lower(value);
     } else {
       const bool is_width = opt == "--output-width";
       auto& slot = is_width ? width : height;

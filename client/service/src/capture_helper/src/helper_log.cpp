@@ -141,15 +141,15 @@ std::string host_side_directives(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string_view piece = rest.substr(0, comma);
+    const std::string_view directive = rest.substr(0, comma);
     if (!out.empty()) out.push_back(',');
-    out.append(piece);
-    const auto eq = piece.find('=');
+    out.append(directive);
+    const auto eq = directive.find('=');
     if (eq != std::string_view::npos) {
-      std::string_view target = piece.substr(0, eq);
+      std::string_view target = directive.substr(0, eq);
       while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
       while (!target.empty() && (target.back() == ' ' || target.back() == '\t')) target.remove_suffix(1);
-      const std::string_view level = piece.substr(eq + 1);
+      const std::string_view level = directive.substr(eq + 1);
       if (target == kOwn) {
         out += ",velmora_host=";
         out.append(level);
@@ -213,7 +213,7 @@ HelperLogging build_helper_logging() {
 }
 
 // FFmpeg (and the encoders it wraps) log through av_log; their lines join ours under the same
-// filter. A line may come in pieces, so each thread gathers its pieces up to the line feed.
+// filter. A line may come in segments, so each thread gathers its segments up to the line feed.
 void av_log_bridge(void* avcl, int level, const char* fmt, va_list args) {
   logging::Level l = logging::Level::Trace;
   if (level <= AV_LOG_ERROR) l = logging::Level::Error;
@@ -223,9 +223,9 @@ void av_log_bridge(void* avcl, int level, const char* fmt, va_list args) {
   if (!logging::enabled(l, kLibraryTarget)) return;
   thread_local std::string pending;
   thread_local int print_prefix = 1;
-  char piece[1024];
-  av_log_format_line2(avcl, level, fmt, args, piece, sizeof piece, &print_prefix);
-  pending += piece;
+  char segment[1024];
+  av_log_format_line2(avcl, level, fmt, args, segment, sizeof segment, &print_prefix);
+  pending += segment;
   std::size_t nl;
   while ((nl = pending.find('\n')) != std::string::npos) {
     if (nl > 0) logging::emit(l, kLibraryTarget, std::string_view(pending).substr(0, nl));

@@ -6,19 +6,14 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace clipboard {
 namespace {
 
-std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) { return base::load_le<std::uint16_t>(&b[at]); }
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) { return base::load_le<std::uint32_t>(&b[at]); }
+constexpr auto put32 = base::store_le<std::uint32_t>;
 
 // ---- libpng ----
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/unique_fd.h"
 #include "file_server/file_server.h"
 #include "logging/log.h"
 #include "messages/writer.h"
@@ -49,14 +50,12 @@ std::vector<address_v4> host_name_addresses() {
 }
 
 bool bind_probe(const address_v4& a) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(a.to_uint());
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
-  ::close(fd);
-  return ok;
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the dispatcher, downloads and uploads share.
+// What the dispatcher, downloads and uploads share.
 
 #include <initializer_list>
 #include <span>

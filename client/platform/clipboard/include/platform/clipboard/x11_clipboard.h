@@ -14,11 +14,11 @@
 namespace platform::clipboard {
 
 struct X11ClipboardOptions {
-  // Longest wait for the owner's next answer (the first reply, or the next INCR piece).
+  // Longest wait for the owner's next answer (the first reply, or the next INCR chunk).
   std::chrono::milliseconds reply_timeout{1000};
   // A read larger than this is dropped.
   std::size_t max_read_bytes = 256u << 20;
-  // Largest piece of one property write; 0 = what the server's request size allows. Data above
+  // Largest chunk of one property write; 0 = what the server's request size allows. Data above
   // it goes by INCR.
   std::size_t incr_chunk = 0;
 };

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/byte_order.h"
+
 namespace capture_helper {
 
 inline constexpr std::uint32_t kFrameMagic = 0x56454C4D;  // "VELM"; 4D 4C 45 56 on the wire
@@ -38,61 +40,48 @@ struct FrameHeader {
   bool operator==(const FrameHeader&) const = default;
 };
 
-namespace detail {
-template <class T>
-inline void put_le(std::uint8_t* p, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
-}
-template <class T>
-inline T get_le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
-}  // namespace detail
-
 // The header's bytes; the reserved ones are zero.
 inline std::array<std::uint8_t, kFrameHeaderSize> encode_frame_header(const FrameHeader& h) {
-  using detail::put_le;
+  using base::store_le;
   std::array<std::uint8_t, kFrameHeaderSize> b{};
-  put_le(&b[0], h.magic);
-  put_le(&b[8], h.timestamp_us);
-  put_le(&b[16], h.payload_len);
-  put_le(&b[20], h.keyframe);
-  put_le(&b[24], h.latency_us);
-  put_le(&b[28], h.cursor_x);
-  put_le(&b[32], h.cursor_y);
+  store_le(&b[0], h.magic);
+  store_le(&b[8], h.timestamp_us);
+  store_le(&b[16], h.payload_len);
+  store_le(&b[20], h.keyframe);
+  store_le(&b[24], h.latency_us);
+  store_le(&b[28], h.cursor_x);
+  store_le(&b[32], h.cursor_y);
   b[36] = h.cursor_visible;
   b[37] = h.shape_present;
   b[38] = h.shape_type;
-  put_le(&b[40], h.shape_len);
-  put_le(&b[44], h.hotspot_x);
-  put_le(&b[46], h.hotspot_y);
-  put_le(&b[48], h.shape_width);
-  put_le(&b[50], h.shape_height);
+  store_le(&b[40], h.shape_len);
+  store_le(&b[44], h.hotspot_x);
+  store_le(&b[46], h.hotspot_y);
+  store_le(&b[48], h.shape_width);
+  store_le(&b[50], h.shape_height);
   return b;
 }
 
 // The fields as they stand in the bytes, checked for nothing: the reader applies its own
 // limits in its own order. The reserved bytes are ignored.
 inline FrameHeader decode_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> b) {
-  using detail::get_le;
+  using base::load_le;
   FrameHeader h;
-  h.magic = get_le<std::uint32_t>(&b[0]);
-  h.timestamp_us = get_le<std::uint64_t>(&b[8]);
-  h.payload_len = get_le<std::uint32_t>(&b[16]);
-  h.keyframe = get_le<std::uint32_t>(&b[20]);
-  h.latency_us = get_le<std::uint32_t>(&b[24]);
-  h.cursor_x = get_le<std::int32_t>(&b[28]);
-  h.cursor_y = get_le<std::int32_t>(&b[32]);
+  h.magic = load_le<std::uint32_t>(&b[0]);
+  h.timestamp_us = load_le<std::uint64_t>(&b[8]);
+  h.payload_len = load_le<std::uint32_t>(&b[16]);
+  h.keyframe = load_le<std::uint32_t>(&b[20]);
+  h.latency_us = load_le<std::uint32_t>(&b[24]);
+  h.cursor_x = load_le<std::int32_t>(&b[28]);
+  h.cursor_y = load_le<std::int32_t>(&b[32]);
   h.cursor_visible = b[36];
   h.shape_present = b[37];
   h.shape_type = b[38];
-  h.shape_len = get_le<std::uint32_t>(&b[40]);
-  h.hotspot_x = get_le<std::uint16_t>(&b[44]);
-  h.hotspot_y = get_le<std::uint16_t>(&b[46]);
-  h.shape_width = get_le<std::uint16_t>(&b[48]);
-  h.shape_height = get_le<std::uint16_t>(&b[50]);
+  h.shape_len = load_le<std::uint32_t>(&b[40]);
+  h.hotspot_x = load_le<std::uint16_t>(&b[44]);
+  h.hotspot_y = load_le<std::uint16_t>(&b[46]);
+  h.shape_width = load_le<std::uint16_t>(&b[48]);
+  h.shape_height = load_le<std::uint16_t>(&b[50]);
   return h;
 }
 

@@ -21,13 +21,13 @@ struct LogRecordHeader {
 
 inline std::array<std::uint8_t, kLogHeaderSize> encode_log_header(const LogRecordHeader& h) {
   std::array<std::uint8_t, kLogHeaderSize> b{};
-  detail::put_le(&b[0], h.magic);
-  detail::put_le(&b[4], h.length);
+  base::store_le(&b[0], h.magic);
+  base::store_le(&b[4], h.length);
   return b;
 }
 
 inline LogRecordHeader decode_log_header(std::span<const std::uint8_t, kLogHeaderSize> b) {
-  return {detail::get_le<std::uint32_t>(&b[0]), detail::get_le<std::uint32_t>(&b[4])};
+  return {base::load_le<std::uint32_t>(&b[0]), base::load_le<std::uint32_t>(&b[4])};
 }
 
 }  // namespace capture_helper

@@ -73,7 +73,7 @@ class GpuPipeline {
   // is returned. Access loss gives "Desktop switched (display switch or login)".
   virtual base::Result<std::optional<EncodedOutput>> acquire_frame(bool repeat_last_on_timeout,
                                                                     std::uint32_t timeout_ms) = 0;
-  // The GDI upload: checks the frame against the capture size, converts and encodes it.
+  // The XGetImage upload: checks the frame against the capture size, converts and encodes it.
   virtual base::Result<std::optional<EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& frame) = 0;
   virtual base::Status set_bitrate(std::uint32_t kbps) = 0;
   // Stores max(fps, 1) and a key-frame interval of 20 s; tells the encoder when it can.
@@ -133,7 +133,7 @@ struct PipelineEnv {
 // Builds the real pipeline: X11 grabs, NV12 conversion and the chosen encoder.
 base::Result<std::unique_ptr<GpuPipeline>> create_pipeline(const PipelineOptions& options, const PipelineEnv& env);
 
-// The BGRA checks of the GDI upload against a capture size; exposed for the fallback tests.
+// The BGRA checks of the XGetImage upload against a capture size; exposed for the fallback tests.
 base::Status check_bgra_frame(const gdi_capture::GdiFrame& frame, std::uint32_t capture_width,
                               std::uint32_t capture_height);
 

@@ -38,7 +38,7 @@ class Nv12Converter {
   platform::x11::Rect converted_bounds(const platform::x11::Rect& r) const;
 
  private:
-  struct Part {
+  struct RegionScaler {
     SwsContext* sws = nullptr;
     int width = 0;
     int height = 0;
@@ -57,7 +57,7 @@ class Nv12Converter {
   std::uint32_t dst_width_ = 0;
   std::uint32_t dst_height_ = 0;
   // Scalers for the sizes of recently converted parts (a window's video keeps its size).
-  std::array<Part, 4> parts_{};
+  std::array<RegionScaler, 4> region_scalers_{};
   std::uint64_t uses_ = 0;
 };
 

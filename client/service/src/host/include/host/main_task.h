@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "base/duration.h"
 #include "base/result.h"
 #include "host_core/webrtc_host.h"
 #include "host/worker_seams.h"
@@ -27,8 +28,7 @@ inline constexpr std::chrono::seconds kTeardownLimit{5};
 inline constexpr std::chrono::milliseconds kLoopWait{250};
 inline constexpr std::chrono::seconds kLongRun{10};
 
-// "2s", "250ms", "1.5s": the largest unit the value fills, as the log lines write durations.
-std::string format_duration(std::chrono::nanoseconds d);
+using base::format_duration;
 
 // The back-off after the n-th short run in a row (n >= 1): 2, 4, 8, 16, then 32 s.
 std::chrono::seconds restart_backoff(std::uint32_t failures);
@@ -38,10 +38,10 @@ class CaptureCoordinator {
  public:
   // Errors: "Shared WebRTC capture coordinator is already active",
   // "Shared capture is already owned (owner={})".
-  base::Status claim(const GameStreamOps& gs);
+  base::Status claim(gamestream_host::GameStreamApi& gs);
   // Stores the state while active and mirrors it into the running GameStream host.
-  void publish(CaptureState state, const GameStreamOps& gs);
-  void release(const GameStreamOps& gs);
+  void publish(CaptureState state, gamestream_host::GameStreamApi& gs);
+  void release(gamestream_host::GameStreamApi& gs);
   bool active();
   CaptureState state();
 
@@ -76,11 +76,17 @@ base::Result<Flag> spawn_signaling_restart_watchdog(Flag running, Flag transport
 
 // Builds the streaming service of one run; the default makes the real one from the handle.
 using ServiceFactory = std::function<ServicePtr(const WebRtcHost& handle, Flag transport_closed)>;
-ServicePtr make_streaming_service(const WebRtcHost& handle, Flag transport_closed);
+// The signaling connection reports the host's id to `gamestream` and asks it for the
+// registration fields.
+ServicePtr make_streaming_service(
+    const WebRtcHost& handle, Flag transport_closed,
+    std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host());
 
 // Runs WebRTC hosting until the handle's running flag is cleared or registration is refused for
 // authentication. Errors: the coordinator claim, registration, the watchdog thread.
 runtime::Task<base::Status> run_webrtc_host(std::shared_ptr<WebRtcHost> handle, std::shared_ptr<const WorkerSeams> seams,
-                                            ServiceFactory make_service = make_streaming_service);
+                                            ServiceFactory make_service = [](const WebRtcHost& h, Flag closed) {
+                                              return make_streaming_service(h, std::move(closed));
+                                            });
 
 }  // namespace host

@@ -1,5 +1,5 @@
 #pragma once
-// The real pieces behind the worker's seams: the capture helper source and the in-process
+// The real members behind the worker's seams: the capture helper source and the in-process
 // source, the privileged input helper and its pipe, the monitor keeper on XRandR, direct
 // reachability, the viewers' input channels and the stale-helper rule.
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the WebRTC host's main task and its capture sessions call of their neighbours: the viewer
 // sessions' signaling side, the GameStream host, the video sources, the input senders and the
-// process itself. The worker binds the real ones; tests fill them with fakes. An empty member of
-// the GameStream seam is the behaviour with no GameStream host running.
+// process itself. The worker binds the real ones; tests fill them with fakes. The GameStream
+// host's defaults are the answers with no GameStream host running.
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "capture_frames/encoded_frame.h"
 #include "capture_frames/frame_channel.h"
-#include "gamestream_host/shared_capture.h"
+#include "gamestream_api/gamestream_api.h"
 #include "runtime/task.h"
 #include "video_codec/video_codec.h"
 
@@ -66,40 +66,9 @@ struct ViewerSessionOps {
 
 // ---- GameStream host ----
 
-enum class CaptureState : std::uint8_t { Stopped, Running, RunningExact, RestartPending };
-
-struct CaptureDemand {
-  std::uint64_t sessions = 0;
-  std::optional<gpu_pipeline::VideoCodec> codec;
-  bool codec_conflict = false;
-  std::optional<std::uint32_t> exact_width;
-  std::optional<std::uint32_t> exact_height;
-  std::optional<std::uint32_t> fps;
-  std::optional<std::uint32_t> bitrate_kbps;
-};
-
-// The lease a registered capture run publishes through.
-class CaptureLease : public gamestream_host::SharedCaptureLease {
- public:
-  virtual void publish_frame(VideoFrame frame) = 0;
-};
-
-struct GameStreamOps {
-  std::function<runtime::Task<CaptureDemand>()> capture_demand;
-  // The running host's shared-capture owner byte: claim 0 -> 1 (the byte found when it held
-  // another owner), release 1 -> 0.
-  std::function<std::optional<std::uint8_t>()> claim_owner;
-  std::function<void()> release_owner;
-  // Mirrors a published state into the running host.
-  std::function<void(CaptureState)> mirror_state;
-  // Waits at most `limit` for the running host's change notification; empty: a plain pause.
-  std::function<runtime::Task<void>(std::chrono::milliseconds limit)> wait_change;
-  std::function<std::shared_ptr<CaptureLease>(gpu_pipeline::VideoCodec codec, Flag recovery,
-                                              std::shared_ptr<streaming::InputSender> input, bool publish)>
-      register_shared_capture;
-  std::function<void(const std::shared_ptr<CaptureLease>&)> detach_capture_generation;
-  std::function<runtime::Task<void>(std::string viewer_id)> revoke_client_if_running;
-};
+using gamestream_host::CaptureDemand;
+using gamestream_host::CaptureLease;
+using gamestream_host::CaptureState;
 
 // ---- Video sources and input ----
 
@@ -194,7 +163,7 @@ void exit_process_now(int code);
 // Everything one WebRTC host run uses.
 struct WorkerSeams {
   ViewerSessionOps viewers;
-  GameStreamOps gamestream;
+  std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();
   CaptureOps capture;
   ExitProcess exit_process = exit_process_now;
   // The virtual display job of one capture run; blocks until `stop` is raised.

@@ -1,8 +1,8 @@
 #pragma once
 // The local control port 127.0.0.1:27183: u32 little-endian framed JSON requests, one reply per
 // request, served only to local peers whose socket belongs to root, to us or to the console
-// user. The hosting work behind the commands is reached through `Hosting`, so the worker binds
-// the real WebRTC and GameStream hosts and tests bind fakes.
+// user. The hosting work behind the commands is reached through `Hosting` and the GameStream
+// host's interface, so the worker binds the real WebRTC and GameStream hosts and tests bind fakes.
 
 #include <sys/types.h>
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gamestream_api/gamestream_api.h"
 #include "host_core/webrtc_host.h"
 #include "messages/documents.h"
 #include "messages/ipc.h"
@@ -46,25 +47,8 @@ inline constexpr std::string_view kRawFrameRefusal =
 
 enum class WebRtcKind { HostMode, AlwaysOn, AutoStart };
 
-// What the GameStream host publishes for registration once it serves.
-struct GameStreamRegistration {
-  std::uint16_t port = 0;
-  std::string certificate_sha256;
-  std::vector<std::string> addresses;
-  signaling::GameStreamUdpCandidates udp_candidates;
-};
-
-// A one-time launch capability issued to an authorised client.
-struct LaunchCapability {
-  std::string host_id;
-  std::string launch_token;
-  std::int64_t expires_at_ms = 0;
-};
-
-enum class AuthorizeOutcome { Issued, NoHost, InvalidHostId, NotIssued };
-
-// The hosting operations the commands drive. The GameStream defaults answer as when no
-// GameStream host exists in this worker.
+// The WebRTC hosting operations the commands drive (the GameStream ones go to the state's
+// GameStream host).
 class Hosting {
  public:
   virtual ~Hosting() = default;
@@ -83,21 +67,6 @@ class Hosting {
   // Sends PeerDisconnected and closes the viewer's peers when a streaming service exists.
   virtual runtime::Task<void> kick_viewer(std::string viewer_id) = 0;
 
-  // GameStream side.
-  virtual runtime::Task<base::Result<std::optional<std::string>>> start_gamestream(std::string server_name);
-  virtual runtime::Task<std::optional<GameStreamRegistration>> collect_registration();
-  // The body of StopGameStream after its log line and operation lock.
-  virtual runtime::Task<void> teardown_gamestream();
-  // Ends the GameStream sessions, leaving the host running; nothing with no host.
-  virtual runtime::Task<void> shutdown_gamestream_sessions();
-  // Nothing with no host.
-  virtual runtime::Task<std::optional<ipc::resp::GameStreamStatus>> gamestream_status();
-  virtual runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> authorize_client(std::string client_id,
-                                                                                        std::string host_id);
-  virtual runtime::Task<void> revoke_client(std::string client_id);
-  virtual runtime::Task<base::Result<ipc::resp::GameStreamControlResult>> control_request(
-      std::string viewer_id, std::string path, std::map<std::string, std::string> query);
-
   // Process-wide effects.
   virtual void save_always_on_config(const messages::AlwaysOnConfig& config) = 0;
   virtual void set_selected_codec(std::string_view codec) = 0;
@@ -108,6 +77,7 @@ class Hosting {
 // One record for the worker; copies share everything.
 struct ControlServerState {
   std::shared_ptr<Hosting> hosting;
+  std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();
   std::shared_ptr<runtime::AsyncMutex<std::monostate>> webrtc_op_lock =
       std::make_shared<runtime::AsyncMutex<std::monostate>>();
   std::shared_ptr<runtime::AsyncMutex<std::monostate>> gamestream_op_lock =

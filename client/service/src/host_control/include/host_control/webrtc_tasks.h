@@ -28,8 +28,8 @@ class WebRtcTasks {
   struct Seams {
     // The WebRTC host main loop for one host object.
     std::function<runtime::Task<base::Status>(std::shared_ptr<host::WebRtcHost>)> run_host;
-    // The GameStream start with its presence check; empty: no GameStream host in this worker.
-    std::function<runtime::Task<base::Result<std::optional<std::string>>>(std::string)> start_gamestream;
+    // Started first on every launch (the GameStream fast path).
+    std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();
     // Ends the process; the real one does not return.
     std::function<void(int)> exit_process;
     // How long a stopped task may take; tests shorten it.

@@ -1,7 +1,7 @@
 #pragma once
 // The worker's binding of the control port's hosting operations: the WebRTC task supervision,
 // the running host's status and viewers, the stored always-on configuration and the codec
-// preference. GameStream keeps the base class's absent-host answers until its host is bound.
+// preference. GameStream is the control state's GameStream host, not this.
 
 #include <functional>
 #include <memory>

@@ -9,7 +9,7 @@
 
 #include "audio_capture/audio_capture.h"
 #include "audio_capture/opus.h"
-#include "gamestream_host/shared_capture.h"
+#include "gamestream_api/shared_capture.h"
 #include "runtime/async_mutex.h"
 #include "runtime/broadcast.h"
 #include "runtime/core.h"

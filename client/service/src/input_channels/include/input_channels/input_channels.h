@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "gamestream_host/display_modes.h"
+#include "gamestream_api/display_modes.h"
 #include "input_sender/input_sender.h"
 #include "messages/streaming.h"
 #include "platform/input/display_settings.h"

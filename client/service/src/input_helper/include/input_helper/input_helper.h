@@ -1,6 +1,6 @@
 #pragma once
 // The input helper velmora-input: one thread that serves the input socket and injects every
-// record it reads, through the uinput devices, XTest, and the virtual pads. The pieces are
+// record it reads, through the uinput devices, XTest, and the virtual pads. Its members are
 // built here so that tests can run them against recording backends.
 
 #include <atomic>

@@ -78,7 +78,7 @@ struct ServiceDeps {
   uid_t service_uid = 0;
 };
 
-// The real pieces: our executable, the nft rule, the /proc reclaim, the runtime and requests
+// The real members: our executable, the nft rule, the /proc reclaim, the runtime and requests
 // folders.
 ServiceDeps default_service_deps(ServiceHost& host, platform::SessionSource& sessions,
                                  platform::CommandRunner& runner);

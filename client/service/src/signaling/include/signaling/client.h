@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gamestream_api/gamestream_api.h"
 #include "runtime/broadcast.h"
 #include "runtime/mpsc.h"
 #include "runtime/task.h"
@@ -32,7 +33,8 @@ using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 using IncomingReceiver = runtime::broadcast::Receiver<SignalingMessage>;
 
 struct SignalingClient {
-  SignalingClient(std::string signaling_url, std::optional<std::string> access_token);
+  SignalingClient(std::string signaling_url, std::optional<std::string> access_token,
+                  std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host());
 
   std::string signaling_url;
   std::optional<std::string> access_token;
@@ -42,11 +44,15 @@ struct SignalingClient {
   ClosedFlag transport_closed;
   std::optional<runtime::mpsc::Sender<SignalingMessage>> writer_tx;
   std::optional<IncomingReceiver> incoming_rx;  // never read; keeps the broadcast open
+  // Told the server's id of this host on each registration.
+  std::shared_ptr<gamestream_host::GameStreamApi> gamestream;
 };
 
 // The owner's form: one asynchronous mutex, shared by reference counting.
 using SharedSignalingClient = std::shared_ptr<AsyncMutex<SignalingClient>>;
-SharedSignalingClient make_shared_client(std::string signaling_url, std::optional<std::string> access_token);
+SharedSignalingClient make_shared_client(
+    std::string signaling_url, std::optional<std::string> access_token,
+    std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host());
 
 // The caller holds the handle's mutex for the whole call. Starts the three tasks on the calling
 // task's run time.
@@ -63,7 +69,8 @@ runtime::Task<base::Result<IncomingReceiver>> subscribe(const SharedSignalingCli
 runtime::Task<base::Result<IncomingReceiver>> subscribe_priority(const SharedSignalingClient& client);
 
 runtime::Task<void> run_reader(std::unique_ptr<WsReadHalf> read, runtime::broadcast::Sender<SignalingMessage> publish,
-                               TextCell client_id, TextCell connection_code, ClosedFlag transport_closed);
+                               TextCell client_id, TextCell connection_code, ClosedFlag transport_closed,
+                               std::shared_ptr<gamestream_host::GameStreamApi> gamestream);
 runtime::Task<void> run_writer(std::unique_ptr<WsWriteHalf> write, runtime::mpsc::Receiver<SignalingMessage> queue,
                                ClosedFlag transport_closed);
 runtime::Task<void> run_keepalive(runtime::mpsc::Sender<SignalingMessage> queue);

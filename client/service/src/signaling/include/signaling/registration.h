@@ -1,5 +1,6 @@
 #pragma once
-// The GameStream fields of the host's registration, computed from the running GameStream host.
+// The GameStream fields of the host's registration, computed from the GameStream host published
+// in CURRENT_HOST (the host's registration() gives them).
 
 #include <cstdint>
 #include <functional>
@@ -9,18 +10,12 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "gamestream_host/current_host.h"
+#include "gamestream_api/current_host.h"
+#include "gamestream_api/gamestream_api.h"
 #include "runtime/core.h"
 #include "messages/signaling.h"
 
 namespace signaling {
-
-struct GameStreamRegistration {
-  std::vector<std::string> gamestream_addresses;
-  std::uint16_t gamestream_port = 47989;
-  std::string gamestream_cert_sha256;
-  GameStreamUdpCandidates gamestream_udp_candidates;
-};
 
 // Appends one (video, audio, control) triple unless an equal triple is already listed.
 void push_unique(GameStreamUdpCandidates& candidates, std::string video, std::string audio, std::string control);
@@ -28,9 +23,9 @@ void push_unique(GameStreamUdpCandidates& candidates, std::string video, std::st
 // A copy of one reflexive endpoint cell, read under its lock.
 std::optional<gamestream_host::SocketAddress> read_endpoint_cell(const gamestream_host::ReflexiveSlot& cell);
 
-// The four fields, or none when no ready GameStream host runs or a required piece is missing.
+// The four fields, or none when no ready GameStream host runs or a required member is missing.
 // Waits (25 ms steps, at most 5 s) while a router mapping is in progress. Logs nothing.
-runtime::Task<std::optional<GameStreamRegistration>> collect_registration_addresses();
+runtime::Task<std::optional<gamestream_host::Registration>> collect_registration_addresses();
 
 // The host's outbound IPv4 address (the viewer sessions' local_outbound_ipv4); the worker wires
 // it in. Without a source there is no local address and the result is none.

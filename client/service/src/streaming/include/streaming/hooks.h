@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gamestream_api/gamestream_api.h"
 #include "rtc/data_channel.h"
 #include "rtc/types.h"
 #include "runtime/task.h"
@@ -23,32 +24,8 @@
 
 namespace streaming {
 
-// A one-time GameStream launch right (gamestream_host::LaunchCapability's fields we relay).
-struct GameStreamCapability {
-  std::string launch_token;
-  std::int64_t expires_at_ms = 0;
-  std::string host_id;
-};
-
-// A GameStream host's answer to a relayed control request.
-struct NativeResponse {
-  std::uint16_t status_code = 0;
-  std::string body;
-};
-
+// The relay's answer when no GameStream host is here.
 inline constexpr std::string_view kGameStreamNotReady = "GameStream host is not ready";
-
-struct GameStreamSeam {
-  // Called only while gamestream_host::current_host() is ready; none: no capability (the host
-  // logs why itself).
-  std::function<runtime::Task<std::optional<GameStreamCapability>>(std::string viewer_id)> authorize_client;
-  // Empty: every request fails with kGameStreamNotReady.
-  std::function<runtime::Task<base::Result<NativeResponse>>(std::string viewer_id, std::string path,
-                                                            std::map<std::string, std::string> query)>
-      handle_native_request;
-  // Empty: nothing to revoke.
-  std::function<runtime::Task<void>(std::string viewer_id)> revoke_client_if_running;
-};
 
 // The clipboard companion channel's three handlers (the clipboard subsystem's).
 struct ClipboardCompanionHandlers {
@@ -76,7 +53,7 @@ struct SessionHooks {
   std::function<void(const std::string& viewer_id)> on_viewer_left;
   // A teardown left no viewer (the direct file server renews its capability).
   std::function<void()> on_last_viewer_left;
-  GameStreamSeam gamestream;
+  std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();
   ClipboardCompanionHandlers clipboard_companion;
   // streaming::spawn_clipboard_sync; empty: no sync task (a null handle).
   std::function<ClipboardSyncHandle(const runtime::Executor&, std::string viewer_id, SharedViewers, ClipboardPeers)>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gamestream_api/gamestream_api.h"
 #include "rtc/peer_connection.h"
 #include "runtime/task.h"
 #include "signaling/client.h"
@@ -73,8 +74,8 @@ struct ViewerTeardown {
   UploadRegistry uploads;
   DownloadRegistry downloads;
   host::SharedWebRtcStatus webrtc_status;  // may be null
-  // gamestream_host::revoke_client_if_running, where the GameStream host provides it.
-  std::function<runtime::Task<void>(std::string)> revoke_gamestream_client;
+  // Whose launch rights and sessions the viewer loses with it.
+  std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();
   // Where the H.264 lock is handed to the capture once no session streams another codec.
   Flag h264_for_new_sessions;
   // Called as the teardown begins (the direct file server takes the viewer's capability back)

@@ -12,7 +12,7 @@
 #include "rtc/data_channel.h"
 #include "runtime/task.h"
 #include "signaling/client.h"
-#include "signaling/registration.h"
+#include "gamestream_api/gamestream_api.h"
 #include "streaming/service.h"
 
 namespace streaming {
@@ -31,7 +31,7 @@ struct RegistrationInputs {
   std::string device_name;  // already machine_device_name'd
   std::string device_id;    // host mode: a fresh UUIDv4
   std::optional<std::string> stored_identity;
-  std::optional<signaling::GameStreamRegistration> gamestream;
+  std::optional<gamestream_host::Registration> gamestream;
 };
 SignalingMessage registration_message(const RegistrationInputs& in, bool always_on);
 

@@ -74,7 +74,7 @@ struct InputSenderSlot {
 };
 using SharedInputSlot = std::shared_ptr<InputSenderSlot>;
 
-// ---- Per-viewer shared pieces ----
+// ---- Per-viewer shared members ----
 
 // The viewer's last input activity, behind a blocking lock held for one read or store.
 struct LastActivity {

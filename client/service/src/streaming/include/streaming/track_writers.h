@@ -1,7 +1,9 @@
 #pragma once
 // The four media tasks of a viewer: the video and audio track writers and the two RTCP readers.
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,12 +41,36 @@ struct WriterFlags {
   Flag media_failed;
 };
 
+// The key-frame request rule of one viewer's video: raises `keyframe_request` at most once per
+// KEYFRAME_REQUEST_INTERVAL, whether the writer or the viewer's picture-loss report asks.
+// Shared by the video writer and the video sender's RTCP reader, which run on any thread.
+class KeyframeRequests {
+ public:
+  explicit KeyframeRequests(Flag keyframe_request) : flag_(std::move(keyframe_request)) {}
+  // True when this call raised the flag; a request time later than now makes no request.
+  bool request();
+  // The next request goes at once (the writer's reset on a disconnect).
+  void forget();
+
+ private:
+  static constexpr std::int64_t kNone = INT64_MIN;
+  Flag flag_;
+  std::atomic<std::int64_t> last_{kNone};  // steady ns of the last request
+};
+
 runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
                                            std::shared_ptr<SampleSink> track, WriterFlags flags,
                                            Flag keyframe_request, gpu_pipeline::VideoCodec codec);
+runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags,
+                                           std::shared_ptr<KeyframeRequests> keyframes, gpu_pipeline::VideoCodec codec);
 runtime::Task<void> run_audio_track_writer(runtime::broadcast::Receiver<AudioPacket> packets,
                                            std::shared_ptr<SampleSink> track, WriterFlags flags);
-runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender);
+// Reads the sender's RTCP until a read fails. With `keyframes` (the video sender's), a PLI or FIR
+// naming the sender asks for a key frame through the writer's rule; everything else is left to
+// the stack, which has seen it already.
+runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender,
+                                    std::shared_ptr<KeyframeRequests> keyframes = nullptr);
 
 // One line about an access unit's framing: its Annex-B NAL types, or its first bytes.
 std::string describe_framing(std::span<const std::uint8_t> data, gpu_pipeline::VideoCodec codec);

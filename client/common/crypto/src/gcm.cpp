@@ -1,0 +1,86 @@
+#include "crypto/gcm.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace crypto {
+namespace {
+
+constexpr std::size_t kMaxInput = 2147483647u;            // EVP counts the data in int
+constexpr std::size_t kMaxAad = std::size_t{1} << 36;     // far beyond any packet header
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+bool valid(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad, std::size_t aad_len,
+           const std::uint8_t* input, std::size_t input_len, const std::uint8_t* out) {
+  return key && iv && (input || input_len == 0) && out && (aad || aad_len == 0) && aad_len <= kMaxAad;
+}
+
+// A context set up for `encrypt` with the key, the 96-bit nonce and the AAD; null on failure.
+CipherCtx start(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad,
+                std::size_t aad_len) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return ctx;
+  const int enc = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceBytes), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, iv, enc) != 1)
+    return CipherCtx(nullptr, EVP_CIPHER_CTX_free);
+  int len = 0;
+  // AAD in slices: EVP counts in int.
+  for (std::size_t off = 0; off < aad_len;) {
+    std::size_t part = std::min<std::size_t>(aad_len - off, INT_MAX / 2);
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &len, aad + off, static_cast<int>(part)) != 1)
+      return CipherCtx(nullptr, EVP_CIPHER_CTX_free);
+    off += part;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::int32_t gcm128_seal(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad,
+                         std::size_t aad_len, const std::uint8_t* input, std::size_t input_len,
+                         std::uint8_t* out) noexcept {
+  if (!valid(key, iv, aad, aad_len, input, input_len, out) || input_len > kMaxInput - kGcmTagBytes) return -1;
+  CipherCtx ctx = start(true, key, iv, aad, aad_len);
+  if (!ctx) return -1;
+  int len = 0;
+  if (input_len && EVP_EncryptUpdate(ctx.get(), out, &len, input, static_cast<int>(input_len)) != 1) return -1;
+  unsigned char tail[16];
+  if (EVP_EncryptFinal_ex(ctx.get(), tail, &len) != 1) return -1;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes), out + input_len) != 1)
+    return -1;
+  return static_cast<std::int32_t>(input_len + kGcmTagBytes);
+}
+
+std::int32_t gcm128_open(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad,
+                         std::size_t aad_len, const std::uint8_t* input, std::size_t input_len,
+                         std::uint8_t* out) noexcept {
+  if (!valid(key, iv, aad, aad_len, input, input_len, out) || input_len < kGcmTagBytes || input_len > kMaxInput)
+    return -1;
+  const std::size_t n = input_len - kGcmTagBytes;
+  unsigned char tag[kGcmTagBytes];
+  std::memcpy(tag, input + n, kGcmTagBytes);
+  // The ciphertext is moved into place first (out may overlap input) and opened there; every
+  // failure from here on zeroes it, so `out` never keeps unauthenticated plaintext.
+  if (n) std::memmove(out, input, n);
+  auto fail = [&] {
+    if (n) std::memset(out, 0, n);
+    return -1;
+  };
+  CipherCtx ctx = start(false, key, iv, aad, aad_len);
+  if (!ctx) return fail();
+  int len = 0;
+  if (n && EVP_DecryptUpdate(ctx.get(), out, &len, out, static_cast<int>(n)) != 1) return fail();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), tag) != 1) return fail();
+  unsigned char tail[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), tail, &len) != 1) return fail();
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace crypto

@@ -1,0 +1,112 @@
+// Reed-Solomon parity rows of the wire, encoding and reconstruction of any k of n shards, and
+// the argument checks of both.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "crypto/fec.h"
+
+TEST(Fec, ParityRowsOfTheWire) {
+  struct Case {
+    std::size_t k, m;
+    std::vector<std::uint8_t> parity_rows;
+  } cases[] = {
+      {2, 2, {3, 2, 2, 3}},
+      {3, 2, {1, 1, 1, 15, 8, 6}},
+      {4, 2, {27, 28, 18, 20, 28, 27, 20, 18}},
+      {1, 3, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto e = crypto::fec::encoding_matrix(c.k, c.k + c.m);
+    for (std::size_t r = 0; r < c.k; ++r)
+      for (std::size_t col = 0; col < c.k; ++col) EXPECT_EQ(e[r * c.k + col], r == col ? 1 : 0);
+    std::vector<std::uint8_t> rows(e.begin() + c.k * c.k, e.end());
+    EXPECT_EQ(rows, c.parity_rows) << c.k << "+" << c.m;
+  }
+}
+
+TEST(Fec, TwoPlusTwoExampleRebuildsFromParityOnly) {
+  std::vector<std::uint8_t> block = {0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0};
+  const std::uint8_t* data[] = {&block[0], &block[2]};
+  std::uint8_t* parity[] = {&block[4], &block[6]};
+  crypto::fec::encode(2, 2, 2, data, parity);
+  EXPECT_EQ(block, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x0E, 0x07, 0x08}));
+  std::uint8_t present[] = {0, 0, 1, 1};
+  std::fill(block.begin(), block.begin() + 4, 0xAA);  // whatever stood there is ignored
+  ASSERT_EQ(crypto::fec::reconstruct(2, 2, 2, block.data(), present), 0);
+  EXPECT_EQ(block, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x0E, 0x07, 0x08}));
+}
+
+TEST(Fec, AnyKOfNRebuildsTheDataAndLeavesMissingParity) {
+  std::mt19937 rng(7);
+  const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1}, {3, 2}, {10, 4}, {20, 20}, {64, 16}, {200, 55}};
+  for (auto [k, m] : shapes) {
+    for (int round = 0; round < 5; ++round) {
+      const std::size_t size = 1 + rng() % 300, n = k + m;
+      std::vector<std::uint8_t> block(n * size);
+      for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
+      std::vector<const std::uint8_t*> d;
+      std::vector<std::uint8_t*> p;
+      for (std::size_t i = 0; i < k; ++i) d.push_back(&block[i * size]);
+      for (std::size_t i = 0; i < m; ++i) p.push_back(&block[(k + i) * size]);
+      crypto::fec::encode(size, k, m, d.data(), p.data());
+      const auto original = block;
+      // Lose up to m shards at random; their bytes are zeroed as the client does.
+      std::vector<std::uint8_t> present(n, 1);
+      std::vector<std::size_t> idx(n);
+      std::iota(idx.begin(), idx.end(), 0);
+      std::shuffle(idx.begin(), idx.end(), rng);
+      std::size_t lose = 1 + rng() % m;
+      for (std::size_t i = 0; i < lose; ++i) {
+        present[idx[i]] = 0;
+        std::fill_n(&block[idx[i] * size], size, 0);
+      }
+      ASSERT_EQ(crypto::fec::reconstruct(size, k, m, block.data(), present.data()), 0);
+      for (std::size_t s = 0; s < n; ++s) {
+        const bool data_or_kept = s < k || present[s];
+        for (std::size_t b = 0; b < size; ++b)
+          ASSERT_EQ(block[s * size + b], data_or_kept ? original[s * size + b] : 0)
+              << k << "+" << m << " shard " << s;
+      }
+    }
+  }
+}
+
+TEST(Fec, ArgumentFaultsAndTheFieldLimit) {
+  std::vector<std::uint8_t> block(256 * 4, 0), present(256, 1);
+  present[0] = 0;
+  EXPECT_EQ(crypto::fec::reconstruct(4, 254, 1, block.data(), present.data()), 0);  // 255 in all
+  EXPECT_EQ(crypto::fec::reconstruct(4, 255, 1, block.data(), present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 1, 255, block.data(), present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, SIZE_MAX, 2, block.data(), present.data()), -1);  // no wrap-around
+  EXPECT_EQ(crypto::fec::reconstruct(0, 2, 2, block.data(), present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 0, 2, block.data(), present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 2, 0, block.data(), present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 2, 2, nullptr, present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 2, 2, block.data(), nullptr), -1);
+  std::uint8_t too_few[] = {0, 1, 0, 0};
+  block.assign(16, 0x5A);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 2, 2, block.data(), too_few), -1);
+  EXPECT_EQ(block, std::vector<std::uint8_t>(16, 0x5A));
+}
+
+TEST(Fec, EncodeRefusesWhatReconstructRefuses) {
+  std::vector<std::uint8_t> block(8, 0x5A);
+  const std::uint8_t* data[] = {&block[0], &block[2]};
+  std::uint8_t* parity[] = {&block[4], &block[6]};
+  std::uint8_t* null_parity[] = {&block[4], nullptr};
+  EXPECT_EQ(crypto::fec::encode(0, 2, 2, data, parity), -1);
+  EXPECT_EQ(crypto::fec::encode(2, 0, 2, data, parity), -1);
+  EXPECT_EQ(crypto::fec::encode(2, 2, 0, data, parity), -1);
+  EXPECT_EQ(crypto::fec::encode(2, 200, 56, data, parity), -1);      // 256 shards
+  EXPECT_EQ(crypto::fec::encode(2, SIZE_MAX, 2, data, parity), -1);  // no wrap-around
+  EXPECT_EQ(crypto::fec::encode(2, 2, 2, nullptr, parity), -1);
+  EXPECT_EQ(crypto::fec::encode(2, 2, 2, data, null_parity), -1);
+  EXPECT_EQ(block, std::vector<std::uint8_t>(8, 0x5A));
+  EXPECT_EQ(crypto::fec::encode(2, 2, 2, data, parity), 0);
+}

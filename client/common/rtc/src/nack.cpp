@@ -1,0 +1,303 @@
+#include "rtc/nack.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "logging/log.h"
+#include "rtc/rtcp.h"
+
+namespace rtc {
+namespace {
+
+constexpr const char* kLogTarget = "velmora_rtc";
+// A header beyond this (many CSRCs, long extensions) is sent but not kept.
+constexpr std::size_t kHeaderRoom = 64;
+// A gap in the written sequence numbers up to this is kept as empty slots; a longer jump starts
+// the ring again.
+constexpr std::uint16_t kMaxGap = 256;
+// A NACK naming up to this many held packets is answered twice.
+constexpr std::size_t kTwiceUpTo = 8;
+
+bool negotiated_nack(const StreamInfo& info) {
+  return std::any_of(info.rtcp_feedback.begin(), info.rtcp_feedback.end(),
+                     [](const RtcpFeedback& f) { return f.type == "nack" && f.parameter.empty(); });
+}
+
+const Attributes& resend_attributes() {
+  static const Attributes a{{kAttributeResend, "1"}};
+  return a;
+}
+
+}  // namespace
+
+// One local stream's ring: the written packets in sequence order, each as its marshalled header
+// and a reference to its payload (the packetizer's pooled block, not a copy). Written by the
+// track's writer, read by the RTCP thread; one lock, never held across a write.
+class NackResponder::Stream : public RtpWriter {
+ public:
+  Stream(std::shared_ptr<RtpWriter> next, const Options& o)
+      : next_(std::move(next)),
+        min_(o.min_packets),
+        keep_for_(o.keep_for.count()),
+        max_(std::bit_floor(std::clamp<std::size_t>(o.max_packets, 16, kMaxHeld))) {
+    slots_.resize(std::min(max_, std::bit_ceil(std::max<std::size_t>(min_, 16))));
+  }
+
+  base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+    auto r = next_->write(p, a);
+    keep(p);
+    return r;
+  }
+
+  struct Held {
+    std::array<std::uint8_t, kHeaderRoom> header;
+    std::size_t header_size = 0;
+    rtp::Payload payload;
+  };
+  // Copies out what is held of the named packets (the lock is not held while they are sent).
+  void collect(std::span<const std::uint16_t> seqs, std::vector<Held>& out, std::uint64_t& missing) {
+    std::lock_guard lk(m_);
+    for (std::uint16_t seq : seqs) {
+      const std::uint16_t d = static_cast<std::uint16_t>(seq - first_seq_);
+      const Slot* s = d < count_ ? &slot(d) : nullptr;
+      if (!s || s->header_size == 0) {
+        ++missing;
+        continue;
+      }
+      Held& h = out.emplace_back();
+      std::memcpy(h.header.data(), s->header.data(), s->header_size);
+      h.header_size = s->header_size;
+      h.payload = s->payload;
+    }
+  }
+
+  // Sends a held packet again, as it was.
+  bool resend(const Held& h) {
+    auto parsed = rtp::Packet::parse({h.header.data(), h.header_size});
+    if (!parsed.ok()) return false;
+    parsed->payload = h.payload;
+    return next_->write(*parsed, resend_attributes()).ok();
+  }
+
+  void release() {
+    std::lock_guard lk(m_);
+    while (count_) pop();
+  }
+
+ private:
+  struct Slot {
+    rtp::Payload payload;
+    std::int64_t at = 0;  // steady ns of its frame's first packet
+    std::uint8_t header_size = 0;  // 0: nothing held
+    std::array<std::uint8_t, kHeaderRoom> header;
+  };
+
+  Slot& slot(std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  void pop() {
+    Slot& s = slots_[head_];
+    s.payload = {};  // the block goes back to the packetizer's pool
+    s.header_size = 0;
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    ++first_seq_;
+    --count_;
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slot(i));
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  // Takes one more slot at the end, for sequence number first_seq_ + count_.
+  Slot& append() {
+    while (count_ >= min_ && count_ && now_ - slot(0).at > keep_for_) pop();
+    if (count_ == slots_.size()) {
+      if (slots_.size() < max_ && now_ - slot(0).at <= keep_for_)
+        grow();
+      else
+        pop();
+    }
+    Slot& s = slot(count_++);
+    s.at = now_;
+    return s;
+  }
+
+  void keep(const rtp::Packet& p) {
+    const std::size_t hs = p.header.marshal_size();
+    std::lock_guard lk(m_);
+    if (!have_ts_ || p.header.timestamp != ts_) {
+      // One clock read a frame, not a packet.
+      have_ts_ = true;
+      ts_ = p.header.timestamp;
+      now_ = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
+    }
+    const std::uint16_t seq = p.header.sequence_number;
+    if (count_ == 0) {
+      first_seq_ = seq;
+    } else if (const std::uint16_t gap = static_cast<std::uint16_t>(seq - (first_seq_ + count_)); gap != 0) {
+      if (gap > kMaxGap) {
+        while (count_) pop();
+        first_seq_ = seq;
+      } else {
+        for (std::uint16_t i = 0; i < gap; ++i) append().header_size = 0;
+      }
+    }
+    Slot& s = append();
+    if (hs <= kHeaderRoom && p.payload) {
+      p.header.marshal_to(s.header.data());
+      s.header_size = static_cast<std::uint8_t>(hs);
+      s.payload = p.payload;
+    } else {
+      s.header_size = 0;
+      s.payload = {};
+    }
+  }
+
+  const std::shared_ptr<RtpWriter> next_;
+  const std::size_t min_;
+  const std::int64_t keep_for_;
+  const std::size_t max_;
+  std::mutex m_;
+  std::vector<Slot> slots_;  // a power of two
+  std::size_t head_ = 0;     // the oldest
+  std::size_t count_ = 0;
+  std::uint16_t first_seq_ = 0;  // of the oldest
+  bool have_ts_ = false;
+  std::uint32_t ts_ = 0;
+  std::int64_t now_ = 0;
+};
+
+NackResponder::NackResponder(Options options) : options_(options) {}
+
+NackResponder::~NackResponder() { (void)close(); }
+
+base::Status NackResponder::close() {
+  std::map<std::uint32_t, std::shared_ptr<Stream>> gone;
+  {
+    std::lock_guard lk(m_);
+    gone.swap(streams_);
+  }
+  for (auto& [ssrc, s] : gone) s->release();
+  const auto n = counters();
+  if ((n.resent || n.not_held || n.rtcp_dropped) && !reported_.exchange(true))
+    VLOG_INFO(kLogTarget, "NACK responder: {} packet(s) sent again, {} asked for no longer held, {} RTCP packet(s) dropped",
+              n.resent, n.not_held, n.rtcp_dropped);
+  return base::ok();
+}
+
+std::shared_ptr<RtcpReader> NackResponder::bind_rtcp_reader(std::shared_ptr<RtcpReader> reader) {
+  struct Reader : RtcpReader {
+    std::shared_ptr<RtcpReader> next;
+    NackResponder* self;
+    base::Status read(std::span<const std::uint8_t> d, Attributes& a) override {
+      VR_TRY_STATUS(next->read(d, a));
+      return self->on_rtcp(d);
+    }
+  };
+  // The chain lives as long as the interceptor: the connection holds both.
+  auto r = std::make_shared<Reader>();
+  r->next = std::move(reader);
+  r->self = this;
+  return r;
+}
+
+std::shared_ptr<RtpWriter> NackResponder::bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> writer) {
+  if (!negotiated_nack(info)) return writer;
+  auto s = std::make_shared<Stream>(std::move(writer), options_);
+  std::lock_guard lk(m_);
+  auto& slot = streams_[info.ssrc];
+  if (slot) slot->release();
+  slot = s;
+  return s;
+}
+
+void NackResponder::unbind_local_stream(const StreamInfo& info) {
+  std::shared_ptr<Stream> gone;
+  {
+    std::lock_guard lk(m_);
+    auto it = streams_.find(info.ssrc);
+    if (it == streams_.end()) return;
+    gone = std::move(it->second);
+    streams_.erase(it);
+  }
+  gone->release();
+}
+
+base::Status NackResponder::on_rtcp(std::span<const std::uint8_t> compound) {
+  auto parsed = rtcp::Compound::parse(compound);
+  if (!parsed.ok()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    VLOG_DEBUG(kLogTarget, "dropped an RTCP packet of {} bytes: {}", compound.size(), parsed.error());
+    return base::Err(parsed.error());
+  }
+  // The feedback is checked whole before anything is sent: a compound with one bad member is
+  // refused as a whole.
+  auto cursor = parsed->packets();
+  bool any = false;
+  for (rtcp::Packet p; cursor.next(p);) {
+    if (p.type != rtcp::kTransportFeedback && p.type != rtcp::kPayloadFeedback) continue;
+    auto f = rtcp::feedback(p);
+    if (!f.ok()) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      VLOG_DEBUG(kLogTarget, "dropped an RTCP packet of {} bytes: {}", compound.size(), f.error());
+      return base::Err(f.error());
+    }
+    any |= p.type == rtcp::kTransportFeedback && p.count == rtcp::kFmtGenericNack;
+  }
+  if (!any) return base::ok();
+  std::vector<std::uint16_t> seqs;
+  std::vector<Stream::Held> held;
+  cursor = parsed->packets();
+  for (rtcp::Packet p; cursor.next(p);) {
+    if (p.type != rtcp::kTransportFeedback || p.count != rtcp::kFmtGenericNack) continue;
+    auto f = rtcp::feedback(p);
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard lk(m_);
+      auto it = streams_.find(f->media_ssrc);
+      if (it != streams_.end()) s = it->second;
+    }
+    if (!s) continue;  // another sender's, or a stream that keeps nothing
+    seqs.clear();
+    held.clear();
+    rtcp::for_each_nacked(f->fci, [&](std::uint16_t seq) { seqs.push_back(seq); });
+    std::uint64_t missing = 0;
+    s->collect(seqs, held, missing);
+    std::uint64_t sent = 0;
+    for (const auto& h : held) sent += s->resend(h) ? 1 : 0;
+    // A few lost packets are random loss: each goes twice, as a lost resend costs the viewer the
+    // wait before it asks again (100 ms for a browser that knows no round-trip time, and a
+    // receiver-only browser does not). A longer list is a burst, where more would only lose more.
+    if (held.size() <= kTwiceUpTo)
+      for (const auto& h : held) (void)s->resend(h);
+    resent_.fetch_add(sent, std::memory_order_relaxed);
+    not_held_.fetch_add(missing + (held.size() - sent), std::memory_order_relaxed);
+  }
+  return base::ok();
+}
+
+NackResponder::Counters NackResponder::counters() const {
+  return {resent_.load(std::memory_order_relaxed), not_held_.load(std::memory_order_relaxed),
+          dropped_.load(std::memory_order_relaxed)};
+}
+
+base::Result<std::shared_ptr<Interceptor>> NackResponderFactory::new_interceptor(const std::string&) {
+  return std::shared_ptr<Interceptor>(std::make_shared<NackResponder>(options_));
+}
+
+base::Status register_default_interceptors(MediaEngine&, InterceptorRegistry& registry) {
+  // The lossy road test's switch: the same run without an answer to loss.
+  if (const char* off = std::getenv("VELMORA_NO_NACK_RESPONDER"); off && *off && std::string_view(off) != "0") {
+    VLOG_WARN(kLogTarget, "NACK responder disabled by VELMORA_NO_NACK_RESPONDER");
+    return base::ok();
+  }
+  registry.add(std::make_shared<NackResponderFactory>());
+  return base::ok();
+}
+
+}  // namespace rtc

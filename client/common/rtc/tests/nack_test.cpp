@@ -1,0 +1,241 @@
+// Reading RTCP that nobody vouches for, and the NACK responder's answers to it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "rtc/nack.h"
+#include "rtc/rtcp.h"
+#include "test_support/rtcp.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support::rtcp;
+
+TEST(RtcpCompound, RefusesWhatWouldBeReadPastItsEnd) {
+  Bytes padded = receiver_report();
+  padded[0] |= 0x20;
+  padded.insert(padded.end(), {0, 0, 0, 4});
+  padded[3] = 2;
+  Bytes bad_pad = padded;
+  bad_pad.back() = 9;  // more padding than the body has
+  Bytes pad_first = padded + pli(1);
+  Bytes v1 = receiver_report();
+  v1[0] = 0x40;
+  struct Case {
+    const char* what;
+    Bytes data;
+    bool ok;
+  } cases[] = {
+      {"a receiver report", receiver_report(), true},
+      {"reduced size: a NACK alone", nack(5, {{1, 0}}), true},
+      {"a compound of three", receiver_report() + nack(5, {{1, 0}}) + pli(5), true},
+      {"padding on the last packet", padded, true},
+      {"nothing", {}, false},
+      {"three bytes", {0x80, 201, 0}, false},
+      {"version 1", v1, false},
+      {"length past the end", packet(0, rtcp::kReceiverReport, {1, 2, 3, 4}, 2), false},
+      {"trailing bytes after the last packet", receiver_report() + Bytes{0x80, 201}, false},
+      {"padding longer than the body", bad_pad, false},
+      {"padding before the last packet", pad_first, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtcp::Compound::parse(c.data).ok(), c.ok) << c.what;
+
+  auto parsed = rtcp::Compound::parse(padded);
+  ASSERT_TRUE(parsed.ok());
+  auto cursor = parsed->packets();
+  rtcp::Packet p;
+  ASSERT_TRUE(cursor.next(p));
+  EXPECT_EQ(p.type, rtcp::kReceiverReport);
+  EXPECT_EQ(p.body.size(), 4u) << "the padding is not part of the body";
+  EXPECT_FALSE(cursor.next(p));
+}
+
+TEST(RtcpFeedback, KeyFrameRequestsNameTheirSender) {
+  Bytes pli_with_fci = pli(7);
+  pli_with_fci[3] = 3;
+  pli_with_fci.insert(pli_with_fci.end(), {0, 0, 0, 0});
+  struct Case {
+    const char* what;
+    Bytes data;
+    rtcp::KeyFrameRequest want;
+  } cases[] = {
+      {"PLI for us", receiver_report() + pli(7), rtcp::KeyFrameRequest::pli},
+      {"PLI for another sender", receiver_report() + pli(8), rtcp::KeyFrameRequest::none},
+      {"FIR with an entry for us", fir(7), rtcp::KeyFrameRequest::fir},
+      {"FIR for another sender", fir(9), rtcp::KeyFrameRequest::none},
+      {"a PLI with an FCI is malformed", pli_with_fci, rtcp::KeyFrameRequest::none},
+      {"a NACK is no key-frame request", nack(7, {{1, 0}}), rtcp::KeyFrameRequest::none},
+      {"a compound that does not parse", pli(7) + Bytes{0x80}, rtcp::KeyFrameRequest::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtcp::key_frame_request(c.data, 7), c.want) << c.what;
+}
+
+struct Sent {
+  std::uint16_t seq;
+  std::uint32_t ssrc;
+  bool resend;
+  Bytes header;
+  const std::uint8_t* payload;
+};
+
+struct RecordingWriter : RtpWriter {
+  std::mutex m;
+  std::vector<Sent> sent;
+  base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+    Bytes header(p.header.marshal_size());
+    p.header.marshal_to(header.data());
+    std::lock_guard lk(m);
+    sent.push_back({p.header.sequence_number, p.header.ssrc, a.count(kAttributeResend) > 0, header,
+                    p.payload_bytes().data()});
+    return p.payload_bytes().size();
+  }
+  std::vector<std::uint16_t> resent() {
+    std::lock_guard lk(m);
+    std::vector<std::uint16_t> out;
+    for (const auto& s : sent)
+      if (s.resend) out.push_back(s.seq);
+    return out;
+  }
+};
+
+constexpr std::uint32_t kSsrc = 0x11112222;
+
+class NackResponderTest : public ::testing::Test {
+ protected:
+  void bind(NackResponder::Options o = {}) {
+    responder = std::make_shared<NackResponder>(o);
+    StreamInfo info;
+    info.ssrc = kSsrc;
+    info.rtcp_feedback = {{"nack", ""}, {"nack", "pli"}};
+    chain = responder->bind_local_stream(info, transport);
+  }
+  // Packets seq, seq + 1, ... in frames of 10 (one RTP timestamp each), each payload its own
+  // pooled block as the packetizer lends it.
+  void write(std::uint16_t seq, int n) {
+    for (int i = 0; i < n; ++i, ++seq) {
+      auto block = std::make_shared<rtp::PayloadBlock>();
+      block->bytes.assign(64 + 100, static_cast<std::uint8_t>(seq));
+      block->headroom = 64;
+      blocks.push_back(block);
+      rtp::Packet p;
+      p.header.payload_type = 125;
+      p.header.ssrc = kSsrc;
+      p.header.sequence_number = seq;
+      p.header.timestamp = static_cast<std::uint32_t>(frame / 10 * 1499);
+      ++frame;
+      static const std::uint8_t mark[3] = {0, 0, 0};
+      ASSERT_TRUE(p.header.set_extension(3, mark).ok());
+      p.payload.lend(*block);
+      ASSERT_TRUE(chain->write(p, {}).ok());
+    }
+  }
+  base::PausedClock clock;
+  std::shared_ptr<RecordingWriter> transport = std::make_shared<RecordingWriter>();
+  std::shared_ptr<NackResponder> responder;
+  std::shared_ptr<RtpWriter> chain;
+  std::vector<std::shared_ptr<rtp::PayloadBlock>> blocks;
+  std::uint64_t frame = 0;
+};
+
+TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
+  auto seqs = [](std::uint16_t from, int n) {
+    std::vector<std::uint16_t> v;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<std::uint16_t>(from + i));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t first;  // packets first .. first + 199 are written
+    Bytes rtcp;
+    std::vector<std::uint16_t> resent;
+    std::uint64_t not_held;
+    bool dropped;
+  } cases[] = {
+      {"one held packet", 100, receiver_report() + nack(kSsrc, {{150, 0}}), {150}, 0, false},
+      {"before the first and after the last", 100, nack(kSsrc, {{99, 0}, {300, 0}}), {}, 2, false},
+      {"a bitmask naming 17 packets", 100, nack(kSsrc, {{120, 0xFFFF}}), seqs(120, 17), 0, false},
+      {"some held, some not", 100, nack(kSsrc, {{298, 0x0007}}), {298, 299}, 2, false},
+      {"sequence numbers across the wrap", 65500, nack(kSsrc, {{65534, 0x0007}}), {65534, 65535, 0, 1}, 0, false},
+      {"another sender's NACK", 100, nack(0x33334444, {{150, 0}}), {}, 0, false},
+      {"a NACK without FCI", 100, packet(rtcp::kFmtGenericNack, rtcp::kTransportFeedback, Bytes(8, 0)), {}, 0, true},
+      {"truncated FCI", 100, packet(rtcp::kFmtGenericNack, rtcp::kTransportFeedback, nack_body(kSsrc, {{150, 0}}), 5),
+       {}, 0, true},
+      {"oversized FCI", 100,
+       nack(kSsrc, std::vector<std::pair<std::uint16_t, std::uint16_t>>(rtcp::kMaxFciEntries + 1, {150, 0})), {}, 0, true},
+      {"a good NACK beside a broken PLI", 100, nack(kSsrc, {{150, 0}}) + pli(kSsrc) + Bytes{0x81, 206, 0, 1, 0, 0, 0, 1},
+       {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->sent.clear();
+    blocks.clear();
+    bind();
+    write(c.first, 200);
+    const auto st = responder->on_rtcp(c.rtcp);
+    EXPECT_EQ(st.ok(), !c.dropped);
+    // Up to 8 go twice, in two rounds; more, once.
+    auto want = c.resent;
+    if (want.size() <= 8) want.insert(want.end(), c.resent.begin(), c.resent.end());
+    EXPECT_EQ(transport->resent(), want);
+    const auto n = responder->counters();
+    EXPECT_EQ(n.resent, c.resent.size());
+    EXPECT_EQ(n.not_held, c.not_held);
+    EXPECT_EQ(n.rtcp_dropped, c.dropped ? 1u : 0u);
+    // Sent again as it went out the first time: the same header bytes, the same payload memory.
+    for (const auto& again : transport->sent) {
+      if (!again.resend) continue;
+      const Sent& first = transport->sent[static_cast<std::uint16_t>(again.seq - c.first)];
+      EXPECT_EQ(first.seq, again.seq);
+      EXPECT_EQ(again.ssrc, kSsrc);
+      EXPECT_EQ(again.header, first.header);
+      EXPECT_EQ(again.payload, first.payload);
+    }
+  }
+}
+
+TEST_F(NackResponderTest, KeepsAtLeastASecondAndAtLeast1024PacketsThenGivesTheBlocksBack) {
+  NackResponder::Options o;
+  o.max_packets = 4096;
+  bind(o);
+  // 3000 packets within one second: all kept, beyond the 1024.
+  write(0, 3000);
+  ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{0, 0}, {2999, 0}})).ok());
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{0, 2999, 0, 2999}));
+  // 2 s later the old ones go, as far as the 1024 newest.
+  clock.advance(2s);
+  write(3000, 10);
+  transport->sent.clear();
+  ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{1985, 0}, {1986, 0}, {3009, 0}})).ok());
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{1986, 3009, 1986, 3009})) << "1024 kept: 1986 to 3009";
+  EXPECT_EQ(blocks[1985].use_count(), 1) << "a packet let go of gives its block back to the pool";
+  EXPECT_GT(blocks[1986].use_count(), 1);
+  // Beyond the most it keeps, the oldest goes whatever its age.
+  write(3010, 4096);
+  transport->sent.clear();
+  ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{3009, 0}, {3010, 0}})).ok());
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{3010, 3010}));
+  // Unbound, it holds nothing.
+  StreamInfo info;
+  info.ssrc = kSsrc;
+  responder->unbind_local_stream(info);
+  EXPECT_EQ(blocks.back().use_count(), 1);
+}
+
+TEST_F(NackResponderTest, AStreamWithoutNackIsLeftAlone) {
+  NackResponder r;
+  StreamInfo info;
+  info.ssrc = 5;
+  info.rtcp_feedback = {{"nack", "pli"}};
+  std::shared_ptr<RtpWriter> w = transport;
+  EXPECT_EQ(r.bind_local_stream(info, w), w);
+}
+
+}  // namespace
+}  // namespace rtc

@@ -1,0 +1,82 @@
+#pragma once
+// The process-wide slot CURRENT_HOST that the running GameStream host is published in, the
+// record of it that the registration reads, and the router-mapping state. Only the members that
+// the registration reads are here; the GameStream host fills and extends them. Everything else
+// reaches the host through gamestream_api.h.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "runtime/core.h"
+
+namespace gamestream_host {
+
+using SocketAddress = boost::asio::ip::udp::endpoint;
+
+// A lock-protected optional socket address: the last server-reflexive endpoint of one socket.
+struct ReflexiveSlot {
+  mutable std::mutex mu;
+  std::optional<SocketAddress> address;
+};
+
+struct MediaPort {
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
+  std::shared_ptr<ReflexiveSlot> reflexive = std::make_shared<ReflexiveSlot>();
+};
+
+// The bound block of ports; fixed after creation except behind the reflexive slots' locks.
+struct GameStreamPortBlock {
+  std::uint16_t offset = 0;
+  std::uint16_t tcp_port = 47989;
+  std::uint16_t video_port = 47998;
+  std::uint16_t control_port = 47999;
+  std::uint16_t audio_port = 48000;
+  std::optional<SocketAddress> stun_server;
+  MediaPort video, audio, control;
+};
+
+struct TlsIdentity {
+  std::string certificate_sha256;  // 64 lower-case hex digits
+};
+
+struct GameStreamHost {
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const TlsIdentity> tls_identity;  // absent when making it failed
+
+  std::mutex udp_network_mu;
+  std::shared_ptr<GameStreamPortBlock> udp_network;  // absent until the block is bound
+
+  // Held only while the id is compared or replaced, never across an await.
+  std::mutex signaling_host_id_mu;
+  std::optional<std::string> signaling_host_id;
+};
+
+// The id rule: 1 to 128 bytes of A-Z a-z 0-9 - . _ :
+bool is_valid_id(std::string_view id);
+
+// The running host, if one is published; the slot holds a non-owning reference.
+std::shared_ptr<GameStreamHost> current_host();
+// Publishes `host` (or empties the slot with nullptr).
+void publish_current_host(const std::shared_ptr<GameStreamHost>& host);
+
+// Stores the signaling server's id of this host; false (with a WARN) when the id breaks the id rule.
+bool set_signaling_host_id(GameStreamHost& host, const std::string& id);
+// Hands the id to the running host when one is ready; otherwise does nothing.
+runtime::Task<void> set_signaling_host_id_if_running(std::string id);
+
+// Router port mapping of the block (written by the GameStream host's start and mapping thread).
+extern std::atomic<bool> UPNP_MAPPING_STARTED;
+extern std::atomic<bool> UPNP_MAPPING_DONE;
+// The mapped external endpoint: address text and external HTTPS port.
+std::optional<std::pair<std::string, std::uint16_t>> upnp_external_endpoint();
+void set_upnp_external_endpoint(std::optional<std::pair<std::string, std::uint16_t>> endpoint);
+
+}  // namespace gamestream_host
