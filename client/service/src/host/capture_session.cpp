@@ -1,6 +1,5 @@
 #include "host/capture_session.h"
 
-#include "base/base64.h"
 #include "base/siphash.h"
 
 #include <algorithm>
