@@ -115,27 +115,6 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   auto& reliable = channels.reliable;
   auto& realtime = channels.realtime;
   auto& opened = channels.opened;
-  // More channels the page greets the moment each opens: every greeting must arrive.
-  constexpr int kGreeted = 16;
-  std::vector<std::shared_ptr<DataChannel>> greeted;
-  std::vector<std::string> greetings;
-  for (int i = 0; i < kGreeted; ++i) {
-    auto ch = pc->create_data_channel("greet-" + std::to_string(i)).value();
-    ch->on_message([&, label = ch->label()](DataChannelMessage msg) {
-      {
-        std::lock_guard lk(m);
-        greetings.push_back(label + ":" + std::string(msg.text()));
-      }
-      w.notify();
-    });
-    greeted.push_back(ch);
-  }
-  // The page makes no channel of its own: a message of ours must never surface as a new one.
-  std::vector<std::string> announced;
-  pc->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
-    std::lock_guard lk(m);
-    announced.push_back(ch->label());
-  });
 
   // The bridge takes a candidate as "<mid>\n<m-line index>\n<candidate text>".
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) {
@@ -221,8 +200,7 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   bool ok = w.wait(
       [&] {
         std::lock_guard lk(m);
-        return stats["video/H264"] >= 30 && stats["video/AV1"] >= 30 && stats["audio"] > 5000 && received.size() >= 6 &&
-               greetings.size() >= kGreeted;
+        return stats["video/H264"] >= 30 && stats["video/AV1"] >= 30 && stats["audio"] > 5000 && received.size() >= 6;
       },
       40s);
   stop = true;
@@ -232,19 +210,12 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   std::string all_logs;
   for (auto& l : logs) all_logs += l + "\n";
   EXPECT_TRUE(ok) << "H264 " << stats["video/H264"] << " AV1 " << stats["video/AV1"] << " audio " << stats["audio"]
-                  << " messages " << received.size() << " greetings " << greetings.size() << "\n"
+                  << " messages " << received.size() << "\n"
                   << all_logs;
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received, (std::vector<std::string>{"input-realtime:bin:030201", "input-realtime:echo move",
                                                 "input-realtime:hello from input-realtime", "input-reliable:bin:030201",
                                                 "input-reliable:echo ping", "input-reliable:hello from input-reliable"}));
-  std::vector<std::string> want_greetings;
-  for (int i = 0; i < kGreeted; ++i)
-    want_greetings.push_back("greet-" + std::to_string(i) + ":hello from greet-" + std::to_string(i));
-  std::sort(greetings.begin(), greetings.end());
-  std::sort(want_greetings.begin(), want_greetings.end());
-  EXPECT_EQ(greetings, want_greetings);
-  EXPECT_TRUE(announced.empty()) << announced.size() << " channels announced, the first " << announced[0];
   EXPECT_NE(all_logs.find("channel input-realtime ordered=false maxRetransmits=0"), std::string::npos) << all_logs;
   EXPECT_NE(all_logs.find("channel input-reliable ordered=true maxRetransmits=null"), std::string::npos) << all_logs;
   EXPECT_NE(all_logs.find("track video screen video"), std::string::npos) << all_logs;

@@ -60,7 +60,7 @@ InputSender InputSender::new_pipe_exact(SharedU32 bitrate, SharedU32 fps, Shared
                    std::move(socket_path), std::move(check));
 }
 
-InputSender InputSender::make_direct(CaptureControls controls, DirectParts parts) {
+InputSender InputSender::make_direct(CaptureControls controls, DirectFacilities parts) {
   if (!parts.input) {
     const auto& b = process_backends();
     parts.input = std::make_shared<DirectInput>(b.system, b.driver);
@@ -78,12 +78,12 @@ InputSender InputSender::make_direct(CaptureControls controls, DirectParts parts
   return s;
 }
 
-InputSender InputSender::new_direct(SharedU32 bitrate, SharedU32 fps, SharedU32 output_height, DirectParts parts) {
+InputSender InputSender::new_direct(SharedU32 bitrate, SharedU32 fps, SharedU32 output_height, DirectFacilities parts) {
   return make_direct({std::move(bitrate), std::move(fps), nullptr, std::move(output_height)}, std::move(parts));
 }
 
 InputSender InputSender::new_direct_exact(SharedU32 bitrate, SharedU32 fps, SharedU32 output_width,
-                                          SharedU32 output_height, DirectParts parts) {
+                                          SharedU32 output_height, DirectFacilities parts) {
   return make_direct({std::move(bitrate), std::move(fps), std::move(output_width), std::move(output_height)},
                      std::move(parts));
 }
@@ -266,7 +266,7 @@ base::Status InputSender::release_all_gamepads() {
 }
 
 InputSender build_capture_sender(const CaptureControls& c, const Sleep& sleep, std::filesystem::path socket_path,
-                                 PeerCheck check, DirectParts direct) {
+                                 PeerCheck check, DirectFacilities direct) {
   bool exact = c.output_width != nullptr;
   auto pipe = exact ? InputSender::new_pipe_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height,
                                                   std::move(socket_path), std::move(check))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -479,9 +480,14 @@ TEST_F(CaptureReceiverTest, SocketsServedByAnotherProcessAreRefused) {
   const auto rec = marker(99);
   (void)fc->write_all({reinterpret_cast<const std::uint8_t*>(rec.data()), rec.size()});
   std::uint8_t b[64];
+  // The reader closes unread: the end of the stream, or a reset when our record was still
+  // waiting in its buffer at the close.
   auto end = fc->read_some(b, {.timeout = 5s});
-  ASSERT_TRUE(end) << end.error();
-  EXPECT_EQ(*end, 0u) << "closed by the reader";
+  if (end) {
+    EXPECT_EQ(*end, 0u) << "closed by the reader";
+  } else {
+    EXPECT_EQ(end.os_code(), ECONNRESET) << end.error();
+  }
 
   auto cc = control->accept({.timeout = 5s});
   ASSERT_TRUE(cc) << cc.error();

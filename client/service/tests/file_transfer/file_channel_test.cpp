@@ -514,8 +514,8 @@ TEST_F(UploadTest, FailedMoveOrFlushRemovesTheStagedFile) {
   if (!fs.error().empty()) GTEST_SKIP() << "no file system that fails its flush: " << fs.error();
   constexpr std::size_t kChunks = 128;  // 8 MiB: more than the backing store holds
   send(start(ID2, "big.bin", fs.path().string(), kChunks * kMaxUploadChunkBytes));
-  const std::string piece(kMaxUploadChunkBytes, 'q');
-  for (std::size_t i = 0; i < kChunks; ++i) send(chunk(ID2, piece));
+  const std::string body(kMaxUploadChunkBytes, 'q');
+  for (std::size_t i = 0; i < kChunks; ++i) send(chunk(ID2, body));
   send(complete(ID2));
   const auto flushed = channel->text_copy().back();
   EXPECT_EQ(flushed.rfind("{\"error\":\"sync failed: ", 0), 0u) << flushed;

@@ -54,7 +54,7 @@ struct CaptureControls {
 };
 
 // What a Direct-mode sender injects through.
-struct DirectParts {
+struct DirectFacilities {
   std::shared_ptr<DirectInput> input;
   std::shared_ptr<virtual_gamepad::Gamepads> gamepads;
 };
@@ -81,9 +81,9 @@ class InputSender {
   static InputSender new_pipe_exact(SharedU32 bitrate, SharedU32 fps, SharedU32 output_width, SharedU32 output_height,
                                     std::filesystem::path socket_path = {}, PeerCheck check = {});
   // Direct mode; `parts` empty: the process's backends and pads. Logs which driver it uses.
-  static InputSender new_direct(SharedU32 bitrate, SharedU32 fps, SharedU32 output_height, DirectParts parts = {});
+  static InputSender new_direct(SharedU32 bitrate, SharedU32 fps, SharedU32 output_height, DirectFacilities parts = {});
   static InputSender new_direct_exact(SharedU32 bitrate, SharedU32 fps, SharedU32 output_width,
-                                      SharedU32 output_height, DirectParts parts = {});
+                                      SharedU32 output_height, DirectFacilities parts = {});
 
   Mode mode() const { return mode_; }
   const std::string& pipe_name() const { return name_; }
@@ -134,7 +134,7 @@ class InputSender {
  private:
   InputSender() = default;
   static InputSender make_pipe(CaptureControls controls, std::filesystem::path socket_path, PeerCheck check);
-  static InputSender make_direct(CaptureControls controls, DirectParts parts);
+  static InputSender make_direct(CaptureControls controls, DirectFacilities parts);
 
   Mode mode_ = Mode::Pipe;
   std::filesystem::path path_;
@@ -143,7 +143,7 @@ class InputSender {
   std::optional<platform::local_socket::Connection> conn_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
   CaptureControls controls_;
-  DirectParts direct_;
+  DirectFacilities direct_;
 };
 
 // A sender with the lock its users share.
@@ -159,7 +159,7 @@ struct SharedInputSender {
 // input handler ever waits for this connect.
 InputSender build_capture_sender(const CaptureControls& controls, const Sleep& sleep = sleep_for,
                                  std::filesystem::path socket_path = {}, PeerCheck check = {},
-                                 DirectParts direct = {});
+                                 DirectFacilities direct = {});
 
 // Up to `attempts` attempts 500 ms apart for a sender others use meanwhile. Each open runs
 // outside the lock; the lock is taken only to see whether the sender is connected and to
