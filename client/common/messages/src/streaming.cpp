@@ -11,13 +11,16 @@
 namespace messages {
 
 using RR = ReadRule;
+// An absent option is left out of what a viewer sends.
+constexpr auto kOmit = WriteRule::OmitAbsent;
 
 #define VELMORA_EVENT(Type) VELMORA_RECORD(streaming::input, "InputEvent", Type, true)
 #define VELMORA_END VELMORA_RECORD_END
 
 VELMORA_EVENT(Mouse)
-  field("action", &T::action), field("x", &T::x), field("y", &T::y), field("button", &T::button),
-  field("screenWidth", &T::screen_width), field("screenHeight", &T::screen_height)
+  field("action", &T::action), field("x", &T::x, RR::Required, kOmit), field("y", &T::y, RR::Required, kOmit),
+  field("button", &T::button, RR::Required, kOmit), field("screenWidth", &T::screen_width, RR::Required, kOmit),
+  field("screenHeight", &T::screen_height, RR::Required, kOmit)
 VELMORA_END
 VELMORA_EVENT(Scroll) field("deltaX", &T::delta_x), field("deltaY", &T::delta_y) VELMORA_END
 VELMORA_EVENT(Key)
@@ -26,12 +29,13 @@ VELMORA_END
 VELMORA_EVENT(Text) field("text", &T::text) VELMORA_END
 VELMORA_EVENT(Lock) field("states", &T::states), field("mask", &T::mask, RR::Default) VELMORA_END
 VELMORA_EVENT(Quality)
-  field("width", &T::width), field("height", &T::height), field("bitrate", &T::bitrate), field("fps", &T::fps)
+  field("width", &T::width, RR::Required, kOmit), field("height", &T::height, RR::Required, kOmit),
+  field("bitrate", &T::bitrate, RR::Required, kOmit), field("fps", &T::fps, RR::Required, kOmit)
 VELMORA_END
 VELMORA_EVENT(Gamepad)
   field("gamepadId", &T::gamepad_id), field("eventType", &T::event_type),
-  field("button", &T::button, RR::Default), field("pressed", &T::pressed, RR::Default),
-  field("axis", &T::axis, RR::Default), field("value", &T::value, RR::Default)
+  field("button", &T::button, RR::Default, kOmit), field("pressed", &T::pressed, RR::Default, kOmit),
+  field("axis", &T::axis, RR::Default, kOmit), field("value", &T::value, RR::Default, kOmit)
 VELMORA_END
 
 #undef VELMORA_EVENT
@@ -131,6 +135,25 @@ messages::Decoded<InputEvent> decode_input_event(std::string_view text) {
   DecodeError e;
   if (!read_variant(rest, idx, out, e)) return e;
   if (!r.end()) return r.take_error();
+  return out;
+}
+
+std::string encode_input_event(const InputEvent& event) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  Tags::visit(
+      event,
+      [&](std::string_view name, const auto& alt) {
+        w.key("type");
+        w.string(name);
+        messages::write_record_members(w, alt);
+      },
+      [&](std::string_view name) {
+        w.key("type");
+        w.string(name);
+      });
+  w.end_object();
   return out;
 }
 

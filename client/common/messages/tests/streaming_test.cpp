@@ -54,6 +54,35 @@ TEST(InputEventDecode, Accepted) {
   EXPECT_TRUE(std::isinf(*std::get<Gamepad>(*inf).value));
 }
 
+// What a viewer sends reads back as the same event, with the keys as written here.
+TEST(InputEventEncode, WritesTheTagFirstAndLeavesAbsentOptionsOut) {
+  struct E {
+    InputEvent e;
+    std::string text;
+  };
+  const E cases[] = {
+      {Mouse{"move", 5, 7, {}, {}, {}}, R"({"type":"mouse","action":"move","x":5,"y":7})"},
+      {Mouse{"down", {}, {}, uint8_t{1}, 1920, 1080},
+       R"({"type":"mouse","action":"down","button":1,"screenWidth":1920,"screenHeight":1080})"},
+      {Scroll{INT32_MIN, INT32_MAX}, R"({"type":"scroll","deltaX":-2147483648,"deltaY":2147483647})"},
+      {Key{30, 65, true}, R"({"type":"key","scanCode":30,"vkCode":65,"pressed":true})"},
+      {Text{"\xC3\xA9\n\"\\"}, "{\"type\":\"text\",\"text\":\"\xC3\xA9\\n\\\"\\\\\"}"},
+      {Lock{2, 7}, R"({"type":"lock","states":2,"mask":7})"},
+      {Quality{}, R"({"type":"quality"})"},
+      {Quality{{}, 720, 8000, 60}, R"({"type":"quality","height":720,"bitrate":8000,"fps":60})"},
+      {Gamepad{0, "axis", {}, {}, uint32_t{4}, 0.5f}, R"({"type":"gamepad","gamepadId":0,"eventType":"axis","axis":4,"value":0.5})"},
+      {Gamepad{1, "button", uint32_t{0}, true, {}, {}},
+       R"({"type":"gamepad","gamepadId":1,"eventType":"button","button":0,"pressed":true})"},
+  };
+  for (const E& c : cases) {
+    const std::string text = encode_input_event(c.e);
+    EXPECT_EQ(text, c.text);
+    auto back = decode_input_event(text);
+    ASSERT_TRUE(back.ok()) << text << ": " << back.error().display();
+    EXPECT_TRUE(*back == c.e) << text;
+  }
+}
+
 struct Case {
   std::string input;
   std::string error;

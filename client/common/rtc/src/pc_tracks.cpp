@@ -372,7 +372,8 @@ void PcCore::bind_tracks(base::Status& verdict) {
     }
     if (!chosen) {
       if (verdict.ok())
-        verdict = base::Err("unable to start track: codec " + e.codec.capability.mime_type + " is not supported by remote");
+        verdict = base::Err(base::ErrorKind::unsupported,
+                            "unable to start track: codec " + e.codec.capability.mime_type + " is not supported by remote");
       continue;
     }
     RtpCodecParameters negotiated = e.codec;

@@ -157,18 +157,19 @@ struct Client {
     if (n && read_exact(reinterpret_cast<std::uint8_t*>(body.data()), n, err) != ReadEnd::done)
       return base::Err("Failed to read response: " + err);
     auto r = decode_response(body);
-    if (!r.ok()) return base::Err("Failed to parse response: " + r.error());
+    if (!r.ok()) return base::Err(base::ErrorKind::invalid_data, "Failed to parse response: " + r.error());
     return r;
   }
 
   // The reply to a request just sent. Any failure to read it resets the connection: the owed
-  // reply would otherwise be taken as the answer to the next request.
+  // reply would otherwise be taken as the answer to the next request. A reply read whole that
+  // does not parse leaves the stream in step.
   base::Result<Response> read_reply() {
     if (!conn) return base::Err("Not connected");
     set_timeout(conn.get(), SO_RCVTIMEO, static_cast<int>(g_reply_limit_ms.load()));
     bool begun = false;
     auto r = read_message(begun);
-    if (!r.ok() && r.error().rfind("Failed to parse response: ", 0) != 0) {
+    if (!r.ok() && r.kind() != base::ErrorKind::invalid_data) {
       reset();
       return r;
     }

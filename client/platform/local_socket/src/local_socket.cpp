@@ -46,7 +46,7 @@ base::Status wait_ready(int fd, short events, const Wait& wait) {
       if (errno == EINTR) continue;
       return base::last_os_error("poll");
     }
-    if (wait.cancel && fds[1].revents) return base::Err(kCancelledText);
+    if (wait.cancel && fds[1].revents) return base::Err(base::ErrorKind::cancelled, kCancelledText);
     if (fds[0].revents) return base::ok();
     if (r == 0) return base::Err(base::ErrorKind::timed_out, kTimedOutText);
   }

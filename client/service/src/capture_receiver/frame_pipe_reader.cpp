@@ -25,7 +25,7 @@ base::Status read_frame_records(ls::Connection& conn, FrameSender& tx, const Run
     auto st = conn.read_exact(raw, wait, &got);
     if (!st) {
       // Cancelled: the run is stopping, which ends the session without an error.
-      if (st.error() == ls::kCancelledText) break;
+      if (st.kind() == base::ErrorKind::cancelled) break;
       if (got == 0) return base::Err("Failed to read header");
       return base::Err(fmt::format("Incomplete header: {} bytes", got));
     }

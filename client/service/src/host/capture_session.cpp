@@ -1,6 +1,5 @@
 #include "host/capture_session.h"
 
-#include "base/base64.h"
 #include "base/siphash.h"
 
 #include <algorithm>
@@ -69,80 +68,6 @@ std::uint64_t cursor_shape_hash(const std::vector<std::uint8_t>& shape, std::uin
   in.push_back(static_cast<std::uint8_t>(height));
   in.push_back(static_cast<std::uint8_t>(height >> 8));
   return siphash13(in.data(), in.size());
-}
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) { return base::base64_encode(bytes); }
-
-std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y) {
-  std::string out;
-  messages::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  w.string("cursor");
-  w.key("visible");
-  w.boolean(visible);
-  w.key("x");
-  w.i64(x);
-  w.key("y");
-  w.i64(y);
-  w.end_object();
-  return out;
-}
-
-std::string cursor_shape_message(const CursorShape& s) {
-  const bool shape = s.present && !s.bytes.empty();
-  std::string out;
-  messages::Writer w(out);
-  w.begin_object();
-  if (shape) {
-    w.key("height");
-    w.u64(s.height);
-    w.key("hotspotX");
-    w.u64(s.hotspot_x);
-    w.key("hotspotY");
-    w.u64(s.hotspot_y);
-    w.key("shapeChanged");
-    w.boolean(true);
-    w.key("shapeData");
-    w.string(base64_encode(s.bytes));
-    w.key("shapeType");
-    w.u64(s.type);
-  }
-  w.key("type");
-  w.string("cursor");
-  w.key("visible");
-  w.boolean(s.visible);
-  if (shape) {
-    w.key("width");
-    w.u64(s.width);
-  }
-  w.key("x");
-  w.i64(s.x);
-  w.key("y");
-  w.i64(s.y);
-  w.end_object();
-  return out;
-}
-
-std::string host_stats_message(double capture_fps, double encode_fps, double encode_time_ms,
-                               const std::string& encoder_name, double send_fps) {
-  std::string out;
-  messages::Writer w(out);
-  w.begin_object();
-  w.key("captureFps");
-  w.f64(capture_fps);
-  w.key("encodeFps");
-  w.f64(encode_fps);
-  w.key("encodeTimeMs");
-  w.f64(encode_time_ms);
-  w.key("encoderName");
-  w.string(encoder_name);
-  w.key("sendFps");
-  w.f64(send_fps);
-  w.key("type");
-  w.string("host_stats");
-  w.end_object();
-  return out;
 }
 
 std::string clean_encoder_name(std::string_view text) {

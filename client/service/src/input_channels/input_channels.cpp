@@ -429,8 +429,11 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
       }
       return base::ok();
     });
+  } catch (const std::exception& e) {
+    // Events come at the display's rate: the first failure and every 60th after it.
+    if (realtime_failures_.fetch_add(1) % 60 == 0) VLOG_ERROR(kLogTarget, "Realtime input handling failed: {}", e.what());
   } catch (...) {
-    // Nothing on this channel is logged per event.
+    if (realtime_failures_.fetch_add(1) % 60 == 0) VLOG_ERROR(kLogTarget, "Realtime input handling failed");
   }
   co_return;
 }

@@ -114,10 +114,12 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
       return retire_file_companion(file_only_peers, std::move(viewer_id), companion);
     };
     setup.files = files;
-    setup.tcp_offer = file_server::build_tcp_transfer_info;
+    setup.tcp_offer = [](const std::string& viewer_id) { return file_server::build_tcp_transfer_info(viewer_id); };
     return file_transfer::make_file_channel_handlers(std::move(setup));
   };
-  // Connections presenting the capability the last viewer held are refused from now on.
+  // A viewer that goes (left, kicked, pruned) takes its direct-port capability and connections
+  // with it; the last one leaves no capability at all.
+  hooks->on_viewer_left = [](const std::string& viewer_id) { file_server::revoke_capability(viewer_id); };
   hooks->on_last_viewer_left = file_server::renew_capability;
 
   hooks->spawn_clipboard_sync = [](const runtime::Executor& on, std::string viewer_id, streaming::SharedViewers viewers,

@@ -65,10 +65,13 @@ void install_input_reliable_callbacks(rtc::DataChannel& ch, Flag connected) {
 
 namespace {
 runtime::Task<void> then_done(runtime::Task<void> work, std::function<void()> done) {
+  // Handlers catch their own failures; one that escapes is logged, and the channel goes on.
   try {
     co_await std::move(work);
+  } catch (const std::exception& e) {
+    VLOG_ERROR(kLogTarget, "Data channel message handler failed: {}", e.what());
   } catch (...) {
-    // Handlers catch their own failures; the channel must go on either way.
+    VLOG_ERROR(kLogTarget, "Data channel message handler failed");
   }
   done();
 }

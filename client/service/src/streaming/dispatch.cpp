@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "gpu_pipeline/codec_probe.h"
+#include "log_upload/log_upload.h"
 #include "logging/log.h"
 #include "messages/json.h"
 #include "messages/writer.h"
@@ -164,7 +165,7 @@ runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
   base::Status set = co_await rtc::async_set_remote_description(*pc, std::move(*desc), use_awaitable);
   if (!set.ok()) {
     VLOG_ERROR(kLogTarget, "Failed to set remote description: {}", set.error());
-    if (codec_refused(set.error())) {
+    if (set.kind() == base::ErrorKind::unsupported) {
       co_await lock_h264_for_later_sessions(ctx.viewers, ctx.h264_for_new_sessions);
     }
     co_return;
@@ -539,53 +540,7 @@ runtime::Task<base::Status> start_clipboard_companion(std::string viewer_id, Ses
 }
 
 std::optional<std::string> checked_log_upload_url(std::string_view upload_url, std::string_view signaling_url) {
-  struct Origin {
-    std::string scheme, host;
-    unsigned port = 0;
-  };
-  auto parse = [](std::string_view url) -> std::optional<Origin> {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    Origin o;
-    o.scheme = ascii_lower(url.substr(0, sep));
-    std::string_view rest = url.substr(sep + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.front() == '[') {
-      auto close = authority.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      host = authority.substr(0, close + 1);
-      if (close + 1 < authority.size()) {
-        if (authority[close + 1] != ':') return std::nullopt;
-        port = authority.substr(close + 2);
-      }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    o.host = ascii_lower(host);
-    if (o.scheme == "wss") o.scheme = "https";
-    if (o.scheme == "ws") o.scheme = "http";
-    if (port.empty()) {
-      o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
-    } else {
-      if (port.size() > 5) return std::nullopt;
-      for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        o.port = o.port * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (o.port == 0 || o.port > 65535) return std::nullopt;
-    }
-    return o;
-  };
-  auto up = parse(upload_url);
-  auto server = parse(signaling_url);
-  if (!up || !server) return std::nullopt;
-  if (up->scheme != "https" || server->scheme != "https") return std::nullopt;
-  if (up->host != server->host || up->port != server->port) return std::nullopt;
+  if (!log_upload::check_log_upload_url(upload_url, signaling_url).ok()) return std::nullopt;
   return std::string(upload_url);
 }
 

@@ -97,7 +97,7 @@ ViewerTeardown SessionContext::teardown() const {
   t.downloads = downloads;
   t.webrtc_status = webrtc_status;
   t.h264_for_new_sessions = h264_for_new_sessions;
-  t.gamestream = hooks->gamestream;
+  t.take_hooks(*hooks);
   return t;
 }
 

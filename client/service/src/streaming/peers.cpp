@@ -141,11 +141,14 @@ ViewerTeardown ViewerTeardown::of(const StreamingService& s) {
   t.downloads = s.downloads;
   t.webrtc_status = s.webrtc_status;
   t.h264_for_new_sessions = s.h264_for_new_sessions;
-  if (s.hooks) {
-    t.on_last_viewer_left = s.hooks->on_last_viewer_left;
-    t.gamestream = s.hooks->gamestream;
-  }
+  if (s.hooks) t.take_hooks(*s.hooks);
   return t;
+}
+
+void ViewerTeardown::take_hooks(const SessionHooks& hooks) {
+  on_viewer_left = hooks.on_viewer_left;
+  on_last_viewer_left = hooks.on_last_viewer_left;
+  gamestream = hooks.gamestream;
 }
 
 namespace {
@@ -172,6 +175,8 @@ bool any_non_h264(const ViewerMap& viewers) {
 }  // namespace
 
 runtime::Task<bool> close_viewer_peers(std::string viewer_id, ViewerTeardown h) {
+  // The direct file port refuses the viewer before anything else of it goes.
+  if (h.on_viewer_left) h.on_viewer_left(viewer_id);
   co_await h.gamestream->revoke_client(viewer_id);
   co_await remove_abandoned_uploads(h.uploads, viewer_id);
   co_await cancel_viewer_transfers(h.downloads, viewer_id);

@@ -86,7 +86,7 @@ TEST_F(FileChannelTest, FilePeerRequestWithoutOfferAndTcpInfoWithoutServer) {
   send("{\"type\":\"file_peer_request\"}");
   send("{\"type\":\"tcp_transfer_info\"}");
   auto c = ctx();
-  c.tcp_offer = [] { return std::optional<std::string>("{\"type\":\"tcp_transfer_info\",\"x\":1}"); };
+  c.tcp_offer = [](const std::string&) { return std::optional<std::string>("{\"type\":\"tcp_transfer_info\",\"x\":1}"); };
   send("{\"type\":\"tcp_transfer_info\"}", c);
   EXPECT_EQ(channel->text_copy(),
             (std::vector<std::string>{"{\"connection_id\":\"file\",\"state\":\"unavailable\",\"type\":\"file_peer_status\"}",

@@ -26,6 +26,14 @@ enum class ErrorKind : std::uint8_t {
   desktop_switched,
   // The desktop cannot be duplicated right now (no display, missing extension, lost access).
   access_lost,
+  // The work was called off (a cancellation token, a stopping run): not a failure of its own.
+  cancelled,
+  // The other side cannot take what we offer (a codec the remote did not accept).
+  unsupported,
+  // A limit of ours refused the work (too many at once).
+  limit_reached,
+  // What the other side sent arrived whole but could not be read.
+  invalid_data,
 };
 
 // The error half of a result: the text a caller logs or passes on, and its kind.

@@ -397,10 +397,10 @@ bool read_record(const Value& v, T& out, DecodeError& e, std::string_view expect
   return buffered::fail(e, invalid_type_text(describe(v), expecting));
 }
 
-// Writes a record as an object in table order, by each key's presence rule.
+// Writes a record's members in table order, by each key's presence rule, into an object the
+// caller has begun (a tagged variant writes its tag first).
 template <class T>
-void write_record(Writer& w, const T& v) {
-  w.begin_object();
+void write_record_members(Writer& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
         (([&] {
@@ -418,6 +418,13 @@ void write_record(Writer& w, const T& v) {
          ...);
       },
       Record<T>::fields);
+}
+
+// Writes a record as an object in table order, by each key's presence rule.
+template <class T>
+void write_record(Writer& w, const T& v) {
+  w.begin_object();
+  write_record_members(w, v);
   w.end_object();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Messages of a viewer's data channels: input events (type-tagged, read only), the wheel
+// Messages of a viewer's data channels: input events (type-tagged), the wheel
 // scaling their consumers share, and the file channel's directory-listing entries.
 
 #include <array>
@@ -73,6 +73,9 @@ inline constexpr std::array<std::string_view, 7> kInputTags = {"mouse", "scroll"
 
 // One data-channel message to an event. Errors about the variant's own keys carry no position.
 messages::Decoded<InputEvent> decode_input_event(std::string_view text);
+// The message a viewer sends for an event: {"type":…} first, then the event's keys; absent
+// options are left out.
+std::string encode_input_event(const InputEvent& event);
 // The variant index of a tag, or the unknown-variant text listing the seven tags.
 base::Result<size_t> match_input_tag(std::string_view tag);
 

@@ -267,7 +267,7 @@ base::Status write_interruptible(ls::Connection& c, std::span<const std::uint8_t
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::last_os_error("send");
-    if (!running.load() || (cancel && cancel->cancelled())) return base::Err(ls::kCancelledText);
+    if (!running.load() || (cancel && cancel->cancelled())) return base::Err(base::ErrorKind::cancelled, ls::kCancelledText);
     pollfd fds[2] = {{c.fd(), POLLOUT, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
     (void)::poll(fds, cancel ? 2 : 1, 100);
   }

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -34,7 +36,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Slot {
   std::mutex mu;
   std::optional<std::uint16_t> port;
-  std::string token;
+  // Holder (a viewer id) -> its capability.
+  std::map<std::string, std::string, std::less<>> tokens;
+  // The connections that presented a capability: their holder and socket, so that taking it
+  // back ends them too. A connection leaves before its socket closes, so no fd here is stale.
+  std::map<std::uint64_t, std::pair<std::string, int>> open;
+  std::uint64_t next_open = 0;
 };
 Slot& slot() {
   static Slot s;
@@ -134,19 +141,74 @@ std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
   return v;
 }
 
+// Which holder's capability this is, comparing in constant time with every one.
+std::optional<std::string> capability_holder(std::string_view presented) {
+  if (presented.size() != 32) return std::nullopt;
+  auto& s = slot();
+  std::lock_guard l(s.mu);
+  std::optional<std::string> found;
+  for (const auto& [holder, token] : s.tokens) {
+    if (token.size() == 32 && CRYPTO_memcmp(token.data(), presented.data(), 32) == 0) found = holder;
+  }
+  return found;
+}
+
+// Ends the registered connections `which` selects; the caller holds the slot's lock.
+template <class Pred>
+void end_connections(Slot& s, Pred which) {
+  for (const auto& [n, conn] : s.open) {
+    if (which(conn.first)) ::shutdown(conn.second, SHUT_RDWR);
+  }
+}
+
+// A connection counted under its holder while it lasts; refused when the capability was
+// taken back between the comparison and now.
+class OpenConnection {
+ public:
+  OpenConnection(const std::string& holder, const std::string& token, int fd) {
+    auto& s = slot();
+    std::lock_guard l(s.mu);
+    auto it = s.tokens.find(holder);
+    if (it == s.tokens.end() || it->second != token) return;
+    id_ = s.next_open++;
+    s.open.emplace(*id_, std::make_pair(holder, fd));
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  ~OpenConnection() {
+    if (!id_) return;
+    auto& s = slot();
+    std::lock_guard l(s.mu);
+    s.open.erase(*id_);
+  }
+  explicit operator bool() const { return id_.has_value(); }
+
+ private:
+  std::optional<std::uint64_t> id_;
+};
+
+// The capability a connection presented, and whose it is.
+struct Capability {
+  std::string holder;
+  std::string token;
+};
+
 struct Handshake {
   std::uint8_t kind = 0;
   std::string path;
   std::uint64_t size = 0;
 };
 
-runtime::Task<base::Status> read_capability(tcp::socket& s) {
+runtime::Task<base::Result<Capability>> read_capability(tcp::socket& s) {
   std::uint8_t cap[32];
   auto st = co_await read_exact(s, cap, sizeof cap);
   if (!st.ok()) co_return st.err();
-  if (!capability_matches(std::string_view(reinterpret_cast<const char*>(cap), sizeof cap)))
-    co_return base::Err("invalid transfer capability");
-  co_return base::ok();
+  Capability c;
+  c.token.assign(reinterpret_cast<const char*>(cap), sizeof cap);
+  auto holder = capability_holder(c.token);
+  if (!holder) co_return base::Err("invalid transfer capability");
+  c.holder = std::move(*holder);
+  co_return c;
 }
 
 // The handshake after the capability.
@@ -320,6 +382,10 @@ runtime::Task<base::Status> serve(tcp::socket& s, const std::string& peer, file_
   auto cap = co_await std::move(cap_task);
   if (!cap.ok()) co_return base::Err("handshake timed out");
   if (!cap->ok()) co_return cap->err();
+  // Counted under its holder from here, so taking the capability back ends it; refused when that
+  // happened since it was compared.
+  OpenConnection registered((*cap)->holder, (*cap)->token, s.native_handle());
+  if (!registered) co_return base::Err("invalid transfer capability");
   pending.reset();
   // Only a connection that holds the capability takes one of the places, so idle connections
   // cannot crowd out a viewer.
@@ -408,30 +474,36 @@ runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_t
 
 }  // namespace
 
-std::optional<AdvertisedEndpoint> advertised_endpoint() {
+std::optional<AdvertisedEndpoint> advertised_endpoint(std::string_view holder) {
   auto& s = slot();
   std::lock_guard l(s.mu);
   if (!s.port) return std::nullopt;
-  return AdvertisedEndpoint{s.token, *s.port};
+  auto it = s.tokens.find(holder);
+  if (it == s.tokens.end()) {
+    std::string token = make_token();
+    if (token.size() != 32) return std::nullopt;
+    it = s.tokens.emplace(std::string(holder), std::move(token)).first;
+  }
+  return AdvertisedEndpoint{it->second, *s.port};
 }
 
 void renew_capability() {
   auto& s = slot();
-  std::string fresh = make_token();
   std::lock_guard l(s.mu);
-  if (s.port && fresh.size() == 32) s.token = std::move(fresh);
+  s.tokens.clear();
+  end_connections(s, [](const std::string&) { return true; });
 }
 
-bool capability_matches(std::string_view presented) {
-  std::string token;
-  {
-    auto& s = slot();
-    std::lock_guard l(s.mu);
-    token = s.token;
-  }
-  if (token.size() != 32 || presented.size() != 32) return false;
-  return CRYPTO_memcmp(token.data(), presented.data(), 32) == 0;
+void revoke_capability(std::string_view holder) {
+  auto& s = slot();
+  std::lock_guard l(s.mu);
+  auto it = s.tokens.find(holder);
+  if (it == s.tokens.end()) return;
+  s.tokens.erase(it);
+  end_connections(s, [holder](const std::string& h) { return h == holder; });
 }
+
+bool capability_matches(std::string_view presented) { return capability_holder(presented).has_value(); }
 
 void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files) {
   auto& s = slot();
@@ -448,9 +520,6 @@ void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files) {
   }
   const auto local = acceptor->local_endpoint(ec);
   if (ec) return;
-  std::string token = make_token();
-  if (token.size() != 32) return;
-  s.token = std::move(token);
   (void)runtime::spawn(ex, run_listener(acceptor, std::move(files)));
   VLOG_INFO(kLogTarget, "File transfer TCP server listening on 0.0.0.0:{}", local.port());
   s.port = local.port();

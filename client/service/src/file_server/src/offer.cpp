@@ -86,8 +86,8 @@ std::vector<std::string> advertised_addresses(const AddressSources& src) {
   return out;
 }
 
-std::optional<std::string> build_tcp_transfer_info() {
-  auto ep = advertised_endpoint();
+std::optional<std::string> build_tcp_transfer_info(std::string_view holder) {
+  auto ep = advertised_endpoint(holder);
   if (!ep) return std::nullopt;
   messages::Array addresses;
   for (auto& a : advertised_addresses()) addresses.emplace_back(std::move(a));

@@ -58,14 +58,7 @@ std::optional<std::uint64_t> disk_ack_window(const messages::Value* field) {
 
 std::vector<std::uint8_t> download_frame(std::string_view transfer_id, std::uint32_t index,
                                          std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> frame(kFrameHeaderBytes + data.size(), 0);
-  std::copy_n(transfer_id.begin(), std::min<std::size_t>(transfer_id.size(), 36), frame.begin());
-  frame[36] = static_cast<std::uint8_t>(index >> 24);
-  frame[37] = static_cast<std::uint8_t>(index >> 16);
-  frame[38] = static_cast<std::uint8_t>(index >> 8);
-  frame[39] = static_cast<std::uint8_t>(index);
-  std::copy(data.begin(), data.end(), frame.begin() + kFrameHeaderBytes);
-  return frame;
+  return data_channels::chunk_frame(transfer_id, index, data);
 }
 
 runtime::Task<void> send_download(std::string path, std::string id, std::shared_ptr<FileChannel> ch,

@@ -148,7 +148,7 @@ runtime::Task<void> tcp_transfer_info(FileTransferContext ctx, std::shared_ptr<F
   std::optional<std::string> offer;
   if (ctx.tcp_offer) {
     auto job = ctx.tcp_offer;
-    auto wait = runtime::spawn_blocking([job] { return job(); });
+    auto wait = runtime::spawn_blocking([job, viewer = ctx.viewer_id] { return job(viewer); });
     offer = co_await std::move(wait);
   }
   if (offer) {
@@ -222,32 +222,22 @@ runtime::Task<void> list_request(FileTransferContext ctx, std::shared_ptr<FileCh
   reply(*ch, std::move(out));
 }
 
-std::string_view strip_id(std::string_view id) {
-  while (!id.empty() && id.back() == '\0') id.remove_suffix(1);
-  while (!id.empty() && (id.back() == ' ' || (id.back() >= '\t' && id.back() <= '\r'))) id.remove_suffix(1);
-  return id;
-}
-
 }  // namespace
 
 runtime::Task<void> process_file_channel_message(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
                                                  rtc::DataChannelMessage message) {
   if (!ch) co_return;
   if (!message.is_string) {
-    const std::size_t n = message.data.size();
-    if (n < kFrameHeaderBytes || n > kFrameHeaderBytes + kMaxUploadChunkBytes) {
-      VLOG_WARN(kLogTarget, "Rejected malformed file chunk ({} bytes)", n);
+    auto frame = data_channels::read_chunk_frame(message.data);
+    if (!frame) {
+      VLOG_WARN(kLogTarget, "Rejected malformed file chunk ({} bytes)", message.data.size());
       co_return;
     }
-    std::string_view raw(reinterpret_cast<const char*>(message.data.data()), 36);
-    const std::string_view id = strip_id(raw);
-    if (!file_paths::is_transfer_id(id)) {
+    if (!file_paths::is_transfer_id(frame->transfer_id)) {
       VLOG_WARN(kLogTarget, "Rejected file chunk with invalid transfer id");
       co_return;
     }
-    std::string transfer_id(id);
-    std::span<const std::uint8_t> data(message.data.data() + kFrameHeaderBytes, n - kFrameHeaderBytes);
-    auto t = detail::apply_upload_chunk(ctx, ch, std::move(transfer_id), data);
+    auto t = detail::apply_upload_chunk(ctx, ch, std::string(frame->transfer_id), frame->data);
     co_await std::move(t);
     co_return;
   }

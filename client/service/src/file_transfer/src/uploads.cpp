@@ -157,7 +157,7 @@ runtime::Task<base::Status> admit(FileTransferContext& ctx, const std::string& i
     file->reset();
     auto rm = discard_staged_file(ctx.files, temp);
     co_await std::move(rm);
-    co_return base::Err(kTooMany);
+    co_return base::Err(base::ErrorKind::limit_reached, kTooMany);
   }
   co_return base::ok();
 }
@@ -300,7 +300,7 @@ runtime::Task<void> start_desktop_upload(FileTransferContext ctx, std::shared_pt
   auto t = admit(ctx, id, std::move(r));
   auto st = co_await std::move(t);
   if (!st.ok()) {
-    if (st.error() != kTooMany) VLOG_ERROR(kLogTarget, "Failed to create file: {}", st.error());
+    if (st.kind() != base::ErrorKind::limit_reached) VLOG_ERROR(kLogTarget, "Failed to create file: {}", st.error());
     desktop_error(*ch, id, st.error());
     co_return;
   }

@@ -3,9 +3,10 @@
 
 Lines "<kind> <hex payload>" (see client/common/rtc/tests/peers/peer_lines.py).
   in:  offer <conn>|<sdp> | candidate <conn>|<mid>:<candidate> | download <label>|<id>|<path>[|<window>]
-       | close <label> | quit
+       | send <label>|<text> | close <label> | quit
   out: answer <conn>|<sdp> | open <label> | start <label>|<id>|<json>
        | done <label>|<id>|<bytes>|<sha256> | error <label>|<id>|<text> | chunks <label>|<id>|<n> | closed <label>
+       | text <label>|<json> (any other text message, e.g. tcp_transfer_info)
 Chunk frames: 36-byte id, 4-byte big-endian index, data. A download with a window is never
 acknowledged, so the host stops at the window; "chunks" reports each chunk's arrival.
 """
@@ -53,6 +54,8 @@ async def main():
                         out("done", f"{label}|{d.tid}|{d.size}|{d.sha.hexdigest()}")
                 elif m.get("type") == "transfer_error":
                     out("error", f"{label}|{m.get('transfer_id')}|{m.get('error')}")
+                else:
+                    out("text", f"{label}|{msg}")
                 return
             tid = msg[:36].decode()
             d = downloads.get(tid)
@@ -82,6 +85,14 @@ async def main():
             pcs[conn] = pc
         return pcs[conn]
 
+    async def channel(label):
+        # The channel may be announced a moment after the test sees the peer connected.
+        for _ in range(500):
+            if label in channels:
+                break
+            await asyncio.sleep(0.02)
+        return channels[label]
+
     async for kind, text in messages():
         if kind == "offer":
             conn, _, sdp = text.partition("|")
@@ -96,12 +107,10 @@ async def main():
             req = {"type": "download_request", "transfer_id": tid, "remote_path": path}
             if len(parts) > 3:
                 req["disk_ack_window_bytes"] = int(parts[3])
-            # The channel may be announced a moment after the test sees the peer connected.
-            for _ in range(500):
-                if label in channels:
-                    break
-                await asyncio.sleep(0.02)
-            channels[label].send(json.dumps(req))
+            (await channel(label)).send(json.dumps(req))
+        elif kind == "send":
+            label, _, body = text.partition("|")
+            (await channel(label)).send(body)
         elif kind == "close":
             channels[text].close()
     for pc in pcs.values():

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "messages/data_channels.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "runtime/task.h"
@@ -38,20 +39,18 @@ using ClipboardBytes = std::vector<std::uint8_t>;
 
 // ---- Frames ----
 
-inline constexpr std::size_t kClipboardChunkBytes = 43'008;
-inline constexpr std::size_t kClipboardFrameBudget = 61'440;
-inline constexpr std::size_t kClipboardPngLimit = 6'290'688;
-inline constexpr std::size_t kClipboardMessageLimit = 8'388'608;
-
-// {"format":"text","text":…,"type":"clipboard"}
-std::string build_clipboard_text_frame(std::string_view text);
-// One "image" frame up to 43,008 bytes, else "image_chunk" frames under a fresh transfer id.
-base::Result<std::vector<std::string>> build_clipboard_image_frames(std::span<const std::uint8_t> png);
-
-// Standard Base64 with "=" padding; decoding refuses white space, missing or extra padding and
-// non-zero unused bits.
-std::string encode_base64(std::span<const std::uint8_t> bytes);
-std::optional<ClipboardBytes> decode_base64_strict(std::string_view text);
+// The frames and their Base64 are the data channels' (messages/data_channels.h), which the
+// viewer shares.
+using data_channels::kClipboardChunkBytes;
+using data_channels::kClipboardFrameBudget;
+using data_channels::kClipboardMessageLimit;
+using data_channels::kClipboardPngLimit;
+inline std::string build_clipboard_text_frame(std::string_view text) { return data_channels::clipboard_text_frame(text); }
+inline base::Result<std::vector<std::string>> build_clipboard_image_frames(std::span<const std::uint8_t> png) {
+  return data_channels::clipboard_image_frames(png);
+}
+using data_channels::decode_base64_strict;
+using data_channels::encode_base64;
 
 // ---- Relay between viewers ----
 

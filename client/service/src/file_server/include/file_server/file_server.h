@@ -35,17 +35,21 @@ inline constexpr std::uint64_t kMaxTransferBytes = file_transfer::kMaxTransferBy
 
 enum class TransferKind : std::uint8_t { DesktopUpload = 1, Download = 2, PathUpload = 3 };
 
-// What the offer publishes: the current capability and the listener's port.
+// What the offer publishes: a holder's capability and the listener's port.
 struct AdvertisedEndpoint {
   std::string token;  // 32 lower-case hexadecimal digits
   std::uint16_t port = 0;
 };
-// Empty until start() has bound the listener.
-std::optional<AdvertisedEndpoint> advertised_endpoint();
-// A fresh capability; connections presenting the old one are refused from now on. Called when
-// the last viewer leaves.
+// Every holder (a viewer) has a capability of its own, made when it first asks, so that the one
+// of a viewer that goes can be taken back alone. Empty until start() has bound the listener.
+std::optional<AdvertisedEndpoint> advertised_endpoint(std::string_view holder = {});
+// Takes every capability back and ends the connections that presented one. Called when the
+// last viewer leaves; a later request gets a fresh one.
 void renew_capability();
-// Compares in constant time against the current capability.
+// Takes the holder's capability back and ends its open connections (a viewer left or was
+// kicked); nothing when it never had one.
+void revoke_capability(std::string_view holder);
+// Compares in constant time against every current capability.
 bool capability_matches(std::string_view presented);
 
 // Binds 0.0.0.0:0 once per process and starts the listener on `ex`. A failed bind leaves the
@@ -70,7 +74,8 @@ struct AddressSources {
 };
 AddressSources system_address_sources();
 std::vector<std::string> advertised_addresses(const AddressSources& sources = system_address_sources());
-// The tcp_transfer_info object as compact JSON, or none before the server has started. Blocking.
-std::optional<std::string> build_tcp_transfer_info();
+// The tcp_transfer_info object with the holder's capability as compact JSON, or none before the
+// server has started. Blocking.
+std::optional<std::string> build_tcp_transfer_info(std::string_view holder = {});
 
 }  // namespace file_server

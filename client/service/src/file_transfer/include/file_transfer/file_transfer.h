@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "messages/data_channels.h"
 #include "messages/streaming.h"
 #include "messages/value.h"
 #include "platform/sessions.h"
@@ -37,9 +38,10 @@ namespace msg = signaling::msg;
 
 inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{1} << 44;
 inline constexpr std::size_t kTransferRegistryLimit = 4;
-inline constexpr std::size_t kFrameHeaderBytes = 40;
-inline constexpr std::size_t kMaxUploadChunkBytes = 65536;
-inline constexpr std::size_t kDownloadChunkBytes = 61440;
+// The binary chunk frame is the data channels' (messages/data_channels.h), which the viewer shares.
+inline constexpr std::size_t kFrameHeaderBytes = data_channels::kChunkHeaderBytes;
+using data_channels::kDownloadChunkBytes;
+using data_channels::kMaxUploadChunkBytes;
 inline constexpr std::uint64_t kMinDiskAckWindow = 1u << 20;
 inline constexpr std::uint64_t kMaxDiskAckWindow = 64u << 20;
 inline constexpr std::uint64_t kBufferedHigh = 8u << 20;
@@ -98,9 +100,9 @@ struct FilePeerOffer {
   std::string target_id;
 };
 
-// The tcp_transfer_info reply as compact JSON, or none when the direct server is not running.
-// Blocking: it runs on the blocking pool.
-using TcpOfferJob = std::function<std::optional<std::string>()>;
+// The tcp_transfer_info reply for this viewer as compact JSON, or none when the direct server is
+// not running. Blocking: it runs on the blocking pool.
+using TcpOfferJob = std::function<std::optional<std::string>(const std::string& viewer_id)>;
 
 struct FileTransferContext {
   std::string viewer_id;

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "capture_frames/encoded_frame.h"
 #include "host/worker_seams.h"
+#include "messages/data_channels.h"
 #include "runtime/task.h"
 
 namespace audio_capture {
@@ -52,32 +53,17 @@ struct CaptureSessionInputs {
   std::shared_ptr<const WorkerSeams> seams;
 };
 
-// The cursor shape of one frame, as the shape message carries it.
-struct CursorShape {
-  std::uint64_t hash = 0;
-  std::vector<std::uint8_t> bytes;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint16_t hotspot_x = 0;
-  std::uint16_t hotspot_y = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  bool visible = false;
-  bool present = false;
-  std::uint8_t type = 0;
-};
+// The cursor and host_stats messages are the data channels' (messages/data_channels.h).
+using data_channels::CursorShape;
+using data_channels::cursor_position_message;
+using data_channels::cursor_shape_message;
+using data_channels::host_stats_message;
 
 // SipHash-1-3 with zero keys over the shape's length (u64 LE), bytes, type, width, height (u16 LE).
 std::uint64_t cursor_shape_hash(const std::vector<std::uint8_t>& shape, std::uint8_t type, std::uint16_t width,
                                 std::uint16_t height);
 std::uint64_t siphash13(const std::uint8_t* data, std::size_t size);
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-
-// Compact JSON, members in ascending key order.
-std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y);
-std::string cursor_shape_message(const CursorShape& shape);
-std::string host_stats_message(double capture_fps, double encode_fps, double encode_time_ms,
-                               const std::string& encoder_name, double send_fps);
+inline std::string base64_encode(const std::vector<std::uint8_t>& bytes) { return data_channels::encode_base64(bytes); }
 
 // The encoder name as host_stats carries it: trimmed, control characters removed, at most 128
 // characters.

@@ -96,6 +96,7 @@ class InputChannelHandlers final : public InputHandlers {
   std::mutex turns_mu_;
   std::map<std::string, Instant> restart_turns_;
   std::map<std::string, Instant> display_turns_;
+  std::atomic<std::uint64_t> realtime_failures_{0};
 };
 
 }  // namespace input_channels

@@ -31,7 +31,8 @@ runtime::Task<void> handle_signaling_message(signaling::IncomingReceiver subscri
 // One message, handled to its end.
 runtime::Task<void> dispatch_signaling_message(SignalingMessage message, SessionContext ctx);
 
-// A set-remote-description error that means the viewer refused the offered codec.
+// The text of a set-remote-description error that means the viewer refused the offered codec, as
+// logged; the sessions themselves branch on its kind, ErrorKind::unsupported.
 bool codec_refused(std::string_view error);
 
 // The pending candidate record: {"candidate":..,"sdpMLineIndex":n|null,"sdpMid":".."|null}.
@@ -50,8 +51,8 @@ runtime::Task<base::Status> route_companion_ice_candidate(std::string candidate,
 runtime::Task<base::Status> start_file_only_transport(std::string viewer_id, SessionContext ctx);
 runtime::Task<base::Status> start_clipboard_companion(std::string viewer_id, SessionContext ctx);
 
-// The upload URL when it is https on the configured server's origin (scheme, host and port;
-// ws/wss and http/https name the same origin), else none.
+// The upload URL when the log upload's own rule takes it (log_upload::check_log_upload_url:
+// https on the configured server's origin, plain http only to a loopback http server), else none.
 std::optional<std::string> checked_log_upload_url(std::string_view upload_url, std::string_view signaling_url);
 
 }  // namespace streaming

@@ -49,6 +49,8 @@ struct SessionHooks {
   std::shared_ptr<FileChannelHandlers> files;  // null: file channel messages are dropped
   // One handler object per file channel, each keeping its own transfers; empty: `files`.
   std::function<std::shared_ptr<FileChannelHandlers>(const FileChannelRequest&)> file_channel_handlers;
+  // A viewer's teardown began (the direct file server takes its capability back).
+  std::function<void(const std::string& viewer_id)> on_viewer_left;
   // A teardown left no viewer (the direct file server renews its capability).
   std::function<void()> on_last_viewer_left;
   std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();

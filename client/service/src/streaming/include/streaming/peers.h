@@ -78,10 +78,15 @@ struct ViewerTeardown {
   std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();
   // Where the H.264 lock is handed to the capture once no session streams another codec.
   Flag h264_for_new_sessions;
-  // Called when the teardown leaves no viewer (the direct file server renews its capability).
+  // Called as the teardown begins (the direct file server takes the viewer's capability back)
+  // and when it leaves no viewer (the direct file server renews its capability).
+  std::function<void(const std::string& viewer_id)> on_viewer_left;
   std::function<void()> on_last_viewer_left;
 
   static ViewerTeardown of(const StreamingService& service);
+  // The hooks' part: the file port's, the GameStream revocation. One place, so that no path
+  // that ends a viewer leaves one out.
+  void take_hooks(const SessionHooks& hooks);
 };
 
 // Removes and closes everything of the viewer in order; true when a main session was removed.

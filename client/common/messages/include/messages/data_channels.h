@@ -1,0 +1,75 @@
+#pragma once
+// What the host and a viewer send each other on the data channels beside the input events
+// (messages/streaming.h): the cursor and host_stats messages, the clipboard frames with their
+// strict Base64, and the file channel's binary chunk frame. Both ends build and read them here.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace data_channels {
+
+// ---- Cursor and statistics (input-reliable, host to viewer) ----
+
+// The cursor shape of one frame, as the shape message carries it.
+struct CursorShape {
+  std::uint64_t hash = 0;
+  std::vector<std::uint8_t> bytes;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint16_t hotspot_x = 0;
+  std::uint16_t hotspot_y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  bool visible = false;
+  bool present = false;
+  std::uint8_t type = 0;
+};
+
+// Compact JSON, members in ascending key order.
+std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y);
+std::string cursor_shape_message(const CursorShape& shape);
+std::string host_stats_message(double capture_fps, double encode_fps, double encode_time_ms,
+                               const std::string& encoder_name, double send_fps);
+
+// ---- Clipboard frames ----
+
+inline constexpr std::size_t kClipboardChunkBytes = 43'008;
+inline constexpr std::size_t kClipboardFrameBudget = 61'440;
+inline constexpr std::size_t kClipboardPngLimit = 6'290'688;
+inline constexpr std::size_t kClipboardMessageLimit = 8'388'608;
+
+// {"format":"text","text":…,"type":"clipboard"}
+std::string clipboard_text_frame(std::string_view text);
+// One "image" frame up to 43,008 bytes, else "image_chunk" frames under a fresh transfer id.
+base::Result<std::vector<std::string>> clipboard_image_frames(std::span<const std::uint8_t> png);
+
+// Standard Base64 with "=" padding; decoding refuses white space, missing or extra padding and
+// non-zero unused bits.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);
+
+// ---- The file channel's binary chunk frame ----
+
+// The transfer id's 36 bytes, the chunk index (big-endian), then the data.
+inline constexpr std::size_t kChunkHeaderBytes = 40;
+inline constexpr std::size_t kMaxUploadChunkBytes = 65536;
+inline constexpr std::size_t kDownloadChunkBytes = 61440;
+
+std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_t index,
+                                      std::span<const std::uint8_t> data);
+
+struct ChunkFrame {
+  std::string_view transfer_id;  // trailing NULs and white space removed; not yet checked
+  std::uint32_t index = 0;
+  std::span<const std::uint8_t> data;
+};
+// A frame of at least the header and at most kMaxUploadChunkBytes of data; views into `frame`.
+std::optional<ChunkFrame> read_chunk_frame(std::span<const std::uint8_t> frame);
+
+}  // namespace data_channels

@@ -1,0 +1,183 @@
+#include "messages/data_channels.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/uuid.h"
+#include "messages/json.h"
+#include "messages/writer.h"
+
+namespace data_channels {
+namespace {
+
+std::string image_frame(std::string data) {
+  messages::Value v = messages::Value::object();
+  v.set("data", std::move(data));
+  v.set("format", "image");
+  v.set("mime", "image/png");
+  v.set("type", "clipboard");
+  return messages::to_json(v);
+}
+
+std::string image_chunk_frame(std::size_t index, std::size_t count, std::size_t total, std::string data,
+                        const std::string& transfer_id) {
+  messages::Value v = messages::Value::object();
+  v.set("chunk_count", static_cast<std::uint64_t>(count));
+  v.set("chunk_index", static_cast<std::uint64_t>(index));
+  v.set("data", std::move(data));
+  v.set("format", "image_chunk");
+  v.set("mime", "image/png");
+  v.set("total_bytes", static_cast<std::uint64_t>(total));
+  v.set("transfer_id", transfer_id);
+  v.set("type", "clipboard");
+  return messages::to_json(v);
+}
+
+std::string_view strip_id(std::string_view id) {
+  while (!id.empty() && id.back() == '\0') id.remove_suffix(1);
+  while (!id.empty() && (id.back() == ' ' || (id.back() >= '\t' && id.back() <= '\r'))) id.remove_suffix(1);
+  return id;
+}
+
+}  // namespace
+
+// ---- Cursor and statistics ----
+
+std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("cursor");
+  w.key("visible");
+  w.boolean(visible);
+  w.key("x");
+  w.i64(x);
+  w.key("y");
+  w.i64(y);
+  w.end_object();
+  return out;
+}
+
+std::string cursor_shape_message(const CursorShape& s) {
+  const bool shape = s.present && !s.bytes.empty();
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  if (shape) {
+    w.key("height");
+    w.u64(s.height);
+    w.key("hotspotX");
+    w.u64(s.hotspot_x);
+    w.key("hotspotY");
+    w.u64(s.hotspot_y);
+    w.key("shapeChanged");
+    w.boolean(true);
+    w.key("shapeData");
+    w.string(encode_base64(s.bytes));
+    w.key("shapeType");
+    w.u64(s.type);
+  }
+  w.key("type");
+  w.string("cursor");
+  w.key("visible");
+  w.boolean(s.visible);
+  if (shape) {
+    w.key("width");
+    w.u64(s.width);
+  }
+  w.key("x");
+  w.i64(s.x);
+  w.key("y");
+  w.i64(s.y);
+  w.end_object();
+  return out;
+}
+
+std::string host_stats_message(double capture_fps, double encode_fps, double encode_time_ms,
+                               const std::string& encoder_name, double send_fps) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("captureFps");
+  w.f64(capture_fps);
+  w.key("encodeFps");
+  w.f64(encode_fps);
+  w.key("encodeTimeMs");
+  w.f64(encode_time_ms);
+  w.key("encoderName");
+  w.string(encoder_name);
+  w.key("sendFps");
+  w.f64(send_fps);
+  w.key("type");
+  w.string("host_stats");
+  w.end_object();
+  return out;
+}
+
+// ---- Clipboard frames ----
+
+std::string encode_base64(std::span<const std::uint8_t> in) { return base::base64_encode(in); }
+
+std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view in) {
+  auto bytes = base::base64_decode(in);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string clipboard_text_frame(std::string_view text) {
+  messages::Value v = messages::Value::object();
+  v.set("format", "text");
+  v.set("text", std::string(text));
+  v.set("type", "clipboard");
+  return messages::to_json(v);
+}
+
+base::Result<std::vector<std::string>> clipboard_image_frames(std::span<const std::uint8_t> png) {
+  const std::size_t total = png.size();
+  if (total == 0 || total > kClipboardPngLimit) return base::Err("clipboard PNG exceeds aggregate limit");
+  if (total <= kClipboardChunkBytes) {
+    auto frame = image_frame(encode_base64(png));
+    if (frame.size() > kClipboardFrameBudget) return base::Err("legacy clipboard PNG frame exceeds SCTP budget");
+    return std::vector<std::string>{std::move(frame)};
+  }
+  auto id = base::Uuid::new_v4();
+  if (!id) return id.err();
+  const std::string transfer_id = id->hyphenated();
+  const std::size_t count = (total + kClipboardChunkBytes - 1) / kClipboardChunkBytes;
+  std::vector<std::string> frames;
+  frames.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t begin = i * kClipboardChunkBytes;
+    const std::size_t len = std::min(total, begin + kClipboardChunkBytes) - begin;
+    auto frame = image_chunk_frame(i, count, total, encode_base64(png.subspan(begin, len)), transfer_id);
+    if (frame.size() > kClipboardFrameBudget) return base::Err("clipboard chunk frame exceeds SCTP budget");
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// ---- The file channel's chunk frame ----
+
+std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_t index,
+                                      std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> frame(kChunkHeaderBytes + data.size(), 0);
+  std::copy_n(transfer_id.begin(), std::min<std::size_t>(transfer_id.size(), 36), frame.begin());
+  frame[36] = static_cast<std::uint8_t>(index >> 24);
+  frame[37] = static_cast<std::uint8_t>(index >> 16);
+  frame[38] = static_cast<std::uint8_t>(index >> 8);
+  frame[39] = static_cast<std::uint8_t>(index);
+  std::copy(data.begin(), data.end(), frame.begin() + kChunkHeaderBytes);
+  return frame;
+}
+
+std::optional<ChunkFrame> read_chunk_frame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kChunkHeaderBytes || frame.size() > kChunkHeaderBytes + kMaxUploadChunkBytes) return std::nullopt;
+  ChunkFrame out;
+  out.transfer_id = strip_id(std::string_view(reinterpret_cast<const char*>(frame.data()), 36));
+  out.index = std::uint32_t(frame[36]) << 24 | std::uint32_t(frame[37]) << 16 | std::uint32_t(frame[38]) << 8 | frame[39];
+  out.data = frame.subspan(kChunkHeaderBytes);
+  return out;
+}
+
+}  // namespace data_channels
