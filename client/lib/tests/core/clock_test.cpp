@@ -78,3 +78,31 @@ TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
 
 }  // namespace
 }  // namespace app
+
+#include "services/app_context.h"
+
+namespace app {
+namespace {
+
+class Probe : public QObject {
+ public:
+  static inline int alive = 0;
+  Probe() { ++alive; }
+  ~Probe() override { --alive; }
+};
+
+TEST(AppContextTest, OneServiceOfATypeUntilReset) {
+  AppContext& context = AppContext::instance();
+  Probe& first = context.get<Probe>();
+  EXPECT_EQ(&first, &context.get<Probe>());
+  EXPECT_EQ(Probe::alive, 1);
+  context.put(std::make_unique<Probe>());
+  EXPECT_NE(&first, &context.get<Probe>());
+  EXPECT_EQ(Probe::alive, 1);
+  context.reset();
+  EXPECT_EQ(Probe::alive, 0);
+  EXPECT_FALSE(context.has<Probe>());
+}
+
+}  // namespace
+}  // namespace app
