@@ -38,10 +38,11 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height, std::vector<std::string> extra_args) {
   std::unique_ptr<Xvfb> x(new Xvfb());
   x->width_ = width;
   x->height_ = height;
+  x->extra_args_ = std::move(extra_args);
   VR_TRY_STATUS(x->launch(false));
   return x;
 }
@@ -54,6 +55,7 @@ base::Status Xvfb::launch(bool fixed_number) {
   if (fixed_number) args.push_back(display_);
   args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0",
                            fmt::format("{}x{}x24", width_, height_), "-nolisten", "tcp", "-noreset"});
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   auto argv = cstrs(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

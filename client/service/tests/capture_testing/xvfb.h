@@ -16,8 +16,10 @@ namespace capture_testing {
 
 class Xvfb {
  public:
-  // Starts `Xvfb -displayfd` on a free display number with one screen of the given size.
-  static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080);
+  // Starts `Xvfb -displayfd` on a free display number with one screen of the given size;
+  // `extra_args` go after the usual ones (e.g. "-extension", "MIT-SCREEN-SAVER").
+  static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080,
+                                                   std::vector<std::string> extra_args = {});
   ~Xvfb();
   const std::string& display() const { return display_; }
   // Ends the server and waits for it.
@@ -30,6 +32,7 @@ class Xvfb {
   std::string display_;
   int width_ = 0;
   int height_ = 0;
+  std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls
+import Velmora.App
+
+// The first screen: shown while the sign-in state loads; the redirect moves on from it.
+Item {
+    property string sessionId
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0.0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.10) }
+            GradientStop { position: 1.0; color: Qt.rgba(AppTheme.secondary.r, AppTheme.secondary.g, AppTheme.secondary.b, 0.10) }
+        }
+        rotation: 0
+    }
+
+    Column {
+        anchors.centerIn: parent
+        spacing: 24
+
+        Rectangle {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 112; height: 112; radius: 56
+            color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.15)
+            ConnectedScreenIcon {
+                anchors.centerIn: parent
+                width: 60; height: 60
+                color: AppTheme.primary
+            }
+        }
+        Label {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "Velmora Remote"
+            font.pixelSize: 28
+            font.bold: true
+            color: AppTheme.onSurface
+        }
+        BusyIndicator {
+            anchors.horizontalCenter: parent.horizontalCenter
+            running: true
+        }
+    }
+}
