@@ -6,14 +6,20 @@ import Velmora.App
 Item {
     property string sessionId
 
-    Rectangle {
+    // A faint diagonal wash from the primary to the secondary colour.
+    Item {
         anchors.fill: parent
-        gradient: Gradient {
-            orientation: Gradient.Horizontal
-            GradientStop { position: 0.0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.10) }
-            GradientStop { position: 1.0; color: Qt.rgba(AppTheme.secondary.r, AppTheme.secondary.g, AppTheme.secondary.b, 0.10) }
+        clip: true
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.hypot(parent.width, parent.height)
+            height: width
+            rotation: -45
+            gradient: Gradient {
+                GradientStop { position: 0.0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.12) }
+                GradientStop { position: 1.0; color: Qt.rgba(AppTheme.secondary.r, AppTheme.secondary.g, AppTheme.secondary.b, 0.08) }
+            }
         }
-        rotation: 0
     }
 
     Column {

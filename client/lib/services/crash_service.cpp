@@ -99,7 +99,6 @@ void reportCrashGlobal(const QString& error, const std::optional<QString>& stack
 void installCrashHooks(QQmlEngine& engine) {
   QObject::connect(&engine, &QQmlEngine::warnings, &engine, [](const QList<QQmlError>& errors) {
     for (const auto& e : errors) {
-      std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
       reportCrashGlobal(e.description(), e.url().isEmpty() ? std::nullopt : std::optional<QString>(e.toString()),
                         QStringLiteral("QML engine error"));
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "event_loop.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -41,18 +43,7 @@ std::ostream& operator<<(std::ostream& os, const KeyEvent& e) {
   return os << std::hex << "{0x" << e.scan << ", 0x" << e.vk << ", " << (e.pressed ? "down" : "up") << "}";
 }
 
-// Runs the Qt event loop until pred holds (events only move while it runs); false when it has
-// not held after 10 s.
-bool until(const std::function<bool()>& pred) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!pred()) {
-    if (waited.elapsed() > 10'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QThread::usleep(500);
-  }
-  return true;
-}
+using app_testing::until;
 
 // One key code through XTest, exactly as given (xdotool picks key codes by keysym).
 void xtest_key(unsigned keycode, bool down) {
