@@ -1,53 +1,38 @@
 #include "services/bounded_task.h"
 
-#include <exception>
 #include <memory>
-
-#include "services/clock.h"
 
 namespace app {
 
-void runBoundedTask(BoundedAction action, std::int64_t limitMs, std::function<void(BoundedOutcome)> then,
-                    std::function<void()> onTimeout, std::function<void(const QString&)> onError) {
-  struct Run {
-    bool settled = false;
-    std::uint64_t timer = 0;
-    std::function<void(BoundedOutcome)> then;
-    std::function<void()> onTimeout;
-    std::function<void(const QString&)> onError;
-  };
-  auto run = std::make_shared<Run>(Run{false, 0, std::move(then), std::move(onTimeout), std::move(onError)});
-  auto settle = [run](BoundedOutcome outcome, const QString& error) {
-    if (run->settled) return;
-    run->settled = true;
-    if (run->timer != 0) Clock::instance().cancel(run->timer);
-    if (outcome == BoundedOutcome::timedOut && run->onTimeout) run->onTimeout();
-    if (outcome == BoundedOutcome::failed && run->onError) run->onError(error);
-    if (run->then) run->then(outcome);
-  };
-  run->timer = Clock::instance().callLater(limitMs, nullptr, [run, settle] {
-    run->timer = 0;
-    settle(BoundedOutcome::timedOut, {});
+Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs, std::function<void()> onTimeout,
+                                      std::function<void(std::exception_ptr)> onError) {
+  Promise<BoundedOutcome> outcome;
+  // The limit is this step's own: a time-out failure inside the action is a failure.
+  auto settled = std::make_shared<bool>(false);
+  auto timer = std::make_shared<std::uint64_t>(0);
+  *timer = detail::startTimer(limitMs, [outcome, settled, onTimeout]() mutable {
+    if (*settled) return;
+    *settled = true;
+    if (onTimeout) onTimeout();
+    outcome.resolve(BoundedOutcome::timedOut);
   });
-  try {
-    action([settle](std::optional<QString> error) {
-      settle(error ? BoundedOutcome::failed : BoundedOutcome::completed, error.value_or(QString()));
-    });
-  } catch (const std::exception& e) {
-    settle(BoundedOutcome::failed, QString::fromUtf8(e.what()));
-  } catch (...) {
-    settle(BoundedOutcome::failed, QStringLiteral("unknown error"));
-  }
+  Future<void> step = startGuarded<void>(action);
+  step.then([step, outcome, settled, timer, onError = std::move(onError)]() mutable {
+    if (*settled) return;
+    *settled = true;
+    detail::stopTimer(*timer);
+    if (step.failed() && onError) onError(step.error());
+    outcome.resolve(step.failed() ? BoundedOutcome::failed : BoundedOutcome::completed);
+  });
+  return outcome.future();
 }
 
-void runDetachedBoundedTask(BoundedAction action, std::function<void(const QString&)> onError,
+void runDetachedBoundedTask(BoundedAction action, std::function<void(std::exception_ptr)> onError,
                             std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs) {
-  Clock::instance().callLater(delayMs, nullptr,
-                              [action = std::move(action), onError = std::move(onError),
-                               onTimeout = std::move(onTimeout), limitMs]() mutable {
-                                runBoundedTask(std::move(action), limitMs, {}, std::move(onTimeout),
-                                               std::move(onError));
-                              });
+  delay(delayMs).then([action = std::move(action), onError = std::move(onError), onTimeout = std::move(onTimeout),
+                       limitMs]() mutable {
+    runBoundedTask(std::move(action), limitMs, std::move(onTimeout), std::move(onError));
+  });
 }
 
 }  // namespace app

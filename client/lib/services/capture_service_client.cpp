@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <memory>
+#include <string>
 
 #include "messages/ipc.h"
 #include "platform/net/sock_diag.h"
@@ -21,7 +22,7 @@ QByteArray frameCommand(const QByteArray& body) {
 }
 
 CaptureServiceClient::CaptureServiceClient(quint16 port, QObject* parent) : QObject(parent), port_(port) {
-  connect(&socket_, &QTcpSocket::connected, this, [this] {
+  QObject::connect(&socket_, &QTcpSocket::connected, this, [this] {
     sockaddr_in listener{};
     listener.sin_family = AF_INET;
     listener.sin_port = htons(port_);
@@ -30,8 +31,8 @@ CaptureServiceClient::CaptureServiceClient(quint16 port, QObject* parent) : QObj
     if (!root) socket_.abort();
     finishConnect(root);
   });
-  connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-    if (!connecting_.empty()) finishConnect(false);
+  QObject::connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+    if (connecting_) finishConnect(false);
   });
 }
 
@@ -41,19 +42,18 @@ CaptureServiceClient::~CaptureServiceClient() {
 
 bool CaptureServiceClient::isConnected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
 
-void CaptureServiceClient::connectToService(std::function<void(bool)> done) {
-  if (isConnected()) {
-    done(true);
-    return;
-  }
-  connecting_.push_back(std::move(done));
-  if (connecting_.size() > 1) return;
+Future<bool> CaptureServiceClient::connect() {
+  if (isConnected()) return completedFuture(true);
+  if (connecting_) return connecting_->future();
+  connecting_.emplace();
+  Future<bool> running = connecting_->future();
   connectTimer_ = Clock::instance().callLater(kConnectTimeoutMs, this, [this] {
     connectTimer_ = 0;
     socket_.abort();
     finishConnect(false);
   });
   socket_.connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
+  return running;
 }
 
 void CaptureServiceClient::finishConnect(bool ok) {
@@ -61,37 +61,32 @@ void CaptureServiceClient::finishConnect(bool ok) {
     Clock::instance().cancel(connectTimer_);
     connectTimer_ = 0;
   }
-  auto waiting = std::move(connecting_);
-  connecting_.clear();
-  for (auto& w : waiting) w(ok);
+  if (!connecting_) return;
+  Promise<bool> done = *connecting_;
+  connecting_.reset();
+  done.resolve(ok);
 }
 
-void CaptureServiceClient::shutdownService(std::function<void()> done) {
-  if (!isConnected()) {
-    done();
-    return;
-  }
+Future<void> CaptureServiceClient::shutdownService() {
+  if (!isConnected()) return completedFuture();
   std::string body = ipc::encode_command(ipc::cmd::ShutdownService{});
   socket_.write(frameCommand(QByteArray::fromStdString(body)));
   socket_.flush();
   // The reply is only waited for: a Pong, an Error, a close or nothing in 2 s all end it.
   struct Wait {
-    bool ended = false;
     std::uint64_t timer = 0;
     QMetaObject::Connection read, closed;
-    std::function<void()> done;
+    Promise<void> done;
   };
   auto wait = std::make_shared<Wait>();
-  wait->done = std::move(done);
   auto end = [this, wait] {
-    if (wait->ended) return;
-    wait->ended = true;
+    if (wait->done.done()) return;
     if (wait->timer != 0) Clock::instance().cancel(wait->timer);
-    disconnect(wait->read);
-    disconnect(wait->closed);
-    wait->done();
+    QObject::disconnect(wait->read);
+    QObject::disconnect(wait->closed);
+    wait->done.resolve();
   };
-  wait->read = connect(&socket_, &QTcpSocket::readyRead, this, [this, end] {
+  wait->read = QObject::connect(&socket_, &QTcpSocket::readyRead, this, [this, end] {
     if (socket_.bytesAvailable() < 4) return;
     QByteArray head = socket_.peek(4);
     quint32 length = qFromLittleEndian<quint32>(head.constData());
@@ -99,11 +94,12 @@ void CaptureServiceClient::shutdownService(std::function<void()> done) {
     socket_.read(4 + static_cast<qint64>(length));
     end();
   });
-  wait->closed = connect(&socket_, &QTcpSocket::disconnected, this, end);
+  wait->closed = QObject::connect(&socket_, &QTcpSocket::disconnected, this, end);
   wait->timer = Clock::instance().callLater(kShutdownReplyMs, this, [wait, end] {
     wait->timer = 0;
     end();
   });
+  return wait->done.future();
 }
 
 void CaptureServiceClient::disconnectFromService() { socket_.abort(); }

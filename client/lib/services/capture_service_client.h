@@ -8,8 +8,9 @@
 #include <QTcpSocket>
 
 #include <cstdint>
-#include <functional>
-#include <vector>
+#include <optional>
+
+#include "services/async_task.h"
 
 namespace app {
 
@@ -24,20 +25,20 @@ class CaptureServiceClient : public QObject {
   explicit CaptureServiceClient(quint16 port = kPort, QObject* parent = nullptr);
   ~CaptureServiceClient() override;
 
-  // done(true) once connected; false on refusal, a foreign listener or after 3 s. Never throws;
-  // a connect while one runs joins it.
-  void connectToService(std::function<void(bool)> done);
+  // True once connected; false on refusal, a foreign listener or after 3 s. Never fails; a
+  // connect while one runs returns the running one.
+  Future<bool> connect();
   bool isConnected() const;
-  // Sends ShutdownService when connected and waits at most 2 s for the reply; every failure is
-  // ignored. done() runs once in every case.
-  void shutdownService(std::function<void()> done);
+  // Sends ShutdownService when connected and waits at most 2 s for the reply; every failure and
+  // time-out is ignored. Never fails.
+  Future<void> shutdownService();
   void disconnectFromService();
 
  private:
   void finishConnect(bool ok);
   quint16 port_;
   QTcpSocket socket_;
-  std::vector<std::function<void(bool)>> connecting_;
+  std::optional<Promise<bool>> connecting_;
   std::uint64_t connectTimer_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "services/app_context.h"
+#include "services/async_task.h"
 #include "services/capture_service_client.h"
 #include "services/desktop_session_exit_dispatcher.h"
 #include "services/router.h"
@@ -33,7 +34,7 @@ DesktopWindow::~DesktopWindow() {
   if (window_) window_->removeEventFilter(this);
 }
 
-void DesktopWindow::setRemoteSessionDisconnect(std::function<void(const QString&, BoundedDone)> disconnect) {
+void DesktopWindow::setRemoteSessionDisconnect(std::function<Future<void>(const QString&)> disconnect) {
   remoteDisconnect_ = std::move(disconnect);
 }
 
@@ -133,85 +134,73 @@ void DesktopWindow::onWindowClose() {
     return;
   }
   logs().info(kTag, QStringLiteral("Window close — minimizing to tray"));
-  runDetachedBoundedTask(
-      [this](BoundedDone done) {
-        runBoundedTask(
-            [this](BoundedDone hidden) {
-              if (window_) window_->hide();
-              hidden(std::nullopt);
-            },
-            750, [this, done](BoundedOutcome) { disconnectRemoteSession([done] { done(std::nullopt); }); },
-            [] { logs().error(kTag, QStringLiteral("Window hide timed out")); });
-      },
-      [](const QString& error) {
-        logs().error(kTag, QStringLiteral("Detached remote cleanup failed after window close: ") + error);
-      },
-      [] { logs().error(kTag, QStringLiteral("Detached remote cleanup timed out after window close")); }, 3000);
+  runDetachedBoundedTask([this] { return hideThenDisconnect(); },
+                         [](std::exception_ptr error) {
+                           logs().error(kTag, QStringLiteral("Detached remote cleanup failed after window close: ") +
+                                                  QString::fromStdString(errorText(error)));
+                         },
+                         [] { logs().error(kTag, QStringLiteral("Detached remote cleanup timed out after window close")); },
+                         3000);
 }
 
-void DesktopWindow::disconnectRemoteSession(std::function<void()> done) {
+Future<void> DesktopWindow::hideThenDisconnect() {
+  co_await runBoundedTask(
+      [this] {
+        if (window_) window_->hide();
+        return completedFuture();
+      },
+      750, [] { logs().error(kTag, QStringLiteral("Window hide timed out")); });
+  co_await disconnectRemoteSession();
+}
+
+Future<void> DesktopWindow::disconnectRemoteSession() {
   QString location = AppContext::instance().get<Router>().location();
-  if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/"))) {
-    done();
-    return;
-  }
+  if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/")))
+    co_return;
   QString sessionId = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
   logs().info(kTag, QStringLiteral("Disconnecting remote session before closing..."));
-  if (!remoteDisconnect_) {
-    logs().info(kTag, QStringLiteral("Remote session disconnected"));
-    done();
-    return;
+  if (remoteDisconnect_) {
+    Future<void> both = startGuarded<void>([&] { return remoteDisconnect_(sessionId); });
+    try {
+      co_await both;
+    } catch (...) {
+      logs().error(kTag, QStringLiteral("Failed to disconnect remote session: ") +
+                             QString::fromStdString(errorText(std::current_exception())));
+      co_return;
+    }
   }
-  remoteDisconnect_(sessionId, [done](std::optional<QString> error) {
-    if (error) logs().error(kTag, QStringLiteral("Failed to disconnect remote session: ") + *error);
-    else logs().info(kTag, QStringLiteral("Remote session disconnected"));
-    done();
-  });
+  logs().info(kTag, QStringLiteral("Remote session disconnected"));
 }
 
-void DesktopWindow::exitAppAndStopService() {
+Future<void> DesktopWindow::stopLocalHost() {
+  auto client = std::make_shared<CaptureServiceClient>(controlPort_);
+  if (co_await client->connect()) co_await client->shutdownService();
+}
+
+Future<void> DesktopWindow::exitAppAndStopService() {
   logs().info(kTag, QStringLiteral("Tray Exit — stopping host service and quitting"));
-  // Each step starts when the one before has ended or been abandoned; the last always runs.
-  auto finish = [this](BoundedOutcome) {
-    runBoundedTask(
-        [this](BoundedDone done) {
-          if (tray_) {
-            tray_->hide();
-            tray_.reset();
-          }
-          done(std::nullopt);
-        },
-        750, [this](BoundedOutcome) {
-          runBoundedTask(
-              [this](BoundedDone done) {
-                preventClose_ = false;
-                done(std::nullopt);
-              },
-              750, [this](BoundedOutcome) { endProcess(0); });
-        });
-  };
-  auto stopHost = [this, finish](BoundedOutcome) {
-    auto client = std::make_shared<CaptureServiceClient>(controlPort_);
-    runBoundedTask(
-        [client](BoundedDone done) {
-          client->connectToService([client, done](bool connected) {
-            if (!connected) {
-              done(std::nullopt);
-              return;
-            }
-            client->shutdownService([client, done] { done(std::nullopt); });
-          });
-        },
-        3000,
-        [client, finish](BoundedOutcome outcome) {
-          // The client goes on the next turn of the loop, outside its own callbacks.
-          QMetaObject::invokeMethod(qApp, [client] {}, Qt::QueuedConnection);
-          finish(outcome);
-        },
-        [] { logs().error(kTag, QStringLiteral("Host-service shutdown timed out")); });
-  };
-  runBoundedTask([this](BoundedDone done) { disconnectRemoteSession([done] { done(std::nullopt); }); }, 2000,
-                 stopHost, [] { logs().error(kTag, QStringLiteral("Remote disconnect timed out during tray exit")); });
+  // Each step starts when the one before has ended or been abandoned; a failed step is skipped
+  // without a line; the last always runs.
+  co_await runBoundedTask([this] { return disconnectRemoteSession(); }, 2000,
+                          [] { logs().error(kTag, QStringLiteral("Remote disconnect timed out during tray exit")); });
+  co_await runBoundedTask([this] { return stopLocalHost(); }, 3000,
+                          [] { logs().error(kTag, QStringLiteral("Host-service shutdown timed out")); });
+  co_await runBoundedTask(
+      [this] {
+        if (tray_) {
+          tray_->hide();
+          tray_.reset();
+        }
+        return completedFuture();
+      },
+      750);
+  co_await runBoundedTask(
+      [this] {
+        preventClose_ = false;
+        return completedFuture();
+      },
+      750);
+  endProcess(0);
 }
 
 }  // namespace app

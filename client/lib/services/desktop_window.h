@@ -28,10 +28,10 @@ class DesktopWindow : public QObject {
   void showAndFocusWindow();
   // showAndFocusWindow, then "/" unless the location is "/", "/login" or "/splash".
   void showWindowAndGoToDashboard();
-  // Ends the remote session the current route shows, if any; done() in every case.
-  void disconnectRemoteSession(std::function<void()> done);
-  // The tray's "Exit".
-  void exitAppAndStopService();
+  // Ends the remote session the current route shows, if any; never fails.
+  Future<void> disconnectRemoteSession();
+  // The tray's "Exit": every step bounded, the process always ends with 0.
+  Future<void> exitAppAndStopService();
   // The window's close event.
   void onWindowClose();
 
@@ -40,7 +40,7 @@ class DesktopWindow : public QObject {
 
   // The viewer session's disconnect of one session id (the remote session and the connection
   // manager together); without one there is no session to end.
-  void setRemoteSessionDisconnect(std::function<void(const QString& sessionId, BoundedDone done)> disconnect);
+  void setRemoteSessionDisconnect(std::function<Future<void>(const QString& sessionId)> disconnect);
   // How the process ends (tests replace it); by default the event loop's exit with the code.
   void setProcessExit(std::function<void(int)> exit);
   // The port of the local host's control server (tests use their own).
@@ -51,13 +51,16 @@ class DesktopWindow : public QObject {
 
  private:
   void initSystemTray();
+  Future<void> hideThenDisconnect();
+  // Connects to the local host's control port and sends ShutdownService.
+  Future<void> stopLocalHost();
   void endProcess(int code);
   QPointer<QQuickWindow> window_;
   bool trayReady_ = false;
   bool preventClose_ = false;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
-  std::function<void(const QString&, BoundedDone)> remoteDisconnect_;
+  std::function<Future<void>(const QString&)> remoteDisconnect_;
   std::function<void(int)> exit_;
   quint16 controlPort_;
 };

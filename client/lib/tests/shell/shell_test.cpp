@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "services/async_task.h"
 #include "services/bounded_task.h"
 #include "services/capture_service_client.h"
 #include "services/clock.h"
@@ -69,38 +70,59 @@ class BoundedTaskTest : public ::testing::Test {
 
 TEST_F(BoundedTaskTest, EachStepEndsOnceAsCompletedTimedOutOrFailed) {
   std::vector<std::string> seen;
-  auto record = [&](const char* name) {
-    return [&seen, name](BoundedOutcome o) {
+  auto record = [&](const char* name, Future<BoundedOutcome> f) {
+    f.then([&seen, name, f] {
+      BoundedOutcome o = f.get();
       seen.push_back(std::string(name) + (o == BoundedOutcome::completed  ? " completed"
                                           : o == BoundedOutcome::timedOut ? " timedOut"
                                                                           : " failed"));
-    };
+    });
   };
-  BoundedDone late;
-  runBoundedTask([](BoundedDone done) { done(std::nullopt); }, 750, record("now"));
-  runBoundedTask([&](BoundedDone done) { late = done; }, 750, record("hang"), [&] { seen.push_back("onTimeout"); });
-  runBoundedTask([](BoundedDone done) { done(QStringLiteral("refused")); }, 750, record("refused"), {},
-                 [&](const QString& e) { seen.push_back("onError " + e.toStdString()); });
-  runBoundedTask([](BoundedDone) { throw std::runtime_error("boom"); }, 750, record("throws"), {},
-                 [&](const QString& e) { seen.push_back("onError " + e.toStdString()); });
+  auto onError = [&](std::exception_ptr e) { seen.push_back("onError " + errorText(e)); };
+  Promise<void> hang;
+  record("now", runBoundedTask([] { return completedFuture(); }, 750));
+  record("hang", runBoundedTask([&] { return hang.future(); }, 750, [&] { seen.push_back("onTimeout"); }));
+  record("refused", runBoundedTask(
+                        [] {
+                          Promise<void> p;
+                          p.fail(StateError("refused"));
+                          return p.future();
+                        },
+                        750, {}, onError));
+  record("throws", runBoundedTask([]() -> Future<void> { throw std::runtime_error("boom"); }, 750, {}, onError));
+  // A time-out inside the step is the step's failure, not the limit passing.
+  record("inner", runBoundedTask([] { return withTimeout(delay(10), 5, "inner"); }, 750, {}, onError));
   Clock::instance().advance(749);
-  EXPECT_EQ(seen, (std::vector<std::string>{"now completed", "onError refused", "refused failed", "onError boom",
-                                            "throws failed"}));
+  drainMicrotasks();
+  EXPECT_EQ(seen, (std::vector<std::string>{"onError refused", "onError boom", "onError inner", "now completed",
+                                            "refused failed", "throws failed", "inner failed"}));
+  seen.clear();
   Clock::instance().advance(1);
-  EXPECT_EQ(seen.back(), "hang timedOut");
-  late(std::nullopt);  // an end after the limit changes nothing
-  EXPECT_EQ(seen.size(), 7u);
+  drainMicrotasks();
+  EXPECT_EQ(seen, (std::vector<std::string>{"onTimeout", "hang timedOut"}));
+  hang.resolve();  // an end after the limit changes nothing
+  drainMicrotasks();
+  EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(Clock::instance().pendingCount(), 0);
 }
 
 TEST_F(BoundedTaskTest, ADetachedTaskStartsAfterItsDelay) {
   bool ran = false, timedOut = false;
-  runDetachedBoundedTask([&](BoundedDone) { ran = true; }, {}, [&] { timedOut = true; }, 3000, 100);
+  Promise<void> never;
+  runDetachedBoundedTask(
+      [&] {
+        ran = true;
+        return never.future();
+      },
+      {}, [&] { timedOut = true; }, 3000, 100);
   Clock::instance().advance(99);
+  drainMicrotasks();
   EXPECT_FALSE(ran);
   Clock::instance().advance(1);
+  drainMicrotasks();
   EXPECT_TRUE(ran);
   Clock::instance().advance(3000);
+  drainMicrotasks();
   EXPECT_TRUE(timedOut);
 }
 
@@ -167,47 +189,43 @@ TEST(ControlPortClient, ShutdownServiceSendsTheCommandFrameAndWaitsForTheReply) 
     QObject::connect(peer, &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
   });
   CaptureServiceClient client(host.serverPort());
-  std::optional<bool> connected;
-  client.connectToService([&](bool ok) { connected = ok; });
-  ASSERT_TRUE(until([&] { return connected.has_value(); }));
-  ASSERT_TRUE(*connected);
-  bool ended = false;
-  client.shutdownService([&] { ended = true; });
+  Future<bool> connected = client.connect();
+  EXPECT_TRUE(client.connect().sameAs(connected));  // one connect at a time
+  ASSERT_TRUE(until([&] { return connected.done(); }));
+  ASSERT_TRUE(connected.get());
+  Future<void> shutdown = client.shutdownService();
+  auto ended = [&] { return shutdown.done(); };
   QByteArray body = "\"ShutdownService\"";
   ASSERT_TRUE(until([&] { return received.size() >= 4 + body.size(); }));
   EXPECT_EQ(received, frameCommand(body));
   EXPECT_EQ(received.left(4), QByteArray::fromHex("11000000"));
-  EXPECT_FALSE(ended);
+  EXPECT_FALSE(ended());
   peer->write(frameCommand("\"Pong\""));
-  EXPECT_TRUE(until([&] { return ended; }));
+  EXPECT_TRUE(until(ended));
 }
 
 TEST(ControlPortClient, NoReplyEndsTheShutdownAfterTwoSecondsAndNoHostFailsTheConnect) {
   QTcpServer host;
   ASSERT_TRUE(host.listen(QHostAddress::LocalHost, 0));
   CaptureServiceClient client(host.serverPort());
-  std::optional<bool> connected;
-  client.connectToService([&](bool ok) { connected = ok; });
-  ASSERT_TRUE(until([&] { return connected.has_value(); }));
+  Future<bool> connected = client.connect();
+  ASSERT_TRUE(until([&] { return connected.done(); }));
   Clock::instance().pause();
-  bool ended = false;
-  client.shutdownService([&] { ended = true; });
+  Future<void> shutdown = client.shutdownService();
   Clock::instance().advance(1999);
-  EXPECT_FALSE(ended);
+  drainMicrotasks();
+  EXPECT_FALSE(shutdown.done());
   Clock::instance().advance(1);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(shutdown.done());
   Clock::instance().resume();
 
   quint16 port = host.serverPort();
   host.close();
   CaptureServiceClient nobody(port);
-  std::optional<bool> refused;
-  nobody.connectToService([&](bool ok) { refused = ok; });
-  ASSERT_TRUE(until([&] { return refused.has_value(); }));
-  EXPECT_FALSE(*refused);
-  bool done = false;
-  nobody.shutdownService([&] { done = true; });  // not connected: nothing sent
-  EXPECT_TRUE(done);
+  Future<bool> refused = nobody.connect();
+  ASSERT_TRUE(until([&] { return refused.done(); }));
+  EXPECT_FALSE(refused.get());
+  EXPECT_TRUE(nobody.shutdownService().done());  // not connected: nothing sent
 }
 
 // A connection from a child process running as `uid`, held until the other end closes it.
@@ -287,6 +305,7 @@ TEST_F(DesktopWindowTest, AnOpenRemoteScreenTakesTheCloseAndRunsItsExitOnce) {
   EXPECT_TRUE(exits.empty());
   AppContext::instance().get<DesktopSessionExitDispatcher>().unregisterExit(&screen);
   close();  // no remote screen, no tray: the program ends
+  drainMicrotasks();
   EXPECT_EQ(exits, std::vector<int>{0});
 }
 
@@ -305,8 +324,10 @@ TEST_F(DesktopWindowTest, ExitEndsTheProgramWhenTheHostNeverAnswers) {
   ASSERT_TRUE(until([&] { return !received.isEmpty(); }));
   EXPECT_EQ(received, frameCommand("\"ShutdownService\""));
   Clock::instance().advance(1999);
+  drainMicrotasks();
   EXPECT_TRUE(exits.empty());
   Clock::instance().advance(1);  // the reply's 2 s are over; tray and close steps follow at once
+  drainMicrotasks();
   EXPECT_EQ(exits, std::vector<int>{0});
 }
 
