@@ -9,6 +9,7 @@
 
 #include "keyboard_hook.h"
 #include "memory_guard.h"
+#include "services/app_context.h"
 #include "services/crash_service.h"
 #include "services/startup.h"
 
@@ -28,13 +29,17 @@ int main(int argc, char** argv) {
     // Every argument reaches the app, "--autostart" included.
     QStringList arguments = QCoreApplication::arguments().mid(1);
     runner::KeyboardHook hook;
-    QQmlApplicationEngine engine;
-    if (auto exit = app::startApp(engine, arguments)) {
-      code = *exit;
-    } else {
-      hook.setWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().first()));
-      code = QApplication::exec();
+    {
+      QQmlApplicationEngine engine;
+      if (auto exit = app::startApp(engine, arguments)) {
+        code = *exit;
+      } else {
+        hook.setWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().first()));
+        code = QApplication::exec();
+      }
     }
+    // The services (tray, sockets) go while the application still exists.
+    app::AppContext::instance().reset();
   }
 
   runner::memory_guard_stop().store(true);

@@ -127,21 +127,28 @@ def close_window(display, wid):
     xlib.XCloseDisplay(dpy)
 
 
-def tray_icon(env, panel):
-    """The client's icon window embedded in trayer's panel."""
-    tree = x(env, "xwininfo", "-children", "-id", panel) or ""
-    for line in tree.splitlines():
-        line = line.strip()
-        if line.startswith("0x") and '"velmora_remote"' in line:
-            return line.split()[0]
+def tray_icon(env):
+    """The client's icon window embedded in one of trayer's panel windows."""
+    for panel in (x(env, "xdotool", "search", "--name", "^panel$") or "").split():
+        tree = x(env, "xwininfo", "-tree", "-id", panel) or ""  # the icon sits in trayer's socket window
+        for line in tree.splitlines():
+            line = line.strip()
+            if line.startswith("0x") and '"velmora_remote"' in line:
+                return line.split()[0]
     return None
 
 
+def visible_windows(env):
+    return set((x(env, "xdotool", "search", "--onlyvisible", "--classname", "velmora_remote") or "").split())
+
+
 def tray_menu(env, icon, keys):
-    """Right-clicks the tray icon and picks an item of its menu by keyboard."""
+    """Right-clicks the tray icon and, once its menu is shown, picks an item by keyboard."""
+    before = visible_windows(env)
     x(env, "xdotool", "mousemove", "--window", icon, "4", "4")
     x(env, "xdotool", "click", "3")
-    time.sleep(0.5)  # the menu maps and takes the keyboard: nothing to observe before it
+    menu = wait(lambda: visible_windows(env) - before, 10)
+    check(bool(menu), "the tray icon's menu opens")
     x(env, "xdotool", "key", *keys)
 
 
@@ -153,8 +160,11 @@ def nobody_connects(port):
             os.setuid(65534)
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             s.sendall(b"activate")
-            while s.recv(16):
-                pass
+            try:
+                while s.recv(16):
+                    pass
+            except ConnectionResetError:
+                pass  # closed with our bytes unread
             os._exit(0)
         except Exception:
             os._exit(1)
@@ -230,7 +240,7 @@ def main():
 
         close_window(display, wid)
         check(wait(lambda: map_state(env, wid) == "IsUnMapped", 10), "closed again")
-        icon = wait(lambda: tray_icon(env, panel.split()[0]), 10)
+        icon = wait(lambda: tray_icon(env), 10)
         check(icon is not None, "the icon sits in trayer's panel")
         if icon:
             tray_menu(env, icon, ["Down", "Return"])
@@ -259,7 +269,7 @@ def main():
         lone = Client(env, tmp, "lone")
         clients.append(lone)
         check(lone.wait_for("System tray initialized"), "a new instance has its tray")
-        icon = wait(lambda: tray_icon(env, panel.split()[0]), 10)
+        icon = wait(lambda: tray_icon(env), 10)
         if icon:
             began = time.monotonic()
             tray_menu(env, icon, ["Up", "Return"])
