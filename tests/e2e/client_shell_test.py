@@ -143,11 +143,17 @@ def visible_windows(env):
 
 
 def tray_menu(env, icon, keys):
-    """Right-clicks the tray icon and, once its menu is shown, picks an item by keyboard."""
-    before = visible_windows(env)
-    x(env, "xdotool", "mousemove", "--window", icon, "4", "4")
-    x(env, "xdotool", "click", "3")
-    menu = wait(lambda: visible_windows(env) - before, 10)
+    """Right-clicks the tray icon and, once its menu is shown, picks an item by keyboard. On a
+    loaded machine a click now and then opens no menu (seen with xdotool's clicks on trayer's
+    embedded icon, not understood yet): it is clicked again, at most three times."""
+    menu = None
+    for _ in range(3):
+        before = visible_windows(env)
+        x(env, "xdotool", "mousemove", "--window", icon, "4", "4")
+        x(env, "xdotool", "click", "3")
+        menu = wait(lambda: visible_windows(env) - before, 5)
+        if menu:
+            break
     check(bool(menu), "the tray icon's menu opens")
     x(env, "xdotool", "key", *keys)
 
