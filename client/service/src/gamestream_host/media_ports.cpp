@@ -127,7 +127,9 @@ runtime::Task<void> run_media_port_listener(std::shared_ptr<GameStreamPortBlock>
     if (!running->load()) co_return;
     boost::system::error_code ec;
     if (server) {
-      auto woke = co_await runtime::select(readable(socket), keepalive.tick());
+      auto wait_datagram = readable(socket);
+      auto wait_tick = keepalive.tick();
+      auto woke = co_await runtime::select(std::move(wait_datagram), std::move(wait_tick));
       if (woke.index() == 1) {
         pending = co_await stun_refresh(*server, port.socket, kind);
         continue;

@@ -116,9 +116,9 @@ std::vector<std::string> gamestream_stun_servers() { return {platform::net::stun
 
 runtime::Task<std::optional<SocketAddress>> resolve_stun_server(std::vector<std::string> names, std::uint16_t port) {
   for (const std::string& name : names) {
-    auto r = co_await runtime::timeout(kLookupLimit, runtime::spawn_blocking([name, port] {
-                                         return resolve_blocking(name, port);
-                                       }));
+    // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+    auto lookup = runtime::spawn_blocking([name, port] { return resolve_blocking(name, port); });
+    auto r = co_await runtime::timeout(kLookupLimit, std::move(lookup));
     if (!r) {
       VLOG_DEBUG(kLogTarget, "GameStream STUN lookup timed out for {}", name);
       continue;
@@ -156,8 +156,8 @@ runtime::Task<bool> stun_discover_port(SocketAddress server, MediaPort port, std
     const auto deadline = runtime::Clock::now() + wait;
     for (;;) {
       SocketAddress from;
-      auto got = co_await runtime::timeout_at(
-          deadline, port.socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)));
+      auto receive = port.socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+      auto got = co_await runtime::timeout_at(deadline, std::move(receive));
       if (!got) break;
       auto [ec, n] = *got;
       if (ec) {
