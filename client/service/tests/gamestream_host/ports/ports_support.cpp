@@ -51,3 +51,62 @@ std::vector<std::string> messages(logging::ScopedCapture& cap, logging::Level le
 }
 
 }  // namespace gamestream_host::testing
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/command_runner.h"
+
+namespace gamestream_host::testing {
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+
+base::Result<platform::CommandResult> run_command(const std::vector<std::string>& argv) {
+  platform::SystemRunner r;
+  return r.run(argv, {.timeout = std::chrono::seconds(20)});
+}
+
+}  // namespace
+
+Netns::Netns(const std::string& prefix) : name_(prefix + std::to_string(::getpid())) {
+  if (::geteuid() != 0) {
+    failure_ = "needs root: network namespaces";
+    return;
+  }
+  (void)run_command({kIp, "netns", "del", name_});  // left by a killed run
+  for (auto& cmd : std::vector<std::vector<std::string>>{{kIp, "netns", "add", name_},
+                                                         {kIp, "-n", name_, "link", "set", "lo", "up"}}) {
+    auto out = run_command(cmd);
+    if (!out || !out->success()) {
+      failure_ = "cannot set up a namespace: " + (out ? out->stderr_text : out.error());
+      return;
+    }
+  }
+}
+
+Netns::~Netns() {
+  if (failure_.empty()) (void)run_command({kIp, "netns", "del", name_});
+}
+
+void Netns::run(const std::function<void()>& f) {
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
+    ::close(fd);
+    f();
+  });
+  t.join();
+}
+
+std::string Netns::exec(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {kIp, "netns", "exec", name_});
+  auto out = run_command(argv);
+  if (!out) return "run failed: " + out.error();
+  return out->stdout_text + out->stderr_text;
+}
+
+}  // namespace gamestream_host::testing

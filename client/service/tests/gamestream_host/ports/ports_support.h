@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,5 +38,28 @@ boost::asio::ip::udp::socket bound_udp(boost::asio::io_context& io, const char* 
 
 // The messages of the captured events at `level`.
 std::vector<std::string> messages(logging::ScopedCapture& cap, logging::Level level);
+
+}  // namespace gamestream_host::testing
+
+namespace gamestream_host::testing {
+
+// A network namespace of the test's own (loopback only, up) named after a prefix and the pid,
+// so that the fixed GameStream ports bound inside collide with nothing else on the machine.
+class Netns {
+ public:
+  explicit Netns(const std::string& prefix);
+  ~Netns();
+  // Empty when the namespace exists; else why not (no root, no ip).
+  const std::string& failure() const { return failure_; }
+  const std::string& name() const { return name_; }
+  // Runs f on a thread inside the namespace; threads it starts (a run time's) are inside too.
+  void run(const std::function<void()>& f);
+  // argv run inside the namespace (ip netns exec); its output.
+  std::string exec(std::vector<std::string> argv);
+
+ private:
+  std::string name_;
+  std::string failure_;
+};
 
 }  // namespace gamestream_host::testing
