@@ -6,10 +6,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/clock.h"
+#include "gamestream_host/media_ports.h"
 #include "gamestream_host/port_block.h"
 #include "platform/net/outbound.h"
 #include "ports_support.h"
 #include "runtime/runtime.h"
+#include "runtime/testing.h"
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -143,7 +146,7 @@ TEST_F(PortBlockNetns, ARestartRebindsBlockZeroPastTimeWait) {
   EXPECT_EQ(second, 0);
 }
 
-TEST_F(PortBlockNetns, CoturnFillsAllThreeReflexiveSlots) {
+TEST_F(PortBlockNetns, CoturnFillsAllThreeReflexiveSlotsAndAnswersTheKeepAlive) {
   test_support::TempDir dir{"velmora-coturn"};
   std::unique_ptr<test_support::ChildProcess> turn;
   test_support::ScopedEnv server(platform::net::kStunHost1Env, "127.0.0.1");
@@ -173,8 +176,26 @@ TEST_F(PortBlockNetns, CoturnFillsAllThreeReflexiveSlots) {
     EXPECT_EQ(slot(b.video), (SocketAddress{asio::ip::make_address("127.0.0.1"), 47998}));
     EXPECT_EQ(slot(b.audio), (SocketAddress{asio::ip::make_address("127.0.0.1"), 48000}));
     EXPECT_EQ(slot(b.control), (SocketAddress{asio::ip::make_address("127.0.0.1"), 47999}));
+
+    // The keep-alive at 15 s reaches coturn too, and its answer fills the slot again.
+    {
+      std::lock_guard l(b.video.reflexive->mu);
+      b.video.reflexive->address.reset();
+    }
+    base::PausedClock paused;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto listener = rt.spawn(run_media_port_listener(got->block, true, running, std::make_shared<std::atomic<bool>>()));
+    runtime::testing::settle(rt);
+    runtime::testing::advance(rt, 15s);
+    EXPECT_TRUE(test_support::eventually([&] { return slot(b.video).has_value(); }));
+    EXPECT_EQ(slot(b.video), (SocketAddress{asio::ip::make_address("127.0.0.1"), 47998}));
+    listener.abort();
+    (void)rt.block_on(listener.join());
   });
   auto info = messages(cap, logging::Level::Info);
+  ASSERT_EQ(info.size(), 6u);
+  EXPECT_EQ(info.back(), "GameStream video RFC 8489 server-reflexive endpoint: 127.0.0.1:47998");
+  info.pop_back();
   std::sort(info.begin() + 2, info.end());
   EXPECT_EQ(info, (std::vector<std::string>{
                       "Selected GameStream port block offset 0: TCP 47989, UDP video/control/audio 47998/47999/48000",

@@ -6,7 +6,7 @@ stdin, each answered with one line:
   reply <variant> ...   answer every later request with these datagrams, in order  -> "ok"
   silent                answer nothing                                              -> "ok"
   replay                send the last answer again to the last requester            -> "ok"
-  count                 requests received so far                                    -> "count <n>"
+  count                 requests answered so far                                    -> "count <n>"
 Variants (each maps to its own address, so a test can tell which one was taken):
   good        XOR-MAPPED-ADDRESS 203.0.113.7:4242 after a MAPPED-ADDRESS and an odd-length attribute
   ipv6        XOR-MAPPED-ADDRESS [2001:db8::1234]:4343
@@ -107,13 +107,15 @@ def serve():
             continue
         tid = data[8:20]
         with lock:
-            requests += 1
             variants = list(plan)
         for v in variants:
             sock, dgram = build(v, tid)
             sock.sendto(dgram, peer)
             with lock:
                 last = (sock, dgram, peer)
+        # Counted once its answers are on their way, so a count seen means they were sent.
+        with lock:
+            requests += 1
 
 
 threading.Thread(target=serve, daemon=True).start()
