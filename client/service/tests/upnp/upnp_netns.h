@@ -111,11 +111,14 @@ struct GatewayNetns : ::testing::Test {
                            "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
                            "allow 1024-65535 10.251.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     gateway_proc = std::make_unique<test_support::ChildProcess>(
-        std::vector<std::string>{kIp, "netns", "exec", gw, "/usr/sbin/miniupnpd", "-f", conf.string(), "-d"},
+        // A pid file of its own: the default one is shared with any other miniupnpd running at the
+        // same time (another test's), whose lock would end this one at start.
+        std::vector<std::string>{kIp, "netns", "exec", gw, "/usr/sbin/miniupnpd", "-f", conf.string(), "-P",
+                                 (tmp.path / "miniupnpd.pid").string(), "-d"},
         test_support::ChildOptions{.pipe_stdin = false, .pipe_stdout = true, .quiet_stderr = true});
     // It speaks only on stderr; wait until its HTTP port answers an SSDP search instead.
     for (int i = 0; i < 50; ++i) {
-      std::string out = run({kIp, "netns", "exec", host, "/usr/bin/upnpc", "-s"});
+      std::string out = run({kIp, "netns", "exec", host, "/usr/bin/timeout", "5", "/usr/bin/upnpc", "-s"});
       if (out.find("Found") != std::string::npos) return;
       std::this_thread::sleep_for(100ms);
     }
