@@ -27,7 +27,8 @@ runtime::Task<boost::system::error_code> readable(udp::socket& socket) {
   co_return ec;
 }
 
-// Receive errors wait 1 ms, doubling to 100 ms while they go on, and log at most once a second.
+// Receive errors wait 1 ms, doubling to 100 ms while they go on, and log at most once a second;
+// a datagram received resets the wait.
 class ErrorPacer {
  public:
   runtime::Task<void> failed(std::string_view kind, const boost::system::error_code& ec) {
@@ -36,6 +37,11 @@ class ErrorPacer {
       VLOG_DEBUG(kLogTarget, "GameStream {} UDP receive failed: {}", kind, ec.message());
       last_log_ = now;
     }
+    co_await pause();
+  }
+  // Readable with nothing to read: a socket error state can keep it so; wait as for an error,
+  // without a line.
+  runtime::Task<void> pause() {
     co_await runtime::sleep(backoff_);
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
   }
@@ -143,7 +149,10 @@ runtime::Task<void> run_media_port_listener(std::shared_ptr<GameStreamPortBlock>
     if (!ec) {
       socket.non_blocking(true, ec);
       if (!ec) n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await pacer.pause();
+        continue;
+      }
     }
     if (ec) {
       co_await pacer.failed(kind, ec);

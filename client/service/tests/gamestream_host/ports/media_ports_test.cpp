@@ -2,6 +2,10 @@
 // would write: punches from several client addresses, and the STUN keep-alive in paused time.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -234,6 +238,45 @@ TEST_F(KeepAlive, EveryFifteenSecondsTheAnswerToTheLatestRequestUpdatesTheSlot) 
   runtime::testing::advance(rt, 15s);
   ASSERT_TRUE(test_support::eventually([&] { return stun.requests() == 3; }));
   ASSERT_TRUE(test_support::eventually([&] { return slot() == ep("203.0.113.7", 4242); }));
+}
+
+TEST_F(Listener, AReceiveErrorIsLoggedAndTheListenerGoesOn) {
+  base::PausedClock paused;
+  // A STUN server that is not there: with IP_RECVERR the port-unreachable answer to each
+  // keep-alive comes back as a receive error on the socket.
+  auto closed = bound_udp(rt.context());
+  const SocketAddress gone = closed.local_endpoint();
+  block->stun_server = gone;
+  closed.close();
+  int on = 1;
+  ASSERT_EQ(::setsockopt(block->video.socket->native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  auto cell = add(1, "127.0.0.2");
+  start(true, false);
+  runtime::testing::settle(rt);
+  const std::string failed = "GameStream video UDP receive failed: Connection refused";
+  auto debug_count = [&] {
+    auto d = messages(cap, logging::Level::Debug);
+    return std::count(d.begin(), d.end(), failed);
+  };
+  runtime::testing::advance(rt, 15s);
+  ASSERT_TRUE(test_support::eventually([&] { return debug_count() == 1; }));
+  // Past the pause a punch is still taken.
+  send("127.0.0.2", 1, tagged(1));
+  runtime::testing::advance(rt, 100ms);
+  ASSERT_TRUE(test_support::eventually([&] { return cell->get() == source("127.0.0.2", 1); }));
+  // The error state keeps the socket readable: the listener waits longer each time (nothing
+  // moves while the paused clock stands, so settling ends) and writes one line a second.
+  for (int i = 0; i < 9; ++i) {
+    runtime::testing::settle(rt);
+    runtime::testing::advance(rt, 100ms);
+  }
+  EXPECT_EQ(debug_count(), 1);
+  send("127.0.0.2", 2, tagged(1));
+  runtime::testing::advance(rt, 100ms);
+  ASSERT_TRUE(test_support::eventually([&] { return cell->get() == source("127.0.0.2", 2); }));
+  // The next keep-alive's error, 15 s on, is logged again.
+  runtime::testing::advance(rt, 15s);
+  ASSERT_TRUE(test_support::eventually([&] { return debug_count() == 2; }));
 }
 
 TEST_F(Listener, WithoutAStunServerTicksAreOffAndEveryDatagramMayBeAPunch) {
