@@ -34,7 +34,7 @@ class ErrorPacer {
   runtime::Task<void> failed(std::string_view kind, const boost::system::error_code& ec) {
     const auto now = runtime::Clock::now();
     if (!last_log_ || now - *last_log_ >= kErrorLogEvery) {
-      VLOG_DEBUG(kLogTarget, "GameStream {} UDP receive failed: {}", kind, ec.message());
+      VLOG_DEBUG(kGameStreamLogTarget, "GameStream {} UDP receive failed: {}", kind, ec.message());
       last_log_ = now;
     }
     co_await pause();
@@ -64,13 +64,13 @@ runtime::Task<std::optional<TransactionId>> stun_refresh(SocketAddress server, s
   const std::string kind(kind_view);
   auto id = new_stun_transaction_id();
   if (!id) {
-    VLOG_DEBUG(kLogTarget, "GameStream {} STUN refresh transaction failed: {}", kind, id.error());
+    VLOG_DEBUG(kGameStreamLogTarget, "GameStream {} STUN refresh transaction failed: {}", kind, id.error());
     co_return std::nullopt;
   }
   const BindingRequest request = binding_request(*id);
   auto [ec, n] = co_await socket->async_send_to(asio::buffer(request), server, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    VLOG_DEBUG(kLogTarget, "GameStream {} STUN keepalive send failed: {}", kind, ec.message());
+    VLOG_DEBUG(kGameStreamLogTarget, "GameStream {} STUN keepalive send failed: {}", kind, ec.message());
     co_return std::nullopt;
   }
   co_return *id;
@@ -173,10 +173,10 @@ runtime::Task<void> run_media_port_listener(std::shared_ptr<GameStreamPortBlock>
     auto stored = apply_punch(*block->peer_registry, video, datagram, from);
     if (!stored) continue;
     if (stored->session_id) {
-      VLOG_INFO(kLogTarget, "GameStream {} P2P endpoint observed at {} for session {}", kind,
+      VLOG_INFO(kGameStreamLogTarget, "GameStream {} P2P endpoint observed at {} for session {}", kind,
                 endpoint_text(stored->endpoint), *stored->session_id);
     } else {
-      VLOG_INFO(kLogTarget, "GameStream {} P2P endpoint observed at {} (untagged punch)", kind,
+      VLOG_INFO(kGameStreamLogTarget, "GameStream {} P2P endpoint observed at {} (untagged punch)", kind,
                 endpoint_text(stored->endpoint));
     }
     if (video) media_run->store(true);

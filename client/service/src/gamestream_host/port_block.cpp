@@ -51,7 +51,7 @@ base::Result<BoundBlock> bind_block(const asio::any_io_executor& ex, std::uint16
   if (!ec) b.listener.bind(tcp::endpoint(asio::ip::address_v4::any(), tcp_port), ec);
   if (!ec) b.listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    VLOG_INFO(kLogTarget, "GameStream port block offset {} unavailable: TCP {}: {}", offset, tcp_port, ec.message());
+    VLOG_INFO(kGameStreamLogTarget, "GameStream port block offset {} unavailable: TCP {}: {}", offset, tcp_port, ec.message());
     last_error = ec.message();
     return base::Err(last_error);
   }
@@ -66,7 +66,7 @@ base::Result<BoundBlock> bind_block(const asio::any_io_executor& ex, std::uint16
     u.socket->open(udp::v4(), ec);
     if (!ec) u.socket->bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (ec) {
-      VLOG_INFO(kLogTarget, "GameStream port block offset {} unavailable: {} {}: {}", offset, u.name, port,
+      VLOG_INFO(kGameStreamLogTarget, "GameStream port block offset {} unavailable: {} {}: {}", offset, u.name, port,
                 ec.message());
       last_error = ec.message();
       return base::Err(last_error);
@@ -120,16 +120,16 @@ runtime::Task<std::optional<SocketAddress>> resolve_stun_server(std::vector<std:
     auto lookup = runtime::spawn_blocking([name, port] { return resolve_blocking(name, port); });
     auto r = co_await runtime::timeout(kLookupLimit, std::move(lookup));
     if (!r) {
-      VLOG_DEBUG(kLogTarget, "GameStream STUN lookup timed out for {}", name);
+      VLOG_DEBUG(kGameStreamLogTarget, "GameStream STUN lookup timed out for {}", name);
       continue;
     }
     if (!*r) {
-      VLOG_DEBUG(kLogTarget, "GameStream STUN lookup failed for {}: {}", name, r->error());
+      VLOG_DEBUG(kGameStreamLogTarget, "GameStream STUN lookup failed for {}: {}", name, r->error());
       continue;
     }
     for (const SocketAddress& a : **r) {
       if (!a.address().is_v4()) continue;
-      VLOG_INFO(kLogTarget, "GameStream STUN server resolved to {}", endpoint_text(a));
+      VLOG_INFO(kGameStreamLogTarget, "GameStream STUN server resolved to {}", endpoint_text(a));
       co_return a;
     }
   }
@@ -140,7 +140,7 @@ runtime::Task<bool> stun_discover_port(SocketAddress server, MediaPort port, std
   const std::string kind(kind_view);
   auto id = new_stun_transaction_id();
   if (!id) {
-    VLOG_WARN(kLogTarget, "GameStream {} STUN transaction generation failed: {}", kind, id.error());
+    VLOG_WARN(kGameStreamLogTarget, "GameStream {} STUN transaction generation failed: {}", kind, id.error());
     co_return false;
   }
   const BindingRequest request = binding_request(*id);
@@ -150,7 +150,7 @@ runtime::Task<bool> stun_discover_port(SocketAddress server, MediaPort port, std
     auto [send_ec, sent] = co_await port.socket->async_send_to(asio::buffer(request), server,
                                                                asio::as_tuple(asio::use_awaitable));
     if (send_ec) {
-      VLOG_DEBUG(kLogTarget, "GameStream {} STUN request send failed: {}", kind, send_ec.message());
+      VLOG_DEBUG(kGameStreamLogTarget, "GameStream {} STUN request send failed: {}", kind, send_ec.message());
       co_return false;
     }
     const auto deadline = runtime::Clock::now() + wait;
@@ -161,7 +161,7 @@ runtime::Task<bool> stun_discover_port(SocketAddress server, MediaPort port, std
       if (!got) break;
       auto [ec, n] = *got;
       if (ec) {
-        VLOG_DEBUG(kLogTarget, "GameStream {} STUN response receive failed: {}", kind, ec.message());
+        VLOG_DEBUG(kGameStreamLogTarget, "GameStream {} STUN response receive failed: {}", kind, ec.message());
         co_return false;
       }
       if (!same_endpoint(from, server)) continue;
@@ -190,7 +190,7 @@ base::Result<SelectedPortBlock> bind_first_free_block(const asio::any_io_executo
     block->video_port = static_cast<std::uint16_t>(kBaseVideoPort + offset);
     block->control_port = static_cast<std::uint16_t>(kBaseControlPort + offset);
     block->audio_port = static_cast<std::uint16_t>(kBaseAudioPort + offset);
-    VLOG_INFO(kLogTarget, "Selected GameStream port block offset {}: TCP {}, UDP video/control/audio {}/{}/{}", offset,
+    VLOG_INFO(kGameStreamLogTarget, "Selected GameStream port block offset {}: TCP {}, UDP video/control/audio {}/{}/{}", offset,
               block->tcp_port, block->video_port, block->control_port, block->audio_port);
     block->video = new_media_port(std::move(bound->video));
     block->audio = new_media_port(std::move(bound->audio));
@@ -215,7 +215,7 @@ runtime::Task<void> discover_block(SocketAddress server, std::shared_ptr<GameStr
   for (const auto& e : {e1, e2, e3})
     if (e) std::rethrow_exception(e);
   if (!(v && a && c))
-    VLOG_WARN(kLogTarget,
+    VLOG_WARN(kGameStreamLogTarget,
               "GameStream STUN discovery was incomplete (video={}, audio={}, control={}); only complete srflx "
               "triplets are advertised",
               v, a, c);
@@ -229,7 +229,7 @@ runtime::Task<base::Result<SelectedPortBlock>> select_port_block() {
   auto server = co_await resolve_stun_server(gamestream_stun_servers());
   selected->block->stun_server = server;
   if (!server) {
-    VLOG_WARN(kLogTarget, "GameStream STUN server resolution failed; retaining UPnP/LAN UDP candidates");
+    VLOG_WARN(kGameStreamLogTarget, "GameStream STUN server resolution failed; retaining UPnP/LAN UDP candidates");
   } else {
     co_await discover_block(*server, selected->block);
   }

@@ -46,7 +46,7 @@ void finish(std::uint64_t generation) {
 }
 
 void warn_manual(const UpnpMappingInput& in) {
-  VLOG_WARN(kLogTarget,
+  VLOG_WARN(kGameStreamLogTarget,
             "GameStream UPnP: no router mapping available. Cross-NAT viewers need a manual port-forward (TCP {}, UDP "
             "{}/{}/{}).",
             in.tcp_port, in.video_port, in.control_port, in.audio_port);
@@ -169,7 +169,7 @@ void upnp_port_mapping(UpnpMappingInput in) {
       l.unlock();
       return roll_back(*gateway, mapped);
     }
-    VLOG_INFO(kLogTarget, "GameStream UPnP: external {} nvhttp {}, all {} ports mapped atomically",
+    VLOG_INFO(kGameStreamLogTarget, "GameStream UPnP: external {} nvhttp {}, all {} ports mapped atomically",
               upnp::log_excerpt(*external), external_tcp, mapped.size());
     set_upnp_external_endpoint(std::pair{*external, external_tcp});
     g_keeper = std::make_shared<upnp::MappingKeeper>(std::move(*gateway), std::move(mapped), local);
@@ -177,7 +177,7 @@ void upnp_port_mapping(UpnpMappingInput in) {
     return;
   }
   VLOG_INFO(upnp::kLogTarget, "UPnP: no complete GameStream port set could be mapped");
-  VLOG_WARN(kLogTarget, "GameStream UPnP: no free external port block found after {} atomic attempts",
+  VLOG_WARN(kGameStreamLogTarget, "GameStream UPnP: no free external port block found after {} atomic attempts",
             candidates.size());
   finish(in.generation);
 }

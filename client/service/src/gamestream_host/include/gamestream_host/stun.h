@@ -15,7 +15,8 @@
 
 namespace gamestream_host {
 
-inline constexpr std::string_view kLogTarget = "velmora_host::gamestream_host";
+// The GameStream host's log target.
+inline constexpr std::string_view kGameStreamLogTarget = "velmora_host::gamestream_host";
 
 inline constexpr std::uint32_t kStunMagicCookie = 0x2112A442;
 inline constexpr std::uint16_t kBindingRequest = 0x0001;
