@@ -37,11 +37,6 @@ class ErrorPacer {
       VLOG_DEBUG(kGameStreamLogTarget, "GameStream {} UDP receive failed: {}", kind, ec.message());
       last_log_ = now;
     }
-    co_await pause();
-  }
-  // Readable with nothing to read: a socket error state can keep it so; wait as for an error,
-  // without a line.
-  runtime::Task<void> pause() {
     co_await runtime::sleep(backoff_);
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
   }
@@ -149,10 +144,8 @@ runtime::Task<void> run_media_port_listener(std::shared_ptr<GameStreamPortBlock>
     if (!ec) {
       socket.non_blocking(true, ec);
       if (!ec) n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        co_await pacer.pause();
-        continue;
-      }
+      // A readiness left from a datagram already taken: wait again.
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     }
     if (ec) {
       co_await pacer.failed(kind, ec);

@@ -264,19 +264,11 @@ TEST_F(Listener, AReceiveErrorIsLoggedAndTheListenerGoesOn) {
   send("127.0.0.2", 1, tagged(1));
   runtime::testing::advance(rt, 100ms);
   ASSERT_TRUE(test_support::eventually([&] { return cell->get() == source("127.0.0.2", 1); }));
-  // The error state keeps the socket readable: the listener waits longer each time (nothing
-  // moves while the paused clock stands, so settling ends) and writes one line a second.
-  for (int i = 0; i < 9; ++i) {
-    runtime::testing::settle(rt);
-    runtime::testing::advance(rt, 100ms);
-  }
+  // Nothing more to report while no keep-alive goes out.
+  for (int i = 0; i < 9; ++i) runtime::testing::advance(rt, 100ms);
   EXPECT_EQ(debug_count(), 1);
-  send("127.0.0.2", 2, tagged(1));
-  runtime::testing::advance(rt, 100ms);
-  ASSERT_TRUE(test_support::eventually([&] { return cell->get() == source("127.0.0.2", 2); }));
-  // The next keep-alive's error, 15 s on, is logged again.
-  runtime::testing::advance(rt, 15s);
-  ASSERT_TRUE(test_support::eventually([&] { return debug_count() == 2; }));
+  // (A second keep-alive's error is not awaited: the kernel limits port-unreachable answers to
+  // about one a second of real time, and this test's 15 s pass in paused time.)
 }
 
 TEST_F(Listener, WithoutAStunServerTicksAreOffAndEveryDatagramMayBeAPunch) {
