@@ -1,16 +1,13 @@
 #include "media/remote_media.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/ascii.h"
 #include "media/opus_player.h"
+#include "media/video_pipeline.h"
 #include "platform/audio/pulse.h"
 
 namespace media {
@@ -45,149 +42,44 @@ class TrackConsumer {
 
 namespace {
 
-// A video track: its frames wait in a small ring for the decoder thread, which publishes each
-// picture to the stream's slot and reports it to the track.
-class VideoConsumer final : public TrackConsumer, public PictureSink, public std::enable_shared_from_this<VideoConsumer> {
+// A video track: its frames go into a pipeline that decodes them into the stream's slot, each
+// picture reported to the track.
+class VideoConsumer final : public TrackConsumer, public std::enable_shared_from_this<VideoConsumer> {
  public:
-  static constexpr std::size_t kRing = 8;
-
   VideoConsumer(rtc::TrackRemote track, PictureSlot& slot, const RemoteMediaOptions& options)
-      : TrackConsumer(std::move(track)), slot_(slot), options_(options) {}
+      : TrackConsumer(std::move(track)),
+        pipeline_(VideoPipelineOptions{codec_for_mime(track_.codec().capability.mime_type), options.acceleration,
+                                       options.decoder_threads, track_.id(), options.log},
+                  slot, [t = track_](int w, int h, const std::string& implementation) mutable {
+                    t.report_decoded_frame(w, h, implementation);
+                  }) {}
 
   void start() override {
     std::weak_ptr<VideoConsumer> weak = shared_from_this();
     track_.on_frame([weak](rtc::Frame f) {
-      if (auto self = weak.lock()) self->take(std::move(f));
+      if (auto self = weak.lock()) self->pipeline_.push(std::move(f));
     });
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
   }
 
   void set_enabled(bool enabled) override {
     track_.set_enabled(enabled);
-    std::lock_guard g(mu_);
-    enabled_ = enabled;
-    if (!enabled) {
-      count_ = 0;
-      awaiting_keyframe_ = true;  // what follows a gap only decodes from a key frame
-    }
+    pipeline_.set_enabled(enabled);
   }
 
   void stop() override {
     track_.on_frame(nullptr);
-    {
-      std::lock_guard g(mu_);
-      stopping_ = true;
-      count_ = 0;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    pipeline_.stop();
   }
 
   void add_counters(RemoteStreamCounters& c) const override {
-    c.frames_received += received_.load();
-    c.frames_dropped += dropped_.load();
-    c.pictures += pictures_.load();
-    c.decode_errors += errors_.load();
-  }
-
-  // On the decoder thread, for each picture.
-  void picture(Picture& p) override {
-    pictures_.fetch_add(1);
-    const int w = p.width(), h = p.height();
-    slot_.publish(p);
-    track_.report_decoded_frame(w, h, decoder_->implementation());
+    c.frames_received += pipeline_.received();
+    c.frames_dropped += pipeline_.dropped();
+    c.pictures += pipeline_.pictures();
+    c.decode_errors += pipeline_.errors();
   }
 
  private:
-  // On the executor: the frame moves into the ring, no copy.
-  void take(rtc::Frame f) {
-    {
-      std::lock_guard g(mu_);
-      if (stopping_ || !enabled_) return;
-      received_.fetch_add(1);
-      if (count_ == kRing) {
-        // The decoder fell behind: what waits is stale, and the next picture needs a key frame.
-        dropped_.fetch_add(count_);
-        count_ = 0;
-        awaiting_keyframe_ = true;
-      }
-      if (awaiting_keyframe_) {
-        if (!f.keyframe) {
-          dropped_.fetch_add(1);
-          return;
-        }
-        awaiting_keyframe_ = false;
-      }
-      ring_[(head_ + count_) % kRing] = std::move(f);
-      ++count_;
-    }
-    cv_.notify_one();
-  }
-
-  void run() {
-    pthread_setname_np(pthread_self(), "remote-video");
-    rtc::Frame f;
-    for (;;) {
-      {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return stopping_ || count_ > 0; });
-        if (stopping_) break;
-        f = std::move(ring_[head_]);
-        head_ = (head_ + 1) % kRing;
-        --count_;
-      }
-      if (!decoder_ && !open_decoder()) continue;
-      auto r = decoder_->decode(f.data, f.rtp_timestamp, 0, *this);
-      if (!r.ok() && errors_.fetch_add(1) % 100 == 0)
-        log_to(options_.log, logging::Level::Warn,
-               fmt::format("Remote video track {}: {} ({} so far)", track_.id(), r.err().text, errors_.load()));
-    }
-    decoder_.reset();
-  }
-
-  bool open_decoder() {
-    if (open_failed_) return false;
-    const std::string mime = track_.codec().capability.mime_type;
-    auto codec = codec_for_mime(mime);
-    if (!codec) {
-      open_failed_ = true;
-      log_to(options_.log, logging::Level::Error,
-             fmt::format("Remote video track {}: no decoder for {}", track_.id(), mime));
-      return false;
-    }
-    DecoderOptions o;
-    o.codec = *codec;
-    o.acceleration = options_.acceleration;
-    o.threads = options_.decoder_threads;
-    o.log = options_.log;
-    auto opened = VideoDecoder::open(std::move(o));
-    if (!opened.ok()) {
-      open_failed_ = true;
-      log_to(options_.log, logging::Level::Error,
-             fmt::format("Remote video track {}: {}", track_.id(), init_failed(opened.error())));
-      return false;
-    }
-    decoder_ = std::move(opened).value();
-    log_to(options_.log, logging::Level::Info,
-           fmt::format("Remote video track {}: {} decoder ({})", track_.id(), debug_text(*codec),
-                       decoder_->implementation()));
-    return true;
-  }
-
-  PictureSlot& slot_;
-  const RemoteMediaOptions& options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<rtc::Frame, kRing> ring_;
-  std::size_t head_ = 0, count_ = 0;
-  bool enabled_ = true;
-  bool stopping_ = false;
-  bool awaiting_keyframe_ = true;
-  std::thread thread_;
-  // The decoder thread's own.
-  std::unique_ptr<VideoDecoder> decoder_;
-  bool open_failed_ = false;
-  std::atomic<std::uint64_t> received_{0}, dropped_{0}, pictures_{0}, errors_{0};
+  VideoPipeline pipeline_;
 };
 
 // An audio track: its packets go to an Opus player of its own while it is enabled.
