@@ -28,6 +28,8 @@ class PulseServer {
   // Starts the daemon and loads a 48 kHz stereo null sink named `sink`, made the default.
   explicit PulseServer(std::string sink = "viewer");
   ~PulseServer();
+  // Ends the daemon (a server that goes away); the environment stays until the object goes.
+  void stop() { daemon_.reset(); }
   // The daemon answers and the sink is loaded.
   bool ready() const { return ready_; }
   const std::string& sink() const { return sink_; }
