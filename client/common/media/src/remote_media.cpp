@@ -150,26 +150,36 @@ class AudioConsumer final : public TrackConsumer, public std::enable_shared_from
 RemoteStream::RemoteStream(std::string id) : id_(std::move(id)) {}
 
 RemoteStream::~RemoteStream() {
+  std::lock_guard g(mu_);
   for (auto& c : consumers_) c->stop();
 }
 
+void RemoteStream::add(std::shared_ptr<TrackConsumer> consumer) {
+  std::lock_guard g(mu_);
+  consumers_.push_back(std::move(consumer));
+}
+
 std::vector<rtc::TrackRemote> RemoteStream::tracks() const {
+  std::lock_guard g(mu_);
   std::vector<rtc::TrackRemote> out;
   for (const auto& c : consumers_) out.push_back(c->track());
   return out;
 }
 
 void RemoteStream::set_audio_enabled(bool enabled) {
+  std::lock_guard g(mu_);
   for (auto& c : consumers_)
     if (c->track().kind() == rtc::MediaKind::Audio) c->set_enabled(enabled);
 }
 
 void RemoteStream::set_video_enabled(bool enabled) {
+  std::lock_guard g(mu_);
   for (auto& c : consumers_)
     if (c->track().kind() == rtc::MediaKind::Video) c->set_enabled(enabled);
 }
 
 RemoteStreamCounters RemoteStream::counters() const {
+  std::lock_guard g(mu_);
   RemoteStreamCounters c;
   for (const auto& consumer : consumers_) consumer->add_counters(c);
   return c;
@@ -178,11 +188,17 @@ RemoteStreamCounters RemoteStream::counters() const {
 RemoteMedia::RemoteMedia(std::string host_id, RemoteMediaOptions options)
     : host_id_(std::move(host_id)), options_(std::move(options)) {}
 
-RemoteMedia::~RemoteMedia() { streams_.clear(); }
+RemoteMedia::~RemoteMedia() {
+  std::lock_guard g(mu_);
+  streams_.clear();
+}
 
 RemoteStream& RemoteMedia::add_track(rtc::TrackRemote track) {
   const std::string id = stream_id_for(track, host_id_);
-  RemoteStream* stream = this->stream(id);
+  std::lock_guard g(mu_);
+  RemoteStream* stream = nullptr;
+  for (auto& s : streams_)
+    if (s->id() == id) stream = s.get();
   if (!stream) stream = streams_.emplace_back(std::make_unique<RemoteStream>(id)).get();
   std::shared_ptr<TrackConsumer> consumer;
   if (track.kind() == rtc::MediaKind::Video)
@@ -190,17 +206,19 @@ RemoteStream& RemoteMedia::add_track(rtc::TrackRemote track) {
   else
     consumer = std::make_shared<AudioConsumer>(std::move(track), options_);
   consumer->start();
-  stream->consumers_.push_back(std::move(consumer));
+  stream->add(std::move(consumer));
   return *stream;
 }
 
 RemoteStream* RemoteMedia::stream(std::string_view id) {
+  std::lock_guard g(mu_);
   for (auto& s : streams_)
     if (s->id() == id) return s.get();
   return nullptr;
 }
 
 std::vector<std::string> RemoteMedia::stream_ids() const {
+  std::lock_guard g(mu_);
   std::vector<std::string> out;
   for (const auto& s : streams_) out.push_back(s->id());
   return out;

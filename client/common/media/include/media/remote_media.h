@@ -3,11 +3,12 @@
 // track decoded on a thread of its own into the stream's latest picture (every picture reported
 // to the track for its statistics), each audio track played on the default output device.
 //
-// add_track and the enable calls come from one thread (the app's loop); frames arrive on the peer
-// connection's executor; pictures are leased from any thread.
+// Any thread may add tracks, look streams up and enable them (the app's loop, the peer
+// connection's executor); frames arrive on the executor; pictures are leased from any thread.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,10 @@ class RemoteStream {
 
  private:
   friend class RemoteMedia;
+  void add(std::shared_ptr<TrackConsumer> consumer);
   std::string id_;
   PictureSlot pictures_;
+  mutable std::mutex mu_;
   std::vector<std::shared_ptr<TrackConsumer>> consumers_;
 };
 
@@ -80,12 +83,14 @@ class RemoteMedia {
 
   // A track from on_track: it joins its stream, and its frames are decoded or played from now on.
   RemoteStream& add_track(rtc::TrackRemote track);
+  // Streams live as long as the RemoteMedia.
   RemoteStream* stream(std::string_view id);
   std::vector<std::string> stream_ids() const;
 
  private:
   std::string host_id_;
   RemoteMediaOptions options_;
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<RemoteStream>> streams_;
 };
 
