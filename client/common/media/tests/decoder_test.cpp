@@ -133,6 +133,10 @@ TEST(VideoDecoder, CodecsWithoutADecoderDoNotOpenAndBadInputIsAnError) {
   const std::vector<std::uint8_t> stray = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x04, 0x10};
   (void)(*decoder)->decode(stray, 0, 1, sink);
   EXPECT_TRUE(sink.seen.empty());
+  // An empty unit is refused rather than taken for the end of the stream.
+  auto empty = (*decoder)->decode({}, 0, 1, sink);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.err().text, "Decoding failed: empty access unit");
   auto units = test_support::encode_video("libx264", 64, 64, 2, 2);
   for (const auto& u : units) ASSERT_TRUE((*decoder)->decode(u.data, 1, 1, sink).ok());
   EXPECT_EQ(sink.seen.size(), 2u);
