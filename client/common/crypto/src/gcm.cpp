@@ -99,17 +99,18 @@ std::unique_ptr<GcmSealer> GcmSealer::create(const std::uint8_t* key) {
 // EVP_CIPHER_CTX_free cleanses the cipher data (key schedule and hash key) before freeing it.
 GcmSealer::~GcmSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
 
-bool GcmSealer::seal(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len, std::uint8_t* data,
-                     std::size_t len, std::uint8_t* tag) noexcept {
+bool GcmSealer::seal_to(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len,
+                        const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) noexcept {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  if (!nonce || !tag || (!data && len) || (!aad && aad_len) || len > kMaxInput || aad_len > INT_MAX) return false;
-  int out = 0;
+  if (!nonce || !tag || ((!in || !out) && len) || (!aad && aad_len) || len > kMaxInput || aad_len > INT_MAX)
+    return false;
+  int written = 0;
   // A new nonce on the keyed context: the key schedule is kept.
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (aad_len && EVP_EncryptUpdate(ctx, nullptr, &out, aad, static_cast<int>(aad_len)) != 1) return false;
-  if (len && EVP_EncryptUpdate(ctx, data, &out, data, static_cast<int>(len)) != 1) return false;
+  if (aad_len && EVP_EncryptUpdate(ctx, nullptr, &written, aad, static_cast<int>(aad_len)) != 1) return false;
+  if (len && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(len)) != 1) return false;
   unsigned char tail[16];
-  if (EVP_EncryptFinal_ex(ctx, tail, &out) != 1) return false;  // GCM writes nothing here
+  if (EVP_EncryptFinal_ex(ctx, tail, &written) != 1) return false;  // GCM writes nothing here
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes), tag) == 1;
 }
 

@@ -39,7 +39,13 @@ class GcmSealer {
   // Encrypts `len` bytes of `data` in place and writes the 16-byte tag to `tag`; false on a
   // failure (the data is then not to be sent). Allocates nothing.
   bool seal(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len, std::uint8_t* data,
-            std::size_t len, std::uint8_t* tag) noexcept;
+            std::size_t len, std::uint8_t* tag) noexcept {
+    return seal_to(nonce, aad, aad_len, data, len, data, tag);
+  }
+  // The same from `in` into `out` (equal or not overlapping): a packet sealed straight from the
+  // frame into its datagram, with no copy before.
+  bool seal_to(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len, const std::uint8_t* in,
+               std::size_t len, std::uint8_t* out, std::uint8_t* tag) noexcept;
 
  private:
   explicit GcmSealer(void* ctx) : ctx_(ctx) {}
