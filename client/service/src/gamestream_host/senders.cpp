@@ -119,10 +119,10 @@ runtime::Task<void> send_video(SenderSession session, std::shared_ptr<VideoFrame
         half->output, stream_output::VideoFrameIn{std::span<const std::uint8_t>(data.data(), data.size()), t, n, key});
     const double ms = elapsed_ms(start);
     if (key)
-      VLOG_INFO(kMediaLogTarget, "GameStream session {} sent {}-byte keyframe in {:.2} ms", session.session_id,
+      VLOG_INFO(kMediaLogTarget, "GameStream session {} sent {}-byte keyframe in {:.2f} ms", session.session_id,
                 data.size(), ms);
     else if (ms > 20.0)
-      VLOG_WARN(kMediaLogTarget, "GameStream session {} video packetizer took {:.2} ms for {} bytes", session.session_id,
+      VLOG_WARN(kMediaLogTarget, "GameStream session {} video packetizer took {:.2f} ms for {} bytes", session.session_id,
                 ms, data.size());
     if (!sent) {
       VLOG_WARN(kMediaLogTarget, "GameStream video send failed: {}", sent.error());
