@@ -11,6 +11,20 @@
 
 #include "crypto/fec.h"
 
+namespace {
+
+// The data and parity shard pointers of a block laid out shard after shard.
+struct Shards {
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::uint8_t*> parity;
+  Shards(std::vector<std::uint8_t>& block, std::size_t k, std::size_t m, std::size_t size) {
+    for (std::size_t i = 0; i < k; ++i) data.push_back(&block[i * size]);
+    for (std::size_t i = 0; i < m; ++i) parity.push_back(&block[(k + i) * size]);
+  }
+};
+
+}  // namespace
+
 TEST(Fec, ParityRowsOfTheWire) {
   struct Case {
     std::size_t k, m;
@@ -50,11 +64,8 @@ TEST(Fec, AnyKOfNRebuildsTheDataAndLeavesMissingParity) {
       const std::size_t size = 1 + rng() % 300, n = k + m;
       std::vector<std::uint8_t> block(n * size);
       for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
-      std::vector<const std::uint8_t*> d;
-      std::vector<std::uint8_t*> p;
-      for (std::size_t i = 0; i < k; ++i) d.push_back(&block[i * size]);
-      for (std::size_t i = 0; i < m; ++i) p.push_back(&block[(k + i) * size]);
-      crypto::fec::encode(size, k, m, d.data(), p.data());
+      Shards sh(block, k, m, size);
+      crypto::fec::encode(size, k, m, sh.data.data(), sh.parity.data());
       const auto original = block;
       // Lose up to m shards at random; their bytes are zeroed as the client does.
       std::vector<std::uint8_t> present(n, 1);
@@ -88,13 +99,10 @@ TEST(Fec, KeptEncoderAndFullWidthBlocks) {
     ASSERT_TRUE(enc) << k << "+" << m;
     std::vector<std::uint8_t> block(n * size);
     for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
-    std::vector<const std::uint8_t*> d;
-    std::vector<std::uint8_t*> p;
-    for (std::size_t i = 0; i < k; ++i) d.push_back(&block[i * size]);
-    for (std::size_t i = 0; i < m; ++i) p.push_back(&block[(k + i) * size]);
-    ASSERT_EQ(enc->encode(size, d.data(), p.data()), 0);
+    Shards sh(block, k, m, size);
+    ASSERT_EQ(enc->encode(size, sh.data.data(), sh.parity.data()), 0);
     auto kept = block;
-    ASSERT_EQ(crypto::fec::encode(size, k, m, d.data(), p.data()), 0);
+    ASSERT_EQ(crypto::fec::encode(size, k, m, sh.data.data(), sh.parity.data()), 0);
     ASSERT_EQ(block, kept) << k << "+" << m;
     // Lose m shards, always including the last one (row 255 when n is 256).
     std::vector<std::uint8_t> present(n, 1);

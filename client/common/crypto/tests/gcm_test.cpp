@@ -167,6 +167,10 @@ TEST(Gcm, KeptSealerMatchesOneShotSealPerPacket) {
     buf.resize(n + 16);
     ASSERT_TRUE(sealer->seal(iv.data(), aad.data(), aad.size(), buf.data(), n, buf.data() + n));
     EXPECT_EQ(buf, expected) << n;
+    // Straight from the plaintext into another buffer, as a plain packet leaves the frame.
+    std::vector<std::uint8_t> apart(n + 16, 0xEE);
+    ASSERT_TRUE(sealer->seal_to(iv.data(), aad.data(), aad.size(), plain.data(), n, apart.data(), apart.data() + n));
+    EXPECT_EQ(apart, expected) << n;
   }
   std::uint8_t tag[16];
   EXPECT_FALSE(crypto::GcmSealer::create(nullptr));

@@ -92,9 +92,11 @@ void log_fec_active(GameStreamOutput& out, GameStreamOutputConfig& config) {
   out.fec_cache = FecEncoderCache{};
 }
 
-base::Status split_output(GameStreamOutput& out, std::shared_ptr<UdpSocket> video, std::shared_ptr<UdpSocket> audio,
-                          std::shared_ptr<PeerCell> video_peer, std::shared_ptr<PeerCell> audio_peer) {
-  if (out.video_socket && out.audio_socket && out.video_cipher && out.audio_cipher) return base::ok();
+namespace {
+
+// Keys both sealers first, so a failure leaves the output as it was.
+base::Status attach(GameStreamOutput& out, std::shared_ptr<UdpSocket> video, std::shared_ptr<UdpSocket> audio,
+                    std::shared_ptr<PeerCell> video_peer, std::shared_ptr<PeerCell> audio_peer) {
   std::unique_ptr<crypto::GcmSealer> v, a;
   if (auto keyed = key_sealers(out.config, v, a); !keyed) return keyed;
   out.video_cipher = std::move(v);  // the replaced sealers wipe themselves
@@ -109,19 +111,16 @@ base::Status split_output(GameStreamOutput& out, std::shared_ptr<UdpSocket> vide
   return base::ok();
 }
 
+}  // namespace
+
+base::Status split_output(GameStreamOutput& out, std::shared_ptr<UdpSocket> video, std::shared_ptr<UdpSocket> audio,
+                          std::shared_ptr<PeerCell> video_peer, std::shared_ptr<PeerCell> audio_peer) {
+  if (out.video_socket && out.audio_socket && out.video_cipher && out.audio_cipher) return base::ok();
+  return attach(out, std::move(video), std::move(audio), std::move(video_peer), std::move(audio_peer));
+}
+
 base::Status attach_private(GameStreamOutput& out, std::shared_ptr<UdpSocket> video, std::shared_ptr<UdpSocket> audio) {
-  std::unique_ptr<crypto::GcmSealer> v, a;
-  if (auto keyed = key_sealers(out.config, v, a); !keyed) return keyed;
-  out.video_cipher = std::move(v);
-  out.audio_cipher = std::move(a);
-  out.video_socket = std::move(video);
-  out.audio_socket = std::move(audio);
-  out.video_peer.reset();
-  out.audio_peer.reset();
-  out.observed_video.reset();
-  out.observed_audio.reset();
-  out.audio_sequence = 0;
-  return base::ok();
+  return attach(out, std::move(video), std::move(audio), nullptr, nullptr);
 }
 
 std::optional<SocketAddress> read_peer_cell(const std::shared_ptr<PeerCell>& cell) {
