@@ -20,6 +20,9 @@ class Xvfb {
   // `extra_args` go after the usual ones (e.g. "-extension", "MIT-SCREEN-SAVER").
   static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080,
                                                    std::vector<std::string> extra_args = {});
+  // Starts a real Xorg (root only) from `config`, e.g. with the dummy video driver, whose mode
+  // list the config sets; its log goes to `log_file`.
+  static base::Result<std::unique_ptr<Xvfb>> start_xorg(const std::string& config, const std::string& log_file);
   ~Xvfb();
   const std::string& display() const { return display_; }
   // Ends the server and waits for it.
@@ -32,7 +35,8 @@ class Xvfb {
   std::string display_;
   int width_ = 0;
   int height_ = 0;
-  std::vector<std::string> extra_args_;
+  std::string program_ = "Xvfb";
+  std::vector<std::string> server_args_;  // after the display options
   pid_t pid_ = -1;
 };
 
