@@ -11,6 +11,6 @@ Item {
         anchors.centerIn: parent
         text: "Host"
         font.pixelSize: 22
-        color: AppTheme.onSurface
+        color: AppTheme.surfaceText
     }
 }

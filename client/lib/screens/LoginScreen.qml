@@ -23,14 +23,14 @@ Item {
             text: "Velmora Remote"
             font.pixelSize: 28
             font.bold: true
-            color: AppTheme.onSurface
+            color: AppTheme.surfaceText
         }
         Label {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             text: "Connect by device ID — no account login required."
-            color: AppTheme.onSurfaceVariant
+            color: AppTheme.surfaceTextMuted
         }
         Label {
             objectName: "loginError"
@@ -52,7 +52,7 @@ Item {
             background: Rectangle {
                 radius: AppTheme.buttonRadius
                 color: reconnect.enabled ? AppTheme.primary
-                                         : Qt.rgba(AppTheme.onSurface.r, AppTheme.onSurface.g, AppTheme.onSurface.b, 0.12)
+                                         : Qt.rgba(AppTheme.surfaceText.r, AppTheme.surfaceText.g, AppTheme.surfaceText.b, 0.12)
             }
             contentItem: Item {
                 Row {
@@ -68,12 +68,12 @@ Item {
                         visible: !LoginScreenState.retrying
                         text: "\u27F3"
                         font.pixelSize: 18
-                        color: AppTheme.onPrimary
+                        color: AppTheme.primaryText
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
                         text: LoginScreenState.retrying ? "Connecting..." : "Reconnect to server"
-                        color: LoginScreenState.retrying ? AppTheme.onSurface : AppTheme.onPrimary
+                        color: LoginScreenState.retrying ? AppTheme.surfaceText : AppTheme.primaryText
                         font.pixelSize: 15
                         font.weight: Font.Medium
                         anchors.verticalCenter: parent.verticalCenter

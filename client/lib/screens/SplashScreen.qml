@@ -41,7 +41,7 @@ Item {
             text: "Velmora Remote"
             font.pixelSize: 28
             font.bold: true
-            color: AppTheme.onSurface
+            color: AppTheme.surfaceText
         }
         BusyIndicator {
             anchors.horizontalCenter: parent.horizontalCenter
