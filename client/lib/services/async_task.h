@@ -2,6 +2,9 @@
 // timers and time limits on the client clock. A continuation never runs inside the call that
 // completed its future: it is queued as a microtask, so a step always sees the state its
 // caller left behind, as the services' single-loop ordering expects.
+//
+// Await named futures (`auto step = f(x); co_await step;`): GCC 12 mishandles temporaries with
+// destructors inside a co_await operand (heap corruption seen with QString arguments).
 #pragma once
 
 #include <QObject>

@@ -150,7 +150,8 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
     info("Cleaning up existing connection before reconnecting...");
     try {
-      co_await withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+      auto step1 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+      co_await step1;
     } catch (...) {
       warning("Connection cleanup before connect failed: " + err(std::current_exception()));
     }
@@ -180,7 +181,8 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
         enqueueSignalingMessage(c, g);
       }
     }
-    co_await Future<void>(signalingTail_);
+    auto step2 = Future<void>(signalingTail_);
+    co_await step2;
   } catch (...) {
     QString e = err(std::current_exception());
     severe("Failed to connect: " + e);
@@ -388,7 +390,8 @@ Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, QJsonObject
   }
   if (disposed_ || !gate_.isCurrent(g)) co_return;
   try {
-    co_await handleSignalingMessage(message, g);
+    auto step3 = handleSignalingMessage(message, g);
+    co_await step3;
   } catch (...) {
     severe("Queued signaling message failed: " + err(std::current_exception()));
   }
@@ -414,21 +417,24 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     if (connectionId == QString("data")) {
       if (binding_.matches(from, g)) {
         info("Received clipboard companion SDP offer from " + quoted(*from));
-        co_await handleSideOffer(Side::data, *sdp, *from, g);
+        auto step4 = handleSideOffer(Side::data, *sdp, *from, g);
+        co_await step4;
       } else {
         warning("Dropped companion-transport offer from non-session peer " + quoted(*from));
       }
     } else if (connectionId == QString("file")) {
       if (binding_.matches(from, g)) {
         info("Received isolated file-transport SDP offer from " + quoted(*from));
-        co_await handleSideOffer(Side::file, *sdp, *from, g);
+        auto step5 = handleSideOffer(Side::file, *sdp, *from, g);
+        co_await step5;
       } else {
         warning("Dropped file-transport offer from non-session peer " + quoted(*from));
       }
     } else if (mainPeer_) {
       if (binding_.matches(from, g)) {
         info("Received SDP offer from " + quoted(*from));
-        co_await handleOffer(*sdp, *from, g);
+        auto step6 = handleOffer(*sdp, *from, g);
+        co_await step6;
       } else {
         warning("Dropped main offer from stale/non-session peer " + quoted(*from) + " (active=" + activePeerText(g) + ")");
       }
@@ -441,15 +447,20 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     auto from = optText(payload, "from_id");
     if (!candidate) co_return;
     if (connectionId == QString("data")) {
-      if (binding_.matches(from, g)) co_await handleSideIceCandidate(Side::data, c, g);
-      else warning("Dropped companion ICE candidate from non-session peer " + quoted(from.value_or("null")));
+      if (binding_.matches(from, g)) {
+        auto adding = handleSideIceCandidate(Side::data, c, g);
+        co_await adding;
+      } else warning("Dropped companion ICE candidate from non-session peer " + quoted(from.value_or("null")));
     } else if (connectionId == QString("file")) {
-      if (binding_.matches(from, g)) co_await handleSideIceCandidate(Side::file, c, g);
-      else warning("Dropped file ICE candidate from non-session peer " + quoted(from.value_or("null")));
+      if (binding_.matches(from, g)) {
+        auto adding = handleSideIceCandidate(Side::file, c, g);
+        co_await adding;
+      } else warning("Dropped file ICE candidate from non-session peer " + quoted(from.value_or("null")));
     } else if (!mainPeer_) {
       warning("ICE candidate before the peer connection exists; not applied: " + quoted(c.candidate));
     } else if (binding_.matches(from, g)) {
-      co_await handleIceCandidate(c, g);
+      auto step7 = handleIceCandidate(c, g);
+      co_await step7;
     } else {
       warning("Dropped main ICE candidate from stale/non-session peer " + quoted(from.value_or("null")) +
               " (active=" + activePeerText(g) + ")");
@@ -509,17 +520,21 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     main_.remoteApplied = false;
     main_.mids = parseIceMediaMids(sdp);
     info("Applying remote SDP offer...");
-    co_await withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+    auto step8 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
                          "Remote SDP offer was not applied within 10 seconds");
+    co_await step8;
     if (!checkpoint()) co_return;
     info("Remote SDP offer applied");
-    co_await flushBufferedCandidates(peer, g);
+    auto step9 = flushBufferedCandidates(peer, g);
+    co_await step9;
     if (!checkpoint()) co_return;
     info("Creating SDP answer...");
-    QString answer = co_await withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+    auto step10 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+    QString answer = co_await step10;
     if (!checkpoint()) co_return;
-    co_await withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
+    auto step11 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
                          "Local SDP answer was not applied within 10 seconds");
+    co_await step11;
     if (!checkpoint()) co_return;
     signaling().sendSdpAnswer(from, answer, std::nullopt);
     info("SDP answer sent");
@@ -539,7 +554,8 @@ Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<Sess
   info(QString("Flushing %1 buffered ICE candidate(s)").arg(copy.size()));
   for (const auto& c : copy) {
     if (mainPeer_ != peer || !gate_.isCurrent(g)) co_return;
-    co_await addCandidateSafely(peer, c, main_.mids, "buffered main");
+    auto step12 = addCandidateSafely(peer, c, main_.mids, "buffered main");
+    co_await step12;
   }
 }
 
@@ -556,7 +572,8 @@ Future<void> RemoteSessionNotifier::handleIceCandidate(SessionIceCandidate c, st
     warning("Buffered ICE candidate (remote description not set yet)");
     co_return;
   }
-  bool ok = co_await addCandidateSafely(mainPeer_, c, main_.mids, "main");
+  auto step13 = addCandidateSafely(mainPeer_, c, main_.mids, "main");
+  bool ok = co_await step13;
   if (ok) warning("Added remote ICE candidate successfully");
 }
 
@@ -570,7 +587,8 @@ Future<void> RemoteSessionNotifier::handleSideIceCandidate(Side side, SessionIce
     cachePendingIce(n.pending, std::move(c));
     co_return;
   }
-  co_await addCandidateSafely(peer, c, n.mids, sideLabel(isFile));
+  auto step14 = addCandidateSafely(peer, c, n.mids, sideLabel(isFile));
+  co_await step14;
 }
 
 void RemoteSessionNotifier::cachePendingIce(std::deque<SessionIceCandidate>& list, SessionIceCandidate c) {
@@ -591,7 +609,8 @@ Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPe
     co_return false;
   }
   try {
-    co_await peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+    auto step15 = peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+    co_await step15;
     co_return true;
   } catch (...) {
     warning("Failed to add " + label + " ICE candidate: " + err(std::current_exception()));
@@ -617,7 +636,8 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   if (slot) {
     std::shared_ptr<SessionPeer> old = std::move(slot);
     slot.reset();
-    co_await closeAndDisposePeer(old, isFile ? "Replaced file" : "Replaced companion");
+    auto step16 = closeAndDisposePeer(old, isFile ? "Replaced file" : "Replaced companion");
+    co_await step16;
     if (!gate_.isCurrent(g)) co_return;
   }
   std::shared_ptr<SessionPeer> peer;
@@ -629,7 +649,8 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     if (!context_.peers) throw StateError("No WebRTC stack available");
     peer = context_.peers->create(config);
     if (!gate_.isCurrent(g)) {
-      co_await closeAndDisposePeer(peer, "Stale");
+      auto step17 = closeAndDisposePeer(peer, "Stale");
+      co_await step17;
       co_return;
     }
     slot = peer;
@@ -676,21 +697,25 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
       else if (!isFile && label == "clipboard") s->assignClipboardChannel(ch);
     };
     auto checkpoint = [this, g, isFile, peer] { return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer; };
-    co_await withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+    auto step18 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
                          "Remote SDP offer was not applied within 10 seconds");
+    co_await step18;
     if (!checkpoint()) co_return;
     n.remoteApplied = true;
     std::deque<SessionIceCandidate> pending = std::move(n.pending);
     n.pending.clear();
     for (const auto& c : pending) {
       if (!checkpoint()) co_return;
-      co_await addCandidateSafely(peer, c, n.mids, connectionId);
+      auto step19 = addCandidateSafely(peer, c, n.mids, connectionId);
+      co_await step19;
     }
     if (!checkpoint()) co_return;
-    QString answer = co_await withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+    auto step20 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+    QString answer = co_await step20;
     if (!checkpoint()) co_return;
-    co_await withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
+    auto step21 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
                          "Local SDP answer was not applied within 10 seconds");
+    co_await step21;
     if (!checkpoint()) co_return;
     signaling().sendSdpAnswer(from, answer, connectionId);
     info(isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
@@ -733,7 +758,8 @@ Future<void> RemoteSessionNotifier::requestIsolatedFilePeer(std::shared_ptr<Sess
       co_return;
     }
     if (fileChannel_ != channel) co_return;
-    co_await delay(50);
+    auto step22 = delay(50);
+    co_await step22;
     waited += 50;
     if (disposed_) co_return;
   }
@@ -837,7 +863,8 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   binding_.unbindFor(c);
   signalingTail_ = completedFuture();
   try {
-    co_await withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    auto step23 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    co_await step23;
   } catch (...) {
     warning("Reconnect cleanup did not finish: " + err(std::current_exception()));
   }
@@ -862,7 +889,8 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
     };
     if (!context_.directConnect) throw StateError("No connect flow available");
     QString codec = context_.currentSettings().preferredCodec;
-    QString resolved = co_await context_.directConnect(deviceId, reconnectPin_.value_or(QString()), codec, options);
+    auto step24 = context_.directConnect(deviceId, reconnectPin_.value_or(QString()), codec, options);
+    QString resolved = co_await step24;
     if (gate_.isCurrent(c) && binding_.hostFor(c) != resolved) {
       throw StateError("Reconnect host identity was not bound before SDP");
     }
@@ -915,7 +943,8 @@ Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionP
   if (!peer) co_return;
   peer->clearHandlers();
   try {
-    co_await peer->close();
+    auto step25 = peer->close();
+    co_await step25;
   } catch (...) {
     fine(label + " peer connection close failed: " + err(std::current_exception()));
   }
@@ -949,19 +978,22 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   fileRequested_ = false;
   companionRequested_ = false;
   std::vector<Future<void>> closes;
-  for (auto& [label, channel] : channels) {
+  for (auto& entry : channels) {
+    std::shared_ptr<SessionDataChannel> channel = entry.second;
     channel->clearHandlers();
-    QString l = label;
-    Future<void> closing = startGuarded<void>([&] { return channel->close(); });
+    QString l = entry.first;
+    Future<void> closing = startGuarded<void>([channel] { return channel->close(); });
     closes.push_back([](Future<void> f, QString l) -> Future<void> {
       try {
-        co_await withTimeout(f, kChannelCloseMs, "channel did not close within 2 seconds");
+        auto step26 = withTimeout(f, kChannelCloseMs, "channel did not close within 2 seconds");
+        co_await step26;
       } catch (...) {
         fine(l + " channel close failed or timed out: " + err(std::current_exception()));
       }
     }(closing, l));
   }
-  co_await whenAllSettled(std::move(closes));
+  auto step27 = whenAllSettled(std::move(closes));
+  co_await step27;
   main_.reset();
   file_.reset();
   data_.reset();
@@ -969,8 +1001,10 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   std::shared_ptr<SessionPeer> clip = std::move(clipboardPeer_);
   filePeer_.reset();
   clipboardPeer_.reset();
-  co_await closeAndDisposePeer(file, "File");
-  co_await closeAndDisposePeer(clip, "Clipboard companion");
+  auto step28 = closeAndDisposePeer(file, "File");
+  co_await step28;
+  auto step29 = closeAndDisposePeer(clip, "Clipboard companion");
+  co_await step29;
   if (remoteStream_) {
     try {
       for (auto& t : remoteStream_->tracks) t->stop();
@@ -982,7 +1016,8 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   if (media_) media_->detachAll();
   std::shared_ptr<SessionPeer> mainPeer = std::move(mainPeer_);
   mainPeer_.reset();
-  co_await closeAndDisposePeer(mainPeer, "Main");
+  auto step30 = closeAndDisposePeer(mainPeer, "Main");
+  co_await step30;
 }
 
 Future<void> RemoteSessionNotifier::disconnect() {
@@ -1015,7 +1050,8 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   }
   signaling().clearPendingMessages();
   try {
-    co_await withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    auto step31 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    co_await step31;
   } catch (const TimeoutError&) {
     warning("Connection cleanup timed out");
   } catch (...) {
@@ -1103,14 +1139,16 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
     clipboard_.reset();
     ch->clearHandlers();
     try {
-      co_await withTimeout(ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
+      auto step32 = withTimeout(ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
+      co_await step32;
     } catch (...) {
       fine("Clipboard companion channel close failed: " + err(std::current_exception()));
     }
   }
   std::shared_ptr<SessionPeer> peer = std::move(clipboardPeer_);
   clipboardPeer_.reset();
-  co_await closeAndDisposePeer(peer, "Clipboard companion");
+  auto step33 = closeAndDisposePeer(peer, "Clipboard companion");
+  co_await step33;
 }
 
 void RemoteSessionNotifier::startFileTransport() {
