@@ -11,6 +11,7 @@
 
 #include "services/app_context.h"
 #include "services/clock.h"
+#include "services/connection_manager.h"
 #include "services/session_signaling.h"
 #include "services/viewer_context.h"
 #include "services/viewer_log.h"
@@ -1283,7 +1284,16 @@ void RemoteSessionNotifier::stopMemDiag() {
 // ---- registry ----
 
 RemoteSessions::~RemoteSessions() {
+  if (manager_) manager_->dispose();
   for (auto& [id, s] : sessions_) s->dispose();
+}
+
+std::shared_ptr<ConnectionManagerNotifier> RemoteSessions::connectionManager() {
+  if (!manager_) {
+    manager_ = std::make_shared<ConnectionManagerNotifier>(AppContext::instance().get<ViewerContext>(),
+                                                           [this](const QString& id) { return session(id); });
+  }
+  return manager_;
 }
 
 std::shared_ptr<RemoteSessionNotifier> RemoteSessions::session(const QString& sessionId) {

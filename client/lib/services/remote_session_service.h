@@ -206,13 +206,17 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   int reconnectAttempts_ = 0;
 };
 
+class ConnectionManagerNotifier;
+
 // One session per session id (the host's signaling client id), shared by the remote screen, the
-// connection manager and the exit path; disposed with the state container.
+// connection manager and the exit path, and the one connection manager; disposed with the state
+// container.
 class RemoteSessions : public QObject {
   Q_OBJECT
 
  public:
   ~RemoteSessions() override;
+  std::shared_ptr<ConnectionManagerNotifier> connectionManager();
   std::shared_ptr<RemoteSessionNotifier> session(const QString& sessionId);
   std::shared_ptr<RemoteSessionNotifier> find(const QString& sessionId) const;
   // Disposes the session and forgets it.
@@ -220,6 +224,7 @@ class RemoteSessions : public QObject {
 
  private:
   std::map<QString, std::shared_ptr<RemoteSessionNotifier>> sessions_;
+  std::shared_ptr<ConnectionManagerNotifier> manager_;
 };
 
 }  // namespace app
