@@ -229,6 +229,7 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
 
   auto a = std::make_shared<Attempt>();
   a->generation = g;
+  attempt_ = a;
   std::optional<QString> fallbackReason;
   bool failedHard = false;
   try {
@@ -969,6 +970,7 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
   frameRate_ = 60;
   auto webrtc = std::move(companion_);
   companion_.reset();
+  attempt_.reset();
   if (session) {
     session->onDisplayModes = nullptr;
     session->onDisplayChangeResult = nullptr;

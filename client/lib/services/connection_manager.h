@@ -143,6 +143,7 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   SessionLookup sessions_;
   ConnectionState state_;
   std::optional<DeviceInfo> info_;
+  std::shared_ptr<Attempt> attempt_;  // the latest GameStream attempt; its callbacks hold it weakly
   std::shared_ptr<GameStreamSession> session_;
   std::shared_ptr<GameStreamVideoAdapter> video_;
   std::shared_ptr<GameStreamAudioAdapter> audio_;
