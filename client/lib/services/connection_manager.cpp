@@ -127,6 +127,7 @@ ConnectionManagerNotifier::ConnectionManagerNotifier(ViewerContext& context, Ses
 
 ConnectionManagerNotifier::~ConnectionManagerNotifier() {
   if (livenessTimer_ != 0) Clock::instance().cancel(livenessTimer_);
+  if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
 }
 
 void ConnectionManagerNotifier::setState(ConnectionState s) {
@@ -901,9 +902,11 @@ Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous, st
     if (retryBudget > 0) {
       std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
       std::weak_ptr<GameStreamSession> ws = session;
-      Clock::instance().callLater(250, this, [weak, ws, retryBudget] {
+      if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
+      releaseRetryTimer_ = Clock::instance().callLater(250, this, [weak, ws, retryBudget] {
         auto s = weak.lock();
         auto gs = ws.lock();
+        if (s) s->releaseRetryTimer_ = 0;
         if (s && gs && s->inputGameStream() == gs) s->queueGameStreamInputRelease(gs, true, retryBudget - 1);
       });
     }
@@ -944,6 +947,13 @@ bool ConnectionManagerNotifier::gameStreamDynamicResolutionSupported() const {
 
 Future<void> ConnectionManagerNotifier::disconnect() {
   ++generation_;
+  if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
+  releaseRetryTimer_ = 0;
+  // An attempt waiting for its first frame ends its wait now instead of at its deadline.
+  if (attempt_ && attempt_->firstFrame && !attempt_->firstFrame->done()) {
+    stopFirstFrameRecovery(*attempt_);
+    attempt_->firstFrame->resolve(std::optional<QString>());
+  }
   if (disconnectInFlight_) return *disconnectInFlight_;
   Future<void> run = disconnectOnce();
   disconnectInFlight_ = run;

@@ -154,6 +154,7 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   std::optional<Future<void>> scheduledFallback_;
   std::optional<Future<bool>> releaseInFlight_;
   std::uint64_t livenessTimer_ = 0;
+  std::uint64_t releaseRetryTimer_ = 0;
   std::shared_ptr<GameStreamVideoLivenessTracker> livenessTracker_;
   std::int64_t livenessStart_ = 0;
   bool stateWatch_ = false;

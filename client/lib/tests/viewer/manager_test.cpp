@@ -43,6 +43,7 @@ class ManagerTest : public ::testing::Test {
     manager.reset();
     sessions.clear();
     drainMicrotasks();
+    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
     Clock::instance().resume();
   }
 

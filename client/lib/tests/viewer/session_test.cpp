@@ -38,6 +38,7 @@ class SessionTest : public ::testing::Test {
     drainMicrotasks();
     session.reset();
     drainMicrotasks();
+    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
     Clock::instance().resume();
   }
 
