@@ -12,6 +12,7 @@
 #include "services/app_context.h"
 #include "services/clock.h"
 #include "services/connection_manager.h"
+#include "services/connection_service.h"
 #include "services/session_signaling.h"
 #include "services/viewer_context.h"
 #include "services/viewer_log.h"
@@ -888,8 +889,12 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
              QString(" (generation=%1)").arg(c));
       }
     };
-    if (!context_.directConnect) throw StateError("No connect flow available");
     QString codec = context_.currentSettings().preferredCodec;
+    if (!context_.directConnect) {
+      context_.directConnect = [](const QString& d, const QString& p, const QString& c, DirectConnectOptions o) {
+        return AppContext::instance().get<ConnectionService>().directConnectToDevice(d, p, c, std::move(o));
+      };
+    }
     auto step24 = context_.directConnect(deviceId, reconnectPin_.value_or(QString()), codec, options);
     QString resolved = co_await step24;
     if (gate_.isCurrent(c) && binding_.hostFor(c) != resolved) {
