@@ -477,17 +477,9 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
            activePeerText(g) + ")");
     }
   } else if (type == "RequestLogs") {
-    // Only the server's own request (no relayed sender) starts the one upload.
-    auto from = optText(payload, "from_id");
-    auto requestId = optText(payload, "request_id");
-    auto url = optText(payload, "upload_url");
-    auto token = optText(payload, "upload_token");
-    if (from) {
-      warning("Ignoring RequestLogs relayed from peer " + quoted(*from));
-    } else if (requestId && url && token) {
-      if (context_.uploadDiagnosticLogs) context_.uploadDiagnosticLogs(*requestId, *url, *token);
-      else warning("Diagnostic log upload is not available");
-    }
+    // The signaling service runs the one diagnostics upload (server requests only) and does not
+    // forward the message; one relayed by a peer is never acted on.
+    fine("RequestLogs is handled by the signaling service");
   } else if (type == "Error") {
     auto message = optText(payload, "message");
     QString lower = message.value_or(QString()).toLower();

@@ -56,4 +56,8 @@ class SessionSignaling {
   virtual void clearPendingMessages() = 0;
 };
 
+class SignalingService;
+// The app's one signaling connection seen through this interface.
+std::shared_ptr<SessionSignaling> makeSignalingServiceSession(SignalingService& service);
+
 }  // namespace app

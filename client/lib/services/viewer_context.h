@@ -62,8 +62,6 @@ class ViewerContext : public QObject {
   std::function<Future<QString>(const QString& deviceId, const QString& pin, const QString& codec,
                                 DirectConnectOptions options)>
       directConnect;
-  // The log service's one diagnostics upload (https on the configured origin only).
-  std::function<void(const QString& requestId, const QString& uploadUrl, const QString& uploadToken)> uploadDiagnosticLogs;
   // A media sink per session; none leaves tracks undecoded.
   std::function<std::unique_ptr<RemoteMediaSink>(const QString& sessionId)> makeMediaSink;
 

@@ -353,9 +353,7 @@ TEST_F(SessionTest, AStuckSideNegotiationTimesOutAfter10SecondsAndTheChainGoesOn
   EXPECT_EQ(session->state().status, SessionStatus::connecting);
 }
 
-TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndRequestLogsActsOnlyWithoutASender) {
-  int uploads = 0;
-  ctx->uploadDiagnosticLogs = [&](const QString&, const QString&, const QString&) { ++uploads; };
+TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsAreNotTheSessions) {
   connectAndDrain();
   session->startFileTransport();
   session->startFileTransport();
@@ -369,7 +367,7 @@ TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndRequestLogsActsOnlyW
   drainMicrotasks();
   EXPECT_FALSE(session->filePeerRequested());
   EXPECT_EQ(session->state().status, SessionStatus::connecting);
-  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(session->state().status, SessionStatus::connecting);  // log requests are not the session's
   session->startFileTransport();
   EXPECT_EQ(sig->count("StartFileTransport"), 2);
   sig->deliver(message("Error", QJsonObject{{"message", "Too many requests"}}));
