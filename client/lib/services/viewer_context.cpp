@@ -6,7 +6,6 @@
 
 namespace app {
 
-
 ViewerContext::ViewerContext() = default;
 ViewerContext::~ViewerContext() = default;
 
