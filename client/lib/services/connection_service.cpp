@@ -220,8 +220,7 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   QStringList candidates = codec == "h265" ? QStringList{"video/h265", "video/hevc"} : QStringList{"video/av1"};
   std::vector<QString> mimes;
   try {
-    if (!context().peers) throw StateError("no WebRTC stack");
-    for (const QString& m : context().peers->videoReceiverMimeTypes()) mimes.push_back(m.toLower());
+    for (const QString& m : context().peerFactory().videoReceiverMimeTypes()) mimes.push_back(m.toLower());
   } catch (...) {
     warning("Codec capability check failed (" + err(std::current_exception()) + ") — falling back to H.264");
     return "auto";

@@ -199,8 +199,7 @@ bool RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
     config.stunUrls.push_back(("stun:" + host + ":19302").toStdString());
   }
   if (!gate_.isCurrent(g)) return false;
-  if (!context_.peers) throw StateError("No WebRTC stack available");
-  std::shared_ptr<SessionPeer> peer = context_.peers->create(config);
+  std::shared_ptr<SessionPeer> peer = context_.peerFactory().create(config);
   if (!gate_.isCurrent(g)) {
     closeAndDisposePeer(peer, "Stale");
     return false;
@@ -640,8 +639,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     for (const QString& host : context_.currentSettings().stunHosts) {
       config.stunUrls.push_back(("stun:" + host + ":19302").toStdString());
     }
-    if (!context_.peers) throw StateError("No WebRTC stack available");
-    peer = context_.peers->create(config);
+    peer = context_.peerFactory().create(config);
     if (!gate_.isCurrent(g)) {
       auto step17 = closeAndDisposePeer(peer, "Stale");
       co_await step17;

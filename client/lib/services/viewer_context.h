@@ -67,6 +67,8 @@ class ViewerContext : public QObject {
 
   ViewerSettings currentSettings() const { return settings ? settings() : ViewerSettings{}; }
   SessionSignaling& signalingService();
+  // The peers of client/common/rtc unless a test put its own in.
+  SessionPeerFactory& peerFactory();
 
  signals:
   void settingsChanged();
