@@ -169,16 +169,9 @@ bool ConnectionManagerNotifier::attemptActive(const Attempt& a) const {
 
 Future<bool> ConnectionManagerNotifier::connect(DeviceInfo info, ConnectionMode mode) {
   if (disposed_) return completedFuture(false);
-  if (connectInFlight_) return *connectInFlight_;
-  std::int64_t g = ++generation_;
-  Future<bool> run = connectOnce(std::move(info), mode, g);
-  connectInFlight_ = run;
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    auto self = weak.lock();
-    if (self && self->connectInFlight_ && self->connectInFlight_->sameAs(run)) self->connectInFlight_.reset();
+  return singleFlight(*this, &ConnectionManagerNotifier::connectInFlight_, [this, &info, mode] {
+    return connectOnce(std::move(info), mode, ++generation_);
   });
-  return run;
 }
 
 Future<bool> ConnectionManagerNotifier::connectOnce(DeviceInfo info, ConnectionMode mode, std::int64_t g) {
@@ -867,14 +860,11 @@ bool ConnectionManagerNotifier::releaseGameStreamInput() {
 Future<bool> ConnectionManagerNotifier::queueGameStreamInputRelease(std::shared_ptr<GameStreamSession> session,
                                                                     bool retainOnFailure, int retryBudget) {
   Future<bool> previous = releaseInFlight_ ? *releaseInFlight_ : completedFuture(true);
-  Future<bool> run = releaseThrough(previous, std::move(session), retainOnFailure, retryBudget);
-  releaseInFlight_ = run;
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    auto self = weak.lock();
-    if (self && self->releaseInFlight_ && self->releaseInFlight_->sameAs(run)) self->releaseInFlight_.reset();
+  // Chained behind the one before: the slot always holds the latest release.
+  releaseInFlight_.reset();
+  return singleFlight(*this, &ConnectionManagerNotifier::releaseInFlight_, [&] {
+    return releaseThrough(previous, std::move(session), retainOnFailure, retryBudget);
   });
-  return run;
 }
 
 Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous, std::shared_ptr<GameStreamSession> session,
@@ -954,15 +944,7 @@ Future<void> ConnectionManagerNotifier::disconnect() {
     stopFirstFrameRecovery(*attempt_);
     attempt_->firstFrame->resolve(std::optional<QString>());
   }
-  if (disconnectInFlight_) return *disconnectInFlight_;
-  Future<void> run = disconnectOnce();
-  disconnectInFlight_ = run;
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    auto self = weak.lock();
-    if (self && self->disconnectInFlight_ && self->disconnectInFlight_->sameAs(run)) self->disconnectInFlight_.reset();
-  });
-  return run;
+  return singleFlight(*this, &ConnectionManagerNotifier::disconnectInFlight_, [this] { return disconnectOnce(); });
 }
 
 Future<void> ConnectionManagerNotifier::disconnectOnce() {

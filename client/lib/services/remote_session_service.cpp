@@ -132,17 +132,11 @@ void RemoteSessionNotifier::updateState(SessionStatus status, std::optional<QStr
 
 Future<void> RemoteSessionNotifier::connect() {
   if (disposed_) return completedFuture();
-  if (connectInFlight_) return *connectInFlight_;
-  std::int64_t g = gate_.beginGeneration();
-  signalingTail_ = completedFuture();
-  Future<void> run = connectOnce(g);
-  connectInFlight_ = run;
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    auto self = weak.lock();
-    if (self && self->connectInFlight_ && self->connectInFlight_->sameAs(run)) self->connectInFlight_.reset();
+  return singleFlight(*this, &RemoteSessionNotifier::connectInFlight_, [this] {
+    std::int64_t g = gate_.beginGeneration();
+    signalingTail_ = completedFuture();
+    return connectOnce(g);
   });
-  return run;
 }
 
 Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
@@ -820,15 +814,7 @@ void RemoteSessionNotifier::armReconnectTimer(std::int64_t ms, std::int64_t g) {
 
 Future<void> RemoteSessionNotifier::attemptReconnect(std::int64_t g) {
   if (!reconnecting_ || disposed_ || !gate_.isCurrent(g)) return completedFuture();
-  if (reconnectInFlight_) return *reconnectInFlight_;
-  Future<void> run = runReconnectAttempt(g);
-  reconnectInFlight_ = run;
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    auto self = weak.lock();
-    if (self && self->reconnectInFlight_ && self->reconnectInFlight_->sameAs(run)) self->reconnectInFlight_.reset();
-  });
-  return run;
+  return singleFlight(*this, &RemoteSessionNotifier::reconnectInFlight_, [this, g] { return runReconnectAttempt(g); });
 }
 
 Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
@@ -1017,15 +1003,7 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
 }
 
 Future<void> RemoteSessionNotifier::disconnect() {
-  if (disconnectInFlight_) return *disconnectInFlight_;
-  Future<void> run = disconnectOnce();
-  disconnectInFlight_ = run;
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    auto self = weak.lock();
-    if (self && self->disconnectInFlight_ && self->disconnectInFlight_->sameAs(run)) self->disconnectInFlight_.reset();
-  });
-  return run;
+  return singleFlight(*this, &RemoteSessionNotifier::disconnectInFlight_, [this] { return disconnectOnce(); });
 }
 
 Future<void> RemoteSessionNotifier::disconnectOnce() {

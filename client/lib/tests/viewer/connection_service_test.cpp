@@ -9,11 +9,8 @@
 
 #include <map>
 
-#include "gamestream_fakes.h"
-#include "services/connection_manager.h"
-#include "services/remote_session_service.h"
 #include "test_support/eventually.h"
-#include "viewer_fakes.h"
+#include "viewer_world.h"
 
 namespace app {
 namespace {
@@ -96,23 +93,10 @@ TEST(GameStreamRoutes, LanBeforePublicAndThePublicRule) {
   }
 }
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public ViewerWorldTest {
  protected:
   void SetUp() override {
-    Clock::instance().pause();
-    sig = std::make_shared<FakeSignaling>();
-    peers = std::make_shared<FakePeerFactory>(&events);
-    route = std::make_shared<FakeGsRoute>(&events);
-    ctx = std::make_unique<ViewerContext>();
-    ctx->signaling = sig;
-    ctx->peers = peers;
-    ctx->gameStream = route;
-    ctx->settings = [this] { return settings; };
-    manager = std::make_shared<ConnectionManagerNotifier>(*ctx, [this](const QString& id) {
-      auto& s = sessions[id];
-      if (!s) s = std::make_shared<RemoteSessionNotifier>(id, *ctx);
-      return s;
-    });
+    ViewerWorldTest::SetUp();
     service = std::make_unique<ConnectionService>(*ctx, [this] { return manager; });
     service->probe = [this](QString address, int port) {
       probed.push_back(address);
@@ -120,17 +104,6 @@ class ConnectTest : public ::testing::Test {
       bool up = reachable.count(h) != 0;
       return completedFuture(up ? std::optional<GameStreamTcpRoute>(GameStreamTcpRoute{h, p}) : std::nullopt);
     };
-  }
-  void TearDown() override {
-    manager->dispose();
-    drainMicrotasks();
-    for (auto& [id, s] : sessions) s->dispose();
-    peers->releaseAll();
-    advance(1);
-    manager.reset();
-    sessions.clear();
-    drainMicrotasks();
-    Clock::instance().resume();
   }
   QJsonObject request() const {
     auto r = sig->ofType("DirectConnectRequest");
@@ -141,14 +114,6 @@ class ConnectTest : public ::testing::Test {
     drainMicrotasks();
   }
 
-  EventLog events;
-  std::shared_ptr<FakeSignaling> sig;
-  std::shared_ptr<FakePeerFactory> peers;
-  std::shared_ptr<FakeGsRoute> route;
-  std::unique_ptr<ViewerContext> ctx;
-  ViewerSettings settings;
-  std::map<QString, std::shared_ptr<RemoteSessionNotifier>> sessions;
-  std::shared_ptr<ConnectionManagerNotifier> manager;
   std::unique_ptr<ConnectionService> service;
   std::vector<QString> probed;
   std::set<QString> reachable;
