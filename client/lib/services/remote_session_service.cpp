@@ -6,11 +6,14 @@
 
 #include <unistd.h>
 
+#include "media/remote_media.h"
+
 #include <atomic>
 #include <cmath>
 
 #include "services/app_context.h"
 #include "services/clock.h"
+#include "services/remote_video_view.h"
 #include "services/connection_manager.h"
 #include "services/connection_service.h"
 #include "services/session_signaling.h"
@@ -64,6 +67,39 @@ std::int64_t residentMb() {
 }
 
 const char* sideLabel(bool file) { return file ? "file" : "data"; }
+
+// The stack's tracks decoded into the stream's latest picture (published for the remote
+// screen) and played on the default output; each decoded picture is reported to its track.
+class RtcRemoteMedia final : public RemoteMediaSink {
+ public:
+  RtcRemoteMedia(QString sessionId, const QString& hostId)
+      : sessionId_(std::move(sessionId)), media_(std::make_unique<media::RemoteMedia>(hostId.toStdString())) {}
+  ~RtcRemoteMedia() override { detachAll(); }
+  void attachTrack(const std::shared_ptr<SessionTrack>& track) override {
+    auto rtcTrack = track->rtcTrack();
+    if (!rtcTrack || !media_) return;
+    media::RemoteStream& stream = media_->add_track(*rtcTrack);
+    stream.set_audio_enabled(audioEnabled_);
+    if (track->kind() == rtc::MediaKind::Video) AppContext::instance().get<RemotePictures>().setSlot(sessionId_, &stream.pictures());
+  }
+  void setAudioEnabled(bool enabled) override {
+    audioEnabled_ = enabled;
+    if (!media_) return;
+    for (const auto& id : media_->stream_ids()) {
+      if (auto* stream = media_->stream(id)) stream->set_audio_enabled(enabled);
+    }
+  }
+  void detachAll() override {
+    if (!media_) return;
+    AppContext::instance().get<RemotePictures>().clear(sessionId_);
+    media_.reset();
+  }
+
+ private:
+  QString sessionId_;
+  std::unique_ptr<media::RemoteMedia> media_;
+  bool audioEnabled_ = true;
+};
 }  // namespace
 
 const char* sessionStatusName(SessionStatus s) {
@@ -319,7 +355,11 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
 void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track) {
   bool video = track->kind() == rtc::MediaKind::Video;
   info(QString("Received track: ") + (video ? "video" : "audio"));
-  if (media_ == nullptr && context_.makeMediaSink) media_ = context_.makeMediaSink(sessionId_);
+  if (media_ == nullptr) {
+    media_ = context_.makeMediaSink ? context_.makeMediaSink(sessionId_)
+                                    : std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId());
+  }
+  if (media_) media_->setAudioEnabled(remoteAudioEnabled_);
   if (video) {
     track->setEnabled(true);
     attachRemoteVideoTrack(g, peer, track);
@@ -995,7 +1035,10 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
     }
     remoteStream_.reset();
   }
-  if (media_) media_->detachAll();
+  if (media_) {
+    media_->detachAll();
+    media_.reset();
+  }
   std::shared_ptr<SessionPeer> mainPeer = std::move(mainPeer_);
   mainPeer_.reset();
   auto step30 = closeAndDisposePeer(mainPeer, "Main");
@@ -1152,6 +1195,7 @@ void RemoteSessionNotifier::setRemoteAudioEnabled(bool enabled) {
   if (remoteStream_) {
     for (auto& t : remoteStream_->audioTracks()) t->setEnabled(enabled);
   }
+  if (media_) media_->setAudioEnabled(enabled);
   info(QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
 }
 

@@ -44,6 +44,7 @@ class RemoteMediaSink {
  public:
   virtual ~RemoteMediaSink() = default;
   virtual void attachTrack(const std::shared_ptr<SessionTrack>& track) = 0;
+  virtual void setAudioEnabled(bool enabled) = 0;
   virtual void detachAll() = 0;
 };
 
@@ -62,7 +63,7 @@ class ViewerContext : public QObject {
   std::function<Future<QString>(const QString& deviceId, const QString& pin, const QString& codec,
                                 DirectConnectOptions options)>
       directConnect;
-  // A media sink per session; none leaves tracks undecoded.
+  // A media sink per session; unset: the stack's tracks are decoded and played by media::RemoteMedia.
   std::function<std::unique_ptr<RemoteMediaSink>(const QString& sessionId)> makeMediaSink;
 
   ViewerSettings currentSettings() const { return settings ? settings() : ViewerSettings{}; }
