@@ -4,7 +4,11 @@
 
 #include <mutex>
 
+#include "media/picture_slot.h"
 #include "rtc/peer_connection.h"
+#include "services/app_context.h"
+#include "services/remote_video_view.h"
+#include "test_support/media.h"
 #include "services/remote_session_service.h"
 #include "services/session_peer.h"
 #include "services/viewer_context.h"
@@ -28,6 +32,11 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
   unordered.max_retransmits = 0;
   auto realtime = host->create_data_channel("input-realtime", unordered).value();
   auto file = host->create_data_channel("file").value();
+  auto video = std::make_shared<rtc::TrackLocalStaticSample>(
+      rtc::RtpCodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+      "video", "screen");
+  ASSERT_TRUE(host->add_track(video).ok());
+  const auto units = test_support::encode_video("libx264", 320, 180, 30, 30);
   std::mutex mu;
   std::vector<rtc::IceCandidateInit> hostCandidates;
   std::vector<std::string> fileMessages;
@@ -106,6 +115,21 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
     std::lock_guard lock(mu);
     EXPECT_EQ(fileMessages.front(), R"({"type":"file_peer_request"})");
   }
+  // The host's video reaches the remote screen's picture slot at the host's size.
+  std::size_t sent = 0;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        pump();
+        const auto& u = units[sent++ % units.size()];
+        EXPECT_TRUE(video->write_sample({u.data, std::chrono::system_clock::now(), std::chrono::milliseconds(33)}).ok());
+        const media::PictureSlot* slot = AppContext::instance().get<RemotePictures>().slot("host-1");
+        if (!slot) return false;
+        auto latest = slot->latest();
+        return latest && latest->width() == 320 && latest->height() == 180;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20)));
+  ASSERT_TRUE(session->remoteStream());
+  EXPECT_EQ(session->remoteStream()->id, "screen");
 
   Future<void> down = session->disconnect();
   ASSERT_TRUE(test_support::eventually(
@@ -116,9 +140,11 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
       std::chrono::seconds(10)));
   EXPECT_EQ(sig->count("Disconnect"), 1);
   EXPECT_FALSE(session->mainPeer());
+  EXPECT_EQ(AppContext::instance().get<RemotePictures>().slot("host-1"), nullptr);
   session->dispose();
   drainMicrotasks();
   host->close();
+  AppContext::instance().reset();
 }
 
 }  // namespace
