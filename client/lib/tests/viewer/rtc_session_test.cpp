@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "media/picture_slot.h"
+#include "media/remote_media.h"
 #include "rtc/peer_connection.h"
 #include "services/app_context.h"
 #include "services/remote_video_view.h"
@@ -145,6 +146,26 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
   drainMicrotasks();
   host->close();
   AppContext::instance().reset();
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(RtcSession, TheViewerReceivesOnlyCodecsItsDecoderOpens) {
+  ViewerContext ctx;
+  auto mimes = ctx.peerFactory().videoReceiverMimeTypes();
+  EXPECT_NE(std::find(mimes.begin(), mimes.end(), "video/h264"), mimes.end());
+  for (const auto& m : mimes) {
+    auto codec = media::codec_for_mime(m.toStdString());
+    ASSERT_TRUE(codec) << m.toStdString();
+    media::DecoderOptions options;
+    options.codec = *codec;
+    options.acceleration = media::Acceleration::Auto;
+    EXPECT_TRUE(media::VideoDecoder::open(options).ok()) << m.toStdString();
+  }
 }
 
 }  // namespace
