@@ -1300,6 +1300,12 @@ void RemoteSessionNotifier::stopMemDiag() {
 
 // ---- registry ----
 
+// What the sessions use is made first, so the container destroys it after them.
+RemoteSessions::RemoteSessions() {
+  AppContext::instance().get<ViewerContext>();
+  AppContext::instance().get<RemotePictures>();
+}
+
 RemoteSessions::~RemoteSessions() {
   if (manager_) manager_->dispose();
   for (auto& [id, s] : sessions_) s->dispose();

@@ -215,6 +215,7 @@ class RemoteSessions : public QObject {
   Q_OBJECT
 
  public:
+  RemoteSessions();
   ~RemoteSessions() override;
   std::shared_ptr<ConnectionManagerNotifier> connectionManager();
   std::shared_ptr<RemoteSessionNotifier> session(const QString& sessionId);

@@ -170,3 +170,21 @@ TEST(RtcSession, TheViewerReceivesOnlyCodecsItsDecoderOpens) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+// The container's sessions outlive nothing they use: a reset disposes them first.
+TEST(RemoteSessions, OneSessionPerIdAndAResetDisposesThem) {
+  auto& sessions = AppContext::instance().get<RemoteSessions>();
+  auto a = sessions.session("host-1");
+  EXPECT_EQ(a, sessions.session("host-1"));
+  EXPECT_NE(a, sessions.session("host-2"));
+  EXPECT_EQ(sessions.connectionManager(), sessions.connectionManager());
+  AppContext::instance().reset();
+  EXPECT_TRUE(a->disposed());
+  drainMicrotasks();
+}
+
+}  // namespace
+}  // namespace app
