@@ -27,9 +27,9 @@ std::uint16_t u16_or_zero(std::uint32_t v) { return v > 0xFFFF ? 0 : static_cast
 
 runtime::Task<base::Status> send_tagged(UdpSocket& socket, const UdpEndpoint& destination,
                                         const std::vector<std::uint8_t>& body, const crypto::ControlMacKey& key) {
-  auto datagram = control_mac(body, key);
-  auto [ec, n] = co_await socket.async_send_to(boost::asio::buffer(datagram), destination,
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto datagram = control_mac(body, key);
+  const auto buffer = boost::asio::buffer(datagram);
+  auto [ec, n] = co_await socket.async_send_to(buffer, destination, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return base::Status(base::Err(ec.message()));
   co_return base::ok();
 }
@@ -93,7 +93,8 @@ std::vector<std::uint8_t> quality_commit_body(std::uint32_t sequence, std::uint3
 
 runtime::Task<base::Status> send_control_ack(UdpSocket& socket, UdpEndpoint destination,
                                              const crypto::ControlMacKey& key, std::uint32_t sequence) {
-  co_return co_await send_tagged(socket, destination, ack_body(sequence), key);
+  const auto body = ack_body(sequence);
+  co_return co_await send_tagged(socket, destination, body, key);
 }
 
 runtime::Task<base::Status> send_display_modes(UdpSocket& socket, UdpEndpoint destination,
@@ -101,11 +102,13 @@ runtime::Task<base::Status> send_display_modes(UdpSocket& socket, UdpEndpoint de
                                                std::shared_ptr<platform::input::DisplaySettings> display) {
   ModeRead read;
   if (display) {
-    read = co_await runtime::spawn_blocking([display] {
-      return ModeRead{list_display_modes(*display), display->current()};
-    });
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    auto job = [display] { return ModeRead{list_display_modes(*display), display->current()}; };
+    auto pending = runtime::spawn_blocking(std::move(job));
+    read = co_await std::move(pending);
   }
-  co_return co_await send_tagged(socket, destination, display_modes_body(sequence, read.current, read.modes), key);
+  const auto body = display_modes_body(sequence, read.current, read.modes);
+  co_return co_await send_tagged(socket, destination, body, key);
 }
 
 runtime::Task<base::Status> change_display_resolution(UdpSocket& socket, UdpEndpoint destination,
@@ -114,10 +117,12 @@ runtime::Task<base::Status> change_display_resolution(UdpSocket& socket, UdpEndp
                                                       std::shared_ptr<platform::input::DisplaySettings> display) {
   bool applied = false;
   if (display) {
-    applied = co_await runtime::spawn_blocking(
-        [display, width, height] { return set_display_resolution(*display, width, height).ok(); });
+    auto job = [display, width, height] { return set_display_resolution(*display, width, height).ok(); };
+    auto pending = runtime::spawn_blocking(std::move(job));
+    applied = co_await std::move(pending);
   }
-  auto st = co_await send_tagged(socket, destination, display_change_result_body(sequence, applied, width, height), key);
+  const auto body = display_change_result_body(sequence, applied, width, height);
+  auto st = co_await send_tagged(socket, destination, body, key);
   if (st) VLOG_INFO(kLogTarget, "GameStream display resolution request: {}x{} ok={}", width, height, applied);
   co_return st;
 }
@@ -125,7 +130,8 @@ runtime::Task<base::Status> change_display_resolution(UdpSocket& socket, UdpEndp
 runtime::Task<base::Status> send_quality_commit(UdpSocket& socket, UdpEndpoint destination,
                                                 const crypto::ControlMacKey& key, std::uint32_t sequence,
                                                 std::uint32_t width, std::uint32_t height) {
-  co_return co_await send_tagged(socket, destination, quality_commit_body(sequence, width, height), key);
+  const auto body = quality_commit_body(sequence, width, height);
+  co_return co_await send_tagged(socket, destination, body, key);
 }
 
 }  // namespace gamestream_host
