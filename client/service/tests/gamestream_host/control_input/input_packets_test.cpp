@@ -133,6 +133,36 @@ TEST(InputPackets, ErrorTable) {
   }
 }
 
+// Every length from 0 to 14 of every input type, the data all zeros (so every other field is
+// valid): only the type's own length is taken; any other gets the type's length text.
+TEST(InputPackets, EveryLengthOfEveryType) {
+  struct Type {
+    std::uint8_t type;
+    std::size_t length;  // the valid one
+    const char* wrong;   // the text for another length of at least 6 bytes
+  };
+  const Type types[] = {
+      {1, 10, "Mouse move packet has invalid length"},     {2, 8, "Mouse button packet has invalid length"},
+      {3, 8, "Mouse scroll packet has invalid length"},    {4, 10, "Keyboard packet has invalid length"},
+      {5, 10, "Keyboard packet has invalid length"},       {6, 10, "Absolute mouse packet has invalid length"},
+      {7, 8, "Text input packet has invalid length"},      {8, 10, "Two-axis scroll packet has invalid length"},
+      {9, 8, "Lock key packet has invalid length"},        {16, 8, "Gamepad connect packet has invalid length"},
+  };
+  for (const auto& t : types) {
+    for (std::size_t len = 0; len <= 14; ++len) {
+      Bound b;
+      Bytes body = input(t.type);
+      body.resize(len, 0);
+      std::string want = len == t.length ? "" : t.wrong;
+      if (len <= 5) want = "Input control packet is truncated";
+      else if (t.type == 7 && len < 8) want = "Text input packet is truncated";
+      else if (t.type == 16 && len < 8) want = "Gamepad packet is truncated";
+      auto st = dispatch_input_packet(body, 1, b.registry);
+      EXPECT_EQ(st ? std::string() : st.error(), want) << "type " << int(t.type) << " length " << len;
+    }
+  }
+}
+
 TEST(InputPackets, EachTypeReachesTheSender) {
   Bound b;
   b.rec.system->cursor = pi::Point{100, 100};

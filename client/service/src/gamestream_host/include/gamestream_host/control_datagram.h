@@ -44,6 +44,9 @@ inline constexpr std::size_t kMaxListedModes = 128;
 inline crypto::ControlMacKey control_mac_key(const GameStreamSession& session) {
   return crypto::control_mac_key(session.session_key, session.iv);
 }
+inline crypto::ControlMacKey control_mac_key(const SessionKeyCopy& keys) {
+  return crypto::control_mac_key(keys.session_key, keys.iv);
+}
 
 // The body followed by its tag.
 std::vector<std::uint8_t> control_mac(std::span<const std::uint8_t> body, const crypto::ControlMacKey& key);

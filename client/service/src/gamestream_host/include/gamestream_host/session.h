@@ -23,6 +23,13 @@ using SessionKey = std::array<std::uint8_t, 16>;
 enum class SessionState : std::uint8_t { Active = 3, Terminated = 5 };
 
 struct GameStreamSession {
+  GameStreamSession() = default;
+  GameStreamSession(const GameStreamSession&) = default;
+  GameStreamSession(GameStreamSession&&) = default;
+  GameStreamSession& operator=(const GameStreamSession&) = default;
+  GameStreamSession& operator=(GameStreamSession&&) = default;
+  ~GameStreamSession();  // wipes the keys and the IV
+
   std::uint32_t session_id = 0;  // never 0 in the table; equal to its key
   std::string client_id;         // the validated uniqueid
   std::string label;             // "Client-" and the first at most 8 characters of the client id
@@ -52,6 +59,19 @@ struct GameStreamSession {
   std::uint8_t fec_parity_percent = 20;
 
   bool active() const { return state == SessionState::Active; }
+};
+
+// A session's id with copies of its key and IV, as a datagram's authentication takes them out
+// of the table; the copies are wiped when it goes.
+struct SessionKeyCopy {
+  std::uint32_t session_id = 0;
+  SessionKey session_key{};
+  SessionKey iv{};
+  SessionKeyCopy() = default;
+  explicit SessionKeyCopy(const GameStreamSession& s) : session_id(s.session_id), session_key(s.session_key), iv(s.iv) {}
+  SessionKeyCopy(const SessionKeyCopy&) = default;
+  SessionKeyCopy& operator=(const SessionKeyCopy&) = default;
+  ~SessionKeyCopy();
 };
 
 // The session table, under the asynchronous lock its users await.
