@@ -60,4 +60,20 @@ inline Bytes axis(std::uint8_t pad, std::uint8_t axis_index, float value) {
   return b;
 }
 
+// Quality requests: v1 (type 3) and v2 (type 8, version 2).
+inline Bytes quality_v1(std::uint32_t bitrate, std::uint32_t fps) {
+  Bytes b = control(3, 1);
+  put32(b, bitrate);
+  put32(b, fps);
+  return b;
+}
+inline Bytes quality_v2(std::uint8_t flags, std::uint32_t bitrate, std::uint32_t fps, std::uint16_t w, std::uint16_t h) {
+  Bytes b = control(8, 1, {2, flags});
+  put32(b, bitrate);
+  put32(b, fps);
+  put16(b, w);
+  put16(b, h);
+  return b;
+}
+
 }  // namespace gs_test

@@ -18,21 +18,6 @@ using namespace gs_test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Bytes v1(std::uint32_t bitrate, std::uint32_t fps) {
-  Bytes b = control(3, 1);
-  put32(b, bitrate);
-  put32(b, fps);
-  return b;
-}
-Bytes v2(std::uint8_t flags, std::uint32_t bitrate, std::uint32_t fps, std::uint16_t w, std::uint16_t h) {
-  Bytes b = control(8, 1, {2, flags});
-  put32(b, bitrate);
-  put32(b, fps);
-  put16(b, w);
-  put16(b, h);
-  return b;
-}
-
 const LaunchParameters k1080v2{1920, 1080, 60, 20000, 2};
 const LaunchParameters k1080v1{1920, 1080, 60, 20000, 1};
 
@@ -53,9 +38,9 @@ std::string result(const base::Result<SharedQuality>& r) {
 TEST(SessionQuality, V1RequestsAreNormalisedAndApplied) {
   Host h;
   h.bind(1);
-  EXPECT_EQ(result(handle_quality_request(v1(0, 0), 1, k1080v1, h.input, h.quality)), "1 kbps (1), 1 fps (1), 1920x1080 (1)");
+  EXPECT_EQ(result(handle_quality_request(quality_v1(0, 0), 1, k1080v1, h.input, h.quality)), "1 kbps (1), 1 fps (1), 1920x1080 (1)");
   EXPECT_EQ(h.quality.entries.at(1), (QualityEntry{1, 1, 1920, 1080, 1920, 1080, 1}));
-  EXPECT_EQ(result(handle_quality_request(v1(500000, 300), 1, k1080v1, h.input, h.quality)),
+  EXPECT_EQ(result(handle_quality_request(quality_v1(500000, 300), 1, k1080v1, h.input, h.quality)),
             "200000 kbps (1), 240 fps (1), 1920x1080 (1)");
   EXPECT_EQ(h.rec.bitrate->load(), 200000u);
   EXPECT_EQ(h.rec.fps->load(), 240u);
@@ -70,32 +55,32 @@ TEST(SessionQuality, V2RequestRulesForA1080Launch) {
     LaunchParameters launch;
     std::string want;  // "" accepted
   };
-  Bytes short_one = v2(1, 1, 1, 2, 2);
+  Bytes short_one = quality_v2(1, 1, 1, 2, 2);
   short_one.pop_back();
-  Bytes version3 = v2(0, 1, 1, 0, 0);
+  Bytes version3 = quality_v2(0, 1, 1, 0, 0);
   version3[5] = 3;
   const Case cases[] = {
-      {v2(1, 10000, 30, 1280, 720), k1080v2, ""},
-      {v2(1, 10000, 30, 1278, 720), k1080v2, ""},  // 2160 apart, well within 1 %
-      {v2(1, 10000, 30, 1920, 1080), k1080v2, ""},
-      {v2(1, 10000, 30, 1281, 720), k1080v2, "Quality v2 dimensions are invalid for this launch"},
-      {v2(1, 10000, 30, 1280, 800), k1080v2, "Quality v2 dimensions are invalid for this launch"},
-      {v2(1, 10000, 30, 2560, 1440), k1080v2, "Quality v2 dimensions are invalid for this launch"},
-      {v2(1, 10000, 30, 0, 0), k1080v2, "Quality v2 dimensions are invalid for this launch"},
-      {v2(0, 10000, 30, 0, 0), k1080v2, ""},
-      {v2(0, 10000, 30, 1280, 720), k1080v2, "Quality v2 dimensions require the dimensions flag"},
-      {v2(2, 10000, 30, 1280, 720), k1080v2, "Quality v2 packet has unsupported flags"},
+      {quality_v2(1, 10000, 30, 1280, 720), k1080v2, ""},
+      {quality_v2(1, 10000, 30, 1278, 720), k1080v2, ""},  // 2160 apart, well within 1 %
+      {quality_v2(1, 10000, 30, 1920, 1080), k1080v2, ""},
+      {quality_v2(1, 10000, 30, 1281, 720), k1080v2, "Quality v2 dimensions are invalid for this launch"},
+      {quality_v2(1, 10000, 30, 1280, 800), k1080v2, "Quality v2 dimensions are invalid for this launch"},
+      {quality_v2(1, 10000, 30, 2560, 1440), k1080v2, "Quality v2 dimensions are invalid for this launch"},
+      {quality_v2(1, 10000, 30, 0, 0), k1080v2, "Quality v2 dimensions are invalid for this launch"},
+      {quality_v2(0, 10000, 30, 0, 0), k1080v2, ""},
+      {quality_v2(0, 10000, 30, 1280, 720), k1080v2, "Quality v2 dimensions require the dimensions flag"},
+      {quality_v2(2, 10000, 30, 1280, 720), k1080v2, "Quality v2 packet has unsupported flags"},
       {short_one, k1080v2, "Quality v2 packet has invalid version or length"},
       {version3, k1080v2, "Quality v2 packet has invalid version or length"},
-      {v1(1, 1), k1080v2, "Quality v2 packet has invalid version or length"},
+      {quality_v1(1, 1), k1080v2, "Quality v2 packet has invalid version or length"},
       {short_one, k1080v1, "Quality protocol v2 was not negotiated for this session"},
-      {v2(1, 10000, 30, 1280, 720), k1080v1, "Quality protocol v2 was not negotiated for this session"},
+      {quality_v2(1, 10000, 30, 1280, 720), k1080v1, "Quality protocol v2 was not negotiated for this session"},
   };
   for (const auto& c : cases) {
     auto r = parse_quality_v2(c.body, c.launch);
     EXPECT_EQ(r ? std::string() : r.error(), c.want) << ::testing::PrintToString(c.body);
   }
-  auto r = parse_quality_v2(v2(1, 0, 500, 1280, 720), k1080v2);
+  auto r = parse_quality_v2(quality_v2(1, 0, 500, 1280, 720), k1080v2);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (QualityV2Request{true, 1280, 720, 1, 240}));
 }
@@ -103,8 +88,8 @@ TEST(SessionQuality, V2RequestRulesForA1080Launch) {
 TEST(SessionQuality, FlagsZeroChangesRateButNotSize) {
   Host h;
   h.bind(1);
-  ASSERT_TRUE(handle_quality_v2_request(v2(1, 15000, 50, 1280, 720), 1, k1080v2, h.input, h.quality));
-  EXPECT_EQ(result(handle_quality_v2_request(v2(0, 9000, 30, 0, 0), 1, k1080v2, h.input, h.quality)),
+  ASSERT_TRUE(handle_quality_v2_request(quality_v2(1, 15000, 50, 1280, 720), 1, k1080v2, h.input, h.quality));
+  EXPECT_EQ(result(handle_quality_v2_request(quality_v2(0, 9000, 30, 0, 0), 1, k1080v2, h.input, h.quality)),
             "9000 kbps (1), 30 fps (1), 1280x720 (1)");
   EXPECT_EQ(h.quality.entries.at(1), (QualityEntry{9000, 30, 1280, 720, 1920, 1080, 2}));
   EXPECT_EQ(h.rec.width->load(), 1280u);
@@ -116,12 +101,12 @@ TEST(SessionQuality, TheSharedRuleAcrossSessions) {
   Host h;
   for (std::uint32_t s : {3u, 4u, 5u}) h.bind(s);
   const LaunchParameters l720{1280, 720, 30, 10000, 2};
-  ASSERT_TRUE(handle_quality_v2_request(v2(1, 20000, 60, 1920, 1080), 3, k1080v2, h.input, h.quality));
-  EXPECT_EQ(result(handle_quality_v2_request(v2(1, 10000, 30, 1280, 720), 5, l720, h.input, h.quality)),
+  ASSERT_TRUE(handle_quality_v2_request(quality_v2(1, 20000, 60, 1920, 1080), 3, k1080v2, h.input, h.quality));
+  EXPECT_EQ(result(handle_quality_v2_request(quality_v2(1, 10000, 30, 1280, 720), 5, l720, h.input, h.quality)),
             "10000 kbps (5), 30 fps (5), 1280x720 (5)");
   EXPECT_EQ(h.rec.width->load(), 1280u);
   // A protocol-1 session's fixed size decides the size while it is present.
-  EXPECT_EQ(result(handle_quality_request(v1(30000, 120), 4, k1080v1, h.input, h.quality)),
+  EXPECT_EQ(result(handle_quality_request(quality_v1(30000, 120), 4, k1080v1, h.input, h.quality)),
             "10000 kbps (5), 30 fps (5), 1920x1080 (4)");
   EXPECT_EQ(h.rec.width->load(), 1920u);
   EXPECT_EQ(h.rec.height->load(), 1080u);
@@ -141,8 +126,8 @@ TEST(SessionQuality, TheSharedRuleAcrossSessions) {
 
 TEST(SessionQuality, WithoutABindingNothingIsApplied) {
   Host h;
-  EXPECT_EQ(handle_quality_request(v1(5000, 30), 1, k1080v1, h.input, h.quality).error(), kNoInputSender);
-  EXPECT_EQ(handle_quality_v2_request(v2(0, 5000, 30, 0, 0), 1, k1080v2, h.input, h.quality).error(), kNoInputSender);
+  EXPECT_EQ(handle_quality_request(quality_v1(5000, 30), 1, k1080v1, h.input, h.quality).error(), kNoInputSender);
+  EXPECT_EQ(handle_quality_v2_request(quality_v2(0, 5000, 30, 0, 0), 1, k1080v2, h.input, h.quality).error(), kNoInputSender);
   EXPECT_TRUE(h.quality.entries.empty());
   // A launch inserts its entry and applies without a binding: the quality, nothing sent.
   h.quality.entries[1] = {5000, 30, 1920, 1080, 1920, 1080, 1};
@@ -162,12 +147,12 @@ TEST(SessionQuality, ACaptureWithoutAdaptiveOutput) {
   Host h(false);
   h.bind(1);
   h.bind(2);
-  EXPECT_EQ(result(handle_quality_request(v1(8000, 30), 1, k1080v1, h.input, h.quality)), "8000 kbps (1), 30 fps (1), 1920x1080 (1)");
+  EXPECT_EQ(result(handle_quality_request(quality_v1(8000, 30), 1, k1080v1, h.input, h.quality)), "8000 kbps (1), 30 fps (1), 1920x1080 (1)");
   EXPECT_EQ(h.rec.bitrate->load(), 8000u);
   EXPECT_EQ(cap.short_lines().back(),
             "DEBUG velmora_host::gamestream_host: GameStream shared dimensions remain fixed at 1920x1080: Adaptive "
             "output dimensions are unavailable for this capture");
-  EXPECT_EQ(handle_quality_v2_request(v2(1, 6000, 30, 1280, 720), 2, k1080v2, h.input, h.quality).error(),
+  EXPECT_EQ(handle_quality_v2_request(quality_v2(1, 6000, 30, 1280, 720), 2, k1080v2, h.input, h.quality).error(),
             "Negotiated GameStream quality v2 capture cannot apply 1920x1080: Adaptive output dimensions are "
             "unavailable for this capture");
   EXPECT_EQ(h.rec.bitrate->load(), 6000u) << "the rate was applied before the size failed";
@@ -191,8 +176,8 @@ TEST(SessionQuality, SessionsLeavingAndPublication) {
       (*t)[id] = s;
     }
   }
-  ASSERT_TRUE(handle_quality_v2_request(v2(1, 20000, 60, 1920, 1080), 1, k1080v2, h.input, h.quality));
-  ASSERT_TRUE(handle_quality_v2_request(v2(1, 8000, 30, 1280, 720), 2, k1080v2, h.input, h.quality));
+  ASSERT_TRUE(handle_quality_v2_request(quality_v2(1, 20000, 60, 1920, 1080), 1, k1080v2, h.input, h.quality));
+  ASSERT_TRUE(handle_quality_v2_request(quality_v2(1, 8000, 30, 1280, 720), 2, k1080v2, h.input, h.quality));
   auto published = rt.block_on(publish_shared_quality(table, h.quality));
   ASSERT_TRUE(published);
   {

@@ -24,15 +24,6 @@ using namespace gamestream_host;
 using namespace gs_test;
 namespace pi = platform::input;
 
-Bytes v2(std::uint8_t flags, std::uint32_t bitrate, std::uint32_t fps, std::uint16_t w, std::uint16_t h) {
-  Bytes b = control(8, 1, {2, flags});
-  put32(b, bitrate);
-  put32(b, fps);
-  put16(b, w);
-  put16(b, h);
-  return b;
-}
-
 // Width and height of every picture of an H.264 stream, as ffprobe decodes them.
 std::vector<std::string> picture_sizes(const std::vector<capture_receiver::EncodedFrame>& frames) {
   auto path = std::filesystem::temp_directory_path() / fmt::format("velmora_gs_quality_{}.h264", getpid());
@@ -91,7 +82,7 @@ TEST(X11SessionQuality, AV2CommitResizesTheExactCaptureAndHoldsTheSharedBitrate)
   };
   take(3);
 
-  auto shared = handle_quality_v2_request(v2(1, 3000, 15, 1280, 720), 1, launch, input, quality);
+  auto shared = handle_quality_v2_request(quality_v2(1, 3000, 15, 1280, 720), 1, launch, input, quality);
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(shared->width, 1280u);
   EXPECT_EQ(shared->height, 720u);
