@@ -12,6 +12,7 @@
 #include "gamestream_host/gamepad_input.h"
 #include "gamestream_host/input_packets.h"
 #include "gamestream_host/input_registry.h"
+#include "logging/setup.h"
 #include "packets.h"
 #include "recording_sender.h"
 
@@ -164,6 +165,7 @@ TEST(InputPackets, EveryLengthOfEveryType) {
 }
 
 TEST(InputPackets, EachTypeReachesTheSender) {
+  logging::ScopedCapture cap("trace");
   Bound b;
   b.rec.system->cursor = pi::Point{100, 100};
   auto dispatch = [&](const Bytes& body) {
@@ -180,6 +182,11 @@ TEST(InputPackets, EachTypeReachesTheSender) {
   dispatch(key(false, 0x1E));
   dispatch(key(true, 0xE048));
   dispatch(text("h\xC3\xA9"));
+  for (const auto& line : cap.short_lines()) {
+    EXPECT_EQ(line.find("h\xC3\xA9"), std::string::npos) << "typed text in a log line: " << line;
+    EXPECT_EQ(line.find("0x1E"), std::string::npos) << "a key code in a log line: " << line;
+    EXPECT_EQ(line.find("0xE048"), std::string::npos) << "a key code in a log line: " << line;
+  }
   b.rec.system->locks = 0;
   dispatch(input(9, {2, 2}));  // Caps on
   EXPECT_THAT(b.rec.events(),
