@@ -182,37 +182,43 @@ TEST_F(ControlDatagrams, TheFourAnswersVerifyWithTheirSizesAndFields) {
   EXPECT_EQ(num(none, "current_width"), 0u);
 }
 
-// The list rules, on the body itself.
-TEST(DisplayModesBody, ListRules) {
-  auto modes_of = [](const Bytes& body) {
-    std::vector<std::array<std::uint16_t, 3>> out;
-    for (std::size_t i = 0; i < body[9]; ++i) {
-      const std::uint8_t* p = body.data() + 10 + 6 * i;
-      out.push_back({base::load_le<std::uint16_t>(p), base::load_le<std::uint16_t>(p + 2),
-                     base::load_le<std::uint16_t>(p + 4)});
-    }
-    return out;
-  };
-  pi::RecordingDisplaySettings d;
-  for (std::uint32_t i = 0; i < 200; ++i) d.modes.push_back({640 + 16 * i, 480 + 8 * i, 60, 32});
-  auto listed = list_display_modes(d);
-  auto body = display_modes_body(1, pi::DisplayMode{1920, 1080, 60, 32}, listed);
-  ASSERT_EQ(body.size(), 10u + 6 * 128);
-  auto got = modes_of(body);
-  EXPECT_EQ(got.front(), (std::array<std::uint16_t, 3>{640 + 16 * 199, 480 + 8 * 199, 60})) << "the largest first";
-  EXPECT_EQ(got.back(), (std::array<std::uint16_t, 3>{640 + 16 * 72, 480 + 8 * 72, 60})) << "the 128 largest";
+// The list rules with recording display settings, as the probe reads the answers.
+TEST_F(ControlDatagrams, DisplayModeListRulesAsTheProbeReadsThem) {
+  const auto key = control_mac_key(session_);
+  auto display = std::make_shared<pi::RecordingDisplaySettings>();
+  for (std::uint32_t i = 0; i < 200; ++i) display->modes.push_back({640 + 16 * i, 480 + 8 * i, 60, 32});
+  display->current_mode = pi::DisplayMode{1920, 1080, 60, 32};
+  auto many = answered(send_display_modes(socket_, probe_at(), key, 21, display));
+  EXPECT_TRUE(flag(many, "verified"));
+  EXPECT_TRUE(flag(many, "well_formed"));
+  EXPECT_EQ(num(many, "count"), 128u);
+  EXPECT_EQ(num(many, "length"), 26u + 6 * 128);
+  const auto& list = many.find("modes")->as_array();
+  EXPECT_EQ(list.front(), messages::Value(messages::Array{640u + 16 * 199, 480u + 8 * 199, 60u})) << "the largest first";
+  EXPECT_EQ(list.back(), messages::Value(messages::Array{640u + 16 * 72, 480u + 8 * 72, 60u})) << "the 128 largest";
 
-  d.modes = {{70000, 1000, 60, 32}, {1920, 1080, 70000, 32}, {1280, 720, 0, 32}, {1024, 768, 65535, 32}};
-  auto edge = display_modes_body(2, pi::DisplayMode{65536, 1080, 60, 32}, list_display_modes(d));
-  EXPECT_EQ(base::load_le<std::uint16_t>(edge.data() + 5), 0u) << "65536 wide goes out as 0";
-  EXPECT_EQ(base::load_le<std::uint16_t>(edge.data() + 7), 1080u);
-  EXPECT_THAT(modes_of(edge), ::testing::ElementsAre(std::array<std::uint16_t, 3>{1920, 1080, 65535},
-                                                     std::array<std::uint16_t, 3>{1280, 720, 0},
-                                                     std::array<std::uint16_t, 3>{1024, 768, 65535}));
-  auto unknown = display_modes_body(3, std::nullopt, {});
-  EXPECT_EQ(unknown, (Bytes{17, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  display->modes = {{70000, 1000, 60, 32}, {1920, 1080, 70000, 32}, {1280, 720, 0, 32}};
+  display->current_mode = pi::DisplayMode{65536, 1080, 60, 32};
+  auto edge = answered(send_display_modes(socket_, probe_at(), key, 22, display));
+  EXPECT_TRUE(flag(edge, "verified"));
+  EXPECT_EQ(num(edge, "current_width"), 0u) << "65536 goes out as 0";
+  EXPECT_EQ(num(edge, "current_height"), 1080u);
+  messages::Array want{messages::Value(messages::Array{1920u, 1080u, 65535u}),
+                       messages::Value(messages::Array{1280u, 720u, 0u})};
+  EXPECT_TRUE(*edge.find("modes") == messages::Value(want)) << "70000 wide left out, 70000 Hz as 65535, 0 Hz as 0";
+
+  display->current_mode.reset();
+  auto unknown = answered(send_display_modes(socket_, probe_at(), key, 23, display));
+  EXPECT_EQ(num(unknown, "current_width"), 0u);
+  EXPECT_EQ(num(unknown, "current_height"), 0u);
+}
+
+// An unknown current mode, on the body itself: a zero side makes both sides 0.
+TEST(DisplayModesBody, UnknownCurrentMode) {
+  EXPECT_EQ(display_modes_body(3, std::nullopt, {}), (Bytes{17, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
   auto zero_side = display_modes_body(3, pi::DisplayMode{1920, 0, 60, 32}, {});
-  EXPECT_EQ(base::load_le<std::uint16_t>(zero_side.data() + 5), 0u) << "a zero side makes both unknown";
+  EXPECT_EQ(base::load_le<std::uint16_t>(zero_side.data() + 5), 0u);
+  EXPECT_EQ(base::load_le<std::uint16_t>(zero_side.data() + 7), 0u);
 }
 
 // A real screen: Xvfb's one mode as its XRandR output lists it.
