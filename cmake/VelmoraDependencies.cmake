@@ -29,6 +29,9 @@ if(NOT VELMORA_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
 
-# The client UI is found lazily by the client's own folders:
-#   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Quick QuickControls2 Network WebSockets)
-#   find_package(Qt6Keychain REQUIRED); pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+# The client UI (not in the fuzz build).
+if(NOT VELMORA_FUZZ)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets Test QuickTest)
+  find_package(Qt6Keychain REQUIRED)
+  qt_standard_project_setup()
+endif()

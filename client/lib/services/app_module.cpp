@@ -1,0 +1,15 @@
+#include "services/app_module.h"
+
+#include <QQmlContext>
+#include <QUrl>
+
+namespace app {
+
+bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments) {
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  engine.rootContext()->setContextProperty(QStringLiteral("appArguments"), arguments);
+  engine.load(QUrl(QString::fromLatin1(kRootDocument)));
+  return !engine.rootObjects().isEmpty();
+}
+
+}  // namespace app

@@ -1,0 +1,108 @@
+#include "services/clock.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace app {
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::instance().pause(); }
+  void TearDown() override { Clock::instance().resume(); }
+};
+
+TEST_F(ClockTest, PausedTimeMovesOnlyByAdvanceAndRunsCallbacksInDeadlineOrder) {
+  Clock& clock = Clock::instance();
+  std::vector<std::pair<int, std::int64_t>> ran;
+  std::int64_t start = clock.nowMs();
+  QDateTime wall = clock.currentDateTime();
+  clock.callLater(300, nullptr, [&] { ran.push_back({3, clock.nowMs() - start}); });
+  clock.callLater(100, nullptr, [&] {
+    ran.push_back({1, clock.nowMs() - start});
+    // Added while running and due within the same advance: runs in it.
+    clock.callLater(50, nullptr, [&] { ran.push_back({2, clock.nowMs() - start}); });
+  });
+  std::uint64_t cancelled = clock.callLater(200, nullptr, [&] { ran.push_back({9, 0}); });
+  clock.cancel(cancelled);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(ran.empty());
+  clock.advance(299);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0], std::make_pair(1, std::int64_t{100}));
+  EXPECT_EQ(ran[1], std::make_pair(2, std::int64_t{150}));
+  clock.advance(1);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[2], std::make_pair(3, std::int64_t{300}));
+  EXPECT_EQ(clock.currentDateTime(), wall.addMSecs(300));
+  EXPECT_EQ(clock.pendingCount(), 0);
+}
+
+TEST_F(ClockTest, CallbackOfADestroyedContextDoesNotRun) {
+  auto context = std::make_unique<QObject>();
+  bool ran = false;
+  Clock::instance().callLater(10, context.get(), [&] { ran = true; });
+  context.reset();
+  Clock::instance().advance(10);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(ClockTest, RepeatingTimerFiresEveryIntervalUntilStopped) {
+  ClockTimer timer;
+  timer.setRepeat(true);
+  int fired = 0;
+  QObject::connect(&timer, &ClockTimer::timeout, [&] {
+    if (++fired == 3) timer.stop();
+  });
+  timer.start(1000);
+  Clock::instance().advance(10'000);
+  EXPECT_EQ(fired, 3);
+  EXPECT_FALSE(timer.isActive());
+}
+
+TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
+  QEventLoop loop;
+  bool ran = false;
+  Clock::instance().callLater(5, nullptr, [&] {
+    ran = true;
+    loop.quit();
+  });
+  loop.exec();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace app
+
+#include "services/app_context.h"
+
+namespace app {
+namespace {
+
+class Probe : public QObject {
+ public:
+  static inline int alive = 0;
+  Probe() { ++alive; }
+  ~Probe() override { --alive; }
+};
+
+TEST(AppContextTest, OneServiceOfATypeUntilReset) {
+  AppContext& context = AppContext::instance();
+  Probe& first = context.get<Probe>();
+  EXPECT_EQ(&first, &context.get<Probe>());
+  EXPECT_EQ(Probe::alive, 1);
+  context.put(std::make_unique<Probe>());
+  EXPECT_NE(&first, &context.get<Probe>());
+  EXPECT_EQ(Probe::alive, 1);
+  context.reset();
+  EXPECT_EQ(Probe::alive, 0);
+  EXPECT_FALSE(context.has<Probe>());
+}
+
+}  // namespace
+}  // namespace app
