@@ -203,16 +203,22 @@ TEST_F(X11GameStreamInput, PadRecordsMakeAPadThatEvtestReads) {
   dispatch(input(16, {0, 0}));
   std::string node;
   ASSERT_TRUE(test_support::eventually([&] { return !(node = pad_node()).empty(); })) << "no 045e:028e device";
-  test_support::ChildProcess evtest({"/usr/bin/evtest", node});
-  ASSERT_TRUE(evtest.expect("Input device ID: bus 0x3 vendor 0x45e product 0x28e"));
-  ASSERT_TRUE(evtest.expect("Testing ..."));
+  // Line-buffered: evtest writes to a pipe here.
+  test_support::ChildProcess evtest({"/usr/bin/stdbuf", "-oL", "/usr/bin/evtest", node});
+  // Lines until one holds both texts ("Event: time ..., type 1 (EV_KEY), code 304 (...), value 1").
+  auto saw = [&](const std::string& a, const std::string& b) {
+    while (auto line = evtest.read_line())
+      if (line->find(a) != std::string::npos && line->find(b) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(saw("Input device ID: bus 0x3 vendor 0x45e product 0x28e", "")) << "the Xbox 360 identity";
+  ASSERT_TRUE(saw("Testing ...", ""));
   dispatch(input(16, {2, 0, 0, 1}));  // button 0 (A) down
-  EXPECT_TRUE(evtest.expect("Event: time")) << "a report";
-  EXPECT_TRUE(evtest.expect("type 1 (EV_KEY), code 304 (BTN_SOUTH), value 1"));
+  EXPECT_TRUE(saw("type 1 (EV_KEY), code 304 ", ", value 1"));
   dispatch(axis(0, 0, 0.5f));
-  EXPECT_TRUE(evtest.expect("type 3 (EV_ABS), code 0 (ABS_X), value 16383"));
+  EXPECT_TRUE(saw("type 3 (EV_ABS), code 0 ", ", value 16383"));
   release_held_inputs(registry_, 1);
-  EXPECT_TRUE(evtest.expect("type 1 (EV_KEY), code 304 (BTN_SOUTH), value 0")) << "the held button goes up";
+  EXPECT_TRUE(saw("type 1 (EV_KEY), code 304 ", ", value 0")) << "the held button goes up";
 }
 
 }  // namespace
