@@ -39,8 +39,8 @@ void release(input_sender::InputSender& sender, const HeldInputs& held, const Re
   for (auto code : held.keys) release_once_more(texts.key, [&] { return sender.send_key(code, false); });
   for (auto b : held.mouse_buttons)
     release_once_more(texts.mouse_button, [&] { return sender.send_mouse_button(b, false); });
-  for (auto [pad, b] : held.gamepad_buttons)
-    release_once_more(texts.gamepad_button, [&] { return sender.send_gamepad_button(pad, b, false); });
+  for (const auto& pb : held.gamepad_buttons)
+    release_once_more(texts.gamepad_button, [&] { return sender.send_gamepad_button(pb.first, pb.second, false); });
 }
 
 }  // namespace
