@@ -64,7 +64,8 @@ std::vector<std::uint8_t> quality_commit_body(std::uint32_t sequence, std::uint3
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
-// Each completes once the socket took the datagram; the error is the socket's.
+// Each completes once the socket took the datagram; the error is the socket's. The socket and
+// the key are borrowed until then (the dispatcher awaits each answer before the next datagram).
 runtime::Task<base::Status> send_control_ack(UdpSocket& socket, UdpEndpoint destination,
                                              const crypto::ControlMacKey& key, std::uint32_t sequence);
 // The mode list and current mode of `display`, read on the blocking pool (none: no modes,
