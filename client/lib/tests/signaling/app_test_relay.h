@@ -1,0 +1,98 @@
+// What the app's service tests share: the development relay with its test hooks, the client's
+// log lines as they were written, and ports that stand in for sign-in and the log uploader.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/client_ports.h"
+#include "test_support/child_process.h"
+
+namespace app::testing {
+
+// velmora-relay on loopback ($VELMORA_RELAY) with --test-hooks and a signed-in installation.
+class TestRelay {
+ public:
+  explicit TestRelay(std::vector<std::string> extra = {}, std::string port = "0");
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  QString url() const { return QString::fromStdString(url_); }
+  const std::string& port() const { return port_; }
+  QString token() const { return QString::fromStdString(token_); }
+  // A JSON POST to the relay; the reply body.
+  std::string post(const std::string& path, const std::string& body) const;
+  void stop();
+
+ private:
+  std::unique_ptr<test_support::ChildProcess> proc_;
+  std::string error_, url_, port_, token_;
+};
+
+// The client's log lines ("Category: message") from the moment it is made.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  int count(const QString& part) const;
+  bool has(const QString& part) const { return count(part) > 0; }
+  QStringList lines() const;
+  void clear();
+};
+
+// Runs the Qt event loop until cond holds; false after `limitMs` of real time.
+bool spinUntil(const std::function<bool()>& cond, int limitMs = 10000);
+// Runs the event loop for everything already posted.
+void drainEvents();
+
+class FakeAuth final : public AuthAccess {
+ public:
+  QString token;
+  bool expired = false;
+  bool refreshSucceeds = false;
+  int refreshes = 0;
+  int forcedLogouts = 0;
+  QString accessToken() const override { return token; }
+  bool isTokenExpired() const override { return expired; }
+  Pending<bool> refreshAccessToken() override {
+    ++refreshes;
+    if (refreshSucceeds) expired = false;
+    return Pending<bool>::resolved(refreshSucceeds);
+  }
+  void forceLogoutDueToExpiredToken() override { ++forcedLogouts; }
+};
+
+class FixedServer final : public SettingsAccess {
+ public:
+  explicit FixedServer(QString url) : url_(std::move(url)) {}
+  QString serverUrl() const override { return url_; }
+
+ private:
+  QString url_;
+};
+
+class RecordingUploads final : public DiagnosticsAccess {
+ public:
+  struct Call {
+    QString url, token, requestId;
+  };
+  std::vector<Call> calls;
+  void uploadDiagnostics(const QString& url, const QString& token, const QString& requestId) override {
+    calls.push_back({url, token, requestId});
+  }
+};
+
+// Ports for one test: the fakes above, reachable for the test's checks.
+struct TestPorts {
+  explicit TestPorts(const QString& serverUrl, const QString& token = {});
+  ClientPorts ports;
+  FakeAuth* auth;
+  MemoryPreferences* preferences;
+  RecordingUploads* uploads;
+};
+
+}  // namespace app::testing
