@@ -232,7 +232,9 @@ void SignalingService::openSocket(std::int64_t generation, PendingDone result) {
 
   QObject::connect(socket, &QWebSocket::connected, this, [this, link] { onOpened(link); });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                   [this, link, socket](QAbstractSocket::SocketError) {
+                   [this, link, socket](QAbstractSocket::SocketError error) {
+    // The peer closing its end is a close; the disconnected signal that follows reports it.
+    if (error == QAbstractSocket::RemoteHostClosedError && !link->opening) return;
     if (link->opening) onOpenFailed(link, socket->errorString());
     else onLoss(link->generation, true, socket->errorString());
   });
