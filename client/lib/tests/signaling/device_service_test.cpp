@@ -1,1 +1,222 @@
+// The device service against the relay (lookups, offline hosts, PINs) and against a scripted
+// HTTP server for what the relay never does (broken items, held replies, the exact request).
+#include "services/device_service.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app_test_relay.h"
+#include "messages/json.h"
+#include "services/clock.h"
+#include "services/signaling_service.h"
+
+namespace app {
+namespace {
+
+using testing::LogCapture;
+using testing::spinUntil;
+using testing::TestPorts;
+using testing::TestRelay;
+
+template <class T>
+std::optional<Outcome<T>> await(Pending<T> p, int limitMs = 10000) {
+  std::optional<Outcome<T>> out;
+  p.then(nullptr, [&](const Outcome<T>& o) { out = o; });
+  spinUntil([&] { return out.has_value(); }, limitMs);
+  return out;
+}
+
+// One HTTP/1.1 server whose replies the test queues; it records each request's head.
+class ScriptedHttp {
+ public:
+  struct Reply {
+    int status;
+    QByteArray body;
+    bool hold = false;  // never answer
+  };
+  ScriptedHttp() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+          buffer->append(s->readAll());
+          int end = buffer->indexOf("\r\n\r\n");
+          if (end < 0) return;
+          QByteArray head = buffer->left(end);
+          int length = 0;
+          for (const QByteArray& line : head.split('\n'))
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toInt();
+          if (buffer->size() < end + 4 + length) return;
+          heads.push_back(QString::fromUtf8(head));
+          buffer->remove(0, end + 4 + length);
+          Reply r = replies.empty() ? Reply{500, "{}"} : replies.front();
+          if (!replies.empty()) replies.pop_front();
+          if (r.hold) return;
+          s->write("HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                   QByteArray::number(r.body.size()) + "\r\n\r\n" + r.body);
+        });
+      }
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+
+  QTcpServer server;
+  std::deque<Reply> replies;
+  std::vector<QString> heads;
+};
+
+const QByteArray kItem =
+    R"({"id":"d1","access_id":"123456789","name":"box","platform":"Linux","last_seen":"2026-12-16T10:00:00Z"})";
+
+TEST(DeviceParse, OptionalFlagsDefaultToFalseAndPlatformsGetTheirSigns) {
+  auto parsed = messages::parse_json_value(kItem.toStdString());
+  ASSERT_TRUE(parsed.ok());
+  std::optional<Device> d = Device::fromJson(*parsed);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->isOnline);
+  EXPECT_FALSE(d->hasPin);
+  struct Row {
+    const char* platform;
+    QString sign;
+  } rows[] = {{"WINDOWS", QStringLiteral("\U0001F5A5\uFE0F")}, {"linux", QStringLiteral("\U0001F427")},
+              {"macOS", QStringLiteral("\U0001F34E")},         {"iOS", QStringLiteral("\U0001F4F1")},
+              {"android", QStringLiteral("\U0001F4F1")},       {"beos", QStringLiteral("\U0001F4BB")}};
+  for (const Row& r : rows) {
+    d->platform = r.platform;
+    EXPECT_EQ(d->platformIcon(), r.sign) << r.platform;
+  }
+  for (const char* broken : {R"({"id":"d1","access_id":"1","name":"n","platform":"p"})",
+                             R"({"id":"d1","access_id":"1","name":"n","platform":"p","last_seen":"yesterday"})",
+                             R"({"id":"d1","access_id":"1","name":"n","platform":"p","last_seen":"2026-01-01T00:00:00Z","is_online":"yes"})",
+                             R"({"id":1,"access_id":"1","name":"n","platform":"p","last_seen":"2026-01-01T00:00:00Z"})"}) {
+    auto v = messages::parse_json_value(broken);
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(Device::fromJson(*v)) << broken;
+  }
+}
+
+TEST(DeviceScripted, ABrokenItemFailsTheFetchAndKeepsTheOldList) {
+  ScriptedHttp http;
+  TestPorts ports(http.url());  // no token
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  http.replies.push_back({200, "[" + kItem + "]"});
+  auto first = await(devices.fetchDevices());
+  ASSERT_TRUE(first && first->ok());
+  ASSERT_EQ(notifier.state().devices.size(), 1u);
+  QByteArray broken = kItem;
+  broken.replace(R"(,"last_seen":"2026-12-16T10:00:00Z")", "");
+  http.replies.push_back({200, "[" + kItem + "," + broken + "]"});
+  auto second = await(devices.fetchDevices());
+  ASSERT_TRUE(second && !second->ok());
+  EXPECT_EQ(notifier.state().error, QString("Failed to fetch devices"));
+  EXPECT_FALSE(notifier.state().isLoading);
+  EXPECT_EQ(notifier.state().devices.size(), 1u);
+  // Without a token no Authorization header goes out.
+  ASSERT_EQ(http.heads.size(), 2u);
+  for (const QString& head : http.heads) EXPECT_FALSE(head.toLower().contains("authorization:")) << head.toStdString();
+}
+
+TEST(DeviceScripted, TheIdIsOnePathSegmentAndTheTokenABearer) {
+  ScriptedHttp http;
+  TestPorts ports(http.url(), "tok-1");
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  http.replies.push_back({201, kItem});
+  http.replies.push_back({200, "{}"});
+  ASSERT_TRUE(await(devices.fetchDevice("a/b c?d"))->ok());
+  ASSERT_TRUE(await(devices.setDevicePin("a/b", "1234"))->ok());
+  ASSERT_EQ(http.heads.size(), 2u);
+  EXPECT_TRUE(http.heads[0].startsWith("GET /api/devices/a%2Fb%20c%3Fd HTTP/1.1")) << http.heads[0].toStdString();
+  EXPECT_TRUE(http.heads[0].contains("Authorization: Bearer tok-1"));
+  EXPECT_TRUE(http.heads[1].startsWith("POST /api/devices/a%2Fb/pin HTTP/1.1")) << http.heads[1].toStdString();
+  EXPECT_TRUE(http.heads[1].contains("Content-Type: application/json"));
+}
+
+TEST(DeviceScripted, ARequestWithoutAReplyFailsAt15Seconds) {
+  ScriptedHttp http;
+  TestPorts ports(http.url(), "tok");
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  http.replies.push_back({0, {}, true});
+  Clock::instance().pause();
+  std::optional<Outcome<Device>> out;
+  devices.fetchDevice("d1").then(nullptr, [&](const Outcome<Device>& o) { out = o; });
+  ASSERT_TRUE(spinUntil([&] { return http.heads.size() == 1; }));
+  Clock::instance().advance(14'999);
+  testing::drainEvents();
+  EXPECT_FALSE(out);
+  Clock::instance().advance(1);
+  ASSERT_TRUE(spinUntil([&] { return out.has_value(); }));
+  EXPECT_EQ(out->error().kind, AppError::Kind::Timeout);
+  Clock::instance().resume();
+}
+
+TEST(DeviceRelay, LookupsByAccessIdAsPeopleTypeThem) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  TestPorts ports(relay.url(), relay.token());
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+
+  // A host at the relay, registered by this app's own signaling service.
+  TestPorts hostPorts(relay.url(), relay.token());
+  auto host = std::make_unique<SignalingService>(hostPorts.ports);
+  QString code;
+  QObject::connect(host.get(), &SignalingService::messageReceived, host.get(), [&](const messages::Value& m) {
+    const messages::Value* c = m.find("payload") ? m.find("payload")->find("connection_code") : nullptr;
+    if (c && c->is_string()) code = QString::fromStdString(c->as_string());
+  });
+  ASSERT_TRUE(await(host->connect())->ok());
+  ASSERT_TRUE(host->registerHost("box", {}).ok());
+  ASSERT_TRUE(spinUntil([&] { return code.size() == 9; }));
+
+  const QString typed = " " + code.left(3) + "-" + code.mid(3, 3) + " " + code.mid(6) + " ";
+  auto found = await(devices.resolveAccessId(typed));
+  ASSERT_TRUE(found && found->ok()) << found->error().text().toStdString();
+  EXPECT_EQ(found->value().accessId, code);
+  EXPECT_TRUE(found->value().isOnline);
+
+  for (const QString& wrong : {code.left(8), code + "1", QString("abc")}) {
+    auto p = devices.resolveAccessId(wrong);
+    ASSERT_TRUE(p.done()) << "no request is made for " << wrong.toStdString();
+    EXPECT_EQ(p.outcome().error().text(), "Enter the 9-digit ID");
+  }
+  const QString unknown = code == "100000000" ? "100000001" : "100000000";
+  EXPECT_EQ(await(devices.resolveAccessId(unknown))->error().text(), "ID not found");
+
+  ASSERT_TRUE(await(devices.setDevicePin(found->value().id, "12345"))->ok());
+  auto listed = await(devices.fetchDevices());
+  ASSERT_TRUE(listed && listed->ok());
+  auto online = notifier.state().onlineDevices();
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_TRUE(online[0].hasPin);
+
+  host.reset();  // the host goes away
+  ASSERT_TRUE(spinUntil([&] {
+    auto o = await(devices.resolveAccessId(code));
+    return o && !o->ok() && o->error().text() == "The other device is offline";
+  }));
+}
+
+TEST(DeviceRelay, AnExpiredTokenIsRefreshedFirstAndAFailedRefreshSaysSessionExpired) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  TestPorts ports(relay.url(), relay.token());
+  ports.auth->expired = true;
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  EXPECT_EQ(await(devices.fetchDevice("x"))->error().text(), "Session expired. Please log in again.");
+  EXPECT_EQ(ports.auth->refreshes, 1);
+  ports.auth->refreshSucceeds = true;
+  EXPECT_EQ(await(devices.resolveAccessId("100 000 000"))->error().text(), "ID not found");
+  EXPECT_EQ(ports.auth->refreshes, 2);
+}
+
+}  // namespace
+}  // namespace app
