@@ -103,19 +103,19 @@ DeviceService::DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObj
 
 DeviceService::~DeviceService() = default;
 
-Pending<DeviceService::Reply> DeviceService::request(const QByteArray& verb, const QString& path,
-                                                     const QByteArray& body) {
-  Pending<Reply> result;
+Future<DeviceService::Reply> DeviceService::request(const QByteArray& verb, const QString& path,
+                                                    const QByteArray& body) {
+  Promise<Reply> result;
   const QString address = ports_.settings().serverUrl() + path;
   // The bearer token goes only over TLS, or to this machine.
   auto parsed = web::Url::parse(address.toStdString());
   if (!parsed) {
-    result.fail(AppError::failure(QString::fromStdString(parsed.error())));
-    return result;
+    result.fail(std::runtime_error(parsed.error()));
+    return result.future();
   }
   if (auto secure = web::require_secure_transport(*parsed); !secure) {
-    result.fail(AppError::failure(QString::fromStdString(secure.error())));
-    return result;
+    result.fail(std::runtime_error(secure.error()));
+    return result.future();
   }
   QNetworkRequest req(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
   const QString token = ports_.auth().accessToken();
@@ -131,134 +131,114 @@ Pending<DeviceService::Reply> DeviceService::request(const QByteArray& verb, con
   QObject::connect(reply, &QNetworkReply::finished, this, [reply, result, timer, timedOut]() mutable {
     Clock::instance().cancel(timer);
     reply->deleteLater();
-    if (*timedOut) {
-      result.fail(AppError::timeout(QStringLiteral("Request timed out after 15s"), kRequestLimitMs));
-      return;
-    }
+    if (*timedOut) return result.fail(TimeoutError("Request timed out after 15s"));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-      result.fail(AppError::failure(reply->errorString()));
-      return;
-    }
-    result.succeed(Reply{status.toInt(), reply->readAll()});
+    if (!status.isValid()) return result.fail(std::runtime_error(reply->errorString().toStdString()));
+    result.resolve(Reply{status.toInt(), reply->readAll()});
   });
-  return result;
+  return result.future();
 }
 
-PendingDone DeviceService::ensureFreshToken() {
+Future<void> DeviceService::ensureFreshToken() {
   AuthAccess& auth = ports_.auth();
-  if (!auth.isTokenExpired()) return PendingDone::resolved(Done{});
-  PendingDone result;
-  auth.refreshAccessToken().then(this, [result](const Outcome<bool>& refreshed) mutable {
-    if (refreshed.ok() && refreshed.value()) result.succeed(Done{});
-    else result.fail(AppError::state("Session expired. Please log in again."));
-  });
-  return result;
-}
-
-Pending<std::vector<Device>> DeviceService::fetchDevices() {
-  Pending<std::vector<Device>> result;
-  notifier_.setLoading();
-  auto failed = [this, result](const AppError& error) mutable {
-    qCWarning(lcDevices).noquote() << "Failed to fetch devices: " + error.text();
-    notifier_.setError();
-    result.fail(error);
-  };
-  request("GET", "/api/devices").then(this, [this, result, failed](const Outcome<Reply>& o) mutable {
-    if (!o.ok()) return failed(o.error());
-    if (o.value().status != 200) return failed(AppError::http(o.value().status, "Failed to fetch devices"));
-    auto parsed = messages::parse_json_value(std::string_view(o.value().body.constData(),
-                                                              static_cast<std::size_t>(o.value().body.size())));
-    if (!parsed.ok() || !parsed->is_array()) return failed(AppError::failure("Failed to fetch devices"));
-    std::vector<Device> devices;
-    for (const messages::Value& item : parsed->as_array()) {
-      std::optional<Device> d = Device::fromJson(item);
-      if (!d) return failed(AppError::failure("Failed to fetch devices"));
-      devices.push_back(std::move(*d));
-    }
-    notifier_.setDevices(devices);
-    qCInfo(lcDevices).noquote() << QStringLiteral("Fetched %1 devices").arg(devices.size());
-    for (const Device& d : devices) {
-      QString line = "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
-      qCInfo(lcDevices).noquote() << line;
-      std::fprintf(stderr, "[DeviceService] %s\n", line.toUtf8().constData());
-    }
-    result.succeed(std::move(devices));
-  });
-  return result;
+  if (!auth.isTokenExpired()) co_return;
+  bool refreshed = false;
+  try {
+    refreshed = co_await auth.refreshAccessToken();
+  } catch (const std::exception&) {
+  }
+  if (!refreshed) throw StateError("Session expired. Please log in again.");
 }
 
 namespace {
-// A 2xx reply whose body is one device object; an error status reaches the caller with it.
-Outcome<Device> deviceFromReply(int status, const QByteArray& body) {
-  if (status < 200 || status > 299) return AppError::http(status, QStringLiteral("HTTP %1").arg(status));
+std::optional<messages::Value> parseBody(const QByteArray& body) {
   auto parsed = messages::parse_json_value(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-  if (!parsed.ok()) return AppError::failure(QString::fromStdString(parsed.error().text));
-  std::optional<Device> d = Device::fromJson(*parsed);
-  if (!d) return AppError::failure(QStringLiteral("Invalid device"));
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// A 2xx reply whose body is one device object; an error status reaches the caller with it.
+Device deviceFromReply(int status, const QByteArray& body) {
+  if (status < 200 || status > 299) throw HttpStatusError(status, "HTTP " + std::to_string(status));
+  std::optional<messages::Value> parsed = parseBody(body);
+  std::optional<Device> d = parsed ? Device::fromJson(*parsed) : std::nullopt;
+  if (!d) throw FormatError("Invalid device");
   return *d;
 }
-}  // namespace
 
-Pending<Device> DeviceService::fetchDevice(const QString& deviceId) {
-  Pending<Device> result;
-  ensureFreshToken().then(this, [this, result, deviceId](const Outcome<Done>& fresh) mutable {
-    if (!fresh.ok()) return (void)result.fail(fresh.error());
-    // The id is one path segment, whatever it holds.
-    const QString path = "/api/devices/" + QString::fromStdString(web::percent_encode(deviceId.toStdString()));
-    request("GET", path).then(this, [result](const Outcome<Reply>& o) mutable {
-      if (!o.ok()) return (void)result.fail(o.error());
-      result.complete(deviceFromReply(o.value().status, o.value().body));
-    });
-  });
-  return result;
+std::vector<Device> devicesFromReply(int status, const QByteArray& body) {
+  if (status != 200) throw HttpStatusError(status, "Failed to fetch devices");
+  std::optional<messages::Value> parsed = parseBody(body);
+  if (!parsed || !parsed->is_array()) throw FormatError("Failed to fetch devices");
+  std::vector<Device> devices;
+  for (const messages::Value& item : parsed->as_array()) {
+    std::optional<Device> d = Device::fromJson(item);
+    if (!d) throw FormatError("Failed to fetch devices");
+    devices.push_back(std::move(*d));
+  }
+  return devices;
 }
 
-Pending<Device> DeviceService::resolveAccessId(const QString& typed) {
+QString pathSegment(const QString& id) { return QString::fromStdString(web::percent_encode(id.toStdString())); }
+}  // namespace
+
+Future<std::vector<Device>> DeviceService::fetchDevices() {
+  notifier_.setLoading();
+  std::vector<Device> devices;
+  try {
+    Reply reply = co_await request("GET", "/api/devices");
+    devices = devicesFromReply(reply.status, reply.body);
+  } catch (const std::exception& e) {
+    qCWarning(lcDevices).noquote() << "Failed to fetch devices: " + QString::fromUtf8(e.what());
+    notifier_.setError();
+    throw;
+  }
+  notifier_.setDevices(devices);
+  qCInfo(lcDevices).noquote() << QStringLiteral("Fetched %1 devices").arg(devices.size());
+  for (const Device& d : devices) {
+    QString line = "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
+    qCInfo(lcDevices).noquote() << line;
+    std::fprintf(stderr, "[DeviceService] %s\n", line.toUtf8().constData());
+  }
+  co_return devices;
+}
+
+Future<Device> DeviceService::fetchDevice(QString deviceId) {
+  co_await ensureFreshToken();
+  // The id is one path segment, whatever it holds.
+  Reply reply = co_await request("GET", "/api/devices/" + pathSegment(deviceId));
+  co_return deviceFromReply(reply.status, reply.body);
+}
+
+Future<Device> DeviceService::resolveAccessId(QString typed) {
   QString digits;
   for (QChar c : typed)
     if (c >= '0' && c <= '9') digits += c;
-  if (digits.size() != 9) return Pending<Device>::resolved(AppError::failure("Enter the 9-digit ID"));
-  Pending<Device> result;
-  ensureFreshToken().then(this, [this, result, digits](const Outcome<Done>& fresh) mutable {
-    if (!fresh.ok()) return (void)result.fail(fresh.error());
-    request("GET", "/api/devices/access/" + digits).then(this, [result](const Outcome<Reply>& o) mutable {
-      if (!o.ok()) return (void)result.fail(o.error());
-      if (o.value().status == 404) return (void)result.fail(AppError::failure("ID not found"));
-      Outcome<Device> d = deviceFromReply(o.value().status, o.value().body);
-      if (!d.ok()) return (void)result.fail(d.error());
-      if (!d.value().isOnline) return (void)result.fail(AppError::failure("The other device is offline"));
-      result.succeed(d.value());
-    });
-  });
-  return result;
+  if (digits.size() != 9) throw std::runtime_error("Enter the 9-digit ID");
+  co_await ensureFreshToken();
+  Reply reply = co_await request("GET", "/api/devices/access/" + digits);
+  if (reply.status == 404) throw std::runtime_error("ID not found");
+  Device device = deviceFromReply(reply.status, reply.body);
+  if (!device.isOnline) throw std::runtime_error("The other device is offline");
+  co_return device;
 }
 
-PendingDone DeviceService::setDevicePin(const QString& deviceId, const QString& pin) {
-  PendingDone result;
-  auto failed = [result](const AppError& error) mutable {
-    qCWarning(lcDevices).noquote() << "Failed to set PIN: " + error.text();
-    result.fail(error);
-  };
-  ensureFreshToken().then(this, [this, result, failed, deviceId, pin](const Outcome<Done>& fresh) mutable {
-    if (!fresh.ok()) return failed(fresh.error());
+Future<void> DeviceService::setDevicePin(QString deviceId, QString pin) {
+  try {
+    co_await ensureFreshToken();
     std::string body;
     messages::Writer w(body);
     w.begin_object();
     w.key("pin");
     w.string(pin.toStdString());
     w.end_object();
-    const QString path =
-        "/api/devices/" + QString::fromStdString(web::percent_encode(deviceId.toStdString())) + "/pin";
-    request("POST", path, QByteArray::fromStdString(body))
-        .then(this, [result, failed, deviceId](const Outcome<Reply>& o) mutable {
-          if (!o.ok()) return failed(o.error());
-          if (o.value().status != 200) return failed(AppError::http(o.value().status, "Failed to set PIN"));
-          qCInfo(lcDevices).noquote() << "PIN set for device: " + deviceId;
-          result.succeed(Done{});
-        });
-  });
-  return result;
+    Reply reply = co_await request("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
+    if (reply.status != 200) throw HttpStatusError(reply.status, "Failed to set PIN");
+  } catch (const std::exception& e) {
+    qCWarning(lcDevices).noquote() << "Failed to set PIN: " + QString::fromUtf8(e.what());
+    throw;
+  }
+  qCInfo(lcDevices).noquote() << "PIN set for device: " + deviceId;
 }
 
 }  // namespace app

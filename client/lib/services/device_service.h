@@ -8,9 +8,10 @@
 #include <QString>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
-#include "services/pending.h"
+#include "services/async_task.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -22,6 +23,12 @@ class Value;
 namespace app {
 
 class ClientPorts;
+
+// An HTTP reply with an error status, carrying the status.
+struct HttpStatusError : std::runtime_error {
+  HttpStatusError(int code, const std::string& text) : std::runtime_error(text), status(code) {}
+  int status;
+};
 
 struct Device {
   QString id;
@@ -69,10 +76,10 @@ class DeviceService : public QObject {
   DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObject* parent = nullptr);
   ~DeviceService() override;
 
-  Pending<std::vector<Device>> fetchDevices();
-  Pending<Device> fetchDevice(const QString& deviceId);
-  Pending<Device> resolveAccessId(const QString& typed);
-  PendingDone setDevicePin(const QString& deviceId, const QString& pin);
+  Future<std::vector<Device>> fetchDevices();
+  Future<Device> fetchDevice(QString deviceId);
+  Future<Device> resolveAccessId(QString typed);
+  Future<void> setDevicePin(QString deviceId, QString pin);
 
   DevicesNotifier& notifier() { return notifier_; }
 
@@ -82,9 +89,9 @@ class DeviceService : public QObject {
     QByteArray body;
   };
   // One request, bounded to 15 s on the client clock; transport failures fail the result.
-  Pending<Reply> request(const QByteArray& verb, const QString& path, const QByteArray& body = {});
+  Future<Reply> request(const QByteArray& verb, const QString& path, const QByteArray& body = {});
   // Refreshes an expired token first; fails with the session-expired text when that fails.
-  PendingDone ensureFreshToken();
+  Future<void> ensureFreshToken();
 
   ClientPorts& ports_;
   DevicesNotifier& notifier_;

@@ -49,6 +49,17 @@ bool spinUntil(const std::function<bool()>& cond, int limitMs = 10000);
 // Runs the event loop for everything already posted.
 void drainEvents();
 
+// Runs the loop until the future is done; whether it is.
+template <class T>
+bool settle(const Future<T>& f, int limitMs = 10000) {
+  return spinUntil([&] { return f.done(); }, limitMs);
+}
+// The failure's text, empty when the future succeeded.
+template <class T>
+QString failureText(const Future<T>& f) {
+  return QString::fromStdString(errorText(f.error()));
+}
+
 class FakeAuth final : public AuthAccess {
  public:
   QString token;
@@ -58,10 +69,10 @@ class FakeAuth final : public AuthAccess {
   int forcedLogouts = 0;
   QString accessToken() const override { return token; }
   bool isTokenExpired() const override { return expired; }
-  Pending<bool> refreshAccessToken() override {
+  Future<bool> refreshAccessToken() override {
     ++refreshes;
     if (refreshSucceeds) expired = false;
-    return Pending<bool>::resolved(refreshSucceeds);
+    return completedFuture(refreshSucceeds);
   }
   void forceLogoutDueToExpiredToken() override { ++forcedLogouts; }
 };

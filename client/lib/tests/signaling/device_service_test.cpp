@@ -22,12 +22,19 @@ using testing::spinUntil;
 using testing::TestPorts;
 using testing::TestRelay;
 
+// The future once done (the test fails when it never ends).
 template <class T>
-std::optional<Outcome<T>> await(Pending<T> p, int limitMs = 10000) {
-  std::optional<Outcome<T>> out;
-  p.then(nullptr, [&](const Outcome<T>& o) { out = o; });
-  spinUntil([&] { return out.has_value(); }, limitMs);
-  return out;
+Future<T> await(Future<T> f, int limitMs = 10000) {
+  EXPECT_TRUE(testing::settle(f, limitMs));
+  return f;
+}
+template <class T>
+bool succeeded(const Future<T>& f) {
+  return f.done() && !f.failed();
+}
+template <class T>
+std::string why(const Future<T>& f) {
+  return errorText(f.error());
 }
 
 // One HTTP/1.1 server whose replies the test queues; it records each request's head.
@@ -106,14 +113,12 @@ TEST(DeviceScripted, ABrokenItemFailsTheFetchAndKeepsTheOldList) {
   DevicesNotifier notifier;
   DeviceService devices(ports.ports, notifier);
   http.replies.push_back({200, "[" + kItem + "]"});
-  auto first = await(devices.fetchDevices());
-  ASSERT_TRUE(first && first->ok());
+  ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
   ASSERT_EQ(notifier.state().devices.size(), 1u);
   QByteArray broken = kItem;
   broken.replace(R"(,"last_seen":"2026-12-16T10:00:00Z")", "");
   http.replies.push_back({200, "[" + kItem + "," + broken + "]"});
-  auto second = await(devices.fetchDevices());
-  ASSERT_TRUE(second && !second->ok());
+  ASSERT_TRUE(await(devices.fetchDevices()).failed());
   EXPECT_EQ(notifier.state().error, QString("Failed to fetch devices"));
   EXPECT_FALSE(notifier.state().isLoading);
   EXPECT_EQ(notifier.state().devices.size(), 1u);
@@ -129,8 +134,8 @@ TEST(DeviceScripted, TheIdIsOnePathSegmentAndTheTokenABearer) {
   DeviceService devices(ports.ports, notifier);
   http.replies.push_back({201, kItem});
   http.replies.push_back({200, "{}"});
-  ASSERT_TRUE(await(devices.fetchDevice("a/b c?d"))->ok());
-  ASSERT_TRUE(await(devices.setDevicePin("a/b", "1234"))->ok());
+  ASSERT_TRUE(succeeded(await(devices.fetchDevice("a/b c?d"))));
+  ASSERT_TRUE(succeeded(await(devices.setDevicePin("a/b", "1234"))));
   ASSERT_EQ(http.heads.size(), 2u);
   EXPECT_TRUE(http.heads[0].startsWith("GET /api/devices/a%2Fb%20c%3Fd HTTP/1.1")) << http.heads[0].toStdString();
   EXPECT_TRUE(http.heads[0].contains("Authorization: Bearer tok-1"));
@@ -145,15 +150,14 @@ TEST(DeviceScripted, ARequestWithoutAReplyFailsAt15Seconds) {
   DeviceService devices(ports.ports, notifier);
   http.replies.push_back({0, {}, true});
   Clock::instance().pause();
-  std::optional<Outcome<Device>> out;
-  devices.fetchDevice("d1").then(nullptr, [&](const Outcome<Device>& o) { out = o; });
+  Future<Device> out = devices.fetchDevice("d1");
   ASSERT_TRUE(spinUntil([&] { return http.heads.size() == 1; }));
   Clock::instance().advance(14'999);
   testing::drainEvents();
-  EXPECT_FALSE(out);
+  EXPECT_FALSE(out.done());
   Clock::instance().advance(1);
-  ASSERT_TRUE(spinUntil([&] { return out.has_value(); }));
-  EXPECT_EQ(out->error().kind, AppError::Kind::Timeout);
+  ASSERT_TRUE(testing::settle(out));
+  EXPECT_EQ(why(out), "Request timed out after 15s");
   Clock::instance().resume();
 }
 
@@ -172,27 +176,26 @@ TEST(DeviceRelay, LookupsByAccessIdAsPeopleTypeThem) {
     const messages::Value* c = m.find("payload") ? m.find("payload")->find("connection_code") : nullptr;
     if (c && c->is_string()) code = QString::fromStdString(c->as_string());
   });
-  ASSERT_TRUE(await(host->connect())->ok());
-  ASSERT_TRUE(host->registerHost("box", {}).ok());
+  ASSERT_TRUE(succeeded(await(host->connect())));
+  host->registerHost("box", {});
   ASSERT_TRUE(spinUntil([&] { return code.size() == 9; }));
 
   const QString typed = " " + code.left(3) + "-" + code.mid(3, 3) + " " + code.mid(6) + " ";
   auto found = await(devices.resolveAccessId(typed));
-  ASSERT_TRUE(found && found->ok()) << found->error().text().toStdString();
-  EXPECT_EQ(found->value().accessId, code);
-  EXPECT_TRUE(found->value().isOnline);
+  ASSERT_TRUE(succeeded(found)) << why(found);
+  EXPECT_EQ(found.get().accessId, code);
+  EXPECT_TRUE(found.get().isOnline);
 
   for (const QString& wrong : {code.left(8), code + "1", QString("abc")}) {
     auto p = devices.resolveAccessId(wrong);
     ASSERT_TRUE(p.done()) << "no request is made for " << wrong.toStdString();
-    EXPECT_EQ(p.outcome().error().text(), "Enter the 9-digit ID");
+    EXPECT_EQ(why(p), "Enter the 9-digit ID");
   }
   const QString unknown = code == "100000000" ? "100000001" : "100000000";
-  EXPECT_EQ(await(devices.resolveAccessId(unknown))->error().text(), "ID not found");
+  EXPECT_EQ(why(await(devices.resolveAccessId(unknown))), "ID not found");
 
-  ASSERT_TRUE(await(devices.setDevicePin(found->value().id, "12345"))->ok());
-  auto listed = await(devices.fetchDevices());
-  ASSERT_TRUE(listed && listed->ok());
+  ASSERT_TRUE(succeeded(await(devices.setDevicePin(found.get().id, "12345"))));
+  ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
   auto online = notifier.state().onlineDevices();
   ASSERT_EQ(online.size(), 1u);
   EXPECT_TRUE(online[0].hasPin);
@@ -200,7 +203,7 @@ TEST(DeviceRelay, LookupsByAccessIdAsPeopleTypeThem) {
   host.reset();  // the host goes away
   ASSERT_TRUE(spinUntil([&] {
     auto o = await(devices.resolveAccessId(code));
-    return o && !o->ok() && o->error().text() == "The other device is offline";
+    return why(o) == "The other device is offline";
   }));
 }
 
@@ -211,10 +214,10 @@ TEST(DeviceRelay, AnExpiredTokenIsRefreshedFirstAndAFailedRefreshSaysSessionExpi
   ports.auth->expired = true;
   DevicesNotifier notifier;
   DeviceService devices(ports.ports, notifier);
-  EXPECT_EQ(await(devices.fetchDevice("x"))->error().text(), "Session expired. Please log in again.");
+  EXPECT_EQ(why(await(devices.fetchDevice("x"))), "Session expired. Please log in again.");
   EXPECT_EQ(ports.auth->refreshes, 1);
   ports.auth->refreshSucceeds = true;
-  EXPECT_EQ(await(devices.resolveAccessId("100 000 000"))->error().text(), "ID not found");
+  EXPECT_EQ(why(await(devices.resolveAccessId("100 000 000"))), "ID not found");
   EXPECT_EQ(ports.auth->refreshes, 2);
 }
 

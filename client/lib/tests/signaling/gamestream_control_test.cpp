@@ -24,8 +24,13 @@ using testing::TestRelay;
 
 const QString kUuid = "6f1c2a4e-93b0-4d5e-8a71-0c2f3e4d5a6b";
 
-QString errorOf(const std::variant<std::string, AppError>& built) {
-  if (auto* e = std::get_if<AppError>(&built)) return e->name + ": " + e->message;
+template <class Build>
+QString errorOf(Build&& build) {
+  try {
+    build();
+  } catch (const NamedArgumentError& e) {
+    return QString::fromStdString(e.name + ": " + e.what());
+  }
   return {};
 }
 
@@ -59,11 +64,11 @@ TEST(GameStreamControlBuilder, RefusesWhatBreaksTheWireRulesInOrder) {
       {"/cancel", {}, kUuid.toUpper(), "h", ""},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(errorOf(buildGameStreamControlRequestMessage(r.path, r.query, r.requestId, r.target)), r.error)
+    EXPECT_EQ(errorOf([&] { buildGameStreamControlRequestMessage(r.path, r.query, r.requestId, r.target); }), r.error)
         << r.path.toStdString() << " " << r.requestId.toStdString();
   }
   auto built = buildGameStreamControlRequestMessage("/launch", {{"z", "1"}, {"a", "2"}}, kUuid, "h1");
-  EXPECT_EQ(std::get<std::string>(built),
+  EXPECT_EQ(built,
             R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":")" + kUuid.toStdString() +
                 R"(","path":"/launch","query":{"z":"1","a":"2"}}})");
 }
@@ -82,7 +87,7 @@ TEST(GameStreamControlBuilder, TheLocalHostModesAnswerIsCheckedBeforeSending) {
       {"v", kUuid.toUpper(), 599, QString(65536, 'x'), ""},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(errorOf(buildGameStreamControlResponseMessage(r.target, r.requestId, r.status, r.body)), r.error)
+    EXPECT_EQ(errorOf([&] { buildGameStreamControlResponseMessage(r.target, r.requestId, r.status, r.body); }), r.error)
         << r.status;
 }
 
@@ -90,25 +95,30 @@ TEST(GameStreamControlCorrelatorTest, SixteenWaitAtOnceAndTheTimerFailsTheRest) 
   Clock::instance().pause();
   {
     GameStreamControlCorrelator c;
-    std::vector<Pending<GameStreamControlResponse>> waiting;
+    std::vector<Future<GameStreamControlResponse>> waiting;
     for (int i = 0; i < 16; ++i) waiting.push_back(c.registerRequest(QString::number(i), "h", 1s));
     auto refused = c.registerRequest("16", "h", 1s);
     ASSERT_TRUE(refused.done());
-    EXPECT_EQ(refused.outcome().error().text(), "Too many pending GameStream control requests");
+    EXPECT_EQ(testing::failureText(refused), "Too many pending GameStream control requests");
     EXPECT_TRUE(c.complete({"h", "0", 200, "ok"}));
-    EXPECT_EQ(c.registerRequest("3", "h", 1s).outcome().error().text(), "Duplicate GameStream control request id");
+    EXPECT_EQ(testing::failureText(c.registerRequest("3", "h", 1s)), "Duplicate GameStream control request id");
     auto later = c.registerRequest("16", "h", 1s);
     EXPECT_FALSE(later.done());
     EXPECT_FALSE(c.complete({"other", "1", 200, ""}));
     Clock::instance().advance(999);
     EXPECT_FALSE(waiting[1].done());
     Clock::instance().advance(1);
-    ASSERT_TRUE(waiting[1].done());
-    EXPECT_EQ(waiting[1].outcome().error().kind, AppError::Kind::Timeout);
-    EXPECT_EQ(waiting[1].outcome().error().text(), "GameStream control request timed out");
+    ASSERT_TRUE(waiting[1].failed());
+    EXPECT_EQ(testing::failureText(waiting[1]), "GameStream control request timed out");
+    try {
+      waiting[1].get();
+    } catch (const TimeoutError&) {
+    } catch (...) {
+      ADD_FAILURE() << "not a time-out";
+    }
     EXPECT_EQ(c.pendingCount(), 0);
     c.close();
-    EXPECT_EQ(c.registerRequest("x", "h", 1s).outcome().error().text(), "GameStream control correlator is closed");
+    EXPECT_EQ(testing::failureText(c.registerRequest("x", "h", 1s)), "GameStream control correlator is closed");
   }
   Clock::instance().resume();
 }
@@ -118,7 +128,7 @@ TEST(GameStreamControlRequestTimeout, FifteenSecondsIsTheLongestAndZeroIsRefused
   SignalingService s(ports.ports);
   auto text = [&](std::chrono::microseconds t) {
     auto r = s.gameStreamControlRequest("h", "/serverinfo", {}, t);
-    return r.done() ? r.outcome().error().text() : QString("pending");
+    return r.done() ? testing::failureText(r) : QString("pending");
   };
   EXPECT_EQ(text(15s + 1us), "must be between 1ms and 15s");
   EXPECT_EQ(text(0us), "must be between 1ms and 15s");
@@ -149,17 +159,15 @@ class GameStreamRelayTest : public ::testing::Test {
     messages::Value v = parseLine(*ids);
     hostA = QString::fromStdString(v.find("a")->find("client_id")->as_string());
     hostB = QString::fromStdString(v.find("b")->find("client_id")->as_string());
-    bool opened = false;
-    service->connect().then(nullptr, [&](const Outcome<Done>& o) { opened = o.ok(); });
-    ASSERT_TRUE(spinUntil([&] { return opened; }));
-    ASSERT_TRUE(service->registerViewer("laptop").ok());
+    Future<void> opened = service->connect();
+    ASSERT_TRUE(testing::settle(opened));
+    ASSERT_FALSE(opened.failed());
+    service->registerViewer("laptop");
     ASSERT_TRUE(spinUntil([&] { return !service->clientId().isEmpty(); }));
     // Pair with both hosts as a direct connect does.
     for (const char* name : {"a", "b"}) {
       messages::Members payload{{"target_device_id", v.find(name)->find("device_id")->as_string()}, {"pin", ""}};
-      ASSERT_TRUE(service->send(messages::Value(messages::Members{{"type", "DirectConnectRequest"},
-                                                                  {"payload", messages::Value(payload)}}))
-                      .ok());
+      service->send(messages::Value(messages::Members{{"type", "DirectConnectRequest"}, {"payload", messages::Value(payload)}}));
     }
     ASSERT_TRUE(spinUntil([&] {
       int results = 0;
@@ -205,13 +213,8 @@ class GameStreamRelayTest : public ::testing::Test {
 };
 
 TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
-  bool done = false;
-  std::optional<Outcome<GameStreamControlResponse>> first;
-  service->gameStreamControlRequest(hostA, "/serverinfo", {{"uniqueid", "0123"}, {"uuid", "x"}, {"appid", "1"}}, 10s)
-      .then(nullptr, [&](const Outcome<GameStreamControlResponse>& o) {
-        first = o;
-        done = true;
-      });
+  Future<GameStreamControlResponse> first =
+      service->gameStreamControlRequest(hostA, "/serverinfo", {{"uniqueid", "0123"}, {"uuid", "x"}, {"appid", "1"}}, 10s);
   messages::Value req = nextRequest();
   ASSERT_EQ(req.find("on")->as_string(), "a");
   EXPECT_TRUE(req.find("problems")->as_array().empty()) << messages::to_json(*req.find("problems"));
@@ -229,41 +232,34 @@ TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
   answer("a", id, "600", R"("x")");
   answer("a", id, "200", "\"" + std::string(65537, 'x') + "\"");
   ASSERT_TRUE(spinUntil([&] { return log.count("Dropped malformed GameStream control response") == 3; }));
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(first.done());
   answer("a", id, "200.7", R"("<root>a</root>")");
-  ASSERT_TRUE(spinUntil([&] { return done; }));
-  ASSERT_TRUE(first->ok());
-  EXPECT_EQ(first->value().fromId, hostA);
-  EXPECT_EQ(first->value().statusCode, 200);
-  EXPECT_EQ(first->value().body, "<root>a</root>");
+  ASSERT_TRUE(testing::settle(first));
+  ASSERT_FALSE(first.failed());
+  EXPECT_EQ(first.get().fromId, hostA);
+  EXPECT_EQ(first.get().statusCode, 200);
+  EXPECT_EQ(first.get().body, "<root>a</root>");
 
   // The other host's answer never completes a call: it runs out of time.
-  done = false;
-  std::optional<Outcome<GameStreamControlResponse>> second;
-  service->gameStreamControlRequest(hostA, "/launch", {}, 5s).then(nullptr, [&](const Outcome<GameStreamControlResponse>& o) {
-    second = o;
-    done = true;
-  });
+  Future<GameStreamControlResponse> second = service->gameStreamControlRequest(hostA, "/launch", {}, 5s);
   const std::string id2 = nextRequest().find("payload")->find("request_id")->as_string();
   answer("b", id2, "200", R"("")");
   ASSERT_TRUE(spinUntil([&] { return log.has(QString::fromStdString("source-mismatched GameStream control response " + id2)); }));
   Clock::instance().advance(4999);
   testing::drainEvents();
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(second.done());
   Clock::instance().advance(1);
-  ASSERT_TRUE(spinUntil([&] { return done; }));
-  EXPECT_EQ(second->error().text(), "GameStream control request timed out");
+  ASSERT_TRUE(testing::settle(second));
+  EXPECT_EQ(testing::failureText(second), "GameStream control request timed out");
 }
 
 TEST_F(GameStreamRelayTest, ALostConnectionFailsEveryPendingCall) {
-  std::vector<QString> errors;
-  for (const QString& host : {hostA, hostB, hostA})
-    service->gameStreamControlRequest(host, "/serverinfo", {}, 10s)
-        .then(nullptr, [&](const Outcome<GameStreamControlResponse>& o) { errors.push_back(o.error().text()); });
+  std::vector<Future<GameStreamControlResponse>> calls;
+  for (const QString& host : {hostA, hostB, hostA}) calls.push_back(service->gameStreamControlRequest(host, "/serverinfo", {}, 10s));
   nextRequest();
   relay.post("/test/ws/drop", R"({"client_id":")" + service->clientId().toStdString() + "\"}");
-  ASSERT_TRUE(spinUntil([&] { return errors.size() == 3; }));
-  for (const QString& e : errors) EXPECT_EQ(e, "Signaling connection closed during GameStream setup");
+  ASSERT_TRUE(spinUntil([&] { return calls[0].done() && calls[1].done() && calls[2].done(); }));
+  for (const auto& c : calls) EXPECT_EQ(testing::failureText(c), "Signaling connection closed during GameStream setup");
   EXPECT_EQ(service->correlator().pendingCount(), 0);
 }
 

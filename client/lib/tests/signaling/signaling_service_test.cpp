@@ -45,10 +45,10 @@ class SignalingTest : public ::testing::Test {
   }
   // Connects and registers as a viewer; the relay's client id.
   QString registerViewer(SignalingService& s) {
-    bool opened = false;
-    s.connect().then(nullptr, [&](const Outcome<Done>& o) { opened = o.ok(); });
-    EXPECT_TRUE(spinUntil([&] { return opened; }));
-    EXPECT_TRUE(s.registerViewer("laptop").ok());
+    Future<void> opened = s.connect();
+    EXPECT_TRUE(testing::settle(opened));
+    EXPECT_FALSE(opened.failed());
+    s.registerViewer("laptop");
     EXPECT_TRUE(spinUntil([&] { return !s.clientId().isEmpty(); }));
     return s.clientId();
   }
@@ -77,9 +77,9 @@ TEST_F(SignalingTest, ViewerRegistersAndKeepsTheServersCanonicalId) {
   EXPECT_EQ(log.count("Registering as viewer: laptop ("), 1);
   EXPECT_FALSE(log.has("Registering as viewer: laptop (" + stored + ")"));
   // The next registration names the canonical id; the same one again on this socket is skipped.
-  EXPECT_TRUE(s.registerViewer("laptop").ok());
+  s.registerViewer("laptop");
   EXPECT_EQ(log.count("Registering as viewer: laptop (" + stored + ")"), 1);
-  EXPECT_TRUE(s.registerViewer("laptop").ok());
+  s.registerViewer("laptop");
   EXPECT_EQ(log.count("Skipped duplicate registration for current WebSocket"), 1);
 }
 
@@ -223,20 +223,16 @@ TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
   Clock::instance().pause();
   {
     SignalingService s(ports.ports);
-    bool done = false, ok = true;
-    s.connect().then(nullptr, [&](const Outcome<Done>& o) {
-      done = true;
-      ok = o.ok();
-    });
+    Future<void> attempt = s.connect();
     ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
     std::unique_ptr<QTcpSocket> accepted(silent.nextPendingConnection());
     testing::drainEvents();
     Clock::instance().advance(14'999);
     testing::drainEvents();
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(attempt.done());
     Clock::instance().advance(1);
-    ASSERT_TRUE(spinUntil([&] { return done; }));
-    EXPECT_FALSE(ok);
+    ASSERT_TRUE(testing::settle(attempt));
+    EXPECT_TRUE(attempt.failed());
     EXPECT_TRUE(log.has("Failed to connect to signaling server: Signaling connection did not open within 15s"));
     EXPECT_TRUE(s.reconnectScheduled());
   }
@@ -293,10 +289,10 @@ TEST(SignalingRegistration, HostWithoutAdvertisableGameStreamSendsNullsAndEmptyL
   gs.port = 47989;  // right port, but the server link is not TLS
   gs.certSha256 = QString(64, 'A');
   gs.video = QStringList{"203.0.113.5:47998"};
-  ASSERT_TRUE(s.registerHost("box", gs).ok());
+  s.registerHost("box", gs);
   // Without TLS the port makes no difference: the same registration, skipped on this socket.
   gs.port = 48989;
-  ASSERT_TRUE(s.registerHost("box", gs).ok());
+  s.registerHost("box", gs);
   ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
   const QString expected =
       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","persistent_device_id":"dev-1",)"
