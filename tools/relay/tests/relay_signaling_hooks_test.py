@@ -5,31 +5,15 @@ import asyncio
 import json
 import subprocess
 import sys
-import urllib.error
-import urllib.request
 
 import websockets
 
-RELAY = sys.argv[1]
-failures = []
+from relay_api_test import RELAY, check, failures, http
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def post(base, path, body, token=None):
-    req = urllib.request.Request(base + path, method="POST", data=json.dumps(body).encode())
-    req.add_header("Content-Type", "application/json")
-    if token:
-        req.add_header("Authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status, json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return e.code, None
+def post(base, path, body):
+    st, raw = http(base, "POST", path, body)
+    return st, json.loads(raw or b"null") if st == 200 else None
 
 
 async def recv(ws):

@@ -7,8 +7,6 @@
 
 #include <mutex>
 
-#include "messages/json.h"
-#include "test_support/dev_relay.h"
 
 namespace app::testing {
 namespace {
@@ -26,42 +24,6 @@ void captureHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 }
 
 }  // namespace
-
-TestRelay::TestRelay(std::vector<std::string> extra, std::string port) {
-  const char* bin = std::getenv("VELMORA_RELAY");
-  if (!bin) {
-    error_ = "VELMORA_RELAY not set";
-    return;
-  }
-  std::vector<std::string> argv{bin, "--port", port, "--test-hooks"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  proc_ = std::make_unique<test_support::ChildProcess>(argv);
-  auto url = proc_->expect("velmora-relay listening on ");
-  if (!url) {
-    error_ = "the relay did not say where it listens";
-    return;
-  }
-  url_ = *url;
-  port_ = url_.substr(url_.rfind(':') + 1);
-  const std::string reply =
-      test_support::http_post(port_, "/api/auth/device", R"({"installation_id":"i-app","device_name":"viewer-box"})");
-  auto auth = messages::parse_json_value(reply);
-  const messages::Value* token = auth.ok() ? auth->find("access_token") : nullptr;
-  if (!token || !token->is_string()) {
-    error_ = "no access token: " + reply;
-    return;
-  }
-  token_ = token->as_string();
-}
-
-std::string TestRelay::post(const std::string& path, const std::string& body) const {
-  return test_support::http_post(port_, path, body);
-}
-
-void TestRelay::stop() {
-  if (proc_) proc_->stop();
-  proc_.reset();
-}
 
 LogCapture::LogCapture() {
   std::lock_guard lock(logMutex);

@@ -11,26 +11,27 @@
 #include <vector>
 
 #include "services/client_ports.h"
-#include "test_support/child_process.h"
+#include "test_support/dev_relay.h"
 
 namespace app::testing {
 
 // velmora-relay on loopback ($VELMORA_RELAY) with --test-hooks and a signed-in installation.
 class TestRelay {
  public:
-  explicit TestRelay(std::vector<std::string> extra = {}, std::string port = "0");
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  QString url() const { return QString::fromStdString(url_); }
-  const std::string& port() const { return port_; }
-  QString token() const { return QString::fromStdString(token_); }
+  explicit TestRelay(const std::string& port = "0") : relay_({"--test-hooks"}, port) {}
+  bool ok() const { return relay_.ok(); }
+  const std::string& error() const { return relay_.error(); }
+  QString url() const { return QString::fromStdString(relay_.url()); }
+  const std::string& port() const { return relay_.port(); }
+  QString token() const { return QString::fromStdString(relay_.token()); }
   // A JSON POST to the relay; the reply body.
-  std::string post(const std::string& path, const std::string& body) const;
-  void stop();
+  std::string post(const std::string& path, const std::string& body) const {
+    return test_support::http_post(relay_.port(), path, body);
+  }
+  void stop() { relay_.stop(); }
 
  private:
-  std::unique_ptr<test_support::ChildProcess> proc_;
-  std::string error_, url_, port_, token_;
+  test_support::DevRelay relay_;
 };
 
 // The client's log lines ("Category: message") from the moment it is made.

@@ -17,15 +17,12 @@
 namespace app {
 namespace {
 
-using testing::LogCapture;
-using testing::spinUntil;
-using testing::TestPorts;
-using testing::TestRelay;
+using namespace app::testing;
 
 // The future once done (the test fails when it never ends).
 template <class T>
 Future<T> await(Future<T> f, int limitMs = 10000) {
-  EXPECT_TRUE(testing::settle(f, limitMs));
+  EXPECT_TRUE(settle(f, limitMs));
   return f;
 }
 template <class T>
@@ -153,10 +150,10 @@ TEST(DeviceScripted, ARequestWithoutAReplyFailsAt15Seconds) {
   Future<Device> out = devices.fetchDevice("d1");
   ASSERT_TRUE(spinUntil([&] { return http.heads.size() == 1; }));
   Clock::instance().advance(14'999);
-  testing::drainEvents();
+  drainEvents();
   EXPECT_FALSE(out.done());
   Clock::instance().advance(1);
-  ASSERT_TRUE(testing::settle(out));
+  ASSERT_TRUE(settle(out));
   EXPECT_EQ(why(out), "Request timed out after 15s");
   Clock::instance().resume();
 }

@@ -17,10 +17,7 @@
 namespace app {
 namespace {
 
-using testing::LogCapture;
-using testing::spinUntil;
-using testing::TestPorts;
-using testing::TestRelay;
+using namespace app::testing;
 
 std::string jsonText(const std::string& s) {
   std::string out;
@@ -46,7 +43,7 @@ class SignalingTest : public ::testing::Test {
   // Connects and registers as a viewer; the relay's client id.
   QString registerViewer(SignalingService& s) {
     Future<void> opened = s.connect();
-    EXPECT_TRUE(testing::settle(opened));
+    EXPECT_TRUE(settle(opened));
     EXPECT_FALSE(opened.failed());
     s.registerViewer("laptop");
     EXPECT_TRUE(spinUntil([&] { return !s.clientId().isEmpty(); }));
@@ -90,7 +87,7 @@ TEST_F(SignalingTest, ADroppedSocketReconnectsAndReplaysTheRegistration) {
   // A cut socket reads as an error or a close, whichever the socket reports first: one loss.
   ASSERT_TRUE(spinUntil([&] { return log.has("Scheduling reconnect in 1s (attempt 1)"); }));
   EXPECT_FALSE(s.isConnected());
-  testing::drainEvents();
+  drainEvents();
   EXPECT_EQ(log.count("Scheduling reconnect in"), 1);
   Clock::instance().advance(1000);
   ASSERT_TRUE(spinUntil([&] { return log.has("Replayed signaling registration after reconnect"); }));
@@ -108,7 +105,7 @@ TEST_F(SignalingTest, WithTheRelayGoneAttemptsFollowAfter1248And16SecondsThenSto
     const int connecting = log.count("Connecting to signaling server: ");
     const int failed = log.count("Failed to connect to signaling server: ");
     Clock::instance().advance(delays[i] * 1000 - 1);
-    testing::drainEvents();
+    drainEvents();
     EXPECT_EQ(log.count("Connecting to signaling server: "), connecting) << "early attempt before " << delays[i] << "s";
     Clock::instance().advance(1);
     EXPECT_EQ(log.count("Connecting to signaling server: "), connecting + 1) << delays[i];
@@ -121,7 +118,7 @@ TEST_F(SignalingTest, WithTheRelayGoneAttemptsFollowAfter1248And16SecondsThenSto
   EXPECT_FALSE(s.reconnectScheduled());
   const int connecting = log.count("Connecting to signaling server: ");
   Clock::instance().advance(120'000);
-  testing::drainEvents();
+  drainEvents();
   EXPECT_EQ(log.count("Connecting to signaling server: "), connecting);
 }
 
@@ -130,7 +127,7 @@ TEST_F(SignalingTest, ARelayRestartedWithANewKeyRefusesTheTokenAndSignsOut) {
   registerViewer(s);
   const std::string port = relay.port();
   relay.stop();
-  TestRelay fresh({}, port);
+  TestRelay fresh(port);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   ASSERT_TRUE(spinUntil([&] { return log.has("Scheduling reconnect in 1s"); }));
   Clock::instance().advance(1000);
@@ -184,7 +181,7 @@ TEST_F(SignalingTest, LogRequestsCountOnlyFromTheServerWithAllTheirFields) {
             R"({"type":"RequestLogs","payload":{"request_id":"r1","upload_url":"https://x/u","upload_token":"t","from_id":"peer"}})");
   hook("/test/ws/request-logs", id, R"(,"request_id":"r2")");
   ASSERT_TRUE(spinUntil([&] { return !ports->uploads->calls.empty(); }));
-  testing::drainEvents();
+  drainEvents();
   ASSERT_EQ(ports->uploads->calls.size(), 1u);
   EXPECT_EQ(ports->uploads->calls[0].requestId, "r2");
   EXPECT_EQ(ports->uploads->calls[0].url, relay.url() + "/api/logs/upload");
@@ -215,6 +212,20 @@ TEST_F(SignalingTest, FramesNobodyListensToAreKeptWithinTheirLimits) {
   EXPECT_TRUE(s.consumePendingSdpOffers().empty());
 }
 
+// A WebSocket server that answers nothing and keeps every text frame it receives.
+struct RecordingServer {
+  RecordingServer() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
+      QWebSocket* peer = server.nextPendingConnection();
+      QObject::connect(peer, &QWebSocket::textMessageReceived, &server, [this](const QString& t) { received.push_back(t); });
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+  QWebSocketServer server{QStringLiteral("recording"), QWebSocketServer::NonSecureMode};
+  std::vector<QString> received;
+};
+
 TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
   LogCapture log;
   QTcpServer silent;
@@ -226,12 +237,12 @@ TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
     Future<void> attempt = s.connect();
     ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
     std::unique_ptr<QTcpSocket> accepted(silent.nextPendingConnection());
-    testing::drainEvents();
+    drainEvents();
     Clock::instance().advance(14'999);
-    testing::drainEvents();
+    drainEvents();
     EXPECT_FALSE(attempt.done());
     Clock::instance().advance(1);
-    ASSERT_TRUE(testing::settle(attempt));
+    ASSERT_TRUE(settle(attempt));
     EXPECT_TRUE(attempt.failed());
     EXPECT_TRUE(log.has("Failed to connect to signaling server: Signaling connection did not open within 15s"));
     EXPECT_TRUE(s.reconnectScheduled());
@@ -241,14 +252,9 @@ TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
 
 TEST(SignalingLimits, AServerSilentFor60SecondsCountsAsAClose) {
   LogCapture log;
-  QWebSocketServer server(QStringLiteral("quiet"), QWebSocketServer::NonSecureMode);
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  std::vector<QString> received;
-  QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
-    QWebSocket* peer = server.nextPendingConnection();
-    QObject::connect(peer, &QWebSocket::textMessageReceived, &server, [&](const QString& t) { received.push_back(t); });
-  });
-  TestPorts ports(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()), "tok");
+  RecordingServer server;
+  std::vector<QString>& received = server.received;
+  TestPorts ports(server.url(), "tok");
   Clock::instance().pause();
   {
     SignalingService s(ports.ports);
@@ -258,7 +264,7 @@ TEST(SignalingLimits, AServerSilentFor60SecondsCountsAsAClose) {
     ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
     EXPECT_EQ(received[0], R"({"type":"Ping","payload":null})");
     Clock::instance().advance(34'999);
-    testing::drainEvents();
+    drainEvents();
     EXPECT_TRUE(s.isConnected());
     Clock::instance().advance(1);
     EXPECT_FALSE(s.isConnected());
@@ -270,14 +276,9 @@ TEST(SignalingLimits, AServerSilentFor60SecondsCountsAsAClose) {
 
 // A host registration as the server receives it, byte for byte.
 TEST(SignalingRegistration, HostWithoutAdvertisableGameStreamSendsNullsAndEmptyLists) {
-  QWebSocketServer server(QStringLiteral("rec"), QWebSocketServer::NonSecureMode);
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  std::vector<QString> received;
-  QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
-    QWebSocket* peer = server.nextPendingConnection();
-    QObject::connect(peer, &QWebSocket::textMessageReceived, &server, [&](const QString& t) { received.push_back(t); });
-  });
-  TestPorts ports(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()), "tok");
+  RecordingServer server;
+  std::vector<QString>& received = server.received;
+  TestPorts ports(server.url(), "tok");
   ports.preferences->setValue("device_id", "dev-1");
   ports.preferences->setValue("device_id_is_server_canonical", true);
   SignalingService s(ports.ports);
@@ -299,7 +300,7 @@ TEST(SignalingRegistration, HostWithoutAdvertisableGameStreamSendsNullsAndEmptyL
       R"("gamestream_addresses":["203.0.113.5"],"gamestream_port":null,"gamestream_cert_sha256":null,)"
       R"("gamestream_udp_candidates":{"video":[],"audio":[],"control":[]}}})";
   EXPECT_EQ(received[0], expected);
-  testing::drainEvents();
+  drainEvents();
   EXPECT_EQ(received.size(), 1u);
 }
 
