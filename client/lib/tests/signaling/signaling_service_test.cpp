@@ -3,6 +3,10 @@
 // requests, the open and silence limits, and the exact bytes of a host registration.
 #include "services/signaling_service.h"
 
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -13,6 +17,8 @@
 #include "messages/json.h"
 #include "platform/net/interfaces.h"
 #include "services/clock.h"
+#include "test_support/command.h"
+#include "test_support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -212,17 +218,41 @@ TEST_F(SignalingTest, FramesNobodyListensToAreKeptWithinTheirLimits) {
   EXPECT_TRUE(s.consumePendingSdpOffers().empty());
 }
 
-// A WebSocket server that answers nothing and keeps every text frame it receives.
+// A WebSocket server that answers nothing and keeps every text frame it receives; over TLS with
+// a certificate for 127.0.0.1 that this process trusts, when asked.
 struct RecordingServer {
-  RecordingServer() {
+  explicit RecordingServer(bool tls = false)
+      : server(QStringLiteral("recording"), tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode),
+        tls_(tls) {
+    if (tls) useTestCertificate();
     server.listen(QHostAddress::LocalHost);
     QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
       QWebSocket* peer = server.nextPendingConnection();
       QObject::connect(peer, &QWebSocket::textMessageReceived, &server, [this](const QString& t) { received.push_back(t); });
     });
   }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
-  QWebSocketServer server{QStringLiteral("recording"), QWebSocketServer::NonSecureMode};
+  QString url() const {
+    return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? "https" : "http").arg(server.serverPort());
+  }
+  void useTestCertificate() {
+    const std::string cert = (dir.path / "c.pem").string(), key = (dir.path / "k.pem").string();
+    test_support::command_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                                 " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+    QFile c(QString::fromStdString(cert)), k(QString::fromStdString(key));
+    c.open(QIODevice::ReadOnly);
+    k.open(QIODevice::ReadOnly);
+    QSslCertificate certificate(&c, QSsl::Pem);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(certificate);
+    config.setPrivateKey(QSslKey(&k, QSsl::Rsa, QSsl::Pem));
+    server.setSslConfiguration(config);
+    QSslConfiguration client = QSslConfiguration::defaultConfiguration();
+    client.addCaCertificate(certificate);
+    QSslConfiguration::setDefaultConfiguration(client);
+  }
+  test_support::TempDir dir{"velmora-wss"};
+  QWebSocketServer server;
+  bool tls_;
   std::vector<QString> received;
 };
 
@@ -302,6 +332,44 @@ TEST(SignalingRegistration, HostWithoutAdvertisableGameStreamSendsNullsAndEmptyL
   EXPECT_EQ(received[0], expected);
   drainEvents();
   EXPECT_EQ(received.size(), 1u);
+}
+
+TEST(SignalingRegistration, HostOverTlsOnTheDefaultPortAdvertisesGameStream) {
+  RecordingServer server(true);
+  TestPorts ports(server.url(), "tok");
+  ports.preferences->setValue("device_id", "dev-2");
+  SignalingService s(ports.ports);
+  ASSERT_TRUE(s.isTlsProtected());
+  s.connect();
+  ASSERT_TRUE(spinUntil([&] { return s.isConnected(); }));
+  GameStreamHostDetails gs;
+  gs.running = true;
+  gs.addresses = {"203.0.113.5"};
+  gs.port = 47989;
+  gs.certSha256 = QString(32, 'A') + QString(32, 'b');
+  gs.video = QStringList{"203.0.113.5:47998"};
+  gs.control = QStringList{"203.0.113.5:47999"};
+  s.registerHost("box", gs);
+  gs.port = 48989;  // a shifted port block is not advertised
+  s.registerHost("box", gs);
+  ASSERT_TRUE(spinUntil([&] { return server.received.size() == 2; }));
+  // This machine's IPv4 addresses follow the given ones, up to four in all.
+  QString lan;
+  int listed = 1;
+  for (const std::string& a : platform::net::offerable_addresses()) {
+    if (listed >= 4 || a.find(':') != std::string::npos || a == "203.0.113.5") continue;
+    lan += ",\"" + QString::fromStdString(a) + "\"";
+    ++listed;
+  }
+  EXPECT_EQ(server.received[0],
+            R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-2",)"
+            R"("gamestream_addresses":["203.0.113.5")" + lan + R"(],"gamestream_port":47989,)"
+            R"("gamestream_cert_sha256":")" + QString(32, 'a') + QString(32, 'b') + R"(",)"
+            R"("gamestream_udp_candidates":{"video":["203.0.113.5:47998"],"audio":[],"control":["203.0.113.5:47999"]}}})");
+  EXPECT_EQ(server.received[1],
+            R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-2",)"
+            R"("gamestream_addresses":["203.0.113.5"],"gamestream_port":null,"gamestream_cert_sha256":null,)"
+            R"("gamestream_udp_candidates":{"video":[],"audio":[],"control":[]}}})");
 }
 
 }  // namespace
