@@ -1,6 +1,7 @@
 // The device service against the relay (lookups, offline hosts, PINs) and against a scripted
 // HTTP server for what the relay never does (broken items, held replies, the exact request).
 #include "services/device_service.h"
+#include "services/home_model.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -216,6 +217,141 @@ TEST(DeviceRelay, AnExpiredTokenIsRefreshedFirstAndAFailedRefreshSaysSessionExpi
   ports.auth->refreshSucceeds = true;
   EXPECT_EQ(why(await(devices.resolveAccessId("100 000 000"))), "ID not found");
   EXPECT_EQ(ports.auth->refreshes, 2);
+}
+
+// ---- the home screen's state ------------------------------------------------------------------
+
+TEST(HomeRecents, StoredListsKeepObjectsWithIdsAndTheFirstFive) {
+  auto list = parseRecentConnections(
+      R"([{"accessId":"111 222 333","hostName":"a"},{"accessId":"111222333","hostName":"a2"},{"accessId":"  "},)"
+      R"(7,{"hostName":"x"},{"accessId":"444555666"},{"accessId":"2","hostName":"b"},{"accessId":"3"},{"accessId":"4"}])");
+  std::vector<RecentConnection> expected{
+      {"111222333", "a"}, {"111222333", "a2"}, {"444555666", ""}, {"2", "b"}, {"3", ""}};
+  EXPECT_EQ(list, expected);
+  EXPECT_TRUE(parseRecentConnections("{not json").empty());
+  EXPECT_TRUE(parseRecentConnections(R"({"accessId":"1"})").empty());
+  EXPECT_EQ(recentConnectionsJson({{"1", "a\"b"}}), R"([{"accessId":"1","hostName":"a\"b"}])");
+}
+
+TEST(HomeRecents, AConnectionMovesToTheTopOnceAndTheListStaysAtFive) {
+  TestPorts ports("http://127.0.0.1:9");
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  HomeModel home(ports.ports, devices, "box");
+  for (const char* id : {"1", "2", "3", "4", "5", "6", "3"}) {
+    Device d;
+    d.accessId = QString(" ") + id + " ";
+    d.name = QString("host-") + id;
+    home.rememberConnection(d);
+  }
+  std::vector<QString> ids;
+  for (const auto& r : home.recent()) ids.push_back(r.accessId);
+  EXPECT_EQ(ids, (std::vector<QString>{"3", "6", "5", "4", "2"}));
+  EXPECT_EQ(parseRecentConnections(ports.preferences->value("recent_remote_connections").toString()), home.recent());
+  home.removeRecentConnection("6");
+  EXPECT_EQ(home.recent().size(), 4u);
+}
+
+TEST(HomeMyId, TheDeviceNamedLikeThisMachinePrefersAnOnlineOne) {
+  auto dev = [](const char* id, const char* name, bool online) {
+    Device d;
+    d.id = id;
+    d.accessId = QString("1") + id;
+    d.name = name;
+    d.isOnline = online;
+    return d;
+  };
+  struct Row {
+    std::vector<Device> devices;
+    std::optional<QString> id;
+  } rows[] = {
+      {{dev("a", "Other", true), dev("b", "BOX", false), dev("c", "box", true)}, "c"},
+      {{dev("b", "box", true), dev("c", "box", true)}, "b"},
+      {{dev("b", "box", false), dev("c", "box", false)}, "b"},
+      {{dev("a", "other", true)}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    auto found = deviceNamedLikeThisMachine(r.devices, "Box");
+    EXPECT_EQ(found ? std::optional<QString>(found->id) : std::nullopt, r.id);
+  }
+  EXPECT_EQ(thisDevice({dev("a", "x", true)}, std::nullopt, QString("1 a"))->id, "a");
+}
+
+TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
+  ScriptedHttp http;
+  TestPorts ports(http.url(), "tok");
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  HomeModel home(ports.ports, devices, "box");
+  Clock::instance().pause();
+  EXPECT_TRUE(home.ensurePin("d1", std::nullopt).done());  // no PIN set: nothing is sent
+  EXPECT_TRUE(home.ensurePin("d1", QString()).done());
+  Future<void> push = home.ensurePin("d1", QString("1234"));
+  EXPECT_TRUE(home.ensurePin("d1", QString("1234")).done());  // already being pushed
+  for (int i = 1; i <= kPinPushAttempts; ++i) {
+    ASSERT_TRUE(spinUntil([&] { return static_cast<int>(http.heads.size()) == i; })) << i;
+    ASSERT_TRUE(spinUntil([&] { return pendingMicrotasks() == 0 && Clock::instance().pendingCount() > 0; }));
+    Clock::instance().advance(kPinPushRetryMs - 1);
+    drainEvents();
+    EXPECT_EQ(static_cast<int>(http.heads.size()), i);
+    Clock::instance().advance(1);
+  }
+  ASSERT_TRUE(settle(push));
+  EXPECT_EQ(http.heads.size(), static_cast<std::size_t>(kPinPushAttempts));
+  EXPECT_FALSE(home.pinPushedDevice());  // the next change of the id tries again
+  Clock::instance().resume();
+}
+
+TEST(HomeRelay, RecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  TestPorts ports(relay.url(), relay.token());
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  TestPorts hostPorts(relay.url(), relay.token());
+  auto host = std::make_unique<SignalingService>(hostPorts.ports);
+  QString code;
+  QObject::connect(host.get(), &SignalingService::messageReceived, host.get(), [&](const messages::Value& m) {
+    const messages::Value* c = m.find("payload") ? m.find("payload")->find("connection_code") : nullptr;
+    if (c && c->is_string()) code = QString::fromStdString(c->as_string());
+  });
+  ASSERT_TRUE(succeeded(await(host->connect())));
+  host->registerHost("box", {});
+  ASSERT_TRUE(spinUntil([&] { return code.size() == 9; }));
+  const QString unknown = code == "100000000" ? "100000001" : "100000000";
+  ports.preferences->setValue("recent_remote_connections",
+                              recentConnectionsJson({{code, "box"}, {unknown, "gone"}}));
+
+  Clock::instance().pause();
+  HomeModel home(ports.ports, devices, "box");
+  home.start();
+  EXPECT_EQ(home.recentConnectionsForQml()[0].toMap()["status"].toString(), "Checking…");
+  ASSERT_TRUE(spinUntil([&] { return home.recentOnline(unknown).has_value() && home.recentOnline(code).has_value(); }));
+  EXPECT_EQ(home.recentOnline(code), true);
+  EXPECT_EQ(home.recentOnline(unknown), false);
+  // My ID: the device named like this machine.
+  ASSERT_TRUE(spinUntil([&] { return home.myIdText() == code; }));
+  EXPECT_EQ(ports.preferences->value("my_public_access_id").toString(), code);
+
+  // Change PIN: 3 digits change nothing; 5 set the server's PIN and the settings'.
+  QString stored;
+  auto store = [&](const QString& p) { stored = p; };
+  Future<bool> shortPin = home.changePin(notifier.state().devices[0].id, "123", store);
+  ASSERT_TRUE(settle(shortPin));
+  EXPECT_FALSE(shortPin.get());
+  Future<bool> pin = home.changePin(notifier.state().devices[0].id, " 12345 ", store);
+  ASSERT_TRUE(settle(pin));
+  ASSERT_FALSE(pin.failed()) << why(pin);
+  EXPECT_EQ(stored, "12345");
+  ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
+  EXPECT_TRUE(notifier.state().devices[0].hasPin);
+
+  host.reset();
+  ASSERT_TRUE(spinUntil([&] { return pendingMicrotasks() == 0; }));
+  Clock::instance().advance(kRecentStatusTickMs);
+  ASSERT_TRUE(spinUntil([&] { return home.recentOnline(code) == false; }));
+  home.stop();
+  Clock::instance().resume();
 }
 
 }  // namespace
