@@ -278,6 +278,7 @@ TEST(HomeMyId, TheDeviceNamedLikeThisMachinePrefersAnOnlineOne) {
 }
 
 TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
+  LogCapture log;
   ScriptedHttp http;
   TestPorts ports(http.url(), "tok");
   DevicesNotifier notifier;
@@ -289,8 +290,10 @@ TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
   Future<void> push = home.ensurePin("d1", QString("1234"));
   EXPECT_TRUE(home.ensurePin("d1", QString("1234")).done());  // already being pushed
   for (int i = 1; i <= kPinPushAttempts; ++i) {
-    ASSERT_TRUE(spinUntil([&] { return static_cast<int>(http.heads.size()) == i; })) << i;
-    ASSERT_TRUE(spinUntil([&] { return pendingMicrotasks() == 0 && Clock::instance().pendingCount() > 0; }));
+    // Each refused push is logged; the wait before the next one starts right after.
+    ASSERT_TRUE(spinUntil([&] { return log.count("Failed to set PIN: ") == i; })) << i;
+    drainMicrotasks();
+    EXPECT_EQ(static_cast<int>(http.heads.size()), i);
     Clock::instance().advance(kPinPushRetryMs - 1);
     drainEvents();
     EXPECT_EQ(static_cast<int>(http.heads.size()), i);
