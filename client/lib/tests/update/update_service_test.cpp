@@ -1,6 +1,7 @@
 // The update button's hand-off against the host service's own request handling, run by the test
 // in place of the service's supervision loop, with the client clock paused.
 #include "services/update_service.h"
+#include "services/settings_screen_model.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -123,6 +124,38 @@ TEST_F(UpdateTest, AStaleFailureFromAnEarlierAttemptIsIgnored) {
   Future<void> f = service.downloadAndInstallUpdate(status);
   run(f, 1000);
   EXPECT_FALSE(f.done());
+}
+
+TEST(SettingsScreenText, CodecTileAndPickerFollowTheStoredValue) {
+  struct Row {
+    const char* stored;
+    const char* subtitle;
+    int selected;
+  } rows[] = {{"auto", "Auto (H.264) · applies on next connect", 0},
+              {"h265", "H.265 (HEVC) · applies on next connect", 2},
+              {"av1", "AV1 · applies on next connect", 3},
+              {"vp9", "Auto (H.264) · applies on next connect", -1},
+              {"H264", "Auto (H.264) · applies on next connect", -1}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(codecSubtitle(r.stored), QString::fromUtf8(r.subtitle)) << r.stored;
+    EXPECT_EQ(codecIndex(r.stored), r.selected) << r.stored;
+  }
+}
+
+TEST(SettingsScreenText, VersionLineNamesBothBuildsOrUnknown) {
+  test_support::TempDir dir{"velmora-version"};
+  const fs::path lib = dir.path / "libapp.so";
+  ASSERT_TRUE(platform::write_file_atomic(lib, "x", 0644));
+  const QDateTime when(QDate(2026, 3, 7), QTime(14, 5));
+  fs::last_write_time(lib, fs::file_time_type::clock::now() -
+                               std::chrono::seconds(QDateTime::currentDateTime().toSecsSinceEpoch() - when.toSecsSinceEpoch()));
+  EXPECT_EQ(versionText(QString("1.4.0"), QString("112"), false, QString::fromStdString(lib.string()),
+                        QString::fromStdString((dir.path / "velmora-host").string())),
+            "1.4.0 (build 112)  ·  App build 03-07 14:05  ·  Host build unknown");
+  EXPECT_TRUE(versionText(std::nullopt, std::nullopt, false, "", "").startsWith("Version unavailable  ·  App build unknown"));
+  EXPECT_TRUE(versionText(std::nullopt, std::nullopt, true, "", "").startsWith("Reading installed version..."));
+  // The app's own library is where its code was loaded from.
+  EXPECT_TRUE(SettingsScreenModel::appLibraryPath().endsWith("libapp.so")) << SettingsScreenModel::appLibraryPath().toStdString();
 }
 
 }  // namespace
