@@ -6,7 +6,15 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include <QSignalSpy>
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include "services/app_context.h"
+#include "services/client_ports.h"
+#include "services/device_service.h"
+#include "services/signaling_service.h"
 
 #include "../signaling/app_test_relay.h"
 
@@ -87,6 +95,98 @@ ApplicationWindow {
   };
   walk(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem());
   EXPECT_EQ(radios, 4);
+}
+
+// A host of this test at the relay: its device id and access id.
+struct RelayHost {
+  RelayHost(const testing::TestRelay& relay, const QString& name) : ports(relay.url(), relay.token()) {
+    ports.preferences->setValue("device_id", "key-" + name);
+    service = std::make_unique<SignalingService>(ports.ports);
+    QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
+      const messages::Value* p = m.find("payload");
+      const messages::Value* id = p ? p->find("device_id") : nullptr;
+      if (id && id->is_string()) deviceId = QString::fromStdString(id->as_string());
+    });
+    service->connect();
+    testing::spinUntil([&] { return service->isConnected(); });
+    service->registerHost(name, {});
+    testing::spinUntil([&] { return !deviceId.isEmpty(); });
+  }
+  testing::TestPorts ports;
+  std::unique_ptr<SignalingService> service;
+  QString deviceId;
+};
+
+TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  RelayHost self(relay, "this-box"), other(relay, "office-pc"), gone(relay, "old-laptop");
+  gone.service.reset();
+  // The other machine has a PIN.
+  DevicesNotifier pinNotifier;
+  DeviceService pinSetter(other.ports.ports, pinNotifier);
+  Future<void> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
+  ASSERT_TRUE(testing::settle(pinSet));
+  ASSERT_FALSE(pinSet.failed());
+  AppContext::instance().reset();
+  auto& ports = AppContext::instance().get<ClientPorts>();
+  ports.setSettings(std::make_unique<testing::FixedServer>(relay.url()));
+  auto auth = std::make_unique<testing::FakeAuth>();
+  auth->token = relay.token();
+  ports.setAuth(std::move(auth));
+
+  QQuickWindow* window = load(QByteArray(R"(
+import QtQuick
+import QtQuick.Controls
+import Velmora.App
+ApplicationWindow {
+    width: 520; height: 640; visible: true
+    property alias screen: devices
+    DevicesScreen { id: devices; objectName: "devices"; anchors.fill: parent; alwaysOnDeviceId: ")") +
+                                         self.deviceId.toUtf8() + R"(" }
+})");
+  ASSERT_NE(window, nullptr);
+  QObject* screen = window->findChild<QObject*>("devices");
+  ASSERT_TRUE(testing::spinUntil([&] {
+    QStringList t = texts(window);
+    return t.contains("office-pc");
+  })) << texts(window).join(" | ").toStdString();
+  const QStringList shown = texts(window);
+  EXPECT_FALSE(shown.contains("this-box"));
+  EXPECT_FALSE(shown.contains("old-laptop"));
+  EXPECT_TRUE(shown.contains("  \U0001F512 PIN protected") || shown.join(" ").contains("PIN protected"));
+  shoot(window, "devices");
+
+  QSignalSpy connects(screen, SIGNAL(connectTo(QString, QString, bool)));
+  // A tap on the device asks for its PIN.
+  QObject* item = nullptr;
+  std::function<void(QQuickItem*)> find = [&](QQuickItem* i) {
+    if (i->objectName() == "deviceCard") item = i;
+    for (QQuickItem* c : i->childItems()) find(c);
+  };
+  find(window->contentItem());
+  ASSERT_NE(item, nullptr);
+  QMetaObject::invokeMethod(item, "clicked");
+  QObject* dialog = window->findChild<QObject*>("pinDialog");
+  ASSERT_TRUE(testing::spinUntil([&] { return dialog->property("opened").toBool(); }));
+  QObject* field = window->findChild<QObject*>("pinField");
+  ASSERT_TRUE(testing::spinUntil([&] { return field->property("activeFocus").toBool(); }));
+  for (char c : std::string("1234567")) QTest::keyClick(window, c);
+  EXPECT_EQ(field->property("text").toString(), "123456");  // a seventh cannot be typed
+  shoot(window, "devices-pin");
+  field->setProperty("text", "123");
+  QMetaObject::invokeMethod(window->findChild<QObject*>("pinConnect"), "clicked");
+  QMetaObject::invokeMethod(window->findChild<QObject*>("pinSave"), "clicked");
+  testing::drainEvents();
+  EXPECT_EQ(connects.count(), 0);  // three characters do nothing
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  field->setProperty("text", "4321");
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_TRUE(testing::spinUntil([&] { return connects.count() == 1; }));
+  EXPECT_EQ(connects[0][0].toString(), other.deviceId);
+  EXPECT_EQ(connects[0][1].toString(), "4321");
+  EXPECT_FALSE(connects[0][2].toBool());
+  AppContext::instance().reset();
 }
 
 }  // namespace
