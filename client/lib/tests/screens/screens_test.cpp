@@ -97,31 +97,11 @@ ApplicationWindow {
   EXPECT_EQ(radios, 4);
 }
 
-// A host of this test at the relay: its device id and access id.
-struct RelayHost {
-  RelayHost(const testing::TestRelay& relay, const QString& name) : ports(relay.url(), relay.token()) {
-    ports.preferences->setValue("device_id", "key-" + name);
-    service = std::make_unique<SignalingService>(ports.ports);
-    QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
-      const messages::Value* p = m.find("payload");
-      const messages::Value* id = p ? p->find("device_id") : nullptr;
-      if (id && id->is_string()) deviceId = QString::fromStdString(id->as_string());
-    });
-    service->connect();
-    testing::spinUntil([&] { return service->isConnected(); });
-    service->registerHost(name, {});
-    testing::spinUntil([&] { return !deviceId.isEmpty(); });
-  }
-  testing::TestPorts ports;
-  std::unique_ptr<SignalingService> service;
-  QString deviceId;
-};
-
 TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  RelayHost self(relay, "this-box"), other(relay, "office-pc"), gone(relay, "old-laptop");
-  gone.service.reset();
+  testing::RelayHost self(relay, "this-box"), other(relay, "office-pc"), gone(relay, "old-laptop");
+  gone.leave();
   // The other machine has a PIN.
   DevicesNotifier pinNotifier;
   DeviceService pinSetter(other.ports.ports, pinNotifier);

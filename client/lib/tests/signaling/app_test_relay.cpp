@@ -86,4 +86,24 @@ TestPorts::TestPorts(const QString& serverUrl, const QString& token) {
   ports.setDiagnostics(std::move(u));
 }
 
+RelayHost::RelayHost(const TestRelay& relay, const QString& name) : ports(relay.url(), relay.token()) {
+  ports.preferences->setValue("device_id", "key-" + name);
+  service = std::make_unique<SignalingService>(ports.ports);
+  QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
+    const messages::Value* p = m.find("payload");
+    const messages::Value* id = p ? p->find("device_id") : nullptr;
+    const messages::Value* code = p ? p->find("connection_code") : nullptr;
+    if (id && id->is_string()) deviceId = QString::fromStdString(id->as_string());
+    if (code && code->is_string()) accessId = QString::fromStdString(code->as_string());
+  });
+  service->connect();
+  spinUntil([&] { return service->isConnected(); });
+  service->registerHost(name, {});
+  spinUntil([&] { return !deviceId.isEmpty() && accessId.size() == 9; });
+}
+
+RelayHost::~RelayHost() = default;
+
+void RelayHost::leave() { service.reset(); }
+
 }  // namespace app::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/client_ports.h"
+#include "services/signaling_service.h"
 #include "test_support/dev_relay.h"
 
 namespace app::testing {
@@ -105,6 +106,18 @@ struct TestPorts {
   FakeAuth* auth;
   MemoryPreferences* preferences;
   RecordingUploads* uploads;
+};
+
+// A host at the relay, registered by this app's own signaling service: its device id and its
+// access id ("connection_code") once Registered came.
+struct RelayHost {
+  RelayHost(const TestRelay& relay, const QString& name);
+  ~RelayHost();
+  // The host goes away (its socket closes).
+  void leave();
+  TestPorts ports;
+  std::unique_ptr<SignalingService> service;
+  QString deviceId, accessId;
 };
 
 }  // namespace app::testing

@@ -166,17 +166,9 @@ TEST(DeviceRelay, LookupsByAccessIdAsPeopleTypeThem) {
   DevicesNotifier notifier;
   DeviceService devices(ports.ports, notifier);
 
-  // A host at the relay, registered by this app's own signaling service.
-  TestPorts hostPorts(relay.url(), relay.token());
-  auto host = std::make_unique<SignalingService>(hostPorts.ports);
-  QString code;
-  QObject::connect(host.get(), &SignalingService::messageReceived, host.get(), [&](const messages::Value& m) {
-    const messages::Value* c = m.find("payload") ? m.find("payload")->find("connection_code") : nullptr;
-    if (c && c->is_string()) code = QString::fromStdString(c->as_string());
-  });
-  ASSERT_TRUE(succeeded(await(host->connect())));
-  host->registerHost("box", {});
-  ASSERT_TRUE(spinUntil([&] { return code.size() == 9; }));
+  RelayHost box(relay, "box");
+  const QString code = box.accessId;
+  ASSERT_EQ(code.size(), 9);
 
   const QString typed = " " + code.left(3) + "-" + code.mid(3, 3) + " " + code.mid(6) + " ";
   auto found = await(devices.resolveAccessId(typed));
@@ -198,7 +190,7 @@ TEST(DeviceRelay, LookupsByAccessIdAsPeopleTypeThem) {
   ASSERT_EQ(online.size(), 1u);
   EXPECT_TRUE(online[0].hasPin);
 
-  host.reset();  // the host goes away
+  box.leave();
   ASSERT_TRUE(spinUntil([&] {
     auto o = await(devices.resolveAccessId(code));
     return why(o) == "The other device is offline";
@@ -311,16 +303,9 @@ TEST(HomeRelay, RecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   TestPorts ports(relay.url(), relay.token());
   DevicesNotifier notifier;
   DeviceService devices(ports.ports, notifier);
-  TestPorts hostPorts(relay.url(), relay.token());
-  auto host = std::make_unique<SignalingService>(hostPorts.ports);
-  QString code;
-  QObject::connect(host.get(), &SignalingService::messageReceived, host.get(), [&](const messages::Value& m) {
-    const messages::Value* c = m.find("payload") ? m.find("payload")->find("connection_code") : nullptr;
-    if (c && c->is_string()) code = QString::fromStdString(c->as_string());
-  });
-  ASSERT_TRUE(succeeded(await(host->connect())));
-  host->registerHost("box", {});
-  ASSERT_TRUE(spinUntil([&] { return code.size() == 9; }));
+  RelayHost box(relay, "box");
+  const QString code = box.accessId;
+  ASSERT_EQ(code.size(), 9);
   const QString unknown = code == "100000000" ? "100000001" : "100000000";
   ports.preferences->setValue("recent_remote_connections",
                               recentConnectionsJson({{code, "box"}, {unknown, "gone"}}));
@@ -349,7 +334,7 @@ TEST(HomeRelay, RecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
   EXPECT_TRUE(notifier.state().devices[0].hasPin);
 
-  host.reset();
+  box.leave();
   ASSERT_TRUE(spinUntil([&] { return pendingMicrotasks() == 0; }));
   Clock::instance().advance(kRecentStatusTickMs);
   ASSERT_TRUE(spinUntil([&] { return home.recentOnline(code) == false; }));
