@@ -159,17 +159,19 @@ TEST(DeviceScripted, ARequestWithoutAReplyFailsAt15Seconds) {
   Clock::instance().resume();
 }
 
-TEST(DeviceRelay, LookupsByAccessIdAsPeopleTypeThem) {
+// The relay with one host ("box") and this app's device service signed in there.
+class RelayWithHost : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(code.size(), 9) << relay.error(); }
   TestRelay relay;
-  ASSERT_TRUE(relay.ok()) << relay.error();
-  TestPorts ports(relay.url(), relay.token());
+  TestPorts ports{relay.url(), relay.token()};
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
-
-  RelayHost box(relay, "box");
+  DeviceService devices{ports.ports, notifier};
+  RelayHost box{relay, "box"};
   const QString code = box.accessId;
-  ASSERT_EQ(code.size(), 9);
+};
 
+TEST_F(RelayWithHost, LookupsByAccessIdAsPeopleTypeThem) {
   const QString typed = " " + code.left(3) + "-" + code.mid(3, 3) + " " + code.mid(6) + " ";
   auto found = await(devices.resolveAccessId(typed));
   ASSERT_TRUE(succeeded(found)) << why(found);
@@ -297,15 +299,7 @@ TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
   Clock::instance().resume();
 }
 
-TEST(HomeRelay, RecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
-  TestRelay relay;
-  ASSERT_TRUE(relay.ok());
-  TestPorts ports(relay.url(), relay.token());
-  DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
-  RelayHost box(relay, "box");
-  const QString code = box.accessId;
-  ASSERT_EQ(code.size(), 9);
+TEST_F(RelayWithHost, HomeRecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   const QString unknown = code == "100000000" ? "100000001" : "100000000";
   ports.preferences->setValue("recent_remote_connections",
                               recentConnectionsJson({{code, "box"}, {unknown, "gone"}}));
