@@ -5,7 +5,12 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include <QGuiApplication>
+#include <QClipboard>
+#include <QSysInfo>
+
 #include "messages/writer.h"
+#include "services/app_context.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
 
@@ -75,6 +80,10 @@ std::optional<Device> deviceNamedLikeThisMachine(const std::vector<Device>& devi
   }
   return first;
 }
+
+HomeModel::HomeModel(QObject* parent)
+    : HomeModel(AppContext::instance().get<ClientPorts>(), AppContext::instance().get<DeviceService>(),
+                QSysInfo::machineHostName(), parent) {}
 
 HomeModel::HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent)
     : QObject(parent), ports_(ports), devices_(devices), hostName_(std::move(hostName)) {}
@@ -238,6 +247,50 @@ Future<bool> HomeModel::changePin(QString deviceId, QString text, std::function<
   }
   store(pin);
   co_return true;
+}
+
+bool HomeModel::copyMyAccessId() {
+  const QString id = myIdText();
+  if (id == QStringLiteral("Registering...")) return false;
+  QGuiApplication::clipboard()->setText(withoutWhitespace(id), QClipboard::Clipboard);
+  return true;
+}
+
+void HomeModel::connectByAccessId(const QString& typed, const QString& alwaysOnDeviceId) {
+  if (connecting_) return;
+  runConnect(typed, alwaysOnDeviceId);
+}
+
+Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
+  QPointer<HomeModel> self(this);
+  connecting_ = true;
+  emit connectingChanged();
+  try {
+    Device d = co_await devices_.resolveAccessId(withoutWhitespace(typed));
+    if (!alwaysOnDeviceId.isEmpty() && d.id == alwaysOnDeviceId)
+      throw std::runtime_error("You cannot connect to your own device");
+    if (self)
+      emit self->deviceResolved(QVariantMap{
+          {"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
+  } catch (const std::exception& e) {
+    QString text = QString::fromUtf8(e.what());
+    text.replace(text.indexOf("Exception: ") >= 0 ? text.indexOf("Exception: ") : 0,
+                 text.indexOf("Exception: ") >= 0 ? 11 : 0, QString());
+    if (self) emit self->connectFailed(text);
+  }
+  if (!self) co_return;
+  connecting_ = false;
+  emit connectingChanged();
+}
+
+void HomeModel::changePinFromScreen(const QString& deviceId, const QString& text) {
+  QPointer<HomeModel> self(this);
+  Future<bool> f = changePin(deviceId, text, [self](const QString& pin) {
+    if (self) emit self->pinChanged(pin);
+  });
+  f.then([self, f] {
+    if (self && f.failed()) emit self->pinChangeFailed(QString::fromStdString(errorText(f.error())));
+  });
 }
 
 }  // namespace app

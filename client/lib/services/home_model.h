@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <map>
@@ -47,16 +49,29 @@ std::optional<Device> deviceNamedLikeThisMachine(const std::vector<Device>& devi
 
 class HomeModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(QString myIdText READ myIdText NOTIFY changed)
   Q_PROPERTY(QVariantList recentConnections READ recentConnectionsForQml NOTIFY changed)
+  Q_PROPERTY(bool connecting READ connecting NOTIFY connectingChanged)
 
  public:
+  // The app's services and this machine's host name.
+  explicit HomeModel(QObject* parent = nullptr);
   HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent = nullptr);
   ~HomeModel() override;
 
   // Runs the first loads and starts the status tick.
-  void start();
-  void stop();
+  Q_INVOKABLE void start();
+  Q_INVOKABLE void stop();
+
+  // Tap on "My ID": the id without whitespace goes to the clipboard; false when none is known.
+  Q_INVOKABLE bool copyMyAccessId();
+  bool connecting() const { return connecting_; }
+  // Connect by the typed id: resolves it (refusing this machine's always-on id) and hands the
+  // device to deviceResolved; a failure comes as connectFailed with the error's text.
+  Q_INVOKABLE void connectByAccessId(const QString& typed, const QString& alwaysOnDeviceId);
+  // Change PIN from the screen: the result comes as pinChanged(pin) or pinChangeFailed(text).
+  Q_INVOKABLE void changePinFromScreen(const QString& deviceId, const QString& text);
 
   QString myIdText() const;
   const std::optional<QString>& myAccessId() const { return myAccessId_; }
@@ -81,6 +96,11 @@ class HomeModel : public QObject {
 
  signals:
   void changed();
+  void connectingChanged();
+  void deviceResolved(const QVariantMap& device);
+  void connectFailed(const QString& message);
+  void pinChanged(const QString& pin);
+  void pinChangeFailed(const QString& message);
 
  private:
   Future<void> loadMyAccessId(QString deviceId);
@@ -97,6 +117,8 @@ class HomeModel : public QObject {
   std::optional<QString> pinPushed_;
   AsyncSingleFlightGate statusGate_;
   std::uint64_t tick_ = 0;
+  bool connecting_ = false;
+  Future<void> runConnect(QString typed, QString alwaysOnDeviceId);
 };
 
 }  // namespace app

@@ -1,7 +1,11 @@
 // The screens as a user meets them: each is loaded into a window, drawn, saved as a picture
 // beside the build (for a look), and checked for what it shows.
 #include <QDir>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QSet>
+#include <QSysInfo>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -14,6 +18,7 @@
 #include "services/app_context.h"
 #include "services/client_ports.h"
 #include "services/device_service.h"
+#include "services/home_model.h"
 #include "services/signaling_service.h"
 
 #include "../signaling/app_test_relay.h"
@@ -21,13 +26,15 @@
 namespace app {
 namespace {
 
-// Every text shown in the window's item tree (popups included).
-void collectTexts(QObject* o, QStringList& out) {
+// Every text in the window's object and item trees (popups included), each object once.
+void collectTexts(QObject* o, QStringList& out, QSet<QObject*>& seen) {
+  if (seen.contains(o)) return;
+  seen.insert(o);
   QVariant t = o->property("text");
   if (t.isValid() && t.canConvert<QString>() && !t.toString().isEmpty()) out << t.toString();
-  for (QObject* child : o->children()) collectTexts(child, out);
+  for (QObject* child : o->children()) collectTexts(child, out, seen);
   if (auto* item = qobject_cast<QQuickItem*>(o))
-    for (QQuickItem* child : item->childItems()) collectTexts(child, out);
+    for (QQuickItem* child : item->childItems()) collectTexts(child, out, seen);
 }
 
 class ScreenTest : public ::testing::Test {
@@ -49,8 +56,9 @@ class ScreenTest : public ::testing::Test {
   }
   QStringList texts(QQuickWindow* window) {
     QStringList out;
-    collectTexts(window, out);
-    collectTexts(window->contentItem(), out);
+    QSet<QObject*> seen;
+    collectTexts(window, out, seen);
+    collectTexts(window->contentItem(), out, seen);
     return out;
   }
   QQmlApplicationEngine engine;
@@ -166,6 +174,80 @@ ApplicationWindow {
   EXPECT_EQ(connects[0][0].toString(), other.deviceId);
   EXPECT_EQ(connects[0][1].toString(), "4321");
   EXPECT_FALSE(connects[0][2].toBool());
+  AppContext::instance().reset();
+}
+
+TEST_F(ScreenTest, HomeShowsMyIdCopiesItChangesThePinAndListsFiveRecents) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  testing::RelayHost self(relay, QSysInfo::machineHostName());
+  AppContext::instance().reset();
+  auto& ports = AppContext::instance().get<ClientPorts>();
+  ports.setSettings(std::make_unique<testing::FixedServer>(relay.url()));
+  auto auth = std::make_unique<testing::FakeAuth>();
+  auth->token = relay.token();
+  ports.setAuth(std::move(auth));
+  ports.preferences().setValue("recent_remote_connections",
+                               R"([{"accessId":"111 111 111","hostName":"a"},{"accessId":"111111111","hostName":"a"},)"
+                               R"({"accessId":" ","hostName":"blank"},{"accessId":"222222222","hostName":"b"},)"
+                               R"({"accessId":"333333333","hostName":"c"},{"accessId":"444444444","hostName":"d"},)"
+                               R"({"accessId":"555555555","hostName":"e"}])");
+
+  QQuickWindow* window = load(QByteArray(R"(
+import QtQuick
+import QtQuick.Controls
+import Velmora.App
+ApplicationWindow {
+    width: 640; height: 1100; visible: true
+    HomeScreen { objectName: "home"; anchors.fill: parent; devicePin: "2468"; alwaysOnStatus: "online"; alwaysOnDeviceId: ")") +
+                                         self.deviceId.toUtf8() + R"(" }
+})");
+  ASSERT_NE(window, nullptr);
+  QObject* myId = window->findChild<QObject*>("myId");
+  ASSERT_NE(myId, nullptr);
+  const QString spaced = self.accessId.left(3) + " " + self.accessId.mid(3, 3) + " " + self.accessId.mid(6);
+  ASSERT_TRUE(testing::spinUntil([&] { return myId->property("text").toString() == spaced; }))
+      << myId->property("text").toString().toStdString();
+  EXPECT_EQ(window->findChild<QObject*>("pinText")->property("text").toString(), "••••");
+  EXPECT_EQ(window->findChild<QObject*>("statusText")->property("text").toString(), "Available for connections");
+  // The recents: the repeat kept, the blank dropped, five shown, each answered Offline (unknown ids).
+  QStringList shown;
+  ASSERT_TRUE(testing::spinUntil([&] {
+    shown = texts(window);
+    return shown.count("Offline · 111111111") == 2;
+  })) << shown.join(" | ").toStdString();
+  EXPECT_TRUE(shown.contains("Offline · 444444444"));
+  EXPECT_FALSE(shown.join(" ").contains("555555555"));
+  shoot(window, "home");
+
+  auto* tap = qobject_cast<QQuickItem*>(window->findChild<QObject*>("myIdTap"));
+  ASSERT_NE(tap, nullptr);
+  QTest::mouseClick(window, Qt::LeftButton, {}, tap->mapToScene(QPointF(tap->width() / 2, tap->height() / 2)).toPoint());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), self.accessId);
+  EXPECT_TRUE(window->findChild<QObject*>("notice")->property("visible").toBool());
+  EXPECT_EQ(window->findChild<QObject*>("notice")->property("text").toString(), "Copied your ID.");
+
+  QObject* screen = window->findChild<QObject*>("home");
+  QSignalSpy stored(screen, SIGNAL(storePin(QString)));
+  QObject* newPin = window->findChild<QObject*>("newPin");
+  QObject* save = window->findChild<QObject*>("savePin");
+  newPin->setProperty("text", "123");
+  QMetaObject::invokeMethod(save, "clicked");
+  drainMicrotasks();
+  testing::drainEvents();
+  EXPECT_EQ(stored.count(), 0);  // three digits change nothing
+  newPin->setProperty("text", "13579");
+  QMetaObject::invokeMethod(save, "clicked");
+  ASSERT_TRUE(testing::spinUntil([&] { return stored.count() == 1; }));
+  EXPECT_EQ(stored[0][0].toString(), "13579");
+  DevicesNotifier n;
+  DeviceService check(ports, n);
+  Future<std::vector<Device>> list = check.fetchDevices();
+  ASSERT_TRUE(testing::settle(list));
+  bool hasPin = false;
+  for (const Device& d : list.get())
+    if (d.id == self.deviceId) hasPin = d.hasPin;
+  EXPECT_TRUE(hasPin);
   AppContext::instance().reset();
 }
 
