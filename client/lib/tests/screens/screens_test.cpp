@@ -37,6 +37,17 @@ void collectTexts(QObject* o, QStringList& out, QSet<QObject*>& seen) {
     for (QQuickItem* child : item->childItems()) collectTexts(child, out, seen);
 }
 
+// The app's own services (as the screens reach them) signed in at the relay.
+ClientPorts& appSignedInAt(const testing::TestRelay& relay) {
+  AppContext::instance().reset();
+  auto& ports = AppContext::instance().get<ClientPorts>();
+  ports.setSettings(std::make_unique<testing::FixedServer>(relay.url()));
+  auto auth = std::make_unique<testing::FakeAuth>();
+  auth->token = relay.token();
+  ports.setAuth(std::move(auth));
+  return ports;
+}
+
 class ScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle("Material"); }
@@ -116,12 +127,7 @@ TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   Future<void> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
   ASSERT_FALSE(pinSet.failed());
-  AppContext::instance().reset();
-  auto& ports = AppContext::instance().get<ClientPorts>();
-  ports.setSettings(std::make_unique<testing::FixedServer>(relay.url()));
-  auto auth = std::make_unique<testing::FakeAuth>();
-  auth->token = relay.token();
-  ports.setAuth(std::move(auth));
+  ClientPorts& ports = appSignedInAt(relay);
 
   QQuickWindow* window = load(QByteArray(R"(
 import QtQuick
@@ -181,12 +187,7 @@ TEST_F(ScreenTest, HomeShowsMyIdCopiesItChangesThePinAndListsFiveRecents) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   testing::RelayHost self(relay, QSysInfo::machineHostName());
-  AppContext::instance().reset();
-  auto& ports = AppContext::instance().get<ClientPorts>();
-  ports.setSettings(std::make_unique<testing::FixedServer>(relay.url()));
-  auto auth = std::make_unique<testing::FakeAuth>();
-  auth->token = relay.token();
-  ports.setAuth(std::move(auth));
+  ClientPorts& ports = appSignedInAt(relay);
   ports.preferences().setValue("recent_remote_connections",
                                R"([{"accessId":"111 111 111","hostName":"a"},{"accessId":"111111111","hostName":"a"},)"
                                R"({"accessId":" ","hostName":"blank"},{"accessId":"222222222","hostName":"b"},)"
