@@ -141,6 +141,15 @@ TEST(DeviceScripted, TheIdIsOnePathSegmentAndTheTokenABearer) {
   EXPECT_TRUE(http.heads[1].contains("Content-Type: application/json"));
 }
 
+TEST(DeviceScripted, TheTokenGoesOnlyOverTlsOrToThisMachine) {
+  TestPorts ports("http://10.1.2.3:8080", "tok");
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  Future<Device> f = devices.fetchDevice("d1");
+  ASSERT_TRUE(settle(f));
+  EXPECT_NE(why(f).find("only https/wss"), std::string::npos) << why(f);
+}
+
 TEST(DeviceScripted, ARequestWithoutAReplyFailsAt15Seconds) {
   ScriptedHttp http;
   TestPorts ports(http.url(), "tok");

@@ -256,6 +256,22 @@ struct RecordingServer {
   std::vector<QString> received;
 };
 
+TEST(SignalingLimits, PlainWebSocketsGoOnlyToThisMachine) {
+  LogCapture log;
+  TestPorts ports("http://10.1.2.3:8080", "secret-token");
+  Clock::instance().pause();
+  {
+    SignalingService s(ports.ports);
+    Future<void> attempt = s.connect();
+    ASSERT_TRUE(settle(attempt));
+    EXPECT_NE(errorText(attempt.error()).find("only https/wss"), std::string::npos) << errorText(attempt.error());
+    EXPECT_FALSE(log.has("Connecting to signaling server: "));
+    EXPECT_TRUE(s.reconnectScheduled());  // it fails like any other attempt
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("secret-token")) << line.toStdString();
+  }
+  Clock::instance().resume();
+}
+
 TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
   LogCapture log;
   QTcpServer silent;
