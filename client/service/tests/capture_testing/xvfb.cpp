@@ -42,6 +42,15 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
   std::unique_ptr<Xvfb> x(new Xvfb());
   x->width_ = width;
   x->height_ = height;
+  x->server_args_ = {"-screen", "0", fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"};
+  VR_TRY_STATUS(x->launch(false));
+  return x;
+}
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start_xorg(const std::string& config, const std::string& log_file) {
+  std::unique_ptr<Xvfb> x(new Xvfb());
+  x->program_ = "/usr/lib/xorg/Xorg";
+  x->server_args_ = {"-config", config, "-logfile", log_file, "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"};
   VR_TRY_STATUS(x->launch(false));
   return x;
 }
@@ -50,24 +59,24 @@ base::Status Xvfb::launch(bool fixed_number) {
   int fds[2];
   if (pipe(fds) != 0) return base::Err("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> args = {"Xvfb"};
+  std::vector<std::string> args = {program_};
   if (fixed_number) args.push_back(display_);
-  args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                           fmt::format("{}x{}x24", width_, height_), "-nolisten", "tcp", "-noreset"});
+  args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
+  args.insert(args.end(), server_args_.begin(), server_args_.end());
   auto argv = cstrs(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&fa, devnull, 1);
   posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-  int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid_, program_.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(devnull);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     pid_ = -1;
-    return base::Err(fmt::format("spawn Xvfb: {}", std::strerror(rc)));
+    return base::Err(fmt::format("spawn {}: {}", program_, std::strerror(rc)));
   }
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -82,7 +91,7 @@ base::Status Xvfb::launch(bool fixed_number) {
   close(fds[0]);
   if (number.empty()) {
     stop();
-    return base::Err("Xvfb did not report a display");
+    return base::Err(fmt::format("{} did not report a display", program_));
   }
   if (!fixed_number) display_ = ":" + number;
   return base::ok();

@@ -18,6 +18,9 @@ class Xvfb {
  public:
   // Starts `Xvfb -displayfd` on a free display number with one screen of the given size.
   static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080);
+  // Starts a real Xorg (root only) from `config`, e.g. with the dummy video driver, whose mode
+  // list the config sets; its log goes to `log_file`.
+  static base::Result<std::unique_ptr<Xvfb>> start_xorg(const std::string& config, const std::string& log_file);
   ~Xvfb();
   const std::string& display() const { return display_; }
   // Ends the server and waits for it.
@@ -30,6 +33,8 @@ class Xvfb {
   std::string display_;
   int width_ = 0;
   int height_ = 0;
+  std::string program_ = "Xvfb";
+  std::vector<std::string> server_args_;  // after the display options
   pid_t pid_ = -1;
 };
 
