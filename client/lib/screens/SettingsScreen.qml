@@ -82,7 +82,7 @@ Page {
                 onToggled: on => screen.changeSetting("alwaysOnEnabled", on)
             }
             SwitchTile {
-                text: "Start in tray when Windows starts"
+                text: "Start in tray when you log in"
                 subtitle: "Hide the automatic startup window in the tray"
                 on: screen.settings.startInTrayOnLogin
                 onToggled: on => screen.changeSetting("startInTrayOnLogin", on)
@@ -120,7 +120,7 @@ Page {
             }
             ActionTile {
                 text: "Download and install update"
-                subtitle: "Get the latest Windows installer"
+                subtitle: "Get the latest Debian package"
                 onClicked: { updateDialog.open(); screenModel.downloadAndInstallUpdate() }
             }
             ActionTile {
