@@ -21,6 +21,10 @@ class Xvfb {
   // Starts a real Xorg (root only) from `config`, e.g. with the dummy video driver, whose mode
   // list the config sets; its log goes to `log_file`.
   static base::Result<std::unique_ptr<Xvfb>> start_xorg(const std::string& config, const std::string& log_file);
+  // start_xorg with the dummy driver offering 1920x1080 at 60 and 144 Hz, 2560x1440@60 and
+  // 1280x720@60 (the server adds its own near-60 modes of the same sizes), starting at
+  // 1920x1080@60; its config and log go into `folder`. Root only, with xserver-xorg-video-dummy.
+  static base::Result<std::unique_ptr<Xvfb>> start_dummy_xorg(const std::string& folder);
   ~Xvfb();
   const std::string& display() const { return display_; }
   // Ends the server and waits for it.
