@@ -25,8 +25,16 @@ messages::Value toValue(const QJsonObject& o) {
   return std::move(*parsed);
 }
 
-void check(const AppStatus& status) {
-  if (!status.ok()) throw StateError(status.error->text().toStdString());
+// The service's sends throw with its texts; the session sees them as state errors.
+template <class Send>
+void check(Send&& send) {
+  try {
+    send();
+  } catch (const StateError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw StateError(e.what());
+  }
 }
 
 class Subscription final : public SignalingSubscription {
@@ -50,9 +58,10 @@ class SignalingServiceSession final : public SessionSignaling {
   }
   Future<void> connect() override {
     Promise<void> p;
-    s_.connect().then(nullptr, [p](const Outcome<Done>& o) mutable {
-      if (o.ok()) p.resolve();
-      else p.fail(StateError(o.error().text().toStdString()));
+    Future<void> attempt = s_.connect();
+    attempt.then([p, attempt]() mutable {
+      if (!attempt.failed()) p.resolve();
+      else p.fail(StateError(errorText(attempt.error())));
     });
     return p.future();
   }
@@ -63,18 +72,28 @@ class SignalingServiceSession final : public SessionSignaling {
     sub->errors = QObject::connect(&s_, &SignalingService::errorReceived, &s_, [onError](const QString& e) { onError(e); });
     return sub;
   }
-  void send(const QJsonObject& message) override { check(s_.send(toValue(message))); }
-  void registerViewer(const QString& name) override { check(s_.registerViewer(name)); }
+  void send(const QJsonObject& message) override {
+    check([&] { s_.send(toValue(message)); });
+  }
+  void registerViewer(const QString& name) override {
+    check([&] { s_.registerViewer(name); });
+  }
   void sendSdpAnswer(const QString& target, const QString& sdp, const std::optional<QString>& cid) override {
-    check(s_.sendSdpAnswer(target, sdp, cid));
+    check([&] { s_.sendSdpAnswer(target, sdp, cid); });
   }
   void sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
                         std::optional<int> index, const std::optional<QString>& cid) override {
-    check(s_.sendIceCandidate(target, candidate, mid, index, cid));
+    check([&] { s_.sendIceCandidate(target, candidate, mid, index, cid); });
   }
-  void sendDisconnect() override { s_.sendDisconnect(); }
-  void startFileTransport(const QString& target) override { check(s_.startFileTransport(target)); }
-  void startDataTransport(const QString& target) override { check(s_.startDataTransport(target)); }
+  void sendDisconnect() override {
+    check([&] { s_.sendDisconnect(); });
+  }
+  void startFileTransport(const QString& target) override {
+    check([&] { s_.startFileTransport(target); });
+  }
+  void startDataTransport(const QString& target) override {
+    check([&] { s_.startDataTransport(target); });
+  }
   std::vector<QJsonObject> consumePendingSdpOffers() override { return convert(s_.consumePendingSdpOffers()); }
   std::vector<QJsonObject> consumePendingIceCandidates() override { return convert(s_.consumePendingIceCandidates()); }
   void recacheSdpOffer(const QJsonObject& offer) override { s_.recacheSdpOffer(toValue(offer)); }
