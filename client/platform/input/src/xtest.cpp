@@ -54,7 +54,9 @@ class XTestInput final : public SystemInput {
   }
   ~XTestInput() override {
     std::lock_guard l(mu_);
-    if (conn_->alive()) spares_->give_back();
+    if (!conn_->alive()) return;
+    release_repeat_hold();
+    spares_->give_back();
   }
 
   std::uint32_t send_input(std::span<const Input> inputs) override {
@@ -208,15 +210,18 @@ class XTestInput final : public SystemInput {
         auto c = key_for_char(cp);
         if (!c) return fail(fmt::format("no key for U+{:04X}: {}", cp, c.error()));
         unicode_key_ = *c;
+        hold_without_repeat(c->code);
         if (c->shift && !XTestFakeKeyEvent(dpy(), c->shift, True, CurrentTime)) return fail("XTestFakeKeyEvent failed");
       }
       code = unicode_key_.code;
-      if (!down && unicode_key_.shift != 0) {
+      if (!down) {
+        bool ok = XTestFakeKeyEvent(dpy(), code, False, CurrentTime) != 0;
         // The key goes up first, then its Shift.
-        if (!XTestFakeKeyEvent(dpy(), code, False, CurrentTime) ||
-            !XTestFakeKeyEvent(dpy(), unicode_key_.shift, False, CurrentTime))
-          return fail("XTestFakeKeyEvent failed");
+        if (ok && unicode_key_.shift != 0) ok = XTestFakeKeyEvent(dpy(), unicode_key_.shift, False, CurrentTime) != 0;
         unicode_key_.shift = 0;
+        release_repeat_hold();
+        if (!ok) return fail("XTestFakeKeyEvent failed");
+        if (spares_->owns(code)) spares_->used(code);
         return true;
       }
     } else if (k.flags & kKeyScanCode) {
@@ -230,6 +235,33 @@ class XTestInput final : public SystemInput {
     if (!XTestFakeKeyEvent(dpy(), code, down, CurrentTime)) return fail("XTestFakeKeyEvent failed");
     if (spares_->owns(code)) spares_->used(code);
     return true;
+  }
+
+  // A typed character's key never repeats: its press and release come as two records, and a host
+  // slow to read the second would otherwise see the server repeat the character. The key's own
+  // repeat setting comes back with the release.
+  void hold_without_repeat(KeyCode code) {
+    release_repeat_hold();
+    XKeyboardState state;
+    XGetKeyboardControl(dpy(), &state);
+    repeat_hold_ = code;
+    repeat_was_on_ = (state.auto_repeats[code / 8] >> (code % 8)) & 1;
+    if (!repeat_was_on_) return;
+    XKeyboardControl control;
+    control.key = code;
+    control.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(dpy(), KBKey | KBAutoRepeatMode, &control);
+  }
+
+  void release_repeat_hold() {
+    if (repeat_hold_ == 0) return;
+    if (repeat_was_on_) {
+      XKeyboardControl control;
+      control.key = repeat_hold_;
+      control.auto_repeat_mode = AutoRepeatModeOn;
+      XChangeKeyboardControl(dpy(), KBKey | KBAutoRepeatMode, &control);
+    }
+    repeat_hold_ = 0;
   }
 
   // The symbol a character types; the control characters a keyboard has keys for are those keys.
@@ -297,6 +329,8 @@ class XTestInput final : public SystemInput {
   std::string error_;
   std::uint16_t high_ = 0;
   CharKey unicode_key_;
+  KeyCode repeat_hold_ = 0;
+  bool repeat_was_on_ = false;
   std::optional<SpareKeys> spares_;  // gone before the connection
 };
 
