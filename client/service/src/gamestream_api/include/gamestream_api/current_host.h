@@ -22,6 +22,8 @@ using SocketAddress = boost::asio::ip::udp::endpoint;
 
 // The media peer table (gamestream_host/peer_table.h).
 class MediaPeerTable;
+// The sessions' tables, the shared capture registry and channels (gamestream_host/capture_registry.h).
+struct HostMedia;
 
 // A lock-protected optional socket address: the last server-reflexive endpoint of one socket.
 struct ReflexiveSlot {
@@ -62,6 +64,9 @@ struct GameStreamHost {
   // Held only while the id is compared or replaced, never across an await.
   std::mutex signaling_host_id_mu;
   std::optional<std::string> signaling_host_id;
+
+  // Made with the host, before it is published.
+  std::shared_ptr<HostMedia> media;
 };
 
 // The id rule: 1 to 128 bytes of A-Z a-z 0-9 - . _ :
