@@ -3,6 +3,8 @@
 #include "gamestream_host/stun.h"
 #include "logging/log.h"
 
+#include <fmt/format.h>
+
 namespace gamestream_host {
 namespace {
 
@@ -210,6 +212,35 @@ void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host) {
   if (g_latest.codec == kNoCodec) return;
   register_capture_generation(*host, g_latest.codec, g_latest.force_keyframe, g_latest.input,
                               g_latest.process_generation);
+}
+
+runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_capture(
+    std::uint32_t session_id, std::uint8_t codec, std::uint64_t current, HostMedia& media, VideoFrameQueue& queue,
+    KeyframeRecovery& recovery, AudioSlotSender& audio_slot) {
+  std::optional<CaptureGeneration> next;
+  {
+    std::lock_guard l(media.registry->mu);
+    next = media.registry->current;
+  }
+  if (!next || next->host_generation == current) co_return std::optional<AdoptedCapture>{};
+  if (next->codec != codec)
+    co_return base::Err(fmt::format("Replacement shared capture codec mismatch: session requires {}, active capture is {}",
+                                    codec_display_name(codec), codec_display_name(next->codec)));
+  auto table = co_await media.sessions->lock();
+  auto it = table->find(session_id);
+  if (it == table->end() || !it->second.active())
+    co_return base::Err("GameStream session ended before capture replacement");
+  const std::uint64_t recovery_id = queue.begin_recovery();
+  (void)audio_slot.send(std::nullopt);
+  if (auto bound = register_input_sender(*media.input, session_id, next->host_generation, next->input); !bound)
+    co_return base::Err(bound.error());
+  if (auto applied = apply_session_quality(*media.quality, *media.input, "capture generation changed"); !applied)
+    co_return base::Err(applied.error());
+  recovery.note_request(recovery_id);
+  if (next->force_keyframe) next->force_keyframe->store(true);
+  VLOG_INFO(kGameStreamLogTarget, "GameStream session {} adopted shared capture generation {} after generation {} ended",
+            session_id, next->host_generation, current);
+  co_return AdoptedCapture{next->host_generation, next->force_keyframe};
 }
 
 // ---- Capture demand and state ----

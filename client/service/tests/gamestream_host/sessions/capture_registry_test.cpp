@@ -239,5 +239,58 @@ TEST_F(Registry, TwoSignalsWhileNobodyWaitsWakeOnce) {
   EXPECT_TRUE(second.is_finished());
 }
 
+TEST_F(Registry, AdoptingAReplacementGeneration) {
+  publish_gamestream_host(host);
+  {
+    auto t = *host->media->sessions->try_lock();
+    t->emplace(5, session(5, SessionState::Active, 60));
+    t->emplace(6, session(6, SessionState::Terminated, 60));
+  }
+  auto queue = std::make_shared<VideoFrameQueue>(VideoFrameQueue::bound_for_fps(60));
+  auto recovery = std::make_shared<KeyframeRecovery>(flag());
+  auto [slot_tx, slot_rx] = audio_packet_slot();
+  auto adopt = [&](std::uint32_t id, std::uint64_t current) {
+    return rt.block_on(adopt_replacement_capture(id, 0, current, *host->media, *queue, *recovery, slot_tx));
+  };
+
+  auto none = adopt(5, 0);  // nothing registered
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto av1 = register_shared_capture(2, flag(), plain_sender(), false);
+  auto mismatch = adopt(5, 0);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(),
+            "Replacement shared capture codec mismatch: session requires H.264, active capture is AV1");
+
+  auto keyframe = flag();
+  auto h264 = register_shared_capture(0, keyframe, plain_sender(), false);
+  const auto g = h264->host_generation;
+  auto same = adopt(5, g);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto ended = adopt(6, g - 2);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "GameStream session ended before capture replacement");
+
+  logging::ScopedCapture logs("info");
+  auto adopted = adopt(5, g - 2);
+  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_TRUE(*adopted);
+  EXPECT_EQ((*adopted)->generation, g);
+  EXPECT_EQ((*adopted)->force_keyframe, keyframe);
+  EXPECT_TRUE(keyframe->load());
+  EXPECT_EQ(queue->with_state([](auto& s) { return s.mode; }), VideoFrameQueue::AwaitingKeyframe);
+  {
+    std::lock_guard l(host->media->input->mu);
+    ASSERT_TRUE(host->media->input->binding);
+    EXPECT_EQ(host->media->input->binding->generation, g);
+  }
+  auto lines = logs.short_lines();
+  EXPECT_EQ(count(lines, "GameStream session 5 adopted shared capture generation " + std::to_string(g) +
+                             " after generation " + std::to_string(g - 2) + " ended"),
+            1u);
+}
+
 }  // namespace
 }  // namespace gamestream_host

@@ -20,7 +20,10 @@
 
 #include "gamestream_api/current_host.h"
 #include "gamestream_api/shared_capture.h"
+#include "base/result.h"
+#include "gamestream_host/frame_queue.h"
 #include "gamestream_host/input_registry.h"
+#include "gamestream_host/senders.h"
 #include "gamestream_host/session.h"
 #include "gamestream_host/session_teardown.h"
 #include "runtime/broadcast.h"
@@ -148,6 +151,20 @@ void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host);
 void publish_shared_video(const SharedCaptureRegistration& registration, VideoFrame frame);
 void publish_shared_audio(const SharedCaptureRegistration& registration, std::uint64_t capture_time_us,
                           AudioPacket packet);
+
+// A session moving to the registry's newer generation.
+struct AdoptedCapture {
+  std::uint64_t generation = 0;
+  ForceKeyframe force_keyframe;
+};
+// None when the registry holds nothing or the session's own generation. On a change: the queue
+// waits for a recovery key frame, the audio slot is emptied, the session's input and quality
+// are bound to the new generation and its capture is asked for a key frame. Errors: "Replacement
+// shared capture codec mismatch: session requires {}, active capture is {}", "GameStream session
+// ended before capture replacement", or the input binding's or the quality's.
+runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_capture(
+    std::uint32_t session_id, std::uint8_t codec, std::uint64_t current, HostMedia& media, VideoFrameQueue& queue,
+    KeyframeRecovery& recovery, AudioSlotSender& audio_slot);
 
 // "H.264", "H.265/HEVC", "AV1"; "H264", "H265", "AV1" for the registration line.
 std::string_view codec_display_name(std::uint8_t codec);
