@@ -14,14 +14,6 @@ std::uint64_t g_process_generation = 0;  // under host_lifecycle_lock
 
 HostMedia* media_of(const std::shared_ptr<GameStreamHost>& host) { return host ? host->media.get() : nullptr; }
 
-std::string_view registration_codec_name(std::uint8_t codec) {
-  switch (codec) {
-    case 0: return "H264";
-    case 1: return "H265";
-    default: return "AV1";
-  }
-}
-
 std::uint8_t owner_value(const SharedSender& input) {
   if (!input) return kOwnerWorker;
   std::lock_guard l(input->mu);
@@ -48,14 +40,6 @@ LatestSharedCapture latest_shared_capture() {
   return g_latest;
 }
 
-std::string_view codec_display_name(std::uint8_t codec) {
-  switch (codec) {
-    case 0: return "H.264";
-    case 1: return "H.265/HEVC";
-    default: return "AV1";
-  }
-}
-
 std::optional<std::uint64_t> register_capture_generation(GameStreamHost& host, std::uint8_t codec,
                                                          ForceKeyframe force_keyframe, SharedSender input,
                                                          std::optional<std::uint64_t> process_generation) {
@@ -79,7 +63,7 @@ std::optional<std::uint64_t> register_capture_generation(GameStreamHost& host, s
   media->owner->store(owner);
   if (stored)
     VLOG_INFO(kGameStreamLogTarget, "Registered shared {} capture generation {} for WebRTC + GameStream",
-              registration_codec_name(codec), generation);
+              gpu_pipeline::short_name(gpu_pipeline::VideoCodec(codec)), generation);
   return generation;
 }
 
@@ -225,7 +209,8 @@ runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_cap
   if (!next || next->host_generation == current) co_return std::optional<AdoptedCapture>{};
   if (next->codec != codec)
     co_return base::Err(fmt::format("Replacement shared capture codec mismatch: session requires {}, active capture is {}",
-                                    codec_display_name(codec), codec_display_name(next->codec)));
+                                    gpu_pipeline::display_name(gpu_pipeline::VideoCodec(codec)),
+                                    gpu_pipeline::display_name(gpu_pipeline::VideoCodec(next->codec))));
   auto table = co_await media.sessions->lock();
   auto it = table->find(session_id);
   if (it == table->end() || !it->second.active())

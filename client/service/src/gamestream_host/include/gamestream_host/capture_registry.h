@@ -166,9 +166,6 @@ runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_cap
     std::uint32_t session_id, std::uint8_t codec, std::uint64_t current, HostMedia& media, VideoFrameQueue& queue,
     KeyframeRecovery& recovery, AudioSlotSender& audio_slot);
 
-// "H.264", "H.265/HEVC", "AV1"; "H264", "H265", "AV1" for the registration line.
-std::string_view codec_display_name(std::uint8_t codec);
-
 // ---- Capture demand and state ----
 
 // What the running host's active sessions ask of the capture: the five values only when every
