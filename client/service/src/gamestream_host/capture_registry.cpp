@@ -198,6 +198,16 @@ void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host) {
                               g_latest.process_generation);
 }
 
+runtime::Task<void> forward_standalone_frames(std::shared_ptr<std::atomic<bool>> capture_running,
+                                              std::shared_ptr<std::atomic<bool>> stop,
+                                              capture_receiver::FrameReceiver frames, SharedRegistration registration) {
+  while (capture_running->load() && !stop->load()) {
+    auto frame = co_await frames.recv();
+    if (!frame) break;
+    publish_shared_video(*registration, std::make_shared<const capture_receiver::EncodedFrame>(std::move(*frame)));
+  }
+}
+
 runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_capture(
     std::uint32_t session_id, std::uint8_t codec, std::uint64_t current, HostMedia& media, VideoFrameQueue& queue,
     KeyframeRecovery& recovery, AudioSlotSender& audio_slot) {

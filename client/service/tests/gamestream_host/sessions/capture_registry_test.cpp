@@ -239,6 +239,39 @@ TEST_F(Registry, TwoSignalsWhileNobodyWaitsWakeOnce) {
   EXPECT_TRUE(second.is_finished());
 }
 
+TEST_F(Registry, TheStandaloneForwarderSeesItsStopOnlyAfterTheNextFrame) {
+  publish_gamestream_host(host);
+  auto reg = register_shared_capture(0, flag(), exact_sender(), false);
+  auto rx = host->media->video.subscribe();
+  auto capturing = std::make_shared<std::atomic<bool>>(true);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, frames] = capture_receiver::frame_channel(4);
+  auto task = rt.spawn(forward_standalone_frames(capturing, stop, std::move(frames), reg));
+  runtime::testing::settle(rt);
+  stop->store(true);  // while it waits
+  capture_receiver::EncodedFrame f;
+  f.data.resize(5);
+  ASSERT_EQ(tx.try_send(std::move(f)), capture_receiver::SendStatus::Sent);
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(task.is_finished());
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(item.value->frame->data.size(), 5u);
+  EXPECT_EQ(item.value->generation, reg->host_generation);
+
+  // No frame comes: the channel's close ends it.
+  stop->store(false);
+  auto [tx2, frames2] = capture_receiver::frame_channel(4);
+  auto waiting = rt.spawn(forward_standalone_frames(capturing, stop, std::move(frames2), reg));
+  runtime::testing::settle(rt);
+  stop->store(true);
+  runtime::testing::settle(rt);
+  EXPECT_FALSE(waiting.is_finished());
+  tx2.reset();
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(waiting.is_finished());
+}
+
 TEST_F(Registry, AdoptingAReplacementGeneration) {
   publish_gamestream_host(host);
   {

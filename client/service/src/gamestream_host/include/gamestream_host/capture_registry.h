@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "gamestream_api/current_host.h"
+#include "capture_frames/frame_channel.h"
 #include "gamestream_api/shared_capture.h"
 #include "base/result.h"
 #include "gamestream_host/frame_queue.h"
@@ -151,6 +152,13 @@ void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host);
 void publish_shared_video(const SharedCaptureRegistration& registration, VideoFrame frame);
 void publish_shared_audio(const SharedCaptureRegistration& registration, std::uint64_t capture_time_us,
                           AudioPacket packet);
+
+// A standalone capture's frames onto the shared video channel under its registration, each moved
+// once into a shared record. The flags are looked at before each wait: a stop asked for during
+// a wait ends the task after the next frame, or when the channel closes.
+runtime::Task<void> forward_standalone_frames(std::shared_ptr<std::atomic<bool>> capture_running,
+                                              std::shared_ptr<std::atomic<bool>> stop,
+                                              capture_receiver::FrameReceiver frames, SharedRegistration registration);
 
 // A session moving to the registry's newer generation.
 struct AdoptedCapture {
