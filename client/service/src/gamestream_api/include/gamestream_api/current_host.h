@@ -20,6 +20,9 @@ namespace gamestream_host {
 
 using SocketAddress = boost::asio::ip::udp::endpoint;
 
+// "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const SocketAddress& a);
+
 // The media peer table (gamestream_host/peer_table.h).
 class MediaPeerTable;
 // The sessions' tables, the shared capture registry and channels (gamestream_host/capture_registry.h).
