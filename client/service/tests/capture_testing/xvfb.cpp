@@ -1,5 +1,7 @@
 #include "xvfb.h"
 
+#include <fstream>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -38,13 +40,64 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height, std::vector<std::string> extra_args) {
   std::unique_ptr<Xvfb> x(new Xvfb());
   x->width_ = width;
   x->height_ = height;
   x->server_args_ = {"-screen", "0", fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"};
+  x->server_args_.insert(x->server_args_.end(), extra_args.begin(), extra_args.end());
   VR_TRY_STATUS(x->launch(false));
   return x;
+}
+
+namespace {
+
+// Exact 60 and 144 Hz timings.
+constexpr const char* kDummyXorgConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 64000
+  DacSpeed 400
+EndSection
+Section "Monitor"
+  Identifier "mon"
+  Option "ReducedBlanking" "true"
+  HorizSync 44.9-45.1, 67.4-67.6, 88.7-88.9, 159.8-160.0
+  VertRefresh 59.9-60.1, 143.9-144.1
+  Modeline "2560x1440_60" 241.536 2560 2608 2640 2720 1440 1443 1448 1480 +hsync -vsync
+  Modeline "1920x1080_144" 332.7648 1920 1968 2000 2080 1080 1083 1088 1111 +hsync -vsync
+  Modeline "1920x1080_60" 148.5 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+  Modeline "1280x720_60" 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "mon"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1920x1080_60" "2560x1440_60" "1920x1080_144" "1280x720_60"
+    Virtual 2560 1440
+  EndSubSection
+EndSection
+)";
+
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start_dummy_xorg(const std::string& folder) {
+  const std::string conf = folder + "/xorg.conf";
+  {
+    std::ofstream out(conf);
+    out << kDummyXorgConfig;
+    if (!out) return base::Err("cannot write " + conf);
+  }
+  return start_xorg(conf, folder + "/xorg.log");
 }
 
 base::Result<std::unique_ptr<Xvfb>> Xvfb::start_xorg(const std::string& config, const std::string& log_file) {

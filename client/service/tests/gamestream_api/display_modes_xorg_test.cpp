@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "gamestream_api/display_modes.h"
@@ -16,41 +15,6 @@ namespace {
 
 namespace pi = platform::input;
 
-// Exact 60 and 144 Hz timings; the server adds its own near-60 modes of the same sizes.
-constexpr const char* kXorgConfig = R"(Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 64000
-  DacSpeed 400
-EndSection
-Section "Monitor"
-  Identifier "mon"
-  Option "ReducedBlanking" "true"
-  HorizSync 44.9-45.1, 67.4-67.6, 88.7-88.9, 159.8-160.0
-  VertRefresh 59.9-60.1, 143.9-144.1
-  Modeline "2560x1440_60" 241.536 2560 2608 2640 2720 1440 1443 1448 1480 +hsync -vsync
-  Modeline "1920x1080_144" 332.7648 1920 1968 2000 2080 1080 1083 1088 1111 +hsync -vsync
-  Modeline "1920x1080_60" 148.5 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
-  Modeline "1280x720_60" 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "mon"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1920x1080_60" "2560x1440_60" "1920x1080_144" "1280x720_60"
-    Virtual 2560 1440
-  EndSubSection
-EndSection
-)";
-
 struct XorgDummy : ::testing::Test {
   test_support::TempDir dir{"velmora-xorg"};
   std::unique_ptr<capture_testing::Xvfb> x;
@@ -60,9 +24,7 @@ struct XorgDummy : ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "Xorg needs root";
     if (::access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0)
       GTEST_SKIP() << "xserver-xorg-video-dummy is not installed";
-    auto conf = dir.path / "xorg.conf";
-    std::ofstream(conf) << kXorgConfig;
-    auto started = capture_testing::Xvfb::start_xorg(conf.string(), (dir.path / "xorg.log").string());
+    auto started = capture_testing::Xvfb::start_dummy_xorg(dir.path.string());
     ASSERT_TRUE(started) << started.error();
     x = std::move(*started);
     auto d = pi::open_xrandr(x->display());

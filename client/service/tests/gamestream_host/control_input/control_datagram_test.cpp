@@ -1,10 +1,12 @@
 // The control datagrams against the Python probe written from the format alone: datagrams it
 // tags verify here (and one wrong byte or 20 bytes never do); the host's four answers, sent
 // from a real UDP socket, verify under the probe's key with their sizes and fields; the display
-// mode list rules with recording display settings, and the list of a real Xvfb screen.
+// mode list rules with recording display settings, and the lists of Xvfb and of Xorg's dummy
+// driver.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -21,6 +23,7 @@
 #include "platform/input/display_settings.h"
 #include "runtime/runtime.h"
 #include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
 #include "xvfb.h"
 
 namespace {
@@ -237,6 +240,29 @@ TEST_F(ControlDatagrams, DisplayModesOfARealScreen) {
   const auto& first = modes.find("modes")->as_array().front().as_array();
   EXPECT_EQ(first[0].as_u64(), 1920u);
   EXPECT_EQ(first[1].as_u64(), 1080u);
+}
+
+// Xorg with the dummy driver: the current size and the list as the probe reads them.
+TEST_F(ControlDatagrams, DisplayModesOfAnXorgDummy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Xorg needs root";
+  if (::access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0)
+    GTEST_SKIP() << "xserver-xorg-video-dummy is not installed";
+  test_support::TempDir dir{"velmora-xorg"};
+  auto x = capture_testing::Xvfb::start_dummy_xorg(dir.path.string());
+  ASSERT_TRUE(x) << x.error();
+  auto d = pi::open_xrandr((*x)->display());
+  ASSERT_TRUE(d) << d.error();
+  std::shared_ptr<pi::DisplaySettings> display(std::move(*d));
+  auto modes = answered(send_display_modes(socket_, probe_at(), control_mac_key(session_), 5, display));
+  EXPECT_TRUE(flag(modes, "verified"));
+  EXPECT_TRUE(flag(modes, "well_formed"));
+  EXPECT_EQ(num(modes, "length"), 26u + 6 * 3);
+  EXPECT_EQ(num(modes, "current_width"), 1920u);
+  EXPECT_EQ(num(modes, "current_height"), 1080u);
+  messages::Array want{messages::Value(messages::Array{2560u, 1440u, 60u}),
+                       messages::Value(messages::Array{1920u, 1080u, 144u}),
+                       messages::Value(messages::Array{1280u, 720u, 60u})};
+  EXPECT_TRUE(*modes.find("modes") == messages::Value(want));
 }
 
 }  // namespace
