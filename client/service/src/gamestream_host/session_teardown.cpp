@@ -69,4 +69,14 @@ runtime::Task<void> reap_terminated_session(SharedSessionTable sessions, std::sh
   if (removed && peers) peers->remove(session_id);
 }
 
+runtime::Task<bool> is_client_authorized(IpAddress peer, std::map<std::string, std::string> query,
+                                         SessionTable& sessions) {
+  auto id = query.find("uniqueid");
+  if (id == query.end() || !is_valid_id(id->second)) co_return false;
+  auto table = co_await sessions.lock();
+  for (const auto& [sid, s] : *table)
+    if (s.active() && s.client_id == id->second && same_ip(s.client_address.address(), peer)) co_return true;
+  co_return false;
+}
+
 }  // namespace gamestream_host

@@ -124,5 +124,48 @@ TEST_F(Teardown, ReapRemovesOnlyAStillTerminatedRecordAfterFiveSeconds) {
   }
 }
 
+TEST_F(Teardown, OnlyAnActiveSessionOfTheSameClientAndIpIsAuthorized) {
+  using boost::asio::ip::make_address;
+  SessionTable sessions;
+  GameStreamSession s;
+  s.session_id = 1;
+  s.client_id = "client-1";
+  s.client_address = SocketAddress(make_address("127.0.0.1"), 50000);
+  (*sessions.try_lock())->emplace(1, s);
+  s.session_id = 2;
+  s.client_id = "client-2";
+  s.state = SessionState::Terminated;
+  (*sessions.try_lock())->emplace(2, s);
+
+  struct Case {
+    const char* name;
+    const char* peer;
+    std::map<std::string, std::string> query;
+    bool authorized;
+  } cases[] = {
+      {"active, same IP, another port", "127.0.0.1", {{"uniqueid", "client-1"}}, true},
+      {"another IP", "127.0.0.2", {{"uniqueid", "client-1"}}, false},
+      {"IPv6 peer, IPv4 launch", "::ffff:127.0.0.1", {{"uniqueid", "client-1"}}, false},
+      {"terminated", "127.0.0.1", {{"uniqueid", "client-2"}}, false},
+      {"key is case-sensitive", "127.0.0.1", {{"uniqueID", "client-1"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rt.block_on(is_client_authorized(make_address(c.peer), c.query, sessions)), c.authorized) << c.name;
+
+  // Ids that break the id rule are refused without the table's lock.
+  auto held = sessions.try_lock();
+  for (const auto& bad : {std::string(129, 'a'), std::string("a/b"), std::string()}) {
+    auto answer = rt.spawn(is_client_authorized(make_address("127.0.0.1"), {{"uniqueid", bad}}, sessions));
+    runtime::testing::settle(rt);
+    ASSERT_TRUE(answer.is_finished()) << bad;
+  }
+  auto waits = rt.spawn(is_client_authorized(make_address("127.0.0.1"), {{"uniqueid", std::string(128, 'a')}}, sessions));
+  runtime::testing::settle(rt);
+  EXPECT_FALSE(waits.is_finished());
+  held.reset();
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(waits.is_finished());
+}
+
 }  // namespace
 }  // namespace gamestream_host

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "gamestream_host/input_registry.h"
@@ -40,5 +42,11 @@ runtime::Task<void> finish_session(std::shared_ptr<InputRegistry> input, std::sh
 // only then its media peer entry.
 runtime::Task<void> reap_terminated_session(SharedSessionTable sessions, std::shared_ptr<MediaPeerTable> peers,
                                             std::uint32_t session_id);
+
+// An HTTPS request from a client with an active session: its "uniqueid" passes the id rule (else
+// false without touching the table) and an active record has that client id and the peer's IP
+// (same family and bytes; ports ignored).
+runtime::Task<bool> is_client_authorized(IpAddress peer, std::map<std::string, std::string> query,
+                                         SessionTable& sessions);
 
 }  // namespace gamestream_host
