@@ -1,5 +1,7 @@
 #include "gamestream_api/current_host.h"
 
+#include <fmt/format.h>
+
 #include "logging/log.h"
 
 namespace gamestream_host {
@@ -30,6 +32,11 @@ std::optional<std::pair<std::string, std::uint16_t>> g_upnp_external;
 
 std::atomic<bool> UPNP_MAPPING_STARTED{false};
 std::atomic<bool> UPNP_MAPPING_DONE{false};
+
+std::string endpoint_text(const SocketAddress& a) {
+  if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
+  return fmt::format("{}:{}", a.address().to_string(), a.port());
+}
 
 bool is_valid_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;

@@ -23,16 +23,6 @@ base::Err socket_error(int code) { return base::Err(base::ErrorKind::os, base::o
 // The two addresses name the same host: same family and bytes, ports not compared.
 bool same_ip(const SocketAddress& a, const SocketAddress& b) { return gamestream_host::same_ip(a.address(), b.address()); }
 
-// Same family, address and port, and for IPv6 the same flow information and scope id.
-bool same_endpoint(const SocketAddress& a, const SocketAddress& b) {
-  if (a.protocol() != b.protocol()) return false;
-  if (a.address().is_v4()) return a == b;
-  auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
-  auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
-  return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0 && x->sin6_port == y->sin6_port &&
-         x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
-}
-
 // The client's IP at a fixed port, with flow information and scope id 0.
 SocketAddress fallback(const SocketAddress& client, std::uint16_t port) {
   auto ip = client.address();
@@ -237,11 +227,6 @@ std::array<std::uint8_t, 12> audio_nonce(const SecretBytes& iv, std::uint32_t ti
 std::uint32_t media_timestamp(std::uint64_t capture_us, std::uint32_t rate_per_ms) {
   const unsigned __int128 t = static_cast<unsigned __int128>(capture_us) * rate_per_ms / 1000;
   return static_cast<std::uint32_t>(t);
-}
-
-std::string endpoint_text(const SocketAddress& a) {
-  if (a.address().is_v4()) return fmt::format("{}:{}", a.address().to_string(), a.port());
-  return fmt::format("[{}]:{}", a.address().to_string(), a.port());
 }
 
 }  // namespace stream_output

@@ -83,11 +83,6 @@ bool same_endpoint(const SocketAddress& a, const SocketAddress& b) {
          x->sin6_scope_id == y->sin6_scope_id;
 }
 
-std::string endpoint_text(const SocketAddress& a) {
-  if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-  return fmt::format("{}:{}", a.address().to_string(), a.port());
-}
-
 void update_reflexive_endpoint(ReflexiveSlot& slot, const SocketAddress& endpoint, std::string_view kind) {
   std::lock_guard l(slot.mu);
   if (slot.address && same_endpoint(*slot.address, endpoint)) return;

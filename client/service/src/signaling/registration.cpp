@@ -33,11 +33,6 @@ std::shared_ptr<gamestream_host::GameStreamPortBlock> network_of(gamestream_host
   return host.udp_network;
 }
 
-std::string endpoint_text(const gamestream_host::SocketAddress& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 // "+" then digits only, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -127,7 +122,8 @@ runtime::Task<std::optional<gamestream_host::Registration>> collect_registration
       auto v = read_endpoint_cell(*block->video.reflexive);
       auto a = read_endpoint_cell(*block->audio.reflexive);
       auto c = read_endpoint_cell(*block->control.reflexive);
-      if (v && a && c) push_unique(out.udp_candidates, endpoint_text(*v), endpoint_text(*a), endpoint_text(*c));
+      if (v && a && c) push_unique(out.udp_candidates, gamestream_host::endpoint_text(*v), gamestream_host::endpoint_text(*a),
+                                                 gamestream_host::endpoint_text(*c));
     }
   }
   for (auto& t : derived)

@@ -20,8 +20,13 @@ namespace gamestream_host {
 
 using SocketAddress = boost::asio::ip::udp::endpoint;
 
+// "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const SocketAddress& a);
+
 // The media peer table (gamestream_host/peer_table.h).
 class MediaPeerTable;
+// The sessions' tables, the shared capture registry and channels (gamestream_host/capture_registry.h).
+struct HostMedia;
 
 // A lock-protected optional socket address: the last server-reflexive endpoint of one socket.
 struct ReflexiveSlot {
@@ -62,6 +67,9 @@ struct GameStreamHost {
   // Held only while the id is compared or replaced, never across an await.
   std::mutex signaling_host_id_mu;
   std::optional<std::string> signaling_host_id;
+
+  // Made with the host, before it is published.
+  std::shared_ptr<HostMedia> media;
 };
 
 // The id rule: 1 to 128 bytes of A-Z a-z 0-9 - . _ :

@@ -21,6 +21,7 @@
 #include "crypto/fec.h"
 #include "crypto/gcm.h"
 #include "gamestream_host/peer_table.h"
+#include "gamestream_host/stun.h"
 #include "runtime/core.h"
 
 namespace stream_output {
@@ -166,7 +167,7 @@ std::array<std::uint8_t, 12> video_nonce(const SecretBytes& iv, std::uint32_t fr
 std::array<std::uint8_t, 12> audio_nonce(const SecretBytes& iv, std::uint32_t timestamp, std::uint16_t sequence);
 // capture_us * rate / 1000, rounded down, modulo 2^32 (90 for video, 48 for audio).
 std::uint32_t media_timestamp(std::uint64_t capture_us, std::uint32_t rate_per_ms);
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const SocketAddress& a);
+using gamestream_host::endpoint_text;
+using gamestream_host::same_endpoint;
 
 }  // namespace stream_output

@@ -42,6 +42,7 @@ struct OutputHalf {
 struct SessionOutputs {
   runtime::AsyncMutex<OutputHalf> video;
   runtime::AsyncMutex<OutputHalf> audio;
+  std::uint32_t session_id = 0;
   std::atomic<bool> closed{false};
 };
 

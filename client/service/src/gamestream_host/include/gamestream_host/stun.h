@@ -44,9 +44,6 @@ std::optional<SocketAddress> binding_response_address(std::span<const std::uint8
 // Same family, address and port; for IPv6 also flow information and scope.
 bool same_endpoint(const SocketAddress& a, const SocketAddress& b);
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const SocketAddress& a);
-
 // Stores `endpoint` in the slot unless it holds exactly it, with the INFO line
 // "GameStream {kind} RFC 8489 server-reflexive endpoint: {endpoint}".
 void update_reflexive_endpoint(ReflexiveSlot& slot, const SocketAddress& endpoint, std::string_view kind);
