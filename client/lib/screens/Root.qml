@@ -40,7 +40,9 @@ ApplicationWindow {
         property string key: Router.generation + " " + Router.location
         onKeyChanged: {
             const file = root.screens[Router.routeName]
-            setSource(file ? file : "", { "sessionId": Router.sessionId })
+            // Only the session screens take the route's session id.
+            const withSession = Router.routeName === "remote" || Router.routeName === "files"
+            setSource(file ? file : "", withSession ? { "sessionId": Router.sessionId } : {})
         }
         Component.onCompleted: keyChanged()
     }
