@@ -220,8 +220,8 @@ def main():
         wid = wait(lambda: main_window(env), 10)
         check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "the window is shown")
         check(first.wait_for("System tray initialized"), "the tray icon is up")
-        check(wait(lambda: pixel(env, display, wid, 20, 20) == (0xFB, 0xF8, 0xFF), 10),
-              "with no portal the page is light: %s" % (pixel(env, display, wid, 20, 20),))
+        check(wait(lambda: pixel(env, display, wid, 20, 600) == (0xFB, 0xF8, 0xFF), 10),
+              "with no portal the page is light: %s" % (pixel(env, display, wid, 20, 600),))
 
         close_window(display, wid)
         check(wait(lambda: map_state(env, wid) == "IsUnMapped", 10), "a close hides the window")
@@ -301,8 +301,8 @@ def main():
         wid = wait(lambda: main_window(env), 10)
         if wid:
             wait(lambda: map_state(env, wid) == "IsViewable", 10)
-            check(wait(lambda: pixel(env, display, wid, 20, 20) == (0x0F, 0x0F, 0x0F), 10),
-                  "the page is dark (#0F0F0F): %s" % (pixel(env, display, wid, 20, 20),))
+            check(wait(lambda: pixel(env, display, wid, 20, 600) == (0x0F, 0x0F, 0x0F), 10),
+                  "the page is dark (#0F0F0F): %s" % (pixel(env, display, wid, 20, 600),))
             close_window(display, wid)
         check(bare.exited(15) == 0, "without a tray a close exits 0")
     finally:
