@@ -11,7 +11,7 @@
 namespace {
 void usage() {
   std::cerr << "usage: velmora-relay [--listen ADDR] [--port N] [--cert PEM --key PEM]\n"
-               "                     [--access-ttl SECONDS] [--download-dir DIR]\n";
+               "                     [--access-ttl SECONDS] [--download-dir DIR] [--test-hooks]\n";
 }
 }  // namespace
 
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     else if (a == "--key") opts.key_file = next();
     else if (a == "--access-ttl") opts.state.access_ttl = std::chrono::seconds(std::stol(next()));
     else if (a == "--download-dir") opts.state.download_dir = next();
+    else if (a == "--test-hooks") opts.state.test_hooks = true;
     else {
       usage();
       return 2;
