@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QMetaObject>
+#include <QPointer>
 #include <qt6keychain/keychain.h>
 
 #include <fcntl.h>
@@ -225,12 +226,15 @@ void Preferences::runNext() {
     return;
   }
 
+  // A job is never deleted while the Secret Service works on it (its reply would find it gone):
+  // it deletes itself when done, and a store that has gone by then is not called.
   const QString service = QLatin1String(kService);
   if (op->kind == Op::Kind::read) {
-    auto* job = new QKeychain::ReadPasswordJob(service, this);
+    auto* job = new QKeychain::ReadPasswordJob(service);
     job->setAutoDelete(true);
     job->setKey(op->key);
-    connect(job, &QKeychain::Job::finished, this, [this, op, job, fileRead] {
+    connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRead] {
+      if (!self) return;
       if (job->error() == QKeychain::NoError) {
         remove(op->key);  // a plain copy left by an older store goes
         if (op->read) op->read(job->textData());
@@ -254,11 +258,12 @@ void Preferences::runNext() {
     });
     job->start();
   } else if (op->kind == Op::Kind::write) {
-    auto* job = new QKeychain::WritePasswordJob(service, this);
+    auto* job = new QKeychain::WritePasswordJob(service);
     job->setAutoDelete(true);
     job->setKey(op->key);
     job->setTextData(op->value);
-    connect(job, &QKeychain::Job::finished, this, [this, op, job, fileWrite, fileRemove] {
+    connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileWrite, fileRemove] {
+      if (!self) return;
       if (job->error() == QKeychain::NoError) {
         fileRemove();
         if (op->written) op->written(true);
@@ -270,10 +275,11 @@ void Preferences::runNext() {
     });
     job->start();
   } else {
-    auto* job = new QKeychain::DeletePasswordJob(service, this);
+    auto* job = new QKeychain::DeletePasswordJob(service);
     job->setAutoDelete(true);
     job->setKey(op->key);
-    connect(job, &QKeychain::Job::finished, this, [this, op, job, fileRemove] {
+    connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRemove] {
+      if (!self) return;
       if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) fallBack(job->errorString());
       fileRemove();
       if (op->removed) op->removed();
