@@ -10,7 +10,7 @@ bench="$build/bench/native/velmora_native_bench"
 [ -x "$bench" ] || cmake --build "$build" --target velmora_native_bench
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bench" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+"$bench" --benchmark_format=json --benchmark_min_time=0.2 --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true >"$json" 2>/dev/null
 python3 - "$json" <<'PY'
 import json, sys
