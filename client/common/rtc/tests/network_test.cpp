@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "rtc/peer_connection.h"
@@ -172,37 +173,50 @@ TEST(Network, AFilterThatRefusesEveryAddressGathersNothing) {
 }
 
 // coturn on loopback with one long-term credential, for as long as the object lives.
+// Whether a STUN server answers a binding request on 127.0.0.1:port within a moment.
+bool stun_answers(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  timeval wait{0, 200'000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  unsigned char answer[512];
+  bool up = recv(fd, answer, sizeof answer, 0) >= 20 && answer[0] == 0x01 && answer[1] == 0x01;
+  close(fd);
+  return up;
+}
+
+// coturn on a free loopback UDP port. A port the kernel called free can be taken again before
+// coturn binds it (or its neighbour, which coturn also takes), so an instance that never answers
+// is replaced by one on another port.
 class TurnServer {
  public:
-  TurnServer()
-      : port_(free_udp_port()),
-        turn_({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-               "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(40000 + port_ % 10000),
-               "--max-port=" + std::to_string(40100 + port_ % 10000), "--lt-cred-mech", "--user=velmora:s3cr3t",
-               "--realm=velmora.test", "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli",
-               "--pidfile=" + (dir_.path / "turn.pid").string()},
-              {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true}) {
-    // Ready once its TCP listener accepts.
-    ready_ = turn_.started() && test_support::eventually(
-                                    [&] {
-                                      int fd = socket(AF_INET, SOCK_STREAM, 0);
-                                      sockaddr_in a{};
-                                      a.sin_family = AF_INET;
-                                      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                                      a.sin_port = htons(port_);
-                                      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-                                      close(fd);
-                                      return up;
-                                    },
-                                    5s, 20ms);
+  TurnServer() {
+    for (int attempt = 0; attempt < 4 && !ready_; ++attempt) {
+      port_ = free_udp_port();
+      turn_ = std::make_unique<test_support::ChildProcess>(
+          std::vector<std::string>{"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                   "--listening-port=" + std::to_string(port_),
+                                   "--min-port=" + std::to_string(40000 + port_ % 10000),
+                                   "--max-port=" + std::to_string(40100 + port_ % 10000), "--lt-cred-mech",
+                                   "--user=velmora:s3cr3t", "--realm=velmora.test", "--no-tls", "--no-dtls",
+                                   "--no-tcp", "--allow-loopback-peers", "--no-cli",
+                                   "--pidfile=" + (dir_.path / "turn.pid").string()},
+          test_support::ChildOptions{.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
+      ready_ = turn_->started() && test_support::eventually([&] { return stun_answers(port_); }, 5s, 20ms);
+    }
   }
   bool ready() const { return ready_; }
   std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   test_support::TempDir dir_{"velmora-rtc-turn"};
-  test_support::ChildProcess turn_;
+  std::unique_ptr<test_support::ChildProcess> turn_;
   bool ready_ = false;
 };
 

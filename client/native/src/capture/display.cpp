@@ -5,17 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "capture/capture.h"
 #include "lib/log.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/screen_saver.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/scrnsaver.h>
 #undef Status  // Xlib's macro would shadow base::Status
 
 namespace velmora_native::capture {
@@ -23,22 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The keep-awake request lives in this connection: the server drops a suspend when its client
-// goes, so the connection is kept for the process.
+// The compositor helpers' connection, kept for the process.
 std::mutex g_keep_mu;
 std::unique_ptr<platform::x11::Connection> g_keep_conn;
-bool g_suspended = false;
-// The saver settings before a keep-awake, put back by the clear. Setting the timeout to 0 makes
-// the request visible to `xset q`; the suspend alone also covers a client that dies meanwhile.
-struct Saver {
-  int timeout, interval, blanking, exposures;
-};
-std::optional<Saver> g_saved;
 
 platform::x11::Connection* keep_conn() {
   if (!g_keep_conn || !g_keep_conn->alive()) {
     g_keep_conn.reset();
-    g_suspended = false;
     auto c = platform::x11::Connection::open("");
     if (c.ok()) g_keep_conn = std::move(c).value();
   }
@@ -108,29 +98,7 @@ void run_window_thread() {
 
 }  // namespace
 
-void keep_display_active(bool active) {
-  std::lock_guard g(g_keep_mu);
-  auto* c = keep_conn();
-  if (!c) return;
-  int ev = 0, er = 0;
-  if (!XScreenSaverQueryExtension(c->display(), &ev, &er)) return;
-  if (active != g_suspended) {
-    XScreenSaverSuspend(c->display(), active ? True : False);
-    g_suspended = active;
-    Display* d = c->display();
-    if (active) {
-      Saver s{};
-      XGetScreenSaver(d, &s.timeout, &s.interval, &s.blanking, &s.exposures);
-      g_saved = s;
-      XSetScreenSaver(d, 0, s.interval, s.blanking, s.exposures);
-    } else if (g_saved) {
-      XSetScreenSaver(d, g_saved->timeout, g_saved->interval, g_saved->blanking, g_saved->exposures);
-      g_saved.reset();
-    }
-  }
-  if (active) XResetScreenSaver(c->display());
-  XFlush(c->display());
-}
+void keep_display_active(bool active) { platform::x11::keep_display_awake(active); }
 
 bool compositor_running() {
   auto c = platform::x11::Connection::open("");

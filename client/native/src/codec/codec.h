@@ -1,5 +1,5 @@
 #pragma once
-// The library's codecs, its errors and the decoder and encoder slots.
+// The library's decoder and encoder slots, over the shared media library's codecs.
 
 #include <cstdint>
 #include <span>
@@ -8,21 +8,23 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/codec.h"
 
 namespace velmora_native::codec {
 
-enum class Codec { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
-
-std::string_view lower_text(Codec c) noexcept;  // "h264"
-std::string_view debug_text(Codec c) noexcept;  // "H264"
-
-// Display texts of the codec error family.
-inline constexpr std::string_view kNotInitialized = "Codec not initialized";
-inline std::string init_failed(std::string_view t) { return "Failed to initialize codec: " + std::string(t); }
-inline std::string decoding_failed(std::string_view t) { return "Decoding failed: " + std::string(t); }
-inline std::string encoding_failed(std::string_view t) { return "Encoding failed: " + std::string(t); }
-inline std::string unsupported(Codec c) { return "Unsupported codec: " + std::string(debug_text(c)); }
-inline constexpr std::string_view kHardwareEncoderNotAvailable = "Hardware encoder not available";
+// The codecs, their texts and the NV12 conversion are the shared media library's.
+using media::Codec;
+using media::debug_text;
+using media::lower_text;
+using media::kNotInitialized;
+using media::init_failed;
+using media::decoding_failed;
+using media::encoding_failed;
+using media::unsupported;
+using media::kHardwareEncoderNotAvailable;
+using media::av_text;
+using media::convert_nv12_to_bgra;
+using media::contains_keyframe_nal;
 
 struct DecodedFrame {
   std::vector<std::uint8_t> data;
@@ -30,13 +32,6 @@ struct DecodedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-
-// BT.601 limited-range NV12 -> BGRA, integer only, bit-exact. Errors carry the display text.
-base::Result<std::vector<std::uint8_t>> convert_nv12_to_bgra(const std::uint8_t* src, std::uint64_t length,
-                                                             std::uint32_t w, std::uint32_t h, std::uint64_t s);
-
-// Whether Annex-B bytes hold an IDR slice, an SPS or a PPS.
-bool contains_keyframe_nal(std::span<const std::uint8_t> bytes) noexcept;
 
 // Decoder slot. create: the error's display text on failure; the slot keeps what it had.
 base::Status create_decoder(Codec codec, std::uint32_t width, std::uint32_t height);

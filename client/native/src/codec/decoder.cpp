@@ -1,10 +1,8 @@
-// The video decoder: one FFmpeg decoder on a dedicated worker thread, fed one access unit at a
-// time over a channel; its pictures go through NV12 and the integer BGRA formula.
+// The decoder slot: one shared media decoder on a dedicated worker thread, fed one access unit
+// at a time over a channel; its pictures go through NV12 and the integer BGRA formula.
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 #include <fmt/format.h>
@@ -20,9 +18,9 @@ extern "C" {
 #include <variant>
 
 #include "codec/codec.h"
-#include "codec/ffmpeg_util.h"
 #include "lib/channel.h"
 #include "lib/log.h"
+#include "media/video_decoder.h"
 
 namespace velmora_native::codec {
 namespace {
@@ -45,11 +43,9 @@ using Request = std::variant<DecodeMsg, ShutdownMsg>;
 using RequestChannel = Channel<Request>;
 using InitChannel = Channel<std::optional<std::string>>;  // nullopt = success, else the error text
 
-struct DecoderState {
+struct DecoderState final : media::PictureSink {
+  std::unique_ptr<media::VideoDecoder> decoder;
   std::deque<DecodedFrame> frames;
-  AVCodecContext* ctx = nullptr;
-  AVPacket* pkt = nullptr;
-  AVFrame* frame = nullptr;
   SwsContext* sws = nullptr;
   std::vector<std::uint8_t> nv12;
   std::uint64_t stride = 0;
@@ -57,19 +53,11 @@ struct DecoderState {
   std::int64_t last_input_time = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // The size the decoder was created for: every picture handed out has it.
-  std::uint32_t created_width = 0;
-  std::uint32_t created_height = 0;
-  bool refusal_logged = false;
-  bool refused_now = false;  // the last step failed on a refused picture already logged
+  base::Status failed;  // the first conversion failure of the current step
   Codec codec = Codec::H264;
 
-  ~DecoderState() {
-    sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-  }
+  ~DecoderState() { sws_freeContext(sws); }
+  void picture(media::Picture& p) override;
 };
 
 // The frame as NV12 into state.nv12 with an even stride; the decoder's own NV12 is copied as is.
@@ -115,70 +103,35 @@ base::Status to_nv12(DecoderState& st, const AVFrame* f) {
 
 std::atomic<std::uint64_t> g_refused{0};
 
-// A picture of another size than the created one would overrun the caller's buffer, whose size
-// the C interface fixes at creation: it is refused, counted, and logged once per decoder.
-base::Status refuse_other_size(DecoderState& st) {
-  const AVFrame* f = st.frame;
-  if (static_cast<std::uint32_t>(f->width) == st.created_width &&
-      static_cast<std::uint32_t>(f->height) == st.created_height && f->width > 0 && f->height > 0)
-    return base::ok();
-  g_refused.fetch_add(1, std::memory_order_relaxed);
-  std::string text = decoding_failed(fmt::format("decoded picture is {}x{}, the decoder was created for {}x{}",
-                                                 f->width, f->height, st.created_width, st.created_height));
-  if (!st.refusal_logged)
-    log::error(log::kCodecImpl, "{}; further pictures of another size are refused and only counted", text);
-  st.refusal_logged = true;
-  st.refused_now = true;
-  return base::Err(std::move(text));
-}
-
-// Takes every picture the decoder has ready, keeping the newest two.
-base::Status drain(DecoderState& st) {
-  for (int count = 0;; ++count) {
-    if (count >= 16) return base::Err(decoding_failed("decoder produced excessive output without requesting input"));
-    int rc = avcodec_receive_frame(st.ctx, st.frame);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return base::ok();
-    if (rc < 0) return base::Err(decoding_failed("decoder output failed: " + av_text(rc)));
-    if (auto refused = refuse_other_size(st); !refused.ok()) {
-      av_frame_unref(st.frame);
-      return refused;
-    }
-    std::int64_t t = st.frame->pts != AV_NOPTS_VALUE ? st.frame->pts : st.last_input_time;
-    if (t < 0) t = 0;
-    auto conv = to_nv12(st, st.frame);
-    av_frame_unref(st.frame);
-    if (!conv.ok()) return conv.err();
-    VR_TRY(auto bgra, convert_nv12_to_bgra(st.nv12.data(), st.nv12.size(), st.width, st.height, st.stride));
-    if (st.frames.size() >= 2) st.frames.pop_front();
-    st.frames.push_back(DecodedFrame{std::move(bgra), static_cast<std::uint64_t>(t) / 10, st.width, st.height});
+// Each picture ready, as NV12 and then BGRA, keeping the newest two.
+void DecoderState::picture(media::Picture& p) {
+  if (!failed.ok()) return;
+  std::int64_t t = p.pts();
+  if (t < 0) t = 0;
+  if (auto conv = to_nv12(*this, p.av_frame()); !conv.ok()) {
+    failed = conv;
+    return;
   }
+  auto bgra = convert_nv12_to_bgra(nv12.data(), nv12.size(), width, height, stride);
+  if (!bgra.ok()) {
+    failed = bgra.err();
+    return;
+  }
+  if (frames.size() >= 2) frames.pop_front();
+  frames.push_back(DecodedFrame{std::move(bgra).value(), static_cast<std::uint64_t>(t) / 10, width, height});
 }
 
-base::Result<DecodedFrame> decode_step(DecoderState& st, const std::vector<std::uint8_t>& unit) {
-  if (av_new_packet(st.pkt, static_cast<int>(unit.size())) < 0)
-    return base::Err(decoding_failed("input buffer creation failed: out of memory"));
-  std::memcpy(st.pkt->data, unit.data(), unit.size());
+base::Result<DecodedFrame, media::DecodeError> decode_step(DecoderState& st, const std::vector<std::uint8_t>& unit) {
   st.last_input_time = st.next_time;
-  st.pkt->pts = st.next_time;
-  st.pkt->duration = kFrameDuration;
+  const std::int64_t pts = st.next_time;
   st.next_time = st.next_time > INT64_MAX - kFrameDuration ? INT64_MAX : st.next_time + kFrameDuration;
-  int rc = avcodec_send_packet(st.ctx, st.pkt);
-  if (rc == AVERROR(EAGAIN)) {
-    if (auto d = drain(st); !d.ok()) {
-      av_packet_unref(st.pkt);
-      return d.err();
-    }
-    rc = avcodec_send_packet(st.ctx, st.pkt);
-    if (rc < 0) {
-      av_packet_unref(st.pkt);
-      return base::Err(decoding_failed("decoder still rejected input after drain: " + av_text(rc)));
-    }
-  } else if (rc < 0) {
-    av_packet_unref(st.pkt);
-    return base::Err(decoding_failed("decoder input failed: " + av_text(rc)));
+  st.failed = base::ok();
+  auto r = st.decoder->decode(unit, pts, kFrameDuration, st);
+  if (!r.ok()) {
+    if (r.err().refused) g_refused.fetch_add(1, std::memory_order_relaxed);
+    return r.err();
   }
-  av_packet_unref(st.pkt);
-  VR_TRY_STATUS(drain(st));
+  if (!st.failed.ok()) return media::DecodeError{st.failed.error()};
   if (!st.frames.empty()) {
     DecodedFrame f = std::move(st.frames.front());
     st.frames.pop_front();
@@ -188,47 +141,22 @@ base::Result<DecodedFrame> decode_step(DecoderState& st, const std::vector<std::
                       st.height};
 }
 
-AVCodecID codec_id(Codec c) {
-  switch (c) {
-    case Codec::H264: return AV_CODEC_ID_H264;
-    case Codec::H265: return AV_CODEC_ID_HEVC;
-    case Codec::AV1: return AV_CODEC_ID_AV1;
-    default: return AV_CODEC_ID_NONE;
-  }
-}
-
-// The software decoder for the codec: for AV1 the dav1d wrapper first, since FFmpeg's own AV1
-// decoder only runs with a hardware device.
-const AVCodec* find_decoder(Codec c) {
-  if (c == Codec::AV1) {
-    if (const AVCodec* d = avcodec_find_decoder_by_name("libdav1d")) return d;
-    if (const AVCodec* d = avcodec_find_decoder_by_name("libaom-av1")) return d;
-  }
-  AVCodecID id = codec_id(c);
-  return id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
-}
-
 base::Result<std::unique_ptr<DecoderState>> open_decoder(Codec codec, std::uint32_t width, std::uint32_t height) {
-  const AVCodec* dec = find_decoder(codec);
-  if (!dec) return base::Err(fmt::format("no FFmpeg {} decoder found", lower_text(codec)));
+  media::DecoderOptions options;
+  options.codec = codec;
+  options.width = width;
+  options.height = height;
+  options.log = [](logging::Level level, const std::string& line) {
+    const auto l = static_cast<log::Level>(static_cast<int>(level));
+    if (log::enabled(l, log::kCodecImpl)) log::write(l, log::kCodecImpl, line);
+  };
+  VR_TRY(auto decoder, media::VideoDecoder::open(std::move(options)));
   auto st = std::make_unique<DecoderState>();
+  st->decoder = std::move(decoder);
   st->codec = codec;
   st->width = width;
   st->height = height;
-  st->created_width = width;
-  st->created_height = height;
   st->stride = width;
-  st->ctx = avcodec_alloc_context3(dec);
-  st->pkt = av_packet_alloc();
-  st->frame = av_frame_alloc();
-  if (!st->ctx || !st->pkt || !st->frame) return base::Err(fmt::format("{} decoder allocation failed", lower_text(codec)));
-  st->ctx->width = static_cast<int>(width);
-  st->ctx->height = static_cast<int>(height);
-  st->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  st->ctx->thread_count = 1;  // one picture out per unit in, as a low-latency decoder should
-  if (codec == Codec::AV1) av_opt_set_int(st->ctx->priv_data, "max_frame_delay", 1, 0);
-  int rc = avcodec_open2(st->ctx, dec, nullptr);
-  if (rc < 0) return base::Err(fmt::format("{} decoder activation failed: {}", lower_text(codec), av_text(rc)));
   return st;
 }
 
@@ -254,16 +182,20 @@ void run_decoder_worker(RequestChannel::Receiver requests, InitChannel::Sender i
     if (std::holds_alternative<ShutdownMsg>(*req)) break;
     auto& msg = std::get<DecodeMsg>(*req);
     base::Result<DecodedFrame> r = base::Err("no result");
-    st->refused_now = false;
+    bool logged = false;
     try {
-      r = decode_step(*st, msg.data);
+      auto step = decode_step(*st, msg.data);
+      if (step.ok()) {
+        r = std::move(step).value();
+      } else {
+        r = base::Err(step.err().text);
+        logged = step.err().refused;
+      }
     } catch (...) {
       r = base::Err(decoding_failed("decoder worker failed"));
     }
-    const bool logged = !r.ok() && st->refused_now;
     msg.reply->send(DecodeReply{std::move(r), logged});
   }
-  avcodec_flush_buffers(st->ctx);
 }
 
 class Decoder {
@@ -360,14 +292,7 @@ void destroy_decoder() {
 
 std::uint32_t available_decoders() {
   std::uint32_t mask = 0;
-  const std::pair<Codec, std::uint32_t> all[] = {{Codec::H264, 1}, {Codec::H265, 256}, {Codec::AV1, 512}};
-  for (auto [c, bit] : all) {
-    const AVCodec* dec = find_decoder(c);
-    if (!dec) continue;
-    AVCodecContext* ctx = avcodec_alloc_context3(dec);
-    if (ctx && avcodec_open2(ctx, dec, nullptr) == 0) mask |= bit;
-    avcodec_free_context(&ctx);
-  }
+  for (Codec c : media::decodable_codecs()) mask |= c == Codec::H264 ? 1u : c == Codec::H265 ? 256u : c == Codec::AV1 ? 512u : 0u;
   return mask;
 }
 

@@ -16,7 +16,6 @@ extern "C" {
 #include <mutex>
 
 #include "codec/codec.h"
-#include "codec/ffmpeg_util.h"
 #include "lib/log.h"
 
 namespace velmora_native::codec {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/input/keymap.h"
 #include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 #include "platform/x11/connection.h"
@@ -44,15 +45,6 @@ KeySym keysym_of_vk(std::uint16_t vk) {
   }
   if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z')) return static_cast<KeySym>(vk | 0x20);
   return NoSymbol;
-}
-
-const char* indicator_of_vk(std::uint16_t vk) {
-  switch (vk) {
-    case kVkNumLock: return "Num Lock";
-    case kVkCapsLock: return "Caps Lock";
-    case kVkScrollLock: return "Scroll Lock";
-    default: return nullptr;
-  }
 }
 
 class XTestInput final : public SystemInput {
@@ -94,12 +86,8 @@ class XTestInput final : public SystemInput {
 
   bool lock_on(std::uint16_t vk) override {
     std::lock_guard l(mu_);
-    const char* name = indicator_of_vk(vk);
-    if (name == nullptr || !conn_->alive()) return false;
-    Atom atom = XInternAtom(dpy(), name, False);
-    Bool on = False;
-    if (!XkbGetNamedIndicator(dpy(), atom, nullptr, &on, nullptr, nullptr)) return false;
-    return on == True;
+    if (!conn_->alive()) return false;
+    return xkb_lock_on(dpy(), vk);
   }
 
   void key_event(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) override {
@@ -321,6 +309,36 @@ base::Result<std::unique_ptr<SystemInput>> open_xtest(std::string_view display_n
   if (!XTestQueryExtension((*conn)->display(), &ev, &err, &major, &minor))
     return base::Err(fmt::format("XTest not available on display '{}'", (*conn)->name()));
   return std::unique_ptr<SystemInput>(std::make_unique<XTestInput>(std::move(*conn)));
+}
+
+namespace {
+
+const char* indicator_of_vk(std::uint16_t vk) {
+  switch (vk) {
+    case kVkNumLock: return "Num Lock";
+    case kVkCapsLock: return "Caps Lock";
+    case kVkScrollLock: return "Scroll Lock";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool xkb_lock_on(Display* dpy, std::uint16_t vk) {
+  const char* name = indicator_of_vk(vk);
+  if (name == nullptr || dpy == nullptr) return false;
+  Atom atom = XInternAtom(dpy, name, False);
+  Bool on = False;
+  if (!XkbGetNamedIndicator(dpy, atom, nullptr, &on, nullptr, nullptr)) return false;
+  return on == True;
+}
+
+std::uint32_t xkb_lock_states(Display* dpy) {
+  std::uint32_t bits = 0;
+  for (const auto& lock : kLockKeys) {
+    if (xkb_lock_on(dpy, lock.vk)) bits |= lock.bit;
+  }
+  return bits;
 }
 
 }  // namespace platform::input

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/input/keymap.h"
 #include "platform/input/keys.h"
 
 namespace {
@@ -116,6 +117,45 @@ TEST(Pointer, AbsoluteScaleAtItsEdges) {
   EXPECT_EQ(pi::button_input(3, true), (pi::MouseInput{0, 0, 1, pi::kMouseXDown}));
   EXPECT_EQ(pi::button_input(1, false), (pi::MouseInput{0, 0, 0, pi::kMouseRightUp}));
   EXPECT_EQ(pi::button_input(5, true), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// X key codes as Xvfb's evdev keymap has them, read back as the set-1 key and virtual key.
+TEST(KeyOfXKeycode, GivesTheSetOneKeyAndItsVirtualKey) {
+  struct Row {
+    std::uint32_t keycode;
+    pi::Key key;
+    std::uint16_t vk;
+  };
+  const Row rows[] = {
+      {38, {0x1E, false}, 0x41},    // a
+      {9, {0x01, false}, 0x1B},     // Escape
+      {66, {0x3A, false}, 0x14},    // Caps Lock
+      {77, {0x45, false}, 0x90},    // Num Lock
+      {62, {0x36, false}, 0xA1},    // right Shift: its plain code
+      {114, {0x4D, true}, 0x27},    // Right
+      {105, {0x1D, true}, 0xA3},    // right Control
+      {108, {0x38, true}, 0xA5},    // right Alt
+      {104, {0x1C, true}, 0x0D},    // keypad Enter
+      {133, {0x5B, true}, 0x5B},    // left Super
+      {130, {0x72, false}, 0x15},   // Hangul
+      {131, {0x71, false}, 0x19},   // Hanja
+      {79, {0x47, false}, 0x67},    // keypad 7 with Num Lock
+  };
+  for (const auto& r : rows) {
+    auto key = pi::key_of_x_keycode(r.keycode);
+    ASSERT_TRUE(key.has_value()) << r.keycode;
+    EXPECT_EQ(*key, r.key) << r.keycode;
+    EXPECT_EQ(pi::vk_of_key(*key), r.vk) << r.keycode;
+    EXPECT_EQ(pi::x_keycode_of_scan(key->scan, key->extended), r.keycode) << r.keycode;
+  }
+  EXPECT_EQ(pi::vk_of_key({0x47, false}, false), 0x24);  // keypad 7 without Num Lock: Home
+  EXPECT_FALSE(pi::key_of_x_keycode(0).has_value());
+  EXPECT_FALSE(pi::key_of_x_keycode(7).has_value());
+  EXPECT_FALSE(pi::key_of_x_keycode(300).has_value());
 }
 
 }  // namespace

@@ -1,30 +1,10 @@
+// NV12 to BGRA for callers that want packed pixels, and the key-frame scan of Annex-B bytes.
+
 #include <fmt/format.h>
 
-#include "codec/codec.h"
+#include "media/codec.h"
 
-namespace velmora_native::codec {
-
-std::string_view lower_text(Codec c) noexcept {
-  switch (c) {
-    case Codec::H264: return "h264";
-    case Codec::H265: return "h265";
-    case Codec::VP8: return "vp8";
-    case Codec::VP9: return "vp9";
-    case Codec::AV1: return "av1";
-  }
-  return "?";
-}
-
-std::string_view debug_text(Codec c) noexcept {
-  switch (c) {
-    case Codec::H264: return "H264";
-    case Codec::H265: return "H265";
-    case Codec::VP8: return "VP8";
-    case Codec::VP9: return "VP9";
-    case Codec::AV1: return "AV1";
-  }
-  return "?";
-}
+namespace media {
 
 base::Result<std::vector<std::uint8_t>> convert_nv12_to_bgra(const std::uint8_t* src, std::uint64_t length,
                                                              std::uint32_t w, std::uint32_t h, std::uint64_t s) {
@@ -80,4 +60,4 @@ bool contains_keyframe_nal(std::span<const std::uint8_t> b) noexcept {
   return false;
 }
 
-}  // namespace velmora_native::codec
+}  // namespace media

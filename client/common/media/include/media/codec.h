@@ -1,0 +1,45 @@
+#pragma once
+// The video codecs, the texts of their errors and where a codec's code logs.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "logging/log.h"
+
+namespace media {
+
+enum class Codec { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
+
+std::string_view lower_text(Codec c) noexcept;  // "h264"
+std::string_view debug_text(Codec c) noexcept;  // "H264"
+
+// Display texts of the codec error family.
+inline constexpr std::string_view kNotInitialized = "Codec not initialized";
+inline std::string init_failed(std::string_view t) { return "Failed to initialize codec: " + std::string(t); }
+inline std::string decoding_failed(std::string_view t) { return "Decoding failed: " + std::string(t); }
+inline std::string encoding_failed(std::string_view t) { return "Encoding failed: " + std::string(t); }
+inline std::string unsupported(Codec c) { return "Unsupported codec: " + std::string(debug_text(c)); }
+inline constexpr std::string_view kHardwareEncoderNotAvailable = "Hardware encoder not available";
+
+// FFmpeg's text for an error code, with the code: "Invalid data found when processing input (-1094995529)".
+std::string av_text(int rc);
+
+// Where a media object's own lines go: the native library has its own logger, the viewer the
+// common one. Unset: the common logger under kLogTarget.
+using LogFn = std::function<void(logging::Level, const std::string&)>;
+inline constexpr std::string_view kLogTarget = "velmora_remote::media";
+void log_to(const LogFn& log, logging::Level level, const std::string& line);
+
+// BT.601 limited-range NV12 -> BGRA, integer only, bit-exact. Errors carry the display text.
+base::Result<std::vector<std::uint8_t>> convert_nv12_to_bgra(const std::uint8_t* src, std::uint64_t length,
+                                                             std::uint32_t w, std::uint32_t h, std::uint64_t s);
+
+// Whether Annex-B bytes hold an IDR slice, an SPS or a PPS.
+bool contains_keyframe_nal(std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace media

@@ -1,0 +1,46 @@
+extern "C" {
+#include <libavutil/error.h>
+}
+#include <fmt/format.h>
+
+#include "media/codec.h"
+
+namespace media {
+
+std::string_view lower_text(Codec c) noexcept {
+  switch (c) {
+    case Codec::H264: return "h264";
+    case Codec::H265: return "h265";
+    case Codec::VP8: return "vp8";
+    case Codec::VP9: return "vp9";
+    case Codec::AV1: return "av1";
+  }
+  return "?";
+}
+
+std::string_view debug_text(Codec c) noexcept {
+  switch (c) {
+    case Codec::H264: return "H264";
+    case Codec::H265: return "H265";
+    case Codec::VP8: return "VP8";
+    case Codec::VP9: return "VP9";
+    case Codec::AV1: return "AV1";
+  }
+  return "?";
+}
+
+std::string av_text(int rc) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(rc, buf, sizeof buf);
+  return fmt::format("{} ({})", buf, rc);
+}
+
+void log_to(const LogFn& log, logging::Level level, const std::string& line) {
+  if (log) {
+    log(level, line);
+    return;
+  }
+  if (logging::enabled(level, kLogTarget)) logging::emit(level, kLogTarget, line);
+}
+
+}  // namespace media

@@ -1,0 +1,226 @@
+// Asynchronous steps of the services on the Qt main loop: a Future that a coroutine can await,
+// timers and time limits on the client clock. A continuation never runs inside the call that
+// completed its future: it is queued as a microtask, so a step always sees the state its
+// caller left behind, as the services' single-loop ordering expects.
+#pragma once
+
+#include <QObject>
+
+#include <coroutine>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+// Failures a step raises; what() is the text the caller logs or shows.
+struct StateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ArgumentError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct FormatError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct TimeoutError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The text of a caught failure.
+std::string errorText(const std::exception_ptr& error);
+
+// Runs fn on the main loop after the current step, in posting order.
+void postMicrotask(std::function<void()> fn);
+// Tests: runs queued microtasks (and the Qt events they post) until none is left.
+void drainMicrotasks();
+int pendingMicrotasks();
+
+namespace detail {
+struct Unit {};
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+template <class T>
+struct FutureState {
+  std::optional<Stored<T>> value;
+  std::exception_ptr error;
+  bool done = false;
+  std::vector<std::function<void()>> waiters;
+
+  void finish() {
+    done = true;
+    auto run = std::move(waiters);
+    waiters.clear();
+    for (auto& w : run) postMicrotask(std::move(w));
+  }
+};
+}  // namespace detail
+
+template <class T>
+class Promise;
+
+template <class T = void>
+class Future {
+ public:
+  using State = detail::FutureState<T>;
+
+  Future() : state_(std::make_shared<State>()) {}
+  explicit Future(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  bool done() const { return state_->done; }
+  bool failed() const { return state_->done && state_->error != nullptr; }
+  std::exception_ptr error() const { return state_->error; }
+  bool sameAs(const Future& other) const { return state_ == other.state_; }
+
+  // fn runs as a microtask once the future is done (at once queued when it already is).
+  void then(std::function<void()> fn) const {
+    if (state_->done) postMicrotask(std::move(fn));
+    else state_->waiters.push_back(std::move(fn));
+  }
+
+  // The value; rethrows the failure. Only once done.
+  decltype(auto) get() const {
+    if (state_->error) std::rethrow_exception(state_->error);
+    if constexpr (!std::is_void_v<T>) return *state_->value;
+  }
+
+  struct Awaiter {
+    std::shared_ptr<State> state;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const {
+      auto resume = [h] { h.resume(); };
+      if (state->done) postMicrotask(resume);
+      else state->waiters.push_back(resume);
+    }
+    decltype(auto) await_resume() const {
+      if (state->error) std::rethrow_exception(state->error);
+      if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+    }
+  };
+  Awaiter operator co_await() const { return Awaiter{state_}; }
+
+  struct promise_base {
+    std::shared_ptr<State> state = std::make_shared<State>();
+    Future get_return_object() { return Future(state); }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void unhandled_exception() {
+      state->error = std::current_exception();
+      state->finish();
+    }
+  };
+  struct promise_value : promise_base {
+    template <class U>
+    void return_value(U&& v) {
+      this->state->value.emplace(std::forward<U>(v));
+      this->state->finish();
+    }
+  };
+  struct promise_void : promise_base {
+    void return_void() {
+      this->state->value.emplace();
+      this->state->finish();
+    }
+  };
+  using promise_type = std::conditional_t<std::is_void_v<T>, promise_void, promise_value>;
+
+ private:
+  friend class Promise<T>;
+  std::shared_ptr<State> state_;
+};
+
+// The completing side of a Future (for callbacks of the WebRTC stack, timers and fakes).
+template <class T = void>
+class Promise {
+ public:
+  Future<T> future() const { return future_; }
+  bool done() const { return future_.state_->done; }
+
+  template <class U = T>
+  void resolve(U&& v) requires(!std::is_void_v<T>) {
+    if (done()) return;
+    future_.state_->value.emplace(std::forward<U>(v));
+    future_.state_->finish();
+  }
+  void resolve() requires(std::is_void_v<T>) {
+    if (done()) return;
+    future_.state_->value.emplace();
+    future_.state_->finish();
+  }
+  void reject(std::exception_ptr error) {
+    if (done()) return;
+    future_.state_->error = std::move(error);
+    future_.state_->finish();
+  }
+  template <class E>
+  void fail(E error) {
+    reject(std::make_exception_ptr(std::move(error)));
+  }
+
+ private:
+  Future<T> future_;
+};
+
+inline Future<void> completedFuture() {
+  Promise<void> p;
+  p.resolve();
+  return p.future();
+}
+template <class T>
+Future<T> completedFuture(T value) {
+  Promise<T> p;
+  p.resolve(std::move(value));
+  return p.future();
+}
+
+// Ends after ms on the client clock.
+Future<void> delay(std::int64_t ms);
+
+// The future's outcome, or a TimeoutError with `message` once ms have passed first. The timer
+// is cancelled when the future ends in time, so no timer outlives the wait.
+template <class T>
+Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message);
+
+// Ends when every future ended (failures included); never fails.
+Future<void> whenAllSettled(std::vector<Future<void>> futures);
+
+namespace detail {
+std::uint64_t startTimer(std::int64_t ms, std::function<void()> fn);
+void stopTimer(std::uint64_t id);
+}  // namespace detail
+
+template <class T>
+Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
+  Promise<T> out;
+  auto id = std::make_shared<std::uint64_t>(0);
+  *id = detail::startTimer(ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
+  f.then([out, f, id]() mutable {
+    detail::stopTimer(*id);
+    if (f.failed()) out.reject(f.error());
+    else if constexpr (std::is_void_v<T>) out.resolve();
+    else out.resolve(f.get());
+  });
+  return out.future();
+}
+
+// Runs fn now and turns a throw into a failed future (a step that fails at once counts as a
+// failed step).
+template <class T>
+Future<T> startGuarded(const std::function<Future<T>()>& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    Promise<T> p;
+    p.reject(std::current_exception());
+    return p.future();
+  }
+}
+
+}  // namespace app

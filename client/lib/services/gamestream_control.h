@@ -1,0 +1,78 @@
+// GameStream setup calls (/serverinfo, /launch, /cancel) relayed over the signaling connection:
+// the strict request builder, the answer's checks, and the correlator that matches each answer
+// to its pending request by id and sender.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "services/pending.h"
+
+namespace app {
+
+struct GameStreamControlResponse {
+  QString fromId;
+  QString requestId;
+  std::int64_t statusCode = 0;
+  QString body;
+};
+
+// Query entries in the caller's order, which the wire keeps.
+using GameStreamQuery = std::vector<std::pair<QString, QString>>;
+
+inline constexpr int kMaxPendingGameStreamRequests = 16;
+inline constexpr qsizetype kMaxGameStreamBodyBytes = 65536;
+
+// A UUID of version 1 to 5 with the RFC 4122 variant, hexadecimal of either case.
+bool isUuidWire(const QString& text);
+
+// The request's JSON text, or the argument error of the first rule it breaks.
+std::variant<std::string, AppError> buildGameStreamControlRequestMessage(const QString& path,
+                                                                         const GameStreamQuery& query,
+                                                                         const QString& requestId,
+                                                                         const QString& targetId);
+
+// The local host mode's answer, or the argument error that keeps it from being sent.
+std::variant<std::string, AppError> buildGameStreamControlResponseMessage(const QString& targetId,
+                                                                          const QString& requestId,
+                                                                          std::int64_t statusCode,
+                                                                          const QString& body);
+
+class GameStreamControlCorrelator : public QObject {
+  Q_OBJECT
+
+ public:
+  ~GameStreamControlCorrelator() override;
+
+  // The caller's pending result; already failed when the correlator refuses the request.
+  Pending<GameStreamControlResponse> registerRequest(const QString& requestId, const QString& expectedSender,
+                                                     std::chrono::microseconds timeout);
+  bool complete(const GameStreamControlResponse& response);
+  bool fail(const QString& requestId, const AppError& error);
+  void failAll(const AppError& error);
+  void close();
+
+  bool isClosed() const { return closed_; }
+  int pendingCount() const { return static_cast<int>(pending_.size()); }
+
+ private:
+  struct Entry {
+    QString expectedSender;
+    Pending<GameStreamControlResponse> result;
+    std::uint64_t timer = 0;
+    std::uint64_t serial = 0;
+  };
+  std::map<QString, Entry> pending_;
+  std::uint64_t nextSerial_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace app

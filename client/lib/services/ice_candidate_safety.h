@@ -1,0 +1,34 @@
+// Checks between the network and the WebRTC stack: a remote SDP is bounded before it is
+// applied and a remote ICE candidate reaches the stack only trimmed, bounded and with a usable
+// media id. Lengths count UTF-16 code units (QString's), as the host's texts are measured.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace app {
+
+struct NormalizedIceCandidate {
+  QString candidate;  // 1..4096 code units, no surrounding white space
+  QString sdpMid;     // not empty
+  std::optional<int> sdpMLineIndex;
+};
+
+// One entry per m-section, in order: its mid, or none.
+using IceMediaIds = std::vector<std::optional<QString>>;
+
+std::optional<NormalizedIceCandidate> normalizeRemoteIceCandidate(const QString& candidate,
+                                                                  const IceMediaIds& mediaIds,
+                                                                  std::optional<int> sdpMLineIndex,
+                                                                  const std::optional<QString>& sdpMid);
+
+IceMediaIds parseIceMediaMids(const QString& sdp);
+
+int countRemoteSdpMediaSections(const QString& sdp);
+
+// Throws FormatError with the failed check's message.
+void validateRemoteSdpForNative(const QString& sdp);
+
+}  // namespace app

@@ -1,0 +1,126 @@
+#include "services/session_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include "services/async_task.h"
+
+namespace app {
+namespace {
+
+TEST(AsyncSingleFlightGate, OverlappingTickIsSkippedFailureLeavesItUsableClosingStopsIt) {
+  AsyncSingleFlightGate gate;
+  Promise<void> first;
+  int started = 0;
+  Future<bool> a = gate.run([&] {
+    ++started;
+    return first.future();
+  });
+  Future<bool> b = gate.run([&] {
+    ++started;
+    return completedFuture();
+  });
+  drainMicrotasks();
+  ASSERT_TRUE(b.done());
+  EXPECT_FALSE(b.get());
+  EXPECT_EQ(started, 1);
+  first.fail(std::runtime_error("tick failed"));
+  drainMicrotasks();
+  ASSERT_TRUE(a.failed());
+  EXPECT_EQ(errorText(a.error()), "tick failed");
+  EXPECT_FALSE(gate.running());
+
+  // A throw before the action's future exists counts the same.
+  Future<bool> c = gate.run([&]() -> Future<void> { throw std::runtime_error("at once"); });
+  drainMicrotasks();
+  EXPECT_TRUE(c.failed());
+  Future<bool> d = gate.run([&] {
+    ++started;
+    return completedFuture();
+  });
+  drainMicrotasks();
+  EXPECT_TRUE(d.get());
+  EXPECT_EQ(started, 2);
+
+  gate.close();
+  Future<bool> e = gate.run([&] {
+    ++started;
+    return completedFuture();
+  });
+  drainMicrotasks();
+  EXPECT_FALSE(e.get());
+  EXPECT_EQ(started, 2);
+}
+
+TEST(RemoteSessionExternalActivity, OverlappingActivitiesCountAndNeverGoBelowZero) {
+  RemoteSessionExternalActivity counter;
+  Promise<void> one, two;
+  Future<void> a = counter.runWith("s", [&] { return one.future(); });
+  Future<void> b = counter.runWith("s", [&] { return two.future(); });
+  EXPECT_EQ(counter.value("s"), 2);
+  EXPECT_EQ(counter.value("other"), 0);
+  one.fail(std::runtime_error("picker failed"));
+  drainMicrotasks();
+  EXPECT_TRUE(a.failed());
+  EXPECT_EQ(counter.value("s"), 1);
+  two.resolve();
+  drainMicrotasks();
+  EXPECT_EQ(counter.value("s"), 0);
+  counter.lower("s");
+  EXPECT_EQ(counter.value("s"), 0);
+}
+
+TEST(SessionLifecycleGate, GenerationsAndSharedCleanup) {
+  SessionLifecycleGate gate;
+  EXPECT_EQ(gate.beginGeneration(), 1);
+  EXPECT_TRUE(gate.isCurrent(1));
+  gate.invalidate();
+  EXPECT_FALSE(gate.isCurrent(1));
+
+  int runs = 0;
+  Promise<void> hung;
+  auto action = [&] {
+    ++runs;
+    return hung.future();
+  };
+  Future<void> c1 = gate.runCleanup(action);
+  Future<void> c2 = gate.runCleanup(action);
+  EXPECT_TRUE(c1.sameAs(c2));
+  EXPECT_EQ(runs, 1);
+  hung.fail(std::runtime_error("close failed"));
+  drainMicrotasks();
+  EXPECT_FALSE(gate.cleanupInFlight());
+  Future<void> c3 = gate.runCleanup([&]() -> Future<void> { throw std::runtime_error("at once"); });
+  drainMicrotasks();
+  EXPECT_TRUE(c3.failed());
+  EXPECT_FALSE(gate.cleanupInFlight());
+
+  gate.close();
+  std::int64_t closedAt = gate.generation();
+  gate.close();
+  EXPECT_EQ(gate.generation(), closedAt);
+  EXPECT_FALSE(gate.isCurrent(closedAt));
+  try {
+    gate.beginGeneration();
+    ADD_FAILURE() << "began after close";
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Session lifecycle is closed");
+  }
+}
+
+TEST(SessionPeerBinding, NothingMatchesWhileUnboundAndOnlyTheUnboundGenerationRebinds) {
+  SessionPeerBinding binding("host-a");
+  EXPECT_TRUE(binding.matches(QString("host-a"), 1));
+  EXPECT_FALSE(binding.matches(std::nullopt, 1));
+  binding.unbindFor(2);
+  EXPECT_FALSE(binding.matches(QString("host-a"), 2));  // the previous host id too
+  EXPECT_EQ(binding.hostFor(2), std::nullopt);
+  EXPECT_FALSE(binding.bind("host-b", 3));
+  EXPECT_FALSE(binding.bind("", 2));
+  EXPECT_TRUE(binding.bind("host-b", 2));
+  EXPECT_TRUE(binding.matches(QString("host-b"), 2));
+  EXPECT_FALSE(binding.bind("host-c", 2));
+  EXPECT_EQ(binding.hostClientId(), "host-b");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,12 @@
+#pragma once
+// Keeping the display awake on the session's X display: the screen saver is suspended and its
+// timeout set to 0 while asked, and the saved settings come back when the request ends. One
+// request for the whole process (the native library and the runner share it).
+
+namespace platform::x11 {
+
+// true: keep awake (also resets the idle timer); false: back to the saved settings. False when
+// the display cannot be opened or has no MIT-SCREEN-SAVER extension.
+bool keep_display_awake(bool active);
+
+}  // namespace platform::x11
