@@ -168,6 +168,14 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
     return;
   }
   std::optional<AuthUser> user = AuthUser::fromJson(userText->toStdString());
+  auto stored = [&](bool loading) {
+    AuthState s;
+    s.user = user;
+    s.accessToken = access;
+    s.refreshToken = refresh;
+    s.isLoading = loading;
+    return s;
+  };
   if (!user) {
     logWarning(QStringLiteral("Failed to load stored auth: the stored user is not a user record"));
     publish(AuthState::signedOut());
@@ -181,11 +189,7 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
       publish(AuthState::signedOut());
       return;
     }
-    AuthState s;
-    s.user = user;
-    s.accessToken = access;
-    s.refreshToken = refresh;
-    s.isLoading = true;
+    AuthState s = stored(true);
     publish(s);
     QMetaObject::invokeMethod(
         this,
@@ -206,12 +210,7 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
         Qt::QueuedConnection);
     return;
   }
-  AuthState s;
-  s.user = user;
-  s.accessToken = access;
-  s.refreshToken = refresh;
-  s.isLoading = false;
-  publish(s);
+  publish(stored(false));
   logInfo(QStringLiteral("Loaded stored auth for: ") + user->email);
 }
 

@@ -66,6 +66,8 @@ void Preferences::secureFile(const QString& path) { ::chmod(QFile::encodeName(pa
 
 bool Preferences::contains(const QString& key) const { return ini_->contains(key); }
 
+QVariant Preferences::value(const QString& key) const { return ini_->value(key); }
+
 std::optional<QString> Preferences::string(const QString& key) const {
   QVariant v = ini_->value(key);
   if (!v.isValid()) return std::nullopt;

@@ -38,6 +38,8 @@ class Preferences : public QObject {
 
   // Plain values. A failed write keeps the value in memory only.
   bool contains(const QString& key) const;
+  // The stored text of a plain value; invalid when absent.
+  QVariant value(const QString& key) const;
   std::optional<QString> string(const QString& key) const;
   std::optional<bool> boolean(const QString& key) const;
   std::optional<std::int64_t> integer(const QString& key) const;

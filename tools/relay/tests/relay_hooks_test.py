@@ -2,28 +2,19 @@
 """The relay's test hooks: failure injection, the request and crash lists, and the log upload token."""
 
 import json
-import os
 import subprocess
 import sys
 import urllib.error
 import urllib.request
 
+from relay_support import check, failures, start_relay as _start
+
+
 RELAY = sys.argv[1]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def start_relay(*args):
-    p = subprocess.Popen([RELAY, "--port", "0", *args], stdout=subprocess.PIPE,
-                         stderr=None if os.environ.get("RELAY_LOG") else subprocess.DEVNULL, text=True)
-    line = p.stdout.readline().strip()
-    assert line.startswith("velmora-relay listening on "), line
-    return p, line.rsplit(" ", 1)[1]
+    return _start(RELAY, *args)
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
