@@ -62,14 +62,15 @@ void SettingsNotifier::load() {
   text("connectionMode", s.connectionMode);
   s.useTurnServer = false;  // whatever is stored
 
-  // The PIN is a secret; the record replaces the defaults once every key is read.
-  preferences_.readSecret(QLatin1String(kDevicePinKey), [this, s](std::optional<QString> pin) mutable {
-    s.devicePin = pin;
-    // Changes made while loading are applied on top of what was stored.
-    for (const AppSettings::Changes& c : pending_) s = s.copyWith(c);
-    bool changed = !pending_.empty();
+  // Plain values are there at once, so that the first request already goes to the stored
+  // server; the PIN, a secret, follows when the secret store answers.
+  state_ = s;
+  preferences_.readSecret(QLatin1String(kDevicePinKey), [this](std::optional<QString> pin) {
+    bool pinChanged = false;
+    for (const AppSettings::Changes& c : pending_) pinChanged = pinChanged || c.devicePin.has_value();
+    if (!pinChanged) state_.devicePin = pin;
+    const bool changed = !pending_.empty();
     pending_.clear();
-    state_ = s;
     loaded_ = true;
     emit settingsChanged();
     emit loadedChanged();
@@ -82,7 +83,7 @@ void SettingsNotifier::apply(const AppSettings::Changes& changes) {
   state_ = state_.copyWith(changes);
   emit settingsChanged();
   if (!loaded_) {
-    pending_.push_back(changes);  // saved once the stored values are in
+    pending_.push_back(changes);  // saved once the stored PIN is in
     return;
   }
   save();

@@ -58,8 +58,9 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// Holds the settings (`settingsProvider`): starts with the defaults, then loads the store; every
-// setter publishes the new record and saves it (not awaited).
+// Holds the settings (`settingsProvider`): made with the stored plain values (defaults for what
+// is missing), the PIN follows from the secret store (then `loaded`); every setter publishes the
+// new record and saves it (not awaited).
 class SettingsNotifier : public QObject {
   Q_OBJECT
   QML_ELEMENT

@@ -6,11 +6,14 @@
 
 #include "app_test_support.h"
 #include "base/uuid.h"
+#include "services/app_context.h"
 #include "services/app_settings.h"
 #include "services/auth_service.h"
+#include "services/client_ports.h"
 #include "services/clock.h"
 #include "services/log_service.h"
 #include "services/preferences.h"
+#include "services/signin_ports.h"
 #include "test_relay.h"
 #include "test_support/command.h"
 #include "test_support/temp_dir.h"
@@ -238,6 +241,33 @@ TEST_F(AuthTest, AnInsecureServerAddressSendsNothing) {
   service->refreshAccessTokenDetailed([&](TokenRefreshResult x) { r = x; });
   ASSERT_TRUE(pump([&] { return r.has_value(); }));
   EXPECT_EQ(*r, TokenRefreshResult::transientFailure);
+}
+
+// The container's services behind the signaling service's ports.
+TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  AppContext& context = AppContext::instance();
+  context.reset();
+  Preferences& stored = context.put(std::make_unique<Preferences>(folder()));
+  stored.setValue(QStringLiteral("serverUrl"), relay.url());
+  ClientPorts ports;
+  useSignInServices(ports);
+  EXPECT_EQ(ports.settings().serverUrl(), relay.url());
+  ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));  // the first start signs in
+  EXPECT_FALSE(ports.auth().isTokenExpired());
+  const QString before = ports.auth().accessToken();
+  std::optional<bool> refreshed;
+  ports.auth().refreshAccessToken().then(nullptr, [&](const Outcome<bool>& o) { refreshed = o.ok() && o.value(); });
+  ASSERT_TRUE(pump([&] { return refreshed.has_value(); }));
+  EXPECT_TRUE(*refreshed);
+  EXPECT_NE(ports.auth().accessToken(), before);
+
+  ports.preferences().setValue(QStringLiteral("device_id_is_server_canonical"), true);
+  EXPECT_TRUE(ports.preferences().value(QStringLiteral("device_id_is_server_canonical")).toBool());
+  ports.auth().forceLogoutDueToExpiredToken();
+  EXPECT_EQ(context.get<AuthNotifier>().error(), QStringLiteral("Session expired. Please sign in again."));
+  context.reset();
 }
 
 QString token(const std::string& claims) {

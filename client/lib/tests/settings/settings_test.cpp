@@ -129,7 +129,7 @@ TEST_F(SettingsTest, DefaultsStoredValuesAndTheTurnServerAlwaysOff) {
   }
   Preferences prefs(folder(), haveSecretService());
   SettingsNotifier settings(prefs);
-  EXPECT_EQ(settings.state(), AppSettings{});  // the defaults until the store is read
+  EXPECT_EQ(settings.state().bitrate, 20000);  // plain values at once, before the PIN is read
   ASSERT_TRUE(pump([&] { return settings.loaded(); }));
   const AppSettings& s = settings.state();
   EXPECT_FALSE(s.useTurnServer);
