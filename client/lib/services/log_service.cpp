@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "logging/escape.h"
@@ -101,7 +102,12 @@ QString hostName() {
 }  // namespace
 
 LogService& LogService::instance() {
-  static LogService* service = new LogService();  // lives as long as the process
+  // Lives as long as the process; what is still buffered is written when the process exits.
+  static LogService* service = [] {
+    auto* made = new LogService();
+    std::atexit([] { instance().flush(); });
+    return made;
+  }();
   return *service;
 }
 
@@ -192,7 +198,7 @@ void LogService::append(const QString& level, const QString& tag, const QString&
   buffer_ += "] [";
   buffer_ += level.toStdString();
   buffer_ += "] [";
-  buffer_ += tag.toStdString();
+  logging::append_escaped(buffer_, tag.toStdString());
   buffer_ += "] ";
   logging::append_escaped(buffer_, message.toStdString());
   buffer_ += '\n';
