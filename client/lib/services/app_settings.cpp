@@ -30,7 +30,6 @@ SettingsNotifier::SettingsNotifier() : SettingsNotifier(AppContext::instance().g
 
 SettingsNotifier::SettingsNotifier(Preferences& preferences) : preferences_(preferences) { load(); }
 
-SettingsNotifier* SettingsNotifier::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<SettingsNotifier>(); }
 
 void SettingsNotifier::load() {
   const Preferences& p = preferences_;

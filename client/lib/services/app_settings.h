@@ -63,8 +63,6 @@ struct AppSettings {
 // new record and saves it (not awaited).
 class SettingsNotifier : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
   Q_PROPERTY(QString serverUrl READ serverUrl NOTIFY settingsChanged)
   Q_PROPERTY(bool alwaysOnEnabled READ alwaysOnEnabled WRITE setAlwaysOnEnabled NOTIFY settingsChanged)
   Q_PROPERTY(bool startInTrayOnLogin READ startInTrayOnLogin WRITE setStartInTrayOnLogin NOTIFY settingsChanged)
@@ -82,7 +80,6 @@ class SettingsNotifier : public QObject {
   // Uses the container's Preferences.
   SettingsNotifier();
   explicit SettingsNotifier(Preferences& preferences);
-  static SettingsNotifier* create(QQmlEngine*, QJSEngine*);
 
   const AppSettings& state() const { return state_; }
   bool loaded() const { return loaded_; }

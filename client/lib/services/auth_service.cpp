@@ -105,7 +105,6 @@ AuthNotifier::AuthNotifier(Preferences& preferences, std::function<AuthService&(
   QMetaObject::invokeMethod(this, [this] { loadStoredAuth(); }, Qt::QueuedConnection);
 }
 
-AuthNotifier* AuthNotifier::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<AuthNotifier>(); }
 
 void AuthNotifier::publish(AuthState next) {
   state_ = std::move(next);
@@ -230,7 +229,6 @@ AuthService::AuthService(std::function<AuthNotifier&()> notifier, std::function<
 
 AuthService::~AuthService() = default;
 
-AuthService* AuthService::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<AuthService>(); }
 
 bool AuthService::tokenExpired(const QString& token, std::int64_t marginSeconds, QString* failure) {
   auto fail = [failure](QString why) {

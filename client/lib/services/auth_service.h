@@ -62,8 +62,6 @@ inline constexpr const char* kInstallationIdKey = "device_installation_id";
 // stored sign-in, then signs in or refreshes through the AuthService as the stored state needs.
 class AuthNotifier : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)
   Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY stateChanged)
   Q_PROPERTY(QString error READ error NOTIFY stateChanged)
@@ -74,7 +72,6 @@ class AuthNotifier : public QObject {
   // Uses the container's Preferences and AuthService; starts loading on the event loop.
   AuthNotifier();
   AuthNotifier(Preferences& preferences, std::function<class AuthService&()> service);
-  static AuthNotifier* create(QQmlEngine*, QJSEngine*);
 
   const AuthState& state() const { return state_; }
   bool isLoading() const { return state_.isLoading; }
@@ -107,8 +104,6 @@ class AuthNotifier : public QObject {
 // settings' serverUrl, read at each request, which must be https (http only to loopback).
 class AuthService : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
 
  public:
   // Uses the container's AuthNotifier, SettingsNotifier and Preferences.
@@ -116,7 +111,6 @@ class AuthService : public QObject {
   AuthService(std::function<AuthNotifier&()> notifier, std::function<SettingsNotifier&()> settings,
               Preferences& preferences);
   ~AuthService() override;
-  static AuthService* create(QQmlEngine*, QJSEngine*);
 
   // Single-flight: callers during a sign-in share its result. Refused at once (false) for 1 s
   // after a failed connection.

@@ -111,10 +111,6 @@ LogService& LogService::instance() {
   return *service;
 }
 
-LogService* LogService::create(QQmlEngine*, QJSEngine*) {
-  QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-  return &instance();
-}
 
 LogService::LogService(QString folder) : folder_(std::move(folder)), folderFixed_(!folder_.isEmpty()) {}
 

@@ -28,13 +28,10 @@ struct DiagnosticLogFile {
 
 class LogService : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
 
  public:
   // The process's one logger (made on first use, never destroyed).
   static LogService& instance();
-  static LogService* create(QQmlEngine*, QJSEngine*);
 
   // A separate logger (tests); `folder` empty: the folder rule above.
   explicit LogService(QString folder = {});

@@ -2,12 +2,16 @@
 // a D-Bus session of the test's own) or with none at all.
 #include <sys/stat.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
+#include "services/app_context.h"
 #include "services/app_settings.h"
+#include "services/auth_service.h"
 #include "services/log_service.h"
 #include "services/preferences.h"
 #include "test_support/command.h"
@@ -180,6 +184,39 @@ TEST_F(SettingsTest, AChangeMadeWhileLoadingIsKeptOnTopOfTheStoredValues) {
   EXPECT_EQ(settings.state().bitrate, 12345);
   ASSERT_TRUE(pump([&] { return prefs.boolean(QStringLiteral("alwaysOnEnabled")) == false; }));
   EXPECT_EQ(prefs.integer(QStringLiteral("bitrate")), 12345);
+}
+
+// The services as QML sees them: singletons of the module, the container's objects.
+TEST_F(SettingsTest, QmlReadsTheContainersServices) {
+  AppContext& context = AppContext::instance();
+  context.reset();
+  Preferences& prefs = context.put(std::make_unique<Preferences>(folder(), haveSecretService()));
+  prefs.setValue(QStringLiteral("serverUrl"), QStringLiteral("http://127.0.0.1:9"));  // nothing listens
+  prefs.setValue(QStringLiteral("streamFps"), 144);
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(R"(
+    import QtQuick
+    import Velmora.App
+    Item {
+      property string server: SettingsNotifier.serverUrl
+      property int fps: SettingsNotifier.streamFps
+      property bool signingIn: AuthNotifier.isLoading
+      Component.onCompleted: SettingsNotifier.setClipboardSync(false)
+    })",
+                    QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  EXPECT_EQ(object->property("server").toString(), QStringLiteral("http://127.0.0.1:9"));
+  EXPECT_EQ(object->property("fps").toInt(), 144);
+  EXPECT_TRUE(object->property("signingIn").toBool());
+  EXPECT_FALSE(context.get<SettingsNotifier>().state().clipboardSync);
+  // The sign-in fails against the closed port and the state says so.
+  ASSERT_TRUE(pump([&] { return !object->property("signingIn").toBool(); }));
+  EXPECT_TRUE(context.get<AuthNotifier>().error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: ")));
+  object.reset();
+  context.reset();
 }
 
 }  // namespace
