@@ -23,9 +23,7 @@ namespace {
 
 using testing::pump;
 
-std::string lookup(const std::string& key) {
-  return test_support::command_output("secret-tool lookup server VelmoraRemote user " + key + " 2>/dev/null");
-}
+bool haveSecretService() { return qEnvironmentVariable("VELMORA_TEST_KEYRING") == QLatin1String("1"); }
 
 // The log file's lines written since the mark.
 class LogMark {
@@ -84,6 +82,13 @@ class AuthTest : public ::testing::Test {
     service->signInWithDeviceIdentity([&](bool ok) { r = ok; });
     EXPECT_TRUE(pump([&] { return r.has_value(); }));
     return r.value_or(false);
+  }
+  // A secret as the store keeps it: in the Secret Service, or in the file that stands in for it.
+  std::string lookup(const std::string& key) const {
+    if (haveSecretService())
+      return test_support::command_output("secret-tool lookup server VelmoraRemote user " + key + " 2>/dev/null");
+    QSettings file(folder() + QStringLiteral("/secrets.ini"), QSettings::IniFormat);
+    return file.value(QString::fromStdString(key)).toString().toStdString();
   }
   QString folder() const { return QString::fromStdString(dir.path.string()) + QStringLiteral("/config") + QString::number(run); }
   int run = 0;  // a fresh store for each run of a table
