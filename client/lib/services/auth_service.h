@@ -42,7 +42,7 @@ struct AuthState {
   bool isLoading = true;
   std::optional<QString> error;
 
-  bool isSignedIn() const { return user.has_value() && accessToken.has_value(); }
+  bool isAuthenticated() const { return user.has_value() && accessToken.has_value(); }
   static AuthState signedOut() {
     AuthState s;
     s.isLoading = false;
@@ -75,7 +75,7 @@ class AuthNotifier : public QObject {
 
   const AuthState& state() const { return state_; }
   bool isLoading() const { return state_.isLoading; }
-  bool isAuthenticated() const { return state_.isSignedIn(); }
+  bool isAuthenticated() const { return state_.isAuthenticated(); }
   QString error() const { return state_.error.value_or(QString()); }
   QString userEmail() const { return state_.user ? state_.user->email : QString(); }
   QString userDisplayName() const { return state_.user ? state_.user->displayName : QString(); }

@@ -107,7 +107,7 @@ TEST_F(AuthTest, FirstStartSignsInKeepsTheTokensSecretAndARestartUsesThem) {
   start(relay);
   ASSERT_TRUE(settled());
   const AuthState first = notifier->state();
-  ASSERT_TRUE(first.isSignedIn());
+  ASSERT_TRUE(first.isAuthenticated());
   EXPECT_EQ(first.user->email, QStringLiteral("demo@velmora.invalid"));
   EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] No stored auth found; creating installation identity")));
   EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Auth set for: demo@velmora.invalid")));
@@ -140,7 +140,7 @@ TEST_F(AuthTest, RefusedSignInShowsTheStatusAndAnUnreachableServerWaitsOneSecond
   start(relay);
   ASSERT_TRUE(settled());
   EXPECT_EQ(notifier->state().error, QStringLiteral("장치 인증에 실패했습니다 (403)"));
-  EXPECT_FALSE(notifier->state().isSignedIn());
+  EXPECT_FALSE(notifier->state().isAuthenticated());
 
   // A refusal sets no retry-after time.
   relay.fail("/api/auth/device", 503);
@@ -156,7 +156,7 @@ TEST_F(AuthTest, RefusedSignInShowsTheStatusAndAnUnreachableServerWaitsOneSecond
   Clock::instance().advance(1);
   EXPECT_TRUE(signIn());
   EXPECT_EQ(relay.count("/api/auth/device"), 3u);
-  EXPECT_TRUE(notifier->state().isSignedIn());
+  EXPECT_TRUE(notifier->state().isAuthenticated());
   EXPECT_EQ(notifier->state().error, std::nullopt);
 }
 
@@ -184,7 +184,7 @@ TEST_F(AuthTest, OneRefreshForTwoCallersAndARefusedRefreshSignsOut) {
   service->refreshAccessToken([&](bool r) { ok = r; });
   ASSERT_TRUE(pump([&] { return ok.has_value(); }));
   EXPECT_FALSE(*ok);
-  EXPECT_FALSE(notifier->state().isSignedIn());
+  EXPECT_FALSE(notifier->state().isAuthenticated());
   EXPECT_FALSE(notifier->state().isLoading);
   EXPECT_EQ(notifier->state().error, QStringLiteral("Session expired. Please sign in again."));
   EXPECT_TRUE(log.has(QStringLiteral("[WARN] [AuthService] Refresh token rejected by server (status=401)")));
@@ -206,7 +206,7 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
     ++run;
     start(relay);
     ASSERT_TRUE(settled());
-    ASSERT_TRUE(notifier->state().isSignedIn());
+    ASSERT_TRUE(notifier->state().isAuthenticated());
     const AuthState before = notifier->state();
     EXPECT_FALSE(service->isTokenExpired());
     Clock::instance().advance(91'000);
@@ -219,7 +219,7 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
     ASSERT_TRUE(settled());
     EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Stored access token is expired, attempting refresh")));
     const AuthState& after = notifier->state();
-    EXPECT_TRUE(after.isSignedIn());
+    EXPECT_TRUE(after.isAuthenticated());
     if (status == 200) {
       EXPECT_NE(after.accessToken, before.accessToken);
       EXPECT_EQ(after.error, std::nullopt);
