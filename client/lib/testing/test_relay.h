@@ -38,10 +38,11 @@ class TestRelay {
     auto parsed = messages::parse_json_value(call(method, path, body).body);
     return parsed ? *parsed : messages::Value();
   }
-  // The next `count` requests of `path` get `status`.
-  void fail(const std::string& path, int status, int count = 1) const {
+  // The next `count` requests of `path` get `status` (with a Location header when given).
+  void fail(const std::string& path, int status, int count = 1, const std::string& location = {}) const {
     call("POST", "/test/fail",
-         "{\"path\":\"" + path + "\",\"status\":" + std::to_string(status) + ",\"count\":" + std::to_string(count) + "}");
+         "{\"path\":\"" + path + "\",\"status\":" + std::to_string(status) + ",\"count\":" + std::to_string(count) +
+             (location.empty() ? std::string() : ",\"location\":\"" + location + "\"") + "}");
   }
   struct Seen {
     std::string method, path;

@@ -24,6 +24,7 @@ struct HttpReply {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::string location;  // a Location header when not empty
 };
 
 // What the server gives the state for each WebSocket: a way to queue one text frame and a way to
@@ -116,6 +117,7 @@ class RelayState {
   struct InjectedFailure {
     unsigned status;
     int remaining;
+    std::string location;
   };
 
   HttpReply handle_log_upload(const std::string& authorization, const std::string& body);

@@ -123,6 +123,7 @@ awaitable<void> serve_http(Stream stream, RelayState& state) {
       VLOG_INFO(kTarget, "{} {} -> {} (test hook)", std::string(req.method_string()), path, failed->status);
       http::response<http::string_body> res{static_cast<http::status>(failed->status), req.version()};
       res.set(http::field::content_type, failed->content_type);
+      if (!failed->location.empty()) res.set(http::field::location, failed->location);
       res.body() = std::move(failed->body);
       res.keep_alive(false);
       res.prepare_payload();

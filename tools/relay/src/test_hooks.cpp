@@ -30,7 +30,8 @@ const std::vector<RelayState::Hook>& RelayState::hooks() {
   static const std::vector<Hook> table{
       {"GET", "/test/hooks", &RelayState::hook_list, "this list"},
       {"POST", "/test/fail", &RelayState::hook_fail,
-       "{path, status, count = 1}: the next count requests of path are answered with status"},
+       "{path, status, count = 1, location}: the next count requests of path are answered with status (and a "
+       "Location header when given)"},
       {"GET", "/test/requests", &RelayState::hook_requests,
        "the requests seen, oldest first: [{method, path, authorization: present or not}]"},
       {"POST", "/test/requests/clear", &RelayState::hook_requests_clear, "forgets the requests seen"},
@@ -61,10 +62,11 @@ std::optional<HttpReply> RelayState::intercept(const std::string& method, const 
   seen_.push_back(SeenRequest{method, path, has_authorization});
   auto it = failures_.find(path);
   if (it == failures_.end()) return std::nullopt;
-  unsigned status = it->second.status;
+  HttpReply reply = error_reply(it->second.status, "failed by test hook");
+  reply.location = it->second.location;
   if (--it->second.remaining <= 0) failures_.erase(it);
-  VLOG_INFO(kTarget, "test hook: failing {} {} with {}", method, path, status);
-  return error_reply(status, "failed by test hook");
+  VLOG_INFO(kTarget, "test hook: failing {} {} with {}", method, path, reply.status);
+  return reply;
 }
 
 HttpReply RelayState::hook_list(const HookRequest&) {
@@ -83,8 +85,11 @@ HttpReply RelayState::hook_fail(const HookRequest& r) {
   if (auto c = r.body.find("count"); c != r.body.end() && c->value().is_int64()) count = c->value().get_int64();
   if (code < 100 || code > 599 || count < 0) return error_reply(400, "status 100..599 and count >= 0 required");
   std::string p(path->value().get_string());
+  std::string location;
+  if (auto l = r.body.find("location"); l != r.body.end() && l->value().is_string())
+    location = std::string(l->value().get_string());
   if (count == 0) failures_.erase(p);
-  else failures_[p] = InjectedFailure{static_cast<unsigned>(code), static_cast<int>(count)};
+  else failures_[p] = InjectedFailure{static_cast<unsigned>(code), static_cast<int>(count), location};
   return json_reply(200, json::object{{"ok", true}});
 }
 

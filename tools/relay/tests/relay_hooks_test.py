@@ -56,6 +56,14 @@ def hooks(base):
                for _ in range(count + 1)]
         check(got == [status] * count + [200], "failed %d times with %d, then served: %s" % (count, status, got))
     check(http(base, "POST", "/test/fail", {"path": "/api/auth/refresh"})[0] == 400, "status required")
+    # A redirect carries the Location it was given (this client does not follow it).
+    http(base, "POST", "/test/fail", {"path": "/api/auth/device", "status": 307, "location": base + "/elsewhere"})
+    req = urllib.request.Request(base + "/api/auth/device", method="POST", data=b"{}")
+    try:
+        opener.open(req, timeout=10)
+        check(False, "redirect answered")
+    except urllib.error.HTTPError as e:
+        check(e.code == 307 and e.headers.get("Location") == base + "/elsewhere", "redirect with its Location")
     # A failure can be disarmed before it is used.
     http(base, "POST", "/test/fail", {"path": "/api/auth/refresh", "status": 500, "count": 3})
     http(base, "POST", "/test/fail", {"path": "/api/auth/refresh", "status": 500, "count": 0})

@@ -213,7 +213,8 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
     EXPECT_TRUE(service->isTokenExpired());
     stop();
 
-    if (status != 200) relay.fail("/api/auth/refresh", status);
+    // A redirect is not followed: it counts as the server being unavailable.
+    if (status != 200) relay.fail("/api/auth/refresh", status, 1, relay.url().toStdString() + "/api/auth/moved");
     LogMark log;
     start(relay);
     ASSERT_TRUE(settled());
@@ -229,6 +230,7 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
       EXPECT_EQ(after.error, QStringLiteral("Server is temporarily unavailable"));
       EXPECT_TRUE(log.has(QStringLiteral("[WARN] [AuthService] Token refresh deferred because server is unavailable (status=") +
                           QString::number(status) + QLatin1Char(')')));
+      EXPECT_EQ(relay.count("/api/auth/moved"), 0u);
     }
     stop();
   }

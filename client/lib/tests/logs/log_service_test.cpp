@@ -233,10 +233,11 @@ TEST_F(LogUploadTest, UploadedOnceWithItsTokenThenRejected) {
 
   EXPECT_EQ(upload(relay.url(), url, t), false);  // the token was single-use
   EXPECT_TRUE(text().contains(QStringLiteral("[ERROR] [LogService] Diagnostic log upload failed: Log upload rejected (403)")));
-  // A 3xx is an answer, not a way elsewhere.
-  relay.fail("/api/logs/upload", 302);
+  // A 3xx is an answer, not a way elsewhere: the upload is not sent on to the Location.
+  relay.fail("/api/logs/upload", 307, 1, relay.url().toStdString() + "/api/logs/elsewhere");
   EXPECT_EQ(upload(relay.url(), url, token()), false);
-  EXPECT_TRUE(text().contains(QStringLiteral("Diagnostic log upload failed: Log upload rejected (302)")));
+  EXPECT_TRUE(text().contains(QStringLiteral("Diagnostic log upload failed: Log upload rejected (307)")));
+  EXPECT_EQ(relay.count("/api/logs/elsewhere"), 0u);
   EXPECT_FALSE(text().contains(QStringLiteral("do-not-log")));
   EXPECT_FALSE(text().contains(t));
 }
