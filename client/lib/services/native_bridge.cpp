@@ -1,7 +1,7 @@
 #include "services/native_bridge.h"
 
-#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <dlfcn.h>
 
@@ -44,7 +44,10 @@ Fn as(void* p) {
 NativeBridge& NativeBridge::instance() { return AppContext::instance().get<NativeBridge>(); }
 
 NativeBridge::NativeBridge(QString libraryPath) : path_(std::move(libraryPath)) {
-  if (path_.isEmpty()) path_ = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kLibraryName);
+  // The running executable's folder, known also before the application object exists.
+  if (path_.isEmpty())
+    path_ = QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath() + QLatin1Char('/') +
+            QLatin1String(kLibraryName);
 }
 
 // The library stays loaded for the life of the process: its threads (decoder, audio) may outlive

@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,6 +39,11 @@ TEST(NativeBridgeReal, BindsEveryGroupOfTheRealLibrary) {
   EXPECT_TRUE(bridge.hasRecovery());
   EXPECT_EQ(bridge.initialize(), std::nullopt);  // a second time changes nothing
   EXPECT_TRUE(bridge.injectText(QString()));     // nothing to send
+}
+
+TEST(NativeBridgeReal, LooksBesideTheRunningProgram) {
+  EXPECT_EQ(NativeBridge().libraryPath(),
+            QCoreApplication::applicationDirPath() + QStringLiteral("/libvelmora_native.so"));
 }
 
 TEST(NativeBridgeReal, RefusesARelativePathAndAMissingFile) {
