@@ -81,7 +81,7 @@ TEST_F(LogServiceTest, TheFirstLineAfterMidnightGoesToTheNewDaysFileAfterTheRota
   log.flush();
 
   EXPECT_TRUE(readText(today).endsWith(QStringLiteral("[INFO] [Test] last line of the day\n")));
-  const QStringList lines = readText(log.currentFilePath()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  const QStringList lines = readText(log.currentFilePath()).trimmed().split(QLatin1Char('\n'));
   ASSERT_EQ(lines.size(), 2) << readText(log.currentFilePath()).toStdString();
   const QString stamp = QLatin1Char('[') + newDay.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:05.000] ");
   EXPECT_EQ(lines[0], stamp + QStringLiteral("[INFO] [LogService] Log file rotated for new day: ") +
