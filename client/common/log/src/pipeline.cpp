@@ -56,7 +56,7 @@ bool enabled(Level level, std::string_view target) {
   return f->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
   auto& p = pipeline();
   std::shared_ptr<const SinkList> sinks;

@@ -40,7 +40,7 @@ void log_to(const LogFn& log, logging::Level level, const std::string& line) {
     log(level, line);
     return;
   }
-  if (logging::enabled(level, kLogTarget)) logging::emit(level, kLogTarget, line);
+  if (logging::enabled(level, kLogTarget)) logging::write(level, kLogTarget, line);
 }
 
 }  // namespace media

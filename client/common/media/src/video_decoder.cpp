@@ -277,6 +277,8 @@ base::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(DecoderOptions op
 base::Result<void, DecodeError> VideoDecoder::decode(std::span<const std::uint8_t> unit, std::int64_t pts,
                                                      std::int64_t duration, PictureSink& sink) {
   State& st = *st_;
+  // An empty packet would put the decoder into draining, after which it decodes nothing more.
+  if (unit.empty()) return DecodeError{decoding_failed("empty access unit")};
   if (unit.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
     return DecodeError{decoding_failed("access unit too large")};
   // One copy, into a padded buffer that is reused once the decoder let go of it.

@@ -59,11 +59,11 @@ std::vector<EncodedFrame> encode_video(const std::string& name, int width, int h
   for (int i = 0; i < count; ++i) {
     av_frame_make_writable(f);
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<std::uint8_t>(x + y + i * 3);
+      for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = pattern_y(x, y, i);
     for (int y = 0; y < height / 2; ++y)
       for (int x = 0; x < width / 2; ++x) {
-        f->data[1][y * f->linesize[1] + x] = static_cast<std::uint8_t>(128 + y + i * 2);
-        f->data[2][y * f->linesize[2] + x] = static_cast<std::uint8_t>(64 + x + i * 5);
+        f->data[1][y * f->linesize[1] + x] = pattern_u(x, y, i);
+        f->data[2][y * f->linesize[2] + x] = pattern_v(x, y, i);
       }
     f->pts = i;
     if (i % gop == 0) f->pict_type = AV_PICTURE_TYPE_I;
@@ -77,6 +77,23 @@ std::vector<EncodedFrame> encode_video(const std::string& name, int width, int h
   av_frame_free(&f);
   avcodec_free_context(&c);
   return out;
+}
+
+double pattern_distance(const std::uint8_t* y, int stride, int width, int height, int i) {
+  double total = 0;
+  int blocks = 0;
+  for (int by = 0; by + 16 <= height; by += 16)
+    for (int bx = 0; bx + 16 <= width; bx += 16) {
+      double got = 0, want = 0;
+      for (int r = by; r < by + 16; ++r)
+        for (int c = bx; c < bx + 16; ++c) {
+          got += y[r * stride + c];
+          want += pattern_y(c, r, i);
+        }
+      total += std::abs(got - want) / 256.0;
+      ++blocks;
+    }
+  return blocks ? total / blocks : 1e9;
 }
 
 std::vector<std::vector<std::uint8_t>> encode_opus(int count) {

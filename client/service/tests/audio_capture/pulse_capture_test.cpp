@@ -2,12 +2,10 @@
 // sinks: what plays into the default sink arrives, a change of default sink moves the capture,
 // and a sink that goes away restarts it.
 //
-// The daemon runs as root here as in CI: a private HOME and XDG_RUNTIME_DIR (mode 0700), no
-// autospawn, no D-Bus, no shared memory, no idle exit, and only the native protocol on a socket
-// of the test's own folder, which PULSE_SERVER names for every client (ours, pactl, paplay).
+// The daemon is the test support's private one, which PULSE_SERVER names for every client
+// (ours, pactl, paplay).
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +20,7 @@
 #include "platform/audio/pulse.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
-#include "test_support/scoped_env.h"
-#include "test_support/temp_dir.h"
+#include "test_support/pulse_server.h"
 
 namespace {
 
@@ -32,7 +29,6 @@ using test_support::ChildOptions;
 using test_support::ChildProcess;
 using test_support::eventually;
 
-constexpr const char* kPulse = "/usr/bin/pulseaudio";
 constexpr const char* kPactl = "/usr/bin/pactl";
 constexpr const char* kPaplay = "/usr/bin/paplay";
 
@@ -106,52 +102,31 @@ double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double
 class PulseCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kPulse, X_OK) != 0 || access(kPactl, X_OK) != 0) GTEST_SKIP() << "PulseAudio is not installed";
-    auto home = dir.path / "home";
-    auto runtime = dir.path / "run";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(runtime);
-    chmod(runtime.c_str(), 0700);
-    socket = (dir.path / "native").string();
-    env.emplace_back(std::make_unique<test_support::ScopedEnv>("HOME", home.string()));
-    env.emplace_back(std::make_unique<test_support::ScopedEnv>("XDG_RUNTIME_DIR", runtime.string()));
-    env.emplace_back(std::make_unique<test_support::ScopedEnv>("PULSE_SERVER", "unix:" + socket));
-    env.emplace_back(std::make_unique<test_support::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", std::nullopt));
-    ChildOptions o;
-    o.pipe_stdin = false;
-    o.pipe_stdout = false;
-    o.quiet_stdout = true;
-    daemon = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kPulse, "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                 "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
-                                 "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
-        o);
-    ASSERT_TRUE(daemon->started());
-    ASSERT_TRUE(eventually([] { return run({kPactl, "info"}).has_value(); }, 10s, 50ms)) << "PulseAudio did not come up";
-    // Sink a runs at 48 kHz, b at 44.1 kHz: the monitor is read at 48 kHz from both.
-    auto a = run({kPactl, "load-module", "module-null-sink", "sink_name=a", "rate=48000", "channels=2"});
+    if (!test_support::PulseServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
+    pulse = std::make_unique<test_support::PulseServer>("a");
+    ASSERT_TRUE(pulse->ready()) << "PulseAudio did not come up";
+    // Sink a (the default) runs at 48 kHz, b at 44.1 kHz: the monitor is read at 48 kHz from both.
     auto b = run({kPactl, "load-module", "module-null-sink", "sink_name=b", "rate=44100", "channels=2"});
-    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b);
     module_b = *b;
-    ASSERT_TRUE(run({kPactl, "set-default-sink", "a"}));
     // A tone of its own on each sink tells them apart in the captured audio. (Setting a new
     // default may move a's player along to b; b's tone is only ever on b.)
     // b is fed at its own rate, so that it stays at 44.1 kHz.
-    write_tone(dir.path / "a.wav", 48000, 1000, 0.5, 30);
-    write_tone(dir.path / "b.wav", 44100, 1500, 0.25, 30);
+    write_tone(pulse->folder() / "a.wav", 48000, 1000, 0.5, 30);
+    write_tone(pulse->folder() / "b.wav", 44100, 1500, 0.25, 30);
     ChildOptions quiet;
     quiet.pipe_stdin = false;
     quiet.pipe_stdout = false;
     quiet.quiet_stdout = true;
     players.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "a", (dir.path / "a.wav").string()}, quiet));
+        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "a", (pulse->folder() / "a.wav").string()}, quiet));
     players.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "b", (dir.path / "b.wav").string()}, quiet));
+        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "b", (pulse->folder() / "b.wav").string()}, quiet));
   }
 
   void TearDown() override {
     players.clear();
-    daemon.reset();
+    pulse.reset();
   }
 
   // The next chunk, or nullopt after `limit`.
@@ -190,11 +165,8 @@ class PulseCapture : public ::testing::Test {
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 
-  test_support::TempDir dir{"velmora-pulse"};
-  std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
-  std::string socket;
+  std::unique_ptr<test_support::PulseServer> pulse;
   std::string module_b;
-  std::unique_ptr<ChildProcess> daemon;
   std::vector<std::unique_ptr<ChildProcess>> players;
   logging::ScopedCapture log{"velmora_host::audio_capture=info"};
 };
@@ -268,7 +240,7 @@ TEST_F(PulseCapture, LostServerIsAStreamErrorThenRetries) {
   auto rx = capture.start();
   ASSERT_TRUE(rx);
   ASSERT_TRUE(eventually([&] { return count("Audio capture started on device: a") == 1; }, 5s));
-  daemon.reset();  // the server goes away
+  pulse->stop();  // the server goes away
   ASSERT_TRUE(eventually([&] { return count("ERROR velmora_host::audio_capture: Audio stream error: ") == 1; }, 3s));
   ASSERT_TRUE(eventually(
       [&] { return count("Audio capture error: No default output device found, retrying in 2s...") >= 1; }, 3s));

@@ -414,11 +414,14 @@ class OneShotHttp {
         std::size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
         if (got.size() >= end + 4 + want) break;
       }
+      {
+        // Kept before the answer: the client may read the request as soon as it has its reply.
+        std::lock_guard l(mu_);
+        request_ = std::move(got);
+      }
       const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
       ::close(c);
-      std::lock_guard l(mu_);
-      request_ = std::move(got);
     });
   }
   ~OneShotHttp() {

@@ -14,13 +14,13 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 // True when an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
 
-// Emits one event (already formatted) to every installed sink, if the filter passes it.
-void emit(Level level, std::string_view target, std::string_view message);
+// Writes one event (already formatted) to every installed sink, if the filter passes it.
+void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
 inline void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, target)) return;
-  emit(level, target, fmt::format(f, std::forward<Args>(args)...));
+  write(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace logging

@@ -13,7 +13,17 @@ struct EncodedFrame {
   bool keyframe = false;
 };
 
-// Encodes `count` frames of a moving test pattern; a key frame every `gop` frames. `x264_params`
+// The moving test pattern: picture `i`'s luma at (x, y), and its chroma at (x, y) of the
+// half-size planes.
+inline std::uint8_t pattern_y(int x, int y, int i) { return static_cast<std::uint8_t>(x + y + i * 3); }
+inline std::uint8_t pattern_u(int x, int y, int i) { return static_cast<std::uint8_t>(128 + y + i * 2); }
+inline std::uint8_t pattern_v(int x, int y, int i) { return static_cast<std::uint8_t>(64 + x + i * 5); }
+
+// How far a decoded luma plane is from the pattern's picture `i`: the mean over 16x16 blocks of
+// the difference of their means (0 for the same picture; a few units after lossy coding).
+double pattern_distance(const std::uint8_t* y, int stride, int width, int height, int i);
+
+// Encodes `count` frames of the moving test pattern; a key frame every `gop` frames. `x264_params`
 // goes to libx264 only (scenecut=0 keeps its key frames to the gop alone). Throws
 // std::runtime_error when the encoder is missing or does not open.
 std::vector<EncodedFrame> encode_video(const std::string& encoder, int width, int height, int count, int gop,

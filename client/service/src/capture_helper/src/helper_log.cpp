@@ -228,11 +228,11 @@ void av_log_bridge(void* avcl, int level, const char* fmt, va_list args) {
   pending += segment;
   std::size_t nl;
   while ((nl = pending.find('\n')) != std::string::npos) {
-    if (nl > 0) logging::emit(l, kLibraryTarget, std::string_view(pending).substr(0, nl));
+    if (nl > 0) logging::write(l, kLibraryTarget, std::string_view(pending).substr(0, nl));
     pending.erase(0, nl + 1);
   }
   if (pending.size() > 4096) {
-    logging::emit(l, kLibraryTarget, pending);
+    logging::write(l, kLibraryTarget, pending);
     pending.clear();
   }
 }

@@ -1,0 +1,106 @@
+// The video view draws the session's latest picture contained in its area, and a new picture
+// replaces the old one.
+#include "services/app_context.h"
+#include "services/remote_video_view.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "media/picture_slot.h"
+#include "media/video_decoder.h"
+#include "test_support/eventually.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One H.264 key frame of a 320x180 picture: left half `left`, right half `right` (ffmpeg).
+std::vector<std::uint8_t> encodedPicture(const char* left, const char* right) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-view-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = dir / (std::string(left) + "-" + right + ".h264");
+  std::string command = "ffmpeg -loglevel error -y -f lavfi -i color=c=" + std::string(left) +
+                        ":s=160x180 -f lavfi -i color=c=" + right +
+                        ":s=160x180 -filter_complex hstack -frames:v 1 -c:v libx264 -tune zerolatency -pix_fmt yuv420p -f h264 " +
+                        out.string();
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove_all(dir);
+  return bytes;
+}
+
+struct SlotSink : media::PictureSink {
+  media::PictureSlot* slot;
+  void picture(media::Picture& p) override { slot->publish(p); }
+};
+
+void decodeInto(media::PictureSlot& slot, const std::vector<std::uint8_t>& unit) {
+  auto decoder = media::VideoDecoder::open({});
+  ASSERT_TRUE(decoder.ok());
+  SlotSink sink;
+  sink.slot = &slot;
+  ASSERT_TRUE((*decoder)->decode(unit, 0, 1, sink).ok());
+}
+
+bool near(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) < 40 && std::abs(qGreen(a) - qGreen(b)) < 40 && std::abs(qBlue(a) - qBlue(b)) < 40;
+}
+
+TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQuickWindow window;
+  window.setColor(Qt::black);
+  window.resize(400, 400);
+  auto* view = new RemoteVideoView(window.contentItem());
+  view->setSize(QSizeF(400, 400));
+  view->setSessionId("s1");
+  window.show();
+
+  media::PictureSlot slot;
+  AppContext::instance().get<RemotePictures>().setSlot("s1", &slot);
+  decodeInto(slot, encodedPicture("red", "blue"));
+  ASSERT_EQ(slot.published(), 1u);
+  ASSERT_TRUE(test_support::eventually([&] {
+    QCoreApplication::processEvents();
+    return view->framesShown() == 1;
+  }, 10s, 5ms));
+  EXPECT_EQ(view->videoWidth(), 320);
+  EXPECT_EQ(view->videoHeight(), 180);
+  EXPECT_EQ(view->videoRect(), QRectF(0, 87.5, 400, 225));
+  QImage shot = window.grabWindow();
+  EXPECT_TRUE(near(shot.pixel(100, 200), qRgb(255, 0, 0))) << std::hex << shot.pixel(100, 200);
+  EXPECT_TRUE(near(shot.pixel(300, 200), qRgb(0, 0, 255))) << std::hex << shot.pixel(300, 200);
+  EXPECT_TRUE(near(shot.pixel(200, 40), qRgb(0, 0, 0)));   // the bar above
+  EXPECT_TRUE(near(shot.pixel(200, 360), qRgb(0, 0, 0)));  // and below
+
+  decodeInto(slot, encodedPicture("green", "yellow"));
+  ASSERT_TRUE(test_support::eventually([&] {
+    QCoreApplication::processEvents();
+    return view->framesShown() == 2;
+  }, 10s, 5ms));
+  shot = window.grabWindow();
+  EXPECT_TRUE(near(shot.pixel(100, 200), qRgb(0, 128, 0))) << std::hex << shot.pixel(100, 200);
+  EXPECT_TRUE(near(shot.pixel(300, 200), qRgb(255, 255, 0))) << std::hex << shot.pixel(300, 200);
+
+  view->detach();
+  QCoreApplication::processEvents();
+  shot = window.grabWindow();
+  EXPECT_TRUE(near(shot.pixel(100, 200), qRgb(0, 0, 0)));
+  AppContext::instance().get<RemotePictures>().clear("s1");
+  AppContext::instance().reset();
+}
+
+}  // namespace
+}  // namespace app
