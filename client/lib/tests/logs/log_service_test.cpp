@@ -109,6 +109,19 @@ TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
                             QStringLiteral("... (20000 bytes)\n")));
 }
 
+TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {
+  const QString file = QString::fromStdString(dir.path.string()) + QStringLiteral("/a-file");
+  writeFile(file, "x");
+  LogService log(file + QStringLiteral("/logs"));  // cannot be made: a file is in the way
+  ::testing::internal::CaptureStdout();
+  log.initialize();
+  log.warning(QStringLiteral("Tag"), QStringLiteral("to the console\nescaped"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(log.initialized());
+  EXPECT_NE(out.find("Failed to initialize LogService: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN] [Tag] to the console\\nescaped\n"), std::string::npos) << out;
+}
+
 TEST_F(LogServiceTest, FolderFromProgramDataElseTheUsersStateFolderMadePrivate) {
   const std::string base = dir.path.string();
   struct Case {
