@@ -31,7 +31,7 @@ endif()
 
 # The client UI (not in the fuzz build).
 if(NOT VELMORA_FUZZ)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets Test QuickTest)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets DBus Test QuickTest)
   find_package(Qt6Keychain REQUIRED)
   qt_standard_project_setup()
 endif()

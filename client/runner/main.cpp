@@ -1,19 +1,49 @@
-// velmora_remote: starts the Qt application, loads the app's root window and runs the event loop.
-#include <QApplication>
+// velmora_remote: the client's window program. Starts the memory guard, hosts the app in a QML
+// engine, serves the keyboard-hook and keep-awake channels for its window and runs the loop.
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
-#include "services/app_module.h"
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "keyboard_hook.h"
+#include "memory_guard.h"
+#include "services/app_context.h"
+#include "services/crash_service.h"
+#include "services/startup.h"
 
 int main(int argc, char** argv) {
-  QApplication application(argc, argv);
-  QStringList arguments = QCoreApplication::arguments().mid(1);
-  bool autostart = arguments.contains(QStringLiteral("--autostart"));
+  std::promise<void> guard_done;
+  std::future<void> guard_ended = guard_done.get_future();
+  std::thread guard([done = std::move(guard_done)]() mutable {
+    runner::memory_guard(runner::process_counters());
+    done.set_value();
+  });
 
-  QQmlApplicationEngine engine;
-  if (!app::loadRoot(engine, arguments)) return 1;
-  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-  if (window == nullptr) return 1;
-  if (!autostart) window->show();
-  return QApplication::exec();
+  int code = 0;
+  {
+    app::Application application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora_remote"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.75+77"));
+    // Every argument reaches the app, "--autostart" included.
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    runner::KeyboardHook hook;
+    {
+      QQmlApplicationEngine engine;
+      if (auto exit = app::startApp(engine, arguments)) {
+        code = *exit;
+      } else {
+        hook.setWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().first()));
+        code = QApplication::exec();
+      }
+    }
+    // The services (tray, sockets) go while the application still exists.
+    app::AppContext::instance().reset();
+  }
+
+  runner::memory_guard_stop().store(true);
+  if (guard_ended.wait_for(std::chrono::milliseconds(3000)) == std::future_status::ready) guard.join();
+  else guard.detach();
+  return code;
 }

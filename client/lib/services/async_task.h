@@ -2,6 +2,9 @@
 // timers and time limits on the client clock. A continuation never runs inside the call that
 // completed its future: it is queued as a microtask, so a step always sees the state its
 // caller left behind, as the services' single-loop ordering expects.
+//
+// Await named futures (`auto step = f(x); co_await step;`): GCC 12 mishandles temporaries with
+// destructors inside a co_await operand (heap corruption seen with QString arguments).
 #pragma once
 
 #include <QObject>
@@ -208,6 +211,21 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
     else out.resolve(f.get());
   });
   return out.future();
+}
+
+// A single-flight operation of owner: while the one in the slot runs, every caller gets it; a
+// new one starts only after it ended (and was forgotten, if it is still the one remembered).
+template <class T, class Owner, class Start>
+Future<T> singleFlight(Owner& owner, std::optional<Future<T>> Owner::*slot, Start&& start) {
+  if (owner.*slot) return *(owner.*slot);
+  Future<T> run = start();
+  owner.*slot = run;
+  std::weak_ptr<Owner> weak = owner.weak_from_this();
+  run.then([weak, slot, run] {
+    auto o = weak.lock();
+    if (o && (*o).*slot && ((*o).*slot)->sameAs(run)) ((*o).*slot).reset();
+  });
+  return run;
 }
 
 // Runs fn now and turns a throw into a failed future (a step that fails at once counts as a

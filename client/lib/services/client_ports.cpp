@@ -13,7 +13,7 @@ class NoAuth final : public AuthAccess {
  public:
   QString accessToken() const override { return {}; }
   bool isTokenExpired() const override { return false; }
-  Pending<bool> refreshAccessToken() override { return Pending<bool>::resolved(false); }
+  Future<bool> refreshAccessToken() override { return completedFuture(false); }
   void forceLogoutDueToExpiredToken() override {}
 };
 

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "services/pending.h"
+#include "services/async_task.h"
 
 namespace app {
 
@@ -22,7 +22,7 @@ class AuthAccess {
   // Expired, or expiring within the next minute.
   virtual bool isTokenExpired() const = 0;
   // True only when a new token was stored.
-  virtual Pending<bool> refreshAccessToken() = 0;
+  virtual Future<bool> refreshAccessToken() = 0;
   // Signs out with the session-expired notice.
   virtual void forceLogoutDueToExpiredToken() = 0;
 };

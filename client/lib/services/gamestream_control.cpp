@@ -35,24 +35,22 @@ void writeString(messages::Writer& w, const QString& s) { w.string(s.toStdString
 
 bool isUuidWire(const QString& text) { return uuidWirePattern().match(text).hasMatch(); }
 
-std::variant<std::string, AppError> buildGameStreamControlRequestMessage(const QString& path,
-                                                                         const GameStreamQuery& query,
-                                                                         const QString& requestId,
-                                                                         const QString& targetId) {
-  if (targetId.isEmpty()) return AppError::argument("targetId", "must not be empty");
-  if (!isUuidWire(requestId)) return AppError::argument("requestId", "must be a UUID");
+std::string buildGameStreamControlRequestMessage(const QString& path, const GameStreamQuery& query,
+                                                 const QString& requestId, const QString& targetId) {
+  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
+  if (!isUuidWire(requestId)) throw NamedArgumentError("requestId", "must be a UUID");
   if (path != "/serverinfo" && path != "/launch" && path != "/cancel")
-    return AppError::argument("path", "is not a setup RPC path");
-  if (query.size() > 16) return AppError::argument("query", "has too many entries");
+    throw NamedArgumentError("path", "is not a setup RPC path");
+  if (query.size() > 16) throw NamedArgumentError("query", "has too many entries");
   qsizetype total = 0;
   for (const auto& [key, value] : query) {
     qsizetype keyBytes = utf8Length(key);
     qsizetype valueBytes = utf8Length(value);
     if (keyBytes > 64 || !queryKeyPattern().match(key).hasMatch())
-      return AppError::argument("query", "contains an invalid key");
-    if (valueBytes > 2048 || hasControlCharacter(value)) return AppError::argument("query", "contains an invalid value");
+      throw NamedArgumentError("query", "contains an invalid key");
+    if (valueBytes > 2048 || hasControlCharacter(value)) throw NamedArgumentError("query", "contains an invalid value");
     total += keyBytes + valueBytes;
-    if (total > 8192) return AppError::argument("query", "is too large");
+    if (total > 8192) throw NamedArgumentError("query", "is too large");
   }
   std::string out;
   messages::Writer w(out);
@@ -79,14 +77,12 @@ std::variant<std::string, AppError> buildGameStreamControlRequestMessage(const Q
   return out;
 }
 
-std::variant<std::string, AppError> buildGameStreamControlResponseMessage(const QString& targetId,
-                                                                          const QString& requestId,
-                                                                          std::int64_t statusCode,
-                                                                          const QString& body) {
+std::string buildGameStreamControlResponseMessage(const QString& targetId, const QString& requestId,
+                                                  std::int64_t statusCode, const QString& body) {
   if (targetId.isEmpty() || !isUuidWire(requestId))
-    return AppError::argument(QString(), "Invalid GameStream control response route");
-  if (statusCode < 100 || statusCode > 599) return AppError::argument("statusCode", "must be 100..599");
-  if (utf8Length(body) > kMaxGameStreamBodyBytes) return AppError::argument("body", "exceeds 64 KiB");
+    throw NamedArgumentError("", "Invalid GameStream control response route");
+  if (statusCode < 100 || statusCode > 599) throw NamedArgumentError("statusCode", "must be 100..599");
+  if (utf8Length(body) > kMaxGameStreamBodyBytes) throw NamedArgumentError("body", "exceeds 64 KiB");
   std::string out;
   messages::Writer w(out);
   w.begin_object();
@@ -111,33 +107,34 @@ GameStreamControlCorrelator::~GameStreamControlCorrelator() {
   for (auto& [id, entry] : pending_) Clock::instance().cancel(entry.timer);
 }
 
-Pending<GameStreamControlResponse> GameStreamControlCorrelator::registerRequest(const QString& requestId,
-                                                                                const QString& expectedSender,
-                                                                                std::chrono::microseconds timeout) {
-  Pending<GameStreamControlResponse> result;
+Future<GameStreamControlResponse> GameStreamControlCorrelator::registerRequest(const QString& requestId,
+                                                                               const QString& expectedSender,
+                                                                               std::chrono::microseconds timeout) {
+  Promise<GameStreamControlResponse> result;
   if (closed_) {
-    result.fail(AppError::state("GameStream control correlator is closed"));
-    return result;
+    result.fail(StateError("GameStream control correlator is closed"));
+    return result.future();
   }
   if (pending_.count(requestId)) {
-    result.fail(AppError::state("Duplicate GameStream control request id"));
-    return result;
+    result.fail(StateError("Duplicate GameStream control request id"));
+    return result.future();
   }
   if (static_cast<int>(pending_.size()) >= kMaxPendingGameStreamRequests) {
-    result.fail(AppError::state("Too many pending GameStream control requests"));
-    return result;
+    result.fail(StateError("Too many pending GameStream control requests"));
+    return result.future();
   }
   std::uint64_t serial = nextSerial_++;
   std::int64_t ms = (timeout.count() + 999) / 1000;
   std::uint64_t timer = Clock::instance().callLater(ms, this, [this, requestId, serial, ms] {
     auto it = pending_.find(requestId);
     if (it == pending_.end() || it->second.serial != serial) return;
-    Pending<GameStreamControlResponse> r = it->second.result;
+    Promise<GameStreamControlResponse> r = it->second.result;
     pending_.erase(it);
-    r.fail(AppError::timeout("GameStream control request timed out", ms));
+    (void)ms;
+    r.fail(TimeoutError("GameStream control request timed out"));
   });
   pending_.emplace(requestId, Entry{expectedSender, result, timer, serial});
-  return result;
+  return result.future();
 }
 
 bool GameStreamControlCorrelator::complete(const GameStreamControlResponse& response) {
@@ -147,33 +144,33 @@ bool GameStreamControlCorrelator::complete(const GameStreamControlResponse& resp
   Entry entry = std::move(it->second);
   pending_.erase(it);
   Clock::instance().cancel(entry.timer);
-  entry.result.succeed(response);
+  entry.result.resolve(response);
   return true;
 }
 
-bool GameStreamControlCorrelator::fail(const QString& requestId, const AppError& error) {
+bool GameStreamControlCorrelator::fail(const QString& requestId, std::exception_ptr error) {
   auto it = pending_.find(requestId);
   if (it == pending_.end()) return false;
   Entry entry = std::move(it->second);
   pending_.erase(it);
   Clock::instance().cancel(entry.timer);
-  entry.result.fail(error);
+  entry.result.reject(std::move(error));
   return true;
 }
 
-void GameStreamControlCorrelator::failAll(const AppError& error) {
+void GameStreamControlCorrelator::failAll(const std::exception_ptr& error) {
   auto taken = std::move(pending_);
   pending_.clear();
   for (auto& [id, entry] : taken) {
     Clock::instance().cancel(entry.timer);
-    entry.result.fail(error);
+    entry.result.reject(error);
   }
 }
 
 void GameStreamControlCorrelator::close() {
   if (closed_) return;
   closed_ = true;
-  failAll(AppError::state("GameStream control correlator is closed"));
+  failAll(std::make_exception_ptr(StateError("GameStream control correlator is closed")));
 }
 
 }  // namespace app

@@ -11,10 +11,9 @@
 #include <map>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "services/pending.h"
+#include "services/async_task.h"
 
 namespace app {
 
@@ -23,6 +22,12 @@ struct GameStreamControlResponse {
   QString requestId;
   std::int64_t statusCode = 0;
   QString body;
+};
+
+// An argument refused by name, as the wire rules name them ("targetId", "query", ...).
+struct NamedArgumentError : ArgumentError {
+  NamedArgumentError(std::string argument, const std::string& message) : ArgumentError(message), name(std::move(argument)) {}
+  std::string name;
 };
 
 // Query entries in the caller's order, which the wire keeps.
@@ -34,17 +39,13 @@ inline constexpr qsizetype kMaxGameStreamBodyBytes = 65536;
 // A UUID of version 1 to 5 with the RFC 4122 variant, hexadecimal of either case.
 bool isUuidWire(const QString& text);
 
-// The request's JSON text, or the argument error of the first rule it breaks.
-std::variant<std::string, AppError> buildGameStreamControlRequestMessage(const QString& path,
-                                                                         const GameStreamQuery& query,
-                                                                         const QString& requestId,
-                                                                         const QString& targetId);
+// The request's JSON text; throws the NamedArgumentError of the first rule it breaks.
+std::string buildGameStreamControlRequestMessage(const QString& path, const GameStreamQuery& query,
+                                                 const QString& requestId, const QString& targetId);
 
-// The local host mode's answer, or the argument error that keeps it from being sent.
-std::variant<std::string, AppError> buildGameStreamControlResponseMessage(const QString& targetId,
-                                                                          const QString& requestId,
-                                                                          std::int64_t statusCode,
-                                                                          const QString& body);
+// The local host mode's answer; throws the NamedArgumentError that keeps it from being sent.
+std::string buildGameStreamControlResponseMessage(const QString& targetId, const QString& requestId,
+                                                  std::int64_t statusCode, const QString& body);
 
 class GameStreamControlCorrelator : public QObject {
   Q_OBJECT
@@ -53,11 +54,11 @@ class GameStreamControlCorrelator : public QObject {
   ~GameStreamControlCorrelator() override;
 
   // The caller's pending result; already failed when the correlator refuses the request.
-  Pending<GameStreamControlResponse> registerRequest(const QString& requestId, const QString& expectedSender,
+  Future<GameStreamControlResponse> registerRequest(const QString& requestId, const QString& expectedSender,
                                                      std::chrono::microseconds timeout);
   bool complete(const GameStreamControlResponse& response);
-  bool fail(const QString& requestId, const AppError& error);
-  void failAll(const AppError& error);
+  bool fail(const QString& requestId, std::exception_ptr error);
+  void failAll(const std::exception_ptr& error);
   void close();
 
   bool isClosed() const { return closed_; }
@@ -66,7 +67,7 @@ class GameStreamControlCorrelator : public QObject {
  private:
   struct Entry {
     QString expectedSender;
-    Pending<GameStreamControlResponse> result;
+    Promise<GameStreamControlResponse> result;
     std::uint64_t timer = 0;
     std::uint64_t serial = 0;
   };

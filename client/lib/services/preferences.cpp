@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "services/app_context.h"
 #include "services/log_service.h"
 
 namespace app {
@@ -289,6 +290,12 @@ void Preferences::runNext() {
     });
     job->start();
   }
+}
+
+std::optional<QVariant> readPreference(const QString& key) {
+  QVariant v = AppContext::instance().get<Preferences>().value(key);
+  if (!v.isValid()) return std::nullopt;
+  return v;
 }
 
 }  // namespace app

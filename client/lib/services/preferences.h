@@ -78,4 +78,7 @@ class Preferences : public QObject {
   bool syncQueued_ = false;
 };
 
+// A plain value of the container's store; nothing when absent.
+std::optional<QVariant> readPreference(const QString& key);
+
 }  // namespace app

@@ -51,7 +51,8 @@ Future<bool> AsyncSingleFlightGate::run(std::function<Future<void>()> action) {
   state->running = true;
   std::exception_ptr failure;
   try {
-    co_await startGuarded<void>(action);
+    auto step1 = startGuarded<void>(action);
+    co_await step1;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -82,7 +83,8 @@ Future<void> RemoteSessionExternalActivity::runWith(const QString& sessionId, st
   raise(id);
   std::exception_ptr failure;
   try {
-    co_await startGuarded<void>(activity);
+    auto step2 = startGuarded<void>(activity);
+    co_await step2;
   } catch (...) {
     failure = std::current_exception();
   }

@@ -115,7 +115,7 @@ struct SignalingService::Link {
   QPointer<QWebSocket> socket;
   std::int64_t generation = 0;
   bool opening = true;
-  PendingDone attempt;
+  Promise<void> attempt;
   std::uint64_t openTimer = 0;
   std::uint64_t silenceTimer = 0;
 };
@@ -174,50 +174,66 @@ void SignalingService::cacheBounded(std::deque<messages::Value>& list, messages:
 
 // ---- connecting -------------------------------------------------------------------------------
 
-PendingDone SignalingService::connect() {
-  if (disposed_) return PendingDone::resolved(AppError::state("SignalingService has been disposed"));
-  if (connected_) return PendingDone::resolved(Done{});
+Future<void> SignalingService::connect() {
+  if (disposed_) {
+    Promise<void> refused;
+    refused.fail(StateError("SignalingService has been disposed"));
+    return refused.future();
+  }
+  if (connected_) return completedFuture();
   if (inFlight_) return *inFlight_;
   ++generation_;
-  PendingDone result;
-  inFlight_ = result;
-  result.then(this, [this, result](const Outcome<Done>&) {
-    if (inFlight_ && inFlight_->sameAs(result)) inFlight_.reset();
-  });
+  Promise<void> result;
+  inFlight_ = result.future();
   runAttempt(generation_, result);
-  return result;
+  return result.future();
 }
 
-void SignalingService::runAttempt(std::int64_t generation, PendingDone result) {
+void SignalingService::finishAttempt(Promise<void> result, std::exception_ptr error) {
+  if (inFlight_ && inFlight_->sameAs(result.future())) inFlight_.reset();
+  if (error) result.reject(std::move(error));
+  else result.resolve();
+}
+
+void SignalingService::runAttempt(std::int64_t generation, Promise<void> result) {
   AuthAccess& auth = ports_.auth();
   if (auth.isTokenExpired()) {
     qCInfo(lcSignaling) << "Access token expired before signaling connect; refreshing";
-    auth.refreshAccessToken().then(this, [this, generation, result](const Outcome<bool>& refreshed) {
-      if (!refreshed.ok() || !refreshed.value()) {
-        failAttempt(generation, result, AppError::state("Session expired. Please log in again."));
+    Future<bool> refresh = auth.refreshAccessToken();
+    QPointer<SignalingService> self(this);
+    refresh.then([self, generation, result, refresh] {
+      if (!self) return;
+      bool ok = false;
+      try {
+        ok = refresh.get();
+      } catch (...) {
+      }
+      if (!ok) {
+        self->failAttempt(generation, result,
+                          std::make_exception_ptr(StateError("Session expired. Please log in again.")));
         return;
       }
-      openSocket(generation, result);
+      self->openSocket(generation, result);
     });
     return;
   }
   openSocket(generation, result);
 }
 
-void SignalingService::openSocket(std::int64_t generation, PendingDone result) {
+void SignalingService::openSocket(std::int64_t generation, Promise<void> result) {
   if (disposed_ || generation != generation_) {
-    result.succeed(Done{});
+    finishAttempt(result, nullptr);
     return;
   }
   const QString address = socketAddressForLog();
   // Tokens travel only over TLS, or to this machine.
   auto parsed = web::Url::parse(address.toStdString());
   if (!parsed) {
-    failAttempt(generation, result, AppError::failure(QString::fromStdString(parsed.error())));
+    failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(parsed.error())));
     return;
   }
   if (auto secure = web::require_secure_transport(*parsed); !secure) {
-    failAttempt(generation, result, AppError::failure(QString::fromStdString(secure.error())));
+    failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(secure.error())));
     return;
   }
   qCInfo(lcSignaling).noquote() << "Connecting to signaling server: " + address;
@@ -232,7 +248,9 @@ void SignalingService::openSocket(std::int64_t generation, PendingDone result) {
 
   QObject::connect(socket, &QWebSocket::connected, this, [this, link] { onOpened(link); });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                   [this, link, socket](QAbstractSocket::SocketError) {
+                   [this, link, socket](QAbstractSocket::SocketError error) {
+    // The peer closing its end is a close; the disconnected signal that follows reports it.
+    if (error == QAbstractSocket::RemoteHostClosedError && !link->opening) return;
     if (link->opening) onOpenFailed(link, socket->errorString());
     else onLoss(link->generation, true, socket->errorString());
   });
@@ -265,10 +283,10 @@ void SignalingService::onOpened(Link* link) {
   link->opening = false;
   Clock::instance().cancel(link->openTimer);
   link->openTimer = 0;
-  PendingDone result = link->attempt;
+  Promise<void> result = link->attempt;
   if (disposed_ || link->generation != generation_) {
     dropLink(link);
-    result.succeed(Done{});
+    finishAttempt(result, nullptr);
     return;
   }
   Link* previous = current_;
@@ -283,14 +301,14 @@ void SignalingService::onOpened(Link* link) {
     registrationGeneration_ = link->generation;
     qCInfo(lcSignaling) << "Replayed signaling registration after reconnect";
   }
-  result.succeed(Done{});
+  finishAttempt(result, nullptr);
 }
 
 void SignalingService::onOpenFailed(Link* link, const QString& error) {
   if (!link->opening) return;
   link->opening = false;
   std::int64_t generation = link->generation;
-  PendingDone result = link->attempt;
+  Promise<void> result = link->attempt;
   dropLink(link);
   // Only a refused opening handshake speaks for the token; an open socket's errors never sign out.
   if (!disposed_ && generation == generation_ && authenticationFailureText(error)) {
@@ -298,19 +316,20 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
     qCWarning(lcSignaling) << "WebSocket authentication error, forcing logout";
     connected_ = false;
     handleTokenExpired();
-    result.fail(AppError::failure(error));
+    finishAttempt(result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
     return;
   }
-  failAttempt(generation, result, AppError::failure(error));
+  failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
 }
 
-void SignalingService::failAttempt(std::int64_t generation, PendingDone result, const AppError& error) {
-  qCCritical(lcSignaling).noquote() << "Failed to connect to signaling server: " + cut(error.text());
+void SignalingService::failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error) {
+  qCCritical(lcSignaling).noquote() << "Failed to connect to signaling server: " +
+                                           cut(QString::fromStdString(errorText(error)));
   if (!disposed_ && generation == generation_) {
     setConnected(false);
     scheduleReconnect(generation);
   }
-  result.fail(error);
+  finishAttempt(result, std::move(error));
 }
 
 void SignalingService::dropLink(Link* link) {
@@ -334,11 +353,14 @@ void SignalingService::onLoss(std::int64_t generation, bool isError, const QStri
   else qCInfo(lcSignaling) << "WebSocket connection closed";
   setConnected(false);
   setClientId(QString());
-  correlator_.failAll(AppError::state(isError ? "Signaling connection failed during GameStream setup"
-                                              : "Signaling connection closed during GameStream setup"));
+  correlator_.failAll(std::make_exception_ptr(StateError(isError ? "Signaling connection failed during GameStream setup"
+                                                                  : "Signaling connection closed during GameStream setup")));
   stopPing();
   if (isError) {
-    QMetaObject::invokeMethod(this, [this, error] { emit errorReceived(error); }, Qt::QueuedConnection);
+    QPointer<SignalingService> self(this);
+    postMicrotask([self, error] {
+      if (self) emit self->errorReceived(error);
+    });
   }
   scheduleReconnect(generation);
 }
@@ -369,8 +391,10 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
   reconnectTimer_ = Clock::instance().callLater(seconds * 1000, this, [this, generation] {
     reconnectTimer_ = 0;
     if (disposed_ || generation != generation_ || connected_) return;
-    connect().then(this, [](const Outcome<Done>& o) {
-      if (!o.ok()) qCWarning(lcSignaling).noquote() << "Reconnect failed: " + cut(o.error().text());
+    Future<void> attempt = connect();
+    attempt.then([attempt] {
+      if (attempt.failed())
+        qCWarning(lcSignaling).noquote() << "Reconnect failed: " + cut(QString::fromStdString(errorText(attempt.error())));
     });
   });
 }
@@ -380,7 +404,10 @@ void SignalingService::startPing() {
   pingTimer_ = Clock::instance().callLater(kSignalingPingMs, this, [this] {
     pingTimer_ = 0;
     if (!connected_) return;
-    (void)sendText(unitMessage("Ping"), QStringLiteral("Ping"));
+    try {
+      sendText(unitMessage("Ping"), QStringLiteral("Ping"));
+    } catch (const std::exception&) {
+    }
     startPing();
   });
 }
@@ -393,12 +420,15 @@ void SignalingService::stopPing() {
 void SignalingService::handleTokenExpired() {
   qCInfo(lcSignaling) << "Handling token expiration in SignalingService";
   close();
-  QMetaObject::invokeMethod(this, [this] { ports_.auth().forceLogoutDueToExpiredToken(); }, Qt::QueuedConnection);
+  QPointer<SignalingService> self(this);
+  postMicrotask([self] {
+    if (self) self->ports_.auth().forceLogoutDueToExpiredToken();
+  });
 }
 
-PendingDone SignalingService::close() {
+Future<void> SignalingService::close() {
   qCInfo(lcSignaling) << "Closing signaling service";
-  correlator_.failAll(AppError::state("Signaling connection closed"));
+  correlator_.failAll(std::make_exception_ptr(StateError("Signaling connection closed")));
   ++generation_;
   stopPing();
   Clock::instance().cancel(reconnectTimer_);
@@ -411,7 +441,7 @@ PendingDone SignalingService::close() {
   registration_.reset();
   registrationGeneration_ = -1;
   clearPendingMessages();
-  return PendingDone::resolved(Done{});
+  return completedFuture();
 }
 
 void SignalingService::dispose() {
@@ -480,14 +510,13 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     }
     setClientId(*id);
     if (std::optional<QString> deviceId = acceptedRegistrationId(payload->find("device_id"))) {
-      QMetaObject::invokeMethod(
-          this,
-          [this, id = *deviceId] {
-            ports_.preferences().setValue("device_id", id);
-            ports_.preferences().setValue("device_id_is_server_canonical", true);
-            qCInfo(lcSignaling).noquote() << "Persisted canonical device ID: " + id;
-          },
-          Qt::QueuedConnection);
+        QPointer<SignalingService> self(this);
+      postMicrotask([self, id = *deviceId] {
+        if (!self) return;
+        self->ports_.preferences().setValue("device_id", id);
+        self->ports_.preferences().setValue("device_id_is_server_canonical", true);
+        qCInfo(lcSignaling).noquote() << "Persisted canonical device ID: " + id;
+      });
     }
     reconnectAttempts_ = 0;
     qCInfo(lcSignaling).noquote() << "Registered with client ID: " + *id;
@@ -544,8 +573,10 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
 }
 
 void SignalingService::deliver(messages::Value message) {
-  QMetaObject::invokeMethod(
-      this, [this, message = std::move(message)] { emit messageReceived(message); }, Qt::QueuedConnection);
+  QPointer<SignalingService> self(this);
+  postMicrotask([self, message = std::move(message)] {
+    if (self) emit self->messageReceived(message);
+  });
 }
 
 void SignalingService::handleGameStreamControlResponse(const messages::Value* payload) {
@@ -579,19 +610,18 @@ void SignalingService::handleGameStreamControlResponse(const messages::Value* pa
 
 // ---- sending ----------------------------------------------------------------------------------
 
-AppStatus SignalingService::sendText(const std::string& json, const QString& type) {
+void SignalingService::sendText(const std::string& json, const QString& type) {
   if (!connected_ || !current_ || !current_->socket) {
     qCWarning(lcSignaling) << "Cannot send message: not connected";
-    return AppStatus::fail(AppError::failure("Not connected to signaling server"));
+    throw std::runtime_error("Not connected to signaling server");
   }
   qCDebug(lcSignaling).noquote() << "Sending: " + type;
   current_->socket->sendTextMessage(QString::fromStdString(json));
-  return AppStatus::success();
 }
 
-AppStatus SignalingService::send(const messages::Value& message) {
+void SignalingService::send(const messages::Value& message) {
   const messages::Value* type = message.find("type");
-  return sendText(messages::to_json(message),
+  sendText(messages::to_json(message),
                   type && type->is_string() ? QString::fromStdString(type->as_string()) : QString());
 }
 
@@ -608,7 +638,7 @@ QString SignalingService::deviceId(bool forHost) {
   return id;
 }
 
-AppStatus SignalingService::registerViewer(const QString& deviceName) {
+void SignalingService::registerViewer(const QString& deviceName) {
   const QString id = deviceId(false);
   std::string json = envelope("RegisterViewer", [&](messages::Writer& w) {
     w.key("device_name");
@@ -617,10 +647,10 @@ AppStatus SignalingService::registerViewer(const QString& deviceName) {
     writeString(w, id);
   });
   qCInfo(lcSignaling).noquote() << "Registering as viewer: " + deviceName + " (" + id + ")";
-  return rememberAndSendRegistration(std::move(json));
+  rememberAndSendRegistration(std::move(json));
 }
 
-AppStatus SignalingService::registerHost(const QString& deviceName, const GameStreamHostDetails& gs) {
+void SignalingService::registerHost(const QString& deviceName, const GameStreamHostDetails& gs) {
   const QString id = deviceId(true);
   const bool canonical = ports_.preferences().value("device_id_is_server_canonical").toBool();
   const bool advertised = gameStreamAdvertised(gs, isTlsProtected());
@@ -662,24 +692,24 @@ AppStatus SignalingService::registerHost(const QString& deviceName, const GameSt
     w.end_object();
   });
   qCInfo(lcSignaling).noquote() << "Registering as host: " + deviceName + " (" + id + ")";
-  return rememberAndSendRegistration(std::move(json));
+  rememberAndSendRegistration(std::move(json));
 }
 
-AppStatus SignalingService::rememberAndSendRegistration(std::string json) {
+void SignalingService::rememberAndSendRegistration(std::string json) {
   const bool duplicate = registrationGeneration_ == generation_ && registration_ && *registration_ == json;
   registration_ = json;
   if (duplicate) {
     qCDebug(lcSignaling) << "Skipped duplicate registration for current WebSocket";
-    return AppStatus::success();
+    return;
   }
-  AppStatus sent = sendText(json, QStringLiteral("Registration"));
-  if (sent.ok()) registrationGeneration_ = generation_;
-  return sent;
+  // Throws when not connected; the registration stays remembered for the next open.
+  sendText(json, QStringLiteral("Registration"));
+  registrationGeneration_ = generation_;
 }
 
-AppStatus SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
+void SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
                                          const std::optional<QString>& connectionId) {
-  return sendText(envelope("SdpOffer",
+  sendText(envelope("SdpOffer",
                            [&](messages::Writer& w) {
                              w.key("target_id");
                              writeString(w, targetId);
@@ -693,9 +723,9 @@ AppStatus SignalingService::sendSdpOffer(const QString& targetId, const QString&
                   QStringLiteral("SdpOffer"));
 }
 
-AppStatus SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp,
+void SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp,
                                           const std::optional<QString>& connectionId) {
-  return sendText(envelope("SdpAnswer",
+  sendText(envelope("SdpAnswer",
                            [&](messages::Writer& w) {
                              w.key("target_id");
                              writeString(w, targetId);
@@ -709,7 +739,7 @@ AppStatus SignalingService::sendSdpAnswer(const QString& targetId, const QString
                   QStringLiteral("SdpAnswer"));
 }
 
-AppStatus SignalingService::sendIceCandidate(const QString& targetId, const QString& candidate,
+void SignalingService::sendIceCandidate(const QString& targetId, const QString& candidate,
                                              const std::optional<QString>& sdpMid,
                                              const std::optional<int>& sdpMLineIndex,
                                              const std::optional<QString>& connectionId) {
@@ -717,7 +747,7 @@ AppStatus SignalingService::sendIceCandidate(const QString& targetId, const QStr
                                           ", index=" +
                                           (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) +
                                           ")";
-  return sendText(envelope("IceCandidate",
+  sendText(envelope("IceCandidate",
                            [&](messages::Writer& w) {
                              w.key("target_id");
                              writeString(w, targetId);
@@ -736,10 +766,10 @@ AppStatus SignalingService::sendIceCandidate(const QString& targetId, const QStr
                   QStringLiteral("IceCandidate"));
 }
 
-AppStatus SignalingService::acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
+void SignalingService::acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
                                              const std::optional<QString>& hostId,
                                              const std::optional<QString>& launchToken) {
-  return sendText(envelope("ConnectionResponse",
+  sendText(envelope("ConnectionResponse",
                            [&](messages::Writer& w) {
                              w.key("viewer_id");
                              writeString(w, viewerId);
@@ -756,8 +786,8 @@ AppStatus SignalingService::acceptConnection(const QString& viewerId, std::optio
                   QStringLiteral("ConnectionResponse"));
 }
 
-AppStatus SignalingService::rejectConnection(const QString& viewerId) {
-  return sendText(envelope("ConnectionResponse",
+void SignalingService::rejectConnection(const QString& viewerId) {
+  sendText(envelope("ConnectionResponse",
                            [&](messages::Writer& w) {
                              w.key("viewer_id");
                              writeString(w, viewerId);
@@ -767,9 +797,9 @@ AppStatus SignalingService::rejectConnection(const QString& viewerId) {
                   QStringLiteral("ConnectionResponse"));
 }
 
-AppStatus SignalingService::startFileTransport(const QString& targetId) {
-  if (targetId.isEmpty()) return AppStatus::fail(AppError::argument("targetId", "must not be empty"));
-  return sendText(envelope("StartFileTransport",
+void SignalingService::startFileTransport(const QString& targetId) {
+  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
+  sendText(envelope("StartFileTransport",
                            [&](messages::Writer& w) {
                              w.key("target_id");
                              writeString(w, targetId);
@@ -777,9 +807,9 @@ AppStatus SignalingService::startFileTransport(const QString& targetId) {
                   QStringLiteral("StartFileTransport"));
 }
 
-AppStatus SignalingService::startDataTransport(const QString& targetId) {
-  if (targetId.isEmpty()) return AppStatus::fail(AppError::argument("targetId", "must not be empty"));
-  return sendText(envelope("StartDataTransport",
+void SignalingService::startDataTransport(const QString& targetId) {
+  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
+  sendText(envelope("StartDataTransport",
                            [&](messages::Writer& w) {
                              w.key("target_id");
                              writeString(w, targetId);
@@ -789,36 +819,41 @@ AppStatus SignalingService::startDataTransport(const QString& targetId) {
 
 void SignalingService::sendDisconnect() {
   if (!connected_) return;
-  (void)sendText(unitMessage("Disconnect"), QStringLiteral("Disconnect"));
+  sendText(unitMessage("Disconnect"), QStringLiteral("Disconnect"));
 }
 
-Pending<GameStreamControlResponse> SignalingService::gameStreamControlRequest(const QString& targetId,
-                                                                              const QString& path,
-                                                                              const GameStreamQuery& query,
-                                                                              std::chrono::microseconds timeout) {
-  if (timeout.count() <= 0 || timeout > std::chrono::seconds(15))
-    return Pending<GameStreamControlResponse>::resolved(AppError::argument("timeout", "must be between 1ms and 15s"));
-  auto uuid = base::Uuid::new_v4();
-  if (!uuid) return Pending<GameStreamControlResponse>::resolved(AppError::failure(QString::fromStdString(uuid.error())));
-  const QString requestId = QString::fromStdString(uuid->hyphenated());
-  Pending<GameStreamControlResponse> result = correlator_.registerRequest(requestId, targetId, timeout);
-  if (result.done()) return result;
-  auto built = buildGameStreamControlRequestMessage(path, query, requestId, targetId);
-  if (auto* error = std::get_if<AppError>(&built)) {
-    correlator_.fail(requestId, *error);
-    return result;
+Future<GameStreamControlResponse> SignalingService::gameStreamControlRequest(const QString& targetId,
+                                                                             const QString& path,
+                                                                             const GameStreamQuery& query,
+                                                                             std::chrono::microseconds timeout) {
+  if (timeout.count() <= 0 || timeout > std::chrono::seconds(15)) {
+    Promise<GameStreamControlResponse> refused;
+    refused.fail(NamedArgumentError("timeout", "must be between 1ms and 15s"));
+    return refused.future();
   }
-  // The body of a setup call is never logged: the launch carries the session's keys.
-  AppStatus sent = sendText(std::get<std::string>(built), QStringLiteral("GameStreamControlRequest"));
-  if (!sent.ok()) correlator_.fail(requestId, *sent.error);
+  auto uuid = base::Uuid::new_v4();
+  if (!uuid) {
+    Promise<GameStreamControlResponse> refused;
+    refused.fail(std::runtime_error(uuid.error()));
+    return refused.future();
+  }
+  const QString requestId = QString::fromStdString(uuid->hyphenated());
+  Future<GameStreamControlResponse> result = correlator_.registerRequest(requestId, targetId, timeout);
+  if (result.done()) return result;
+  try {
+    // The body of a setup call is never logged: the launch carries the session's keys.
+    sendText(buildGameStreamControlRequestMessage(path, query, requestId, targetId),
+             QStringLiteral("GameStreamControlRequest"));
+  } catch (...) {
+    correlator_.fail(requestId, std::current_exception());
+  }
   return result;
 }
 
-AppStatus SignalingService::sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
-                                                          std::int64_t statusCode, const QString& body) {
-  auto built = buildGameStreamControlResponseMessage(targetId, requestId, statusCode, body);
-  if (auto* error = std::get_if<AppError>(&built)) return AppStatus::fail(*error);
-  return sendText(std::get<std::string>(built), QStringLiteral("GameStreamControlResponse"));
+void SignalingService::sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
+                                                     std::int64_t statusCode, const QString& body) {
+  sendText(buildGameStreamControlResponseMessage(targetId, requestId, statusCode, body),
+           QStringLiteral("GameStreamControlResponse"));
 }
 
 // ---- pending messages -------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 
 #include "messages/value.h"
 #include "services/gamestream_control.h"
-#include "services/pending.h"
+#include "services/async_task.h"
 
 class QWebSocket;
 
@@ -54,8 +54,8 @@ class SignalingService : public QObject {
   ~SignalingService() override;
 
   // Completes once the socket is open; a caller during an attempt gets that attempt.
-  PendingDone connect();
-  PendingDone close();
+  Future<void> connect();
+  Future<void> close();
   void dispose();
 
   bool isConnected() const { return connected_; }
@@ -66,28 +66,29 @@ class SignalingService : public QObject {
   // The WebSocket address without the token (what the log shows).
   QString socketAddressForLog() const;
 
-  // Writes one message as a text frame; fails when not connected.
-  AppStatus send(const messages::Value& message);
+  // Writes one message as a text frame; throws "Not connected to signaling server" when not
+  // connected (the senders below too, except sendDisconnect).
+  void send(const messages::Value& message);
 
-  AppStatus registerViewer(const QString& deviceName);
-  AppStatus registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream);
+  void registerViewer(const QString& deviceName);
+  void registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream);
 
-  AppStatus sendSdpOffer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
-  AppStatus sendSdpAnswer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
-  AppStatus sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
+  void sendSdpOffer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
+  void sendSdpAnswer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
+  void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
                              const std::optional<int>& sdpMLineIndex, const std::optional<QString>& connectionId = {});
-  AppStatus acceptConnection(const QString& viewerId, std::optional<std::int64_t> gameStreamExpiresAtMs,
+  void acceptConnection(const QString& viewerId, std::optional<std::int64_t> gameStreamExpiresAtMs,
                              const std::optional<QString>& gameStreamHostId,
                              const std::optional<QString>& gameStreamLaunchToken);
-  AppStatus rejectConnection(const QString& viewerId);
-  AppStatus startFileTransport(const QString& targetId);
-  AppStatus startDataTransport(const QString& targetId);
+  void rejectConnection(const QString& viewerId);
+  void startFileTransport(const QString& targetId);
+  void startDataTransport(const QString& targetId);
   void sendDisconnect();
 
-  Pending<GameStreamControlResponse> gameStreamControlRequest(const QString& targetId, const QString& path,
+  Future<GameStreamControlResponse> gameStreamControlRequest(const QString& targetId, const QString& path,
                                                               const GameStreamQuery& query,
                                                               std::chrono::microseconds timeout);
-  AppStatus sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
+  void sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
                                           const QString& body);
 
   // SdpOffer and IceCandidate messages kept while nobody listened.
@@ -118,11 +119,12 @@ class SignalingService : public QObject {
 
  private:
   struct Link;
-  void runAttempt(std::int64_t generation, PendingDone result);
-  void openSocket(std::int64_t generation, PendingDone result);
+  void runAttempt(std::int64_t generation, Promise<void> result);
+  void openSocket(std::int64_t generation, Promise<void> result);
+  void finishAttempt(Promise<void> result, std::exception_ptr error);
   void onOpened(Link* link);
   void onOpenFailed(Link* link, const QString& error);
-  void failAttempt(std::int64_t generation, PendingDone result, const AppError& error);
+  void failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error);
   void onLoss(std::int64_t generation, bool isError, const QString& error);
   void onFrame(Link* link, const QByteArray& text, bool isText);
   void touchSilence(Link* link);
@@ -134,8 +136,8 @@ class SignalingService : public QObject {
   void setConnected(bool connected);
   void setClientId(const QString& id);
   QString deviceId(bool forHost);
-  AppStatus rememberAndSendRegistration(std::string json);
-  AppStatus sendText(const std::string& json, const QString& type);
+  void rememberAndSendRegistration(std::string json);
+  void sendText(const std::string& json, const QString& type);
   void handleGameStreamControlResponse(const messages::Value* payload);
   void deliver(messages::Value message);
 
@@ -143,7 +145,7 @@ class SignalingService : public QObject {
   QString serverUrl_;
   Link* current_ = nullptr;
   std::int64_t generation_ = 0;
-  std::optional<PendingDone> inFlight_;
+  std::optional<Future<void>> inFlight_;
   bool connected_ = false;
   bool disposed_ = false;
   QString clientId_;

@@ -17,12 +17,12 @@ class AuthPort final : public AuthAccess {
     return AppContext::instance().get<AuthNotifier>().state().accessToken.value_or(QString());
   }
   bool isTokenExpired() const override { return AppContext::instance().get<AuthService>().isTokenExpired(); }
-  Pending<bool> refreshAccessToken() override {
-    Pending<bool> result;
+  Future<bool> refreshAccessToken() override {
+    Promise<bool> result;
     AppContext::instance().get<AuthService>().refreshAccessToken(std::function<void(bool)>([result](bool ok) mutable {
-      result.succeed(ok);
+      result.resolve(ok);
     }));
-    return result;
+    return result.future();
   }
   void forceLogoutDueToExpiredToken() override { AppContext::instance().get<AuthService>().forceLogoutDueToExpiredToken(); }
 };

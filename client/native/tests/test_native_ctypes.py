@@ -394,8 +394,12 @@ class Fec(unittest.TestCase):
         big = (ctypes.c_uint8 * (256 * 2))()
         flags = (ctypes.c_uint8 * 256)(*([1] * 256))
         self.assertEqual(l.velmora_fec_reconstruct(2, 254, 1, big, flags), 0)
-        self.assertEqual(l.velmora_fec_reconstruct(2, 255, 1, big, flags), -1)
-        self.assertEqual(l.velmora_fec_reconstruct(2, 128, 128, big, flags), -1)
+        # 256 shards use rows 0..255, all distinct: the host sends 255+1 and 213+43 blocks.
+        self.assertEqual(l.velmora_fec_reconstruct(2, 255, 1, big, flags), 0)
+        self.assertEqual(l.velmora_fec_reconstruct(2, 128, 128, big, flags), 0)
+        wider = (ctypes.c_uint8 * (257 * 2))()
+        wider_flags = (ctypes.c_uint8 * 257)(*([1] * 257))
+        self.assertEqual(l.velmora_fec_reconstruct(2, 255, 2, wider, wider_flags), -1)
 
 
 class Gcm(unittest.TestCase):

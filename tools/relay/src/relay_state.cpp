@@ -206,6 +206,7 @@ json::object RelayState::device_json(const Device& d) const {
 HttpReply RelayState::handle_http(const std::string& method, const std::string& target,
                                   const std::string& authorization, const std::string& body) {
   std::string path = target.substr(0, target.find('?'));
+  if (auto hook = handle_signaling_hook(method, target, body)) return *hook;
   if (auto hook = handle_hook(method, target, body)) return *hook;
 
   if (path == "/api/logs/upload") {
@@ -315,13 +316,17 @@ void RelayState::close_connection(const std::string& client_id) {
       d.last_seen = iso_now();
     }
   connections_.erase(it);
+  tell_peers_gone(client_id, peers);
+  VLOG_INFO(kTarget, "signaling connection {} closed", client_id);
+}
+
+void RelayState::tell_peers_gone(const std::string& client_id, const std::vector<std::string>& peers) {
   for (const std::string& p : peers) {
     auto pit = connections_.find(p);
     if (pit == connections_.end()) continue;
     std::erase(pit->second.peers, client_id);
     send(p, json::object{{"type", "PeerDisconnected"}, {"payload", json::object{{"peer_id", client_id}}}});
   }
-  VLOG_INFO(kTarget, "signaling connection {} closed", client_id);
 }
 
 void RelayState::send(const std::string& client_id, const json::value& message) {
@@ -387,7 +392,12 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
   }
   if (t == "Pong") return;
   if (t == "Disconnect") {
-    conn.sink.close();
+    // Ends the sender's sessions, not its connection: the app's one signaling socket serves
+    // the next session and the host mode too.
+    std::vector<std::string> peers = std::move(conn.peers);
+    conn.peers.clear();
+    tell_peers_gone(client_id, peers);
+    VLOG_INFO(kTarget, "{} ended its pairings", client_id);
     return;
   }
   if (t == "RegisterHost" || t == "RegisterDevice" || t == "RegisterViewer") {

@@ -18,6 +18,7 @@ struct Options {
   std::chrono::seconds access_ttl{3600};
   std::string download_dir;  // serves /api/download/<file> from here when set
   bool test_hooks = false;   // serves the /test/ paths of test_hooks.cpp (loopback only)
+  std::string origin;        // scheme://host:port as bound, for addresses the relay hands out
 };
 
 struct HttpReply {
@@ -32,6 +33,7 @@ struct HttpReply {
 struct ConnectionSink {
   std::function<void(std::string)> send;
   std::function<void()> close;
+  std::function<void()> drop;  // closes the TCP socket at once, without a close frame
 };
 
 class RelayState {
@@ -86,6 +88,12 @@ class RelayState {
   void send_error(const std::string& client_id, const std::string& text);
   void route(Connection& from, const std::string& from_id, const std::string& type, boost::json::object payload);
   void link(const std::string& a, const std::string& b);
+  void tell_peers_gone(const std::string& client_id, const std::vector<std::string>& peers);
+
+  // ---- signaling test hooks (signaling_hooks.cpp), served with --test-hooks ----
+  std::optional<HttpReply> handle_signaling_hook(const std::string& method, const std::string& target,
+                                                 const std::string& body);
+  std::map<std::string, std::string> signaling_upload_tokens_;  // issued for RequestLogs -> request id
 
   // ---- test hooks (test_hooks.cpp): one row each in its table ----
   struct HookRequest {

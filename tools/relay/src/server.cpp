@@ -68,6 +68,11 @@ awaitable<void> run_websocket(Stream stream, http::request<http::string_body> re
                            },
                            [out] {
                              if (!out->try_send(boost::system::error_code{}, std::optional<std::string>())) out->close();
+                           },
+                           [ws] {
+                             boost::system::error_code ignored;
+                             beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                             beast::get_lowest_layer(*ws).socket().close(ignored);
                            }});
 
   // The writer runs beside this reader; each ends the other: the reader by closing the queue,
@@ -228,16 +233,17 @@ int run_server(const ServerOptions& opts) {
     std::cerr << "velmora-relay: cannot listen on " << opts.listen << ":" << opts.port << ": " << ec.message() << "\n";
     return 1;
   }
-  RelayState state(opts.state);
+  auto bound = acceptor.local_endpoint();
+  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  Options state_options = opts.state;
+  state_options.origin = (use_tls ? "https://" : "http://") + host + ":" + std::to_string(bound.port());
+  RelayState state(state_options);
   asio::co_spawn(io, accept_loop(acceptor, state, tls ? &*tls : nullptr), asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
 
-  auto bound = acceptor.local_endpoint();
-  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  std::cout << "velmora-relay listening on " << (use_tls ? "https://" : "http://") << host << ":" << bound.port()
-            << std::endl;
+  std::cout << "velmora-relay listening on " << state_options.origin << std::endl;
   io.run();
   return 0;
 }

@@ -121,10 +121,10 @@ HttpReply RelayState::hook_log_uploads(const HookRequest&) { return json_reply(2
 // Not a hook: the upload endpoint itself, which takes only a token this relay issued, once.
 HttpReply RelayState::handle_log_upload(const std::string& authorization, const std::string& body) {
   const std::string prefix = "Bearer ";
-  auto it = authorization.rfind(prefix, 0) == 0 ? upload_tokens_.find(authorization.substr(prefix.size()))
-                                                : upload_tokens_.end();
-  if (it == upload_tokens_.end()) return error_reply(403, "upload token not valid");
-  upload_tokens_.erase(it);
+  const std::string token = authorization.rfind(prefix, 0) == 0 ? authorization.substr(prefix.size()) : std::string();
+  // Tokens of the upload-token hook and of the RequestLogs the signaling hooks sent.
+  if (upload_tokens_.erase(token) == 0 && signaling_upload_tokens_.erase(token) == 0)
+    return error_reply(403, "upload token not valid");
   log_uploads_.push_back(body);
   VLOG_INFO(kTarget, "log upload accepted ({} bytes)", body.size());
   return HttpReply{204, "application/json", ""};

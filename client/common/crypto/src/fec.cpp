@@ -73,10 +73,11 @@ bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
 
 // Applies prepared ISA-L tables (of an r x k matrix) to k inputs; ISA-L's table multiply uses
 // the same field.
+// ISA-L counts bytes in an int: very large shards go in slices.
+constexpr std::size_t kSlice = std::size_t{1} << 30;
+
 void apply_tables(std::size_t size, std::size_t k, std::size_t r, unsigned char* gftbls, const std::uint8_t* const* in,
                   std::uint8_t* const* out) {
-  // ISA-L counts bytes in an int: very large shards go in slices.
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
   std::vector<unsigned char*> ins(k), outs(r);
   for (std::size_t off = 0; off < size; off += kSlice) {
     std::size_t len = std::min(kSlice, size - off);
@@ -120,27 +121,44 @@ std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
   return e;
 }
 
+std::unique_ptr<Encoder> Encoder::create(std::size_t k, std::size_t m) {
+  if (!valid_shape(1, k, m)) return nullptr;
+  auto e = encoding_matrix(k, k + m);
+  std::vector<unsigned char> tables(k * m * 32, 0);
+  ec_init_tables(static_cast<int>(k), static_cast<int>(m), e.data() + k * k, tables.data());
+  return std::unique_ptr<Encoder>(new Encoder(k, m, std::move(tables)));
+}
+
+int Encoder::encode(std::size_t size, const std::uint8_t* const* data, std::uint8_t* const* parity) const noexcept {
+  if (!data || !parity || size == 0) return -1;
+  for (std::size_t i = 0; i < k_; ++i)
+    if (!data[i]) return -1;
+  for (std::size_t i = 0; i < m_; ++i)
+    if (!parity[i]) return -1;
+  auto* tables = const_cast<unsigned char*>(tables_.data());
+  if (size <= kSlice) {
+    // ISA-L only reads the inputs; its pointer arrays are not const-qualified.
+    ec_encode_data(static_cast<int>(size), static_cast<int>(k_), static_cast<int>(m_), tables,
+                   const_cast<unsigned char**>(data), const_cast<unsigned char**>(parity));
+    return 0;
+  }
+  try {
+    apply_tables(size, k_, m_, tables, data, parity);
+    return 0;
+  } catch (...) {
+    std::abort();  // allocation failure inside the library is fatal
+  }
+}
+
 int encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* const* data,
            std::uint8_t* const* parity) noexcept {
   if (!data || !parity || !valid_shape(size, k, m)) return -1;
-  for (std::size_t i = 0; i < k; ++i)
-    if (!data[i]) return -1;
-  for (std::size_t i = 0; i < m; ++i)
-    if (!parity[i]) return -1;
   try {
-    // A sender encodes block after block of one shape: each thread keeps the tables of the last
+    // A sender encodes block after block of one shape: each thread keeps the encoder of the last
     // shape it used, so the matrix inversion is not paid per block.
-    thread_local std::size_t tables_k = 0, tables_m = 0;
-    thread_local std::vector<unsigned char> gftbls;
-    if (tables_k != k || tables_m != m) {
-      auto e = encoding_matrix(k, k + m);
-      gftbls.assign(k * m * 32, 0);
-      ec_init_tables(static_cast<int>(k), static_cast<int>(m), e.data() + k * k, gftbls.data());
-      tables_k = k;
-      tables_m = m;
-    }
-    apply_tables(size, k, m, gftbls.data(), data, parity);
-    return 0;
+    thread_local std::unique_ptr<Encoder> last;
+    if (!last || last->data_shards() != k || last->parity_shards() != m) last = Encoder::create(k, m);
+    return last->encode(size, data, parity);
   } catch (...) {
     std::abort();  // allocation failure inside the library is fatal
   }

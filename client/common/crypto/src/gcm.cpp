@@ -83,4 +83,35 @@ std::int32_t gcm128_open(const std::uint8_t* key, const std::uint8_t* iv, const 
   return static_cast<std::int32_t>(n);
 }
 
+std::unique_ptr<GcmSealer> GcmSealer::create(const std::uint8_t* key) {
+  if (!key) return nullptr;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return std::unique_ptr<GcmSealer>(new GcmSealer(ctx));
+}
+
+// EVP_CIPHER_CTX_free cleanses the cipher data (key schedule and hash key) before freeing it.
+GcmSealer::~GcmSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+bool GcmSealer::seal_to(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len,
+                        const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) noexcept {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!nonce || !tag || ((!in || !out) && len) || (!aad && aad_len) || len > kMaxInput || aad_len > INT_MAX)
+    return false;
+  int written = 0;
+  // A new nonce on the keyed context: the key schedule is kept.
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (aad_len && EVP_EncryptUpdate(ctx, nullptr, &written, aad, static_cast<int>(aad_len)) != 1) return false;
+  if (len && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(len)) != 1) return false;
+  unsigned char tail[16];
+  if (EVP_EncryptFinal_ex(ctx, tail, &written) != 1) return false;  // GCM writes nothing here
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes), tag) == 1;
+}
+
 }  // namespace crypto

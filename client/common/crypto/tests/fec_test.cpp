@@ -11,6 +11,20 @@
 
 #include "crypto/fec.h"
 
+namespace {
+
+// The data and parity shard pointers of a block laid out shard after shard.
+struct Shards {
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::uint8_t*> parity;
+  Shards(std::vector<std::uint8_t>& block, std::size_t k, std::size_t m, std::size_t size) {
+    for (std::size_t i = 0; i < k; ++i) data.push_back(&block[i * size]);
+    for (std::size_t i = 0; i < m; ++i) parity.push_back(&block[(k + i) * size]);
+  }
+};
+
+}  // namespace
+
 TEST(Fec, ParityRowsOfTheWire) {
   struct Case {
     std::size_t k, m;
@@ -50,11 +64,8 @@ TEST(Fec, AnyKOfNRebuildsTheDataAndLeavesMissingParity) {
       const std::size_t size = 1 + rng() % 300, n = k + m;
       std::vector<std::uint8_t> block(n * size);
       for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
-      std::vector<const std::uint8_t*> d;
-      std::vector<std::uint8_t*> p;
-      for (std::size_t i = 0; i < k; ++i) d.push_back(&block[i * size]);
-      for (std::size_t i = 0; i < m; ++i) p.push_back(&block[(k + i) * size]);
-      crypto::fec::encode(size, k, m, d.data(), p.data());
+      Shards sh(block, k, m, size);
+      crypto::fec::encode(size, k, m, sh.data.data(), sh.parity.data());
       const auto original = block;
       // Lose up to m shards at random; their bytes are zeroed as the client does.
       std::vector<std::uint8_t> present(n, 1);
@@ -77,12 +88,54 @@ TEST(Fec, AnyKOfNRebuildsTheDataAndLeavesMissingParity) {
   }
 }
 
+// Blocks of 256 shards use row 255, the last distinct element: the host sends 255+1 and 213+43.
+// A kept encoder gives what the one-shot encode gives, and any k of the n shards rebuild the data.
+TEST(Fec, KeptEncoderAndFullWidthBlocks) {
+  std::mt19937 rng(11);
+  const std::pair<std::size_t, std::size_t> shapes[] = {{255, 1}, {213, 43}, {128, 128}, {1, 255}, {86, 18}};
+  for (auto [k, m] : shapes) {
+    const std::size_t size = 1168, n = k + m;
+    auto enc = crypto::fec::Encoder::create(k, m);
+    ASSERT_TRUE(enc) << k << "+" << m;
+    std::vector<std::uint8_t> block(n * size);
+    for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
+    Shards sh(block, k, m, size);
+    ASSERT_EQ(enc->encode(size, sh.data.data(), sh.parity.data()), 0);
+    auto kept = block;
+    ASSERT_EQ(crypto::fec::encode(size, k, m, sh.data.data(), sh.parity.data()), 0);
+    ASSERT_EQ(block, kept) << k << "+" << m;
+    // Lose m shards, always including the last one (row 255 when n is 256).
+    std::vector<std::uint8_t> present(n, 1);
+    std::vector<std::size_t> idx(n - 1);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::shuffle(idx.begin(), idx.end(), rng);
+    present[n - 1] = 0;
+    for (std::size_t i = 0; i + 1 < m; ++i) present[idx[i]] = 0;
+    // Keep row 255 as an input where it can be: drop the first data shard in its place.
+    if (n == 256 && k > 1) {
+      present[n - 1] = 1;
+      present[0] = 0;
+    }
+    for (std::size_t s = 0; s < n; ++s)
+      if (!present[s]) std::fill_n(&block[s * size], size, 0);
+    ASSERT_EQ(crypto::fec::reconstruct(size, k, m, block.data(), present.data()), 0);
+    for (std::size_t s = 0; s < k; ++s)
+      ASSERT_TRUE(std::equal(&block[s * size], &block[(s + 1) * size], &kept[s * size])) << k << "+" << m << " shard " << s;
+  }
+  EXPECT_FALSE(crypto::fec::Encoder::create(255, 2));
+  EXPECT_FALSE(crypto::fec::Encoder::create(0, 2));
+  EXPECT_FALSE(crypto::fec::Encoder::create(2, 0));
+}
+
 TEST(Fec, ArgumentFaultsAndTheFieldLimit) {
   std::vector<std::uint8_t> block(256 * 4, 0), present(256, 1);
   present[0] = 0;
+  std::vector<std::uint8_t> wide(258 * 4, 0), wide_present(258, 1);
   EXPECT_EQ(crypto::fec::reconstruct(4, 254, 1, block.data(), present.data()), 0);  // 255 in all
-  EXPECT_EQ(crypto::fec::reconstruct(4, 255, 1, block.data(), present.data()), -1);
-  EXPECT_EQ(crypto::fec::reconstruct(4, 1, 255, block.data(), present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 255, 1, block.data(), present.data()), 0);  // 256: rows 0..255
+  EXPECT_EQ(crypto::fec::reconstruct(4, 1, 255, block.data(), present.data()), 0);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 255, 2, wide.data(), wide_present.data()), -1);
+  EXPECT_EQ(crypto::fec::reconstruct(4, 2, 255, wide.data(), wide_present.data()), -1);
   EXPECT_EQ(crypto::fec::reconstruct(4, SIZE_MAX, 2, block.data(), present.data()), -1);  // no wrap-around
   EXPECT_EQ(crypto::fec::reconstruct(0, 2, 2, block.data(), present.data()), -1);
   EXPECT_EQ(crypto::fec::reconstruct(4, 0, 2, block.data(), present.data()), -1);
@@ -103,7 +156,7 @@ TEST(Fec, EncodeRefusesWhatReconstructRefuses) {
   EXPECT_EQ(crypto::fec::encode(0, 2, 2, data, parity), -1);
   EXPECT_EQ(crypto::fec::encode(2, 0, 2, data, parity), -1);
   EXPECT_EQ(crypto::fec::encode(2, 2, 0, data, parity), -1);
-  EXPECT_EQ(crypto::fec::encode(2, 200, 56, data, parity), -1);      // 256 shards
+  EXPECT_EQ(crypto::fec::encode(2, 200, 57, data, parity), -1);      // 257 shards
   EXPECT_EQ(crypto::fec::encode(2, SIZE_MAX, 2, data, parity), -1);  // no wrap-around
   EXPECT_EQ(crypto::fec::encode(2, 2, 2, nullptr, parity), -1);
   EXPECT_EQ(crypto::fec::encode(2, 2, 2, data, null_parity), -1);

@@ -136,3 +136,44 @@ TEST(Gcm, SealArgumentFaultsLeaveOutUntouched) {
   EXPECT_EQ(crypto::gcm128_seal(key.data(), iv.data(), nullptr, 0, in.data(), 2147483632u, out.data()), -1);
   EXPECT_EQ(out, before);
 }
+
+// A keyed sealer used packet after packet (fresh nonce and AAD each) gives what the one-shot seal
+// gives; the NIST vector with AAD pins it to the standard.
+TEST(Gcm, KeptSealerMatchesOneShotSealPerPacket) {
+  {
+    auto key = hex("feffe9928665731c6d6a8f9467308308"), iv = hex("cafebabefacedbaddecaf888");
+    auto aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    auto data = hex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    auto sealer = crypto::GcmSealer::create(key.data());
+    ASSERT_TRUE(sealer);
+    std::uint8_t tag[16];
+    ASSERT_TRUE(sealer->seal(iv.data(), aad.data(), aad.size(), data.data(), data.size(), tag));
+    EXPECT_EQ(data, hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"));
+    EXPECT_EQ(std::vector<std::uint8_t>(tag, tag + 16), hex("5bc94fbc3221a5db94fae95ae7121a47"));
+  }
+  std::vector<std::uint8_t> key(16);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  auto sealer = crypto::GcmSealer::create(key.data());
+  ASSERT_TRUE(sealer);
+  for (std::size_t n : {0u, 1u, 16u, 1166u, 1168u, 1168u, 300u}) {
+    std::vector<std::uint8_t> iv(12, static_cast<std::uint8_t>(n)), aad(n % 17, 0x42), plain(n);
+    iv[11] = static_cast<std::uint8_t>(n >> 8);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 3 + n);
+    std::vector<std::uint8_t> expected(n + 16);
+    ASSERT_EQ(crypto::gcm128_seal(key.data(), iv.data(), aad.data(), aad.size(), plain.data(), n, expected.data()),
+              static_cast<int>(n + 16));
+    std::vector<std::uint8_t> buf = plain;
+    buf.resize(n + 16);
+    ASSERT_TRUE(sealer->seal(iv.data(), aad.data(), aad.size(), buf.data(), n, buf.data() + n));
+    EXPECT_EQ(buf, expected) << n;
+    // Straight from the plaintext into another buffer, as a plain packet leaves the frame.
+    std::vector<std::uint8_t> apart(n + 16, 0xEE);
+    ASSERT_TRUE(sealer->seal_to(iv.data(), aad.data(), aad.size(), plain.data(), n, apart.data(), apart.data() + n));
+    EXPECT_EQ(apart, expected) << n;
+  }
+  std::uint8_t tag[16];
+  EXPECT_FALSE(crypto::GcmSealer::create(nullptr));
+  EXPECT_FALSE(sealer->seal(nullptr, nullptr, 0, nullptr, 0, tag));
+  EXPECT_FALSE(sealer->seal(tag, nullptr, 3, nullptr, 0, tag));
+}

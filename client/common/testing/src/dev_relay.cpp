@@ -51,13 +51,15 @@ std::string http_post(const std::string& port, const std::string& target, const 
   return http_request(port, "POST", target, body).body;
 }
 
-DevRelay::DevRelay() {
+DevRelay::DevRelay(const std::vector<std::string>& extra, const std::string& port) {
   const char* bin = std::getenv("VELMORA_RELAY");
   if (!bin) {
     error_ = "VELMORA_RELAY not set";
     return;
   }
-  proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{bin, "--port", "0"});
+  std::vector<std::string> argv{bin, "--port", port};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  proc_ = std::make_unique<ChildProcess>(argv);
   auto url = proc_->expect("velmora-relay listening on ");
   if (!url) {
     error_ = "the relay did not say where it listens";
@@ -73,6 +75,11 @@ DevRelay::DevRelay() {
     return;
   }
   token_ = token->as_string();
+}
+
+void DevRelay::stop() {
+  if (proc_) proc_->stop();
+  proc_.reset();
 }
 
 }  // namespace test_support

@@ -265,7 +265,8 @@ TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
   EXPECT_FALSE(ports.auth().isTokenExpired());
   const QString before = ports.auth().accessToken();
   std::optional<bool> refreshed;
-  ports.auth().refreshAccessToken().then(nullptr, [&](const Outcome<bool>& o) { refreshed = o.ok() && o.value(); });
+  Future<bool> refresh = ports.auth().refreshAccessToken();
+  refresh.then([&] { refreshed = !refresh.failed() && refresh.get(); });
   ASSERT_TRUE(pump([&] { return refreshed.has_value(); }));
   EXPECT_TRUE(*refreshed);
   EXPECT_NE(ports.auth().accessToken(), before);

@@ -67,11 +67,13 @@ class XrandrSettings final : public DisplaySettings {
     RRCrtc crtc = 0;
     RROutput output = find_output(r.res, &crtc);
     if (output == 0 || crtc == 0) return kChangeFailed;
+    // A given rate must be met: the change is not retried at another one.
     RRMode chosen = 0;
     std::uint32_t best = 0;
     for (const auto& m : list()) {
       if (m.mode.width != width || m.mode.height != height) continue;
-      if (refresh != 0 && m.mode.refresh == refresh) {
+      if (refresh != 0) {
+        if (m.mode.refresh != refresh) continue;
         chosen = m.id;
         break;
       }

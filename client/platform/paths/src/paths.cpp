@@ -60,6 +60,14 @@ std::filesystem::path product_dir() { return program_data_dir() / "VelmoraRemote
 
 std::filesystem::path logs_dir() { return product_dir() / "logs"; }
 
+std::optional<std::filesystem::path> client_logs_dir() {
+  if (auto v = env("ProgramData", false)) return std::filesystem::path(*v) / "VelmoraRemote" / "logs";
+  if (auto v = env("XDG_STATE_HOME", false)) return std::filesystem::path(*v) / "VelmoraRemote" / "logs";
+  auto home = user_profile_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "state" / "VelmoraRemote" / "logs";
+}
+
 std::filesystem::path requests_dir() { return product_dir() / "requests"; }
 
 std::filesystem::path runtime_dir() {

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,12 @@
 extern char** environ;
 
 namespace platform {
+
+std::string systemctl_path() {
+  const char* v = std::getenv(kSystemctlEnv);
+  if (v && v[0] == '/') return v;
+  return "/usr/bin/systemctl";
+}
 namespace {
 
 // One captured stream: keeps up to `max` bytes and drops the rest.

@@ -5,12 +5,16 @@
 
 namespace audio_capture {
 
-base::Result<std::unique_ptr<OpusEncoder>> OpusEncoder::create() {
+static_assert(static_cast<int>(OpusApplication::Voip) == OPUS_APPLICATION_VOIP);
+static_assert(static_cast<int>(OpusApplication::Audio) == OPUS_APPLICATION_AUDIO);
+static_assert(static_cast<int>(OpusApplication::RestrictedLowDelay) == OPUS_APPLICATION_RESTRICTED_LOWDELAY);
+
+base::Result<std::unique_ptr<OpusEncoder>> OpusEncoder::create(OpusApplication application, int bitrate) {
   int err = OPUS_OK;
-  ::OpusEncoder* enc = opus_encoder_create(kOpusSampleRate, kOpusChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+  ::OpusEncoder* enc = opus_encoder_create(kOpusSampleRate, kOpusChannels, static_cast<int>(application), &err);
   if (!enc || err != OPUS_OK) return base::Err(fmt::format("Failed to create Opus encoder: {}", opus_strerror(err)));
   // A refused bitrate leaves the library's default: audio still works.
-  (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusBitrate));
+  (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
   return std::unique_ptr<OpusEncoder>(new OpusEncoder(enc, kOpusChannels));
 }
 

@@ -74,12 +74,6 @@ std::filesystem::path unit_dir() {
   return "/etc/systemd/system";
 }
 
-std::string systemctl_path() {
-  const char* v = std::getenv(kSystemctlEnv);
-  if (v && v[0] == '/') return v;
-  return "/usr/bin/systemctl";
-}
-
 std::string exec_start_word(std::string_view path) {
   std::string body;
   bool quote = false;

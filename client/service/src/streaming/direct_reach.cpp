@@ -29,22 +29,6 @@ bool block_collides(std::uint16_t base) {
   return false;
 }
 
-std::string setting(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
-}
-
-// A host name as a STUN URL may carry it; anything else falls back to the default.
-std::string stun_host(const char* env, const char* fallback) {
-  std::string h = setting(env, fallback);
-  if (h.size() > 253) return fallback;
-  for (char c : h) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (!ok) return fallback;
-  }
-  return h;
-}
-
 // True when nothing on this host holds the UDP port.
 bool udp_port_free(std::uint16_t port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -99,34 +83,16 @@ std::array<std::uint16_t, 8> direct_reach_ports(address_v4 local) {
 }
 
 std::optional<address_v4> local_outbound_ipv4() {
-  in_addr probe{};
-  std::string probe_text = setting(kOutboundProbeEnv, kDefaultOutboundProbe);
-  if (::inet_pton(AF_INET, probe_text.c_str(), &probe) != 1) return std::nullopt;
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  std::optional<address_v4> out;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr = probe;
-  to.sin_port = htons(80);
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&mine), &len) == 0 && mine.sin_family == AF_INET) {
-    address_v4 a(ntohl(mine.sin_addr.s_addr));
-    auto b = a.to_bytes();
-    if (b[0] != 127 && !(b[0] == 169 && b[1] == 254) && !a.is_unspecified()) out = a;
-  }
-  return out;
+  auto a = platform::net::outbound_ipv4();
+  if (!a) return std::nullopt;
+  auto b = a->to_bytes();
+  if (b[0] == 127 || (b[0] == 169 && b[1] == 254) || a->is_unspecified()) return std::nullopt;
+  return a;
 }
 
 std::vector<rtc::IceServer> stun_ice_servers() {
   rtc::IceServer s;
-  s.urls = {"stun:" + stun_host(kStunHost1Env, kDefaultStunHost1) + ":19302",
-            "stun:" + stun_host(kStunHost2Env, kDefaultStunHost2) + ":19302"};
+  s.urls = {"stun:" + platform::net::stun_host(1) + ":19302", "stun:" + platform::net::stun_host(2) + ":19302"};
   return {s};
 }
 

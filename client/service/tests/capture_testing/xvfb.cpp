@@ -1,5 +1,7 @@
 #include "xvfb.h"
 
+#include <fstream>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -38,10 +40,70 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height, std::vector<std::string> extra_args) {
   std::unique_ptr<Xvfb> x(new Xvfb());
   x->width_ = width;
   x->height_ = height;
+  x->server_args_ = {"-screen", "0", fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"};
+  x->server_args_.insert(x->server_args_.end(), extra_args.begin(), extra_args.end());
+  VR_TRY_STATUS(x->launch(false));
+  return x;
+}
+
+namespace {
+
+// Exact 60 and 144 Hz timings.
+constexpr const char* kDummyXorgConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 64000
+  DacSpeed 400
+EndSection
+Section "Monitor"
+  Identifier "mon"
+  Option "ReducedBlanking" "true"
+  HorizSync 44.9-45.1, 67.4-67.6, 88.7-88.9, 159.8-160.0
+  VertRefresh 59.9-60.1, 143.9-144.1
+  Modeline "2560x1440_60" 241.536 2560 2608 2640 2720 1440 1443 1448 1480 +hsync -vsync
+  Modeline "1920x1080_144" 332.7648 1920 1968 2000 2080 1080 1083 1088 1111 +hsync -vsync
+  Modeline "1920x1080_60" 148.5 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+  Modeline "1280x720_60" 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "mon"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1920x1080_60" "2560x1440_60" "1920x1080_144" "1280x720_60"
+    Virtual 2560 1440
+  EndSubSection
+EndSection
+)";
+
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start_dummy_xorg(const std::string& folder) {
+  const std::string conf = folder + "/xorg.conf";
+  {
+    std::ofstream out(conf);
+    out << kDummyXorgConfig;
+    if (!out) return base::Err("cannot write " + conf);
+  }
+  return start_xorg(conf, folder + "/xorg.log");
+}
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start_xorg(const std::string& config, const std::string& log_file) {
+  std::unique_ptr<Xvfb> x(new Xvfb());
+  x->program_ = "/usr/lib/xorg/Xorg";
+  x->server_args_ = {"-config", config, "-logfile", log_file, "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"};
   VR_TRY_STATUS(x->launch(false));
   return x;
 }
@@ -50,24 +112,24 @@ base::Status Xvfb::launch(bool fixed_number) {
   int fds[2];
   if (pipe(fds) != 0) return base::Err("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> args = {"Xvfb"};
+  std::vector<std::string> args = {program_};
   if (fixed_number) args.push_back(display_);
-  args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                           fmt::format("{}x{}x24", width_, height_), "-nolisten", "tcp", "-noreset"});
+  args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
+  args.insert(args.end(), server_args_.begin(), server_args_.end());
   auto argv = cstrs(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&fa, devnull, 1);
   posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-  int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid_, program_.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(devnull);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     pid_ = -1;
-    return base::Err(fmt::format("spawn Xvfb: {}", std::strerror(rc)));
+    return base::Err(fmt::format("spawn {}: {}", program_, std::strerror(rc)));
   }
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -82,7 +144,7 @@ base::Status Xvfb::launch(bool fixed_number) {
   close(fds[0]);
   if (number.empty()) {
     stop();
-    return base::Err("Xvfb did not report a display");
+    return base::Err(fmt::format("{} did not report a display", program_));
   }
   if (!fixed_number) display_ = ":" + number;
   return base::ok();

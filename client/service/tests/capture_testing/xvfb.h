@@ -16,8 +16,17 @@ namespace capture_testing {
 
 class Xvfb {
  public:
-  // Starts `Xvfb -displayfd` on a free display number with one screen of the given size.
-  static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080);
+  // Starts `Xvfb -displayfd` on a free display number with one screen of the given size;
+  // `extra_args` go after the usual ones (e.g. "-extension", "MIT-SCREEN-SAVER").
+  static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080,
+                                                   std::vector<std::string> extra_args = {});
+  // Starts a real Xorg (root only) from `config`, e.g. with the dummy video driver, whose mode
+  // list the config sets; its log goes to `log_file`.
+  static base::Result<std::unique_ptr<Xvfb>> start_xorg(const std::string& config, const std::string& log_file);
+  // start_xorg with the dummy driver offering 1920x1080 at 60 and 144 Hz, 2560x1440@60 and
+  // 1280x720@60 (the server adds its own near-60 modes of the same sizes), starting at
+  // 1920x1080@60; its config and log go into `folder`. Root only, with xserver-xorg-video-dummy.
+  static base::Result<std::unique_ptr<Xvfb>> start_dummy_xorg(const std::string& folder);
   ~Xvfb();
   const std::string& display() const { return display_; }
   // Ends the server and waits for it.
@@ -30,6 +39,8 @@ class Xvfb {
   std::string display_;
   int width_ = 0;
   int height_ = 0;
+  std::string program_ = "Xvfb";
+  std::vector<std::string> server_args_;  // after the display options
   pid_t pid_ = -1;
 };
 

@@ -2,10 +2,15 @@
 """A scripted UPnP gateway for the tests: answers SSDP searches and serves a description and a
 WANIPConnection:1 control endpoint from one address.
 
-usage: scripted_gateway.py <bind ip> <refused port or 0> [<ssdp reply ip>]
+usage: scripted_gateway.py <bind ip> <refused port or 0> [<ssdp reply ip>] [--external <ip>]
+                           [--delay-first <seconds>]
 The LOCATION names <bind ip>; the SSDP answer is sent from <ssdp reply ip> (default: the same).
-Prints "ready <http port>" once listening; logs "add <port>" for each AddPortMapping received.
-Ends when stdin closes.
+--external sets the external address it reports (default 198.20.0.9); --delay-first holds the
+answer to the first SOAP request for that long.
+Prints "ready <http port>" once listening; logs "soap <action>" for each SOAP request,
+"add <port> <protocol> <internal port>" for each AddPortMapping and "delete <port> <protocol>"
+for each DeletePortMapping. The line "list" on stdin prints "mappings" and its table of
+"<port>/<protocol>-><internal port>" entries. Ends when stdin closes.
 """
 import http.server
 import re
@@ -13,10 +18,21 @@ import socket
 import struct
 import sys
 import threading
+import time
 
-bind_ip = sys.argv[1]
-refused = int(sys.argv[2])
-reply_ip = sys.argv[3] if len(sys.argv) > 3 else bind_ip
+args = sys.argv[1:]
+options = {}
+while len(args) >= 2 and args[-2].startswith("--"):
+    options[args[-2]] = args[-1]
+    args = args[:-2]
+bind_ip = args[0]
+refused = int(args[1])
+reply_ip = args[2] if len(args) > 2 else bind_ip
+external = options.get("--external", "198.20.0.9")
+delay_first = float(options.get("--delay-first", "0"))
+table_lock = threading.Lock()
+table = {}
+soap_count = [0]
 ST = "urn:schemas-upnp-org:service:WANIPConnection:1"
 
 DESC = """<?xml version="1.0"?><root><device><serviceList>
@@ -39,14 +55,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length", "0"))
         req = self.rfile.read(n).decode()
         action = self.headers.get("SOAPAction", "").strip('"').split("#")[-1]
+        print("soap %s" % action, flush=True)
+        with table_lock:
+            soap_count[0] += 1
+            first = soap_count[0] == 1
+        if first and delay_first:
+            time.sleep(delay_first)
         status, inner = 200, ""
+        field = lambda name: re.search(r"<%s>([^<]*)<" % name, req).group(1)
         if action == "GetExternalIPAddress":
-            inner = "<NewExternalIPAddress>198.20.0.9</NewExternalIPAddress>"
+            inner = "<NewExternalIPAddress>%s</NewExternalIPAddress>" % external
         elif action == "AddPortMapping":
-            port = int(re.search(r"<NewExternalPort>(\d+)<", req).group(1))
-            print("add %d" % port, flush=True)
+            port, proto = int(field("NewExternalPort")), field("NewProtocol")
+            print("add %d %s %s" % (port, proto, field("NewInternalPort")), flush=True)
             if port == refused:
                 status = 500
+            else:
+                with table_lock:
+                    table[(port, proto)] = int(field("NewInternalPort"))
+        elif action == "DeletePortMapping":
+            port, proto = int(field("NewExternalPort")), field("NewProtocol")
+            print("delete %d %s" % (port, proto), flush=True)
+            with table_lock:
+                table.pop((port, proto), None)
         body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
                 '<u:%sResponse xmlns:u="%s">%s</u:%sResponse></s:Body></s:Envelope>' % (action, ST, inner, action)).encode()
         self.send_response(status)
@@ -80,4 +111,8 @@ def ssdp():
 
 threading.Thread(target=ssdp, daemon=True).start()
 print("ready %d" % http_port, flush=True)
-sys.stdin.read()
+for line in sys.stdin:
+    if line.strip() == "list":
+        with table_lock:
+            entries = sorted("%d/%s->%d" % (p, proto, i) for (p, proto), i in table.items())
+        print("mappings " + " ".join(entries), flush=True)

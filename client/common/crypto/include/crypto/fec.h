@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace crypto::fec {
 
-inline constexpr std::size_t kMaxShards = 255;  // the field has 255 distinct non-zero rows
+// Rows 0..255 of the Vandermonde matrix are distinct field elements, so any k of them invert.
+inline constexpr std::size_t kMaxShards = 256;
 
 std::uint8_t mul(std::uint8_t a, std::uint8_t b) noexcept;
 
@@ -17,7 +19,7 @@ std::uint8_t mul(std::uint8_t a, std::uint8_t b) noexcept;
 std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n);
 
 // Parity shards from data shards (each `size` bytes), with the rows of encoding_matrix: 0, or
-// -1 for a null pointer, an empty shard or a shape the field cannot hold (k + m > 255).
+// -1 for a null pointer, an empty shard or a shape the field cannot hold (k + m > 256).
 int encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* const* data,
            std::uint8_t* const* parity) noexcept;
 
@@ -27,5 +29,23 @@ int encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* c
 // block is then untouched).
 int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t parity_shards, std::uint8_t* shards,
                 const std::uint8_t* present) noexcept;
+
+// An encoder prepared once for k data and m parity shards (the ISA-L tables of our parity rows),
+// kept by a sender while its blocks keep that shape. Encoding allocates nothing.
+class Encoder {
+ public:
+  // Null for a shape the field cannot hold (either count 0, or k + m > 256).
+  static std::unique_ptr<Encoder> create(std::size_t k, std::size_t m);
+  std::size_t data_shards() const { return k_; }
+  std::size_t parity_shards() const { return m_; }
+  // 0, or -1 for a null pointer or an empty shard.
+  int encode(std::size_t size, const std::uint8_t* const* data, std::uint8_t* const* parity) const noexcept;
+
+ private:
+  Encoder(std::size_t k, std::size_t m, std::vector<unsigned char> tables)
+      : k_(k), m_(m), tables_(std::move(tables)) {}
+  std::size_t k_, m_;
+  std::vector<unsigned char> tables_;
+};
 
 }  // namespace crypto::fec

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace crypto {
 
@@ -23,5 +24,32 @@ std::int32_t gcm128_seal(const std::uint8_t* key, const std::uint8_t* iv, const 
 std::int32_t gcm128_open(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad,
                          std::size_t aad_len, const std::uint8_t* input, std::size_t input_len,
                          std::uint8_t* out) noexcept;
+
+// A sealing context keyed once (the expanded key schedule and the GHASH key), for a stream that
+// seals packet after packet under one key with a fresh nonce each. Not shared between threads.
+// Dropping it wipes the key schedule.
+class GcmSealer {
+ public:
+  // Null when the key cannot be set.
+  static std::unique_ptr<GcmSealer> create(const std::uint8_t* key);
+  ~GcmSealer();
+  GcmSealer(const GcmSealer&) = delete;
+  GcmSealer& operator=(const GcmSealer&) = delete;
+
+  // Encrypts `len` bytes of `data` in place and writes the 16-byte tag to `tag`; false on a
+  // failure (the data is then not to be sent). Allocates nothing.
+  bool seal(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len, std::uint8_t* data,
+            std::size_t len, std::uint8_t* tag) noexcept {
+    return seal_to(nonce, aad, aad_len, data, len, data, tag);
+  }
+  // The same from `in` into `out` (equal or not overlapping): a packet sealed straight from the
+  // frame into its datagram, with no copy before.
+  bool seal_to(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len, const std::uint8_t* in,
+               std::size_t len, std::uint8_t* out, std::uint8_t* tag) noexcept;
+
+ private:
+  explicit GcmSealer(void* ctx) : ctx_(ctx) {}
+  void* ctx_;  // EVP_CIPHER_CTX
+};
 
 }  // namespace crypto

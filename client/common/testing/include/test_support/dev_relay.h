@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_support/child_process.h"
 
@@ -11,7 +12,8 @@ namespace test_support {
 
 class DevRelay {
  public:
-  DevRelay();
+  // `extra` goes on the relay's command line; `port` "0" picks a free one.
+  explicit DevRelay(const std::vector<std::string>& extra = {}, const std::string& port = "0");
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;
 
@@ -22,6 +24,8 @@ class DevRelay {
   const std::string& url() const { return url_; }  // ws://127.0.0.1:<port>
   const std::string& port() const { return port_; }
   const std::string& token() const { return token_; }
+  // Ends the relay (its connections drop); the object stays for its url and port.
+  void stop();
 
  private:
   std::unique_ptr<ChildProcess> proc_;

@@ -26,6 +26,10 @@ std::string computer_name();
 std::filesystem::path product_dir();
 // <ProgramData>/VelmoraRemote/logs
 std::filesystem::path logs_dir();
+// The client's log folder: <ProgramData>/VelmoraRemote/logs when ProgramData is set and not
+// empty, else $XDG_STATE_HOME/VelmoraRemote/logs ($HOME/.local/state when unset), never the
+// system's folder of the host; nullopt when neither is known.
+std::optional<std::filesystem::path> client_logs_dir();
 // <ProgramData>/VelmoraRemote/requests: the client's requests to the service and its answers
 // (root's, mode 01733: anyone may leave a file, nobody may rename or remove another's).
 std::filesystem::path requests_dir();

@@ -46,6 +46,11 @@ class CommandRunner {
   virtual base::Result<CommandResult> run(const std::vector<std::string>& argv, const CommandOptions& options = {}) = 0;
 };
 
+// The systemctl program: $VELMORA_SYSTEMCTL when it is an absolute path (tests record the calls
+// with a script there), else /usr/bin/systemctl.
+inline constexpr const char* kSystemctlEnv = "VELMORA_SYSTEMCTL";
+std::string systemctl_path();
+
 // Checks what every runner requires of argv: not empty, an absolute program path, no NUL bytes.
 base::Status validate_argv(const std::vector<std::string>& argv);
 

@@ -1,6 +1,7 @@
 #pragma once
-// The host's audio encoder: libopus at 48 kHz in two channels, restricted low delay, 128 kbit/s.
-// The audio task sees it through AudioEncoder so that its failure rules can be driven.
+// The host's audio encoder: libopus at 48 kHz in two channels; the worker's audio task uses
+// restricted low delay at 128 kbit/s, the GameStream shared audio general audio at 192 kbit/s.
+// Users see it through AudioEncoder so that their failure rules can be driven.
 
 #include <cstdint>
 #include <memory>
@@ -27,10 +28,13 @@ inline constexpr int kOpusSampleRate = 48000;
 inline constexpr int kOpusChannels = 2;
 inline constexpr int kOpusBitrate = 128000;
 
+enum class OpusApplication { Voip = 2048, Audio = 2049, RestrictedLowDelay = 2051 };
+
 class OpusEncoder final : public AudioEncoder {
  public:
   // Errors: "Failed to create Opus encoder: {}" with libopus's description.
-  static base::Result<std::unique_ptr<OpusEncoder>> create();
+  static base::Result<std::unique_ptr<OpusEncoder>> create(
+      OpusApplication application = OpusApplication::RestrictedLowDelay, int bitrate = kOpusBitrate);
   ~OpusEncoder() override;
   OpusEncoder(const OpusEncoder&) = delete;
   OpusEncoder& operator=(const OpusEncoder&) = delete;

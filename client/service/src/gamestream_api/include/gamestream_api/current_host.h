@@ -20,6 +20,9 @@ namespace gamestream_host {
 
 using SocketAddress = boost::asio::ip::udp::endpoint;
 
+// The media peer table (gamestream_host/peer_table.h).
+class MediaPeerTable;
+
 // A lock-protected optional socket address: the last server-reflexive endpoint of one socket.
 struct ReflexiveSlot {
   mutable std::mutex mu;
@@ -40,6 +43,8 @@ struct GameStreamPortBlock {
   std::uint16_t audio_port = 48000;
   std::optional<SocketAddress> stun_server;
   MediaPort video, audio, control;
+  // Per-session media peers; created empty with the block.
+  std::shared_ptr<MediaPeerTable> peer_registry;
 };
 
 struct TlsIdentity {

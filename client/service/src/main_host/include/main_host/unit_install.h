@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/command_runner.h"
 
 namespace platform {
 class CommandRunner;
@@ -17,14 +18,14 @@ inline constexpr const char* kServiceName = "VelmoraHostService";
 inline constexpr const char* kServiceDisplayName = "Velmora Remote Host Service";
 inline constexpr const char* kServiceDescription = "Manages Velmora Remote screen capture in the active user session";
 inline constexpr const char* kUnitFileName = "VelmoraHostService.service";
-// Overrides for tests: the unit folder, and the systemctl program (absolute paths only).
+// Override for tests: the unit folder (absolute paths only). The systemctl program is
+// platform::systemctl_path(), shared with the client.
 inline constexpr const char* kUnitDirEnv = "VELMORA_SYSTEMD_UNIT_DIR";
-inline constexpr const char* kSystemctlEnv = "VELMORA_SYSTEMCTL";
+using platform::kSystemctlEnv;
+using platform::systemctl_path;
 
 // VELMORA_SYSTEMD_UNIT_DIR when set to an absolute path, else /etc/systemd/system.
 std::filesystem::path unit_dir();
-// VELMORA_SYSTEMCTL when set to an absolute path, else /usr/bin/systemctl.
-std::string systemctl_path();
 
 // A path as ExecStart's command word: quoted when needed, '%' doubled as specifiers are expanded
 // there. '$' stays as it is: systemd expands variables in the arguments, not in the command.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/outbound.h"
 #include "rtc/types.h"
 #include "runtime/async_mutex.h"
 #include "runtime/task.h"
@@ -22,14 +23,14 @@ namespace streaming {
 
 inline constexpr std::string_view kDirectReachLogTarget = "velmora_host::streaming";
 
-// Settings (environment): the address a UDP socket is connected to in order to learn the
-// outbound interface (nothing is sent to it), and the two STUN host names.
-inline constexpr const char* kOutboundProbeEnv = "VELMORA_OUTBOUND_PROBE_ADDRESS";
-inline constexpr const char* kStunHost1Env = "VELMORA_STUN_HOST_1";
-inline constexpr const char* kStunHost2Env = "VELMORA_STUN_HOST_2";
-inline constexpr const char* kDefaultOutboundProbe = "8.8.8.8";
-inline constexpr const char* kDefaultStunHost1 = "stun.l.google.com";
-inline constexpr const char* kDefaultStunHost2 = "stun1.l.google.com";
+// Settings (environment), shared with the GameStream host: the outbound probe address and the
+// two STUN host names.
+inline constexpr const char* kOutboundProbeEnv = platform::net::kOutboundProbeEnv;
+inline constexpr const char* kStunHost1Env = platform::net::kStunHost1Env;
+inline constexpr const char* kStunHost2Env = platform::net::kStunHost2Env;
+inline constexpr const char* kDefaultOutboundProbe = platform::net::kDefaultOutboundProbe;
+inline constexpr const char* kDefaultStunHost1 = platform::net::kDefaultStunHost1;
+inline constexpr const char* kDefaultStunHost2 = platform::net::kDefaultStunHost2;
 
 struct DirectReach {
   std::string external_address;       // as the router reported it
@@ -53,8 +54,8 @@ bool is_gamestream_port(std::uint16_t port);
 std::uint16_t direct_reach_base_port(boost::asio::ip::address_v4 local);
 std::array<std::uint16_t, 8> direct_reach_ports(boost::asio::ip::address_v4 local);
 
-// The local address of a UDP socket connected to the probe address: none on any error, for
-// IPv6, loopback (127/8) or link-local (169.254/16). Sends nothing.
+// platform::net::outbound_ipv4, but none for loopback (127/8), link-local (169.254/16) or the
+// unspecified address. Sends nothing.
 std::optional<boost::asio::ip::address_v4> local_outbound_ipv4();
 
 // One entry with "stun:<host1>:19302" and "stun:<host2>:19302", no user name or credential.

@@ -1,0 +1,326 @@
+// The GameStream host's video path beside what it is built on: build_fec (shards laid out in
+// the datagram slots, parity with the kept encoder) beside ISA-L's ec_encode_data on the same
+// shards with tables made once; the kept sealer beside a plain OpenSSL EVP AES-128-GCM loop on
+// 1168-byte packets with a 16-byte AAD; and send_video_frame toward a loopback sink beside
+// memcpy + ISA-L parity + EVP sealing + sendmmsg (and sendto) of the same datagrams. Every
+// benchmark counts the allocations of its timed loop. run.sh prints the ratios.
+
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "../common/process_cpu.h"
+#include "base/byte_order.h"
+#include "crypto/fec.h"
+#include "gamestream_host/media_datagrams.h"
+#include "gamestream_host/video_packetizer.h"
+#include "runtime/runtime.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace stream_output;
+using boost::asio::ip::make_address;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::mt19937 rng(static_cast<std::uint32_t>(n));
+  std::vector<std::uint8_t> b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Allocations of the timed loop, per unit.
+class AllocCount {
+ public:
+  AllocCount() : start_(g_allocations.load()) {}
+  void report(benchmark::State& st, double units, const char* unit) const {
+    st.counters[std::string("allocs_per_") + unit] = double(g_allocations.load() - start_) / (units > 0 ? units : 1);
+  }
+
+ private:
+  std::uint64_t start_;
+};
+
+GameStreamOutputConfig config(bool fec) {
+  GameStreamOutputConfig c;
+  for (std::size_t i = 0; i < 16; ++i) {
+    c.video_key.bytes[i] = static_cast<std::uint8_t>(i + 1);
+    c.audio_key.bytes[i] = static_cast<std::uint8_t>(i + 101);
+    c.iv.bytes[i] = static_cast<std::uint8_t>(i * 3);
+  }
+  c.fec_enabled = fec;
+  c.multi_block_fec = true;
+  c.fec_parity_percent = 20;
+  return c;
+}
+
+// Arg: frame length. 100,000 gives 86+18, 248,358 gives 213+43, 1,000,000 five blocks of 172+35.
+void BM_BuildFec(benchmark::State& st) {
+  const auto payload = random_bytes(static_cast<std::size_t>(st.range(0)));
+  GameStreamOutput out;
+  auto c = config(true);
+  log_fec_active(out, c);
+  std::size_t shards = 0;
+  auto run = [&] {
+    if (payload.size() <= kMaxOneBlockFrame) {
+      auto b = build_fec(out, payload);
+      shards = (*b)->data_shards;
+    } else {
+      auto plan = chunk_payload(out, payload);
+      shards = 0;
+      for (std::size_t i = 0; i < (*plan)->count; ++i) shards += (*plan)->blocks[i].data_shards;
+    }
+  };
+  run();  // the encoder and the slots, once
+  AllocCount allocs;
+  for (auto _ : st) {
+    run();
+    benchmark::ClobberMemory();
+  }
+  allocs.report(st, double(st.iterations()), "frame");
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * shards * kPacketPayload));
+}
+
+// ISA-L alone on the same shard shapes: the parity of already laid-out shards, tables made once.
+void BM_IsalParity(benchmark::State& st) {
+  const std::size_t len = static_cast<std::size_t>(st.range(0));
+  GameStreamOutput out;
+  auto c = config(true);
+  log_fec_active(out, c);
+  std::vector<FecBlock> blocks;
+  if (len <= kMaxOneBlockFrame) {
+    blocks.push_back(**build_fec(out, random_bytes(len)));
+  } else {
+    auto plan = **chunk_payload(out, random_bytes(len));
+    blocks.assign(plan.blocks.begin(), plan.blocks.begin() + static_cast<std::ptrdiff_t>(plan.count));
+  }
+  const auto& b0 = blocks[0];
+  auto e = crypto::fec::encoding_matrix(b0.data_shards, b0.data_shards + b0.parity_shards);
+  std::vector<unsigned char> tables(b0.data_shards * b0.parity_shards * 32);
+  ec_init_tables(int(b0.data_shards), int(b0.parity_shards), e.data() + b0.data_shards * b0.data_shards, tables.data());
+  std::vector<std::vector<unsigned char*>> ins, outs;
+  std::size_t shards = 0;
+  for (const auto& b : blocks) {
+    ins.emplace_back();
+    outs.emplace_back();
+    for (std::size_t i = 0; i < b.data_shards; ++i) ins.back().push_back(out.slots.payload(b.first_slot + i));
+    for (std::size_t i = 0; i < b.parity_shards; ++i)
+      outs.back().push_back(out.slots.payload(b.first_slot + b.data_shards + i));
+    shards += b.data_shards;
+  }
+  for (auto _ : st) {
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      ec_encode_data(int(kPacketPayload), int(blocks[i].data_shards), int(blocks[i].parity_shards), tables.data(),
+                     ins[i].data(), outs[i].data());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * shards * kPacketPayload));
+}
+
+void fec_frames(benchmark::internal::Benchmark* b) {
+  for (long n : {100000L, 248358L, 1000000L}) b->Arg(n);
+}
+BENCHMARK(BM_BuildFec)->Apply(fec_frames);
+BENCHMARK(BM_IsalParity)->Apply(fec_frames);
+
+constexpr std::size_t kPackets = 1024;
+
+// The kept sealer on 1168-byte packets with their 16-byte header as AAD, in place.
+void BM_SealPacket(benchmark::State& st) {
+  auto c = config(false);
+  auto sealer = crypto::GcmSealer::create(c.video_key.data());
+  std::vector<std::uint8_t> buf(kVideoDatagram, 7);
+  std::uint16_t i = 0;
+  AllocCount allocs;
+  for (auto _ : st) {
+    auto nonce = video_nonce(c.iv, 1, ++i);
+    benchmark::DoNotOptimize(
+        sealer->seal(nonce.data(), buf.data(), kVideoHeader, buf.data() + kVideoHeader, kPacketPayload,
+                     buf.data() + kVideoHeader + kPacketPayload));
+    benchmark::ClobberMemory();
+  }
+  allocs.report(st, double(st.iterations()), "packet");
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kPacketPayload));
+}
+BENCHMARK(BM_SealPacket);
+
+// OpenSSL's EVP loop as a caller would write it with one context: new IV, AAD, data, tag.
+void evp_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::uint8_t* d, std::size_t body) {
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+  EVP_EncryptUpdate(ctx, nullptr, &len, d, int(kVideoHeader));
+  EVP_EncryptUpdate(ctx, d + kVideoHeader, &len, d + kVideoHeader, int(body));
+  unsigned char tail[16];
+  EVP_EncryptFinal_ex(ctx, tail, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, d + kVideoHeader + body);
+}
+
+EVP_CIPHER_CTX* evp_context(const std::uint8_t* key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr);
+  return ctx;
+}
+
+void BM_EvpSealPacket(benchmark::State& st) {
+  auto c = config(false);
+  EVP_CIPHER_CTX* ctx = evp_context(c.video_key.data());
+  std::vector<std::uint8_t> buf(kVideoDatagram, 7);
+  std::uint16_t i = 0;
+  for (auto _ : st) {
+    auto nonce = video_nonce(c.iv, 1, ++i);
+    evp_seal(ctx, nonce.data(), buf.data(), kPacketPayload);
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kPacketPayload));
+}
+BENCHMARK(BM_EvpSealPacket);
+
+// A loopback sink with a small queue: what it cannot hold the kernel drops, so the senders do
+// the whole send and nothing has to drain it.
+struct Loopback {
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  boost::asio::ip::udp::socket sink{rt.context(), {make_address("127.0.0.1"), 0}};
+  std::shared_ptr<UdpSocket> sender =
+      std::make_shared<UdpSocket>(rt.context(), boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+  Loopback() {
+    int small = 4096;
+    ::setsockopt(sink.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int big = 8 << 20;
+    ::setsockopt(sender->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  }
+};
+
+// Arg: frame length; a frame that is not a key frame toward the local network (no pacing).
+void BM_SendVideoFrame(benchmark::State& st) {
+  Loopback lo;
+  const auto payload = random_bytes(static_cast<std::size_t>(st.range(0)));
+  GameStreamOutput out;
+  auto c = config(true);
+  c.client_endpoint = lo.sink.local_endpoint();
+  log_fec_active(out, c);
+  auto cell = std::make_shared<PeerCell>();
+  cell->set(lo.sink.local_endpoint());
+  (void)split_output(out, lo.sender, lo.sender, cell, cell);
+  auto first = lo.rt.block_on(send_video_frame(out, VideoFrameIn{payload, 0, 0, false}));
+  if (!first) st.SkipWithError(first.error().c_str());
+  const std::size_t d = (payload.size() + kShardPayload - 1) / kShardPayload;
+  const std::size_t packets = d + std::min(std::max<std::size_t>(1, (d * 20 + 99) / 100), 256 - d);
+  std::uint64_t frames = 0;
+  lo.rt.block_on([&]() -> runtime::Task<void> {
+    bench::ProcessCpu cpu;
+    AllocCount allocs;
+    for (auto _ : st) {
+      auto r = co_await send_video_frame(out, VideoFrameIn{payload, frames * 16667, ++frames, false});
+      benchmark::DoNotOptimize(r);
+    }
+    cpu.report(st, double(st.iterations()), "frame", true);
+    allocs.report(st, double(st.iterations()) * double(packets), "packet");
+  }());
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * payload.size()));
+}
+
+// The same datagrams by hand: copy into shards, ISA-L parity with tables made once, EVP sealing,
+// then sendmmsg in batches of 64 (or sendto one by one).
+void reference_send(benchmark::State& st, bool mmsg) {
+  Loopback lo;
+  const auto payload = random_bytes(static_cast<std::size_t>(st.range(0)));
+  const std::size_t d = (payload.size() + kShardPayload - 1) / kShardPayload;
+  const std::size_t p = std::min(std::max<std::size_t>(1, (d * 20 + 99) / 100), 256 - d);
+  const std::size_t n = d + p;
+  std::vector<std::uint8_t> slots(n * kVideoDatagram);
+  auto e = crypto::fec::encoding_matrix(d, n);
+  std::vector<unsigned char> tables(d * p * 32);
+  ec_init_tables(int(d), int(p), e.data() + d * d, tables.data());
+  std::vector<unsigned char*> ins, outs;
+  for (std::size_t i = 0; i < d; ++i) ins.push_back(&slots[i * kVideoDatagram + kVideoHeader]);
+  for (std::size_t i = d; i < n; ++i) outs.push_back(&slots[i * kVideoDatagram + kVideoHeader]);
+  auto c = config(true);
+  EVP_CIPHER_CTX* ctx = evp_context(c.video_key.data());
+  const auto dest = lo.sink.local_endpoint();
+  std::vector<mmsghdr> msgs(n);
+  std::vector<iovec> iovs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    iovs[i] = {&slots[i * kVideoDatagram], kVideoDatagram};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(dest.data()));
+    msgs[i].msg_hdr.msg_namelen = socklen_t(dest.size());
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int fd = lo.sender->native_handle();
+  std::uint32_t frame = 0;
+  bench::ProcessCpu cpu;
+  for (auto _ : st) {
+    ++frame;
+    for (std::size_t i = 0; i < d; ++i) {
+      std::uint8_t* s = ins[i];
+      const std::size_t off = i * kShardPayload, piece = std::min(kShardPayload, payload.size() - off);
+      base::store_le(s, std::uint16_t(piece));
+      std::memcpy(s + 2, payload.data() + off, piece);
+      if (piece < kShardPayload) std::memset(s + 2 + piece, 0, kShardPayload - piece);
+    }
+    ec_encode_data(int(kPacketPayload), int(d), int(p), tables.data(), ins.data(), outs.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* dg = &slots[i * kVideoDatagram];
+      VideoHeader h{std::uint8_t(0x04 | (i == 0 ? 1 : 0) | (i + 1 == n ? 2 : 0)), 2, std::uint16_t(i), frame, frame * 1500,
+                    std::uint16_t(n), std::uint16_t(d)};
+      write_video_header(dg, h);
+      auto nonce = video_nonce(c.iv, frame, std::uint16_t(i));
+      evp_seal(ctx, nonce.data(), dg, kPacketPayload);
+    }
+    if (mmsg) {
+      for (std::size_t off = 0; off < n; off += 64) ::sendmmsg(fd, &msgs[off], unsigned(std::min<std::size_t>(64, n - off)), 0);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        ::sendto(fd, &slots[i * kVideoDatagram], kVideoDatagram, 0, dest.data(), socklen_t(dest.size()));
+    }
+    benchmark::ClobberMemory();
+  }
+  cpu.report(st, double(st.iterations()), "frame", true);
+  EVP_CIPHER_CTX_free(ctx);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * payload.size()));
+}
+void BM_ReferenceSendmmsg(benchmark::State& st) { reference_send(st, true); }
+void BM_ReferenceSendto(benchmark::State& st) { reference_send(st, false); }
+
+void send_frames(benchmark::internal::Benchmark* b) {
+  for (long n : {40000L, 250000L}) b->Arg(n);
+  b->UseRealTime();
+}
+BENCHMARK(BM_SendVideoFrame)->Apply(send_frames);
+BENCHMARK(BM_ReferenceSendmmsg)->Apply(send_frames);
+BENCHMARK(BM_ReferenceSendto)->Apply(send_frames);
+
+}  // namespace

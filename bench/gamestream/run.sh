@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The GameStream video path beside what it is built on, as ratios (ours / reference throughput,
+# or reference / ours time): build_fec vs ISA-L ec_encode_data (goal >= 0.9), the kept sealer vs
+# an OpenSSL EVP AES-128-GCM loop on 1168-byte packets (goal >= 0.85), send_video_frame vs memcpy +
+# ISA-L + EVP + sendmmsg of the same datagrams (goal: time <= 1.25x), sendto per datagram shown.
+#   bench/gamestream/run.sh [build dir]     (default build/default)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build/default}"
+bench="$build/bench/gamestream/velmora_gamestream_bench"
+[ -x "$bench" ] || cmake --build "$build" --target velmora_gamestream_bench
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+"$bench" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$json" 2>/dev/null
+python3 - "$json" <<'PY'
+import json, sys
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        runs[b["run_name"]] = b
+def bps(name): return runs[name]["bytes_per_second"]
+print("build_fec vs ISA-L ec_encode_data (same shards, tables made once):")
+for n, label in ((100000, "86+18"), (248358, "213+43"), (1000000, "5 x 172+35")):
+    ours, ref = bps("BM_BuildFec/%d" % n), bps("BM_IsalParity/%d" % n)
+    print("  %-11s ours %7.1f MB/s  isa-l %7.1f MB/s  ratio %.2f  allocs/frame %g" % (
+        label, ours / 1e6, ref / 1e6, ours / ref, runs["BM_BuildFec/%d" % n]["allocs_per_frame"]))
+ours, ref = bps("BM_SealPacket"), bps("BM_EvpSealPacket")
+print("sealing 1168-byte packets (16-byte AAD) vs EVP AES-128-GCM: ours %.1f MB/s  evp %.1f MB/s  ratio %.2f  allocs/packet %g" % (
+    ours / 1e6, ref / 1e6, ours / ref, runs["BM_SealPacket"]["allocs_per_packet"]))
+print("send_video_frame (FEC 20 %, no pacing) to a loopback sink vs memcpy + ISA-L + EVP + sendmmsg:")
+for n in (40000, 250000):
+    o = runs["BM_SendVideoFrame/%d/real_time" % n]
+    m = runs["BM_ReferenceSendmmsg/%d/real_time" % n]
+    t = runs["BM_ReferenceSendto/%d/real_time" % n]
+    print("  %6d bytes  wall us/frame ours %7.1f  sendmmsg %7.1f  sendto %7.1f  ratio %.2f | cpu us/frame ours %7.1f  sendmmsg %7.1f  sendto %7.1f  ratio %.2f  allocs/packet %g" % (
+        n, o["wall_us_per_frame"], m["wall_us_per_frame"], t["wall_us_per_frame"], o["wall_us_per_frame"] / m["wall_us_per_frame"],
+        o["cpu_us_per_frame_all_threads"], m["cpu_us_per_frame_all_threads"], t["cpu_us_per_frame_all_threads"],
+        o["cpu_us_per_frame_all_threads"] / m["cpu_us_per_frame_all_threads"], o["allocs_per_packet"]))
+PY

@@ -1,9 +1,0 @@
-#include "services/pending.h"
-
-#include <QCoreApplication>
-
-namespace app {
-
-QObject* pendingDefaultContext() { return QCoreApplication::instance(); }
-
-}  // namespace app

@@ -1,0 +1,106 @@
+#include "services/router.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "services/app_context.h"
+#include "services/auth_service.h"
+
+namespace app {
+namespace {
+
+void print(const QString& line) {
+  std::fputs(line.toUtf8().constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct Match {
+  QString name;
+  QString sessionId;
+};
+
+// The table's path -> name; a session route takes the rest of the path as its id.
+std::optional<Match> match(const QString& path) {
+  static const std::pair<const char*, const char*> fixed[] = {
+      {"/splash", "splash"}, {"/login", "login"},     {"/", "home"},
+      {"/host", "host"},     {"/devices", "devices"}, {"/settings", "settings"}};
+  for (const auto& [p, name] : fixed) {
+    if (path == QLatin1String(p)) return Match{QString::fromLatin1(name), {}};
+  }
+  for (const auto& [prefix, name] : {std::pair{"/remote/", "remote"}, std::pair{"/files/", "files"}}) {
+    QLatin1String pre(prefix);
+    if (path.startsWith(pre)) {
+      QString id = path.mid(pre.size());
+      if (!id.isEmpty() && !id.contains(QLatin1Char('/'))) return Match{QString::fromLatin1(name), id};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Router::Router() = default;
+
+Router* RouterForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<Router>(); }
+
+QString Router::redirect(const QString& location, bool isAuthenticated, bool isLoading) {
+  print(QStringLiteral("[ROUTER] redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
+            .arg(location, isAuthenticated ? QStringLiteral("true") : QStringLiteral("false"),
+                 isLoading ? QStringLiteral("true") : QStringLiteral("false")));
+  if (isLoading) {
+    if (location == QLatin1String("/splash")) return {};
+    print(QStringLiteral("[ROUTER] -> /splash (loading)"));
+    return QStringLiteral("/splash");
+  }
+  if (location == QLatin1String("/splash")) {
+    QString target = isAuthenticated ? QStringLiteral("/") : QStringLiteral("/login");
+    print(QStringLiteral("[ROUTER] -> ") + target + QStringLiteral(" (from splash)"));
+    return target;
+  }
+  if (!isAuthenticated && location != QLatin1String("/login")) {
+    print(QStringLiteral("[ROUTER] -> /login (not authenticated)"));
+    return QStringLiteral("/login");
+  }
+  if (isAuthenticated && location == QLatin1String("/login")) {
+    print(QStringLiteral("[ROUTER] -> / (authenticated on login)"));
+    return QStringLiteral("/");
+  }
+  print(QStringLiteral("[ROUTER] -> null (no redirect)"));
+  return {};
+}
+
+void Router::rebuild() {
+  ++generation_;
+  location_.clear();
+  open(QStringLiteral("/splash"));
+}
+
+void Router::go(const QString& path) { open(path); }
+
+void Router::open(QString path) {
+  auto& auth = AppContext::instance().get<AuthNotifier>();
+  if (!watching_) {
+    watching_ = true;
+    connect(&auth, &AuthNotifier::stateChanged, this, &Router::rebuild);
+  }
+  // Each redirect target is redirected again, as a navigation of its own; the chain is short
+  // (splash -> login or home) and ends where a location stays.
+  for (int hops = 0; hops < 8; ++hops) {
+    QString target = redirect(path, auth.state().isAuthenticated(), auth.state().isLoading);
+    if (target.isEmpty()) break;
+    path = target;
+  }
+  auto m = match(path);
+  if (!m) {
+    path = QStringLiteral("/");
+    m = Match{QStringLiteral("home"), {}};
+  }
+  bool changed = path != location_ || m->name != routeName_;
+  location_ = path;
+  routeName_ = m->name;
+  sessionId_ = m->sessionId;
+  if (changed) emit locationChanged();
+}
+
+}  // namespace app

@@ -1,0 +1,62 @@
+// The app's route table (routerProvider): which screen the window shows, decided from the
+// sign-in state alone. Every change of the sign-in state rebuilds the table, which starts again
+// at "/splash" and is redirected from there to "/" or "/login".
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace app {
+
+class Router : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString location READ location NOTIFY locationChanged)
+  Q_PROPERTY(QString routeName READ routeName NOTIFY locationChanged)
+  Q_PROPERTY(QString sessionId READ sessionId NOTIFY locationChanged)
+  Q_PROPERTY(int generation READ generation NOTIFY locationChanged)
+
+ public:
+  Router();
+
+  const QString& location() const { return location_; }
+  const QString& routeName() const { return routeName_; }
+  const QString& sessionId() const { return sessionId_; }
+  // Counts rebuilds of the table: a screen of a rebuilt table is a new screen.
+  int generation() const { return generation_; }
+
+  // Opens `path` through the redirect; a path outside the table shows "/".
+  Q_INVOKABLE void go(const QString& path);
+  // A new table from the current sign-in state, starting at "/splash".
+  void rebuild();
+
+  // The redirect of one navigation with the given sign-in state: the target, or an empty text
+  // to stay. Prints the "[ROUTER] " lines on the console.
+  static QString redirect(const QString& location, bool isAuthenticated, bool isLoading);
+
+ signals:
+  void locationChanged();
+
+ private:
+  void open(QString path);
+  QString location_;
+  QString routeName_;
+  QString sessionId_;
+  int generation_ = 0;
+  bool watching_ = false;
+};
+
+// QML's Router is the container's: Qt 6.4 would make a singleton of its own with the default
+// constructor, so the type is registered through this wrapper's create().
+struct RouterForeign {
+  Q_GADGET
+  QML_FOREIGN(Router)
+  QML_NAMED_ELEMENT(Router)
+  QML_SINGLETON
+
+ public:
+  static Router* create(QQmlEngine*, QJSEngine*);
+};
+
+}  // namespace app

@@ -1,0 +1,49 @@
+#include "services/viewer_context.h"
+
+#include "media/remote_media.h"
+#include "media/video_decoder.h"
+#include "rtc/peer_connection.h"
+#include "services/app_context.h"
+#include "services/session_peer.h"
+#include "services/session_signaling.h"
+#include "services/signaling_service.h"
+
+namespace app {
+
+ViewerContext::ViewerContext() = default;
+ViewerContext::~ViewerContext() = default;
+
+SessionSignaling& ViewerContext::signalingService() {
+  if (!signaling) {
+    // The app's one signaling service; tests put their own in first.
+    signaling = makeSignalingServiceSession(AppContext::instance().get<SignalingService>());
+  }
+  return *signaling;
+}
+
+namespace {
+// The viewer offers to receive only the video codecs whose decoder opens here, so the codec
+// check of the connect flow asks what this machine can really show.
+std::shared_ptr<rtc::Api> viewerApi() {
+  rtc::MediaEngine defaults;
+  (void)defaults.register_default_codecs();
+  rtc::MediaEngine engine;
+  for (const auto& c : defaults.codecs(rtc::MediaKind::Audio)) (void)engine.register_codec(c, rtc::MediaKind::Audio);
+  for (const auto& c : defaults.codecs(rtc::MediaKind::Video)) {
+    auto codec = media::codec_for_mime(c.capability.mime_type);
+    if (!codec) continue;
+    media::DecoderOptions options;
+    options.codec = *codec;
+    options.acceleration = media::Acceleration::Auto;
+    if (media::VideoDecoder::open(options).ok()) (void)engine.register_codec(c, rtc::MediaKind::Video);
+  }
+  return std::make_shared<rtc::Api>(std::move(engine));
+}
+}  // namespace
+
+SessionPeerFactory& ViewerContext::peerFactory() {
+  if (!peers) peers = makeRtcSessionPeerFactory(viewerApi());
+  return *peers;
+}
+
+}  // namespace app

@@ -1,0 +1,20 @@
+// Log lines of the viewer's services under their tags ("RemoteSession", "ConnectionManager",
+// "ConnectionService"); fine goes to DEBUG, severe to ERROR. Texts from peers and servers are
+// logged escaped and cut, so no line can be forged or grow without bound.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+
+namespace app::vlog {
+
+std::string peerText(const QString& text, std::size_t max = 200);
+
+void fine(const char* tag, const QString& message);
+void info(const char* tag, const QString& message);
+void warning(const char* tag, const QString& message);
+void severe(const char* tag, const QString& message);
+
+}  // namespace app::vlog

@@ -1,0 +1,123 @@
+// What the app's service tests share: the development relay with its test hooks, the client's
+// log lines as they were written, and ports that stand in for sign-in and the log uploader.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/client_ports.h"
+#include "services/signaling_service.h"
+#include "test_support/dev_relay.h"
+
+namespace app::testing {
+
+// velmora-relay on loopback ($VELMORA_RELAY) with --test-hooks and a signed-in installation.
+class TestRelay {
+ public:
+  explicit TestRelay(const std::string& port = "0") : relay_({"--test-hooks"}, port) {}
+  bool ok() const { return relay_.ok(); }
+  const std::string& error() const { return relay_.error(); }
+  QString url() const { return QString::fromStdString(relay_.url()); }
+  const std::string& port() const { return relay_.port(); }
+  QString token() const { return QString::fromStdString(relay_.token()); }
+  // A JSON POST to the relay; the reply body.
+  std::string post(const std::string& path, const std::string& body) const {
+    return test_support::http_post(relay_.port(), path, body);
+  }
+  void stop() { relay_.stop(); }
+
+ private:
+  test_support::DevRelay relay_;
+};
+
+// The client's log lines ("Category: message") from the moment it is made.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  int count(const QString& part) const;
+  bool has(const QString& part) const { return count(part) > 0; }
+  QStringList lines() const;
+  void clear();
+};
+
+// Runs the Qt event loop until cond holds; false after `limitMs` of real time.
+bool spinUntil(const std::function<bool()>& cond, int limitMs = 10000);
+// Runs the event loop for everything already posted.
+void drainEvents();
+
+// Runs the loop until the future is done; whether it is.
+template <class T>
+bool settle(const Future<T>& f, int limitMs = 10000) {
+  return spinUntil([&] { return f.done(); }, limitMs);
+}
+// The failure's text, empty when the future succeeded.
+template <class T>
+QString failureText(const Future<T>& f) {
+  return QString::fromStdString(errorText(f.error()));
+}
+
+class FakeAuth final : public AuthAccess {
+ public:
+  QString token;
+  bool expired = false;
+  bool refreshSucceeds = false;
+  int refreshes = 0;
+  int forcedLogouts = 0;
+  QString accessToken() const override { return token; }
+  bool isTokenExpired() const override { return expired; }
+  Future<bool> refreshAccessToken() override {
+    ++refreshes;
+    if (refreshSucceeds) expired = false;
+    return completedFuture(refreshSucceeds);
+  }
+  void forceLogoutDueToExpiredToken() override { ++forcedLogouts; }
+};
+
+class FixedServer final : public SettingsAccess {
+ public:
+  explicit FixedServer(QString url) : url_(std::move(url)) {}
+  QString serverUrl() const override { return url_; }
+
+ private:
+  QString url_;
+};
+
+class RecordingUploads final : public DiagnosticsAccess {
+ public:
+  struct Call {
+    QString url, token, requestId;
+  };
+  std::vector<Call> calls;
+  void uploadDiagnostics(const QString& url, const QString& token, const QString& requestId) override {
+    calls.push_back({url, token, requestId});
+  }
+};
+
+// Ports for one test: the fakes above, reachable for the test's checks.
+struct TestPorts {
+  explicit TestPorts(const QString& serverUrl, const QString& token = {});
+  ClientPorts ports;
+  FakeAuth* auth;
+  MemoryPreferences* preferences;
+  RecordingUploads* uploads;
+};
+
+// A host at the relay, registered by this app's own signaling service: its device id and its
+// access id ("connection_code") once Registered came.
+struct RelayHost {
+  RelayHost(const TestRelay& relay, const QString& name);
+  ~RelayHost();
+  // The host goes away (its socket closes).
+  void leave();
+  TestPorts ports;
+  std::unique_ptr<SignalingService> service;
+  QString deviceId, accessId;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,267 @@
+// GameStream setup calls over signaling: the builders' rules as tables, the correlator's limits,
+// and the exchange itself at the relay against two hosts of a Python probe.
+#include "services/gamestream_control.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include "app_test_relay.h"
+#include "messages/json.h"
+#include "services/clock.h"
+#include "services/signaling_service.h"
+#include "test_support/child_process.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::spinUntil;
+using testing::TestPorts;
+using testing::TestRelay;
+
+const QString kUuid = "6f1c2a4e-93b0-4d5e-8a71-0c2f3e4d5a6b";
+
+template <class Build>
+QString errorOf(Build&& build) {
+  try {
+    build();
+  } catch (const NamedArgumentError& e) {
+    return QString::fromStdString(e.name + ": " + e.what());
+  }
+  return {};
+}
+
+TEST(GameStreamControlBuilder, RefusesWhatBreaksTheWireRulesInOrder) {
+  auto q = [](int n, int keyLen, int valueLen) {
+    GameStreamQuery query;
+    for (int i = 0; i < n; ++i)
+      query.push_back({QString(keyLen - 2, 'k') + QString::number(10 + i), QString(valueLen, 'v')});
+    return query;
+  };
+  struct Row {
+    QString path;
+    GameStreamQuery query;
+    QString requestId, target, error;
+  } rows[] = {
+      {"/launch", {}, kUuid, "", "targetId: must not be empty"},
+      {"/launch", {}, "not-a-uuid", "h", "requestId: must be a UUID"},
+      {"/launch", {}, "6f1c2a4e-93b0-6d5e-8a71-0c2f3e4d5a6b", "h", "requestId: must be a UUID"},
+      {"/pair", {}, kUuid, "h", "path: is not a setup RPC path"},
+      {"/serverinfo", q(16, 4, 4), kUuid, "h", ""},
+      {"/serverinfo", q(17, 4, 4), kUuid, "h", "query: has too many entries"},
+      {"/serverinfo", {{QString(64, 'a'), "1"}}, kUuid, "h", ""},
+      {"/serverinfo", {{QString(65, 'a'), "1"}}, kUuid, "h", "query: contains an invalid key"},
+      {"/serverinfo", {{"a.b", "1"}}, kUuid, "h", "query: contains an invalid key"},
+      {"/serverinfo", {{"a b", "1"}}, kUuid, "h", "query: contains an invalid key"},
+      {"/serverinfo", {{"k", QString(2048, 'v')}}, kUuid, "h", ""},
+      {"/serverinfo", {{"k", "a\tb"}}, kUuid, "h", "query: contains an invalid value"},
+      {"/serverinfo", {{"k", "a\nb"}}, kUuid, "h", "query: contains an invalid value"},
+      {"/serverinfo", {{"k", QString(QChar(0x85))}}, kUuid, "h", "query: contains an invalid value"},
+      {"/serverinfo", q(16, 10, 600), kUuid, "h", "query: is too large"},
+      {"/cancel", {}, kUuid.toUpper(), "h", ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(errorOf([&] { buildGameStreamControlRequestMessage(r.path, r.query, r.requestId, r.target); }), r.error)
+        << r.path.toStdString() << " " << r.requestId.toStdString();
+  }
+  auto built = buildGameStreamControlRequestMessage("/launch", {{"z", "1"}, {"a", "2"}}, kUuid, "h1");
+  EXPECT_EQ(built,
+            R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":")" + kUuid.toStdString() +
+                R"(","path":"/launch","query":{"z":"1","a":"2"}}})");
+}
+
+TEST(GameStreamControlBuilder, TheLocalHostModesAnswerIsCheckedBeforeSending) {
+  struct Row {
+    QString target, requestId;
+    std::int64_t status;
+    QString body, error;
+  } rows[] = {
+      {"v", "6f1c2a4e-93b0-6d5e-8a71-0c2f3e4d5a6b", 200, "", ": Invalid GameStream control response route"},
+      {"", kUuid, 200, "", ": Invalid GameStream control response route"},
+      {"v", kUuid, 600, "", "statusCode: must be 100..599"},
+      {"v", kUuid, 99, "", "statusCode: must be 100..599"},
+      {"v", kUuid, 200, QString(65537, 'x'), "body: exceeds 64 KiB"},
+      {"v", kUuid.toUpper(), 599, QString(65536, 'x'), ""},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(errorOf([&] { buildGameStreamControlResponseMessage(r.target, r.requestId, r.status, r.body); }), r.error)
+        << r.status;
+}
+
+TEST(GameStreamControlCorrelatorTest, SixteenWaitAtOnceAndTheTimerFailsTheRest) {
+  Clock::instance().pause();
+  {
+    GameStreamControlCorrelator c;
+    std::vector<Future<GameStreamControlResponse>> waiting;
+    for (int i = 0; i < 16; ++i) waiting.push_back(c.registerRequest(QString::number(i), "h", 1s));
+    auto refused = c.registerRequest("16", "h", 1s);
+    ASSERT_TRUE(refused.done());
+    EXPECT_EQ(testing::failureText(refused), "Too many pending GameStream control requests");
+    EXPECT_TRUE(c.complete({"h", "0", 200, "ok"}));
+    EXPECT_EQ(testing::failureText(c.registerRequest("3", "h", 1s)), "Duplicate GameStream control request id");
+    auto later = c.registerRequest("16", "h", 1s);
+    EXPECT_FALSE(later.done());
+    EXPECT_FALSE(c.complete({"other", "1", 200, ""}));
+    Clock::instance().advance(999);
+    EXPECT_FALSE(waiting[1].done());
+    Clock::instance().advance(1);
+    ASSERT_TRUE(waiting[1].failed());
+    EXPECT_EQ(testing::failureText(waiting[1]), "GameStream control request timed out");
+    try {
+      waiting[1].get();
+    } catch (const TimeoutError&) {
+    } catch (...) {
+      ADD_FAILURE() << "not a time-out";
+    }
+    EXPECT_EQ(c.pendingCount(), 0);
+    c.close();
+    EXPECT_EQ(testing::failureText(c.registerRequest("x", "h", 1s)), "GameStream control correlator is closed");
+  }
+  Clock::instance().resume();
+}
+
+TEST(GameStreamControlRequestTimeout, FifteenSecondsIsTheLongestAndZeroIsRefused) {
+  TestPorts ports("http://127.0.0.1:9");
+  SignalingService s(ports.ports);
+  auto text = [&](std::chrono::microseconds t) {
+    auto r = s.gameStreamControlRequest("h", "/serverinfo", {}, t);
+    return r.done() ? testing::failureText(r) : QString("pending");
+  };
+  EXPECT_EQ(text(15s + 1us), "must be between 1ms and 15s");
+  EXPECT_EQ(text(0us), "must be between 1ms and 15s");
+  // Accepted, then refused only because no connection is up.
+  EXPECT_EQ(text(15s), "Not connected to signaling server");
+  EXPECT_EQ(s.correlator().pendingCount(), 0);
+}
+
+// ---- at the relay ---------------------------------------------------------------------------
+
+messages::Value parseLine(const std::string& line) {
+  auto v = messages::parse_json_value(line);
+  return v.ok() ? *v : messages::Value();
+}
+
+class GameStreamRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    ports = std::make_unique<TestPorts>(relay.url(), relay.token());
+    service = std::make_unique<SignalingService>(ports->ports);
+    QObject::connect(service.get(), &SignalingService::messageReceived, service.get(),
+                     [this](const messages::Value& m) { inbox.push_back(m); });
+    probe = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", std::getenv("GAMESTREAM_PROBE"), relay.url().toStdString(), relay.token().toStdString()});
+    auto ids = probe->read_line();
+    ASSERT_TRUE(ids);
+    messages::Value v = parseLine(*ids);
+    hostA = QString::fromStdString(v.find("a")->find("client_id")->as_string());
+    hostB = QString::fromStdString(v.find("b")->find("client_id")->as_string());
+    Future<void> opened = service->connect();
+    ASSERT_TRUE(testing::settle(opened));
+    ASSERT_FALSE(opened.failed());
+    service->registerViewer("laptop");
+    ASSERT_TRUE(spinUntil([&] { return !service->clientId().isEmpty(); }));
+    // Pair with both hosts as a direct connect does.
+    for (const char* name : {"a", "b"}) {
+      messages::Members payload{{"target_device_id", v.find(name)->find("device_id")->as_string()}, {"pin", ""}};
+      service->send(messages::Value(messages::Members{{"type", "DirectConnectRequest"}, {"payload", messages::Value(payload)}}));
+    }
+    ASSERT_TRUE(spinUntil([&] {
+      int results = 0;
+      for (const auto& m : inbox)
+        if (m.find("type")->as_string() == "DirectConnectResult") ++results;
+      return results == 2;
+    }));
+    Clock::instance().pause();
+  }
+  void TearDown() override {
+    service.reset();
+    probe.reset();
+    Clock::instance().resume();
+  }
+  // The next setup call a host of the probe received.
+  messages::Value nextRequest() {
+    for (int i = 0; i < 500; ++i) {
+      // The loop runs between reads: the request leaves only from it.
+      testing::drainEvents();
+      auto line = probe->read_line(20ms);
+      if (!line) continue;
+      messages::Value v = parseLine(*line);
+      const messages::Value* type = v.find("type");
+      if (type && type->is_string() && type->as_string() == "GameStreamControlRequest") return v;
+    }
+    ADD_FAILURE() << "no setup call reached the probe";
+    return messages::Value::object();
+  }
+  void answer(const char* as, const std::string& requestId, const std::string& status, const std::string& body) {
+    std::string payload = R"({"target_id":")" + service->clientId().toStdString() + R"(","request_id":")" + requestId +
+                          R"(","status_code":)" + status + R"(,"body":)" + body + "}";
+    probe->write_line(std::string(R"({"as":")") + as + R"(","send":{"type":"GameStreamControlResponse","payload":)" +
+                      payload + "}}");
+  }
+
+  LogCapture log;
+  TestRelay relay;
+  std::unique_ptr<TestPorts> ports;
+  std::unique_ptr<SignalingService> service;
+  std::unique_ptr<test_support::ChildProcess> probe;
+  std::vector<messages::Value> inbox;
+  QString hostA, hostB;
+};
+
+TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
+  Future<GameStreamControlResponse> first =
+      service->gameStreamControlRequest(hostA, "/serverinfo", {{"uniqueid", "0123"}, {"uuid", "x"}, {"appid", "1"}}, 10s);
+  messages::Value req = nextRequest();
+  ASSERT_EQ(req.find("on")->as_string(), "a");
+  EXPECT_TRUE(req.find("problems")->as_array().empty()) << messages::to_json(*req.find("problems"));
+  std::vector<std::string> keys;
+  for (const auto& k : req.find("query_keys")->as_array()) keys.push_back(k.as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uniqueid", "uuid", "appid"}));
+  const std::string id = req.find("payload")->find("request_id")->as_string();
+
+  answer("b", id, "200", R"("<root/>")");
+  ASSERT_TRUE(spinUntil([&] {
+    return log.has(QString::fromStdString("Dropped unsolicited or source-mismatched GameStream control response " + id +
+                                          " from ") + hostB);
+  }));
+  answer("a", id, "99", R"("x")");
+  answer("a", id, "600", R"("x")");
+  answer("a", id, "200", "\"" + std::string(65537, 'x') + "\"");
+  ASSERT_TRUE(spinUntil([&] { return log.count("Dropped malformed GameStream control response") == 3; }));
+  EXPECT_FALSE(first.done());
+  answer("a", id, "200.7", R"("<root>a</root>")");
+  ASSERT_TRUE(testing::settle(first));
+  ASSERT_FALSE(first.failed());
+  EXPECT_EQ(first.get().fromId, hostA);
+  EXPECT_EQ(first.get().statusCode, 200);
+  EXPECT_EQ(first.get().body, "<root>a</root>");
+
+  // The other host's answer never completes a call: it runs out of time.
+  Future<GameStreamControlResponse> second = service->gameStreamControlRequest(hostA, "/launch", {}, 5s);
+  const std::string id2 = nextRequest().find("payload")->find("request_id")->as_string();
+  answer("b", id2, "200", R"("")");
+  ASSERT_TRUE(spinUntil([&] { return log.has(QString::fromStdString("source-mismatched GameStream control response " + id2)); }));
+  Clock::instance().advance(4999);
+  testing::drainEvents();
+  EXPECT_FALSE(second.done());
+  Clock::instance().advance(1);
+  ASSERT_TRUE(testing::settle(second));
+  EXPECT_EQ(testing::failureText(second), "GameStream control request timed out");
+}
+
+TEST_F(GameStreamRelayTest, ALostConnectionFailsEveryPendingCall) {
+  std::vector<Future<GameStreamControlResponse>> calls;
+  for (const QString& host : {hostA, hostB, hostA}) calls.push_back(service->gameStreamControlRequest(host, "/serverinfo", {}, 10s));
+  nextRequest();
+  relay.post("/test/ws/drop", R"({"client_id":")" + service->clientId().toStdString() + "\"}");
+  ASSERT_TRUE(spinUntil([&] { return calls[0].done() && calls[1].done() && calls[2].done(); }));
+  for (const auto& c : calls) EXPECT_EQ(testing::failureText(c), "Signaling connection closed during GameStream setup");
+  EXPECT_EQ(service->correlator().pendingCount(), 0);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,177 @@
+// A scripted GameStream client: a session whose launch, releases and state the test decides,
+// and adapters whose callbacks the test fires.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "services/clock.h"
+#include "services/gamestream_session.h"
+#include "viewer_fakes.h"
+
+namespace app::testing {
+
+class FakeGsSession final : public GameStreamSession {
+ public:
+  explicit FakeGsSession(EventLog* log) : log_(log) {}
+
+  void setAuthenticatedEndpoint(const QString&, bool, std::int64_t, const QString&, int port, const QString&,
+                                const std::optional<GameStreamUdpTarget>&, const QString&) override {
+    if (refuseEndpoint) throw ArgumentError("launchToken: must match ^[A-Za-z0-9_-]{43}$");
+    endpointPort = port;
+  }
+  Future<bool> connect(int bitrate, int, const QString&, bool, int fps, int height, int width) override {
+    launched = {bitrate, fps, height, width};
+    if (launchOk) {
+      st.status = GsSessionStatus::streaming;
+      st.width = width;
+      st.height = height;
+      if (publishCodec) st.videoCodec = GsVideoCodec::h264;
+      st.encoderName = "x264";
+    } else {
+      st.status = GsSessionStatus::error;
+      st.errorMessage = launchError;
+    }
+    return completedFuture(launchOk);
+  }
+  Future<void> disconnect() override {
+    log_->add("gamestream disconnect");
+    ++disconnects;
+    st.status = GsSessionStatus::disconnected;
+    return completedFuture();
+  }
+  void requestIdr(const QString& reason) override { idrs.push_back({Clock::instance().nowMs(), reason}); }
+  std::optional<Future<void>> requestDisplayModes() override { return completedFuture(); }
+  std::optional<Future<void>> setHostDisplayResolution(int w, int h) override {
+    if (w < 1 || h < 1 || w > 65535 || h > 65535) return std::nullopt;
+    return completedFuture();
+  }
+  void requestQualityChange(int bitrate, int fps, int height) override { quality = {bitrate, fps, height}; }
+  bool sendInput(GsInputType type, const QVariantMap& fields) override {
+    if (!acceptInput) return false;
+    inputs.push_back({type, fields});
+    return true;
+  }
+  Future<bool> releaseInput(std::vector<std::pair<int, int>> pads, std::vector<int> mouse, std::vector<int> keys) override {
+    for (int b : mouse) log_->add("mouse up " + std::to_string(b));
+    for (int k : keys) log_->add("key up " + std::to_string(k));
+    for (auto [p, b] : pads) log_->add("pad up " + std::to_string(p) + "/" + std::to_string(b));
+    releases.push_back({Clock::instance().nowMs(), pads, mouse, keys});
+    if (holdNextRelease) {
+      holdNextRelease = false;
+      heldRelease.emplace();
+      return heldRelease->future();
+    }
+    bool ok = releaseResults.empty() ? true : releaseResults.front();
+    if (!releaseResults.empty()) releaseResults.erase(releaseResults.begin());
+    return completedFuture(ok);
+  }
+  void configureVideoDecoder(GameStreamFrameSink sink, std::vector<QString>) override { videoSink = std::move(sink); }
+  void configureAudioDecoder(GameStreamFrameSink) override {}
+  void clearAudioDecoder() override {}
+  void reportVideoTelemetry(const GameStreamVideoTelemetry&) override {}
+  void reportFrameDecoded(std::int64_t) override { ++framesReported; }
+  void reportDecodedDimensions(int, int) override {}
+  void reportDecoderBackpressure() override {}
+  GameStreamSessionState state() const override { return st; }
+  int qualityControlVersion() const override { return 2; }
+  bool adaptiveResolutionEnabled() const override { return true; }
+
+  struct Release {
+    std::int64_t at;
+    std::vector<std::pair<int, int>> pads;
+    std::vector<int> mouse, keys;
+  };
+  bool launchOk = true;
+  bool publishCodec = true;
+  bool refuseEndpoint = false;
+  bool acceptInput = true;
+  QString launchError;
+  GameStreamSessionState st;
+  std::optional<int> endpointPort;
+  std::tuple<int, int, int, int> launched{};
+  std::tuple<int, int, int> quality{};
+  std::vector<std::pair<std::int64_t, QString>> idrs;
+  std::vector<std::pair<GsInputType, QVariantMap>> inputs;
+  std::vector<Release> releases;
+  std::vector<bool> releaseResults;
+  bool holdNextRelease = false;
+  std::optional<Promise<bool>> heldRelease;
+  GameStreamFrameSink videoSink;
+  int disconnects = 0;
+  int framesReported = 0;
+
+ private:
+  EventLog* log_;
+};
+
+class FakeVideoAdapter final : public GameStreamVideoAdapter {
+ public:
+  explicit FakeVideoAdapter(GameStreamVideoCallbacks c) : cb(std::move(c)) {}
+  Future<bool> initialize(int, int h, int w, std::function<void(GameStreamFrameSink, std::vector<QString>)> surfaceReady) override {
+    if (!initOk) return completedFuture(false);
+    surface_ = GameStreamVideoSurface{7, w, h, {"H264"}, false};
+    surfaceReady([](const std::vector<std::uint8_t>&) {}, {"H264"});
+    return completedFuture(true);
+  }
+  bool ready() const override { return surface_.has_value(); }
+  std::optional<GameStreamVideoSurface> surface() const override { return surface_; }
+  void updateFrameRate(int fps) override { frameRate = fps; }
+  Future<void> dispose() override {
+    ++disposed;
+    return completedFuture();
+  }
+  GameStreamVideoCallbacks cb;
+  bool initOk = true;
+  int frameRate = 0;
+  int disposed = 0;
+
+ private:
+  std::optional<GameStreamVideoSurface> surface_;
+};
+
+class FakeAudioAdapter final : public GameStreamAudioAdapter {
+ public:
+  explicit FakeAudioAdapter(GameStreamAudioCallbacks c) : cb(std::move(c)) {}
+  Future<bool> initialize(std::function<void(GameStreamFrameSink)>, std::function<void()>) override { return completedFuture(initOk); }
+  Future<void> dispose() override {
+    ++disposed;
+    return completedFuture();
+  }
+  GameStreamAudioCallbacks cb;
+  bool initOk = true;
+  int disposed = 0;
+};
+
+class FakeGsRoute final : public GameStreamRoute {
+ public:
+  explicit FakeGsRoute(EventLog* log) : log_(log) {}
+  std::shared_ptr<GameStreamSession> session(const QString& host) override {
+    hosts.push_back(host);
+    if (!current) current = std::make_shared<FakeGsSession>(log_);
+    return current;
+  }
+  std::shared_ptr<GameStreamVideoAdapter> makeVideoAdapter(GameStreamVideoCallbacks c) override {
+    video = std::make_shared<FakeVideoAdapter>(std::move(c));
+    video->initOk = videoInitOk;
+    return video;
+  }
+  std::shared_ptr<GameStreamAudioAdapter> makeAudioAdapter(GameStreamAudioCallbacks c) override {
+    audio = std::make_shared<FakeAudioAdapter>(std::move(c));
+    audio->initOk = audioInitOk;
+    return audio;
+  }
+  std::shared_ptr<FakeGsSession> current;
+  std::shared_ptr<FakeVideoAdapter> video;
+  std::shared_ptr<FakeAudioAdapter> audio;
+  std::vector<QString> hosts;
+  bool videoInitOk = true;
+  bool audioInitOk = true;
+
+ private:
+  EventLog* log_;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,336 @@
+#include "logging/setup.h"  // before Qt
+
+#include "services/connection_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "viewer_world.h"
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+class ManagerTest : public ViewerWorldTest {
+ protected:
+  DeviceInfo lan() {
+    DeviceInfo d;
+    d.hostAddress = "192.168.1.20";
+    d.hostPort = 47989;
+    d.viewerClientId = "viewer-1";
+    d.targetId = "host-1";
+    d.hostClientId = "host-1";
+    d.launchToken = QString(43, u'A');
+    d.expiresAtMs = Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000;
+    d.certificateSha256 = QString(64, u'a');
+    d.codec = "h264";
+    return d;
+  }
+  DeviceInfo publicRoute() {
+    DeviceInfo d = lan();
+    d.hostAddress = "203.0.113.7";
+    return d;
+  }
+  std::vector<QString> fallbackReasons() const {
+    std::vector<QString> out;
+    for (const auto& m : sig->ofType("StartWebRtcFallback")) {
+      QJsonObject p = m["payload"].toObject();
+      EXPECT_EQ(p["target_id"].toString(), "host-1");
+      EXPECT_EQ(p["codec"].toString(), "h264");
+      out.push_back(p["reason"].toString());
+    }
+    return out;
+  }
+  void commit() {
+    manager->connect(lan(), ConnectionMode::gameStreamDirect);
+    drainMicrotasks();
+    ASSERT_TRUE(route->video);
+    route->video->cb.frameDecoded(1);
+    drainMicrotasks();
+    ASSERT_EQ(manager->state().phase, ConnectionPhase::gameStreamConnected);
+  }
+  FakeGsSession& gs() { return *route->current; }
+};
+
+TEST_F(ManagerTest, LanRouteWaits8SecondsForTheFirstFrameWithKeyFrameRequestsAfter2And5) {
+  std::int64_t t0 = now();
+  manager->connect(lan(), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  EXPECT_EQ(manager->state().phase, ConnectionPhase::gameStreamConnecting);
+  EXPECT_TRUE(manager->managesSession("host-1"));
+  EXPECT_FALSE(manager->managesSession("host-2"));
+  advance(7999);
+  EXPECT_TRUE(fallbackReasons().empty());
+  ASSERT_EQ(gs().idrs.size(), 2u);
+  EXPECT_EQ(gs().idrs[0].first - t0, 2250);
+  EXPECT_EQ(gs().idrs[0].second, "startup video has no decoded frame after 2 seconds");
+  EXPECT_EQ(gs().idrs[1].first - t0, 5250);
+  EXPECT_EQ(gs().idrs[1].second, "startup video still has no decoded frame after bounded recovery");
+  advance(1);
+  EXPECT_EQ(fallbackReasons(), std::vector<QString>{"GameStream produced no decoded video within 8 seconds"});
+  EXPECT_EQ(manager->state().mode, ConnectionMode::webrtcP2P);
+  EXPECT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+  EXPECT_EQ(gs().disconnects, 1);
+  advance(10000);
+  EXPECT_EQ(gs().idrs.size(), 2u);
+}
+
+TEST_F(ManagerTest, PublicAndStunRoutesWait4Seconds) {
+  for (bool stun : {false, true}) {
+    SCOPED_TRACE(stun ? "stun" : "public");
+    DeviceInfo d = stun ? lan() : publicRoute();
+    d.usesStunP2P = stun;
+    std::int64_t t0 = now();
+    manager->connect(d, ConnectionMode::gameStreamDirect);
+    drainMicrotasks();
+    EXPECT_EQ(manager->state().gameStreamUsesStunP2P, stun);
+    advance(3999);
+    EXPECT_EQ(fallbackReasons().size(), stun ? 1u : 0u);
+    advance(1);
+    EXPECT_EQ(fallbackReasons().back(), "GameStream produced no decoded video within 4 seconds");
+    ASSERT_FALSE(gs().idrs.empty());
+    EXPECT_EQ(gs().idrs.back().first - t0, 2250);
+    manager->disconnect();
+    drainMicrotasks();
+    route->current.reset();
+  }
+}
+
+TEST_F(ManagerTest, EveryPreCommitFailureFallsBackOnceWithItsReason) {
+  struct Case {
+    const char* want;
+    std::function<void(DeviceInfo&, FakeGsRoute&)> setup;
+    std::function<void(FakeGsRoute&)> afterLaunch;
+  } cases[] = {
+      {"No signaling-authorized GameStream identity", [](DeviceInfo& d, FakeGsRoute&) { d.viewerClientId = ""; }, nullptr},
+      {"No authenticated GameStream capability", [](DeviceInfo& d, FakeGsRoute&) { d.launchToken.reset(); }, nullptr},
+      {"Native GameStream decoder initialization failed", [](DeviceInfo&, FakeGsRoute& r) { r.videoInitOk = false; }, nullptr},
+      {"GameStream launch failed: host is busy",
+       [](DeviceInfo&, FakeGsRoute& r) {
+         r.session("x");
+         r.current->launchOk = false;
+         r.current->launchError = " host is busy ";
+       },
+       nullptr},
+      {"GameStream launch failed",
+       [](DeviceInfo&, FakeGsRoute& r) {
+         r.session("x");
+         r.current->launchOk = false;
+         r.current->launchError = "  ";
+       },
+       nullptr},
+      {"Native GameStream decoder failed before first frame: device lost", [](DeviceInfo&, FakeGsRoute&) {},
+       [](FakeGsRoute& r) { r.video->cb.failed(QString("device lost")); }},
+      {"Native GameStream decoder failed before first frame: Native video decoder failed", [](DeviceInfo&, FakeGsRoute&) {},
+       [](FakeGsRoute& r) { r.video->cb.failed(std::nullopt); }},
+      {"GameStream did not publish its negotiated video codec",
+       [](DeviceInfo&, FakeGsRoute& r) {
+         r.session("x");
+         r.current->publishCodec = false;
+       },
+       [](FakeGsRoute& r) { r.video->cb.frameDecoded(1); }},
+      {"GameStream connection error",
+       [](DeviceInfo&, FakeGsRoute& r) {
+         r.session("x");
+         r.current->refuseEndpoint = true;
+       },
+       nullptr},
+      {"GameStream connection error", [](DeviceInfo& d, FakeGsRoute&) { d.hostAddress.reset(); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    sig->sent.clear();
+    route->current.reset();
+    route->video.reset();
+    route->videoInitOk = true;
+    DeviceInfo d = lan();
+    c.setup(d, *route);
+    manager->connect(d, ConnectionMode::gameStreamDirect);
+    drainMicrotasks();
+    if (c.afterLaunch) {
+      c.afterLaunch(*route);
+      drainMicrotasks();
+    }
+    EXPECT_EQ(fallbackReasons(), std::vector<QString>{c.want});
+    EXPECT_EQ(manager->state().mode, ConnectionMode::webrtcP2P);
+    EXPECT_FALSE(manager->state().isConnected);
+    manager->disconnect();
+    drainMicrotasks();
+  }
+}
+
+TEST_F(ManagerTest, CommitThenTwoDecoderFailuresScheduleOneFallbackWithTheReasonCut) {
+  commit();
+  const ConnectionState& s = manager->state();
+  EXPECT_TRUE(s.isConnected);
+  ASSERT_TRUE(s.gameStreamMedia);
+  EXPECT_EQ(s.gameStreamMedia->label(), "H264 / FFmpeg (SW)");
+  EXPECT_EQ(s.gameStreamVideoDimensions, std::make_pair(1920, 1080));
+  EXPECT_EQ(sig->count("StartDataTransport"), 1);  // the companion carries clipboard and files
+  route->audio->cb.firstPacketPlayed();
+  EXPECT_FALSE(sessions.at("host-1")->remoteAudioEnabled());
+
+  QString reason;
+  for (int i = 0; i < 30; ++i) reason += "decoder\nlost  ";
+  reason = reason.left(300);
+  route->video->cb.failed(reason);
+  route->video->cb.failed(QString("second failure"));
+  advance(1);
+  auto reasons = fallbackReasons();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].size(), 240);
+  EXPECT_TRUE(reasons[0].endsWith(QChar(0x2026)));
+  EXPECT_FALSE(reasons[0].contains('\n'));
+  EXPECT_EQ(reasons[0], gameStreamFallbackReasonForWire(reason));
+  EXPECT_EQ(reasons[0].left(239), QString(reason).replace(QRegularExpression("\\s+"), " ").left(239));
+  EXPECT_TRUE(sessions.at("host-1")->remoteAudioEnabled());
+  EXPECT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+  EXPECT_EQ(gs().disconnects, 1);
+}
+
+TEST_F(ManagerTest, FallbackReasonWireForm) {
+  EXPECT_EQ(gameStreamFallbackReasonForWire(" \n\t "), "GameStream unavailable");
+  EXPECT_EQ(gameStreamFallbackReasonForWire("a\r\n\tb  c "), "a b c");
+  QString exact(240, u'x');
+  EXPECT_EQ(gameStreamFallbackReasonForWire(exact), exact);
+  EXPECT_EQ(gameStreamFallbackReasonForWire(exact + "y"), QString(239, u'x') + QChar(0x2026));
+}
+
+TEST_F(ManagerTest, CommittedStallRequestsAKeyFrameThenFallsBackUnlessControlIsAlive) {
+  commit();
+  std::int64_t t0 = now();
+  auto session = route->current;
+  advance(3000);
+  ASSERT_EQ(session->idrs.size(), 1u);
+  EXPECT_EQ(session->idrs[0].second, "decoded video liveness timeout");
+  EXPECT_EQ(session->idrs[0].first - t0, 3000);
+  // Control traffic keeps a static picture.
+  for (int i = 0; i < 4; ++i) {
+    session->onControlLiveness();
+    advance(1000);
+  }
+  EXPECT_TRUE(fallbackReasons().empty());
+  advance(3000);
+  EXPECT_EQ(fallbackReasons(), std::vector<QString>{"GameStream video stalled after bounded IDR recovery"});
+}
+
+TEST_F(ManagerTest, FailedReleaseRestoresAndRetriesOnceAfter250Ms) {
+  commit();
+  auto session = route->current;
+  EXPECT_TRUE(manager->sendGameStreamRawKey("host-1", true, 30));
+  EXPECT_TRUE(manager->sendGameStreamRawKey("host-1", true, 17));
+  EXPECT_TRUE(manager->sendGameStreamMouseButton(0, true));
+  session->releaseResults = {false, false};
+  std::int64_t t0 = now();
+  EXPECT_TRUE(manager->releaseGameStreamInput());
+  drainMicrotasks();
+  ASSERT_EQ(session->releases.size(), 1u);
+  EXPECT_EQ(session->releases[0].keys, (std::vector<int>{17, 30}));
+  EXPECT_EQ(session->releases[0].mouse, (std::vector<int>{0}));
+  EXPECT_EQ(manager->ledger().pressedKeys().size(), 2u);
+  advance(250);
+  ASSERT_EQ(session->releases.size(), 2u);
+  EXPECT_EQ(session->releases[1].at - t0, 250);
+  advance(2000);
+  EXPECT_EQ(session->releases.size(), 2u);
+  EXPECT_EQ(manager->ledger().pressedKeys().size(), 2u);
+  EXPECT_EQ(manager->ledger().pressedMouseButtons().size(), 1u);
+
+  // A key the user lets go of while a release is under way is not put back.
+  session->holdNextRelease = true;
+  manager->releaseGameStreamInput();
+  drainMicrotasks();
+  manager->sendGameStreamRawKey("host-1", false, 30);
+  session->heldRelease->resolve(false);
+  drainMicrotasks();
+  EXPECT_EQ(manager->ledger().pressedKeys().count(30), 0u);
+  EXPECT_EQ(manager->ledger().pressedKeys().count(17), 1u);
+
+  // A pad that went away leaves nothing to release.
+  manager->sendGameStreamGamepadEvent(2, "button", std::nullopt, 0, true, std::nullopt);
+  manager->sendGameStreamGamepadEvent(2, "disconnected", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(manager->ledger().pressedGamepadButtons().empty());
+}
+
+TEST_F(ManagerTest, DisconnectReleasesHeldKeysBeforeTheSessionGoesAndNeverRetries) {
+  commit();
+  auto session = route->current;
+  manager->sendGameStreamRawKey("host-1", true, 44);
+  session->releaseResults = {false};
+  Future<void> d1 = manager->disconnect();
+  Future<void> d2 = manager->disconnect();
+  EXPECT_TRUE(d1.sameAs(d2));
+  drainMicrotasks();
+  EXPECT_GE(events.indexOf("key up 44"), 0);
+  EXPECT_LT(events.indexOf("key up 44"), events.indexOf("gamestream disconnect"));
+  advance(1000);
+  EXPECT_EQ(session->releases.size(), 1u);
+  EXPECT_EQ(manager->state().mode, ConnectionMode::unknown);
+  EXPECT_EQ(manager->state().phase, ConnectionPhase::idle);
+  EXPECT_FALSE(manager->state().videoSurface);
+  EXPECT_EQ(route->audio->disposed, 1);
+  EXPECT_EQ(route->video->disposed, 1);
+  EXPECT_FALSE(manager->releaseGameStreamInput());  // no route: the ledger is cleared instead
+}
+
+TEST_F(ManagerTest, InputRulesOfTheGameStreamRoute) {
+  EXPECT_FALSE(manager->sendGameStreamMouseButton(0, true));
+  EXPECT_FALSE(manager->sendGameStreamLockKeys(2));
+  manager->connect(lan(), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  auto session = route->current;
+  // Still connecting: raw keys and lock keys wait for the commit; other input goes.
+  EXPECT_FALSE(manager->sendGameStreamRawKey("host-1", true, 30));
+  EXPECT_FALSE(manager->sendGameStreamLockKeys(2));
+  EXPECT_TRUE(manager->ledger().pressedKeys().empty());
+  route->video->cb.frameDecoded(1);
+  drainMicrotasks();
+  EXPECT_FALSE(manager->sendGameStreamRawKey("host-2", true, 30));
+  EXPECT_TRUE(manager->ledger().pressedKeys().empty());
+  EXPECT_TRUE(manager->sendGameStreamLockKeys(5));
+  EXPECT_EQ(session->inputs.back().second["states"].toInt(), 5);
+  EXPECT_EQ(session->inputs.back().second["mask"].toInt(), 7);
+  EXPECT_TRUE(manager->sendGameStreamMouseAbsolute(1.2, -0.1));
+  EXPECT_EQ(session->inputs.back().second["x"].toInt(), 65535);
+  EXPECT_EQ(session->inputs.back().second["y"].toInt(), 0);
+  EXPECT_TRUE(manager->sendGameStreamMouseAbsolute(0.5, 0.5));
+  EXPECT_EQ(session->inputs.back().second["x"].toInt(), 32768);
+  EXPECT_EQ(session->inputs.back().second["y"].toInt(), 32768);
+  EXPECT_TRUE(manager->setGameStreamQuality(250000, 500, 1080));
+  EXPECT_EQ(session->quality, std::make_tuple(200000, 240, 1080));
+  EXPECT_EQ(manager->requestedFrameRate(), 240);
+  EXPECT_EQ(route->video->frameRate, 240);
+  EXPECT_FALSE(manager->setGameStreamHostDisplayResolution(0, 720));
+  EXPECT_TRUE(manager->setGameStreamHostDisplayResolution(1280, 720));
+  EXPECT_EQ(manager->state().gameStreamCurrentDisplay, (GsHostDisplayMode{1280, 720, 0}));
+  session->acceptInput = false;
+  EXPECT_FALSE(manager->sendGameStreamRawKey("host-1", true, 31));
+  EXPECT_EQ(manager->ledger().pressedKeys().count(31), 0u);
+}
+
+TEST_F(ManagerTest, SettingsAreClampedForTheLaunch) {
+  settings.streamResolution = "2K";
+  settings.streamFps = 0;
+  settings.bitrate = 300000;
+  manager->connect(lan(), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  EXPECT_EQ(route->current->launched, std::make_tuple(200000, 1, 1080, 1920));
+  EXPECT_EQ(route->current->endpointPort, 47989);
+}
+
+TEST_F(ManagerTest, HostGoneOnlyForTheTargetOnTheGameStreamRoute) {
+  commit();
+  auto session = route->current;
+  manager->handleHostDisconnected("host-2");
+  drainMicrotasks();
+  EXPECT_EQ(session->disconnects, 0);
+  manager->handleHostDisconnected("host-1");
+  drainMicrotasks();
+  EXPECT_EQ(session->disconnects, 1);
+  EXPECT_EQ(manager->state().phase, ConnectionPhase::idle);
+}
+
+}  // namespace
+}  // namespace app

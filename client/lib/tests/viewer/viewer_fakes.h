@@ -1,0 +1,292 @@
+// Scripted stand-ins for the signaling connection and the WebRTC stack, and a paused client
+// clock that moves one millisecond at a time with the loop drained in between.
+#pragma once
+
+// Before Qt: its emit macro would rewrite logging::emit.
+#include "logging/setup.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/async_task.h"
+#include "services/clock.h"
+#include "services/session_peer.h"
+#include "services/session_signaling.h"
+
+namespace app::testing {
+
+// Moves the paused clock on by ms, draining the loop after every millisecond, so that a step's
+// continuation runs at the time it was due.
+inline void advance(std::int64_t ms) {
+  drainMicrotasks();
+  for (std::int64_t i = 0; i < ms; ++i) {
+    Clock::instance().advance(1);
+    drainMicrotasks();
+  }
+}
+
+inline std::int64_t now() { return Clock::instance().nowMs(); }
+
+// What happened, in order, across fakes (channel and peer closes).
+struct EventLog {
+  std::vector<std::string> events;
+  void add(std::string e) { events.push_back(std::move(e)); }
+  int indexOf(const std::string& e) const {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == e) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+class FakeChannel final : public SessionDataChannel {
+ public:
+  FakeChannel(QString label, EventLog* log) : label_(std::move(label)), log_(log) {}
+  QString label() const override { return label_; }
+  rtc::DataChannelState state() const override { return state_; }
+  void sendText(const QString& text) override {
+    if (state_ != rtc::DataChannelState::Open) throw std::runtime_error("channel not open");
+    sent.push_back(text);
+  }
+  std::uint64_t bufferedAmount() const override { return 0; }
+  Future<void> close() override {
+    log_->add("close channel " + label_.toStdString());
+    if (!hangClose) {
+      state_ = rtc::DataChannelState::Closed;
+      closing.resolve();
+    }
+    return closing.future();
+  }
+  void open() {
+    state_ = rtc::DataChannelState::Open;
+    if (onStateChange) onStateChange(state_);
+  }
+
+  bool hangClose = false;
+  Promise<void> closing;
+  std::vector<QString> sent;
+
+ private:
+  QString label_;
+  EventLog* log_;
+  rtc::DataChannelState state_ = rtc::DataChannelState::Connecting;
+};
+
+class FakeTrack final : public SessionTrack {
+ public:
+  FakeTrack(QString id, rtc::MediaKind kind, QString stream = {}) : id_(std::move(id)), kind_(kind), stream_(std::move(stream)) {}
+  QString id() const override { return id_; }
+  rtc::MediaKind kind() const override { return kind_; }
+  QString streamId() const override { return stream_; }
+  void setEnabled(bool e) override { enabled_ = e; }
+  bool enabled() const override { return enabled_; }
+  void stop() override { stopped = true; }
+  bool stopped = false;
+
+ private:
+  QString id_;
+  rtc::MediaKind kind_;
+  QString stream_;
+  bool enabled_ = true;
+};
+
+class FakePeer final : public SessionPeer {
+ public:
+  FakePeer(int n, EventLog* log) : n_(n), log_(log) {}
+  Future<void> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
+    remoteSdp = sdp;
+    if (hangRemote) return hungRemote.future();
+    return completedFuture();
+  }
+  Future<QString> createAnswer() override { return completedFuture(QString("v=0\r\nanswer %1\r\n").arg(n_)); }
+  Future<void> setLocalDescription(rtc::SdpType, const QString& sdp) override {
+    localSdp = sdp;
+    return completedFuture();
+  }
+  Future<void> addIceCandidate(const SessionIceCandidate& c) override {
+    added.push_back(c);
+    return completedFuture();
+  }
+  Future<void> close() override {
+    log_->add("close peer " + std::to_string(n_));
+    closed = true;
+    if (!hangClose) closing.resolve();
+    return closing.future();
+  }
+  std::shared_ptr<FakeChannel> announce(const QString& label) {
+    auto ch = std::make_shared<FakeChannel>(label, log_);
+    if (onDataChannel) onDataChannel(ch);
+    return ch;
+  }
+
+  int number() const { return n_; }
+  bool hangRemote = false;
+  bool hangClose = false;
+  bool closed = false;
+  Promise<void> hungRemote;
+  Promise<void> closing;
+  QString remoteSdp, localSdp;
+  std::vector<SessionIceCandidate> added;
+
+ private:
+  int n_;
+  EventLog* log_;
+};
+
+class FakePeerFactory final : public SessionPeerFactory {
+ public:
+  explicit FakePeerFactory(EventLog* log) : log_(log) {}
+  std::shared_ptr<SessionPeer> create(const SessionPeerConfig&) override {
+    auto p = std::make_shared<FakePeer>(static_cast<int>(made.size()) + 1, log_);
+    if (hangNextClose) p->hangClose = true;
+    if (hangNextRemote) p->hangRemote = true;
+    hangNextRemote = false;
+    made.push_back(p);
+    return p;
+  }
+  std::vector<QString> videoReceiverMimeTypes() override { return mimeTypes; }
+  // Lets every hung close end, so nothing is left waiting when a test finishes.
+  void releaseAll() {
+    for (auto& p : made) {
+      p->closing.resolve();
+      p->hungRemote.resolve();
+    }
+  }
+
+  std::vector<std::shared_ptr<FakePeer>> made;
+  std::vector<QString> mimeTypes{"video/h264"};
+  bool hangNextClose = false;
+  bool hangNextRemote = false;
+
+ private:
+  EventLog* log_;
+};
+
+class FakeSignaling final : public SessionSignaling {
+ public:
+  struct Sub final : SignalingSubscription {
+    FakeSignaling* owner;
+    MessageHandler onMessage;
+    ErrorHandler onError;
+    bool cancelled = false;
+    void cancel() override { cancelled = true; }
+  };
+
+  bool isConnected() const override { return connected; }
+  bool isTlsProtected() const override { return tls; }
+  std::optional<QString> clientId() const override { return client; }
+  Future<void> connect() override { return completedFuture(); }
+  std::shared_ptr<SignalingSubscription> subscribe(MessageHandler m, ErrorHandler e) override {
+    auto s = std::make_shared<Sub>();
+    s->owner = this;
+    s->onMessage = std::move(m);
+    s->onError = std::move(e);
+    subs.push_back(s);
+    return s;
+  }
+  void send(const QJsonObject& message) override {
+    if (!connected) throw StateError("Not connected to signaling server");
+    sent.push_back(message);
+  }
+  void registerViewer(const QString& name) override {
+    send(QJsonObject{{"type", "RegisterViewer"}, {"payload", QJsonObject{{"device_name", name}}}});
+  }
+  void sendSdpAnswer(const QString& target, const QString& sdp, const std::optional<QString>& cid) override {
+    QJsonObject p{{"target_id", target}, {"sdp", sdp}};
+    if (cid) p["connection_id"] = *cid;
+    send(QJsonObject{{"type", "SdpAnswer"}, {"payload", p}});
+  }
+  void sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
+                        std::optional<int> index, const std::optional<QString>& cid) override {
+    QJsonObject p{{"target_id", target},
+                  {"candidate", candidate},
+                  {"sdp_mid", mid ? QJsonValue(*mid) : QJsonValue()},
+                  {"sdp_m_line_index", index ? QJsonValue(*index) : QJsonValue()}};
+    if (cid) p["connection_id"] = *cid;
+    send(QJsonObject{{"type", "IceCandidate"}, {"payload", p}});
+  }
+  void sendDisconnect() override {
+    if (connected) sent.push_back(QJsonObject{{"type", "Disconnect"}, {"payload", QJsonValue()}});
+  }
+  void startFileTransport(const QString& target) override {
+    send(QJsonObject{{"type", "StartFileTransport"}, {"payload", QJsonObject{{"target_id", target}}}});
+  }
+  void startDataTransport(const QString& target) override {
+    send(QJsonObject{{"type", "StartDataTransport"}, {"payload", QJsonObject{{"target_id", target}}}});
+  }
+  std::vector<QJsonObject> consumePendingSdpOffers() override { return std::exchange(pendingOffers, {}); }
+  std::vector<QJsonObject> consumePendingIceCandidates() override { return std::exchange(pendingCandidates, {}); }
+  void recacheSdpOffer(const QJsonObject& offer) override { pendingOffers.push_back(offer); }
+  void clearPendingMessages() override {
+    ++clears;
+    pendingOffers.clear();
+    pendingCandidates.clear();
+  }
+
+  // Delivers a message to every live listener, as the server relays it.
+  void deliver(const QJsonObject& message) {
+    auto now = subs;
+    for (auto& s : now) {
+      if (!s->cancelled) s->onMessage(message);
+    }
+  }
+  int count(const QString& type) const {
+    int n = 0;
+    for (const auto& m : sent) n += m.value("type").toString() == type ? 1 : 0;
+    return n;
+  }
+  std::vector<QJsonObject> ofType(const QString& type) const {
+    std::vector<QJsonObject> out;
+    for (const auto& m : sent) {
+      if (m.value("type").toString() == type) out.push_back(m);
+    }
+    return out;
+  }
+
+  bool connected = true;
+  bool tls = true;
+  std::optional<QString> client = QString("viewer-1");
+  std::vector<std::shared_ptr<Sub>> subs;
+  std::vector<QJsonObject> sent;
+  std::vector<QJsonObject> pendingOffers, pendingCandidates;
+  int clears = 0;
+};
+
+inline QJsonObject message(const QString& type, QJsonObject payload) {
+  return QJsonObject{{"type", type}, {"payload", payload}};
+}
+
+inline QString offerSdp() {
+  return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
+         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+}
+
+// Captures every log line of the test at all levels.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<logging::CaptureSink>()) {
+    logging::set_filter(logging::Filter::parse("trace").value());
+    logging::set_sinks({sink_});
+  }
+  ~LogCapture() { logging::set_sinks({}); }
+  bool has(const std::string& text) const {
+    for (const auto& e : sink_->events()) {
+      if (e.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const auto& e : sink_->events()) n += e.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<logging::CaptureSink> sink_;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""The client program as a user meets it: velmora_remote on Xvfb with Debian's trayer as the
+tray host, signing in at the relay.
+
+  client_shell_test.py <velmora_remote> <velmora-relay> <velmora-host>
+
+A first start reaches "/" from the splash; closing the window hides it; a connection to 27184
+from uid nobody shows nothing; a second start with "--autostart" changes nothing; a plain second
+start exits 0 and the first is mapped and focused again at "/"; the tray's "Open" shows the
+window; "Exit" against `velmora-host run` makes the host stop VelmoraHostService.service (a
+recording systemctl) and the client exit 0; with no host it still exits in time; without a tray
+a close ends the program. As root it runs in a network namespace of its own: 27183 and 27184
+are fixed ports.
+"""
+import ctypes
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import devstack  # noqa: E402
+from devstack import check, failures, wait  # noqa: E402
+
+CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+SINGLE_INSTANCE_PORT = 27184
+
+
+class Client:
+    """One velmora_remote process with its output in files."""
+
+    def __init__(self, env, tmp, name, args=()):
+        self.out_path = os.path.join(tmp, name + ".out")
+        self.err_path = os.path.join(tmp, name + ".err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([CLIENT, *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err, start_new_session=True)
+
+    def text(self):
+        return devstack.log_text(self.out_path) + devstack.log_text(self.err_path)
+
+    def wait_for(self, text, timeout=30):
+        return wait(lambda: text in self.text(), timeout)
+
+    def exited(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        devstack.stop(self.proc)
+
+
+def x(env, *argv):
+    r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+
+def main_window(env):
+    ids = x(env, "xdotool", "search", "--name", "^Velmora Remote$")
+    if not ids:
+        return None
+    for wid in ids.split():
+        info = x(env, "xwininfo", "-id", wid) or ""
+        if "Width: 1280" in info:
+            return wid
+    return None
+
+
+def map_state(env, wid):
+    info = x(env, "xwininfo", "-id", wid) or ""
+    for line in info.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def pixel(env, display, wid, dx, dy):
+    """The colour at (dx, dy) inside the window, as the screen shows it."""
+    info = x(env, "xwininfo", "-id", wid) or ""
+    pos = {}
+    for line in info.splitlines():
+        for key in ("Absolute upper-left X", "Absolute upper-left Y"):
+            if key in line:
+                pos[key[-1]] = int(line.split(":")[1])
+    if len(pos) != 2:
+        return None
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1x1", "-i",
+                        "%s+%d,%d" % (display, pos["X"] + dx, pos["Y"] + dy), "-frames:v", "1", "-f", "rawvideo",
+                        "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return tuple(r.stdout[:3]) if len(r.stdout) >= 3 else None
+
+
+def focused(env):
+    return x(env, "xdotool", "getwindowfocus")
+
+
+def close_window(display, wid):
+    """WM_DELETE_WINDOW, as a window manager's close button sends it."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = xlib.XOpenDisplay(display.encode())
+    ev = ClientMessage()
+    ev.type = 33  # ClientMessage
+    ev.window = int(wid)
+    ev.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.format = 32
+    ev.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    xlib.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
+    xlib.XFlush(dpy)
+    xlib.XCloseDisplay(dpy)
+
+
+def tray_icon(env):
+    """The client's icon window embedded in one of trayer's panel windows."""
+    for panel in (x(env, "xdotool", "search", "--name", "^panel$") or "").split():
+        tree = x(env, "xwininfo", "-tree", "-id", panel) or ""  # the icon sits in trayer's socket window
+        for line in tree.splitlines():
+            line = line.strip()
+            if line.startswith("0x") and '"velmora_remote"' in line:
+                return line.split()[0]
+    return None
+
+
+def visible_windows(env):
+    return set((x(env, "xdotool", "search", "--onlyvisible", "--classname", "velmora_remote") or "").split())
+
+
+def tray_menu(env, icon, keys):
+    """Right-clicks the tray icon and, once its menu is shown, picks an item by keyboard. On a
+    loaded machine a click now and then opens no menu (seen with xdotool's clicks on trayer's
+    embedded icon, not understood yet): it is clicked again, at most three times."""
+    menu = None
+    for _ in range(3):
+        before = visible_windows(env)
+        x(env, "xdotool", "mousemove", "--window", icon, "4", "4")
+        x(env, "xdotool", "click", "3")
+        menu = wait(lambda: visible_windows(env) - before, 5)
+        if menu:
+            break
+    check(bool(menu), "the tray icon's menu opens")
+    x(env, "xdotool", "key", *keys)
+
+
+def nobody_connects(port):
+    """A connection to the port from uid nobody, held until the other side closes it."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setuid(65534)
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(b"activate")
+            try:
+                while s.recv(16):
+                    pass
+            except ConnectionResetError:
+                pass  # closed with our bytes unread
+            os._exit(0)
+        except Exception:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def main():
+    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
+                                     "VELMORA_ROAD_NETNS")
+    if rc is not None:
+        sys.exit(rc)
+    tmp = tempfile.mkdtemp(prefix="velmora-shell-")
+    os.chmod(tmp, 0o755)
+    procs, clients = [], []
+    try:
+        display, xvfb = devstack.start_xvfb(1600, 900)
+        procs.append(xvfb)
+        url, relay = devstack.start_relay(RELAY)
+        procs.append(relay)
+        env = dict(os.environ)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("ProgramData", None)
+        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
+                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state")})
+        settings = os.path.join(tmp, "config", "VelmoraRemote")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "settings.ini"), "w") as f:
+            f.write("[General]\nserverUrl=%s\n" % url)
+        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                   "--width", "120", "--height", "24", "--SetDockType", "false"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(trayer)
+        panel = wait(lambda: x(env, "xdotool", "search", "--name", "^panel$"), 10)
+        check(panel is not None, "trayer holds the tray")
+
+        first = Client(env, tmp, "first")
+        clients.append(first)
+        check(first.wait_for("[ROUTER] -> / (from splash)"), "a first start signs in and goes from the splash to /")
+        text = first.text()
+        order = [text.find(t) for t in ("Application starting...", "Logging system initialized",
+                                        "Native library initialized successfully")]
+        check(-1 not in order and order == sorted(order), "start-up logs in order: %s" % order)
+        entry = os.path.join(tmp, "config", "autostart", "velmora_remote.desktop")
+        check(os.path.exists(entry) and
+              subprocess.run(["desktop-file-validate", entry]).returncode == 0, "the login entry validates")
+        wid = wait(lambda: main_window(env), 10)
+        check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "the window is shown")
+        check(first.wait_for("System tray initialized"), "the tray icon is up")
+        check(wait(lambda: pixel(env, display, wid, 20, 20) == (0xFB, 0xF8, 0xFF), 10),
+              "with no portal the page is light: %s" % (pixel(env, display, wid, 20, 20),))
+
+        close_window(display, wid)
+        check(wait(lambda: map_state(env, wid) == "IsUnMapped", 10), "a close hides the window")
+        check(first.proc.poll() is None, "a close with a tray keeps the program running")
+
+        check(nobody_connects(SINGLE_INSTANCE_PORT), "uid nobody reaches 27184")
+        check(first.wait_for("Ignored activation request from another user's process", 10),
+              "the first instance ignores it")
+        check(map_state(env, wid) == "IsUnMapped", "a connection as nobody shows nothing")
+
+        again = Client(env, tmp, "autostart", ["--autostart"])
+        check(again.exited(20) == 0, "a second start with --autostart exits 0")
+        check(map_state(env, wid) == "IsUnMapped", "and the first stays hidden")
+
+        second = Client(env, tmp, "second")
+        check(second.exited(20) == 0, "a second start exits 0")
+        check(first.wait_for("Received activation request from another instance", 10), "the first is asked")
+        check(wait(lambda: map_state(env, wid) == "IsViewable", 10), "the first is mapped again")
+        check(wait(lambda: focused(env) == wid, 10), "and focused")
+        check(first.text().rstrip().endswith("") and "Navigated to dashboard" not in first.text(),
+              "it stays at / (no navigation from /)")
+
+        close_window(display, wid)
+        check(wait(lambda: map_state(env, wid) == "IsUnMapped", 10), "closed again")
+        icon = wait(lambda: tray_icon(env), 10)
+        check(icon is not None, "the icon sits in trayer's panel")
+        if icon:
+            tray_menu(env, icon, ["Down", "Return"])
+            check(wait(lambda: map_state(env, wid) == "IsViewable", 10), "the tray's Open shows the window")
+
+        # Exit against a running host: it is asked to stop its service.
+        record = os.path.join(tmp, "systemctl.calls")
+        systemctl = os.path.join(tmp, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
+        os.chmod(systemctl, 0o755)
+        host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
+        host_env["VELMORA_SYSTEMCTL"] = systemctl
+        host_log = os.path.join(tmp, "host.log")
+        host = devstack.start_host(HOST, host_env, host_log)
+        procs.append(host)
+        devstack.ControlPort.wait(host).close()
+        if icon:
+            tray_menu(env, icon, ["Up", "Return"])
+            check(first.exited(15) == 0, "the tray's Exit ends the program with 0")
+            check(wait(lambda: os.path.exists(record) and "stop VelmoraHostService.service" in open(record).read(), 10),
+                  "and the host stopped VelmoraHostService.service")
+        devstack.stop(host)
+
+        # Exit with no host to stop.
+        lone = Client(env, tmp, "lone")
+        clients.append(lone)
+        check(lone.wait_for("System tray initialized"), "a new instance has its tray")
+        icon = wait(lambda: tray_icon(env), 10)
+        if icon:
+            began = time.monotonic()
+            tray_menu(env, icon, ["Up", "Return"])
+            code = lone.exited(15)
+            took = time.monotonic() - began
+            check(code == 0 and took < 6.5, "Exit with no host ends with 0 in %.1f s" % took)
+
+        # No tray host: a close ends the program. Its desktop prefers dark.
+        devstack.stop(trayer)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        dark_env = dict(env, DBUS_SESSION_BUS_ADDRESS=address)
+        portal = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_portal.py"), "1"], env=dark_env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(portal)
+        check(portal.stdout.readline().strip() == b"ready", "a settings portal that prefers dark")
+        bare = Client(dark_env, tmp, "bare")
+        clients.append(bare)
+        check(bare.wait_for("[ROUTER] -> / (from splash)"), "a start without a tray reaches /")
+        check(bare.wait_for("Failed to initialize system tray: "), "and says it has no tray")
+        wid = wait(lambda: main_window(env), 10)
+        if wid:
+            wait(lambda: map_state(env, wid) == "IsViewable", 10)
+            check(wait(lambda: pixel(env, display, wid, 20, 20) == (0x0F, 0x0F, 0x0F), 10),
+                  "the page is dark (#0F0F0F): %s" % (pixel(env, display, wid, 20, 20),))
+            close_window(display, wid)
+        check(bare.exited(15) == 0, "without a tray a close exits 0")
+    finally:
+        for c in clients:
+            c.stop()
+        if failures:
+            for c in clients:
+                sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(c.out_path), c.text()[-4000:]))
+        for p in reversed(procs):
+            devstack.stop(p)
+        if os.environ.get("ROAD_KEEP"):
+            print("kept", tmp)
+        else:
+            subprocess.run(["rm", "-rf", tmp])
+    print("%d failure(s)" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

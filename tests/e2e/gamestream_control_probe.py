@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""A GameStream client's end of the control datagrams, for tests of the host.
+
+Written from the format alone: type byte, little-endian 32-bit sequence, payload, then the
+first 16 bytes of HMAC-SHA256 over those bytes, keyed with SHA-256(label + session key + IV).
+The label is read from the README's protocol notes, so the two cannot drift apart.
+
+Run with --session-key and --iv (hex). It binds a UDP socket on 127.0.0.1 and prints
+{"port": N}; then each JSON line on stdin is one command and gets one JSON line back:
+
+  {"op": "tag", "type": T, "seq": S, "payload": HEX}            -> {"datagram": HEX}
+  {"op": "send", "port": P, "type": T, "seq": S, "payload": HEX,
+   "mangle": "last-byte" | "first-byte" | "truncate-20"}         -> {"sent": N}
+  {"op": "recv", "timeout": SECONDS}                             -> the parsed answer, or
+                                                                    {"error": "timeout"}
+"""
+
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import re
+import socket
+import struct
+import sys
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+TYPE_ACK = 16
+TYPE_DISPLAY_MODES = 17
+TYPE_DISPLAY_CHANGE_RESULT = 18
+TYPE_QUALITY_COMMIT = 19
+
+
+def readme_label(path=README):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"control MAC label is the 22 ASCII bytes\s+`([^`]+)`", text)
+    if not m:
+        raise SystemExit("README has no control MAC label")
+    label = m.group(1).encode("ascii")
+    if len(label) != 22:
+        raise SystemExit("README's control MAC label is not 22 bytes")
+    return label
+
+
+def control_key(label, session_key, iv):
+    return hashlib.sha256(label + session_key + iv).digest()
+
+
+def tag(key, body):
+    return hmac.new(key, body, hashlib.sha256).digest()[:16]
+
+
+def datagram(key, msg_type, seq, payload=b""):
+    body = struct.pack("<BI", msg_type, seq) + payload
+    return body + tag(key, body)
+
+
+def verify(key, data):
+    if len(data) < 21:
+        return False
+    return hmac.compare_digest(tag(key, data[:-16]), data[-16:])
+
+
+def parse(key, data):
+    """The answer's fields as the format gives them, with whether its tag and size are right."""
+    out = {"length": len(data), "verified": verify(key, data)}
+    if len(data) < 21:
+        return out
+    body = data[:-16]
+    msg_type, seq = struct.unpack_from("<BI", body)
+    out.update({"type": msg_type, "seq": seq})
+    size_ok = False
+    if msg_type == TYPE_ACK:
+        size_ok = len(body) == 5
+    elif msg_type == TYPE_DISPLAY_MODES and len(body) >= 10:
+        cw, ch, n = struct.unpack_from("<HHB", body, 5)
+        size_ok = len(body) == 10 + 6 * n
+        out.update({"current_width": cw, "current_height": ch, "count": n})
+        if size_ok:
+            out["modes"] = [list(struct.unpack_from("<HHH", body, 10 + 6 * i)) for i in range(n)]
+    elif msg_type == TYPE_DISPLAY_CHANGE_RESULT and len(body) == 10:
+        applied, w, h = struct.unpack_from("<BHH", body, 5)
+        size_ok = True
+        out.update({"applied": applied, "width": w, "height": h})
+    elif msg_type == TYPE_QUALITY_COMMIT and len(body) == 13:
+        w, h = struct.unpack_from("<II", body, 5)
+        size_ok = True
+        out.update({"width": w, "height": h})
+    out["well_formed"] = size_ok
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--session-key", required=True)
+    ap.add_argument("--iv", required=True)
+    args = ap.parse_args()
+    key = control_key(readme_label(), bytes.fromhex(args.session_key), bytes.fromhex(args.iv))
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    print(json.dumps({"port": sock.getsockname()[1]}), flush=True)
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        cmd = json.loads(line)
+        op = cmd["op"]
+        if op in ("tag", "send"):
+            data = datagram(key, cmd["type"], cmd["seq"], bytes.fromhex(cmd.get("payload", "")))
+            mangle = cmd.get("mangle")
+            if mangle == "last-byte":
+                data = data[:-1] + bytes([data[-1] ^ 1])
+            elif mangle == "first-byte":
+                data = bytes([data[0] ^ 1]) + data[1:]
+            elif mangle == "truncate-20":
+                data = data[:20]
+            if op == "tag":
+                reply = {"datagram": data.hex()}
+            else:
+                reply = {"sent": sock.sendto(data, ("127.0.0.1", cmd["port"]))}
+        elif op == "recv":
+            sock.settimeout(cmd.get("timeout", 10))
+            try:
+                data, _ = sock.recvfrom(65536)
+                reply = parse(key, data)
+            except socket.timeout:
+                reply = {"error": "timeout"}
+        else:
+            reply = {"error": "unknown op " + op}
+        print(json.dumps(reply), flush=True)
+
+
+if __name__ == "__main__":
+    main()
