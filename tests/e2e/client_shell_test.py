@@ -13,6 +13,7 @@ a close ends the program. As root it runs in a network namespace of its own: 271
 are fixed ports.
 """
 import ctypes
+import glob
 import os
 import socket
 import subprocess
@@ -35,12 +36,17 @@ class Client:
     def __init__(self, env, tmp, name, args=()):
         self.out_path = os.path.join(tmp, name + ".out")
         self.err_path = os.path.join(tmp, name + ".err")
+        # Each process has a log folder of its own, so that its lines are told from the others'.
+        env = dict(env, XDG_STATE_HOME=os.path.join(tmp, name + "-state"))
+        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([CLIENT, *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=err, start_new_session=True)
 
     def text(self):
-        return devstack.log_text(self.out_path) + devstack.log_text(self.err_path)
+        """Its console output, then its log file (written within a second of each line)."""
+        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
+        return "".join(devstack.log_text(p) for p in [self.out_path, self.err_path] + logs)
 
     def wait_for(self, text, timeout=30):
         return wait(lambda: text in self.text(), timeout)
@@ -210,6 +216,7 @@ def main():
         first = Client(env, tmp, "first")
         clients.append(first)
         check(first.wait_for("[ROUTER] -> / (from splash)"), "a first start signs in and goes from the splash to /")
+        first.wait_for("Native library initialized successfully")  # the log file is written within a second
         text = first.text()
         order = [text.find(t) for t in ("Application starting...", "Logging system initialized",
                                         "Native library initialized successfully")]

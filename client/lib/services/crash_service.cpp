@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "services/shell_standins.h"
+#include "services/app_context.h"
+#include "services/app_settings.h"
+#include "services/log_service.h"
+#include "services/preferences.h"
 #include "web/url.h"
 
 namespace app {
@@ -32,7 +35,7 @@ void initGlobalCrashService() { CrashService::instance(); }
 void CrashService::ensureInitialized() {
   if (initialized_) return;
   initialized_ = true;
-  serverUrl_ = serverUrl();
+  serverUrl_ = AppContext::instance().get<SettingsNotifier>().serverUrl();
   deviceName_ = QHostInfo::localHostName();
   if (auto id = readPreference(QStringLiteral("device_id"))) deviceId_ = id->toString();
   if (auto consent = readPreference(QStringLiteral("crash_report_consent"))) consent_ = consent->toBool();

@@ -17,7 +17,7 @@
 #include "services/capture_service_client.h"
 #include "services/desktop_session_exit_dispatcher.h"
 #include "services/router.h"
-#include "services/shell_standins.h"
+#include "services/log_service.h"
 
 namespace app {
 namespace {

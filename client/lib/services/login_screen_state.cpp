@@ -4,17 +4,17 @@
 
 #include "services/app_context.h"
 #include "services/router.h"
-#include "services/shell_standins.h"
+#include "services/auth_service.h"
 
 namespace app {
 
 LoginScreenState::LoginScreenState() {
-  connect(&AppContext::instance().get<AuthService>(), &AuthService::authStateChanged, this, &LoginScreenState::changed);
+  connect(&AppContext::instance().get<AuthNotifier>(), &AuthNotifier::stateChanged, this, &LoginScreenState::changed);
 }
 
 LoginScreenState* LoginScreenStateForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<LoginScreenState>(); }
 
-QString LoginScreenState::error() const { return AppContext::instance().get<AuthService>().state().error; }
+QString LoginScreenState::error() const { return AppContext::instance().get<AuthNotifier>().error(); }
 
 void LoginScreenState::retry() {
   if (retrying_) return;

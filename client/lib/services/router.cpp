@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "services/app_context.h"
-#include "services/shell_standins.h"
+#include "services/auth_service.h"
 
 namespace app {
 namespace {
@@ -79,10 +79,10 @@ void Router::rebuild() {
 void Router::go(const QString& path) { open(path); }
 
 void Router::open(QString path) {
-  auto& auth = AppContext::instance().get<AuthService>();
+  auto& auth = AppContext::instance().get<AuthNotifier>();
   if (!watching_) {
     watching_ = true;
-    connect(&auth, &AuthService::authStateChanged, this, &Router::rebuild);
+    connect(&auth, &AuthNotifier::stateChanged, this, &Router::rebuild);
   }
   // Each redirect target is redirected again, as a navigation of its own; the chain is short
   // (splash -> login or home) and ends where a location stays.

@@ -19,10 +19,14 @@
 #include "services/app_context.h"
 #include "services/app_module.h"
 #include "services/clock.h"
+#include "services/client_ports.h"
 #include "services/crash_service.h"
 #include "services/desktop_window.h"
+#include "services/log_service.h"
+#include "services/native_bridge.h"
+#include "services/preferences.h"
 #include "services/router.h"
-#include "services/shell_standins.h"
+#include "services/signin_ports.h"
 
 namespace app {
 namespace {
@@ -199,6 +203,8 @@ std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& ar
     log.info(kMain, QStringLiteral("Native library initialized successfully"));
   }
 
+  // The signaling and device services reach sign-in, settings and logs through their ports.
+  useSignInServices(context.get<ClientPorts>());
   auto& router = context.get<Router>();
   router.rebuild();
   if (!loadRoot(engine, arguments)) return 1;

@@ -207,7 +207,12 @@ HttpReply RelayState::handle_http(const std::string& method, const std::string& 
                                   const std::string& authorization, const std::string& body) {
   std::string path = target.substr(0, target.find('?'));
   if (auto hook = handle_signaling_hook(method, target, body)) return *hook;
+  if (auto hook = handle_hook(method, target, body)) return *hook;
 
+  if (path == "/api/logs/upload") {
+    if (method != "POST") return error_reply(405, "method not allowed");
+    return handle_log_upload(authorization, body);
+  }
   if (path == "/api/auth/device") {
     if (method != "POST") return error_reply(405, "method not allowed");
     auto req = parse_object(body);

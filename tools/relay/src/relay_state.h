@@ -25,6 +25,7 @@ struct HttpReply {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::string location;  // a Location header when not empty
 };
 
 // What the server gives the state for each WebSocket: a way to queue one text frame and a way to
@@ -41,6 +42,10 @@ class RelayState {
 
   HttpReply handle_http(const std::string& method, const std::string& target,
                         const std::string& authorization, const std::string& body);
+
+  // Runs before every request, WebSocket upgrades included: with test hooks on it records the
+  // request and answers it when a hook asked for the path to fail. Nothing means: serve it.
+  std::optional<HttpReply> intercept(const std::string& method, const std::string& path, bool has_authorization);
 
   // The user an access token belongs to, when it is ours, well-formed and not expired.
   std::optional<std::string> user_for_access_token(const std::string& token) const;
@@ -90,6 +95,41 @@ class RelayState {
                                                  const std::string& body);
   std::map<std::string, std::string> signaling_upload_tokens_;  // issued for RequestLogs -> request id
 
+  // ---- test hooks (test_hooks.cpp): one row each in its table ----
+  struct HookRequest {
+    const std::string& method;
+    const std::string& target;
+    const boost::json::object& body;  // empty when the body is not a JSON object
+  };
+  using HookHandler = HttpReply (RelayState::*)(const HookRequest&);
+  struct Hook {
+    const char* method;
+    const char* path;
+    HookHandler handler;
+    const char* what;  // for the README and GET /test/hooks
+  };
+  static const std::vector<Hook>& hooks();
+  std::optional<HttpReply> handle_hook(const std::string& method, const std::string& target, const std::string& body);
+  HttpReply hook_list(const HookRequest&);
+  HttpReply hook_fail(const HookRequest&);
+  HttpReply hook_requests(const HookRequest&);
+  HttpReply hook_requests_clear(const HookRequest&);
+  HttpReply hook_crash_reports(const HookRequest&);
+  HttpReply hook_upload_token(const HookRequest&);
+  HttpReply hook_log_uploads(const HookRequest&);
+
+  struct SeenRequest {
+    std::string method, path;
+    bool authorization;
+  };
+  struct InjectedFailure {
+    unsigned status;
+    int remaining;
+    std::string location;
+  };
+
+  HttpReply handle_log_upload(const std::string& authorization, const std::string& body);
+
   Options options_;
   std::string secret_;
   std::map<std::string, Account> accounts_;              // by user id
@@ -98,6 +138,10 @@ class RelayState {
   std::map<std::string, Device> devices_;                // by canonical id
   std::map<std::string, Connection> connections_;        // by client id
   std::vector<std::string> crash_reports_;
+  std::map<std::string, std::string> upload_tokens_;  // single-use log upload token -> request id
+  std::vector<std::string> log_uploads_;              // bodies of accepted uploads
+  std::vector<SeenRequest> seen_;                     // with test hooks: every request but /test/
+  std::map<std::string, InjectedFailure> failures_;   // by path
 };
 
 std::string random_hex(std::size_t bytes);

@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr const char* kTarget = "velmora_relay";
-constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kMaxBody = 16 << 20;  // a diagnostics upload carries up to 3 MiB of log text
 constexpr std::size_t kMaxFrame = 16 << 20;
 constexpr std::size_t kOutQueue = 512;
 
@@ -122,6 +122,19 @@ awaitable<void> serve_http(Stream stream, RelayState& state) {
     http::request<http::string_body> req = parser.release();
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
+
+    if (auto failed = state.intercept(std::string(req.method_string()), path,
+                                      !req[http::field::authorization].empty())) {
+      VLOG_INFO(kTarget, "{} {} -> {} (test hook)", std::string(req.method_string()), path, failed->status);
+      http::response<http::string_body> res{static_cast<http::status>(failed->status), req.version()};
+      res.set(http::field::content_type, failed->content_type);
+      if (!failed->location.empty()) res.set(http::field::location, failed->location);
+      res.body() = std::move(failed->body);
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, use_awaitable);
+      co_return;
+    }
 
     if (websocket::is_upgrade(req)) {
       beast::get_lowest_layer(stream).expires_never();

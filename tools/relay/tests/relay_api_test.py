@@ -11,23 +11,16 @@ import tempfile
 import urllib.error
 import urllib.request
 
+from relay_support import check, failures, start_relay as _start
+
 import websockets
 
+
 RELAY = sys.argv[1]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def start_relay(*args):
-    p = subprocess.Popen([RELAY, "--port", "0", *args], stdout=subprocess.PIPE, stderr=None if os.environ.get("RELAY_LOG") else subprocess.DEVNULL, text=True)
-    line = p.stdout.readline().strip()
-    assert line.startswith("velmora-relay listening on "), line
-    return p, line.rsplit(" ", 1)[1]
+    return _start(RELAY, *args)
 
 
 def http(base, method, path, body=None, token=None, ctx=None):

@@ -3,6 +3,7 @@
 
 #include "base/excerpt.h"
 
+#include "logging/escape.h"
 #include "logging/setup.h"
 #include "spdlog/details/log_msg.h"
 #include "spdlog/fmt/fmt.h"
@@ -47,41 +48,6 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 void append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
-
-// Messages carry outside text: control characters (but the tab) are written escaped, so no value
-// can break a line or drive the terminal, and a message longer than kMaxMessage is cut.
-constexpr std::size_t kMaxMessage = 16 * 1024;
-
-void append_escaped(spdlog::memory_buf_t& dest, std::string_view s) {
-  std::size_t n = base::excerpt_length(s, kMaxMessage);
-  std::size_t plain = 0;  // start of the run not yet copied
-  auto flush = [&](std::size_t i) { append(dest, s.substr(plain, i - plain)); };
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    char hex[12];
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      switch (c) {
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        default: std::snprintf(hex, sizeof hex, "\\x%02x", c); esc = hex;
-      }
-      flush(i);
-      append(dest, esc);
-      plain = i + 1;
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      // C1 controls (CSI among them) in their UTF-8 form.
-      std::snprintf(hex, sizeof hex, "\\u{%02x}", static_cast<unsigned char>(s[i + 1]));
-      flush(i);
-      append(dest, hex);
-      plain = i + 2;
-      ++i;
-    }
-  }
-  flush(n);
-  if (n < s.size()) append(dest, base::excerpt_suffix(s.size()));
-}
 
 class LineFormatter final : public spdlog::formatter {
  public:

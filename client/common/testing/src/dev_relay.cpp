@@ -12,19 +12,23 @@
 
 namespace test_support {
 
-std::string http_post(const std::string& port, const std::string& target, const std::string& body) {
+HttpAnswer http_request(const std::string& port, const std::string& method, const std::string& target,
+                        const std::string& body) {
+  HttpAnswer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return answer;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {};
+    return answer;
   }
-  std::string req = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty())
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string res;
   char buf[4096];
@@ -37,7 +41,14 @@ std::string http_post(const std::string& port, const std::string& target, const 
   }
   ::close(fd);
   auto at = res.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : res.substr(at + 4);
+  if (at == std::string::npos || res.rfind("HTTP/", 0) != 0) return answer;
+  answer.status = std::atoi(res.c_str() + res.find(' ') + 1);
+  answer.body = res.substr(at + 4);
+  return answer;
+}
+
+std::string http_post(const std::string& port, const std::string& target, const std::string& body) {
+  return http_request(port, "POST", target, body).body;
 }
 
 DevRelay::DevRelay(const std::vector<std::string>& extra, const std::string& port) {

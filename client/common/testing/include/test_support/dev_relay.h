@@ -35,4 +35,12 @@ class DevRelay {
 // A JSON POST to 127.0.0.1:`port` over HTTP/1.0; the response body, empty when it fails.
 std::string http_post(const std::string& port, const std::string& target, const std::string& body);
 
+struct HttpAnswer {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+};
+// Any method to 127.0.0.1:`port` over HTTP/1.0, with a JSON body when `body` is not empty.
+HttpAnswer http_request(const std::string& port, const std::string& method, const std::string& target,
+                        const std::string& body = {});
+
 }  // namespace test_support

@@ -1,0 +1,152 @@
+// Sign-in with the installation's identity: the installation id and the computer's name get a
+// user record, an access token and a refresh token from the account server. The state is kept in
+// the preferences store (tokens and the installation id as secrets), restored at start, and the
+// access token is refreshed when it expires.
+#pragma once
+
+#include <QJSValue>
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace app {
+
+class Preferences;
+class SettingsNotifier;
+
+struct AuthUser {
+  QString id;
+  QString email;
+  QString displayName;
+  std::optional<QString> avatarUrl;
+
+  // From {"id", "email", "display_name", "avatar_url"}: nothing when a required text is missing.
+  static std::optional<AuthUser> fromJson(std::string_view json);
+  std::string toJson() const;
+  bool operator==(const AuthUser&) const = default;
+};
+
+struct AuthState {
+  std::optional<AuthUser> user;
+  std::optional<QString> accessToken;
+  std::optional<QString> refreshToken;
+  bool isLoading = true;
+  std::optional<QString> error;
+
+  bool isAuthenticated() const { return user.has_value() && accessToken.has_value(); }
+  static AuthState signedOut() {
+    AuthState s;
+    s.isLoading = false;
+    return s;
+  }
+};
+
+enum class TokenRefreshResult { success, invalidCredentials, transientFailure };
+
+// Preference keys.
+inline constexpr const char* kAccessTokenKey = "auth_access_token";
+inline constexpr const char* kRefreshTokenKey = "auth_refresh_token";
+inline constexpr const char* kUserKey = "auth_user";
+inline constexpr const char* kInstallationIdKey = "device_installation_id";
+
+// The sign-in state (`authStateProvider`). Made with the initial (loading) state, it loads the
+// stored sign-in, then signs in or refreshes through the AuthService as the stored state needs.
+class AuthNotifier : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)
+  Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY stateChanged)
+  Q_PROPERTY(QString error READ error NOTIFY stateChanged)
+  Q_PROPERTY(QString userEmail READ userEmail NOTIFY stateChanged)
+  Q_PROPERTY(QString userDisplayName READ userDisplayName NOTIFY stateChanged)
+
+ public:
+  // Uses the container's Preferences and AuthService; starts loading on the event loop.
+  AuthNotifier();
+  AuthNotifier(Preferences& preferences, std::function<class AuthService&()> service);
+
+  const AuthState& state() const { return state_; }
+  bool isLoading() const { return state_.isLoading; }
+  bool isAuthenticated() const { return state_.isAuthenticated(); }
+  QString error() const { return state_.error.value_or(QString()); }
+  QString userEmail() const { return state_.user ? state_.user->email : QString(); }
+  QString userDisplayName() const { return state_.user ? state_.user->displayName : QString(); }
+
+  void setAuth(const QString& accessToken, const QString& refreshToken, const AuthUser& user);
+  void setError(const QString& text);
+  void setLoading();
+  Q_INVOKABLE void signOut();
+
+ signals:
+  // Every change replaces the whole state.
+  void stateChanged();
+
+ private:
+  void loadStoredAuth();
+  void finishLoad(std::optional<QString> access, std::optional<QString> refresh);
+  void removeStored();
+  void publish(AuthState next);
+
+  Preferences& preferences_;
+  std::function<AuthService&()> service_;
+  AuthState state_;
+};
+
+// Signs in, refreshes and checks expiry (`authServiceProvider`); every request goes to the
+// settings' serverUrl, read at each request, which must be https (http only to loopback).
+class AuthService : public QObject {
+  Q_OBJECT
+
+ public:
+  // Uses the container's AuthNotifier, SettingsNotifier and Preferences.
+  AuthService();
+  AuthService(std::function<AuthNotifier&()> notifier, std::function<SettingsNotifier&()> settings,
+              Preferences& preferences);
+  ~AuthService() override;
+
+  // Single-flight: callers during a sign-in share its result. Refused at once (false) for 1 s
+  // after a failed connection.
+  void signInWithDeviceIdentity(std::function<void(bool)> done);
+  Q_INVOKABLE void signInWithDeviceIdentity(const QJSValue& done = QJSValue());
+  // Single-flight like the sign-in.
+  void refreshAccessTokenDetailed(std::function<void(TokenRefreshResult)> done);
+  // True only on success; a refused refresh token signs out with "Session expired. Please sign in again.".
+  void refreshAccessToken(std::function<void(bool)> done);
+  Q_INVOKABLE void refreshAccessToken(const QJSValue& done = QJSValue());
+  // Expired, or expiring within 60 s; no token counts as expired.
+  Q_INVOKABLE bool isTokenExpired();
+  // The forced sign-out (the signaling service calls it on an authentication error).
+  Q_INVOKABLE void forceLogoutDueToExpiredToken();
+  Q_INVOKABLE void signOut();
+
+  // The token test: exp of a three-part token's middle part, against now + margin seconds.
+  // Undecodable tokens are expired; `failure` gets the reason when given.
+  static bool tokenExpired(const QString& token, std::int64_t marginSeconds, QString* failure = nullptr);
+
+ private:
+  struct Pending;
+  void performSignIn();
+  void performRefresh();
+  void handleTokenExpired();
+  QString deviceName() const;
+
+  std::function<AuthNotifier&()> notifier_;
+  std::function<SettingsNotifier&()> settings_;
+  Preferences& preferences_;
+  std::unique_ptr<QNetworkAccessManager> http_;
+  std::vector<std::function<void(bool)>> signInWaiters_;
+  std::vector<std::function<void(TokenRefreshResult)>> refreshWaiters_;
+  bool signingIn_ = false;
+  bool refreshing_ = false;
+  std::optional<std::int64_t> retryAfterMs_;
+};
+
+}  // namespace app

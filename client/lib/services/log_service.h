@@ -1,0 +1,87 @@
+// The client's file logger: one file a day ("2025-01-31-client.log") in the product's log
+// folder, shared with the host's logs; files dated more than seven days back are removed; on the
+// server's request the folder's .log files are collected and uploaded.
+//
+// Folder: $ProgramData/VelmoraRemote/logs when ProgramData is set, else
+// $XDG_STATE_HOME (~/.local/state)/VelmoraRemote/logs, made 0700. Messages are outside text:
+// they are cut and escaped as the host's log lines are.
+#pragma once
+
+#include <QJsonArray>
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace app {
+
+struct DiagnosticLogFile {
+  QString name;
+  QString content;
+};
+
+class LogService : public QObject {
+  Q_OBJECT
+
+ public:
+  // The process's one logger (made on first use, never destroyed).
+  static LogService& instance();
+
+  // A separate logger (tests); `folder` empty: the folder rule above.
+  explicit LogService(QString folder = {});
+  ~LogService() override;
+
+  // Opens today's file (once); afterwards lines go to it. A failure leaves lines on the console.
+  void initialize();
+  bool initialized() const { return initialized_; }
+  QString folder() const { return folder_; }
+  QString currentFilePath() const;
+
+  Q_INVOKABLE void debug(const QString& tag, const QString& message) { log(QStringLiteral("DEBUG"), tag, message); }
+  Q_INVOKABLE void info(const QString& tag, const QString& message) { log(QStringLiteral("INFO"), tag, message); }
+  Q_INVOKABLE void warning(const QString& tag, const QString& message) { log(QStringLiteral("WARN"), tag, message); }
+  Q_INVOKABLE void error(const QString& tag, const QString& message) { log(QStringLiteral("ERROR"), tag, message); }
+  void log(const QString& level, const QString& tag, const QString& message);
+  Q_INVOKABLE void flush();
+
+  // The folder's .log files, newest first, at most 1,048,576 characters from one file (its end)
+  // and 3,145,728 in all. Only regular files: links, FIFOs and devices are skipped.
+  std::vector<DiagnosticLogFile> collectDiagnosticLogs();
+
+  // Collects and POSTs {"request_id", "device_name", "files"} to `uploadUrl` with the upload
+  // token as Bearer; never throws. The URL must be https (http only to loopback) and of the
+  // origin of the settings' serverUrl; redirects are not followed. `done` (optional) gets
+  // whether the server took it.
+  void uploadDiagnostics(const QString& uploadUrl, const QString& uploadToken, const QString& requestId,
+                         std::function<void(bool)> done = {});
+  // The same against a given server address.
+  void uploadDiagnosticsFor(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
+                            const QString& requestId, std::function<void(bool)> done = {});
+
+  // The folder rule, read from the environment now.
+  static QString defaultFolder();
+
+ private:
+  void openLogFile();
+  void cleanupOldLogs();
+  void append(const QString& level, const QString& tag, const QString& message);
+  void scheduleFlush();
+
+  QString folder_;
+  bool folderFixed_ = false;
+  bool initialized_ = false;
+  bool translog_ = false;
+  QString role_ = QStringLiteral("client");
+  int fd_ = -1;
+  QString fileDate_;
+  std::string buffer_;
+  std::uint64_t flushTimer_ = 0;
+};
+
+}  // namespace app
