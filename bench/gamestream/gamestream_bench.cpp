@@ -286,10 +286,10 @@ void reference_send(benchmark::State& st, bool mmsg) {
     ++frame;
     for (std::size_t i = 0; i < d; ++i) {
       std::uint8_t* s = ins[i];
-      const std::size_t off = i * kShardPayload, piece = std::min(kShardPayload, payload.size() - off);
-      base::store_le(s, std::uint16_t(piece));
-      std::memcpy(s + 2, payload.data() + off, piece);
-      if (piece < kShardPayload) std::memset(s + 2 + piece, 0, kShardPayload - piece);
+      const std::size_t off = i * kShardPayload, chunk = std::min(kShardPayload, payload.size() - off);
+      base::store_le(s, std::uint16_t(chunk));
+      std::memcpy(s + 2, payload.data() + off, chunk);
+      if (chunk < kShardPayload) std::memset(s + 2 + chunk, 0, kShardPayload - chunk);
     }
     ec_encode_data(int(kPacketPayload), int(d), int(p), tables.data(), ins.data(), outs.data());
     for (std::size_t i = 0; i < n; ++i) {

@@ -1,4 +1,4 @@
-// The shell's pieces below the screens: the route redirect, bounded steps, the exit dispatcher,
+// What the shell does below the screens: the route redirect, bounded steps, the exit dispatcher,
 // the login entry, the control-port client and the single-instance port.
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -67,7 +67,7 @@ TEST(RemoteSdpMediaIds, SectionsKeepTheirLastNonEmptyMid) {
   EXPECT_EQ(mids[2], QString("second"));
   EXPECT_EQ(mids[3], QString("kept"));
   EXPECT_EQ(countRemoteSdpMediaSections(sdp), 4);
-  // Parts are not trimmed when counting sections.
+  // Lines are not trimmed when counting sections.
   EXPECT_EQ(countRemoteSdpMediaSections("v=0\n m=audio\nm=video\n"), 1);
 }
 

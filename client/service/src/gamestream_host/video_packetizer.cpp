@@ -122,10 +122,10 @@ base::Result<std::optional<FecBlock>> build_fec(GameStreamOutput& out, std::span
   slots.parity_ptrs.resize(p);
   for (std::size_t i = 0; i < d; ++i) {
     std::uint8_t* shard = slots.payload(first_slot + i);
-    const std::size_t off = i * kShardPayload, piece = std::min(kShardPayload, len - off);
-    base::store_le(shard, static_cast<std::uint16_t>(piece));
-    std::memcpy(shard + 2, payload.data() + off, piece);
-    if (piece < kShardPayload) std::memset(shard + 2 + piece, 0, kShardPayload - piece);
+    const std::size_t off = i * kShardPayload, chunk = std::min(kShardPayload, len - off);
+    base::store_le(shard, static_cast<std::uint16_t>(chunk));
+    std::memcpy(shard + 2, payload.data() + off, chunk);
+    if (chunk < kShardPayload) std::memset(shard + 2 + chunk, 0, kShardPayload - chunk);
     slots.data_ptrs[i] = shard;
   }
   for (std::size_t q = 0; q < p; ++q) slots.parity_ptrs[q] = slots.payload(first_slot + d + q);
@@ -147,8 +147,8 @@ base::Result<std::optional<BlockPlan>> chunk_payload(GameStreamOutput& out, std:
   BlockPlan plan;
   std::size_t slot = 0;
   for (std::size_t b = 0; b < k; ++b) {
-    const std::size_t off = b * s, piece = b + 1 == k ? len - off : s;
-    auto block = build_fec(out, payload.subspan(off, piece), slot);
+    const std::size_t off = b * s, chunk = b + 1 == k ? len - off : s;
+    auto block = build_fec(out, payload.subspan(off, chunk), slot);
     if (!block) return base::Err(block.error());
     if (!*block) return std::optional<BlockPlan>();
     plan.blocks[plan.count++] = **block;

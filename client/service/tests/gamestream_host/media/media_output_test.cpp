@@ -178,7 +178,7 @@ TEST_F(Fixture, LayoutOfEveryPathAndTheFrameReadsBack) {
         }
       }
       if (c.blocks.empty()) break;
-      // The data shards carry the piece with its length prefix; the parity is the code's.
+      // The data shards carry their bytes with a length prefix; the parity is the code's.
       for (std::size_t s = 0; s < d; ++s) {
         const auto n = base::load_le<std::uint16_t>(shards[s].data());
         ASSERT_LE(n, kShardPayload);
