@@ -1,10 +1,13 @@
 #include "services/preferences.h"
 
+#include "services/clock.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QMetaObject>
 #include <QPointer>
+#include <QString>
 #include <qt6keychain/keychain.h>
 
 #include <fcntl.h>
@@ -41,6 +44,8 @@ struct Preferences::Op {
   SecretRead read;
   std::function<void(bool)> written;
   std::function<void()> removed;
+  std::uint64_t deadline = 0;  // the client clock's timer for a keychain answer
+  bool timedOut = false;
 };
 
 Preferences::Preferences() : Preferences(userFolder()) {}
@@ -229,6 +234,21 @@ void Preferences::runNext() {
     return;
   }
 
+  // A Secret Service that never answers (a session bus without one, a locked prompt nobody sees)
+  // must not hold start-up: after kSecretAnswerMs the file form takes over, as for a failure.
+  op->deadline = Clock::instance().callLater(kSecretAnswerMs, this, [this, op, fileRead, fileWrite, fileRemove] {
+    op->deadline = 0;
+    op->timedOut = true;
+    fallBack(QStringLiteral("no answer in %1 s").arg(kSecretAnswerMs / 1000));
+    if (op->kind == Op::Kind::read) fileRead();
+    else if (op->kind == Op::Kind::write) fileWrite();
+    else {
+      fileRemove();
+      if (op->removed) op->removed();
+    }
+    finish();
+  });
+
   // A job is never deleted while the Secret Service works on it (its reply would find it gone):
   // it deletes itself when done, and a store that has gone by then is not called.
   const QString service = QLatin1String(kService);
@@ -237,7 +257,8 @@ void Preferences::runNext() {
     job->setAutoDelete(true);
     job->setKey(op->key);
     connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRead] {
-      if (!self) return;
+      if (!self || op->timedOut) return;
+      Clock::instance().cancel(op->deadline);
       if (job->error() == QKeychain::NoError) {
         remove(op->key);  // a plain copy left by an older store goes
         if (op->read) op->read(job->textData());
@@ -266,7 +287,8 @@ void Preferences::runNext() {
     job->setKey(op->key);
     job->setTextData(op->value);
     connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileWrite, fileRemove] {
-      if (!self) return;
+      if (!self || op->timedOut) return;
+      Clock::instance().cancel(op->deadline);
       if (job->error() == QKeychain::NoError) {
         fileRemove();
         if (op->written) op->written(true);
@@ -282,7 +304,8 @@ void Preferences::runNext() {
     job->setAutoDelete(true);
     job->setKey(op->key);
     connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRemove] {
-      if (!self) return;
+      if (!self || op->timedOut) return;
+      Clock::instance().cancel(op->deadline);
       if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) fallBack(job->errorString());
       fileRemove();
       if (op->removed) op->removed();

@@ -24,6 +24,8 @@ class Preferences : public QObject {
  public:
   // The secret store's service name and the folder name under $XDG_CONFIG_HOME.
   static constexpr const char* kService = "VelmoraRemote";
+  // How long a Secret Service call may take before the secrets file is used instead.
+  static constexpr int kSecretAnswerMs = 5000;
 
   // The store of the user: $XDG_CONFIG_HOME (else ~/.config) + "/VelmoraRemote".
   Preferences();

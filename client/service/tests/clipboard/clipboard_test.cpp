@@ -405,6 +405,7 @@ TEST(ClipboardImageGate, OneTurnPerViewerWithinItsBudget) {
   auto first = rt.block_on(gate.enter("A", 600));
   ASSERT_TRUE(first.ok()) << first.error();
   auto second = rt.spawn(gate.enter("A", 400));
+  runtime::testing::settle(rt);  // the waiting one has reserved its bytes
   auto other = rt.block_on(gate.enter("B", 1000));
   EXPECT_TRUE(other.ok()) << "another viewer has its own turn and budget";
   auto over = rt.block_on(gate.enter("A", 1));
