@@ -1,13 +1,12 @@
 #include "services/preferences.h"
 
-#include "services/clock.h"
-
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <qt6keychain/keychain.h>
 
 #include <fcntl.h>
@@ -44,7 +43,7 @@ struct Preferences::Op {
   SecretRead read;
   std::function<void(bool)> written;
   std::function<void()> removed;
-  std::uint64_t deadline = 0;  // the client clock's timer for a keychain answer
+  QTimer* deadline = nullptr;  // while a keychain answer is awaited
   bool timedOut = false;
 };
 
@@ -234,10 +233,16 @@ void Preferences::runNext() {
     return;
   }
 
-  // A Secret Service that never answers (a session bus without one, a locked prompt nobody sees)
-  // must not hold start-up: after kSecretAnswerMs the file form takes over, as for a failure.
-  op->deadline = Clock::instance().callLater(kSecretAnswerMs, this, [this, op, fileRead, fileWrite, fileRemove] {
-    op->deadline = 0;
+  // A Secret Service that never answers (a session bus without one, a prompt nobody sees) must
+  // not hold start-up: after kSecretAnswerMs of real time the file form takes over, as for a
+  // failure. Real time, not the client clock: it guards an outside service, and a test that moves
+  // the paused clock on has not made the keyring slower.
+  auto* deadline = new QTimer(this);
+  deadline->setSingleShot(true);
+  op->deadline = deadline;
+  connect(deadline, &QTimer::timeout, this, [this, op, fileRead, fileWrite, fileRemove] {
+    op->deadline->deleteLater();
+    op->deadline = nullptr;
     op->timedOut = true;
     fallBack(QStringLiteral("no answer in %1 s").arg(kSecretAnswerMs / 1000));
     if (op->kind == Op::Kind::read) fileRead();
@@ -248,6 +253,7 @@ void Preferences::runNext() {
     }
     finish();
   });
+  deadline->start(kSecretAnswerMs);
 
   // A job is never deleted while the Secret Service works on it (its reply would find it gone):
   // it deletes itself when done, and a store that has gone by then is not called.
@@ -258,7 +264,10 @@ void Preferences::runNext() {
     job->setKey(op->key);
     connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRead] {
       if (!self || op->timedOut) return;
-      Clock::instance().cancel(op->deadline);
+      if (op->deadline) {
+        op->deadline->deleteLater();
+        op->deadline = nullptr;
+      }
       if (job->error() == QKeychain::NoError) {
         remove(op->key);  // a plain copy left by an older store goes
         if (op->read) op->read(job->textData());
@@ -288,7 +297,10 @@ void Preferences::runNext() {
     job->setTextData(op->value);
     connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileWrite, fileRemove] {
       if (!self || op->timedOut) return;
-      Clock::instance().cancel(op->deadline);
+      if (op->deadline) {
+        op->deadline->deleteLater();
+        op->deadline = nullptr;
+      }
       if (job->error() == QKeychain::NoError) {
         fileRemove();
         if (op->written) op->written(true);
@@ -305,7 +317,10 @@ void Preferences::runNext() {
     job->setKey(op->key);
     connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRemove] {
       if (!self || op->timedOut) return;
-      Clock::instance().cancel(op->deadline);
+      if (op->deadline) {
+        op->deadline->deleteLater();
+        op->deadline = nullptr;
+      }
       if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) fallBack(job->errorString());
       fileRemove();
       if (op->removed) op->removed();
