@@ -89,6 +89,9 @@ def main():
             first = viewer.since_request("first_frame")
         print("road: first decoded frame %s after the viewer's connection request" %
               ("%.2f s" % first if first is not None else "(not measured)"), flush=True)
+        # The frame size is reported once a frame is rendered, which can come a report after the
+        # first decode.
+        viewer.wait_until(lambda v: v.stat("width") > 0, 10)
         check(viewer.stat("width") == WIDTH and viewer.stat("height") == HEIGHT,
               "the decoded picture is the screen's size (%sx%s)" % (viewer.stat("width"), viewer.stat("height")))
         counts = [viewer.stat("video")]
