@@ -1,18 +1,145 @@
 import QtQuick
+import QtQuick.Controls
 import Velmora.App
 
-// The route's session on a black page: the host's desktop, contained and centred. The toolbar,
-// overlays and input come with the rest of the remote screen.
+// "/remote/:sessionId": the host's desktop, contained and centred on black, with the pointer
+// going to the host; the connection overlay while not connected; the toolbar behind the corner
+// button. Keys reach the host through the runner's keyboard hook, not through this page.
 Rectangle {
+    id: screen
     objectName: "RemoteScreen"
     property string sessionId
+    property bool toolbarVisible: false
     color: "black"
 
+    RemoteScreenController {
+        id: controller
+        objectName: "remoteScreenController"
+        sessionId: screen.sessionId
+    }
+
     RemoteVideoView {
+        id: video
         objectName: "remoteVideoView"
         anchors.fill: parent
-        sessionId: parent.sessionId
+        sessionId: screen.sessionId
         onFirstFrame: console.info("[RemoteScreen] First remote video frame rendered")
-        onVideoSizeChanged: console.info("[RemoteScreen] Video size: " + videoWidth + "x" + videoHeight)
+        onVideoSizeChanged: {
+            console.info("[RemoteScreen] Video size: " + videoWidth + "x" + videoHeight)
+            controller.setVideoSize(videoWidth, videoHeight)
+        }
+        onWidthChanged: controller.setViewSize(width, height)
+        onHeightChanged: controller.setViewSize(width, height)
+        Component.onCompleted: controller.setViewSize(width, height)
+    }
+
+    MouseArea {
+        objectName: "remotePointerArea"
+        anchors.fill: video
+        acceptedButtons: Qt.LeftButton | Qt.RightButton | Qt.MiddleButton
+        hoverEnabled: true
+        onPositionChanged: (mouse) => controller.pointerMoved(mouse.x, mouse.y)
+        onPressed: (mouse) => controller.pointerPressed(mouse.x, mouse.y, mouse.buttons)
+        onReleased: (mouse) => controller.pointerReleased(mouse.x, mouse.y, mouse.buttons)
+        onCanceled: controller.pointerReleased(0, 0, 0)
+        onWheel: (wheel) => controller.wheel(wheel.angleDelta.x, wheel.angleDelta.y)
+    }
+
+    // Connecting, reconnecting, disconnected or the error; a tap retries after a failed reconnect.
+    Rectangle {
+        objectName: "connectionOverlay"
+        anchors.fill: parent
+        color: Qt.rgba(0, 0, 0, 0.87)
+        visible: controller.status !== "connected"
+        MouseArea {
+            anchors.fill: parent
+            enabled: controller.canRetry
+            onClicked: controller.retry()
+            Accessible.role: controller.canRetry ? Accessible.Button : Accessible.NoRole
+            Accessible.name: controller.canRetry ? "Retry connection" : ""
+        }
+        Column {
+            anchors.centerIn: parent
+            spacing: 16
+            BusyIndicator {
+                anchors.horizontalCenter: parent.horizontalCenter
+                running: controller.status === "connecting" || controller.status === "reconnecting"
+                visible: running
+                palette.dark: controller.status === "reconnecting" ? "orange" : "white"
+            }
+            Label {
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: controller.status === "disconnected" || controller.status === "error"
+                text: controller.status === "error" ? "\u26A0" : "\u2601"
+                color: "#E53935"
+                font.pixelSize: 40
+            }
+            Label {
+                objectName: "connectionOverlayText"
+                anchors.horizontalCenter: parent.horizontalCenter
+                horizontalAlignment: Text.AlignHCenter
+                color: "white"
+                text: ({
+                    connecting: "Connecting...",
+                    reconnecting: "Reconnecting...",
+                    disconnected: "Disconnected",
+                    error: controller.errorMessage !== "" ? "Connection Error\n" + controller.errorMessage : "Connection Error"
+                })[controller.status] || ""
+            }
+            Button {
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: controller.status === "error" && controller.errorMessage.trim() !== ""
+                flat: true
+                text: "\u{1F4CB}  오류 내용 복사"
+                onClicked: {
+                    ClipboardText.setText(controller.errorMessage)
+                    copiedNotice.visible = true
+                    copiedTimer.start()
+                }
+            }
+            Label {
+                id: copiedNotice
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: false
+                color: "white"
+                text: "오류 내용을 클립보드에 복사했어요"
+                ClockTimer { id: copiedTimer; interval: 2000; onTimeout: copiedNotice.visible = false }
+            }
+        }
+    }
+
+    RemoteToolbar {
+        id: toolbar
+        objectName: "remoteToolbar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        y: screen.toolbarVisible ? 0 : -100
+        Behavior on y { NumberAnimation { duration: 200 } }
+        fullscreen: Window.window ? Window.window.visibility === Window.FullScreen : false
+        routeLabel: controller.routeLabel
+        encoderName: controller.encoderName
+        onToggleFullscreen: {
+            const w = Window.window
+            if (w) w.visibility = w.visibility === Window.FullScreen ? Window.Windowed : Window.FullScreen
+        }
+        onCtrlAltDel: controller.sendCtrlAltDel()
+        onRestartHost: controller.sendRestart()
+        onExitSession: controller.disconnect()
+    }
+
+    // The corner button that shows and hides the toolbar.
+    Rectangle {
+        objectName: "toolbarToggle"
+        x: 4; y: 4
+        width: 40; height: 40
+        radius: 20
+        color: screen.toolbarVisible ? "#1E88E5" : Qt.rgba(0, 0, 0, 0.55)
+        Label {
+            anchors.centerIn: parent
+            color: "white"
+            font.pixelSize: 20
+            text: screen.toolbarVisible ? "\u2715" : "\u2699"
+        }
+        MouseArea { anchors.fill: parent; onClicked: screen.toolbarVisible = !screen.toolbarVisible }
     }
 }

@@ -4,6 +4,8 @@
 #include <QQuickStyle>
 #include <QUrl>
 
+#include "services/connect_argument.h"
+
 namespace app {
 
 bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments) {
@@ -11,7 +13,9 @@ bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments) {
   engine.addImportPath(QStringLiteral("qrc:/"));
   engine.rootContext()->setContextProperty(QStringLiteral("appArguments"), arguments);
   engine.load(QUrl(QString::fromLatin1(kRootDocument)));
-  return !engine.rootObjects().isEmpty();
+  if (engine.rootObjects().isEmpty()) return false;
+  connectFromArguments(arguments);
+  return true;
 }
 
 }  // namespace app

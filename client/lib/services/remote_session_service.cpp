@@ -333,11 +333,12 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
       info("Input channel assigned");
       channel->onTextMessage = [weak, ch](const QString& text) {
         auto s = weak.lock();
-        if (s && s->reliable_.get() == ch && s->onInputChannelMessage) s->onInputChannelMessage(text);
+        if (s && s->reliable_.get() == ch) s->handleInputChannelMessage(text);
       };
       if (self->onInputChannelReady) self->onInputChannelReady();
     } else if (label == "input-realtime") {
       self->realtime_ = channel;
+      self->attachRealtimeSender(channel);
       channel->onStateChange = [](rtc::DataChannelState st) {
         fine(QString("Realtime input channel state: %1").arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
       };
@@ -807,7 +808,7 @@ void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<Session
   SessionDataChannel* raw = channel.get();
   channel->onTextMessage = [weak, raw](const QString& text) {
     auto s = weak.lock();
-    if (s && s->clipboard_.get() == raw && s->onInputChannelMessage) s->onInputChannelMessage(text);
+    if (s && s->clipboard_.get() == raw) s->handleInputChannelMessage(text);
   };
   channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
     auto s = weak.lock();
@@ -1096,6 +1097,9 @@ void RemoteSessionNotifier::dispose() {
   onTransportReset = nullptr;
   onInputChannelMessage = nullptr;
   onInputChannelReady = nullptr;
+  onCursorUpdate = nullptr;
+  onDisplayModes = nullptr;
+  if (realtimeSender_) realtimeSender_->dispose();
   cleanupConnection();
 }
 

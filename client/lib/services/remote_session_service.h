@@ -6,6 +6,8 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QPointF>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -18,6 +20,8 @@
 
 #include "services/async_task.h"
 #include "services/ice_candidate_safety.h"
+#include "services/latest_async_value_sender.h"
+#include "services/remote_cursor.h"
 #include "services/session_lifecycle.h"
 #include "services/session_peer.h"
 
@@ -35,6 +39,18 @@ struct SessionStats {
   QString resolution;
   QString codec;
   QString encoder;
+};
+
+// The host's statistics from its "host_stats" messages.
+struct HostStats {
+  double encodeTimeMs = 0;
+  QString encoderName;
+  double captureFps = 0, encodeFps = 0, sendFps = 0;
+};
+
+struct HostDisplayMode {
+  int width = 0, height = 0, refresh = 0;
+  bool operator==(const HostDisplayMode&) const = default;
 };
 
 struct SessionState {
@@ -82,6 +98,36 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::function<void()> onInputChannelReady;
   // One statistics poll (the session statistics code); runs at most once at a time.
   std::function<Future<void>()> collectStats;
+
+  // Input to the host on the WebRTC route (input-reliable, input-realtime) and the host's
+  // messages on input-reliable and clipboard. View positions are logical pixels of the view.
+  void setViewSize(double width, double height);
+  void setRemoteVideoSize(double width, double height);
+  void sendMouseMove(double viewX, double viewY);
+  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt);
+  void sendMouseScroll(double dx, double dy);
+  void sendMouseDelta(double dx, double dy);
+  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode);
+  void sendTextInput(const QString& text);
+  void sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis = std::nullopt,
+                        std::optional<int> button = std::nullopt, std::optional<bool> pressed = std::nullopt,
+                        std::optional<double> value = std::nullopt);
+  // False when the reliable channel is not open.
+  bool sendLockKeyState(int states);
+  void requestDisplayModes();
+  void setHostDisplayResolution(int width, int height);
+  void sendCtrlAltDel();
+  void sendRestart();
+  double cursorScale() const;
+  // The view point's remote pixel, clamped into the picture (the view point when a size is unknown).
+  int scaleX(double viewX) const;
+  int scaleY(double viewY) const;
+  void handleInputChannelMessage(const QString& text);
+  std::function<void(const CursorData&)> onCursorUpdate;
+  std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
+  const std::optional<CursorData>& cursor() const { return cursor_; }
+  const HostStats& hostStats() const { return hostStats_; }
+  const std::vector<HostDisplayMode>& hostDisplayModes() const { return displayModes_; }
 
   // For the screens and tests.
   bool reconnecting() const { return reconnecting_; }
@@ -164,6 +210,13 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void stopMemDiag();
   void releaseClipboardSettingWatch();
 
+  enum class InputTarget { reliable, realtime };
+  void sendInputEvent(const std::string& json, InputTarget target, const char* mouseAction);
+  bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure);
+  void attachRealtimeSender(const std::shared_ptr<SessionDataChannel>& channel);
+  void handleCursorMessage(const QJsonObject& m);
+  void handleDisplayModesMessage(const QJsonObject& m);
+
   void updateState(SessionStatus status, std::optional<QString> error = std::nullopt);
   SessionSignaling& signaling() const;
   QString activePeerText(std::int64_t g) const;
@@ -199,6 +252,15 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool clipboardSync_ = false;
   QMetaObject::Connection clipboardWatch_;
   std::int64_t lastRssMb_ = 0;
+
+  double viewWidth_ = 0, viewHeight_ = 0;
+  double remoteWidth_ = 0, remoteHeight_ = 0;
+  int lastSentX_ = -1, lastSentY_ = -1;
+  std::shared_ptr<LatestAsyncValueSender<std::string>> realtimeSender_;
+  std::optional<CursorData> cursor_;
+  HostStats hostStats_;
+  std::vector<HostDisplayMode> displayModes_;
+  std::optional<QSize> hostDisplaySize_;
 
   std::optional<QString> reconnectDeviceId_;
   std::optional<QString> reconnectPin_;

@@ -1,0 +1,255 @@
+#include "services/remote_screen_controller.h"
+
+#include <QVariantMap>
+
+#include "services/app_context.h"
+#include "services/clock.h"
+#include "services/connection_manager.h"
+#include "services/desktop_session_exit_dispatcher.h"
+#include "services/log_service.h"
+#include "services/method_channel.h"
+#include "services/remote_session_service.h"
+#include "services/router.h"
+
+namespace app {
+
+namespace {
+constexpr std::int64_t kLockKeyPollMs = 500;
+constexpr std::int64_t kLockKeyRecheckMs = 120;
+constexpr int kVkCapsLock = 20, kVkNumLock = 144, kVkScrollLock = 145;
+
+MethodChannel& keyboardChannel() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
+void screenLog(const QString& m) { LogService::instance().info(QStringLiteral("RemoteScreen"), m); }
+}  // namespace
+
+RemoteScreenController::RemoteScreenController(QObject* parent) : QObject(parent) {}
+
+RemoteScreenController::~RemoteScreenController() {
+  *alive_ = false;
+  if (!started_) return;
+  bool exited = disconnecting_;
+  Clock::instance().cancel(lockTimer_);
+  Clock::instance().cancel(lockRecheck_);
+  AppContext::instance().get<DesktopSessionExitDispatcher>().unregisterExit(this);
+  disconnecting_ = true;
+  releaseHeldInput();
+  if (session_) {
+    session_->onTransportReset = nullptr;
+    session_->onCursorUpdate = nullptr;
+    session_->onRemoteStream = nullptr;
+  }
+  setHookActive(false);
+  keyboardChannel().setHandler(MethodChannel::End::app, {});
+  if (manager_) manager_->disconnect();
+  if (!exited && session_) session_->disconnect();
+}
+
+void RemoteScreenController::setSessionId(const QString& id) {
+  if (id == sessionId_) return;
+  sessionId_ = id;
+  emit sessionIdChanged();
+}
+
+void RemoteScreenController::componentComplete() { start(); }
+
+void RemoteScreenController::start() {
+  if (started_ || sessionId_.isEmpty()) return;
+  started_ = true;
+  auto& sessions = AppContext::instance().get<RemoteSessions>();
+  session_ = sessions.find(sessionId_);
+  manager_ = sessions.connectionManager();
+  AppContext::instance().get<DesktopSessionExitDispatcher>().registerExit([this] { disconnect(); }, this);
+  keyboardChannel().setHandler(MethodChannel::End::app,
+                               [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
+                                 if (*alive) handleKeyboardCall(m, a);
+                                 if (reply) reply(MethodReply::success());
+                               });
+  setHookActive(true);
+  armLockKeyTimer();
+  if (!session_) {
+    screenLog("No session for " + sessionId_);
+    emit stateChanged();
+    return;
+  }
+  QObject::connect(session_.get(), &RemoteSessionNotifier::stateChanged, this, [this] {
+    if (session_ && session_->state().status == SessionStatus::reconnecting && manager_) {
+      manager_->handleHostDisconnected(sessionId_);
+    }
+    emit stateChanged();
+  });
+  if (manager_) QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this, &RemoteScreenController::stateChanged);
+  session_->onTransportReset = [this, alive = alive_] {
+    // The new transport gets the lock keys again.
+    if (*alive) lastLockKeyState_.reset();
+  };
+  session_->onRemoteStream = [](const RemoteMediaStream& stream) {
+    screenLog(QString("Received remote stream with %1 tracks").arg(stream.tracks.size()));
+  };
+  if (manager_ && manager_->managesSession(sessionId_)) {
+    screenLog("GameStream owns initial transport; deferring WebRTC until explicit fallback");
+  } else {
+    session_->connect();
+  }
+  syncLockKeys();
+  emit stateChanged();
+}
+
+QString RemoteScreenController::status() const {
+  if (!session_) return QStringLiteral("error");
+  return QString::fromLatin1(sessionStatusName(session_->state().status));
+}
+
+QString RemoteScreenController::errorMessage() const {
+  if (!session_) return QStringLiteral("Session not found");
+  return session_->state().errorMessage.value_or(QString());
+}
+
+bool RemoteScreenController::canRetry() const {
+  return session_ && session_->state().status == SessionStatus::error &&
+         session_->state().errorMessage.value_or(QString()).contains(QLatin1String("Reconnection failed"));
+}
+
+QString RemoteScreenController::encoderName() const {
+  if (manager_ && manager_->state().gameStreamMedia && !manager_->state().gameStreamMedia->encoderName.isEmpty()) {
+    return manager_->state().gameStreamMedia->encoderName;
+  }
+  return session_ ? session_->hostStats().encoderName : QString();
+}
+
+QString RemoteScreenController::routeLabel() const {
+  if (!manager_) return QStringLiteral("Detecting...");
+  switch (manager_->state().mode) {
+    case ConnectionMode::gameStreamDirect:
+      return manager_->state().gameStreamUsesStunP2P ? QStringLiteral("GameStream · STUN P2P")
+                                                     : QStringLiteral("GameStream · direct UDP");
+    case ConnectionMode::webrtcP2P: return QStringLiteral("WebRTC · STUN P2P");
+    case ConnectionMode::unknown: break;
+  }
+  return QStringLiteral("Detecting...");
+}
+
+void RemoteScreenController::setViewSize(double width, double height) {
+  if (session_) session_->setViewSize(width, height);
+}
+
+void RemoteScreenController::setVideoSize(double width, double height) {
+  if (session_) session_->setRemoteVideoSize(width, height);
+}
+
+void RemoteScreenController::pointerMoved(double x, double y) {
+  if (!session_ || disconnecting_) return;
+  if (manager_ && manager_->sendGameStreamMouseAbsolute(session_->scaleX(x), session_->scaleY(y))) return;
+  session_->sendMouseMove(x, y);
+}
+
+void RemoteScreenController::pointerPressed(double x, double y, int buttons) {
+  if (!session_ || disconnecting_) return;
+  pointerMoved(x, y);
+  int button = buttons_.press(buttons);
+  if (manager_ && manager_->sendGameStreamMouseButton(button, true)) return;
+  session_->sendMouseButton(button, true, QPointF(x, y));
+}
+
+void RemoteScreenController::pointerReleased(double x, double y, int buttons) {
+  if (!session_ || disconnecting_) return;
+  pointerMoved(x, y);
+  int button = buttons_.release(buttons);
+  if (manager_ && manager_->sendGameStreamMouseButton(button, false)) return;
+  session_->sendMouseButton(button, false, QPointF(x, y));
+}
+
+void RemoteScreenController::wheel(double angleDx, double angleDy) {
+  if (!session_ || disconnecting_) return;
+  // The host reads hundredths of a notch, positive down; Qt gives 120 a notch, positive up.
+  double dx = -angleDx * 100.0 / 120.0;
+  double dy = -angleDy * 100.0 / 120.0;
+  if (manager_ && manager_->sendGameStreamMouseScroll(dx, dy)) return;
+  session_->sendMouseScroll(dx, dy);
+}
+
+void RemoteScreenController::retry() {
+  if (canRetry()) session_->retryReconnect();
+}
+
+void RemoteScreenController::sendCtrlAltDel() {
+  if (session_) session_->sendCtrlAltDel();
+}
+
+void RemoteScreenController::sendRestart() {
+  if (session_) session_->sendRestart();
+}
+
+void RemoteScreenController::sendRawKey(bool pressed, int scanCode, int vkCode) {
+  if (manager_ && manager_->sendGameStreamRawKey(sessionId_, pressed, scanCode)) return;
+  if (session_) session_->sendRawKeyEvent(pressed, scanCode, vkCode);
+}
+
+void RemoteScreenController::handleKeyboardCall(const QString& method, const QVariant& argument) {
+  if (!started_ || disconnecting_) return;
+  QVariantMap a = argument.toMap();
+  if (method == QLatin1String("keyEvent")) {
+    if (!a.contains("scanCode") || !a.contains("vkCode") || !a.contains("pressed")) return;
+    int vk = a.value("vkCode").toInt();
+    bool pressed = a.value("pressed").toBool();
+    sendRawKey(pressed, a.value("scanCode").toInt(), vk);
+    if (!pressed && (vk == kVkCapsLock || vk == kVkNumLock || vk == kVkScrollLock)) {
+      Clock::instance().cancel(lockRecheck_);
+      lockRecheck_ = Clock::instance().callLater(kLockKeyRecheckMs, this, [this] {
+        lockRecheck_ = 0;
+        syncLockKeys();
+      });
+    }
+  }
+}
+
+void RemoteScreenController::setHookActive(bool active) {
+  keyboardChannel().invoke(MethodChannel::End::app, QStringLiteral("setActive"), active, [active](const MethodReply& r) {
+    if (r.kind == MethodReply::Kind::error) {
+      screenLog(QString("Failed to %1 native keyboard hook: %2").arg(active ? "activate" : "deactivate", r.message));
+    }
+  });
+}
+
+void RemoteScreenController::armLockKeyTimer() {
+  lockTimer_ = Clock::instance().callLater(kLockKeyPollMs, this, [this] {
+    syncLockKeys();
+    armLockKeyTimer();
+  });
+}
+
+void RemoteScreenController::syncLockKeys() {
+  if (disconnecting_) return;
+  keyboardChannel().invoke(MethodChannel::End::app, QStringLiteral("getLockKeys"), {},
+                           [this, alive = alive_](const MethodReply& r) {
+                             if (!*alive || disconnecting_ || !r.ok()) return;
+                             int bits = r.value.toInt();
+                             if (lastLockKeyState_ == bits) return;
+                             bool taken = (manager_ && manager_->sendGameStreamLockKeys(bits)) ||
+                                          (session_ && session_->sendLockKeyState(bits));
+                             if (taken) lastLockKeyState_ = bits;
+                           });
+}
+
+void RemoteScreenController::releaseHeldInput() {
+  if (manager_) manager_->releaseGameStreamInput();
+  if (session_ && buttons_.buttons() != 0) {
+    int held = buttons_.buttons();
+    for (int bit : {1, 2, 4}) {
+      if (held & bit) session_->sendMouseButton(remoteButtonOf(bit), false);
+    }
+    buttons_.release(0);
+  }
+}
+
+void RemoteScreenController::disconnect() {
+  if (disconnecting_ || !started_) return;
+  disconnecting_ = true;
+  releaseHeldInput();
+  // Home first; the hook and the session end detached.
+  auto session = session_;
+  AppContext::instance().get<Router>().go(QStringLiteral("/"));
+  setHookActive(false);
+  if (session) session->disconnect();
+}
+
+}  // namespace app

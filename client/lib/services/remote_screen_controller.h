@@ -1,0 +1,93 @@
+// The remote screen's state: one open session of the route "/remote/:sessionId". It connects the
+// session when the screen starts, forwards the view's pointer and the runner's keyboard hook to the
+// host (the GameStream route first, the WebRTC session otherwise), keeps the host's lock keys in
+// step with the viewer's, and runs the exit: home first, then the session's disconnect.
+#pragma once
+
+#include <QObject>
+#include <QPointF>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "services/input_channel_contract.h"
+
+namespace app {
+
+class RemoteSessionNotifier;
+class ConnectionManagerNotifier;
+
+class RemoteScreenController : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
+  // connecting, connected, reconnecting, disconnected, error
+  Q_PROPERTY(QString status READ status NOTIFY stateChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
+  Q_PROPERTY(bool canRetry READ canRetry NOTIFY stateChanged)
+  Q_PROPERTY(QString encoderName READ encoderName NOTIFY stateChanged)
+  Q_PROPERTY(QString routeLabel READ routeLabel NOTIFY stateChanged)
+
+ public:
+  explicit RemoteScreenController(QObject* parent = nullptr);
+  ~RemoteScreenController() override;
+
+  QString sessionId() const { return sessionId_; }
+  void setSessionId(const QString& id);
+  QString status() const;
+  QString errorMessage() const;
+  bool canRetry() const;
+  QString encoderName() const;
+  QString routeLabel() const;
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+  // The video view's layout and the decoded picture's size.
+  Q_INVOKABLE void setViewSize(double width, double height);
+  Q_INVOKABLE void setVideoSize(double width, double height);
+  // Pointer events of the video view; buttons are Qt's bits (1, 2, 4).
+  Q_INVOKABLE void pointerMoved(double x, double y);
+  Q_INVOKABLE void pointerPressed(double x, double y, int buttons);
+  Q_INVOKABLE void pointerReleased(double x, double y, int buttons);
+  // The wheel's angle delta (eighths of a degree, 120 a notch, positive up).
+  Q_INVOKABLE void wheel(double angleDx, double angleDy);
+  Q_INVOKABLE void retry();
+  Q_INVOKABLE void sendCtrlAltDel();
+  Q_INVOKABLE void sendRestart();
+  // The toolbar's disconnect.
+  Q_INVOKABLE void disconnect();
+
+  // The runner's keyboard hook calls; public for tests.
+  void handleKeyboardCall(const QString& method, const QVariant& argument);
+
+ signals:
+  void sessionIdChanged();
+  void stateChanged();
+
+ private:
+  void start();
+  void sendRawKey(bool pressed, int scanCode, int vkCode);
+  static void setHookActive(bool active);
+  void syncLockKeys();
+  void armLockKeyTimer();
+  void releaseHeldInput();
+
+  QString sessionId_;
+  bool started_ = false;
+  bool disconnecting_ = false;
+  std::shared_ptr<RemoteSessionNotifier> session_;
+  std::shared_ptr<ConnectionManagerNotifier> manager_;
+  RemotePointerButtonTracker buttons_;
+  std::optional<int> lastLockKeyState_;
+  std::uint64_t lockTimer_ = 0;
+  std::uint64_t lockRecheck_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app

@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Velmora.App
+
+// The in-session toolbar along the top: settings, fullscreen, Ctrl+Alt+Del, restart (confirmed),
+// file manager and the end of the session, then the route and encoder.
+Rectangle {
+    id: bar
+    height: 48
+    color: Qt.rgba(0.1, 0.1, 0.12, 0.85)
+    Material.theme: Material.Dark
+    Material.foreground: "white"
+
+    property bool fullscreen: false
+    property string routeLabel: ""
+    property string encoderName: ""
+    property bool fileManagerEnabled: false
+    signal openSettings()
+    signal toggleFullscreen()
+    signal ctrlAltDel()
+    signal restartHost()
+    signal openFileManager()
+    signal exitSession()
+
+    component ToolButtonWithTip: ToolButton {
+        property string tip
+        implicitWidth: 44
+        implicitHeight: 44
+        font.pixelSize: 20
+        ToolTip.visible: hovered && tip !== ""
+        ToolTip.text: tip
+        Accessible.name: tip
+    }
+
+    RowLayout {
+        anchors.left: parent.left
+        anchors.leftMargin: 52   // clear of the corner button
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 4
+        ToolButtonWithTip { objectName: "settingsButton"; tip: "Settings"; text: "\u2699"; onClicked: bar.openSettings() }
+        ToolButtonWithTip {
+            objectName: "fullscreenButton"
+            tip: bar.fullscreen ? "Exit fullscreen" : "Fullscreen"
+            text: bar.fullscreen ? "\u2199" : "\u2922"
+            onClicked: bar.toggleFullscreen()
+        }
+        ToolButtonWithTip {
+            objectName: "ctrlAltDelButton"
+            tip: "Ctrl+Alt+Del (host)"
+            contentItem: Column {
+                Repeater {
+                    model: ["Ctrl", "Alt", "Del"]
+                    Label { text: modelData; color: "white"; font.pixelSize: 8; anchors.horizontalCenter: parent.horizontalCenter }
+                }
+            }
+            onClicked: bar.ctrlAltDel()
+        }
+        ToolButtonWithTip { objectName: "restartButton"; tip: "Restart host PC"; text: "\u21BB"; onClicked: restartDialog.open() }
+        ToolButtonWithTip {
+            objectName: "fileManagerButton"
+            tip: "File Manager"
+            text: "\u2637"
+            enabled: bar.fileManagerEnabled
+            onClicked: bar.openFileManager()
+        }
+        ToolButtonWithTip { objectName: "exitButton"; tip: "Exit session"; text: "\u2715"; onClicked: bar.exitSession() }
+        Label {
+            Layout.leftMargin: 12
+            color: "white"
+            opacity: 0.8
+            text: bar.routeLabel + (bar.encoderName !== "" ? "  ·  " + bar.encoderName : "")
+        }
+    }
+
+    Dialog {
+        id: restartDialog
+        objectName: "restartDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Restart host PC?"
+        Label {
+            text: "This will force the remote PC to restart immediately (shutdown -r now). Unsaved work will be lost."
+            wrapMode: Text.WordWrap
+            width: 360
+        }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: restartDialog.close() }
+            Button {
+                objectName: "restartConfirm"
+                text: "Restart"
+                palette.buttonText: "#E53935"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: { restartDialog.close(); bar.restartHost() }
+            }
+        }
+    }
+}

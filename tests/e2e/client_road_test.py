@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""The road in the client: velmora_remote on its own Xvfb (1600x900) signed in at the relay shows
+velmora-host's desktop (another Xvfb, 1280x1024, so the picture is letterboxed) and drives it.
+
+  client_road_test.py <velmora_remote> <velmora-relay> <velmora-host>
+
+The runner is started with "--connect <device id>" (the device the host registered). Checks, from
+the runner's screen (ffmpeg x11grab): the host's white window where the fitted picture puts it,
+and following a window moved on the host; that the pointer over the video puts the host's pointer
+on the mapped pixel (a point in the bar gives the edge); that a click, a wheel notch and typed keys
+reach an xev window on the host's display, each once; and that "Exit session" on the toolbar goes
+home while the host drops the viewer. ROAD_KEEP=1 keeps the temporary folder with the screenshots.
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import devstack  # noqa: E402
+from devstack import check, failures, wait  # noqa: E402
+
+CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
+HOST_W, HOST_H = 1280, 1024
+VIEW_W, VIEW_H = 1280, 720  # the runner's window
+SCALE = min(VIEW_W / HOST_W, VIEW_H / HOST_H)
+LEFT = (VIEW_W - HOST_W * SCALE) / 2
+TOP = (VIEW_H - HOST_H * SCALE) / 2
+
+
+def to_view(hx, hy):
+    return LEFT + hx * SCALE, TOP + hy * SCALE
+
+
+def x(env, *argv):
+    r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+
+def grab_grey(display, w, h):
+    """The whole screen as 8-bit grey, row by row."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                        display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout if len(r.stdout) == w * h else None
+
+
+def screenshot(display, w, h, path):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                    display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path if os.path.exists(path) else None
+
+
+def mean(grey, stride, x0, y0, x1, y1):
+    """Mean grey of the screen rectangle [x0, x1) x [y0, y1), sampled every 4 pixels."""
+    vals = [grey[y * stride + xx] for y in range(int(y0), int(y1), 4) for xx in range(int(x0), int(x1), 4)]
+    return sum(vals) / len(vals)
+
+
+def host_rect_on_view(hx, hy, w, h, inset=12):
+    ax, ay = to_view(hx, hy)
+    bx, by = to_view(hx + w, hy + h)
+    return ax + inset, ay + inset, bx - inset, by - inset
+
+
+class Client:
+    def __init__(self, env, tmp, args):
+        self.out_path = os.path.join(tmp, "client.out")
+        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([CLIENT, *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+
+    def text(self):
+        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
+        return "".join(devstack.log_text(p) for p in [self.out_path] + logs)
+
+    def wait_for(self, text, timeout=30):
+        return wait(lambda: text in self.text(), timeout)
+
+
+class Xev:
+    """xev's own window on the host's display; its event lines in a file."""
+
+    def __init__(self, display, tmp, x0, y0, w, h):
+        self.path = os.path.join(tmp, "xev.out")
+        env = dict(os.environ, DISPLAY=display)
+        with open(self.path, "wb") as out:
+            self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-geometry", "%dx%d+%d+%d" % (w, h, x0, y0),
+                                          "-event", "keyboard", "-event", "button", "-event", "mouse"],
+                                         env=env, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def text(self):
+        return devstack.log_text(self.path)
+
+    def count(self, kind, button):
+        """Events of that kind ("ButtonPress", "ButtonRelease") for that button."""
+        blocks = self.text().split("\n\n")
+        return sum(1 for b in blocks if b.lstrip().startswith(kind + " event") and re.search(r"\bbutton %d," % button, b))
+
+    def keys_pressed(self):
+        return re.findall(r"KeyPress event.*?keysym 0x[0-9a-f]+, (\w+)\)", self.text(), re.S)
+
+
+def main():
+    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
+                                     "VELMORA_ROAD_NETNS")
+    if rc is not None:
+        sys.exit(rc)
+    tmp = tempfile.mkdtemp(prefix="velmora-client-road-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    client = None
+    log = os.path.join(tmp, "host.log")
+    try:
+        host_display, host_xvfb = devstack.start_xvfb(HOST_W, HOST_H)
+        procs.append(host_xvfb)
+        view_display, view_xvfb = devstack.start_xvfb(1600, 900)
+        procs.append(view_xvfb)
+        pulse_env, pulse = devstack.start_pulse(tmp)
+        procs.append(pulse)
+        url, relay = devstack.start_relay(RELAY)
+        procs.append(relay)
+
+        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "road-box")
+        henv = dict(os.environ, DISPLAY=host_display)
+        win_w, win_h = 400, 300
+        proc, window = devstack.white_window(host_display, win_w, win_h, 40, 40, "road")
+        procs.append(proc)
+        if not check(bool(window), "the host's test window is on its screen"):
+            return
+        xev = Xev(host_display, tmp, 760, 600, 400, 300)
+        procs.append(xev.proc)
+        check(wait(lambda: "MapNotify" in xev.text() or "Expose" in xev.text() or
+                   x(henv, "xdotool", "search", "--name", "Event Tester") is not None, 10), "xev is on the host's screen")
+
+        host = devstack.start_host(HOST, env, log)
+        procs.append(host)
+        device = devstack.host_device(url, tokens["access_token"], log)
+
+        cenv = dict(os.environ)
+        cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        cenv.pop("ProgramData", None)
+        cenv.update({"DISPLAY": view_display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
+                     "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
+                     "XDG_RUNTIME_DIR": os.path.join(tmp, "client-run")})
+        os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700)
+        cenv.update({k: v for k, v in pulse_env.items() if k == "PULSE_SERVER"})
+        settings = os.path.join(tmp, "config", "VelmoraRemote")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "settings.ini"), "w") as f:
+            f.write("[General]\nserverUrl=%s\n" % url)
+        client = Client(cenv, tmp, ["--connect", device["id"]])
+        if not check(client.wait_for("[RemoteScreen] First remote video frame rendered", 60),
+                     "the runner shows the host's first frame"):
+            return
+        check(client.wait_for("[RemoteScreen] Video size: %dx%d" % (HOST_W, HOST_H), 10),
+              "the picture has the host's size")
+        wid = wait(lambda: x(cenv, "xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), 10)
+        wid = wid.split()[0] if wid else None
+        check(wid is not None, "the runner's window is shown")
+        geo = x(cenv, "xdotool", "getwindowgeometry", wid) or ""
+        m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+        ox, oy = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+        check(m is not None and (int(m.group(3)), int(m.group(4))) == (VIEW_W, VIEW_H),
+              "the window is %dx%d: %r" % (VIEW_W, VIEW_H, geo))
+
+        # The picture: the white window where the fitted rectangle puts it, black around it, bars black.
+        def showing(hx, hy, other):
+            def seen():
+                g = grab_grey(view_display, 1600, 900)
+                if g is None:
+                    return False
+                a = host_rect_on_view(hx, hy, win_w, win_h)
+                b = host_rect_on_view(other[0], other[1], win_w, win_h)
+                inside = mean(g, 1600, a[0] + ox, a[1] + oy, a[2] + ox, a[3] + oy)
+                away = mean(g, 1600, b[0] + ox, b[1] + oy, b[2] + ox, b[3] + oy)
+                bar = mean(g, 1600, ox + 4, oy + 100, ox + LEFT - 4, oy + 600)
+                return inside > 200 and away < 40 and bar < 20
+            return seen
+        shot = screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-1.png"))
+        check(wait(showing(40, 40, (400, 600)), 15), "the runner shows the host's white window at its place")
+        subprocess.run(["xdotool", "windowmove", window, "400", "600"], env=henv, check=True)
+        check(wait(showing(400, 600, (40, 40)), 15), "and follows it when it is moved on the host")
+        screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-2.png"))
+        print("screenshots:", shot, flush=True)
+
+        # Pointer: the view point goes to the mapped host pixel; a point in the bar to the edge.
+        def host_pointer():
+            out = x(henv, "xdotool", "getmouselocation") or ""
+            mm = re.search(r"x:(\d+) y:(\d+)", out)
+            return (int(mm.group(1)), int(mm.group(2))) if mm else None
+
+        for hx, hy in ((900, 700), (200, 300), (1000, 750), (1279, 1023)):
+            vx, vy = (int(v) for v in to_view(hx, hy))
+            # The pixel the fitted picture puts under that view point.
+            ex, ey = min(int((vx - LEFT) / SCALE), HOST_W - 1), min(int((vy - TOP) / SCALE), HOST_H - 1)
+            subprocess.run(["xdotool", "mousemove", str(ox + vx), str(oy + vy)], env=cenv, check=True)
+            check(wait(lambda: (lambda p: p is not None and abs(p[0] - ex) <= 1 and abs(p[1] - ey) <= 1)(host_pointer()), 10),
+                  "the pointer at view (%d, %d) puts the host's at (%d, %d): %s" % (vx, vy, ex, ey, host_pointer()))
+        subprocess.run(["xdotool", "mousemove", str(ox + 20), str(oy + 400)], env=cenv, check=True)
+        check(wait(lambda: (lambda p: p is not None and p[0] == 0)(host_pointer()), 10),
+              "a point in the left bar gives the host's left edge: %s" % (host_pointer(),))
+
+        # A click and one wheel notch over the xev window: one button 1 and one button 5.
+        vx, vy = to_view(960, 750)
+        subprocess.run(["xdotool", "mousemove", str(int(ox + vx)), str(int(oy + vy))], env=cenv, check=True)
+        wait(lambda: (lambda p: p is not None and abs(p[0] - 960) <= 2)(host_pointer()), 10)
+        subprocess.run(["xdotool", "click", "1"], env=cenv, check=True)
+        check(wait(lambda: xev.count("ButtonRelease", 1) >= 1, 10), "the click reaches the host")
+        subprocess.run(["xdotool", "click", "5"], env=cenv, check=True)
+        check(wait(lambda: xev.count("ButtonRelease", 5) >= 1, 10), "the wheel notch reaches the host")
+        time.sleep(1)  # nothing more may come: a second of quiet before the counts
+        presses = [xev.count("ButtonPress", b) for b in (1, 4, 5)]
+        check(presses == [1, 0, 1], "one button 1 and one button 5 (presses of 1, 4, 5: %s)" % presses)
+
+        # Keys: the runner's hook takes them from the focused window; each reaches the host once.
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=cenv)
+        check(devstack.wait_for_log(log, "Input data channel opened", 5) is not None, "the input channel is open")
+        before = len(xev.keys_pressed())
+        subprocess.run(["xdotool", "type", "--delay", "60", "velmora"], env=cenv, check=True)
+        check(wait(lambda: "".join(xev.keys_pressed()[before:]) == "velmora", 10),
+              "typed keys reach the host once each: %r" % ("".join(xev.keys_pressed()[before:]),))
+
+        # Exit session: home at once, the host drops the viewer.
+        mark = os.path.getsize(log)
+        subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+        time.sleep(0.5)  # the toolbar slides in over 200 ms
+        screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-toolbar.png"))
+        subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
+        check(devstack.wait_for_log(log, "Peer disconnected via signaling", 10, mark) is not None,
+              "Exit session disconnects the session")
+        check(devstack.wait_for_log(log, "Last WebRTC/GameStream consumer left", 30, mark) is not None,
+              "the host drops the viewer")
+
+        def home_shown():
+            px = grab_grey(view_display, 1600, 900)
+            return px is not None and mean(px, 1600, ox + 600, oy + 300, ox + 700, oy + 400) > 200
+        check(wait(home_shown, 10), "the window shows the light home page again")
+        screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-home.png"))
+        check(client.proc.poll() is None, "the runner keeps running")
+    except Exception as e:
+        check(False, "the road ran to its end: %r" % e)
+    finally:
+        if client is not None:
+            devstack.stop(client.proc)
+            if failures:
+                sys.stdout.write("---- client ----\n" + client.text()[-12000:] + "\n")
+        code = devstack.finish(procs, [], log, tmp)
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
