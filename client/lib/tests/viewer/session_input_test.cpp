@@ -1,0 +1,188 @@
+#include "logging/setup.h"  // before Qt
+
+#include <gtest/gtest.h>
+
+#include "services/remote_session_service.h"
+#include "services/viewer_context.h"
+#include "viewer_fakes.h"
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+// A connected session whose host announced its two input channels, recorded as they are sent.
+class SessionInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock::instance().pause();
+    sig = std::make_shared<FakeSignaling>();
+    peers = std::make_shared<FakePeerFactory>(&events);
+    ctx = std::make_unique<ViewerContext>();
+    ctx->signaling = sig;
+    ctx->peers = peers;
+    session = std::make_shared<RemoteSessionNotifier>("host-1", *ctx);
+    session->connect();
+    drainMicrotasks();
+    ASSERT_FALSE(peers->made.empty());
+    reliable = peers->made[0]->announce("input-reliable");
+    realtime = peers->made[0]->announce("input-realtime");
+    reliable->open();
+    realtime->open();
+  }
+  void TearDown() override {
+    reliable->closing.resolve();
+    realtime->closing.resolve();
+    peers->releaseAll();
+    session->dispose();
+    drainMicrotasks();
+    session.reset();
+    drainMicrotasks();
+    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
+    Clock::instance().resume();
+  }
+  static std::vector<std::string> texts(const std::vector<QString>& sent) {
+    std::vector<std::string> out;
+    for (const auto& t : sent) out.push_back(t.toStdString());
+    return out;
+  }
+  std::vector<std::string> sentReliable() const { return texts(reliable->sent); }
+  std::vector<std::string> sentRealtime() const { return texts(realtime->sent); }
+  void fromHost(const QString& text) { reliable->onTextMessage(text); }
+
+  EventLog events;
+  std::shared_ptr<FakeSignaling> sig;
+  std::shared_ptr<FakePeerFactory> peers;
+  std::unique_ptr<ViewerContext> ctx;
+  std::shared_ptr<RemoteSessionNotifier> session;
+  std::shared_ptr<FakeChannel> reliable, realtime;
+};
+
+TEST_F(SessionInputTest, ViewPointsMapOntoTheFittedPictureAndClampIntoIt) {
+  struct Case {
+    double viewW, viewH, viewX, viewY;
+    int x, y;
+  };
+  // 1000x500 shows 1920x1080 as 888.89x500 at 55.56; 800x800 as 800x450 at 175 from the top.
+  for (const Case& c : {Case{1000, 500, 55, 250, 0, 540}, Case{1000, 500, 944.44, 0, 1919, 0},
+                        Case{1000, 500, 2000, 900, 1919, 1079}, Case{800, 800, 400, 100, 960, 0},
+                        Case{800, 800, 0, 625, 0, 1079}, Case{800, 800, 799.9, 400, 1919, 540}}) {
+    session->setViewSize(c.viewW, c.viewH);
+    session->setRemoteVideoSize(1920, 1080);
+    EXPECT_EQ(session->scaleX(c.viewX), c.x) << c.viewW << "x" << c.viewH << " at " << c.viewX;
+    EXPECT_EQ(session->scaleY(c.viewY), c.y) << c.viewW << "x" << c.viewH << " at " << c.viewY;
+  }
+  EXPECT_DOUBLE_EQ(session->cursorScale(), 800.0 / 1920.0);
+  session->setRemoteVideoSize(0, 0);
+  EXPECT_DOUBLE_EQ(session->cursorScale(), 1.0);
+}
+
+TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseReliableInOrder) {
+  LogCapture logs;
+  // Before the picture's size is known the view point itself is sent, without screen sizes.
+  session->setViewSize(1000, 500);
+  session->sendMouseMove(12.7, 30.2);
+  drainMicrotasks();
+  ASSERT_EQ(sentRealtime().size(), 1u);
+  EXPECT_EQ(sentRealtime()[0], R"({"type":"mouse","action":"move","x":12,"y":30})");
+
+  session->setRemoteVideoSize(1920, 1080);
+  session->sendMouseMove(500, 250);
+  session->sendMouseMove(500.2, 250.1);  // the same remote pixel: nothing
+  session->sendMouseMove(600, 250);      // waits behind the send in flight...
+  session->sendMouseMove(700, 250);      // ...and is replaced by this one
+  drainMicrotasks();
+  ASSERT_EQ(sentRealtime().size(), 3u);
+  EXPECT_EQ(sentRealtime()[1], R"({"type":"mouse","action":"move","x":960,"y":540,"screenWidth":1920,"screenHeight":1080})");
+  EXPECT_EQ(sentRealtime()[2], R"({"type":"mouse","action":"move","x":1392,"y":540,"screenWidth":1920,"screenHeight":1080})");
+
+  session->sendMouseButton(0, true, QPointF(500, 250));
+  session->sendMouseButton(0, false);
+  session->sendMouseScroll(-83.9, 83.9);
+  session->sendRawKeyEvent(true, 0xE048, 0x26);
+  session->sendTextInput("");
+  session->sendTextInput("비밀 text");
+  EXPECT_TRUE(session->sendLockKeyState(2));
+  session->sendMouseDelta(2.5, -2.5);
+  drainMicrotasks();
+  std::vector<std::string> want = {
+      R"({"type":"mouse","action":"down","x":960,"y":540,"button":0,"screenWidth":1920,"screenHeight":1080})",
+      R"({"type":"mouse","action":"up","button":0})",
+      R"({"type":"scroll","deltaX":-83,"deltaY":83})",
+      R"({"type":"key","scanCode":57416,"vkCode":38,"pressed":true})",
+      R"({"type":"text","text":"비밀 text"})",
+      R"({"type":"lock","states":2,"mask":7})"};
+  EXPECT_EQ(sentReliable(), want);
+  EXPECT_EQ(sentRealtime().back(), R"({"type":"mouse","action":"move_relative","x":3,"y":-3})");
+  EXPECT_TRUE(logs.has("Sending text input: 7 characters"));
+  EXPECT_FALSE(logs.has("비밀"));  // typed text never reaches the log
+
+  // A closed channel drops the event; only a lost press says so.
+  reliable->close();
+  session->sendMouseButton(1, true, QPointF(1, 1));
+  session->sendRawKeyEvent(false, 30, 65);
+  EXPECT_FALSE(session->sendLockKeyState(1));
+  EXPECT_EQ(sentReliable().size(), want.size());
+  EXPECT_TRUE(logs.has("Input channel not open: "));
+}
+
+TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
+  LogCapture logs;
+  std::vector<CursorData> cursors;
+  session->onCursorUpdate = [&](const CursorData& c) { cursors.push_back(c); };
+  std::vector<QString> clipboard;
+  session->onInputChannelMessage = [&](const QString& t) { clipboard.push_back(t); };
+  std::vector<HostDisplayMode> modes;
+  std::optional<QSize> current;
+  session->onDisplayModes = [&](const std::vector<HostDisplayMode>& m, std::optional<QSize> c) {
+    modes = m;
+    current = c;
+  };
+
+  fromHost(R"({"type":"cursor","visible":true,"shapeChanged":true,"shapeType":1,"width":2,"height":4,"hotspotX":1,)"
+           R"("x":10.9,"y":20,"shapeData":"AAEC"})");
+  fromHost(R"({"type":"cursor","y":25})");
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(cursors[0].shapeData, QByteArray("\x00\x01\x02", 3));
+  EXPECT_EQ(cursors[0].x, 10);
+  EXPECT_TRUE(logs.has("Received cursor shape: 2x4, type=1, 3 bytes"));
+  // Without a new shape: type, size and hot spot stay, the bytes do not come again, x stays.
+  EXPECT_EQ(cursors[1].shapeType, 1);
+  EXPECT_EQ(cursors[1].width, 2);
+  EXPECT_EQ(cursors[1].hotspotX, 1);
+  EXPECT_FALSE(cursors[1].shapeData.has_value());
+  EXPECT_EQ(cursors[1].x, 10);
+  EXPECT_EQ(cursors[1].y, 25);
+
+  fromHost(R"({"type":"host_stats","encodeTimeMs":3.5,"encoderName":"libx264","captureFps":60})");
+  fromHost(R"({"type":"host_stats","encodeTimeMs":4})");
+  EXPECT_EQ(session->hostStats().encoderName, "libx264");
+  EXPECT_EQ(session->hostStats().encodeTimeMs, 4);
+  EXPECT_EQ(session->hostStats().captureFps, 0);
+
+  fromHost(R"({"type":"display_modes","modes":[{"width":1920,"height":1080,"refresh":59.9},7,{"width":0,"height":5}],)"
+           R"("current":{"width":1920,"height":1080}})");
+  EXPECT_EQ(modes, (std::vector<HostDisplayMode>{{1920, 1080, 59}}));
+  EXPECT_EQ(current, QSize(1920, 1080));
+  EXPECT_TRUE(logs.has("Received 1 host display modes, current=1920x1080"));
+
+  fromHost(R"({"type":"display_change_result","ok":true,"width":1280.7,"height":720})");
+  EXPECT_TRUE(logs.has("Host display change result: 1280x720 ok=true"));
+
+  fromHost(R"({"type":"clipboard","text":"x"})");
+  fromHost(R"({"type":"other"})");
+  EXPECT_EQ(clipboard.size(), 1u);
+
+  fromHost(QString(R"({"type":"clipboard","image_chunk":")") + QString(61440, 'a') + "\"}");
+  EXPECT_TRUE(logs.has("Dropping oversized clipboard image chunk frame"));
+  fromHost(QString(8388609, ' '));
+  EXPECT_TRUE(logs.has("Dropping oversized input-channel message"));
+  fromHost("{not json");
+  fromHost(R"({"type":"cursor","shapeChanged":true,"shapeData":"%%%"})");
+  EXPECT_EQ(logs.count("Failed to handle input channel message: "), 2);
+  EXPECT_EQ(clipboard.size(), 1u);
+  EXPECT_EQ(cursors.size(), 2u);
+}
+
+}  // namespace
+}  // namespace app
