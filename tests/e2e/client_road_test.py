@@ -225,6 +225,20 @@ def main():
         check(wait(lambda: "".join(xev.keys_pressed()[before:]) == "velmora", 10),
               "typed keys reach the host once each: %r" % ("".join(xev.keys_pressed()[before:]),))
 
+        # Caps Lock toggled on the viewer is on at the host too.
+        def caps(e):
+            out = x(e, "xset", "q") or ""
+            mm = re.search(r"Caps Lock:\s+(on|off)", out)
+            return mm.group(1) if mm else None
+        check(caps(henv) == "off" and caps(cenv) == "off", "Caps Lock is off on both sides at first")
+        subprocess.run(["xdotool", "key", "Caps_Lock"], env=cenv, check=True)
+        check(wait(lambda: caps(cenv) == "on", 5), "Caps Lock is on at the viewer")
+        check(wait(lambda: caps(henv) == "on", 5), "and at the host: %s" % caps(henv))
+        time.sleep(1)  # the lock re-check and the 500 ms poll must not toggle it back
+        check(caps(henv) == "on", "and stays on there")
+        subprocess.run(["xdotool", "key", "Caps_Lock"], env=cenv, check=True)
+        check(wait(lambda: caps(henv) == "off", 5), "toggled off again, the host follows")
+
         # Exit session: home at once, the host drops the viewer.
         mark = os.path.getsize(log)
         subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
