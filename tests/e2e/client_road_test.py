@@ -8,8 +8,9 @@ The runner is started with "--connect <device id>" (the device the host register
 the runner's screen (ffmpeg x11grab): the host's white window where the fitted picture puts it,
 and following a window moved on the host; that the pointer over the video puts the host's pointer
 on the mapped pixel (a point in the bar gives the edge); that a click, a wheel notch and typed keys
-reach an xev window on the host's display, each once; and that "Exit session" on the toolbar goes
-home while the host drops the viewer. ROAD_KEEP=1 keeps the temporary folder with the screenshots.
+reach an xev window on the host's display, each once; that Caps Lock toggled on the viewer is on
+at the host; that after a host restart the session reconnects by itself and shows the host's screen
+as it is now; and that "Exit session" on the toolbar goes home while the host drops the viewer. ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
 import glob
 import os
@@ -194,13 +195,16 @@ def main():
             mm = re.search(r"x:(\d+) y:(\d+)", out)
             return (int(mm.group(1)), int(mm.group(2))) if mm else None
 
-        for hx, hy in ((900, 700), (200, 300), (1000, 750), (1279, 1023)):
+        def pointer_lands(hx, hy):
             vx, vy = (int(v) for v in to_view(hx, hy))
             # The pixel the fitted picture puts under that view point.
             ex, ey = min(int((vx - LEFT) / SCALE), HOST_W - 1), min(int((vy - TOP) / SCALE), HOST_H - 1)
             subprocess.run(["xdotool", "mousemove", str(ox + vx), str(oy + vy)], env=cenv, check=True)
             check(wait(lambda: (lambda p: p is not None and abs(p[0] - ex) <= 1 and abs(p[1] - ey) <= 1)(host_pointer()), 10),
                   "the pointer at view (%d, %d) puts the host's at (%d, %d): %s" % (vx, vy, ex, ey, host_pointer()))
+
+        for hx, hy in ((900, 700), (200, 300), (1000, 750), (1279, 1023)):
+            pointer_lands(hx, hy)
         subprocess.run(["xdotool", "mousemove", str(ox + 20), str(oy + 400)], env=cenv, check=True)
         check(wait(lambda: (lambda p: p is not None and p[0] == 0)(host_pointer()), 10),
               "a point in the left bar gives the host's left edge: %s" % (host_pointer(),))
@@ -238,6 +242,19 @@ def main():
         check(caps(henv) == "on", "and stays on there")
         subprocess.run(["xdotool", "key", "Caps_Lock"], env=cenv, check=True)
         check(wait(lambda: caps(henv) == "off", 5), "toggled off again, the host follows")
+
+        # The host restarts: the session reconnects by itself and shows the new picture.
+        devstack.stop(host)
+        procs.remove(host)
+        subprocess.run(["xdotool", "windowmove", window, "40", "40"], env=henv, check=True)
+        mark = os.path.getsize(log)
+        host = devstack.start_host(HOST, env, log)
+        procs.append(host)
+        check(devstack.wait_for_log(log, "WebRTC peer connected", 40, mark) is not None,
+              "after a host restart the runner connects again")
+        check(wait(showing(40, 40, (400, 600)), 15), "and shows the host's screen as it is now")
+        screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-reconnected.png"))
+        pointer_lands(300, 200)
 
         # Exit session: home at once, the host drops the viewer.
         mark = os.path.getsize(log)
