@@ -118,6 +118,8 @@ Rectangle {
         fullscreen: Window.window ? Window.window.visibility === Window.FullScreen : false
         routeLabel: controller.routeLabel
         encoderName: controller.encoderName
+        resolution: controller.resolution
+        codecLabel: controller.codecLabel
         onToggleFullscreen: {
             const w = Window.window
             if (w) w.visibility = w.visibility === Window.FullScreen ? Window.Windowed : Window.FullScreen

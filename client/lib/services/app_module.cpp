@@ -4,7 +4,9 @@
 #include <QQuickStyle>
 #include <QUrl>
 
+#include "services/app_context.h"
 #include "services/connect_argument.h"
+#include "services/viewer_context.h"
 
 namespace app {
 
@@ -12,6 +14,7 @@ bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
   engine.addImportPath(QStringLiteral("qrc:/"));
   engine.rootContext()->setContextProperty(QStringLiteral("appArguments"), arguments);
+  useAppSettings(AppContext::instance().get<ViewerContext>());
   engine.load(QUrl(QString::fromLatin1(kRootDocument)));
   if (engine.rootObjects().isEmpty()) return false;
   connectFromArguments(arguments);

@@ -113,7 +113,7 @@ QString RemoteScreenController::encoderName() const {
   if (manager_ && manager_->state().gameStreamMedia && !manager_->state().gameStreamMedia->encoderName.isEmpty()) {
     return manager_->state().gameStreamMedia->encoderName;
   }
-  return session_ ? session_->hostStats().encoderName : QString();
+  return session_ ? session_->state().stats.encoder : QString();
 }
 
 QString RemoteScreenController::routeLabel() const {
@@ -127,6 +127,10 @@ QString RemoteScreenController::routeLabel() const {
   }
   return QStringLiteral("Detecting...");
 }
+
+QString RemoteScreenController::resolution() const { return session_ ? session_->state().stats.resolution : QString(); }
+
+QString RemoteScreenController::codecLabel() const { return session_ ? session_->state().stats.codec : QString(); }
 
 void RemoteScreenController::setViewSize(double width, double height) {
   if (session_) session_->setViewSize(width, height);

@@ -32,6 +32,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool canRetry READ canRetry NOTIFY stateChanged)
   Q_PROPERTY(QString encoderName READ encoderName NOTIFY stateChanged)
   Q_PROPERTY(QString routeLabel READ routeLabel NOTIFY stateChanged)
+  // The statistics' resolution and codec label ("" until known).
+  Q_PROPERTY(QString resolution READ resolution NOTIFY stateChanged)
+  Q_PROPERTY(QString codecLabel READ codecLabel NOTIFY stateChanged)
 
  public:
   explicit RemoteScreenController(QObject* parent = nullptr);
@@ -44,6 +47,8 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   bool canRetry() const;
   QString encoderName() const;
   QString routeLabel() const;
+  QString resolution() const;
+  QString codecLabel() const;
 
   void classBegin() override {}
   void componentComplete() override;

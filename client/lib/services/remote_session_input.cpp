@@ -159,7 +159,7 @@ void RemoteSessionNotifier::sendRawKeyEvent(bool pressed, int scanCode, int vkCo
 void RemoteSessionNotifier::sendTextInput(const QString& text) {
   if (text.isEmpty()) return;
   // Typed text is private: only its length reaches the log.
-  info(QString("Sending text input: %1 characters").arg(text.size()));
+  info(QString("Sending text input: %1").arg(text.size()));
   streaming::input::Text t{text.toStdString()};
   sendInputEvent(streaming::encode_input_event(t), InputTarget::reliable, nullptr);
 }

@@ -335,6 +335,8 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
         auto s = weak.lock();
         if (s && s->reliable_.get() == ch) s->handleInputChannelMessage(text);
       };
+      self->resetAdaptiveQualityIfAuto();
+      self->applySavedQuality();
       if (self->onInputChannelReady) self->onInputChannelReady();
     } else if (label == "input-realtime") {
       self->realtime_ = channel;
@@ -1224,6 +1226,8 @@ void RemoteSessionNotifier::refreshAudioOutput() {
 
 void RemoteSessionNotifier::startStatsCollection() {
   stopTransportPolling();
+  prevPacketsLost_ = 0;
+  prevPacketsReceived_ = 0;
   armStatsTick();
   armKeepalive();
 }
@@ -1237,6 +1241,8 @@ void RemoteSessionNotifier::armStatsTick() {
     if (t->collectStats) {
       auto collect = t->collectStats;
       t->statsGate_.run([collect] { return collect(); });
+    } else if (t->mainPeer_) {
+      t->statsGate_.run([t] { return t->sampleStats(); });
     }
     t->armStatsTick();
   });

@@ -129,6 +129,14 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   const HostStats& hostStats() const { return hostStats_; }
   const std::vector<HostDisplayMode>& hostDisplayModes() const { return displayModes_; }
 
+  // Statistics and adaptive quality.
+  void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
+  void setAdaptiveQuality();  // turns automatic quality off for the session's life
+  bool adaptiveQuality() const { return autoQuality_; }
+  int qualityPreset() const { return presetIndex_; }
+  void adjustQualityBasedOnStats(double rttMs, double jitterMs, double lossPercent);
+  static QString composeCodecLabel(const QString& codec, const QString& decoder);
+
   // For the screens and tests.
   bool reconnecting() const { return reconnecting_; }
   int reconnectAttempts() const { return reconnectAttempts_; }
@@ -200,6 +208,10 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   Future<void> disconnectOnce();
 
   void startStatsCollection();
+  Future<void> sampleStats();
+  void applyQualityPreset(int index);
+  void resetAdaptiveQualityIfAuto();
+  void applySavedQuality();
   void armStatsTick();
   void armKeepalive();
   void armMemDiag();
@@ -261,6 +273,12 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   HostStats hostStats_;
   std::vector<HostDisplayMode> displayModes_;
   std::optional<QSize> hostDisplaySize_;
+
+  std::int64_t prevPacketsLost_ = 0, prevPacketsReceived_ = 0;
+  bool autoQuality_ = true;
+  int presetIndex_ = 4;
+  int currentBitrate_ = 20000, currentFps_ = 60;
+  int degradedSamples_ = 0, goodSamples_ = 0;
 
   std::optional<QString> reconnectDeviceId_;
   std::optional<QString> reconnectPin_;

@@ -160,6 +160,11 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     pc_->close([p, keep]() mutable { p.resolve(); });
     return p.future();
   }
+  Future<rtc::StatsReport> getStats() override {
+    Promise<rtc::StatsReport> p;
+    pc_->get_stats([p](rtc::StatsReport r) mutable { p.resolve(std::move(r)); });
+    return p.future();
+  }
 
  private:
   std::shared_ptr<rtc::PeerConnection> pc_;

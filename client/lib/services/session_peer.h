@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/stats.h"
 #include "rtc/types.h"
 #include "services/async_task.h"
 
@@ -80,6 +81,8 @@ class SessionPeer {
   virtual Future<void> setLocalDescription(rtc::SdpType type, const QString& sdp) = 0;
   virtual Future<void> addIceCandidate(const SessionIceCandidate& candidate) = 0;
   virtual Future<void> close() = 0;
+  // The connection's statistics in the W3C shape.
+  virtual Future<rtc::StatsReport> getStats() { return completedFuture(rtc::StatsReport{}); }
 
   std::function<void(std::optional<SessionIceCandidate>)> onIceCandidate;
   std::function<void(rtc::PeerConnectionState)> onConnectionState;

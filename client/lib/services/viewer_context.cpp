@@ -4,6 +4,7 @@
 #include "media/video_decoder.h"
 #include "rtc/peer_connection.h"
 #include "services/app_context.h"
+#include "services/app_settings.h"
 #include "services/session_peer.h"
 #include "services/session_signaling.h"
 #include "services/signaling_service.h"
@@ -40,6 +41,23 @@ std::shared_ptr<rtc::Api> viewerApi() {
   return std::make_shared<rtc::Api>(std::move(engine));
 }
 }  // namespace
+
+void useAppSettings(ViewerContext& context) {
+  auto& app = AppContext::instance().get<SettingsNotifier>();
+  context.settings = [&app] {
+    const AppSettings& a = app.state();
+    ViewerSettings v;
+    v.preferredCodec = a.preferredCodec;
+    v.streamResolution = a.streamResolution;
+    v.streamFps = a.streamFps;
+    v.bitrate = a.bitrate;
+    v.clipboardSync = a.clipboardSync;
+    v.gameStreamEnabled = a.gameStreamEnabled;
+    v.connectionMode = a.connectionMode;
+    return v;
+  };
+  QObject::connect(&app, &SettingsNotifier::settingsChanged, &context, &ViewerContext::settingsChanged);
+}
 
 SessionPeerFactory& ViewerContext::peerFactory() {
   if (!peers) peers = makeRtcSessionPeerFactory(viewerApi());

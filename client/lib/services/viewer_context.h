@@ -48,6 +48,10 @@ class RemoteMediaSink {
   virtual void detachAll() = 0;
 };
 
+class ViewerContext;
+// The app's: the viewer reads the app's settings (SettingsNotifier) and hears their changes.
+void useAppSettings(ViewerContext& context);
+
 class ViewerContext : public QObject {
   Q_OBJECT
 

@@ -16,6 +16,8 @@ Rectangle {
     property bool fullscreen: false
     property string routeLabel: ""
     property string encoderName: ""
+    property string resolution: ""
+    property string codecLabel: ""
     property bool fileManagerEnabled: false
     signal openSettings()
     signal toggleFullscreen()
@@ -70,7 +72,8 @@ Rectangle {
             Layout.leftMargin: 12
             color: "white"
             opacity: 0.8
-            text: bar.routeLabel + (bar.encoderName !== "" ? "  ·  " + bar.encoderName : "")
+            objectName: "toolbarStats"
+            text: [bar.routeLabel, bar.resolution, bar.codecLabel, bar.encoderName].filter(t => t !== "").join("  ·  ")
         }
     }
 

@@ -21,6 +21,12 @@ class SessionInputTest : public ::testing::Test {
     ctx = std::make_unique<ViewerContext>();
     ctx->signaling = sig;
     ctx->peers = peers;
+    ctx->settings = [] {
+      ViewerSettings s;  // the app's defaults: no saved quality
+      s.streamResolution = "Native";
+      s.bitrate = 10000;
+      return s;
+    };
     session = std::make_shared<RemoteSessionNotifier>("host-1", *ctx);
     session->connect();
     drainMicrotasks();
@@ -114,7 +120,7 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
       R"({"type":"lock","states":2,"mask":7})"};
   EXPECT_EQ(sentReliable(), want);
   EXPECT_EQ(sentRealtime().back(), R"({"type":"mouse","action":"move_relative","x":3,"y":-3})");
-  EXPECT_TRUE(logs.has("Sending text input: 7 characters"));
+  EXPECT_TRUE(logs.has("Sending text input: 7"));
   EXPECT_FALSE(logs.has("비밀"));  // typed text never reaches the log
 
   // A closed channel drops the event; only a lost press says so.
@@ -182,6 +188,106 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   EXPECT_EQ(logs.count("Failed to handle input channel message: "), 2);
   EXPECT_EQ(clipboard.size(), 1u);
   EXPECT_EQ(cursors.size(), 2u);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+TEST(SessionCodecLabel, ClassesTheDecoderAndCutsItsName) {
+  struct Case {
+    const char* codec;
+    const char* decoder;
+    const char* label;
+  };
+  for (const Case& c : {Case{"h264", "", "H264"}, Case{"h264", "ExternalDecoder", "H264 · ExternalDecoder (HW)"},
+                        Case{"H265", "FFmpeg hevc", "H265 · FFmpeg hevc (SW)"}, Case{"av1", "VAAPI av1", "AV1 · VAAPI av1 (HW)"},
+                        Case{"h264", "ABCDEFGHIJKLMNOPQRSTUVWXY", "H264 · ABCDEFGHIJKLMNOPQRST"},
+                        Case{"vp8", "mystery", "VP8 · mystery"}}) {
+    EXPECT_EQ(RemoteSessionNotifier::composeCodecLabel(QString::fromUtf8(c.codec), QString::fromUtf8(c.decoder)).toStdString(),
+              c.label);
+  }
+}
+
+TEST_F(SessionInputTest, QualityStepsDownAfterFiveDegradedAndUpAfterTenGoodSamplesNeverToPresetFive) {
+  auto quality = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : sentReliable()) {
+      if (t.find("\"quality\"") != std::string::npos) out.push_back(t);
+    }
+    return out;
+  };
+  for (int i = 0; i < 4; ++i) session->adjustQualityBasedOnStats(0, 0, 3.0);
+  session->adjustQualityBasedOnStats(60, 10, 0);  // neutral: the run starts again
+  for (int i = 0; i < 4; ++i) session->adjustQualityBasedOnStats(120, 0, 0);
+  EXPECT_TRUE(quality().empty());
+  session->adjustQualityBasedOnStats(0, 60, 0);
+  ASSERT_EQ(quality().size(), 1u);
+  EXPECT_EQ(quality()[0], R"({"type":"quality","height":0,"bitrate":15000,"fps":60})");
+  EXPECT_EQ(session->qualityPreset(), 3);
+  for (int i = 0; i < 25; ++i) session->adjustQualityBasedOnStats(10, 5, 0.1);
+  ASSERT_EQ(quality().size(), 2u);
+  EXPECT_EQ(quality()[1], R"({"type":"quality","height":0,"bitrate":20000,"fps":60})");
+  EXPECT_EQ(session->qualityPreset(), 4);
+}
+
+TEST_F(SessionInputTest, TheSampleGivesTheTextsAndTheFrameSizeAndKeepsItWhenAReportLacksIt) {
+  auto& peer = *peers->made[0];
+  auto video = [](std::int64_t w, std::int64_t h, std::int64_t received) {
+    rtc::Stats s;
+    s.type = "inbound-rtp";
+    s.values = {{"kind", std::string("video")}, {"packetsReceived", received}, {"packetsLost", std::int64_t{0}},
+                {"decoderImplementation", std::string("FFmpeg")}};
+    if (w > 0) s.values["frameWidth"] = w;
+    if (h > 0) s.values["frameHeight"] = h;
+    return s;
+  };
+  rtc::Stats codec;
+  codec.type = "codec";
+  codec.values = {{"mimeType", std::string("video/H264")}};
+  peer.stats.stats = {video(1280, 720, 100), codec};
+  session->setViewSize(1280, 720);
+  peer.onConnectionState(rtc::PeerConnectionState::Connected);
+  drainMicrotasks();
+  Clock::instance().advance(1000);
+  drainMicrotasks();
+  EXPECT_EQ(session->state().stats.resolution, "1280x720");
+  EXPECT_EQ(session->state().stats.codec.toStdString(), "H264 · FFmpeg (SW)");
+  EXPECT_EQ(session->scaleX(1279.5), 1279);
+  peer.stats.stats = {video(0, 0, 200), codec};
+  Clock::instance().advance(1000);
+  drainMicrotasks();
+  EXPECT_EQ(session->state().stats.resolution, "");
+  EXPECT_EQ(session->scaleX(1279.5), 1279);  // the last known size stays
+}
+
+TEST_F(SessionInputTest, ANewReliableChannelSendsPresetFourThenTheSavedQualityAndTurnsAutomaticOff) {
+  // The defaults (Native, 10,000 kbps, 60 fps) left it on.
+  EXPECT_TRUE(session->adaptiveQuality());
+  ctx->settings = [] {
+    ViewerSettings s;
+    s.streamResolution = "1080p";
+    s.bitrate = 8000;
+    s.streamFps = 30;
+    return s;
+  };
+  auto fresh = std::make_shared<FakeChannel>("input-reliable", &events);
+  fresh->open();
+  peers->made[0]->onDataChannel(fresh);
+  EXPECT_EQ(texts(fresh->sent), (std::vector<std::string>{R"({"type":"quality","height":0,"bitrate":20000,"fps":60})",
+                                                          R"({"type":"quality","width":1920,"height":1080,"bitrate":8000,"fps":30})"}));
+  EXPECT_FALSE(session->adaptiveQuality());
+  // Once off it stays off: the next channel gets only the saved quality.
+  auto next = std::make_shared<FakeChannel>("input-reliable", &events);
+  next->open();
+  peers->made[0]->onDataChannel(next);
+  EXPECT_EQ(texts(next->sent), (std::vector<std::string>{R"({"type":"quality","width":1920,"height":1080,"bitrate":8000,"fps":30})"}));
+  fresh->closing.resolve();
+  next->closing.resolve();
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ class FakePeer final : public SessionPeer {
     if (!hangClose) closing.resolve();
     return closing.future();
   }
+  Future<rtc::StatsReport> getStats() override { return completedFuture(stats); }
+  rtc::StatsReport stats;
   std::shared_ptr<FakeChannel> announce(const QString& label) {
     auto ch = std::make_shared<FakeChannel>(label, log_);
     if (onDataChannel) onDataChannel(ch);
