@@ -185,7 +185,8 @@ def main():
         shot = screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-1.png"))
         check(wait(showing(40, 40, (400, 600)), 15), "the runner shows the host's white window at its place")
         subprocess.run(["xdotool", "windowmove", window, "400", "600"], env=henv, check=True)
-        check(wait(showing(400, 600, (40, 40)), 15), "and follows it when it is moved on the host")
+        # A congested host skips frames until its next key frame (every 20 s): wait past one.
+        check(wait(showing(400, 600, (40, 40)), 30), "and follows it when it is moved on the host")
         screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-2.png"))
         print("screenshots:", shot, flush=True)
 
@@ -252,7 +253,7 @@ def main():
         procs.append(host)
         check(devstack.wait_for_log(log, "WebRTC peer connected", 40, mark) is not None,
               "after a host restart the runner connects again")
-        check(wait(showing(40, 40, (400, 600)), 15), "and shows the host's screen as it is now")
+        check(wait(showing(40, 40, (400, 600)), 30), "and shows the host's screen as it is now")
         screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-reconnected.png"))
         pointer_lands(300, 200)
 
