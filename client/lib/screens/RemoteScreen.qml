@@ -34,15 +34,30 @@ Rectangle {
     }
 
     MouseArea {
+        id: pointer
         objectName: "remotePointerArea"
         anchors.fill: video
         acceptedButtons: Qt.LeftButton | Qt.RightButton | Qt.MiddleButton
         hoverEnabled: true
+        // The host's cursor takes the local one's place over the video.
+        cursorShape: hostCursor.hasImage && hostCursor.cursorVisible ? Qt.BlankCursor : Qt.ArrowCursor
         onPositionChanged: (mouse) => controller.pointerMoved(mouse.x, mouse.y)
         onPressed: (mouse) => controller.pointerPressed(mouse.x, mouse.y, mouse.buttons)
         onReleased: (mouse) => controller.pointerReleased(mouse.x, mouse.y, mouse.buttons)
         onCanceled: controller.pointerReleased(0, 0, 0)
         onWheel: (wheel) => controller.wheel(wheel.angleDelta.x, wheel.angleDelta.y)
+    }
+
+    RemoteCursorView {
+        id: hostCursor
+        objectName: "hostCursor"
+        sessionId: screen.sessionId
+        readonly property real scale: video.videoWidth > 0 ? cursorScale() + 0 * video.videoRect.width : 1.0
+        visible: hasImage && cursorVisible && pointer.containsMouse
+        width: imageWidth * scale
+        height: imageHeight * scale
+        x: pointer.mouseX - hotspotX * scale
+        y: pointer.mouseY - hotspotY * scale
     }
 
     // Connecting, reconnecting, disconnected or the error; a tap retries after a failed reconnect.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "services/app_context.h"
+#include "services/remote_cursor_view.h"
 #include "services/method_channel.h"
 #include "services/remote_session_service.h"
 #include "services/router.h"
@@ -126,6 +127,35 @@ TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSession
   controller.reset();
   drainMicrotasks();
   EXPECT_EQ(sig->count("Disconnect"), 1);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(RemoteScreenControllerTest, TheHostCursorViewKeepsTheNewestShapeAcrossPositionUpdates) {
+  RemoteCursorView view;
+  view.setSessionId("host-1");
+  auto shape = [](int w, int h, char blue) {
+    QByteArray bgra;
+    for (int i = 0; i < w * h; ++i) bgra.append(blue).append('\0').append('\0').append('\xff');
+    return QString::fromLatin1(bgra.toBase64());
+  };
+  reliable->onTextMessage(QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":2,"height":2,"shapeData":"%1"})")
+                              .arg(shape(2, 2, '\x10')));
+  reliable->onTextMessage(QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":3,"height":1,"hotspotX":1,)"
+                                  R"("shapeData":"%1"})")
+                              .arg(shape(3, 1, '\x7f')));
+  reliable->onTextMessage(R"({"type":"cursor","x":5,"y":6,"visible":false})");
+  EXPECT_TRUE(view.hasImage());
+  EXPECT_EQ(view.imageWidth(), 3);
+  EXPECT_EQ(view.hotspotX(), 1);
+  EXPECT_FALSE(view.cursorVisible());
+  // A shape too short for its size leaves the image as it was.
+  reliable->onTextMessage(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":4,"height":4,"shapeData":"AAAA"})");
+  EXPECT_EQ(view.imageWidth(), 3);
 }
 
 }  // namespace
