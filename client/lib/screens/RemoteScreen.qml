@@ -52,7 +52,8 @@ Rectangle {
         id: hostCursor
         objectName: "hostCursor"
         sessionId: screen.sessionId
-        readonly property real scale: video.videoWidth > 0 ? cursorScale() + 0 * video.videoRect.width : 1.0
+        // The picture's scale; read again whenever the fitted rectangle changes.
+        readonly property real scale: { video.videoRect; return cursorScale() }
         visible: hasImage && cursorVisible && pointer.containsMouse
         width: imageWidth * scale
         height: imageHeight * scale
