@@ -7,6 +7,7 @@
 
 #include "capture_frames/encoded_frame.h"
 #include "gamestream_host/media_task.h"
+#include "gamestream_host/session_stream.h"
 #include "gamestream_host/session_quality.h"
 #include "gamestream_host/stun.h"
 #include "logging/log.h"
@@ -24,9 +25,6 @@ constexpr auto kCaptureWait = 3s;
 constexpr auto kCapturePoll = 10ms;
 constexpr auto kFirstFrameWait = 4s;
 constexpr auto kTickPeriod = 100ms;
-
-using VideoReceiver = runtime::broadcast::Receiver<SharedVideoItem>;
-using AudioReceiver = runtime::broadcast::Receiver<SharedAudioPacket>;
 
 std::string_view display(gpu_pipeline::VideoCodec c) { return gpu_pipeline::display_name(c); }
 
@@ -214,79 +212,69 @@ runtime::Task<base::Status> stream_session(const MediaContext& ctx, const GameSt
 
   // Phase D. Each pass takes from the first ready source in its order; only when none is
   // ready does it wait, and that wait takes nothing, so no item is lost to it.
-  enum Source : unsigned { FirstFrame, Tick, Video, Audio, kSources };
   for (bool streaming = true; streaming;) {
     const auto now = runtime::Clock::now();
-    const unsigned start = order.next_start(kSources);
-    bool first_frame_late = false, tick_due = false;
-    std::optional<runtime::broadcast::RecvResult<SharedVideoItem>> video_item;
-    std::optional<runtime::broadcast::RecvResult<SharedAudioPacket>> audio_item;
-    for (unsigned k = 0; k < kSources; ++k) {
-      switch ((start + k) % kSources) {
-        case FirstFrame:
-          first_frame_late = accepted == 0 && now >= first_frame_deadline;
+    auto pass = pick_source(order.next_start(kMediaSources), now, accepted == 0, first_frame_deadline, tick, video,
+                            audio ? &*audio : nullptr);
+    switch (pass.source) {
+      case MediaSource::FirstFrame:
+        co_return base::Err("Shared capture produced no GameStream video frame before timeout");
+      case MediaSource::Tick: {
+        if (!ctx.running->load()) {
+          streaming = false;
           break;
-        case Tick:
-          tick_due = tick.poll(now);
+        }
+        if (hold.lease && hold.lease->forwarder_finished())
+          co_return base::Err("Standalone GameStream capture ended; reconnect to start a fresh generation");
+        const bool lives = co_await session_lives(*media.sessions, id, now);
+        if (!lives) {
+          streaming = false;
           break;
-        case Video:
-          if (auto r = video.try_recv(); !r.empty()) video_item.emplace(std::move(r));
-          break;
-        case Audio:
-          if (audio) {
-            if (auto r = audio->try_recv(); !r.empty()) audio_item.emplace(std::move(r));
-          }
-          break;
-      }
-      if (first_frame_late || tick_due || video_item || audio_item) break;
-    }
-
-    if (first_frame_late) co_return base::Err("Shared capture produced no GameStream video frame before timeout");
-    if (tick_due) {
-      if (!ctx.running->load()) break;
-      if (hold.lease && hold.lease->forwarder_finished())
-        co_return base::Err("Standalone GameStream capture ended; reconnect to start a fresh generation");
-      const bool lives = co_await session_lives(*media.sessions, id, now);
-      if (!lives) break;
-      auto adopted = co_await adopt();
-      if (!adopted) co_return adopted;
-      if (ctx.keyframe_request->exchange(false)) {
-        recovery->note_request(queue->begin_recovery());
-        if (force_keyframe) force_keyframe->store(true);
-      }
-    } else if (video_item) {
-      auto& r = *video_item;
-      if (r.lagged) {
-        on_video_lag(id, r.lagged, *queue, *recovery);
-        continue;
-      }
-      if (r.closed) {
-        VLOG_WARN(kGameStreamLogTarget, "GameStream shared video channel closed");
-        break;
-      }
-      auto& item = *r.value;
-      if (item.generation != generation) {
+        }
         auto adopted = co_await adopt();
         if (!adopted) co_return adopted;
+        if (ctx.keyframe_request->exchange(false)) {
+          recovery->note_request(queue->begin_recovery());
+          if (force_keyframe) force_keyframe->store(true);
+        }
+        break;
       }
-      if (item.generation != generation || item.codec != codec || !item.frame || item.frame->data.empty()) continue;
-      ++accepted;
-      if (queue->push(std::move(item.frame), accepted, id, *recovery)) streaming = false;
-    } else if (audio_item) {
-      auto& r = *audio_item;
-      if (r.lagged) {
-        VLOG_WARN(kGameStreamLogTarget, "GameStream shared audio subscriber skipped {} packet(s)", r.lagged);
-      } else if (r.closed) {
-        audio.reset();
-      } else if (r.value->generation == generation) {
-        // The packet is shared, not copied; the slot keeps only the newest.
-        auto& p = *r.value;
-        (void)slot.send(SlotPacket{std::move(p.packet), p.capture_time_us, id, p.samples_per_channel});
+      case MediaSource::Video: {
+        auto& r = *pass.video;
+        if (r.lagged) {
+          on_video_lag(id, r.lagged, *queue, *recovery);
+          break;
+        }
+        if (r.closed) {
+          VLOG_WARN(kGameStreamLogTarget, "GameStream shared video channel closed");
+          streaming = false;
+          break;
+        }
+        if (r.value->generation != generation) {
+          auto adopted = co_await adopt();
+          if (!adopted) co_return adopted;
+        }
+        if (accept_frame(*r.value, generation, codec, accepted, id, *queue, *recovery) == FrameFate::QueueClosed)
+          streaming = false;
+        break;
       }
-    } else {
-      std::optional<runtime::TimePoint> deadline = tick.deadline();
-      if (accepted == 0) deadline = std::min(*deadline, first_frame_deadline);
-      co_await runtime::wait_ready(deadline, &video, audio ? &*audio : nullptr);
+      case MediaSource::Audio: {
+        auto& r = *pass.audio;
+        if (r.lagged) {
+          VLOG_WARN(kGameStreamLogTarget, "GameStream shared audio subscriber skipped {} packet(s)", r.lagged);
+        } else if (r.closed) {
+          audio.reset();
+        } else {
+          forward_audio(*r.value, generation, id, slot);
+        }
+        break;
+      }
+      case MediaSource::None: {
+        std::optional<runtime::TimePoint> deadline = tick.deadline();
+        if (accepted == 0) deadline = std::min(*deadline, first_frame_deadline);
+        co_await runtime::wait_ready(deadline, &video, audio ? &*audio : nullptr);
+        break;
+      }
     }
   }
 
@@ -319,6 +307,50 @@ runtime::Task<base::Status> stream_session(const MediaContext& ctx, const GameSt
 }
 
 }  // namespace
+
+StreamPass pick_source(unsigned start, runtime::TimePoint now, bool awaiting_first_frame,
+                       runtime::TimePoint first_frame_deadline, runtime::Interval& tick, VideoReceiver& video,
+                       AudioReceiver* audio) {
+  StreamPass pass;
+  for (unsigned k = 0; k < kMediaSources && pass.source == MediaSource::None; ++k) {
+    switch ((start + k) % kMediaSources) {
+      case 0:
+        if (awaiting_first_frame && now >= first_frame_deadline) pass.source = MediaSource::FirstFrame;
+        break;
+      case 1:
+        if (tick.poll(now)) pass.source = MediaSource::Tick;
+        break;
+      case 2:
+        if (auto r = video.try_recv(); !r.empty()) {
+          pass.video.emplace(std::move(r));
+          pass.source = MediaSource::Video;
+        }
+        break;
+      default:
+        if (!audio) break;
+        if (auto r = audio->try_recv(); !r.empty()) {
+          pass.audio.emplace(std::move(r));
+          pass.source = MediaSource::Audio;
+        }
+        break;
+    }
+  }
+  return pass;
+}
+
+FrameFate accept_frame(SharedVideoItem& item, std::uint64_t generation, std::uint8_t codec, std::uint64_t& accepted,
+                       std::uint32_t session_id, VideoFrameQueue& queue, KeyframeRecovery& recovery) {
+  if (item.generation != generation || item.codec != codec || !item.frame || item.frame->data.empty())
+    return FrameFate::Dropped;
+  ++accepted;
+  return queue.push(std::move(item.frame), accepted, session_id, recovery) ? FrameFate::QueueClosed : FrameFate::Queued;
+}
+
+void forward_audio(SharedAudioPacket& packet, std::uint64_t generation, std::uint32_t session_id,
+                   AudioSlotSender& slot) {
+  if (packet.generation != generation) return;
+  (void)slot.send(SlotPacket{std::move(packet.packet), packet.capture_time_us, session_id, packet.samples_per_channel});
+}
 
 runtime::Task<base::Status> run_session_media(MediaContext ctx, GameStreamSession session) {
   std::size_t active = 0;
