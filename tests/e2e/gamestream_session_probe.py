@@ -31,7 +31,7 @@ import devstack  # noqa: E402
 import gamestream_media_probe as wire  # noqa: E402
 
 DRIVER = DRAWER = None
-CLIENT_IP, HOST_IP = "127.0.0.77", "127.0.0.78"
+CLIENT_IP, HOST_IP, SECOND_IP = "127.0.0.77", "127.0.0.78", "127.0.0.79"
 WIDTH, HEIGHT, FPS = 640, 480, 30
 BLOCK = (64, 64, 256)  # x, y, size of the drawer's red block
 FRAMES_WANTED, PACKETS_WANTED = 45, 100
@@ -102,9 +102,16 @@ class SessionProbe(unittest.TestCase):
         driver = subprocess.Popen([DRIVER, CLIENT_IP, HOST_IP, str(WIDTH), str(HEIGHT), str(FPS), "1", keys],
                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=cls.log, text=True)
         assert driver.stdout.readline().strip() == "ready"
-        # Streams until enough frames and packets arrived (the test's own time limit bounds it).
+        # Streams until enough frames and packets arrived (the test's own time limit bounds it);
+        # a second session launched meanwhile joins the capture the first one started.
+        second = False
         while len(cls.frame_indexes()) < FRAMES_WANTED or len(cls.audio.items) < PACKETS_WANTED:
             assert driver.poll() is None, "the driver ended early"
+            if not second and len(cls.frame_indexes()) >= 5:
+                driver.stdin.write("second %s\n" % SECOND_IP)
+                driver.stdin.flush()
+                assert driver.stdout.readline().strip() == "ok"
+                second = True
             time.sleep(0.1)
         driver.stdin.write("stop\n")
         driver.stdin.flush()
@@ -130,11 +137,14 @@ class SessionProbe(unittest.TestCase):
     def test_session_ends_normally(self):
         self.assertEqual(self.done, "done ok", self.driver_log())
         log = self.driver_log()
-        for line in ("Starting standalone GameStream direct capture at exact 640x480",
-                     "Started standalone GameStream shared capture: H.264 30fps 4000kbps (shared audio: yes)",
-                     "GameStream media capture stopped for session 1",
-                     "Stopped standalone GameStream shared capture (last holder released)"):
-            self.assertIn(line, log)
+        for line, times in (("Starting standalone GameStream direct capture at exact 640x480", 1),
+                            ("Started standalone GameStream shared capture: H.264 30fps 4000kbps (shared audio: yes)", 1),
+                            ("Joining the running standalone GameStream capture and its shared audio "
+                             "(2 active session(s))", 1),
+                            ("GameStream media capture stopped for session 1", 1),
+                            ("GameStream media capture stopped for session 2", 1),
+                            ("Stopped standalone GameStream shared capture (last holder released)", 1)):
+            self.assertEqual(log.count(line), times, line)
 
     def test_video_rebuilds_decodes_and_shows_the_block(self):
         frames = {}
