@@ -3,38 +3,16 @@
 // loop's steps that never wait.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "capture_frames/encoded_frame.h"
 #include "gamestream_host/session_stream.h"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "test_support/allocations.h"
 
 namespace gamestream_host {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-std::size_t allocations_in(F&& f) {
-  t_allocations = 0;
-  t_counting = true;
-  f();
-  t_counting = false;
-  return t_allocations;
-}
+using test_support::allocations_in;
 
 TEST(SessionStreamAllocation, TakingAFrameOrAPacketAllocatesNothing) {
   base::PausedClock clock;

@@ -181,6 +181,11 @@ TEST_F(SessionMedia, AHostKeyFrameRequestReachesTheCaptureAtTheNextTick) {
 
 // Each row ends a session's media before or while it streams; the text it fails with, or none.
 TEST_F(SessionMedia, FailuresAndEnds) {
+  // An H.264 generation of the worker's, and the session's output.
+  auto joined = [](SessionMedia& t) {
+    t.keep = t.worker_generation();
+    t.add_output();
+  };
   struct Case {
     const char* name;
     std::function<void(SessionMedia&)> before;  // before the media starts
@@ -201,17 +206,11 @@ TEST_F(SessionMedia, FailuresAndEnds) {
       {"the session has no output", [](SessionMedia& t) { t.keep = t.worker_generation(); }, 0ms, nullptr,
        "GameStream session output disappeared before media start"},
       {"no usable frame within 4 s",
-       [](SessionMedia& t) {
-         t.keep = t.worker_generation();
-         t.add_output();
-       },
+       joined,
        3900ms, [](SessionMedia& t) { publish_shared_video(*t.keep, frame(true, 0, 0)); },
        "Shared capture produced no GameStream video frame before timeout"},
       {"15 s without activity",
-       [](SessionMedia& t) {
-         t.keep = t.worker_generation();
-         t.add_output();
-       },
+       joined,
        0ms,
        [](SessionMedia& t) {
          publish_shared_video(*t.keep, frame(true, 0));
@@ -219,10 +218,7 @@ TEST_F(SessionMedia, FailuresAndEnds) {
        },
        ""},
       {"the shared video channel closes",
-       [](SessionMedia& t) {
-         t.keep = t.worker_generation();
-         t.add_output();
-       },
+       joined,
        0ms,
        [](SessionMedia& t) {
          publish_shared_video(*t.keep, frame(true, 0));
