@@ -9,7 +9,7 @@ the runner's screen (ffmpeg x11grab): the host's white window where the fitted p
 and following a window moved on the host; that the pointer over the video puts the host's pointer
 on the mapped pixel (a point in the bar gives the edge); that a click, a wheel notch and typed keys
 reach an xev window on the host's display, each once; that Caps Lock toggled on the viewer is on
-at the host; that after a host restart the session reconnects by itself and shows the host's screen
+at the host; that the toolbar's Ctrl+Alt+Del reaches the host; that after a host restart the session reconnects by itself and shows the host's screen
 as it is now; and that "Exit session" on the toolbar goes home while the host drops the viewer. ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
 import glob
@@ -262,6 +262,10 @@ def main():
         subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
         time.sleep(0.5)  # the toolbar slides in over 200 ms
         screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-toolbar.png"))
+        # Ctrl+Alt+Del (host) reaches the host at once (no service here acts on it).
+        subprocess.run(["xdotool", "mousemove", str(ox + 170), str(oy + 24), "click", "1"], env=cenv, check=True)
+        check(devstack.wait_for_log(log, "SAS request from viewer", 10, mark) is not None,
+              "the toolbar's Ctrl+Alt+Del reaches the host")
         subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
         check(devstack.wait_for_log(log, "Peer disconnected via signaling", 10, mark) is not None,
               "Exit session disconnects the session")
