@@ -9,7 +9,7 @@ the runner's screen (ffmpeg x11grab): the host's white window where the fitted p
 and following a window moved on the host; that the pointer over the video puts the host's pointer
 on the mapped pixel (a point in the bar gives the edge); that a click, a wheel notch and typed keys
 reach an xev window on the host's display, each once; that Caps Lock toggled on the viewer is on
-at the host; that the toolbar's Ctrl+Alt+Del reaches the host; that after a host restart the session reconnects by itself and shows the host's screen
+at the host; that the toolbar's Ctrl+Alt+Del reaches the host; that a killed host gives the reconnecting overlay and, restarted, the session reconnects by itself and shows the host's screen
 as it is now; and that "Exit session" on the toolbar goes home while the host drops the viewer. ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
 import glob
@@ -247,6 +247,15 @@ def main():
         # The host restarts: the session reconnects by itself and shows the new picture.
         devstack.stop(host)
         procs.remove(host)
+
+        def overlay_shown():
+            g = grab_grey(view_display, 1600, 900)
+            if g is None:
+                return False
+            a = host_rect_on_view(400, 600, win_w, win_h)
+            return mean(g, 1600, a[0] + ox, a[1] + oy, a[2] + ox, a[3] + oy) < 60
+        check(wait(overlay_shown, 30), "the picture gives way to the reconnecting overlay")
+        screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-reconnecting.png"))
         subprocess.run(["xdotool", "windowmove", window, "40", "40"], env=henv, check=True)
         mark = os.path.getsize(log)
         host = devstack.start_host(HOST, env, log)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Velmora.App
 
 // "/remote/:sessionId": the host's desktop, contained and centred on black, with the pointer
@@ -81,7 +82,7 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 running: controller.status === "connecting" || controller.status === "reconnecting"
                 visible: running
-                palette.dark: controller.status === "reconnecting" ? "orange" : "white"
+                Material.accent: controller.status === "reconnecting" ? "orange" : "white"
             }
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
