@@ -9,8 +9,10 @@ the runner's screen (ffmpeg x11grab): the host's white window where the fitted p
 and following a window moved on the host; that the pointer over the video puts the host's pointer
 on the mapped pixel (a point in the bar gives the edge); that a click, a wheel notch and typed keys
 reach an xev window on the host's display, each once; that Caps Lock toggled on the viewer is on
-at the host; that the toolbar's Ctrl+Alt+Del reaches the host; that a killed host gives the reconnecting overlay and, restarted, the session reconnects by itself and shows the host's screen
-as it is now; and that "Exit session" on the toolbar goes home while the host drops the viewer. ROAD_KEEP=1 keeps the temporary folder with the screenshots.
+at the host; that a killed host gives the reconnecting overlay and, restarted, the session
+reconnects by itself and shows the host's screen as it is now; that the toolbar's Ctrl+Alt+Del
+reaches the host; and that "Exit session" goes home while the host drops the viewer.
+ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
 import glob
 import os
