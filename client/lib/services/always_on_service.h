@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/result.h"
 #include "services/async_task.h"
 #include "services/capture_service_client.h"
 

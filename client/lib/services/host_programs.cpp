@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
+}
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
