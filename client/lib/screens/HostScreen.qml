@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmora.App
 
@@ -15,6 +16,9 @@ Page {
     property bool startOnOpen: true
     property var viewers: []
     property bool refreshing: false
+    // Sized by its window, never by its content.
+    implicitWidth: 480
+    implicitHeight: 800
 
     background: Rectangle { color: AppTheme.background }
 
@@ -31,12 +35,12 @@ Page {
     function spaced(code) { return code.split("").join(" ") }
 
     readonly property var statusLook: ({
-        idle: { text: "Idle", icon: "\u23FB", color: "#9E9E9E" },
-        initializing: { text: "Initializing...", icon: "\u231B", color: "#FB8C00" },
-        waiting: { text: "Waiting for connection", icon: "\u{1F4E1}", color: "#1E88E5" },
-        connecting: { text: "Connecting...", icon: "\u27F3", color: "#FB8C00" },
-        connected: { text: "Connected", icon: "\u2714", color: "#43A047" },
-        error: { text: "", icon: "\u26A0", color: "#E53935" }
+        idle: { text: "Idle", icon: "power", color: "#9E9E9E" },
+        initializing: { text: "Initializing...", icon: "hourglass", color: "#FB8C00" },
+        waiting: { text: "Waiting for connection", icon: "wifi", color: "#1E88E5" },
+        connecting: { text: "Connecting...", icon: "sync", color: "#FB8C00" },
+        connected: { text: "Connected", icon: "check", color: "#43A047" },
+        error: { text: "", icon: "error", color: "#E53935" }
     })
     readonly property var look: statusLook[host.status] || statusLook.idle
     readonly property string statusText: host.status === "error"
@@ -66,21 +70,24 @@ Page {
     }
 
     header: ToolBar {
+        background: Rectangle { color: AppTheme.surface }
         Label {
             anchors.centerIn: parent
             text: "Host Mode"
             font.pixelSize: 20
             font.bold: true
+            color: AppTheme.surfaceText
         }
     }
 
     ScrollView {
+        id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
 
         ColumnLayout {
-            width: Math.min(parent.width - 48, 560)
-            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(scroll.availableWidth - 48, 560)
+            x: (scroll.availableWidth - width) / 2
             spacing: 20
 
             Item { implicitHeight: 12 }
@@ -91,10 +98,10 @@ Page {
                 Layout.alignment: Qt.AlignHCenter
                 width: 120; height: 120; radius: 60
                 color: Qt.rgba(screen.look.color.r, screen.look.color.g, screen.look.color.b, 0.15)
-                Label {
+                HostIcon {
                     anchors.centerIn: parent
-                    text: screen.look.icon
-                    font.pixelSize: 56
+                    width: 64; height: 64
+                    name: screen.look.icon
                     color: screen.look.color
                 }
             }
@@ -131,7 +138,7 @@ Page {
                         font.letterSpacing: 4
                         color: AppTheme.surfaceText
                     }
-                    Label { text: "\u2398"; font.pixelSize: 28; color: AppTheme.primary }
+                    HostIcon { name: "copy"; width: 28; height: 28; color: AppTheme.primary }
                     TapHandler {
                         onTapped: {
                             ClipboardText.setText(screen.host.connectionCode)
@@ -153,13 +160,17 @@ Page {
                 background: Rectangle { color: AppTheme.surface; radius: AppTheme.cardRadius }
                 RowLayout {
                     anchors.fill: parent
-                    Label { text: "\u{1F464}"; font.pixelSize: 28; color: "#43A047" }
+                    HostIcon { name: "person"; width: 28; height: 28; color: "#43A047" }
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label { text: "Connected"; font.bold: true; color: AppTheme.surfaceText }
                         Label { text: screen.host.connectedViewer; color: AppTheme.surfaceTextMuted }
                     }
-                    ToolButton { text: "\u2715"; onClicked: screen.host.disconnectViewer() }
+                    ToolButton {
+                        objectName: "endSession"
+                        contentItem: HostIcon { name: "close"; color: AppTheme.surfaceText }
+                        onClicked: screen.host.disconnectViewer()
+                    }
                 }
             }
 
@@ -182,22 +193,24 @@ Page {
                         background: Rectangle { color: AppTheme.surface; radius: AppTheme.cardRadius }
                         RowLayout {
                             anchors.fill: parent
-                            Label {
+                            HostIcon {
                                 objectName: "viewerIcon"
-                                property bool filled: modelData.connected
-                                text: modelData.connected ? "\u{1F464}" : "\u{1F465}"
-                                font.pixelSize: 24
+                                name: "person"
+                                width: 24; height: 24
+                                filled: modelData.connected
                                 color: modelData.connected ? "#43A047" : AppTheme.surfaceTextMuted
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 Label {
+                                    Layout.fillWidth: true
                                     objectName: "viewerName"
                                     text: modelData.name !== "" ? modelData.name : modelData.id
                                     font.bold: true
                                     color: AppTheme.surfaceText
                                 }
                                 Label {
+                                    Layout.fillWidth: true
                                     objectName: "viewerDetail"
                                     text: modelData.connected ? "Connected for " + screen.formatDuration(modelData.connectedSecs)
                                                               : "Connecting..."
@@ -206,9 +219,13 @@ Page {
                             }
                             Button {
                                 objectName: "kick"
-                                text: "\u26D4 Kick"
+                                text: "Kick"
                                 flat: true
-                                palette.buttonText: AppTheme.error
+                                contentItem: Row {
+                                    spacing: 6
+                                    HostIcon { name: "block"; color: AppTheme.error; width: 18; height: 18; anchors.verticalCenter: parent.verticalCenter }
+                                    Label { text: "Kick"; color: AppTheme.error; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
+                                }
                                 onClicked: screen.kick(modelData)
                             }
                         }
@@ -221,8 +238,16 @@ Page {
             Button {
                 objectName: "stopHost"
                 Layout.fillWidth: true
-                text: "\u25A0 Stop Host"
-                palette.buttonText: AppTheme.error
+                text: "Stop Host"
+                contentItem: Item {
+                    implicitHeight: 24
+                    Row {
+                        anchors.centerIn: parent
+                        spacing: 8
+                        HostIcon { name: "stop"; color: AppTheme.error; width: 18; height: 18; anchors.verticalCenter: parent.verticalCenter }
+                        Label { text: "Stop Host"; color: AppTheme.error; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
+                    }
+                }
                 background: Rectangle {
                     radius: AppTheme.buttonRadius
                     color: "transparent"

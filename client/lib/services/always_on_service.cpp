@@ -12,7 +12,6 @@
 #include "services/device_service.h"
 #include "services/host_programs.h"
 #include "services/log_service.h"
-#include "services/signin_ports.h"
 
 namespace app {
 namespace {
@@ -27,7 +26,6 @@ struct AttemptFailed : std::runtime_error {
 
 ClientPorts& ports() {
   auto& p = AppContext::instance().get<ClientPorts>();
-  useSignInServices(p);
   return p;
 }
 

@@ -9,7 +9,6 @@
 #include "services/clock.h"
 #include "services/host_programs.h"
 #include "services/log_service.h"
-#include "services/signin_ports.h"
 
 namespace app {
 namespace {
@@ -54,14 +53,12 @@ HostDeps HostDeps::fromApp() {
   d.hostProgram = hostProgramPath();
   d.accessToken = []() -> std::optional<QString> {
     auto& ports = AppContext::instance().get<ClientPorts>();
-    useSignInServices(ports);
     QString t = ports.auth().accessToken();
     if (t.isEmpty()) return std::nullopt;
     return t;
   };
   d.serverUrl = [] {
     auto& ports = AppContext::instance().get<ClientPorts>();
-    useSignInServices(ports);
     return ports.settings().serverUrl();
   };
   d.deviceName = [] { return QSysInfo::machineHostName(); };

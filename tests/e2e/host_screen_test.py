@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""The host screen as a user meets it: velmora_remote on Xvfb opened with "--host" beside a running
+`velmora-host run`, signing in at the relay.
+
+  host_screen_test.py <velmora_remote> <velmora-relay> <velmora-host>
+
+With the control port already open the screen runs no systemctl and launches nothing, sends
+StartWebRtc with the relay's URL and the user's token and shows the connection code; a click on the
+code puts its bare digits on the clipboard; a headless Chromium viewer using that code is listed by
+the host service; "Kick" makes the relay send that viewer PeerDisconnected; "Stop Host" sends
+StopWebRtc and the relay lists the device offline. Pictures of each step are kept in the build's
+screenshots folder. As root it runs in a network namespace of its own: 27183 is a fixed port.
+"""
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import devstack  # noqa: E402
+from devstack import check, failures, wait  # noqa: E402
+
+CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
+SHOTS = os.path.join(os.environ.get("VELMORA_BINARY_DIR", tempfile.gettempdir()), "screenshots")
+
+
+def x(env, *argv):
+    r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+
+def main_window(env):
+    for wid in (x(env, "xdotool", "search", "--name", "^Velmora Remote$") or "").split():
+        if "Width: 1280" in (x(env, "xwininfo", "-id", wid) or ""):
+            return wid
+    return None
+
+
+def shoot(display, name):
+    os.makedirs(SHOTS, exist_ok=True)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x720", "-i",
+                    display + "+0,0", "-frames:v", "1", os.path.join(SHOTS, name + ".png")])
+
+
+def click(env, wid, dx, dy):
+    x(env, "xdotool", "mousemove", "--window", wid, str(dx), str(dy), "click", "1")
+
+
+def pixel(env, display, wid, dx, dy):
+    """The colour at (dx, dy) inside the window, as the screen shows it."""
+    pos = {}
+    for line in (x(env, "xwininfo", "-id", wid) or "").splitlines():
+        for key in ("Absolute upper-left X", "Absolute upper-left Y"):
+            if key in line:
+                pos[key[-1]] = int(line.split(":")[1])
+    if len(pos) != 2:
+        return None
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1x1", "-i",
+                        "%s+%d,%d" % (display, pos["X"] + dx, pos["Y"] + dy), "-frames:v", "1", "-f", "rawvideo",
+                        "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return tuple(r.stdout[:3]) if len(r.stdout) >= 3 else None
+
+
+def client_log(state_home):
+    return "".join(devstack.log_text(p) for p in sorted(glob.glob(os.path.join(state_home, "VelmoraRemote", "logs",
+                                                                               "*-client.log"))))
+
+
+def main():
+    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
+                                     "VELMORA_ROAD_NETNS")
+    if rc is not None:
+        sys.exit(rc)
+    tmp = tempfile.mkdtemp(prefix="velmora-hostscreen-")
+    os.chmod(tmp, 0o755)
+    procs, viewers = [], []
+    client = None
+    try:
+        display, xvfb = devstack.start_xvfb(1280, 720)
+        procs.append(xvfb)
+        url, relay = devstack.start_relay(RELAY)
+        procs.append(relay)
+
+        record = os.path.join(tmp, "systemctl.calls")
+        systemctl = os.path.join(tmp, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
+        os.chmod(systemctl, 0o755)
+        host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
+        host_env["VELMORA_SYSTEMCTL"] = systemctl
+        host_log = os.path.join(tmp, "host.log")
+        host = devstack.start_host(HOST, host_env, host_log)
+        procs.append(host)
+        devstack.ControlPort.wait(host).close()
+
+        env = dict(os.environ)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("ProgramData", None)
+        state = os.path.join(tmp, "state")
+        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
+                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": state,
+                    "VELMORA_SYSTEMCTL": systemctl})
+        settings = os.path.join(tmp, "config", "VelmoraRemote")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "settings.ini"), "w") as f:
+            f.write("[General]\nserverUrl=%s\n" % url)
+        out = open(os.path.join(tmp, "client.out"), "wb")
+        client = subprocess.Popen([CLIENT, "--host"], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        procs.append(client)
+
+        check(devstack.wait_for_log(host_log, "Starting WebRTC streaming (host mode) to " + url, 60) is not None,
+              "the screen asks the service to host with the relay's URL")
+        check(wait(lambda: "Service WebRTC streaming started" in client_log(state), 20), "and it started")
+        check(not os.path.exists(record), "an open port needs no systemctl")
+        check("Launched velmora-host --worker" not in client_log(state), "and no launch")
+        check("tok" not in "".join(l for l in client_log(state).splitlines() if "access_token" in l),
+              "no token in the client's log")
+
+        port = devstack.ControlPort.wait(host)
+        status = {}
+
+        def code_known():
+            status.update(port.ask("GetWebRtcStatus").get("WebRtcStatus", {}))
+            return status.get("connection_code")
+        code = wait(code_known, 30)
+        check(bool(code), "the service has a connection code")
+        check(code not in client_log(state), "the code is not in the client's log")
+        wid = wait(lambda: main_window(env), 10)
+        check(wid is not None, "the window is shown")
+
+        # The code sits under the status; a click copies it without the blanks.
+        if wid and code:
+            def clipboard():
+                return x(env, "xclip", "-o", "-selection", "clipboard")
+
+            # Clicked until the code is drawn there: a status poll brings it within 2 s.
+            copied = wait(lambda: any(click(env, wid, 640, y) or wait(lambda: clipboard() == code, 0.5)
+                                      for y in (314, 300, 326)), 20)
+            check(copied and clipboard() == code, "a click copies the bare digits: %r" % clipboard())
+            shoot(display, "host-road-copied")
+
+            viewer = devstack.Viewer(url, code, name="Road Viewer")
+            viewers.append(viewer)
+            check(viewer.wait_for("accepted True", 30) is not None, "the viewer is admitted")
+            listed = wait(lambda: port.ask("ListViewers")["Viewers"]["viewers"], 30)
+            check(bool(listed), "the host service lists the viewer")
+            card = wait(lambda: pixel(env, display, wid, 640, 443) == (0xFF, 0xFF, 0xFF), 10)
+            check(card, "a card shows the viewer within two refreshes")
+            shoot(display, "host-road-viewer")
+
+            # Kick is the right end of the first card.
+            before = len(viewer.lines)
+            for y in (443, 430, 455, 420, 465):
+                click(env, wid, 870, y)
+                if viewer.wait_for("msg PeerDisconnected", 2, after=before):
+                    break
+            check(viewer.wait_for("msg PeerDisconnected", 10, after=before) is not None,
+                  "Kick makes the relay tell the viewer PeerDisconnected")
+            shoot(display, "host-road-kicked")
+
+            # Stop Host: the bottom button.
+            offset = os.path.getsize(host_log)
+            for y in (632, 620, 645, 610):
+                click(env, wid, 640, y)
+                if devstack.wait_for_log(host_log, "Stopping WebRTC streaming", 2, start=offset) is not None:
+                    break
+            check(devstack.wait_for_log(host_log, "Stopping WebRTC streaming", 10, start=offset) is not None,
+                  "Stop Host sends StopWebRtc")
+            tokens = devstack.sign_in_device(url, "Road Checker")
+            check(wait(lambda: not devstack._request(url + "/api/devices/access/" + code,
+                                                     token=tokens["access_token"]).get("is_online", True), 15),
+                  "the relay lists the device offline")
+            shoot(display, "host-road-stopped")
+        port.close()
+    finally:
+        for v in viewers:
+            v.close()
+        if failures and client is not None:
+            sys.stdout.write("---- client ----\n%s\n" % client_log(os.path.join(tmp, "state"))[-4000:])
+        for p in reversed(procs):
+            devstack.stop(p)
+        if os.environ.get("ROAD_KEEP"):
+            print("kept", tmp)
+        else:
+            subprocess.run(["rm", "-rf", tmp])
+    print("%d failure(s)" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
