@@ -22,6 +22,10 @@ import devstack  # noqa: E402
 from devstack import check, failures, wait  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
+# Where the screen's parts sit in its 1280x720 window once the code is shown: the status text,
+# the code, the first viewer card and Stop Host (below no card).
+STATUS_Y, CODE_Y, CARD_Y, STOP_Y = 240, 322, 451, 443
+GREEN = (0x43, 0xA0, 0x47)
 SHOTS = os.path.join(os.environ.get("VELMORA_BINARY_DIR", tempfile.gettempdir()), "screenshots")
 
 
@@ -47,19 +51,34 @@ def click(env, wid, dx, dy):
     x(env, "xdotool", "mousemove", "--window", wid, str(dx), str(dy), "click", "1")
 
 
-def pixel(env, display, wid, dx, dy):
-    """The colour at (dx, dy) inside the window, as the screen shows it."""
+def grab(env, display, wid, dx, dy, w, h):
+    """The window's pixels from (dx, dy), w by h, as the screen shows them (RGB bytes)."""
     pos = {}
     for line in (x(env, "xwininfo", "-id", wid) or "").splitlines():
         for key in ("Absolute upper-left X", "Absolute upper-left Y"):
             if key in line:
                 pos[key[-1]] = int(line.split(":")[1])
     if len(pos) != 2:
-        return None
-    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1x1", "-i",
+        return b""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
                         "%s+%d,%d" % (display, pos["X"] + dx, pos["Y"] + dy), "-frames:v", "1", "-f", "rawvideo",
                         "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return tuple(r.stdout[:3]) if len(r.stdout) >= 3 else None
+    return r.stdout
+
+
+def pixel(env, display, wid, dx, dy):
+    px = grab(env, display, wid, dx, dy, 1, 1)
+    return tuple(px[:3]) if len(px) >= 3 else None
+
+
+def colours(px):
+    return {tuple(px[i:i + 3]) for i in range(0, len(px) - 2, 3)}
+
+
+def ink(env, display, wid, dy):
+    """How many near-black pixels the window's row dy has (text in the screen's dark text colour)."""
+    px = grab(env, display, wid, 0, dy, 1280, 1)
+    return sum(1 for i in range(0, len(px) - 2, 3) if max(px[i], px[i + 1], px[i + 2]) < 60)
 
 
 def client_log(state_home):
@@ -135,9 +154,11 @@ def main():
             def clipboard():
                 return x(env, "xclip", "-o", "-selection", "clipboard")
 
-            # Clicked until the code is drawn there: a status poll brings it within 2 s.
-            copied = wait(lambda: any(click(env, wid, 640, y) or wait(lambda: clipboard() == code, 0.5)
-                                      for y in (314, 300, 326)), 20)
+            # The code's digits (near black) on their row, once a status poll brought them.
+            check(wait(lambda: ink(env, display, wid, CODE_Y) >= 20, 10), "the code is shown")
+            shoot(display, "host-road-waiting")
+            click(env, wid, 640, CODE_Y)
+            copied = wait(lambda: clipboard() == code, 5)
             check(copied and clipboard() == code, "a click copies the bare digits: %r" % clipboard())
             shoot(display, "host-road-copied")
 
@@ -146,13 +167,17 @@ def main():
             check(viewer.wait_for("accepted True", 30) is not None, "the viewer is admitted")
             listed = wait(lambda: port.ask("ListViewers")["Viewers"]["viewers"], 30)
             check(bool(listed), "the host service lists the viewer")
-            card = wait(lambda: pixel(env, display, wid, 640, 443) == (0xFF, 0xFF, 0xFF), 10)
+            card = wait(lambda: pixel(env, display, wid, 640, CARD_Y) == (0xFF, 0xFF, 0xFF), 10)
             check(card, "a card shows the viewer within two refreshes")
             shoot(display, "host-road-viewer")
+            check(viewer.wait_for("state main connected", 30) is not None, "the viewer's connection is up")
+            green = wait(lambda: GREEN in colours(grab(env, display, wid, 0, STATUS_Y, 1280, 1)), 10)
+            check(green, "the status reads Connected (green) within a poll")
+            shoot(display, "host-road-connected")
 
             # Kick is the right end of the first card.
             before = len(viewer.lines)
-            for y in (443, 430, 455, 420, 465):
+            for y in (CARD_Y, CARD_Y - 10, CARD_Y + 10):
                 click(env, wid, 870, y)
                 if viewer.wait_for("msg PeerDisconnected", 2, after=before):
                     break
@@ -162,7 +187,7 @@ def main():
 
             # Stop Host: the bottom button.
             offset = os.path.getsize(host_log)
-            for y in (632, 620, 645, 610):
+            for y in (STOP_Y, STOP_Y - 10, STOP_Y + 10):
                 click(env, wid, 640, y)
                 if devstack.wait_for_log(host_log, "Stopping WebRTC streaming", 2, start=offset) is not None:
                     break

@@ -70,7 +70,7 @@ Page {
     }
 
     header: ToolBar {
-        background: Rectangle { color: AppTheme.surface }
+        background: Rectangle { implicitHeight: 56; color: AppTheme.surface }
         Label {
             anchors.centerIn: parent
             text: "Host Mode"

@@ -234,7 +234,9 @@ Future<bool> HostService::startServiceHosting() {
       if (!*alive) co_return false;
       if (!reply.success) {
         logs().warning(kTag, QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
-        Future<void> back = rollback(true);
+        // Hosting that was already running is not this start's to stop (always-on stays up).
+        bool ours = reply.message != QStringLiteral("WebRTC already running");
+        Future<void> back = rollback(ours);
         co_await back;
         co_return false;
       }

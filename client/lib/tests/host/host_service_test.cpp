@@ -110,9 +110,10 @@ TEST(HostMode, AnOpenPortIsUsedAsItIsAndPollsPublishOneStatePerChange) {
 
 TEST(HostMode, ARefusedStartRollsBackAndAHostingServiceIsReusedAndLeftRunning) {
   bool hosting = false;
+  std::string refusal = "Invalid signaling URL";
   FakeControlPort port([&](const std::string& body) -> std::optional<std::string> {
     if (body == R"("GetWebRtcStatus")") return hosting ? status(true, false, "987654321") : kIdle;
-    if (body.rfind(R"({"StartWebRtc")", 0) == 0) return std::string(R"({"Error":{"message":"WebRTC already running"}})");
+    if (body.rfind(R"({"StartWebRtc")", 0) == 0) return R"({"Error":{"message":")" + refusal + R"("}})";
     if (body == R"("StopWebRtc")") return std::string(R"("WebRtcStopped")");
     return std::string(R"("Pong")");
   });
@@ -125,6 +126,16 @@ TEST(HostMode, ARefusedStartRollsBackAndAHostingServiceIsReusedAndLeftRunning) {
   EXPECT_FALSE(w.client->isConnected());
   EXPECT_EQ(host->state().mode, HostMode::local);  // on to in-app hosting
   EXPECT_EQ(host->state().status, HostStatus::error);
+
+  // Refused because hosting already runs (started since the status was read): not ours to stop.
+  refusal = "WebRTC already running";
+  size_t asked = port.commands().size();
+  Future<void> raced = host->startHosting(HostMode::service);
+  ASSERT_TRUE(pump([&] { return raced.done(); }));
+  std::vector<std::string> racedCommands(port.commands().begin() + static_cast<long>(asked), port.commands().end());
+  ASSERT_EQ(racedCommands.size(), 2u);
+  EXPECT_EQ(racedCommands[0], R"("GetWebRtcStatus")");
+  EXPECT_FALSE(w.client->isConnected());
 
   // Always-on hosts already: it is watched, not started again, and a stop leaves it alone.
   hosting = true;
