@@ -73,6 +73,12 @@ AlwaysOnService::AlwaysOnService() : AlwaysOnService(AlwaysOnDeps::fromApp()) {}
 
 AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
     : deps_(std::move(deps)), client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
+  pollTimer_.setInterval(kPollMs);
+  pollTimer_.setRepeat(true);
+  // A tick while the last poll still runs is skipped.
+  QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] {
+    if (!polling_) (void)poll(pollGeneration_);
+  });
   if (!deps_.launch) {
     deps_.launch = [this](const QString& program, const QStringList& args) -> base::Status {
       auto started = ChildProcess::start(program, args);
@@ -306,25 +312,13 @@ Future<void> AlwaysOnService::tryStartHostService() {
 }
 
 void AlwaysOnService::startPolling() {
-  stopPolling();
-  int generation = ++pollGeneration_;
-  auto alive = alive_;
-  auto arm = std::make_shared<std::function<void()>>();
-  *arm = [this, alive, arm, generation] {
-    pollTimer_ = Clock::instance().callLater(kPollMs, this, [this, alive, arm, generation] {
-      if (!*alive || generation != pollGeneration_) return;
-      (*arm)();
-      if (polling_) return;  // the previous poll still runs
-      (void)poll(generation);
-    });
-  };
-  (*arm)();
+  ++pollGeneration_;
+  pollTimer_.start();
 }
 
 void AlwaysOnService::stopPolling() {
   ++pollGeneration_;
-  if (pollTimer_ != 0) Clock::instance().cancel(pollTimer_);
-  pollTimer_ = 0;
+  pollTimer_.stop();
 }
 
 Future<void> AlwaysOnService::poll(int generation) {

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "services/async_task.h"
 #include "services/capture_service_client.h"
+#include "services/clock.h"
 
 namespace platform {
 class CommandRunner;
@@ -101,7 +102,8 @@ class AlwaysOnService : public QObject {
   std::unique_ptr<CaptureServiceClient> client_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AlwaysOnState state_, latest_;
-  std::uint64_t pollTimer_ = 0, retryTimer_ = 0;
+  ClockTimer pollTimer_;
+  std::uint64_t retryTimer_ = 0;
   int pollGeneration_ = 0;
   bool polling_ = false;
   std::optional<Future<void>> attempt_;

@@ -276,7 +276,13 @@ void CaptureServiceClient::listen(QTcpSocket* socket, std::uint64_t epoch) {
   });
 }
 
-void CaptureServiceClient::dropSocket(const QString& failMessage) {
+// Forgets the socket and everything read from it, fails what waits, and closes the socket once
+// its callbacks are gone. A new epoch keeps late callbacks of it from acting.
+void CaptureServiceClient::releaseSocket(const QString& failMessage, bool newEpoch) {
+  if (newEpoch) {
+    ++epoch_;
+    capturing_ = false;
+  }
   connected_ = false;
   QPointer<QTcpSocket> old = socket_;
   socket_.clear();
@@ -284,39 +290,20 @@ void CaptureServiceClient::dropSocket(const QString& failMessage) {
   failPending(failMessage);
   if (old) {
     QObject::disconnect(old, nullptr, this, nullptr);
+    old->abort();
     old->deleteLater();
   }
 }
+
+void CaptureServiceClient::dropSocket(const QString& failMessage) { releaseSocket(failMessage, false); }
 
 void CaptureServiceClient::abortProtocol(const QString& reason) {
   logs().warning(kTag, reason);
-  ++epoch_;
-  connected_ = false;
-  capturing_ = false;
-  QPointer<QTcpSocket> old = socket_;
-  socket_.clear();
-  resetParser();
-  failPending(reason);
-  if (old) {
-    QObject::disconnect(old, nullptr, this, nullptr);
-    old->abort();
-    old->deleteLater();
-  }
+  releaseSocket(reason, true);
 }
 
 Future<void> CaptureServiceClient::disconnectFromService() {
-  ++epoch_;
-  connected_ = false;
-  capturing_ = false;
-  QPointer<QTcpSocket> old = socket_;
-  socket_.clear();
-  failPending(QStringLiteral("Disconnected from capture service"));
-  resetParser();
-  if (old) {
-    QObject::disconnect(old, nullptr, this, nullptr);
-    old->abort();
-    old->deleteLater();
-  }
+  releaseSocket(QStringLiteral("Disconnected from capture service"), true);
   return completedFuture();
 }
 

@@ -139,6 +139,7 @@ class CaptureServiceClient : public QObject {
   Future<bool> runConnect(std::uint64_t epoch);
   void listen(QTcpSocket* socket, std::uint64_t epoch);
   void handleData(const QByteArray& chunk);
+  void releaseSocket(const QString& failMessage, bool newEpoch);
   void dropSocket(const QString& failMessage);
   void abortProtocol(const QString& reason);
   void failPending(const QString& message);

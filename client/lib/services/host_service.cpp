@@ -68,7 +68,11 @@ HostDeps HostDeps::fromApp() {
 
 HostService::HostService() : HostService(HostDeps::fromApp()) {}
 
-HostService::HostService(HostDeps deps) : deps_(std::move(deps)) {}
+HostService::HostService(HostDeps deps) : deps_(std::move(deps)) {
+  pollTimer_.setInterval(kPollMs);
+  pollTimer_.setRepeat(true);
+  QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] { (void)poll(); });
+}
 
 HostService::~HostService() {
   *alive_ = false;
@@ -315,24 +319,9 @@ Future<void> HostService::rollback(bool webRtcMayRun) {
   co_await worker;
 }
 
-void HostService::startPolling() {
-  stopPolling();
-  auto alive = alive_;
-  auto arm = std::make_shared<std::function<void()>>();
-  *arm = [this, alive, arm] {
-    pollTimer_ = Clock::instance().callLater(kPollMs, this, [this, alive, arm] {
-      if (!*alive) return;
-      (*arm)();
-      poll();
-    });
-  };
-  (*arm)();
-}
+void HostService::startPolling() { pollTimer_.start(); }
 
-void HostService::stopPolling() {
-  if (pollTimer_ != 0) Clock::instance().cancel(pollTimer_);
-  pollTimer_ = 0;
-}
+void HostService::stopPolling() { pollTimer_.stop(); }
 
 Future<void> HostService::poll() {
   if (pollInFlight_) co_return;
@@ -353,7 +342,7 @@ Future<void> HostService::poll() {
   CaptureResponse reply = co_await asked;
   if (!*alive) co_return;
   pollInFlight_ = false;
-  if (pollTimer_ == 0 || !reply.success) co_return;  // stopped meanwhile, or try at the next tick
+  if (!pollTimer_.isActive() || !reply.success) co_return;  // stopped meanwhile, or try at the next tick
   HostState::Change change;
   bool viewer = reply.viewerConnected.value_or(false);
   if (viewer && latest_.status != HostStatus::connected) change.status = HostStatus::connected;

@@ -18,6 +18,7 @@
 
 #include "services/async_task.h"
 #include "services/capture_service_client.h"
+#include "services/clock.h"
 
 namespace platform {
 class CommandRunner;
@@ -141,7 +142,7 @@ class HostService : public QObject {
   int generation_ = 0;
   bool reusedHosting_ = false;
   std::shared_ptr<ChildProcess> worker_;
-  std::uint64_t pollTimer_ = 0;
+  ClockTimer pollTimer_;
   bool pollInFlight_ = false;
 };
 
