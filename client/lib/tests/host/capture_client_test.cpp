@@ -100,6 +100,7 @@ TEST(ControlPortClient, WritesTheExactCommandsAndReadsTheirReplies) {
   EXPECT_TRUE(pump([&] { return kicked.done(); }));
   EXPECT_TRUE(settle(client.stopAlwaysOn()).success);
 
+  ASSERT_TRUE(pump([&] { return server.commands().size() >= 6; }));  // its output may trail its replies
   EXPECT_EQ(server.commands(),
             (QStringList{R"("ListViewers")",
                          R"({"StartAlwaysOn":{"signaling_url":"wss://s","access_token":"t","refresh_token":null,"device_name":"D"}})",
@@ -164,6 +165,7 @@ TEST(ControlPortClient, SilenceTimesOutEveryPendingRequestAndAFullQueueRefusesAt
   Future<CaptureResponse> full = client.getWebRtcStatus();
   EXPECT_TRUE(full.done());
   EXPECT_EQ(full.get().message, QStringLiteral("Capture service request queue is full"));
+  ASSERT_TRUE(pump([&] { return server.commands().size() == 1; }));  // the one in flight has left
   Clock::instance().advance(4999);
   drainMicrotasks();
   for (auto& w : waiting) EXPECT_FALSE(w.done());
@@ -175,6 +177,8 @@ TEST(ControlPortClient, SilenceTimesOutEveryPendingRequestAndAFullQueueRefusesAt
   }
   EXPECT_FALSE(client.isConnected());
   Clock::instance().resume();
+  QString extra;
+  ASSERT_TRUE(server.ended(&extra));
   EXPECT_EQ(server.commands().size(), 1);  // only the one in flight was written
 
   // ShutdownService is not answered either: it ends after 2 s all the same.
@@ -200,6 +204,7 @@ TEST(ControlPortClient, HostErrorsAreFailedRepliesAndAnEmptyViewerList) {
   CaptureResponse r = settle(client.startWebRtc(std::nullopt, QStringLiteral("D"), QStringLiteral("ws://127.0.0.1:1")));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, QStringLiteral("boom"));
+  ASSERT_TRUE(pump([&] { return server.commands().size() >= 2; }));
   EXPECT_EQ(server.commands().value(1),
             R"({"StartWebRtc":{"signaling_url":"ws://127.0.0.1:1","access_token":null,"device_name":"D"}})");
   EXPECT_TRUE(client.isConnected());
