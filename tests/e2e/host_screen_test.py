@@ -25,7 +25,7 @@ CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 # Where the screen's parts sit in its 1280x720 window once the code is shown: the status text,
 # the code, the first viewer card and Stop Host (below no card).
 STATUS_Y, CODE_Y, CARD_Y, STOP_Y = 240, 322, 451, 443
-GREEN = (0x43, 0xA0, 0x47)
+GREEN, BLUE = (0x43, 0xA0, 0x47), (0x1E, 0x88, 0xE5)
 SHOTS = os.path.join(os.environ.get("VELMORA_BINARY_DIR", tempfile.gettempdir()), "screenshots")
 
 
@@ -156,6 +156,8 @@ def main():
 
             # The code's digits (near black) on their row, once a status poll brought them.
             check(wait(lambda: ink(env, display, wid, CODE_Y) >= 20, 10), "the code is shown")
+            check(BLUE in colours(grab(env, display, wid, 0, STATUS_Y, 1280, 1)),
+                  "the status reads Waiting for connection (blue)")
             shoot(display, "host-road-waiting")
             click(env, wid, 640, CODE_Y)
             copied = wait(lambda: clipboard() == code, 5)
