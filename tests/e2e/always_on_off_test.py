@@ -10,7 +10,6 @@ As root it runs in a network namespace of its own (the port is fixed, the firewa
 the machine). ROAD_KEEP=1 keeps the temporary folder.
 """
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -64,18 +63,11 @@ def main():
         port.close()
         check("Device registered with server" not in log_text(log, offset), "and did not register")
         check(not online(), "the device stays offline")
+    except Exception as e:  # a broken step is one failure, with the log below
+        check(False, "the always-on test ran to its end: %r" % e)
     finally:
-        if failures:
-            sys.stdout.write("---- host ----\n%s\n" % log_text(log)[-4000:])
-        for p in reversed(procs):
-            devstack.stop(p)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            subprocess.run(["rm", "-rf", tmp])
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
-
+        code = devstack.finish(procs, [], log, tmp)
+    sys.exit(code)
 
 if __name__ == "__main__":
     main()

@@ -95,6 +95,7 @@ def main():
     os.chmod(tmp, 0o755)
     procs, viewers = [], []
     client = None
+    host_log = os.path.join(tmp, "host.log")
     try:
         display, xvfb = devstack.start_xvfb(1280, 720)
         procs.append(xvfb)
@@ -108,7 +109,6 @@ def main():
         os.chmod(systemctl, 0o755)
         host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
         host_env["VELMORA_SYSTEMCTL"] = systemctl
-        host_log = os.path.join(tmp, "host.log")
         host = devstack.start_host(HOST, host_env, host_log)
         procs.append(host)
         devstack.ControlPort.wait(host).close()
@@ -201,20 +201,13 @@ def main():
                   "the relay lists the device offline")
             shoot(display, "host-road-stopped")
         port.close()
+    except Exception as e:  # a broken step is one failure, with the logs below
+        check(False, "the host screen test ran to its end: %r" % e)
     finally:
-        for v in viewers:
-            v.close()
         if failures and client is not None:
             sys.stdout.write("---- client ----\n%s\n" % client_log(os.path.join(tmp, "state"))[-4000:])
-        for p in reversed(procs):
-            devstack.stop(p)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            subprocess.run(["rm", "-rf", tmp])
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
-
+        code = devstack.finish(procs, viewers, host_log, tmp)
+    sys.exit(code)
 
 if __name__ == "__main__":
     main()
