@@ -16,6 +16,11 @@ const QRegularExpression& driveStart() {
   return re;
 }
 
+QStringList nonEmpty(QStringList items) {
+  items.removeAll(QString());
+  return items;
+}
+
 }  // namespace
 
 bool canNavigateUpRemotePath(const QString& path) { return !path.isEmpty() && path != "/"; }
@@ -23,13 +28,13 @@ bool canNavigateUpRemotePath(const QString& path) { return !path.isEmpty() && pa
 std::optional<QString> parentRemoteFileBrowserPath(const QString& path) {
   if (!canNavigateUpRemotePath(path)) return std::nullopt;
   if (!driveStart().match(path).hasMatch() && !path.contains('\\')) {
-    QStringList parts = path.split('/', Qt::SkipEmptyParts);
+    QStringList parts = nonEmpty(path.split('/'));
     if (!parts.isEmpty()) parts.removeLast();
     return parts.isEmpty() ? QString("/") : "/" + parts.join('/');
   }
   static const QRegularExpression bareDrive("^[A-Za-z]:\\\\?$");
   if (bareDrive.match(path).hasMatch()) return QString();
-  QStringList parts = path.split('\\', Qt::SkipEmptyParts);
+  QStringList parts = nonEmpty(path.split('\\'));
   if (parts.isEmpty()) return QString();
   parts.removeLast();
   if (parts.isEmpty()) return QString();
@@ -205,7 +210,7 @@ QVariant FileBrowserController::presetPick(bool folder) const {
   QByteArray v = qgetenv(folder ? "VELMORA_PICK_FOLDER" : "VELMORA_PICK_FILES");
   if (v.isEmpty()) return {};
   if (folder) return QString::fromUtf8(v);
-  return QString::fromUtf8(v).split(':', Qt::SkipEmptyParts);
+  return nonEmpty(QString::fromUtf8(v).split(':'));
 }
 
 QString FileBrowserController::localFileUrlToPath(const QVariant& url) {
