@@ -361,16 +361,7 @@ Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<Q
   ctx->channel = channel;
   ctx->onProgress = std::move(onProgress);
   ctx->totalSize = size;
-  transfers_[id] = ctx;
-  TransferInfo ti;
-  ti.id = id;
-  ti.fileName = fileName;
-  ti.path = localPath;
-  ti.remotePath = target;
-  ti.isUpload = true;
-  ti.totalBytes = size;
-  state_.activeTransfers.push_back(ti);
-  publish();
+  registerTransfer(ctx, target);
 
   std::exception_ptr failure;
   try {
@@ -400,11 +391,9 @@ Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<Q
         co_await completing;
         co_return;
       }
-      if (ctx->cancelled) std::rethrow_exception(tcpFailure);
-      directTcpUnavailable_ = true;
+      directRouteFailed(ctx, tcpFailure);
       ctx->resetProgress();
       updateTransferProgress(id);
-      info("Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(tcpFailure));
     }
     if (desktop)
       sendMessageOn(channel, Json("desktop_upload_start").str("request_id", id).str("file_name", fileName).num("file_size", size).done());
@@ -425,6 +414,26 @@ Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<Q
     if (transfers_.count(id)) failTransfer(id, errText(failure));
     std::rethrow_exception(failure);
   }
+}
+
+void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath) {
+  transfers_[ctx->transferId] = ctx;
+  TransferInfo ti;
+  ti.id = ctx->transferId;
+  ti.fileName = ctx->fileName;
+  ti.path = ctx->localPath;
+  ti.remotePath = remotePath;
+  ti.isUpload = ctx->isUpload;
+  ti.totalBytes = ctx->isUpload ? ctx->totalSize : 0;
+  state_.activeTransfers.push_back(ti);
+  publish();
+}
+
+// A cancel ends the transfer; any other failure sends this and later transfers on the channel.
+void FileTransferNotifier::directRouteFailed(const std::shared_ptr<Context>& ctx, const std::exception_ptr& failure) {
+  if (ctx->cancelled) std::rethrow_exception(failure);
+  directTcpUnavailable_ = true;
+  info("Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(failure));
 }
 
 void FileTransferNotifier::pollBuffered(const std::shared_ptr<Context>& ctx) {
@@ -519,14 +528,7 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
     if (!s || !c) return;
     s->sendMessageOn(c->channel, Json("download_disk_ack").str("transfer_id", c->transferId).num("written_bytes", written).done());
   };
-  transfers_[id] = ctx;
-  TransferInfo ti;
-  ti.id = id;
-  ti.fileName = *name;
-  ti.path = localPath;
-  ti.remotePath = remotePath;
-  state_.activeTransfers.push_back(ti);
-  publish();
+  registerTransfer(ctx, remotePath);
 
   std::exception_ptr failure;
   try {
@@ -560,9 +562,7 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
         co_await completing;
         co_return;
       }
-      if (ctx->cancelled) std::rethrow_exception(tcpFailure);
-      directTcpUnavailable_ = true;
-      info("Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(tcpFailure));
+      directRouteFailed(ctx, tcpFailure);
     }
     if (!ctx->output) ctx->output = DownloadWriter::create(partialPathFor(localPath));
     sendMessageOn(ctx->channel, Json("download_request")

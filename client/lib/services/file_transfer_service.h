@@ -130,6 +130,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Future<void> ensureChannelReady();
   Future<void> uploadOnce(QString localPath, std::optional<QString> remoteFolder, TransferProgress onProgress);
   Future<void> downloadOnce(QString remotePath, QString localFolder);
+  void registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath);
+  void directRouteFailed(const std::shared_ptr<Context>& ctx, const std::exception_ptr& failure);
   Future<void> sendFileStream(std::shared_ptr<Context> ctx, QString localPath);
   Future<void> drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit);
   void pollBuffered(const std::shared_ptr<Context>& ctx);
