@@ -172,13 +172,19 @@ Item {
             }
         }
 
-        // Transfers
-        ColumnLayout {
+        // Transfers, finished ones included; the panel scrolls past a few rows.
+        ScrollView {
             objectName: "transferPanel"
             Layout.fillWidth: true
             Layout.leftMargin: 8
             Layout.rightMargin: 8
+            Layout.preferredHeight: Math.min(transferRows.implicitHeight, 180)
             visible: screen.files && screen.files.transfers.length > 0
+            clip: true
+            contentWidth: availableWidth
+          ColumnLayout {
+            id: transferRows
+            width: parent.width
             Repeater {
                 model: screen.files ? screen.files.transfers : []
                 delegate: RowLayout {
@@ -186,7 +192,7 @@ Item {
                     Layout.fillWidth: true
                     Label {
                         text: modelData.status === 0 ? (modelData.isUpload ? "\u2191" : "\u2193")
-                            : modelData.status === 1 ? "\u2714" : modelData.status === 2 ? "\u2716" : "\u29B8"
+                            : modelData.status === 1 ? "\u2714" : modelData.status === 2 ? "\u2716" : "\u2298"
                         color: screen.statusColor(modelData.status)
                     }
                     ColumnLayout {
@@ -228,6 +234,7 @@ Item {
                     }
                 }
             }
+          }
         }
 
         // Body

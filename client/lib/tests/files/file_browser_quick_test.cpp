@@ -23,6 +23,8 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
     qputenv("VELMORA_PICK_FOLDER", dir_.path().toUtf8());
+    app::testing::writeFile(dir_.filePath("up.txt"), "upload me");
+    qputenv("VELMORA_PICK_FILES", (dir_.filePath("up.txt") + ":" + dir_.filePath("missing.bin")).toUtf8());
     channel_->onHostText = [this](const QJsonObject& m) {
       QString type = m.value("type").toString();
       QJsonValue id = m.value("request_id");
@@ -40,8 +42,17 @@ class Setup : public QObject {
         }
         channel_->hostSays({{"type", "list_response"}, {"request_id", id}, {"entries", entries}});
       }
+      if (type == "upload_start")
+        channel_->hostSays({{"type", "transfer_start"}, {"transfer_id", m.value("transfer_id")}});
+      if (type == "upload_complete")
+        channel_->hostSays({{"type", "transfer_complete"}, {"transfer_id", m.value("transfer_id")}});
       if (type == "download_request") {
         QJsonValue tid = m.value("transfer_id");
+        // A slow file: started, then nothing until the viewer cancels.
+        if (m.value("remote_path").toString() == "/slow.txt") {
+          channel_->hostSays({{"type", "transfer_start"}, {"transfer_id", tid}, {"total_size", 100}});
+          return;
+        }
         if (m.value("remote_path").toString() == "/bad.txt") {
           channel_->hostSays({{"type", "transfer_error"}, {"transfer_id", tid}, {"error", "Access denied"}});
           return;

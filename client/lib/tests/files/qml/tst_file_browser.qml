@@ -54,6 +54,7 @@ Item {
                 goTo(bad)
                 compare(child("goDialog").opened, true, bad)
                 compare(child("goError").text, "Enter an absolute path such as /var/lib")
+                grabImage(root).save("/tmp/file_browser_dialog.png")
                 child("goDialog").close()
                 tryCompare(child("goDialog"), "opened", false)
             }
@@ -79,6 +80,24 @@ Item {
             compare(statuses, [1, 1, 2])
             compare(screen.files.transfers[2].errorMessage, "Access denied")
             grabImage(root).save("/tmp/file_browser_transfers.png")
+        }
+    
+        function test_5_uploadReportsEachFailure() {
+            const before = screen.files.transfers.length
+            mouseClick(child("uploadButton"))
+            tryCompare(findChild(screen, "snackText"), "text", "Upload failed: missing.bin: File not found: "
+                       + screen.controller.presetPick(false)[1])
+            tryVerify(() => screen.files.transfers.length === before + 1 && screen.files.transfers[before].status === 1)
+            compare(screen.files.transfers[before].fileName, "up.txt")
+        }
+
+        function test_6_cancelShowsCancelled() {
+            screen.controller.downloadInto(["/slow.txt"], screen.controller.presetPick(true))
+            tryVerify(() => screen.files.transfers.some(t => t.fileName === "slow.txt" && t.status === 0))
+            const row = screen.files.transfers.length - 1
+            screen.controller.cancelTransfer(screen.files.transfers[row].id)
+            tryCompare(screen.files.transfers[row], "status", 3)
+            grabImage(root).save("/tmp/file_browser_cancel.png")
         }
     }
 }
