@@ -365,33 +365,23 @@ Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<Q
 
   std::exception_ptr failure;
   try {
-    bool viaTcp = false;
     if (!directTcpUnavailable_) {
-      std::exception_ptr tcpFailure;
-      try {
-        auto asking = requestTcpTransferInfo(channel);
-        TcpTransferInfo tcp = co_await asking;
-        std::weak_ptr<FileTransferNotifier> weak = self;
-        auto moving = tcpUpload(
-            localPath, tcp, [ctx] { return ctx->cancelled; }, desktop ? fileName : target,
+      std::weak_ptr<FileTransferNotifier> weak = self;
+      QString direct = desktop ? fileName : target;
+      int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
+      auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
+        return tcpUpload(
+            localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
             [weak, ctx, size](double fraction, double speed) {
               auto s = weak.lock();
               if (!s) return;
               ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
               s->updateTransferProgress(ctx->transferId);
             },
-            desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload);
-        co_await moving;
-        viaTcp = true;
-      } catch (...) {
-        tcpFailure = std::current_exception();
-      }
-      if (viaTcp) {
-        auto completing = completeTransfer(id);
-        co_await completing;
-        co_return;
-      }
-      directRouteFailed(ctx, tcpFailure);
+            kind);
+      });
+      bool moved = co_await trying;
+      if (moved) co_return;
       ctx->resetProgress();
       updateTransferProgress(id);
     }
@@ -429,11 +419,49 @@ void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx,
   publish();
 }
 
-// A cancel ends the transfer; any other failure sends this and later transfers on the channel.
-void FileTransferNotifier::directRouteFailed(const std::shared_ptr<Context>& ctx, const std::exception_ptr& failure) {
+// True when the direct route moved the file (the transfer is then complete). A cancel ends the
+// transfer; any other failure sends this and every later transfer on the channel over the channel.
+Future<bool> FileTransferNotifier::viaDirectRoute(std::shared_ptr<Context> ctx,
+                                                  std::function<Future<void>(TcpTransferInfo)> move) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    auto asking = requestTcpTransferInfo(ctx->channel);
+    TcpTransferInfo tcp = co_await asking;
+    auto moving = move(std::move(tcp));
+    co_await moving;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    auto completing = completeTransfer(ctx->transferId);
+    co_await completing;
+    co_return true;
+  }
   if (ctx->cancelled) std::rethrow_exception(failure);
   directTcpUnavailable_ = true;
   info("Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(failure));
+  co_return false;
+}
+
+Future<void> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
+                                                       std::weak_ptr<FileTransferNotifier> weak, QString localPath,
+                                                       QString remotePath) {
+  auto moving = tcpDownload(
+      tcp, [ctx] { return ctx->cancelled; }, localPath,
+      [weak, ctx](double fraction, double speed) {
+        auto s = weak.lock();
+        if (!s) return;
+        ctx->bytesPerSecond = speed;
+        s->updateTransfer(ctx->transferId, [&](TransferInfo& t) {
+          t.progress = fraction;
+          t.bytesPerSecond = speed;
+        });
+      },
+      remotePath);
+  std::int64_t got = co_await moving;
+  ctx->totalSize = got;
+  ctx->transferredBytes = got;
 }
 
 void FileTransferNotifier::pollBuffered(const std::shared_ptr<Context>& ctx) {
@@ -532,37 +560,12 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
 
   std::exception_ptr failure;
   try {
-    bool viaTcp = false;
     if (!directTcpUnavailable_) {
-      std::exception_ptr tcpFailure;
-      try {
-        auto asking = requestTcpTransferInfo(ctx->channel);
-        TcpTransferInfo tcp = co_await asking;
-        auto moving = tcpDownload(
-            tcp, [ctx] { return ctx->cancelled; }, localPath,
-            [weak, ctx](double fraction, double speed) {
-              auto s = weak.lock();
-              if (!s) return;
-              ctx->bytesPerSecond = speed;
-              s->updateTransfer(ctx->transferId, [&](TransferInfo& t) {
-                t.progress = fraction;
-                t.bytesPerSecond = speed;
-              });
-            },
-            remotePath);
-        std::int64_t got = co_await moving;
-        ctx->totalSize = got;
-        ctx->transferredBytes = got;
-        viaTcp = true;
-      } catch (...) {
-        tcpFailure = std::current_exception();
-      }
-      if (viaTcp) {
-        auto completing = completeTransfer(id);
-        co_await completing;
-        co_return;
-      }
-      directRouteFailed(ctx, tcpFailure);
+      auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
+        return storeDirectDownload(tcp, ctx, weak, localPath, remotePath);
+      });
+      bool moved = co_await trying;
+      if (moved) co_return;
     }
     if (!ctx->output) ctx->output = DownloadWriter::create(partialPathFor(localPath));
     sendMessageOn(ctx->channel, Json("download_request")
