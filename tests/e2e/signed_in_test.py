@@ -38,11 +38,13 @@ DEVICES_BUTTON = (1203, 24)
 SETTINGS_BUTTON = (1256, 24)
 BACK_BUTTON = (24, 24)
 FIRST_DEVICE = (600, 90)
+PEER_FIELD = (640, 423)
 CHANGE_PIN_SAVE = (684, 448)
 PIN_SAVE = (657, 465)
 # Areas (screen x, y, w, h) that change when a dialog opens or closes, or the list loads.
 DIALOG = (440, 300, 400, 120)
 LIST = (0, 60, 600, 80)
+PAGE = (300, 100, 680, 300)
 
 # A registration of this machine's name, held open until stdin closes: what "My ID" shows.
 THIS_MACHINE = r"""
@@ -106,6 +108,28 @@ def secret(env, key):
     return r.stdout.decode().strip() if r.returncode == 0 else None
 
 
+def read_ini(path):
+    """The [General] values of the settings file (Qt writes them as key=value lines)."""
+    import configparser
+    parser = configparser.RawConfigParser()
+    parser.optionxform = str
+    parser.read(path)
+    values = dict(parser["General"]) if parser.has_section("General") else {}
+    # Qt quotes a value with commas and escapes its quotes.
+    return {k: v[1:-1].replace('\\"', '"') if v.startswith('"') else v for k, v in values.items()}
+
+
+def start_client(env, tmp, name):
+    client = Client(env, tmp, name)
+    check(client.wait_for("[ROUTER] -> / (from splash)"), "%s start reaches /" % name)
+    wid = wait(lambda: main_window(env), 10)
+    check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "%s shows the window" % name)
+    if wid:
+        x(env, "xdotool", "windowmove", wid, "0", "0")
+        x(env, "xdotool", "windowfocus", "--sync", wid)
+    return client
+
+
 def main():
     rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST, SHOTS],
                                      "VELMORA_ROAD_NETNS")
@@ -162,15 +186,11 @@ def main():
         procs.append(me)
         mine = json.loads(me.stdout.readline())
 
-        client = Client(env, tmp, "client")
+        client = start_client(env, tmp, "client")
         clients.append(client)
-        check(client.wait_for("[ROUTER] -> / (from splash)"), "the client signs in and reaches /")
-        wid = wait(lambda: main_window(env), 10)
-        check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "the window is shown")
+        wid = main_window(env)
         if not wid:
             return
-        x(env, "xdotool", "windowmove", wid, "0", "0")
-        x(env, "xdotool", "windowfocus", "--sync", wid)
 
         # My ID: a tap copies this machine's access id.
         def copied():
@@ -225,6 +245,32 @@ def main():
         check(wait(lambda: secret(env, pin_key) == HOST_PIN, 10), "the PIN is saved in the keychain")
         check(HOST_PIN not in open(ini).read(), "and not in the INI")
         shoot(display, "remote")
+
+        # Next start: Connect by the host's ID uses the saved PIN without asking, reaches its
+        # session and lists it first among the recent connections.
+        client.stop()
+        again = start_client(env, tmp, "again")
+        clients.append(again)
+        wid = main_window(env)
+        click(env, wid, PEER_FIELD)
+        type_text(env, office["access_id"])
+        x(env, "xdotool", "key", "Return")
+        check(again.wait_for("[ROUTER] redirect called: location=/remote/" + host_client, 60),
+              "Connect by ID reaches /remote/%s with the saved PIN" % host_client)
+        again.stop()
+        recent = read_ini(ini).get("recent_remote_connections", "[]")
+        check(json.loads(recent)[:1] == [{"accessId": office["access_id"], "hostName": "office-pc"}],
+              "the host is the first recent connection: %s" % recent)
+
+        third = start_client(env, tmp, "third")
+        clients.append(third)
+        wid = main_window(env)
+        shoot(display, "home-recent")
+        check(changes(display, PAGE, lambda: click(env, wid, SETTINGS_BUTTON)), "the settings button changes the page")
+        check(third.wait_for("[ROUTER] redirect called: location=/settings"), "and opens /settings")
+        shoot(display, "settings")
+        check(changes(display, PAGE, lambda: click(env, wid, BACK_BUTTON)), "its back button changes the page")
+        check(wait(lambda: third.text().count("[ROUTER] redirect called: location=/,") == 2, 10), "back at /")
     finally:
         for c in clients:
             c.stop()
