@@ -257,10 +257,13 @@ def main():
         x(env, "xdotool", "key", "Return")
         check(again.wait_for("[ROUTER] redirect called: location=/remote/" + host_client, 60),
               "Connect by ID reaches /remote/%s with the saved PIN" % host_client)
+        first = [{"accessId": office["access_id"], "hostName": "office-pc"}]
+
+        def recent():
+            return json.loads(read_ini(ini).get("recent_remote_connections", "[]"))
+        # The settings file is written once the app's loop turns after the change.
+        check(wait(lambda: recent()[:1] == first, 10), "the host is the first recent connection: %s" % recent())
         again.stop()
-        recent = read_ini(ini).get("recent_remote_connections", "[]")
-        check(json.loads(recent)[:1] == [{"accessId": office["access_id"], "hostName": "office-pc"}],
-              "the host is the first recent connection: %s" % recent)
 
         third = start_client(env, tmp, "third")
         clients.append(third)
