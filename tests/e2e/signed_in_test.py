@@ -10,7 +10,10 @@ Home shows this machine's ID (a tap copies it: xclip), a Change PIN of 5 digits 
 has_pin and keeps the PIN in the keychain, not the INI; "My Devices" lists the online host with
 "PIN protected"; a wrong PIN saved in the dialog fails with "Connection failed: Invalid PIN" and
 leaves no saved PIN; the right one saved reaches the host as a ConnectionRequest, the route
-"/remote/" + the host's client id, and the keychain holds it. Settings opens and goes back.
+"/remote/" + the host's client id, and the keychain holds it; the next start connects by ID
+with the saved PIN and lists the host first among the recent connections. Settings opens and
+goes back. A relay restarted with a new key signs the app out with "Session expired. Please
+sign in again." on the sign-in screen, whose "Reconnect to server" signs in again.
 Screenshots of each screen are left in the screenshot folder. It runs in a network namespace
 of its own (27183 and 27184 are fixed ports).
 """
@@ -45,6 +48,9 @@ PIN_SAVE = (657, 465)
 DIALOG = (440, 300, 400, 120)
 LIST = (0, 60, 600, 80)
 PAGE = (300, 100, 680, 300)
+NOTICE = (450, 405, 380, 22)
+ERROR_RED = (0xBA, 0x1A, 0x1A)
+RECONNECT = (640, 465)
 
 # A registration of this machine's name, held open until stdin closes: what "My ID" shows.
 THIS_MACHINE = r"""
@@ -81,6 +87,13 @@ def grab(display, area):
                         "-i", "%s+%d,%d" % (display, ax, ay), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return r.stdout
+
+
+def shows_colour(pixels, colour, tolerance=24):
+    for i in range(0, len(pixels) - 2, 3):
+        if all(abs(pixels[i + k] - colour[k]) <= tolerance for k in range(3)):
+            return True
+    return False
 
 
 def changes(display, area, step, timeout=15):
@@ -274,6 +287,26 @@ def main():
         shoot(display, "settings")
         check(changes(display, PAGE, lambda: click(env, wid, BACK_BUTTON)), "its back button changes the page")
         check(wait(lambda: third.text().count("[ROUTER] redirect called: location=/,") == 2, 10), "back at /")
+
+        # With the signaling connection of a session open, the relay restarts with a new key: the
+        # reconnect is refused (401) and the app signs out to the sign-in screen with the notice.
+        click(env, wid, PEER_FIELD)
+        type_text(env, office["access_id"])
+        x(env, "xdotool", "key", "Return")
+        check(third.wait_for("[ROUTER] redirect called: location=/remote/" + host_client, 60), "connected again")
+        devstack.stop(relay)
+        _, relay = devstack.start_relay(RELAY, int(url.rsplit(":", 1)[1]))
+        procs.append(relay)
+        check(third.wait_for("Token expired, forcing logout", 30), "the refused reconnect signs out")
+        check(third.wait_for("[ROUTER] -> /login (from splash)", 10), "to /login")
+        # The notice is the one red line of the page.
+        check(wait(lambda: shows_colour(grab(display, NOTICE), ERROR_RED), 10),
+              "with the session-expired notice in red")
+        shoot(display, "login-expired")
+        signed_in = third.text().count("[ROUTER] -> / (from splash)")
+        click(env, wid, RECONNECT)
+        check(wait(lambda: third.text().count("[ROUTER] -> / (from splash)") > signed_in, 20),
+              "Reconnect to server signs in at the new relay and shows /")
     finally:
         for c in clients:
             c.stop()
