@@ -257,6 +257,10 @@ def main():
               "the connect reaches /remote/%s" % host_client)
         check(wait(lambda: secret(env, pin_key) == HOST_PIN, 10), "the PIN is saved in the keychain")
         check(HOST_PIN not in open(ini).read(), "and not in the INI")
+        plain = [os.path.join(d, f) for d, _, files in os.walk(settings) for f in files]
+        check(not [p for p in plain if HOST_PIN in open(p, errors="replace").read() or
+                   "13579" in open(p, errors="replace").read()],
+              "no file of the settings folder holds a PIN: %s" % plain)
         shoot(display, "remote")
 
         # Next start: Connect by the host's ID uses the saved PIN without asking, reaches its

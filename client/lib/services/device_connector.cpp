@@ -26,21 +26,26 @@ Future<std::optional<QString>> loadSavedPin(ClientPorts& ports, const QString& d
   return ports.preferences().readSecret(savedPinKey(deviceId));
 }
 
+namespace {
+// The app's connect, its sessions and its router.
+DeviceConnector::Steps appSteps() {
+  DeviceConnector::Steps steps;
+  steps.codec = [] { return AppContext::instance().get<SettingsNotifier>().preferredCodec(); };
+  steps.connect = [](const QString& deviceId, const QString& pin, const QString& codec) {
+    auto& viewer = AppContext::instance().get<ViewerContext>();
+    if (viewer.directConnect) return viewer.directConnect(deviceId, pin, codec, {});
+    return AppContext::instance().get<ConnectionService>().directConnectToDevice(deviceId, pin, codec);
+  };
+  steps.keepReconnectInfo = [](const QString& sessionId, const QString& deviceId, const QString& pin) {
+    AppContext::instance().get<RemoteSessions>().session(sessionId)->setReconnectInfo(deviceId, pin);
+  };
+  steps.go = [](const QString& path) { AppContext::instance().get<Router>().go(path); };
+  return steps;
+}
+}  // namespace
+
 DeviceConnector::DeviceConnector(QObject* parent)
-    : DeviceConnector(AppContext::instance().get<ClientPorts>(),
-                      Steps{
-                          [] { return AppContext::instance().get<SettingsNotifier>().preferredCodec(); },
-                          [](const QString& deviceId, const QString& pin, const QString& codec) {
-                            auto& viewer = AppContext::instance().get<ViewerContext>();
-                            if (viewer.directConnect) return viewer.directConnect(deviceId, pin, codec, {});
-                            return AppContext::instance().get<ConnectionService>().directConnectToDevice(deviceId, pin, codec);
-                          },
-                          [](const QString& sessionId, const QString& deviceId, const QString& pin) {
-                            AppContext::instance().get<RemoteSessions>().session(sessionId)->setReconnectInfo(deviceId, pin);
-                          },
-                          [](const QString& path) { AppContext::instance().get<Router>().go(path); },
-                      },
-                      parent) {}
+    : DeviceConnector(AppContext::instance().get<ClientPorts>(), appSteps(), parent) {}
 
 DeviceConnector::DeviceConnector(ClientPorts& ports, Steps steps, QObject* parent)
     : QObject(parent), ports_(ports), steps_(std::move(steps)) {}

@@ -24,8 +24,8 @@ void ScreenAwakeService::setEnabled(bool enabled) {
             debugPrint(QStringLiteral("[ScreenAwake] Native implementation is unavailable"));
             return;
           case MethodReply::Kind::error:
-            debugPrint(QStringLiteral("[ScreenAwake] Failed to set display policy: ") + reply.code + QStringLiteral(": ") +
-                       reply.message);
+            debugPrint(QStringLiteral("[ScreenAwake] Failed to set display policy: ") + reply.code +
+                       QStringLiteral(": ") + reply.message);
             return;
         }
       });
