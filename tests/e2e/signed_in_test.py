@@ -12,7 +12,7 @@ has_pin and keeps the PIN in the keychain, not the INI; "My Devices" lists the o
 leaves no saved PIN; the right one saved reaches the host as a ConnectionRequest, the route
 "/remote/" + the host's client id, and the keychain holds it; the next start connects by ID
 with the saved PIN and lists the host first among the recent connections. Settings opens and
-goes back. A relay restarted with a new key signs the app out with "Session expired. Please
+goes back. A saved PIN the host no longer takes is dropped and the next connect asks. A relay restarted with a new key signs the app out with "Session expired. Please
 sign in again." on the sign-in screen, whose "Reconnect to server" signs in again.
 Screenshots of each screen are left in the screenshot folder. It runs in a network namespace
 of its own (27183 and 27184 are fixed ports).
@@ -32,6 +32,7 @@ from client_shell_test import Client, main_window, map_state, x  # noqa: E402
 
 CLIENT, RELAY, HOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 HOST_PIN = "2468"
+NEW_PIN = "8642"
 
 # Where the screens put what is clicked, in window coordinates of the 1280x720 window (its
 # content is at most 600 wide and centred).
@@ -42,6 +43,7 @@ SETTINGS_BUTTON = (1256, 24)
 BACK_BUTTON = (24, 24)
 FIRST_DEVICE = (600, 90)
 PEER_FIELD = (640, 423)
+CONNECT_BUTTON = (640, 482)
 CHANGE_PIN_SAVE = (684, 448)
 PIN_SAVE = (657, 465)
 # Areas (screen x, y, w, h) that change when a dialog opens or closes, or the list loads.
@@ -294,10 +296,19 @@ def main():
 
         # With the signaling connection of a session open, the relay restarts with a new key: the
         # reconnect is refused (401) and the app signs out to the sign-in screen with the notice.
+        # The host's PIN changes: the saved one fails and is dropped, the next connect asks.
+        request(url + "/api/devices/%s/pin" % office["id"], tokens["access_token"], {"pin": NEW_PIN})
         click(env, wid, PEER_FIELD)
         type_text(env, office["access_id"])
         x(env, "xdotool", "key", "Return")
+        check(third.wait_for("DirectConnectResult failed", 30), "the saved PIN is refused")
+        check(wait(lambda: secret(env, pin_key) is None, 10), "and removed from the keychain")
+        shoot(display, "home-saved-pin-refused")
+        check(changes(display, DIALOG, lambda: click(env, wid, CONNECT_BUTTON)), "the next connect asks for the PIN")
+        type_text(env, NEW_PIN)
+        x(env, "xdotool", "key", "Return")
         check(third.wait_for("[ROUTER] redirect called: location=/remote/" + host_client, 60), "connected again")
+        check(secret(env, pin_key) is None, "a PIN entered with Connect is not saved")
         devstack.stop(relay)
         _, relay = devstack.start_relay(RELAY, int(url.rsplit(":", 1)[1]))
         procs.append(relay)
