@@ -28,7 +28,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, failures, wait  # noqa: E402
-from client_shell_test import Client, main_window, map_state, x  # noqa: E402
+from client_shell_test import Client, end, main_window, map_state, x  # noqa: E402
 
 CLIENT, RELAY, HOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 HOST_PIN = "2468"
@@ -323,19 +323,7 @@ def main():
         check(wait(lambda: third.text().count("[ROUTER] -> / (from splash)") > signed_in, 20),
               "Reconnect to server signs in at the new relay and shows /")
     finally:
-        for c in clients:
-            c.stop()
-        if failures:
-            for c in clients:
-                sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(c.out_path), c.text()[-6000:]))
-            if os.path.exists(host_log):
-                sys.stdout.write("---- host ----\n%s\n" % open(host_log, errors="replace").read()[-3000:])
-        for p in reversed(procs):
-            devstack.stop(p)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            subprocess.run(["rm", "-rf", tmp])
+        end(clients, procs, tmp, [host_log])
     print("%d failure(s)" % len(failures))
     sys.exit(1 if failures else 0)
 
