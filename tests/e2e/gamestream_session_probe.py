@@ -31,7 +31,7 @@ import devstack  # noqa: E402
 import gamestream_media_probe as wire  # noqa: E402
 
 DRIVER = DRAWER = None
-CLIENT_IP, HOST_IP, SECOND_IP = "127.0.0.77", "127.0.0.78", "127.0.0.79"
+CLIENT_IP, HOST_IP, TWIN_IP, SECOND_IP = "127.0.0.77", "127.0.0.78", "127.0.0.80", "127.0.0.79"
 WIDTH, HEIGHT, FPS = 640, 480, 30
 BLOCK = (64, 64, 256)  # x, y, size of the drawer's red block
 FRAMES_WANTED, PACKETS_WANTED = 45, 100
@@ -99,11 +99,13 @@ class SessionProbe(unittest.TestCase):
         env = dict(os.environ, DISPLAY=cls.display, **pulse_env)
         cls.log = open(os.path.join(cls.tmp, "driver.log"), "w")
         keys = (cls.video_key + cls.audio_key + cls.iv).hex()
-        driver = subprocess.Popen([DRIVER, CLIENT_IP, HOST_IP, str(WIDTH), str(HEIGHT), str(FPS), "1", keys],
+        # A twin session launches with the first: one of the two starts the capture, the other
+        # waits for that start and joins it.
+        driver = subprocess.Popen([DRIVER, CLIENT_IP, HOST_IP, str(WIDTH), str(HEIGHT), str(FPS), "1", keys, TWIN_IP],
                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=cls.log, text=True)
         assert driver.stdout.readline().strip() == "ready"
         # Streams until enough frames and packets arrived (the test's own time limit bounds it);
-        # a second session launched meanwhile joins the capture the first one started.
+        # a third session, of half the size, launched meanwhile joins that capture too.
         second = False
         while len(cls.frame_indexes()) < FRAMES_WANTED or len(cls.audio.items) < PACKETS_WANTED:
             assert driver.poll() is None, "the driver ended early"
@@ -141,8 +143,11 @@ class SessionProbe(unittest.TestCase):
                             ("Started standalone GameStream shared capture: H.264 30fps 4000kbps (shared audio: yes)", 1),
                             ("Joining the running standalone GameStream capture and its shared audio "
                              "(2 active session(s))", 1),
+                            ("Joining the running standalone GameStream capture and its shared audio "
+                             "(3 active session(s))", 1),
                             ("GameStream media capture stopped for session 1", 1),
                             ("GameStream media capture stopped for session 2", 1),
+                            ("GameStream media capture stopped for session 3", 1),
                             ("Stopped standalone GameStream shared capture (last holder released)", 1)):
             self.assertEqual(log.count(line), times, line)
 

@@ -266,8 +266,8 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
     } else if (type == "display_modes") {
       handleDisplayModesMessage(m);
     } else if (type == "clipboard") {
-      // The clipboard's own handling (files and clipboard) takes these frames.
-      if (onInputChannelMessage) onInputChannelMessage(text);
+      // The clipboard exchange takes these frames.
+      deliverInputChannelText(text);
     } else if (type == "display_change_result") {
       bool ok = m.value("ok").toBool(false);
       info(QString("Host display change result: %1x%2 ok=%3")

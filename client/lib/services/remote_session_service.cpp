@@ -1272,8 +1272,6 @@ void RemoteSessionNotifier::stopTransportPolling() {
   stopClipboardSync();
 }
 
-void RemoteSessionNotifier::startClipboardSync() { clipboardSync_ = true; }
-void RemoteSessionNotifier::stopClipboardSync() { clipboardSync_ = false; }
 
 void RemoteSessionNotifier::startMemDiag() {
   if (memTimer_ != 0) return;

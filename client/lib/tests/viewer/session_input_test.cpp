@@ -136,8 +136,8 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   LogCapture logs;
   std::vector<CursorData> cursors;
   session->onCursorUpdate = [&](const CursorData& c) { cursors.push_back(c); };
-  std::vector<QString> clipboard;
-  session->onInputChannelMessage = [&](const QString& t) { clipboard.push_back(t); };
+  std::vector<QString> others;
+  session->onInputChannelMessage = [&](const QString& t) { others.push_back(t); };
   std::vector<HostDisplayMode> modes;
   std::optional<QSize> current;
   session->onDisplayModes = [&](const std::vector<HostDisplayMode>& m, std::optional<QSize> c) {
@@ -175,9 +175,9 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   fromHost(R"({"type":"display_change_result","ok":true,"width":1280.7,"height":720})");
   EXPECT_TRUE(logs.has("Host display change result: 1280x720 ok=true"));
 
-  fromHost(R"({"type":"clipboard","text":"x"})");
+  fromHost(R"({"type":"clipboard","text":"x"})");  // the clipboard exchange's
   fromHost(R"({"type":"other"})");
-  EXPECT_EQ(clipboard.size(), 1u);
+  EXPECT_TRUE(others.empty());
 
   fromHost(QString(R"({"type":"clipboard","image_chunk":")") + QString(61440, 'a') + "\"}");
   EXPECT_TRUE(logs.has("Dropping oversized clipboard image chunk frame"));
@@ -186,7 +186,7 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   fromHost("{not json");
   fromHost(R"({"type":"cursor","shapeChanged":true,"shapeData":"%%%"})");
   EXPECT_EQ(logs.count("Failed to handle input channel message: "), 2);
-  EXPECT_EQ(clipboard.size(), 1u);
+  EXPECT_TRUE(others.empty());
   EXPECT_EQ(cursors.size(), 2u);
 }
 

@@ -4,10 +4,12 @@
 // $DISPLAY at exactly the session's size, with the shared audio of the default sink's monitor.
 //
 //   velmora_gamestream_session_driver <client ip> <host ip> <width> <height> <fps> <multi 0|1> <keys hex>
+//       [<twin client ip>]
 //
 // The output's peer cells name the client's ports 47998 and 48000; keys hex is the video key,
-// the audio key and the IV (96 hex digits). Prints "ready" once the supervisor runs. Then, on
-// standard input: "second <client ip>" launches a second session of half the size (other keys),
+// the audio key and the IV (96 hex digits). A twin (other keys, the same size) is launched at
+// the same moment, so both media tasks start together. Prints "ready" once the supervisor runs.
+// Then, on standard input: "second <client ip>" launches one more session of half the size,
 // answered "ok"; "stop" (or the input's end) terminates every session, and "done <result>"
 // follows when their media tasks have ended.
 
@@ -28,8 +30,8 @@ using boost::asio::ip::make_address;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::cerr << "usage: velmora_gamestream_session_driver CLIENT HOST WIDTH HEIGHT FPS MULTI KEYS\n";
+  if (argc != 8 && argc != 9) {
+    std::cerr << "usage: velmora_gamestream_session_driver CLIENT HOST WIDTH HEIGHT FPS MULTI KEYS [TWIN]\n";
     return 2;
   }
   (void)logging::install(*logging::Filter::parse("info"), {logging::stderr_sink()});
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
   const auto width = static_cast<std::uint32_t>(std::stoul(argv[3]));
   const auto height = static_cast<std::uint32_t>(std::stoul(argv[4]));
   if (!add_session(1, client, width, height, 0)) return 1;
+  if (argc == 9 && !add_session(2, make_address(argv[8]), width, height, 0x3C)) return 1;
 
   MediaContext ctx;
   ctx.running = host->running;
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line) && line.rfind("second ", 0) == 0) {
-    const bool added = add_session(2, make_address(line.substr(7)), width / 2, height / 2, 0x5A);
+    const bool added = add_session(3, make_address(line.substr(7)), width / 2, height / 2, 0x5A);
     std::cout << (added ? "ok" : "err") << std::endl;
   }
   heartbeat.abort();
