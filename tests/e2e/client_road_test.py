@@ -4,7 +4,7 @@ velmora-host's desktop (another Xvfb, 1280x1024, so the picture is letterboxed) 
 
   client_road_test.py <velmora_remote> <velmora-relay> <velmora-host>
 
-The runner is started with "--connect <device id>" (the device the host registered). Checks, from
+The runner signs in, and the test types the host's code on its home screen. Checks, from
 the runner's screen (ffmpeg x11grab): the host's white window where the fitted picture puts it,
 and following a window moved on the host; that the pointer over the video puts the host's pointer
 on the mapped pixel (a point in the bar gives the edge); that a click, a wheel notch and typed keys
@@ -156,7 +156,17 @@ def main():
         os.makedirs(settings)
         with open(os.path.join(settings, "settings.ini"), "w") as f:
             f.write("[General]\nserverUrl=%s\n" % url)
-        client = Client(cenv, tmp, ["--connect", device["id"]])
+        client = Client(cenv, tmp, [])
+        check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
+        wid = wait(lambda: x(cenv, "xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), 10)
+        wid = wid.split()[0] if wid else None
+        geo = x(cenv, "xdotool", "getwindowgeometry", wid) or "" if wid else ""
+        m = re.search(r"Position: (\d+),(\d+)", geo)
+        ox, oy = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+        # The home screen's "Connect to a peer ID": the host's code typed, then Enter.
+        subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 420), "click", "1"], env=cenv, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "40", device["access_id"]], env=cenv, check=True)
+        subprocess.run(["xdotool", "key", "Return"], env=cenv, check=True)
         if not check(client.wait_for("[RemoteScreen] First remote video frame rendered", 60),
                      "the runner shows the host's first frame"):
             return

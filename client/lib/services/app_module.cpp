@@ -5,7 +5,6 @@
 #include <QUrl>
 
 #include "services/app_context.h"
-#include "services/connect_argument.h"
 #include "services/viewer_context.h"
 
 namespace app {
@@ -16,9 +15,7 @@ bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments) {
   engine.rootContext()->setContextProperty(QStringLiteral("appArguments"), arguments);
   useAppSettings(AppContext::instance().get<ViewerContext>());
   engine.load(QUrl(QString::fromLatin1(kRootDocument)));
-  if (engine.rootObjects().isEmpty()) return false;
-  connectFromArguments(arguments);
-  return true;
+  return !engine.rootObjects().isEmpty();
 }
 
 }  // namespace app
