@@ -16,6 +16,10 @@
 
 #include "runtime/core.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace gamestream_host {
 
 using SocketAddress = boost::asio::ip::udp::endpoint;
@@ -54,6 +58,9 @@ struct GameStreamPortBlock {
 
 struct TlsIdentity {
   std::string certificate_sha256;  // 64 lower-case hex digits
+  // The server side of every NVHTTP connection: this one certificate, its key, no client
+  // certificate asked for (made by gamestream_host/tls_identity.h).
+  std::shared_ptr<boost::asio::ssl::context> server_config;
 };
 
 struct GameStreamHost {
