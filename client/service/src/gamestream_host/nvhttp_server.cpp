@@ -65,6 +65,7 @@ runtime::Task<void> run_nvhttp_tls_server(asio::ip::tcp::acceptor listener, std:
     asio::ip::tcp::endpoint from;
     asio::ip::tcp::socket socket(ex);
     co_await listener.async_accept(socket, from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors the accept fails at once again: wait instead of spinning, and say so
       // at most once a second.
@@ -104,10 +105,10 @@ runtime::Task<void> handle_tls_connection(asio::ip::tcp::socket stream, SocketAd
     co_return handled;
   };
   auto outcome = co_await runtime::timeout(kNvhttpDeadline, exchange());
-  if (!outcome && outcome.kind() == base::ErrorKind::timed_out && outcome.error() == runtime::kElapsed) {
+  if (!outcome) {
     VLOG_WARN(kGameStreamLogTarget, "NVHTTP request from {} timed out", endpoint_text(peer));
-  } else if (!outcome) {
-    VLOG_WARN(kGameStreamLogTarget, "NVHTTP connection error from {}: {}", endpoint_text(peer), outcome.error());
+  } else if (!*outcome) {
+    VLOG_WARN(kGameStreamLogTarget, "NVHTTP connection error from {}: {}", endpoint_text(peer), outcome->error());
   }
   // No close-notify: the TCP stream just closes.
   boost::system::error_code ignored;
