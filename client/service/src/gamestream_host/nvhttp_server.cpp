@@ -35,9 +35,9 @@ runtime::Task<void> tear_down_cancelled(Cancelled cancelled, std::string client_
     co_await restore_shared_quality(*media.quality, *media.input, *media.sessions, id);
     if (context.port_block && context.port_block->peer_registry) context.port_block->peer_registry->remove(id);
   }
-  if (context.published) {
-    auto status = co_await context.published->lock();
-    if (status->active_session && *status->active_session == client_id) status->active_session = cancelled.next_active;
+  if (context.active_client) {
+    auto active = co_await context.active_client->lock();
+    if (*active && **active == client_id) *active = cancelled.next_active;
   }
   notify_capture_demand();
 }

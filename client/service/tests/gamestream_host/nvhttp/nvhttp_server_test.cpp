@@ -108,6 +108,7 @@ struct Server : ::testing::Test {
     NvhttpContext c;
     c.ready = std::make_shared<std::atomic<bool>>(true);
     c.published = std::make_shared<runtime::AsyncMutex<PublishedStatus>>();
+    c.active_client = std::make_shared<ActiveClientSlot>();
     c.media = std::make_shared<HostMedia>();
     c.port_block = std::make_shared<GameStreamPortBlock>();
     c.port_block->tcp_port = 50989;
@@ -151,8 +152,8 @@ struct Server : ::testing::Test {
   }
   std::optional<std::string> active_session() {
     return rt.block_on([](NvhttpContext c) -> runtime::Task<std::optional<std::string>> {
-      auto st = co_await c.published->lock();
-      co_return st->active_session;
+      auto active = co_await c.active_client->lock();
+      co_return *active;
     }(ctx));
   }
 };
@@ -241,8 +242,8 @@ TEST_F(Server, CancelRemovesEveryOneOfTheClientsSessionsAndMovesTheActiveClientO
   ctx.port_block->peer_registry->insert(1, PeerEntry{});
   ctx.port_block->peer_registry->insert(3, PeerEntry{});
   rt.block_on([](NvhttpContext c) -> runtime::Task<void> {
-    auto st = co_await c.published->lock();
-    st->active_session = "client-a";
+    auto active = co_await c.active_client->lock();
+    *active = "client-a";
   }(ctx));
   logging::ScopedCapture logs("info");
   EXPECT_EQ(Client(port).exchange(get("/cancel?uniqueid=client-a")), xml_response(200, cancel_body(true)));

@@ -31,6 +31,8 @@ std::string endpoint_text(const SocketAddress& a);
 class MediaPeerTable;
 // The sessions' tables, the shared capture registry and channels (gamestream_host/capture_registry.h).
 struct HostMedia;
+// The host's configuration, published status, launch rights and task state (gamestream_host/host_state.h).
+struct HostControl;
 
 // A lock-protected optional socket address: the last server-reflexive endpoint of one socket.
 struct ReflexiveSlot {
@@ -77,6 +79,7 @@ struct GameStreamHost {
 
   // Made with the host, before it is published.
   std::shared_ptr<HostMedia> media;
+  std::shared_ptr<HostControl> control;
 };
 
 // The id rule: 1 to 128 bytes of A-Z a-z 0-9 - . _ :

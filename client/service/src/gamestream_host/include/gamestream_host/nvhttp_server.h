@@ -18,6 +18,7 @@
 
 #include "gamestream_api/current_host.h"
 #include "gamestream_host/capture_registry.h"
+#include "gamestream_host/media_task.h"
 #include "gamestream_host/nvhttp_head.h"
 #include "runtime/async_mutex.h"
 #include "runtime/core.h"
@@ -35,7 +36,6 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // What the control port reports of the host.
 struct PublishedStatus {
   std::vector<std::string> authorized_clients;
-  std::optional<std::string> active_session;  // the client id of the active session
   std::optional<std::string> local_address;
   bool running = false;
 };
@@ -57,6 +57,8 @@ class LaunchPlane {
 struct NvhttpContext {
   std::shared_ptr<std::atomic<bool>> ready;
   SharedPublishedStatus published;
+  // The client of the active session (the media tasks' slot too).
+  std::shared_ptr<ActiveClientSlot> active_client;
   std::shared_ptr<HostMedia> media;  // sessions, outputs, input and quality registries
   std::shared_ptr<GameStreamPortBlock> port_block;
   std::shared_ptr<LaunchPlane> launch;
