@@ -8,6 +8,7 @@
 #include "clipboard_channel/clipboard.h"
 #include "file_server/file_server.h"
 #include "gamestream_api/current_host.h"
+#include "gamestream_host/control_port.h"
 #include "host/clipboard_poller.h"
 #include "host/main_task.h"
 #include "host/worker_bindings.h"
@@ -65,12 +66,24 @@ runtime::Task<void> run_companion_message(std::string viewer_id, streaming::Shar
 
 class WorkerGameStream final : public gamestream_host::GameStreamApi {
  public:
+  runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> server_name) override {
+    auto started = co_await control_.start(std::move(server_name));
+    co_return started;
+  }
+  runtime::Task<void> stop() override { co_await control_.stop(); }
+  runtime::Task<std::optional<ipc::resp::GameStreamStatus>> status() override {
+    auto s = co_await control_.status();
+    co_return s;
+  }
   runtime::Task<std::optional<gamestream_host::Registration>> registration() override {
     co_return co_await signaling::collect_registration_addresses();
   }
   runtime::Task<void> signaling_host_id(std::string id) override {
     co_await gamestream_host::set_signaling_host_id_if_running(std::move(id));
   }
+
+ private:
+  gamestream_host::ControlPortHost control_;
 };
 
 }  // namespace
