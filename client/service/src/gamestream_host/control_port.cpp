@@ -133,14 +133,48 @@ runtime::Task<std::shared_ptr<GameStreamHost>> ControlPortHost::host() {
   co_return *slot;
 }
 
+runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> ControlPortHost::authorize_client(
+    std::string client_id, std::optional<std::string> host_id) {
+  std::pair<AuthorizeOutcome, LaunchCapability> out{AuthorizeOutcome::NoHost, {}};
+  auto host = current_host();
+  if (!host || !host->control) co_return out;
+  const CapabilityState& caps = host->control->capabilities;
+  if (host_id) {
+    const bool stored = co_await set_signaling_host_id(caps, *host_id);
+    if (!stored) {
+      out.first = AuthorizeOutcome::InvalidHostId;
+      co_return out;
+    }
+  } else if (!host->ready->load()) {
+    // A viewer's admission asks only a ready host.
+    co_return out;
+  }
+  auto issued = co_await gamestream_host::authorize_client(caps, std::move(client_id));
+  if (!issued) {
+    out.first = AuthorizeOutcome::NotIssued;
+    co_return out;
+  }
+  out.first = AuthorizeOutcome::Issued;
+  out.second.host_id = issued->host_id;
+  out.second.launch_token = issued->launch_token;
+  out.second.expires_at_ms = issued->expires_at_ms;
+  co_return out;
+}
+
+runtime::Task<void> ControlPortHost::signaling_host_id(std::string id) {
+  auto host = current_host();
+  if (!host || !host->control || !host->ready->load()) co_return;
+  (void)co_await set_signaling_host_id(host->control->capabilities, std::move(id));
+}
+
 runtime::Task<std::optional<ipc::resp::GameStreamStatus>> ControlPortHost::status() {
   auto host = co_await this->host();
   if (!host) co_return std::nullopt;
   ipc::resp::GameStreamStatus out;
   {
-    auto status = co_await host->control->published->lock();
-    out.local_ip = status->local_address;
-    out.paired_clients = status->authorized_clients;
+    auto status = co_await refresh_authorized_clients(host->control->capabilities);
+    out.local_ip = status.local_address;
+    out.paired_clients = std::move(status.authorized_clients);
   }
   {
     auto active = co_await host->control->active_client->lock();

@@ -83,6 +83,9 @@ std::shared_ptr<GameStreamHost> create_host(HostOptions options) {
   config.codecs->codecs = {static_cast<std::uint8_t>(gpu_pipeline::VideoCodec::H264)};
   config.launch_lock = process_launch_lock();
   host->control->codec_probe = [] { return gpu_pipeline::hardware_codecs(); };
+  host->control->capabilities.ready = host->ready;
+  host->control->capabilities.published = host->control->published;
+  host->control->launch = make_host_launch_plane(*host);
   auto identity = options.make_identity ? options.make_identity() : make_tls_identity();
   if (identity) {
     host->tls_identity = std::move(*identity);

@@ -78,12 +78,19 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
   runtime::Task<std::optional<gamestream_host::Registration>> registration() override {
     co_return co_await signaling::collect_registration_addresses();
   }
-  runtime::Task<void> signaling_host_id(std::string id) override {
-    co_await gamestream_host::set_signaling_host_id_if_running(std::move(id));
+  runtime::Task<void> signaling_host_id(std::string id) override { co_await control_.signaling_host_id(std::move(id)); }
+  runtime::Task<std::pair<gamestream_host::AuthorizeOutcome, gamestream_host::LaunchCapability>> authorize_client(
+      std::string client_id, std::optional<std::string> host_id) override {
+    auto issued = co_await control_.authorize_client(std::move(client_id), std::move(host_id));
+    co_return issued;
   }
 
  private:
-  gamestream_host::ControlPortHost control_;
+  gamestream_host::ControlPortHost control_{[] {
+    gamestream_host::ControlPortHost::Seams s;
+    s.prepare = [](gamestream_host::GameStreamHost& h) { h.control->read_encoder_info = [] { return host::read_encoder_info(); }; };
+    return s;
+  }()};
 };
 
 }  // namespace

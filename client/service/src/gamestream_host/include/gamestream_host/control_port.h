@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "gamestream_api/gamestream_api.h"
 #include "gamestream_host/host_state.h"
 #include "messages/ipc.h"
 #include "runtime/async_mutex.h"
@@ -40,6 +41,11 @@ class ControlPortHost {
   runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> server_name);
   runtime::Task<void> stop();
   runtime::Task<std::optional<ipc::resp::GameStreamStatus>> status();
+  // A launch right for `client_id`; a given `host_id` becomes the host's signaling id first.
+  runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> authorize_client(std::string client_id,
+                                                                                std::optional<std::string> host_id);
+  // The signaling server's id of this host, taken only by a ready host.
+  runtime::Task<void> signaling_host_id(std::string id);
   // The host in the slot.
   runtime::Task<std::shared_ptr<GameStreamHost>> host();
   bool running() const { return running_->load(); }

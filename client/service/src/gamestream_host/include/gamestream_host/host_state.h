@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "gamestream_api/current_host.h"
+#include "gamestream_host/capabilities.h"
 #include "gamestream_host/capture_registry.h"
 #include "gamestream_host/media_task.h"
 #include "gamestream_host/nvhttp_server.h"
@@ -43,8 +44,12 @@ struct HostControl {
   // The client of the active session, as the control port reports it.
   std::shared_ptr<ActiveClientSlot> active_client = std::make_shared<ActiveClientSlot>();
   std::shared_ptr<std::atomic<bool>> media_running = std::make_shared<std::atomic<bool>>(false);
+  // Launch rights and the signaling host id; its ready flag and published status are the host's.
+  CapabilityState capabilities;
   // What the request handler calls for /serverinfo, /applist and /launch.
   std::shared_ptr<LaunchPlane> launch;
+  // The encoder_info.txt text for /serverinfo; none when it cannot be read.
+  std::function<std::optional<std::string>()> read_encoder_info;
   // Seams of start: the codec list (gpu_pipeline::hardware_codecs) and the session media body.
   std::function<std::vector<gpu_pipeline::VideoCodec>()> codec_probe;
   SessionMediaBody session_media;
@@ -75,6 +80,9 @@ runtime::Task<void> mark_not_ready(GameStreamHost& host);
 void publish_host(const std::shared_ptr<GameStreamHost>& host);
 // Empties the process-wide slot only when it still names `host`.
 void clear_current_host(const std::shared_ptr<GameStreamHost>& host);
+
+// The launch side of `host`: its capabilities and /serverinfo; it holds none of the host itself.
+std::shared_ptr<LaunchPlane> make_host_launch_plane(const GameStreamHost& host);
 
 // The context every NVHTTP connection gets a copy of.
 NvhttpContext nvhttp_context(const GameStreamHost& host);
