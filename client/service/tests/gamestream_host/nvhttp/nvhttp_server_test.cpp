@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "gamestream_host/nvhttp_server.h"
 #include "gamestream_host/tls_identity.h"
 #include "logging/setup.h"
@@ -193,6 +194,30 @@ TEST_F(Server, TheIdentityIsWhatOpensslIsShownOverTls12And13) {
   auto other = make_tls_identity();
   ASSERT_TRUE(other);
   EXPECT_NE((*other)->certificate_sha256, identity->certificate_sha256);
+}
+
+// The probe's pinned HTTPS exchange: its JSON line.
+std::string probe_https(std::uint16_t port, const std::string& pin, const std::string& request,
+                        const std::string& tls) {
+  return test_support::command_output(std::string("python3 ") + VELMORA_CONTROL_PROBE + " https --port " +
+                                      std::to_string(port) + " --pin " + pin + " --tls " + tls +
+                                      " --request-hex " + base::hex_lower(request));
+}
+
+TEST_F(Server, ThePinnedProbeGetsTheRawReplyAndRefusesAnotherPrint) {
+  start();
+  const std::string request = get("/pair?uniqueid=x");
+  for (const char* tls : {"1.2", "1.3"}) {
+    SCOPED_TRACE(tls);
+    const std::string out = probe_https(port, identity->certificate_sha256, request, tls);
+    EXPECT_NE(out.find("\"reply\": \"" + base::hex_lower(legacy_pair_response()) + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("\"tls\": \"TLSv") + tls + "\""), std::string::npos) << out;
+  }
+  auto other = make_tls_identity();
+  ASSERT_TRUE(other);
+  const std::string refused = probe_https(port, (*other)->certificate_sha256, request, "1.3");
+  EXPECT_NE(refused.find("certificate pin mismatch"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(identity->certificate_sha256), std::string::npos);
 }
 
 TEST_F(Server, RepliesFollowTheRoutingTableAndTheReadyGate) {
