@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "gamestream_host/revocation.h"
 #include "gamestream_host/stun.h"
 #include "logging/log.h"
 #include "runtime/time.h"
@@ -122,7 +123,10 @@ runtime::Task<void> ControlPortHost::stop() {
     std::lock_guard lifecycle(host_lifecycle_lock());
     publish_current_host(nullptr);
   }
-  if (host) begin_stop(*host);
+  if (host) {
+    begin_stop(*host);
+    co_await gamestream_host::shutdown_sessions(host);
+  }
   host.reset();
   co_await stop_task();
   running_->exchange(false);
@@ -159,6 +163,18 @@ runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> ControlPortHost::au
   out.second.launch_token = issued->launch_token;
   out.second.expires_at_ms = issued->expires_at_ms;
   co_return out;
+}
+
+runtime::Task<void> ControlPortHost::revoke_client(std::string client_id) {
+  auto host = current_host();
+  if (!host || !host->control) co_return;
+  co_await gamestream_host::revoke_client(std::move(host), std::move(client_id));
+}
+
+runtime::Task<void> ControlPortHost::shutdown_sessions() {
+  auto host = current_host();
+  if (!host || !host->control) co_return;
+  co_await gamestream_host::shutdown_sessions(std::move(host));
 }
 
 runtime::Task<void> ControlPortHost::signaling_host_id(std::string id) {

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "gamestream_host/port_block.h"
+#include "gamestream_host/revocation.h"
 #include "gamestream_host/session_quality.h"
 #include "gamestream_host/session_teardown.h"
 #include "gamestream_host/stun.h"
@@ -28,13 +29,7 @@ struct Cancelled {
 };
 
 runtime::Task<void> tear_down_cancelled(Cancelled cancelled, std::string client_id, NvhttpContext context) {
-  HostMedia& media = *context.media;
-  for (std::uint32_t id : cancelled.ids) {
-    co_await close_session_output(*media.outputs, id);
-    release_held_inputs(*media.input, id);
-    co_await restore_shared_quality(*media.quality, *media.input, *media.sessions, id);
-    if (context.port_block && context.port_block->peer_registry) context.port_block->peer_registry->remove(id);
-  }
+  co_await end_removed_sessions(std::move(cancelled.ids), context.media, context.port_block);
   if (context.active_client) {
     auto active = co_await context.active_client->lock();
     if (*active && **active == client_id) *active = cancelled.next_active;

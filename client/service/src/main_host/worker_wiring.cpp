@@ -78,6 +78,8 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
   runtime::Task<std::optional<gamestream_host::Registration>> registration() override {
     co_return co_await signaling::collect_registration_addresses();
   }
+  runtime::Task<void> shutdown_sessions() override { co_await control_.shutdown_sessions(); }
+  runtime::Task<void> revoke_client(std::string client_id) override { co_await control_.revoke_client(std::move(client_id)); }
   runtime::Task<void> signaling_host_id(std::string id) override { co_await control_.signaling_host_id(std::move(id)); }
   runtime::Task<std::pair<gamestream_host::AuthorizeOutcome, gamestream_host::LaunchCapability>> authorize_client(
       std::string client_id, std::optional<std::string> host_id) override {
