@@ -9,6 +9,7 @@
 #include "file_server/file_server.h"
 #include "gamestream_api/current_host.h"
 #include "gamestream_host/control_port.h"
+#include "gamestream_host/relay.h"
 #include "host/clipboard_poller.h"
 #include "host/main_task.h"
 #include "host/worker_bindings.h"
@@ -77,6 +78,11 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
   }
   runtime::Task<std::optional<gamestream_host::Registration>> registration() override {
     co_return co_await signaling::collect_registration_addresses();
+  }
+  runtime::Task<std::optional<base::Result<gamestream_host::NativeResponse>>> handle_native_request(
+      std::string viewer_id, std::string path, std::map<std::string, std::string> query) override {
+    auto answer = co_await gamestream_host::handle_native_request(std::move(viewer_id), std::move(path), std::move(query));
+    co_return std::optional<base::Result<gamestream_host::NativeResponse>>(std::move(answer));
   }
   runtime::Task<void> shutdown_sessions() override { co_await control_.shutdown_sessions(); }
   runtime::Task<void> revoke_client(std::string client_id) override { co_await control_.revoke_client(std::move(client_id)); }

@@ -8,6 +8,7 @@
 
 #include "gamestream_host/host_state.h"
 #include "gamestream_host/peer_table.h"
+#include "gamestream_host/relay.h"
 #include "gamestream_host/revocation.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
@@ -126,6 +127,71 @@ TEST_F(Revocation, EndingEverySessionForgetsTheHostIdAndKeepsARunningHostReady) 
   begin_stop(*host);
   rt.block_on(shutdown_sessions(host));
   EXPECT_FALSE(host->ready->load());
+}
+
+struct Relay : Revocation {
+  void SetUp() override {
+    Revocation::SetUp();
+    block->tcp_port = 48989;
+    publish_host(host);
+  }
+  void TearDown() override { clear_current_host(host); }
+  base::Result<NativeResponse> relay(const std::string& viewer, const std::string& path, Query q) {
+    return rt.block_on(handle_native_request(viewer, path, std::move(q)));
+  }
+};
+
+TEST_F(Relay, OnlyTheVouchedViewerIsServedOnTheThreePaths) {
+  const std::string mismatch = "GameStream control request viewer identity mismatch";
+  EXPECT_EQ(relay("a", "/serverinfo", {{"uniqueid", "A"}}).error(), mismatch);
+  EXPECT_EQ(relay("a", "/serverinfo", {}).error(), mismatch);
+  EXPECT_EQ(relay(std::string(129, 'a'), "/serverinfo", {{"uniqueid", std::string(129, 'a')}}).error(), mismatch);
+  EXPECT_EQ(relay("a/b", "/serverinfo", {{"uniqueid", "a/b"}}).error(), mismatch);
+  for (const char* path : {"/resume", "/applist", "/pair", "/serverinfo/"}) {
+    EXPECT_EQ(relay("a", path, {{"uniqueid", "a"}}).error(), "Unsupported GameStream control request path") << path;
+  }
+  // /serverinfo relayed is the TLS body.
+  auto info = relay("a", "/serverinfo", {{"uniqueid", "a"}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->status_code, 200);
+  const std::string tls = rt.block_on(host->control->launch->serverinfo_response({{"uniqueid", "a"}}, 48989));
+  EXPECT_EQ(info->body, split_native_reply(tls)->body);
+  EXPECT_NE(info->body.find("<HttpsPort>48989</HttpsPort>"), std::string::npos);
+
+  // /cancel without a session: the single-line 401, the right kept.
+  auto right = rt.block_on(authorize_client(host->control->capabilities, "a"));
+  auto refused = relay("a", "/cancel", {{"uniqueid", "a"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_code, 401);
+  EXPECT_EQ(refused->body, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"401\"><cancel>0</cancel>"
+                           "<error>Client not authorized</error></root>");
+  EXPECT_TRUE(verify("a", right->launch_token));
+  // A session that already ended still counts: the client is revoked.
+  add_session(5, "a", SessionState::Terminated);
+  auto cancelled = relay("a", "/cancel", {{"uniqueid", "a"}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status_code, 200);
+  EXPECT_EQ(cancelled->body, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><cancel>1</cancel></root>");
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_FALSE(verify("a", right->launch_token));
+
+  host->udp_network.reset();
+  EXPECT_EQ(relay("a", "/serverinfo", {{"uniqueid", "a"}}).error(), "GameStream listener block is unavailable");
+  host->ready->store(false);
+  EXPECT_EQ(relay("a", "/resume", {{"uniqueid", "a"}}).error(), "GameStream host is not ready");
+}
+
+TEST(RelaySplit, StatusAndBodyComeFromTheHead) {
+  auto ok = split_native_reply("HTTP/1.1 +401 Unauthorized\r\nX: y\r\n\r\nbody\r\n\r\nmore");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status_code, 401);
+  EXPECT_EQ(ok->body, "body\r\n\r\nmore");
+  for (const char* bad : {"", "HTTP/1.1\r\n\r\n", "HTTP/1.1 65536 X\r\n\r\n", "HTTP/1.1 + X\r\n\r\n",
+                          "HTTP/1.1 -1 X\r\n\r\n", "HTTP/1.1 2x0 X\r\n\r\n"}) {
+    EXPECT_EQ(split_native_reply(bad).error(), "Native GameStream response has an invalid status line") << bad;
+  }
+  EXPECT_EQ(split_native_reply("HTTP/1.1 200 OK\n\nbody").error(),
+            "Native GameStream response is missing its body separator");
 }
 
 }  // namespace
