@@ -22,6 +22,7 @@
 #include "platform/clipboard/x11_clipboard.h"
 #include "platform/command_runner.h"
 #include "platform/logind.h"
+#include "platform/net/outbound.h"
 #include "runtime/blocking.h"
 #include "signaling/registration.h"
 #include "streaming/peers.h"
@@ -103,7 +104,11 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
 
 }  // namespace
 
-std::shared_ptr<gamestream_host::GameStreamApi> worker_gamestream() { return std::make_shared<WorkerGameStream>(); }
+std::shared_ptr<gamestream_host::GameStreamApi> worker_gamestream() {
+  // The registration's local address is the outbound probe's, as the host's own.
+  signaling::set_local_outbound_ipv4_source([] { return platform::net::outbound_ipv4(); });
+  return std::make_shared<WorkerGameStream>();
+}
 
 WorkerWiring default_worker_wiring() {
   WorkerWiring w;
