@@ -1,4 +1,5 @@
 #include "gamestream_host/host_state.h"
+#include "gamestream_host/launch.h"
 #include "gamestream_host/serverinfo.h"
 
 namespace gamestream_host {
@@ -6,8 +7,8 @@ namespace {
 
 class HostLaunchPlane final : public LaunchPlane {
  public:
-  HostLaunchPlane(CapabilityState capabilities, ServerInfoSource info)
-      : capabilities_(std::move(capabilities)), info_(std::move(info)) {}
+  HostLaunchPlane(std::weak_ptr<GameStreamHost> host, CapabilityState capabilities, ServerInfoSource info)
+      : host_(std::move(host)), capabilities_(std::move(capabilities)), info_(std::move(info)) {}
 
   runtime::Task<std::string> serverinfo_response(Query query, std::uint16_t https_port) override {
     auto reply = co_await gamestream_host::serverinfo_response(info_, std::move(query), https_port);
@@ -17,17 +18,23 @@ class HostLaunchPlane final : public LaunchPlane {
     auto ok = co_await gamestream_host::verify_launch_capability(capabilities_, std::move(query), false);
     co_return ok;
   }
-  // Sessions are not launched by this host yet: the path is answered as unknown.
-  runtime::Task<std::string> handle_launch(SocketAddress, Query) override { co_return not_found_response(); }
+  runtime::Task<std::string> handle_launch(SocketAddress peer, Query query) override {
+    auto host = host_.lock();
+    if (!host) co_return xml_response(503, not_ready_body());
+    auto reply = co_await gamestream_host::handle_launch(peer, std::move(query), std::move(host));
+    co_return reply;
+  }
 
  private:
+  std::weak_ptr<GameStreamHost> host_;
   CapabilityState capabilities_;
   ServerInfoSource info_;
 };
 
 }  // namespace
 
-std::shared_ptr<LaunchPlane> make_host_launch_plane(const GameStreamHost& host) {
+std::shared_ptr<LaunchPlane> make_host_launch_plane(const std::shared_ptr<GameStreamHost>& owner) {
+  const GameStreamHost& host = *owner;
   const HostControl& control = *host.control;
   ServerInfoSource info;
   info.server_name = control.config.server_name;
@@ -41,7 +48,7 @@ std::shared_ptr<LaunchPlane> make_host_launch_plane(const GameStreamHost& host) 
     if (!c || !c->read_encoder_info) return std::nullopt;
     return c->read_encoder_info();
   };
-  return std::make_shared<HostLaunchPlane>(control.capabilities, std::move(info));
+  return std::make_shared<HostLaunchPlane>(owner, control.capabilities, std::move(info));
 }
 
 }  // namespace gamestream_host

@@ -85,7 +85,7 @@ std::shared_ptr<GameStreamHost> create_host(HostOptions options) {
   host->control->codec_probe = [] { return gpu_pipeline::hardware_codecs(); };
   host->control->capabilities.ready = host->ready;
   host->control->capabilities.published = host->control->published;
-  host->control->launch = make_host_launch_plane(*host);
+  host->control->launch = make_host_launch_plane(host);
   auto identity = options.make_identity ? options.make_identity() : make_tls_identity();
   if (identity) {
     host->tls_identity = std::move(*identity);

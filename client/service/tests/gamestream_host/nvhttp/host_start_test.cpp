@@ -16,6 +16,8 @@
 
 #include "base/clock.h"
 #include "gamestream_host/control_port.h"
+#include "gamestream_host/launch.h"
+#include "base/base64.h"
 #include "gamestream_host/tls_identity.h"
 #include "logging/setup.h"
 #include "platform/net/outbound.h"
@@ -118,6 +120,110 @@ TEST_F(HostStart, AStartServesTlsASecondKeepsItAndTheStopFreesThePorts) {
   EXPECT_EQ(count_with(lines, "Pinned TLS NVHTTP server listening on port 47989"), 1u);
   EXPECT_EQ(count_with(lines, "GameStream host ready at "), 1u);
   EXPECT_EQ(count_with(lines, "GameStream host stopping..."), 1u);
+}
+
+// The text of <tag>...</tag> in a reply.
+std::string element(const std::string& reply, const std::string& tag) {
+  const auto open = reply.find("<" + tag + ">");
+  const auto close = reply.find("</" + tag + ">");
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return reply.substr(open + tag.size() + 2, close - open - tag.size() - 2);
+}
+
+TEST_F(HostStart, ALaunchSpendsItsRightDrawsThreeKeysAndKeepsFourClients) {
+  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
+  ns.run([&] {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    auto s = seams();
+    // Media that lasts as long as the host, so sessions stay as launched.
+    s.prepare = [](GameStreamHost& h) {
+      h.control->session_media = [](MediaContext ctx, GameStreamSession) -> runtime::Task<base::Status> {
+        while (ctx.running->load()) co_await runtime::sleep(20ms);
+        co_return base::ok();
+      };
+    };
+    ControlPortHost control(s);
+    ASSERT_TRUE(rt.block_on(control.start(std::string("Desk"))));
+    auto launch = [&](const std::string& client, const std::string& extra) {
+      auto [outcome, right] = rt.block_on(control.authorize_client(client, std::string("host-1")));
+      EXPECT_EQ(outcome, AuthorizeOutcome::Issued);
+      const std::string q = "/launch?uniqueid=" + client + "&hostid=host-1&launch_token=" + right.launch_token + extra;
+      return std::pair(fetch(47989, q).second, q);
+    };
+    auto [reply, query] = launch("client-a", "&mode=1280x720x30&bitrate=8000&fec=1&fecmb=1&qualityprotocol=2");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    std::vector<std::string> keys{element(reply, "sessionkey"), element(reply, "audiokey"), element(reply, "iv")};
+    for (const auto& k : keys) {
+      auto raw = base::base64_decode(k);
+      ASSERT_TRUE(raw) << k;
+      EXPECT_EQ(raw->size(), 16u);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
+    EXPECT_NE(keys[0], keys[2]);
+    EXPECT_EQ(element(reply, "codec"), "h264");
+    EXPECT_EQ(element(reply, "width") + "x" + element(reply, "height") + "@" + element(reply, "fps"), "1280x720@30");
+    EXPECT_EQ(element(reply, "qualityprotocol"), "2");
+    EXPECT_EQ(element(reply, "sessionUrl").find("rtsp://"), 0u);
+    // The right is spent.
+    EXPECT_TRUE(fetch(47989, query).second.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    // The client resumes from its address.
+    EXPECT_EQ(fetch(47989, "/resume?uniqueid=client-a").second, xml_response(200, resume_body(true)));
+    // With a quality-2 session running, protocol 1 is refused.
+    EXPECT_EQ(element(launch("client-b", "").first, "error"), "Active adaptive GameStream requires quality protocol v2");
+    // Three more clients fit; a fifth is refused.
+    for (const char* c : {"client-b", "client-c", "client-d"}) {
+      EXPECT_TRUE(launch(c, "&qualityprotocol=2").first.starts_with("HTTP/1.1 200 OK\r\n")) << c;
+    }
+    auto [refused, refused_query] = launch("client-e", "&qualityprotocol=2");
+    EXPECT_EQ(element(refused, "error"), "Session limit reached");
+    // A relaunch replaces the client's session.
+    EXPECT_TRUE(launch("client-a", "&qualityprotocol=2").first.starts_with("HTTP/1.1 200 OK\r\n"));
+    auto host = current_host();
+    const auto count = rt.block_on([](std::shared_ptr<GameStreamHost> h) -> runtime::Task<std::size_t> {
+      auto t = co_await h->media->sessions->lock();
+      co_return t->size();
+    }(host));
+    EXPECT_EQ(count, 4u);
+    host.reset();
+    rt.block_on(control.stop());
+  });
+  EXPECT_EQ(count_with(logs.short_lines(), "started with effective shared quality"), 5u);
+}
+
+TEST(LaunchParameters, ModesCodecsAndAddressesParseAsWritten) {
+  struct Case {
+    std::string mode;
+    std::uint32_t w, h, fps;
+  };
+  for (const auto& c : std::vector<Case>{{"1280x720", 1280, 720, 60},
+                                         {"x", 1920, 1080, 60},
+                                         {"3840x2160x120x9", 3840, 2160, 120},
+                                         {"+1280x+720x+30", 1280, 720, 30},
+                                         {"1920X1080x60", 1920, 60, 60}}) {
+    bool refused = false;
+    auto r = parse_launch_request({{"mode", c.mode}}, true, refused);
+    EXPECT_EQ(std::tuple(r.width, r.height, r.fps), std::tuple(c.w, c.h, c.fps)) << c.mode;
+  }
+  bool refused = false;
+  EXPECT_EQ(parse_launch_request({{"bitrate", "abc"}}, true, refused).bitrate_kbps, 20000u);
+  EXPECT_EQ(parse_launch_request({{"bitrate", "4294967296"}}, true, refused).bitrate_kbps, 20000u);
+  EXPECT_EQ(parse_codec_value(" HEVC "), gpu_pipeline::VideoCodec::H265);
+  EXPECT_EQ(parse_codec_value("0x200"), gpu_pipeline::VideoCodec::AV1);
+  for (const char* bad : {"H.264", "", "   "}) EXPECT_FALSE(parse_codec_value(bad)) << bad;
+  auto r = parse_launch_request({{"fec", "1 "}, {"fecmb", "1"}, {"qualityprotocol", "2"}}, false, refused);
+  EXPECT_TRUE(r.fec && r.fec_multi_block);
+  EXPECT_FALSE(r.wants_quality_v2);  // not eligible
+  EXPECT_FALSE(parse_launch_request({{"fec", "true"}}, true, refused).fec);
+  EXPECT_FALSE(parse_launch_request({{"fecmb", "1"}}, true, refused).fec_multi_block);
+  for (const char* a : {"10.1.2.3", "172.31.0.1", "192.168.1.1", "169.254.1.1", "127.0.0.1", "0.0.0.0",
+                        "255.255.255.255", "224.0.0.1", "192.0.2.1", "198.51.100.1", "203.0.113.1", "::", "::1",
+                        "fe80::1", "fd00::1", "ff02::1"}) {
+    EXPECT_FALSE(is_publicly_routable(SocketAddress(asio::ip::make_address(a), 1))) << a;
+  }
+  for (const char* a : {"172.32.0.1", "100.64.0.1", "11.0.0.1", "2001:db8::1", "::ffff:10.0.0.1"}) {
+    EXPECT_TRUE(is_publicly_routable(SocketAddress(asio::ip::make_address(a), 1))) << a;
+  }
 }
 
 TEST_F(HostStart, AFailedIdentityEndsInListenerStartupFailed) {

@@ -82,7 +82,7 @@ void publish_host(const std::shared_ptr<GameStreamHost>& host);
 void clear_current_host(const std::shared_ptr<GameStreamHost>& host);
 
 // The launch side of `host`: its capabilities and /serverinfo; it holds none of the host itself.
-std::shared_ptr<LaunchPlane> make_host_launch_plane(const GameStreamHost& host);
+std::shared_ptr<LaunchPlane> make_host_launch_plane(const std::shared_ptr<GameStreamHost>& host);
 
 // The context every NVHTTP connection gets a copy of.
 NvhttpContext nvhttp_context(const GameStreamHost& host);
