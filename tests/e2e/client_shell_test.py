@@ -184,6 +184,25 @@ def nobody_connects(port):
     return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
+def end(clients, procs, tmp, logs=()):
+    """Stops the clients and the helpers; after a failure shows the clients' output and the
+    tails of `logs` first. The work folder stays with ROAD_KEEP set."""
+    for c in clients:
+        c.stop()
+    if failures:
+        for c in clients:
+            sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(c.out_path), c.text()[-4000:]))
+        for path in logs:
+            if os.path.exists(path):
+                sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(path), devstack.log_text(path)[-3000:]))
+    for p in reversed(procs):
+        devstack.stop(p)
+    if os.environ.get("ROAD_KEEP"):
+        print("kept", tmp)
+    else:
+        subprocess.run(["rm", "-rf", tmp])
+
+
 def main():
     rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
                                      "VELMORA_ROAD_NETNS")
@@ -313,17 +332,7 @@ def main():
             close_window(display, wid)
         check(bare.exited(15) == 0, "without a tray a close exits 0")
     finally:
-        for c in clients:
-            c.stop()
-        if failures:
-            for c in clients:
-                sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(c.out_path), c.text()[-4000:]))
-        for p in reversed(procs):
-            devstack.stop(p)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            subprocess.run(["rm", "-rf", tmp])
+        end(clients, procs, tmp)
     print("%d failure(s)" % len(failures))
     sys.exit(1 if failures else 0)
 

@@ -1,30 +1,38 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmora.App
 
-// "/devices" ("My Devices"): the user's other machines that are online; a tap connects, through
-// the PIN dialog when the device has a PIN. The connect itself is the caller's: connectTo().
+// "/devices" ("My Devices"): the user's other machines that are online; a tap connects, with the
+// saved PIN or through the PIN dialog when the device has a PIN, and opens "/remote/…".
 Page {
     id: screen
     objectName: "devicesScreen"
     title: "My Devices"
 
     property alias alwaysOnDeviceId: devicesModel.alwaysOnDeviceId
-    // Asked to connect to a device with a PIN ("" without one) and whether to keep the PIN.
-    signal connectTo(string deviceId, string pin, bool save)
     signal manualConnect()
+    signal back()
 
     DevicesScreenModel { id: devicesModel }
+    DeviceConnector { id: connector }
     Component.onCompleted: devicesModel.refresh()
 
     header: ToolBar {
+        Material.foreground: AppTheme.surfaceText
+        background: Rectangle { color: AppTheme.background }
         RowLayout {
             anchors.fill: parent
-            Label { text: "My Devices"; font.pixelSize: 20; leftPadding: 16; color: screen.palette.windowText; Layout.fillWidth: true }
             ToolButton {
-                text: "\u21BB"
-                palette.buttonText: screen.palette.windowText
+                objectName: "backButton"
+                text: Icons.back; font.family: Icons.family; font.pixelSize: 22
+                onClicked: screen.back()
+            }
+            Label { text: "My Devices"; font.pixelSize: 20; leftPadding: 16; color: AppTheme.surfaceText; Layout.fillWidth: true }
+            ToolButton {
+                objectName: "refreshButton"
+                text: Icons.refresh; font.family: Icons.family; font.pixelSize: 22
                 enabled: !devicesModel.loading
                 ToolTip.visible: hovered
                 ToolTip.text: "Refresh"
@@ -46,20 +54,13 @@ Page {
             objectName: "deviceCard"
             required property var modelData
             width: list.width
-            onClicked: {
-                if (modelData.hasPin) {
-                    pinDialog.deviceId = modelData.id
-                    pinDialog.ask(modelData.name)
-                } else {
-                    screen.connectTo(modelData.id, "", false)
-                }
-            }
+            onClicked: connector.connectDevice(modelData)
             contentItem: RowLayout {
                 spacing: 12
                 Rectangle {
                     width: 44; height: 44; radius: 10
                     color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
-                    Label { anchors.centerIn: parent; text: modelData.icon; font.pixelSize: 22 }
+                    Icon { anchors.centerIn: parent; text: Icons.platform(modelData.platform); font.pixelSize: 24 }
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -68,10 +69,11 @@ Page {
                     RowLayout {
                         Rectangle { width: 8; height: 8; radius: 4; color: "#2E7D32" }
                         Label { text: "Online"; color: "#2E7D32"; font.pixelSize: 12 }
-                        Label { visible: modelData.hasPin; text: "  \u{1F512} PIN protected"; font.pixelSize: 12; opacity: 0.8 }
+                        Icon { visible: modelData.hasPin; text: Icons.lock; font.pixelSize: 13; opacity: 0.8; leftPadding: 8 }
+                        Label { visible: modelData.hasPin; text: "PIN protected"; font.pixelSize: 12; opacity: 0.8 }
                     }
                 }
-                Label { text: "\u203A"; font.pixelSize: 22 }
+                Icon { text: Icons.chevron }
             }
         }
     }
@@ -81,14 +83,22 @@ Page {
         anchors.centerIn: parent
         visible: !devicesModel.loading && list.count === 0
         spacing: 10
-        Label { text: "\u{1F5A5}"; font.pixelSize: 56; Layout.alignment: Qt.AlignHCenter }
+        Icon { text: Icons.devices; font.pixelSize: 64; opacity: 0.6; Layout.alignment: Qt.AlignHCenter }
         Label { text: "No devices online"; font.pixelSize: 18; Layout.alignment: Qt.AlignHCenter }
         Label { text: "Start Host Mode on another device to see it here"; opacity: 0.7; Layout.alignment: Qt.AlignHCenter }
-        Button { text: "\u21BB  Refresh"; Layout.alignment: Qt.AlignHCenter; onClicked: devicesModel.refresh() }
+        Button {
+            text: "Refresh"
+            Layout.alignment: Qt.AlignHCenter
+            leftPadding: 40
+            onClicked: devicesModel.refresh()
+            Icon { text: Icons.refresh; font.pixelSize: 18; x: 14; anchors.verticalCenter: parent.verticalCenter }
+        }
     }
 
     RoundButton {
-        text: "+  Manual Connect"
+        text: "Manual Connect"
+        leftPadding: 44
+        Icon { text: Icons.add; x: 16; anchors.verticalCenter: parent.verticalCenter; color: AppTheme.surfaceText }
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 20
@@ -99,13 +109,19 @@ Page {
 
     PinDialog {
         id: pinDialog
-        property string deviceId: ""
-        onPinEntered: (pin, save) => screen.connectTo(deviceId, pin, save)
+        property var device
+        onPinEntered: (pin, save) => connector.connectWithPin(device, pin, save)
     }
+    ConnectProgress { running: connector.busy }
 
     ErrorSnackBar { id: snack }
     Connections {
         target: devicesModel
         function onLoadFailed(message) { snack.show(message) }
+    }
+    Connections {
+        target: connector
+        function onPinNeeded(device) { pinDialog.device = device; pinDialog.ask(device.name) }
+        function onFailed(message) { snack.show(message) }
     }
 }

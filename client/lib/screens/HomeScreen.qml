@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmora.App
 
 // "/": this machine's ID and PIN to read out, the connect-by-ID card, the last machines connected
 // to, and the always-on status (or the way into host mode). Settings and host mode come in as
-// properties; connecting a resolved device is the caller's (connectTo).
+// properties; a resolved device is connected here (DeviceConnector) and opens "/remote/…".
 Page {
     id: screen
     objectName: "homeScreen"
@@ -17,27 +18,42 @@ Page {
     property string alwaysOnDeviceId: ""
     property string hostDeviceId: ""
     signal openSettings()
+    signal openDevices()
     signal openHost()
     signal retryAlwaysOn()
     signal storePin(string pin)
-    signal connectTo(var device, string pin, bool save)
 
     HomeModel { id: home }
+    DeviceConnector { id: connector; keepReconnectInfo: true }
     Component.onCompleted: home.start()
     Component.onDestruction: home.stop()
 
+    // The host device id: always-on's, else host mode's.
     readonly property string thisDeviceId: alwaysOnDeviceId !== "" ? alwaysOnDeviceId : hostDeviceId
 
     header: ToolBar {
+        Material.foreground: AppTheme.surfaceText
+        background: Rectangle { color: AppTheme.background }
         RowLayout {
             anchors.fill: parent
             Item { Layout.fillWidth: true }
             ToolButton {
-                text: "\u21BB"; palette.buttonText: screen.palette.windowText
+                objectName: "refreshButton"
+                text: Icons.refresh; font.family: Icons.family; font.pixelSize: 22
                 ToolTip.visible: hovered; ToolTip.text: "Refresh"
                 onClicked: home.refreshDevices()
             }
-            ToolButton { text: "\u2699"; palette.buttonText: screen.palette.windowText; onClicked: screen.openSettings() }
+            ToolButton {
+                objectName: "devicesButton"
+                text: Icons.devices; font.family: Icons.family; font.pixelSize: 22
+                ToolTip.visible: hovered; ToolTip.text: "My Devices"
+                onClicked: screen.openDevices()
+            }
+            ToolButton {
+                objectName: "settingsButton"
+                text: Icons.settings; font.family: Icons.family; font.pixelSize: 22
+                onClicked: screen.openSettings()
+            }
         }
     }
 
@@ -58,7 +74,7 @@ Page {
             ColumnLayout {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 12
-                Label { text: "\u{1F5A5}"; font.pixelSize: 44; Layout.alignment: Qt.AlignHCenter }
+                Icon { text: Icons.desktop; font.pixelSize: 56; color: AppTheme.seed; Layout.alignment: Qt.AlignHCenter }
                 Label { text: "Velmora Remote"; font.pixelSize: 26; font.bold: true; Layout.alignment: Qt.AlignHCenter }
                 Label { text: "Low-latency Remote Desktop"; opacity: 0.7; Layout.alignment: Qt.AlignHCenter }
             }
@@ -87,12 +103,17 @@ Page {
                                   : (eye.pressed ? screen.devicePin : "•".repeat(screen.devicePin.length))
                             font.pixelSize: 18; font.letterSpacing: 2
                         }
-                        ToolButton { id: eye; text: pressed ? "\u25C9" : "\u25CE" }
+                        ToolButton {
+                            id: eye
+                            objectName: "pinEye"
+                            text: pressed ? Icons.visibility : Icons.visibilityOff
+                            font.family: Icons.family; font.pixelSize: 20
+                        }
                         ToolButton {
                             objectName: "changePin"
-                            text: "\u270E"
+                            text: Icons.edit; font.family: Icons.family; font.pixelSize: 20
                             ToolTip.visible: hovered; ToolTip.text: "Change PIN"
-                            onClicked: changePinDialog.ask()
+                            onClicked: home.findPinDevice(screen.thisDeviceId)
                         }
                     }
                     Label { text: "Share this ID and PIN with the other person."; opacity: 0.7 }
@@ -112,15 +133,37 @@ Page {
                         maximumLength: 9
                         validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
                         leftPadding: 36
-                        Label { text: "\u260F"; anchors.verticalCenter: parent.verticalCenter; x: 10 }
+                        Icon { text: Icons.dialpad; font.pixelSize: 18; opacity: 0.7; anchors.verticalCenter: parent.verticalCenter; x: 10 }
                         onAccepted: screen.connectTyped()
                     }
                     Button {
+                        id: connectButton
                         objectName: "connectButton"
+                        highlighted: true
                         Layout.fillWidth: true
-                        text: home.connecting ? "Connecting…" : "\u{1F517}  Connect"
+                        text: home.connecting ? "Connecting…" : "Connect"
                         enabled: !home.connecting
                         onClicked: screen.connectTyped()
+                        contentItem: Item {
+                            implicitWidth: connectRow.implicitWidth
+                            implicitHeight: connectRow.implicitHeight
+                            Row {
+                                id: connectRow
+                                anchors.centerIn: parent
+                                spacing: 8
+                                Icon {
+                                    text: Icons.link; font.pixelSize: 20; visible: !home.connecting
+                                    color: connectLabel.color
+                                }
+                                Label {
+                                    id: connectLabel
+                                    text: connectButton.text; font: connectButton.font
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    color: "white"
+                                    opacity: connectButton.enabled ? 1 : 0.6
+                                }
+                            }
+                        }
                     }
                 }
             }
@@ -135,7 +178,7 @@ Page {
                     opacity: modelData.online ? 1 : 0.5
                     onClicked: if (modelData.online) { peerField.text = modelData.accessId; screen.connectTyped() }
                     contentItem: RowLayout {
-                        Label { text: modelData.online ? "\u{1F5A5}" : "\u{1F5B5}"; color: modelData.online ? "#2E7D32" : palette.text }
+                        Icon { text: modelData.online ? Icons.desktop : Icons.desktopOff; color: modelData.online ? "#2E7D32" : palette.text }
                         ColumnLayout {
                             Layout.fillWidth: true
                             Label { text: modelData.hostName; font.bold: true }
@@ -148,11 +191,11 @@ Page {
                             }
                         }
                         ToolButton {
-                            text: "\u2715"
+                            text: Icons.close; font.family: Icons.family; font.pixelSize: 18
                             ToolTip.visible: hovered; ToolTip.text: "Remove"
                             onClicked: home.removeRecentConnection(modelData.accessId)
                         }
-                        Label { text: "\u203A"; font.pixelSize: 20 }
+                        Icon { text: Icons.chevron }
                     }
                 }
             }
@@ -163,9 +206,10 @@ Page {
                 RowLayout {
                     anchors.fill: parent
                     BusyIndicator { running: screen.alwaysOnStatus === "connecting"; visible: running; implicitWidth: 24; implicitHeight: 24 }
-                    Label {
+                    Icon {
                         visible: screen.alwaysOnStatus !== "connecting"
-                        text: ({ disabled: "\u2601", online: "\u2601", inSession: "\u{1F5A5}", error: "\u2601" })[screen.alwaysOnStatus] || ""
+                        text: ({ disabled: Icons.cloudOff, online: Icons.cloudDone, inSession: Icons.screenShare,
+                                 error: Icons.cloudOff })[screen.alwaysOnStatus] || ""
                         color: statusText.color
                     }
                     ColumnLayout {
@@ -213,7 +257,8 @@ Page {
         title: "Change PIN"
         modal: true
         anchors.centerIn: parent
-        function ask() { newPin.text = screen.devicePin; open() }
+        property string deviceId: ""
+        function ask(id) { deviceId = id; newPin.text = screen.devicePin; open(); newPin.forceActiveFocus() }
         TextField {
             id: newPin
             objectName: "newPin"
@@ -228,9 +273,7 @@ Page {
                 text: "Save"
                 onClicked: {
                     changePinDialog.close()
-                    const id = screen.thisDeviceId
-                    if (id === "") { snack.show("This device is not registered yet."); return }
-                    home.changePinFromScreen(id, newPin.text)
+                    home.changePinFromScreen(changePinDialog.deviceId, newPin.text.trim())
                 }
             }
         }
@@ -239,16 +282,25 @@ Page {
     PinDialog {
         id: pinDialog
         property var device
-        onPinEntered: (pin, save) => screen.connectTo(device, pin, save)
+        onPinEntered: (pin, save) => connector.connectWithPin(device, pin, save)
+    }
+    ConnectProgress { running: connector.busy }
+
+    Connections {
+        target: connector
+        function onPinNeeded(device) { pinDialog.device = device; pinDialog.ask(device.name) }
+        function onConnected(device, sessionId) { home.rememberConnectedDevice(device) }
+        function onFailed(message) { snack.show(message) }
     }
 
     Connections {
         target: home
-        function onDeviceResolved(device) {
-            if (device.hasPin) { pinDialog.device = device; pinDialog.ask(device.name) }
-            else screen.connectTo(device, "", false)
-        }
+        function onDeviceResolved(device) { connector.connectDevice(device) }
         function onConnectFailed(message) { snack.show(message) }
+        function onPinDeviceFound(deviceId) {
+            if (deviceId === "") snack.show("This device is not registered yet.")
+            else changePinDialog.ask(deviceId)
+        }
         function onPinChanged(pin) { screen.storePin(pin) }
         function onPinChangeFailed(message) { snack.show(message) }
     }

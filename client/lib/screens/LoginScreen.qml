@@ -66,7 +66,8 @@ Item {
                     }
                     Text {
                         visible: !LoginScreenState.retrying
-                        text: "\u27F3"
+                        text: Icons.refresh
+                        font.family: Icons.family
                         font.pixelSize: 18
                         color: AppTheme.primaryText
                         anchors.verticalCenter: parent.verticalCenter

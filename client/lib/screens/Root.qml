@@ -45,5 +45,40 @@ ApplicationWindow {
             setSource(file ? file : "", withSession ? { "sessionId": Router.sessionId } : {})
         }
         Component.onCompleted: keyChanged()
+        onLoaded: root.wire(Router.routeName, item)
+    }
+
+    // The signed-in screens read the settings and move through the router.
+    function wire(name, screen) {
+        if (name === "home") {
+            screen.devicePin = Qt.binding(() => SettingsNotifier.devicePin)
+            screen.alwaysOnEnabled = Qt.binding(() => SettingsNotifier.alwaysOnEnabled)
+            screen.openSettings.connect(() => Router.go("/settings"))
+            screen.openDevices.connect(() => Router.go("/devices"))
+            screen.openHost.connect(() => Router.go("/host"))
+            screen.storePin.connect(pin => SettingsNotifier.setDevicePin(pin))
+        } else if (name === "devices") {
+            screen.back.connect(() => Router.go("/"))
+        } else if (name === "settings") {
+            screen.settings = Qt.binding(() => ({
+                alwaysOnEnabled: SettingsNotifier.alwaysOnEnabled,
+                startInTrayOnLogin: SettingsNotifier.startInTrayOnLogin,
+                clipboardSync: SettingsNotifier.clipboardSync,
+                keepScreenAwakeWhileConnected: SettingsNotifier.keepScreenAwakeWhileConnected,
+                preferredCodec: SettingsNotifier.preferredCodec
+            }))
+            screen.changeSetting.connect((key, value) => root.changeSetting(key, value))
+            screen.back.connect(() => Router.go("/"))
+        }
+    }
+    function changeSetting(key, value) {
+        const setters = {
+            alwaysOnEnabled: v => SettingsNotifier.setAlwaysOnEnabled(v),
+            startInTrayOnLogin: v => SettingsNotifier.setStartInTrayOnLogin(v),
+            clipboardSync: v => SettingsNotifier.setClipboardSync(v),
+            keepScreenAwakeWhileConnected: v => SettingsNotifier.setKeepScreenAwakeWhileConnected(v),
+            preferredCodec: v => SettingsNotifier.setPreferredCodec(v)
+        }
+        if (setters[key]) setters[key](value)
     }
 }

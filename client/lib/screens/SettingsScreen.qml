@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmora.App
 
@@ -20,10 +21,12 @@ Page {
     SettingsScreenModel { id: screenModel }
 
     header: ToolBar {
+        Material.foreground: AppTheme.surfaceText
+        background: Rectangle { color: AppTheme.background }
         RowLayout {
             anchors.fill: parent
-            ToolButton { text: "\u2190"; palette.buttonText: screen.palette.windowText; onClicked: screen.back() }
-            Label { text: "Settings"; font.pixelSize: 20; color: screen.palette.windowText; Layout.fillWidth: true }
+            ToolButton { objectName: "backButton"; text: Icons.back; font.family: Icons.family; font.pixelSize: 22; onClicked: screen.back() }
+            Label { text: "Settings"; font.pixelSize: 20; color: AppTheme.surfaceText; Layout.fillWidth: true }
         }
     }
 
@@ -63,7 +66,7 @@ Page {
                 Label { text: action.text; font.pixelSize: 15 }
                 Label { text: action.subtitle; opacity: 0.7; font.pixelSize: 12; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
-            Label { text: "\u203A"; font.pixelSize: 22; visible: action.chevron }
+            Icon { text: Icons.chevron; visible: action.chevron }
         }
     }
 

@@ -74,6 +74,8 @@ class SettingsNotifier : public QObject {
   Q_PROPERTY(int streamFps READ streamFps NOTIFY settingsChanged)
   Q_PROPERTY(QString streamResolution READ streamResolution NOTIFY settingsChanged)
   Q_PROPERTY(bool hasDevicePin READ hasDevicePin NOTIFY settingsChanged)
+  // The home screen shows it while the eye is held.
+  Q_PROPERTY(QString devicePin READ devicePinText NOTIFY settingsChanged)
   Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
 
  public:
@@ -94,6 +96,7 @@ class SettingsNotifier : public QObject {
   int streamFps() const { return state_.streamFps; }
   QString streamResolution() const { return state_.streamResolution; }
   bool hasDevicePin() const { return state_.devicePin.has_value(); }
+  QString devicePinText() const { return state_.devicePin.value_or(QString()); }
 
   Q_INVOKABLE void setAlwaysOnEnabled(bool value);
   Q_INVOKABLE void setStartInTrayOnLogin(bool value);

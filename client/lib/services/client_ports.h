@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <optional>
 
 #include "services/async_task.h"
 
@@ -33,13 +34,17 @@ class SettingsAccess {
   virtual QString serverUrl() const = 0;
 };
 
-// The user's preferences store (plain values; secrets have their own store).
+// The user's preferences store: plain values, and secrets (saved PINs) in the keychain, never
+// among the plain values.
 class PreferencesAccess {
  public:
   virtual ~PreferencesAccess() = default;
   virtual QVariant value(const QString& key) const = 0;
   virtual void setValue(const QString& key, const QVariant& value) = 0;
   virtual void remove(const QString& key) = 0;
+  virtual Future<std::optional<QString>> readSecret(const QString& key) = 0;
+  virtual Future<void> writeSecret(const QString& key, const QString& value) = 0;
+  virtual Future<void> removeSecret(const QString& key) = 0;
 };
 
 class DiagnosticsAccess {
@@ -55,9 +60,23 @@ class MemoryPreferences final : public PreferencesAccess {
   QVariant value(const QString& key) const override { return values_.value(key); }
   void setValue(const QString& key, const QVariant& value) override { values_.insert(key, value); }
   void remove(const QString& key) override { values_.remove(key); }
+  Future<std::optional<QString>> readSecret(const QString& key) override {
+    auto it = secrets_.constFind(key);
+    return completedFuture(it == secrets_.constEnd() ? std::nullopt : std::optional<QString>(*it));
+  }
+  Future<void> writeSecret(const QString& key, const QString& value) override {
+    secrets_.insert(key, value);
+    return completedFuture();
+  }
+  Future<void> removeSecret(const QString& key) override {
+    secrets_.remove(key);
+    return completedFuture();
+  }
+  bool hasSecret(const QString& key) const { return secrets_.contains(key); }
 
  private:
   QHash<QString, QVariant> values_;
+  QHash<QString, QString> secrets_;
 };
 
 class ClientPorts : public QObject {

@@ -28,6 +28,7 @@ QVariantList DevicesScreenModel::devices() const {
                            {"name", d.name},
                            {"accessId", d.accessId},
                            {"icon", d.platformIcon()},
+                           {"platform", d.platform},
                            {"hasPin", d.hasPin}});
   return out;
 }

@@ -205,6 +205,13 @@ void HomeModel::rememberConnection(const Device& device) {
   emit changed();
 }
 
+void HomeModel::rememberConnectedDevice(const QVariantMap& device) {
+  Device d;
+  d.accessId = device.value("accessId").toString();
+  d.name = device.value("name").toString();
+  rememberConnection(d);
+}
+
 void HomeModel::removeRecentConnection(const QString& accessId) {
   std::erase_if(recent_, [&](const RecentConnection& r) { return r.accessId == accessId; });
   ports_.preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
@@ -281,6 +288,38 @@ Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
   if (!self) co_return;
   connecting_ = false;
   emit connectingChanged();
+}
+
+void HomeModel::findPinDevice(const QString& hostDeviceId) {
+  QPointer<HomeModel> self(this);
+  Future<std::optional<QString>> f = currentPinDevice(hostDeviceId);
+  f.then([self, f] {
+    if (self) emit self->pinDeviceFound(f.failed() ? QString() : f.get().value_or(QString()));
+  });
+}
+
+Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId) {
+  std::optional<QString> host = hostDeviceId.isEmpty() ? std::nullopt : std::optional<QString>(hostDeviceId);
+  if (auto d = thisDevice(devices_.notifier().state().devices, host, myAccessId_)) co_return d->id;
+  if (host) co_return host;
+  std::vector<Device> list;
+  try {
+    auto fetching = devices_.fetchDevices();
+    list = co_await fetching;
+  } catch (...) {
+    co_return std::nullopt;  // a failed fetch leaves the id missing
+  }
+  if (myAccessId_) {
+    for (const Device& d : list)
+      if (d.accessId == *myAccessId_) co_return d.id;
+  }
+  std::optional<QString> named;
+  for (const Device& d : list) {
+    if (d.name.toLower() != hostName_.toLower()) continue;
+    named = d.id;
+    if (d.isOnline) break;
+  }
+  co_return named;
 }
 
 void HomeModel::changePinFromScreen(const QString& deviceId, const QString& text) {

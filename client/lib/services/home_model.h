@@ -70,6 +70,11 @@ class HomeModel : public QObject {
   // Connect by the typed id: resolves it (refusing this machine's always-on id) and hands the
   // device to deviceResolved; a failure comes as connectFailed with the error's text.
   Q_INVOKABLE void connectByAccessId(const QString& typed, const QString& alwaysOnDeviceId);
+  // The device whose PIN "Change PIN" sets: this device, else the host device id, else from a
+  // fresh list the device with my access id, else the first online one named like this machine
+  // (or the last of them). Comes as pinDeviceFound(id), or pinDeviceFound("") when none is known.
+  Q_INVOKABLE void findPinDevice(const QString& hostDeviceId);
+  Future<std::optional<QString>> currentPinDevice(QString hostDeviceId);
   // Change PIN from the screen: the result comes as pinChanged(pin) or pinChangeFailed(text).
   Q_INVOKABLE void changePinFromScreen(const QString& deviceId, const QString& text);
 
@@ -84,6 +89,8 @@ class HomeModel : public QObject {
   Future<void> refreshDevices();
   Future<void> refreshRecentStatus();
   void rememberConnection(const Device& device);
+  // The same for a device as the screen holds it ({accessId, name}).
+  Q_INVOKABLE void rememberConnectedDevice(const QVariantMap& device);
   Q_INVOKABLE void removeRecentConnection(const QString& accessId);
   // A new host device id from always-on or host mode: the list, My ID and the PIN follow it.
   void hostDeviceIdChanged(const QString& deviceId, const std::optional<QString>& devicePin);
@@ -99,6 +106,7 @@ class HomeModel : public QObject {
   void connectingChanged();
   void deviceResolved(const QVariantMap& device);
   void connectFailed(const QString& message);
+  void pinDeviceFound(const QString& deviceId);
   void pinChanged(const QString& pin);
   void pinChangeFailed(const QString& message);
 

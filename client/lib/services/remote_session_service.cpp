@@ -333,7 +333,7 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
       info("Input channel assigned");
       channel->onTextMessage = [weak, ch](const QString& text) {
         auto s = weak.lock();
-        if (s && s->reliable_.get() == ch && s->onInputChannelMessage) s->onInputChannelMessage(text);
+        if (s && s->reliable_.get() == ch) s->deliverInputChannelText(text);
       };
       if (self->onInputChannelReady) self->onInputChannelReady();
     } else if (label == "input-realtime") {
@@ -807,7 +807,7 @@ void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<Session
   SessionDataChannel* raw = channel.get();
   channel->onTextMessage = [weak, raw](const QString& text) {
     auto s = weak.lock();
-    if (s && s->clipboard_.get() == raw && s->onInputChannelMessage) s->onInputChannelMessage(text);
+    if (s && s->clipboard_.get() == raw) s->deliverInputChannelText(text);
   };
   channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
     auto s = weak.lock();
@@ -1262,8 +1262,6 @@ void RemoteSessionNotifier::stopTransportPolling() {
   stopClipboardSync();
 }
 
-void RemoteSessionNotifier::startClipboardSync() { clipboardSync_ = true; }
-void RemoteSessionNotifier::stopClipboardSync() { clipboardSync_ = false; }
 
 void RemoteSessionNotifier::startMemDiag() {
   if (memTimer_ != 0) return;

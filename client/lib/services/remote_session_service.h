@@ -27,6 +27,7 @@ class ViewerContext;
 class SessionSignaling;
 class SignalingSubscription;
 class RemoteMediaSink;
+class ClipboardSync;
 
 enum class SessionStatus { connecting, connected, reconnecting, disconnected, error };
 const char* sessionStatusName(SessionStatus s);
@@ -99,6 +100,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool filePeerRequested() const { return fileRequested_; }
   bool companionRequested() const { return companionRequested_; }
   bool clipboardSyncRunning() const { return clipboardSync_; }
+  // The clipboard exchange (clipboard_sync.h), made when the sync first starts.
+  std::shared_ptr<ClipboardSync> clipboardSyncer() const { return clipboardSyncer_; }
   std::size_t pendingMainCandidates() const { return main_.pending.size(); }
   static std::int64_t peerConnectionsCreated();
 
@@ -160,6 +163,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void stopTransportPolling();
   void startClipboardSync();
   void stopClipboardSync();
+  // Host text on an input or clipboard channel: clipboard frames to the sync, the rest on.
+  void deliverInputChannelText(const QString& text);
   void startMemDiag();
   void stopMemDiag();
   void releaseClipboardSettingWatch();
@@ -197,6 +202,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::uint64_t memTimer_ = 0;
   std::uint64_t reconnectTimer_ = 0;
   bool clipboardSync_ = false;
+  std::shared_ptr<ClipboardSync> clipboardSyncer_;
   QMetaObject::Connection clipboardWatch_;
   std::int64_t lastRssMb_ = 0;
 

@@ -1,19 +1,13 @@
 #include "services/router.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "services/app_context.h"
 #include "services/auth_service.h"
+#include "services/console.h"
 
 namespace app {
 namespace {
-
-void print(const QString& line) {
-  std::fputs(line.toUtf8().constData(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 struct Match {
   QString name;
@@ -45,28 +39,28 @@ Router::Router() = default;
 Router* RouterForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<Router>(); }
 
 QString Router::redirect(const QString& location, bool isAuthenticated, bool isLoading) {
-  print(QStringLiteral("[ROUTER] redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
+  debugPrint(QStringLiteral("[ROUTER] redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
             .arg(location, isAuthenticated ? QStringLiteral("true") : QStringLiteral("false"),
                  isLoading ? QStringLiteral("true") : QStringLiteral("false")));
   if (isLoading) {
     if (location == QLatin1String("/splash")) return {};
-    print(QStringLiteral("[ROUTER] -> /splash (loading)"));
+    debugPrint(QStringLiteral("[ROUTER] -> /splash (loading)"));
     return QStringLiteral("/splash");
   }
   if (location == QLatin1String("/splash")) {
     QString target = isAuthenticated ? QStringLiteral("/") : QStringLiteral("/login");
-    print(QStringLiteral("[ROUTER] -> ") + target + QStringLiteral(" (from splash)"));
+    debugPrint(QStringLiteral("[ROUTER] -> ") + target + QStringLiteral(" (from splash)"));
     return target;
   }
   if (!isAuthenticated && location != QLatin1String("/login")) {
-    print(QStringLiteral("[ROUTER] -> /login (not authenticated)"));
+    debugPrint(QStringLiteral("[ROUTER] -> /login (not authenticated)"));
     return QStringLiteral("/login");
   }
   if (isAuthenticated && location == QLatin1String("/login")) {
-    print(QStringLiteral("[ROUTER] -> / (authenticated on login)"));
+    debugPrint(QStringLiteral("[ROUTER] -> / (authenticated on login)"));
     return QStringLiteral("/");
   }
-  print(QStringLiteral("[ROUTER] -> null (no redirect)"));
+  debugPrint(QStringLiteral("[ROUTER] -> null (no redirect)"));
   return {};
 }
 

@@ -54,6 +54,10 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
     auto s = ch_->send_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     if (!s.ok()) throw std::runtime_error(s.error());
   }
+  void sendBinary(std::span<const std::uint8_t> data) override {
+    auto s = ch_->send_binary(data);
+    if (!s.ok()) throw std::runtime_error(s.error());
+  }
   std::uint64_t bufferedAmount() const override { return ch_->buffered_amount(); }
   Future<void> close() override {
     if (ch_->ready_state() == rtc::DataChannelState::Closed) closed_.resolve();

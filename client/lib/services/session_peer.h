@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@ class SessionDataChannel {
   bool isOpen() const { return state() == rtc::DataChannelState::Open; }
   // Throws on failure.
   virtual void sendText(const QString& text) = 0;
+  // Throws on failure; a channel without binary sends (a test's) refuses them.
+  virtual void sendBinary(std::span<const std::uint8_t> data) {
+    (void)data;
+    throw std::runtime_error("binary send not supported");
+  }
   virtual std::uint64_t bufferedAmount() const = 0;
   // Ends when the channel reports it closed.
   virtual Future<void> close() = 0;

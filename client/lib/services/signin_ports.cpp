@@ -37,6 +37,21 @@ class PreferencesPort final : public PreferencesAccess {
   QVariant value(const QString& key) const override { return prefs().value(key); }
   void setValue(const QString& key, const QVariant& value) override { prefs().setValue(key, value); }
   void remove(const QString& key) override { prefs().remove(key); }
+  Future<std::optional<QString>> readSecret(const QString& key) override {
+    Promise<std::optional<QString>> result;
+    prefs().readSecret(key, [result](std::optional<QString> v) mutable { result.resolve(std::move(v)); });
+    return result.future();
+  }
+  Future<void> writeSecret(const QString& key, const QString& value) override {
+    Promise<void> result;
+    prefs().writeSecret(key, value, [result](bool) mutable { result.resolve(); });
+    return result.future();
+  }
+  Future<void> removeSecret(const QString& key) override {
+    Promise<void> result;
+    prefs().removeSecret(key, [result]() mutable { result.resolve(); });
+    return result.future();
+  }
 
  private:
   static Preferences& prefs() { return AppContext::instance().get<Preferences>(); }

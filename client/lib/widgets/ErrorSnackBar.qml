@@ -55,11 +55,11 @@ Item {
             anchors.leftMargin: 14
             anchors.rightMargin: 8
             spacing: 10
-            Label {
-                text: "\u29C9"
+            Icon {
+                text: Icons.copy
                 color: "white"
                 visible: !bar.copied
-                font.pixelSize: 16
+                font.pixelSize: 18
             }
             Label {
                 objectName: "snackText"

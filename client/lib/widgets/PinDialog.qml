@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora.App
 
 // "Enter PIN": the PIN of a device, as typed (not trimmed), 4 to 6 characters; "Save" also keeps
 // it for the next connection. Enter in the field is "Connect".
@@ -45,7 +46,9 @@ Dialog {
             }
             ToolButton {
                 objectName: "pinEye"
-                text: pinField.echoMode === TextInput.Password ? "\u{1F441}" : "\u2298"
+                text: pinField.echoMode === TextInput.Password ? Icons.visibility : Icons.visibilityOff
+                font.family: Icons.family
+                font.pixelSize: 20
                 onClicked: pinField.echoMode = pinField.echoMode === TextInput.Password ? TextInput.Normal
                                                                                        : TextInput.Password
             }

@@ -172,10 +172,13 @@ bool WaitList::notify_one() {
   return false;
 }
 
+// Taken one by one: a moved-from deque would allocate its new empty map on every call.
 void WaitList::notify_all() {
-  auto q = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : q) w->notify();
+  while (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->notify();
+  }
 }
 
 void WaitList::remove(const std::shared_ptr<Waiter>& w) {

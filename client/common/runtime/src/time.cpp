@@ -137,13 +137,17 @@ TimerService& timers_of(const Executor& ex) {
 
 std::optional<TimePoint> next_deadline(const Executor& ex) { return timers_of(ex).next(); }
 
+std::optional<TimerKey> add_timer(const Executor& ex, TimePoint deadline, std::shared_ptr<Waiter> w) {
+  return timers_of(ex).add(deadline, std::move(w));
+}
+void remove_timer(const Executor& ex, const TimerKey& key) { timers_of(ex).remove(key); }
+
 }  // namespace detail
 
 Task<void> sleep_until(TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto& svc = detail::timers_of(ex);
   auto w = std::make_shared<detail::Waiter>();
-  auto key = svc.add(deadline, w);
+  auto key = detail::add_timer(ex, deadline, w);
   std::exception_ptr ep;
   try {
     co_await w->wait();
@@ -151,17 +155,22 @@ Task<void> sleep_until(TimePoint deadline) {
   } catch (...) {
     ep = std::current_exception();
   }
-  if (key) svc.remove(*key);
+  if (key) detail::remove_timer(ex, *key);
   std::rethrow_exception(ep);
 }
 
 Task<void> sleep(Duration d) { return sleep_until(Clock::now() + d); }
 
+bool Interval::poll(TimePoint now) {
+  if (next_ > now) return false;
+  next_ += period_;
+  if (next_ <= now) next_ = now + period_;
+  return true;
+}
+
 Task<void> Interval::tick() {
   if (next_ > Clock::now()) co_await sleep_until(next_);
-  next_ += period_;
-  auto now = Clock::now();
-  if (next_ <= now) next_ = now + period_;
+  (void)poll(Clock::now());
 }
 
 }  // namespace runtime

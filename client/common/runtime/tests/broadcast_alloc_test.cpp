@@ -1,7 +1,8 @@
 // The broadcast send allocates nothing while it holds the channel's lock. Counted with a global
-// operator new that counts on the calling thread while a test asks it to.
+// operator new that counts on the calling thread while a test asks it to (test_support).
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
+#include "test_support/allocations.h"
 
 #include <gtest/gtest.h>
 
@@ -11,31 +12,10 @@
 #include <new>
 #include <vector>
 
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace runtime {
 namespace {
 
-// Allocations made by this thread inside f.
-template <class F>
-std::size_t allocations_in(F&& f) {
-  t_allocations = 0;
-  t_counting = true;
-  f();
-  t_counting = false;
-  return t_allocations;
-}
+using test_support::allocations_in;
 
 Task<void> take(broadcast::Receiver<std::shared_ptr<const int>> rx, std::atomic<int>* got) {
   for (;;) {

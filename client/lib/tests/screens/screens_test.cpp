@@ -20,6 +20,7 @@
 #include "services/device_service.h"
 #include "services/home_model.h"
 #include "services/signaling_service.h"
+#include "services/viewer_context.h"
 
 #include "../signaling/app_test_relay.h"
 
@@ -140,7 +141,7 @@ ApplicationWindow {
                                          self.deviceId.toUtf8() + R"(" }
 })");
   ASSERT_NE(window, nullptr);
-  QObject* screen = window->findChild<QObject*>("devices");
+  ASSERT_NE(window->findChild<QObject*>("devices"), nullptr);
   ASSERT_TRUE(testing::spinUntil([&] {
     QStringList t = texts(window);
     return t.contains("office-pc");
@@ -151,7 +152,17 @@ ApplicationWindow {
   EXPECT_TRUE(shown.contains("  \U0001F512 PIN protected") || shown.join(" ").contains("PIN protected"));
   shoot(window, "devices");
 
-  QSignalSpy connects(screen, SIGNAL(connectTo(QString, QString, bool)));
+  // The connect request the screen makes (held unanswered: the route is the road test's).
+  struct Request {
+    QString deviceId, pin;
+  };
+  std::vector<Request> connects;
+  Promise<QString> never;
+  AppContext::instance().get<ViewerContext>().directConnect = [&](const QString& deviceId, const QString& pin,
+                                                                  const QString&, DirectConnectOptions) {
+    connects.push_back({deviceId, pin});
+    return never.future();
+  };
   // A tap on the device asks for its PIN.
   QObject* item = nullptr;
   std::function<void(QQuickItem*)> find = [&](QQuickItem* i) {
@@ -172,14 +183,17 @@ ApplicationWindow {
   QMetaObject::invokeMethod(window->findChild<QObject*>("pinConnect"), "clicked");
   QMetaObject::invokeMethod(window->findChild<QObject*>("pinSave"), "clicked");
   testing::drainEvents();
-  EXPECT_EQ(connects.count(), 0);  // three characters do nothing
+  EXPECT_EQ(connects.size(), 0u);  // three characters do nothing
   EXPECT_TRUE(dialog->property("visible").toBool());
   field->setProperty("text", "4321");
   QTest::keyClick(window, Qt::Key_Return);
-  ASSERT_TRUE(testing::spinUntil([&] { return connects.count() == 1; }));
-  EXPECT_EQ(connects[0][0].toString(), other.deviceId);
-  EXPECT_EQ(connects[0][1].toString(), "4321");
-  EXPECT_FALSE(connects[0][2].toBool());
+  ASSERT_TRUE(testing::spinUntil([&] { return connects.size() == 1; }));
+  EXPECT_EQ(connects[0].deviceId, other.deviceId);
+  EXPECT_EQ(connects[0].pin, "4321");
+  // Enter is "Connect": nothing is saved.
+  Future<std::optional<QString>> saved = ports.preferences().readSecret("saved_pin_" + other.deviceId);
+  ASSERT_TRUE(testing::settle(saved));
+  EXPECT_FALSE(saved.get().has_value());
   AppContext::instance().reset();
 }
 
@@ -232,6 +246,11 @@ ApplicationWindow {
   QSignalSpy stored(screen, SIGNAL(storePin(QString)));
   QObject* newPin = window->findChild<QObject*>("newPin");
   QObject* save = window->findChild<QObject*>("savePin");
+  // Change PIN finds this machine's device (always-on's here) before its dialog opens.
+  QMetaObject::invokeMethod(window->findChild<QObject*>("changePin"), "clicked");
+  QObject* pinDialog = window->findChild<QObject*>("changePinDialog");
+  ASSERT_TRUE(testing::spinUntil([&] { return pinDialog->property("opened").toBool(); }));
+  EXPECT_EQ(pinDialog->property("deviceId").toString(), self.deviceId);
   newPin->setProperty("text", "123");
   QMetaObject::invokeMethod(save, "clicked");
   drainMicrotasks();

@@ -39,7 +39,11 @@ runtime::Task<void> run_media_task(MediaContext ctx, GameStreamSession session) 
   auto& media = *ctx.media;
   // Not a conditional expression: GCC 12 mis-destroys a co_await inside one.
   base::Status result = base::ok();
-  if (ctx.session_media) result = co_await ctx.session_media(ctx, std::move(session));
+  if (ctx.session_media) {
+    result = co_await ctx.session_media(ctx, std::move(session));
+  } else {
+    result = co_await run_session_media(ctx, std::move(session));
+  }
   if (!result) {
     bool removed = false;
     {

@@ -73,7 +73,8 @@ base::Result<std::optional<SharedQuality>> apply_session_quality(QualityRegistry
   SharedSender sender;
   {
     std::lock_guard l(input.mu);
-    if (!input.binding) return shared;
+    // A generation registered without an input sender has nothing to apply through.
+    if (!input.binding || !input.binding->sender) return shared;
     sender = input.binding->sender;
   }
   VLOG_INFO(kLogTarget,

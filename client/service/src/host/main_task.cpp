@@ -184,6 +184,11 @@ class MainTask {
  private:
   runtime::Task<base::Status> run_claimed(ServiceFactory make_service, const char* mode) {
     auto transport_closed = std::make_shared<std::atomic<bool>>(false);
+    // Not awaited: it only makes the first viewer's setup shorter.
+    if (seams_->prepare_webrtc) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      (void)runtime::spawn(ex, runtime::spawn_blocking(seams_->prepare_webrtc));
+    }
     if (seams_->viewers.prepare_direct_reach) co_await seams_->viewers.prepare_direct_reach();
     svc_ = make_service(*h_, transport_closed);
     if (!seams_->viewers.run_signaling_receiver) co_return base::Err("Signaling registration is not available");
@@ -410,11 +415,14 @@ class MainTask {
     const bool exact = h_->direct_capture && profile.exact_width && profile.exact_height;
     publish(exact ? CaptureState::RunningExact : CaptureState::Running);
     h_->capturing->store(true);
+    int ended = 0;
     if (seams_->end_stale_helpers) {
       auto ending = runtime::spawn_blocking(seams_->end_stale_helpers);
-      co_await std::move(ending);
+      ended = co_await std::move(ending);
     }
-    co_await runtime::sleep(std::chrono::milliseconds(300));
+    // Ended helpers get a moment to let go of the display and devices; with none ended there
+    // is nothing to wait for, and the viewer waits for its first picture.
+    if (ended > 0) co_await runtime::sleep(std::chrono::milliseconds(300));
 
     CaptureRun r;
     r.display_stop = std::make_shared<std::atomic<bool>>(false);

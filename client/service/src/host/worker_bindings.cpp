@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/sessions.h"
 #include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
 #include "session_launcher/session_launcher.h"
 #include "streaming/service.h"
 
@@ -191,7 +192,8 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   c.lock_h264 = [] { gpu_pipeline::lock_h264_for_session(); };
   c.hold = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
-  s.end_stale_helpers = [] { (void)launched_helpers().end_all(); };
+  s.end_stale_helpers = [] { return launched_helpers().end_all(); };
+  s.prepare_webrtc = [] { rtc::warm_up(); };
   (void)T;
   return s;
 }

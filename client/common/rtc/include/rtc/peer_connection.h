@@ -108,4 +108,8 @@ class PeerConnection {
 // Number of peer connections whose pipelines still exist (for leak checks).
 std::size_t live_pipeline_count();
 
+// Makes one throw-away offer so that the first real peer connection starts without loading
+// plugins or making a certificate. Blocks until done: run it on a blocking worker.
+void warm_up();
+
 }  // namespace rtc

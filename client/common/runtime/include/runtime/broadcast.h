@@ -39,6 +39,8 @@ struct Shared {
   runtime::detail::WaitList waiters;
 
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  // Under mu: take() would give something (a value, a lag report or the close).
+  bool ready(std::uint64_t next) const { return next < tail || senders == 0; }
 
   // Under mu. nullopt: nothing for this receiver yet.
   std::optional<RecvResult<T>> take(std::uint64_t& next) {
@@ -139,6 +141,21 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
     std::lock_guard lock(state_->mu);
     if (auto r = state_->take(next_)) return std::move(*r);
     return {};
+  }
+
+  // A source of runtime::wait_ready: true when try_recv() would give something now; otherwise
+  // `w` is parked here until the next send or the close, and taken out again by disarm().
+  bool arm(const std::shared_ptr<runtime::detail::Waiter>& w) {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    if (state_->ready(next_)) return true;
+    state_->waiters.push(w);
+    return false;
+  }
+  void disarm(const std::shared_ptr<runtime::detail::Waiter>& w) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->waiters.remove(w);
   }
 
   // A new receiver that starts with the values sent from now on.

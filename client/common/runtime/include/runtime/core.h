@@ -63,6 +63,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 class WaitList {
  public:
   std::shared_ptr<Waiter> push();
+  // Parks a waiter made elsewhere, which may be parked on other lists too.
+  void push(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
   // Wakes the first live waiter; returns whether one was woken.
   bool notify_one();
   void notify_all();

@@ -33,6 +33,10 @@ class Interval {
  public:
   explicit Interval(Duration period) : period_(period), next_(Clock::now()) {}
   Task<void> tick();
+  // For a loop that waits on other things too: the next tick's time, and whether it is due at
+  // `now` (then taken, as tick() takes it).
+  TimePoint deadline() const { return next_; }
+  bool poll(TimePoint now);
   void reset() { next_ = Clock::now() + period_; }
   Duration period() const { return period_; }
 
@@ -45,6 +49,11 @@ namespace detail {
 
 // The earliest timer deadline of the context behind `ex`, if any is pending.
 std::optional<TimePoint> next_deadline(const Executor& ex);
+
+// A timer that notifies `w` at `deadline` (at once when it has passed: then no key).
+using TimerKey = std::pair<TimePoint, std::uint64_t>;
+std::optional<TimerKey> add_timer(const Executor& ex, TimePoint deadline, std::shared_ptr<Waiter> w);
+void remove_timer(const Executor& ex, const TimerKey& key);
 
 }  // namespace detail
 

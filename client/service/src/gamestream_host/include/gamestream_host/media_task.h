@@ -21,6 +21,7 @@
 #include "gamestream_host/frame_queue.h"
 #include "gamestream_host/peer_table.h"
 #include "gamestream_host/session.h"
+#include "gamestream_host/standalone_capture.h"
 #include "runtime/async_mutex.h"
 #include "runtime/core.h"
 
@@ -38,7 +39,8 @@ struct AdvertisedCodecs {
 using ActiveClientSlot = runtime::AsyncMutex<std::optional<std::string>>;
 
 struct MediaContext;
-// The session's media itself; success or its error text.
+// The session's media; success or its error text. run_session_media unless a test puts
+// something in its place.
 using SessionMediaBody = std::function<runtime::Task<base::Status>(MediaContext, GameStreamSession)>;
 
 // The host's handles every media task gets its own share of.
@@ -49,13 +51,21 @@ struct MediaContext {
   std::shared_ptr<AdvertisedCodecs> codecs = std::make_shared<AdvertisedCodecs>();
   std::shared_ptr<ActiveClientSlot> active_client = std::make_shared<ActiveClientSlot>();
   std::shared_ptr<MediaPeerTable> peers;  // only with host-wide media sockets
-  SessionMediaBody session_media;
+  std::shared_ptr<StandaloneSlot> standalone = std::make_shared<StandaloneSlot>();
+  std::shared_ptr<const CaptureSettings> capture = std::make_shared<const CaptureSettings>();
+  SessionMediaBody session_media;  // empty: run_session_media
 };
 
 // Runs while the running flag is set; cancels every media task it started when it finds it clear.
 runtime::Task<void> spawn_media_task(MediaContext ctx);
 // The session's media, then always its teardown; a failure is logged, never returned.
 runtime::Task<void> run_media_task(MediaContext ctx, GameStreamSession session);
+
+// The session's media: it joins the host's capture generation (or starts a standalone capture
+// at exactly the session's size), spawns the two senders and feeds them until the session or
+// the host ends, the capture goes away or the 15 s expiry; an error text on failure. The
+// host's media (ctx.media) must be the published host's.
+runtime::Task<base::Status> run_session_media(MediaContext ctx, GameStreamSession session);
 
 // The tick's check: an active record idle for 15 s or more is removed (WARN "...after 15s").
 // True while the session lives (its record exists and is active).

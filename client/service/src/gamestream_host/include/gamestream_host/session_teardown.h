@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gamestream_api/current_host.h"
 #include "gamestream_host/input_registry.h"
 #include "gamestream_host/peer_table.h"
 #include "gamestream_host/senders.h"
@@ -48,5 +49,12 @@ runtime::Task<void> reap_terminated_session(SharedSessionTable sessions, std::sh
 // (same family and bytes; ports ignored).
 runtime::Task<bool> is_client_authorized(IpAddress peer, std::map<std::string, std::string> query,
                                          SessionTable& sessions);
+
+// Withdraws the client's launch rights and ends its sessions on `host` (made with the host's
+// launch capabilities, beside the control port's revoke).
+runtime::Task<void> revoke_client(std::shared_ptr<GameStreamHost> host, std::string client_id);
+// The viewer side's and the worker's revoke: true when a host runs and revoke_client was
+// awaited on it, false at once when none runs.
+runtime::Task<bool> revoke_client_if_running(std::string client_id);
 
 }  // namespace gamestream_host

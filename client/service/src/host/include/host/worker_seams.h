@@ -168,8 +168,10 @@ struct WorkerSeams {
   ExitProcess exit_process = exit_process_now;
   // The virtual display job of one capture run; blocks until `stop` is raised.
   std::function<void(Flag stop)> virtual_display_job;
-  // Ends capture and input helpers this worker launched earlier that still run.
-  std::function<void()> end_stale_helpers;
+  // Ends capture and input helpers this worker launched earlier that still run; how many.
+  std::function<int()> end_stale_helpers;
+  // Readies the WebRTC stack off the first viewer's path; blocks.
+  std::function<void()> prepare_webrtc;
 };
 
 }  // namespace host

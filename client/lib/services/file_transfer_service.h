@@ -1,0 +1,182 @@
+// One remote session's file service: folder listings of the host, uploads into a folder or the
+// Desktop, downloads into a local folder, cancels, and every transfer's progress in its state.
+// Requests and chunks travel on the session's file channel ("file", later "file-bulk");
+// uploads and downloads try the direct TCP route first (tcp_file_transfer.h).
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "services/async_task.h"
+#include "services/tcp_file_transfer.h"
+
+namespace app {
+
+class SessionDataChannel;
+class DownloadWriter;
+
+enum class TransferStatus { inProgress, completed, failed, cancelled };
+QString transferStatusText(TransferStatus s);  // "TransferStatus.completed"
+
+struct FileEntry {
+  QString name;
+  QString path;
+  bool isDirectory = false;
+  std::int64_t size = 0;
+  std::optional<QDateTime> modifiedTime;
+  static FileEntry fromJson(const QJsonObject& o);
+  QJsonObject toJson() const;
+};
+
+struct TransferInfo {
+  QString id;
+  QString fileName;
+  QString path;  // local
+  std::optional<QString> remotePath;
+  bool isUpload = false;
+  TransferStatus status = TransferStatus::inProgress;
+  double progress = 0;
+  std::int64_t bytesTransferred = 0;
+  std::int64_t totalBytes = 0;
+  double bytesPerSecond = 0;
+  std::optional<QString> errorMessage;
+};
+
+struct FileTransferState {
+  std::vector<TransferInfo> activeTransfers;
+  std::vector<FileEntry> currentDirectory;
+  QString currentPath;
+  bool isLoading = false;
+  std::optional<QString> error;
+};
+
+inline constexpr std::size_t kUploadChunkBytes = 61440;
+inline constexpr std::int64_t kDiskAckStepBytes = 8388608;
+inline constexpr std::int64_t kDiskAckWindowBytes = 67108864;
+
+// The frame of one upload chunk: the id's 36 bytes, the index little-endian with bit 31 set,
+// then the data. Written into `out`, which keeps its capacity between chunks.
+void buildUploadChunkFrame(std::vector<std::uint8_t>& out, const QByteArray& idPrefix, std::uint32_t index,
+                           const char* data, std::size_t size);
+// The host folder, a separator and the name (none after a trailing "/" or "\"; "/" when the
+// folder has a slash, "\" otherwise).
+QString remoteUploadTarget(const QString& folder, const QString& fileName);
+// The last component of a host path (split at "/" and "\"); none when it is empty, ".", ".."
+// or holds control characters, so a host cannot steer a download outside the chosen folder.
+std::optional<QString> safeDownloadName(const QString& remotePath);
+
+class FileTransferNotifier : public QObject, public std::enable_shared_from_this<FileTransferNotifier> {
+  Q_OBJECT
+  Q_PROPERTY(QString currentPath READ currentPath NOTIFY stateChanged)
+  Q_PROPERTY(QVariantList entries READ entriesForQml NOTIFY stateChanged)
+  Q_PROPERTY(QVariantList transfers READ transfersForQml NOTIFY stateChanged)
+  Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
+  Q_PROPERTY(QString error READ errorText NOTIFY stateChanged)
+
+ public:
+  static constexpr std::int64_t kDedicatedWaitMs = 8000;
+  static constexpr std::int64_t kChannelWaitMs = 10000;
+  static constexpr std::int64_t kChannelPollMs = 150;
+  static constexpr std::int64_t kListTimeoutMs = 10000;
+  static constexpr std::int64_t kReadyTimeoutMs = 30000;
+  static constexpr std::int64_t kUploadDoneTimeoutMs = 600000;
+  static constexpr std::int64_t kDownloadDoneTimeoutMs = 604800000;
+  static constexpr std::int64_t kDrainStallMs = 120000;
+
+  explicit FileTransferNotifier(QString sessionId);
+  ~FileTransferNotifier() override;
+
+  const QString& sessionId() const { return sessionId_; }
+  const FileTransferState& state() const { return state_; }
+  std::shared_ptr<SessionDataChannel> fileChannel() const { return channel_; }
+  bool dedicatedTransportUnavailable() const { return dedicatedUnavailable_; }
+  bool directTcpUnavailable() const { return directTcpUnavailable_; }
+  // Tests: switch the direct route off or on.
+  void setDirectTcpUnavailable(bool v) { directTcpUnavailable_ = v; }
+  std::size_t runningTransfers() const { return transfers_.size(); }
+  std::size_t pendingRequests() const { return pending_.size(); }
+
+  void setFileChannel(std::shared_ptr<SessionDataChannel> channel);
+  Future<std::vector<FileEntry>> listDirectory(QString path);
+  Future<void> uploadFile(QString localPath, QString remoteFolder);
+  Future<void> uploadFileToDesktop(QString localPath, TransferProgress onProgress = nullptr);
+  Future<void> downloadFile(QString remotePath, QString localFolder);
+  Q_INVOKABLE void cancelTransfer(const QString& transferId);
+  void dispose();
+
+  QString currentPath() const { return state_.currentPath; }
+  bool loading() const { return state_.isLoading; }
+  QString errorText() const { return state_.error.value_or(QString()); }
+  QVariantList entriesForQml() const;
+  QVariantList transfersForQml() const;
+
+  struct Context;
+
+ signals:
+  void stateChanged();
+
+ private:
+  Future<void> ensureChannelReady();
+  Future<void> uploadOnce(QString localPath, std::optional<QString> remoteFolder, TransferProgress onProgress);
+  Future<void> downloadOnce(QString remotePath, QString localFolder);
+  void registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath);
+  Future<bool> viaDirectRoute(std::shared_ptr<Context> ctx, std::function<Future<void>(TcpTransferInfo)> move);
+  static Future<void> storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
+                                          std::weak_ptr<FileTransferNotifier> weak, QString localPath, QString remotePath);
+  Future<void> sendFileStream(std::shared_ptr<Context> ctx, QString localPath);
+  Future<void> drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit);
+  void pollBuffered(const std::shared_ptr<Context>& ctx);
+  Future<std::vector<FileEntry>> listOnce(QString path);
+
+  void handleText(const QString& text);
+  void handleBinary(const std::vector<std::uint8_t>& frame);
+  void handleChannelState(const SessionDataChannel* channel);
+  void handleTransferError(const QString& id, const QString& error);
+  Future<void> completeTransfer(QString id);
+  void failTransfer(const QString& id, const QString& error);
+  void updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change);
+  void updateTransferProgress(const QString& id);
+  void receiveChunk(const std::shared_ptr<Context>& ctx, std::uint32_t index, std::span<const std::uint8_t> data);
+  Future<void> finishDownload(std::shared_ptr<Context> ctx);
+  static Future<void> abortDownload(std::shared_ptr<Context> ctx);
+  void sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
+  void sendMessage(const std::string& json);
+  void publish(std::optional<QString> error = std::nullopt);
+  std::shared_ptr<Context> find(const QString& id) const;
+
+  QString sessionId_;
+  FileTransferState state_;
+  std::shared_ptr<SessionDataChannel> channel_;
+  Promise<void> dedicatedReady_;
+  bool dedicatedUnavailable_ = false;
+  bool directTcpUnavailable_ = false;
+  bool disposed_ = false;
+  std::map<QString, Promise<std::vector<FileEntry>>> pending_;
+  std::map<QString, std::shared_ptr<Context>> transfers_;
+};
+
+// The notifiers of the state container, one per session id (created on first use).
+class FileTransfers : public QObject {
+  Q_OBJECT
+
+ public:
+  ~FileTransfers() override;
+  std::shared_ptr<FileTransferNotifier> forSession(const QString& sessionId);
+  std::shared_ptr<FileTransferNotifier> find(const QString& sessionId) const;
+
+ private:
+  std::map<QString, std::shared_ptr<FileTransferNotifier>> notifiers_;
+};
+
+}  // namespace app
