@@ -83,6 +83,11 @@ std::shared_ptr<GameStreamHost> create_host(HostOptions options) {
   config.codecs->codecs = {static_cast<std::uint8_t>(gpu_pipeline::VideoCodec::H264)};
   config.launch_lock = process_launch_lock();
   host->control->codec_probe = [] { return gpu_pipeline::hardware_codecs(); };
+  {
+    auto capture = std::make_shared<CaptureSettings>();
+    capture->helper_path = config.capture_helper_path;
+    host->control->capture = std::move(capture);
+  }
   host->control->capabilities.ready = host->ready;
   host->control->capabilities.published = host->control->published;
   host->control->launch = make_host_launch_plane(host);
@@ -184,6 +189,7 @@ runtime::Task<base::Status> start(std::shared_ptr<GameStreamHost> host) {
   media.active_client = control.active_client;
   media.peers = block->peer_registry;
   media.session_media = control.session_media;
+  if (control.capture) media.capture = control.capture;
   auto supervisor = runtime::spawn(ex, spawn_media_task(std::move(media))).abort_on_drop();
 
   {

@@ -53,11 +53,11 @@ Query decode_query(std::string_view query) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t amp = query.find('&', start);
-    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
-    const std::size_t eq = piece.find('=');
+    const std::string_view pair = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
+    const std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos) {
-      const std::string_view raw_key = piece.substr(0, eq);
-      const std::string_view raw_value = piece.substr(eq + 1);
+      const std::string_view raw_key = pair.substr(0, eq);
+      const std::string_view raw_value = pair.substr(eq + 1);
       if (well_escaped(raw_key) && well_escaped(raw_value)) {
         std::string key = percent_decode(raw_key);
         std::string value = percent_decode(raw_value);

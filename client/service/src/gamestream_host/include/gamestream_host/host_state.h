@@ -17,6 +17,7 @@
 #include "gamestream_host/capture_registry.h"
 #include "gamestream_host/media_task.h"
 #include "gamestream_host/nvhttp_server.h"
+#include "gamestream_host/standalone_capture.h"
 #include "runtime/async_mutex.h"
 #include "runtime/core.h"
 #include "video_codec/video_codec.h"
@@ -52,7 +53,9 @@ struct HostControl {
   std::function<std::optional<std::string>()> read_encoder_info;
   // Seams of start: the codec list (gpu_pipeline::hardware_codecs) and the session media body.
   std::function<std::vector<gpu_pipeline::VideoCodec>()> codec_probe;
-  SessionMediaBody session_media;
+  SessionMediaBody session_media;  // empty: run_session_media
+  // How a session's standalone capture starts (the helper beside this program by default).
+  std::shared_ptr<const CaptureSettings> capture;
 };
 
 // How a host is made; tests replace the identity.
