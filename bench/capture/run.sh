@@ -34,7 +34,7 @@ fi
 : "${PATTERNS:=desktop full}" "${GRAB_ONLY:=1}"
 [ -x "$tool" ] || cmake --build "$build" --target velmora_frame_bench
 tool="$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")"
-helper="${HELPER:-$build/client/service/velmora-capture}"
+helper="${HELPER:-$build/lib/velmora-capture}"
 if [ "$helper" = 0 ] || [ "$(id -u)" != 0 ]; then
   helper=""
 else

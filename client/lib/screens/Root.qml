@@ -33,6 +33,19 @@ ApplicationWindow {
         "settings": "SettingsScreen.qml"
     })
 
+    // "--host" on the command line opens host mode once the user is signed in (a desktop
+    // shortcut's "Start hosting").
+    property bool hostRequested: typeof appArguments !== "undefined" && appArguments.indexOf("--host") >= 0
+    Connections {
+        target: Router
+        function onLocationChanged() {
+            if (root.hostRequested && Router.routeName === "home") {
+                root.hostRequested = false
+                Router.go("/host")
+            }
+        }
+    }
+
     Loader {
         id: page
         anchors.fill: parent

@@ -122,7 +122,7 @@ TEST(CommandDecode, Values) {
       "`StartCapture`, `StopCapture`, `GetFrame`, `Ping`, `GetStatus`, `MouseMove`, `MouseButton`, `MouseWheel`, "
       "`Key`, `Text`, `StartWebRtc`, `StartAlwaysOn`, `StopWebRtc`, `GetWebRtcStatus`, `StartGameStream`, "
       "`StopGameStream`, `GetGameStreamStatus`, `SetWebRtcCodec`, `AuthorizeGameStreamClient`, "
-      "`RevokeGameStreamClient`, `GameStreamControlRequest`, `ShutdownService`, `ListViewers`, `KickViewer`";
+      "`RevokeGameStreamClient`, `GameStreamControlRequest`, `ShutdownService`, `ListViewers`, `KickViewer`, `StopAlwaysOn`";
   EXPECT_EQ(decode_command("{\"ping\":null}").error().display(),
             "unknown variant `ping`, expected one of " + names + " at line 1 column 7");
   EXPECT_EQ(decode_command("\"ping\"").error().display(), "unknown variant `ping`, expected one of " + names + " at line 1 column 6");

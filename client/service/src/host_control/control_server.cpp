@@ -100,6 +100,18 @@ runtime::Task<ipc::Response> stop_webrtc(ControlServerState& state) {
   co_return ipc::resp::WebRtcStopped{};
 }
 
+// Always-on off stays off: the stored configuration goes with the hosting, so the worker's next
+// start does not restore it.
+runtime::Task<ipc::Response> stop_always_on(ControlServerState& state) {
+  auto op = co_await state.webrtc_op_lock->lock();
+  VLOG_INFO(kIpcTarget, "Stopping always-on mode");
+  state.hosting->remove_always_on_config();
+  std::string reason = "always-on stopped";
+  co_await state.hosting->stop_webrtc(std::move(reason));
+  co_await state.gamestream->shutdown_sessions();
+  co_return ipc::resp::WebRtcStopped{};
+}
+
 runtime::Task<ipc::Response> webrtc_status(ControlServerState& state) {
   const bool running = state.hosting->webrtc_running();
   auto status = co_await state.hosting->webrtc_status();
@@ -237,6 +249,10 @@ runtime::Task<base::Result<ipc::Response>> dispatch(ControlServerState& state, i
   if (std::holds_alternative<ListViewers>(command)) {
     auto viewers = co_await h.list_viewers();
     co_return ipc::Response(ipc::resp::Viewers{std::move(viewers)});
+  }
+  if (std::holds_alternative<StopAlwaysOn>(command)) {
+    auto r = co_await stop_always_on(state);
+    co_return r;
   }
   auto& kick = std::get<KickViewer>(command);
   VLOG_INFO(kIpcTarget, "Kicking viewer {}", kick.viewer_id);

@@ -77,6 +77,8 @@ void WorkerHosting::save_always_on_config(const messages::AlwaysOnConfig& config
   token_store::save_always_on_config(config);
 }
 
+void WorkerHosting::remove_always_on_config() { token_store::remove_always_on_config(); }
+
 void WorkerHosting::set_selected_codec(std::string_view codec) { gpu_pipeline::set_selected_codec(codec); }
 
 void WorkerHosting::stop_service() {

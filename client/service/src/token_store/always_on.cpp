@@ -41,6 +41,12 @@ void save_always_on_config(const AlwaysOnConfig& config) {
   VLOG_INFO(kTarget, "Always-on config saved");
 }
 
+void remove_always_on_config() {
+  std::error_code ec;
+  if (std::filesystem::remove(always_on_state_path(), ec)) VLOG_INFO(kTarget, "Always-on config removed");
+  else if (ec) VLOG_ERROR(kTarget, "Failed to remove always-on config: {}", ec.message());
+}
+
 std::optional<AlwaysOnConfig> load_always_on_config() {
   const auto path = always_on_state_path();
   mode_t mode = 0;

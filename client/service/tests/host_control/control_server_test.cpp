@@ -80,6 +80,7 @@ struct FakeHosting final : hc::Hosting {
     std::lock_guard l(mu);
     saved.push_back(c);
   }
+  void remove_always_on_config() override { note("forget always-on"); }
   void set_selected_codec(std::string_view c) override {
     std::lock_guard l(mu);
     codec = std::string(c);
@@ -450,6 +451,19 @@ TEST_F(ControlServer, WebRtcStartsAndTheStoredConfiguration) {
   EXPECT_EQ(c.ask(R"("StopWebRtc")"), R"("WebRtcStopped")");
   EXPECT_FALSE(hosting->running);
   EXPECT_EQ(c.ask(start), R"("WebRtcStarted")");
+}
+
+// Always-on off: the stored configuration is forgotten before the hosting stops, so a worker
+// started afterwards has nothing to restore.
+TEST_F(ControlServer, StopAlwaysOnForgetsTheConfigurationAndStops) {
+  Client c(port);
+  EXPECT_EQ(c.ask(R"({"StartAlwaysOn":{"signaling_url":"wss://c","access_token":"t3","refresh_token":"r3","device_name":"Desk"}})"),
+            R"({"AlwaysOnStarted":{"device_id":null}})");
+  EXPECT_EQ(c.ask(R"("StopAlwaysOn")"), R"("WebRtcStopped")");
+  EXPECT_FALSE(hosting->running);
+  EXPECT_EQ(hosting->taken(), (std::vector<std::string>{"launch 1 wss://c t3 Desk", "forget always-on",
+                                                        "stop always-on stopped", "gamestream sessions down"}));
+  EXPECT_EQ(c.ask(R"({"StopAlwaysOn":null})"), R"("WebRtcStopped")");  // nothing running: still answered
 }
 
 TEST_F(ControlServer, CodecChoiceIsExact) {

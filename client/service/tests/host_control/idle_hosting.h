@@ -22,6 +22,7 @@ struct IdleHosting : host_control::Hosting {
   runtime::Task<std::vector<ipc::ViewerEntry>> list_viewers() override { co_return std::vector<ipc::ViewerEntry>{}; }
   runtime::Task<void> kick_viewer(std::string) override { co_return; }
   void save_always_on_config(const messages::AlwaysOnConfig&) override {}
+  void remove_always_on_config() override {}
   void set_selected_codec(std::string_view) override {}
   void stop_service() override {}
 };

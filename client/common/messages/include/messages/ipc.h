@@ -59,6 +59,8 @@ struct GameStreamControlRequest {
 struct ShutdownService {};
 struct ListViewers {};
 struct KickViewer { std::string viewer_id; };
+// StopWebRtc that also forgets the stored always-on configuration.
+struct StopAlwaysOn {};
 }  // namespace cmd
 
 using Command = std::variant<cmd::StartCapture, cmd::StopCapture, cmd::GetFrame, cmd::Ping, cmd::GetStatus,
@@ -67,19 +69,19 @@ using Command = std::variant<cmd::StartCapture, cmd::StopCapture, cmd::GetFrame,
                              cmd::StartGameStream, cmd::StopGameStream, cmd::GetGameStreamStatus,
                              cmd::SetWebRtcCodec, cmd::AuthorizeGameStreamClient, cmd::RevokeGameStreamClient,
                              cmd::GameStreamControlRequest, cmd::ShutdownService, cmd::ListViewers,
-                             cmd::KickViewer>;
+                             cmd::KickViewer, cmd::StopAlwaysOn>;
 
-inline constexpr std::array<std::string_view, 24> kCommandNames = {
+inline constexpr std::array<std::string_view, 25> kCommandNames = {
     "StartCapture",    "StopCapture",     "GetFrame",        "Ping",
     "GetStatus",       "MouseMove",       "MouseButton",     "MouseWheel",
     "Key",             "Text",            "StartWebRtc",     "StartAlwaysOn",
     "StopWebRtc",      "GetWebRtcStatus", "StartGameStream", "StopGameStream",
     "GetGameStreamStatus", "SetWebRtcCodec", "AuthorizeGameStreamClient", "RevokeGameStreamClient",
-    "GameStreamControlRequest", "ShutdownService", "ListViewers", "KickViewer"};
+    "GameStreamControlRequest", "ShutdownService", "ListViewers", "KickViewer", "StopAlwaysOn"};
 
 // One request body (raw bytes, checked for UTF-8) to a command, or the decode error.
 messages::Decoded<Command> decode_command(std::string_view body);
-// The variant a name stands for, or the unknown-variant text listing the 24 names.
+// The variant a name stands for, or the unknown-variant text listing the 25 names.
 base::Result<size_t> match_command_variant(std::string_view name);
 // The client's form of a command: a unit variant as its bare name, others as {"Name":{..}} with
 // null for absent optional texts.

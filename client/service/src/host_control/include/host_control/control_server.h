@@ -69,6 +69,7 @@ class Hosting {
 
   // Process-wide effects.
   virtual void save_always_on_config(const messages::AlwaysOnConfig& config) = 0;
+  virtual void remove_always_on_config() = 0;
   virtual void set_selected_codec(std::string_view codec) = 0;
   // Starts the detached stop thread and returns at once.
   virtual void stop_service() = 0;

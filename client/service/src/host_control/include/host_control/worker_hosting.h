@@ -29,6 +29,7 @@ class WorkerHosting : public Hosting {
   runtime::Task<std::vector<ipc::ViewerEntry>> list_viewers() override;
   runtime::Task<void> kick_viewer(std::string viewer_id) override;
   void save_always_on_config(const messages::AlwaysOnConfig& config) override;
+  void remove_always_on_config() override;
   void set_selected_codec(std::string_view codec) override;
   void stop_service() override;
 

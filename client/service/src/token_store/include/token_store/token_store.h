@@ -23,6 +23,9 @@ std::filesystem::path always_on_state_path();
 // Replaces the file atomically (mode 0600, links at the target replaced, never followed).
 void save_always_on_config(const AlwaysOnConfig& config);
 
+// Removes the stored record (a missing file is fine), so the worker no longer restores always-on.
+void remove_always_on_config();
+
 // The stored record; nothing when the file is missing, not UTF-8, not ours to trust (WARN) or
 // not a valid record (WARN).
 std::optional<AlwaysOnConfig> load_always_on_config();
