@@ -13,6 +13,12 @@ Run with --session-key and --iv (hex). It binds a UDP socket on 127.0.0.1 and pr
    "mangle": "last-byte" | "first-byte" | "truncate-20"}         -> {"sent": N}
   {"op": "recv", "timeout": SECONDS}                             -> the parsed answer, or
                                                                     {"error": "timeout"}
+
+As "https --port P --pin HEX [--host H] [--tls 1.2|1.3] --request-hex HEX" it is the client's
+pinned HTTPS end: no chain or name check, the SHA-256 of the peer's DER certificate compared with
+the pin before a byte is sent, then the raw request bytes and everything until the host closes.
+It prints {"peer_sha256": HEX, "reply": HEX}, or {"error": "certificate pin mismatch", ...} and
+exits with 3.
 """
 
 import argparse
@@ -22,6 +28,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import struct
 import sys
 
@@ -93,7 +100,52 @@ def parse(key, data):
     return out
 
 
+def pinned_exchange(host, port, pin, request, tls=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    # The host closes without close-notify once its reply is out.
+    ctx.options |= getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+    if tls:
+        version = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[tls]
+        ctx.minimum_version = version
+        ctx.maximum_version = version
+    with socket.create_connection((host, port), timeout=30) as raw:
+        with ctx.wrap_socket(raw) as tls_sock:
+            peer = hashlib.sha256(tls_sock.getpeercert(binary_form=True)).hexdigest()
+            if peer != pin.lower():
+                return {"error": "certificate pin mismatch", "peer_sha256": peer}
+            tls_sock.sendall(request)
+            chunks = []
+            while True:
+                try:
+                    data = tls_sock.recv(65536)
+                except (ssl.SSLEOFError, ConnectionResetError):
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+            return {"peer_sha256": peer, "tls": tls_sock.version(), "reply": b"".join(chunks).hex()}
+
+
+def https_main(argv):
+    ap = argparse.ArgumentParser(prog="gamestream_control_probe.py https")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--pin", required=True)
+    ap.add_argument("--tls", choices=["1.2", "1.3"])
+    ap.add_argument("--request-hex", required=True)
+    args = ap.parse_args(argv)
+    out = pinned_exchange(args.host, args.port, args.pin, bytes.fromhex(args.request_hex), args.tls)
+    print(json.dumps(out), flush=True)
+    if "error" in out:
+        sys.exit(3)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "https":
+        https_main(sys.argv[2:])
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--session-key", required=True)
     ap.add_argument("--iv", required=True)

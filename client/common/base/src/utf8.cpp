@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -117,6 +118,26 @@ std::string_view trim_unicode_space(std::string_view s) noexcept {
   while (std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
   while (std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
   return s;
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::size_t n = white_space_len(s.substr(i), false)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    // Step over the whole character, so a continuation byte is never taken for a space.
+    const auto lead = static_cast<unsigned char>(s[i]);
+    i += lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start, std::min(i, s.size()) - start));
+  return out;
 }
 
 }  // namespace base

@@ -4,7 +4,7 @@
 
 namespace gamestream_host {
 
-runtime::Task<base::Result<std::optional<std::string>>> GameStreamApi::start(std::string) {
+runtime::Task<base::Result<std::optional<std::string>>> GameStreamApi::start(std::optional<std::string>) {
   co_return base::Err("GameStream host is not available in this worker");
 }
 runtime::Task<void> GameStreamApi::stop() { co_return; }

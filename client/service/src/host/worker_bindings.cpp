@@ -121,6 +121,12 @@ std::filesystem::path beside_program(const char* name) {
 
 void bind_network_and_display(WorkerSeams& s);
 
+std::optional<std::string> read_encoder_info() {
+  auto text = platform::read_regular_file(platform::product_dir() / "encoder_info.txt", 64 * 1024);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
 WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions) {
   WorkerSeams s;
   bind_network_and_display(s);
@@ -182,11 +188,7 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
     return std::unique_ptr<LaunchedProcess>(std::make_unique<ProcessHandle>(std::move(*p)));
   };
   c.console_session = [sessions] { return sessions && sessions->active_console_session().has_value(); };
-  c.read_encoder_info = []() -> std::optional<std::string> {
-    auto text = platform::read_regular_file(platform::product_dir() / "encoder_info.txt", 64 * 1024);
-    if (!text) return std::nullopt;
-    return *text;
-  };
+  c.read_encoder_info = [] { return read_encoder_info(); };
   c.lock_h264 = [] { gpu_pipeline::lock_h264_for_session(); };
   c.hold = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 

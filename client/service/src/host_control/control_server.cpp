@@ -126,7 +126,7 @@ runtime::Task<ipc::Response> webrtc_status(ControlServerState& state) {
 
 runtime::Task<base::Result<ipc::Response>> start_gamestream(ControlServerState& state, ipc::cmd::StartGameStream c) {
   VLOG_INFO(kIpcTarget, "Starting GameStream host");
-  std::string name = c.server_name.value_or(std::string());
+  std::optional<std::string> name = std::move(c.server_name);
   auto started = co_await state.gamestream->start(std::move(name));
   if (!started) co_return error_reply(started.error());
   auto registration = co_await state.gamestream->registration();

@@ -50,7 +50,7 @@ runtime::Task<std::optional<std::string>> WebRtcTasks::launch(WebRtcKind kind, s
   co_await stop(std::move(reason));
 
   std::optional<std::string> failure;
-  std::string server_name = device_name;
+  std::optional<std::string> server_name = device_name;
   auto started = co_await seams_.gamestream->start(std::move(server_name));
   if (!started) failure = std::string(started.error());
   if (failure && kind == WebRtcKind::AutoStart)

@@ -8,6 +8,8 @@
 #include "clipboard_channel/clipboard.h"
 #include "file_server/file_server.h"
 #include "gamestream_api/current_host.h"
+#include "gamestream_host/control_port.h"
+#include "gamestream_host/relay.h"
 #include "host/clipboard_poller.h"
 #include "host/main_task.h"
 #include "host/worker_bindings.h"
@@ -20,6 +22,7 @@
 #include "platform/clipboard/x11_clipboard.h"
 #include "platform/command_runner.h"
 #include "platform/logind.h"
+#include "platform/net/outbound.h"
 #include "runtime/blocking.h"
 #include "signaling/registration.h"
 #include "streaming/peers.h"
@@ -65,17 +68,47 @@ runtime::Task<void> run_companion_message(std::string viewer_id, streaming::Shar
 
 class WorkerGameStream final : public gamestream_host::GameStreamApi {
  public:
+  runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> server_name) override {
+    auto started = co_await control_.start(std::move(server_name));
+    co_return started;
+  }
+  runtime::Task<void> stop() override { co_await control_.stop(); }
+  runtime::Task<std::optional<ipc::resp::GameStreamStatus>> status() override {
+    auto s = co_await control_.status();
+    co_return s;
+  }
   runtime::Task<std::optional<gamestream_host::Registration>> registration() override {
     co_return co_await signaling::collect_registration_addresses();
   }
-  runtime::Task<void> signaling_host_id(std::string id) override {
-    co_await gamestream_host::set_signaling_host_id_if_running(std::move(id));
+  runtime::Task<std::optional<base::Result<gamestream_host::NativeResponse>>> handle_native_request(
+      std::string viewer_id, std::string path, std::map<std::string, std::string> query) override {
+    auto answer = co_await gamestream_host::handle_native_request(std::move(viewer_id), std::move(path), std::move(query));
+    co_return std::optional<base::Result<gamestream_host::NativeResponse>>(std::move(answer));
   }
+  runtime::Task<void> shutdown_sessions() override { co_await control_.shutdown_sessions(); }
+  runtime::Task<void> revoke_client(std::string client_id) override { co_await control_.revoke_client(std::move(client_id)); }
+  runtime::Task<void> signaling_host_id(std::string id) override { co_await control_.signaling_host_id(std::move(id)); }
+  runtime::Task<std::pair<gamestream_host::AuthorizeOutcome, gamestream_host::LaunchCapability>> authorize_client(
+      std::string client_id, std::optional<std::string> host_id) override {
+    auto issued = co_await control_.authorize_client(std::move(client_id), std::move(host_id));
+    co_return issued;
+  }
+
+ private:
+  gamestream_host::ControlPortHost control_{[] {
+    gamestream_host::ControlPortHost::Seams s;
+    s.prepare = [](gamestream_host::GameStreamHost& h) { h.control->read_encoder_info = [] { return host::read_encoder_info(); }; };
+    return s;
+  }()};
 };
 
 }  // namespace
 
-std::shared_ptr<gamestream_host::GameStreamApi> worker_gamestream() { return std::make_shared<WorkerGameStream>(); }
+std::shared_ptr<gamestream_host::GameStreamApi> worker_gamestream() {
+  // The registration's local address is the outbound probe's, as the host's own.
+  signaling::set_local_outbound_ipv4_source([] { return platform::net::outbound_ipv4(); });
+  return std::make_shared<WorkerGameStream>();
+}
 
 WorkerWiring default_worker_wiring() {
   WorkerWiring w;

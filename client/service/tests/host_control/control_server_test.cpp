@@ -101,8 +101,8 @@ struct FakeGameStream final : gamestream_host::GameStreamApi {
     hosting.note("gamestream teardown");
     co_return;
   }
-  runtime::Task<base::Result<std::optional<std::string>>> start(std::string name) override {
-    hosting.note("gamestream start " + name);
+  runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> name) override {
+    hosting.note("gamestream start " + name.value_or(std::string()));
     if (!hosting.gamestream) co_return base::Err("GameStream TLS identity generation failed");
     co_return std::optional<std::string>("192.0.2.7");
   }

@@ -29,7 +29,7 @@ struct Loop {
 
   // A GameStream host whose start fails only for the server name "no-gs".
   struct StartingGameStream final : gamestream_host::GameStreamApi {
-    runtime::Task<base::Result<std::optional<std::string>>> start(std::string name) override {
+    runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> name) override {
       if (name == "no-gs") co_return base::Err("GameStream TLS identity generation failed");
       co_return std::optional<std::string>("192.0.2.1");
     }

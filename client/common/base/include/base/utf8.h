@@ -20,6 +20,9 @@ std::string lossy_utf8(std::string_view s);
 // U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 
+// The segments of valid UTF-8 `s` between runs of that same white space; none at either end.
+std::vector<std::string_view> split_unicode_space(std::string_view s);
+
 // `s` as UTF-16 code units, a character above U+FFFF as its two surrogates (the high one first);
 // each byte that does not begin a well-formed sequence becomes U+FFFD.
 std::vector<std::uint16_t> utf16_units(std::string_view s);

@@ -16,6 +16,10 @@
 
 #include "runtime/core.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace gamestream_host {
 
 using SocketAddress = boost::asio::ip::udp::endpoint;
@@ -27,6 +31,8 @@ std::string endpoint_text(const SocketAddress& a);
 class MediaPeerTable;
 // The sessions' tables, the shared capture registry and channels (gamestream_host/capture_registry.h).
 struct HostMedia;
+// The host's configuration, published status, launch rights and task state (gamestream_host/host_state.h).
+struct HostControl;
 
 // A lock-protected optional socket address: the last server-reflexive endpoint of one socket.
 struct ReflexiveSlot {
@@ -54,6 +60,9 @@ struct GameStreamPortBlock {
 
 struct TlsIdentity {
   std::string certificate_sha256;  // 64 lower-case hex digits
+  // The server side of every NVHTTP connection: this one certificate, its key, no client
+  // certificate asked for (made by gamestream_host/tls_identity.h).
+  std::shared_ptr<boost::asio::ssl::context> server_config;
 };
 
 struct GameStreamHost {
@@ -70,6 +79,7 @@ struct GameStreamHost {
 
   // Made with the host, before it is published.
   std::shared_ptr<HostMedia> media;
+  std::shared_ptr<HostControl> control;
 };
 
 // The id rule: 1 to 128 bytes of A-Z a-z 0-9 - . _ :

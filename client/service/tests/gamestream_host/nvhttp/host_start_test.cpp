@@ -1,0 +1,281 @@
+// The control port's GameStream host in a network namespace of the test's own: a start serves
+// TLS on 47989 with the fingerprint its status reports, a second start keeps the host, the stop
+// frees the four ports; a failed identity ends in "GameStream listener startup failed"; a host
+// that never becomes ready times out after 15 s on the paused clock, its task aborted 2 s later.
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/clock.h"
+#include "gamestream_host/control_port.h"
+#include "gamestream_host/launch.h"
+#include "base/base64.h"
+#include "gamestream_host/tls_identity.h"
+#include "logging/setup.h"
+#include "platform/net/outbound.h"
+#include "ports_support.h"
+#include "runtime/runtime.h"
+#include "runtime/testing.h"
+#include "test_support/eventually.h"
+#include "test_support/scoped_env.h"
+
+namespace gamestream_host {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
+
+// The DER fingerprint the TLS handshake on `port` presents, and the reply to one request.
+std::pair<std::string, std::string> fetch(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  ssl::stream<tcp::socket> s(io, tls);
+  s.set_verify_mode(ssl::verify_none);
+  s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  s.handshake(ssl::stream_base::client);
+  X509* cert = SSL_get1_peer_certificate(s.native_handle());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  std::string print = der_sha256_hex(std::string_view(reinterpret_cast<char*>(der), n));
+  OPENSSL_free(der);
+  X509_free(cert);
+  asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\n\r\n"));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  return {print, reply};
+}
+
+struct HostStart : ::testing::Test {
+  testing::Netns ns{"vgsh"};
+  test_support::ScopedEnv stun1{platform::net::kStunHost1Env, "stun-one.invalid"};
+  test_support::ScopedEnv stun2{platform::net::kStunHost2Env, "stun-two.invalid"};
+
+  void SetUp() override {
+    if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
+  }
+  static ControlPortHost::Seams seams() {
+    ControlPortHost::Seams s;
+    s.codec_probe = [] { return std::vector{gpu_pipeline::VideoCodec::H264, gpu_pipeline::VideoCodec::AV1}; };
+    return s;
+  }
+};
+
+TEST_F(HostStart, AStartServesTlsASecondKeepsItAndTheStopFreesThePorts) {
+  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
+  ns.run([&] {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    ControlPortHost control(seams());
+    auto started = rt.block_on(control.start(std::string("Desk")));
+    ASSERT_TRUE(started) << started.error();
+    auto status = rt.block_on(control.status());
+    ASSERT_TRUE(status && status->certificate_sha256);
+    EXPECT_TRUE(status->running);
+    EXPECT_EQ(status->local_ip, *started);
+    auto host = current_host();
+    ASSERT_TRUE(host && host->control);
+    EXPECT_EQ(host->control->config.server_name, "Desk");
+    EXPECT_EQ(host->control->config.unique_id.size(), 16u);
+    EXPECT_EQ(host->control->config.unique_id[12], '4');
+
+    auto [print, reply] = fetch(47989, "/pair");
+    EXPECT_EQ(print, *status->certificate_sha256);
+    EXPECT_EQ(reply, legacy_pair_response());
+
+    auto again = rt.block_on(control.start(std::string("Other")));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(current_host(), host);
+    EXPECT_EQ(rt.block_on(control.status())->certificate_sha256, status->certificate_sha256);
+    host.reset();
+
+    rt.block_on(control.stop());
+    EXPECT_FALSE(current_host());
+    EXPECT_FALSE(rt.block_on(control.status()));
+    EXPECT_FALSE(control.running());
+    // The four ports bind again at once.
+    asio::io_context io;
+    tcp::acceptor t(io, tcp::endpoint(tcp::v4(), 47989), /*reuse_address=*/true);
+    udp::socket v(io, udp::endpoint(udp::v4(), 47998));
+    udp::socket c(io, udp::endpoint(udp::v4(), 47999));
+    udp::socket a(io, udp::endpoint(udp::v4(), 48000));
+  });
+  const auto lines = logs.short_lines();
+  EXPECT_EQ(count_with(lines, "Frozen GameStream encoder capabilities for this host: [H264, AV1]"), 1u);
+  EXPECT_EQ(count_with(lines, "Pinned TLS NVHTTP server listening on port 47989"), 1u);
+  EXPECT_EQ(count_with(lines, "GameStream host ready at "), 1u);
+  EXPECT_EQ(count_with(lines, "GameStream host stopping..."), 1u);
+}
+
+// The text of <tag>...</tag> in a reply.
+std::string element(const std::string& reply, const std::string& tag) {
+  const auto open = reply.find("<" + tag + ">");
+  const auto close = reply.find("</" + tag + ">");
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return reply.substr(open + tag.size() + 2, close - open - tag.size() - 2);
+}
+
+TEST_F(HostStart, ALaunchSpendsItsRightDrawsThreeKeysAndKeepsFourClients) {
+  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
+  ns.run([&] {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    auto s = seams();
+    // Media that lasts as long as the host, so sessions stay as launched.
+    s.prepare = [](GameStreamHost& h) {
+      h.control->session_media = [](MediaContext ctx, GameStreamSession) -> runtime::Task<base::Status> {
+        while (ctx.running->load()) co_await runtime::sleep(20ms);
+        co_return base::ok();
+      };
+    };
+    ControlPortHost control(s);
+    ASSERT_TRUE(rt.block_on(control.start(std::string("Desk"))));
+    auto launch = [&](const std::string& client, const std::string& extra) {
+      auto [outcome, right] = rt.block_on(control.authorize_client(client, std::string("host-1")));
+      EXPECT_EQ(outcome, AuthorizeOutcome::Issued);
+      const std::string q = "/launch?uniqueid=" + client + "&hostid=host-1&launch_token=" + right.launch_token + extra;
+      return std::pair(fetch(47989, q).second, q);
+    };
+    auto [reply, query] = launch("client-a", "&mode=1280x720x30&bitrate=8000&fec=1&fecmb=1&qualityprotocol=2");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    std::vector<std::string> keys{element(reply, "sessionkey"), element(reply, "audiokey"), element(reply, "iv")};
+    for (const auto& k : keys) {
+      auto raw = base::base64_decode(k);
+      ASSERT_TRUE(raw) << k;
+      EXPECT_EQ(raw->size(), 16u);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
+    EXPECT_NE(keys[0], keys[2]);
+    EXPECT_EQ(element(reply, "codec"), "h264");
+    EXPECT_EQ(element(reply, "width") + "x" + element(reply, "height") + "@" + element(reply, "fps"), "1280x720@30");
+    EXPECT_EQ(element(reply, "qualityprotocol"), "2");
+    EXPECT_EQ(element(reply, "sessionUrl").find("rtsp://"), 0u);
+    // The right is spent.
+    EXPECT_TRUE(fetch(47989, query).second.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    // The client resumes from its address.
+    EXPECT_EQ(fetch(47989, "/resume?uniqueid=client-a").second, xml_response(200, resume_body(true)));
+    // With a quality-2 session running, protocol 1 is refused.
+    EXPECT_EQ(element(launch("client-b", "").first, "error"), "Active adaptive GameStream requires quality protocol v2");
+    // Three more clients fit; a fifth is refused.
+    for (const char* c : {"client-b", "client-c", "client-d"}) {
+      EXPECT_TRUE(launch(c, "&qualityprotocol=2").first.starts_with("HTTP/1.1 200 OK\r\n")) << c;
+    }
+    auto [refused, refused_query] = launch("client-e", "&qualityprotocol=2");
+    EXPECT_EQ(element(refused, "error"), "Session limit reached");
+    // A relaunch replaces the client's session.
+    EXPECT_TRUE(launch("client-a", "&qualityprotocol=2").first.starts_with("HTTP/1.1 200 OK\r\n"));
+    auto host = current_host();
+    const auto count = rt.block_on([](std::shared_ptr<GameStreamHost> h) -> runtime::Task<std::size_t> {
+      auto t = co_await h->media->sessions->lock();
+      co_return t->size();
+    }(host));
+    EXPECT_EQ(count, 4u);
+    host.reset();
+    rt.block_on(control.stop());
+  });
+  EXPECT_EQ(count_with(logs.short_lines(), "started with effective shared quality"), 5u);
+}
+
+TEST(LaunchParameters, ModesCodecsAndAddressesParseAsWritten) {
+  struct Case {
+    std::string mode;
+    std::uint32_t w, h, fps;
+  };
+  for (const auto& c : std::vector<Case>{{"1280x720", 1280, 720, 60},
+                                         {"x", 1920, 1080, 60},
+                                         {"3840x2160x120x9", 3840, 2160, 120},
+                                         {"+1280x+720x+30", 1280, 720, 30},
+                                         {"1920X1080x60", 1920, 60, 60}}) {
+    bool refused = false;
+    auto r = parse_launch_request({{"mode", c.mode}}, true, refused);
+    EXPECT_EQ(std::tuple(r.width, r.height, r.fps), std::tuple(c.w, c.h, c.fps)) << c.mode;
+  }
+  bool refused = false;
+  EXPECT_EQ(parse_launch_request({{"bitrate", "abc"}}, true, refused).bitrate_kbps, 20000u);
+  EXPECT_EQ(parse_launch_request({{"bitrate", "4294967296"}}, true, refused).bitrate_kbps, 20000u);
+  EXPECT_EQ(parse_codec_value(" HEVC "), gpu_pipeline::VideoCodec::H265);
+  EXPECT_EQ(parse_codec_value("0x200"), gpu_pipeline::VideoCodec::AV1);
+  for (const char* bad : {"H.264", "", "   "}) EXPECT_FALSE(parse_codec_value(bad)) << bad;
+  auto r = parse_launch_request({{"fec", "1 "}, {"fecmb", "1"}, {"qualityprotocol", "2"}}, false, refused);
+  EXPECT_TRUE(r.fec && r.fec_multi_block);
+  EXPECT_FALSE(r.wants_quality_v2);  // not eligible
+  EXPECT_FALSE(parse_launch_request({{"fec", "true"}}, true, refused).fec);
+  EXPECT_FALSE(parse_launch_request({{"fecmb", "1"}}, true, refused).fec_multi_block);
+  for (const char* a : {"10.1.2.3", "172.31.0.1", "192.168.1.1", "169.254.1.1", "127.0.0.1", "0.0.0.0",
+                        "255.255.255.255", "224.0.0.1", "192.0.2.1", "198.51.100.1", "203.0.113.1", "::", "::1",
+                        "fe80::1", "fd00::1", "ff02::1"}) {
+    EXPECT_FALSE(is_publicly_routable(SocketAddress(asio::ip::make_address(a), 1))) << a;
+  }
+  for (const char* a : {"172.32.0.1", "100.64.0.1", "11.0.0.1", "2001:db8::1", "::ffff:10.0.0.1"}) {
+    EXPECT_TRUE(is_publicly_routable(SocketAddress(asio::ip::make_address(a), 1))) << a;
+  }
+}
+
+TEST_F(HostStart, AFailedIdentityEndsInListenerStartupFailed) {
+  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
+  ns.run([&] {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    auto s = seams();
+    s.make_identity = []() -> base::Result<std::shared_ptr<const TlsIdentity>> { return base::Err("no entropy"); };
+    ControlPortHost control(s);
+    auto started = rt.block_on(control.start(std::nullopt));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "GameStream listener startup failed");
+    EXPECT_FALSE(current_host());
+    EXPECT_FALSE(rt.block_on(control.host()));
+  });
+  const auto lines = logs.short_lines();
+  EXPECT_EQ(count_with(lines, "ERROR velmora_host::gamestream_host: Failed to generate ephemeral GameStream TLS identity: no entropy"), 1u);
+  EXPECT_EQ(count_with(lines, "ERROR velmora_host::gamestream_host: GameStream host error: GameStream TLS identity generation failed"), 1u);
+}
+
+TEST(HostStartPaused, AHostThatNeverServesTimesOutAndItsTaskIsAborted) {
+  base::PausedClock clock;
+  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
+  runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  ControlPortHost::Seams s;
+  s.make_identity = [] { return make_tls_identity(); };
+  // A start that ignores its stop.
+  s.run_host = [](std::shared_ptr<GameStreamHost> h) -> runtime::Task<base::Status> {
+    h->running->store(true);
+    for (;;) co_await runtime::sleep(1h);
+  };
+  ControlPortHost control(s);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::optional<std::string>>();
+  auto task = rt.spawn([](ControlPortHost& c, auto done, auto result) -> runtime::Task<void> {
+    auto r = co_await c.start(std::nullopt);
+    *result = r ? std::string("ok") : std::string(r.error());
+    done->store(true);
+  }(control, done, result));
+  ASSERT_TRUE(test_support::eventually([&] { return current_host() != nullptr; }));
+  runtime::testing::settle(rt);
+  runtime::testing::advance(rt, 14900ms);
+  EXPECT_FALSE(done->load());
+  runtime::testing::advance(rt, 100ms);
+  runtime::testing::advance(rt, 2s);
+  ASSERT_TRUE(test_support::eventually([&] { return done->load(); }));
+  EXPECT_EQ(*result, "Timed out waiting for GameStream listeners");
+  EXPECT_FALSE(current_host());
+  EXPECT_FALSE(rt.block_on(control.host()));
+  EXPECT_FALSE(control.running());
+  EXPECT_EQ(count_with(logs.short_lines(), "WARN velmora_host::gamestream_host: GameStream task did not terminate in 2s; aborting it"), 1u);
+}
+
+}  // namespace
+}  // namespace gamestream_host
