@@ -15,19 +15,28 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 void Waiter::notify() {
-  std::lock_guard lk(mutex_);
+  {
+    std::lock_guard lk(mutex_);
+    ++notified_;
+  }
   cv_.notify_all();
 }
 
 bool Waiter::wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mutex_);
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (cv_.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + 20ms)) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= end)
-      return pred();
+  for (;;) {
+    // The count is read before pred runs: a notify() that comes while pred runs is not missed.
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lk(mutex_);
+      seen = notified_;
+    }
+    if (pred()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    std::unique_lock lk(mutex_);
+    cv_.wait_until(lk, std::min(end, now + 20ms), [&] { return notified_ != seen; });
   }
-  return true;
 }
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -17,7 +18,8 @@ using namespace std::chrono_literals;
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s,
                 std::chrono::milliseconds every = 2ms);
 
-// Waits until pred() holds, checking whenever notify() is called (or every 20 ms).
+// Waits until pred() holds, checking whenever notify() is called (or every 20 ms). pred runs
+// without the waiter's lock held, so notify() may be called under any lock pred takes.
 class Waiter {
  public:
   void notify();
@@ -26,6 +28,7 @@ class Waiter {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::uint64_t notified_ = 0;  // under mutex_
 };
 
 // The future's value, or std::runtime_error("timed out") after `timeout`.
