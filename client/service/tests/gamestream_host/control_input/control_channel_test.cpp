@@ -14,14 +14,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "gamestream_host/control_channel.h"
 #include "gamestream_host/media_ports.h"
 #include "gamestream_host/peer_table.h"
 #include "logging/setup.h"
+#include "messages/json.h"
 #include "packets.h"
 #include "recording_sender.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
+#include "test_support/child_process.h"
 #include "test_support/eventually.h"
 
 namespace {
@@ -431,6 +434,42 @@ TEST_F(ControlChannel, StunAnswersAreNeverControlDatagrams) {
   }));
   std::lock_guard l(network_->control.reflexive->mu);
   EXPECT_EQ(endpoint_text(*network_->control.reflexive->address), "203.0.113.5:40000");
+}
+
+TEST_F(ControlChannel, TheProbeWrittenFromTheFormatIsAnsweredAsAClient) {
+  GameStreamSession s = record();
+  test_support::ChildProcess probe({"/usr/bin/python3", VELMORA_CONTROL_PROBE, "--session-key",
+                                    base::hex_lower(s.session_key), "--iv", base::hex_lower(s.iv)});
+  auto read = [&] {
+    auto line = probe.read_line();
+    if (!line) return messages::Value{};
+    auto v = messages::parse_json_value(*line);
+    return v ? *v : messages::Value{};
+  };
+  auto num = [](const messages::Value& v, const char* key) -> std::uint64_t {
+    const auto* f = v.find(key);
+    return f != nullptr && f->is_u64() ? f->as_u64() : 0xDEADBEEF;
+  };
+  ASSERT_NE(num(read(), "port"), 0u);
+  start();
+  // ControlHello, IdrRequest, a retransmitted heartbeat: each acknowledged under the session key.
+  struct Step {
+    int type;
+    std::uint32_t sequence;
+  } steps[] = {{0, 1000}, {2, 1001}, {4, 1002}, {4, 1002}};
+  for (const auto& st : steps) {
+    probe.write_line(fmt::format(R"({{"op":"send","port":{},"type":{},"seq":{},"payload":""}})", host_at().port(),
+                                 st.type, st.sequence));
+    EXPECT_GT(num(read(), "sent"), 0u);
+    probe.write_line(R"({"op":"recv","timeout":10})");
+    auto ack = read();
+    const auto* verified = ack.find("verified");
+    EXPECT_TRUE(verified != nullptr && verified->is_bool() && verified->as_bool());
+    EXPECT_EQ(num(ack, "type"), 16u);
+    EXPECT_EQ(num(ack, "seq"), st.sequence);
+  }
+  EXPECT_TRUE(keyframe_->load());
+  EXPECT_TRUE(logged("Post-handshake IDR request from authenticated GameStream session 7"));
 }
 
 }  // namespace
