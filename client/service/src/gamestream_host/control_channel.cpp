@@ -29,11 +29,6 @@ std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 constexpr const char* kNoLongerActive = "Authenticated GameStream session is no longer active";
 constexpr const char* kClosedSession = "Closed GameStream session accepts only a replayed terminate";
 
-runtime::Task<boost::system::error_code> readable(udp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
 // What one datagram is about, once its session is known.
 struct Matched {
   std::uint32_t session_id = 0;
@@ -299,28 +294,17 @@ runtime::Task<void> run_control_channel(ControlChannelContext ctx) {
       auto id = co_await stun_refresh(*server, ctx.socket, "control");
       pending = id;
     }
-    boost::system::error_code ec;
-    if (server) {
-      auto wait_datagram = readable(socket);
-      auto wait_tick = runtime::sleep_until(refresh.deadline());
-      auto woke = co_await runtime::select(std::move(wait_datagram), std::move(wait_tick));
-      if (woke.index() == 1) continue;
-      ec = std::get<0>(woke);
-    } else {
-      ec = co_await readable(socket);
-    }
-    SocketAddress from;
-    std::size_t n = 0;
-    if (!ec) {
-      socket.non_blocking(true, ec);
-      if (!ec) n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    }
-    if (ec) {
-      VLOG_ERROR(kGameStreamLogTarget, "Control receive error: {}", ec.message());
+    std::optional<runtime::TimePoint> deadline;
+    if (server) deadline = refresh.deadline();
+    auto next = receive_datagram(socket, buffer, deadline);
+    auto got = co_await std::move(next);
+    if (got.deadline_passed || got.again) continue;
+    if (got.error) {
+      VLOG_ERROR(kGameStreamLogTarget, "Control receive error: {}", got.error.message());
       continue;
     }
-    const std::span<const std::uint8_t> datagram(buffer.data(), n);
+    const SocketAddress& from = got.from;
+    const std::span<const std::uint8_t> datagram(buffer.data(), got.size);
 
     if (server && same_endpoint(from, *server)) {
       if (pending) {
