@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/byte_order.h"
 #include "gamestream_host/media_ports.h"
 #include "gamestream_host/session_quality.h"
 #include "gamestream_host/session_teardown.h"
@@ -20,11 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const std::uint8_t* p) { return base::load_le<std::uint16_t>(p); }
 
 constexpr const char* kNoLongerActive = "Authenticated GameStream session is no longer active";
 constexpr const char* kClosedSession = "Closed GameStream session accepts only a replayed terminate";
@@ -227,7 +224,7 @@ runtime::Task<base::Status> handle_control_packet(SocketAddress source, std::spa
   if (!found) co_return base::Err("Control packet authentication failed");
   m.body = datagram.first(datagram.size() - crypto::kControlTagBytes);
   m.type = m.body[0];
-  m.sequence = le32(&m.body[1]);
+  m.sequence = base::load_le<std::uint32_t>(&m.body[1]);
   const bool terminate = m.type == static_cast<std::uint8_t>(GameStreamControlType::Terminate);
 
   {

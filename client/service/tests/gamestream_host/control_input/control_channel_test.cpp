@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/byte_order.h"
 #include "base/clock.h"
 #include "base/hex.h"
 #include "gamestream_host/control_channel.h"
@@ -147,7 +148,7 @@ class ControlChannel : public ::testing::Test {
     if (d.size() < kMinControlDatagram) return {};
     Answer out;
     out.type = d[0];
-    out.sequence = d[1] | d[2] << 8 | d[3] << 16 | static_cast<std::uint32_t>(d[4]) << 24;
+    out.sequence = base::load_le<std::uint32_t>(&d[1]);
     out.body.assign(d.begin(), d.end() - crypto::kControlTagBytes);
     return out;
   }
