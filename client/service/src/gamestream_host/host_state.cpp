@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "gamestream_host/control_channel.h"
 #include "gamestream_host/media_ports.h"
 #include "gamestream_host/peer_table.h"
 #include "gamestream_host/port_block.h"
@@ -16,6 +17,7 @@
 #include "gamestream_host/upnp_mapping.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "logging/log.h"
+#include "runtime/blocking.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -34,6 +36,22 @@ std::vector<std::uint8_t> codec_bytes(const std::vector<gpu_pipeline::VideoCodec
   out.reserve(codecs.size());
   for (auto c : codecs) out.push_back(static_cast<std::uint8_t>(c));
   return out;
+}
+
+// The display the control channel lists and changes modes of; opened on the blocking pool.
+// Without one the channel answers with no modes and refuses changes.
+runtime::Task<std::shared_ptr<platform::input::DisplaySettings>> open_control_display() {
+  auto job = []() -> std::shared_ptr<platform::input::DisplaySettings> {
+    auto d = platform::input::open_xrandr("");
+    if (!d) {
+      VLOG_DEBUG(kGameStreamLogTarget, "GameStream display modes unavailable: {}", d.error());
+      return nullptr;
+    }
+    return std::shared_ptr<platform::input::DisplaySettings>(std::move(*d));
+  };
+  auto pending = runtime::spawn_blocking(std::move(job));
+  auto display = co_await std::move(pending);
+  co_return display;
 }
 
 }  // namespace
@@ -182,7 +200,19 @@ runtime::Task<base::Status> start(std::shared_ptr<GameStreamHost> host) {
       runtime::spawn(ex, run_media_port_listener(block, true, host->running, control.media_running)).abort_on_drop();
   auto audio =
       runtime::spawn(ex, run_media_port_listener(block, false, host->running, control.media_running)).abort_on_drop();
+  // Set by the control channel, consumed by the media tasks.
+  auto keyframe_request = std::make_shared<std::atomic<bool>>(false);
+  ControlChannelContext channel;
+  channel.socket = block->control.socket;
+  channel.network = block;
+  channel.running = host->running;
+  channel.media = host->media;
+  channel.active_client = control.active_client;
+  channel.keyframe_request = keyframe_request;
+  channel.display = co_await open_control_display();
+  auto control_task = runtime::spawn(ex, run_control_channel(std::move(channel))).abort_on_drop();
   MediaContext media;
+  media.keyframe_request = keyframe_request;
   media.running = host->running;
   media.media = host->media;
   media.codecs = control.config.codecs;
@@ -207,10 +237,12 @@ runtime::Task<base::Status> start(std::shared_ptr<GameStreamHost> host) {
   video.abort();
   audio.abort();
   supervisor.abort();
+  control_task.abort();
   (void)co_await nvhttp.join();
   (void)co_await video.join();
   (void)co_await audio.join();
   (void)co_await supervisor.join();
+  (void)co_await control_task.join();
 
   {
     auto sessions = co_await host->media->sessions->lock();

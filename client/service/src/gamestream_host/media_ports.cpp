@@ -71,6 +71,35 @@ runtime::Task<std::optional<TransactionId>> stun_refresh(SocketAddress server, s
   co_return *id;
 }
 
+runtime::Task<PortReceive> receive_datagram(udp::socket& socket, std::span<std::uint8_t> buffer,
+                                            std::optional<runtime::TimePoint> deadline) {
+  PortReceive out;
+  boost::system::error_code ec;
+  if (deadline) {
+    auto wait_datagram = readable(socket);
+    auto wait_deadline = runtime::sleep_until(*deadline);
+    auto woke = co_await runtime::select(std::move(wait_datagram), std::move(wait_deadline));
+    if (woke.index() == 1) {
+      out.deadline_passed = true;
+      co_return out;
+    }
+    ec = std::get<0>(woke);
+  } else {
+    ec = co_await readable(socket);
+  }
+  if (!ec) {
+    socket.non_blocking(true, ec);
+    if (!ec) out.size = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), out.from, 0, ec);
+    // A readiness left from a datagram already taken: wait again.
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      out.again = true;
+      co_return out;
+    }
+  }
+  out.error = ec;
+  co_return out;
+}
+
 std::optional<StoredPunch> apply_punch(MediaPeerTable& table, bool video, std::span<const std::uint8_t> d,
                                        const SocketAddress& source) {
   const bool tagged = d.size() == 5 && d[0] == 0;
@@ -126,33 +155,22 @@ runtime::Task<void> run_media_port_listener(std::shared_ptr<GameStreamPortBlock>
   ErrorPacer pacer;
   for (;;) {
     if (!running->load()) co_return;
-    boost::system::error_code ec;
-    if (server) {
-      auto wait_datagram = readable(socket);
-      auto wait_tick = keepalive.tick();
-      auto woke = co_await runtime::select(std::move(wait_datagram), std::move(wait_tick));
-      if (woke.index() == 1) {
-        pending = co_await stun_refresh(*server, port.socket, kind);
-        continue;
-      }
-      ec = std::get<0>(woke);
-    } else {
-      ec = co_await readable(socket);
+    std::optional<runtime::TimePoint> deadline;
+    if (server) deadline = keepalive.deadline();
+    auto next = receive_datagram(socket, buffer, deadline);
+    auto got = co_await std::move(next);
+    if (got.deadline_passed) {
+      if (keepalive.poll(runtime::Clock::now())) pending = co_await stun_refresh(*server, port.socket, kind);
+      continue;
     }
-    SocketAddress from;
-    std::size_t n = 0;
-    if (!ec) {
-      socket.non_blocking(true, ec);
-      if (!ec) n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-      // A readiness left from a datagram already taken: wait again.
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    }
-    if (ec) {
-      co_await pacer.failed(kind, ec);
+    if (got.again) continue;
+    if (got.error) {
+      co_await pacer.failed(kind, got.error);
       continue;
     }
     pacer.succeeded();
-    const std::span<const std::uint8_t> datagram(buffer.data(), n);
+    const SocketAddress& from = got.from;
+    const std::span<const std::uint8_t> datagram(buffer.data(), got.size);
 
     if (server && same_endpoint(from, *server)) {
       if (pending) {

@@ -18,6 +18,9 @@
 #include "gamestream_host/control_port.h"
 #include "gamestream_host/launch.h"
 #include "base/base64.h"
+#include "base/hex.h"
+#include "messages/json.h"
+#include "test_support/child_process.h"
 #include "gamestream_host/tls_identity.h"
 #include "logging/setup.h"
 #include "platform/net/outbound.h"
@@ -161,6 +164,29 @@ TEST_F(HostStart, ALaunchSpendsItsRightDrawsThreeKeysAndKeepsFourClients) {
     EXPECT_NE(keys[0], keys[1]);
     EXPECT_NE(keys[1], keys[2]);
     EXPECT_NE(keys[0], keys[2]);
+    {
+      // The control port answers the session's ControlHello, tagged by the probe under the
+      // launch's key and IV.
+      auto key = base::base64_decode(keys[0]);
+      auto iv = base::base64_decode(keys[2]);
+      test_support::ChildProcess probe({"/usr/bin/python3", VELMORA_CONTROL_PROBE, "--session-key",
+                                        base::hex_lower(*key), "--iv", base::hex_lower(*iv)});
+      auto read = [&] {
+        auto line = probe.read_line();
+        if (!line) return messages::Value{};
+        auto v = messages::parse_json_value(*line);
+        return v ? *v : messages::Value{};
+      };
+      EXPECT_NE(read().find("port"), nullptr);
+      probe.write_line(R"({"op":"send","port":47999,"type":0,"seq":1000,"payload":""})");
+      (void)read();
+      probe.write_line(R"({"op":"recv","timeout":10})");
+      auto ack = read();
+      const auto* verified = ack.find("verified");
+      EXPECT_TRUE(verified != nullptr && verified->is_bool() && verified->as_bool());
+      const auto* seq = ack.find("seq");
+      EXPECT_TRUE(seq != nullptr && seq->is_u64() && seq->as_u64() == 1000u);
+    }
     EXPECT_EQ(element(reply, "codec"), "h264");
     EXPECT_EQ(element(reply, "width") + "x" + element(reply, "height") + "@" + element(reply, "fps"), "1280x720@30");
     EXPECT_EQ(element(reply, "qualityprotocol"), "2");

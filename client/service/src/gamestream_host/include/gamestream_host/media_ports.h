@@ -16,6 +16,7 @@
 #include "gamestream_host/peer_table.h"
 #include "gamestream_host/stun.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 
 namespace gamestream_host {
 
@@ -26,6 +27,19 @@ inline constexpr std::chrono::seconds kStunKeepAlive{15};
 runtime::Task<std::optional<TransactionId>> stun_refresh(SocketAddress server,
                                                          std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                          std::string_view kind);
+
+// One wait of a port's loop: a datagram taken into `buffer`, a receive error, or `deadline`
+// (none: no deadline) passing first. It waits for readiness, so a datagram is never lost to
+// the deadline; `again` is a readiness whose datagram was already taken.
+struct PortReceive {
+  bool deadline_passed = false;
+  bool again = false;
+  boost::system::error_code error;
+  std::size_t size = 0;
+  SocketAddress from;
+};
+runtime::Task<PortReceive> receive_datagram(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                            std::optional<runtime::TimePoint> deadline);
 
 // A punch stored: for which session (none: untagged) and where.
 struct StoredPunch {
