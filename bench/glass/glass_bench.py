@@ -227,7 +227,7 @@ def main():
     args.width, args.height = (int(v) for v in args.size.split("x"))
     build = os.path.abspath(args.build)
     drawer_bin = os.path.join(build, "bench", "glass", "velmora_glass_drawer")
-    host_bin = os.path.join(build, "client", "service", "velmora-host")
+    host_bin = os.path.join(build, "lib", "velmora-host")
     relay_bin = os.path.join(build, "tools", "relay", "velmora-relay")
     for b in (drawer_bin, host_bin, relay_bin):
         if not os.access(b, os.X_OK):

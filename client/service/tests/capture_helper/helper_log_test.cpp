@@ -363,8 +363,14 @@ TEST(HelperLogPipe, ALostReaderCostsOneLineAndTheNextReaderGetsWhatWaited) {
     (void)run.read_until(a, kConnected);
   }  // the reader goes away while nothing is pending
   VLOG_INFO(kTarget, "lost with the reader");
-  // The failed write sends the thread back to listening.
-  ASSERT_TRUE(eventually([&] { return fs::exists(run.path); }));
+  // The failed write sends the thread back to listening; the socket file stays, so the sign is
+  // the second waiting line in the file log.
+  const std::string waiting = "[LOG_PIPE] Waiting for service connection on ";
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = read_file(run.built.file->current_path());
+    const auto first = text.find(waiting);
+    return first != std::string::npos && text.find(waiting, first + 1) != std::string::npos;
+  }));
   VLOG_INFO(kTarget, "waited for the next reader");
   auto b = run.connect();
   std::vector<std::string> messages;
