@@ -173,7 +173,10 @@ runtime::Task<base::Status> stream_session(const MediaContext& ctx, const GameSt
   VLOG_INFO(kGameStreamLogTarget, "GameStream session {} subscribed to shared Opus audio", id);
   auto queue = std::make_shared<VideoFrameQueue>(VideoFrameQueue::bound_for_fps(session.fps));
   queue->begin_recovery();
-  auto [slot, slot_receiver] = audio_packet_slot();
+  // Named variables, not a structured binding: the lambdas below capture the sender.
+  auto slots = audio_packet_slot();
+  AudioSlotSender slot = std::move(slots.first);
+  AudioSlotReceiver slot_receiver = std::move(slots.second);
   std::shared_ptr<SessionOutputs> outputs;
   {
     auto table = co_await media.outputs->lock();
