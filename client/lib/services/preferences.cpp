@@ -258,16 +258,21 @@ void Preferences::runNext() {
   // A job is never deleted while the Secret Service works on it (its reply would find it gone):
   // it deletes itself when done, and a store that has gone by then is not called.
   const QString service = QLatin1String(kService);
+  // The answer counts unless the store is gone or the deadline came first; it ends the deadline.
+  auto answered = [self = QPointer<Preferences>(this), op] {
+    if (!self || op->timedOut) return false;
+    if (op->deadline) {
+      op->deadline->deleteLater();
+      op->deadline = nullptr;
+    }
+    return true;
+  };
   if (op->kind == Op::Kind::read) {
     auto* job = new QKeychain::ReadPasswordJob(service);
     job->setAutoDelete(true);
     job->setKey(op->key);
-    connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRead] {
-      if (!self || op->timedOut) return;
-      if (op->deadline) {
-        op->deadline->deleteLater();
-        op->deadline = nullptr;
-      }
+    connect(job, &QKeychain::Job::finished, job, [this, answered, op, job, fileRead] {
+      if (!answered()) return;
       if (job->error() == QKeychain::NoError) {
         remove(op->key);  // a plain copy left by an older store goes
         if (op->read) op->read(job->textData());
@@ -295,12 +300,8 @@ void Preferences::runNext() {
     job->setAutoDelete(true);
     job->setKey(op->key);
     job->setTextData(op->value);
-    connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileWrite, fileRemove] {
-      if (!self || op->timedOut) return;
-      if (op->deadline) {
-        op->deadline->deleteLater();
-        op->deadline = nullptr;
-      }
+    connect(job, &QKeychain::Job::finished, job, [this, answered, op, job, fileWrite, fileRemove] {
+      if (!answered()) return;
       if (job->error() == QKeychain::NoError) {
         fileRemove();
         if (op->written) op->written(true);
@@ -315,12 +316,8 @@ void Preferences::runNext() {
     auto* job = new QKeychain::DeletePasswordJob(service);
     job->setAutoDelete(true);
     job->setKey(op->key);
-    connect(job, &QKeychain::Job::finished, job, [this, self = QPointer<Preferences>(this), op, job, fileRemove] {
-      if (!self || op->timedOut) return;
-      if (op->deadline) {
-        op->deadline->deleteLater();
-        op->deadline = nullptr;
-      }
+    connect(job, &QKeychain::Job::finished, job, [this, answered, op, job, fileRemove] {
+      if (!answered()) return;
       if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) fallBack(job->errorString());
       fileRemove();
       if (op->removed) op->removed();
