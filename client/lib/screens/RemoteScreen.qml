@@ -49,6 +49,18 @@ Rectangle {
         onWheel: (wheel) => controller.wheel(wheel.angleDelta.x, wheel.angleDelta.y)
     }
 
+    // Text from the platform's input method, composition included, out of sight. The hook holds
+    // the keyboard, so no key reaches the host both ways.
+    TextInput {
+        id: textField
+        objectName: "remoteTextField"
+        x: -1000; y: -1000
+        width: 100; height: 50
+        inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+        EnterKey.type: Qt.EnterKeyDone
+    }
+    RemoteTextField { field: textField; screen: controller }
+
     RemoteCursorView {
         id: hostCursor
         objectName: "hostCursor"

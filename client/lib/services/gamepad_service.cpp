@@ -35,6 +35,9 @@ void SdlGamepadFacility::subscribe(std::function<void(const GamepadEvent&)> hand
   if (!initialised_) {
     // The window is Qt's: SDL reads controllers only, also while another window has the focus.
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    // SDL's events would otherwise take SIGINT and SIGTERM for a quit event of its own, and the
+    // app would no longer end on them during a session.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
       qCWarning(lcGamepad).noquote() << "Gamepad input unavailable: " + QString::fromUtf8(SDL_GetError());
       return;
@@ -98,8 +101,10 @@ void SdlGamepadFacility::poll() {
       case SDL_CONTROLLERDEVICEREMOVED: {
         auto it = pads_.find(event.cdevice.which);
         if (it != pads_.end()) {
+          QString id = it->second->id;
           SDL_GameControllerClose(it->second->controller);
           pads_.erase(it);
+          if (handler_) handler_(GamepadEvent{id, GamepadEvent::Kind::removed, {}, 0});
         }
         break;
       }
@@ -178,16 +183,15 @@ GamepadService::~GamepadService() {
 }
 
 int GamepadService::gamepadIdFromString(const QString& id) {
-  // Lowest free number rather than a hash: two pads never meet on one number (up to 256).
-  static QHash<QString, int> numbers;
-  auto it = numbers.find(id);
-  if (it != numbers.end()) return it.value();
+  // The lowest free number rather than a hash: two pads never meet on one number, and a pad
+  // plugged in again takes the place it left.
+  if (auto it = numbers_.find(id); it != numbers_.end()) return it->second;
   std::set<int> taken;
-  for (int n : numbers) taken.insert(n);
+  for (const auto& [other, n] : numbers_) taken.insert(n);
   int number = 0;
   while (number < 256 && taken.count(number)) ++number;
   if (number == 256) number = static_cast<int>(qHash(id) & 0xFF);
-  numbers.insert(id, number);
+  numbers_.emplace(id, number);
   return number;
 }
 
@@ -208,6 +212,7 @@ void GamepadService::stopForwarding() {
   }
   for (const QString& id : seen_) report(gamepadIdFromString(id), QStringLiteral("disconnected"));
   seen_.clear();
+  numbers_.clear();
   dpad_.clear();
   callback_ = nullptr;
 }
@@ -219,6 +224,18 @@ void GamepadService::report(int pad, const QString& type, std::optional<int> axi
 
 void GamepadService::handleEvent(const GamepadEvent& event) {
   if (!callback_) return;
+  if (event.kind == GamepadEvent::Kind::removed) {
+    // An unplugged pad is unplugged at the host too, so none of its buttons stays held there.
+    auto it = std::find(seen_.begin(), seen_.end(), event.gamepadId);
+    if (it == seen_.end()) return;
+    int pad = gamepadIdFromString(event.gamepadId);
+    seen_.erase(it);
+    numbers_.erase(event.gamepadId);
+    dpad_.erase(pad);
+    qCInfo(lcGamepad).noquote() << "Gamepad disconnected: " + event.gamepadId + " (id=" + QString::number(pad) + ")";
+    report(pad, QStringLiteral("disconnected"));
+    return;
+  }
   int pad = gamepadIdFromString(event.gamepadId);
   if (std::find(seen_.begin(), seen_.end(), event.gamepadId) == seen_.end()) {
     seen_.push_back(event.gamepadId);

@@ -16,9 +16,9 @@
 namespace app {
 
 // One event of the gamepad facility: a button level (> 0.5 pressed), a raw joystick position
-// 0..65535, or the POV hat in hundredths of a degree (65535 centred).
+// 0..65535, the POV hat in hundredths of a degree (65535 centred), or the pad's removal.
 struct GamepadEvent {
-  enum class Kind { button, analog };
+  enum class Kind { button, analog, removed };
   QString gamepadId;
   Kind kind = Kind::button;
   QString key;
@@ -75,8 +75,8 @@ class GamepadService : public QObject {
   // The facility's handler.
   void handleEvent(const GamepadEvent& event);
 
-  // The pad number of an id: the lowest not held by another id seen in this run, kept for the run.
-  static int gamepadIdFromString(const QString& id);
+  // The pad number of an id: the lowest not held by another seen id, kept while it is seen.
+  int gamepadIdFromString(const QString& id);
   static std::optional<int> mapButton(const QString& key);
 
  private:
@@ -91,6 +91,7 @@ class GamepadService : public QObject {
   Callback callback_;
   bool subscribed_ = false;
   std::vector<QString> seen_;  // in the order first seen
+  std::map<QString, int> numbers_;  // of the seen ids
   std::map<int, std::vector<int>> dpad_;
 };
 

@@ -6,9 +6,11 @@
 #include "services/clock.h"
 #include "services/connection_manager.h"
 #include "services/desktop_session_exit_dispatcher.h"
+#include "services/gamepad_service.h"
 #include "services/log_service.h"
 #include "services/method_channel.h"
 #include "services/remote_session_service.h"
+#include "services/remote_text_input.h"
 #include "services/router.h"
 
 namespace app {
@@ -40,6 +42,8 @@ RemoteScreenController::~RemoteScreenController() {
   }
   setHookActive(false);
   keyboardChannel().setHandler(MethodChannel::End::app, {});
+  // The host unplugs the pads it made for this screen.
+  stopGamepadForwarding();
   if (manager_) manager_->disconnect();
   if (!exited && session_) session_->disconnect();
 }
@@ -90,8 +94,19 @@ void RemoteScreenController::start() {
   } else {
     session_->connect();
   }
+  startGamepadForwarding();
   syncLockKeys();
   emit stateChanged();
+}
+
+void RemoteScreenController::startGamepadForwarding() {
+  gamepads_ = std::make_unique<GamepadService>();
+  // Also while the exit runs: the pads' "disconnected" at the stop must reach the host.
+  gamepads_->startForwarding([this](int pad, const QString& type, std::optional<int> axis, std::optional<int> button,
+                                    std::optional<bool> pressed, std::optional<double> value) {
+    if (manager_ && manager_->sendGameStreamGamepadEvent(pad, type, axis, button, pressed, value)) return;
+    if (session_) session_->sendGamepadEvent(pad, type, axis, button, pressed, value);
+  });
 }
 
 QString RemoteScreenController::status() const {
@@ -188,6 +203,23 @@ void RemoteScreenController::sendRawKey(bool pressed, int scanCode, int vkCode) 
   if (session_) session_->sendRawKeyEvent(pressed, scanCode, vkCode);
 }
 
+void RemoteScreenController::stopGamepadForwarding() {
+  if (!gamepads_) return;
+  gamepads_->stopForwarding();
+  gamepads_.reset();
+}
+
+void RemoteScreenController::sendText(const QString& text) {
+  if (!session_ || disconnecting_ || text.isEmpty()) return;
+  if (manager_ && manager_->sendGameStreamText(text)) return;
+  session_->sendTextInput(text);
+}
+
+void RemoteScreenController::sendKeyTap(RemoteEditingKey key) {
+  if (!session_ || disconnecting_) return;
+  for (const RemoteKeyRecord& r : remoteKeyTap(key)) sendRawKey(r.pressed, r.scanCode, r.vkCode);
+}
+
 void RemoteScreenController::handleKeyboardCall(const QString& method, const QVariant& argument) {
   if (!started_ || disconnecting_) return;
   QVariantMap a = argument.toMap();
@@ -249,6 +281,7 @@ void RemoteScreenController::disconnect() {
   if (disconnecting_ || !started_) return;
   disconnecting_ = true;
   releaseHeldInput();
+  stopGamepadForwarding();
   // Home first; the hook and the session end detached.
   auto session = session_;
   AppContext::instance().get<Router>().go(QStringLiteral("/"));

@@ -20,6 +20,8 @@ namespace app {
 
 class RemoteSessionNotifier;
 class ConnectionManagerNotifier;
+class GamepadService;
+enum class RemoteEditingKey;
 
 class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_OBJECT
@@ -70,6 +72,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
 
   // The runner's keyboard hook calls; public for tests.
   void handleKeyboardCall(const QString& method, const QVariant& argument);
+  // The hidden text field's output: text and editing-key taps, the GameStream route first.
+  void sendText(const QString& text);
+  void sendKeyTap(RemoteEditingKey key);
 
  signals:
   void sessionIdChanged();
@@ -82,6 +87,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   void syncLockKeys();
   void armLockKeyTimer();
   void releaseHeldInput();
+  void startGamepadForwarding();
+  // While the channels are still open, so the host unplugs the pads.
+  void stopGamepadForwarding();
 
   QString sessionId_;
   bool started_ = false;
@@ -92,6 +100,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   std::optional<int> lastLockKeyState_;
   std::uint64_t lockTimer_ = 0;
   std::uint64_t lockRecheck_ = 0;
+  std::unique_ptr<GamepadService> gamepads_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

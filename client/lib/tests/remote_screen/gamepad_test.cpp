@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,8 +88,8 @@ TEST(GamepadService, MapsButtonsAxesAndTheHatToThePadModel) {
   }
   facility->send("second", kButton, "button-1", 1);
   EXPECT_EQ(r.take(), (V{"connected", "button b1=1"}));
-  EXPECT_NE(GamepadService::gamepadIdFromString("pad"), GamepadService::gamepadIdFromString("second"));
-  EXPECT_EQ(GamepadService::gamepadIdFromString("pad"), GamepadService::gamepadIdFromString("pad"));
+  EXPECT_NE(service.gamepadIdFromString("pad"), service.gamepadIdFromString("second"));
+  EXPECT_EQ(service.gamepadIdFromString("pad"), service.gamepadIdFromString("pad"));
   service.stopForwarding();
   EXPECT_EQ(r.take(), (V{"disconnected", "disconnected"}));
   facility->send("pad", kButton, "button-0", 1);
@@ -136,6 +138,19 @@ TEST(SdlGamepadFacility, AVirtualControllerArrivesInThePadModel) {
   SDL_JoystickClose(joystick);
   SDL_JoystickDetachVirtual(device);
   SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
+
+TEST(SdlGamepadFacility, LeavesTheProcessSignalsAlone) {
+  // SIGTERM still ends the app while pads are read.
+  auto facility = std::make_shared<SdlGamepadFacility>();
+  facility->subscribe([](const GamepadEvent&) {});
+  ASSERT_NE(SDL_WasInit(SDL_INIT_EVENTS), 0u);
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+  }
+  facility->unsubscribe();
 }
 
 }  // namespace

@@ -2,12 +2,25 @@
 
 #include "services/remote_screen_controller.h"
 
+#include <QInputMethodEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTextBoundaryFinder>
+
+#include <SDL2/SDL.h>
+
 #include <gtest/gtest.h>
 
+#include "../../testing/event_loop.h"
 #include "services/app_context.h"
 #include "services/remote_cursor_view.h"
 #include "services/method_channel.h"
 #include "services/remote_session_service.h"
+#include "services/remote_text_input.h"
 #include "services/router.h"
 #include "services/viewer_context.h"
 #include "viewer_fakes.h"
@@ -156,6 +169,351 @@ TEST_F(RemoteScreenControllerTest, TheHostCursorViewKeepsTheNewestShapeAcrossPos
   // A shape too short for its size leaves the image as it was.
   reliable->onTextMessage(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":4,"height":4,"shapeData":"AAAA"})");
   EXPECT_EQ(view.imageWidth(), 3);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The input messages a channel carried from index `from` on, one short line each: "text ab",
+// "key 0E+" / "key 0E-", "connected 0", "button 0 b3=1", "axis 1 a4=0.5"; lock messages left out.
+std::vector<std::string> described(const std::vector<QString>& sent, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < sent.size(); ++i) {
+    QJsonObject m = QJsonDocument::fromJson(sent[i].toUtf8()).object();
+    QString type = m.value("type").toString();
+    if (type == "text") {
+      out.push_back(("text " + m.value("text").toString()).toStdString());
+    } else if (type == "key") {
+      out.push_back(("key " + QString::number(m.value("scanCode").toInt(), 16).rightJustified(2, '0').toUpper() +
+                     (m.value("pressed").toBool() ? "+" : "-"))
+                        .toStdString());
+    } else if (type == "gamepad") {
+      QString line = m.value("eventType").toString() + " " + QString::number(m.value("gamepadId").toInt());
+      if (m.contains("button")) line += QString(" b%1=%2").arg(m.value("button").toInt()).arg(m.value("pressed").toBool() ? 1 : 0);
+      if (m.contains("axis")) line += QString(" a%1=%2").arg(m.value("axis").toInt()).arg(m.value("value").toDouble(), 0, 'g', 3);
+      out.push_back(line.toStdString());
+    }
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+// The hidden field's changes as the text field hands them over: each step is the field's whole
+// text (anchor, text and composition) and whether a composition is open.
+TEST_F(RemoteScreenControllerTest, TheTextFieldsChangesReachTheHostAsBackspacesAndText) {
+  RemoteTextInputState state({[this](RemoteEditingKey k) { controller->sendKeyTap(k); },
+                              [this](const QString& t) { controller->sendText(t); }});
+  const QString a = kImeAnchor;
+  const QString ni = QString::fromUtf8("\xEB\x8B\x88");  // 니
+  const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+  struct Step {
+    QString field;
+    bool composing;
+    Lines sent;
+    bool reseed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"typing a", {{a + "a", false, {"text a"}, true}}},
+      {"Backspace on the anchor", {{"", false, {"key 0E+", "key 0E-"}, true}}},
+      {"n, ni, commit",
+       {{a + "n", true, {"text n"}, false},
+        {a + "ni", true, {"text i"}, false},
+        {a + ni, false, {"key 0E+", "key 0E-", "key 0E+", "key 0E-", "text " + ni.toStdString()}, true}}},
+      {"ab then aX then aXc",
+       {{a + "ab", true, {"text ab"}, false},
+        {a + "aX", true, {"key 0E+", "key 0E-", "text X"}, false},
+        {a + "aXc", true, {"text c"}, false},
+        {a + "aXc", false, {}, true}}},
+      {"a joined emoji costs one Backspace",
+       {{a + family, true, {"text " + family.toStdString()}, false},
+        {a + "x", false, {"key 0E+", "key 0E-", "text x"}, true}}},
+      {"a deleted composition leaves the field",
+       {{a + "n", true, {"text n"}, false}, {a, false, {"key 0E+", "key 0E-"}, false}}},
+  };
+  for (const Case& c : cases) {
+    for (const Step& step : c.steps) {
+      std::size_t before = reliable->sent.size();
+      bool reseed = state.changed(step.field, step.composing);
+      EXPECT_EQ(described(reliable->sent, before), step.sent) << c.name;
+      EXPECT_EQ(reseed, step.reseed) << c.name;
+      if (reseed) state.reseeded();
+    }
+    EXPECT_EQ(state.lastRemoteText(), "") << c.name;
+  }
+  // Submitting sends Enter, also at the anchor.
+  std::size_t before = reliable->sent.size();
+  state.submitted();
+  EXPECT_EQ(described(reliable->sent, before), (Lines{"key 1C+", "key 1C-"}));
+  // After the exit nothing more is sent.
+  controller->disconnect();
+  before = reliable->sent.size();
+  state.changed(a + "z", false);
+  state.submitted();
+  EXPECT_EQ(reliable->sent.size(), before);
+}
+
+// A pad of SDL's own (a virtual joystick) forwarded by the screen: SDL's buttons, hat, sticks and
+// triggers in the host's pad model on the two input channels; the lowest free pad number for a
+// new pad; an unplugged pad and, when the screen goes, every pad unplugged at the host.
+TEST_F(RemoteScreenControllerTest, APadsInputReachesTheHostInThePadModelAndLeavesWithTheScreen) {
+  auto realtime = peers->made[0]->announce("input-realtime");
+  realtime->open();
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();  // outlives the screen's
+  struct Pad {
+    int device = -1;
+    SDL_Joystick* joystick = nullptr;
+  };
+  auto attach = [](const char* name) {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.name = name;
+    Pad pad;
+    pad.device = SDL_JoystickAttachVirtualEx(&desc);
+    if (pad.device >= 0) pad.joystick = SDL_JoystickOpen(pad.device);
+    // A pad's state before the screen opened it is its starting point, not input: wait for it.
+    SDL_JoystickID instance = SDL_JoystickInstanceID(pad.joystick);
+    EXPECT_TRUE(app_testing::until([&] { return SDL_GameControllerFromInstanceID(instance) != nullptr; })) << name;
+    return pad;
+  };
+  auto detach = [](Pad& pad) {
+    SDL_JoystickID instance = SDL_JoystickInstanceID(pad.joystick);
+    SDL_JoystickClose(pad.joystick);
+    for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+      if (SDL_JoystickGetDeviceInstanceID(i) == instance) SDL_JoystickDetachVirtual(i);
+    }
+  };
+  std::size_t reliableSeen = 0, realtimeSeen = 0;
+  // What the host got on each channel since the last look, once `n` messages in all arrived.
+  auto next = [&](std::size_t n) {
+    EXPECT_TRUE(app_testing::until([&] {
+      return described(reliable->sent, reliableSeen).size() + described(realtime->sent, realtimeSeen).size() >= n;
+    }));
+    std::pair<Lines, Lines> got{described(reliable->sent, reliableSeen), described(realtime->sent, realtimeSeen)};
+    reliableSeen = reliable->sent.size();
+    realtimeSeen = realtime->sent.size();
+    return got;
+  };
+  auto button = [](Pad& p, SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(p.joystick, b, down); };
+  auto axis = [](Pad& p, SDL_GameControllerAxis a, Sint16 v) { SDL_JoystickSetVirtualAxis(p.joystick, a, v); };
+
+  Pad first = attach("first pad");
+  ASSERT_GE(first.device, 0) << SDL_GetError();
+  button(first, SDL_CONTROLLER_BUTTON_A, true);
+  EXPECT_EQ(next(2).first, (Lines{"connected 0", "button 0 b0=1"}));
+
+  struct ButtonCase {
+    SDL_GameControllerButton sdl;
+    int xusb;
+  };
+  const ButtonCase buttons[] = {
+      {SDL_CONTROLLER_BUTTON_B, 1},          {SDL_CONTROLLER_BUTTON_X, 2},
+      {SDL_CONTROLLER_BUTTON_Y, 3},          {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 4},
+      {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 5}, {SDL_CONTROLLER_BUTTON_BACK, 6},
+      {SDL_CONTROLLER_BUTTON_START, 7},      {SDL_CONTROLLER_BUTTON_LEFTSTICK, 8},
+      {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 9}, {SDL_CONTROLLER_BUTTON_GUIDE, 14},
+  };
+  for (const ButtonCase& c : buttons) {
+    button(first, c.sdl, true);
+    EXPECT_EQ(next(1).first, (Lines{"button 0 b" + std::to_string(c.xusb) + "=1"})) << c.sdl;
+    button(first, c.sdl, false);
+    EXPECT_EQ(next(1).first, (Lines{"button 0 b" + std::to_string(c.xusb) + "=0"})) << c.sdl;
+  }
+  // The D-pad travels as the hat's angle and comes back as the four buttons.
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b10=1"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b13=1"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b10=0"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, false);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b13=0"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_LEFT, true);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b12=1"}));
+
+  // Sticks and triggers go on the realtime channel; SDL's y grows downwards, the pad's upwards.
+  struct AxisCase {
+    SDL_GameControllerAxis sdl;
+    Sint16 value;
+    Lines sent;
+  };
+  const AxisCase axes[] = {
+      {SDL_CONTROLLER_AXIS_LEFTX, 32767, {"axis 0 a0=1"}},
+      {SDL_CONTROLLER_AXIS_LEFTX, -32768, {"axis 0 a0=-1"}},
+      {SDL_CONTROLLER_AXIS_LEFTY, 32767, {"axis 0 a1=-1"}},
+      {SDL_CONTROLLER_AXIS_RIGHTX, -32768, {"axis 0 a2=-1"}},
+      {SDL_CONTROLLER_AXIS_RIGHTY, -32768, {"axis 0 a3=1"}},
+      {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767, {"axis 0 a4=1", "axis 0 a5=0"}},
+      {SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768, {"axis 0 a4=0", "axis 0 a5=0"}},  // a virtual axis' floor
+      {SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767, {"axis 0 a4=0", "axis 0 a5=1"}},
+  };
+  for (const AxisCase& c : axes) {
+    axis(first, c.sdl, c.value);
+    auto [onReliable, onRealtime] = next(c.sent.size());
+    EXPECT_TRUE(onReliable.empty()) << c.sdl;
+    EXPECT_EQ(onRealtime, c.sent) << c.sdl << " " << c.value;
+  }
+
+  // A second pad takes number 1; the first unplugged lets go of what it held and is unplugged at
+  // the host, and the pad that comes next takes its free number.
+  Pad second = attach("second pad");
+  button(second, SDL_CONTROLLER_BUTTON_X, true);
+  EXPECT_EQ(next(2).first, (Lines{"connected 1", "button 1 b2=1"}));
+  detach(first);
+  EXPECT_EQ(next(3).first, (Lines{"button 0 b0=0", "button 0 b12=0", "disconnected 0"}));
+  Pad third = attach("third pad");
+  button(third, SDL_CONTROLLER_BUTTON_Y, true);
+  EXPECT_EQ(next(2).first, (Lines{"connected 0", "button 0 b3=1"}));
+
+  // The screen goes: both pads are unplugged at the host, and later input sends nothing.
+  controller.reset();
+  EXPECT_EQ(next(2).first, (Lines{"disconnected 1", "disconnected 0"}));
+  button(second, SDL_CONTROLLER_BUTTON_A, true);
+  SDL_JoystickUpdate();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(described(reliable->sent, reliableSeen).empty());
+  detach(second);
+  detach(third);
+  SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The real remote screen page in a window over the app's services, its peers scripted: what an
+// input method writes into the page reaches the host's input channel.
+class RemoteScreenPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppContext::instance().reset();
+    Clock::instance().pause();
+    auto ctx = std::make_unique<ViewerContext>();
+    ctx->signaling = sig;
+    ctx->peers = peers;
+    AppContext::instance().put(std::move(ctx));
+    session = AppContext::instance().get<RemoteSessions>().session("host-1");
+    hook().setHandler(MethodChannel::End::runner, [](const QString& m, const QVariant&, MethodChannel::Reply r) {
+      if (r) r(m == "getLockKeys" ? MethodReply::success(0) : MethodReply::success());
+    });
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImportPath("qrc:/");
+    engine->loadData(R"(
+      import QtQuick
+      import Velmora.App
+      Window {
+        width: 800; height: 450; visible: true
+        RemoteScreen { anchors.fill: parent; sessionId: "host-1" }
+      })",
+                     QUrl("qrc:/Velmora/App/screens/remote_page_harness.qml"));
+    ASSERT_FALSE(engine->rootObjects().isEmpty());
+    window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(app_testing::until([&] { return window->isExposed(); }));
+    drainMicrotasks();
+    ASSERT_FALSE(peers->made.empty());
+    reliable = peers->made[0]->announce("input-reliable");
+    reliable->open();
+  }
+  void TearDown() override {
+    engine.reset();
+    drainMicrotasks();
+    hook().setHandler(MethodChannel::End::runner, {});
+    if (reliable) reliable->closing.resolve();
+    peers->releaseAll();
+    drainMicrotasks();
+    session.reset();
+    AppContext::instance().reset();
+    drainMicrotasks();
+    Clock::instance().resume();
+  }
+  static MethodChannel& hook() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
+  // One input-method event on the item with the focus: the composition and what it commits.
+  void ime(const QString& preedit, const QString& commit = {}) {
+    QList<QInputMethodEvent::Attribute> attributes;
+    attributes << QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, preedit.size(), 1, QVariant());
+    QInputMethodEvent event(preedit, attributes);
+    if (!commit.isEmpty()) event.setCommitString(commit);
+    QCoreApplication::sendEvent(window->activeFocusItem(), &event);
+    QCoreApplication::sendPostedEvents();
+  }
+  void key(Qt::Key k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier);
+    QCoreApplication::sendEvent(window->activeFocusItem(), &press);
+    QCoreApplication::sendEvent(window->activeFocusItem(), &release);
+    QCoreApplication::sendPostedEvents();
+  }
+  // What the host shows for the text messages and Backspace taps it got.
+  QString hostText() const {
+    QString shown;
+    for (const QString& t : reliable->sent) {
+      QJsonObject m = QJsonDocument::fromJson(t.toUtf8()).object();
+      if (m.value("type") == "text") shown += m.value("text").toString();
+      if (m.value("type") == "key" && m.value("scanCode").toInt() == 0x0E && m.value("pressed").toBool()) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, shown);
+        finder.toEnd();
+        shown.truncate(finder.toPreviousBoundary());
+      }
+    }
+    return shown;
+  }
+
+  std::shared_ptr<FakeSignaling> sig = std::make_shared<FakeSignaling>();
+  EventLog events;
+  std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>(&events);
+  std::shared_ptr<RemoteSessionNotifier> session;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  QQuickWindow* window = nullptr;
+  std::shared_ptr<FakeChannel> reliable;
+};
+
+TEST_F(RemoteScreenPageTest, HangulComposedInTheHiddenFieldReachesTheHostAsText) {
+  QQuickItem* field = window->activeFocusItem();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->objectName(), "remoteTextField");  // the page's focus, out of sight
+  EXPECT_EQ(field->property("text").toString(), kImeAnchor);
+
+  // 니나 typed in a Hangul input method: ㄴ, 니, 닌, then ㅏ moves ㄴ on to the next syllable.
+  const QString n = QString::fromUtf8("\xE3\x84\xB4"), ni = QString::fromUtf8("\xEB\x8B\x88"),
+                nin = QString::fromUtf8("\xEB\x8B\x8C"), na = QString::fromUtf8("\xEB\x82\x98");
+  ime(n);
+  EXPECT_EQ(described(reliable->sent), (Lines{"text " + n.toStdString()}));
+  ime(ni);
+  ime(nin);
+  EXPECT_EQ(hostText(), nin);  // the composition is mirrored while it is composed
+  ime(na, ni);
+  EXPECT_EQ(hostText(), ni + na);
+  std::size_t before = reliable->sent.size();
+  ime({}, na);  // committed: nothing changes at the host, the field is back at its anchor
+  EXPECT_EQ(reliable->sent.size(), before);
+  EXPECT_EQ(field->property("text").toString(), kImeAnchor);
+  EXPECT_EQ(hostText(), ni + na);
+  EXPECT_EQ(described(reliable->sent),
+            (Lines{"text " + n.toStdString(), "key 0E+", "key 0E-", "text " + ni.toStdString(), "key 0E+", "key 0E-",
+                   "text " + nin.toStdString(), "key 0E+", "key 0E-", "text " + (ni + na).toStdString()}));
+
+  // Backspace at the anchor and the done key reach the host as taps; the field keeps the focus.
+  before = reliable->sent.size();
+  key(Qt::Key_Backspace);
+  key(Qt::Key_Return);
+  EXPECT_EQ(described(reliable->sent, before), (Lines{"key 0E+", "key 0E-", "key 1C+", "key 1C-"}));
+  EXPECT_EQ(field->property("text").toString(), kImeAnchor);
+  EXPECT_EQ(window->activeFocusItem(), field);
 }
 
 }  // namespace
