@@ -1,6 +1,10 @@
+// Before Qt: its keywords would rewrite names in the logging headers.
+#include "logging/setup.h"
+
 #include "services/log_service.h"
 
 #include <QDate>
+#include <QMetaObject>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -100,6 +104,55 @@ QString hostName() {
   return name.isEmpty() ? QStringLiteral("linux") : name;
 }
 }  // namespace
+
+namespace {
+
+// The structured logger's records (the viewer's services, the WebRTC stack) as lines of a
+// LogService, handed to the service's thread in the order they came.
+class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogServiceSink(LogService* target) : target_(target) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    QString level;
+    switch (msg.level) {
+      case spdlog::level::info: level = QStringLiteral("INFO"); break;
+      case spdlog::level::warn: level = QStringLiteral("WARN"); break;
+      case spdlog::level::err:
+      case spdlog::level::critical: level = QStringLiteral("ERROR"); break;
+      default: return;  // finer records are not written
+    }
+    QString tag = QString::fromUtf8(msg.logger_name.data(), static_cast<qsizetype>(msg.logger_name.size()));
+    QString text = QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size()));
+    QPointer<LogService> target(target_);
+    QMetaObject::invokeMethod(
+        target_,
+        [target, level = std::move(level), tag = std::move(tag), text = std::move(text)] {
+          if (target) target->log(level, tag, text);
+        },
+        Qt::AutoConnection);
+  }
+  void flush_() override {}
+
+ private:
+  LogService* target_;
+};
+
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> LogService::structuredSink() { return std::make_shared<LogServiceSink>(this); }
+
+void LogService::receiveStructuredLogs() {
+  // Info and above, as the file takes them; the filter is the process's one.
+  auto filter = logging::Filter::parse("info").value();
+  if (!logging::installed()) {
+    (void)logging::install(std::move(filter), {structuredSink()});
+    return;
+  }
+  logging::set_filter(std::move(filter));
+  logging::add_sink(structuredSink());
+}
 
 LogService& LogService::instance() {
   // Lives as long as the process; what is still buffered is written when the process exits.

@@ -14,10 +14,15 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QNetworkAccessManager;
+
+namespace spdlog::sinks {
+class sink;
+}
 
 namespace app {
 
@@ -63,6 +68,13 @@ class LogService : public QObject {
   // The same against a given server address.
   void uploadDiagnosticsFor(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
                             const QString& requestId, std::function<void(bool)> done = {});
+
+  // Records of the structured logger (the viewer's services and the WebRTC stack log through it)
+  // become lines of this service under their tag: info, warning and error as INFO, WARN and
+  // ERROR; finer records are not written. Records from other threads are handed to this one.
+  std::shared_ptr<spdlog::sinks::sink> structuredSink();
+  // Makes this service the structured logger's destination, at info and above.
+  void receiveStructuredLogs();
 
   // The folder rule, read from the environment now.
   static QString defaultFolder();

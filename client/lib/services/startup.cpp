@@ -178,6 +178,7 @@ void SingleInstance::activateExistingInstance() {
 std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& arguments) {
   auto& log = logs();
   log.initialize();
+  log.receiveStructuredLogs();
   log.info(kMain, QStringLiteral("Application starting..."));
   bool startInTray = WindowsStartupService::ensureRegistered();
 

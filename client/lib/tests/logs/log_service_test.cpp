@@ -12,10 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "logging/setup.h"
 
 #include "app_test_support.h"
 #include "services/clock.h"
 #include "services/log_service.h"
+#include "services/viewer_log.h"
 #include "test_relay.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -107,6 +111,25 @@ TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
   EXPECT_TRUE(text.contains(QStringLiteral("[WARN] [Tag] a\\nb\\r\\x1b[31mc\tend\n")));
   EXPECT_TRUE(text.contains(QStringLiteral("[ERROR] [Tag] ") + QString(16384, QLatin1Char('x')) +
                             QStringLiteral("... (20000 bytes)\n")));
+}
+
+TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
+  LogService log(folder());
+  log.initialize();
+  logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {log.structuredSink()});
+  vlog::info("RemoteSession", QStringLiteral("Connected\nforged"));
+  vlog::fine("RemoteSession", QStringLiteral("finer, not written"));
+  vlog::warning("ConnectionManager", QStringLiteral("a warning"));
+  std::thread([] { vlog::severe("ConnectionService", QStringLiteral("from another thread")); }).join();
+  ASSERT_TRUE(pump([&] {
+    log.flush();
+    return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
+  }));
+  const QString text = readText(log.currentFilePath());
+  EXPECT_TRUE(text.contains(QStringLiteral("[INFO] [RemoteSession] Connected\\nforged\n"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("[WARN] [ConnectionManager] a warning\n")));
+  EXPECT_TRUE(text.contains(QStringLiteral("[ERROR] [ConnectionService] from another thread\n")));
+  EXPECT_FALSE(text.contains(QStringLiteral("finer")));
 }
 
 TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {
