@@ -9,7 +9,7 @@
 //   disconnect         -> the session's and the manager's disconnect, then "disconnected"
 //   quit
 //
-// Unasked: "state <status> host=<bound host id> [error=<text>]" on every change, "channel <kind>
+// At start: "stun-hosts <names>" as the settings give them. Unasked: "state <status> host=<bound host id> [error=<text>]" on every change, "channel <kind>
 // <label> <open|closed>" as the session's channels come and change (kind: reliable, realtime,
 // file, clipboard), "file-peer <yes|no>", "clipboard-asks <n>" (StartDataTransport sent).
 //
@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
   useAppSettings(ctx);
   auto recording = std::make_shared<testing::RecordingSignaling>(makeSignalingServiceSession(*signaling));
   ctx.signaling = recording;
+  out("stun-hosts " + ctx.currentSettings().stunHosts.join(",").toStdString());
 
   Driver d;
   d.device = args.value("device");
