@@ -20,10 +20,12 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.environ["VELMORA_SOURCE_DIR"], "client/common/rtc/tests/peers"))
+sys.path.insert(0, os.path.join(os.environ["VELMORA_SOURCE_DIR"], "tools/devstack"))
 
 import websockets  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 
+from devstack import split_candidates  # noqa: E402
 from peer_lines import messages, out  # noqa: E402
 
 TASKS = set()
@@ -43,24 +45,6 @@ def spawn(coro):
     TASKS.add(task)
     task.add_done_callback(TASKS.discard)
     return task
-
-
-def split_candidates(sdp):
-    """The SDP without candidate lines, and the candidates as (mid, index, text)."""
-    lines, cands, mid, index = [], [], None, -1
-    for line in sdp.replace("\r\n", "\n").split("\n"):
-        if line.startswith("m="):
-            index += 1
-            mid = None
-        if line.startswith("a=mid:"):
-            mid = line[6:]
-        if line.startswith("a=candidate:"):
-            cands.append((mid, index, line[2:]))
-            continue
-        if line.startswith("a=end-of-candidates"):
-            continue
-        lines.append(line)
-    return "\r\n".join(lines), cands
 
 
 class Host:
