@@ -63,6 +63,8 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       A client of the host's control port (127.0.0.1:27183): ask(command) sends one frame
       (little-endian u32 length, JSON) and returns the decoded reply; a unit command is its bare
       name ("Ping"), others {"Name": {...}}. close().
+  split_candidates(sdp) -> (sdp, [[mid, index, text], ...])
+      An SDP without its candidate lines, and those candidates (a missing mid is the m-line's index).
   rerun_in_own_netns(argv, flag) -> exit code, or None to run in place
       As root: argv again in a new network namespace with lo up and a veth pair (10.77.0.1 and
       10.77.0.2), flag set in its environment; None when flag is already set, not root, or the
@@ -168,6 +170,27 @@ def finish(procs, viewers, log, tmp):
         shutil.rmtree(tmp, ignore_errors=True)
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
+
+def split_candidates(sdp):
+    """The SDP without its candidate lines, and the candidates as (mid, index, text)."""
+    lines, cands, mid, index = [], [], None, -1
+    for line in sdp.replace("\r\n", "\n").split("\n"):
+        if line.startswith("m="):
+            index += 1
+            mid = None
+        if line.startswith("a=mid:"):
+            mid = line[6:]
+        if line.startswith("a=candidate:"):
+            cands.append([mid, index, line[2:]])
+            continue
+        if line.startswith("a=end-of-candidates"):
+            continue
+        lines.append(line)
+    for c in cands:
+        if c[0] is None:
+            c[0] = str(c[1])
+    return "\r\n".join(lines), cands
+
 
 def _read_line(fd, deadline):
     """One line from a raw fd before deadline, or None."""

@@ -25,6 +25,8 @@ import sys
 
 import websockets
 
+from devstack import split_candidates  # noqa: E402
+
 MODE, URL, HOST_DEVICE = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -43,27 +45,6 @@ def spawn(coro):
 def out(kind, text=""):
     sys.stdout.write(kind + " " + text.replace("\n", "\\n") + "\n")
     sys.stdout.flush()
-
-
-def split_candidates(sdp):
-    """The SDP without its candidate lines, and the candidates as (mid, index, text)."""
-    lines, cands, mid, index = [], [], None, -1
-    for line in sdp.replace("\r\n", "\n").split("\n"):
-        if line.startswith("m="):
-            index += 1
-            mid = None
-        if line.startswith("a=mid:"):
-            mid = line[6:]
-        if line.startswith("a=candidate:"):
-            cands.append([mid, index, line[2:]])
-            continue
-        if line.startswith("a=end-of-candidates"):
-            continue
-        lines.append(line)
-    for c in cands:
-        if c[0] is None:
-            c[0] = str(c[1])
-    return "\r\n".join(lines), cands
 
 
 class AiortcAnswerer:

@@ -31,6 +31,25 @@ SettingsNotifier::SettingsNotifier() : SettingsNotifier(AppContext::instance().g
 SettingsNotifier::SettingsNotifier(Preferences& preferences) : preferences_(preferences) { load(); }
 
 
+#ifndef VELMORA_DEFAULT_STUN_HOSTS
+#define VELMORA_DEFAULT_STUN_HOSTS ""
+#endif
+
+namespace {
+// A stored list, or one text of comma-separated names (the settings file gives either).
+QStringList stunHostList(const QVariant& value) {
+  QStringList out;
+  for (const QString& part : value.toStringList()) {
+    for (const QString& name : part.split(u',')) {
+      if (!name.trimmed().isEmpty()) out << name.trimmed();
+    }
+  }
+  return out;
+}
+}  // namespace
+
+QStringList defaultStunHosts() { return stunHostList(QString::fromUtf8(VELMORA_DEFAULT_STUN_HOSTS)); }
+
 void SettingsNotifier::load() {
   const Preferences& p = preferences_;
   AppSettings s;
@@ -59,6 +78,7 @@ void SettingsNotifier::load() {
   flag("gameStreamEnabled", s.gameStreamEnabled);
   if (auto v = p.string(QStringLiteral("gameStreamServerName"))) s.gameStreamServerName = *v;
   text("connectionMode", s.connectionMode);
+  if (p.contains(QStringLiteral("stunHosts"))) s.stunHosts = stunHostList(p.value(QStringLiteral("stunHosts")));
   s.useTurnServer = false;  // whatever is stored
 
   // Plain values are there at once, so that the first request already goes to the stored

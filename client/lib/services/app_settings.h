@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QQmlEngine>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -19,6 +20,9 @@ class Preferences;
 #define VELMORA_DEFAULT_SERVER_URL "https://api.velmora-remote.com"
 #endif
 inline constexpr const char* kDefaultServerUrl = VELMORA_DEFAULT_SERVER_URL;
+// The viewer's STUN hosts (port 19302) when no "stunHosts" is stored: none unless the build
+// setting VELMORA_DEFAULT_STUN_HOSTS names some.
+QStringList defaultStunHosts();
 
 struct AppSettings {
   QString serverUrl = QString::fromUtf8(kDefaultServerUrl);
@@ -39,6 +43,8 @@ struct AppSettings {
   bool gameStreamEnabled = true;
   std::optional<QString> gameStreamServerName;
   QString connectionMode = QStringLiteral("auto");
+  // Read from the store only (the screens do not change it), so a configured list is kept.
+  QStringList stunHosts = defaultStunHosts();
 
   // The fields the settings screen changes; an absent value keeps the old one, so a copy cannot
   // clear the PIN.

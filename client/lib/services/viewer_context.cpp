@@ -54,6 +54,7 @@ void useAppSettings(ViewerContext& context) {
     v.clipboardSync = a.clipboardSync;
     v.gameStreamEnabled = a.gameStreamEnabled;
     v.connectionMode = a.connectionMode;
+    v.stunHosts = a.stunHosts;
     return v;
   };
   QObject::connect(&app, &SettingsNotifier::settingsChanged, &context, &ViewerContext::settingsChanged);

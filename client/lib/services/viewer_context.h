@@ -30,7 +30,7 @@ struct ViewerSettings {
   bool clipboardSync = true;
   bool gameStreamEnabled = true;
   QString connectionMode = "auto";
-  QStringList stunHosts;  // the two public STUN hosts; none in tests
+  QStringList stunHosts;  // "stun:" + host + ":19302" each
 };
 
 struct DirectConnectOptions {

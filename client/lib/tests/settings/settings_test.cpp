@@ -143,8 +143,24 @@ TEST_F(SettingsTest, DefaultsStoredValuesAndTheTurnServerAlwaysOff) {
   EXPECT_EQ(s.streamFps, 60);
   EXPECT_EQ(s.serverUrl, QString::fromUtf8(kDefaultServerUrl));
   EXPECT_EQ(s.devicePin, std::nullopt);
+  EXPECT_EQ(s.stunHosts, defaultStunHosts());
   // Saved back as false.
   ASSERT_TRUE(pump([&] { return prefs.boolean(QStringLiteral("useTurnServer")) == false; }));
+}
+
+TEST_F(SettingsTest, StunHostsComeFromTheFileAsAListOrOneTextAndAreNeverWrittenBack) {
+  for (const QVariant& stored : {QVariant(QStringList{"127.0.0.1", " stun.example "}), QVariant("127.0.0.1, stun.example,")}) {
+    {
+      QSettings file(folder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+      file.setValue(QStringLiteral("stunHosts"), stored);
+    }
+    Preferences prefs(folder(), haveSecretService());
+    SettingsNotifier settings(prefs);
+    ASSERT_TRUE(pump([&] { return settings.loaded(); }));
+    EXPECT_EQ(settings.state().stunHosts, (QStringList{"127.0.0.1", "stun.example"}));
+    settings.setClipboardSync(false);
+    EXPECT_EQ(prefs.value(QStringLiteral("stunHosts")), stored);
+  }
 }
 
 TEST_F(SettingsTest, ChangesSurviveARestartAndAPinCannotBeClearedByACopy) {

@@ -303,10 +303,15 @@ TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgai
 
 TEST_F(SessionTest, SecondFileOfferIsIgnoredWhileOpenAndReplacesOnceClosed) {
   LogCapture logs;
+  settings.stunHosts = {"127.0.0.1", "stun.example"};
   connectAndDrain();
   sig->deliver(offerFrom("host-1", offerSdp(), QString("file")));
   drainMicrotasks();
   ASSERT_EQ(peers->made.size(), 2u);
+  // Main and side peers take their STUN servers from the settings.
+  for (const SessionPeerConfig& c : peers->configs) {
+    EXPECT_EQ(c.stunUrls, (std::vector<std::string>{"stun:127.0.0.1:19302", "stun:stun.example:19302"}));
+  }
   auto answers = sig->ofType("SdpAnswer");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["payload"].toObject()["connection_id"].toString(), "file");

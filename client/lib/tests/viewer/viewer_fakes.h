@@ -142,7 +142,8 @@ class FakePeer final : public SessionPeer {
 class FakePeerFactory final : public SessionPeerFactory {
  public:
   explicit FakePeerFactory(EventLog* log) : log_(log) {}
-  std::shared_ptr<SessionPeer> create(const SessionPeerConfig&) override {
+  std::shared_ptr<SessionPeer> create(const SessionPeerConfig& config) override {
+    configs.push_back(config);
     auto p = std::make_shared<FakePeer>(static_cast<int>(made.size()) + 1, log_);
     if (hangNextClose) p->hangClose = true;
     if (hangNextRemote) p->hangRemote = true;
@@ -151,6 +152,7 @@ class FakePeerFactory final : public SessionPeerFactory {
     return p;
   }
   std::vector<QString> videoReceiverMimeTypes() override { return mimeTypes; }
+  std::vector<SessionPeerConfig> configs;  // each create()'s, in order
   // Lets every hung close end, so nothing is left waiting when a test finishes.
   void releaseAll() {
     for (auto& p : made) {
