@@ -11,7 +11,21 @@ Rectangle {
     objectName: "RemoteScreen"
     property string sessionId
     property bool toolbarVisible: false
+    property bool isFullscreen: false
     color: "black"
+
+    function toggleFullscreen() {
+        isFullscreen = !isFullscreen
+        setWindowFullscreen(isFullscreen)
+    }
+    function setWindowFullscreen(on) {
+        const w = Window.window
+        if (w) w.visibility = on ? Window.FullScreen : Window.Windowed
+    }
+    // Leaving the screen leaves fullscreen.
+    Component.onDestruction: {
+        if (isFullscreen) setWindowFullscreen(false)
+    }
 
     RemoteScreenController {
         id: controller
@@ -104,6 +118,7 @@ Rectangle {
                 })[controller.status] || ""
             }
             Button {
+                objectName: "copyErrorButton"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: controller.status === "error" && controller.errorMessage.trim() !== ""
                 flat: true
@@ -116,6 +131,7 @@ Rectangle {
             }
             Label {
                 id: copiedNotice
+                objectName: "copiedNotice"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: false
                 color: "white"
@@ -132,15 +148,14 @@ Rectangle {
         anchors.right: parent.right
         y: screen.toolbarVisible ? 0 : -100
         Behavior on y { NumberAnimation { duration: 200 } }
-        fullscreen: Window.window ? Window.window.visibility === Window.FullScreen : false
+        sessionId: screen.sessionId
+        fullscreen: screen.isFullscreen
         routeLabel: controller.routeLabel
         encoderName: controller.encoderName
         resolution: controller.resolution
         codecLabel: controller.codecLabel
-        onToggleFullscreen: {
-            const w = Window.window
-            if (w) w.visibility = w.visibility === Window.FullScreen ? Window.Windowed : Window.FullScreen
-        }
+        onToggleFullscreen: screen.toggleFullscreen()
+        onNotice: text => messageBar.show(text, 2000)
         onCtrlAltDel: controller.sendCtrlAltDel()
         onRestartHost: controller.sendRestart()
         onExitSession: controller.disconnect()
@@ -161,4 +176,6 @@ Rectangle {
         }
         MouseArea { anchors.fill: parent; onClicked: screen.toolbarVisible = !screen.toolbarVisible }
     }
+
+    MessageBar { id: messageBar; objectName: "messageBar" }
 }

@@ -82,6 +82,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   void syncLockKeys();
   void armLockKeyTimer();
   void releaseHeldInput();
+  // The display stays awake while the screen shows and the setting asks for it.
+  void syncScreenAwake();
+  void releaseScreenAwake();
 
   QString sessionId_;
   bool started_ = false;
@@ -90,6 +93,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   std::shared_ptr<ConnectionManagerNotifier> manager_;
   RemotePointerButtonTracker buttons_;
   std::optional<int> lastLockKeyState_;
+  std::optional<bool> screenAwakeEnabled_;
   std::uint64_t lockTimer_ = 0;
   std::uint64_t lockRecheck_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
