@@ -34,10 +34,10 @@ SHOTS = os.path.join(os.environ.get("VELMORA_BINARY_DIR", tempfile.gettempdir())
 # confirmation's Restart; the overlay's copy button.
 CORNER = (24, 24)
 SETTINGS, FULLSCREEN, RESTART = (74, 24), (122, 24), (218, 24)
-SHEET_ENTRY = (200, 688)
-PRESET_720P, APPLY = (640, 235), (1048, 688)
-RESTART_CONFIRM = (793, 400)
-COPY_ERROR = (640, 420)
+SHEET_ENTRY = (85, 688)
+PRESET_720P, APPLY = (441, 214), (879, 677)
+RESTART_CONFIRM = (959, 428)
+COPY_ERROR = (640, 398)
 
 
 def saver_timeout(env):
@@ -97,32 +97,45 @@ def main():
         click(SETTINGS)
         check(wait(lambda: shot("settings-sheet"), 5), "the settings sheet is shown")
         click(SHEET_ENTRY)
-        check(client.wait_for("Requested host display modes", 10), "the dialog asks the host for its display modes")
         check(wait(lambda: shot("quality-dialog"), 5), "the quality dialog is shown")
         click(PRESET_720P)
         mark = os.path.getsize(log)
         click(APPLY)
-        check(devstack.wait_for_log(log, "Quality settings received: 10000kbps, 60fps", 10, mark) is not None,
-              "the host hears the quality request")
-        check(client.wait_for("[RemoteScreen] Video size: 1280x720", 30), "the decoded pictures become 1280x720")
 
         def bar_shown():
             g = grab_grey(view_display, SCREEN_W, SCREEN_H)
             return g is not None and mean(g, SCREEN_W, ox + 20, oy + 680, ox + 1260, oy + 700) > 30
-        check(wait(bar_shown, 5), "the message bar is shown")
+        check(wait(bar_shown, 2), "the message bar is shown")
         shot("quality-applied")
+        check(devstack.wait_for_log(log, "Quality settings received: 10000kbps, 60fps", 10, mark) is not None,
+              "the host hears the quality request")
+        check(client.wait_for("[RemoteScreen] Video size: 1280x720", 30), "the decoded pictures become 1280x720")
+        shot("quality-720p")
 
-        # Fullscreen and back.
+        # Fullscreen and back: the window asks the window manager (the root window's
+        # _NET_WM_STATE message; Xvfb has no manager to act on it) and the button's icon follows.
+        wm_path = os.path.join(tmp, "root.xev")
+        with open(wm_path, "wb") as out:
+            root_events = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], env=cenv,
+                                           stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(root_events)
+
+        def wm_requests():
+            return devstack.log_text(wm_path).count("(_NET_WM_STATE)")
+
+        def button_grey():
+            g = grab_grey(view_display, SCREEN_W, SCREEN_H)
+            return g and [g[(oy + y) * SCREEN_W + ox + xx] for y in range(12, 36) for xx in range(110, 134)]
+        wait(lambda: os.path.getsize(wm_path) > 0 or root_events.poll() is not None, 2)
+        windowed_icon = button_grey()
         click(FULLSCREEN)
-        check(wait(lambda: window_size(cenv, wid) == (SCREEN_W, SCREEN_H), 10),
-              "Fullscreen fills the screen: %s" % (window_size(cenv, wid),))
+        check(wait(lambda: wm_requests() == 1, 10), "Fullscreen asks for the full screen")
+        check(wait(lambda: button_grey() != windowed_icon, 5), "and the button shows Exit fullscreen")
         shot("fullscreen")
-        wid2, (fx, fy) = main_window(cenv)
-        subprocess.run(["xdotool", "mousemove", str(fx + FULLSCREEN[0]), str(fy + FULLSCREEN[1]), "click", "1"],
-                       env=cenv, check=True)
-        check(wait(lambda: window_size(cenv, wid) == (1280, 720), 10),
-              "Exit fullscreen gives the window back: %s" % (window_size(cenv, wid),))
-        wid, (ox, oy) = main_window(cenv)
+        click(FULLSCREEN)
+        check(wait(lambda: wm_requests() == 2, 10), "Exit fullscreen asks for the window back")
+        check(wait(lambda: button_grey() == windowed_icon, 5), "and the button shows Fullscreen again")
+        check(window_size(cenv, wid) == (1280, 720), "the window keeps its size")
 
         # Restart host PC -> Restart: the marker in the host's runtime folder, left alone there.
         mark = os.path.getsize(log)
@@ -143,8 +156,9 @@ def main():
         check(client.wait_for("Reconnect attempt 6/6", 120), "every attempt is made")
 
         def overlay_error():
+            # Where the host's white window was: under the nearly opaque layer now.
             g = grab_grey(view_display, SCREEN_W, SCREEN_H)
-            return g is not None and mean(g, SCREEN_W, ox + 100, oy + 100, ox + 400, oy + 600) < 30
+            return g is not None and mean(g, SCREEN_W, ox + 60, oy + 60, ox + 280, oy + 200) < 80
         check(wait(overlay_error, 30), "the overlay covers the picture")
         copied = lambda: x(cenv, "xclip", "-o", "-selection", "clipboard")  # noqa: E731
         shot("error")

@@ -122,21 +122,12 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: controller.status === "error" && controller.errorMessage.trim() !== ""
                 flat: true
+                Material.foreground: "white"  // on the dark layer in either theme
                 text: "\u{1F4CB}  오류 내용 복사"
                 onClicked: {
                     ClipboardText.setText(controller.errorMessage)
-                    copiedNotice.visible = true
-                    copiedTimer.start()
+                    if (parent.visible) messageBar.show("오류 내용을 클립보드에 복사했어요", 2000)
                 }
-            }
-            Label {
-                id: copiedNotice
-                objectName: "copiedNotice"
-                anchors.horizontalCenter: parent.horizontalCenter
-                visible: false
-                color: "white"
-                text: "오류 내용을 클립보드에 복사했어요"
-                ClockTimer { id: copiedTimer; interval: 2000; onTimeout: copiedNotice.visible = false }
             }
         }
     }

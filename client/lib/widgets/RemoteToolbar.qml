@@ -135,7 +135,7 @@ Rectangle {
             Button {
                 objectName: "restartConfirm"
                 text: "Restart"
-                palette.buttonText: "#E53935"
+                Material.foreground: "#E53935"
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 onClicked: { restartDialog.close(); bar.restartHost() }
             }

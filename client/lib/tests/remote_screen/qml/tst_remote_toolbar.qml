@@ -32,7 +32,8 @@ Item {
             verify(copy.visible)
             mouseClick(copy)
             compare(ClipboardText.text(), "Session not found")
-            verify(child("copiedNotice").visible)
+            compare(child("messageBarText").text, "오류 내용을 클립보드에 복사했어요")
+            verify(child("messageBar").visible)
             save("error")
         }
 
