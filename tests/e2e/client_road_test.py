@@ -24,7 +24,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
+from devstack import check, wait  # noqa: E402
+import client_support  # noqa: E402
 from client_support import Client, connect_by_code, grab_grey, mean, runner_env, screenshot, x  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -234,20 +235,14 @@ def main():
         check(devstack.wait_for_log(log, "Last WebRTC/GameStream consumer left", 30, mark) is not None,
               "the host drops the viewer")
 
-        def home_shown():
-            px = grab_grey(view_display, 1600, 900)
-            return px is not None and mean(px, 1600, ox + 600, oy + 300, ox + 700, oy + 400) > 200
-        check(wait(home_shown, 10), "the window shows the light home page again")
+        check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 10),
+              "the window shows the light home page again")
         screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-home.png"))
         check(client.proc.poll() is None, "the runner keeps running")
     except Exception as e:
         check(False, "the road ran to its end: %r" % e)
     finally:
-        if client is not None:
-            devstack.stop(client.proc)
-            if failures:
-                sys.stdout.write("---- client ----\n" + client.text()[-12000:] + "\n")
-        code = devstack.finish(procs, [], log, tmp)
+        code = client_support.finish(client, procs, log, tmp)
     sys.exit(code)
 
 

@@ -26,6 +26,14 @@ def grab_grey(display, w, h):
     return r.stdout if len(r.stdout) == w * h else None
 
 
+def grab_rgb(display, w, h):
+    """The whole screen as RGB bytes, row by row."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                        display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout if len(r.stdout) == w * h * 3 else None
+
+
 def screenshot(display, w, h, path):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
                     display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -119,3 +127,18 @@ def close_window(display, wid):
     xlib.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
     xlib.XFlush(dpy)
     xlib.XCloseDisplay(dpy)
+
+
+def home_shown(display, w, h, ox, oy):
+    """The window shows the light home page (its middle is bright)."""
+    g = grab_grey(display, w, h)
+    return g is not None and mean(g, w, ox + 600, oy + 300, ox + 700, oy + 400) > 200
+
+
+def finish(client, procs, log, tmp):
+    """Stops the runner (its output shown when a check failed), then the rest; the exit code."""
+    if client is not None:
+        devstack.stop(client.proc)
+        if devstack.failures:
+            sys.stdout.write("---- client ----\n" + client.text()[-12000:] + "\n")
+    return devstack.finish(procs, [], log, tmp)

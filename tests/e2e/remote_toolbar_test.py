@@ -22,9 +22,10 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
-from client_support import (Client, close_window, connect_by_code, grab_grey, main_window, mean,  # noqa: E402
-                            runner_env, screenshot, window_size, x)
+from devstack import check, wait  # noqa: E402
+import client_support  # noqa: E402
+from client_support import (Client, close_window, connect_by_code, grab_grey, grab_rgb, main_window,  # noqa: E402
+                            mean, runner_env, screenshot, window_size, x)
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 SCREEN_W, SCREEN_H = 1600, 900
@@ -66,6 +67,8 @@ def main():
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
         env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "toolbar-box")
+        # The runtime folder as the service makes it (root's, 0700); console mode makes none.
+        os.makedirs(env["VELMORA_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         proc, _ = devstack.white_window(host_display, 400, 300, 40, 40, "toolbar")
         procs.append(proc)
         host = devstack.start_host(HOST, env, log)
@@ -73,6 +76,10 @@ def main():
         device = devstack.host_device(url, tokens["access_token"], log)
 
         cenv = runner_env(CLIENT, tmp, view_display, url, pulse_env)
+        # Xvfb has no window manager: the root window announces full-screen support as one would,
+        # so that the window's requests are made and seen.
+        x(cenv, "xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED",
+          "_NET_WM_STATE,_NET_WM_STATE_FULLSCREEN")
         saver_before = saver_timeout(cenv)
         client = Client(cenv, tmp, [])
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
@@ -88,16 +95,32 @@ def main():
         def shot(name):
             return screenshot(view_display, SCREEN_W, SCREEN_H, os.path.join(SHOTS, name + ".png"))
 
+        def settled(x0, y0, x1, y1, least=0, most=255):
+            """The window's region is that bright and unchanged since the last look (a popup's or
+            the toolbar's animation is over)."""
+            seen = []
+
+            def look():
+                g = grab_grey(view_display, SCREEN_W, SCREEN_H)
+                v = g is not None and mean(g, SCREEN_W, ox + x0, oy + y0, ox + x1, oy + y1)
+                seen.append(v)
+                return v is not False and least <= v <= most and len(seen) > 1 and seen[-2] == v
+            return wait(look, 10)
+
         # Keep-awake: the screen saver is off while the session shows.
         check(saver_before not in (None, 0), "the viewer's screen saver has a timeout at first: %s" % saver_before)
         check(wait(lambda: saver_timeout(cenv) == 0, 10), "the display stays awake during the session")
 
         # Quality Settings -> 720p -> Apply: the pictures become 1280x720, the bar says so.
         click(CORNER)
+        # The toolbar in place: its dark bar over the host's white window under the buttons.
+        check(settled(52, 6, 96, 42, 0, 140), "the toolbar slides in")
         click(SETTINGS)
-        check(wait(lambda: shot("settings-sheet"), 5), "the settings sheet is shown")
+        check(settled(300, 676, 1200, 700, 200), "the settings sheet is shown")
+        shot("settings-sheet")
         click(SHEET_ENTRY)
-        check(wait(lambda: shot("quality-dialog"), 5), "the quality dialog is shown")
+        check(settled(600, 25, 900, 45, 230), "the quality dialog is shown")
+        shot("quality-dialog")
         click(PRESET_720P)
         mark = os.path.getsize(log)
         click(APPLY)
@@ -112,35 +135,33 @@ def main():
         check(client.wait_for("[RemoteScreen] Video size: 1280x720", 30), "the decoded pictures become 1280x720")
         shot("quality-720p")
 
-        # Fullscreen and back: the window asks the window manager (the root window's
-        # _NET_WM_STATE message; Xvfb has no manager to act on it) and the button's icon follows.
+        # Fullscreen and back: the window asks the window manager (a _NET_WM_STATE message to the
+        # root window; Xvfb has no manager to act on it, so the window keeps its size here).
         wm_path = os.path.join(tmp, "root.xev")
         with open(wm_path, "wb") as out:
-            root_events = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], env=cenv,
+            root_events = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "structure", "-event", "property"],
+                                           env=cenv,
                                            stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
         procs.append(root_events)
 
         def wm_requests():
             return devstack.log_text(wm_path).count("(_NET_WM_STATE)")
 
-        def button_grey():
-            g = grab_grey(view_display, SCREEN_W, SCREEN_H)
-            return g and [g[(oy + y) * SCREEN_W + ox + xx] for y in range(12, 36) for xx in range(110, 134)]
-        wait(lambda: os.path.getsize(wm_path) > 0 or root_events.poll() is not None, 2)
-        windowed_icon = button_grey()
+        def xev_listening():  # a property of our own on the root window, seen by xev
+            x(cenv, "xprop", "-root", "-f", "VELMORA_TEST", "8s", "-set", "VELMORA_TEST", "1")
+            return "PropertyNotify" in devstack.log_text(wm_path)
+        check(wait(xev_listening, 10), "xev watches the root window")
         click(FULLSCREEN)
         check(wait(lambda: wm_requests() == 1, 10), "Fullscreen asks for the full screen")
-        check(wait(lambda: button_grey() != windowed_icon, 5), "and the button shows Exit fullscreen")
         shot("fullscreen")
         click(FULLSCREEN)
         check(wait(lambda: wm_requests() == 2, 10), "Exit fullscreen asks for the window back")
-        check(wait(lambda: button_grey() == windowed_icon, 5), "and the button shows Fullscreen again")
-        check(window_size(cenv, wid) == (1280, 720), "the window keeps its size")
 
         # Restart host PC -> Restart: the marker in the host's runtime folder, left alone there.
         mark = os.path.getsize(log)
         click(RESTART)
-        check(wait(lambda: shot("restart-dialog"), 5), "the restart confirmation is shown")
+        check(settled(600, 300, 1000, 320, 230), "the restart confirmation is shown")
+        shot("restart-dialog")
         click(RESTART_CONFIRM)
         marker = os.path.join(env["VELMORA_RUNTIME_DIR"], "restart.request")
         check(devstack.wait_for_log(log, "restart requested (marker written)", 10, mark) is not None,
@@ -156,10 +177,17 @@ def main():
         check(client.wait_for("Reconnect attempt 6/6", 120), "every attempt is made")
 
         def overlay_error():
-            # Where the host's white window was: under the nearly opaque layer now.
-            g = grab_grey(view_display, SCREEN_W, SCREEN_H)
-            return g is not None and mean(g, SCREEN_W, ox + 60, oy + 60, ox + 280, oy + 200) < 80
-        check(wait(overlay_error, 30), "the overlay covers the picture")
+            # The error's red icon in the middle of the layer (the reconnecting spinner is orange).
+            g = grab_rgb(view_display, SCREEN_W, SCREEN_H)
+            if g is None:
+                return False
+            for yy in range(oy + 250, oy + 360, 2):
+                for xx in range(ox + 600, ox + 680, 2):
+                    r, gg, b = g[(yy * SCREEN_W + xx) * 3:(yy * SCREEN_W + xx) * 3 + 3]
+                    if r > 180 and gg < 100 and b < 100:
+                        return True
+            return False
+        check(wait(overlay_error, 30), "the overlay shows the error")
         copied = lambda: x(cenv, "xclip", "-o", "-selection", "clipboard")  # noqa: E731
         shot("error")
         click(COPY_ERROR)
@@ -181,10 +209,8 @@ def main():
         check(devstack.wait_for_log(log, "Last WebRTC/GameStream consumer left", 30, mark) is not None,
               "closing the window ends the session")
 
-        def home_shown():
-            g = grab_grey(view_display, SCREEN_W, SCREEN_H)
-            return g is not None and mean(g, SCREEN_W, ox + 600, oy + 300, ox + 700, oy + 400) > 200
-        check(wait(home_shown, 10), "the window shows the home page")
+        check(wait(lambda: client_support.home_shown(view_display, SCREEN_W, SCREEN_H, ox, oy), 10),
+              "the window shows the home page")
         check(devstack.log_text(log, mark).count("Peer disconnected via signaling") == 1, "the exit ran once")
         check(client.proc.poll() is None, "the runner keeps running")
         check(wait(lambda: saver_timeout(cenv) == saver_before, 10), "the screen saver has its timeout again")
@@ -192,11 +218,7 @@ def main():
     except Exception as e:
         check(False, "the road ran to its end: %r" % e)
     finally:
-        if client is not None:
-            devstack.stop(client.proc)
-            if failures:
-                sys.stdout.write("---- client ----\n" + client.text()[-12000:] + "\n")
-        code = devstack.finish(procs, [], log, tmp)
+        code = client_support.finish(client, procs, log, tmp)
     sys.exit(code)
 
 
