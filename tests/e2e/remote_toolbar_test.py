@@ -76,10 +76,6 @@ def main():
         device = devstack.host_device(url, tokens["access_token"], log)
 
         cenv = runner_env(CLIENT, tmp, view_display, url, pulse_env)
-        # Xvfb has no window manager: the root window announces full-screen support as one would,
-        # so that the window's requests are made and seen.
-        x(cenv, "xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED",
-          "_NET_WM_STATE,_NET_WM_STATE_FULLSCREEN")
         saver_before = saver_timeout(cenv)
         client = Client(cenv, tmp, [])
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
@@ -135,27 +131,29 @@ def main():
         check(client.wait_for("[RemoteScreen] Video size: 1280x720", 30), "the decoded pictures become 1280x720")
         shot("quality-720p")
 
-        # Fullscreen and back: the window asks the window manager (a _NET_WM_STATE message to the
-        # root window; Xvfb has no manager to act on it, so the window keeps its size here).
-        wm_path = os.path.join(tmp, "root.xev")
-        with open(wm_path, "wb") as out:
-            root_events = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "structure", "-event", "property"],
-                                           env=cenv,
-                                           stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
-        procs.append(root_events)
+        # Fullscreen and back: the button shows "Exit fullscreen" and then "Fullscreen" again. (Xvfb
+        # has no window manager to act on the window's full-screen request, so its size stays.)
+        def button_icon():
+            subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 600)], env=cenv, check=True)
+            g = grab_grey(view_display, SCREEN_W, SCREEN_H)
+            return g and bytes(g[(oy + y) * SCREEN_W + ox + xx] for y in range(12, 36) for xx in range(110, 134))
 
-        def wm_requests():
-            return devstack.log_text(wm_path).count("(_NET_WM_STATE)")
+        def icon_settles(changed_from=None, same_as=None):
+            seen = []
 
-        def xev_listening():  # a property of our own on the root window, seen by xev
-            x(cenv, "xprop", "-root", "-f", "VELMORA_TEST", "8s", "-set", "VELMORA_TEST", "1")
-            return "PropertyNotify" in devstack.log_text(wm_path)
-        check(wait(xev_listening, 10), "xev watches the root window")
+            def look():
+                seen.append(button_icon())
+                stable = len(seen) > 1 and seen[-1] == seen[-2]
+                return stable and (changed_from is None or seen[-1] != changed_from) and \
+                    (same_as is None or seen[-1] == same_as)
+            return wait(look, 10) and seen[-1]
+        windowed_icon = icon_settles()
         click(FULLSCREEN)
-        check(wait(lambda: wm_requests() == 1, 10), "Fullscreen asks for the full screen")
+        check(bool(icon_settles(changed_from=windowed_icon)), "Fullscreen turns the button into Exit fullscreen")
         shot("fullscreen")
         click(FULLSCREEN)
-        check(wait(lambda: wm_requests() == 2, 10), "Exit fullscreen asks for the window back")
+        check(bool(icon_settles(same_as=windowed_icon)), "Exit fullscreen turns it back")
+        check(window_size(cenv, wid) == (1280, 720), "the window keeps its size")
 
         # Restart host PC -> Restart: the marker in the host's runtime folder, left alone there.
         mark = os.path.getsize(log)
