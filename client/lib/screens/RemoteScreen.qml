@@ -123,7 +123,12 @@ Rectangle {
                 visible: controller.status === "error" && controller.errorMessage.trim() !== ""
                 flat: true
                 Material.foreground: "white"  // on the dark layer in either theme
-                text: "\u{1F4CB}  오류 내용 복사"
+                text: "오류 내용 복사"
+                contentItem: Row {
+                    spacing: 8
+                    Icon { text: Icons.copy; color: "white"; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
+                    Label { text: "오류 내용 복사"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                }
                 onClicked: {
                     ClipboardText.setText(controller.errorMessage)
                     if (parent.visible) messageBar.show("오류 내용을 클립보드에 복사했어요", 2000)
