@@ -14,7 +14,6 @@ reconnects by itself and shows the host's screen as it is now; that the toolbar'
 reaches the host; and that "Exit session" goes home while the host drops the viewer.
 ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
-import glob
 import os
 import re
 import subprocess
@@ -23,8 +22,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
+from devstack import check, wait  # noqa: E402
+import client_support  # noqa: E402
+from client_support import Client, connect_by_code, grab_grey, mean, runner_env, screenshot, x  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 HOST_W, HOST_H = 1280, 1024
@@ -38,51 +40,10 @@ def to_view(hx, hy):
     return LEFT + hx * SCALE, TOP + hy * SCALE
 
 
-def x(env, *argv):
-    r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
-
-
-def grab_grey(display, w, h):
-    """The whole screen as 8-bit grey, row by row."""
-    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
-                        display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return r.stdout if len(r.stdout) == w * h else None
-
-
-def screenshot(display, w, h, path):
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
-                    display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return path if os.path.exists(path) else None
-
-
-def mean(grey, stride, x0, y0, x1, y1):
-    """Mean grey of the screen rectangle [x0, x1) x [y0, y1), sampled every 4 pixels."""
-    vals = [grey[y * stride + xx] for y in range(int(y0), int(y1), 4) for xx in range(int(x0), int(x1), 4)]
-    return sum(vals) / len(vals)
-
-
 def host_rect_on_view(hx, hy, w, h, inset=12):
     ax, ay = to_view(hx, hy)
     bx, by = to_view(hx + w, hy + h)
     return ax + inset, ay + inset, bx - inset, by - inset
-
-
-class Client:
-    def __init__(self, env, tmp, args):
-        self.out_path = os.path.join(tmp, "client.out")
-        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
-        with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([CLIENT, *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
-
-    def text(self):
-        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
-        return "".join(devstack.log_text(p) for p in [self.out_path] + logs)
-
-    def wait_for(self, text, timeout=30):
-        return wait(lambda: text in self.text(), timeout)
 
 
 class Xev:
@@ -144,29 +105,10 @@ def main():
         procs.append(host)
         device = devstack.host_device(url, tokens["access_token"], log)
 
-        cenv = dict(os.environ)
-        cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        cenv.pop("ProgramData", None)
-        cenv.update({"DISPLAY": view_display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                     "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
-                     "XDG_RUNTIME_DIR": os.path.join(tmp, "client-run")})
-        os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700)
-        cenv.update({k: v for k, v in pulse_env.items() if k == "PULSE_SERVER"})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+        cenv = runner_env(CLIENT, tmp, view_display, url, pulse_env)
         client = Client(cenv, tmp, [])
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
-        wid = wait(lambda: x(cenv, "xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), 10)
-        wid = wid.split()[0] if wid else None
-        geo = x(cenv, "xdotool", "getwindowgeometry", wid) or "" if wid else ""
-        m = re.search(r"Position: (\d+),(\d+)", geo)
-        ox, oy = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
-        # The home screen's "Connect to a peer ID": the host's code typed, then Enter.
-        subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 420), "click", "1"], env=cenv, check=True)
-        subprocess.run(["xdotool", "type", "--delay", "40", device["access_id"]], env=cenv, check=True)
-        subprocess.run(["xdotool", "key", "Return"], env=cenv, check=True)
+        connect_by_code(cenv, device["access_id"])
         if not check(client.wait_for("[RemoteScreen] First remote video frame rendered", 60),
                      "the runner shows the host's first frame"):
             return
@@ -293,20 +235,14 @@ def main():
         check(devstack.wait_for_log(log, "Last WebRTC/GameStream consumer left", 30, mark) is not None,
               "the host drops the viewer")
 
-        def home_shown():
-            px = grab_grey(view_display, 1600, 900)
-            return px is not None and mean(px, 1600, ox + 600, oy + 300, ox + 700, oy + 400) > 200
-        check(wait(home_shown, 10), "the window shows the light home page again")
+        check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 10),
+              "the window shows the light home page again")
         screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-home.png"))
         check(client.proc.poll() is None, "the runner keeps running")
     except Exception as e:
         check(False, "the road ran to its end: %r" % e)
     finally:
-        if client is not None:
-            devstack.stop(client.proc)
-            if failures:
-                sys.stdout.write("---- client ----\n" + client.text()[-12000:] + "\n")
-        code = devstack.finish(procs, [], log, tmp)
+        code = client_support.finish(client, procs, log, tmp)
     sys.exit(code)
 
 

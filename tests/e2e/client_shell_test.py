@@ -12,7 +12,6 @@ recording systemctl) and the client exit 0; with no host it still exits in time;
 a close ends the program. As root it runs in a network namespace of its own: 27183 and 27184
 are fixed ports.
 """
-import ctypes
 import glob
 import os
 import socket
@@ -24,6 +23,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, failures, wait  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from client_support import close_window  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,34 +104,6 @@ def pixel(env, display, wid, dx, dy):
 
 def focused(env):
     return x(env, "xdotool", "getwindowfocus")
-
-
-def close_window(display, wid):
-    """WM_DELETE_WINDOW, as a window manager's close button sends it."""
-    xlib = ctypes.CDLL("libX11.so.6")
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    xlib.XInternAtom.restype = ctypes.c_ulong
-    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    xlib.XFlush.argtypes = [ctypes.c_void_p]
-    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-
-    dpy = xlib.XOpenDisplay(display.encode())
-    ev = ClientMessage()
-    ev.type = 33  # ClientMessage
-    ev.window = int(wid)
-    ev.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    ev.format = 32
-    ev.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    xlib.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
-    xlib.XFlush(dpy)
-    xlib.XCloseDisplay(dpy)
 
 
 def tray_icon(env):

@@ -11,7 +11,21 @@ Rectangle {
     objectName: "RemoteScreen"
     property string sessionId
     property bool toolbarVisible: false
+    property bool isFullscreen: false
     color: "black"
+
+    function toggleFullscreen() {
+        isFullscreen = !isFullscreen
+        setWindowFullscreen(isFullscreen)
+    }
+    function setWindowFullscreen(on) {
+        const w = Window.window
+        if (w) w.visibility = on ? Window.FullScreen : Window.Windowed
+    }
+    // Leaving the screen leaves fullscreen.
+    Component.onDestruction: {
+        if (isFullscreen) setWindowFullscreen(false)
+    }
 
     RemoteScreenController {
         id: controller
@@ -116,23 +130,21 @@ Rectangle {
                 })[controller.status] || ""
             }
             Button {
+                objectName: "copyErrorButton"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: controller.status === "error" && controller.errorMessage.trim() !== ""
                 flat: true
-                text: "\u{1F4CB}  오류 내용 복사"
+                Material.foreground: "white"  // on the dark layer in either theme
+                text: "오류 내용 복사"
+                contentItem: Row {
+                    spacing: 8
+                    Icon { text: Icons.copy; color: "white"; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
+                    Label { text: "오류 내용 복사"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                }
                 onClicked: {
                     ClipboardText.setText(controller.errorMessage)
-                    copiedNotice.visible = true
-                    copiedTimer.start()
+                    if (parent.visible) messageBar.show("오류 내용을 클립보드에 복사했어요", 2000)
                 }
-            }
-            Label {
-                id: copiedNotice
-                anchors.horizontalCenter: parent.horizontalCenter
-                visible: false
-                color: "white"
-                text: "오류 내용을 클립보드에 복사했어요"
-                ClockTimer { id: copiedTimer; interval: 2000; onTimeout: copiedNotice.visible = false }
             }
         }
     }
@@ -144,15 +156,14 @@ Rectangle {
         anchors.right: parent.right
         y: screen.toolbarVisible ? 0 : -100
         Behavior on y { NumberAnimation { duration: 200 } }
-        fullscreen: Window.window ? Window.window.visibility === Window.FullScreen : false
+        sessionId: screen.sessionId
+        fullscreen: screen.isFullscreen
         routeLabel: controller.routeLabel
         encoderName: controller.encoderName
         resolution: controller.resolution
         codecLabel: controller.codecLabel
-        onToggleFullscreen: {
-            const w = Window.window
-            if (w) w.visibility = w.visibility === Window.FullScreen ? Window.Windowed : Window.FullScreen
-        }
+        onToggleFullscreen: screen.toggleFullscreen()
+        onNotice: text => messageBar.show(text, 2000)
         onCtrlAltDel: controller.sendCtrlAltDel()
         onRestartHost: controller.sendRestart()
         onExitSession: controller.disconnect()
@@ -173,4 +184,6 @@ Rectangle {
         }
         MouseArea { anchors.fill: parent; onClicked: screen.toolbarVisible = !screen.toolbarVisible }
     }
+
+    MessageBar { id: messageBar; objectName: "messageBar" }
 }

@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "services/app_context.h"
+#include "services/app_settings.h"
 #include "services/clock.h"
 #include "services/connection_manager.h"
 #include "services/desktop_session_exit_dispatcher.h"
@@ -12,6 +13,7 @@
 #include "services/remote_session_service.h"
 #include "services/remote_text_input.h"
 #include "services/router.h"
+#include "services/screen_awake_service.h"
 
 namespace app {
 
@@ -35,6 +37,7 @@ RemoteScreenController::~RemoteScreenController() {
   AppContext::instance().get<DesktopSessionExitDispatcher>().unregisterExit(this);
   disconnecting_ = true;
   releaseHeldInput();
+  releaseScreenAwake();
   if (session_) {
     session_->onTransportReset = nullptr;
     session_->onCursorUpdate = nullptr;
@@ -70,6 +73,9 @@ void RemoteScreenController::start() {
                                });
   setHookActive(true);
   armLockKeyTimer();
+  QObject::connect(&AppContext::instance().get<SettingsNotifier>(), &SettingsNotifier::settingsChanged, this,
+                   &RemoteScreenController::syncScreenAwake);
+  syncScreenAwake();
   if (!session_) {
     screenLog("No session for " + sessionId_);
     emit stateChanged();
@@ -79,6 +85,7 @@ void RemoteScreenController::start() {
     if (session_ && session_->state().status == SessionStatus::reconnecting && manager_) {
       manager_->handleHostDisconnected(sessionId_);
     }
+    syncScreenAwake();
     emit stateChanged();
   });
   if (manager_) QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this, &RemoteScreenController::stateChanged);
@@ -277,11 +284,25 @@ void RemoteScreenController::releaseHeldInput() {
   }
 }
 
+void RemoteScreenController::syncScreenAwake() {
+  if (!started_) return;
+  bool enabled = AppContext::instance().get<SettingsNotifier>().state().keepScreenAwakeWhileConnected && !disconnecting_;
+  if (screenAwakeEnabled_ == enabled) return;
+  screenAwakeEnabled_ = enabled;
+  AppContext::instance().get<ScreenAwakeService>().setEnabled(enabled);
+}
+
+void RemoteScreenController::releaseScreenAwake() {
+  screenAwakeEnabled_ = false;
+  AppContext::instance().get<ScreenAwakeService>().setEnabled(false);
+}
+
 void RemoteScreenController::disconnect() {
   if (disconnecting_ || !started_) return;
   disconnecting_ = true;
   releaseHeldInput();
   stopGamepadForwarding();
+  releaseScreenAwake();
   // Home first; the hook and the session end detached.
   auto session = session_;
   AppContext::instance().get<Router>().go(QStringLiteral("/"));

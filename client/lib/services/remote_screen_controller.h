@@ -90,6 +90,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   void startGamepadForwarding();
   // While the channels are still open, so the host unplugs the pads.
   void stopGamepadForwarding();
+  // The display stays awake while the screen shows and the setting asks for it.
+  void syncScreenAwake();
+  void releaseScreenAwake();
 
   QString sessionId_;
   bool started_ = false;
@@ -98,6 +101,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   std::shared_ptr<ConnectionManagerNotifier> manager_;
   RemotePointerButtonTracker buttons_;
   std::optional<int> lastLockKeyState_;
+  std::optional<bool> screenAwakeEnabled_;
   std::uint64_t lockTimer_ = 0;
   std::uint64_t lockRecheck_ = 0;
   std::unique_ptr<GamepadService> gamepads_;

@@ -129,6 +129,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   const std::optional<CursorData>& cursor() const { return cursor_; }
   const HostStats& hostStats() const { return hostStats_; }
   const std::vector<HostDisplayMode>& hostDisplayModes() const { return displayModes_; }
+  const std::optional<QSize>& hostDisplaySize() const { return hostDisplaySize_; }
 
   // Statistics and adaptive quality.
   void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);

@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Velmora.App
 
 // The in-session toolbar along the top: settings, fullscreen, Ctrl+Alt+Del, restart (confirmed),
-// file manager and the end of the session, then the route and encoder.
+// file manager and the end of the session, then the route and encoder. The settings sheet leads
+// to the quality settings dialog.
 Rectangle {
     id: bar
     height: 48
@@ -19,7 +20,10 @@ Rectangle {
     property string resolution: ""
     property string codecLabel: ""
     property bool fileManagerEnabled: false
+    property string sessionId: ""
     signal openSettings()
+    // A message for the screen's bar (the quality dialog's).
+    signal notice(string text)
     signal toggleFullscreen()
     signal ctrlAltDel()
     signal restartHost()
@@ -41,7 +45,7 @@ Rectangle {
         anchors.leftMargin: 52   // clear of the corner button
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
-        ToolButtonWithTip { objectName: "settingsButton"; tip: "Settings"; text: "\u2699"; onClicked: bar.openSettings() }
+        ToolButtonWithTip { objectName: "settingsButton"; tip: "Settings"; text: "\u2699"; onClicked: { settingsSheet.open(); bar.openSettings() } }
         ToolButtonWithTip {
             objectName: "fullscreenButton"
             tip: bar.fullscreen ? "Exit fullscreen" : "Fullscreen"
@@ -77,6 +81,43 @@ Rectangle {
         }
     }
 
+    // The settings sheet from the bottom: one entry.
+    Drawer {
+        id: settingsSheet
+        objectName: "settingsSheet"
+        parent: Overlay.overlay
+        edge: Qt.BottomEdge
+        dragMargin: 0  // opened by the button only: no edge swipe over the picture
+        width: parent ? parent.width : 0
+        height: sheetColumn.implicitHeight + 16
+        Column {
+            id: sheetColumn
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.topMargin: 8
+            ItemDelegate {
+                objectName: "qualitySettingsEntry"
+                width: parent.width
+                text: "\u2699   Quality Settings"
+                onClicked: {
+                    settingsSheet.close()
+                    qualityDialog.open()
+                }
+            }
+        }
+    }
+
+    QualitySettingsDialog {
+        id: qualityDialog
+        sessionId: bar.sessionId
+        resolutionLabel: bar.resolution
+        codecLabel: bar.codecLabel
+        transportLabel: bar.routeLabel
+        encoderLabel: bar.encoderName
+        onNotice: text => bar.notice(text)
+    }
+
     Dialog {
         id: restartDialog
         objectName: "restartDialog"
@@ -94,7 +135,7 @@ Rectangle {
             Button {
                 objectName: "restartConfirm"
                 text: "Restart"
-                palette.buttonText: "#E53935"
+                Material.foreground: "#E53935"
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 onClicked: { restartDialog.close(); bar.restartHost() }
             }

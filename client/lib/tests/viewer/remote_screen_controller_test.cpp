@@ -17,12 +17,16 @@
 
 #include "../../testing/event_loop.h"
 #include "services/app_context.h"
+#include "services/app_settings.h"
+#include "services/preferences.h"
+#include "services/quality_settings_dialog.h"
 #include "services/remote_cursor_view.h"
 #include "services/method_channel.h"
 #include "services/remote_session_service.h"
 #include "services/remote_text_input.h"
 #include "services/router.h"
 #include "services/viewer_context.h"
+#include "test_support/temp_dir.h"
 #include "viewer_fakes.h"
 
 namespace app {
@@ -37,6 +41,13 @@ class RemoteScreenControllerTest : public ::testing::Test {
   void SetUp() override {
     AppContext::instance().reset();
     Clock::instance().pause();
+    // The settings the screen and the dialog read and write, kept in a folder of the test's.
+    prefs = std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false);
+    AppContext::instance().put(std::make_unique<SettingsNotifier>(*prefs));
+    awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
+      awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
+      if (r) r(MethodReply::success());
+    });
     sig = std::make_shared<FakeSignaling>();
     peers = std::make_shared<FakePeerFactory>(&events);
     auto ctx = std::make_unique<ViewerContext>();
@@ -59,6 +70,7 @@ class RemoteScreenControllerTest : public ::testing::Test {
   void TearDown() override {
     controller.reset();
     hook().setHandler(MethodChannel::End::runner, {});
+    awake().setHandler(MethodChannel::End::runner, {});
     reliable->closing.resolve();
     peers->releaseAll();
     drainMicrotasks();
@@ -66,9 +78,11 @@ class RemoteScreenControllerTest : public ::testing::Test {
     AppContext::instance().reset();
     drainMicrotasks();
     EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
+    prefs.reset();
     Clock::instance().resume();
   }
   static MethodChannel& hook() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
+  static MethodChannel& awake() { return MethodChannel::named(QString::fromLatin1(kScreenAwakeChannel)); }
   void key(int scan, int vk, bool pressed) {
     hook().invoke(MethodChannel::End::runner, "keyEvent",
                   QVariantMap{{"scanCode", scan}, {"vkCode", vk}, {"pressed", pressed}});
@@ -83,6 +97,9 @@ class RemoteScreenControllerTest : public ::testing::Test {
     drainMicrotasks();
   }
 
+  test_support::TempDir prefsDir;
+  std::unique_ptr<Preferences> prefs;
+  std::vector<QString> awakeCalls;
   EventLog events;
   std::shared_ptr<FakeSignaling> sig;
   std::shared_ptr<FakePeerFactory> peers;
@@ -514,6 +531,130 @@ TEST_F(RemoteScreenPageTest, HangulComposedInTheHiddenFieldReachesTheHostAsText)
   EXPECT_EQ(described(reliable->sent, before), (Lines{"key 0E+", "key 0E-", "key 1C+", "key 1C-"}));
   EXPECT_EQ(field->property("text").toString(), kImeAnchor);
   EXPECT_EQ(window->activeFocusItem(), field);
+}
+
+TEST_F(RemoteScreenControllerTest, TheDisplayStaysAwakeWhileTheScreenShowsAndTheSettingAsks) {
+  // On from the start, whatever the connection does meanwhile.
+  EXPECT_EQ(awakeCalls, std::vector<QString>{"setEnabled true"});
+  auto& settings = AppContext::instance().get<SettingsNotifier>();
+  settings.setKeepScreenAwakeWhileConnected(false);
+  drainMicrotasks();
+  settings.setKeepScreenAwakeWhileConnected(true);
+  drainMicrotasks();
+  EXPECT_EQ(awakeCalls, (std::vector<QString>{"setEnabled true", "setEnabled false", "setEnabled true"}));
+  // The exit lets go once; the disposal after it sends nothing new.
+  controller->disconnect();
+  drainMicrotasks();
+  controller.reset();
+  drainMicrotasks();
+  EXPECT_EQ(awakeCalls.back(), "setEnabled false");
+  EXPECT_EQ(awakeCalls.size(), 4u);
+}
+
+TEST(QualityDialogRules, PresetsFollowTheCurrentHeightAndLabelsGiveTheMediaPath) {
+  auto enabled = [](std::optional<int> height) {
+    QStringList on;
+    for (const auto& p : resolutionPresets())
+      if (resolutionPresetEnabled(p, height)) on << p.label;
+    return on.join(' ');
+  };
+  EXPECT_EQ(enabled(1080), "Native 1080p 720p 480p");
+  EXPECT_EQ(enabled(heightOfResolutionLabel("2560x1440")), "Native 1440p 1080p 720p 480p");
+  EXPECT_EQ(enabled(heightOfResolutionLabel("unknown")), "Native 4K 1440p 1080p 720p 480p");
+  EXPECT_EQ(heightOfResolutionLabel("1280 x 720"), 720);
+  EXPECT_EQ(heightOfResolutionLabel("1x2x3"), std::nullopt);
+
+  struct Row {
+    const char *codec, *encoder, *transport, *encoding, *decoding, *route;
+  };
+  const Row rows[] = {
+      {"H.265 · NVDEC", "NVIDIA NVENC HEVC", "WebRTC · STUN P2P", "H265 · NVIDIA NVENC HEVC (HW)", "H265 · NVDEC",
+       "WebRTC · STUN P2P"},
+      {"H264 · FFmpeg h264 (SW)", "libx264", "", "H264 · libx264 (SW)", "H264 · FFmpeg h264 (SW)", "Detecting..."},
+      {"hevc", "h264_vaapi", "", "H265 · h264_vaapi", "H265 · detecting local decoder...", "Detecting..."},
+      {"", " ", "GameStream · direct UDP", "Unknown codec · detecting host encoder...",
+       "Unknown codec · detecting local decoder...", "GameStream · direct UDP"},
+      {"AV1 / dav1d", "SVT-AV1", "", "AV1 · SVT-AV1 (SW)", "AV1 · dav1d", "Detecting..."},
+      {"MJPEG thing", "Hardware encoder", "", "Unknown codec · Hardware encoder (HW)", "Unknown codec · MJPEG thing",
+       "Detecting..."},
+  };
+  for (const Row& r : rows) {
+    ActiveMediaDetails d = ActiveMediaDetails::fromLabels(QString::fromUtf8(r.codec), r.encoder, QString::fromUtf8(r.transport));
+    EXPECT_EQ(d.encoding, QString::fromUtf8(r.encoding)) << r.codec;
+    EXPECT_EQ(d.decoding, QString::fromUtf8(r.decoding)) << r.codec;
+    EXPECT_EQ(d.transport, QString::fromUtf8(r.route)) << r.codec;
+  }
+  EXPECT_EQ(qualityAppliedMessage("720p", 15000, 120, true, true),
+            QString::fromUtf8("Quality settings applied: 720p, 15 Mbps, 120 FPS (resolution on next reconnect) · codec on next connect"));
+}
+
+TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWhatIsApplied) {
+  auto& settings = AppContext::instance().get<SettingsNotifier>();
+  settings.setStreamQuality(8000, 30, "1080p");
+  QualitySettingsDialogState dialog;
+  dialog.setSessionId("host-1");
+  dialog.setProperty("resolutionLabel", "2560x1440");
+  dialog.open();
+  EXPECT_EQ(dialog.property("selectedResolution").toString(), "1080p");
+  EXPECT_EQ(dialog.property("bitrate").toDouble(), 8000);
+  EXPECT_EQ(dialog.property("fps").toInt(), 30);
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"list_display_modes"})");
+  EXPECT_TRUE(dialog.displayModes().isNull());  // loading
+  EXPECT_EQ(dialog.currentText(), "Current: 2560x1440");
+  EXPECT_TRUE(dialog.presets()[2].toMap().value("enabled").toBool());  // 1440p by the label
+
+  // The host's answer: its modes, and its current display decides the presets.
+  reliable->onTextMessage(R"({"type":"display_modes","modes":[{"width":1920,"height":1080,"refresh":60},)"
+                          R"({"width":1280,"height":720,"refresh":0}],"current":{"width":1920,"height":1080}})");
+  QVariantList modes = dialog.displayModes().toList();
+  ASSERT_EQ(modes.size(), 2);
+  EXPECT_EQ(modes[0].toMap().value("label").toString(), "1920 x 1080");
+  EXPECT_EQ(modes[0].toMap().value("refreshText").toString(), "60 Hz");
+  EXPECT_TRUE(modes[0].toMap().value("current").toBool());
+  EXPECT_EQ(modes[1].toMap().value("refreshText").toString(), " ");
+  QStringList enabled;
+  for (const QVariant& p : dialog.presets())
+    if (p.toMap().value("enabled").toBool()) enabled << p.toMap().value("label").toString();
+  EXPECT_EQ(enabled.join(' '), "Native 1080p 720p 480p");
+
+  // A display mode is asked for at once and highlighted before the host answers.
+  EXPECT_EQ(dialog.applyDisplayResolution(1280, 720), "Changing host display to 1280 x 720...");
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"set_display_resolution","width":1280,"height":720})");
+  EXPECT_TRUE(dialog.displayModes().toList()[1].toMap().value("current").toBool());
+
+  // Apply: saved, automatic quality off, the request on the reliable channel, the bar's text.
+  dialog.setProperty("selectedResolution", "720p");
+  dialog.setProperty("bitrate", 15000.0);
+  dialog.setProperty("fps", 120);
+  dialog.setProperty("selectedCodec", "h265");
+  EXPECT_EQ(dialog.applySettings(), QString::fromUtf8("Quality settings applied: 720p, 15 Mbps, 120 FPS · codec on next connect"));
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","width":1280,"height":720,"bitrate":15000,"fps":120})");
+  EXPECT_FALSE(session->adaptiveQuality());
+  EXPECT_EQ(settings.state().streamResolution, "720p");
+  EXPECT_EQ(settings.state().bitrate, 15000);
+  EXPECT_EQ(settings.state().streamFps, 120);
+  EXPECT_EQ(settings.state().preferredCodec, "h265");
+  // Closed: later answers no longer reach it.
+  EXPECT_EQ(session->onDisplayModes, nullptr);
+
+  // "Native" asks for no size (the message format leaves an absent width out); the codec
+  // unchanged adds no note.
+  dialog.open();
+  dialog.setProperty("selectedResolution", "Native");
+  EXPECT_EQ(dialog.applySettings(), "Quality settings applied: Native, 15 Mbps, 120 FPS");
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","height":0,"bitrate":15000,"fps":120})");
+}
+
+TEST_F(RemoteScreenControllerTest, AHostThatNeverAnswersLeavesNoModesAfterFiveSeconds) {
+  QualitySettingsDialogState dialog;
+  dialog.setSessionId("host-1");
+  dialog.open();
+  advance(4999);
+  EXPECT_TRUE(dialog.displayModes().isNull());
+  advance(1);
+  ASSERT_FALSE(dialog.displayModes().isNull());
+  EXPECT_TRUE(dialog.displayModes().toList().isEmpty());
+  dialog.close();
 }
 
 }  // namespace

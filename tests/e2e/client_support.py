@@ -1,0 +1,144 @@
+"""What the client road tests share: the runner velmora_remote started signed in at the relay on a
+display of its own, the home screen's connect by code, the window's place, screen grabs and a
+window manager's close."""
+import ctypes
+import glob
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import devstack  # noqa: E402
+from devstack import wait  # noqa: E402
+
+
+def x(env, *argv):
+    r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+
+def grab_grey(display, w, h):
+    """The whole screen as 8-bit grey, row by row."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                        display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout if len(r.stdout) == w * h else None
+
+
+def grab_rgb(display, w, h):
+    """The whole screen as RGB bytes, row by row."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                        display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout if len(r.stdout) == w * h * 3 else None
+
+
+def screenshot(display, w, h, path):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                    display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path if os.path.exists(path) else None
+
+
+def mean(grey, stride, x0, y0, x1, y1):
+    """Mean grey of the screen rectangle [x0, x1) x [y0, y1), sampled every 4 pixels."""
+    vals = [grey[y * stride + xx] for y in range(int(y0), int(y1), 4) for xx in range(int(x0), int(x1), 4)]
+    return sum(vals) / len(vals)
+
+
+class Client:
+    def __init__(self, env, tmp, args):
+        self.out_path = os.path.join(tmp, "client.out")
+        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([env["VELMORA_CLIENT"], *args], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def text(self):
+        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
+        return "".join(devstack.log_text(p) for p in [self.out_path] + logs)
+
+    def wait_for(self, text, timeout=30):
+        return wait(lambda: text in self.text(), timeout)
+
+
+def runner_env(client_exe, tmp, display, relay_url, pulse_env):
+    """The runner's environment: its own home, settings naming the relay, the sound server."""
+    cenv = dict(os.environ)
+    cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    cenv.pop("ProgramData", None)
+    cenv.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
+                 "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
+                 "XDG_RUNTIME_DIR": os.path.join(tmp, "client-run"), "VELMORA_CLIENT": client_exe})
+    os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700)
+    cenv.update({k: v for k, v in pulse_env.items() if k == "PULSE_SERVER"})
+    settings = os.path.join(tmp, "config", "VelmoraRemote")
+    os.makedirs(settings)
+    with open(os.path.join(settings, "settings.ini"), "w") as f:
+        f.write("[General]\nserverUrl=%s\n" % relay_url)
+    return cenv
+
+
+def main_window(cenv):
+    """The runner's window id and its origin on the screen, once it is shown."""
+    wid = wait(lambda: x(cenv, "xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), 10)
+    wid = wid.split()[0] if wid else None
+    geo = (x(cenv, "xdotool", "getwindowgeometry", wid) or "") if wid else ""
+    m = re.search(r"Position: (\d+),(\d+)", geo)
+    return wid, ((int(m.group(1)), int(m.group(2))) if m else (0, 0))
+
+
+def window_size(cenv, wid):
+    m = re.search(r"Geometry: (\d+)x(\d+)", x(cenv, "xdotool", "getwindowgeometry", wid) or "")
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def connect_by_code(cenv, code):
+    """The home screen's "Connect to a peer ID": the code typed, then Enter."""
+    _, (ox, oy) = main_window(cenv)
+    subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 420), "click", "1"], env=cenv, check=True)
+    subprocess.run(["xdotool", "type", "--delay", "40", code], env=cenv, check=True)
+    subprocess.run(["xdotool", "key", "Return"], env=cenv, check=True)
+
+
+def close_window(display, wid):
+    """WM_DELETE_WINDOW, as a window manager's close button sends it."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = xlib.XOpenDisplay(display.encode())
+    ev = ClientMessage()
+    ev.type = 33  # ClientMessage
+    ev.window = int(wid)
+    ev.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.format = 32
+    ev.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    xlib.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
+    xlib.XFlush(dpy)
+    xlib.XCloseDisplay(dpy)
+
+
+def home_shown(display, w, h, ox, oy):
+    """The window shows the light home page (its middle is bright)."""
+    g = grab_grey(display, w, h)
+    return g is not None and mean(g, w, ox + 600, oy + 300, ox + 700, oy + 400) > 200
+
+
+def finish(client, procs, log, tmp):
+    """Stops the runner (its output shown when a check failed), then the rest; the exit code."""
+    if client is not None:
+        devstack.stop(client.proc)
+        if devstack.failures:
+            sys.stdout.write("---- client ----\n" + client.text()[-12000:] + "\n")
+    return devstack.finish(procs, [], log, tmp)
