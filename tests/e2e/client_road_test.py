@@ -155,7 +155,7 @@ def main():
         settings = os.path.join(tmp, "config", "VelmoraRemote")
         os.makedirs(settings)
         with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         client = Client(cenv, tmp, [])
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
         wid = wait(lambda: x(cenv, "xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), 10)

@@ -224,7 +224,7 @@ def main():
         settings = os.path.join(tmp, "config", "VelmoraRemote")
         os.makedirs(settings)
         with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                    "--width", "120", "--height", "24", "--SetDockType", "false"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

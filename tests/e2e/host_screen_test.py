@@ -123,7 +123,7 @@ def main():
         settings = os.path.join(tmp, "config", "VelmoraRemote")
         os.makedirs(settings)
         with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         out = open(os.path.join(tmp, "client.out"), "wb")
         client = subprocess.Popen([CLIENT, "--host"], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.STDOUT, start_new_session=True)

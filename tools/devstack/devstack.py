@@ -252,8 +252,8 @@ def play_tone(env, path, hz=1000, seconds=30, amplitude=0.5):
     return _spawn(["paplay", "--latency-msec=20", path], env=dict(os.environ, **env))
 
 
-def start_relay(relay_exe, port=0):
-    proc = _spawn([relay_exe, "--listen", "127.0.0.1", "--port", str(port)], stdout=subprocess.PIPE)
+def start_relay(relay_exe, port=0, extra=()):
+    proc = _spawn([relay_exe, "--listen", "127.0.0.1", "--port", str(port), *extra], stdout=subprocess.PIPE)
     line = _read_line(proc.stdout.fileno(), time.monotonic() + 20)
     prefix = "velmora-relay listening on "
     if not line or not line.startswith(prefix):
