@@ -26,7 +26,7 @@ from client_shell_test import Client, end, main_window, map_state, x  # noqa: E4
 
 CLIENT, RELAY, HOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 SETTINGS_BUTTON = (1256, 24)
-ALWAYS_AVAILABLE_AT = (640, 200)  # the Always Available row of the settings screen
+ALWAYS_AVAILABLE_AT = (640, 120)  # the Always Available row of the settings screen
 STARTED = "Starting WebRTC streaming (always-on mode) to "
 STOPPED = "Stopping always-on mode"
 REGISTERED = "Host service registered as device "
