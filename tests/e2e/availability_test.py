@@ -71,11 +71,7 @@ def main():
         procs.append(relay)
 
         # Both the app and the host run systemctl through this recording stand-in.
-        record = os.path.join(tmp, "systemctl.calls")
-        systemctl = os.path.join(tmp, "systemctl")
-        with open(systemctl, "w") as f:
-            f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
-        os.chmod(systemctl, 0o755)
+        systemctl, record = devstack.recording_systemctl(tmp)
         program_data = os.path.join(tmp, "programdata")
         host_env = devstack.host_env(program_data, tmp, display, {})
         host_env["VELMORA_SYSTEMCTL"] = systemctl

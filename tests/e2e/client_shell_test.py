@@ -279,11 +279,7 @@ def main():
             check(wait(lambda: map_state(env, wid) == "IsViewable", 10), "the tray's Open shows the window")
 
         # Exit against a running host: it is asked to stop its service.
-        record = os.path.join(tmp, "systemctl.calls")
-        systemctl = os.path.join(tmp, "systemctl")
-        with open(systemctl, "w") as f:
-            f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
-        os.chmod(systemctl, 0o755)
+        systemctl, record = devstack.recording_systemctl(tmp)
         host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
         host_env["VELMORA_SYSTEMCTL"] = systemctl
         host_log = os.path.join(tmp, "host.log")

@@ -291,6 +291,17 @@ def store_always_on(program_data, signaling_url, tokens, device_name):
     return path
 
 
+def recording_systemctl(folder):
+    """A systemctl stand-in for VELMORA_SYSTEMCTL that appends each call's arguments to a file:
+    (the program, the file it writes)."""
+    record = os.path.join(folder, "systemctl.calls")
+    program = os.path.join(folder, "systemctl")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
+    os.chmod(program, 0o755)
+    return program, record
+
+
 def host_env(program_data, runtime_dir, display, pulse_env, base=None):
     env = dict(os.environ if base is None else base)
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
