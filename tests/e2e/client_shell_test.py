@@ -197,7 +197,7 @@ def main():
         settings = os.path.join(tmp, "config", "VelmoraRemote")
         os.makedirs(settings)
         with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                    "--width", "120", "--height", "24", "--SetDockType", "false"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -252,11 +252,7 @@ def main():
             check(wait(lambda: map_state(env, wid) == "IsViewable", 10), "the tray's Open shows the window")
 
         # Exit against a running host: it is asked to stop its service.
-        record = os.path.join(tmp, "systemctl.calls")
-        systemctl = os.path.join(tmp, "systemctl")
-        with open(systemctl, "w") as f:
-            f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
-        os.chmod(systemctl, 0o755)
+        systemctl, record = devstack.recording_systemctl(tmp)
         host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
         host_env["VELMORA_SYSTEMCTL"] = systemctl
         host_log = os.path.join(tmp, "host.log")

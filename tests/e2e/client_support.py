@@ -75,7 +75,8 @@ def runner_env(client_exe, tmp, display, relay_url, pulse_env):
     settings = os.path.join(tmp, "config", "VelmoraRemote")
     os.makedirs(settings)
     with open(os.path.join(settings, "settings.ini"), "w") as f:
-        f.write("[General]\nserverUrl=%s\n" % relay_url)
+        # Always-on stays off: it would take over the host service the test drives (availability_test.py).
+        f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % relay_url)
     return cenv
 
 

@@ -102,11 +102,7 @@ def main():
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
 
-        record = os.path.join(tmp, "systemctl.calls")
-        systemctl = os.path.join(tmp, "systemctl")
-        with open(systemctl, "w") as f:
-            f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
-        os.chmod(systemctl, 0o755)
+        systemctl, record = devstack.recording_systemctl(tmp)
         host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
         host_env["VELMORA_SYSTEMCTL"] = systemctl
         host = devstack.start_host(HOST, host_env, host_log)
@@ -123,7 +119,7 @@ def main():
         settings = os.path.join(tmp, "config", "VelmoraRemote")
         os.makedirs(settings)
         with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         out = open(os.path.join(tmp, "client.out"), "wb")
         client = subprocess.Popen([CLIENT, "--host"], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.STDOUT, start_new_session=True)

@@ -178,7 +178,7 @@ def main():
         os.makedirs(settings)
         ini = os.path.join(settings, "settings.ini")
         with open(ini, "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
 
         # The other machine: a real host, PIN protected at the relay.
         host_env, tokens, _ = devstack.signed_in_host_env(HOST, url, os.path.join(tmp, "hostwork"), display, {},

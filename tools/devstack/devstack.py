@@ -275,8 +275,8 @@ def play_tone(env, path, hz=1000, seconds=30, amplitude=0.5):
     return _spawn(["paplay", "--latency-msec=20", path], env=dict(os.environ, **env))
 
 
-def start_relay(relay_exe, port=0):
-    proc = _spawn([relay_exe, "--listen", "127.0.0.1", "--port", str(port)], stdout=subprocess.PIPE)
+def start_relay(relay_exe, port=0, extra=()):
+    proc = _spawn([relay_exe, "--listen", "127.0.0.1", "--port", str(port), *extra], stdout=subprocess.PIPE)
     line = _read_line(proc.stdout.fileno(), time.monotonic() + 20)
     prefix = "velmora-relay listening on "
     if not line or not line.startswith(prefix):
@@ -312,6 +312,17 @@ def store_always_on(program_data, signaling_url, tokens, device_name):
         f.write(json.dumps(record, indent=2, ensure_ascii=False))
     os.replace(tmp, path)
     return path
+
+
+def recording_systemctl(folder):
+    """A systemctl stand-in for VELMORA_SYSTEMCTL that appends each call's arguments to a file:
+    (the program, the file it writes)."""
+    record = os.path.join(folder, "systemctl.calls")
+    program = os.path.join(folder, "systemctl")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % record)
+    os.chmod(program, 0o755)
+    return program, record
 
 
 def host_env(program_data, runtime_dir, display, pulse_env, base=None):

@@ -30,6 +30,8 @@ Page {
 
     // The host device id: always-on's, else host mode's.
     readonly property string thisDeviceId: alwaysOnDeviceId !== "" ? alwaysOnDeviceId : hostDeviceId
+    // A new host device id: the list, My ID and the PIN follow it.
+    onThisDeviceIdChanged: home.followHostDevice(thisDeviceId, devicePin)
 
     header: ToolBar {
         Material.foreground: AppTheme.surfaceText

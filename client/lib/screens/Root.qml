@@ -33,6 +33,9 @@ ApplicationWindow {
         "settings": "SettingsScreen.qml"
     })
 
+    // This machine's always-on availability follows the sign-in state and the setting.
+    AvailabilitySync {}
+
     // "--host" on the command line opens host mode once the user is signed in (a desktop
     // shortcut's "Start hosting").
     property bool hostRequested: typeof appArguments !== "undefined" && appArguments.indexOf("--host") >= 0
@@ -66,11 +69,16 @@ ApplicationWindow {
         if (name === "home") {
             screen.devicePin = Qt.binding(() => SettingsNotifier.devicePin)
             screen.alwaysOnEnabled = Qt.binding(() => SettingsNotifier.alwaysOnEnabled)
+            screen.alwaysOnStatus = Qt.binding(() => AlwaysOnService.status)
+            screen.alwaysOnMessage = Qt.binding(() => AlwaysOnService.errorMessage)
+            screen.alwaysOnDeviceId = Qt.binding(() => AlwaysOnService.deviceId)
+            screen.retryAlwaysOn.connect(() => AlwaysOnService.retryFromUi())
             screen.openSettings.connect(() => Router.go("/settings"))
             screen.openDevices.connect(() => Router.go("/devices"))
             screen.openHost.connect(() => Router.go("/host"))
             screen.storePin.connect(pin => SettingsNotifier.setDevicePin(pin))
         } else if (name === "devices") {
+            screen.alwaysOnDeviceId = Qt.binding(() => AlwaysOnService.deviceId)
             screen.back.connect(() => Router.go("/"))
         } else if (name === "settings") {
             screen.settings = Qt.binding(() => ({

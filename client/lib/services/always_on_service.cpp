@@ -363,8 +363,10 @@ Future<void> AlwaysOnService::poll(int generation) {
     if (now == AlwaysOnStatus::inSession) {
       logs().info(kTag, QStringLiteral("Viewer disconnected"));
       publish({AlwaysOnStatus::online, id, std::nullopt});
-    } else if (now != AlwaysOnStatus::online && now != AlwaysOnStatus::connecting && reply.deviceId &&
-               !latest_.deviceId) {
+    } else if (now != AlwaysOnStatus::connecting && reply.deviceId && !latest_.deviceId) {
+      // A fresh StartAlwaysOn answers without a device id: the first poll that brings one
+      // publishes it and stores the PIN for it, else the PIN never reaches the server.
+      logs().info(kTag, QStringLiteral("Host service registered as device ") + *reply.deviceId);
       publish({AlwaysOnStatus::online, reply.deviceId, std::nullopt});
       Future<void> pin = syncPin(*reply.deviceId);
       co_await pin;

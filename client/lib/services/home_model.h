@@ -94,6 +94,11 @@ class HomeModel : public QObject {
   Q_INVOKABLE void removeRecentConnection(const QString& accessId);
   // A new host device id from always-on or host mode: the list, My ID and the PIN follow it.
   void hostDeviceIdChanged(const QString& deviceId, const std::optional<QString>& devicePin);
+  // The same from the screen, where no PIN is an empty text.
+  Q_INVOKABLE void followHostDevice(const QString& deviceId, const QString& devicePin) {
+    if (!deviceId.isEmpty())
+      hostDeviceIdChanged(deviceId, devicePin.isEmpty() ? std::nullopt : std::optional<QString>(devicePin));
+  }
   Future<void> ensurePin(QString deviceId, std::optional<QString> pin);
   std::optional<QString> pinPushedDevice() const { return pinPushed_; }
 

@@ -239,7 +239,7 @@ HttpReply RelayState::handle_http(const std::string& method, const std::string& 
     if (!req) return error_reply(400, "JSON object required");
     crash_reports_.push_back(body);
     VLOG_WARN(kTarget, "crash report from {}: {}", str_or(*req, "device_name"), str_or(*req, "error_message"));
-    return json_reply(200, json::object{{"ok", true}});
+    return json_reply(200, json::object{{"ok", true}, {"report_id", "crash-" + std::to_string(crash_reports_.size())}});
   }
   if (path.rfind("/api/download/", 0) == 0) {
     if (method != "GET") return error_reply(405, "method not allowed");

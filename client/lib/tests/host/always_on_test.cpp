@@ -192,6 +192,53 @@ TEST(AlwaysOn, ARunningAlwaysOnIsReusedAndAnExpiredTokenIsRefreshedFirst) {
   }
 }
 
+// The service answers a fresh StartAlwaysOn without a device id; it reports one once it has
+// registered. That poll publishes it and stores the PIN for it, only when one is set.
+TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
+  for (const char* pin : {"", "1357"}) {
+    SCOPED_TRACE(pin);
+    bool started = false;
+    FakeControlPort port([&](const std::string& body) -> std::optional<std::string> {
+      if (body == R"("GetWebRtcStatus")")
+        return std::string(R"({"WebRtcStatus":{"connected":)") + (started ? "true" : "false") +
+               R"(,"viewer_connected":false,"connection_code":null,"device_id":)" + (started ? R"("dev-7")" : "null") +
+               "}}";
+      if (body.rfind(R"({"StartAlwaysOn")", 0) == 0) {
+        started = true;
+        return std::string(R"({"AlwaysOnStarted":{"device_id":null}})");
+      }
+      return std::string(R"("Pong")");
+    });
+    World w;
+    w.pin = pin;
+    auto on = w.make(port.port());
+    Clock::instance().pause();
+    Future<void> init = on->initialize();
+    ASSERT_TRUE(pump([&] {
+      drainMicrotasks();
+      return init.done();
+    }));
+    settle();
+    EXPECT_EQ(on->state().status, AlwaysOnStatus::online);
+    EXPECT_EQ(on->state().deviceId, std::nullopt);
+    for (int poll = 0; poll < 2; ++poll) {
+      const std::size_t asked = port.commands().size();
+      Clock::instance().advance(AlwaysOnService::kPollMs);
+      ASSERT_TRUE(pump([&] {
+        drainMicrotasks();
+        return port.commands().size() > asked && on->state().deviceId.has_value();
+      }));
+      settle();
+    }
+    EXPECT_EQ(on->state().deviceId, QStringLiteral("dev-7"));
+    EXPECT_EQ(on->state().status, AlwaysOnStatus::online);
+    std::vector<QString> stored;
+    if (*pin) stored.push_back(QStringLiteral("pin dev-7 ") + pin);
+    EXPECT_EQ(w.events, stored);  // once, not at every poll
+    Clock::instance().resume();
+  }
+}
+
 TEST(AlwaysOn, OffWithoutTheServiceAnsweringIsAnError) {
   World w;
   auto on = w.make(1);

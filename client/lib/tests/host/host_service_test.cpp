@@ -222,6 +222,9 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   drainMicrotasks();
   EXPECT_EQ(w.runner->calls(), (std::vector<std::vector<std::string>>{
                                    {platform::systemctl_path(), "start", "VelmoraHostService.service"}}));
+  // The stand-in writes its arguments once it runs, which may be after the start ended; only
+  // then is its TERM trap set.
+  ASSERT_TRUE(pump([&] { return !testing::readText(w.folder.filePath("args")).isEmpty(); }));
   EXPECT_EQ(testing::readText(w.folder.filePath("args")).trimmed(), QStringLiteral("--worker"));
   EXPECT_EQ(host->state().status, HostStatus::waiting);
   LogService::instance().flush();
