@@ -126,10 +126,10 @@ tables=""
 # The measured window: 2 s after the start to 1 s before the end (a fifth and four fifths of
 # short runs).
 run_s=$(awk -v f="$FRAMES" -v r="$FPS" 'BEGIN {printf "%.3f", f / r}')
-win_from=$(awk -v s="$run_s" 'BEGIN {printf "%.3f", s >= 5 ? 2 : s / 5}')
-win_to=$(awk -v s="$run_s" 'BEGIN {printf "%.3f", s >= 5 ? s - 1 : s * 4 / 5}')
+win_from=$(awk -v s="$run_s" 'BEGIN {printf "%.3f", (s >= 5 ? 2 : s / 5)}')
+win_to=$(awk -v s="$run_s" 'BEGIN {printf "%.3f", (s >= 5 ? s - 1 : s * 4 / 5)}')
 add() { R[$1]=$(awk -v a="${R[$1]}" -v b="$2" 'BEGIN {print a + b}'); }
-xless() { awk -v b="$1" -v w="$2" -v r="$xbase_rate" 'BEGIN {x = b - r * w; print x > 0 ? x : 0}'; }
+xless() { awk -v b="$1" -v w="$2" -v r="$xbase_rate" 'BEGIN {x = b - r * w; print (x > 0 ? x : 0)}'; }
 # Adds a run's fields under a prefix: wall, cpu, X (exec to exit), window length, window cpu, window X.
 take() {  # prefix measure-output
   add "${1}w" "$(field wall_s "$2")"

@@ -359,6 +359,10 @@ base::Status FfmpegEncoder::request_key_frame() {
   return base::ok();
 }
 
+bool FfmpegEncoder::withdraw_repeat() {
+  return transform && transform->x264 && pending_frames_.empty() && transform->x264->repeats.withdraw();
+}
+
 base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::encode(const Nv12Frame& frame,
                                                                              std::uint64_t timestamp_us) {
   std::optional<gpu_pipeline::EncodedOutput> answer;
@@ -528,6 +532,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
       gpu_pipeline::EncodedOutput unit;
       unit.data = x.repeats.repeat();
       unit.timestamp_us = timestamp_us;
+      unit.repeat = true;
       pending_frames_.push_back(std::move(unit));
       ++t.submitted;
       return base::ok();

@@ -234,6 +234,7 @@ std::optional<Pps> parse_pps(const std::vector<std::uint8_t>& rbsp) {
 }  // namespace
 
 void H264Repeats::follow(base::ByteBuffer& unit) {
+  withdrawable_ = false;
   auto nals = split(unit.data(), unit.size());
   std::optional<Sps> sps;
   std::optional<Pps> pps;
@@ -320,8 +321,18 @@ void H264Repeats::renumber(base::ByteBuffer& unit) {
   unit.swap(scratch_);
 }
 
+bool H264Repeats::withdraw() {
+  if (!withdrawable_) return false;
+  withdrawable_ = false;
+  const std::uint32_t mask = (1u << log2_max_frame_num_) - 1;
+  last_ref_frame_num_ = (last_ref_frame_num_ - 1) & mask;
+  shift_ = (shift_ - 1) & mask;
+  return true;
+}
+
 base::ByteBuffer H264Repeats::repeat() {
   const std::uint32_t mask = (1u << log2_max_frame_num_) - 1;
+  withdrawable_ = true;
   last_ref_frame_num_ = (last_ref_frame_num_ + 1) & mask;
   shift_ = (shift_ + 1) & mask;
   BitWriter w;

@@ -483,6 +483,50 @@ TEST(EncoderTest, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   std::filesystem::remove(file);
 }
 
+// A repeat that could not be delivered is taken back: the stream without it still decodes, with
+// no gap in its frame numbers; only the unit handed out last, and only a repeat, can be.
+TEST(EncoderTest, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  SyntheticNv12 source(kW, kH);
+  const std::vector<std::uint8_t> all(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+  std::vector<gpu_pipeline::EncodedOutput> kept;
+  std::uint64_t n = 0;
+  auto give = [&](encoder::Nv12Frame f, bool again) {
+    f.unchanged_blocks = again ? all.data() : nullptr;
+    auto out = enc->encode(f, n++ * kFrameUs);
+    EXPECT_TRUE(out.ok() && out->has_value());
+    return out.ok() && out->has_value() ? std::move(**out) : gpu_pipeline::EncodedOutput{};
+  };
+  encoder::Nv12Frame a = source.frame(0);
+  kept.push_back(give(a, false));
+  EXPECT_FALSE(enc->withdraw_repeat()) << "the encoder's own unit stays";
+  kept.push_back(give(a, true));
+  EXPECT_TRUE(kept.back().repeat);
+  for (int i = 0; i < 3; ++i) {
+    auto dropped = give(a, true);
+    EXPECT_TRUE(dropped.repeat);
+    EXPECT_TRUE(enc->withdraw_repeat());
+    EXPECT_FALSE(enc->withdraw_repeat()) << "only the last unit";
+  }
+  encoder::Nv12Frame b = source.frame(30);
+  const std::vector<std::uint8_t> b_y(b.y, b.y + std::size_t(kW) * kH);
+  kept.push_back(give(b, false));
+  kept.push_back(give(b, true));
+  auto pictures = decode_luma(kept);
+  ASSERT_EQ(pictures.size(), kept.size());
+  EXPECT_LT(luma_distance(pictures[2], b_y, kW, 0, kW), 8.0);
+  EXPECT_EQ(pictures[3], pictures[2]);
+  const auto file = std::filesystem::temp_directory_path() / ("velmora_withdrawn_" + std::to_string(getpid()) + ".h264");
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& u : kept) out.write(reinterpret_cast<const char*>(u.data.data()), std::streamsize(u.data.size()));
+  }
+  EXPECT_EQ(command_output("ffmpeg -v error -err_detect explode -f h264 -i '" + file.string() + "' -f null - 2>&1"), "");
+  std::filesystem::remove(file);
+}
+
 TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
   logging::ScopedCapture cap("debug");
   auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 320, 240, 60, 1000, VideoCodec::H264);

@@ -27,6 +27,9 @@ class H264Repeats {
   bool ready() const { return usable_ && have_reference_; }
   // The access unit of a picture that repeats the last one exactly. Only when ready().
   base::ByteBuffer repeat();
+  // Takes the last repeat back out of the stream, as if it had never been written: true when the
+  // last unit was a repeat not yet taken back.
+  bool withdraw();
 
  private:
   void renumber(base::ByteBuffer& unit);
@@ -41,6 +44,7 @@ class H264Repeats {
   bool deblocking_control_ = false;
   std::uint32_t last_ref_frame_num_ = 0;  // as the stream carries it
   std::uint32_t shift_ = 0;               // added to the encoder's frame numbers since its last IDR
+  bool withdrawable_ = false;             // the last unit written was a repeat, not taken back
   base::ByteBuffer scratch_;
 };
 
