@@ -4,7 +4,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #undef Status  // Xlib's macro
 #include <fmt/format.h>
@@ -28,8 +27,6 @@ namespace {
 
 // Every set-up failure means the desktop cannot be duplicated now; callers fall back on that kind.
 constexpr std::size_t kMaxDamageRects = 16;
-// Warps move the pointer without raw motion; they are seen within this time.
-constexpr auto kPointerRecheck = std::chrono::milliseconds(250);
 
 base::Err unavailable(std::string_view what) {
   return base::Err(base::ErrorKind::access_lost, fmt::format("DuplicateOutput: {}", what));
@@ -99,16 +96,6 @@ base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view 
     XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
     d->region_ = XFixesCreateRegion(dpy, nullptr, 0);
   }
-  int xi_event = 0, xi_error = 0, major = 2, minor = 2;  // 2.1 on: raw events also during grabs
-  if (XQueryExtension(dpy, "XInputExtension", &d->xi_opcode_, &xi_event, &xi_error) &&
-      XIQueryVersion(dpy, &major, &minor) == Success) {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(dpy, root, &mask, 1);
-  } else {
-    d->xi_opcode_ = -1;
-  }
   XSync(dpy, False);
   if (!d->conn_->alive()) return unavailable("display connection lost");
   return d;
@@ -136,9 +123,7 @@ void Duplication::drain_events(bool read) {
   while (conn_->alive() && (read ? XPending(dpy) : XEventsQueued(dpy, QueuedAlready)) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);
-    if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
-      pointer_moved_ = pointer_moved_ || ev.xcookie.evtype == XI_RawMotion;
-    } else if (ev.type == damage_event_ + XDamageNotify) {
+    if (ev.type == damage_event_ + XDamageNotify) {
       dirty_ = true;
     } else if (have_fixes_ && ev.type == fixes_event_ + XFixesCursorNotify) {
       shape_dirty_ = true;
@@ -249,29 +234,20 @@ bool Duplication::grab(const Rect& r) {
 
 bool Duplication::query_pointer(std::int32_t& x, std::int32_t& y, bool& visible) {
   if (!conn_->alive()) return false;
-  drain_events(false);
-  const auto now = std::chrono::steady_clock::now();
-  if (xi_opcode_ >= 0 && !pointer_moved_ && now - pointer_read_ < kPointerRecheck) {
-    x = pointer_x_;
-    y = pointer_y_;
-    visible = pointer_visible_;
-    return true;
-  }
-  pointer_moved_ = false;
-  pointer_read_ = now;
   Window root_ret = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   Bool same = XQueryPointer(conn_->display(), conn_->root(), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
   if (!conn_->alive()) return false;
-  x = pointer_x_ = rx;
-  y = pointer_y_ = ry;
-  visible = pointer_visible_ = same == True;
+  x = rx;
+  y = ry;
+  visible = same == True;
   return true;
 }
 
 bool Duplication::take_pointer_shape(std::vector<std::uint8_t>& bgra, PointerShape& shape) {
   if (!have_fixes_ || !conn_->alive()) return false;
+  // The events the last acquisition and the pointer's round trip read: no read of its own.
   drain_events(false);
   if (!shape_dirty_) return false;
   XFixesCursorImage* img = XFixesGetCursorImage(conn_->display());

@@ -2,7 +2,6 @@
 // Desktop duplication on X11: MIT-SHM grabs of the root window, XDamage to learn whether anything
 // changed since the last grab, XFixes for the pointer shape. One thread owns a value.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,9 +57,7 @@ class Duplication {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 
-  // Pointer position relative to the screen; false when it cannot be read. Where the server
-  // reports raw pointer motion, the server is asked again only after the pointer moved (or after
-  // a quarter of a second, for moves no device made), so a still pointer costs no round trip.
+  // Pointer position relative to the screen; false when it cannot be read.
   bool query_pointer(std::int32_t& x, std::int32_t& y, bool& visible);
   // When the pointer shape changed since the last call (or never was read), writes it as BGRA
   // (straight alpha, pitch width * 4) into `bgra`, resized to fit exactly, and returns true.
@@ -95,12 +92,6 @@ class Duplication {
   bool refresh_ = false;
   bool shape_dirty_ = true;
   bool resized_ = false;
-  int xi_opcode_ = -1;  // XInput's major opcode when raw motion is selected
-  bool pointer_moved_ = true;
-  std::chrono::steady_clock::time_point pointer_read_{};
-  std::int32_t pointer_x_ = 0;
-  std::int32_t pointer_y_ = 0;
-  bool pointer_visible_ = false;
 };
 
 }  // namespace platform::x11
