@@ -231,6 +231,28 @@ std::optional<Pps> parse_pps(const std::vector<std::uint8_t>& rbsp) {
   return p;
 }
 
+// The start of a slice header: its payload bytes so far, where its frame number lies in them
+// (bits) and the number, or none when the header is cut short.
+struct SliceHead {
+  std::vector<std::uint8_t> rbsp;
+  std::size_t used = 0;  // escaped bytes the payload bytes came from
+  std::size_t at = 0;
+  std::uint32_t frame_num = 0;
+};
+
+std::optional<SliceHead> slice_head(const std::uint8_t* p, const Nal& nal, std::uint32_t log2_max_frame_num) {
+  SliceHead h;
+  h.rbsp = unescape(p + nal.begin + 1, nal.end - nal.begin - 1, kHeaderBytes, h.used);
+  BitReader r(h.rbsp);
+  r.ue();  // first macroblock
+  r.ue();  // slice type
+  r.ue();  // picture parameter set
+  h.at = r.position();
+  h.frame_num = r.bits(log2_max_frame_num);
+  if (!r.ok()) return std::nullopt;
+  return h;
+}
+
 }  // namespace
 
 void H264Repeats::follow(base::ByteBuffer& unit) {
@@ -279,19 +301,9 @@ void H264Repeats::follow(base::ByteBuffer& unit) {
       have_reference_ = false;
       break;
     }
-    std::size_t used = 0;
-    auto rbsp = unescape(unit.data() + nal.begin + 1, nal.end - nal.begin - 1, kHeaderBytes, used);
-    BitReader r(rbsp);
-    r.ue();
-    r.ue();
-    r.ue();
-    const std::uint32_t frame_num = r.bits(log2_max_frame_num_);
-    if (r.ok()) {
-      last_ref_frame_num_ = frame_num;
-      have_reference_ = true;
-    } else {
-      have_reference_ = false;
-    }
+    const auto head_fields = slice_head(unit.data(), nal, log2_max_frame_num_);
+    have_reference_ = head_fields.has_value();
+    if (head_fields) last_ref_frame_num_ = head_fields->frame_num;
     break;
   }
 }
@@ -303,19 +315,12 @@ void H264Repeats::renumber(base::ByteBuffer& unit) {
   std::size_t copied = 0;
   for (const Nal& nal : split(unit.data(), unit.size())) {
     if ((unit[nal.begin] & 0x1F) != kSliceNal) continue;
-    std::size_t used = 0;
-    auto rbsp = unescape(unit.data() + nal.begin + 1, nal.end - nal.begin - 1, kHeaderBytes, used);
-    BitReader r(rbsp);
-    r.ue();
-    r.ue();
-    r.ue();
-    const std::size_t at = r.position();
-    const std::uint32_t frame_num = r.bits(log2_max_frame_num_);
-    if (!r.ok()) continue;
-    put_bits(rbsp, at, log2_max_frame_num_, (frame_num + shift_) & mask);
+    auto h = slice_head(unit.data(), nal, log2_max_frame_num_);
+    if (!h) continue;
+    put_bits(h->rbsp, h->at, log2_max_frame_num_, (h->frame_num + shift_) & mask);
     scratch_.insert(scratch_.end(), unit.begin() + std::ptrdiff_t(copied), unit.begin() + std::ptrdiff_t(nal.begin + 1));
-    escape_into(rbsp, scratch_);
-    copied = nal.begin + 1 + used;
+    escape_into(h->rbsp, scratch_);
+    copied = nal.begin + 1 + h->used;
   }
   scratch_.insert(scratch_.end(), unit.begin() + std::ptrdiff_t(copied), unit.end());
   unit.swap(scratch_);

@@ -414,6 +414,18 @@ TEST(EncoderTest, UnchangedBlocksKeepThePictureBefore) {
   EXPECT_LT(luma_distance(pictures[11], mixed_y, kW, 0, kW), 3.0);
 }
 
+// What ffmpeg, stopping at the first error, says about the units as one H.264 stream.
+std::string strict_decoder_complaints(const std::vector<gpu_pipeline::EncodedOutput>& units) {
+  const auto file = std::filesystem::temp_directory_path() / ("velmora_strict_" + std::to_string(getpid()) + ".h264");
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& u : units) out.write(reinterpret_cast<const char*>(u.data.data()), std::streamsize(u.data.size()));
+  }
+  auto said = command_output("ffmpeg -v error -err_detect explode -f h264 -i '" + file.string() + "' -f null - 2>&1");
+  std::filesystem::remove(file);
+  return said;
+}
+
 // A picture that is the one before again is written without libx264: a few bytes that decode to
 // an exact copy, after which the encoder's own pictures still decode as given, also once the
 // frame numbers have wrapped; a requested key frame is still one.
@@ -474,13 +486,7 @@ TEST(EncoderTest, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   EXPECT_GT(luma_distance(pictures.back(), b_y, kW, 0, kW), 30.0);
 
   // The stream as a whole is one a strict decoder reads without complaint.
-  const auto file = std::filesystem::temp_directory_path() / ("velmora_repeat_" + std::to_string(getpid()) + ".h264");
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& u : units) out.write(reinterpret_cast<const char*>(u.data.data()), std::streamsize(u.data.size()));
-  }
-  EXPECT_EQ(command_output("ffmpeg -v error -err_detect explode -f h264 -i '" + file.string() + "' -f null - 2>&1"), "");
-  std::filesystem::remove(file);
+  EXPECT_EQ(strict_decoder_complaints(units), "");
 }
 
 // A repeat that could not be delivered is taken back: the stream without it still decodes, with
@@ -518,13 +524,7 @@ TEST(EncoderTest, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
   ASSERT_EQ(pictures.size(), kept.size());
   EXPECT_LT(luma_distance(pictures[2], b_y, kW, 0, kW), 8.0);
   EXPECT_EQ(pictures[3], pictures[2]);
-  const auto file = std::filesystem::temp_directory_path() / ("velmora_withdrawn_" + std::to_string(getpid()) + ".h264");
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& u : kept) out.write(reinterpret_cast<const char*>(u.data.data()), std::streamsize(u.data.size()));
-  }
-  EXPECT_EQ(command_output("ffmpeg -v error -err_detect explode -f h264 -i '" + file.string() + "' -f null - 2>&1"), "");
-  std::filesystem::remove(file);
+  EXPECT_EQ(strict_decoder_complaints(kept), "");
 }
 
 TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
