@@ -22,21 +22,31 @@ read -r ours_wall ours_cpu < <(VELMORA_BENCH_PCM="$pcm" "$bench" --benchmark_fil
   awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i }
            /BM_AudioPathPerSecond/ { print $col["real_time"], $col["\"cpu_ms_per_audio_s\""] }')
 
-# ffmpeg: wall and CPU of the child (user + system), per second of audio.
-read -r ff_wall ff_cpu < <(python3 - "$pcm" "$seconds" <<'PY'
+# ffmpeg: wall and CPU of the child (user + system), per second of audio once it has started: the
+# same encoding of the first quarter of the PCM is subtracted, so that the program's start-up (and
+# its ending) counts in neither figure, as ours is timed around the encoding loop alone.
+read -r ff_wall ff_cpu ff_wall_all ff_cpu_all < <(python3 - "$pcm" "$seconds" <<'PY'
 import resource, subprocess, sys, time
 pcm, seconds = sys.argv[1], float(sys.argv[2])
-t = time.monotonic()
-subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", pcm,
-                "-c:a", "libopus", "-b:a", "128k", "-frame_duration", "20", "-application", "lowdelay",
-                "-f", "null", "-"], check=True)
-wall = time.monotonic() - t
-ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"{wall * 1000 / seconds:.3f} {(ru.ru_utime + ru.ru_stime) * 1000 / seconds:.3f}")
+def run(limit):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.monotonic()
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", pcm,
+                    "-t", str(limit), "-c:a", "libopus", "-b:a", "128k", "-frame_duration", "20",
+                    "-application", "lowdelay", "-f", "null", "-"], check=True)
+    wall = time.monotonic() - t
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, ru.ru_utime + ru.ru_stime - before.ru_utime - before.ru_stime
+full_wall, full_cpu = run(seconds)
+part_wall, part_cpu = run(seconds / 4)
+steady = seconds * 3 / 4
+print(f"{(full_wall - part_wall) * 1000 / steady:.3f} {(full_cpu - part_cpu) * 1000 / steady:.3f} "
+      f"{full_wall * 1000 / seconds:.3f} {full_cpu * 1000 / seconds:.3f}")
 PY
 )
 
 echo "audio path: ${ours_wall} ms wall, ${ours_cpu} ms CPU per second of audio"
-echo "ffmpeg libopus: ${ff_wall} ms wall, ${ff_cpu} ms CPU per second of audio (start-up included)"
+echo "ffmpeg libopus: ${ff_wall} ms wall, ${ff_cpu} ms CPU per second of audio once started" \
+  "(${ff_wall_all} ms, ${ff_cpu_all} ms with its start-up)"
 awk -v a="$ours_wall" -v b="$ff_wall" -v c="$ours_cpu" -v d="$ff_cpu" \
-  'BEGIN {printf "ratio ours/ffmpeg: wall %.2f, CPU %.2f\n", a / b, c / d}'
+  'BEGIN {printf "ratio ours/ffmpeg (start-up left out on both sides): wall %.2f, CPU %.2f\n", a / b, c / d}'

@@ -1,13 +1,23 @@
 // The parts of bench/capture/run.sh that a shell cannot do well:
-//   frame_bench paint DISPLAY full|desktop FPS      moving pictures on the display until SIGTERM
+//   frame_bench paint DISPLAY PATTERN FPS            moving pictures on the display until SIGTERM:
+//                                                   full, desktop (pans), or a typical desktop:
+//                                                   still, idle (a caret blinking every 530 ms),
+//                                                   terminal (one line scrolled a frame), drag (an
+//                                                   800x600 window dragged), video (640x360 at 30 fps)
 //   frame_bench ours DISPLAY FRAMES FPS OUT.h264    the capture path, paced like the capture loop
 //                                                   (OUT "-": grab and convert only, no encoder)
 //   frame_bench helper PROGRAM DISPLAY FRAMES FPS OUT.h264
 //                                                   the same path through velmora-capture: starts
 //                                                   it, reads FRAMES records off its frame socket
 //                                                   (in VELMORA_RUNTIME_DIR), ends it with SIGTERM
-//   frame_bench measure XPID -- CMD ARGS...         wall time, CPU of CMD (all its threads) and
-//                                                   of the X server while CMD runs
+//   frame_bench loop DISPLAY FRAMES FPS OUT.h264    the in-process capture loop itself (the
+//                                                   capture thread with its pacing and channel),
+//                                                   its units read off the channel as the host does
+//   frame_bench measure XPID [FROM TO] -- CMD ARGS...
+//                                                   wall time, CPU of CMD (all its threads) and
+//                                                   of the X server while CMD runs; with FROM and
+//                                                   TO (seconds after the start) also both CPUs
+//                                                   over that window alone, start-up left out
 // Every line of results starts with a word and a colon so the script can pick it out.
 
 #include <X11/Xlib.h>
@@ -38,12 +48,14 @@
 #include <vector>
 
 #include "capture_helper/frame_record.h"
+#include "direct_capture/direct_capture.h"
 #include "gpu_pipeline/encoder_config.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "logging/setup.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -81,6 +93,32 @@ void fill_texture(std::uint8_t* p, int stride, int w, int h) {
   }
 }
 
+// A smooth wallpaper with a few flat windows holding lines of text: what a desktop mostly is.
+void fill_desktop(Display* dpy, Drawable d, GC gc, int w, int h) {
+  const int bands = 64;
+  for (int i = 0; i < bands; ++i) {
+    XSetForeground(dpy, gc, static_cast<unsigned long>((20 + i) << 16 | (60 + i) << 8 | (110 + i)));
+    XFillRectangle(dpy, d, gc, 0, h * i / bands, static_cast<unsigned>(w), static_cast<unsigned>(h / bands + 1));
+  }
+  std::uint32_t seed = 99;
+  for (int k = 0; k < 3; ++k) {
+    const int x = w / 20 + k * w / 4, y = h / 12 + k * h / 5, ww = w / 3, wh = h / 3;
+    XSetForeground(dpy, gc, 0xf0f0f0);
+    XFillRectangle(dpy, d, gc, x, y, static_cast<unsigned>(ww), static_cast<unsigned>(wh));
+    XSetForeground(dpy, gc, 0x3060a0);
+    XFillRectangle(dpy, d, gc, x, y, static_cast<unsigned>(ww), 24);
+    XSetForeground(dpy, gc, 0x202020);
+    for (int line = 40; line + 16 < wh; line += 18) {
+      std::string text;
+      for (int c = 0; c < ww / 7 - 2; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        text.push_back((seed >> 27) < 5 ? ' ' : static_cast<char>('a' + (seed >> 16) % 26));
+      }
+      XDrawString(dpy, d, gc, x + 6, y + line, text.data(), static_cast<int>(text.size()));
+    }
+  }
+}
+
 int paint(const char* display, const std::string& pattern, int fps) {
   Display* dpy = XOpenDisplay(display);
   if (!dpy) {
@@ -94,61 +132,137 @@ int paint(const char* display, const std::string& pattern, int fps) {
   const int scr = DefaultScreen(dpy);
   const int sw = DisplayWidth(dpy, scr), sh = DisplayHeight(dpy, scr);
   const Window root = RootWindow(dpy, scr);
-  const bool full = pattern == "full";
-  if (!full && pattern != "desktop") {
-    std::fprintf(stderr, "paint: pattern is full or desktop\n");
+  const bool full = pattern == "full", panned = full || pattern == "desktop" || pattern == "video";
+  if (!panned && pattern != "still" && pattern != "idle" && pattern != "terminal" && pattern != "drag") {
+    std::fprintf(stderr, "paint: pattern is full, desktop, still, idle, terminal, drag or video\n");
     return 2;
   }
-  // The moving region of `desktop`: a 640x360 video at an odd place, or half the screen on a
-  // smaller one.
+  // The moving region of `desktop` and `video`: a 640x360 video at an odd place, or half the
+  // screen on a smaller one.
   const int rw = full ? sw : std::min(640, sw / 2), rh = full ? sh : std::min(360, sh / 2);
   const int rx = full ? 0 : sw / 3 + 1, ry = full ? 0 : sh / 3 + 1;
   const int travel = 256;  // the texture is this much larger than the screen in both directions
   const int tw = sw + travel, th = sh + travel;
 
-  XShmSegmentInfo info{};
-  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
-                                nullptr, &info, static_cast<unsigned>(tw), static_cast<unsigned>(th));
-  if (!img || img->bits_per_pixel != 32) {
-    std::fprintf(stderr, "paint: unsupported visual\n");
-    return 1;
-  }
-  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * th, IPC_CREAT | 0600);
-  if (info.shmid < 0) return 1;
-  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = True;
-  XShmAttach(dpy, &info);
-  XSync(dpy, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  fill_texture(reinterpret_cast<std::uint8_t*>(img->data), img->bytes_per_line, tw, th);
   GC gc = XCreateGC(dpy, root, 0, nullptr);
   XSetSubwindowMode(dpy, gc, IncludeInferiors);
-  // The still desktop around the region.
-  XShmPutImage(dpy, root, gc, img, travel / 2, travel / 2, 0, 0, static_cast<unsigned>(sw), static_cast<unsigned>(sh),
-               False);
+  XShmSegmentInfo info{};
+  XImage* img = nullptr;
+  if (pattern == "full" || pattern == "desktop" || pattern == "video") {
+    img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
+                          nullptr, &info, static_cast<unsigned>(tw), static_cast<unsigned>(th));
+    if (!img || img->bits_per_pixel != 32) {
+      std::fprintf(stderr, "paint: unsupported visual\n");
+      return 1;
+    }
+    info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * th, IPC_CREAT | 0600);
+    if (info.shmid < 0) return 1;
+    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    info.readOnly = True;
+    XShmAttach(dpy, &info);
+    XSync(dpy, False);
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    fill_texture(reinterpret_cast<std::uint8_t*>(img->data), img->bytes_per_line, tw, th);
+  }
+  if (pattern == "full" || pattern == "desktop") {
+    // The still desktop around the region: the same grain.
+    XShmPutImage(dpy, root, gc, img, travel / 2, travel / 2, 0, 0, static_cast<unsigned>(sw),
+                 static_cast<unsigned>(sh), False);
+  } else {
+    // The wallpaper is the root's background, so that the server repaints what a moved window
+    // uncovers as it would under a window manager.
+    Pixmap wall = XCreatePixmap(dpy, root, static_cast<unsigned>(sw), static_cast<unsigned>(sh),
+                                static_cast<unsigned>(DefaultDepth(dpy, scr)));
+    fill_desktop(dpy, wall, gc, sw, sh);
+    XSetWindowBackgroundPixmap(dpy, root, wall);
+    XClearWindow(dpy, root);
+    XFreePixmap(dpy, wall);
+  }
+  // A text field with the caret, a terminal, a window to drag.
+  const int caret_x = sw / 2 + 37, caret_y = sh * 2 / 3 + 11;
+  const int term_x = sw / 8, term_y = sh / 8, term_w = sw / 2, term_h = (sh * 39 / 100) / 16 * 16;
+  Window dragged = 0;
+  const int dw = std::min(800, sw / 2), dh = std::min(600, sh / 2);
+  if (pattern == "idle") {
+    XSetForeground(dpy, gc, 0xffffff);
+    XFillRectangle(dpy, root, gc, caret_x - 200, caret_y - 4, 400, 28);
+  } else if (pattern == "terminal") {
+    XSetForeground(dpy, gc, 0x101010);
+    XFillRectangle(dpy, root, gc, term_x, term_y, static_cast<unsigned>(term_w), static_cast<unsigned>(term_h));
+  } else if (pattern == "drag") {
+    Pixmap page = XCreatePixmap(dpy, root, static_cast<unsigned>(dw), static_cast<unsigned>(dh),
+                                static_cast<unsigned>(DefaultDepth(dpy, scr)));
+    GC pgc = XCreateGC(dpy, page, 0, nullptr);
+    fill_desktop(dpy, page, pgc, dw, dh);
+    XFreeGC(dpy, pgc);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixmap = page;
+    dragged = XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(dw), static_cast<unsigned>(dh), 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
+    XFreePixmap(dpy, page);
+    XMapRaised(dpy, dragged);
+  }
   XSync(dpy, False);
-  std::printf("ready: %dx%d region %dx%d at %d,%d\n", sw, sh, rw, rh, rx, ry);
+  std::printf("ready: %dx%d pattern %s\n", sw, sh, pattern.c_str());
   std::fflush(stdout);
 
-  timespec t{};
+  timespec t{}, t0{};
   clock_gettime(CLOCK_MONOTONIC, &t);
+  t0 = t;
   const long period = 1'000'000'000L / std::max(fps, 1);
+  std::uint32_t seed = 7;
+  bool caret_on = false;
   for (std::uint64_t n = 0; !g_stop.load(); ++n) {
-    // Diagonal panning that turns back at the texture's edges.
-    const int span = 2 * travel;
-    int ox = static_cast<int>((n * 3) % span), oy = static_cast<int>((n * 2) % span);
-    if (ox >= travel) ox = span - ox - 1;
-    if (oy >= travel) oy = span - oy - 1;
-    XShmPutImage(dpy, root, gc, img, ox + rx, oy + ry, rx, ry, static_cast<unsigned>(rw), static_cast<unsigned>(rh),
-                 False);
+    if (panned && (pattern != "video" || n % 2 == 0)) {
+      // Diagonal panning that turns back at the texture's edges; `video` moves every other frame.
+      const std::uint64_t step = pattern == "video" ? n / 2 : n;
+      const int span = 2 * travel;
+      int ox = static_cast<int>((step * 3) % span), oy = static_cast<int>((step * 2) % span);
+      if (ox >= travel) ox = span - ox - 1;
+      if (oy >= travel) oy = span - oy - 1;
+      XShmPutImage(dpy, root, gc, img, ox + rx, oy + ry, rx, ry, static_cast<unsigned>(rw),
+                   static_cast<unsigned>(rh), False);
+    } else if (pattern == "idle") {
+      const double s = double(t.tv_sec - t0.tv_sec) + double(t.tv_nsec - t0.tv_nsec) / 1e9;
+      const bool on = static_cast<long>(s / 0.53) % 2 == 0;
+      if (on != caret_on) {
+        caret_on = on;
+        XSetForeground(dpy, gc, on ? 0x000000 : 0xffffff);
+        XFillRectangle(dpy, root, gc, caret_x, caret_y, 2, 20);
+      }
+    } else if (pattern == "terminal") {
+      XCopyArea(dpy, root, root, gc, term_x, term_y + 16, static_cast<unsigned>(term_w),
+                static_cast<unsigned>(term_h - 16), term_x, term_y);
+      XSetForeground(dpy, gc, 0x101010);
+      XFillRectangle(dpy, root, gc, term_x, term_y + term_h - 16, static_cast<unsigned>(term_w), 16);
+      std::string text;
+      seed = seed * 1664525u + 1013904223u;
+      const int len = static_cast<int>(20 + (seed >> 24) % (term_w / 7 - 20));
+      for (int c = 0; c < len; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        text.push_back((seed >> 27) < 5 ? ' ' : static_cast<char>('!' + (seed >> 16) % 90));
+      }
+      XSetForeground(dpy, gc, 0xd0d0d0);
+      XDrawString(dpy, root, gc, term_x + 4, term_y + term_h - 4, text.data(), static_cast<int>(text.size()));
+    } else if (pattern == "drag") {
+      // Back and forth across the screen, 6 and 3 pixels a frame.
+      const int sx = sw - dw, sy = sh - dh;
+      int x = static_cast<int>((n * 6) % std::uint64_t(2 * sx)), y = static_cast<int>((n * 3) % std::uint64_t(2 * sy));
+      if (x > sx) x = 2 * sx - x;
+      if (y > sy) y = 2 * sy - y;
+      XMoveWindow(dpy, dragged, x, y);
+    }
     XSync(dpy, False);
     next_tick(t, period);
   }
-  XShmDetach(dpy, &info);
-  XSync(dpy, False);
-  img->data = nullptr;
-  XDestroyImage(img);
-  shmdt(info.shmaddr);
+  if (img) {
+    XShmDetach(dpy, &info);
+    XSync(dpy, False);
+    img->data = nullptr;
+    XDestroyImage(img);
+    shmdt(info.shmaddr);
+  }
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
   return 0;
@@ -243,6 +357,42 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
   return out.good() ? 0 : 1;
 }
 
+// The in-process capture loop as the host runs it: its own thread, pacing and frame channel, the
+// channel read on this thread. Writes the units to `out` (Annex B, one after another).
+int loop(const char* display, int frames, int fps, const char* out_path) {
+  static logging::ScopedCapture quiet("error");
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  direct_capture::DirectCapture capture;
+  const std::string name = display;
+  capture.backend_factory = [name] { return direct_capture::make_x11_backend(name); };
+  capture.bitrate_kbps->store(20000);
+  capture.fps->store(static_cast<std::uint32_t>(fps));
+  auto rx = capture.start(static_cast<std::uint32_t>(fps));
+  if (!rx.ok()) {
+    std::fprintf(stderr, "loop: %s\n", rx.error().c_str());
+    return 1;
+  }
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  std::uint64_t bytes = 0;
+  int units = 0, keyframes = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(1'000'000LL * frames / fps);
+  while (std::chrono::steady_clock::now() < end) {
+    auto f = rt.block_on(rx->recv());
+    if (!f) {
+      std::fprintf(stderr, "loop: the capture ended\n");
+      return 1;
+    }
+    ++units;
+    keyframes += f->is_keyframe ? 1 : 0;
+    bytes += f->data.size();
+    out.write(reinterpret_cast<const char*>(f->data.data()), static_cast<std::streamsize>(f->data.size()));
+  }
+  capture.stop();
+  std::printf("loop: frames=%d units=%d keyframes=%d bytes=%llu\n", frames, units, keyframes,
+              static_cast<unsigned long long>(bytes));
+  return out.good() ? 0 : 1;
+}
+
 // The capture helper with the settings `ours` uses, read as the host reads it. The helper is a
 // child of this process, so `measure` counts both processes' CPU once it has been waited for.
 int through_helper(const char* program, const char* display, int frames, int fps, const char* out_path) {
@@ -325,7 +475,7 @@ double proc_cpu_s(int pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / tick;
 }
 
-int measure(int xpid, char** argv) {
+int measure(int xpid, double from, double to, char** argv) {
   const double x0 = proc_cpu_s(xpid);
   const auto w0 = std::chrono::steady_clock::now();
   const pid_t child = fork();
@@ -335,23 +485,41 @@ int measure(int xpid, char** argv) {
     std::perror("exec");
     _exit(127);
   }
+  // The window: the same seconds of both sides' runs, after their start-up and before their end.
+  double wc0 = 0, wc1 = 0, wx0 = 0, wx1 = 0, ww = 0;
+  if (to > from) {
+    std::this_thread::sleep_until(w0 + std::chrono::duration<double>(from));
+    wc0 = proc_cpu_s(child);
+    wx0 = proc_cpu_s(xpid);
+    const auto a = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(w0 + std::chrono::duration<double>(to));
+    wc1 = proc_cpu_s(child);
+    wx1 = proc_cpu_s(xpid);
+    ww = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+  }
   int status = 0;
   rusage ru{};
   if (wait4(child, &status, 0, &ru) < 0) return 1;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const double x1 = proc_cpu_s(xpid);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  std::printf("measure: wall_s=%.4f cpu_s=%.4f xcpu_s=%.4f exit=%d\n", wall, secs(ru.ru_utime) + secs(ru.ru_stime),
-              x1 - x0, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::printf("measure: wall_s=%.4f cpu_s=%.4f xcpu_s=%.4f window_s=%.4f window_cpu_s=%.4f window_xcpu_s=%.4f exit=%d\n",
+              wall, secs(ru.ru_utime) + secs(ru.ru_stime), x1 - x0, ww, wc1 - wc0, wx1 - wx0,
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  if (to > from && (wc0 < 0 || wc1 < 0 || wall < to)) {
+    std::fprintf(stderr, "measure: the command ended before the window did\n");
+    return 1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: frame_bench paint DISPLAY full|desktop FPS\n"
+               "usage: frame_bench paint DISPLAY full|desktop|still|idle|terminal|drag|video FPS\n"
                "       frame_bench ours DISPLAY FRAMES FPS OUT.h264\n"
                "       frame_bench helper PROGRAM DISPLAY FRAMES FPS OUT.h264\n"
-               "       frame_bench measure XPID -- CMD ARGS...\n"
+               "       frame_bench loop DISPLAY FRAMES FPS OUT.h264\n"
+               "       frame_bench measure XPID [FROM TO] -- CMD ARGS...\n"
                "       frame_bench threads W H FPS\n");
   return 2;
 }
@@ -371,6 +539,10 @@ int main(int argc, char** argv) {
     std::printf("%d\n", gpu_pipeline::encoder_threads_for(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4])));
     return 0;
   }
-  if (cmd == "measure" && argc >= 5 && std::string(argv[3]) == "--") return measure(std::atoi(argv[2]), argv + 4);
+  if (cmd == "loop" && argc == 6) return loop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (cmd == "measure" && argc >= 5 && std::string(argv[3]) == "--")
+    return measure(std::atoi(argv[2]), 0, 0, argv + 4);
+  if (cmd == "measure" && argc >= 7 && std::string(argv[5]) == "--")
+    return measure(std::atoi(argv[2]), std::atof(argv[3]), std::atof(argv[4]), argv + 6);
   return usage();
 }

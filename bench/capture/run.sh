@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Capture + convert + encode: our capture path against ffmpeg's x11grab -> libx264 with the same
-# encoder settings, on one Xvfb per screen size while a painter moves pictures on it.
+# encoder settings, on one Xvfb per screen size while a painter changes pictures on it.
 #
 #   bench/capture/run.sh [--quick] [build dir]          (build dir: build/default)
 #   FRAMES=600 FPS=60 REPEATS=2 SIZES="1280x720 1920x1080 2560x1440" PATTERNS="desktop full"
@@ -8,12 +8,20 @@
 #   HELPER=0 leaves out the run through velmora-capture (on by default when run as root, since the
 #   helper serves root only; HELPER=/path/to/velmora-capture picks the program)
 #
-# Patterns: full = the whole screen pans every frame; desktop = a still screen with one 640x360
-# region (the same size at every screen size) panning like a video in a window.
-# Both sides run as processes of their own, timed the same way from exec to exit (start-up
-# included on both), interleaved ours, ref, ours, ref. CPU is the whole process (all threads,
-# from wait4); X is the server's CPU during the run less what the painter alone costs it.
-# Both outputs are decoded and checked: a flat, missing or short stream fails the run.
+# Patterns: full = the whole screen pans every frame; desktop = a still grainy screen with one
+# 640x360 region (the same size at every screen size) panning like a video in a window. The
+# typical desktop, on a smooth wallpaper with windows of text: still (nothing changes), idle (a
+# caret blinks every 530 ms), terminal (a terminal of 19.5 % of the screen scrolls one line a
+# frame), drag (an 800x600 window is dragged 6 and 3 pixels a frame), video (a 640x360 region
+# changes at 30 fps).
+# Our side is the in-process capture loop itself (its thread, pacing and frame channel, units read
+# off the channel); both sides run as processes of their own, interleaved ours, ref, ours, ref,
+# both paced at FPS. CPU is the whole process (all threads) plus the X server's less what the
+# painter alone costs it, over the same window of both runs: from 2 s after the start to 1 s
+# before the end, so that neither side's start-up or ending counts ("steady" rows); the rows
+# "exec to exit" count everything, start-up included on both.
+# Both outputs are decoded by ffprobe and checked: a missing, short or flat stream fails the run
+# (and one that does not move, for the patterns that move).
 # The same path also runs through the capture helper: velmora-capture captures with the same
 # settings and a reader takes its frame records off its socket as the host does; its wall time and
 # CPU (helper and reader together) are set against the in-process path's.
@@ -97,12 +105,15 @@ stream_stats() {
              END {if (n) printf "%d %.1f %.2f\n", n, s / n, d / n; else print "0 0 0"}'
 }
 
-check_stream() {  # label file
+check_stream() {  # label file pattern
   read -r n spread motion < <(stream_stats "$2")
   local ok=1
   [ "$n" -ge $((FRAMES * 9 / 10)) ] || ok=0
   awk -v s="$spread" 'BEGIN {exit !(s >= 20)}' || ok=0
-  awk -v m="$motion" 'BEGIN {exit !(m > 0.05)}' || ok=0
+  case "$3" in
+    still | idle) ;;
+    *) awk -v m="$motion" 'BEGIN {exit !(m > 0.05)}' || ok=0 ;;
+  esac
   if [ $ok = 0 ]; then
     echo "CHECK FAILED: $1: $n of $FRAMES frames decoded, luma spread $spread, motion $motion" >&2
     failed=1
@@ -112,85 +123,91 @@ check_stream() {  # label file
 
 declare -A R
 tables=""
+# The measured window: 2 s after the start to 1 s before the end (a fifth and four fifths of
+# short runs).
+run_s=$(awk -v f="$FRAMES" -v r="$FPS" 'BEGIN {printf "%.3f", f / r}')
+win_from=$(awk -v s="$run_s" 'BEGIN {printf "%.3f", (s >= 5 ? 2 : s / 5)}')
+win_to=$(awk -v s="$run_s" 'BEGIN {printf "%.3f", (s >= 5 ? s - 1 : s * 4 / 5)}')
+add() { R[$1]=$(awk -v a="${R[$1]}" -v b="$2" 'BEGIN {print a + b}'); }
+xless() { awk -v b="$1" -v w="$2" -v r="$xbase_rate" 'BEGIN {x = b - r * w; print (x > 0 ? x : 0)}'; }
+# Adds a run's fields under a prefix: wall, cpu, X (exec to exit), window length, window cpu, window X.
+take() {  # prefix measure-output
+  add "${1}w" "$(field wall_s "$2")"
+  add "${1}c" "$(field cpu_s "$2")"
+  add "${1}x" "$(xless "$(field xcpu_s "$2")" "$(field wall_s "$2")")"
+  add "${1}W" "$(field window_s "$2")"
+  add "${1}C" "$(field window_cpu_s "$2")"
+  add "${1}X" "$(xless "$(field window_xcpu_s "$2")" "$(field window_s "$2")")"
+}
 for size in $SIZES; do
   start_xvfb "$size"
   for pattern in $PATTERNS; do
     "$tool" paint "$display" "$pattern" "$FPS" >"$work/paint.out" &
     painter=$!
     for _ in $(seq 100); do grep -q ready "$work/paint.out" && break; sleep 0.1; done
-    secs=$(awk -v f="$FRAMES" -v r="$FPS" 'BEGIN {printf "%.3f", f / r}')
-    base=$("$tool" measure "$xvfb" -- sleep "$secs")
+    base=$("$tool" measure "$xvfb" -- sleep "$run_s")
     xbase_rate=$(awk -v x="$(field xcpu_s "$base")" -v w="$(field wall_s "$base")" 'BEGIN {print x / w}')
-    for k in ow oc ox rw rc rx ob rb busy held gc gx hc hx pw pc px pb; do R[$k]=0; done
+    R=()
+    for k in o r p; do for f in w c x W C X; do R[$k$f]=0; done; done
+    for k in ob rb pb gc gx hc hx; do R[$k]=0; done
     for rep in $(seq "$REPEATS"); do
-      m=$("$tool" measure "$xvfb" -- "$tool" ours "$display" "$FRAMES" "$FPS" "$work/ours.h264" 2>"$work/ours.err")
-      R[ow]=$(awk -v a="${R[ow]}" -v b="$(field wall_s "$m")" 'BEGIN {print a + b}')
-      R[oc]=$(awk -v a="${R[oc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
-      R[ox]=$(awk -v a="${R[ox]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
-                'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
-      R[busy]=$(awk -v a="${R[busy]}" -v b="$(field busy_ms "$m")" 'BEGIN {print a + b}')
-      R[held]=$(awk -v a="${R[held]}" -v b="$(field held_mean "$m")" 'BEGIN {print a + b}')
+      m=$("$tool" measure "$xvfb" "$win_from" "$win_to" -- "$tool" loop "$display" "$FRAMES" "$FPS" "$work/ours.h264" \
+            2>"$work/ours.err") || { cat "$work/ours.err" >&2; failed=1; }
+      take o "$m"
       R[ob]=$(stat -c %s "$work/ours.h264")
       if [ -n "$helper" ]; then
         mkdir -p -m 700 "$work/run" "$work/pd"
-        m=$(env ProgramData="$work/pd" VELMORA_RUNTIME_DIR="$work/run" "$tool" measure "$xvfb" -- \
-              "$tool" helper "$helper" "$display" "$FRAMES" "$FPS" "$work/helper.h264" 2>>"$work/helper.err")
-        R[pw]=$(awk -v a="${R[pw]}" -v b="$(field wall_s "$m")" 'BEGIN {print a + b}')
-        R[pc]=$(awk -v a="${R[pc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
-        R[px]=$(awk -v a="${R[px]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
-                  'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
+        m=$(env ProgramData="$work/pd" VELMORA_RUNTIME_DIR="$work/run" "$tool" measure "$xvfb" "$win_from" "$win_to" -- \
+              "$tool" helper "$helper" "$display" "$FRAMES" "$FPS" "$work/helper.h264" 2>>"$work/helper.err") || failed=1
+        take p "$m"
         R[pb]=$(stat -c %s "$work/helper.h264" 2>/dev/null || echo 0)
       fi
-      m=$("$tool" measure "$xvfb" -- $(ref_cmd "$size" "$work/ref.h264"))
-      R[rw]=$(awk -v a="${R[rw]}" -v b="$(field wall_s "$m")" 'BEGIN {print a + b}')
-      R[rc]=$(awk -v a="${R[rc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
-      R[rx]=$(awk -v a="${R[rx]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
-                'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
+      m=$("$tool" measure "$xvfb" "$win_from" "$win_to" -- $(ref_cmd "$size" "$work/ref.h264")) || failed=1
+      take r "$m"
       R[rb]=$(stat -c %s "$work/ref.h264")
       [ "$GRAB_ONLY" = 1 ] || continue
       m=$("$tool" measure "$xvfb" -- "$tool" ours "$display" "$FRAMES" "$FPS" - 2>>"$work/ours.err")
-      R[gc]=$(awk -v a="${R[gc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
-      R[gx]=$(awk -v a="${R[gx]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
-                'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
+      add gc "$(field cpu_s "$m")"
+      add gx "$(xless "$(field xcpu_s "$m")" "$(field wall_s "$m")")"
       m=$("$tool" measure "$xvfb" -- $(ref_grab_cmd "$size"))
-      R[hc]=$(awk -v a="${R[hc]}" -v b="$(field cpu_s "$m")" 'BEGIN {print a + b}')
-      R[hx]=$(awk -v a="${R[hx]}" -v b="$(field xcpu_s "$m")" -v w="$(field wall_s "$m")" -v r="$xbase_rate" \
-                'BEGIN {x = b - r * w; print a + (x > 0 ? x : 0)}')
+      add hc "$(field cpu_s "$m")"
+      add hx "$(xless "$(field xcpu_s "$m")" "$(field wall_s "$m")")"
     done
-    read -r on ospread omotion < <(check_stream "ours $size $pattern" "$work/ours.h264")
-    read -r rn rspread rmotion < <(check_stream "ref $size $pattern" "$work/ref.h264")
+    read -r on ospread omotion < <(check_stream "ours $size $pattern" "$work/ours.h264" "$pattern")
+    read -r rn rspread rmotion < <(check_stream "ref $size $pattern" "$work/ref.h264" "$pattern")
     pspread=0
     if [ -n "$helper" ]; then
-      read -r pn pspread pmotion < <(check_stream "helper $size $pattern" "$work/helper.h264")
+      read -r pn pspread pmotion < <(check_stream "helper $size $pattern" "$work/helper.h264" "$pattern")
     fi
     stop_pid "$painter"
     painter=""
-    tables+=$(awk -v n="$((FRAMES * REPEATS))" -v f="$FRAMES" -v size="$size" -v pat="$pattern" \
-      -v ow="${R[ow]}" -v oc="${R[oc]}" -v ox="${R[ox]}" -v rw="${R[rw]}" -v rc="${R[rc]}" -v rx="${R[rx]}" \
-      -v busy="${R[busy]}" -v held="${R[held]}" -v reps="$REPEATS" -v ob="${R[ob]}" -v rb="${R[rb]}" \
+    vars=()
+    for k in "${!R[@]}"; do vars+=(-v "$k=${R[$k]}"); done
+    tables+=$(awk -v n="$((FRAMES * REPEATS))" -v f="$FRAMES" -v size="$size" -v pat="$pattern" "${vars[@]}" \
       -v os="$ospread" -v rs="$rspread" -v xb="$xbase_rate" -v fps="$FPS" -v go="$GRAB_ONLY" \
-      -v gc="${R[gc]}" -v gx="${R[gx]}" -v hc="${R[hc]}" -v hx="${R[hx]}" \
-      -v hp="$([ -n "$helper" ] && echo 1 || echo 0)" -v pw="${R[pw]}" -v pc="${R[pc]}" -v px="${R[px]}" \
-      -v pb="${R[pb]}" -v ps="$pspread" '
+      -v hp="$([ -n "$helper" ] && echo 1 || echo 0)" -v ps="$pspread" -v on="$on" -v rn="$rn" '
       function ms(s) { return s * 1000 / n }
+      function wms(s, w) { return w > 0 ? s * 1000 / (w * fps) : 0 }
+      function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
       BEGIN {
         printf "\n%s %s (the painter alone costs the X server %.2f ms per frame; left out)\n", size, pat, xb * 1000 / fps
-        printf "  %-28s %10s %10s %10s\n", "ms per frame", "ours", "ffmpeg", "ours/ffmpeg"
-        printf "  %-28s %10.2f %10.2f %10.2f\n", "wall (exec to exit)", ms(ow), ms(rw), ow / rw
-        printf "  %-28s %10.2f %10.2f %10.2f\n", "process CPU (all threads)", ms(oc), ms(rc), oc / rc
-        printf "  %-28s %10.2f %10.2f %10s\n", "X server CPU", ms(ox), ms(rx), (rx > 0 ? sprintf("%.2f", ox / rx) : "-")
-        printf "  %-28s %10.2f %10.2f %10.2f\n", "process + X server CPU", ms(oc + ox), ms(rc + rx), (oc + ox) / (rc + rx)
-        printf "  %-28s %10.1f %10.1f %10.2f\n", "kB per frame", ob / f / 1000, rb / f / 1000, ob / rb
-        printf "  %-28s %10.1f %10.1f\n", "decoded luma spread", os, rs
-        if (go == 1) printf "  %-28s %10.2f %10.2f %10.2f\n", "no encoder: process + X CPU", ms(gc + gx), ms(hc + hx), (gc + gx) / (hc + hx)
-        printf "  ours: %.2f ms busy per frame in the capture call, %.2f frames held by the encoder\n", busy / reps, held / reps
+        printf "  %-34s %10s %10s %10s\n", "ms per frame", "ours", "ffmpeg", "ours/ffmpeg"
+        printf "  %-34s %10.2f %10.2f %10s\n", "steady process CPU (all threads)", wms(oC, oW), wms(rC, rW), ratio(wms(oC, oW), wms(rC, rW))
+        printf "  %-34s %10.2f %10.2f %10s\n", "steady X server CPU", wms(oX, oW), wms(rX, rW), ratio(wms(oX, oW), wms(rX, rW))
+        printf "  %-34s %10.2f %10.2f %10s\n", "steady process + X server CPU", wms(oC + oX, oW), wms(rC + rX, rW), ratio(wms(oC + oX, oW), wms(rC + rX, rW))
+        printf "  %-34s %10.3f %10.3f\n", "steady cores, process + X server", (oW > 0 ? (oC + oX) / oW : 0), (rW > 0 ? (rC + rX) / rW : 0)
+        printf "  %-34s %10.2f %10.2f %10s\n", "exec to exit: wall", ms(ow), ms(rw), ratio(ow, rw)
+        printf "  %-34s %10.2f %10.2f %10s\n", "exec to exit: process + X CPU", ms(oc + ox), ms(rc + rx), ratio(oc + ox, rc + rx)
+        printf "  %-34s %10.1f %10.1f %10s\n", "kB per frame", ob / f / 1000, rb / f / 1000, ratio(ob, rb)
+        printf "  %-34s %10d %10d\n", "decoded pictures (last run)", on, rn
+        printf "  %-34s %10.1f %10.1f\n", "decoded luma spread", os, rs
+        if (go == 1) printf "  %-34s %10.2f %10.2f %10s\n", "no encoder, exec to exit: proc + X", ms(gc + gx), ms(hc + hx), ratio(gc + gx, hc + hx)
         if (hp == 1) {
-          printf "  %-28s %10s %10s %10s\n", "through velmora-capture", "helper", "in-proc", "helper/in"
-          printf "  %-28s %10.2f %10.2f %10.2f\n", "wall (exec to exit)", ms(pw), ms(ow), pw / ow
-          printf "  %-28s %10.2f %10.2f %10.2f\n", "helper + reader CPU", ms(pc), ms(oc), pc / oc
-          printf "  %-28s %10.2f %10.2f %10.2f\n", "process + X server CPU", ms(pc + px), ms(oc + ox), (pc + px) / (oc + ox)
-          printf "  %-28s %10.1f %10.1f %10.2f\n", "kB per frame", pb / f / 1000, ob / f / 1000, (ob > 0 ? pb / ob : 0)
-          printf "  %-28s %10.1f %10.1f\n", "decoded luma spread", ps, os
+          printf "  %-34s %10s %10s %10s\n", "through velmora-capture", "helper", "in-proc", "helper/in"
+          printf "  %-34s %10.2f %10.2f %10s\n", "steady helper + reader + X CPU", wms(pC + pX, pW), wms(oC + oX, oW), ratio(wms(pC + pX, pW), wms(oC + oX, oW))
+          printf "  %-34s %10.2f %10.2f %10s\n", "exec to exit: wall", ms(pw), ms(ow), ratio(pw, ow)
+          printf "  %-34s %10.1f %10.1f %10s\n", "kB per frame", pb / f / 1000, ob / f / 1000, ratio(pb, ob)
+          printf "  %-34s %10.1f %10.1f\n", "decoded luma spread", ps, os
         }
       }')
     tables+=$'\n'
@@ -198,6 +215,6 @@ for size in $SIZES; do
   stop_pid "$xvfb"
   xvfb=""
 done
-echo "capture path vs ffmpeg x11grab: $FRAMES frames at $FPS fps, $REPEATS runs each, $cores cores, $(uptime | sed 's/.*load/load/')"
+echo "capture path vs ffmpeg x11grab: $FRAMES frames at $FPS fps, $REPEATS runs each, window ${win_from}-${win_to} s, $cores cores, $(uptime | sed 's/.*load/load/')"
 printf '%s\n' "$tables"
 exit $failed

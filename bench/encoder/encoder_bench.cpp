@@ -4,7 +4,9 @@
 // Every case reports wall time and whole-process CPU per frame (all encoder threads), the frames
 // the encoder holds between input and output, and checks that ffprobe decodes what came out. The
 // reference is the ffmpeg program encoding the same raw frames with the same encoder settings
-// (read from the opened context); its figures and our ratio to it are printed in the same row.
+// (read from the opened context); its figures per frame once started (a run of a quarter of the
+// frames subtracted from the full run, so that its start-up counts on neither side) and our ratio
+// to them are printed in the same row.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -250,15 +252,22 @@ void encode_case(benchmark::State& state, VideoCodec codec, std::uint32_t h, int
 
   if (!with_reference) return;
   const Reference ref = run_reference(*c, settings, codec, int(sent));
-  if (!ref.ok || ref.decoded != sent) {
+  // The same run with a quarter of the frames: the difference is the program's cost per frame
+  // once it has started (its start-up, the encoder's opening and its closing are in both), as
+  // ours is timed around the encoding loop alone.
+  const int quarter = int(sent) / 4;
+  const Reference part = run_reference(*c, settings, codec, quarter);
+  if (!ref.ok || ref.decoded != sent || !part.ok) {
     state.counters["ref_ok"] = 0;
     return;
   }
-  const double n = double(sent);
-  state.counters["ref_wall_ms_per_frame"] = ref.wall_ms / n;
-  state.counters["ref_cpu_ms_per_frame"] = ref.cpu_ms / n;
-  state.counters["cpu_vs_ffmpeg"] = ref.cpu_ms > 0 ? ours_cpu_ms / ref.cpu_ms : 0;
-  state.counters["wall_vs_ffmpeg"] = ref.wall_ms > 0 ? ours_wall_ms / ref.wall_ms : 0;
+  const double n = double(sent), steady_n = double(sent - quarter);
+  const double ref_cpu = (ref.cpu_ms - part.cpu_ms) / steady_n, ref_wall = (ref.wall_ms - part.wall_ms) / steady_n;
+  state.counters["ref_cpu_ms_per_frame_with_startup"] = ref.cpu_ms / n;
+  state.counters["ref_wall_ms_per_frame"] = ref_wall;
+  state.counters["ref_cpu_ms_per_frame"] = ref_cpu;
+  state.counters["cpu_vs_ffmpeg"] = ref_cpu > 0 ? ours_cpu_ms / n / ref_cpu : 0;
+  state.counters["wall_vs_ffmpeg"] = ref_wall > 0 ? ours_wall_ms / n / ref_wall : 0;
   state.counters["size_vs_ffmpeg"] = ref.bytes ? double(stream.size()) / double(ref.bytes) : 0;
 }
 

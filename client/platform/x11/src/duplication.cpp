@@ -118,9 +118,9 @@ Duplication::~Duplication() {
   if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
 }
 
-void Duplication::drain_events() {
+void Duplication::drain_events(bool read) {
   Display* dpy = conn_->display();
-  while (conn_->alive() && XPending(dpy) > 0) {
+  while (conn_->alive() && (read ? XPending(dpy) : XEventsQueued(dpy, QueuedAlready)) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);
     if (ev.type == damage_event_ + XDamageNotify) {
@@ -247,7 +247,8 @@ bool Duplication::query_pointer(std::int32_t& x, std::int32_t& y, bool& visible)
 
 bool Duplication::take_pointer_shape(std::vector<std::uint8_t>& bgra, PointerShape& shape) {
   if (!have_fixes_ || !conn_->alive()) return false;
-  drain_events();
+  // The events the last acquisition and the pointer's round trip read: no read of its own.
+  drain_events(false);
   if (!shape_dirty_) return false;
   XFixesCursorImage* img = XFixesGetCursorImage(conn_->display());
   if (!img) return false;

@@ -255,8 +255,9 @@ void ProbingFallback::hw_upgrade(Loop& loop) {
   const auto& T = loop.policy.target;
   auto& p = loop.pipeline;
   if (!p || p->encoder().hardware || !sw_since_ || loop.now() - *sw_since_ < kHwUpgradePeriod) return;
-  if (!loop.backend.hardware_encoder_possible()) return;
+  // One look a period, also on a machine where no hardware encoder can exist: not one every tick.
   sw_since_ = loop.now();
+  if (!loop.backend.hardware_encoder_possible()) return;
   VLOG_INFO(T, "Attempting HW encoder upgrade (currently SW)...");
   p.reset();
   const auto& rates = loop.rates;

@@ -90,6 +90,7 @@ class ChannelSink final : public capture_loop::Sink {
     f.encode_fps = d.encode_rate;
     f.latency_us = latency_us;
     f.is_keyframe = out.keyframe;
+    const bool repeat = out.repeat;
 
     switch (sink_.try_send(std::move(f))) {
       case capture_receiver::SendStatus::Sent:
@@ -100,6 +101,8 @@ class ChannelSink final : public capture_loop::Sink {
         return Next::stop;
       case capture_receiver::SendStatus::Full:
         capture_loop::Delivery::put_shape_back(cur, took);
+        // A copy of the picture before leaves the stream as if never written: nothing to recover.
+        if (repeat && loop.pipeline->withdraw_repeat()) break;
         if (loop.force_key_frame(*loop.pipeline, "capture congestion recovery")) {
           VLOG_WARN(kTarget, "Direct capture congested; waiting for a fresh IDR");
           d.idr_pending = true;

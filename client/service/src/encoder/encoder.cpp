@@ -1,5 +1,7 @@
 #include "encoder/encoder.h"
 
+#include "encoder/h264_repeat.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -78,6 +80,8 @@ struct X264Session {
   std::vector<std::uint8_t> blocks;  // the flags handed over with each picture
   // Off once the encoder holds a picture past its call: it would read the next picture's flags.
   bool pass_blocks = true;
+  // Pictures that are the one before again are written here instead of by libx264.
+  H264Repeats repeats;
 
   X264Session() = default;
   X264Session(const X264Session&) = delete;
@@ -355,6 +359,10 @@ base::Status FfmpegEncoder::request_key_frame() {
   return base::ok();
 }
 
+bool FfmpegEncoder::withdraw_repeat() {
+  return transform && transform->x264 && pending_frames_.empty() && transform->x264->repeats.withdraw();
+}
+
 base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::encode(const Nv12Frame& frame,
                                                                              std::uint64_t timestamp_us) {
   std::optional<gpu_pipeline::EncodedOutput> answer;
@@ -519,6 +527,16 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   // Flags for another grid (a picture cut to even size across a macroblock edge) are not used.
   if (in.unchanged_blocks && x.pass_blocks && t.submitted > 0 &&
       macroblock_columns(in.width) * macroblock_rows(in.height) == x.blocks.size()) {
+    if (!key_frame_requested_ && x.repeats.ready() && !std::memchr(in.unchanged_blocks, 0, x.blocks.size())) {
+      // The picture before again: a copy of it, without libx264.
+      gpu_pipeline::EncodedOutput unit;
+      unit.data = x.repeats.repeat();
+      unit.timestamp_us = timestamp_us;
+      unit.repeat = true;
+      pending_frames_.push_back(std::move(unit));
+      ++t.submitted;
+      return base::ok();
+    }
     for (std::size_t i = 0; i < x.blocks.size(); ++i) x.blocks[i] = in.unchanged_blocks[i] ? X264_MBINFO_CONSTANT : 0;
     pic.prop.mb_info = x.blocks.data();
   }
@@ -536,6 +554,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     unit.data.assign(nals[0].p_payload, nals[0].p_payload + size);
     unit.timestamp_us = out.i_pts < 0 ? 0 : std::uint64_t(out.i_pts) / 10;
     unit.keyframe = out.i_type == X264_TYPE_IDR;
+    x.repeats.follow(unit.data);
     pending_frames_.push_back(std::move(unit));
   }
   return base::ok();

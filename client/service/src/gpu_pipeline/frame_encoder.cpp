@@ -21,6 +21,7 @@ class FfmpegFrameEncoder final : public FrameEncoder {
     return gpu_pipeline::update_frame_rate(encoder_, fps).gop_frames;
   }
   base::Status request_key_frame() override { return encoder_.request_key_frame(); }
+  bool withdraw_repeat() override { return encoder_.withdraw_repeat(); }
 
  private:
   encoder::FfmpegEncoder encoder_;

@@ -56,6 +56,7 @@ class X11Pipeline final : public GpuPipeline {
   base::Status set_bitrate(std::uint32_t kbps) override { return encoder_impl_->set_bitrate(kbps); }
   void update_frame_rate(std::uint32_t fps) override;
   base::Status force_key_frame() override { return encoder_impl_->request_key_frame(); }
+  bool withdraw_repeat() override { return encoder_impl_->withdraw_repeat(); }
 
  private:
   std::uint64_t elapsed_us() const;

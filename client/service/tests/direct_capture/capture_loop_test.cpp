@@ -200,6 +200,17 @@ TEST(CaptureLoop, StarvedDuplicationSwitchesToGdiAfterTwoSeconds) {
   EXPECT_EQ(r.w.invalidates, 1) << "the initial refresh";
 }
 
+// A software encoder where no hardware one can exist is looked at once a period, not every tick.
+TEST(CaptureLoop, NoHardwareEncoderIsLookedForOncePerPeriod) {
+  LoopRun r;
+  r.w.dxgi.hardware = false;
+  r.w.hardware_possible = false;
+  r.stop_when([&] { return r.w.seconds() >= 61; });
+  ASSERT_TRUE(r.run().ok());
+  EXPECT_EQ(r.w.hardware_checks, 4);  // at 15, 30, 45 and 60 s
+  EXPECT_EQ(r.w.created.size(), 1u);
+}
+
 TEST(CaptureLoop, StatsLineEveryThirtySeconds) {
   LoopRun r;
   r.fps(30);

@@ -106,6 +106,7 @@ struct World {
   std::vector<std::uint32_t> bitrates;  // set_bitrate calls
   gpu_pipeline::VideoCodec selected = gpu_pipeline::VideoCodec::H264;
   bool hardware_possible = true;
+  int hardware_checks = 0;  // calls of hardware_encoder_possible
 
   // Called after every sleep and every acquisition; the test stops the loop or changes the script.
   std::function<void()> tick;
@@ -124,7 +125,10 @@ class FakeBackend final : public CaptureBackend {
     ++w_.dismissals;
     return true;
   }
-  bool hardware_encoder_possible() override { return w_.hardware_possible; }
+  bool hardware_encoder_possible() override {
+    ++w_.hardware_checks;
+    return w_.hardware_possible;
+  }
   gpu_pipeline::VideoCodec selected_codec() override { return w_.selected; }
   void lock_h264_for_session() override {
     ++w_.locks;

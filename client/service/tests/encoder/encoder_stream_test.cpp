@@ -414,6 +414,119 @@ TEST(EncoderTest, UnchangedBlocksKeepThePictureBefore) {
   EXPECT_LT(luma_distance(pictures[11], mixed_y, kW, 0, kW), 3.0);
 }
 
+// What ffmpeg, stopping at the first error, says about the units as one H.264 stream.
+std::string strict_decoder_complaints(const std::vector<gpu_pipeline::EncodedOutput>& units) {
+  const auto file = std::filesystem::temp_directory_path() / ("velmora_strict_" + std::to_string(getpid()) + ".h264");
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& u : units) out.write(reinterpret_cast<const char*>(u.data.data()), std::streamsize(u.data.size()));
+  }
+  auto said = command_output("ffmpeg -v error -err_detect explode -f h264 -i '" + file.string() + "' -f null - 2>&1");
+  std::filesystem::remove(file);
+  return said;
+}
+
+// A picture that is the one before again is written without libx264: a few bytes that decode to
+// an exact copy, after which the encoder's own pictures still decode as given, also once the
+// frame numbers have wrapped; a requested key frame is still one.
+TEST(EncoderTest, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  SyntheticNv12 source(kW, kH);
+  const std::vector<std::uint8_t> all(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  std::vector<bool> repeated;  // per unit: given as the picture before again
+  std::uint64_t n = 0;
+  auto give = [&](encoder::Nv12Frame f, bool again) {
+    f.unchanged_blocks = again ? all.data() : nullptr;
+    auto out = enc->encode(f, n++ * kFrameUs);
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out->has_value());
+    units.push_back(std::move(**out));
+    repeated.push_back(again);
+  };
+  encoder::Nv12Frame a = source.frame(0);
+  const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH);
+  give(a, false);
+  // More repeats than the stream's frame numbers count (2^11 at a 20 s key-frame interval).
+  for (int i = 0; i < 2100; ++i) give(a, true);
+  encoder::Nv12Frame b = source.frame(30);
+  const std::vector<std::uint8_t> b_y(b.y, b.y + std::size_t(kW) * kH);
+  give(b, false);
+  for (int i = 0; i < 3; ++i) give(b, true);
+  ASSERT_TRUE(enc->request_key_frame().ok());
+  give(b, true);
+  for (int i = 0; i < 2; ++i) give(b, true);
+  encoder::Nv12Frame c = source.frame(60);
+  const std::vector<std::uint8_t> c_y(c.y, c.y + std::size_t(kW) * kH);
+  give(c, false);
+
+  const std::size_t key_at = 1 + 2100 + 1 + 3;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(units[i].keyframe, i == 0 || i == key_at) << "unit " << i;
+    if (repeated[i] && i != key_at) {
+      EXPECT_LE(units[i].data.size(), 16u) << "unit " << i;
+    }
+  }
+  EXPECT_GT(units[key_at].data.size(), 1000u);
+
+  auto pictures = decode_luma(units);
+  ASSERT_EQ(pictures.size(), units.size());
+  for (std::size_t i = 1; i < units.size(); ++i) {
+    if (repeated[i] && i != key_at) {
+      ASSERT_EQ(pictures[i], pictures[i - 1]) << "picture " << i;
+    }
+  }
+  // The encoder's pictures after repeats show what was given (noise costs some levels at this
+  // rate); a slice that referred to the wrong picture would be tens of levels away.
+  EXPECT_LT(luma_distance(pictures[1 + 2100], b_y, kW, 0, kW), 8.0);
+  EXPECT_GT(luma_distance(pictures[1 + 2100], a_y, kW, 0, kW), 30.0);
+  EXPECT_LT(luma_distance(pictures.back(), c_y, kW, 0, kW), 8.0);
+  EXPECT_GT(luma_distance(pictures.back(), b_y, kW, 0, kW), 30.0);
+
+  // The stream as a whole is one a strict decoder reads without complaint.
+  EXPECT_EQ(strict_decoder_complaints(units), "");
+}
+
+// A repeat that could not be delivered is taken back: the stream without it still decodes, with
+// no gap in its frame numbers; only the unit handed out last, and only a repeat, can be.
+TEST(EncoderTest, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  SyntheticNv12 source(kW, kH);
+  const std::vector<std::uint8_t> all(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+  std::vector<gpu_pipeline::EncodedOutput> kept;
+  std::uint64_t n = 0;
+  auto give = [&](encoder::Nv12Frame f, bool again) {
+    f.unchanged_blocks = again ? all.data() : nullptr;
+    auto out = enc->encode(f, n++ * kFrameUs);
+    EXPECT_TRUE(out.ok() && out->has_value());
+    return out.ok() && out->has_value() ? std::move(**out) : gpu_pipeline::EncodedOutput{};
+  };
+  encoder::Nv12Frame a = source.frame(0);
+  kept.push_back(give(a, false));
+  EXPECT_FALSE(enc->withdraw_repeat()) << "the encoder's own unit stays";
+  kept.push_back(give(a, true));
+  EXPECT_TRUE(kept.back().repeat);
+  for (int i = 0; i < 3; ++i) {
+    auto dropped = give(a, true);
+    EXPECT_TRUE(dropped.repeat);
+    EXPECT_TRUE(enc->withdraw_repeat());
+    EXPECT_FALSE(enc->withdraw_repeat()) << "only the last unit";
+  }
+  encoder::Nv12Frame b = source.frame(30);
+  const std::vector<std::uint8_t> b_y(b.y, b.y + std::size_t(kW) * kH);
+  kept.push_back(give(b, false));
+  kept.push_back(give(b, true));
+  auto pictures = decode_luma(kept);
+  ASSERT_EQ(pictures.size(), kept.size());
+  EXPECT_LT(luma_distance(pictures[2], b_y, kW, 0, kW), 8.0);
+  EXPECT_EQ(pictures[3], pictures[2]);
+  EXPECT_EQ(strict_decoder_complaints(kept), "");
+}
+
 TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
   logging::ScopedCapture cap("debug");
   auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 320, 240, 60, 1000, VideoCodec::H264);

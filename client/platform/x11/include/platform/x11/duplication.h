@@ -70,7 +70,8 @@ class Duplication {
  private:
   struct Shm;
   Duplication();
-  void drain_events();
+  // Handles the events already read; with `read` also those waiting on the connection.
+  void drain_events(bool read = true);
   bool grab(const Rect& r);
 
   std::unique_ptr<Connection> conn_;

@@ -152,6 +152,9 @@ class FfmpegEncoder {
   base::Result<std::optional<gpu_pipeline::EncodedOutput>> drain_output();
   // Makes the next submitted picture a key frame (an IDR picture).
   base::Status request_key_frame();
+  // Takes the last unit back out of the stream when it was a repeat (EncodedOutput::repeat) that
+  // was handed out last; false otherwise.
+  bool withdraw_repeat();
 
   std::size_t pending_outputs() const { return pending_frames_.size(); }
   std::uint32_t width() const;   // even

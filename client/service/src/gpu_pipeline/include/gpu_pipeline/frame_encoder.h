@@ -41,6 +41,8 @@ class FrameEncoder {
   // Returns the key-frame interval now in force.
   virtual std::uint32_t update_frame_rate(std::uint32_t fps) = 0;
   virtual base::Status request_key_frame() = 0;
+  // Takes the unit handed out last back out of the stream when it was a repeat.
+  virtual bool withdraw_repeat() { return false; }
 };
 
 using EncoderFactory = std::function<base::Result<std::unique_ptr<FrameEncoder>>(const EncoderParams&)>;

@@ -80,6 +80,9 @@ class GpuPipeline {
   virtual void update_frame_rate(std::uint32_t fps) = 0;
   // Asks the encoder for a key frame on its next picture.
   virtual base::Status force_key_frame() = 0;
+  // Takes the unit handed out last back out of the stream when it was a repeat of the picture
+  // before (EncodedOutput::repeat), so that dropping it needs no key frame; false otherwise.
+  virtual bool withdraw_repeat() { return false; }
 
   const EncoderInfo& encoder() const { return encoder_; }
   std::uint32_t capture_width() const { return capture_width_; }

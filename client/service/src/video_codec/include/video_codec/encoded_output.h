@@ -11,6 +11,9 @@ struct EncodedOutput {
   base::ByteBuffer data;           // one access unit, exactly as the encoder produced it
   std::uint64_t timestamp_us = 0;  // the submitted frame's time stamp
   bool keyframe = false;
+  // A copy of the picture before, written without the encoder; one that cannot be delivered can
+  // be withdrawn from the stream (GpuPipeline::withdraw_repeat) instead of breaking it.
+  bool repeat = false;
 };
 
 }  // namespace gpu_pipeline
