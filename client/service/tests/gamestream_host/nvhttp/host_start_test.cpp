@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <functional>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -320,15 +321,13 @@ runtime::Task<base::Status> serve_until_stopped(std::shared_ptr<GameStreamHost> 
   co_return base::ok();
 }
 
-// Runs `start` on the paused clock, advancing it 10 ms at a time; the time it took.
-std::chrono::milliseconds timed_start(runtime::Runtime& rt, ControlPortHost& control, std::string& result) {
+// Runs `op` on the paused clock, advancing it 10 ms at a time until it is done; the time it took.
+std::chrono::milliseconds drive(runtime::Runtime& rt, std::function<runtime::Task<void>()> op) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto out = std::make_shared<std::string>();
-  auto task = rt.spawn([](ControlPortHost& c, auto done, auto out) -> runtime::Task<void> {
-    auto r = co_await c.start(std::nullopt);
-    *out = r ? std::string("ok") : std::string(r.error());
+  auto task = rt.spawn([](std::function<runtime::Task<void>()> op, auto done) -> runtime::Task<void> {
+    co_await op();
     done->store(true);
-  }(control, done, out));
+  }(std::move(op), done));
   std::chrono::milliseconds waited{0};
   runtime::testing::settle(rt);
   while (!done->load() && waited < 20s) {
@@ -336,8 +335,18 @@ std::chrono::milliseconds timed_start(runtime::Runtime& rt, ControlPortHost& con
     waited += 10ms;
   }
   (void)rt.block_on(task.join());
-  result = *out;
   return waited;
+}
+
+std::chrono::milliseconds timed_start(runtime::Runtime& rt, ControlPortHost& control, std::string& result) {
+  return drive(rt, [&]() -> runtime::Task<void> {
+    auto r = co_await control.start(std::nullopt);
+    result = r ? std::string("ok") : std::string(r.error());
+  });
+}
+
+void stop_driven(runtime::Runtime& rt, ControlPortHost& control) {
+  drive(rt, [&]() -> runtime::Task<void> { co_await control.stop(); });
 }
 
 TEST(HostStartPaused, AStaleHostIsReplacedWithoutWaitingForItsTask) {
@@ -367,7 +376,7 @@ TEST(HostStartPaused, AStaleHostIsReplacedWithoutWaitingForItsTask) {
   EXPECT_NE(second->tls_identity->certificate_sha256, first->tls_identity->certificate_sha256);
   EXPECT_FALSE(first->running->load());
   EXPECT_EQ(count_with(logs.short_lines(), "did not terminate in 2s"), 0u);
-  rt.block_on(control.stop());
+  stop_driven(rt, control);
 }
 
 TEST(HostStartPaused, ANewHostAdoptsTheRunningWebRtcCapture) {
@@ -409,7 +418,7 @@ TEST(HostStartPaused, ANewHostAdoptsTheRunningWebRtcCapture) {
   auto item = rx.try_recv();
   ASSERT_TRUE(item.ok());
   EXPECT_EQ(item.value->generation, adopted->host_generation);
-  rt.block_on(control.stop());
+  stop_driven(rt, control);
   registration.reset();
   release_owner();
 }
