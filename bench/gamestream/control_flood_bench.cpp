@@ -117,6 +117,18 @@ class Flooder {
   crypto::ControlMacKey key_;
 };
 
+// The timed loop, the same for both sides: whole-process CPU per datagram sent.
+void run_batches(benchmark::State& st, Flooder& flood) {
+  bench::ProcessCpu cpu;
+  for (auto _ : st) {
+    if (!flood.batch()) {
+      st.SkipWithError("a heartbeat went unanswered");
+      break;
+    }
+  }
+  cpu.report(st, double(st.iterations()) * double(kBatch), "datagram", true);
+}
+
 void big_receive_buffer(int fd) {
   int big = 16 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
@@ -158,14 +170,7 @@ void BM_ControlChannelFlood(benchmark::State& st) {
   auto task = rt.spawn(run_control_channel(std::move(ctx)));
   Flooder flood(socket->local_endpoint().port());
   if (!flood.batch()) st.SkipWithError("the control channel did not answer");
-  bench::ProcessCpu cpu;
-  for (auto _ : st) {
-    if (!flood.batch()) {
-      st.SkipWithError("a heartbeat went unanswered");
-      break;
-    }
-  }
-  cpu.report(st, double(st.iterations()) * double(kBatch), "datagram", true);
+  run_batches(st, flood);
   running->store(false);
   task.abort();
   (void)rt.block_on(task.join());
@@ -211,14 +216,7 @@ void BM_ReferenceFlood(benchmark::State& st) {
     }
   });
   Flooder flood(port);
-  bench::ProcessCpu cpu;
-  for (auto _ : st) {
-    if (!flood.batch()) {
-      st.SkipWithError("a heartbeat went unanswered");
-      break;
-    }
-  }
-  cpu.report(st, double(st.iterations()) * double(kBatch), "datagram", true);
+  run_batches(st, flood);
   stop.store(true);
   ::shutdown(fd, SHUT_RDWR);  // wakes the receive
   host.join();

@@ -349,15 +349,23 @@ void stop_driven(runtime::Runtime& rt, ControlPortHost& control) {
   drive(rt, [&]() -> runtime::Task<void> { co_await control.stop(); });
 }
 
-TEST(HostStartPaused, AStaleHostIsReplacedWithoutWaitingForItsTask) {
+// A control port whose hosting tasks serve at once, on the paused clock.
+struct FakeServing : ::testing::Test {
   base::PausedClock clock;
-  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
-  runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
-  ControlPortHost::Seams s;
-  s.make_identity = [] { return make_tls_identity(); };
-  s.run_host = serve_until_stopped;
-  ControlPortHost control(s);
+  logging::ScopedCapture logs{"velmora_host::gamestream_host=info,off"};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  ControlPortHost control{seams()};
   std::string result;
+
+  static ControlPortHost::Seams seams() {
+    ControlPortHost::Seams s;
+    s.make_identity = [] { return make_tls_identity(); };
+    s.run_host = serve_until_stopped;
+    return s;
+  }
+};
+
+TEST_F(FakeServing, AStaleHostIsReplacedWithoutWaitingForItsTask) {
   timed_start(rt, control, result);
   ASSERT_EQ(result, "ok");
   auto first = rt.block_on(control.host());
@@ -379,10 +387,7 @@ TEST(HostStartPaused, AStaleHostIsReplacedWithoutWaitingForItsTask) {
   stop_driven(rt, control);
 }
 
-TEST(HostStartPaused, ANewHostAdoptsTheRunningWebRtcCapture) {
-  base::PausedClock clock;
-  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
-  runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+TEST_F(FakeServing, ANewHostAdoptsTheRunningWebRtcCapture) {
   // The worker's capture runs for WebRTC, with exact-size control, before any GameStream host.
   ASSERT_FALSE(claim_owner());
   auto u32 = [] { return std::make_shared<std::atomic<std::uint32_t>>(0); };
@@ -393,11 +398,6 @@ TEST(HostStartPaused, ANewHostAdoptsTheRunningWebRtcCapture) {
   ASSERT_TRUE(registration);
   publish_capture_state(true);
 
-  ControlPortHost::Seams s;
-  s.make_identity = [] { return make_tls_identity(); };
-  s.run_host = serve_until_stopped;
-  ControlPortHost control(s);
-  std::string result;
   timed_start(rt, control, result);
   ASSERT_EQ(result, "ok");
   auto host = rt.block_on(control.host());
