@@ -345,7 +345,9 @@ def stream_road(port, https, pin, keys, log, tmp):
     # Terminate: acknowledged, the datagrams stop, the terminate's retransmission answered again.
     check(p1b.acked(5), "Terminate is acknowledged")
     terminate = p1b.seq
-    check(quiet_after([p1b], players[-1]), "the terminated session's datagrams stop")
+    # The finish that closes its output runs after the acknowledgement.
+    closed = devstack.wait_for_log(log, "Closing GameStream output for session %d" % p1b.id, 10)
+    check(closed is not None and quiet_after([p1b], players[-1]), "the terminated session's datagrams stop")
     check(p1b.acked(5, seq=terminate), "the terminate's retransmission is acknowledged again")
     check(unanswered(p1b, players[-1]), "a fresh datagram of the closed session is not")
 
