@@ -2,7 +2,9 @@
 # The GameStream video path beside what it is built on, as ratios (ours / reference throughput,
 # or reference / ours time): build_fec vs ISA-L ec_encode_data (goal >= 0.9), the kept sealer vs
 # an OpenSSL EVP AES-128-GCM loop on 1168-byte packets (goal >= 0.85), send_video_frame vs memcpy +
-# ISA-L + EVP + sendmmsg of the same datagrams (goal: time <= 1.25x), sendto per datagram shown.
+# ISA-L + EVP + sendmmsg of the same datagrams (goal: time <= 1.25x), sendto per datagram shown;
+# the control channel of four sessions flooded with unauthenticated datagrams vs a receive loop
+# doing four SHA-256 + HMAC-SHA256 of the same bytes (goal: CPU per datagram <= 1.5x).
 #   bench/gamestream/run.sh [build dir]     (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -37,4 +39,10 @@ for n in (40000, 250000):
         n, o["wall_us_per_frame"], m["wall_us_per_frame"], t["wall_us_per_frame"], o["wall_us_per_frame"] / m["wall_us_per_frame"],
         o["cpu_us_per_frame_all_threads"], m["cpu_us_per_frame_all_threads"], t["cpu_us_per_frame_all_threads"],
         o["cpu_us_per_frame_all_threads"] / m["cpu_us_per_frame_all_threads"], o["allocs_per_packet"]))
+o, r = runs["BM_ControlChannelFlood/real_time"], runs["BM_ReferenceFlood/real_time"]
+print("control channel flooded (4 sessions, 64-byte unauthenticated datagrams) vs 4 x (SHA-256 + HMAC-SHA256):")
+print("  cpu us/datagram ours %.2f  reference %.2f  ratio %.2f | wall us/datagram ours %.2f  reference %.2f" % (
+    o["cpu_us_per_datagram_all_threads"], r["cpu_us_per_datagram_all_threads"],
+    o["cpu_us_per_datagram_all_threads"] / r["cpu_us_per_datagram_all_threads"],
+    o["wall_us_per_datagram"], r["wall_us_per_datagram"]))
 PY

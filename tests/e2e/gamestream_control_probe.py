@@ -100,6 +100,40 @@ def parse(key, data):
     return out
 
 
+def mangled(data, how):
+    if how == "last-byte":
+        return data[:-1] + bytes([data[-1] ^ 1])
+    if how == "first-byte":
+        return bytes([data[0] ^ 1]) + data[1:]
+    if how == "truncate-20":
+        return data[:20]
+    return data
+
+
+class ControlEnd:
+    """One session's end of the control datagrams: a UDP socket of its own and the key."""
+
+    def __init__(self, key, ip="127.0.0.1"):
+        self.key = key
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((ip, 0))
+
+    def send(self, dest, msg_type, seq, payload=b"", mangle=None):
+        return self.sock.sendto(mangled(datagram(self.key, msg_type, seq, payload), mangle), dest)
+
+    def recv(self, timeout):
+        """The next answer parsed, or None once timeout seconds pass without one."""
+        self.sock.settimeout(timeout)
+        try:
+            data, _ = self.sock.recvfrom(65536)
+        except (socket.timeout, BlockingIOError):
+            return None
+        return parse(self.key, data)
+
+    def close(self):
+        self.sock.close()
+
+
 def pinned_exchange(host, port, pin, request, tls=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
@@ -152,9 +186,8 @@ def main():
     args = ap.parse_args()
     key = control_key(readme_label(), bytes.fromhex(args.session_key), bytes.fromhex(args.iv))
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    print(json.dumps({"port": sock.getsockname()[1]}), flush=True)
+    end = ControlEnd(key)
+    print(json.dumps({"port": end.sock.getsockname()[1]}), flush=True)
 
     for line in sys.stdin:
         line = line.strip()
@@ -162,26 +195,15 @@ def main():
             continue
         cmd = json.loads(line)
         op = cmd["op"]
-        if op in ("tag", "send"):
-            data = datagram(key, cmd["type"], cmd["seq"], bytes.fromhex(cmd.get("payload", "")))
-            mangle = cmd.get("mangle")
-            if mangle == "last-byte":
-                data = data[:-1] + bytes([data[-1] ^ 1])
-            elif mangle == "first-byte":
-                data = bytes([data[0] ^ 1]) + data[1:]
-            elif mangle == "truncate-20":
-                data = data[:20]
-            if op == "tag":
-                reply = {"datagram": data.hex()}
-            else:
-                reply = {"sent": sock.sendto(data, ("127.0.0.1", cmd["port"]))}
+        if op == "tag":
+            data = mangled(datagram(key, cmd["type"], cmd["seq"], bytes.fromhex(cmd.get("payload", ""))),
+                           cmd.get("mangle"))
+            reply = {"datagram": data.hex()}
+        elif op == "send":
+            reply = {"sent": end.send(("127.0.0.1", cmd["port"]), cmd["type"], cmd["seq"],
+                                      bytes.fromhex(cmd.get("payload", "")), cmd.get("mangle"))}
         elif op == "recv":
-            sock.settimeout(cmd.get("timeout", 10))
-            try:
-                data, _ = sock.recvfrom(65536)
-                reply = parse(key, data)
-            except socket.timeout:
-                reply = {"error": "timeout"}
+            reply = end.recv(cmd.get("timeout", 10)) or {"error": "timeout"}
         else:
             reply = {"error": "unknown op " + op}
         print(json.dumps(reply), flush=True)

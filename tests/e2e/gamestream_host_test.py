@@ -1,26 +1,46 @@
 #!/usr/bin/python3
 """The GameStream host from the control port, end to end: velmora-host run on Xvfb with a null
-sink, driven through 127.0.0.1:27183 and reached over pinned TLS by the probe.
+sink playing a tone and coturn as its STUN server, driven through 127.0.0.1:27183 and reached over
+pinned TLS by the probe.
 
   gamestream_host_test.py <velmora-host>
 
 StartGameStream's certificate_sha256 is what openssl s_client is shown over TLS 1.2 and 1.3
 (P-256, the one DNS name, the dates); the probe refuses another print; a second start keeps the
 host; /serverinfo is well-formed XML with PairStatus 1 for a live right, /applist answers it and
-not after RevokeGameStreamClient; StopGameStream frees the four ports. As root it runs in a
-network namespace of its own (the ports are fixed).
+not after RevokeGameStreamClient; StopGameStream frees the four ports.
+
+Then clients written from the wire format stream: a launch with FEC, multi-block FEC and quality
+protocol 2; ControlHello acknowledged; after tagged punches the video is rebuilt with up to p
+shards of each block dropped and decoded by ffprobe, the tone heard; heartbeats keep the session
+past 15 s; pointer, key and text records reach an X client (xev) and xdotool; IdrRequest brings a
+key frame, QualityV2 a commit; the replay window's cases over the wire; a relaunch replaces the
+session and lets a held key up; a fifth client is refused; a revoked client and a terminated
+session go quiet (a terminate's retransmission still acknowledged); a relayed /serverinfo is the
+TLS body; StopWebRtc ends the sessions and the host stays ready. As root it runs in a network
+namespace of its own (the ports are fixed).
 """
+import base64
 import json
 import os
+import random
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, failures  # noqa: E402
+import gamestream_control_probe as control  # noqa: E402
+import gamestream_media_probe as wire  # noqa: E402
+import gamestream_session_probe as session_probe  # noqa: E402
 
 HOST = sys.argv[1]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gamestream_control_probe.py")
@@ -71,6 +91,318 @@ def ports_free():
             s.close()
 
 
+# ---- The streaming road: one spec-only client per player, over the host's fixed ports ----
+
+CONTROL, VIDEO, AUDIO = ("127.0.0.1", 47999), ("127.0.0.1", 47998), ("127.0.0.1", 48000)
+WIDTH, HEIGHT, FPS = 640, 480, 30
+LABEL = control.readme_label()
+LAUNCH_QUERY = ("uniqueid=%s&hostid=host-e2e&launch_token=%s&mode=%dx%dx%d&bitrate=3000&codec=h264&fec=1&fecmb=1"
+                "&qualityprotocol=2")
+
+
+class KeyReader:
+    """xev over the whole screen, holding the focus under the pointer: the key events the desktop
+    is sent, as "press NAME" / "release NAME"."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-geometry", "%dx%d+0+0" % (WIDTH, HEIGHT),
+                                      "-event", "keyboard"], env=self.env, stdout=subprocess.PIPE, text=True,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self.events = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        devstack.wait(lambda: subprocess.run(["xdotool", "search", "--name", "Event Tester"], env=self.env,
+                                             capture_output=True).stdout.strip(), 20)
+        subprocess.run(["xdotool", "mousemove", str(WIDTH // 2), str(HEIGHT // 2)], env=self.env, check=True)
+
+    def _read(self):
+        kind = None
+        for line in self.proc.stdout:
+            if line.startswith("KeyPress event"):
+                kind = "press"
+            elif line.startswith("KeyRelease event"):
+                kind = "release"
+            m = re.search(r"keysym 0x[0-9a-f]+, ([^)]+)\)", line)
+            if m and kind:
+                with self.cv:
+                    self.events.append("%s %s" % (kind, m.group(1)))
+                    self.cv.notify_all()
+                kind = None
+
+    def mark(self):
+        with self.cv:
+            return len(self.events)
+
+    def since(self, mark, count, timeout=20):
+        """The first count events after mark, fewer if they do not come."""
+        with self.cv:
+            self.cv.wait_for(lambda: len(self.events) >= mark + count, timeout)
+            return self.events[mark:mark + count]
+
+    def pointer(self):
+        return subprocess.run(["xdotool", "getmouselocation"], env=self.env, capture_output=True, text=True).stdout
+
+
+class Player:
+    """One launched session's client end: control, video and audio sockets of its own."""
+
+    def __init__(self, reply):
+        fields = {k: re.search(r"<%s>([^<]*)</%s>" % (k, k), reply) for k in ("gamesession", "sessionkey", "audiokey", "iv")}
+        self.id = int(fields["gamesession"].group(1))
+        self.keys = [base64.b64decode(fields[k].group(1)) for k in ("sessionkey", "audiokey", "iv")]
+        self.video_key, self.audio_key, self.iv = self.keys
+        self.control = control.ControlEnd(control.control_key(LABEL, self.video_key, self.iv))
+        self.video = wire.Receiver(wire.udp("127.0.0.1", 0))
+        self.audio = wire.Receiver(wire.udp("127.0.0.1", 0))
+        self.seq = 999
+
+    def ask(self, msg_type, payload=b"", seq=None, end=None, timeout=10):
+        """Sends one datagram and returns the answer carrying its sequence, or None."""
+        if seq is None:
+            self.seq += 1
+            seq = self.seq
+        end = end or self.control
+        end.send(CONTROL, msg_type, seq, payload)
+        while True:
+            got = end.recv(timeout)
+            if got is None or got.get("seq") == seq:
+                return got
+
+    def acked(self, msg_type, payload=b"", seq=None):
+        got = self.ask(msg_type, payload, seq)
+        return bool(got and got["verified"] and got["type"] == control.TYPE_ACK and got.get("well_formed"))
+
+    def punch(self):
+        tag = b"\x00" + struct.pack("<I", self.id)
+        self.video.sock.sendto(tag, VIDEO)
+        self.audio.sock.sendto(tag, AUDIO)
+
+    def counts(self):
+        with self.video.cv, self.audio.cv:
+            return len(self.video.items), len(self.audio.items)
+
+    def items(self, receiver, start=0):
+        with receiver.cv:
+            return list(receiver.items[start:])
+
+    def close(self):
+        self.control.close()
+        self.video.sock.close()
+        self.audio.sock.close()
+
+
+def key_record(down, code):
+    return bytes([4 if down else 5]) + struct.pack("<HH", code, 0)
+
+
+def text_record(text):
+    data = text.encode()
+    return bytes([7]) + struct.pack("<H", len(data)) + data
+
+
+def launch(port, https, pin, client):
+    granted = port.ask({"AuthorizeGameStreamClient": {"client_id": client, "host_id": "host-e2e"}})
+    token = granted.get("GameStreamClientAuthorized", {}).get("launch_token", "")
+    query = LAUNCH_QUERY % (client, token, WIDTH, HEIGHT, FPS)
+    return pinned(https, pin, "/launch?" + query).get("reply", ""), query
+
+
+def quiet_after(players, other):
+    """Whether no datagram reaches players for half a second once what was in flight has landed
+    (after a round trip of another session's control)."""
+    ok = other.acked(4)
+    before = [p.counts() for p in players]
+    for _ in range(5):
+        time.sleep(0.1)
+        ok = ok and other.acked(4)
+    return ok and [p.counts() for p in players] == before
+
+
+def unanswered(player, other):
+    """Whether a fresh heartbeat of player goes unanswered: the host takes control datagrams in
+    order, so once other's later one is answered, any answer to player's would be here."""
+    player.seq += 1
+    player.control.send(CONTROL, 4, player.seq)
+    return other.acked(4) and player.control.recv(0) is None
+
+
+def stream_road(port, https, pin, keys, log, tmp):
+    reply, query = launch(port, https, pin, "player-1")
+    check(reply.startswith("HTTP/1.1 200 OK\r\n"), "the launch answers 200: %s" % reply.split("\r\n", 1)[0])
+    if not reply.startswith("HTTP/1.1 200 OK\r\n"):
+        return
+    started_at = time.monotonic()
+    check(well_formed(body(reply)) and "<qualityprotocol>2</qualityprotocol>" in reply and
+          "<width>640</width>" in reply, "the launch reply is XML with quality protocol 2 and the mode")
+    p1 = Player(reply)
+    check(all(len(k) == 16 for k in p1.keys) and len(set(p1.keys)) == 3, "three distinct 16-byte keys")
+    again = pinned(https, pin, "/launch?" + query).get("reply", "")
+    check(again.startswith("HTTP/1.1 401 Unauthorized\r\n"), "a spent right launches nothing again")
+
+    check(p1.acked(0, seq=1000) and p1.seq == 999, "ControlHello 1000 is acknowledged with a verified tag")
+    p1.seq = 1000
+    p1.punch()
+    check(devstack.wait(lambda: min(p1.counts()) > 0, 20), "after tagged punches video and audio arrive")
+    check(all(src == VIDEO for _, src in p1.items(p1.video)[:50]) and
+          all(src == AUDIO for _, src in p1.items(p1.audio)[:50]), "from the host's video and audio ports")
+
+    # Input reaches the desktop.
+    mark = keys.mark()
+    check(p1.acked(1, bytes([6]) + struct.pack("<HH", 16384, 49152)), "an absolute pointer record is acknowledged")
+    where = keys.pointer()
+    check(re.match(r"x:(159|160) y:(359|360) ", where) is not None, "the pointer is where it was sent: %s" % where)
+    check(p1.acked(1, bytes([1]) + struct.pack("<hh", 10, -20)), "a relative pointer record is acknowledged")
+    where = keys.pointer()
+    check(re.match(r"x:(169|170) y:(339|340) ", where) is not None, "and moved by it: %s" % where)
+    p1.acked(1, bytes([6]) + struct.pack("<HH", 32768, 32768))
+    check(p1.acked(1, key_record(True, 0x1E)) and p1.acked(1, key_record(False, 0x1E)), "key records acknowledged")
+    check(p1.acked(1, text_record("velmora")), "a text record is acknowledged")
+    got = keys.since(mark, 2 + 14)
+    typed = [e for e in got[2:] if e.startswith("press ")]
+    check(got[:2] == ["press a", "release a"] and "".join(e[6:] for e in typed) == "velmora",
+          "the key and the text reach an X client: %s" % got)
+
+    # A key frame on request, a quality commit.
+    mark_video = p1.counts()[0]
+    check(p1.acked(2), "IdrRequest is acknowledged")
+
+    def key_frame_after():
+        return any(d[0] & 0x01 and d[1] == 1 for d, _ in p1.items(p1.video, mark_video))
+    check(devstack.wait(key_frame_after, 10), "a key frame follows the IdrRequest")
+    commit = p1.ask(8, bytes([2, 0]) + struct.pack("<IIHH", 2500, FPS, 0, 0))
+    check(commit is not None and commit["verified"] and commit.get("type") == control.TYPE_QUALITY_COMMIT and
+          (commit.get("width"), commit.get("height")) == (WIDTH, HEIGHT), "QualityV2 gets a commit: %s" % commit)
+
+    # Heartbeats keep the session past the 15 s of silence that would end it.
+    beats = []
+    while time.monotonic() - started_at < 15.5 and all(beats):
+        beats.append(p1.acked(4))
+        time.sleep(1)  # the client's heartbeat pace
+    check(all(beats), "each heartbeat is acknowledged: %s" % beats)
+    at_15 = p1.counts()
+    check(p1.acked(4) and devstack.wait(lambda: p1.counts()[0] > at_15[0] and p1.counts()[1] > at_15[1], 10),
+          "media still flows 15 s after the launch")
+    check("Expired inactive GameStream session" not in devstack.log_text(log), "the session did not expire")
+
+    # The replay window over the wire: text records tell a fresh datagram (typed) from a
+    # retransmission or a too-old one (answered, not typed). A jump ahead first leaves the 63
+    # sequences below unused.
+    h = p1.seq + 100
+    w = 2 ** 32
+    mark = keys.mark()
+    cases = [  # sequence, letter, typed
+        (h, "a", True), (h - 1, "b", True), (h - 1, "c", False), (h - 63, "d", True), (h - 64, "e", False),
+        (h + 64, "f", True), (h, "g", False), (h + 64 + 2 ** 31, "h", False),
+        ((h + 64 + 2 ** 31 - 1) % w, "i", True), (w - 1, "j", True), (1, "k", True), (w - 1, "l", False)]
+    answered = [p1.acked(1, text_record(letter), seq) for seq, letter, _ in cases]
+    check(all(answered), "each of the window's cases is answered: %s" % answered)
+    want = "".join(letter for _, letter, typed in cases if typed)
+    got = [e[6:] for e in keys.since(mark, 2 * len(want), timeout=5) if e.startswith("press ")]
+    check("".join(got) == want, "only the fresh ones are carried out: %s (want %s)" % ("".join(got), want))
+    p1.seq = 1
+    # A retransmission from another address rebinds nothing and is not answered.
+    stranger = control.ControlEnd(p1.control.key, "127.0.0.2")
+    stranger.send(CONTROL, 4, 1)
+    check(p1.acked(4) and stranger.recv(0) is None, "a retransmission from another address is refused")
+    stranger.close()
+
+    # A relaunch replaces the client's session: a key it held comes up, its old end hears nothing.
+    mark = keys.mark()
+    check(p1.acked(1, key_record(True, 0x2A)), "a held key")
+    reply, _ = launch(port, https, pin, "player-1")
+    check(reply.startswith("HTTP/1.1 200 OK\r\n"), "the relaunch answers 200")
+    p1b = Player(reply)
+    check(p1b.id != p1.id and p1b.acked(0, seq=1000), "the new session answers its hello")
+    p1b.seq = 1000
+    check(keys.since(mark, 2, timeout=5) == ["press Shift_L", "release Shift_L"], "the held key comes up with the relaunch")
+    check(unanswered(p1, p1b), "the replaced session is gone")
+    check(quiet_after([p1], p1b), "the replaced session's datagrams stop")
+    p1b.punch()
+    check(devstack.wait(lambda: min(p1b.counts()) > 0, 10), "the new session streams")
+
+    # Four clients at most; a revoked one goes quiet.
+    players = [p1b]
+    for name in ("player-2", "player-3", "player-4"):
+        p1b.acked(4)  # kept alive while the others launch
+        reply, _ = launch(port, https, pin, name)
+        check(reply.startswith("HTTP/1.1 200 OK\r\n"), "%s launches beside the others" % name)
+        if reply.startswith("HTTP/1.1 200 OK\r\n"):
+            players.append(Player(reply))
+    fifth, _ = launch(port, https, pin, "player-5")
+    check(fifth.startswith("HTTP/1.1 503 ") and "<error>Session limit reached</error>" in fifth,
+          "a fifth client gets 503 Session limit reached: %s" % fifth.split("\r\n", 1)[0])
+    if len(players) == 4:
+        p2 = players[1]
+        check(p2.acked(0, seq=1000), "player-2's hello")
+        p2.seq = 1000
+        p2.punch()
+        check(devstack.wait(lambda: min(p2.counts()) > 0, 10), "player-2 streams")
+        p1b.acked(4)
+        check(port.ask({"RevokeGameStreamClient": {"client_id": "player-2"}}) == "Pong", "RevokeGameStreamClient → Pong")
+        check(quiet_after([p2], p1b), "the revoked client's datagrams stop")
+
+    # Terminate: acknowledged, the datagrams stop, the terminate's retransmission answered again.
+    check(p1b.acked(5), "Terminate is acknowledged")
+    terminate = p1b.seq
+    # The finish that closes its output runs after the acknowledgement.
+    closed = devstack.wait_for_log(log, "Closing GameStream output for session %d" % p1b.id, 10)
+    check(closed is not None and quiet_after([p1b], players[-1]), "the terminated session's datagrams stop")
+    check(p1b.acked(5, seq=terminate), "the terminate's retransmission is acknowledged again")
+    check(unanswered(p1b, players[-1]), "a fresh datagram of the closed session is not")
+
+    # A relayed /serverinfo is the body served over TLS.
+    relayed = port.ask({"GameStreamControlRequest": {"viewer_id": "player-3", "path": "/serverinfo",
+                                                     "query": {"uniqueid": "player-3", "hostid": "host-e2e"}}})
+    served = pinned(https, pin, "/serverinfo?uniqueid=player-3&hostid=host-e2e").get("reply", "")
+    check(relayed.get("GameStreamControlResult", {}).get("status_code") == 200 and
+          relayed["GameStreamControlResult"].get("body") == body(served), "the relayed /serverinfo is the TLS body")
+
+    # StopWebRtc ends the sessions; the host stays ready.
+    check(port.ask("StopWebRtc") == "WebRtcStopped", "StopWebRtc answers")
+    status = port.ask("GetGameStreamStatus").get("GameStreamStatus", {})
+    check(status.get("running") is True and status.get("active_session") is None,
+          "the host stays ready with no session: %s" % status)
+    check(pinned(https, pin, "/serverinfo").get("reply", "").startswith("HTTP/1.1 200 OK\r\n"), "and it still serves")
+    # What player-1 received: video rebuilt from its first key frame with up to p shards of each
+    # block lost, then decoded; the tone. Last, as it takes a while and no session waits on it.
+    rng = random.Random(45)
+    video = p1.items(p1.video)
+    keyed = [struct.unpack_from("<I", d, 4)[0] for d, _ in video if d[0] & 0x01 and d[1] == 1]
+    video = [(d, src) for d, src in video if keyed and struct.unpack_from("<I", d, 4)[0] >= keyed[0]]
+    try:
+        frames, annexb, heads = wire.rebuild_video(video, p1.video_key, p1.iv, rng, frames_wanted=60)
+        check(heads[0]["type"] == 1 and len(frames) == 60 and heads[0]["ts"] < heads[-1]["ts"],
+              "60 consecutive frames rebuilt, a key frame first: %s" % frames[:3])
+        check(all(d[0] & 0x04 for d, _ in video), "FEC on every datagram")
+        path = os.path.join(tmp, "video.h264")
+        with open(path, "wb") as f:
+            f.write(annexb)
+        shown = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_frames", "-of", "json", path],
+                                          capture_output=True, text=True).stdout or "{}").get("frames", [])
+        check(len(shown) == len(frames) and shown[0].get("key_frame") == 1 and
+              (shown[0].get("width"), shown[0].get("height")) == (WIDTH, HEIGHT),
+              "ffprobe decodes the screen: %d frames" % len(shown))
+    except AssertionError as e:
+        check(False, "the video rebuilds: %s" % e)
+    packets = [wire.open_audio(d, p1.audio_key, p1.iv)[1] for d, _ in p1.items(p1.audio)[:150]]
+    seconds, pitch, rms = session_probe.tone_of(packets, os.path.join(tmp, "audio.opus"))
+    check(seconds > 2 and abs(pitch - 1000) < 10 and rms > 1000, "the tone is heard: %.1f s at %.0f Hz" % (seconds, pitch))
+
+    for p in [p1] + players:
+        p.close()
+
+
+def start_coturn(tmp):
+    """coturn as the STUN server on 127.0.0.1:19302, once it answers a binding request."""
+    proc = devstack._spawn(["turnserver", "-n", "-S", "-L", "127.0.0.1", "-p", "19302", "--no-cli", "--no-tls",
+                            "--no-dtls", "--userdb", os.path.join(tmp, "turndb"), "--pidfile",
+                            os.path.join(tmp, "turn.pid")])
+    answered = devstack.wait(lambda: "reflexive addr" in subprocess.run(
+        ["timeout", "1", "turnutils_stunclient", "-p", "19302", "127.0.0.1"], capture_output=True, text=True).stdout, 15)
+    return proc, bool(answered)
+
+
 def main():
     rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST], "VELMORA_ROAD_NETNS")
     if rc is not None:
@@ -80,13 +412,19 @@ def main():
     port = None
     log = os.path.join(tmp, "host.log")
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
+        display, xvfb = devstack.start_xvfb(WIDTH, HEIGHT)
         procs.append(xvfb)
         pulse_env, pulse = devstack.start_pulse(tmp)
         procs.append(pulse)
+        procs.append(devstack.play_tone(pulse_env, os.path.join(tmp, "tone.wav"), 1000, 120))
+        keys = KeyReader(display)
+        procs.append(keys.proc)
+        turn, answered = start_coturn(tmp)
+        procs.append(turn)
+        check(answered, "coturn answers STUN")
         env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, pulse_env)
-        # No STUN server here: names that fail at once.
-        env.update({"VELMORA_STUN_HOST_1": "stun-one.invalid", "VELMORA_STUN_HOST_2": "stun-two.invalid",
+        # coturn is the first STUN server; the second a name that fails at once.
+        env.update({"VELMORA_STUN_HOST_1": "127.0.0.1", "VELMORA_STUN_HOST_2": "stun-two.invalid",
                     # The outbound address is the veth end the namespace has.
                     "VELMORA_OUTBOUND_PROBE_ADDRESS": "10.77.0.2"})
         host = devstack.start_host(HOST, env, log)
@@ -138,6 +476,8 @@ def main():
         check(pair.startswith("HTTP/1.1 410 Unknown\r\n") and "Content-Length: 129\r\n" in pair, "/pair is 410")
         missing = pinned(https, pin, "/nothing").get("reply", "")
         check(missing.startswith("HTTP/1.1 404 Not Found\r\n") and "Content-Type" not in missing, "404 without a type")
+
+        stream_road(port, https, pin, keys, log, tmp)
 
         check(port.ask("StopGameStream") == "GameStreamStopped", "StopGameStream answers")
         check(ports_free(), "the four ports are free after the stop")

@@ -161,6 +161,59 @@ def open_audio(datagram, key, iv):
     return dict(seq=seq, ts=ts, fixed=(a, b)), AESGCM(key).decrypt(nonce, datagram[8:], datagram[:8])
 
 
+def rebuild_video(items, key, iv, rng, frames_wanted=None):
+    """The Annex B of the complete frames from index 0 on, each FEC block rebuilt from d of its
+    shards after dropping up to p at random; checks the parity against our own on the way.
+
+    Returns (frame indexes, Annex B bytes, first headers) or raises AssertionError."""
+    frames = {}
+    for datagram, _ in items:
+        h, plain = open_video(datagram, key, iv)
+        frames.setdefault(h["frame"], []).append((h, plain))
+    complete = [i for i in sorted(frames) if len(frames[i]) == frames[i][0][0]["count"]]
+    start = complete[0] if complete else 0
+    run = []
+    for i in complete:
+        if i != start + len(run):
+            break
+        run.append(i)
+    if frames_wanted is not None:
+        run = run[:frames_wanted]
+    annexb = b""
+    heads = []
+    for i in run:
+        packets = frames[i]
+        heads.append(packets[0][0])
+        blocks = {}
+        for h, plain in packets:
+            if h["flags"] & 0x08:  # several blocks: each names its own shape
+                blocks.setdefault(h["index"] // 512, {})[h["index"] % 512] = (h, plain)
+            else:
+                blocks.setdefault(0, {})[h["index"]] = (h, plain)
+        for b in sorted(blocks):
+            shards = blocks[b]
+            h = shards[0][0]
+            if not h["flags"] & 0x04:
+                annexb += b"".join(shards[s][1] for s in sorted(shards))
+                continue
+            if h["flags"] & 0x08:
+                d, p = h["fec"] & 0xFF, h["fec"] >> 8
+            else:
+                d, p = h["fec"], h["count"] - h["fec"]
+            assert sorted(shards) == list(range(d + p)), "frame %d block %d is whole" % (i, b)
+            stack = np.stack([np.frombuffer(shards[s][1], dtype=np.uint8) for s in range(d + p)])
+            e = encoding_matrix(d, d + p)
+            assert np.array_equal(gf_matmul(e[d:], stack[:d]), stack[d:]), "parity of frame %d" % i
+            lost = set(rng.sample(range(d + p), rng.randint(1, p)))
+            kept = [s for s in range(d + p) if s not in lost][:d]
+            data = gf_matmul(gf_inv(e[kept]), stack[kept])
+            assert np.array_equal(data, stack[:d]), "frame %d rebuilt bit-exactly" % i
+            for s in range(d):
+                length = int(data[s, 0]) | int(data[s, 1]) << 8
+                annexb += data[s, 2:2 + length].tobytes()
+    return run, annexb, heads
+
+
 class Probe(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -76,6 +76,21 @@ def ogg_opus(packets):
     return b"".join(pages)
 
 
+def tone_of(packets, path):
+    """Decodes 20 ms Opus packets through Ogg and ffmpeg: (seconds after the first 200 ms, the
+    loudest pitch in Hz, the RMS level)."""
+    with open(path, "wb") as f:
+        f.write(ogg_opus(packets))
+    pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "48000", "-"],
+                         check=True, capture_output=True).stdout
+    samples = np.frombuffer(pcm, dtype=np.int16).astype(float)[48000 // 5:]
+    if len(samples) < 4800:
+        return len(samples) / 48000, 0.0, 0.0
+    spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples))))
+    peak = np.argmax(spectrum[1:]) + 1
+    return len(samples) / 48000, peak * 48000 / len(samples), float(np.sqrt(np.mean(samples ** 2)))
+
+
 class SessionProbe(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -152,50 +167,15 @@ class SessionProbe(unittest.TestCase):
             self.assertEqual(log.count(line), times, line)
 
     def test_video_rebuilds_decodes_and_shows_the_block(self):
-        frames = {}
         for datagram, src in self.video_items:
             self.assertEqual(src, (HOST_IP, 48998))
-            h, plain = wire.open_video(datagram, self.video_key, self.iv)
-            frames.setdefault(h["frame"], []).append((h, plain))
-        indexes = sorted(frames)
-        self.assertEqual(indexes[0], 0)
+            self.assertEqual(datagram[0] & 0x04, 0x04)  # FEC
+        complete, annexb, heads = wire.rebuild_video(self.video_items, self.video_key, self.iv, self.rng)
+        self.assertEqual(complete[0], 0, "frame indexes are consecutive from 0")
         # The last frame may be cut short by the stop.
-        complete = [i for i in indexes if len(frames[i]) == frames[i][0][0]["count"]]
-        self.assertEqual(complete, list(range(len(complete))), "frame indexes are consecutive")
         self.assertGreaterEqual(len(complete), FRAMES_WANTED - 1)
-        annexb = b""
-        stamps = []
-        for i in complete:
-            packets = frames[i]
-            h0 = packets[0][0]
-            stamps.append(h0["ts"])
-            if i == 0:
-                self.assertEqual(h0["type"], 1, "the first frame is a key frame")
-            blocks = {}
-            for h, plain in packets:
-                self.assertEqual(h["flags"] & 0x04, 0x04)  # FEC
-                if h["flags"] & 0x08:  # several blocks: each names its own shape
-                    blocks.setdefault(h["index"] // 512, {})[h["index"] % 512] = (h, plain)
-                else:
-                    blocks.setdefault(0, {})[h["index"]] = (h, plain)
-            for b in sorted(blocks):
-                shards = blocks[b]
-                h = shards[0][0]
-                if h["flags"] & 0x08:
-                    d, p = h["fec"] & 0xFF, h["fec"] >> 8
-                else:
-                    d, p = h["fec"], h["count"] - h["fec"]
-                self.assertEqual(sorted(shards), list(range(d + p)))
-                stack = np.stack([np.frombuffer(shards[s][1], dtype=np.uint8) for s in range(d + p)])
-                e = wire.encoding_matrix(d, d + p)
-                self.assertTrue(np.array_equal(wire.gf_matmul(e[d:], stack[:d]), stack[d:]), "parity")
-                lost = set(self.rng.sample(range(d + p), self.rng.randint(1, p)))
-                kept = [s for s in range(d + p) if s not in lost][:d]
-                data = wire.gf_matmul(wire.gf_inv(e[kept]), stack[kept])
-                self.assertTrue(np.array_equal(data, stack[:d]), "rebuilt bit-exactly")
-                for s in range(d):
-                    length = int(data[s, 0]) | int(data[s, 1]) << 8
-                    annexb += data[s, 2:2 + length].tobytes()
+        self.assertEqual(heads[0]["type"], 1, "the first frame is a key frame")
+        stamps = [h["ts"] for h in heads]
         self.assertEqual(stamps[0], 0)
         self.assertEqual(stamps, sorted(stamps))
         path = os.path.join(self.tmp, "video.h264")
@@ -230,17 +210,10 @@ class SessionProbe(unittest.TestCase):
         # 48 kHz stamps from 0, following the capture clock.
         self.assertEqual(stamps[0], 0)
         self.assertTrue(all(b > a for a, b in zip(stamps, stamps[1:])), stamps)
-        path = os.path.join(self.tmp, "audio.opus")
-        with open(path, "wb") as f:
-            f.write(ogg_opus(packets))
-        pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "48000", "-"],
-                             check=True, capture_output=True).stdout
-        samples = np.frombuffer(pcm, dtype=np.int16).astype(float)[48000 // 5:]
-        self.assertGreater(len(samples), 48000)
-        spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples))))
-        peak = np.argmax(spectrum[1:]) + 1
-        self.assertAlmostEqual(peak * 48000 / len(samples), 1000, delta=10)
-        self.assertGreater(np.sqrt(np.mean(samples ** 2)), 1000, "the tone, not silence")
+        seconds, pitch, rms = tone_of(packets, os.path.join(self.tmp, "audio.opus"))
+        self.assertGreater(seconds, 1)
+        self.assertAlmostEqual(pitch, 1000, delta=10)
+        self.assertGreater(rms, 1000, "the tone, not silence")
 
 
 def main():

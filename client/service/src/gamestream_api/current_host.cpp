@@ -61,22 +61,6 @@ void publish_current_host(const std::shared_ptr<GameStreamHost>& host) {
   s.host = host;
 }
 
-bool set_signaling_host_id(GameStreamHost& host, const std::string& id) {
-  if (!is_valid_id(id)) {
-    VLOG_WARN("velmora_host::gamestream_host", "Rejected invalid signaling host ID");
-    return false;
-  }
-  std::lock_guard l(host.signaling_host_id_mu);
-  host.signaling_host_id = id;
-  return true;
-}
-
-runtime::Task<void> set_signaling_host_id_if_running(std::string id) {
-  auto host = current_host();
-  if (host && host->ready->load()) set_signaling_host_id(*host, id);
-  co_return;
-}
-
 std::optional<std::pair<std::string, std::uint16_t>> upnp_external_endpoint() {
   std::lock_guard l(g_upnp_mu);
   return g_upnp_external;

@@ -296,6 +296,7 @@ runtime::Task<void> run_control_channel(ControlChannelContext ctx) {
     auto next = receive_datagram(socket, buffer, deadline);
     auto got = co_await std::move(next);
     if (got.deadline_passed || got.again) continue;
+    if (got.error == boost::asio::error::operation_aborted) co_return;  // the socket closed at the stop
     if (got.error) {
       VLOG_ERROR(kGameStreamLogTarget, "Control receive error: {}", got.error.message());
       continue;

@@ -127,9 +127,12 @@ TEST_F(Capabilities, AChangedHostIdVoidsEveryRight) {
   EXPECT_EQ(entries(), 0u);
   EXPECT_EQ(issue("a")->host_id, "h2");
   logging::ScopedCapture logs("velmora_host::gamestream_host=warn,off");
-  EXPECT_FALSE(set_id("bad id"));
-  EXPECT_EQ(rt.block_on(signaling_host_id(state)), std::optional<std::string>("h2"));
-  EXPECT_EQ(count_with(logs.short_lines(), "Rejected invalid signaling host ID"), 1u);
+  for (const auto& bad : std::vector<std::string>{"bad id", "", std::string(129, 'a'), "id/1", "\xC3\xA9"}) {
+    EXPECT_FALSE(set_id(bad)) << bad;
+    EXPECT_EQ(rt.block_on(signaling_host_id(state)), std::optional<std::string>("h2")) << "kept after " << bad;
+  }
+  EXPECT_EQ(count_with(logs.short_lines(), "Rejected invalid signaling host ID"), 5u);
+  ASSERT_TRUE(set_id("host-1:a.b_" + std::string(117, 'Z')));  // 128 bytes of the allowed ones
 }
 
 TEST_F(Capabilities, IdsAndTokensOfTheWrongFormAreRefused) {

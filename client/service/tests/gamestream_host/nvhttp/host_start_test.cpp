@@ -1,7 +1,9 @@
 // The control port's GameStream host in a network namespace of the test's own: a start serves
 // TLS on 47989 with the fingerprint its status reports, a second start keeps the host, the stop
 // frees the four ports; a failed identity ends in "GameStream listener startup failed"; a host
-// that never becomes ready times out after 15 s on the paused clock, its task aborted 2 s later.
+// that never becomes ready times out after 15 s on the paused clock, its task aborted 2 s later;
+// with fakes, a stale host replaced without waiting out the 2 s and a new host adopting the
+// WebRTC capture that runs.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +11,16 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <functional>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/clock.h"
+#include "capture_frames/encoded_frame.h"
+#include "gamestream_host/capabilities.h"
+#include "gamestream_host/capture_registry.h"
 #include "gamestream_host/control_port.h"
 #include "gamestream_host/launch.h"
 #include "base/base64.h"
@@ -291,6 +297,9 @@ TEST(HostStartPaused, AHostThatNeverServesTimesOutAndItsTaskIsAborted) {
   }(control, done, result));
   ASSERT_TRUE(test_support::eventually([&] { return current_host() != nullptr; }));
   runtime::testing::settle(rt);
+  // The signaling server's id reaches only a ready host.
+  rt.block_on(control.signaling_host_id("early"));
+  EXPECT_EQ(rt.block_on(signaling_host_id(current_host()->control->capabilities)), std::nullopt);
   runtime::testing::advance(rt, 14900ms);
   EXPECT_FALSE(done->load());
   runtime::testing::advance(rt, 100ms);
@@ -301,6 +310,117 @@ TEST(HostStartPaused, AHostThatNeverServesTimesOutAndItsTaskIsAborted) {
   EXPECT_FALSE(rt.block_on(control.host()));
   EXPECT_FALSE(control.running());
   EXPECT_EQ(count_with(logs.short_lines(), "WARN velmora_host::gamestream_host: GameStream task did not terminate in 2s; aborting it"), 1u);
+}
+
+
+// A fake hosting task: ready at once, serving until its stop.
+runtime::Task<base::Status> serve_until_stopped(std::shared_ptr<GameStreamHost> h) {
+  h->running->store(true);
+  h->ready->store(true);
+  while (h->running->load()) co_await runtime::sleep(10ms);
+  co_return base::ok();
+}
+
+// Runs `op` on the paused clock, advancing it 10 ms at a time until it is done; the time it took.
+std::chrono::milliseconds drive(runtime::Runtime& rt, std::function<runtime::Task<void>()> op) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt.spawn([](std::function<runtime::Task<void>()> op, auto done) -> runtime::Task<void> {
+    co_await op();
+    done->store(true);
+  }(std::move(op), done));
+  std::chrono::milliseconds waited{0};
+  runtime::testing::settle(rt);
+  while (!done->load() && waited < 20s) {
+    runtime::testing::advance(rt, 10ms);
+    waited += 10ms;
+  }
+  (void)rt.block_on(task.join());
+  return waited;
+}
+
+std::chrono::milliseconds timed_start(runtime::Runtime& rt, ControlPortHost& control, std::string& result) {
+  return drive(rt, [&]() -> runtime::Task<void> {
+    auto r = co_await control.start(std::nullopt);
+    result = r ? std::string("ok") : std::string(r.error());
+  });
+}
+
+void stop_driven(runtime::Runtime& rt, ControlPortHost& control) {
+  drive(rt, [&]() -> runtime::Task<void> { co_await control.stop(); });
+}
+
+// A control port whose hosting tasks serve at once, on the paused clock.
+struct FakeServing : ::testing::Test {
+  base::PausedClock clock;
+  logging::ScopedCapture logs{"velmora_host::gamestream_host=info,off"};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  ControlPortHost control{seams()};
+  std::string result;
+
+  static ControlPortHost::Seams seams() {
+    ControlPortHost::Seams s;
+    s.make_identity = [] { return make_tls_identity(); };
+    s.run_host = serve_until_stopped;
+    return s;
+  }
+};
+
+TEST_F(FakeServing, AStaleHostIsReplacedWithoutWaitingForItsTask) {
+  timed_start(rt, control, result);
+  ASSERT_EQ(result, "ok");
+  auto first = rt.block_on(control.host());
+  ASSERT_TRUE(first);
+  rt.block_on(control.signaling_host_id("host-1"));
+  EXPECT_EQ(rt.block_on(signaling_host_id(first->control->capabilities)), std::optional<std::string>("host-1"));
+  // The host stops serving but its task still runs: the next start replaces it.
+  first->ready->store(false);
+  const auto waited = timed_start(rt, control, result);
+  EXPECT_EQ(result, "ok");
+  EXPECT_LT(waited, 200ms) << "the old task ends on its stop; nothing waits out the 2 s";
+  auto second = rt.block_on(control.host());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(current_host(), second);
+  EXPECT_NE(second->tls_identity->certificate_sha256, first->tls_identity->certificate_sha256);
+  EXPECT_FALSE(first->running->load());
+  EXPECT_EQ(count_with(logs.short_lines(), "did not terminate in 2s"), 0u);
+  stop_driven(rt, control);
+}
+
+TEST_F(FakeServing, ANewHostAdoptsTheRunningWebRtcCapture) {
+  // The worker's capture runs for WebRTC, with exact-size control, before any GameStream host.
+  ASSERT_FALSE(claim_owner());
+  auto u32 = [] { return std::make_shared<std::atomic<std::uint32_t>>(0); };
+  auto sender = std::make_shared<input_sender::SharedInputSender>(
+      input_sender::InputSender::new_pipe_exact(u32(), u32(), u32(), u32(), "/nonexistent/velmora-input"));
+  auto keyframe = std::make_shared<std::atomic<bool>>(false);
+  auto registration = register_shared_capture(0, keyframe, sender, true);
+  ASSERT_TRUE(registration);
+  publish_capture_state(true);
+
+  timed_start(rt, control, result);
+  ASSERT_EQ(result, "ok");
+  auto host = rt.block_on(control.host());
+  ASSERT_TRUE(host);
+  std::optional<CaptureGeneration> adopted;
+  {
+    std::lock_guard l(host->media->registry->mu);
+    adopted = host->media->registry->current;
+  }
+  ASSERT_TRUE(adopted) << "the host holds the WebRTC capture's generation";
+  EXPECT_EQ(adopted->process_generation, registration->process_generation);
+  EXPECT_EQ(adopted->force_keyframe, keyframe);
+  EXPECT_EQ(host->media->owner->load(), kOwnerExact);
+  EXPECT_TRUE(host->media->host_loop_attached.load());
+  // Its frames reach the host's sessions under the host's generation.
+  auto rx = host->media->video.subscribe();
+  publish_shared_video(*registration, std::make_shared<capture_receiver::EncodedFrame>());
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(item.value->generation, adopted->host_generation);
+  stop_driven(rt, control);
+  registration.reset();
+  release_owner();
 }
 
 }  // namespace

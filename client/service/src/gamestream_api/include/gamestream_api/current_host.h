@@ -73,10 +73,6 @@ struct GameStreamHost {
   std::mutex udp_network_mu;
   std::shared_ptr<GameStreamPortBlock> udp_network;  // absent until the block is bound
 
-  // Held only while the id is compared or replaced, never across an await.
-  std::mutex signaling_host_id_mu;
-  std::optional<std::string> signaling_host_id;
-
   // Made with the host, before it is published.
   std::shared_ptr<HostMedia> media;
   std::shared_ptr<HostControl> control;
@@ -90,10 +86,6 @@ std::shared_ptr<GameStreamHost> current_host();
 // Publishes `host` (or empties the slot with nullptr).
 void publish_current_host(const std::shared_ptr<GameStreamHost>& host);
 
-// Stores the signaling server's id of this host; false (with a WARN) when the id breaks the id rule.
-bool set_signaling_host_id(GameStreamHost& host, const std::string& id);
-// Hands the id to the running host when one is ready; otherwise does nothing.
-runtime::Task<void> set_signaling_host_id_if_running(std::string id);
 
 // Router port mapping of the block (written by the GameStream host's start and mapping thread).
 extern std::atomic<bool> UPNP_MAPPING_STARTED;
