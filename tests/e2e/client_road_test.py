@@ -14,7 +14,6 @@ reconnects by itself and shows the host's screen as it is now; that the toolbar'
 reaches the host; and that "Exit session" goes home while the host drops the viewer.
 ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
-import glob
 import os
 import re
 import subprocess
@@ -67,22 +66,6 @@ def host_rect_on_view(hx, hy, w, h, inset=12):
     ax, ay = to_view(hx, hy)
     bx, by = to_view(hx + w, hy + h)
     return ax + inset, ay + inset, bx - inset, by - inset
-
-
-class Client:
-    def __init__(self, env, tmp, args):
-        self.out_path = os.path.join(tmp, "client.out")
-        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
-        with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([CLIENT, *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
-
-    def text(self):
-        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
-        return "".join(devstack.log_text(p) for p in [self.out_path] + logs)
-
-    def wait_for(self, text, timeout=30):
-        return wait(lambda: text in self.text(), timeout)
 
 
 class Xev:
@@ -144,29 +127,10 @@ def main():
         procs.append(host)
         device = devstack.host_device(url, tokens["access_token"], log)
 
-        cenv = dict(os.environ)
-        cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        cenv.pop("ProgramData", None)
-        cenv.update({"DISPLAY": view_display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                     "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
-                     "XDG_RUNTIME_DIR": os.path.join(tmp, "client-run")})
-        os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700)
-        cenv.update({k: v for k, v in pulse_env.items() if k == "PULSE_SERVER"})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
-        client = Client(cenv, tmp, [])
+        client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env)
+        cenv = client.env
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
-        wid = wait(lambda: x(cenv, "xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), 10)
-        wid = wid.split()[0] if wid else None
-        geo = x(cenv, "xdotool", "getwindowgeometry", wid) or "" if wid else ""
-        m = re.search(r"Position: (\d+),(\d+)", geo)
-        ox, oy = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
-        # The home screen's "Connect to a peer ID": the host's code typed, then Enter.
-        subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 420), "click", "1"], env=cenv, check=True)
-        subprocess.run(["xdotool", "type", "--delay", "40", device["access_id"]], env=cenv, check=True)
-        subprocess.run(["xdotool", "key", "Return"], env=cenv, check=True)
+        client.connect(device["access_id"])
         if not check(client.wait_for("[RemoteScreen] First remote video frame rendered", 60),
                      "the runner shows the host's first frame"):
             return
