@@ -323,7 +323,7 @@ bool ownNamespace() {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
   return std::system("ip link set lo up && ip link add fb0 type veth peer name fb1 && "
                      "ip addr add 10.77.8.1/24 dev fb0 && ip addr add 10.77.8.2/24 dev fb1 && "
-                     "ip link set fb0 up && ip link set fb1 up") == 0;
+                     "ip link set fb0 up && ip link set fb1 up && ip route add default dev fb0") == 0;
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ def connected_runner(tmp, view_display, url, pulse_env, code, sync):
 
 
 def main():
+    # The host's fixed control port and firewall table stay off the machine.
+    rc = devstack.rerun_in_own_netns(["/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]],
+                                     "VELMORA_CLIPBOARD_ROAD_NETNS")
+    if rc is not None:
+        sys.exit(rc)
     tmp = tempfile.mkdtemp(prefix="velmora-clipboard-road-")
     procs, runner = [], None
     log = os.path.join(tmp, "host.log")

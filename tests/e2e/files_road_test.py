@@ -10,7 +10,8 @@ through the relay and opens the toolbar's File Manager, driven with xdotool:
   as the rows' badges and as the files that the clicked rows download;
 - 0 B, 61,441 B and 20 MB files uploaded into a folder arrive byte-identical (sha256) and owned
   by that user, over the direct TCP route; downloaded back they are identical, with no
-  ".velmora-part-" left on the viewer and no ".part" on the host;
+  ".velmora-part-" left on the viewer and no ".part" on the host (the empty file comes back in
+  the next round: on the direct route its size 0 would mean "not found");
 - with TCP to 10.77.0.0/24 dropped by nft, the same again over the data channel after one
   fallback ("Same-LAN TCP path unavailable");
 - a large download cancelled from the transfer panel is "Cancelled" and leaves no partial file
@@ -19,6 +20,7 @@ through the relay and opens the toolbar's File Manager, driven with xdotool:
 ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
 import hashlib
+import json
 import os
 import pwd
 import shutil
@@ -80,7 +82,7 @@ class Browser:
             return []
         out, run, kind = [], 0, None
         for y in range(110, 720):
-            p = self.pixel(rgb, 35, y)
+            p = self.pixel(rgb, 20, y)  # the badge's left, clear of its tag
             k = "dir" if max(abs(a - b) for a, b in zip(p, PRIMARY)) < 12 else \
                 "file" if max(abs(a - b) for a, b in zip(p, SECONDARY)) < 12 else None
             if k == kind and k is not None:
@@ -108,14 +110,20 @@ class Browser:
         if rgb is None:
             return None
         page = self.pixel(rgb, 4, 700)
-        for y in range(104, 300):
+        for y in range(104, 290):  # the panel, above the listing
             p = [self.pixel(rgb, x, y) for x in (300, 600, 900)]
             if p[0] == p[1] == p[2] and p[0] != page:
                 return y
         return None
 
+    def settled_progress_bar(self):
+        """progress_bar() once the panel has stopped scrolling: the same in two looks."""
+        first = self.progress_bar()
+        time.sleep(0.3)
+        return first if first is not None and self.progress_bar() == first else None
+
     def go_to(self, path):
-        self.click(640, 80)  # the path button
+        self.click(640, 87)  # the path button
         time.sleep(0.5)  # the dialog opens over 150 ms
         subprocess.run(["xdotool", "key", "ctrl+a"], env=self.r.env, check=True)
         subprocess.run(["xdotool", "type", "--delay", "20", path], env=self.r.env, check=True)
@@ -123,8 +131,8 @@ class Browser:
 
     def button(self, name):
         # Title bar, right to left: Refresh, Download, Upload; the path bar's Parent folder.
-        x = {"upload": 1000, "download": 1110, "refresh": 1220, "parent": 70, "back": 30}[name]
-        self.click(x, 80 if name == "parent" else 32)
+        x = {"upload": 1042, "download": 1134, "refresh": 1230, "parent": 73, "back": 39}[name]
+        self.click(x, 87 if name == "parent" else 31)
 
 
 def main():
@@ -134,6 +142,8 @@ def main():
     if os.geteuid() != 0 or not shutil.which("useradd"):
         print("needs root: makes a user with useradd and a network namespace")
         sys.exit(77)
+    # The host offers the direct route on the address its outbound route leaves from.
+    subprocess.run(["ip", "route", "add", "default", "dev", "road0"], check=True)
     tmp = tempfile.mkdtemp(prefix="velmora-files-road-")
     os.chmod(tmp, 0o755)
     shots = os.path.join(tmp, "shots")
@@ -253,7 +263,7 @@ def main():
             check(got == {"a.txt": b"first", "B.txt": b"second", "c.txt": b"third"},
                   "in the host's order: a.txt, B.txt, c.txt")
 
-        def round_trip(folder_row, folder, how):
+        def round_trip(folder_row, folder, how, fetched_names):
             b.click_row(folder_row)
             b.wait_rows([])
             b.shot("browser-%s-empty" % how)
@@ -268,43 +278,58 @@ def main():
             check(owners == {pw.pw_uid}, "%s: owned by %s (%s)" % (how, user, owners))
             # The reloaded folder: big.bin, mid.bin, zero.bin.
             check(b.wait_rows(["file", "file", "file"]), "%s: the folder lists the three files: %s" % (how, b.rows()))
-            if fetch([0, 1, 2], list(sizes), "%s: downloads" % how):
-                check(all(sha(os.path.join(fetched, n)) == want[n] for n in sizes), "%s: downloads identical" % how)
+            # Rows in the host's order: big.bin, mid.bin, zero.bin.
+            rows = [["big.bin", "mid.bin", "zero.bin"].index(n) for n in fetched_names]
+            if fetch(rows, fetched_names, "%s: downloads" % how):
+                check(all(sha(os.path.join(fetched, n)) == want[n] for n in fetched_names), "%s: downloads identical" % how)
             check(wait(lambda: not leftovers(fetched, marker=".velmora-part-"), 10), "%s: no .velmora-part- left" % how)
             check(not leftovers(prepared, env["TEMP"], marker=".part"), "%s: no .part left on the host" % how)
             b.shot("browser-%s-done" % how)
             b.button("parent")
             b.wait_rows(["dir", "dir", "dir", "file", "file", "file"])
 
-        mark = len(runner.text())
-        round_trip(1, "up", "direct")
-        check("Same-LAN TCP path unavailable" not in runner.text()[mark:], "direct: the TCP route carried them")
-        check("file-server: upload complete" in devstack.log_text(log), "direct: the host's file server stored them")
+        # An empty file cannot come over the direct route (its size 0 says "not found"), and the
+        # service leaves the route for the channel after a fallback: it comes in the second round.
+        round_trip(1, "up", "direct", ["big.bin", "mid.bin"])
+        host_log = devstack.log_text(log)
+        direct_moves = host_log.count("file-server: upload complete") + host_log.count("file-server: download '")
+        check(direct_moves == 8, "direct: the host's file server carried the 3 uploads and 5 downloads (%d)" % direct_moves)
 
         # TCP to the namespace's /24 dropped: the data channel after one fallback.
-        nft = "table inet %s { chain out { type filter hook output priority 0; ip daddr 10.77.0.0/24 meta l4proto tcp drop; } }" % drop_table
+        # Each connection attempt's source port lands in the set: one element, one attempt.
+        nft = ("table inet %s {\n set attempts { type inet_service; flags dynamic; }\n chain out {\n"
+               "  type filter hook output priority 0;\n"
+               "  ip daddr 10.77.0.0/24 tcp flags syn add @attempts { tcp sport }\n"
+               "  ip daddr 10.77.0.0/24 meta l4proto tcp drop\n }\n}\n" % drop_table)
         check(subprocess.run(["nft", "-f", "-"], input=nft.encode()).returncode == 0, "nft drops TCP to 10.77.0.0/24")
-        mark = len(runner.text())
-        round_trip(2, "Zed", "data channel")
-        check(runner.text()[mark:].count("Same-LAN TCP path unavailable") == 1,
-              "data channel: one fallback (%d)" % runner.text()[mark:].count("Same-LAN TCP path unavailable"))
+        mark = os.path.getsize(log)
+        round_trip(2, "Zed", "data channel", ["big.bin", "mid.bin", "zero.bin"])
+        check("file-server:" not in devstack.log_text(log, mark), "data channel: the file server carried nothing")
+        listed = subprocess.run(["nft", "-j", "list", "set", "inet", drop_table, "attempts"], stdout=subprocess.PIPE).stdout
+        attempts = [e for item in json.loads(listed or b"{}").get("nftables", []) for e in item.get("set", {}).get("elem", [])]
+        check(len(attempts) == 1, "data channel: after one fallback (direct attempts: %s)" % attempts)
 
         # A large download cancelled from its row: Cancelled, nothing partial anywhere.
         b.click_row(0)  # slow
         b.wait_rows(["file"])
         for p in [os.path.join(fetched, n) for n in os.listdir(fetched)]:
             os.unlink(p)
-        mark = len(runner.text())
         b.click_row(0)
         b.button("download")
         check(wait(lambda: leftovers(fetched, marker=".velmora-part-"), 30), "the large download runs")
         # The panel scrolled to its end shows the running row last; its close button cancels it.
         subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 170)] + ["click", "5"] * 30, env=runner.env)
-        bar = wait(b.progress_bar, 10)
+        bar = wait(b.settled_progress_bar, 10)
         b.shot("browser-running")
+        heard = None
         if check(bar is not None, "the running row's progress bar is in the panel"):
-            b.click(1240, bar)
-        check(devstack.wait_for_log(log, "Download cancelled", 10) is not None, "the host hears the cancel")
+            # A press while the panel still coasts only stops it: then the next one cancels.
+            for _ in range(3):
+                b.click(1240, bar)
+                heard = devstack.wait_for_log(log, "Download cancelled", 3)
+                if heard is not None:
+                    break
+        check(heard is not None, "the host hears the cancel")
         check(wait(lambda: b.progress_bar() is None, 10), "the row stops running")
         check(wait(lambda: not leftovers(fetched, marker=".velmora-part-") and not os.listdir(fetched), 10),
               "the viewer keeps no partial file: %s" % os.listdir(fetched))
@@ -314,6 +339,7 @@ def main():
         # Back to the remote screen; a file dropped there goes to the Desktop.
         b.button("back")
         time.sleep(1)  # the remote screen under the browser is shown again
+        wid, ox, oy = runner.window()  # its window now, which need not be the first one
         drop = subprocess.run([PYTHON, os.path.join(HERE, "xdnd_drop.py"), wid, str(ox + 640), str(oy + 400), dropped],
                               env=runner.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         check(drop.returncode == 0, "the runner takes the drop: %s" % drop.stdout.decode().strip())

@@ -49,17 +49,27 @@ def main():
                 yield d.next_event()
             select.select([d.fileno()], [], [], 0.1)
 
+    def position():
+        send(XdndPosition, [source.id, 0, (x << 16) | y, X.CurrentTime, XdndActionCopy])
+
     send(XdndEnter, [source.id, 5 << 24, URI_LIST])
-    send(XdndPosition, [source.id, 0, (x << 16) | y, X.CurrentTime, XdndActionCopy])
+    position()
+    # As a hand keeps moving over the window: positions until one is accepted, then the drop.
+    refusals = 0
     accepted = dropped = finished = False
     deadline = time.monotonic() + 15
     for ev in events(deadline):
         if ev.type == X.ClientMessage and ev.client_type == XdndStatus and not dropped:
             accepted = bool(ev.data[1][1] & 1)
             if not accepted:
-                send(XdndLeave, [source.id])
-                print("the target refused the drop", flush=True)
-                return 1
+                refusals += 1
+                if refusals >= 30:
+                    send(XdndLeave, [source.id])
+                    print("the target refused the drop", flush=True)
+                    return 1
+                time.sleep(0.1)
+                position()
+                continue
             send(XdndDrop, [source.id, 0, X.CurrentTime])
             dropped = True
         elif ev.type == X.SelectionRequest:
