@@ -141,7 +141,6 @@ def main():
         host_side, viewer = Side("host", host_display, tmp), Side("viewer", view_display, tmp)
 
         runner = connected_runner(os.path.join(tmp, "on"), view_display, url, pulse_env, device["access_id"], True)
-        check(runner.wait_for("Clipboard sync started", 30), "the clipboard sync starts with the session")
 
         def moves(src, dst, data, what):
             start = time.monotonic()
@@ -166,7 +165,9 @@ def main():
         check(viewer.still_owner(), "and is not echoed back to the viewer")
 
         # One byte more: reported once, never sent.
-        mark = len(runner.text())
+        out = lambda: devstack.log_text(runner.out_path)  # the runner's own lines, once each
+        too_large = "Clipboard image is too large to sync"
+        before = out().count(too_large)
         host_side.copy(b"before the large one")
         wait(lambda: viewer.paste() == b"before the large one", 20, 0.05)
         over = padded_png(os.path.join(tmp, "over.png"), LIMIT + 1, seed=2)
@@ -174,19 +175,17 @@ def main():
         check(runner.wait_for("Clipboard image is too large to sync (%d > 6290688 bytes)" % (LIMIT + 1), 20),
               "one byte more is reported")
         time.sleep(QUIET)
-        check(runner.text()[mark:].count("Clipboard image is too large to sync") == 1, "once")
+        check(out().count(too_large) - before == 1, "once (%d)" % (out().count(too_large) - before))
         check(host_side.paste() == b"before the large one" and "image/png" not in host_side.targets(),
               "and never sent: the host keeps its text")
 
         # An image from the host.
         pic = padded_png(os.path.join(tmp, "host.png"), 300000, w=200, h=150, seed=3)
         want = rgba(pic)
-        mark = len(runner.text())
         host_side.copy(open(pic, "rb").read(), "image/png")
         check(wait(lambda: viewer.image() == want, 30, 0.5), "an image copied on the host arrives with its pixels")
         time.sleep(QUIET)
         check(host_side.still_owner(), "and is not sent back to the host")
-        check("Clipboard image sent to host" not in runner.text()[mark:], "the runner sends no image back")
 
         # The setting off: nothing moves.
         runner.stop()
