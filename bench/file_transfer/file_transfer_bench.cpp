@@ -1,7 +1,20 @@
-// Download throughput of a 20 MB file over loopback: socat copying it (the yardstick), our direct
-// TCP port, and the `file` data channel between two of our own peer connections (our receiver).
-// The last two report their speed as a ratio to socat's ("vs_socat").
+// Download throughput of a 20 MB file: socat copying it (the yardstick), our direct TCP port,
+// and the `file` data channel between two of our own peer connections (our receiver); then the
+// client's file service downloading the same file through the host's handlers, over the direct
+// route ("vs_socat") and over the data channel ("vs_receiver"). As root the run moves into a
+// network namespace of its own with a veth pair, since the client takes no loopback address for
+// the direct route; socat and the port are reached on the same veth address.
+// The host's headers before Qt's: they use "slots" as a name.
+#include "host_file_peer.h"
+
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +38,8 @@
 namespace {
 
 constexpr std::size_t kFileBytes = 20u << 20;
+// The address everything is reached on: the veth's in a namespace of our own, else loopback.
+std::string g_address = "127.0.0.1";
 
 struct Shared {
   Shared() {
@@ -40,6 +55,7 @@ struct Shared {
   runtime::Runtime& rt = *new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2});
   file_transfer::SharedConsoleFiles files;
   double socat_bps = 0;
+  double receiver_bps = 0;
 };
 Shared& shared() {
   static Shared s;
@@ -52,7 +68,7 @@ int connect_loopback(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, g_address.c_str(), &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -74,7 +90,7 @@ std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, g_address.c_str(), &a.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -98,7 +114,7 @@ void BM_SocatLoopback(benchmark::State& state) {
   auto& s = shared();
   const std::uint16_t port = free_port();
   // Right to left: each accepted connection gets the file, opened afresh in socat's child.
-  test_support::ChildProcess socat({"/usr/bin/socat", "-U", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=127.0.0.1",
+  test_support::ChildProcess socat({"/usr/bin/socat", "-U", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=" + g_address,
                                     "OPEN:" + s.path + ",rdonly"},
                                    {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
   std::size_t bytes = 0;
@@ -238,6 +254,7 @@ void BM_FileChannelLoopback(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   ratio(state, wall.bps(bytes));
+  s.receiver_bps = wall.bps(bytes);
   {
     std::lock_guard l(rx->m);
     rx->remote.reset();
@@ -249,9 +266,86 @@ void BM_FileChannelLoopback(benchmark::State& state) {
   b.get_future().wait_for(std::chrono::seconds(5));
 }
 
+// The client's file service: FileTransferNotifier::downloadFile of the same file into a fresh
+// folder each time, with the host's own handlers at the other end of a data channel.
+void clientDownloads(benchmark::State& state, bool direct) {
+  auto& s = shared();
+  if (direct) file_server::start(s.rt.executor(), s.files);
+  app::testing::HostFilePeer host("file-bulk", direct ? file_transfer::TcpOfferJob(
+                                                         [](const std::string& viewer) {
+                                                           return file_server::build_tcp_transfer_info(viewer);
+                                                         })
+                                                    : file_transfer::TcpOfferJob());
+  auto files = std::make_shared<app::FileTransferNotifier>("bench");
+  if (auto failed = host.connect(files); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  files->setDirectTcpUnavailable(!direct);
+  QTemporaryDir into;
+  std::size_t bytes = 0;
+  bool failed = false;
+  Wall wall;
+  for (auto _ : state) {
+    auto down = files->downloadFile(QString::fromStdString(s.path), into.path());
+    app::testing::pump([&] { return down.done(); }, std::chrono::seconds(120));
+    if (!down.done() || down.failed()) {
+      failed = true;
+      break;
+    }
+    state.PauseTiming();
+    bytes += static_cast<std::size_t>(QFile(into.filePath("big.bin")).size());
+    QFile::remove(into.filePath("big.bin"));
+    state.ResumeTiming();
+  }
+  if (failed) {
+    state.SkipWithError("the download failed");
+    return;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const double bps = wall.bps(bytes);
+  if (direct) {
+    ratio(state, bps);
+    if (files->directTcpUnavailable()) state.SkipWithError("the direct route was not taken");
+  } else if (s.receiver_bps > 0) {
+    state.counters["vs_receiver"] = bps / s.receiver_bps;
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["max_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_ClientDirectTcp(benchmark::State& state) { clientDownloads(state, true); }
+void BM_ClientFileChannel(benchmark::State& state) { clientDownloads(state, false); }
+
+// As root: a network namespace with lo and a veth pair; the bench runs on its first address.
+bool ownNamespace() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up && ip link add fb0 type veth peer name fb1 && "
+                     "ip addr add 10.77.8.1/24 dev fb0 && ip addr add 10.77.8.2/24 dev fb1 && "
+                     "ip link set fb0 up && ip link set fb1 up && ip route add default dev fb0") == 0;
+}
+
 }  // namespace
 
-// In this order: socat's speed is the yardstick of the two after it.
+// In this order: socat's speed is the yardstick of the direct routes, our receiver's of the
+// client's data channel.
 BENCHMARK(BM_SocatLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DirectTcpPort)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ClientDirectTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FileChannelLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ClientFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv) {
+  // Before any thread: a namespace is per thread until then.
+  const bool isolated = ownNamespace();
+  if (isolated) g_address = "10.77.8.1";
+  else std::fprintf(stderr, "not root or no namespace: loopback only; the client's direct route is skipped\n");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

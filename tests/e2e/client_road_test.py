@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 import client_support  # noqa: E402
-from client_support import Client, connect_by_code, grab_grey, mean, runner_env, screenshot, x  # noqa: E402
+from client_support import grab_grey, mean, screenshot, x  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 HOST_W, HOST_H = 1280, 1024
@@ -105,10 +105,10 @@ def main():
         procs.append(host)
         device = devstack.host_device(url, tokens["access_token"], log)
 
-        cenv = runner_env(CLIENT, tmp, view_display, url, pulse_env)
-        client = Client(cenv, tmp, [])
+        client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env)
+        cenv = client.env
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
-        connect_by_code(cenv, device["access_id"])
+        client.connect(device["access_id"])
         if not check(client.wait_for("[RemoteScreen] First remote video frame rendered", 60),
                      "the runner shows the host's first frame"):
             return

@@ -1,8 +1,6 @@
-"""What the client road tests share: the runner velmora_remote started signed in at the relay on a
-display of its own, the home screen's connect by code, the window's place, screen grabs and a
-window manager's close."""
+"""What the client road tests share beside devstack.Runner: screen grabs, the window's size, a
+window manager's close, the home page seen and the end of a run."""
 import ctypes
-import glob
 import os
 import re
 import subprocess
@@ -10,7 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import wait  # noqa: E402
+from devstack import grab_rgb, wait  # noqa: E402, F401
 
 
 def x(env, *argv):
@@ -26,14 +24,6 @@ def grab_grey(display, w, h):
     return r.stdout if len(r.stdout) == w * h else None
 
 
-def grab_rgb(display, w, h):
-    """The whole screen as RGB bytes, row by row."""
-    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
-                        display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return r.stdout if len(r.stdout) == w * h * 3 else None
-
-
 def screenshot(display, w, h, path):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
                     display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -46,60 +36,9 @@ def mean(grey, stride, x0, y0, x1, y1):
     return sum(vals) / len(vals)
 
 
-class Client:
-    def __init__(self, env, tmp, args):
-        self.out_path = os.path.join(tmp, "client.out")
-        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
-        with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([env["VELMORA_CLIENT"], *args], env=env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-
-    def text(self):
-        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
-        return "".join(devstack.log_text(p) for p in [self.out_path] + logs)
-
-    def wait_for(self, text, timeout=30):
-        return wait(lambda: text in self.text(), timeout)
-
-
-def runner_env(client_exe, tmp, display, relay_url, pulse_env):
-    """The runner's environment: its own home, settings naming the relay, the sound server."""
-    cenv = dict(os.environ)
-    cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    cenv.pop("ProgramData", None)
-    cenv.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                 "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
-                 "XDG_RUNTIME_DIR": os.path.join(tmp, "client-run"), "VELMORA_CLIENT": client_exe})
-    os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700)
-    cenv.update({k: v for k, v in pulse_env.items() if k == "PULSE_SERVER"})
-    settings = os.path.join(tmp, "config", "VelmoraRemote")
-    os.makedirs(settings)
-    with open(os.path.join(settings, "settings.ini"), "w") as f:
-        # Always-on stays off: it would take over the host service the test drives (availability_test.py).
-        f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % relay_url)
-    return cenv
-
-
-def main_window(cenv):
-    """The runner's window id and its origin on the screen, once it is shown."""
-    wid = wait(lambda: x(cenv, "xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), 10)
-    wid = wid.split()[0] if wid else None
-    geo = (x(cenv, "xdotool", "getwindowgeometry", wid) or "") if wid else ""
-    m = re.search(r"Position: (\d+),(\d+)", geo)
-    return wid, ((int(m.group(1)), int(m.group(2))) if m else (0, 0))
-
-
 def window_size(cenv, wid):
     m = re.search(r"Geometry: (\d+)x(\d+)", x(cenv, "xdotool", "getwindowgeometry", wid) or "")
     return (int(m.group(1)), int(m.group(2))) if m else None
-
-
-def connect_by_code(cenv, code):
-    """The home screen's "Connect to a peer ID": the code typed, then Enter."""
-    _, (ox, oy) = main_window(cenv)
-    subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 420), "click", "1"], env=cenv, check=True)
-    subprocess.run(["xdotool", "type", "--delay", "40", code], env=cenv, check=True)
-    subprocess.run(["xdotool", "key", "Return"], env=cenv, check=True)
 
 
 def close_window(display, wid):

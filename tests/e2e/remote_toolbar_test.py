@@ -24,8 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 import client_support  # noqa: E402
-from client_support import (Client, close_window, connect_by_code, grab_grey, grab_rgb, main_window,  # noqa: E402
-                            mean, runner_env, screenshot, window_size, x)
+from client_support import close_window, grab_grey, grab_rgb, mean, screenshot, window_size, x  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 SCREEN_W, SCREEN_H = 1600, 900
@@ -75,14 +74,14 @@ def main():
         procs.append(host)
         device = devstack.host_device(url, tokens["access_token"], log)
 
-        cenv = runner_env(CLIENT, tmp, view_display, url, pulse_env)
-        saver_before = saver_timeout(cenv)
-        client = Client(cenv, tmp, [])
+        saver_before = saver_timeout(dict(os.environ, DISPLAY=view_display))
+        client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env)
+        cenv = client.env
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
-        connect_by_code(cenv, device["access_id"])
+        client.connect(device["access_id"])
         if not check(client.wait_for("[RemoteScreen] Video size: 1920x1080", 60), "the runner shows 1920x1080 pictures"):
             return
-        wid, (ox, oy) = main_window(cenv)
+        wid, ox, oy = client.window()
 
         def click(pos):
             subprocess.run(["xdotool", "mousemove", str(ox + pos[0]), str(oy + pos[1]), "click", "1"], env=cenv,

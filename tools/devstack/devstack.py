@@ -65,6 +65,11 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       name ("Ping"), others {"Name": {...}}. close().
   split_candidates(sdp) -> (sdp, [[mid, index, text], ...])
       An SDP without its candidate lines, and those candidates (a missing mid is the m-line's index).
+  Runner(client_exe, tmp, display, relay_url, pulse_env=None, env=None)
+      velmora_remote on display signed in at the relay (its own HOME, XDG folders and settings);
+      text() its output and log files, wait_for(text, timeout), window() -> (id, x, y) of its
+      window, connect(code) types the host's code on the home screen, stop().
+  grab_rgb(display, w, h) -> the whole screen as RGB bytes, row by row, or None
   rerun_in_own_netns(argv, flag) -> exit code, or None to run in place
       As root: argv again in a new network namespace with lo up and a veth pair (10.77.0.1 and
       10.77.0.2), flag set in its environment; None when flag is already set, not root, or the
@@ -559,6 +564,72 @@ class Viewer:
     def dump(self):
         with self._cond:
             return "\n".join(l[:200] for l in self.lines)
+
+
+class Runner:
+    """The client program velmora_remote on its own display, signed in at the relay."""
+
+    def __init__(self, client_exe, tmp, display, relay_url, pulse_env=None, env=None):
+        cenv = dict(os.environ)
+        cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        cenv.pop("ProgramData", None)
+        cenv.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
+                     "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
+                     "XDG_RUNTIME_DIR": os.path.join(tmp, "client-run")})
+        os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        cenv.update({k: v for k, v in (pulse_env or {}).items() if k == "PULSE_SERVER"})
+        cenv.update(env or {})
+        settings = os.path.join(tmp, "config", "VelmoraRemote")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "settings.ini"), "w") as f:
+            # Always-on stays off: it would take over the host service the test drives.
+            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % relay_url)
+        self.env = cenv
+        self.out_path = os.path.join(tmp, "client.out")
+        self.logs = os.path.join(cenv["XDG_STATE_HOME"], "VelmoraRemote", "logs")
+        with open(self.out_path, "wb") as out:
+            self.proc = _spawn([client_exe], env=cenv, stdout=out, stderr=subprocess.STDOUT)
+
+    def text(self):
+        import glob
+        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
+        return "".join(log_text(p) for p in [self.out_path] + logs)
+
+    def wait_for(self, text, timeout=30):
+        return wait(lambda: text in self.text(), timeout)
+
+    def x(self, *argv):
+        r = subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+    def window(self, timeout=10):
+        """(window id, x, y) of the shown window, or None."""
+        wid = wait(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Velmora Remote$"), timeout)
+        if not wid:
+            return None
+        wid = wid.split()[0]
+        m = re.search(r"Position: (\d+),(\d+)", self.x("xdotool", "getwindowgeometry", wid) or "")
+        return (wid, int(m.group(1)), int(m.group(2))) if m else (wid, 0, 0)
+
+    def click(self, x, y, button=1):
+        subprocess.run(["xdotool", "mousemove", str(int(x)), str(int(y)), "click", str(button)], env=self.env, check=True)
+
+    def connect(self, code):
+        """The home screen's "Connect to a peer ID": the code typed, then Enter."""
+        _, ox, oy = self.window()
+        self.click(ox + 640, oy + 420)
+        subprocess.run(["xdotool", "type", "--delay", "40", code], env=self.env, check=True)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+
+    def stop(self):
+        stop(self.proc)
+
+
+def grab_rgb(display, w, h):
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                        display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout if len(r.stdout) == w * h * 3 else None
 
 
 def start_reference_host(relay_url, display, log_path, args=()):

@@ -97,7 +97,9 @@ Item {
             Button {
                 text: "\u2190"
                 flat: true
-                onClicked: Router.go("/remote/" + screen.sessionId)
+                objectName: "backButton"
+                // Pushed over its remote screen: back to it as it is.
+                onClicked: Router.pushedLocation !== "" ? Router.pop() : Router.go("/remote/" + screen.sessionId)
             }
             Label {
                 text: "File Manager"

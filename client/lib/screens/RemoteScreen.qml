@@ -167,6 +167,8 @@ Rectangle {
         onCtrlAltDel: controller.sendCtrlAltDel()
         onRestartHost: controller.sendRestart()
         onExitSession: controller.disconnect()
+        fileManagerEnabled: true
+        onOpenFileManager: controller.openFileManager()
     }
 
     // The corner button that shows and hides the toolbar.
@@ -183,6 +185,92 @@ Rectangle {
             text: screen.toolbarVisible ? "\u2715" : "\u2699"
         }
         MouseArea { anchors.fill: parent; onClicked: screen.toolbarVisible = !screen.toolbarVisible }
+    }
+
+    // Files dragged onto the window go to the host's Desktop.
+    property bool dragging: false
+    DropArea {
+        objectName: "fileDropArea"
+        anchors.fill: parent
+        onEntered: (drag) => { screen.dragging = drag.hasUrls }
+        onExited: screen.dragging = false
+        onDropped: (drop) => {
+            screen.dragging = false
+            if (!drop.hasUrls) return
+            drop.accept(Qt.CopyAction)
+            controller.handleFileDrop(drop.urls)
+        }
+    }
+    Rectangle {
+        objectName: "dropOverlay"
+        anchors.fill: parent
+        visible: screen.dragging
+        color: Qt.rgba(0.12, 0.53, 0.9, 0.35)
+        Rectangle {
+            anchors.centerIn: parent
+            width: dropColumn.implicitWidth + 48
+            height: dropColumn.implicitHeight + 40
+            radius: 12
+            color: Qt.rgba(0, 0, 0, 0.7)
+            Column {
+                id: dropColumn
+                anchors.centerIn: parent
+                spacing: 12
+                Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u2601\u2191"; color: "white"; font.pixelSize: 48 }
+                Label {
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Drop files here\nto upload to the desktop"
+                    color: "white"
+                    font.pixelSize: 18
+                }
+            }
+        }
+    }
+    Rectangle {
+        objectName: "uploadOverlay"
+        anchors.fill: parent
+        visible: controller.isUploading
+        color: Qt.rgba(0, 0, 0, 0.6)
+        MouseArea { anchors.fill: parent }  // the picture takes no input meanwhile
+        Rectangle {
+            anchors.centerIn: parent
+            width: uploadColumn.implicitWidth + 48
+            height: uploadColumn.implicitHeight + 40
+            radius: 12
+            color: Qt.rgba(0.1, 0.1, 0.12, 0.95)
+            Column {
+                id: uploadColumn
+                anchors.centerIn: parent
+                spacing: 12
+                Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u{1F4C4}\u2191"; color: "white"; font.pixelSize: 36 }
+                Label {
+                    objectName: "uploadFileName"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: controller.uploadFileName
+                    color: "white"
+                }
+                ProgressBar {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 200
+                    from: 0; to: 1
+                    value: controller.uploadProgress
+                }
+                Label {
+                    objectName: "uploadProgressText"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    color: "white"
+                    text: Math.round(controller.uploadProgress * 100) + "%" +
+                          (controller.uploadSpeed > 0 ? "   " + controller.formatSpeed(controller.uploadSpeed) : "")
+                }
+            }
+        }
+    }
+
+    ErrorSnackBar { id: errorBar }
+    Connections {
+        target: controller
+        function onErrorNotice(text) { errorBar.show(text) }
+        function onNotice(text) { messageBar.show(text, 2000, "#2E7D32") }
     }
 
     MessageBar { id: messageBar; objectName: "messageBar" }

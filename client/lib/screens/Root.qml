@@ -64,6 +64,27 @@ ApplicationWindow {
         onLoaded: root.wire(Router.routeName, item)
     }
 
+    // A session route pushed over the page (the file browser over its remote screen); the page
+    // below takes no pointer input meanwhile.
+    Item {
+        anchors.fill: parent
+        z: 1
+        visible: pushed.source != ""
+        MouseArea {
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            onWheel: (wheel) => { wheel.accepted = true }
+        }
+        Loader {
+            id: pushed
+            anchors.fill: parent
+            property string key: Router.pushedLocation
+            onKeyChanged: setSource(key !== "" ? root.screens[Router.pushedRouteName] || "" : "",
+                                    key !== "" ? { "sessionId": Router.pushedSessionId } : {})
+        }
+    }
+
     // The signed-in screens read the settings and move through the router.
     function wire(name, screen) {
         if (name === "home") {

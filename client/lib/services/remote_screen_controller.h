@@ -8,12 +8,14 @@
 #include <QPointF>
 #include <QQmlParserStatus>
 #include <QString>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "services/async_task.h"
 #include "services/input_channel_contract.h"
 
 namespace app {
@@ -37,6 +39,11 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   // The statistics' resolution and codec label ("" until known).
   Q_PROPERTY(QString resolution READ resolution NOTIFY stateChanged)
   Q_PROPERTY(QString codecLabel READ codecLabel NOTIFY stateChanged)
+  // The running upload of dropped files (remote_screen_files.cpp).
+  Q_PROPERTY(bool isUploading READ isUploading NOTIFY uploadChanged)
+  Q_PROPERTY(QString uploadFileName READ uploadFileName NOTIFY uploadChanged)
+  Q_PROPERTY(double uploadProgress READ uploadProgress NOTIFY uploadChanged)
+  Q_PROPERTY(double uploadSpeed READ uploadSpeed NOTIFY uploadChanged)
 
  public:
   explicit RemoteScreenController(QObject* parent = nullptr);
@@ -51,6 +58,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   QString routeLabel() const;
   QString resolution() const;
   QString codecLabel() const;
+  bool isUploading() const { return uploading_; }
+  QString uploadFileName() const { return uploadFileName_; }
+  double uploadProgress() const { return uploadProgress_; }
+  double uploadSpeed() const { return uploadSpeed_; }
 
   void classBegin() override {}
   void componentComplete() override;
@@ -69,6 +80,12 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void sendRestart();
   // The toolbar's disconnect.
   Q_INVOKABLE void disconnect();
+  // The toolbar's file manager: the file transport, then the browser pushed over this screen
+  // with the keyboard hook off until it closes.
+  Q_INVOKABLE void openFileManager();
+  // Files dropped on the window (URLs): each existing file to the host's Desktop in turn.
+  Q_INVOKABLE void handleFileDrop(const QVariantList& urls);
+  Q_INVOKABLE static QString formatSpeed(double bytesPerSecond);
 
   // The runner's keyboard hook calls; public for tests.
   void handleKeyboardCall(const QString& method, const QVariant& argument);
@@ -79,6 +96,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
  signals:
   void sessionIdChanged();
   void stateChanged();
+  void uploadChanged();
+  // The error message bar's text, and the green message bar's.
+  void errorNotice(const QString& text);
+  void notice(const QString& text);
 
  private:
   void start();
@@ -93,6 +114,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   // The display stays awake while the screen shows and the setting asks for it.
   void syncScreenAwake();
   void releaseScreenAwake();
+  // The session's file transport asked for and its file channel handed to the file service.
+  void startFileTransport();
+  Future<void> uploadDropped(QStringList paths);
+  void setUpload(bool uploading, const QString& name, double progress, double speed);
 
   QString sessionId_;
   bool started_ = false;
@@ -105,6 +130,11 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   std::uint64_t lockTimer_ = 0;
   std::uint64_t lockRecheck_ = 0;
   std::unique_ptr<GamepadService> gamepads_;
+  bool uploading_ = false;
+  QString uploadFileName_;
+  double uploadProgress_ = 0;
+  double uploadSpeed_ = 0;
+  QMetaObject::Connection browserClosed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1229,6 +1229,7 @@ void RemoteSessionNotifier::startStatsCollection() {
   prevPacketsLost_ = 0;
   prevPacketsReceived_ = 0;
   armStatsTick();
+  startClipboardSync();
   armKeepalive();
 }
 

@@ -1,6 +1,7 @@
 #include "services/router.h"
 
 #include <optional>
+#include <utility>
 
 #include "services/app_context.h"
 #include "services/auth_service.h"
@@ -65,12 +66,37 @@ QString Router::redirect(const QString& location, bool isAuthenticated, bool isL
 }
 
 void Router::rebuild() {
+  pop();
   ++generation_;
   location_.clear();
   open(QStringLiteral("/splash"));
 }
 
-void Router::go(const QString& path) { open(path); }
+void Router::go(const QString& path) {
+  pop();
+  open(path);
+}
+
+bool Router::push(const QString& path) {
+  auto m = match(path);
+  if (!m || m->sessionId.isEmpty()) return false;
+  pop();
+  pushedLocation_ = path;
+  pushedRouteName_ = m->name;
+  pushedSessionId_ = m->sessionId;
+  debugPrint(QStringLiteral("[ROUTER] push ") + path);
+  emit pushedChanged();
+  return true;
+}
+
+void Router::pop() {
+  if (pushedLocation_.isEmpty()) return;
+  QString closed = std::exchange(pushedLocation_, QString());
+  pushedRouteName_.clear();
+  pushedSessionId_.clear();
+  emit pushedChanged();
+  emit popped(closed);
+}
 
 void Router::open(QString path) {
   auto& auth = AppContext::instance().get<AuthNotifier>();

@@ -16,6 +16,11 @@ class Router : public QObject {
   Q_PROPERTY(QString routeName READ routeName NOTIFY locationChanged)
   Q_PROPERTY(QString sessionId READ sessionId NOTIFY locationChanged)
   Q_PROPERTY(int generation READ generation NOTIFY locationChanged)
+  // A route pushed over the current one (the file browser over its remote screen): the screen
+  // below stays as it is until the pushed one is popped.
+  Q_PROPERTY(QString pushedLocation READ pushedLocation NOTIFY pushedChanged)
+  Q_PROPERTY(QString pushedRouteName READ pushedRouteName NOTIFY pushedChanged)
+  Q_PROPERTY(QString pushedSessionId READ pushedSessionId NOTIFY pushedChanged)
 
  public:
   Router();
@@ -25,9 +30,16 @@ class Router : public QObject {
   const QString& sessionId() const { return sessionId_; }
   // Counts rebuilds of the table: a screen of a rebuilt table is a new screen.
   int generation() const { return generation_; }
+  const QString& pushedLocation() const { return pushedLocation_; }
+  const QString& pushedRouteName() const { return pushedRouteName_; }
+  const QString& pushedSessionId() const { return pushedSessionId_; }
 
   // Opens `path` through the redirect; a path outside the table shows "/".
   Q_INVOKABLE void go(const QString& path);
+  // Shows the session route `path` over the current screen; false (nothing shown) for any
+  // other path. A later push replaces it; go, a rebuild or pop closes it, with popped().
+  Q_INVOKABLE bool push(const QString& path);
+  Q_INVOKABLE void pop();
   // A new table from the current sign-in state, starting at "/splash".
   void rebuild();
 
@@ -37,6 +49,9 @@ class Router : public QObject {
 
  signals:
   void locationChanged();
+  void pushedChanged();
+  // The pushed route `path` has closed.
+  void popped(const QString& path);
 
  private:
   void open(QString path);
@@ -44,6 +59,9 @@ class Router : public QObject {
   QString routeName_;
   QString sessionId_;
   int generation_ = 0;
+  QString pushedLocation_;
+  QString pushedRouteName_;
+  QString pushedSessionId_;
   bool watching_ = false;
 };
 

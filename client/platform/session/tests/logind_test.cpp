@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "fake_logind.h"
 #include "test_support.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
@@ -21,179 +22,12 @@
 using namespace platform;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using fake_logind::FakeLogind;
+using fake_logind::Sess;
 
 extern char** environ;
 
 namespace {
-
-constexpr const char* kSessionPrefix = "/org/freedesktop/login1/session";
-
-std::string session_path(const std::string& id) {
-  char* p = nullptr;
-  sd_bus_path_encode(kSessionPrefix, id.c_str(), &p);
-  std::string out = p;
-  free(p);
-  return out;
-}
-
-struct Sess {
-  std::string id;
-  std::uint32_t uid = 0;
-  std::string display;
-  std::uint32_t leader = 0;
-  int locked = 0;
-};
-
-// Seat0, the manager, sessions and one user, with just what the host reads of them.
-class FakeLogind {
- public:
-  explicit FakeLogind(const std::string& address) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    ok_ = sd_bus_start(bus_) >= 0 && sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0;
-    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                          kManager, this) >= 0;
-    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1/seat/seat0",
-                                          "org.freedesktop.login1.Seat", kSeat, this) >= 0;
-    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1/user/_1000",
-                                          "org.freedesktop.login1.User", kUser, this) >= 0;
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeLogind() {
-    stop_ = true;
-    thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
-  bool ok() const { return ok_; }
-
-  // Runs f on the bus thread and waits for it.
-  void on_bus(std::function<void()> f) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back([f = std::move(f), done] {
-        f();
-        done->set_value();
-      });
-    }
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the bus thread is stuck";
-  }
-
-  void add_session(Sess s) {
-    on_bus([this, s] {
-      auto& stored = sessions_[s.id] = s;
-      sd_bus_add_object_vtable(bus_, nullptr, session_path(s.id).c_str(), "org.freedesktop.login1.Session", kSession,
-                               &stored);
-    });
-  }
-  void set_active(const std::string& id) {
-    on_bus([this, id] {
-      active_ = id;
-      sd_bus_emit_properties_changed(bus_, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
-                                     "ActiveSession", nullptr);
-    });
-  }
-  void manager_signal(const char* member, const std::string& id) {
-    on_bus([=, this] {
-      sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", member, "so", id.c_str(),
-                         session_path(id).c_str());
-    });
-  }
-  void session_signal(const char* member, const std::string& id) {
-    on_bus([=, this] {
-      sd_bus_emit_signal(bus_, session_path(id).c_str(), "org.freedesktop.login1.Session", member, "");
-    });
-  }
-  void set_locked(const std::string& id, bool locked) {
-    on_bus([=, this] {
-      sessions_[id].locked = locked;
-      sd_bus_emit_properties_changed(bus_, session_path(id).c_str(), "org.freedesktop.login1.Session", "LockedHint",
-                                     nullptr);
-    });
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      std::deque<std::function<void()>> jobs;
-      {
-        std::lock_guard lock(mu_);
-        jobs.swap(queue_);
-      }
-      for (auto& j : jobs) j();
-      while (sd_bus_process(bus_, nullptr) > 0) {
-      }
-      sd_bus_wait(bus_, 10'000);
-    }
-  }
-
-  static int get_session(sd_bus_message* m, void* ud, sd_bus_error* err) {
-    auto* self = static_cast<FakeLogind*>(ud);
-    const char* id = nullptr;
-    sd_bus_message_read(m, "s", &id);
-    if (!id || !self->sessions_.count(id))
-      return sd_bus_error_set(err, "org.freedesktop.login1.NoSuchSession", "No such session");
-    return sd_bus_reply_method_return(m, "o", session_path(id).c_str());
-  }
-  static int get_active(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud,
-                        sd_bus_error*) {
-    auto* self = static_cast<FakeLogind*>(ud);
-    std::string path = self->active_.empty() ? "/" : session_path(self->active_);
-    return sd_bus_message_append(reply, "(so)", self->active_.c_str(), path.c_str());
-  }
-  static int get_runtime(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                         sd_bus_error*) {
-    return sd_bus_message_append(reply, "s", "/tmp/fake-runtime-1000");
-  }
-  static int get_session_prop(sd_bus*, const char*, const char*, const char* prop, sd_bus_message* reply, void* ud,
-                              sd_bus_error*) {
-    auto* s = static_cast<Sess*>(ud);
-    std::string_view p(prop);
-    if (p == "User") return sd_bus_message_append(reply, "(uo)", s->uid, "/org/freedesktop/login1/user/_1000");
-    if (p == "Display") return sd_bus_message_append(reply, "s", s->display.c_str());
-    if (p == "Leader") return sd_bus_message_append(reply, "u", s->leader);
-    return sd_bus_message_append(reply, "b", s->locked);
-  }
-
-  static constexpr sd_bus_vtable kManager[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("GetSession", "s", "o", get_session, 0),
-      SD_BUS_SIGNAL("SessionNew", "so", 0),
-      SD_BUS_SIGNAL("SessionRemoved", "so", 0),
-      SD_BUS_VTABLE_END,
-  };
-  static constexpr sd_bus_vtable kSeat[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_PROPERTY("ActiveSession", "(so)", get_active, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-      SD_BUS_VTABLE_END,
-  };
-  static constexpr sd_bus_vtable kUser[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_PROPERTY("RuntimePath", "s", get_runtime, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_VTABLE_END,
-  };
-  static constexpr sd_bus_vtable kSession[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_PROPERTY("User", "(uo)", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("Display", "s", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("Leader", "u", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("LockedHint", "b", get_session_prop, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-      SD_BUS_SIGNAL("Lock", "", 0),
-      SD_BUS_SIGNAL("Unlock", "", 0),
-      SD_BUS_VTABLE_END,
-  };
-
-  sd_bus* bus_ = nullptr;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  std::string active_;
-  std::map<std::string, Sess> sessions_;
-};
 
 // A private message bus for the test, stopped at the end.
 struct PrivateBus {

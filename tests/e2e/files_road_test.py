@@ -1,0 +1,367 @@
+#!/usr/bin/python3
+"""Files between the client program and velmora-host, end to end, as root in a network namespace.
+
+  files_road_test.py <velmora_remote> <velmora-relay> <velmora-host> <velmora_fake_logind>
+
+A user made with useradd (removed afterwards) is the console user of seat0, as the tests' logind
+on a private bus says; velmora-host run serves its files. velmora_remote (its own Xvfb) connects
+through the relay and opens the toolbar's File Manager, driven with xdotool:
+- the prepared folder is listed in the host's order (folders first, names without case), seen
+  as the rows' badges and as the files that the clicked rows download;
+- 0 B, 61,441 B and 20 MB files uploaded into a folder arrive byte-identical (sha256) and owned
+  by that user, over the direct TCP route; downloaded back they are identical, with no
+  ".velmora-part-" left on the viewer and no ".part" on the host (the empty file comes back in
+  the next round: on the direct route its size 0 would mean "not found");
+- with TCP to 10.77.0.0/24 dropped by nft, the same again over the data channel after one
+  fallback ("Same-LAN TCP path unavailable");
+- a large download cancelled from the transfer panel is "Cancelled" and leaves no partial file
+  on either side;
+- a file dropped on the remote screen (an XDND source) reaches the user's Desktop, identical.
+ROAD_KEEP=1 keeps the temporary folder with the screenshots.
+"""
+import hashlib
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
+import devstack  # noqa: E402
+from devstack import check, failures, wait  # noqa: E402
+
+CLIENT, RELAY, HOST, LOGIND = sys.argv[1:5]
+PYTHON = "/usr/bin/python3"
+VIEW_W, VIEW_H = 1600, 900
+PRIMARY, SECONDARY = (0x4C, 0x4F, 0xC4), (0x5C, 0x5D, 0x72)  # the badges of folders and files
+BIG = 20 * 1000 * 1000
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def leftovers(*folders, marker):
+    found = []
+    for folder in folders:
+        for root, _, names in os.walk(folder):
+            found += [os.path.join(root, n) for n in names if marker in n]
+    return found
+
+
+class Browser:
+    """The file browser screen of the runner, found on its pixels."""
+
+    def __init__(self, runner, display, shots):
+        self.r, self.display, self.shots = runner, display, shots
+        _, self.ox, self.oy = runner.window()
+
+    def shot(self, name):
+        path = os.path.join(self.shots, name + ".png")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (VIEW_W, VIEW_H),
+                        "-i", self.display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def pixel(self, rgb, x, y):
+        i = ((self.oy + y) * VIEW_W + self.ox + x) * 3
+        return tuple(rgb[i:i + 3])
+
+    def rows(self):
+        """The listing's rows top to bottom: ("dir" | "file", y of the row's middle)."""
+        rgb = devstack.grab_rgb(self.display, VIEW_W, VIEW_H)
+        if rgb is None:
+            return []
+        out, run, kind = [], 0, None
+        for y in range(110, 720):
+            p = self.pixel(rgb, 20, y)  # the badge's left, clear of its tag
+            k = "dir" if max(abs(a - b) for a, b in zip(p, PRIMARY)) < 12 else \
+                "file" if max(abs(a - b) for a, b in zip(p, SECONDARY)) < 12 else None
+            if k == kind and k is not None:
+                run += 1
+                continue
+            if kind is not None and 18 <= run <= 30:
+                out.append((kind, y - run // 2 - 1))
+            kind, run = k, 1
+        return out
+
+    def wait_rows(self, kinds, timeout=20):
+        return wait(lambda: [k for k, _ in self.rows()] == kinds, timeout)
+
+    def click(self, x, y):
+        self.r.click(self.ox + x, self.oy + y)
+
+    def click_row(self, n):
+        rows = self.rows()
+        self.click(400, rows[n][1])
+
+    def progress_bar(self):
+        """y of a running row's progress bar in the transfer panel: a line of one colour that is
+        not the page's, across the row; None without one."""
+        rgb = devstack.grab_rgb(self.display, VIEW_W, VIEW_H)
+        if rgb is None:
+            return None
+        page = self.pixel(rgb, 4, 700)
+        for y in range(104, 290):  # the panel, above the listing
+            p = [self.pixel(rgb, x, y) for x in (300, 600, 900)]
+            if p[0] == p[1] == p[2] and p[0] != page:
+                return y
+        return None
+
+    def settled_progress_bar(self):
+        """progress_bar() once the panel has stopped scrolling: the same in two looks."""
+        first = self.progress_bar()
+        time.sleep(0.3)
+        return first if first is not None and self.progress_bar() == first else None
+
+    def go_to(self, path):
+        self.click(640, 87)  # the path button
+        time.sleep(0.5)  # the dialog opens over 150 ms
+        subprocess.run(["xdotool", "key", "ctrl+a"], env=self.r.env, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", path], env=self.r.env, check=True)
+        subprocess.run(["xdotool", "key", "Return"], env=self.r.env, check=True)
+
+    def button(self, name):
+        # Title bar, right to left: Refresh, Download, Upload; the path bar's Parent folder.
+        x = {"upload": 1042, "download": 1134, "refresh": 1230, "parent": 73, "back": 39}[name]
+        self.click(x, 87 if name == "parent" else 31)
+
+
+def main():
+    rc = devstack.rerun_in_own_netns([PYTHON, os.path.abspath(__file__), *sys.argv[1:]], "VELMORA_FILES_ROAD_NETNS")
+    if rc is not None:
+        sys.exit(rc)
+    if os.geteuid() != 0 or not shutil.which("useradd"):
+        print("needs root: makes a user with useradd and a network namespace")
+        sys.exit(77)
+    # The host offers the direct route on the address its outbound route leaves from.
+    subprocess.run(["ip", "route", "add", "default", "dev", "road0"], check=True)
+    tmp = tempfile.mkdtemp(prefix="velmora-files-road-")
+    os.chmod(tmp, 0o755)
+    shots = os.path.join(tmp, "shots")
+    os.makedirs(shots)
+    procs, runner = [], None
+    log = os.path.join(tmp, "host.log")
+    user = "velmora-e2e-" + uuid.uuid4().hex[:8]
+    made_user = False
+    drop_table = "velmora_files_road_" + uuid.uuid4().hex[:6]
+    try:
+        made_user = subprocess.run(["useradd", "-m", "-s", "/usr/sbin/nologin", user]).returncode == 0
+        if not check(made_user, "useradd makes the console user %s" % user):
+            return
+        pw = pwd.getpwnam(user)
+        home = pw.pw_dir
+
+        def as_user(path):
+            os.chown(path, pw.pw_uid, pw.pw_gid)
+
+        # The prepared folder on the host: two folders, three files, one large file for the cancel.
+        prepared = os.path.join(home, "e2e-files")
+        for d in ("", "up", "Zed", "slow"):
+            os.makedirs(os.path.join(prepared, d), exist_ok=True)
+            as_user(os.path.join(prepared, d))
+        for name, body in (("c.txt", b"third"), ("a.txt", b"first"), ("B.txt", b"second")):
+            with open(os.path.join(prepared, name), "wb") as f:
+                f.write(body)
+            as_user(os.path.join(prepared, name))
+        huge = os.path.join(prepared, "slow", "huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(1 << 30)
+        as_user(huge)
+
+        # The viewer's files.
+        local = os.path.join(tmp, "local")
+        fetched = os.path.join(tmp, "fetched")
+        os.makedirs(local)
+        os.makedirs(fetched)
+        sizes = {"zero.bin": 0, "mid.bin": 61441, "big.bin": BIG}
+        for name, size in sizes.items():
+            with open(os.path.join(local, name), "wb") as f:
+                f.write(os.urandom(size))
+        dropped = os.path.join(local, "dropped.bin")
+        with open(dropped, "wb") as f:
+            f.write(os.urandom(3 * 61440 + 7))
+        want = {n: sha(os.path.join(local, n)) for n in sizes}
+
+        host_display, xvfb = devstack.start_xvfb(1280, 1024)
+        procs.append(xvfb)
+        view_display, view_xvfb = devstack.start_xvfb(VIEW_W, VIEW_H)
+        procs.append(view_xvfb)
+        pulse_env, pulse = devstack.start_pulse(tmp)
+        procs.append(pulse)
+        url, relay = devstack.start_relay(RELAY)
+        procs.append(relay)
+
+        # The console session: a leader on the host's display, the tests' logind on a private bus.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                                "--address=unix:path=" + os.path.join(tmp, "system-bus")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        leader = subprocess.Popen(["sleep", "infinity"], env={"DISPLAY": host_display}, start_new_session=True)
+        procs.append(leader)
+        logind = subprocess.Popen([LOGIND, address, str(pw.pw_uid), host_display, str(leader.pid),
+                                   os.path.join(tmp, "runtime-")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  start_new_session=True)
+        procs.append(logind)
+        if not check(logind.stdout.readline().strip() == b"ready", "the tests' logind serves the console session"):
+            return
+
+        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "files-box")
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        host = devstack.start_host(HOST, env, log)
+        procs.append(host)
+        device = devstack.host_device(url, tokens["access_token"], log)
+
+        runner = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env, {
+            "VELMORA_PICK_FILES": ":".join(os.path.join(local, n) for n in ("zero.bin", "mid.bin", "big.bin")),
+            "VELMORA_PICK_FOLDER": fetched})
+        check(runner.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
+        runner.connect(device["access_id"])
+        if not check(runner.wait_for("[RemoteScreen] First remote video frame rendered", 60),
+                     "the runner shows the host's first frame"):
+            return
+        wid, ox, oy = runner.window()
+
+        # The toolbar's File Manager pushes the browser over the remote screen.
+        runner.click(ox + 24, oy + 24)
+        time.sleep(0.5)  # the toolbar slides in over 200 ms
+        runner.click(ox + 266, oy + 24)
+        check(runner.wait_for("[ROUTER] push /files/", 10), "the toolbar's File Manager opens the browser")
+        b = Browser(runner, view_display, shots)
+        check(b.wait_rows(["dir"]), "the top level lists the one root: %s" % b.rows())
+        b.shot("browser-top")
+        b.go_to(prepared)
+        if not check(b.wait_rows(["dir", "dir", "dir", "file", "file", "file"]),
+                     "the prepared folder: three folders, then three files: %s" % b.rows()):
+            b.shot("browser-prepared-failed")
+            return
+        b.shot("browser-prepared")
+
+        def fetch(rows, names, what):
+            for p in [os.path.join(fetched, n) for n in os.listdir(fetched)]:
+                os.unlink(p)
+            for n in rows:
+                b.click_row(n)
+            time.sleep(0.3)
+            b.button("download")
+            ok = wait(lambda: sorted(os.listdir(fetched)) == sorted(names), 60)
+            check(ok, "%s: %s arrive (%s)" % (what, names, sorted(os.listdir(fetched))))
+            return ok
+
+        # Rows 3 to 5 are a.txt, B.txt, c.txt, as their downloads say.
+        if fetch([3, 4, 5], ["a.txt", "B.txt", "c.txt"], "the files' rows download"):
+            got = {n: open(os.path.join(fetched, n), "rb").read() for n in ("a.txt", "B.txt", "c.txt")}
+            check(got == {"a.txt": b"first", "B.txt": b"second", "c.txt": b"third"},
+                  "in the host's order: a.txt, B.txt, c.txt")
+
+        def round_trip(folder_row, folder, how, fetched_names):
+            b.click_row(folder_row)
+            b.wait_rows([])
+            b.shot("browser-%s-empty" % how)
+            b.button("upload")
+            target = os.path.join(prepared, folder)
+            ok = wait(lambda: sorted(os.listdir(target)) == sorted(sizes) and
+                      all(os.path.getsize(os.path.join(target, n)) == s for n, s in sizes.items()), 120)
+            check(ok, "%s: the uploads arrive in %s: %s" % (how, folder, sorted(os.listdir(target))))
+            check(all(sha(os.path.join(target, n)) == want[n] for n in sizes if os.path.exists(os.path.join(target, n))),
+                  "%s: byte-identical (sha256)" % how)
+            owners = {os.stat(os.path.join(target, n)).st_uid for n in os.listdir(target)}
+            check(owners == {pw.pw_uid}, "%s: owned by %s (%s)" % (how, user, owners))
+            # The reloaded folder: big.bin, mid.bin, zero.bin.
+            check(b.wait_rows(["file", "file", "file"]), "%s: the folder lists the three files: %s" % (how, b.rows()))
+            # Rows in the host's order: big.bin, mid.bin, zero.bin.
+            rows = [["big.bin", "mid.bin", "zero.bin"].index(n) for n in fetched_names]
+            if fetch(rows, fetched_names, "%s: downloads" % how):
+                check(all(sha(os.path.join(fetched, n)) == want[n] for n in fetched_names), "%s: downloads identical" % how)
+            check(wait(lambda: not leftovers(fetched, marker=".velmora-part-"), 10), "%s: no .velmora-part- left" % how)
+            check(not leftovers(prepared, env["TEMP"], marker=".part"), "%s: no .part left on the host" % how)
+            b.shot("browser-%s-done" % how)
+            b.button("parent")
+            b.wait_rows(["dir", "dir", "dir", "file", "file", "file"])
+
+        # An empty file cannot come over the direct route (its size 0 says "not found"), and the
+        # service leaves the route for the channel after a fallback: it comes in the second round.
+        round_trip(1, "up", "direct", ["big.bin", "mid.bin"])
+        host_log = devstack.log_text(log)
+        direct_moves = host_log.count("file-server: upload complete") + host_log.count("file-server: download '")
+        check(direct_moves == 8, "direct: the host's file server carried the 3 uploads and 5 downloads (%d)" % direct_moves)
+
+        # TCP to the namespace's /24 dropped: the data channel after one fallback.
+        # Each connection attempt's source port lands in the set: one element, one attempt.
+        nft = ("table inet %s {\n set attempts { type inet_service; flags dynamic; }\n chain out {\n"
+               "  type filter hook output priority 0;\n"
+               "  ip daddr 10.77.0.0/24 tcp flags syn add @attempts { tcp sport }\n"
+               "  ip daddr 10.77.0.0/24 meta l4proto tcp drop\n }\n}\n" % drop_table)
+        check(subprocess.run(["nft", "-f", "-"], input=nft.encode()).returncode == 0, "nft drops TCP to 10.77.0.0/24")
+        mark = os.path.getsize(log)
+        round_trip(2, "Zed", "data channel", ["big.bin", "mid.bin", "zero.bin"])
+        check("file-server:" not in devstack.log_text(log, mark), "data channel: the file server carried nothing")
+        listed = subprocess.run(["nft", "-j", "list", "set", "inet", drop_table, "attempts"], stdout=subprocess.PIPE).stdout
+        attempts = [e for item in json.loads(listed or b"{}").get("nftables", []) for e in item.get("set", {}).get("elem", [])]
+        check(len(attempts) == 1, "data channel: after one fallback (direct attempts: %s)" % attempts)
+
+        # A large download cancelled from its row: Cancelled, nothing partial anywhere.
+        b.click_row(0)  # slow
+        b.wait_rows(["file"])
+        for p in [os.path.join(fetched, n) for n in os.listdir(fetched)]:
+            os.unlink(p)
+        b.click_row(0)
+        b.button("download")
+        check(wait(lambda: leftovers(fetched, marker=".velmora-part-"), 30), "the large download runs")
+        # The panel scrolled to its end shows the running row last; its close button cancels it.
+        subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 170)] + ["click", "5"] * 30, env=runner.env)
+        bar = wait(b.settled_progress_bar, 10)
+        b.shot("browser-running")
+        heard = None
+        if check(bar is not None, "the running row's progress bar is in the panel"):
+            # A press while the panel still coasts only stops it: then the next one cancels.
+            for _ in range(3):
+                b.click(1240, bar)
+                heard = devstack.wait_for_log(log, "Download cancelled", 3)
+                if heard is not None:
+                    break
+        check(heard is not None, "the host hears the cancel")
+        check(wait(lambda: b.progress_bar() is None, 10), "the row stops running")
+        check(wait(lambda: not leftovers(fetched, marker=".velmora-part-") and not os.listdir(fetched), 10),
+              "the viewer keeps no partial file: %s" % os.listdir(fetched))
+        check(not leftovers(prepared, env["TEMP"], marker=".part"), "nor the host")
+        b.shot("browser-cancelled")
+
+        # Back to the remote screen; a file dropped there goes to the Desktop.
+        b.button("back")
+        time.sleep(1)  # the remote screen under the browser is shown again
+        wid, ox, oy = runner.window()  # its window now, which need not be the first one
+        drop = subprocess.run([PYTHON, os.path.join(HERE, "xdnd_drop.py"), wid, str(ox + 640), str(oy + 400), dropped],
+                              env=runner.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        check(drop.returncode == 0, "the runner takes the drop: %s" % drop.stdout.decode().strip())
+        desk = os.path.join(home, "Desktop", "dropped.bin")
+        check(wait(lambda: os.path.exists(desk) and os.path.getsize(desk) == os.path.getsize(dropped), 60),
+              "the dropped file reaches the Desktop")
+        check(os.path.exists(desk) and sha(desk) == sha(dropped) and os.stat(desk).st_uid == pw.pw_uid,
+              "identical and owned by %s" % user)
+        b.shot("remote-after-drop")
+    except Exception as e:
+        check(False, "the road ran to its end: %r" % e)
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", drop_table], stderr=subprocess.DEVNULL)
+        if runner is not None:
+            runner.stop()
+            if failures:
+                sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
+        code = devstack.finish(procs, [], log, tmp)
+        if made_user:
+            subprocess.run(["userdel", "-r", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
