@@ -100,17 +100,14 @@ std::int32_t absolute_of_pixel(std::int64_t pos, std::int64_t side, std::int64_t
   return static_cast<std::int32_t>(pos * scale / side);
 }
 
-// Rounded to the nearest pixel: the channel truncates a pixel to its absolute position, and
-// truncating again on the way back put the pointer one pixel short of where the viewer pointed.
 std::int32_t pixel_of_absolute(std::int64_t absolute, std::int32_t side) {
-  std::int64_t p = (absolute * side + kAbsoluteSpan / 2) / kAbsoluteSpan;
+  std::int64_t p = absolute * side / kAbsoluteSpan;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, 0, std::max(0, side - 1)));
 }
 
 std::int32_t absolute_landing_on(std::int64_t px, std::int32_t side) {
   if (side <= 0) return 0;
-  if (px <= 0) return static_cast<std::int32_t>(std::clamp<std::int64_t>(px * kAbsoluteSpan / side, INT32_MIN, 0));
-  const std::int64_t v = (px * kAbsoluteSpan - kAbsoluteSpan / 2 + side - 1) / side;
+  const std::int64_t v = px >= 0 ? (px * kAbsoluteSpan + side - 1) / side : px * kAbsoluteSpan / side;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 

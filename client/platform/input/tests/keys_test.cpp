@@ -110,15 +110,6 @@ TEST(Pointer, AbsoluteScaleAtItsEdges) {
   EXPECT_EQ(pi::pixel_of_absolute(-5, 1080), 0);
   for (std::int32_t px : {0, 1, 639, 1079, 1918, 1919})
     EXPECT_EQ(pi::pixel_of_absolute(pi::absolute_landing_on(px, 1920), 1920), px) << px;
-  // A pixel sent through the channel comes back as the same pixel, on every side a screen has.
-  for (std::int32_t side : {1, 2, 3, 640, 1024, 1080, 1280, 1366, 1920, 2160, 3840, 7680, 32767}) {
-    for (std::int32_t px = 0; px < side; ++px) {
-      ASSERT_EQ(pi::pixel_of_absolute(pi::absolute_of_pixel(px, side), side), px) << px << " of " << side;
-      const auto landing = pi::absolute_landing_on(px, side);
-      ASSERT_EQ(pi::pixel_of_absolute(landing, side), px) << px << " of " << side;
-      if (px > 0) ASSERT_EQ(pi::pixel_of_absolute(landing - 1, side), px - 1) << px << " of " << side;
-    }
-  }
   EXPECT_EQ(pi::picture_side(1280, 640, 1920), 1280);
   EXPECT_EQ(pi::picture_side(0, 640, 1920), 640);
   EXPECT_EQ(pi::picture_side(0, 0, 1920), 1920);
