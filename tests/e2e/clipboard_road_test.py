@@ -165,7 +165,7 @@ def main():
         check(viewer.still_owner(), "and is not echoed back to the viewer")
 
         # One byte more: reported once, never sent.
-        out = lambda: devstack.log_text(runner.out_path)  # the runner's own lines, once each
+        out = runner.text  # its output and its log files: the line stands in one of them, once
         too_large = "Clipboard image is too large to sync"
         before = out().count(too_large)
         host_side.copy(b"before the large one")

@@ -358,6 +358,9 @@ def main():
             if failures:
                 sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
         code = devstack.finish(procs, [], log, tmp)
+        # The input helper the host launched into the console session outlives it (a host ends
+        # stale helpers at its next start); this run's has no next start.
+        subprocess.run(["pkill", "-x", "-f", os.path.join(os.path.dirname(HOST), "velmora-input")])
         if made_user:
             subprocess.run(["userdel", "-r", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sys.exit(code)
