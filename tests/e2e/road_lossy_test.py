@@ -8,8 +8,8 @@ on a 1920x1080 Xvfb screen for 20 s, with 2 % and then 5 % of the UDP datagrams 
 The loss is an nftables table in the test's own network namespace (input hook: a drop on output
 would return EPERM to the sender): `meta l4proto udp numgen random mod 100 < N` sends a datagram
 to a chain that counts the large ones (the video) and drops it. For our host, checked over the
-20 s: Chromium sent NACKs and got dropped packets back (fewer lost than were dropped), and at 2 %
-each second's thumbnail shows the window where it is, never two seconds in a row wrong. Measured
+20 s: Chromium sent NACKs and got dropped packets back (fewer lost than were dropped in those
+20 s), and at 2 % each second's thumbnail shows the window where it is, never two seconds in a row wrong. Measured
 and reported as goals, not yet met on every run: at most 2 freezes and at most 1 s frozen, the
 thumbnails at 5 %, and our freeze time no more than the reference's.
 
@@ -141,7 +141,7 @@ def watch(name, code, relay_url, xenv, window):
         if not check(viewer.wait_until(lambda v: v.stat("video") > 0, 60), "%s: Chromium decodes video" % name):
             return None
         fresh_stats(viewer)
-        before = stats(viewer)
+        before, dropped_before = stats(viewer), dropped_video()
         motion = Motion(xenv, window)
         mover = threading.Thread(target=motion.run, daemon=True)
         mover.start()
@@ -161,7 +161,7 @@ def watch(name, code, relay_url, xenv, window):
         motion.done.wait(5)
         fresh_stats(viewer)
         after = stats(viewer)
-        return {"before": before, "after": after, "fails": fails}
+        return {"before": before, "after": after, "fails": fails, "dropped": dropped_video() - dropped_before}
     finally:
         viewer.leave()
 
@@ -170,10 +170,11 @@ def report(name, loss, r, dropped):
     b, a = r["before"], r["after"]
     d = {k: a[k] - b[k] for k in a}
     print("  %-4s %d %%: frames %d, packets %d, lost %d of %d dropped, NACKs %d, PLIs %d, FIRs %d, "
-          "RTX %d, key frames %d; over the 20 s: %d freezes, %.3f s frozen, thumbnail failures %s" % (
+          "RTX %d, key frames %d; over the 20 s: lost %d of %d dropped, %d freezes, %.3f s frozen, "
+          "thumbnail failures %s" % (
               name, loss, a["video"], a["video_packets"], a["video_lost"], dropped, a["video_nacks"],
-              a["video_plis"], a["video_firs"], a["video_rtx"], a["video_keyframes"], d["video_freezes"],
-              d["video_freeze_s"], "".join("x" if f else "." for f in r["fails"])), flush=True)
+              a["video_plis"], a["video_firs"], a["video_rtx"], a["video_keyframes"], d["video_lost"], r["dropped"],
+              d["video_freezes"], d["video_freeze_s"], "".join("x" if f else "." for f in r["fails"])), flush=True)
     return d
 
 
@@ -248,8 +249,12 @@ def main():
                     continue
                 a = r["after"]
                 check(a["video_nacks"] > 0, "%d %%: Chromium sent NACKs (%d)" % (loss, a["video_nacks"]))
-                check(dropped > 0 and a["video_lost"] < dropped,
-                      "%d %%: dropped packets came back (%d lost of %d dropped)" % (loss, a["video_lost"], dropped))
+                # Over the 20 s only: Chromium's packetsLost leaves out a packet that comes back more than
+                # 450 behind the newest, so the first key frame (over 500 packets, much of it sent
+                # again as the picture starts) can stay counted as lost although it was decoded.
+                check(r["dropped"] > 0 and d["video_lost"] < r["dropped"],
+                      "%d %%: dropped packets came back over the 20 s (%d lost of %d dropped)" % (
+                          loss, d["video_lost"], r["dropped"]))
                 goal(d["video_freezes"] <= 2 and d["video_freeze_s"] <= 1.0,
                       "%d %%: at most 2 freezes and 1 s frozen (%d, %.3f s)" % (loss, d["video_freezes"],
                                                                                  d["video_freeze_s"]))

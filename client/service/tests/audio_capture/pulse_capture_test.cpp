@@ -69,10 +69,13 @@ void write_tone(const std::filesystem::path& path, std::uint32_t rate, double hz
   }
 }
 
-// Amplitude (full scale 1.0) of one frequency in the left channel of 48 kHz stereo chunks:
-// the median over chunks (a loaded machine may leave a gap in a player's stream), each measured
-// with a Hann window so that the other sink's tone does not leak in.
-double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double hz) {
+// Amplitude (full scale 1.0) of one frequency in the left channel of 48 kHz stereo chunks, over
+// 20 ms windows, each measured with a Hann window so that the other sink's tone does not leak
+// in. A starved player leaves gaps in its stream, at times in nearly every window, and a gap
+// only lowers a window's figure: a tone that must be there is read in its loudest window, one
+// that must not at the median.
+enum class Tone { present, absent };
+double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double hz, Tone tone) {
   // Over 20 ms windows of the joined stream, not per chunk: chunks can be a few ms long, and so
   // short a window lets one tone's energy into another's bin 500 Hz away (a's player may have
   // followed the default to b).
@@ -80,7 +83,7 @@ double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double
   for (const auto& c : chunks)
     for (std::size_t i = 0; c.channels && i + c.channels <= c.samples.size(); i += c.channels) left.push_back(c.samples[i]);
   constexpr std::size_t kWindow = 960;
-  std::vector<double> per_chunk;
+  std::vector<double> per_window;
   for (std::size_t start = 0; start + kWindow <= left.size(); start += kWindow) {
     const std::size_t frames = kWindow;
     double re = 0, im = 0, gain = 0;
@@ -92,11 +95,13 @@ double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double
       im += x * std::sin(w);
       gain += win;
     }
-    per_chunk.push_back(2 * std::hypot(re, im) / gain / 32767.0);
+    per_window.push_back(2 * std::hypot(re, im) / gain / 32767.0);
   }
-  if (per_chunk.empty()) return 0;
-  std::nth_element(per_chunk.begin(), per_chunk.begin() + per_chunk.size() / 2, per_chunk.end());
-  return per_chunk[per_chunk.size() / 2];
+  if (per_window.empty()) return 0;
+  if (tone == Tone::present) return *std::max_element(per_window.begin(), per_window.end());
+  const auto mid = per_window.begin() + per_window.size() / 2;
+  std::nth_element(per_window.begin(), mid, per_window.end());
+  return *mid;
 }
 
 class PulseCapture : public ::testing::Test {
@@ -187,8 +192,8 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
     EXPECT_EQ(c.channels, 2);
     EXPECT_FALSE(c.samples.empty());
   }
-  EXPECT_NEAR(amplitude_at(on_a, 1000), 0.5, 0.05) << "the tone of a";
-  EXPECT_LT(amplitude_at(on_a, 1500), 0.03) << "nothing of b";
+  EXPECT_NEAR(amplitude_at(on_a, 1000, Tone::present), 0.5, 0.05) << "the tone of a";
+  EXPECT_LT(amplitude_at(on_a, 1500, Tone::absent), 0.03) << "nothing of b";
 
   // A new default sink: the change line within about 2 s, then capture of b on the same queue
   // with timestamps from 0 again, still 48 kHz although b runs at 44.1 kHz.
@@ -218,9 +223,8 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
   on_b.erase(on_b.begin());
   EXPECT_EQ(on_b.front().sample_rate, 48000u);
   EXPECT_EQ(on_b.front().channels, 2);
-  // The server's 44.1 -> 48 kHz monitor drops fragments on a loaded machine, which lowers the
-  // measured level a little (down to about 0.19 seen); a's tone (0.5) or none (0) stay far off.
-  EXPECT_NEAR(amplitude_at(on_b, 1500), 0.25, 0.07) << "the tone of b, converted from 44.1 kHz";
+  // A's tone (0.5) or none (0) stay far off; b's read at the wrong rate would lie 130 Hz away.
+  EXPECT_NEAR(amplitude_at(on_b, 1500, Tone::present), 0.25, 0.07) << "the tone of b, converted from 44.1 kHz";
 
   // Sink b goes away under the stream: the stream error, then a restart on what is default now.
   ASSERT_TRUE(run({kPactl, "unload-module", module_b}));
