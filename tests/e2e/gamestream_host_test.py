@@ -17,8 +17,12 @@ past 15 s; pointer, key and text records reach an X client (xev) and xdotool; Id
 key frame, QualityV2 a commit; the replay window's cases over the wire; a relaunch replaces the
 session and lets a held key up; a fifth client is refused; a revoked client and a terminated
 session go quiet (a terminate's retransmission still acknowledged); a relayed /serverinfo is the
-TLS body; StopWebRtc ends the sessions and the host stays ready. As root it runs in a network
-namespace of its own (the ports are fixed).
+TLS body; StopWebRtc ends the sessions and the host stays ready. A /launch relayed through the
+control port streams once its hello and punches arrive. Last, hosting through tools/relay over
+TLS: a Chromium viewer and a launched client share one capture generation. As root it runs in a
+network namespace of its own (the ports are fixed).
+
+  gamestream_host_test.py <velmora-host> <velmora-relay>
 """
 import base64
 import json
@@ -32,6 +36,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -42,7 +47,7 @@ import gamestream_control_probe as control  # noqa: E402
 import gamestream_media_probe as wire  # noqa: E402
 import gamestream_session_probe as session_probe  # noqa: E402
 
-HOST = sys.argv[1]
+HOST, RELAY = sys.argv[1], sys.argv[2]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gamestream_control_probe.py")
 
 
@@ -393,6 +398,83 @@ def stream_road(port, https, pin, keys, log, tmp):
         p.close()
 
 
+def relayed_launch_road(port, log):
+    """A /launch relayed through the control port, as a viewer's request reaches the host over
+    signaling: its reply carries the keys, and the session streams once hello and punches come."""
+    granted = port.ask({"AuthorizeGameStreamClient": {"client_id": "relay-1", "host_id": "host-e2e"}})
+    token = granted.get("GameStreamClientAuthorized", {}).get("launch_token", "")
+    query = dict(urllib.parse.parse_qsl(LAUNCH_QUERY % ("relay-1", token, WIDTH, HEIGHT, FPS)))
+    relayed = port.ask({"GameStreamControlRequest": {"viewer_id": "relay-1", "path": "/launch", "query": query}})
+    result = relayed.get("GameStreamControlResult", {})
+    check(result.get("status_code") == 200 and "<sessionkey>" in result.get("body", ""),
+          "a relayed /launch answers 200 with the keys: %s" % result.get("status_code"))
+    if result.get("status_code") != 200:
+        return
+    player = Player(result["body"])
+    check(player.acked(0, seq=1000), "the relayed session's hello is acknowledged")
+    player.seq = 1000
+    player.punch()
+    check(devstack.wait(lambda: min(player.counts()) > 0, 20), "after its punches the relayed session streams")
+    check(player.acked(5), "the relayed session terminates")
+    check(devstack.wait_for_log(log, "Closing GameStream output for session %d" % player.id, 10) is not None,
+          "and its output closes")
+    player.close()
+
+
+def shared_capture_road(port, https, pin, keys, log, procs, relay_tls):
+    """Hosting through the relay over TLS: a Chromium viewer's capture is registered as a shared
+    generation, and a client launched beside it subscribes to that generation, with no capture
+    of its own, and types through that capture's input while Chromium keeps decoding."""
+    url, relay = devstack.start_relay(RELAY, extra=relay_tls)
+    procs.append(relay)
+    check(url.startswith("https://"), "the relay serves TLS: %s" % url)
+    tokens = devstack.sign_in_device(url, "e2e-box")
+    mark = os.path.getsize(log)
+    reply = port.ask({"StartWebRtc": {"signaling_url": url, "access_token": tokens["access_token"],
+                                      "device_name": "e2e-box"}})
+    check(reply == "WebRtcStarted", "StartWebRtc hosts through the relay: %s" % reply)
+    status = devstack.wait(lambda: (lambda st: st if st.get("connection_code") else None)(
+        port.ask("GetWebRtcStatus").get("WebRtcStatus", {})), 20)
+    if not check(bool(status), "the host is online at the relay: %s" % status):
+        return
+    code = devstack.host_device(url, tokens["access_token"], log, device_id=status["device_id"])["access_id"]
+    viewer = devstack.Viewer(url, code, name="gs-shared")
+    try:
+        if not check(viewer.wait_until(lambda v: v.stat("video") > 0, 60), "a Chromium viewer decodes video"):
+            return
+        registered = None
+        if devstack.wait_for_log(log, "capture generation ", 10, mark) is not None:
+            registered = re.search(r"Registered shared \S+ capture generation (\d+) for WebRTC \+ GameStream",
+                                   devstack.log_text(log, mark))
+        if not check(registered is not None, "the viewer's capture is registered as a shared generation"):
+            return
+        generation = int(registered.group(1))
+        launched, _ = launch(port, https, pin, "player-6")
+        check(launched.startswith("HTTP/1.1 200 OK\r\n"), "a client launches beside the viewer")
+        if not launched.startswith("HTTP/1.1 200 OK\r\n"):
+            return
+        player = Player(launched)
+        check(player.acked(0, seq=1000), "its hello is acknowledged")
+        player.seq = 1000
+        player.punch()
+        check(devstack.wait(lambda: min(player.counts()) > 0, 20), "it streams")
+        subscribed = devstack.wait_for_log(
+            log, "GameStream media subscribed to shared capture generation %d for session %d" % (generation, player.id),
+            10, mark)
+        check(subscribed is not None, "it subscribes to the viewer's generation %d" % generation)
+        check("Starting standalone GameStream" not in devstack.log_text(log, mark), "no capture of its own starts")
+        typed = keys.mark()
+        check(player.acked(1, key_record(True, 0x1E)) and player.acked(1, key_record(False, 0x1E)) and
+              keys.since(typed, 2) == ["press a", "release a"], "its keys reach the desktop through the viewer's capture")
+        frames = viewer.stat("video")
+        check(player.acked(4) and devstack.wait(lambda: viewer.stat("video") > frames + 30, 10),
+              "Chromium keeps decoding beside it")
+        player.close()
+    finally:
+        viewer.leave()
+        check(port.ask("StopWebRtc") == "WebRtcStopped", "StopWebRtc ends the hosting")
+
+
 def start_coturn(tmp):
     """coturn as the STUN server on 127.0.0.1:19302, once it answers a binding request."""
     proc = devstack._spawn(["turnserver", "-n", "-S", "-L", "127.0.0.1", "-p", "19302", "--no-cli", "--no-tls",
@@ -404,7 +486,7 @@ def start_coturn(tmp):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST], "VELMORA_ROAD_NETNS")
+    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST, RELAY], "VELMORA_ROAD_NETNS")
     if rc is not None:
         sys.exit(rc)
     tmp = tempfile.mkdtemp(prefix="velmora-gshe-")
@@ -412,6 +494,10 @@ def main():
     port = None
     log = os.path.join(tmp, "host.log")
     try:
+        # The relay serves TLS under a CA of the test's own, which the host, the viewer's helper
+        # and this script trust through OpenSSL's default paths.
+        ca, relay_cert, relay_key = devstack.test_ca(tmp)
+        os.environ["SSL_CERT_FILE"] = ca
         display, xvfb = devstack.start_xvfb(WIDTH, HEIGHT)
         procs.append(xvfb)
         pulse_env, pulse = devstack.start_pulse(tmp)
@@ -478,6 +564,8 @@ def main():
         check(missing.startswith("HTTP/1.1 404 Not Found\r\n") and "Content-Type" not in missing, "404 without a type")
 
         stream_road(port, https, pin, keys, log, tmp)
+        relayed_launch_road(port, log)
+        shared_capture_road(port, https, pin, keys, log, procs, ("--cert", relay_cert, "--key", relay_key))
 
         check(port.ask("StopGameStream") == "GameStreamStopped", "StopGameStream answers")
         check(ports_free(), "the four ports are free after the stop")

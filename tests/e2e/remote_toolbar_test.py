@@ -199,6 +199,9 @@ def main():
         click((200, 600))
         check(wait(lambda: client.text().count("Reconnect attempt 1/") > attempts, 15), "a tap on the error retries")
         check(devstack.wait_for_log(log, "WebRTC peer connected", 60, mark) is not None, "and reaches the host again")
+        # The session streams before the window closes: closed sooner, it ends before any capture
+        # starts, and no consumer is left to go.
+        check(devstack.wait_for_log(log, "Capture consumer connected", 30, mark) is not None, "and streams again")
 
         # The window's close: the exit runs once; home, the viewer dropped, the program still there.
         mark = os.path.getsize(log)

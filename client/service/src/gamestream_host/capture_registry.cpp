@@ -2,6 +2,7 @@
 
 #include "gamestream_host/stun.h"
 #include "logging/log.h"
+#include "runtime/time.h"
 
 #include <fmt/format.h>
 
@@ -186,6 +187,32 @@ void publish_shared_audio(const SharedCaptureRegistration& registration, std::ui
   (void)host->media->audio.send(SharedAudioPacket{std::move(packet), generation, capture_time_us, kAudioSamplesPerPacket});
 }
 
+namespace {
+
+class RegistrationLease final : public CaptureLease {
+ public:
+  explicit RegistrationLease(SharedRegistration registration) : registration_(std::move(registration)) {}
+  void publish_frame(VideoFrame frame) override { publish_shared_video(*registration_, std::move(frame)); }
+  void publish_audio(AudioPacket packet, std::uint64_t timestamp_us) override {
+    publish_shared_audio(*registration_, timestamp_us, std::move(packet));
+  }
+  void detach() { detach_capture_generation(*registration_); }
+
+ private:
+  SharedRegistration registration_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureLease> make_capture_lease(SharedRegistration registration) {
+  if (!registration) return nullptr;
+  return std::make_shared<RegistrationLease>(std::move(registration));
+}
+
+void detach_capture_lease(const std::shared_ptr<CaptureLease>& lease) {
+  if (auto* ours = dynamic_cast<RegistrationLease*>(lease.get())) ours->detach();
+}
+
 void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host) {
   std::lock_guard lifecycle(host_lifecycle_lock());
   publish_current_host(host);
@@ -279,6 +306,25 @@ void publish_capture_state(std::optional<bool> exact) {
   std::lock_guard lifecycle(host_lifecycle_lock());
   if (CAPTURE_STATE_TRACKING.load()) PROCESS_CAPTURE_STATE.store(value);
   if (auto host = current_host(); media_of(host)) host->media->owner->store(value);
+}
+
+void mirror_capture_state(CaptureState state) {
+  switch (state) {
+    case CaptureState::Running: publish_capture_state(false); break;
+    case CaptureState::RunningExact: publish_capture_state(true); break;
+    case CaptureState::Stopped:
+    case CaptureState::RestartPending: publish_capture_state(std::nullopt); break;
+  }
+}
+
+runtime::Task<void> wait_capture_change(std::chrono::milliseconds limit) {
+  auto host = current_host();
+  if (!media_of(host)) {
+    co_await runtime::sleep(limit);
+    co_return;
+  }
+  auto waiting = runtime::timeout(limit, host->media->demand_changed.notified());
+  (void)co_await std::move(waiting);
 }
 
 std::optional<std::uint8_t> claim_owner() {

@@ -169,13 +169,14 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   c.new_pipe_sender = [](QualityCells cells) -> std::unique_ptr<PipeInputSender> {
     return std::make_unique<PipeSenderImpl>(cells);
   };
-  // Injection in this process when the privileged helper cannot be reached.
+  // Injection in this process when the privileged helper cannot be reached; shared, since the
+  // GameStream sessions on this capture inject through it too.
   c.new_direct_sender = [](QualityCells cells) -> std::shared_ptr<streaming::InputSender> {
     auto direct = cells.output_width ? input_sender::InputSender::new_direct_exact(cells.bitrate_kbps, cells.fps,
                                                                                  cells.output_width, cells.output_height)
                                      : input_sender::InputSender::new_direct(cells.bitrate_kbps, cells.fps,
                                                                            cells.output_height);
-    return input_channels::make_channel_sender(std::move(direct));
+    return input_channels::make_channel_sender(std::make_shared<input_sender::SharedInputSender>(std::move(direct)));
   };
   c.launch_input_helper = [sessions](std::string& session_out) -> base::Result<std::unique_ptr<LaunchedProcess>> {
     if (!sessions) return base::Err("no session source");

@@ -45,6 +45,7 @@ class SharedSender final : public ChannelInputSender {
     std::lock_guard l(sender_->mu);  // held for one operation; the connector never holds it across a connect
     return op(sender_->sender);
   }
+  std::shared_ptr<input_sender::SharedInputSender> shared() const override { return sender_; }
 
  private:
   std::shared_ptr<input_sender::SharedInputSender> sender_;

@@ -8,6 +8,7 @@
 #include "clipboard_channel/clipboard.h"
 #include "file_server/file_server.h"
 #include "gamestream_api/current_host.h"
+#include "gamestream_host/capture_registry.h"
 #include "gamestream_host/control_port.h"
 #include "gamestream_host/relay.h"
 #include "host/clipboard_poller.h"
@@ -92,6 +93,32 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
       std::string client_id, std::optional<std::string> host_id) override {
     auto issued = co_await control_.authorize_client(std::move(client_id), std::move(host_id));
     co_return issued;
+  }
+
+  // The shared capture: the WebRTC capture run is registered process-wide, so a GameStream host
+  // running now or started later streams it to its sessions, which inject through its sender.
+  runtime::Task<gamestream_host::CaptureDemand> capture_demand() override {
+    auto demand = co_await gamestream_host::capture_demand();
+    co_return demand;
+  }
+  std::optional<std::uint8_t> claim_owner() override { return gamestream_host::claim_owner(); }
+  void release_owner() override { gamestream_host::release_owner(); }
+  void mirror_state(gamestream_host::CaptureState state) override { gamestream_host::mirror_capture_state(state); }
+  runtime::Task<void> wait_change(std::chrono::milliseconds limit) override {
+    auto waiting = gamestream_host::wait_capture_change(limit);
+    co_await std::move(waiting);
+  }
+  std::shared_ptr<gamestream_host::CaptureLease> register_shared_capture(gpu_pipeline::VideoCodec codec,
+                                                                         std::shared_ptr<std::atomic<bool>> recovery,
+                                                                         std::shared_ptr<streaming::InputSender> input,
+                                                                         bool publish) override {
+    std::shared_ptr<input_sender::SharedInputSender> shared;
+    if (auto* channel = dynamic_cast<input_channels::ChannelInputSender*>(input.get())) shared = channel->shared();
+    return gamestream_host::make_capture_lease(gamestream_host::register_shared_capture(
+        static_cast<std::uint8_t>(codec), std::move(recovery), std::move(shared), publish));
+  }
+  void detach_capture_generation(const std::shared_ptr<gamestream_host::CaptureLease>& lease) override {
+    gamestream_host::detach_capture_lease(lease);
   }
 
  private:

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +24,7 @@
 #include "gamestream_host/capture_registry.h"
 #include "gamestream_host/control_port.h"
 #include "gamestream_host/launch.h"
+#include "gamestream_host/revocation.h"
 #include "base/base64.h"
 #include "base/hex.h"
 #include "messages/json.h"
@@ -221,6 +223,51 @@ TEST_F(HostStart, ALaunchSpendsItsRightDrawsThreeKeysAndKeepsFourClients) {
     rt.block_on(control.stop());
   });
   EXPECT_EQ(count_with(logs.short_lines(), "started with effective shared quality"), 5u);
+}
+
+// A launch that holds the launch lock with its right not yet spent (kept there by the session
+// table's lock) when every session is ended: the shutdown waits for it, then ends the session
+// it registered, so none is left and the right is spent.
+TEST_F(HostStart, ALaunchHeldBeforeSpendingItsRightDuringTheShutdownLeavesNoSession) {
+  logging::ScopedCapture logs("velmora_host::gamestream_host=warn,off");
+  ns.run([&] {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    auto s = seams();
+    s.prepare = [](GameStreamHost& h) {
+      h.control->session_media = [](MediaContext ctx, GameStreamSession) -> runtime::Task<base::Status> {
+        while (ctx.running->load()) co_await runtime::sleep(20ms);
+        co_return base::ok();
+      };
+    };
+    ControlPortHost control(s);
+    ASSERT_TRUE(rt.block_on(control.start(std::string("Desk"))));
+    auto host = current_host();
+    ASSERT_TRUE(host);
+    auto [outcome, right] = rt.block_on(control.authorize_client("client-a", std::string("host-1")));
+    ASSERT_EQ(outcome, AuthorizeOutcome::Issued);
+    const std::string query = "/launch?uniqueid=client-a&hostid=host-1&launch_token=" + right.launch_token +
+                              "&mode=1280x720x30&qualityprotocol=2";
+
+    auto table = rt.block_on(host->media->sessions->lock());
+    auto launched = std::async(std::launch::async, [&] { return fetch(47989, query).second; });
+    ASSERT_TRUE(test_support::eventually([&] { return !host->control->config.launch_lock->try_lock(); }, 10s));
+    auto ending = rt.spawn(shutdown_sessions(host));
+    runtime::testing::settle(rt);
+    EXPECT_FALSE(ending.is_finished()) << "the shutdown waits for the launch";
+    table.release();
+
+    const std::string reply = launched.get();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    ASSERT_TRUE(test_support::eventually([&] { return ending.is_finished(); }, 10s));
+    const auto left = rt.block_on([](std::shared_ptr<GameStreamHost> h) -> runtime::Task<std::size_t> {
+      auto t = co_await h->media->sessions->lock();
+      co_return t->size();
+    }(host));
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(fetch(47989, query).second.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    host.reset();
+    rt.block_on(control.stop());
+  });
 }
 
 TEST(LaunchParameters, ModesCodecsAndAddressesParseAsWritten) {

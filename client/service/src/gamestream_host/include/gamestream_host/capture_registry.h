@@ -11,6 +11,7 @@
 // record, an input sender, a host's registry; each taken and released in turn.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,12 @@ void publish_shared_video(const SharedCaptureRegistration& registration, VideoFr
 void publish_shared_audio(const SharedCaptureRegistration& registration, std::uint64_t capture_time_us,
                           AudioPacket packet);
 
+// The lease of a capture run registered through register_shared_capture: its frames and Opus
+// packets reach the host's sessions as publish_shared_video and publish_shared_audio take them.
+std::shared_ptr<CaptureLease> make_capture_lease(SharedRegistration registration);
+// detach_capture_generation of a lease make_capture_lease made; nothing for any other lease.
+void detach_capture_lease(const std::shared_ptr<CaptureLease>& lease);
+
 // A standalone capture's frames onto the shared video channel under its registration, each moved
 // once into a shared record. The flags are looked at before each wait: a stop asked for during
 // a wait ends the task after the next frame, or when the channel closes.
@@ -183,6 +190,14 @@ runtime::Task<CaptureDemand> capture_demand();
 void notify_capture_demand();
 // absent: stopped (0); false: running (1); true: running at the exact size (2).
 void publish_capture_state(std::optional<bool> exact);
+
+// The state the worker's coordinator publishes, mirrored: Running and RunningExact as
+// publish_capture_state(false / true); Stopped, and RestartPending (no capture runs while a
+// failed one waits out its back-off), as publish_capture_state(nullopt).
+void mirror_capture_state(CaptureState state);
+// Waits for the running host's change notification at most `limit`; with no host, the whole
+// limit.
+runtime::Task<void> wait_capture_change(std::chrono::milliseconds limit);
 
 // The worker coordinator's claim: tracking starts (process-wide state 0) and the running host
 // is attached to it; when another coordinator holds the host, its capture state (at least 1)

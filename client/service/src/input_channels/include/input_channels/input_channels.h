@@ -40,6 +40,9 @@ class ChannelInputSender : public InputSender {
   // One operation on the sender; the caller holds `mu`.
   virtual base::Status with(const std::function<base::Status(input_sender::InputSender&)>& op) = 0;
   base::Status release_all_gamepads() override;
+  // The sender with the lock its other users share (GameStream sessions on the same capture);
+  // null for a sender of its own.
+  virtual std::shared_ptr<input_sender::SharedInputSender> shared() const { return nullptr; }
 };
 
 // A sender of its own (the in-process capture's).
