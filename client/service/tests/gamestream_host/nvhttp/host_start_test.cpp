@@ -86,6 +86,17 @@ struct HostStart : ::testing::Test {
     s.codec_probe = [] { return std::vector{gpu_pipeline::VideoCodec::H264, gpu_pipeline::VideoCodec::AV1}; };
     return s;
   }
+  // Media that lasts as long as the host, so sessions stay as launched.
+  static ControlPortHost::Seams lasting_media() {
+    auto s = seams();
+    s.prepare = [](GameStreamHost& h) {
+      h.control->session_media = [](MediaContext ctx, GameStreamSession) -> runtime::Task<base::Status> {
+        while (ctx.running->load()) co_await runtime::sleep(20ms);
+        co_return base::ok();
+      };
+    };
+    return s;
+  }
 };
 
 TEST_F(HostStart, AStartServesTlsASecondKeepsItAndTheStopFreesThePorts) {
@@ -145,15 +156,7 @@ TEST_F(HostStart, ALaunchSpendsItsRightDrawsThreeKeysAndKeepsFourClients) {
   logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
   ns.run([&] {
     runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
-    auto s = seams();
-    // Media that lasts as long as the host, so sessions stay as launched.
-    s.prepare = [](GameStreamHost& h) {
-      h.control->session_media = [](MediaContext ctx, GameStreamSession) -> runtime::Task<base::Status> {
-        while (ctx.running->load()) co_await runtime::sleep(20ms);
-        co_return base::ok();
-      };
-    };
-    ControlPortHost control(s);
+    ControlPortHost control(lasting_media());
     ASSERT_TRUE(rt.block_on(control.start(std::string("Desk"))));
     auto launch = [&](const std::string& client, const std::string& extra) {
       auto [outcome, right] = rt.block_on(control.authorize_client(client, std::string("host-1")));
@@ -232,14 +235,7 @@ TEST_F(HostStart, ALaunchHeldBeforeSpendingItsRightDuringTheShutdownLeavesNoSess
   logging::ScopedCapture logs("velmora_host::gamestream_host=warn,off");
   ns.run([&] {
     runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
-    auto s = seams();
-    s.prepare = [](GameStreamHost& h) {
-      h.control->session_media = [](MediaContext ctx, GameStreamSession) -> runtime::Task<base::Status> {
-        while (ctx.running->load()) co_await runtime::sleep(20ms);
-        co_return base::ok();
-      };
-    };
-    ControlPortHost control(s);
+    ControlPortHost control(lasting_media());
     ASSERT_TRUE(rt.block_on(control.start(std::string("Desk"))));
     auto host = current_host();
     ASSERT_TRUE(host);
