@@ -469,9 +469,25 @@ def shared_capture_road(port, https, pin, keys, log, procs, relay_tls):
         frames = viewer.stat("video")
         check(player.acked(4) and devstack.wait(lambda: viewer.stat("video") > frames + 30, 10),
               "Chromium keeps decoding beside it")
+        check(player.acked(5), "the client terminates")
         player.close()
-    finally:
         viewer.leave()
+        viewer = None
+        # Hosting with no viewer: a launch still streams, its key frame first.
+        launched, _ = launch(port, https, pin, "player-7")
+        check(launched.startswith("HTTP/1.1 200 OK\r\n"), "a client launches while no viewer watches")
+        if launched.startswith("HTTP/1.1 200 OK\r\n"):
+            alone = Player(launched)
+            check(alone.acked(0, seq=1000), "its hello is acknowledged")
+            alone.seq = 1000
+            alone.punch()
+            check(devstack.wait(lambda: any(d[0] & 0x01 and d[1] == 1 for d, _ in alone.items(alone.video)), 20) and
+                  min(alone.counts()) > 0, "it streams from a key frame on")
+            check(alone.acked(5), "and terminates")
+            alone.close()
+    finally:
+        if viewer is not None:
+            viewer.leave()
         check(port.ask("StopWebRtc") == "WebRtcStopped", "StopWebRtc ends the hosting")
 
 
