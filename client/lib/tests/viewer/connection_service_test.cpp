@@ -300,7 +300,7 @@ TEST_F(ConnectTest, EndpointsOverPlainSignalingOrForAnotherHostAreIgnored) {
 }
 
 TEST(GameStreamProbe, ReachableAtOnceRefusedRetriedUntilTheBudgetEnds) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   int open = server.serverPort();
@@ -336,7 +336,7 @@ TEST(GameStreamProbe, ReachableAtOnceRefusedRetriedUntilTheBudgetEnds) {
 }
 
 TEST(GameStreamProbe, ASilentHostGetsAttemptsOf500MsAndTheProbeEndsAt2Seconds) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   // A listener whose accept queue is full: the kernel drops further SYNs, so connects hang.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

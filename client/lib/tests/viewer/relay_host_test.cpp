@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "../signaling/app_test_relay.h"
 #include "services/client_ports.h"
 #include "services/remote_session_service.h"
 #include "services/session_peer.h"
@@ -25,32 +26,6 @@ namespace app {
 namespace {
 
 using namespace app::testing;
-
-class TokenAuth final : public AuthAccess {
- public:
-  explicit TokenAuth(QString token) : token_(std::move(token)) {}
-  QString accessToken() const override { return token_; }
-  bool isTokenExpired() const override { return false; }
-  Future<bool> refreshAccessToken() override { return completedFuture(false); }
-  void forceLogoutDueToExpiredToken() override {}
-
- private:
-  QString token_;
-};
-
-class Server final : public SettingsAccess {
- public:
-  explicit Server(QString url) : url_(std::move(url)) {}
-  QString serverUrl() const override { return url_; }
-
- private:
-  QString url_;
-};
-
-class NoUploads final : public DiagnosticsAccess {
- public:
-  void uploadDiagnostics(const QString&, const QString&, const QString&) override {}
-};
 
 // What the aiortc host said, line by line.
 struct HostLines {
@@ -102,12 +77,14 @@ class RelayHostTest : public ::testing::Test {
         });
     ASSERT_TRUE(spin([&] { return !said.first("registered").empty(); }, std::chrono::seconds(60)));
 
-    ports.setAuth(std::make_unique<TokenAuth>(QString::fromStdString(relay->token())));
-    ports.setSettings(std::make_unique<Server>(QString::fromStdString(relay->url())));
+    auto auth = std::make_unique<FakeAuth>();
+    auth->token = QString::fromStdString(relay->token());
+    ports.setAuth(std::move(auth));
+    ports.setSettings(std::make_unique<FixedServer>(QString::fromStdString(relay->url())));
     auto prefs = std::make_unique<MemoryPreferences>();
     prefs->setValue("device_id", "viewer-key");
     ports.setPreferences(std::move(prefs));
-    ports.setDiagnostics(std::make_unique<NoUploads>());
+    ports.setDiagnostics(std::make_unique<RecordingUploads>());
     service = std::make_unique<SignalingService>(ports);
     QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
       const messages::Value* type = m.find("type");
@@ -175,14 +152,14 @@ class RelayHostTest : public ::testing::Test {
 // while the host never learns the viewer's: the session connects only if it kept the newest
 // 256 and applied them once the offer was set.
 TEST_F(RelayHostTest, CandidatesBeforeTheOfferAreAppliedAfterItAndThe257thDropsTheFirst) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   connectMain(256);
   EXPECT_TRUE(logs.has("Flushing 256 buffered ICE candidate(s)"));
   EXPECT_TRUE(logs.has("Buffered ICE candidate (remote description not set yet)"));
 }
 
 TEST_F(RelayHostTest, ASecondFileOfferIsIgnoredWhileTheFileChannelIsOpenAndReplacesItOnceClosed) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   connectMain(0);
   host->send("offer_file", "");
   ASSERT_TRUE(spin([&] { return session->fileChannel() && session->fileChannel()->label() == "file-bulk" && session->fileChannel()->isOpen(); }));
@@ -224,7 +201,7 @@ TEST_F(RelayHostTest, HostileOffersEndInTheErrorStateWithTheCheckText) {
 
 // Frames the relay never sends: a sender field the viewer's host does not have.
 TEST_F(RelayHostTest, ForgedSendersAreDropped) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   forge(message("SdpOffer", QJsonObject{{"sdp", offerSdp()}, {"from_id", "forged-host"}}));
   forge(message("IceCandidate", QJsonObject{{"candidate", "candidate:1 1 udp 1 192.0.2.1 9 typ host"},
                                              {"sdp_mid", "0"},

@@ -84,7 +84,7 @@ TEST_F(SessionInputTest, ViewPointsMapOntoTheFittedPictureAndClampIntoIt) {
 }
 
 TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseReliableInOrder) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   // Before the picture's size is known the view point itself is sent, without screen sizes.
   session->setViewSize(1000, 500);
   session->sendMouseMove(12.7, 30.2);
@@ -133,7 +133,7 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
 }
 
 TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   std::vector<CursorData> cursors;
   session->onCursorUpdate = [&](const CursorData& c) { cursors.push_back(c); };
   std::vector<QString> others;

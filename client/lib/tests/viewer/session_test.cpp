@@ -79,7 +79,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, HeldBackOfferIsAnsweredOnceAndForgedSendersAreDropped) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   sig->pendingOffers.push_back(offerFrom("host-1"));
   sig->pendingCandidates.push_back(candidateFrom("host-1", 0));
   auto second = session->connect();
@@ -158,7 +158,7 @@ TEST_F(SessionTest, HostileOffersEndInTheErrorStateWithTheCheckText) {
 }
 
 TEST_F(SessionTest, TwoDisconnectsSendOneDisconnectAndAHungCloseEndsTheWaitAt5Seconds) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   connectAndDrain();
   auto reliable = peer(0)->announce("input-reliable");
   auto file = peer(0)->announce("file");
@@ -262,7 +262,7 @@ TEST_F(SessionTest, ADropWithoutReconnectInfoIsConnectionLost) {
 }
 
 TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgain) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   session->setReconnectInfo("device-7", "");
   Promise<QString> pending;
   answer = [&](const DirectConnectOptions&) { return pending.future(); };
@@ -302,7 +302,7 @@ TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgai
 }
 
 TEST_F(SessionTest, SecondFileOfferIsIgnoredWhileOpenAndReplacesOnceClosed) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   settings.stunHosts = {"127.0.0.1", "stun.example"};
   connectAndDrain();
   sig->deliver(offerFrom("host-1", offerSdp(), QString("file")));
@@ -339,7 +339,7 @@ TEST_F(SessionTest, SecondFileOfferIsIgnoredWhileOpenAndReplacesOnceClosed) {
 }
 
 TEST_F(SessionTest, AStuckSideNegotiationTimesOutAfter10SecondsAndTheChainGoesOn) {
-  LogCapture logs;
+  ServiceLogCapture logs;
   connectAndDrain();
   peers->hangNextRemote = true;  // the companion peer never applies its offer
   sig->deliver(offerFrom("host-1", offerSdp(), QString("data")));

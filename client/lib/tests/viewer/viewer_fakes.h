@@ -269,14 +269,14 @@ inline QString offerSdp() {
          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
 }
 
-// Captures every log line of the test at all levels.
-class LogCapture {
+// Captures every line of the structured logger (the services' own, not Qt's) at all levels.
+class ServiceLogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<logging::CaptureSink>()) {
+  ServiceLogCapture() : sink_(std::make_shared<logging::CaptureSink>()) {
     logging::set_filter(logging::Filter::parse("trace").value());
     logging::set_sinks({sink_});
   }
-  ~LogCapture() { logging::set_sinks({}); }
+  ~ServiceLogCapture() { logging::set_sinks({}); }
   bool has(const std::string& text) const {
     for (const auto& e : sink_->events()) {
       if (e.message.find(text) != std::string::npos) return true;
