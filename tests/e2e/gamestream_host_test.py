@@ -473,9 +473,18 @@ def shared_capture_road(port, https, pin, keys, log, procs, relay_tls):
         player.close()
         viewer.leave()
         viewer = None
-        # Hosting with no viewer: a launch still streams, its key frame first.
-        launched, _ = launch(port, https, pin, "player-7")
-        check(launched.startswith("HTTP/1.1 200 OK\r\n"), "a client launches while no viewer watches")
+        # Hosting with no viewer: a launch still streams, its key frame first. While the capture
+        # the last client had is still being taken down the host asks to retry, as a client does.
+        launched, retries = "", 0
+        while retries < 50:
+            launched, _ = launch(port, https, pin, "player-7")
+            if "retry shortly" not in launched:
+                break
+            retries += 1
+            time.sleep(0.1)
+        refusal = re.search(r"<error>([^<]*)</error>", launched)
+        check(launched.startswith("HTTP/1.1 200 OK\r\n"), "a client launches while no viewer watches (%d retries): %s" % (
+            retries, refusal.group(1) if refusal else launched.split("\r\n", 1)[0]))
         if launched.startswith("HTTP/1.1 200 OK\r\n"):
             alone = Player(launched)
             check(alone.acked(0, seq=1000), "its hello is acknowledged")

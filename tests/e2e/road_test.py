@@ -123,7 +123,9 @@ def main():
         procs.append(devstack.play_tone(pulse_env, os.path.join(tmp, "tone.wav"), hz=880, seconds=60))
         check(viewer.wait_until(lambda v: abs(v.stat("audio_rms") - 0.354) < 0.07, 20),
               "the tone is heard at its level (rms %s)" % viewer.stat("audio_rms"))
-        check(viewer.stat("audio_packets") > packets + 20 and viewer.stat("audio") > received + 2000,
+        # Heard within a second or so; a pure tone is small in Opus, so the bytes can take longer.
+        check(viewer.wait_until(
+                  lambda v: v.stat("audio_packets") > packets + 20 and v.stat("audio") > received + 2000, 10),
               "audio packets arrive (%s -> %s packets, %s -> %s bytes)" %
               (packets, viewer.stat("audio_packets"), received, viewer.stat("audio")))
 

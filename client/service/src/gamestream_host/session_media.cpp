@@ -83,6 +83,10 @@ runtime::Task<base::Status> acquire_capture(const MediaContext& ctx, const GameS
     registered = ctx.media->registry->current.has_value();
   }
   if (registered) co_return base::ok();
+  // While the worker's coordinator follows this host it starts the capture for the sessions'
+  // demand and registers it: the session waits for that generation rather than starting one of
+  // its own (the owner byte then holds the worker's published state, 2 at the exact size).
+  if (ctx.media->host_loop_attached.load()) co_return base::ok();
   std::uint8_t previous = kOwnerNone;
   ctx.media->owner->compare_exchange_strong(previous, kOwnerExact);
   if (previous == kOwnerWorker) co_return base::ok();
