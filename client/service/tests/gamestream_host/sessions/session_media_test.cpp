@@ -198,6 +198,12 @@ TEST_F(SessionMedia, FailuresAndEnds) {
       {"the worker's capture registers nothing within 3 s",
        [](SessionMedia& t) { t.ctx.media->owner->store(kOwnerWorker); }, 3000ms, nullptr,
        "No shared H.264 capture became available before timeout"},
+      {"the worker's coordinator follows the host: its exact state waits for its generation",
+       [](SessionMedia& t) {
+         t.ctx.media->owner->store(kOwnerExact);
+         t.ctx.media->host_loop_attached.store(true);
+       },
+       3000ms, nullptr, "No shared H.264 capture became available before timeout"},
       {"a detached generation awaits its owner",
        [](SessionMedia& t) { t.ctx.media->owner->store(kOwnerDetached); }, 0ms, nullptr,
        "Standalone shared capture is already owned (owner=3)"},
