@@ -321,15 +321,19 @@ def main():
         subprocess.run(["xdotool", "mousemove", str(ox + 640), str(oy + 170)] + ["click", "5"] * 30, env=runner.env)
         bar = wait(b.settled_progress_bar, 10)
         b.shot("browser-running")
-        heard = None
+        heard, pressed = None, []
         if check(bar is not None, "the running row's progress bar is in the panel"):
-            # A press while the panel still coasts only stops it: then the next one cancels.
-            for _ in range(3):
+            # A press while the panel still coasts only stops it: then the next one cancels. The
+            # row is looked for again before each press, as the panel may have moved it.
+            for attempt in range(4):
+                bar = wait(b.settled_progress_bar, 5) or bar
+                pressed.append(bar)
                 b.click(1240, bar)
-                heard = devstack.wait_for_log(log, "Download cancelled", 3)
+                heard = devstack.wait_for_log(log, "Download cancelled", 4)
                 if heard is not None:
                     break
-        check(heard is not None, "the host hears the cancel")
+                b.shot("browser-cancel-missed-%d" % attempt)
+        check(heard is not None, "the host hears the cancel (pressed at y %s)" % pressed)
         check(wait(lambda: b.progress_bar() is None, 10), "the row stops running")
         check(wait(lambda: not leftovers(fetched, marker=".velmora-part-") and not os.listdir(fetched), 10),
               "the viewer keeps no partial file: %s" % os.listdir(fetched))

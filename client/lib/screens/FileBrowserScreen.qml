@@ -187,52 +187,89 @@ Item {
           ColumnLayout {
             id: transferRows
             width: parent.width
+            // Rows are updated in place: a row made anew at every progress step would drop a
+            // press on its cancel button that the next step comes between.
+            ListModel { id: transferModel }
+            Connections {
+                target: screen.files
+                function onStateChanged() { transferRows.sync() }
+            }
+            Connections {
+                target: screen
+                function onFilesChanged() { transferRows.sync() }
+            }
+            Component.onCompleted: sync()
+            function sync() {
+                const list = screen.files ? screen.files.transfers : []
+                for (let i = 0; i < list.length; ++i) {
+                    const t = list[i]
+                    const row = {
+                        transferId: String(t.id), fileName: t.fileName, isUpload: t.isUpload, status: t.status,
+                        progress: t.progress, bytesPerSecond: t.bytesPerSecond,
+                        errorMessage: t.errorMessage ? t.errorMessage : ""
+                    }
+                    if (i < transferModel.count && transferModel.get(i).transferId === row.transferId) {
+                        transferModel.set(i, row)
+                    } else {
+                        if (i < transferModel.count) transferModel.remove(i, transferModel.count - i)
+                        transferModel.append(row)
+                    }
+                }
+                if (transferModel.count > list.length) transferModel.remove(list.length, transferModel.count - list.length)
+            }
             Repeater {
-                model: screen.files ? screen.files.transfers : []
+                model: transferModel
                 delegate: RowLayout {
-                    required property var modelData
+                    id: transferRow
+                    required property string transferId
+                    required property string fileName
+                    required property bool isUpload
+                    required property int status
+                    required property real progress
+                    required property real bytesPerSecond
+                    required property string errorMessage
                     Layout.fillWidth: true
                     Label {
-                        text: modelData.status === 0 ? (modelData.isUpload ? "\u2191" : "\u2193")
-                            : modelData.status === 1 ? "\u2714" : modelData.status === 2 ? "\u2716" : "\u2298"
-                        color: screen.statusColor(modelData.status)
+                        text: transferRow.status === 0 ? (transferRow.isUpload ? "\u2191" : "\u2193")
+                            : transferRow.status === 1 ? "\u2714" : transferRow.status === 2 ? "\u2716" : "\u2298"
+                        color: screen.statusColor(transferRow.status)
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: modelData.fileName; color: AppTheme.surfaceText; elide: Text.ElideRight; Layout.fillWidth: true }
+                        Label { text: transferRow.fileName; color: AppTheme.surfaceText; elide: Text.ElideRight; Layout.fillWidth: true }
                         ProgressBar {
-                            visible: modelData.status === 0
-                            value: modelData.progress
+                            visible: transferRow.status === 0
+                            value: transferRow.progress
                             Layout.fillWidth: true
                         }
                         Label {
-                            visible: modelData.status !== 0
+                            visible: transferRow.status !== 0
                             objectName: "transferStatus"
-                            text: modelData.status === 1 ? "Completed"
-                                : modelData.status === 2 ? (modelData.errorMessage ? modelData.errorMessage : "Failed")
+                            text: transferRow.status === 1 ? "Completed"
+                                : transferRow.status === 2 ? (transferRow.errorMessage ? transferRow.errorMessage : "Failed")
                                 : "Cancelled"
-                            color: screen.statusColor(modelData.status)
+                            color: screen.statusColor(transferRow.status)
                             wrapMode: Text.Wrap
                             Layout.fillWidth: true
                         }
                         Label {
-                            visible: modelData.status === 0 && modelData.bytesPerSecond > 0
-                            text: ctl.speed(modelData.bytesPerSecond)
+                            visible: transferRow.status === 0 && transferRow.bytesPerSecond > 0
+                            text: ctl.speed(transferRow.bytesPerSecond)
                             color: AppTheme.surfaceTextMuted
                             font.pixelSize: 11
                         }
                     }
                     Label {
-                        visible: modelData.status === 0
-                        text: Math.floor(modelData.progress * 100) + "%"
+                        visible: transferRow.status === 0
+                        text: Math.floor(transferRow.progress * 100) + "%"
                         color: AppTheme.surfaceTextMuted
                     }
                     Button {
-                        visible: modelData.status === 0
+                        visible: transferRow.status === 0
                         text: "\u2715"
                         flat: true
-                        onClicked: ctl.cancelTransfer(modelData.id)
+                        onClicked: ctl.cancelTransfer(transferRow.transferId)
                     }
                 }
             }
