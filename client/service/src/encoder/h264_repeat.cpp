@@ -14,14 +14,11 @@ constexpr std::uint8_t kPpsNal = 8;
 // frame number) at any picture size.
 constexpr std::size_t kHeaderBytes = 16;
 
-struct Nal {
-  std::size_t begin;  // the NAL header byte
-  std::size_t end;    // the next start code, or the end of the unit
-};
+using h264_detail::Nal;
 
-// The NAL units of an Annex B access unit.
-std::vector<Nal> split(const std::uint8_t* p, std::size_t n) {
-  std::vector<Nal> nals;
+// The NAL units of an Annex B access unit, into `nals`.
+void split(const std::uint8_t* p, std::size_t n, std::vector<Nal>& nals) {
+  nals.clear();
   std::size_t i = 0;
   auto next_code = [&](std::size_t from) -> std::size_t {
     while (from + 2 < n) {
@@ -43,14 +40,13 @@ std::vector<Nal> split(const std::uint8_t* p, std::size_t n) {
     if (begin < stop) nals.push_back({begin, stop});
     i = end;
   }
-  return nals;
 }
 
-// Payload bytes of a NAL unit with the emulation-prevention bytes taken out. With `at_least`
-// given, stops after that many bytes once the last one taken is not zero (so that the bytes that
-// follow in the escaped form need no other escaping), and sets `used` to the escaped bytes read.
-std::vector<std::uint8_t> unescape(const std::uint8_t* p, std::size_t n, std::size_t at_least, std::size_t& used) {
-  std::vector<std::uint8_t> out;
+// Payload bytes of a NAL unit with the emulation-prevention bytes taken out, into `out`. With
+// `at_least` given, stops after that many bytes once the last one taken is not zero (so that the
+// bytes that follow in the escaped form need no other escaping); the escaped bytes read.
+std::size_t unescape(const std::uint8_t* p, std::size_t n, std::size_t at_least, std::vector<std::uint8_t>& out) {
+  out.clear();
   out.reserve(at_least ? at_least + 8 : n);
   int zeros = 0;
   std::size_t i = 0;
@@ -67,12 +63,11 @@ std::vector<std::uint8_t> unescape(const std::uint8_t* p, std::size_t n, std::si
       break;
     }
   }
-  used = i;
-  return out;
+  return i;
 }
 
 template <class Out>
-void escape_into(const std::vector<std::uint8_t>& rbsp, Out& out) {
+void escape_into(const std::vector<std::uint8_t>& rbsp, Out& out) {  // appends
   int zeros = 0;
   for (std::uint8_t b : rbsp) {
     if (zeros >= 2 && b <= 3) {
@@ -231,19 +226,19 @@ std::optional<Pps> parse_pps(const std::vector<std::uint8_t>& rbsp) {
   return p;
 }
 
-// The start of a slice header: its payload bytes so far, where its frame number lies in them
-// (bits) and the number, or none when the header is cut short.
+// The start of a slice header, its payload bytes so far in `rbsp`: where its frame number lies in
+// them (bits) and the number, or none when the header is cut short.
 struct SliceHead {
-  std::vector<std::uint8_t> rbsp;
   std::size_t used = 0;  // escaped bytes the payload bytes came from
   std::size_t at = 0;
   std::uint32_t frame_num = 0;
 };
 
-std::optional<SliceHead> slice_head(const std::uint8_t* p, const Nal& nal, std::uint32_t log2_max_frame_num) {
+std::optional<SliceHead> slice_head(const std::uint8_t* p, const Nal& nal, std::uint32_t log2_max_frame_num,
+                                    std::vector<std::uint8_t>& rbsp) {
   SliceHead h;
-  h.rbsp = unescape(p + nal.begin + 1, nal.end - nal.begin - 1, kHeaderBytes, h.used);
-  BitReader r(h.rbsp);
+  h.used = unescape(p + nal.begin + 1, nal.end - nal.begin - 1, kHeaderBytes, rbsp);
+  BitReader r(rbsp);
   r.ue();  // first macroblock
   r.ue();  // slice type
   r.ue();  // picture parameter set
@@ -257,19 +252,20 @@ std::optional<SliceHead> slice_head(const std::uint8_t* p, const Nal& nal, std::
 
 void H264Repeats::follow(base::ByteBuffer& unit) {
   withdrawable_ = false;
-  auto nals = split(unit.data(), unit.size());
+  split(unit.data(), unit.size(), nals_);
   std::optional<Sps> sps;
   std::optional<Pps> pps;
   bool seen_sps = false, seen_pps = false, slices = false;
-  for (const Nal& nal : nals) {
+  for (const Nal& nal : nals_) {
     const std::uint8_t type = unit[nal.begin] & 0x1F;
-    std::size_t used = 0;
     if (type == kSpsNal) {
       seen_sps = true;
-      sps = parse_sps(unescape(unit.data() + nal.begin + 1, nal.end - nal.begin - 1, 0, used));
+      unescape(unit.data() + nal.begin + 1, nal.end - nal.begin - 1, 0, rbsp_);
+      sps = parse_sps(rbsp_);
     } else if (type == kPpsNal) {
       seen_pps = true;
-      pps = parse_pps(unescape(unit.data() + nal.begin + 1, nal.end - nal.begin - 1, 0, used));
+      unescape(unit.data() + nal.begin + 1, nal.end - nal.begin - 1, 0, rbsp_);
+      pps = parse_pps(rbsp_);
     } else if (type == kIdrNal) {
       shift_ = 0;
     } else if (type == kSliceNal) {
@@ -287,12 +283,8 @@ void H264Repeats::follow(base::ByteBuffer& unit) {
       deblocking_control_ = pps->deblocking_control;
     }
   }
-  if (slices && shift_ != 0) {
-    renumber(unit);
-    nals = split(unit.data(), unit.size());
-  }
-  // The picture's number, from its first slice, when it is a reference.
-  for (const Nal& nal : nals) {
+  // The picture's number, from its first slice, when it is a reference; as renumbered below.
+  for (const Nal& nal : nals_) {
     const std::uint8_t head = unit[nal.begin];
     const std::uint8_t type = head & 0x1F;
     if (type != kSliceNal && type != kIdrNal) continue;
@@ -301,26 +293,44 @@ void H264Repeats::follow(base::ByteBuffer& unit) {
       have_reference_ = false;
       break;
     }
-    const auto head_fields = slice_head(unit.data(), nal, log2_max_frame_num_);
+    const auto head_fields = slice_head(unit.data(), nal, log2_max_frame_num_, rbsp_);
     have_reference_ = head_fields.has_value();
-    if (head_fields) last_ref_frame_num_ = head_fields->frame_num;
+    if (head_fields) last_ref_frame_num_ = (head_fields->frame_num + shift_) & ((1u << log2_max_frame_num_) - 1);
     break;
   }
+  if (slices && shift_ != 0) renumber(unit);
 }
 
 void H264Repeats::renumber(base::ByteBuffer& unit) {
   const std::uint32_t mask = (1u << log2_max_frame_num_) - 1;
+  // Each slice header with its frame number moved on, escaped again. The number is fixed-width,
+  // so the escaped bytes nearly always keep their length and are written over the old ones;
+  // only when one does not is the unit built anew.
+  headers_.clear();
+  edits_.clear();
+  bool same_length = true;
+  for (const Nal& nal : nals_) {
+    if ((unit[nal.begin] & 0x1F) != kSliceNal) continue;
+    auto h = slice_head(unit.data(), nal, log2_max_frame_num_, rbsp_);
+    if (!h) continue;
+    put_bits(rbsp_, h->at, log2_max_frame_num_, (h->frame_num + shift_) & mask);
+    const std::size_t from = headers_.size();
+    escape_into(rbsp_, headers_);
+    edits_.push_back({nal.begin + 1, h->used, from, headers_.size() - from});
+    same_length = same_length && headers_.size() - from == h->used;
+  }
+  if (same_length) {
+    for (const auto& e : edits_) std::memcpy(unit.data() + e.at, headers_.data() + e.from, e.size);
+    return;
+  }
   scratch_.clear();
   scratch_.reserve(unit.size() + 16);
   std::size_t copied = 0;
-  for (const Nal& nal : split(unit.data(), unit.size())) {
-    if ((unit[nal.begin] & 0x1F) != kSliceNal) continue;
-    auto h = slice_head(unit.data(), nal, log2_max_frame_num_);
-    if (!h) continue;
-    put_bits(h->rbsp, h->at, log2_max_frame_num_, (h->frame_num + shift_) & mask);
-    scratch_.insert(scratch_.end(), unit.begin() + std::ptrdiff_t(copied), unit.begin() + std::ptrdiff_t(nal.begin + 1));
-    escape_into(h->rbsp, scratch_);
-    copied = nal.begin + 1 + h->used;
+  for (const auto& e : edits_) {
+    scratch_.insert(scratch_.end(), unit.begin() + std::ptrdiff_t(copied), unit.begin() + std::ptrdiff_t(e.at));
+    scratch_.insert(scratch_.end(), headers_.begin() + std::ptrdiff_t(e.from),
+                    headers_.begin() + std::ptrdiff_t(e.from + e.size));
+    copied = e.at + e.used;
   }
   scratch_.insert(scratch_.end(), unit.begin() + std::ptrdiff_t(copied), unit.end());
   unit.swap(scratch_);

@@ -18,6 +18,17 @@
 
 namespace encoder {
 
+namespace h264_detail {
+struct Nal {
+  std::size_t begin;  // the NAL header byte
+  std::size_t end;    // the next start code, or the end of the unit
+};
+// A slice header's escaped bytes in the unit, and their rewritten form in a buffer.
+struct HeaderEdit {
+  std::size_t at, used, from, size;
+};
+}  // namespace h264_detail
+
 class H264Repeats {
  public:
   // Follows one access unit the encoder produced, in stream order: learns the parameters from
@@ -45,7 +56,12 @@ class H264Repeats {
   std::uint32_t last_ref_frame_num_ = 0;  // as the stream carries it
   std::uint32_t shift_ = 0;               // added to the encoder's frame numbers since its last IDR
   bool withdrawable_ = false;             // the last unit written was a repeat, not taken back
-  base::ByteBuffer scratch_;
+  // Kept from unit to unit, so following one allocates nothing once they have grown.
+  std::vector<h264_detail::Nal> nals_;
+  std::vector<std::uint8_t> rbsp_;  // a parameter set's or slice header's payload bytes
+  std::vector<h264_detail::HeaderEdit> edits_;
+  base::ByteBuffer headers_;  // the rewritten slice headers, escaped, back to back
+  base::ByteBuffer scratch_;  // a unit built anew when a header changed its escaped length
 };
 
 }  // namespace encoder
