@@ -346,15 +346,15 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
       };
       a->video = context_.gameStream->makeVideoAdapter(std::move(vc));
       video_ = a->video;
-      auto surfaceReady = [weak, wa, sessionGuard, videoGuard](GameStreamFrameSink sink, std::vector<QString> codecs) {
+      auto surfaceReady = [weak, wa, sessionGuard, videoGuard](GameStreamVideoSink sink, std::vector<QString> codecs) {
         auto at = wa.lock();
         if (!at) return;
         at->session->configureVideoDecoder(
-            [sessionGuard, videoGuard, sink](const std::vector<std::uint8_t>& unit) {
+            [sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
               auto [s, a1] = sessionGuard();
               auto [s2, a2] = videoGuard();
               if (s && s2 && s->livenessTracker_) s->livenessTracker_->recordEncodedFrame(Clock::instance().nowMs() - s->livenessStart_);
-              sink(unit);
+              sink(frame);
             },
             std::move(codecs));
       };

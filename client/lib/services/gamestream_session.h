@@ -59,7 +59,17 @@ struct GameStreamVideoTelemetry {
   bool cpuFallback = false;
 };
 
-// One encoded access unit on its way to the decoder.
+// One assembled access unit on its way to the decoder; its bytes are shared, never copied.
+struct GsVideoFrame {
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  GsVideoCodec codec = GsVideoCodec::h264;
+  std::uint32_t frameIndex = 0;
+  std::uint32_t timestamp = 0;  // 90 kHz
+  bool keyFrame = false;
+};
+using GameStreamVideoSink = std::function<void(const GsVideoFrame& frame)>;
+
+// One decrypted audio packet on its way to the player.
 using GameStreamFrameSink = std::function<void(const std::vector<std::uint8_t>& unit)>;
 
 class GameStreamSession {
@@ -84,7 +94,7 @@ class GameStreamSession {
   virtual Future<bool> releaseInput(std::vector<std::pair<int, int>> gamepadButtons, std::vector<int> mouseButtons,
                                     std::vector<int> keys) = 0;
 
-  virtual void configureVideoDecoder(GameStreamFrameSink sink, std::vector<QString> codecs) = 0;
+  virtual void configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) = 0;
   virtual void configureAudioDecoder(GameStreamFrameSink sink) = 0;
   virtual void clearAudioDecoder() = 0;
   virtual void reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) = 0;
@@ -116,7 +126,7 @@ class GameStreamVideoAdapter {
  public:
   virtual ~GameStreamVideoAdapter() = default;
   virtual Future<bool> initialize(int fps, int height, int width,
-                                  std::function<void(GameStreamFrameSink, std::vector<QString>)> surfaceReady) = 0;
+                                  std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) = 0;
   virtual bool ready() const = 0;
   virtual std::optional<GameStreamVideoSurface> surface() const = 0;
   virtual void updateFrameRate(int fps) = 0;

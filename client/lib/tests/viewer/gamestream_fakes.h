@@ -68,7 +68,7 @@ class FakeGsSession final : public GameStreamSession {
     if (!releaseResults.empty()) releaseResults.erase(releaseResults.begin());
     return completedFuture(ok);
   }
-  void configureVideoDecoder(GameStreamFrameSink sink, std::vector<QString>) override { videoSink = std::move(sink); }
+  void configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString>) override { videoSink = std::move(sink); }
   void configureAudioDecoder(GameStreamFrameSink) override {}
   void clearAudioDecoder() override {}
   void reportVideoTelemetry(const GameStreamVideoTelemetry&) override {}
@@ -99,7 +99,7 @@ class FakeGsSession final : public GameStreamSession {
   std::vector<bool> releaseResults;
   bool holdNextRelease = false;
   std::optional<Promise<bool>> heldRelease;
-  GameStreamFrameSink videoSink;
+  GameStreamVideoSink videoSink;
   int disconnects = 0;
   int framesReported = 0;
 
@@ -110,10 +110,10 @@ class FakeGsSession final : public GameStreamSession {
 class FakeVideoAdapter final : public GameStreamVideoAdapter {
  public:
   explicit FakeVideoAdapter(GameStreamVideoCallbacks c) : cb(std::move(c)) {}
-  Future<bool> initialize(int, int h, int w, std::function<void(GameStreamFrameSink, std::vector<QString>)> surfaceReady) override {
+  Future<bool> initialize(int, int h, int w, std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override {
     if (!initOk) return completedFuture(false);
     surface_ = GameStreamVideoSurface{7, w, h, {"H264"}, false};
-    surfaceReady([](const std::vector<std::uint8_t>&) {}, {"H264"});
+    surfaceReady([](const GsVideoFrame&) {}, {"H264"});
     return completedFuture(true);
   }
   bool ready() const override { return surface_.has_value(); }
