@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "rtc/asio.h"
@@ -74,6 +76,27 @@ TEST(Asio, NegotiatesAndExchangesAMessageInACoroutine) {
       asio::detached);
   io.run();
   EXPECT_EQ(got, "over asio");
+}
+
+// A closed connection's pipeline is torn down on a thread of its own and then posts its
+// completion; the loop (here a strand of a context that is gone by then) may end first.
+TEST(Asio, AConnectionClosedAsItsContextEndsPostsNothingAfterIt) {
+  Api api = Api::with_defaults();
+  std::optional<Executor> kept;
+  bool completed = false;
+  {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto pc = api.new_peer_connection({}, asio_executor(strand)).value();
+    ASSERT_TRUE(pc->create_data_channel("input-reliable").ok());
+    pc->close([&] { completed = true; });
+    kept = asio_executor(strand);
+  }
+  kept->post([&] { completed = true; });
+  kept.reset();
+  for (int i = 0; i < 500 && live_pipeline_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(live_pipeline_count(), 0u);
+  EXPECT_FALSE(completed);
 }
 
 }  // namespace

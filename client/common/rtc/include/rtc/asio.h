@@ -15,9 +15,11 @@
 
 namespace rtc {
 
-inline Executor asio_executor(boost::asio::any_io_executor ex) {
-  return Executor([ex](Executor::Task t) { boost::asio::post(ex, std::move(t)); });
-}
+// Posts to `ex` while its execution context runs. The stack can hold an executor past that
+// context (a closed pipeline is torn down on a thread of its own), and an Asio executor must not
+// even be destroyed once its context is gone: the context's shutdown drops the copy, and later
+// posts are dropped.
+Executor asio_executor(boost::asio::any_io_executor ex);
 
 namespace detail {
 // Wraps a move-only completion handler in a copyable callback that completes it on its own
