@@ -74,8 +74,8 @@ class Side:
                                       stderr=subprocess.DEVNULL, start_new_session=True)
         self.owner.stdin.write(data)
         self.owner.stdin.close()
-        # Owning once it answers for its own content.
-        wait(lambda: self.paste(target) == data, 10, 0.05)
+        # Owning once it answers for its own content (a 6 MB answer is slow on a loaded machine).
+        wait(lambda: self.paste(target) == data, 30, 0.05)
 
     def still_owner(self):
         return self.owner is not None and self.owner.poll() is None
@@ -89,8 +89,13 @@ class Side:
         return out.decode("latin-1").split() if out else []
 
     def paste(self, target="UTF8_STRING"):
-        r = subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], env=self.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+        """None while nothing answers: an owner busy with another requestor's large transfer
+        answers late, and the callers' waits decide how late is too late."""
+        try:
+            r = subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], env=self.env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
         return r.stdout if r.returncode == 0 else None
 
     def image(self):
