@@ -1,5 +1,6 @@
 // velmora_remote: the client's window program. Starts the memory guard, hosts the app in a QML
-// engine, serves the keyboard-hook and keep-awake channels for its window and runs the loop.
+// engine, serves the keyboard-hook, keep-awake and GameStream video channels for its window and
+// runs the loop.
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
@@ -7,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "gamestream_video_plugin.h"
 #include "keyboard_hook.h"
 #include "memory_guard.h"
 #include "services/app_context.h"
@@ -29,12 +31,15 @@ int main(int argc, char** argv) {
     // Every argument reaches the app, "--autostart" included.
     QStringList arguments = QCoreApplication::arguments().mid(1);
     runner::KeyboardHook hook;
+    runner::GameStreamVideoPlugin video;
     {
       QQmlApplicationEngine engine;
       if (auto exit = app::startApp(engine, arguments)) {
         code = *exit;
       } else {
-        hook.setWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().first()));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        hook.setWindow(window);
+        video.setWindow(window);
         code = QApplication::exec();
       }
     }
