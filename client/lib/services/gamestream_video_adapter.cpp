@@ -8,6 +8,7 @@
 
 #include "services/clock.h"
 #include "services/method_channel.h"
+#include "services/texture_registrar.h"
 
 namespace app {
 
@@ -290,7 +291,10 @@ std::optional<GameStreamVideoSurface> NativeGameStreamVideoAdapter::surface() co
 void NativeGameStreamVideoAdapter::setState(GameStreamVideoAdapterPhase phase, QString error) {
   phase_ = phase;
   error_ = error;
-  if (phase != GameStreamVideoAdapterPhase::ready) surface_.reset();
+  if (phase != GameStreamVideoAdapterPhase::ready && surface_) {
+    TextureRegistrar::instance().clearActiveGameStreamTexture(surface_->textureId);
+    surface_.reset();
+  }
   if (phase == GameStreamVideoAdapterPhase::failed && cb_.failed) {
     try {
       cb_.failed(error);
@@ -338,6 +342,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
       if (generation == self->generation_ && self->phase_ != GameStreamVideoAdapterPhase::disposed) {
         self->surface_ = s;
         self->phase_ = GameStreamVideoAdapterPhase::ready;
+        TextureRegistrar::instance().setActiveGameStreamTexture(s.textureId);
         self->error_.clear();
         done.resolve(true);
       } else {

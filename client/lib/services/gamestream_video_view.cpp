@@ -14,13 +14,22 @@ GameStreamVideoView::GameStreamVideoView(QQuickItem* parent) : QQuickItem(parent
   setFlag(ItemHasContents, true);
   auto& registrar = TextureRegistrar::instance();
   connect(&registrar, &TextureRegistrar::frameAvailable, this, [this](qint64 id) {
-    if (id == textureId_) update();
+    if (id == shownTextureId()) update();
   }, Qt::QueuedConnection);
-  connect(&registrar, &TextureRegistrar::textureChanged, this, [this](qint64 id) {
-    if (id != textureId_) return;
+  connect(&registrar, &TextureRegistrar::activeGameStreamTextureChanged, this, [this] {
+    if (textureId_ >= 0) return;
     sourceChanged_ = true;
     update();
   }, Qt::QueuedConnection);
+  connect(&registrar, &TextureRegistrar::textureChanged, this, [this](qint64 id) {
+    if (id != shownTextureId()) return;
+    sourceChanged_ = true;
+    update();
+  }, Qt::QueuedConnection);
+}
+
+qint64 GameStreamVideoView::shownTextureId() const {
+  return textureId_ >= 0 ? textureId_ : TextureRegistrar::instance().activeGameStreamTexture();
 }
 
 void GameStreamVideoView::setTextureId(qint64 id) {
@@ -33,7 +42,7 @@ void GameStreamVideoView::setTextureId(qint64 id) {
 
 QSGNode* GameStreamVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   auto* node = static_cast<QSGSimpleTextureNode*>(old);
-  auto source = TextureRegistrar::instance().source(textureId_);
+  auto source = TextureRegistrar::instance().source(shownTextureId());
   if (!source) {
     delete node;
     shown_.reset();

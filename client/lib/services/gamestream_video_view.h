@@ -1,5 +1,6 @@
 // The GameStream surface of the remote screen: the frame source a texture id names, pulled on
 // the render thread each time the source says a new frame is there, contained and centred.
+// Without a texture id of its own it shows the active GameStream connection's texture.
 #pragma once
 
 #include <QQuickItem>
@@ -22,6 +23,8 @@ class GameStreamVideoView : public QQuickItem {
   explicit GameStreamVideoView(QQuickItem* parent = nullptr);
 
   qint64 textureId() const { return textureId_; }
+  // What it draws: its own id, else the active GameStream texture.
+  qint64 shownTextureId() const;
   void setTextureId(qint64 id);
   int videoWidth() const { return videoWidth_; }
   int videoHeight() const { return videoHeight_; }

@@ -47,4 +47,27 @@ std::shared_ptr<TextureSource> TextureRegistrar::source(std::int64_t id) const {
   return it == sources_.end() ? nullptr : it->second;
 }
 
+std::int64_t TextureRegistrar::activeGameStreamTexture() const {
+  std::lock_guard guard(lock_);
+  return activeGameStream_;
+}
+
+void TextureRegistrar::setActiveGameStreamTexture(std::int64_t id) {
+  {
+    std::lock_guard guard(lock_);
+    if (activeGameStream_ == id) return;
+    activeGameStream_ = id;
+  }
+  emit activeGameStreamTextureChanged();
+}
+
+void TextureRegistrar::clearActiveGameStreamTexture(std::int64_t id) {
+  {
+    std::lock_guard guard(lock_);
+    if (activeGameStream_ != id || id < 0) return;
+    activeGameStream_ = -1;
+  }
+  emit activeGameStreamTextureChanged();
+}
+
 }  // namespace app

@@ -46,15 +46,24 @@ class TextureRegistrar : public QObject {
   void unregisterTexture(std::int64_t id, std::function<void()> done = {});
   std::shared_ptr<TextureSource> source(std::int64_t id) const;
 
+  // The texture of the GameStream connection now showing (-1 for none): the video adapter sets
+  // it when its surface is ready and clears it when it goes; the remote screen follows it.
+  std::int64_t activeGameStreamTexture() const;
+  void setActiveGameStreamTexture(std::int64_t id);
+  // Clears it only while it is still `id`.
+  void clearActiveGameStreamTexture(std::int64_t id);
+
  signals:
   // From any thread; receivers connect queued.
   void frameAvailable(qint64 id);
   void textureChanged(qint64 id);
+  void activeGameStreamTextureChanged();
 
  private:
   mutable std::mutex lock_;
   std::map<std::int64_t, std::shared_ptr<TextureSource>> sources_;
   std::int64_t next_ = 1;
+  std::int64_t activeGameStream_ = -1;
 };
 
 }  // namespace app

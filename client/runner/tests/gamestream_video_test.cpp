@@ -475,7 +475,8 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   ASSERT_TRUE(ready.get());
   ASSERT_TRUE(adapter->surface());
   EXPECT_EQ(codecs.front(), "H264");
-  screen.view->setTextureId(adapter->surface()->textureId);
+  // The screen's view follows the active GameStream texture by itself.
+  EXPECT_EQ(app::TextureRegistrar::instance().activeGameStreamTexture(), adapter->surface()->textureId);
   for (std::size_t i = 0; i < s.units.size(); ++i) {
     app::GsVideoFrame f;
     f.data = std::make_shared<std::vector<std::uint8_t>>(s.bytes.begin() + s.units[i].offset,
@@ -496,6 +497,7 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   auto gone = adapter->dispose();
   ASSERT_TRUE(until([&] { return gone.done(); }));
   EXPECT_FALSE(adapter->ready());
+  EXPECT_EQ(app::TextureRegistrar::instance().activeGameStreamTexture(), -1);
 }
 
 }  // namespace
