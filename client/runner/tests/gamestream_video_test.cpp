@@ -304,6 +304,29 @@ TEST(AnnexB, Inspection) {
   EXPECT_FALSE(s.annex_b);
 }
 
+TEST(Presenter, CpuFramesAndTheSurfacePool) {
+  std::string error;
+  EXPECT_FALSE(runner::FramePresenter::Create(0, 64, error, 60));
+  EXPECT_EQ(error, "Invalid frame presenter dimensions");
+  auto p = runner::FramePresenter::Create(1920, 1080, error, 0);
+  ASSERT_TRUE(p);
+  std::vector<std::uint8_t> a(8'294'400, 0x11), b(8'294'400, 0x22);
+  auto short_by_one = p->UploadBgra(a.data(), a.size() - 1, 1920, 1080);
+  EXPECT_EQ(short_by_one.status, runner::DecodeStatus::kError);
+  EXPECT_EQ(short_by_one.error, "Invalid CPU fallback BGRA frame");
+  auto first = p->UploadBgra(a.data(), a.size(), 1920, 1080);
+  ASSERT_EQ(first.status, runner::DecodeStatus::kFrame);
+  // A held frame's surface is never written over: the next frames go elsewhere.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(p->UploadBgra(b.data(), b.size(), 1920, 1080).status, runner::DecodeStatus::kFrame);
+  EXPECT_EQ(first.frame->surface->pixels[0], 0x11);
+  EXPECT_EQ(first.frame->surface->pixels.back(), 0x11);
+  auto smaller = p->UploadBgra(b.data(), 64 * 64 * 4, 64, 64);
+  ASSERT_EQ(smaller.status, runner::DecodeStatus::kFrame);
+  EXPECT_NE(smaller.frame->shared_handle, first.frame->shared_handle);
+  EXPECT_EQ(first.frame->width, 1920u);
+  EXPECT_EQ(first.frame->surface->pixels.size(), 8'294'400u);
+}
+
 // A window showing the GameStream surface of the plug-in's texture.
 struct Screen {
   QQuickWindow window;
