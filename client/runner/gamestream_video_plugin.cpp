@@ -1,17 +1,12 @@
 #include "gamestream_video_plugin.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 
 #include <dlfcn.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <sys/time.h>
 
-#include "services/log_service.h"
+#include "runner_log.h"
 #include "services/texture_registrar.h"
 
 namespace runner {
@@ -661,25 +656,6 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
   }
 }
 
-void GameStreamVideoPlugin::WriteLog(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  // The client's log folder, made by the client's logger; this writer never creates it.
-  QString folder = app::LogService::instance().folder();
-  if (folder.isEmpty() || !QDir(folder).exists()) return;
-  QFile file(folder + "/gamestream-video.log");
-  if (!file.open(QIODevice::Append | QIODevice::WriteOnly)) return;
-  struct timeval tv {};
-  gettimeofday(&tv, nullptr);
-  struct tm local {};
-  localtime_r(&tv.tv_sec, &local);
-  char prefix[40];
-  std::snprintf(prefix, sizeof prefix, "[%04u-%02u-%02u %02u:%02u:%02u.%03u] ", local.tm_year + 1900u,
-                local.tm_mon + 1u, static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec),
-                static_cast<unsigned>(tv.tv_usec / 1000));
-  file.write(prefix);
-  file.write(text.data(), static_cast<qint64>(text.size()));
-  file.write("\n");
-}
+void GameStreamVideoPlugin::WriteLog(const std::string& text) { AppendRunnerLog("gamestream-video.log", text); }
 
 }  // namespace runner
