@@ -27,7 +27,7 @@
 #include "services/texture_registrar.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
-#include "xvfb.h"
+#include "private_xvfb.h"
 
 namespace {
 
@@ -526,12 +526,7 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto xvfb = capture_testing::Xvfb::start(640, 480);
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
-    return 1;
-  }
-  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  auto xvfb = runner_testing::start_private_xvfb(640, 480);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QGuiApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 // Before Xlib, whose Status macro would clash.
-#include "xvfb.h"
+#include "private_xvfb.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -224,13 +224,8 @@ TEST(LdPlayerBridge, OnlyATrustedAdbIsRun) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto xvfb = capture_testing::Xvfb::start(800, 600);
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
-    return 1;
-  }
-  g_display = (*xvfb)->display();
-  setenv("DISPLAY", g_display.c_str(), 1);
+  auto xvfb = runner_testing::start_private_xvfb(800, 600);
+  g_display = xvfb->display();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
