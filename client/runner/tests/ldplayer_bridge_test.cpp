@@ -159,12 +159,19 @@ TEST(LdPlayerBridge, InjectsWhileTheAppIsFocusedInTheEmulator) {
   ASSERT_TRUE(eventually([&] { return adb.lines().size() >= 6; }));
   EXPECT_EQ(adb.shells().size(), 2u);
 
-  // Another Android app focused: the bridge lets go and nothing more is sent.
+  // A right button pressed while engaged is released the same way after the focus went to
+  // another Android app; then the bridge lets go and nothing more is sent.
+  xdotool({"mousedown", "3"});
+  ASSERT_TRUE(eventually([&] { return adb.lines().size() >= 7; }));
   adb.focus(false);
   ASSERT_TRUE(eventually([&] { return !bridge.focused() && !bridge.engaged(); }));
+  xdotool({"mouseup", "3"});
+  ASSERT_TRUE(eventually([&] { return adb.lines().size() >= 8; }));
+  EXPECT_EQ(adb.lines()[7], chomp(runner::kRightUpLine));
   xdotool({"click", "3"});
+  xdotool({"click", "4"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(adb.lines().size(), 6u);
+  EXPECT_EQ(adb.lines().size(), 8u);
   bridge.Stop();
   EXPECT_FALSE(bridge.running());
 }
