@@ -1,5 +1,6 @@
 // velmora_remote: the client's window program. Starts the memory guard, hosts the app in a QML
-// engine, serves the keyboard-hook and keep-awake channels for its window and runs the loop.
+// engine, serves the keyboard-hook, keep-awake and GameStream video channels for its window, runs
+// the emulator input bridge and the loop.
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
@@ -7,7 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "gamestream_video_plugin.h"
 #include "keyboard_hook.h"
+#include "ldplayer_input_bridge.h"
 #include "memory_guard.h"
 #include "services/app_context.h"
 #include "services/crash_service.h"
@@ -29,13 +32,19 @@ int main(int argc, char** argv) {
     // Every argument reaches the app, "--autostart" included.
     QStringList arguments = QCoreApplication::arguments().mid(1);
     runner::KeyboardHook hook;
+    runner::GameStreamVideoPlugin video;
     {
       QQmlApplicationEngine engine;
       if (auto exit = app::startApp(engine, arguments)) {
         code = *exit;
       } else {
-        hook.setWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().first()));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        hook.setWindow(window);
+        video.setWindow(window);
+        runner::LdPlayerInputBridge bridge;
+        bridge.Start();
         code = QApplication::exec();
+        bridge.Stop();
       }
     }
     // The services (tray, sockets) go while the application still exists.

@@ -48,6 +48,18 @@ Rectangle {
         Component.onCompleted: controller.setViewSize(width, height)
     }
 
+    // A GameStream connection's decoded video, over the WebRTC view; it draws nothing while no
+    // GameStream texture is active.
+    GameStreamVideoView {
+        id: gameStreamVideo
+        objectName: "gameStreamVideoView"
+        anchors.fill: parent
+        onVideoSizeChanged: {
+            console.info("[RemoteScreen] GameStream video size: " + videoWidth + "x" + videoHeight)
+            controller.setVideoSize(videoWidth, videoHeight)
+        }
+    }
+
     MouseArea {
         id: pointer
         objectName: "remotePointerArea"

@@ -57,6 +57,24 @@ struct GameStreamVideoSurface {
 struct GameStreamVideoTelemetry {
   bool framePublished = false;
   bool cpuFallback = false;
+  // What the decoder measured for one submit (microseconds, counts).
+  std::int64_t inputCopyUs = 0;
+  std::int64_t queueUs = 0;
+  std::int64_t decodeUs = 0;
+  std::int64_t nativeTotalUs = 0;
+  std::int64_t completionDispatchUs = 0;
+  std::int64_t roundTripUs = 0;
+  std::optional<std::int64_t> publishToTexturePullUs;
+  std::int64_t texturePullCount = 0;
+  std::int64_t backpressureRejections = 0;
+  std::int64_t lateOutputDrops = 0;
+  std::int64_t framesRendered = 0;
+  std::int64_t pendingInputUnits = 0;
+  std::int64_t nativeOutstandingUnits = 0;
+  bool gpuSurface = false;
+  std::int64_t gpuSurfaceBytes = 0;
+  bool requiresKeyframe = false;
+  std::int64_t deviceRecoveries = 0;
 };
 
 // One assembled access unit on its way to the decoder; its bytes are shared, never copied.

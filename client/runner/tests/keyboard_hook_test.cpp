@@ -20,7 +20,7 @@
 #include "platform/input/keymap.h"
 #include "platform/x11/connection.h"
 #include "services/method_channel.h"
-#include "xvfb.h"
+#include "private_xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -289,13 +289,8 @@ int awake_child() {
 
 int main(int argc, char** argv) {
   if (std::getenv("VELMORA_AWAKE_CHILD") != nullptr) return awake_child();
-  auto xvfb = capture_testing::Xvfb::start(800, 600);
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
-    return 1;
-  }
-  g_display = (*xvfb)->display();
-  setenv("DISPLAY", g_display.c_str(), 1);
+  auto xvfb = runner_testing::start_private_xvfb(800, 600);
+  g_display = xvfb->display();
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QGuiApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,13 @@
+// The runner's own diagnostics files (gamestream-video.log, ldplayer-input-bridge.log): one line
+// appended per call, with the local time to the millisecond, in the client's log folder.
+#pragma once
+
+#include <string>
+
+namespace runner {
+
+// Also echoed to stderr. Written only when the client's log folder exists (the client's logger
+// makes it); nothing here creates folders.
+void AppendRunnerLog(const char* file_name, const std::string& text);
+
+}  // namespace runner
