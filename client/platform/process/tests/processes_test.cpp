@@ -111,9 +111,11 @@ struct Processes : ::testing::Test {
     ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
   }
 
+  // Among this test's own children: a real client of the same user may run beside the tests.
   std::vector<pid_t> found(uid_t uid) {
     std::vector<pid_t> out;
-    for (auto& p : table.find("velmora_remote", uid)) out.push_back(p.pid);
+    for (auto& p : table.find("velmora_remote", uid))
+      if (p.ppid == ::getpid()) out.push_back(p.pid);
     std::sort(out.begin(), out.end());
     return out;
   }
