@@ -137,7 +137,7 @@ void GameStreamSessionNotifier::forgetSinks() {
 Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference,
                                                 bool dynamicResolution, int fps, int height, int width) {
   if (disposed_) return completedFuture(false);
-  if (connectFlight_) return *connectFlight_;
+  if (connectFlight_ && !connectFlight_->done()) return *connectFlight_;
   if (state_.status == GsSessionStatus::streaming && controlSocket_ && audioSocket_ && (videoSocket_ || receiver_))
     return completedFuture(true);
   auto run = runConnect(bitrateKbps, maxBitrateKbps, codecPreference, dynamicResolution, fps, height, width);
@@ -153,7 +153,7 @@ Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateK
 Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution,
                                                    int fps, int height, int width) {
   auto self = shared_from_this();
-  if (disconnectFlight_) {
+  if (disconnectFlight_ && !disconnectFlight_->done()) {
     auto pending = *disconnectFlight_;
     co_await pending;
   }
@@ -264,7 +264,7 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
 
 Future<void> GameStreamSessionNotifier::disconnect() {
   if (disposed_) return completedFuture();
-  if (disconnectFlight_) return *disconnectFlight_;
+  if (disconnectFlight_ && !disconnectFlight_->done()) return *disconnectFlight_;
   auto run = runDisconnect();
   if (run.done()) return run;
   disconnectFlight_ = run;
@@ -379,7 +379,7 @@ Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString pat
       if (i) url += "&";
       url += query[i].first + "=" + QString::fromStdString(web::percent_encode(query[i].second.toStdString()));
     }
-    auto get = pinnedGet(url, timeoutMs);
+    auto get = gameStreamPinnedGet(url, timeoutMs, endpoint_.certificateSha256);
     GameStreamSetupReply reply = co_await get;
     co_return reply;
   }
@@ -390,7 +390,7 @@ Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString pat
   co_return GameStreamSetupReply{static_cast<int>(answer.statusCode), answer.body};
 }
 
-Future<GameStreamSetupReply> GameStreamSessionNotifier::pinnedGet(QString url, std::int64_t timeoutMs) {
+Future<GameStreamSetupReply> gameStreamPinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin) {
   Promise<GameStreamSetupReply> done;
   struct Outcome {
     base::Result<web::Response> result;
@@ -404,7 +404,6 @@ Future<GameStreamSetupReply> GameStreamSessionNotifier::pinnedGet(QString url, s
   req.max_body = static_cast<std::size_t>(kMaxGameStreamBodyBytes);
   req.headers.push_back({"accept", "application/xml", false});
   auto outcome = std::make_shared<Outcome>();
-  const QString pin = endpoint_.certificateSha256;
   // The system's verdict is not trusted: only a certificate it rejects, whose DER matches the
   // pin, is accepted; one it trusts by itself fails below.
   req.tls_verify = [outcome, pin](bool trusted, std::string_view der) {

@@ -40,6 +40,11 @@ struct GameStreamSetupReply {
   QString body;
 };
 
+// One GET to the host over TLS: no proxy, no redirect, one connection; the certificate counts
+// only when the system rejects it and its DER's SHA-256 is `pin` (a certificate the system
+// trusts by itself fails). Runs on a thread of its own; completes on the Qt loop.
+Future<GameStreamSetupReply> gameStreamPinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin);
+
 class GameStreamSessionNotifier final : public QObject,
                                         public GameStreamSession,
                                         public std::enable_shared_from_this<GameStreamSessionNotifier> {
@@ -105,7 +110,6 @@ class GameStreamSessionNotifier final : public QObject,
                           int width);
   Future<void> runDisconnect();
   Future<GameStreamSetupReply> setupRequest(QString path, std::int64_t timeoutMs, GameStreamQuery extra);
-  Future<GameStreamSetupReply> pinnedGet(QString url, std::int64_t timeoutMs);
   Future<std::optional<ServerInfo>> getServerInfo();
   Future<std::optional<GsVideoCodec>> launchStream(int width, int height, int fps, int bitrate, GsVideoCodec codec);
   Future<void> cancelRemoteSession();
