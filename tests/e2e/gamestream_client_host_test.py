@@ -71,6 +71,8 @@ def main():
         keys = host_road.KeyReader(display)
         procs.append(keys.proc)
         env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, pulse_env)
+        # The registration's address is the veth end the namespace has.
+        env["VELMORA_OUTBOUND_PROBE_ADDRESS"] = "10.77.0.2"
         host = devstack.start_host(HOST, env, log)
         procs.append(host)
         port = devstack.ControlPort.wait(host)
