@@ -261,6 +261,94 @@ TEST_F(GameStreamSessionTest, UnacknowledgedReliableMessageIsSentSevenTimes) {
   clock.resume();
 }
 
+// Key-frame requests at most one per 2 s (the newest reason deferred, a key frame cancels it),
+// supersession of reliable input, quality commits in serial order, and the small refusals.
+TEST_F(GameStreamSessionTest, ControlChannelTables) {
+  ASSERT_TRUE(connectNow());
+  auto& clock = Clock::instance();
+  auto step = [&](int ms) {
+    for (int i = 0; i < ms; ++i) {
+      QCoreApplication::processEvents();
+      clock.advance(1);
+      QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+  };
+  clock.pause();
+  // The set-up's own request ("initial media path synchronization") went out just now.
+  const auto idrBefore = host.ofType(2).size();
+  session->requestIdr("one");
+  session->requestIdr("two");
+  step(100);
+  EXPECT_EQ(host.ofType(2).size(), idrBefore);  // deferred
+  step(2000);
+  ASSERT_TRUE(until([&] { return host.ofType(2).size() == idrBefore + 1; }));
+  session->requestIdr("three");  // deferred again, then a key frame cancels it
+  host.sendVideo(50, "key", true);
+  ASSERT_TRUE(until([&] { return !frames.empty(); }));
+  step(2100);
+  EXPECT_EQ(host.ofType(2).size(), idrBefore + 1);
+
+  // Two presses of mouse button 0 unacknowledged: the older is given up after its sixth
+  // retransmission, the newer goes on every 500 ms.
+  host.ackAll = false;
+  const auto before = host.ofType(1).size();
+  ASSERT_TRUE(session->sendInput(GsInputType::mouseButton, {{"button", 0}, {"pressed", true}}));
+  ASSERT_TRUE(session->sendInput(GsInputType::mouseButton, {{"button", 0}, {"pressed", false}}));
+  step(3200);
+  QCoreApplication::processEvents();
+  std::map<std::uint32_t, int> sends;
+  for (std::size_t i = before; i < host.ofType(1).size(); ++i) ++sends[host.ofType(1)[i].sequence];
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends.begin()->second, 7);
+  EXPECT_EQ(sends.rbegin()->second, 7 + 2);  // 1955 + 250 + 500 + 500 < 3200
+  EXPECT_EQ(session->pendingReliableCount(), 1);
+  host.send(16, sends.rbegin()->first);
+  ASSERT_TRUE(until([&] { return session->pendingReliableCount() == 0; }));
+  host.send(16, 123456);  // unknown: nothing changes
+
+  // Quality commits in serial order: 7, 5 (acknowledged, otherwise ignored), 8, 7 (ignored), 8 again.
+  auto commit = [&](std::uint32_t seq, std::uint32_t h) {
+    QByteArray p;
+    const std::uint32_t w = h * 16 / 9;
+    p.append(reinterpret_cast<const char*>(&w), 4).append(reinterpret_cast<const char*>(&h), 4);
+    host.send(19, seq, p);
+  };
+  commit(7, 600);
+  ASSERT_TRUE(until([&] { return session->state().height == 600; }));
+  std::vector<int> heights;
+  session->onStateChanged = [&] { heights.push_back(session->state().height); };
+  commit(5, 1080);
+  commit(8, 360);  // in order behind 5: once it shows, 5 was handled (and ignored)
+  ASSERT_TRUE(until([&] { return session->state().height == 360; }));
+  commit(7, 540);  // older than 8 now: ignored
+  commit(8, 480);  // equal: applied again
+  ASSERT_TRUE(until([&] { return session->state().height == 480; }));
+  EXPECT_EQ(heights, (std::vector<int>{360, 480}));
+  session->onStateChanged = nullptr;
+
+  EXPECT_FALSE(session->setHostDisplayResolution(0, 1080));
+  auto none = session->releaseInput({}, {}, {});
+  ASSERT_TRUE(until([&] { return none.done(); }));
+  EXPECT_TRUE(none.get());
+  const auto seq = session->nextControlSequence();
+  EXPECT_FALSE(session->sendInput(GsInputType::gamepadState, {{"eventType", "rumble"}}));
+  EXPECT_EQ(session->nextControlSequence(), seq + 1);  // used up all the same
+  clock.resume();
+}
+
+// The session side of a hand-off: 500 ms old is delivered, 600 ms old is refused and counted.
+TEST_F(GameStreamSessionTest, StaleHandoffIsRefused) {
+  ASSERT_TRUE(connectNow());
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
+  session->handleHandoff({1, {bytes, 9, 0, true, 1, 1'000'000}}, 1'500'000);
+  session->handleHandoff({2, {bytes, 10, 0, false, 1, 1'000'000}}, 1'600'000);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].frameIndex, 9u);
+  EXPECT_EQ(session->counters().handoffDrops, 1);
+  EXPECT_EQ(session->counters().handoffAgeMaxUs, 600000);
+}
+
 TEST_F(GameStreamSessionTest, SetUpFailures) {
   {  // A relayed answer from someone other than the host.
     host.fromId = "intruder";
