@@ -225,6 +225,8 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
       co_return false;
     }
     if (!replyCodec) throw StateError("Failed to launch stream");
+    resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
+    quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
     if (*replyCodec != codec) {
       logInfo("Adopting host stream codec " + gsCodecWireName(*replyCodec) + " (requested " + gsCodecWireName(codec) + ")");
       sessionCodec_ = replyCodec;
@@ -354,6 +356,9 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   lastCommittedQuality_.reset();
   pendingQualitySequence_.reset();
   decoderReportedSize_ = false;
+  resolution_.reset();
+  framesReceivedWindow_ = framesDecodedWindow_ = 0;
+  lastDecodedIndex_.reset();
   firstFrameLogged_ = false;
   counters_ = {};
   if (keys_) keys_->zeroize();
@@ -852,8 +857,10 @@ void GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m) {
   retire(c.sequence, true);
   if (c.sequence != 0 && lastCommittedQuality_ && isNewerUint32(*lastCommittedQuality_, c.sequence)) return;
   if (c.sequence != 0) lastCommittedQuality_ = c.sequence;
-  if (!pendingQualitySequence_ || c.sequence == 0 || !isNewerUint32(*pendingQualitySequence_, c.sequence))
+  if (!pendingQualitySequence_ || c.sequence == 0 || !isNewerUint32(*pendingQualitySequence_, c.sequence)) {
+    if (resolution_) resolution_->commitHeight(static_cast<int>(c.height), Clock::instance().nowMs());
     pendingQualitySequence_.reset();
+  }
   if (!decoderReportedSize_) {
     auto s = state_;
     s.width = static_cast<int>(c.width);
@@ -884,22 +891,103 @@ void GameStreamSessionNotifier::startHeartbeat(std::int64_t g) {
 }
 
 void GameStreamSessionNotifier::startStatistics(std::int64_t g) {
+  windowStart_ = counters_;
+  windowStartMs_ = Clock::instance().nowMs();
   statsTimer_ = Clock::instance().callLater(1000, this, [this, g] {
     statsTimer_ = 0;
     if (!current(g)) return;
-    if (sessionAssembler_) {
-      sessionAssembler_->cleanOldFrames(sessionNowUs());
-      const auto c = sessionAssembler_->takeCounters();
-      auto& k = counters_;
-      k.receivedPackets += c.packets;
-      k.lostPackets += c.lost;
-      k.incompleteFrames += c.incompleteFrames;
-      k.fecRecoveries += c.fecRecoveries;
-      k.videoDatagrams += c.datagrams;
-      k.videoDecryptionFailures += c.decryptionFailures;
-    }
+    statisticsTick();
     startStatistics(g);
   });
+}
+
+void GameStreamSessionNotifier::statisticsTick() {
+  const auto now = Clock::instance().nowMs();
+  const auto elapsed = now - windowStartMs_;
+  if (elapsed <= 0) return;
+  if (sessionAssembler_) {
+    sessionAssembler_->cleanOldFrames(sessionNowUs());
+    const auto c = sessionAssembler_->takeCounters();
+    auto& k = counters_;
+    k.receivedPackets += c.packets;
+    k.lostPackets += c.lost;
+    k.incompleteFrames += c.incompleteFrames;
+    k.fecRecoveries += c.fecRecoveries;
+    k.videoDatagrams += c.datagrams;
+    k.videoDecryptionFailures += c.decryptionFailures;
+  }
+  const auto& k = counters_;
+  const auto& b = windowStart_;
+  GsQualityWindow w;
+  w.packetsReceived = k.receivedPackets - b.receivedPackets;
+  w.packetsLost = k.lostPackets - b.lostPackets;
+  w.incompleteFrames = k.incompleteFrames - b.incompleteFrames;
+  w.backpressureEvents = k.backpressureEvents - b.backpressureEvents;
+  w.framesReceived = framesReceivedWindow_;
+  const auto handoffs = k.handoffCount - b.handoffCount;
+  if (handoffs > 0) {
+    const auto total = w.packetsReceived + w.packetsLost;
+    const double loss = total > 0 ? static_cast<double>(w.packetsLost) / static_cast<double>(total) : 0.0;
+    auto ms = [](double us) { return QString::number(us / 1000.0, 'f', 1); };
+    logInfo("GS video: " + QString::number(std::lround(framesDecodedWindow_ * 1000.0 / static_cast<double>(elapsed))) +
+            "fps decode=0.0ms nativeQ=0.0ms nativeTotal=0.0ms dispatch=0.0ms roundTrip=0.0ms handoff=" +
+            ms(static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) / static_cast<double>(handoffs)) + "ms/" +
+            ms(static_cast<double>(k.handoffAgeMaxUs)) + "ms handoffDrop=" + QString::number(k.handoffDrops - b.handoffDrops) +
+            " texPull=0.0ms loss=" + QString::number(loss * 100.0, 'f', 2) + "% fecFix=" + QString::number(k.fecRecoveries) +
+            " bitrate=" + QString::number(quality_.currentBitrate()) + "k/" + QString::number(quality_.ceilingBitrate()) +
+            "k fps=" + QString::number(quality_.currentFps()) + "/" + QString::number(quality_.targetFps()) +
+            " presentSkip=0 backpressure=" + QString::number(w.backpressureEvents) + "/" +
+            QString::number(quality_.consecutiveBackpressureWindows()));
+  }
+  if (state_.status == GsSessionStatus::streaming) {
+    std::vector<QString> lines;
+    for (const auto& r : quality_.tick(w, now, &lines)) sendQualityRequest(r.bitrateKbps, r.fps, std::nullopt);
+    for (const auto& l : lines) logInfo(l);
+    currentBitrate_ = quality_.currentBitrate();
+    currentFps_ = quality_.currentFps();
+    const bool congested = quality_.congested(w);
+    if ((w.framesReceived > 0 || congested) && qualityProtocol_ == 2 && resolution_) {
+      if (auto d = resolution_->observe(congested, now)) {
+        sendQualityRequest(currentBitrate_, currentFps_, d);
+        logInfo("Adaptive resolution: requesting " + QString::number(d->width) + "x" + QString::number(d->height) + " (" +
+                (d->congestion ? "congestion" : "clean recovery") + ")");
+      }
+    }
+  }
+  framesReceivedWindow_ = framesDecodedWindow_ = 0;
+}
+
+void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision) {
+  if (!hasControlPath()) return;
+  const std::uint32_t seq = nextSequence();
+  if (qualityProtocol_ < 2 || !resolution_ || !resolution_->enabled()) {
+    QByteArray payload;
+    for (int v : {bitrate, fps})
+      for (int i = 0; i < 4; ++i) payload.append(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
+    trySendControl(gsControlMessage(gsQualityV1, seq, payload), true);
+    logInfo("Requested quality change: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps");
+    return;
+  }
+  const auto size = decision ? *decision
+                             : resolution_->dimensionsForHeight(resolution_->pendingHeight().value_or(resolution_->currentHeight()), false);
+  const QByteArray message = encodeGameStreamQualityV2Request(bitrate, fps, size.width, size.height, seq);
+  if (decision) pendingQualitySequence_ = seq;
+  logInfo("Requested quality change v2: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps, " +
+          QString::number(size.width) + "x" + QString::number(size.height));
+  auto [queued, acked] = trySendControl(message, true);
+  if (decision && acked) {
+    std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
+    auto f = *acked;
+    const int height = decision->height;
+    f.then([weak, f, seq, height] {
+      auto s = weak.lock();
+      if (!s || f.failed() || f.get()) return;
+      if (s->pendingQualitySequence_ == seq) {
+        if (s->resolution_) s->resolution_->rejectPending(height, Clock::instance().nowMs());
+        s->pendingQualitySequence_.reset();
+      }
+    });
+  }
 }
 
 void GameStreamSessionNotifier::requestIdr(const QString& reason) {
@@ -959,16 +1047,14 @@ std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(
   return done.future();
 }
 
-void GameStreamSessionNotifier::requestQualityChange(int bitrateKbps, int fps, int /*height*/) {
+void GameStreamSessionNotifier::requestQualityChange(int bitrateKbps, int fps, int height) {
+  const auto now = Clock::instance().nowMs();
   ceilingBitrate_ = currentBitrate_ = bitrateKbps;
   currentFps_ = targetFps_ = fps;
-  if (!hasControlPath()) return;
-  // Without a resolution controller the request is the version-1 form.
-  QByteArray payload;
-  for (int v : {bitrateKbps, fps})
-    for (int i = 0; i < 4; ++i) payload.append(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
-  trySendControl(gsControlMessage(gsQualityV1, nextSequence(), payload), true);
-  logInfo("Requested quality change: " + QString::number(bitrateKbps) + "kbps @ " + QString::number(fps) + "fps");
+  quality_.userChange(bitrateKbps, fps, now);
+  std::optional<GsAdaptiveResolutionDecision> decision;
+  if (resolution_ && resolution_->enabled()) decision = resolution_->requestUserHeight(height, now);
+  sendQualityRequest(bitrateKbps, fps, decision);
 }
 
 bool GameStreamSessionNotifier::sendInput(GsInputType type, const QVariantMap& fields) {
@@ -1137,6 +1223,7 @@ void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::u
     idrDeferredReason_.reset();
   }
   lastDeliveredFrame_ = frameIndex;
+  ++framesReceivedWindow_;
   if (!sessionCodec_ || !videoSink_) {
     warning("Dropping encoded frame without a configured decoder");
     return;
@@ -1152,16 +1239,32 @@ void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::u
 }
 
 void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry&) {}
-void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t) {}
+
+void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t frameIndex) {
+  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  if (frameIndex < 0 || frameIndex > 0xFFFFFFFFLL) throw NamedArgumentError("frameIndex", "must fit in 32 bits");
+  const auto index = static_cast<std::uint32_t>(frameIndex);
+  if (lastDecodedIndex_ && !isNewerUint32(index, *lastDecodedIndex_)) return;
+  lastDecodedIndex_ = index;
+  ++framesDecodedWindow_;
+}
+
 void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
-  if (width <= 0 || height <= 0) return;
+  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  if (width < 1 || width > 65535 || height < 1 || height > 65535) return;
+  if (resolution_) resolution_->commitHeight(height, Clock::instance().nowMs());
+  pendingQualitySequence_.reset();
   decoderReportedSize_ = true;
   if (state_.width == width && state_.height == height) return;
   auto s = state_;
   s.width = width;
   s.height = height;
   publish(s);
+  logInfo("Decoder output dimensions changed to " + QString::number(width) + "x" + QString::number(height));
 }
-void GameStreamSessionNotifier::reportDecoderBackpressure() { ++counters_.backpressureEvents; }
+
+void GameStreamSessionNotifier::reportDecoderBackpressure() {
+  if (!disposed_) ++counters_.backpressureEvents;
+}
 
 }  // namespace app

@@ -20,6 +20,7 @@
 
 #include "crypto/control_mac.h"
 #include "services/gamestream_control.h"
+#include "services/gamestream_quality.h"
 #include "services/gamestream_reception.h"
 #include "services/gamestream_session.h"
 #include "services/gamestream_wire.h"
@@ -79,7 +80,7 @@ class GameStreamSessionNotifier final : public QObject,
 
   GameStreamSessionState state() const override { return state_; }
   int qualityControlVersion() const override { return serverInfo_ ? serverInfo_->qualityControlVersion : 1; }
-  bool adaptiveResolutionEnabled() const override { return false; }
+  bool adaptiveResolutionEnabled() const override { return resolution_ && resolution_->enabled(); }
 
   // What tests and the statistics read.
   struct Counters {
@@ -133,6 +134,8 @@ class GameStreamSessionNotifier final : public QObject,
   void schedulePunch(std::int64_t generation);
   void startStatistics(std::int64_t generation);
   void sendIdrNow(const QString& reason, std::int64_t generation);
+  void statisticsTick();
+  void sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision);
 
   // Media.
   void onAudioReadable();
@@ -190,6 +193,12 @@ class GameStreamSessionNotifier final : public QObject,
   std::optional<std::uint32_t> lastCommittedQuality_;
   std::optional<std::uint32_t> pendingQualitySequence_;
   bool decoderReportedSize_ = false;
+  GameStreamQualityAdaptation quality_;
+  std::optional<GameStreamAdaptiveResolutionController> resolution_;
+  Counters windowStart_;  // the counters when the statistics window began
+  std::int64_t windowStartMs_ = 0;
+  std::int64_t framesReceivedWindow_ = 0, framesDecodedWindow_ = 0;
+  std::optional<std::uint32_t> lastDecodedIndex_;
   std::int64_t lastDeliveredFrame_ = -1;
   bool firstFrameLogged_ = false;
   Counters counters_;
