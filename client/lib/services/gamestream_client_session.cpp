@@ -419,13 +419,15 @@ Future<GameStreamSetupReply> gameStreamPinnedGet(const QString& url, std::int64_
     }
     return false;
   };
-  QObject* mainLoop = QCoreApplication::instance();
-  std::thread([req = std::move(req), outcome, done, mainLoop]() mutable {
+  std::thread([req = std::move(req), outcome, done]() mutable {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, web::fetch(std::move(req)), [outcome](std::exception_ptr e, base::Result<web::Response> r) {
       if (!e) outcome->result = std::move(r);
     });
     io.run();
+    // Read now, not at the start: an application gone meanwhile (the process ending) gets nothing.
+    QObject* mainLoop = QCoreApplication::instance();
+    if (!mainLoop) return;
     QMetaObject::invokeMethod(
         mainLoop,
         [outcome, done]() mutable {

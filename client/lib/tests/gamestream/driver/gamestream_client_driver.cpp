@@ -2,7 +2,10 @@
 // writes the access units it gets to a file, plays audio through the native library, types a
 // text on the route, then disconnects. One JSON object a line on stdout.
 //
-//   velmora_gamestream_client_driver HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT
+//   velmora_gamestream_client_driver HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT [FRAMES]
+//
+// With FRAMES (a host of the test's own) it waits for that many frames, then sends the route's
+// sample inputs instead of TEXT, waits out the control retransmissions and reports the counters.
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -50,33 +53,54 @@ Future<void> run(QStringList a) {
   cb.firstPacketPlayed = [played] { *played = true; };
   auto audio = std::make_shared<GameStreamSessionAudioAdapter>(std::make_shared<NativeGameStreamAudioBackend>(bridge), cb);
   std::weak_ptr<GameStreamSessionNotifier> weak = session;
-  auto audioReady = audio->initialize([weak](GameStreamFrameSink s) { if (auto x = weak.lock()) x->configureAudioDecoder(std::move(s)); },
-                                      [weak] { if (auto x = weak.lock()) x->clearAudioDecoder(); });
-  bool audioOk = co_await audioReady;
+  bool audioOk = false;
+  // A host of the test's own sends no audio; the native start would only stall the loop.
+  if (a.size() <= 9) {
+    auto audioReady = audio->initialize(
+        [weak](GameStreamFrameSink s) {
+          if (auto x = weak.lock()) x->configureAudioDecoder(std::move(s));
+        },
+        [weak] {
+          if (auto x = weak.lock()) x->clearAudioDecoder();
+        });
+    audioOk = co_await audioReady;
+  }
   say({{"audio", audioOk}});
 
-  for (int i = 0; i < 100 && *frames < 60; ++i) {
+  const int wanted = a.size() > 9 ? a[9].toInt() : 60;
+  for (int i = 0; i < 100 && *frames < wanted; ++i) {
     auto wait = delay(100);
     co_await wait;
   }
   say({{"frames", *frames}, {"keyFrames", *keys}, {"audioPlayed", *played}});
-  session->sendInput(GsInputType::text, {{"text", a[8]}});
+  if (a.size() > 9) {
+    session->sendInput(GsInputType::keyDown, {{"keyCode", 0x1E}, {"modifiers", 0}});
+    session->sendInput(GsInputType::keyUp, {{"keyCode", 0x1E}, {"modifiers", 0}});
+    session->sendInput(GsInputType::mouseAbsolute, {{"x", 32768}, {"y", 32768}});
+    session->sendInput(GsInputType::text, {{"text", QString(5000, 'x')}});
+    session->sendInput(GsInputType::text, {{"text", QString(4095, 'x') + QString::fromUtf8("\xe2\x82\xac")}});
+  } else {
+    session->sendInput(GsInputType::text, {{"text", a[8]}});
+  }
   auto settle = delay(3000);
   co_await settle;
+  const auto& c = session->counters();
+  say({{"decryptionFailures", static_cast<double>(c.videoDecryptionFailures)},
+       {"fecRecoveries", static_cast<double>(c.fecRecoveries)}, {"lost", static_cast<double>(c.lostPackets)}});
   out->flush();
   auto d = audio->dispose();
   co_await d;
   auto gone = session->disconnect();
   co_await gone;
-  say({{"disconnected", true}, {"frames", *frames}, {"fecRecoveries", static_cast<double>(session->counters().fecRecoveries)}});
+  say({{"disconnected", true}, {"frames", *frames}});
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QStringList args = app.arguments().mid(1);
-  if (args.size() != 9) {
-    std::fprintf(stderr, "usage: HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT\n");
+  if (args.size() != 9 && args.size() != 10) {
+    std::fprintf(stderr, "usage: HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT [FRAMES]\n");
     return 2;
   }
   auto done = run(args);
