@@ -19,6 +19,7 @@ import json
 import math
 import os
 import random
+import shutil
 import socket
 import ssl
 import struct
@@ -356,6 +357,8 @@ def main():
         if driver.poll() is None:
             driver.kill()
             driver.wait()
+        if not failures:
+            shutil.rmtree(tmp, ignore_errors=True)
     print("%d failure(s)" % len(failures))
     sys.exit(1 if failures else 0)
 
