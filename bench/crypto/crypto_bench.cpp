@@ -75,7 +75,8 @@ void BM_IsalEncodeData(benchmark::State& st) {
 }
 
 void fec_shapes(benchmark::internal::Benchmark* b) {
-  for (auto [k, m] : {std::pair{4, 2}, {20, 5}, {100, 20}}) b->Args({k, m, 1024});
+  // 213 + 43: a full 256-shard block of a multi-block key frame.
+  for (auto [k, m] : {std::pair{4, 2}, {20, 5}, {100, 20}, {213, 43}}) b->Args({k, m, 1024});
 }
 BENCHMARK(BM_FecEncode)->Apply(fec_shapes);
 BENCHMARK(BM_FecReconstruct)->Apply(fec_shapes);

@@ -17,7 +17,7 @@
 
 namespace app {
 
-enum class GsInputType { keyDown, keyUp, mouseButton, mouseMove, mouseScroll2D, mouseAbsolute, text, gamepadState, lockKeys };
+enum class GsInputType { keyDown, keyUp, mouseButton, mouseMove, mouseScroll2D, mouseAbsolute, text, gamepadState, lockKeys, mouseScroll };
 enum class GsSessionStatus { disconnected, connecting, launching, streaming, error };
 enum class GsVideoCodec { h264, h265, av1 };
 QString gsVideoCodecName(GsVideoCodec codec);  // "H264", "H265", "AV1"
@@ -44,6 +44,7 @@ struct GameStreamSessionState {
   QString errorMessage;
   std::optional<GsVideoCodec> videoCodec;
   QString encoderName;
+  QString serverName;  // the host's name from its server information
 };
 
 struct GameStreamVideoSurface {

@@ -5,6 +5,8 @@
 #include "rtc/peer_connection.h"
 #include "services/app_context.h"
 #include "services/app_settings.h"
+#include "services/gamestream_client_route.h"
+#include "services/native_bridge.h"
 #include "services/session_peer.h"
 #include "services/session_signaling.h"
 #include "services/signaling_service.h"
@@ -58,6 +60,15 @@ void useAppSettings(ViewerContext& context) {
     return v;
   };
   QObject::connect(&app, &SettingsNotifier::settingsChanged, &context, &ViewerContext::settingsChanged);
+  if (!context.gameStream) {
+    // The video adapter comes with the decoder; until then its initialise fails and the
+    // connection keeps WebRTC.
+    context.gameStream = std::make_shared<GameStreamClientRoute>(
+        makeUnavailableGameStreamVideoAdapter, NativeBridge::instance(),
+        [](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout) {
+          return AppContext::instance().get<SignalingService>().gameStreamControlRequest(target, path, query, timeout);
+        });
+  }
 }
 
 SessionPeerFactory& ViewerContext::peerFactory() {

@@ -11,7 +11,8 @@
 namespace {
 void usage() {
   std::cerr << "usage: velmora-relay [--listen ADDR] [--port N] [--cert PEM --key PEM]\n"
-               "                     [--access-ttl SECONDS] [--download-dir DIR] [--test-hooks]\n";
+               "                     [--access-ttl SECONDS] [--download-dir DIR] [--test-hooks]\n"
+               "                     [--no-gamestream]\n";
 }
 }  // namespace
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     else if (a == "--access-ttl") opts.state.access_ttl = std::chrono::seconds(std::stol(next()));
     else if (a == "--download-dir") opts.state.download_dir = next();
     else if (a == "--test-hooks") opts.state.test_hooks = true;
+    else if (a == "--no-gamestream") opts.state.gamestream = false;
     else {
       usage();
       return 2;

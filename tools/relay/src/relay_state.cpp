@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/hex.h"
@@ -423,6 +424,7 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
     } else {
       conn.role = t == "RegisterHost" ? Connection::Role::Host : Connection::Role::Device;
       dev.live_client = client_id;  // a newer registration of the same machine takes over
+      if (t == "RegisterHost") conn.gamestream = gamestream_advertisement(payload);
       if (t == "RegisterHost")
         send(client_id, json::object{{"type", "Registered"},
                                      {"payload", json::object{{"client_id", client_id}, {"connection_code", dev.access_id},
@@ -439,6 +441,41 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
     return;
   }
   route(conn, client_id, t, std::move(payload));
+}
+
+std::optional<RelayState::Connection::GameStream> RelayState::gamestream_advertisement(const json::object& payload) {
+  static const std::regex sha("^[0-9a-f]{64}$");
+  auto port = payload.find("gamestream_port");
+  auto cert = payload.find("gamestream_cert_sha256");
+  auto addresses = payload.find("gamestream_addresses");
+  if (port == payload.end() || !port->value().is_int64() || port->value().get_int64() != 47989) return std::nullopt;
+  if (cert == payload.end() || !cert->value().is_string() || !std::regex_match(std::string(cert->value().get_string()), sha))
+    return std::nullopt;
+  if (addresses == payload.end() || !addresses->value().is_array() || addresses->value().get_array().empty())
+    return std::nullopt;
+  Connection::GameStream gs;
+  gs.addresses = addresses->value().get_array();
+  gs.cert_sha256 = std::string(cert->value().get_string());
+  if (auto udp = payload.find("gamestream_udp_candidates"); udp != payload.end() && udp->value().is_object())
+    gs.udp_candidates = udp->value();
+  return gs;
+}
+
+void RelayState::send_gamestream_endpoint(Connection& host, const std::string& host_id, const std::string& viewer,
+                                          const json::object& response) {
+  if (!host.gamestream || !host.gamestream_viewers.erase(viewer)) return;
+  auto token = response.find("gamestream_launch_token");
+  auto expires = response.find("gamestream_expires_at_ms");
+  if (token == response.end() || !token->value().is_string() || expires == response.end() || !expires->value().is_int64())
+    return;
+  json::object endpoint{{"host_client_id", host_id},
+                        {"addresses", host.gamestream->addresses},
+                        {"port", 47989},
+                        {"certificate_sha256", host.gamestream->cert_sha256},
+                        {"launch_token", token->value()},
+                        {"expires_at_ms", expires->value()}};
+  if (!host.gamestream->udp_candidates.is_null()) endpoint["udp_candidates"] = host.gamestream->udp_candidates;
+  send(viewer, json::object{{"type", "GameStreamEndpoint"}, {"payload", endpoint}});
 }
 
 void RelayState::route(Connection& from, const std::string& from_id, const std::string& type, json::object payload) {
@@ -464,11 +501,17 @@ void RelayState::route(Connection& from, const std::string& from_id, const std::
     if (auto c = payload.find("codec"); c != payload.end() && c->value().is_string()) codec = c->value();
     bool gs_first = false;
     if (auto g = payload.find("gamestream_first"); g != payload.end() && g->value().is_bool()) gs_first = g->value().get_bool();
+    // A launch is admitted only over TLS, where the endpoint's token and pin travel protected.
+    auto& host_conn = connections_.at(host);
+    const bool authorized = gs_first && options_.gamestream && options_.origin.rfind("https://", 0) == 0 &&
+                            host_conn.gamestream.has_value();
+    if (authorized) host_conn.gamestream_viewers.insert(from_id);
+    else host_conn.gamestream_viewers.erase(from_id);
     send(host, json::object{{"type", "ConnectionRequest"},
                             {"payload", json::object{{"viewer_id", from_id},
                                                      {"viewer_name", from.name},
                                                      {"codec", codec},
-                                                     {"gamestream_authorized", false},
+                                                     {"gamestream_authorized", authorized},
                                                      {"gamestream_first", gs_first}}}});
     return reply(true, "", host);
   }
@@ -483,8 +526,9 @@ void RelayState::route(Connection& from, const std::string& from_id, const std::
     out = std::move(payload);
     out["host_id"] = from_id;
     auto acc = out.find("accepted");
-    if ((acc == out.end() || !acc->value().is_bool() || !acc->value().get_bool()) && !out.contains("reason"))
-      out["reason"] = "Host refused the connection";
+    const bool accepted = acc != out.end() && acc->value().is_bool() && acc->value().get_bool();
+    if (!accepted && !out.contains("reason")) out["reason"] = "Host refused the connection";
+    if (accepted) send_gamestream_endpoint(from, from_id, target, out);
   } else if (type == "StartWebRtcFallback" || type == "StartFileTransport" || type == "StartDataTransport") {
     target = str_or(payload, "target_id");
     out["viewer_id"] = from_id;

@@ -7,9 +7,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace relay {
@@ -18,6 +21,7 @@ struct Options {
   std::chrono::seconds access_ttl{3600};
   std::string download_dir;  // serves /api/download/<file> from here when set
   bool test_hooks = false;   // serves the /test/ paths of test_hooks.cpp (loopback only)
+  bool gamestream = true;    // admits GameStream launches (over TLS only); --no-gamestream: never
   std::string origin;        // scheme://host:port as bound, for addresses the relay hands out
 };
 
@@ -72,6 +76,14 @@ class RelayState {
     std::string device_id;  // canonical id once registered
     std::string name;
     std::vector<std::string> peers;  // viewers of a host, or hosts of a viewer
+    // A host's GameStream advertisement from RegisterHost, kept only when well-formed.
+    struct GameStream {
+      boost::json::array addresses;
+      std::string cert_sha256;
+      boost::json::value udp_candidates;
+    };
+    std::optional<GameStream> gamestream;
+    std::set<std::string> gamestream_viewers;  // viewers whose request this host may answer with a launch
   };
 
   std::string issue_access_token(const std::string& user_id) const;
@@ -86,6 +98,9 @@ class RelayState {
                                   const std::string& presented_id, const std::string& name);
   void send(const std::string& client_id, const boost::json::value& message);
   void send_error(const std::string& client_id, const std::string& text);
+  static std::optional<Connection::GameStream> gamestream_advertisement(const boost::json::object& payload);
+  void send_gamestream_endpoint(Connection& host, const std::string& host_id, const std::string& viewer,
+                                const boost::json::object& response);
   void route(Connection& from, const std::string& from_id, const std::string& type, boost::json::object payload);
   void link(const std::string& a, const std::string& b);
   void tell_peers_gone(const std::string& client_id, const std::vector<std::string>& peers);

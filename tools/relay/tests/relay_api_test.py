@@ -113,6 +113,47 @@ async def signaling(base, ws_base, ctx):
     check(st == 200, "crash report")
 
 
+async def gamestream_admission(base, ws_base, ctx, admits):
+    """A host's advertisement and a viewer's gamestream_first request: admitted only when the
+    relay serves TLS and GameStream is on; the accepted response's token comes back to the viewer
+    as a GameStreamEndpoint."""
+    st, body = http(base, "POST", "/api/auth/device", {"installation_id": "i-gs", "device_name": "gs"}, ctx=ctx)
+    token = json.loads(body)["access_token"]
+    pin = "ab" * 32
+    for advert, valid in (({"gamestream_port": 47989, "gamestream_cert_sha256": pin}, True),
+                          ({"gamestream_port": 1234, "gamestream_cert_sha256": pin}, False),
+                          ({"gamestream_port": 47989, "gamestream_cert_sha256": pin.upper()}, False)):
+        async with websockets.connect(ws_base + "/ws?token=" + token, ssl=ctx) as host, \
+                websockets.connect(ws_base + "/ws?token=" + token, ssl=ctx) as viewer:
+            udp = {"video": ["10.0.0.5:47998"], "audio": ["10.0.0.5:48000"], "control": ["10.0.0.5:47999"]}
+            await host.send(json.dumps({"type": "RegisterHost", "payload": dict(
+                {"device_name": "gs", "device_id": "hk-gs", "gamestream_addresses": ["10.0.0.5:47989"],
+                 "gamestream_udp_candidates": udp}, **advert)}))
+            reg = await recv(host)
+            host_id, dev_id = reg["payload"]["client_id"], reg["payload"]["device_id"]
+            await viewer.send(json.dumps({"type": "RegisterViewer", "payload": {"device_name": "v", "device_id": "v-gs"}}))
+            viewer_id = (await recv(viewer))["payload"]["client_id"]
+            await viewer.send(json.dumps({"type": "DirectConnectRequest", "payload": {
+                "target_device_id": dev_id, "pin": "", "codec": "h264", "gamestream_first": True}}))
+            req = await recv(host)
+            want = admits and valid
+            check(req["payload"]["gamestream_authorized"] is want,
+                  "gamestream_authorized %s (admits=%s, valid=%s)" % (want, admits, valid))
+            await recv(viewer)  # DirectConnectResult
+            launch = "L" * 43
+            await host.send(json.dumps({"type": "ConnectionResponse", "payload": {
+                "viewer_id": viewer_id, "accepted": True, "gamestream_launch_token": launch,
+                "gamestream_expires_at_ms": 1900000000000, "gamestream_host_id": host_id}}))
+            first = await recv(viewer)
+            if want:
+                check(first == {"type": "GameStreamEndpoint", "payload": {
+                    "host_client_id": host_id, "addresses": ["10.0.0.5:47989"], "port": 47989,
+                    "certificate_sha256": pin, "launch_token": launch, "expires_at_ms": 1900000000000,
+                    "udp_candidates": udp}}, "the endpoint built from the host's advertisement and token")
+                first = await recv(viewer)
+            check(first["type"] == "ConnectionResponse", "then the response itself")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "windows.manifest.json"), "w") as f:
@@ -120,6 +161,7 @@ def main():
         relay, base = start_relay("--download-dir", tmp)
         try:
             asyncio.run(signaling(base, "ws" + base[4:], None))
+            asyncio.run(gamestream_admission(base, "ws" + base[4:], None, False))
             st, body = http(base, "GET", "/api/download/windows.manifest.json")
             check(st == 200 and json.loads(body)["version"] == "1.2.3", "manifest served")
             check(http(base, "GET", "/api/download/../etc")[0] == 404, "no path escape")
@@ -136,6 +178,13 @@ def main():
             check(base.startswith("https://"), "TLS listener")
             ctx = ssl.create_default_context(cafile=cert)
             asyncio.run(signaling(base, "wss" + base[5:], ctx))
+            asyncio.run(gamestream_admission(base, "wss" + base[5:], ctx, True))
+        finally:
+            relay.terminate()
+            relay.wait(10)
+        relay, base = start_relay("--cert", cert, "--key", key, "--no-gamestream")
+        try:
+            asyncio.run(gamestream_admission(base, "wss" + base[5:], ssl.create_default_context(cafile=cert), False))
         finally:
             relay.terminate()
             relay.wait(10)

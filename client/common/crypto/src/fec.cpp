@@ -164,6 +164,22 @@ int encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* c
   }
 }
 
+namespace {
+// The encoding matrix of the last few shapes a receiving thread met: a stream keeps its shapes.
+const std::vector<std::uint8_t>& cached_encoding_matrix(std::size_t k, std::size_t n) {
+  struct Entry {
+    std::size_t k = 0, n = 0;
+    std::vector<std::uint8_t> e;
+  };
+  thread_local std::vector<Entry> cache;
+  for (auto& c : cache)
+    if (c.k == k && c.n == n) return c.e;
+  if (cache.size() >= 8) cache.erase(cache.begin());
+  cache.push_back(Entry{k, n, encoding_matrix(k, n)});
+  return cache.back().e;
+}
+}  // namespace
+
 int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t parity_shards, std::uint8_t* shards,
                 const std::uint8_t* present) noexcept {
   if (!shards || !present || !valid_shape(shard_size, data_shards, parity_shards)) return -1;
@@ -176,23 +192,37 @@ int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t par
     std::vector<std::size_t> used;
     for (std::size_t i = 0; i < n && used.size() < k; ++i)
       if (present[i]) used.push_back(i);
-    // S, the rows of E = V T^-1 at the inputs, is V_p T^-1, so D = S^-1 = T V_p^-1: one
-    // inversion of the inputs' Vandermonde rows, then a row of T per missing data shard.
-    std::vector<std::uint8_t> vp(k * k);
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t c = 0; c < k; ++c) vp[j * k + c] = power(static_cast<std::uint8_t>(used[j]), c);
-    invert(vp, k);  // distinct field elements: always invertible
-    std::vector<std::uint8_t> rows;
+    // The inputs are every present data shard and the first e present parity shards, e the
+    // number of lost data shards M. With Q those parity rows of the encoding matrix E:
+    //   E[Q][M] d_M = p_Q + E[Q][P] d_P,
+    // so one e x e inversion gives each lost shard as a row over the inputs: O(e^3 + e^2 k)
+    // rather than inverting k x k.
+    const std::vector<std::uint8_t>& e = cached_encoding_matrix(k, n);
+    std::vector<std::size_t> lost, parity_rows;
+    for (std::size_t i = 0; i < k; ++i)
+      if (!present[i]) lost.push_back(i);
+    for (auto idx : used)
+      if (idx >= k) parity_rows.push_back(idx);
+    const std::size_t m = lost.size();
+    if (m == 0) return 0;
+    std::vector<std::uint8_t> a(m * m);
+    for (std::size_t r = 0; r < m; ++r)
+      for (std::size_t c = 0; c < m; ++c) a[r * m + c] = e[parity_rows[r] * k + lost[c]];
+    invert(a, m);  // any k rows of E are independent, so this block is too
+    // Row r over the inputs in the order of `used`: present data (ascending), then the parity.
+    const std::size_t data_in = k - m;
+    std::vector<std::uint8_t> rows(m * k, 0);
     std::vector<std::uint8_t*> outs;
-    for (std::size_t i = 0; i < k; ++i) {
-      if (present[i]) continue;
-      std::vector<std::uint8_t> row(k, 0);
-      for (std::size_t c = 0; c < k; ++c) {
-        const auto& by_t = tables().product[power(static_cast<std::uint8_t>(i), c)];
-        for (std::size_t j = 0; j < k; ++j) row[j] ^= by_t[vp[c * k + j]];
+    std::vector<std::uint8_t> qrow(data_in);
+    for (std::size_t r = 0; r < m; ++r) {
+      std::uint8_t* row = rows.data() + r * k;
+      for (std::size_t q = 0; q < m; ++q) {
+        const auto& by = tables().product[a[r * m + q]];
+        const std::uint8_t* eq = e.data() + parity_rows[q] * k;
+        for (std::size_t j = 0; j < data_in; ++j) row[j] ^= by[eq[used[j]]];
+        row[data_in + q] = a[r * m + q];
       }
-      rows.insert(rows.end(), row.begin(), row.end());
-      outs.push_back(shards + i * shard_size);
+      outs.push_back(shards + lost[r] * shard_size);
     }
     if (outs.empty()) return 0;
     std::vector<const std::uint8_t*> ins;

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -177,10 +178,32 @@ asio::awaitable<base::Result<Response>> fetch_once(const Url& url, Request& req,
   auto ctx = make_client_tls_context();
   beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *ctx);
   if (auto st = configure_tls_stream(tls, url.host); !st) co_return base::Err(st.error());
+  // With the caller's hook, every certificate of the chain passes OpenSSL's check; the system's
+  // verdict is gathered on the way and handed to the hook with the leaf.
+  auto trusted = std::make_shared<bool>(true);
+  if (req.tls_verify) {
+    tls.set_verify_callback([trusted, check = asio::ssl::host_name_verification(url.host)](
+                                bool preverified, asio::ssl::verify_context& vc) mutable {
+      if (!check(preverified, vc)) *trusted = false;
+      return true;
+    });
+  }
   error_code ec;
   beast::get_lowest_layer(tls).expires_at(deadline);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::Err(stage_error("tls", ec));
+  if (req.tls_verify) {
+    X509* leaf = SSL_get1_peer_certificate(tls.native_handle());
+    std::string der;
+    if (leaf) {
+      unsigned char* out = nullptr;
+      int len = i2d_X509(leaf, &out);
+      if (len > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+      OPENSSL_free(out);
+      X509_free(leaf);
+    }
+    if (der.empty() || !req.tls_verify(*trusted, der)) co_return base::Err("tls: certificate refused");
+  }
   co_return co_await exchange(tls, url, req, deadline, head, body);
 }
 

@@ -10,6 +10,8 @@
 #include "app_test_relay.h"
 #include "messages/json.h"
 #include "services/clock.h"
+#include "services/gamestream_client_session.h"
+#include "services/native_bridge.h"
 #include "services/signaling_service.h"
 #include "test_support/child_process.h"
 
@@ -251,6 +253,53 @@ TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
   Clock::instance().advance(1);
   ASSERT_TRUE(testing::settle(second));
   EXPECT_EQ(testing::failureText(second), "GameStream control request timed out");
+}
+
+// The client session's set-up relayed through the relay to host a of the probe: another host's
+// answer never completes /serverinfo (5 s, then "Failed to get server info"); the host's own
+// answers carry the set-up to the launch, whose 15-byte session key fails and is cancelled.
+TEST_F(GameStreamRelayTest, SessionSetUpTravelsThroughTheRelay) {
+  NativeBridge bridge("/nonexistent");
+  auto session = std::make_shared<GameStreamSessionNotifier>(
+      "192.0.2.1", bridge,
+      [this](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout) {
+        return service->gameStreamControlRequest(target, path, query, timeout);
+      });
+  auto arm = [&] {
+    session->setAuthenticatedEndpoint(QString(64, 'c'), true,
+                                      Clock::instance().currentDateTime().toMSecsSinceEpoch() + 100000, hostA, 47989,
+                                      QString(43, 'T'), std::nullopt, service->clientId());
+    session->configureVideoDecoder([](const GsVideoFrame&) {}, {"h264"});
+  };
+  arm();
+  Future<bool> first = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
+  messages::Value req = nextRequest();
+  EXPECT_EQ(req.find("on")->as_string(), "a");
+  EXPECT_EQ(req.find("payload")->find("path")->as_string(), "/serverinfo");
+  answer("b", req.find("payload")->find("request_id")->as_string(), "200", R"("<root/>")");
+  Clock::instance().advance(5000);
+  ASSERT_TRUE(testing::settle(first));
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(session->state().errorMessage, "Failed to get server info");
+
+  arm();
+  Future<bool> second = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
+  req = nextRequest();
+  answer("a", req.find("payload")->find("request_id")->as_string(), "200",
+         R"("<root><hostname>gs-a</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>1</ServerCodecModeSupport></root>")");
+  req = nextRequest();
+  EXPECT_EQ(req.find("payload")->find("path")->as_string(), "/launch");
+  const std::string shortKey = QByteArray(15, 'k').toBase64().toStdString();
+  const std::string key = QByteArray(16, 'k').toBase64().toStdString();
+  answer("a", req.find("payload")->find("request_id")->as_string(), "200",
+         "\"<root><sessionkey>" + shortKey + "</sessionkey><iv>" + key + "</iv><audiokey>" + key + "</audiokey></root>\"");
+  req = nextRequest();
+  EXPECT_EQ(req.find("payload")->find("path")->as_string(), "/cancel");
+  answer("a", req.find("payload")->find("request_id")->as_string(), "200", R"("<root/>")");
+  ASSERT_TRUE(testing::settle(second));
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(session->state().errorMessage, "Invalid session key length: 15");
+  session->dispose();
 }
 
 TEST_F(GameStreamRelayTest, ALostConnectionFailsEveryPendingCall) {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include "base/byte_order.h"
+#include "crypto/gamestream_media.h"
 #include "base/error.h"
 #include "logging/log.h"
 
@@ -209,19 +210,11 @@ void write_video_header(std::uint8_t* out, const VideoHeader& h) {
 }
 
 std::array<std::uint8_t, 12> video_nonce(const SecretBytes& iv, std::uint32_t frame_index, std::uint16_t packet_index) {
-  std::array<std::uint8_t, 12> n{};
-  std::memcpy(n.data(), iv.data(), 6);
-  base::store_be(n.data() + 6, frame_index);
-  base::store_be(n.data() + 10, packet_index);
-  return n;
+  return crypto::gamestream::media_nonce(iv.data(), frame_index, packet_index);
 }
 
 std::array<std::uint8_t, 12> audio_nonce(const SecretBytes& iv, std::uint32_t timestamp, std::uint16_t sequence) {
-  std::array<std::uint8_t, 12> n{};
-  std::memcpy(n.data(), iv.data(), 6);
-  base::store_be(n.data() + 6, timestamp);
-  base::store_be(n.data() + 10, sequence);
-  return n;
+  return crypto::gamestream::media_nonce(iv.data(), timestamp, sequence);
 }
 
 std::uint32_t media_timestamp(std::uint64_t capture_us, std::uint32_t rate_per_ms) {

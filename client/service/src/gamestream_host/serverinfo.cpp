@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "crypto/gamestream_media.h"
 #include "gamestream_host/port_block.h"
 
 namespace gamestream_host {
@@ -11,9 +12,9 @@ std::uint32_t codec_mode_bits(const std::vector<std::uint8_t>& codecs) {
   std::uint32_t bits = 0;
   for (std::uint8_t c : codecs) {
     switch (static_cast<gpu_pipeline::VideoCodec>(c)) {
-      case gpu_pipeline::VideoCodec::H264: bits += 0x1; break;
-      case gpu_pipeline::VideoCodec::H265: bits += 0x100; break;
-      case gpu_pipeline::VideoCodec::AV1: bits += 0x200; break;
+      case gpu_pipeline::VideoCodec::H264: bits += crypto::gamestream::kCodecH264; break;
+      case gpu_pipeline::VideoCodec::H265: bits += crypto::gamestream::kCodecH265; break;
+      case gpu_pipeline::VideoCodec::AV1: bits += crypto::gamestream::kCodecAv1; break;
     }
   }
   return bits;

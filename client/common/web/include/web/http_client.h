@@ -39,6 +39,10 @@ struct Request {
   // the first request's origin, credential headers are no longer sent. The whole chain shares
   // one deadline.
   int max_redirects = 0;
+  // Replaces the system's verdict on the server certificate: called once the handshake holds
+  // the leaf, with whether the system's own validation (chain and host name) accepted it and
+  // the leaf's DER bytes; false ends the handshake. Unset: the system's verdict stands.
+  std::function<bool(bool system_trusted, std::string_view leaf_der)> tls_verify;
 };
 
 struct Response {

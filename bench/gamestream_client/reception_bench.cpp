@@ -1,0 +1,134 @@
+// The GameStream client's reception beside what it is built on: a second of 1080p60 video at
+// 20 Mbit/s (36 data + 8 parity shards of 1168 bytes a frame, one data shard of each frame lost,
+// 2.3 %) through the frame assembler, with AES-GCM opening and the FEC repair it needs, beside a
+// loop that only opens the same datagrams with OpenSSL's EVP. Both report whole-process CPU per
+// frame; run.sh prints the ratio. (Datagrams are in memory: the socket side is the same
+// recvmmsg for both.)
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../common/process_cpu.h"
+#include "crypto/fec.h"
+#include "crypto/gamestream_media.h"
+#include "crypto/gcm.h"
+#include "services/gamestream_reception.h"
+
+namespace {
+
+constexpr int kFrames = 60, kData = 36, kParity = 8, kShard = 1168;
+const std::uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::uint8_t kIv[16] = {7, 7, 7, 7, 7, 7};
+
+struct Stream {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  Stream() {
+    std::mt19937 rng(5);
+    for (std::uint32_t f = 1; f <= kFrames; ++f) {
+      std::vector<std::vector<std::uint8_t>> shards(kData + kParity, std::vector<std::uint8_t>(kShard));
+      for (int i = 0; i < kData; ++i) {
+        const std::uint16_t n = kShard - 2;
+        std::memcpy(shards[i].data(), &n, 2);
+        for (int j = 2; j < kShard; ++j) shards[i][j] = static_cast<std::uint8_t>(rng());
+      }
+      std::vector<const std::uint8_t*> in;
+      std::vector<std::uint8_t*> out;
+      for (int i = 0; i < kData; ++i) in.push_back(shards[i].data());
+      for (int i = 0; i < kParity; ++i) out.push_back(shards[kData + i].data());
+      crypto::fec::encode(kShard, kData, kParity, in.data(), out.data());
+      for (int p = 0; p < kData + kParity; ++p) {
+        if (p == static_cast<int>(f % kData)) continue;  // lost
+        std::vector<std::uint8_t> d(16 + kShard + 16);
+        const std::uint16_t index = static_cast<std::uint16_t>(p), count = kData + kParity, fec = kData;
+        const std::uint32_t ts = f * 1500;
+        d[1] = f == 1 ? 1 : 2;
+        std::memcpy(&d[2], &index, 2);
+        std::memcpy(&d[4], &f, 4);
+        std::memcpy(&d[8], &ts, 4);
+        std::memcpy(&d[12], &count, 2);
+        std::memcpy(&d[14], &fec, 2);
+        const auto nonce = crypto::gamestream::media_nonce(kIv, f, index);
+        crypto::gcm128_seal(kKey, nonce.data(), d.data(), 16, shards[p].data(), kShard, d.data() + 16);
+        datagrams.push_back(std::move(d));
+      }
+    }
+  }
+};
+const Stream& stream() {
+  static Stream s;
+  return s;
+}
+
+void BM_ClientReception(benchmark::State& st) {
+  const auto& s = stream();
+  std::size_t frames = 0;
+  app::GameStreamFrameAssembler::Callbacks cb;
+  cb.decrypt = [](const std::uint8_t* h, const std::uint8_t* sealed, std::size_t len, std::uint32_t f,
+                  std::uint16_t p) -> std::optional<QByteArray> {
+    const auto nonce = crypto::gamestream::media_nonce(kIv, f, p);
+    QByteArray out(static_cast<qsizetype>(len - 16), Qt::Uninitialized);
+    if (crypto::gcm128_open(kKey, nonce.data(), h, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
+      return std::nullopt;
+    return out;
+  };
+  std::vector<std::uint8_t> block, present;
+  cb.reconstruct = [&](int d, int p, int size, const app::GsShards& shards) -> std::optional<QList<QByteArray>> {
+    block.resize(static_cast<std::size_t>((d + p) * size));
+    present.assign(static_cast<std::size_t>(d + p), 0);
+    for (int i = 0; i < d + p; ++i)
+      if (shards[i]) {
+        std::memcpy(block.data() + i * size, shards[i]->constData(), static_cast<std::size_t>(size));
+        present[static_cast<std::size_t>(i)] = 1;
+      }
+    if (crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(d), static_cast<std::size_t>(p),
+                                 block.data(), present.data()) != 0)
+      return std::nullopt;
+    QList<QByteArray> out;
+    for (int i = 0; i < d; ++i)
+      out.append(shards[i] ? *shards[i] : QByteArray(reinterpret_cast<const char*>(block.data() + i * size), size));
+    return out;
+  };
+  cb.deliver = [&](app::GsAssembledFrame f) {
+    benchmark::DoNotOptimize(f.data->data());
+    ++frames;
+  };
+  bench::ProcessCpu cpu;
+  for (auto _ : st) {
+    app::GameStreamFrameAssembler a(app::GameStreamFrameAssembler::Mode::worker, cb);
+    for (const auto& d : s.datagrams) a.processDatagram(d.data(), d.size(), 0);
+  }
+  cpu.report(st, static_cast<double>(st.iterations()) * kFrames, "frame", true);
+  if (frames != st.iterations() * kFrames) st.SkipWithError("frames lost");
+}
+
+void BM_OpenSslOpenOnly(benchmark::State& st) {
+  const auto& s = stream();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<std::uint8_t> out(kShard);
+  bench::ProcessCpu cpu;
+  for (auto _ : st) {
+    for (const auto& d : s.datagrams) {
+      const auto f = static_cast<std::uint32_t>(d[4] | d[5] << 8 | d[6] << 16 | d[7] << 24);
+      const auto p = static_cast<std::uint16_t>(d[2] | d[3] << 8);
+      const auto nonce = crypto::gamestream::media_nonce(kIv, f, p);
+      int n = 0;
+      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, nonce.data());
+      EVP_DecryptUpdate(ctx, nullptr, &n, d.data(), 16);
+      EVP_DecryptUpdate(ctx, out.data(), &n, d.data() + 16, kShard);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(d.data() + 16 + kShard));
+      const int ok = EVP_DecryptFinal_ex(ctx, out.data() + n, &n);
+      benchmark::DoNotOptimize(ok);
+    }
+  }
+  cpu.report(st, static_cast<double>(st.iterations()) * kFrames, "frame", true);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+BENCHMARK(BM_ClientReception)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSslOpenOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

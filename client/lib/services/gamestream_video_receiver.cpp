@@ -1,0 +1,329 @@
+#include "services/gamestream_video_receiver.h"
+
+#include <QMetaObject>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "crypto/control_mac.h"
+#include "crypto/gamestream_media.h"
+#include "crypto/gcm.h"
+#include "services/native_bridge.h"
+
+namespace app {
+
+std::int64_t gsTraceClockUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+std::atomic<bool> startFails{false};
+
+struct PunchMsg {};
+struct AckMsg {
+  int id;
+  bool accepted;
+};
+struct StopMsg {};
+using Message = std::variant<PunchMsg, AckMsg, StopMsg>;
+
+constexpr int kBatch = 256;
+constexpr std::size_t kDatagramBytes = 2048;
+}  // namespace
+
+struct GameStreamVideoReceiver::Shared {
+  std::mutex mutex;
+  std::condition_variable doneCv;
+  std::deque<Message> messages;
+  bool done = false;
+  int wake = -1;  // eventfd
+  int socket = -1;
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+  void post(Message m) {
+    {
+      std::lock_guard lock(mutex);
+      messages.push_back(m);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  }
+};
+
+namespace {
+
+class Worker {
+ public:
+  Worker(std::shared_ptr<GameStreamVideoReceiver::Shared> shared, GameStreamVideoReceiver::Init init, QPointer<QObject> context,
+         GameStreamVideoReceiver::Events events)
+      : shared_(std::move(shared)), init_(std::move(init)), context_(context), events_(std::make_shared<const GameStreamVideoReceiver::Events>(std::move(events))),
+        bridge_(init_.nativeLibraryPath) {}
+
+  ~Worker() {
+    crypto::cleanse(init_.sessionKey);
+    crypto::cleanse(init_.iv);
+  }
+
+  void run() {
+    bridge_.initializeCryptoOnly();
+    const bool native = bridge_.hasDecrypt();
+    std::printf("[GameStreamVideoReceiver] crypto=%s\n", native ? "native-aes-gcm" : "openssl-aes-gcm");
+    std::fflush(stdout);
+    post([e = events_, native] {
+      if (e->log) e->log(native ? "GameStream video crypto: native AES-GCM" : "GameStream video crypto: OpenSSL AES-GCM (software)");
+    });
+    host_.sin_family = AF_INET;
+    host_.sin_port = htons(init_.videoPort);
+    ::inet_pton(AF_INET, init_.hostAddress.toLatin1().constData(), &host_.sin_addr);
+
+    GameStreamFrameAssembler::Callbacks cb;
+    cb.decrypt = [this, native](const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
+                                std::uint16_t packet) -> std::optional<QByteArray> {
+      const auto nonce = crypto::gamestream::media_nonce(init_.iv.data(), frame, packet);
+      if (native) {
+        return bridge_.gcm128Decrypt(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
+                                     QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12));
+      }
+      if (len < crypto::kGcmTagBytes) return std::nullopt;
+      QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
+      if (crypto::gcm128_open(init_.sessionKey.data(), nonce.data(), header, 16, sealed, len,
+                              reinterpret_cast<std::uint8_t*>(out.data())) < 0)
+        return std::nullopt;
+      return out;
+    };
+    if (bridge_.hasRecovery()) {
+      cb.reconstruct = [this](int d, int p, int size, const GsShards& shards) { return bridge_.fecReconstruct(d, p, size, shards); };
+    }
+    cb.deliver = [this](GsAssembledFrame f) {
+      apply(gate_.offer(GameStreamVideoHandoffFrame{std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount,
+                                                    gsTraceClockUs()}));
+    };
+    cb.requestKeyFrame = [this](const QString& reason) { sendIdr(reason); };
+    cb.firstDatagram = [this](const VideoPacketHeader& h, std::size_t bytes) {
+      const QString text = "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
+                           ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
+                           ", bytes=" + QString::number(bytes) + ")";
+      post([e = events_, text] {
+        if (e->log) e->log(text);
+      });
+    };
+    assembler_.emplace(GameStreamFrameAssembler::Mode::worker, std::move(cb));
+
+    buffers_.resize(kBatch * kDatagramBytes);
+    for (int i = 0; i < kBatch; ++i) {
+      iov_[i] = {buffers_.data() + static_cast<std::size_t>(i) * kDatagramBytes, kDatagramBytes};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &from_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+
+    const auto start = gsTraceClockUs();
+    nextExpiry_ = start + 50000;
+    nextStats_ = start + 1000000;
+    bool moreWaiting = false;
+    while (running_) {
+      const auto now = gsTraceClockUs();
+      std::int64_t wakeAt = std::min(nextExpiry_, nextStats_);
+      if (punchesLeft_ > 0) wakeAt = std::min(wakeAt, nextPunch_);
+      int timeoutMs = moreWaiting ? 0 : static_cast<int>(std::max<std::int64_t>(0, (wakeAt - now + 999) / 1000));
+      pollfd fds[2] = {{shared_->socket, POLLIN, 0}, {shared_->wake, POLLIN, 0}};
+      ::poll(fds, 2, timeoutMs);
+      handleMessages();
+      if (!running_) break;
+      runTimers();
+      moreWaiting = false;
+      if (fds[0].revents & (POLLIN | POLLERR)) moreWaiting = drain();
+      else if (timeoutMs == 0) moreWaiting = drain();
+    }
+    ::close(shared_->socket);
+    shared_->socket = -1;
+  }
+
+ private:
+  template <class F>
+  void post(F fn) {
+    if (context_) QMetaObject::invokeMethod(context_.data(), std::move(fn), Qt::QueuedConnection);
+  }
+
+  void sendIdr(const QString& reason) {
+    post([e = events_, reason] {
+      if (e->keyFrameRequest) e->keyFrameRequest(reason);
+    });
+  }
+
+  void apply(const GameStreamVideoHandoffUpdate& u) {
+    handoffDrops_ += u.dropped;
+    if (u.requestKeyFrame) sendIdr("video handoff fell behind the live edge");
+    if (u.dispatch) {
+      post([e = events_, d = *u.dispatch] {
+        if (e->frame) e->frame(d);
+      });
+    }
+  }
+
+  void handleMessages() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(shared_->wake, &count, sizeof count);
+    std::deque<Message> pending;
+    {
+      std::lock_guard lock(shared_->mutex);
+      pending.swap(shared_->messages);
+    }
+    for (auto& m : pending) {
+      if (std::holds_alternative<StopMsg>(m)) {
+        running_ = false;
+        return;
+      }
+      if (std::holds_alternative<PunchMsg>(m)) {
+        punchesLeft_ = 3;
+        nextPunch_ = gsTraceClockUs();
+      } else if (auto* ack = std::get_if<AckMsg>(&m)) {
+        apply(gate_.acknowledge(ack->id, ack->accepted));
+      }
+    }
+  }
+
+  void runTimers() {
+    const auto now = gsTraceClockUs();
+    if (punchesLeft_ > 0 && now >= nextPunch_) {
+      const QByteArray punch = gameStreamMediaPunch(init_.gameSession);
+      ::sendto(shared_->socket, punch.constData(), static_cast<std::size_t>(punch.size()), 0,
+               reinterpret_cast<const sockaddr*>(&host_), sizeof host_);
+      --punchesLeft_;
+      nextPunch_ = now + 20000;
+    }
+    if (now >= nextExpiry_) {
+      assembler_->expire(now);
+      nextExpiry_ = now + 50000;
+    }
+    if (now >= nextStats_) {
+      const auto c = assembler_->takeCounters();
+      const auto drops = handoffDrops_;
+      handoffDrops_ = 0;
+      post([e = events_, c, drops] {
+        if (e->stats) e->stats(c, drops);
+      });
+      nextStats_ = now + 1000000;
+    }
+  }
+
+  // Up to 256 datagrams; true when a full batch came (more may wait).
+  bool drain() {
+    int total = 0;
+    while (total < kBatch && running_) {
+      for (int i = 0; i < kBatch - total; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      const int n = ::recvmmsg(shared_->socket, msgs_, static_cast<unsigned>(kBatch - total), MSG_DONTWAIT, nullptr);
+      if (n <= 0) return false;
+      const auto now = gsTraceClockUs();
+      for (int i = 0; i < n; ++i) {
+        const auto& from = from_[i];
+        if (from.sin_family != AF_INET || from.sin_addr.s_addr != host_.sin_addr.s_addr || from.sin_port != host_.sin_port)
+          continue;
+        if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        try {
+          assembler_->processDatagram(static_cast<const std::uint8_t*>(iov_[i].iov_base), msgs_[i].msg_len, now);
+        } catch (...) {
+        }
+      }
+      total += n;
+    }
+    return total >= kBatch;
+  }
+
+  std::shared_ptr<GameStreamVideoReceiver::Shared> shared_;
+  GameStreamVideoReceiver::Init init_;
+  QPointer<QObject> context_;
+  std::shared_ptr<const GameStreamVideoReceiver::Events> events_;  // shared: a post copies no callbacks
+  NativeBridge bridge_;
+  std::optional<GameStreamFrameAssembler> assembler_;
+  GameStreamVideoHandoffGate gate_;
+  sockaddr_in host_{};
+  bool running_ = true;
+  int punchesLeft_ = 0;
+  std::int64_t nextPunch_ = 0, nextExpiry_ = 0, nextStats_ = 0;
+  std::int64_t handoffDrops_ = 0;
+  std::vector<std::uint8_t> buffers_;
+  iovec iov_[kBatch]{};
+  mmsghdr msgs_[kBatch]{};
+  sockaddr_in from_[kBatch]{};
+};
+
+}  // namespace
+
+void GameStreamVideoReceiver::setStartFailsForTests(bool fails) { startFails = fails; }
+
+std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init init, QObject* context, Events events) {
+  if (startFails) return nullptr;
+  in_addr probe{};
+  if (::inet_pton(AF_INET, init.hostAddress.toLatin1().constData(), &probe) != 1) return nullptr;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  int size = init.receiveBufferBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  socklen_t len = sizeof any;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+
+  auto shared = std::make_shared<Shared>();
+  shared->socket = fd;
+  shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    std::thread([shared, init = std::move(init), ctx = QPointer<QObject>(context), events = std::move(events)]() mutable {
+      {
+        Worker worker(shared, std::move(init), ctx, std::move(events));
+        worker.run();
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->doneCv.notify_all();
+    }).detach();
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<GameStreamVideoReceiver>(new GameStreamVideoReceiver(shared, ntohs(any.sin_port)));
+}
+
+GameStreamVideoReceiver::~GameStreamVideoReceiver() { stop(); }
+
+void GameStreamVideoReceiver::punch() {
+  if (!stopped_) shared_->post(PunchMsg{});
+}
+
+void GameStreamVideoReceiver::acknowledge(int id, bool accepted) {
+  if (!stopped_) shared_->post(AckMsg{id, accepted});
+}
+
+void GameStreamVideoReceiver::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  shared_->post(StopMsg{});
+  std::unique_lock lock(shared_->mutex);
+  shared_->doneCv.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; });
+}
+
+}  // namespace app

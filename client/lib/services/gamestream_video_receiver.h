@@ -1,0 +1,69 @@
+// The GameStream session's video reception thread: its own UDP socket and loop (a 50 ms frame
+// expiry, a 1 s statistics tick), the frame assembler and the hand-off gate. It shares nothing
+// with the session; both sides talk through queued messages, and frame bytes cross as shared
+// buffers without a copy.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "services/gamestream_reception.h"
+
+namespace app {
+
+// Microseconds of the monotonic clock both sides of the hand-off read.
+std::int64_t gsTraceClockUs();
+
+class GameStreamVideoReceiver {
+ public:
+  struct Init {
+    QString hostAddress;  // IPv4 text
+    std::uint16_t videoPort = 0;
+    std::array<std::uint8_t, 16> sessionKey{};
+    std::array<std::uint8_t, 16> iv{};
+    int receiveBufferBytes = 8388608;
+    std::optional<std::int64_t> gameSession;
+    QString nativeLibraryPath;  // empty: the library beside the executable
+  };
+  // Run on the thread of `context` (the session's), in the order the thread sent them.
+  struct Events {
+    std::function<void(const GameStreamVideoHandoffDispatch&)> frame;  // answer with acknowledge()
+    std::function<void(const QString& reason)> keyFrameRequest;
+    std::function<void(const GsReceptionCounters&, std::int64_t handoffDrops)> stats;
+    std::function<void(const QString& text)> log;
+  };
+
+  // Null when the thread cannot start (its socket does not bind, the host address does not
+  // parse, or the test switch says so); the session then receives video itself.
+  static std::unique_ptr<GameStreamVideoReceiver> start(Init init, QObject* context, Events events);
+  static void setStartFailsForTests(bool fails);
+
+  ~GameStreamVideoReceiver();
+  GameStreamVideoReceiver(const GameStreamVideoReceiver&) = delete;
+  GameStreamVideoReceiver& operator=(const GameStreamVideoReceiver&) = delete;
+
+  void punch();
+  void acknowledge(int id, bool accepted);
+  // Asks the thread to end and waits up to 1 s; a thread still busy then ends on its own.
+  void stop();
+  std::uint16_t localPort() const { return localPort_; }
+
+  struct Shared;
+
+ private:
+  explicit GameStreamVideoReceiver(std::shared_ptr<Shared> shared, std::uint16_t port)
+      : shared_(std::move(shared)), localPort_(port) {}
+  std::shared_ptr<Shared> shared_;
+  std::uint16_t localPort_;
+  bool stopped_ = false;
+};
+
+}  // namespace app

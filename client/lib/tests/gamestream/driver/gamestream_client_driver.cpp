@@ -1,0 +1,109 @@
+// The GameStream client session against a real host, for tests/e2e: launches over pinned TLS,
+// writes the access units it gets to a file, plays audio through the native library, types a
+// text on the route, then disconnects. One JSON object a line on stdout.
+//
+//   velmora_gamestream_client_driver HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT [FRAMES]
+//
+// With FRAMES (a host of the test's own) it waits for that many frames, then sends the route's
+// sample inputs instead of TEXT, waits out the control retransmissions and reports the counters.
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "services/clock.h"
+#include "services/gamestream_audio_adapter.h"
+#include "services/gamestream_client_session.h"
+#include "services/native_bridge.h"
+
+using namespace app;
+
+namespace {
+void say(const QJsonObject& o) {
+  std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+  std::fflush(stdout);
+}
+
+Future<void> run(QStringList a) {
+  auto& bridge = NativeBridge::instance();
+  if (auto why = bridge.initialize()) say({{"native", *why}});
+  auto session = std::make_shared<GameStreamSessionNotifier>(a[0], bridge);
+  auto out = std::make_shared<QFile>(a[7]);
+  out->open(QIODevice::WriteOnly);
+  auto frames = std::make_shared<int>(0);
+  auto keys = std::make_shared<int>(0);
+  session->setAuthenticatedEndpoint(a[2], false, a[6].toLongLong(), a[4], a[1].toInt(), a[5], std::nullopt, a[3]);
+  session->configureVideoDecoder(
+      [out, frames, keys](const GsVideoFrame& f) {
+        out->write(reinterpret_cast<const char*>(f.data->data()), static_cast<qint64>(f.data->size()));
+        ++*frames;
+        if (f.keyFrame) ++*keys;
+      },
+      {"h264"});
+  auto connecting = session->connect(8000, 8000, "h264", false, 30, 480, 640);
+  bool ok = co_await connecting;
+  say({{"connected", ok}, {"error", session->state().errorMessage}, {"receiver", session->hasReceiver()}});
+  if (!ok) co_return;
+
+  GameStreamAudioCallbacks cb;
+  auto played = std::make_shared<bool>(false);
+  cb.firstPacketPlayed = [played] { *played = true; };
+  auto audio = std::make_shared<GameStreamSessionAudioAdapter>(std::make_shared<NativeGameStreamAudioBackend>(bridge), cb);
+  std::weak_ptr<GameStreamSessionNotifier> weak = session;
+  bool audioOk = false;
+  // A host of the test's own sends no audio; the native start would only stall the loop.
+  if (a.size() <= 9) {
+    auto audioReady = audio->initialize(
+        [weak](GameStreamFrameSink s) {
+          if (auto x = weak.lock()) x->configureAudioDecoder(std::move(s));
+        },
+        [weak] {
+          if (auto x = weak.lock()) x->clearAudioDecoder();
+        });
+    audioOk = co_await audioReady;
+  }
+  say({{"audio", audioOk}});
+
+  const int wanted = a.size() > 9 ? a[9].toInt() : 60;
+  for (int i = 0; i < 100 && *frames < wanted; ++i) {
+    auto wait = delay(100);
+    co_await wait;
+  }
+  say({{"frames", *frames}, {"keyFrames", *keys}, {"audioPlayed", *played}});
+  if (a.size() > 9) {
+    session->sendInput(GsInputType::keyDown, {{"keyCode", 0x1E}, {"modifiers", 0}});
+    session->sendInput(GsInputType::keyUp, {{"keyCode", 0x1E}, {"modifiers", 0}});
+    session->sendInput(GsInputType::mouseAbsolute, {{"x", 32768}, {"y", 32768}});
+    session->sendInput(GsInputType::text, {{"text", QString(5000, 'x')}});
+    session->sendInput(GsInputType::text, {{"text", QString(4095, 'x') + QString::fromUtf8("\xe2\x82\xac")}});
+  } else {
+    session->sendInput(GsInputType::text, {{"text", a[8]}});
+  }
+  auto settle = delay(3000);
+  co_await settle;
+  const auto& c = session->counters();
+  say({{"decryptionFailures", static_cast<double>(c.videoDecryptionFailures)},
+       {"fecRecoveries", static_cast<double>(c.fecRecoveries)}, {"lost", static_cast<double>(c.lostPackets)}});
+  out->flush();
+  auto d = audio->dispose();
+  co_await d;
+  auto gone = session->disconnect();
+  co_await gone;
+  say({{"disconnected", true}, {"frames", *frames}});
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  if (args.size() != 9 && args.size() != 10) {
+    std::fprintf(stderr, "usage: HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT [FRAMES]\n");
+    return 2;
+  }
+  auto done = run(args);
+  done.then([&] { app.quit(); });
+  return app.exec();
+}

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "services/async_task.h"
+#include "services/gamestream_quality.h"
+
+namespace app {
+namespace {
+
+GsQualityWindow clean() { return GsQualityWindow{1000, 0, 0, 0, 0, 60}; }
+
+TEST(GameStreamQuality, CongestionThresholdAndBitrateSteps) {
+  GameStreamQualityAdaptation q;
+  q.start(20000, 20000, 60);
+  EXPECT_FALSE(q.congested({995, 5, 0, 0, 0, 60}));   // 0.5 %
+  EXPECT_TRUE(q.congested({9949, 51, 0, 0, 0, 60}));  // 0.51 %
+
+  const GsQualityWindow lossy{1000, 0, 1, 0, 0, 60};
+  q.start(5200, 20000, 60);
+  auto r = q.tick(lossy, 0, nullptr);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bitrateKbps, 5000);
+  EXPECT_TRUE(q.tick(lossy, 5000, nullptr).empty());  // at the floor
+
+  q.start(20000, 25000, 60);
+  std::vector<int> raised;
+  for (std::int64_t t = 0; t <= 24000; t += 1000)
+    for (const auto& x : q.tick(clean(), t, nullptr)) raised.push_back(x.bitrateKbps);
+  EXPECT_EQ(raised, (std::vector<int>{23000, 25000}));
+}
+
+TEST(GameStreamQuality, FrameRateOverloadAndProbing) {
+  GameStreamQualityAdaptation q;
+  q.start(20000, 20000, 60);
+  const GsQualityWindow overloaded{1000, 0, 0, 0, 3, 60};
+  std::vector<QString> log;
+  auto r = q.tick(overloaded, 0, &log);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].fps, 51);
+  EXPECT_EQ(q.fpsCeiling(), 60);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "Adaptive fps: decoder cannot sustain the stream, requesting 51fps (target 60fps, ceiling 60fps, "
+                    "backpressure=0, presentationSkips=3)");
+  std::vector<std::pair<std::int64_t, int>> steps;
+  for (std::int64_t t = 1000; t <= 110000; t += 1000)
+    for (const auto& x : q.tick(clean(), t, nullptr)) steps.push_back({t, x.fps});
+  EXPECT_EQ(steps, (std::vector<std::pair<std::int64_t, int>>{{21000, 54}, {41000, 57}, {101000, 60}}));
+  EXPECT_FALSE(q.fpsCeiling());
+
+  q.start(20000, 20000, 24);
+  EXPECT_TRUE(q.tick(overloaded, 0, nullptr).empty());
+}
+
+TEST(GameStreamQuality, ResolutionLevelsCongestionAndRecovery) {
+  GameStreamAdaptiveResolutionController c(true, 1920, 1080);
+  EXPECT_FALSE(c.observe(true, 0));
+  EXPECT_FALSE(c.observe(true, 1000));
+  auto down = c.observe(true, 2000);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(*down, (GsAdaptiveResolutionDecision{1600, 900, true}));
+  c.commitHeight(900, 2500);
+  std::optional<GsAdaptiveResolutionDecision> up;
+  std::int64_t at = 0;
+  for (std::int64_t t = 3500; t <= 60000 && !up; t += 1000) {
+    up = c.observe(false, t);
+    at = t;
+  }
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, (GsAdaptiveResolutionDecision{1920, 1080, false}));
+  EXPECT_EQ(at, 3500 + 45000);
+
+  GameStreamAdaptiveResolutionController small(true, 1280, 720);
+  EXPECT_EQ(small.levels(), (std::vector<int>{720, 540}));
+  GameStreamAdaptiveResolutionController same(true, 1920, 1080);
+  EXPECT_FALSE(same.requestUserHeight(1080, 0));
+  EXPECT_EQ(same.requestUserHeight(720, 0), (GsAdaptiveResolutionDecision{1280, 720, true}));
+
+  EXPECT_EQ(encodeGameStreamQualityV2Request(20000, 60, 1280, 720, 5).toHex(), "0805000000" "0201" "204e0000" "3c000000" "0005" "d002");
+  EXPECT_THROW(encodeGameStreamQualityV2Request(20000, 241, 1280, 720, 5), ArgumentError);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "crypto/fec.h"
+#include "services/gamestream_reception.h"
+
+namespace app {
+namespace {
+
+// Datagrams as the host lays them out; the "seal" is a 16-byte tag of zeros that the test's
+// decrypt strips (a tag of 0xFF fails), so assembly is what is tested here.
+QByteArray datagram(std::uint32_t frame, std::uint16_t packet, std::uint16_t count, const QByteArray& payload,
+                    std::uint16_t fec = 0, bool key = false, bool multi = false, std::uint32_t ts = 900) {
+  QByteArray d(16, '\0');
+  d[0] = static_cast<char>(multi ? 0x08 : 0);
+  d[1] = static_cast<char>(key ? 1 : 2);
+  std::memcpy(d.data() + 2, &packet, 2);
+  std::memcpy(d.data() + 4, &frame, 4);
+  std::memcpy(d.data() + 8, &ts, 4);
+  std::memcpy(d.data() + 12, &count, 2);
+  std::memcpy(d.data() + 14, &fec, 2);
+  return d + payload + QByteArray(16, '\0');
+}
+
+GsFecReconstruct realFec() {
+  return [](int data, int parity, int size, const GsShards& shards) -> std::optional<QList<QByteArray>> {
+    std::vector<std::uint8_t> block(static_cast<std::size_t>((data + parity) * size));
+    std::vector<std::uint8_t> present(static_cast<std::size_t>(data + parity));
+    for (int i = 0; i < data + parity; ++i)
+      if (shards[i]) {
+        std::memcpy(block.data() + i * size, shards[i]->constData(), static_cast<std::size_t>(size));
+        present[i] = 1;
+      }
+    if (crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(data),
+                                 static_cast<std::size_t>(parity), block.data(), present.data()) != 0)
+      return std::nullopt;
+    QList<QByteArray> out;
+    for (int i = 0; i < data; ++i) out.append(QByteArray(reinterpret_cast<const char*>(block.data() + i * size), size));
+    return out;
+  };
+}
+
+// Shards of one FEC block: each data shard is its length (u16 LE) then the bytes, padded.
+std::vector<QByteArray> fecShards(const std::vector<QByteArray>& chunks, int parity) {
+  int size = 0;
+  for (const auto& p : chunks) size = std::max(size, static_cast<int>(p.size()) + 2);
+  std::vector<QByteArray> shards;
+  for (const auto& p : chunks) {
+    QByteArray s(size, '\0');
+    const std::uint16_t n = static_cast<std::uint16_t>(p.size());
+    std::memcpy(s.data(), &n, 2);
+    std::memcpy(s.data() + 2, p.constData(), static_cast<std::size_t>(p.size()));
+    shards.push_back(s);
+  }
+  std::vector<QByteArray> par(static_cast<std::size_t>(parity), QByteArray(size, '\0'));
+  std::vector<const std::uint8_t*> in;
+  std::vector<std::uint8_t*> out;
+  for (auto& s : shards) in.push_back(reinterpret_cast<const std::uint8_t*>(s.constData()));
+  for (auto& s : par) out.push_back(reinterpret_cast<std::uint8_t*>(s.data()));
+  EXPECT_EQ(crypto::fec::encode(static_cast<std::size_t>(size), chunks.size(), static_cast<std::size_t>(parity), in.data(),
+                                out.data()),
+            0);
+  shards.insert(shards.end(), par.begin(), par.end());
+  return shards;
+}
+
+struct Rig {
+  explicit Rig(GameStreamFrameAssembler::Mode mode = GameStreamFrameAssembler::Mode::worker) {
+    GameStreamFrameAssembler::Callbacks cb;
+    cb.decrypt = [](const std::uint8_t*, const std::uint8_t* sealed, std::size_t len, std::uint32_t,
+                    std::uint16_t) -> std::optional<QByteArray> {
+      if (sealed[len - 1] == 0xFF) return std::nullopt;
+      return QByteArray(reinterpret_cast<const char*>(sealed), static_cast<qsizetype>(len - 16));
+    };
+    cb.reconstruct = realFec();
+    cb.deliver = [this](GsAssembledFrame f) { frames.push_back(std::move(f)); };
+    cb.requestKeyFrame = [this](const QString& r) { idr.push_back(r); };
+    a.emplace(mode, std::move(cb));
+  }
+  void feed(const QByteArray& d, std::int64_t nowUs = 0) {
+    a->processDatagram(reinterpret_cast<const std::uint8_t*>(d.constData()), static_cast<std::size_t>(d.size()), nowUs);
+  }
+  QByteArray bytes(std::size_t i) const {
+    return QByteArray(reinterpret_cast<const char*>(frames[i].data->data()), static_cast<qsizetype>(frames[i].data->size()));
+  }
+  std::optional<GameStreamFrameAssembler> a;
+  std::vector<GsAssembledFrame> frames;
+  std::vector<QString> idr;
+};
+
+TEST(GameStreamAssembly, PlainFrameIsDeliveredOnItsOnlyPacket) {
+  Rig r;
+  r.feed(datagram(1, 0, 1, "hello", 0, true));
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.bytes(0), "hello");
+  EXPECT_TRUE(r.frames[0].keyFrame);
+  EXPECT_EQ(r.frames[0].timestamp, 900u);
+  // Too short, a bad index and a failed tag are ignored without loss.
+  r.feed(QByteArray(31, '\0'));
+  r.feed(datagram(2, 3, 3, "x"));
+  QByteArray bad = datagram(3, 0, 1, "y");
+  bad[bad.size() - 1] = static_cast<char>(0xFF);
+  r.feed(bad);
+  EXPECT_EQ(r.a->counters().decryptionFailures, 1);
+  EXPECT_EQ(r.a->counters().lost, 0);
+}
+
+TEST(GameStreamAssembly, SingleBlockFecCompletesOnAnyTenOfTwelve) {
+  std::vector<QByteArray> chunks;
+  QByteArray whole;
+  for (int i = 0; i < 10; ++i) {
+    chunks.push_back(QByteArray(100 + i, static_cast<char>('a' + i)));
+    whole += chunks.back();
+  }
+  const auto shards = fecShards(chunks, 2);
+  struct Case {
+    std::vector<int> sent;
+    int recoveries;
+  } cases[] = {{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0}, {{11, 0, 1, 2, 3, 5, 6, 7, 9, 10}, 1}, {{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 1}};
+  for (const auto& c : cases) {
+    Rig r;
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      EXPECT_TRUE(r.frames.empty());
+      r.feed(datagram(5, static_cast<std::uint16_t>(c.sent[i]), 12, shards[static_cast<std::size_t>(c.sent[i])], 10, true));
+    }
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.bytes(0), whole);
+    EXPECT_EQ(r.a->counters().fecRecoveries, c.recoveries);
+  }
+}
+
+TEST(GameStreamAssembly, StaleTooOldAndWrappedFrames) {
+  Rig r;
+  r.feed(datagram(99, 0, 2, "a"));  // stays incomplete
+  r.feed(datagram(100, 0, 1, "b"));
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.a->bufferedFrames(), 0u);  // 99 went as lost
+  ASSERT_EQ(r.idr.size(), 1u);
+  EXPECT_EQ(r.idr[0], "incomplete UDP frame 99 (1/2 packets, keyframe=false)");
+  r.feed(datagram(100, 0, 1, "c"));
+  r.feed(datagram(99, 1, 2, "c"));
+  EXPECT_EQ(r.frames.size(), 1u);
+
+  Rig n;
+  n.feed(datagram(50, 0, 2, "x"));
+  n.feed(datagram(48, 0, 2, "x"));
+  n.feed(datagram(47, 0, 2, "x"));
+  EXPECT_EQ(n.a->bufferedFrames(), 2u);
+
+  Rig w;
+  w.feed(datagram(4294967295u, 0, 1, "x"));
+  w.feed(datagram(0, 0, 1, "y"));
+  EXPECT_EQ(w.frames.size(), 2u);
+}
+
+TEST(GameStreamAssembly, FourthFrameEvictsTheOldestAsLost) {
+  Rig r;
+  for (std::uint32_t f = 10; f < 14; ++f) r.feed(datagram(f, 0, 2, "x"));
+  EXPECT_EQ(r.a->bufferedFrames(), 3u);
+  EXPECT_EQ(r.a->counters().incompleteFrames, 1);
+  EXPECT_EQ(r.a->counters().lost, 1);
+  ASSERT_EQ(r.idr.size(), 1u);
+  EXPECT_TRUE(r.idr[0].startsWith("incomplete UDP frame 10 "));
+}
+
+TEST(GameStreamAssembly, MultiBlockRefusalsAndMissingBlockExpiry) {
+  struct Refused {
+    std::uint16_t firstFec, secondFec;
+  } refused[] = {{0x0200, 0x0200}, {0x0002, 0x0002}, {0x0102, 0x0203}};
+  for (const auto& c : refused) {
+    Rig r;
+    r.feed(datagram(1, 0, 6, "ab", c.firstFec, false, true));
+    if (r.idr.empty()) r.feed(datagram(1, 1, 6, "ab", c.secondFec, false, true));
+    EXPECT_EQ(r.a->bufferedFrames(), 0u) << c.firstFec;
+    EXPECT_EQ(r.idr.size(), 1u) << c.firstFec;
+  }
+  // Three blocks of 2 data + 1 parity; block 1 never arrives.
+  for (bool key : {false, true}) {
+    Rig r;
+    for (int block : {0, 2}) {
+      auto shards = fecShards({QByteArray("p"), QByteArray("q")}, 1);
+      for (int s = 0; s < 2; ++s)
+        r.feed(datagram(7, static_cast<std::uint16_t>(block << 9 | s), 9, shards[static_cast<std::size_t>(s)], 0x0102, key, true));
+    }
+    EXPECT_TRUE(r.frames.empty());
+    const std::int64_t limit = key ? 500000 : 150000;
+    r.a->expire(limit);
+    EXPECT_EQ(r.a->bufferedFrames(), 1u);
+    r.a->expire(limit + 1);
+    EXPECT_EQ(r.a->bufferedFrames(), 0u);
+    EXPECT_EQ(r.a->counters().lost, 5);
+  }
+}
+
+TEST(GameStreamAssembly, LengthPrefixBeyondTheShardDiscards) {
+  Rig r;
+  auto shards = fecShards({QByteArray("abcd"), QByteArray("efgh")}, 1);
+  shards[1][0] = 5;  // 2 + 5 > 6
+  r.feed(datagram(3, 0, 3, shards[0], 2));
+  r.feed(datagram(3, 1, 3, shards[1], 2));
+  EXPECT_TRUE(r.frames.empty());
+  EXPECT_EQ(r.a->counters().incompleteFrames, 1);
+}
+
+// A full block of 213 data and 43 parity shards (256 in all), 43 data shards lost.
+TEST(GameStreamAssembly, TwoHundredFiftySixShardBlockIsRepaired) {
+  std::vector<QByteArray> chunks;
+  QByteArray whole;
+  for (int i = 0; i < 213; ++i) {
+    chunks.push_back(QByteArray(40, static_cast<char>(i)));
+    whole += chunks.back();
+  }
+  auto shards = fecShards(chunks, 43);
+  Rig r;
+  for (int s = 43; s < 256; ++s)
+    r.feed(datagram(9, static_cast<std::uint16_t>(s), 256, shards[static_cast<std::size_t>(s)], 43u << 8 | 213u, true, true));
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.bytes(0), whole);
+  EXPECT_EQ(r.a->counters().fecRecoveries, 1);
+}
+
+GameStreamVideoHandoffFrame frame(std::uint32_t index, bool key = false) {
+  return GameStreamVideoHandoffFrame{nullptr, index, 0, key, 1, 0};
+}
+
+TEST(GameStreamHandoffGate, ChainBreaksAndRecoveries) {
+  {  // P-frames before the first key frame: one request for the whole run.
+    GameStreamVideoHandoffGate g;
+    auto u = g.offer(frame(1));
+    EXPECT_EQ(u.dropped, 1);
+    EXPECT_TRUE(u.requestKeyFrame);
+    u = g.offer(frame(2));
+    EXPECT_EQ(u.dropped, 1);
+    EXPECT_FALSE(u.requestKeyFrame);
+    u = g.offer(frame(3, true));
+    ASSERT_TRUE(u.dispatch);
+    EXPECT_EQ(u.dispatch->frame.frameIndex, 3u);
+  }
+  {  // A key frame behind five queued frames drops them and waits for the acknowledgement.
+    GameStreamVideoHandoffGate g;
+    auto first = g.offer(frame(10, true));
+    for (std::uint32_t i = 11; i < 16; ++i) EXPECT_FALSE(g.offer(frame(i)).dispatch);
+    auto u = g.offer(frame(16, true));
+    EXPECT_EQ(u.dropped, 5);
+    EXPECT_FALSE(u.dispatch);
+    EXPECT_EQ(g.acknowledge(first.dispatch->id + 7, true).dispatch.has_value(), false);  // not the one in flight
+    u = g.acknowledge(first.dispatch->id, true);
+    ASSERT_TRUE(u.dispatch);
+    EXPECT_EQ(u.dispatch->frame.frameIndex, 16u);
+  }
+  {  // A gap: the queue goes with frame 11, one key-frame request.
+    GameStreamVideoHandoffGate g;
+    g.offer(frame(8, true));
+    g.offer(frame(9));
+    auto u = g.offer(frame(11));
+    EXPECT_EQ(u.dropped, 2);
+    EXPECT_TRUE(u.requestKeyFrame);
+  }
+  {  // 72 queued: the next consecutive P-frame drops all 73.
+    GameStreamVideoHandoffGate g;
+    g.offer(frame(0, true));
+    for (std::uint32_t i = 1; i <= 72; ++i) g.offer(frame(i));
+    EXPECT_EQ(g.queued(), 72u);
+    auto u = g.offer(frame(73));
+    EXPECT_EQ(u.dropped, 73);
+    EXPECT_TRUE(u.requestKeyFrame);
+  }
+  {  // A refusal with P, P, K, P queued: two dropped, the key frame goes.
+    // Rebuild P, P, K, P behind the one in flight.
+    GameStreamVideoHandoffGate h;
+    auto f = h.offer(frame(20, true));
+    h.acknowledge(f.dispatch->id, true);
+    auto second = h.offer(frame(21));
+    h.offer(frame(22));
+    h.offer(frame(23));
+    h.offer(frame(24, true));  // a key frame empties the queue first
+    auto u = h.acknowledge(second.dispatch->id, false);
+    ASSERT_TRUE(u.dispatch);
+    EXPECT_EQ(u.dispatch->frame.frameIndex, 24u);
+  }
+  EXPECT_TRUE(isGameStreamVideoHandoffStale(600000, 0));
+  EXPECT_FALSE(isGameStreamVideoHandoffStale(500000, 0));
+}
+
+}  // namespace
+}  // namespace app

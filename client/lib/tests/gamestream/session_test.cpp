@@ -1,0 +1,443 @@
+// The session against a host played by the test: set-up answers relayed (no TLS here; the
+// pinned GET has its own test), the host's control, video and audio sockets on loopback.
+#include <gtest/gtest.h>
+
+#include <QNetworkDatagram>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <cstring>
+
+#include "crypto/control_mac.h"
+#include "crypto/gamestream_media.h"
+#include "crypto/gcm.h"
+#include "event_loop.h"
+#include "services/clock.h"
+#include "services/gamestream_client_session.h"
+#include "services/gamestream_video_receiver.h"
+#include "services/native_bridge.h"
+
+namespace app {
+namespace {
+
+using app_testing::until;
+
+const QByteArray kSessionKey(16, '\x11');
+const QByteArray kAudioKey(16, '\x22');
+const QByteArray kIv("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+
+struct Received {
+  std::uint8_t type;
+  std::uint32_t sequence;
+  QByteArray payload;
+  std::int64_t atMs;
+};
+
+class FakeHost : public QObject {
+ public:
+  FakeHost() {
+    for (auto* s : {&control, &video, &audio}) s->bind(QHostAddress::LocalHost, 0);
+    std::array<std::uint8_t, 16> k{}, iv{};
+    std::memcpy(k.data(), kSessionKey.constData(), 16);
+    std::memcpy(iv.data(), kIv.constData(), 16);
+    mac = crypto::control_mac_key(k, iv);
+    QObject::connect(&control, &QUdpSocket::readyRead, this, [this] { onControl(); });
+    QObject::connect(&video, &QUdpSocket::readyRead, this, [this] { onPunch(video, videoPeer); });
+    QObject::connect(&audio, &QUdpSocket::readyRead, this, [this] { onPunch(audio, audioPeer); });
+  }
+
+  GameStreamUdpTarget target() const { return {"127.0.0.1", video.localPort(), audio.localPort(), control.localPort()}; }
+
+  GameStreamSetupRelay relay() {
+    return [this](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds) {
+      requests.push_back(path);
+      lastQuery = query;
+      Promise<GameStreamControlResponse> p;
+      if (path == "/launch" && holdLaunch) {
+        heldLaunch = p;
+        return p.future();
+      }
+      p.resolve(GameStreamControlResponse{fromId.isEmpty() ? target : fromId, "id", 200, answer(path)});
+      return p.future();
+    };
+  }
+  QString answer(const QString& path) const {
+    if (path == "/serverinfo")
+      return "<root><hostname>box</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>257</ServerCodecModeSupport></root>";
+    if (path == "/launch") return launchBody;
+    return "<root/>";
+  }
+  QString launchBody = "<root><sessionkey>" + kSessionKey.toBase64() + "</sessionkey><iv>" + kIv.toBase64() + "</iv><audiokey>" +
+                       kAudioKey.toBase64() + "</audiokey><codec>1</codec><gamesession>67305985</gamesession></root>";
+
+  void send(std::uint8_t type, std::uint32_t seq, const QByteArray& payload = {}) {
+    QByteArray m = gsControlMessage(type, seq, payload);
+    auto tag = crypto::control_tag(std::span(reinterpret_cast<const std::uint8_t*>(m.constData()), static_cast<std::size_t>(m.size())), mac);
+    m.append(reinterpret_cast<const char*>(tag.data()), 16);
+    control.writeDatagram(m, clientControl, clientControlPort);
+  }
+
+  void onControl() {
+    while (control.hasPendingDatagrams()) {
+      auto dg = control.receiveDatagram();
+      clientControl = dg.senderAddress();
+      clientControlPort = static_cast<quint16>(dg.senderPort());
+      const QByteArray d = dg.data();
+      if (!crypto::verify_control_datagram(std::span(reinterpret_cast<const std::uint8_t*>(d.constData()), static_cast<std::size_t>(d.size())), mac))
+        continue;
+      Received r{static_cast<std::uint8_t>(d[0]), 0, d.mid(5, d.size() - 21), Clock::instance().nowMs()};
+      std::memcpy(&r.sequence, d.constData() + 1, 4);
+      received.push_back(r);
+      if (r.type <= 5 && (ackAll || r.type == 0)) send(16, r.sequence);
+    }
+  }
+  void onPunch(QUdpSocket& s, std::optional<QNetworkDatagram>& peer) {
+    while (s.hasPendingDatagrams()) {
+      auto dg = s.receiveDatagram();
+      punches.push_back(dg.data());
+      peer = dg;
+    }
+  }
+
+  void sendVideo(std::uint32_t frame, const QByteArray& au, bool key) {
+    QByteArray d(16, '\0');
+    d[1] = static_cast<char>(key ? 1 : 2);
+    const std::uint32_t ts = frame * 1500;
+    const std::uint16_t count = 1;
+    std::memcpy(d.data() + 4, &frame, 4);
+    std::memcpy(d.data() + 8, &ts, 4);
+    std::memcpy(d.data() + 12, &count, 2);
+    d.append(au).append(QByteArray(16, '\0'));
+    auto nonce = crypto::gamestream::media_nonce(reinterpret_cast<const std::uint8_t*>(kIv.constData()), frame, 0);
+    auto* p = reinterpret_cast<std::uint8_t*>(d.data());
+    crypto::gcm128_seal(reinterpret_cast<const std::uint8_t*>(kSessionKey.constData()), nonce.data(), p, 16, p + 16,
+                        static_cast<std::size_t>(au.size()), p + 16);
+    video.writeDatagram(d, videoPeer->senderAddress(), static_cast<quint16>(videoPeer->senderPort()));
+  }
+  void sendAudio(std::uint16_t seq, const QByteArray& opus) {
+    QByteArray d(8, '\0');
+    const std::uint32_t ts = seq * 960u;
+    std::memcpy(d.data(), &seq, 2);
+    std::memcpy(d.data() + 2, &ts, 4);
+    d.append(opus).append(QByteArray(16, '\0'));
+    auto nonce = crypto::gamestream::media_nonce(reinterpret_cast<const std::uint8_t*>(kIv.constData()), ts, seq);
+    auto* p = reinterpret_cast<std::uint8_t*>(d.data());
+    crypto::gcm128_seal(reinterpret_cast<const std::uint8_t*>(kAudioKey.constData()), nonce.data(), p, 8, p + 8,
+                        static_cast<std::size_t>(opus.size()), p + 8);
+    audio.writeDatagram(d, audioPeer->senderAddress(), static_cast<quint16>(audioPeer->senderPort()));
+  }
+  std::vector<Received> ofType(std::uint8_t t) const {
+    std::vector<Received> out;
+    for (const auto& r : received)
+      if (r.type == t) out.push_back(r);
+    return out;
+  }
+
+  QUdpSocket control, video, audio;
+  crypto::ControlMacKey mac;
+  QHostAddress clientControl;
+  quint16 clientControlPort = 0;
+  std::optional<QNetworkDatagram> videoPeer, audioPeer;
+  std::vector<QByteArray> punches;
+  std::vector<Received> received;
+  std::vector<QString> requests;
+  GameStreamQuery lastQuery;
+  QString fromId;
+  bool ackAll = true;
+  bool holdLaunch = false;
+  std::optional<Promise<GameStreamControlResponse>> heldLaunch;
+};
+
+class GameStreamSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge = std::make_unique<NativeBridge>(qEnvironmentVariable("VELMORA_NATIVE_LIB"));
+    bridge->initializeCryptoOnly();
+    ASSERT_TRUE(bridge->hasDecrypt());
+    session = std::make_shared<GameStreamSessionNotifier>("127.0.0.1", *bridge, host.relay());
+    endpoint();
+    session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"});
+    session->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) { audio.push_back(QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size()))); });
+  }
+  void TearDown() override {
+    session->dispose();
+    GameStreamVideoReceiver::setStartFailsForTests(false);
+    if (Clock::instance().paused()) Clock::instance().resume();
+  }
+  void endpoint() {
+    session->setAuthenticatedEndpoint(QString(64, 'b'), true, Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000,
+                                      "host-1", 47989, QString(43, 'T'), host.target(), "viewer-1");
+  }
+  bool connectNow() {
+    auto f = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
+    if (!until([&] { return f.done(); })) return false;
+    return f.get();
+  }
+
+  FakeHost host;
+  std::unique_ptr<NativeBridge> bridge;
+  std::shared_ptr<GameStreamSessionNotifier> session;
+  std::vector<GsVideoFrame> frames;
+  std::vector<QByteArray> audio;
+};
+
+TEST_F(GameStreamSessionTest, StreamsVideoAudioAndInputThenTerminates) {
+  for (bool worker : {true, false}) {
+    SCOPED_TRACE(worker ? "reception thread" : "session path");
+    GameStreamVideoReceiver::setStartFailsForTests(!worker);
+    host.received.clear();
+    host.punches.clear();
+    host.requests.clear();
+    frames.clear();
+    audio.clear();
+    ASSERT_TRUE(connectNow()) << session->state().errorMessage.toStdString();
+    EXPECT_EQ(session->state().status, GsSessionStatus::streaming);
+    EXPECT_EQ(session->hasReceiver(), worker);
+    EXPECT_EQ(session->state().serverName, "box");
+    // The launch query in order, FEC offered because the native recovery is bound.
+    QStringList keys;
+    for (const auto& kv : host.lastQuery) keys << kv.first;
+    EXPECT_EQ(keys.join(","), "uniqueid,hostid,launch_token,appid,mode,bitrate,codec,localAudioPlayMode,surroundAudioInfo,fec,fecmb");
+    ASSERT_TRUE(until([&] { return host.videoPeer && host.audioPeer; }));
+    EXPECT_EQ(host.punches.front().toHex(), "0001020304");
+    ASSERT_EQ(host.ofType(0).size(), 1u);
+    EXPECT_EQ(host.ofType(0)[0].sequence, 0u);
+
+    const QByteArray au = QByteArray::fromHex("0000000165888400") + QByteArray(3000, '\x5a');
+    host.sendVideo(1, au.left(1200), true);
+    host.sendVideo(2, au.left(900), false);
+    ASSERT_TRUE(until([&] { return frames.size() == 2; }));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(frames[0].data->data()), 1200), au.left(1200));
+    EXPECT_TRUE(frames[0].keyFrame);
+    EXPECT_EQ(frames[1].frameIndex, 2u);
+    EXPECT_EQ(frames[1].timestamp, 3000u);
+
+    host.sendAudio(7, QByteArray(120, 'o'));
+    host.sendAudio(7, QByteArray(120, 'o'));  // duplicate
+    host.sendAudio(8, QByteArray());          // empty payload still reaches the sink
+    ASSERT_TRUE(until([&] { return audio.size() == 2; }));
+    EXPECT_EQ(audio[0], QByteArray(120, 'o'));
+    EXPECT_TRUE(audio[1].isEmpty());
+
+    EXPECT_TRUE(session->sendInput(GsInputType::keyDown, {{"keyCode", 0x1E}, {"modifiers", 0}}));
+    EXPECT_TRUE(session->sendInput(GsInputType::mouseAbsolute, {{"x", 32768}, {"y", 32768}}));
+    ASSERT_TRUE(until([&] { return host.ofType(1).size() == 2; }));
+    EXPECT_EQ(host.ofType(1)[0].payload.toHex(), "041e000000");
+
+    auto done = session->disconnect();
+    ASSERT_TRUE(until([&] { return done.done(); }));
+    EXPECT_EQ(host.ofType(5).size(), 1u);
+    EXPECT_EQ(host.requests.back(), "/cancel");
+    EXPECT_EQ(session->state().status, GsSessionStatus::disconnected);
+    session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"});
+    session->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
+      audio.push_back(QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
+    });
+    endpoint();
+  }
+}
+
+TEST_F(GameStreamSessionTest, UnacknowledgedReliableMessageIsSentSevenTimes) {
+  ASSERT_TRUE(connectNow());
+  host.ackAll = false;
+  auto& clock = Clock::instance();
+  clock.pause();
+  const auto start = clock.nowMs();
+  auto acked = session->requestDisplayModes();
+  ASSERT_TRUE(acked);
+  for (int ms = 0; ms <= 2300; ++ms) {
+    QCoreApplication::processEvents();
+    clock.advance(1);
+    QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(until([&] { return host.ofType(6).size() >= 7; }));
+  std::vector<std::int64_t> at;
+  for (const auto& r : host.ofType(6)) at.push_back(r.atMs - start);
+  EXPECT_EQ(at, (std::vector<std::int64_t>{0, 25, 85, 205, 455, 955, 1955}));
+  EXPECT_TRUE(acked->done());
+  EXPECT_EQ(session->pendingReliableCount(), 0);
+  clock.resume();
+}
+
+// Key-frame requests at most one per 2 s (the newest reason deferred, a key frame cancels it),
+// supersession of reliable input, quality commits in serial order, and the small refusals.
+TEST_F(GameStreamSessionTest, ControlChannelTables) {
+  ASSERT_TRUE(connectNow());
+  auto& clock = Clock::instance();
+  auto step = [&](int ms) {
+    for (int i = 0; i < ms; ++i) {
+      QCoreApplication::processEvents();
+      clock.advance(1);
+      QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+  };
+  clock.pause();
+  // The set-up's own request ("initial media path synchronization") went out just now.
+  const auto idrBefore = host.ofType(2).size();
+  session->requestIdr("one");
+  session->requestIdr("two");
+  step(100);
+  EXPECT_EQ(host.ofType(2).size(), idrBefore);  // deferred
+  step(2000);
+  ASSERT_TRUE(until([&] { return host.ofType(2).size() == idrBefore + 1; }));
+  session->requestIdr("three");  // deferred again, then a key frame cancels it
+  host.sendVideo(50, "key", true);
+  ASSERT_TRUE(until([&] { return !frames.empty(); }));
+  step(2100);
+  EXPECT_EQ(host.ofType(2).size(), idrBefore + 1);
+
+  // Two presses of mouse button 0 unacknowledged: the older is given up after its sixth
+  // retransmission, the newer goes on every 500 ms.
+  host.ackAll = false;
+  const auto before = host.ofType(1).size();
+  ASSERT_TRUE(session->sendInput(GsInputType::mouseButton, {{"button", 0}, {"pressed", true}}));
+  ASSERT_TRUE(session->sendInput(GsInputType::mouseButton, {{"button", 0}, {"pressed", false}}));
+  step(3200);
+  QCoreApplication::processEvents();
+  std::map<std::uint32_t, int> sends;
+  for (std::size_t i = before; i < host.ofType(1).size(); ++i) ++sends[host.ofType(1)[i].sequence];
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends.begin()->second, 7);
+  EXPECT_EQ(sends.rbegin()->second, 7 + 2);  // 1955 + 250 + 500 + 500 < 3200
+  EXPECT_EQ(session->pendingReliableCount(), 1);
+  host.send(16, sends.rbegin()->first);
+  ASSERT_TRUE(until([&] { return session->pendingReliableCount() == 0; }));
+  host.send(16, 123456);  // unknown: nothing changes
+
+  // Quality commits in serial order: 7, 5 (acknowledged, otherwise ignored), 8, 7 (ignored), 8 again.
+  auto commit = [&](std::uint32_t seq, std::uint32_t h) {
+    QByteArray p;
+    const std::uint32_t w = h * 16 / 9;
+    p.append(reinterpret_cast<const char*>(&w), 4).append(reinterpret_cast<const char*>(&h), 4);
+    host.send(19, seq, p);
+  };
+  commit(7, 600);
+  ASSERT_TRUE(until([&] { return session->state().height == 600; }));
+  std::vector<int> heights;
+  session->onStateChanged = [&] { heights.push_back(session->state().height); };
+  commit(5, 1080);
+  commit(8, 360);  // in order behind 5: once it shows, 5 was handled (and ignored)
+  ASSERT_TRUE(until([&] { return session->state().height == 360; }));
+  commit(7, 540);  // older than 8 now: ignored
+  commit(8, 480);  // equal: applied again
+  ASSERT_TRUE(until([&] { return session->state().height == 480; }));
+  EXPECT_EQ(heights, (std::vector<int>{360, 480}));
+  session->onStateChanged = nullptr;
+
+  EXPECT_FALSE(session->setHostDisplayResolution(0, 1080));
+  auto none = session->releaseInput({}, {}, {});
+  ASSERT_TRUE(until([&] { return none.done(); }));
+  EXPECT_TRUE(none.get());
+  const auto seq = session->nextControlSequence();
+  EXPECT_FALSE(session->sendInput(GsInputType::gamepadState, {{"eventType", "rumble"}}));
+  EXPECT_EQ(session->nextControlSequence(), seq + 1);  // used up all the same
+  clock.resume();
+}
+
+// The session side of a hand-off: 500 ms old is delivered, 600 ms old is refused and counted.
+TEST_F(GameStreamSessionTest, StaleHandoffIsRefused) {
+  ASSERT_TRUE(connectNow());
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
+  session->handleHandoff({1, {bytes, 9, 0, true, 1, 1'000'000}}, 1'500'000);
+  session->handleHandoff({2, {bytes, 10, 0, false, 1, 1'000'000}}, 1'600'000);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].frameIndex, 9u);
+  EXPECT_EQ(session->counters().handoffDrops, 1);
+  EXPECT_EQ(session->counters().handoffAgeMaxUs, 600000);
+}
+
+TEST_F(GameStreamSessionTest, SetUpFailures) {
+  {  // A relayed answer from someone other than the host.
+    host.fromId = "intruder";
+    EXPECT_FALSE(connectNow());
+    EXPECT_EQ(session->state().errorMessage, "Failed to get server info");
+    host.fromId.clear();
+  }
+  {  // A 15-byte session key fails naming 15, and the launch is cancelled.
+    endpoint();
+    const QString good = host.launchBody;
+    host.launchBody = "<root><sessionkey>" + QByteArray(15, 'k').toBase64() + "</sessionkey><iv>" + kIv.toBase64() +
+                      "</iv><audiokey>" + kAudioKey.toBase64() + "</audiokey><codec>1</codec></root>";
+    host.requests.clear();
+    EXPECT_FALSE(connectNow());
+    EXPECT_EQ(session->state().errorMessage, "Invalid session key length: 15");
+    EXPECT_EQ(host.requests, (std::vector<QString>{"/serverinfo", "/launch", "/cancel"}));
+    host.launchBody = good;
+  }
+  {  // Two connects share one attempt; a disconnect while launching ends it with false.
+    endpoint();
+    host.holdLaunch = true;
+    auto first = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
+    auto second = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
+    EXPECT_TRUE(first.sameAs(second));
+    ASSERT_TRUE(until([&] { return host.heldLaunch.has_value(); }));
+    EXPECT_EQ(session->state().status, GsSessionStatus::launching);
+    auto gone = session->disconnect();
+    host.heldLaunch->resolve(GameStreamControlResponse{"host-1", "id", 200, host.launchBody});
+    ASSERT_TRUE(until([&] { return first.done() && gone.done(); }));
+    EXPECT_FALSE(first.get());
+    EXPECT_EQ(session->state().status, GsSessionStatus::disconnected);
+    host.holdLaunch = false;
+  }
+  {  // After a disconnect the decoder must be configured again.
+    endpoint();
+    EXPECT_FALSE(connectNow());
+    EXPECT_EQ(session->state().errorMessage,
+              "No GameStream video decoder is configured; falling back instead of advertising decode support");
+  }
+}
+
+// The pinned GET against a TLS server of openssl's own, with a self-signed certificate.
+TEST(GameStreamPinnedGet, PinDecidesAndSystemTrustFails) {
+  QTemporaryDir dir;
+  const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
+  ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                          "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+            0);
+  QProcess der;
+  der.start("sh", {"-c", "openssl x509 -in '" + cert + "' -outform DER | sha256sum | cut -c1-64"});
+  der.waitForFinished();
+  const QString pin = QString::fromLatin1(der.readAllStandardOutput()).trimmed();
+  ASSERT_EQ(pin.size(), 64);
+
+  QFile page(dir.filePath("serverinfo"));
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("<root><hostname>box</hostname></root>");
+  page.close();
+  const char* script =
+      "import http.server, ssl, sys, os\n"
+      "os.chdir(sys.argv[3])\n"
+      "class H(http.server.SimpleHTTPRequestHandler):\n"
+      "    def log_message(self, *a): pass\n"
+      "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+      "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+      "print(s.server_address[1], flush=True)\n"
+      "s.serve_forever()\n";
+  QProcess server;
+  server.start("python3", {"-c", script, cert, key, dir.path()});
+  ASSERT_TRUE(server.waitForReadyRead(10000));
+  const quint16 port = static_cast<quint16>(QString::fromLatin1(server.readLine()).trimmed().toUInt());
+  ASSERT_NE(port, 0);
+  const QString url = "https://127.0.0.1:" + QString::number(port) + "/serverinfo?uniqueid=x";
+  auto run = [&](const QString& p) {
+    auto f = gameStreamPinnedGet(url, 5000, p);
+    EXPECT_TRUE(until([&] { return f.done(); }));
+    if (f.failed()) return QString::fromStdString("error: " + errorText(f.error()));
+    return QString::number(f.get().status) + " " + f.get().body;
+  };
+  EXPECT_EQ(run(pin), "200 <root><hostname>box</hostname></root>");
+  EXPECT_TRUE(run(pin.toUpper()).startsWith("error:"));  // stored pins are lower case; no other form matches
+  EXPECT_TRUE(run(QString(64, '0')).startsWith("error:"));
+  qputenv("SSL_CERT_FILE", cert.toLocal8Bit());
+  EXPECT_EQ(run(pin), "error: GameStream certificate was not validated against the signaling pin");
+  qunsetenv("SSL_CERT_FILE");
+  server.kill();
+  server.waitForFinished();
+}
+
+}  // namespace
+}  // namespace app

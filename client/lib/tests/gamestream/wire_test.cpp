@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "crypto/gamestream_media.h"
+#include "services/gamestream_wire.h"
+
+namespace app {
+namespace {
+
+const QString kToken = QString(43, 'A');
+const QString kPin = QString(64, 'a');
+
+TEST(GameStreamEndpoint, ExpiryWindowAndPinForms) {
+  const std::int64_t now = 1'700'000'000'000;
+  struct Case {
+    std::int64_t expiry;
+    QString pin;
+    const char* refused;  // nullptr: accepted
+  } cases[] = {
+      {now + 120000, kPin, nullptr},
+      {now + 120001, kPin, "expiresAtMs"},
+      {now, kPin, "expiresAtMs"},
+      {now + 1000, "  " + QString(64, 'A') + " ", nullptr},
+      {now + 1000, QString(63, 'a'), "certificateSha256"},
+  };
+  for (const auto& c : cases) {
+    try {
+      auto e = gsValidateEndpoint("viewer-1", "host-1", kToken, c.expiry, c.pin, 47989, std::nullopt, false, now);
+      EXPECT_EQ(c.refused, nullptr) << c.expiry;
+      EXPECT_EQ(e.certificateSha256, kPin);
+    } catch (const NamedArgumentError& e) {
+      ASSERT_NE(c.refused, nullptr) << e.what();
+      EXPECT_EQ(e.name, c.refused);
+    }
+  }
+  EXPECT_THROW(gsValidateEndpoint("viewer 1", "host-1", kToken, now + 1, kPin, 47989, std::nullopt, false, now),
+               NamedArgumentError);
+  EXPECT_THROW(gsValidateEndpoint("v", "h", kToken, now + 1, kPin, 47989, GameStreamUdpTarget{"host.lan", 1, 2, 3}, false, now),
+               NamedArgumentError);
+}
+
+TEST(GameStreamServerInfo, CodecTableAndRefusals) {
+  const QString base = "<root><hostname>box</hostname><PairStatus>1</PairStatus><QualityControlVersion>2</QualityControlVersion>";
+  auto info = ServerInfo::fromXml(base + "<ServerCodecModeSupport>769</ServerCodecModeSupport></root>");
+  EXPECT_EQ(info.codecs.size(), 3u);
+  EXPECT_TRUE(info.paired);
+  EXPECT_EQ(info.qualityControlVersion, 2);
+  EXPECT_EQ(ServerInfo::fromXml(base + "<ServerCodecModeSupport>0x1001</ServerCodecModeSupport>").unknownCodecFlags, 0x1000u);
+  EXPECT_THROW(ServerInfo::fromXml(base + "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</ServerCodecModeSupport>"),
+               FormatError);
+  try {
+    ServerInfo::fromXml(base + "<ServerCodecModeSupport> -1 </ServerCodecModeSupport>");
+    FAIL();
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "Invalid ServerCodecModeSupport: \"-1\"");
+  }
+
+  const std::vector<GsVideoCodec> decodable{GsVideoCodec::h264, GsVideoCodec::h265};
+  EXPECT_EQ(selectGameStreamVideoCodec(decodable, info.codecs, std::nullopt), GsVideoCodec::h265);
+  EXPECT_EQ(selectGameStreamVideoCodec(decodable, info.codecs, GsVideoCodec::av1), GsVideoCodec::h264);
+  try {
+    selectGameStreamVideoCodec({GsVideoCodec::h265}, {GsVideoCodec::h264}, GsVideoCodec::h264);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "No common GameStream codec between host and configured decoder");
+  }
+}
+
+QString keys(const QByteArray& session = QByteArray(16, 's'), const QByteArray& audio = QByteArray(16, 'a')) {
+  QString x = "<sessionkey>" + session.toBase64() + "</sessionkey><iv>" + QByteArray(16, 'i').toBase64() + "</iv>";
+  if (!audio.isNull()) x += "<audiokey>" + audio.toBase64() + "</audiokey>";
+  return x;
+}
+
+TEST(GameStreamLaunchReply, KeysCodecAndLegacy) {
+  const std::vector<GsVideoCodec> decodable{GsVideoCodec::h264, GsVideoCodec::h265};
+  auto r = GameStreamLaunchResponse::fromXml("<root>" + keys() + "<codec>256</codec><width>1280</width><height>720</height>"
+                                             "<gamesession>42</gamesession><qualityprotocol>2</qualityprotocol></root>",
+                                             decodable, GsVideoCodec::h265);
+  EXPECT_EQ(r.codec, GsVideoCodec::h265);
+  EXPECT_EQ(r.width, 1280);
+  EXPECT_EQ(r.gameSession, 42);
+  EXPECT_EQ(r.qualityProtocol, 2);
+  EXPECT_EQ(r.keys.audioKey[0], 'a');
+
+  auto legacy = GameStreamLaunchResponse::fromXml("<root>" + keys() + "</root>", decodable, GsVideoCodec::h264);
+  EXPECT_TRUE(legacy.legacy);
+  struct Refused {
+    QString body;
+    GsVideoCodec requested;
+    const char* text;
+  } refused[] = {
+      {"<root>" + keys() + "</root>", GsVideoCodec::h265, "Legacy launch response omitted codec for h265"},
+      {"<root>" + keys(QByteArray(15, 's')) + "</root>", GsVideoCodec::h264, "Invalid session key length: 15"},
+      {"<root>" + keys(QByteArray(16, 's'), QByteArray()) + "</root>", GsVideoCodec::h264, "Launch response has no audio key"},
+      {"<root>" + keys(QByteArray(16, 's'), QByteArray(16, 's')) + "</root>", GsVideoCodec::h264,
+       "Launch response reuses the session key as the audio key"},
+      {"<root>" + keys() + "<codec>512</codec></root>", GsVideoCodec::h264,
+       "Host selected av1, but h264 was requested and av1 is not decodable here"},
+      {"<root>" + keys() + "<codec a=\"1\">1</codec></root>", GsVideoCodec::h264, "Invalid codec element"},
+  };
+  for (const auto& c : refused) {
+    try {
+      GameStreamLaunchResponse::fromXml(c.body, decodable, c.requested);
+      ADD_FAILURE() << c.text;
+    } catch (const FormatError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+TEST(GameStreamMedia, PunchNonceAndAudioSequence) {
+  EXPECT_EQ(gameStreamMediaPunch(std::nullopt), QByteArray(1, '\0'));
+  EXPECT_EQ(gameStreamMediaPunch(0), QByteArray(1, '\0'));
+  EXPECT_EQ(gameStreamMediaPunch(4294967296LL), QByteArray(1, '\0'));
+  EXPECT_EQ(gameStreamMediaPunch(67305985).toHex(), "0001020304");
+
+  const std::uint8_t iv[16] = {9, 9, 9, 9, 9, 9};
+  const auto n = crypto::gamestream::media_nonce(iv, 16909060, 1286);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(n.data()) + 6, 6).toHex(), "010203040506");
+
+  GsSequenceTracker t;
+  struct Step {
+    int seq;
+    bool accepted;
+    int lost;
+  } steps[] = {{65534, true, 0}, {65534, false, 0}, {5, true, 6}, {65534, false, 0}, {6, true, 0}};
+  for (const auto& s : steps) {
+    auto o = t.observe(s.seq);
+    EXPECT_EQ(o.accepted, s.accepted) << s.seq;
+    EXPECT_EQ(o.lost, s.lost) << s.seq;
+  }
+}
+
+TEST(GameStreamInput, RecordsAsTheHostReadsThem) {
+  auto hex = [](GsInputType t, QVariantMap f) { return gsInputPayload(t, f).value_or(QByteArray("none")).toHex(); };
+  EXPECT_EQ(gsControlMessage(gsInput, 7, *gsInputPayload(GsInputType::keyDown, {{"keyCode", 0x1E}})).toHex(),
+            "01" "07000000" "041e000000");
+  EXPECT_EQ(hex(GsInputType::mouseAbsolute, {{"x", static_cast<int>(std::lround(0.5 * 65535))}, {"y", 70000}}), "060080ffff");
+  EXPECT_EQ(hex(GsInputType::mouseMove, {{"dx", -40000}, {"dy", 3.9}}), "0100800300");
+  EXPECT_EQ(hex(GsInputType::mouseScroll, {{"scroll", 500}}), "037f00");
+  EXPECT_EQ(hex(GsInputType::gamepadState, {{"eventType", "rumble"}}), QByteArray("none").toHex());
+  EXPECT_EQ(hex(GsInputType::gamepadState, {{"eventType", "axis"}, {"gamepadId", 300}, {"axis", 1}, {"value", 2.0}}),
+            "1003ff010000803f");
+  EXPECT_FALSE(gameStreamInputRequiresReliability(GsInputType::gamepadState, {{"eventType", "axis"}}));
+  EXPECT_EQ(gameStreamReliableInputTarget(GsInputType::mouseButton, {{"button", 0}}), "mouse:0");
+
+  auto text = *gsInputPayload(GsInputType::text, {{"text", QString(5000, 'x')}});
+  EXPECT_EQ(text.size(), 3 + 4096);
+  EXPECT_EQ(text.mid(1, 2).toHex(), "0010");
+  // 4095 ASCII bytes then a 3-byte character: the cut keeps the text whole-charactered.
+  auto mixed = *gsInputPayload(GsInputType::text, {{"text", QString(4095, 'x') + QString::fromUtf8("\xe2\x82\xac")}});
+  EXPECT_EQ(mixed.size(), 3 + 4095);
+  EXPECT_FALSE(gsInputPayload(GsInputType::text, {{"text", ""}}));
+}
+
+TEST(GameStreamControlAnswers, DisplayModesChangeAndCommit) {
+  QByteArray modes = QByteArray::fromHex("11" "01000000" "8007" "3804" "02" "000a" "a005" "3c00" "0000" "1004" "3c00");
+  auto a = gsParseDisplayModes(modes);
+  ASSERT_EQ(a.modes.size(), 1u);
+  EXPECT_EQ(a.modes[0], (GsHostDisplayMode{2560, 1440, 60}));
+  EXPECT_EQ(a.current, (GsHostDisplayMode{1920, 1080, 0}));
+  try {
+    gsParseDisplayModes(modes.left(21));
+    FAIL();
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "Display mode response has invalid length");
+  }
+  EXPECT_THROW(gsParseDisplayChange(QByteArray::fromHex("12010000000280073804")), FormatError);
+  EXPECT_TRUE(gsParseDisplayChange(QByteArray::fromHex("12010000000180073804")).ok);
+  EXPECT_EQ(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000" "00050000" "d0020000")).height, 720u);
+  EXPECT_THROW(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000" "01200000" "d0020000")), FormatError);
+}
+
+}  // namespace
+}  // namespace app
