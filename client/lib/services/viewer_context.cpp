@@ -6,6 +6,7 @@
 #include "services/app_context.h"
 #include "services/app_settings.h"
 #include "services/gamestream_client_route.h"
+#include "services/gamestream_video_adapter.h"
 #include "services/native_bridge.h"
 #include "services/session_peer.h"
 #include "services/session_signaling.h"
@@ -61,10 +62,10 @@ void useAppSettings(ViewerContext& context) {
   };
   QObject::connect(&app, &SettingsNotifier::settingsChanged, &context, &ViewerContext::settingsChanged);
   if (!context.gameStream) {
-    // The video adapter comes with the decoder; until then its initialise fails and the
-    // connection keeps WebRTC.
+    // The video adapter reaches the runner's decoder plug-in; without the plug-in its
+    // initialise fails and the connection keeps WebRTC.
     context.gameStream = std::make_shared<GameStreamClientRoute>(
-        makeUnavailableGameStreamVideoAdapter, NativeBridge::instance(),
+        makeGameStreamVideoAdapter, NativeBridge::instance(),
         [](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout) {
           return AppContext::instance().get<SignalingService>().gameStreamControlRequest(target, path, query, timeout);
         });
