@@ -78,8 +78,8 @@ std::shared_ptr<ClipboardChannel> clipboard_channel_of(std::shared_ptr<rtc::Data
 
 ClipboardRegistries ClipboardRegistries::of(const StreamingService& service) {
   ClipboardRegistries r;
-  r.viewers = service.viewers;
-  r.clipboard_peers = service.clipboard_peers;
+  r.viewers = service.tables.viewers;
+  r.clipboard_peers = service.tables.clipboard_peers;
   return r;
 }
 

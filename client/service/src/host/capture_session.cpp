@@ -135,7 +135,7 @@ class Session {
       co_return base::ok();
     }
 
-    lease_ = in_.seams->gamestream->register_shared_capture(settings_.codec, in_.service->keyframe_request, input_, true);
+    lease_ = in_.seams->gamestream->register_shared_capture(settings_.codec, in_.service->media.keyframe_request, input_, true);
 
     audio_ = ops_.new_audio_capture ? ops_.new_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
     std::optional<audio_capture::ChunkReceiver> chunks;
@@ -151,7 +151,7 @@ class Session {
     audio_running_ = std::make_shared<std::atomic<bool>>(true);
     auto ex = co_await boost::asio::this_coro::executor;
     if (chunks) {
-      AudioTaskInputs a{audio_running_, in_.stop, std::move(*chunks), in_.service->audio, audio_frames_, lease_};
+      AudioTaskInputs a{audio_running_, in_.stop, std::move(*chunks), in_.service->media.audio, audio_frames_, lease_};
       audio_task_.emplace(runtime::spawn(ex, run_audio_task(std::move(a))));
     }
 
@@ -172,7 +172,7 @@ class Session {
                 settings_.exact->height);
     if (!ops_.new_helper_source) co_return base::Err("Capture helper source is not available");
     auto made = ops_.new_helper_source(in_.capture_helper_path.string(), settings_.codec, settings_.bitrate_kbps,
-                                       in_.service->keyframe_request, settings_.exact);
+                                       in_.service->media.keyframe_request, settings_.exact);
     if (!made) co_return made.err();
     HelperSource* helper = made->get();
     source_ = std::move(*made);
@@ -187,7 +187,7 @@ class Session {
     frames_ = std::move(*r);
     VLOG_INFO(T, "Capture helper started, receiving frames...");
     input_ = helper->input_sender();
-    if (input_) streaming::set_input_sender(*in_.service->input_sender, input_);
+    if (input_) streaming::set_input_sender(*in_.service->media.input_sender, input_);
     VLOG_INFO(T, "Input forwarding configured: Service -> Capture Helper (User Session)");
     co_return base::ok();
   }
@@ -208,7 +208,7 @@ class Session {
     source_ = std::move(*made);
     src->bitrate_kbps->store(settings_.bitrate_kbps);
     src->fps->store(settings_.fps);
-    src->recovery_signal = in_.service->keyframe_request;
+    src->recovery_signal = in_.service->media.keyframe_request;
 
     QualityCells cells{src->bitrate_kbps, src->fps, settings_.exact ? src->output_width : nullptr, src->output_height};
     std::unique_ptr<PipeInputSender> pipe = ops_.new_pipe_sender ? ops_.new_pipe_sender(cells) : nullptr;
@@ -257,7 +257,7 @@ class Session {
       }
     }
     pipe.reset();
-    if (input_) streaming::set_input_sender(*in_.service->input_sender, input_);
+    if (input_) streaming::set_input_sender(*in_.service->media.input_sender, input_);
     VLOG_INFO(T, "Direct mode: in-process capture + privileged input configured");
 
     if (!r) {
@@ -403,7 +403,7 @@ class Session {
     const bool visible = f.cursor_visible;
 
     auto shared = std::make_shared<const capture_receiver::EncodedFrame>(std::move(f));
-    (void)in_.service->video_frames.send(shared);
+    (void)in_.service->media.video_frames.send(shared);
     if (lease_) lease_->publish_frame(shared);
 
     if (!position_sent_ || x != last_x_ || y != last_y_ || visible != last_visible_) {
@@ -453,7 +453,7 @@ class Session {
       (void)co_await audio_task_->join();
       audio_task_.reset();
     }
-    streaming::clear_input_sender(*in_.service->input_sender);
+    streaming::clear_input_sender(*in_.service->media.input_sender);
     VLOG_INFO(T, "Stopping capture source...");
     co_await stop_source();
     co_await end_input_helper();

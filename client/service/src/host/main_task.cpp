@@ -195,7 +195,7 @@ class MainTask {
     auto registering = seams_->viewers.run_signaling_receiver(svc_, h_->device_name, h_->always_on);
     auto registered = co_await std::move(registering);
     if (!registered.ok()) co_return registered;
-    auto watchdog = spawn_signaling_restart_watchdog(h_->running, svc_->transport_closed, seams_->exit_process);
+    auto watchdog = spawn_signaling_restart_watchdog(h_->running, svc_->setup.transport_closed, seams_->exit_process);
     if (!watchdog.ok()) co_return watchdog.err();
     watchdog_stop_ = *watchdog;
     {
@@ -230,7 +230,7 @@ class MainTask {
   }
 
   runtime::Task<std::size_t> count_connected() {
-    auto g = co_await svc_->viewers->lock();
+    auto g = co_await svc_->tables.viewers->lock();
     co_return static_cast<std::size_t>(std::count_if(g->begin(), g->end(),
                                                      [](const auto& kv) { return kv.second.connected->load(); }));
   }
@@ -251,11 +251,11 @@ class MainTask {
   runtime::Task<std::optional<ExitRequested>> main_loop() {
     for (;;) {
       if (!h_->running->load()) co_return std::nullopt;
-      if (svc_->auth_failed->load()) {
+      if (svc_->setup.auth_failed->load()) {
         VLOG_ERROR(T, "Registration failed due to auth error — exiting host loop for token refresh");
         co_return std::nullopt;
       }
-      if (svc_->transport_closed->load()) {
+      if (svc_->setup.transport_closed->load()) {
         VLOG_WARN(T, "Signaling connection closed; exiting worker for fast relaunch + re-register");
         co_return exit_now(kExitRelaunch);
       }
@@ -265,7 +265,7 @@ class MainTask {
       bool no_local_candidates = false;
       std::vector<std::string> prune;
       {
-        auto g = co_await svc_->viewers->lock();
+        auto g = co_await svc_->tables.viewers->lock();
         auto it = g->begin();
         while (auto id = streaming::next_viewer_to_prune(it, g->end(), no_local_candidates)) prune.push_back(*id);
       }
@@ -275,7 +275,7 @@ class MainTask {
       }
       std::size_t entries = 0;
       {
-        auto g = co_await svc_->viewers->lock();
+        auto g = co_await svc_->tables.viewers->lock();
         entries = g->size();
       }
 
@@ -308,7 +308,7 @@ class MainTask {
   }
 
   runtime::Task<void> wait_turn() {
-    auto signal = svc_->pending_viewer_signal;
+    auto signal = svc_->tables.pending_viewer_signal;
     auto woken = runtime::timeout(kLoopWait, signal->notified());
     auto changed = gs_.wait_change(kLoopWait);
     (void)co_await runtime::select(std::move(woken), std::move(changed));
@@ -317,7 +317,7 @@ class MainTask {
   runtime::Task<void> admit_ready_viewers() {
     std::vector<streaming::PendingViewer> ready;
     {
-      auto g = co_await svc_->pending_viewers->lock();
+      auto g = co_await svc_->tables.pending_viewers->lock();
       std::deque<streaming::PendingViewer> rest;
       for (auto& p : *g) (p.webrtc_ready ? ready.emplace_back(std::move(p)) : rest.emplace_back(std::move(p)));
       *g = std::move(rest);
@@ -382,7 +382,7 @@ class MainTask {
     }
     h_->capturing->store(false);
     publish(CaptureState::Stopped);
-    streaming::clear_input_sender(*svc_->input_sender);
+    streaming::clear_input_sender(*svc_->media.input_sender);
     co_return std::nullopt;
   }
 
@@ -466,7 +466,7 @@ class MainTask {
     }
     std::vector<std::string> ids;
     {
-      auto g = co_await svc_->viewers->lock();
+      auto g = co_await svc_->tables.viewers->lock();
       for (auto& kv : *g) ids.push_back(kv.first);
     }
     for (auto& id : ids) {

@@ -132,7 +132,7 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   bind_network_and_display(s);
   s.viewers.viewer_input_channels = [](ServicePtr service) -> runtime::Task<ViewerChannels> {
     ViewerChannels out;
-    auto viewers = service->viewers;
+    auto viewers = service->tables.viewers;
     auto g = co_await viewers->lock();
     for (auto& [id, v] : *g)
       if (v.input_reliable) out.push_back(std::make_shared<RtcViewerChannel>(v.input_reliable));

@@ -57,7 +57,7 @@ runtime::Task<std::vector<ipc::ViewerEntry>> WorkerHosting::list_viewers() {
   auto svc = co_await service();
   if (!svc) co_return std::vector<ipc::ViewerEntry>{};
   // The table stays locked while the entries are built: one consistent snapshot.
-  auto viewers = co_await svc->viewers->lock();
+  auto viewers = co_await svc->tables.viewers->lock();
   co_return viewer_entries(*viewers, runtime::Clock::now());
 }
 

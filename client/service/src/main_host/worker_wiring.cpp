@@ -159,8 +159,8 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
   };
   hooks->input = std::make_shared<input_channels::InputChannelHandlers>(std::move(input));
 
-  hooks->file_channel_handlers = [uploads = service.uploads, downloads = service.downloads,
-                                  file_only_peers = service.file_only_peers, signaling = service.signaling,
+  hooks->file_channel_handlers = [uploads = service.transfers.uploads, downloads = service.transfers.downloads,
+                                  file_only_peers = service.tables.file_only_peers, signaling = service.signaling,
                                   files](const streaming::FileChannelRequest& request) {
     file_transfer::FileChannelSetup setup;
     setup.kind = request.kind;

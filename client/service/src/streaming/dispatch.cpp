@@ -35,16 +35,16 @@ runtime::Task<void> on_registered(msg::Registered m, SessionContext ctx) {
   // Anyone holding the code can reach this host: the log shows only whether there is one.
   VLOG_INFO(kLogTarget, "Registered with server: id={}, code={}", m.client_id,
             m.connection_code ? "Some(<masked>)" : "None");
-  if (!ctx.webrtc_status) co_return;
-  auto g = co_await ctx.webrtc_status->lock();
+  if (!ctx.setup.webrtc_status) co_return;
+  auto g = co_await ctx.setup.webrtc_status->lock();
   g->connection_code = m.connection_code;
   g->device_id = m.device_id ? *m.device_id : m.client_id;
 }
 
 runtime::Task<void> on_device_registered(msg::DeviceRegistered m, SessionContext ctx) {
   VLOG_INFO(kLogTarget, "Device registered with server: client={}, device={}", m.client_id, m.device_id);
-  if (!ctx.webrtc_status) co_return;
-  auto g = co_await ctx.webrtc_status->lock();
+  if (!ctx.setup.webrtc_status) co_return;
+  auto g = co_await ctx.setup.webrtc_status->lock();
   g->device_id = m.device_id;
   g->connection_code.reset();
 }
@@ -61,7 +61,7 @@ runtime::Task<void> on_fallback(msg::StartWebRtcFallback m, SessionContext ctx) 
   if (!sent_by_viewer(m.from_id, m.viewer_id, "StartWebRtcFallback")) co_return;
   bool found = false;
   {
-    auto g = co_await ctx.pending_viewers->lock();
+    auto g = co_await ctx.tables.pending_viewers->lock();
     for (auto it = g->begin(); it != g->end(); ++it) {
       if (it->viewer_id != m.viewer_id) continue;
       PendingViewer entry = std::move(*it);
@@ -77,12 +77,12 @@ runtime::Task<void> on_fallback(msg::StartWebRtcFallback m, SessionContext ctx) 
     co_return;
   }
   if (m.codec) {
-    const bool allowed = co_await codec_change_allowed(ctx.viewers, ctx.setups_in_progress);
+    const bool allowed = co_await codec_change_allowed(ctx.tables.viewers, ctx.setup.setups_in_progress);
     if (allowed) select_codec(*ctx.hooks, *m.codec);
   }
   VLOG_INFO(kLogTarget, "Starting delayed WebRTC fallback for {} ({}, codec={})", m.viewer_id, debug_text(m.reason),
             debug_text(m.codec));
-  ctx.pending_viewer_signal->notify_one();
+  ctx.tables.pending_viewer_signal->notify_one();
 }
 
 runtime::Task<void> on_peer_disconnected(msg::PeerDisconnected m, SessionContext ctx) {
@@ -92,7 +92,7 @@ runtime::Task<void> on_peer_disconnected(msg::PeerDisconnected m, SessionContext
   }
   VLOG_INFO(kLogTarget, "Peer disconnected via signaling: {}", m.peer_id);
   {
-    auto g = co_await ctx.pending_viewers->lock();
+    auto g = co_await ctx.tables.pending_viewers->lock();
     std::erase_if(*g, [&](const PendingViewer& p) { return p.viewer_id == m.peer_id; });
   }
   (void)runtime::spawn(ctx.executor, run_viewer_teardown(m.peer_id, ctx.teardown()));
@@ -120,7 +120,7 @@ void on_error(const msg::Error& m, const SessionContext& ctx) {
   const std::string lower = ascii_lower(m.message);
   if (contains(lower, "auth") || contains(lower, "authentication") || contains(lower, "unauthorized")) {
     VLOG_ERROR(kLogTarget, "Authentication error from signaling server \u2014 stopping host to allow token refresh");
-    ctx.auth_failed->store(true);
+    ctx.setup.auth_failed->store(true);
   }
 }
 
@@ -139,7 +139,7 @@ runtime::Task<std::deque<std::string>> take_all(PendingCandidates pending) {
 }
 
 runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
-  auto viewer = co_await resolve_viewer_id(ctx.viewers, m.from_id);
+  auto viewer = co_await resolve_viewer_id(ctx.tables.viewers, m.from_id);
   if (!viewer) {
     VLOG_WARN(kLogTarget, "SDP answer with no matching viewer (from_id={})", debug_text(m.from_id));
     co_return;
@@ -149,7 +149,7 @@ runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
   PendingCandidates pending;
   gpu_pipeline::VideoCodec codec = gpu_pipeline::VideoCodec::H264;
   {
-    auto g = co_await ctx.viewers->lock();
+    auto g = co_await ctx.tables.viewers->lock();
     auto it = g->find(*viewer);
     if (it == g->end()) co_return;
     pc = it->second.peer_connection;
@@ -166,7 +166,7 @@ runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
   if (!set.ok()) {
     VLOG_ERROR(kLogTarget, "Failed to set remote description: {}", set.error());
     if (set.kind() == base::ErrorKind::unsupported) {
-      co_await lock_h264_for_later_sessions(ctx.viewers, ctx.h264_for_new_sessions);
+      co_await lock_h264_for_later_sessions(ctx.tables.viewers, ctx.setup.h264_for_new_sessions);
     }
     co_return;
   }
@@ -217,11 +217,11 @@ struct Companion {
 };
 
 Companion<FileOnlyPeers> file_companion(const SessionContext& ctx) {
-  return {ctx.file_only_peers, &resolve_file_peer_viewer, "File", "File-only", "file-only", "file", ""};
+  return {ctx.tables.file_only_peers, &resolve_file_peer_viewer, "File", "File-only", "file-only", "file", ""};
 }
 
 Companion<ClipboardPeers> clipboard_companion(const SessionContext& ctx) {
-  return {ctx.clipboard_peers, &resolve_clipboard_companion_viewer, "Clipboard companion", "Clipboard companion",
+  return {ctx.tables.clipboard_peers, &resolve_clipboard_companion_viewer, "Clipboard companion", "Clipboard companion",
           "clipboard companion", "clipboard companion", ". GameStream video/input is unaffected."};
 }
 
@@ -258,7 +258,7 @@ runtime::Task<void> queue_record(PendingCandidates pending, std::string record, 
 runtime::Task<void> on_main_candidate(msg::IceCandidate m, SessionContext ctx) {
   VLOG_DEBUG(kLogTarget, "Received ICE candidate: mid={}, index={}, from={}", debug_text(m.sdp_mid),
              debug_index(m.sdp_m_line_index), debug_text(m.from_id));
-  auto viewer = co_await resolve_viewer_id(ctx.viewers, m.from_id);
+  auto viewer = co_await resolve_viewer_id(ctx.tables.viewers, m.from_id);
   if (!viewer) {
     VLOG_DEBUG(kLogTarget, "ICE candidate with no matching viewer; dropping");
     co_return;
@@ -266,7 +266,7 @@ runtime::Task<void> on_main_candidate(msg::IceCandidate m, SessionContext ctx) {
   std::shared_ptr<rtc::PeerConnection> pc;
   PendingCandidates pending;
   {
-    auto g = co_await ctx.viewers->lock();
+    auto g = co_await ctx.tables.viewers->lock();
     auto it = g->find(*viewer);
     if (it == g->end()) co_return;
     pc = it->second.peer_connection;
@@ -315,7 +315,7 @@ runtime::Task<void> on_control_request(msg::GameStreamControlRequest m, SessionC
     co_return;
   }
   const std::string viewer = *m.from_id;
-  if (!co_await is_active_or_pending_viewer(viewer, ctx.viewers, ctx.pending_viewers)) {
+  if (!co_await is_active_or_pending_viewer(viewer, ctx.tables.viewers, ctx.tables.pending_viewers)) {
     VLOG_WARN(kLogTarget, "Ignoring GameStream control request from non-active viewer {}", viewer);
     co_return;
   }
@@ -334,7 +334,7 @@ runtime::Task<void> on_control_request(msg::GameStreamControlRequest m, SessionC
     out.status_code = 502;
     out.body = std::string(kRelayTooLargeBody);
   }
-  if (!co_await is_active_or_pending_viewer(viewer, ctx.viewers, ctx.pending_viewers)) {
+  if (!co_await is_active_or_pending_viewer(viewer, ctx.tables.viewers, ctx.tables.pending_viewers)) {
     VLOG_WARN(kLogTarget, "Dropping completed GameStream control request {} because viewer {} is no longer active",
               m.request_id, viewer);
     co_return;
@@ -359,7 +359,7 @@ runtime::Task<void> on_control_request(msg::GameStreamControlRequest m, SessionC
 
 runtime::Task<void> on_start_file(msg::StartFileTransport m, SessionContext ctx) {
   if (!sent_by_viewer(m.from_id, m.viewer_id, "StartFileTransport")) co_return;
-  if (!co_await is_active_or_pending_viewer(m.viewer_id, ctx.viewers, ctx.pending_viewers)) co_return;
+  if (!co_await is_active_or_pending_viewer(m.viewer_id, ctx.tables.viewers, ctx.tables.pending_viewers)) co_return;
   base::Status st = co_await start_file_only_transport(m.viewer_id, ctx);
   if (st.ok()) {
     VLOG_INFO(kLogTarget, "Started on-demand file-only transport for {}", m.viewer_id);
@@ -370,7 +370,7 @@ runtime::Task<void> on_start_file(msg::StartFileTransport m, SessionContext ctx)
 
 runtime::Task<void> on_start_data(msg::StartDataTransport m, SessionContext ctx) {
   if (!sent_by_viewer(m.from_id, m.viewer_id, "StartDataTransport")) co_return;
-  if (!co_await is_active_or_pending_viewer(m.viewer_id, ctx.viewers, ctx.pending_viewers)) {
+  if (!co_await is_active_or_pending_viewer(m.viewer_id, ctx.tables.viewers, ctx.tables.pending_viewers)) {
     VLOG_WARN(kLogTarget, "Ignoring clipboard companion request from non-active viewer {}", m.viewer_id);
     co_return;
   }
@@ -469,18 +469,18 @@ runtime::Task<base::Status> start_file_only_transport(std::string viewer_id, Ses
   std::shared_ptr<rtc::PeerConnection> pc;
   Flag offer_started;
   {
-    auto g = co_await ctx.file_only_peers->lock();
+    auto g = co_await ctx.tables.file_only_peers->lock();
     if (g->find(viewer_id) == g->end()) {
       CompanionNetwork net{ctx.hooks->ice_servers ? ctx.hooks->ice_servers() : std::vector<rtc::IceServer>{},
                            ctx.executor};
       std::string connection_id = "file", label = "file-bulk";
-      CompanionHome home{ctx.file_only_peers, nullptr};
+      CompanionHome home{ctx.tables.file_only_peers, nullptr};
       auto made = co_await create_companion_peer(viewer_id, std::move(connection_id), std::move(label), ctx.signaling,
                                                  std::move(net), std::move(home));
       if (!made.ok()) co_return made.err();
       FileChannelRequest request{FileChannelKind::OnDemandFileOnly, viewer_id, std::nullopt, made->peer_connection};
       install_file_channel_callbacks(made->channel, FileChannelKind::OnDemandFileOnly, ctx.executor,
-                                     file_handlers_for(*ctx.hooks, request), viewer_id, ctx.downloads, ctx.uploads);
+                                     file_handlers_for(*ctx.hooks, request), viewer_id, ctx.transfers.downloads, ctx.transfers.uploads);
       (*g)[viewer_id] = std::move(*made);
     }
     auto it = g->find(viewer_id);
@@ -497,11 +497,11 @@ runtime::Task<base::Status> start_clipboard_companion(std::string viewer_id, Ses
   std::shared_ptr<rtc::PeerConnection> pc;
   Flag offer_started;
   {
-    auto g = co_await ctx.clipboard_peers->lock();
+    auto g = co_await ctx.tables.clipboard_peers->lock();
     if (g->find(viewer_id) == g->end()) {
       CompanionNetwork net{ctx.hooks->ice_servers ? ctx.hooks->ice_servers() : std::vector<rtc::IceServer>{},
                            ctx.executor};
-      CompanionHome home{nullptr, ctx.clipboard_peers};
+      CompanionHome home{nullptr, ctx.tables.clipboard_peers};
       std::string connection_id = "data", label = "clipboard";
       auto made = co_await create_companion_peer(viewer_id, std::move(connection_id), std::move(label), ctx.signaling,
                                                  std::move(net), home);
@@ -509,7 +509,7 @@ runtime::Task<base::Status> start_clipboard_companion(std::string viewer_id, Ses
       auto cache = std::make_shared<ClipboardAssemblies>();
       spawn_clipboard_assembly_sweeper(ctx.executor, cache);
       ClipboardSyncHandle sync;
-      if (ctx.hooks->spawn_clipboard_sync) sync = ctx.hooks->spawn_clipboard_sync(ctx.executor, viewer_id, ctx.viewers, ctx.clipboard_peers);
+      if (ctx.hooks->spawn_clipboard_sync) sync = ctx.hooks->spawn_clipboard_sync(ctx.executor, viewer_id, ctx.tables.viewers, ctx.tables.clipboard_peers);
       auto hooks = ctx.hooks;
       auto ex = ctx.executor;
       std::weak_ptr<rtc::PeerConnection> weak_pc = made->peer_connection;
@@ -598,7 +598,7 @@ runtime::Task<void> handle_signaling_message(signaling::IncomingReceiver subscri
     }
     if (item.closed || !item.value) {
       VLOG_WARN(kLogTarget, "Signaling broadcast channel closed; requesting worker restart");
-      ctx.transport_closed->store(true);
+      ctx.setup.transport_closed->store(true);
       co_return;
     }
     SignalingMessage m = std::move(*item.value);

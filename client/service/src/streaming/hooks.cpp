@@ -66,37 +66,17 @@ const SessionHooks& hooks_of(const StreamingService& service) {
 }
 
 SessionContext SessionContext::of(const StreamingService& s, runtime::Executor executor, std::string signaling_url) {
-  SessionContext c;
-  c.executor = std::move(executor);
-  c.viewers = s.viewers;
-  c.file_only_peers = s.file_only_peers;
-  c.clipboard_peers = s.clipboard_peers;
-  c.pending_viewers = s.pending_viewers;
-  c.pending_viewer_signal = s.pending_viewer_signal;
-  c.signaling = s.signaling;
-  c.downloads = s.downloads;
-  c.uploads = s.uploads;
-  c.direct_reach_leases = s.direct_reach_leases;
-  c.webrtc_status = s.webrtc_status;
-  c.auth_failed = s.auth_failed;
-  c.transport_closed = s.transport_closed;
-  c.h264_for_new_sessions = s.h264_for_new_sessions;
-  c.setups_in_progress = s.setups_in_progress;
-  c.hooks = s.hooks ? s.hooks : std::shared_ptr<const SessionHooks>(std::shared_ptr<const SessionHooks>{}, &default_hooks());
-  c.signaling_url = std::move(signaling_url);
-  return c;
+  return SessionContext{std::move(executor),
+                        s.tables,
+                        s.transfers,
+                        s.setup,
+                        s.signaling,
+                        s.hooks ? s.hooks : std::shared_ptr<const SessionHooks>(std::shared_ptr<const SessionHooks>{}, &default_hooks()),
+                        std::move(signaling_url)};
 }
 
 ViewerTeardown SessionContext::teardown() const {
-  ViewerTeardown t;
-  t.viewers = viewers;
-  t.file_only_peers = file_only_peers;
-  t.clipboard_peers = clipboard_peers;
-  t.direct_reach_leases = direct_reach_leases;
-  t.uploads = uploads;
-  t.downloads = downloads;
-  t.webrtc_status = webrtc_status;
-  t.h264_for_new_sessions = h264_for_new_sessions;
+  ViewerTeardown t = ViewerTeardown::of(tables, transfers, setup);
   t.take_hooks(*hooks);
   return t;
 }

@@ -131,16 +131,21 @@ runtime::Task<base::Result<FileOnlyPeer>> file_only_peer_for_setup(std::string v
   co_return FileOnlyPeer{std::move(*made), false};
 }
 
-ViewerTeardown ViewerTeardown::of(const StreamingService& s) {
+ViewerTeardown ViewerTeardown::of(const PeerTables& tables, const Transfers& transfers, const SetupState& setup) {
   ViewerTeardown t;
-  t.viewers = s.viewers;
-  t.file_only_peers = s.file_only_peers;
-  t.clipboard_peers = s.clipboard_peers;
-  t.direct_reach_leases = s.direct_reach_leases;
-  t.uploads = s.uploads;
-  t.downloads = s.downloads;
-  t.webrtc_status = s.webrtc_status;
-  t.h264_for_new_sessions = s.h264_for_new_sessions;
+  t.viewers = tables.viewers;
+  t.file_only_peers = tables.file_only_peers;
+  t.clipboard_peers = tables.clipboard_peers;
+  t.direct_reach_leases = tables.direct_reach_leases;
+  t.uploads = transfers.uploads;
+  t.downloads = transfers.downloads;
+  t.webrtc_status = setup.webrtc_status;
+  t.h264_for_new_sessions = setup.h264_for_new_sessions;
+  return t;
+}
+
+ViewerTeardown ViewerTeardown::of(const StreamingService& s) {
+  ViewerTeardown t = of(s.tables, s.transfers, s.setup);
   if (s.hooks) t.take_hooks(*s.hooks);
   return t;
 }
@@ -268,7 +273,7 @@ runtime::Task<base::Status> send_companion_offer(std::string viewer_id, std::str
 }
 
 gpu_pipeline::VideoCodec video_codec_for_setup(const StreamingService& service) {
-  if (service.h264_for_new_sessions->load()) return gpu_pipeline::VideoCodec::H264;
+  if (service.setup.h264_for_new_sessions->load()) return gpu_pipeline::VideoCodec::H264;
   return gpu_pipeline::selected_codec();
 }
 

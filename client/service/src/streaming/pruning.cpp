@@ -53,7 +53,7 @@ std::optional<std::string> next_viewer_to_prune(ViewerMap::iterator& it, ViewerM
 }
 
 void end_session(StreamingService& service) {
-  auto sender = read_input_sender(*service.input_sender);
+  auto sender = read_input_sender(*service.media.input_sender);
   if (!sender) return;
   base::Status st;
   {

@@ -153,8 +153,8 @@ runtime::Task<base::Status> run_signaling_receiver(std::shared_ptr<StreamingServ
   Subscription first = co_await subscribe_locked(service->signaling);
   if (!first.rx || !first.writer) co_return base::Err("Priority signaling receiver was not initialized");
   SessionContext ctx = SessionContext::of(*service, ex, first.url);
-  AdmissionContext admission{*first.writer,         service->viewers,          service->pending_viewers,
-                             service->pending_viewer_signal, service->webrtc_status, service->setups_in_progress,
+  AdmissionContext admission{*first.writer,         service->tables.viewers,          service->tables.pending_viewers,
+                             service->tables.pending_viewer_signal, service->setup.webrtc_status, service->setup.setups_in_progress,
                              ctx.hooks};
   service->priority_receiver_task = runtime::spawn(ex, run_priority_signaling_receiver(std::move(*first.rx), admission));
 

@@ -53,10 +53,11 @@ host::AudioOutputs make_audio_outputs() {
 
 StreamingService::StreamingService(signaling::SharedSignalingClient signaling_client, host::SharedWebRtcStatus status,
                                    Flag transport_closed_flag)
-    : video_frames(runtime::broadcast::channel<VideoFrame>(kVideoFramesCapacity).first),
-      audio(make_audio_outputs()),
-      signaling(std::move(signaling_client)),
-      webrtc_status(std::move(status)),
-      transport_closed(transport_closed_flag ? std::move(transport_closed_flag) : make_flag()) {}
+    : signaling(std::move(signaling_client)) {
+  media.video_frames = runtime::broadcast::channel<VideoFrame>(kVideoFramesCapacity).first;
+  media.audio = make_audio_outputs();
+  setup.webrtc_status = std::move(status);
+  setup.transport_closed = transport_closed_flag ? std::move(transport_closed_flag) : make_flag();
+}
 
 }  // namespace streaming

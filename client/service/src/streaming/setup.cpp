@@ -60,13 +60,13 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   auto ex = co_await boost::asio::this_coro::executor;
   const SessionHooks& hooks = hooks_of(*service);
   {
-    auto g = co_await service->viewers->lock();
+    auto g = co_await service->tables.viewers->lock();
     if (g->count(viewer_id) != 0) {
       VLOG_INFO(kLogTarget, "Viewer {} already has a session; skipping", viewer_id);
       co_return base::ok();
     }
   }
-  SetupInProgress in_progress(service->setups_in_progress);
+  SetupInProgress in_progress(service->setup.setups_in_progress);
 
   // Step 2: the viewer's own shared members.
   TaskList tasks;
@@ -86,7 +86,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   DirectReachPtr reach;
   if (hooks.prepare_direct_reach) reach = co_await hooks.prepare_direct_reach();
   if (reach) {
-    auto port = co_await lease_direct_reach_port(*service->direct_reach_leases, *reach);
+    auto port = co_await lease_direct_reach_port(*service->tables.direct_reach_leases, *reach);
     if (port) {
       lease = DirectReachPort{reach->external_address, reach->local_ipv4.to_string(), *port};
       VLOG_INFO(kLogTarget, "Viewer {} using direct-reach port {}", viewer_id, *port);
@@ -111,7 +111,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   auto made = api.new_peer_connection(main_peer_configuration(lease, std::move(stun)), rtc::asio_executor(ex));
   if (!made.ok()) {
     base::Err e = made.err();
-    co_await abandon(tasks, pc, service->direct_reach_leases, leased_port);
+    co_await abandon(tasks, pc, service->tables.direct_reach_leases, leased_port);
     co_return e;
   }
   pc = *made;
@@ -125,34 +125,34 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   auto video_sender = pc->add_track(video_track);
   if (!video_sender.ok()) {
     base::Err e = video_sender.err();
-    co_await abandon(tasks, pc, service->direct_reach_leases, leased_port);
+    co_await abandon(tasks, pc, service->tables.direct_reach_leases, leased_port);
     co_return e;
   }
   // The video writer and the video sender's RTCP reader ask for key frames under one rule.
-  auto keyframes = std::make_shared<KeyframeRequests>(service->keyframe_request);
+  auto keyframes = std::make_shared<KeyframeRequests>(service->media.keyframe_request);
   tasks.handles.push_back(runtime::spawn(ex, run_rtcp_reader(*video_sender, keyframes)));
   auto audio_track = std::make_shared<rtc::TrackLocalStaticSample>(OPUS_CAPABILITY, "audio", "system-audio");
   auto audio_sender = pc->add_track(audio_track);
   if (!audio_sender.ok()) {
     base::Err e = audio_sender.err();
-    co_await abandon(tasks, pc, service->direct_reach_leases, leased_port);
+    co_await abandon(tasks, pc, service->tables.direct_reach_leases, leased_port);
     co_return e;
   }
   tasks.handles.push_back(runtime::spawn(ex, run_rtcp_reader(*audio_sender)));
 
   // Step 9.
   WriterFlags flags{connected, media_failed};
-  tasks.handles.push_back(runtime::spawn(ex, run_video_track_writer(service->video_frames.subscribe(), track_sink(video_track),
+  tasks.handles.push_back(runtime::spawn(ex, run_video_track_writer(service->media.video_frames.subscribe(), track_sink(video_track),
                                                                     flags, keyframes, codec)));
   tasks.handles.push_back(
-      runtime::spawn(ex, run_audio_track_writer(service->audio.audio_packets.subscribe(), track_sink(audio_track), flags)));
+      runtime::spawn(ex, run_audio_track_writer(service->media.audio.audio_packets.subscribe(), track_sink(audio_track), flags)));
   VLOG_INFO(kLogTarget, "Created video and audio tracks");
 
   // Step 10.
   auto reliable = pc->create_data_channel("input-reliable");
   if (!reliable.ok()) {
     base::Err e = reliable.err();
-    co_await abandon(tasks, pc, service->direct_reach_leases, leased_port);
+    co_await abandon(tasks, pc, service->tables.direct_reach_leases, leased_port);
     co_return e;
   }
   rtc::DataChannelInit unordered;
@@ -161,7 +161,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   auto realtime = pc->create_data_channel("input-realtime", unordered);
   if (!realtime.ok()) {
     base::Err e = realtime.err();
-    co_await abandon(tasks, pc, service->direct_reach_leases, leased_port);
+    co_await abandon(tasks, pc, service->tables.direct_reach_leases, leased_port);
     co_return e;
   }
 
@@ -170,23 +170,23 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   auto assemblies = std::make_shared<ClipboardAssemblies>();
   spawn_clipboard_assembly_sweeper(ex, assemblies);
   ClipboardSyncHandle sync;
-  if (hooks.spawn_clipboard_sync) sync = hooks.spawn_clipboard_sync(ex, viewer_id, service->viewers, service->clipboard_peers);
-  InputMessageContext input_ctx{viewer_id, service->input_sender, last_activity, {}, assemblies, sync};
+  if (hooks.spawn_clipboard_sync) sync = hooks.spawn_clipboard_sync(ex, viewer_id, service->tables.viewers, service->tables.clipboard_peers);
+  InputMessageContext input_ctx{viewer_id, service->media.input_sender, last_activity, {}, assemblies, sync};
   install_input_message_callbacks(*reliable, **realtime, ex, input_handlers_or_default(hooks), std::move(input_ctx));
-  install_peer_callbacks(*pc, MainPeerHandles{ex, viewer_id, service->signaling, service->local_candidates_total,
-                                              local_count, connected, service->webrtc_status});
+  install_peer_callbacks(*pc, MainPeerHandles{ex, viewer_id, service->signaling, service->media.local_candidates_total,
+                                              local_count, connected, service->setup.webrtc_status});
 
   // Step 12.
   auto file = pc->create_data_channel("file");
   if (!file.ok()) {
     base::Err e = file.err();
-    co_await abandon(tasks, pc, service->direct_reach_leases, leased_port);
+    co_await abandon(tasks, pc, service->tables.direct_reach_leases, leased_port);
     co_return e;
   }
 
   // Step 13.
   CompanionNetwork net{hooks.ice_servers ? hooks.ice_servers() : std::vector<rtc::IceServer>{}, ex};
-  auto file_only = co_await file_only_peer_for_setup(viewer_id, service->file_only_peers, service->signaling, std::move(net));
+  auto file_only = co_await file_only_peer_for_setup(viewer_id, service->tables.file_only_peers, service->signaling, std::move(net));
   if (!file_only.ok()) {
     VLOG_WARN(kLogTarget, "File-only peer setup unavailable for {} (main file path remains): {}", viewer_id,
               file_only.error());
@@ -196,13 +196,13 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   FileChannelRequest main_request{FileChannelKind::Main, viewer_id, std::nullopt, {}};
   if (file_only.ok()) main_request.file_only_peer = file_only->peer;
   install_file_channel_callbacks(*file, FileChannelKind::Main, ex, file_handlers_for(hooks, main_request), viewer_id,
-                                 service->downloads, service->uploads);
+                                 service->transfers.downloads, service->transfers.uploads);
   if (file_only.ok() && !file_only->reused) {
     FileChannelRequest file_only_request{FileChannelKind::FileOnly, viewer_id, std::nullopt, {}};
     install_file_channel_callbacks(file_only->peer.channel, FileChannelKind::FileOnly, ex,
-                                   file_handlers_for(hooks, file_only_request), viewer_id, service->downloads,
-                                   service->uploads);
-    auto g = co_await service->file_only_peers->lock();
+                                   file_handlers_for(hooks, file_only_request), viewer_id, service->transfers.downloads,
+                                   service->transfers.uploads);
+    auto g = co_await service->tables.file_only_peers->lock();
     (*g)[viewer_id] = file_only->peer;
   }
 
@@ -226,7 +226,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   session.created_at = runtime::Clock::now();
   {
     std::optional<ViewerSession> replaced;  // destroyed outside the lock
-    auto g = co_await service->viewers->lock();
+    auto g = co_await service->tables.viewers->lock();
     auto it = g->find(viewer_id);
     if (it != g->end()) {
       replaced.emplace(std::move(it->second));
@@ -248,7 +248,7 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
 
   // Step 17.
   VLOG_INFO(kLogTarget, "SDP offer sent to viewer {}", viewer_id);
-  service->keyframe_request->store(true);
+  service->media.keyframe_request->store(true);
   co_return base::ok();
 }
 

@@ -81,7 +81,7 @@ class CaptureSessionTest : public ::testing::Test {
     };
     seams = s;
     service = host::make_streaming_service(host::WebRtcHost{}, nullptr);
-    published = service->video_frames.subscribe();
+    published = service->media.video_frames.subscribe();
   }
   ~CaptureSessionTest() override {
     if (HasFailure())
@@ -316,7 +316,7 @@ TEST_F(CaptureSessionTest, StopOrderAfterTheSourceEnds) {
   for (auto& l : lines)
     if (at < want.size() && l.find(want[at]) != l.npos) ++at;
   EXPECT_EQ(at, want.size()) << "stop lines in order";
-  EXPECT_EQ(streaming::read_input_sender(*service->input_sender), nullptr);
+  EXPECT_EQ(streaming::read_input_sender(*service->media.input_sender), nullptr);
 }
 
 TEST_F(CaptureSessionTest, StopBeforeRegistrationSkipsAudioAndStatsButEndsTheLaunchedHelper) {
@@ -371,7 +371,7 @@ TEST_F(CaptureSessionTest, WithoutAConsoleSessionTheDirectInputIsTakenAtOnce) {
     EXPECT_EQ(contains(lines, "Privileged input helper unavailable; falling back to direct input (no console session)"),
               !session);
     EXPECT_EQ(contains(lines, "Input helper launch failed"), session);
-    EXPECT_NE(streaming::read_input_sender(*service->input_sender), nullptr);
+    EXPECT_NE(streaming::read_input_sender(*service->media.input_sender), nullptr);
     stop->store(true);
     for (int i = 0; i < 50 && !task->is_finished(); ++i) step(100ms);
     ASSERT_TRUE(task->is_finished());

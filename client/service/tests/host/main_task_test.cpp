@@ -100,13 +100,13 @@ class MainTaskTest : public ::testing::Test {
   }
   void add_viewer(const std::string& id, bool connected) {
     rt.block_on([](host::ServicePtr s, std::string id, bool c) -> runtime::Task<void> {
-      auto g = co_await s->viewers->lock();
+      auto g = co_await s->tables.viewers->lock();
       g->emplace(id, live_viewer(c));
     }(service, id, connected));
   }
   void remove_viewer(const std::string& id) {
     rt.block_on([](host::ServicePtr s, std::string id) -> runtime::Task<void> {
-      auto g = co_await s->viewers->lock();
+      auto g = co_await s->tables.viewers->lock();
       g->erase(id);
     }(service, id));
   }
@@ -312,7 +312,7 @@ TEST_F(MainTaskTest, ClearingRunningTearsDownClosesViewersEmptiesTheSlotAndRetur
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->ok()) << st->error();
   EXPECT_EQ(rt.block_on([](host::ServicePtr s) -> runtime::Task<std::size_t> {
-              auto g = co_await s->viewers->lock();
+              auto g = co_await s->tables.viewers->lock();
               co_return g->size();
             }(service)),
             0u);
@@ -384,12 +384,12 @@ TEST(Watchdog, TransportClosedExitsWhileTheMainTaskIsBlocked) {
   auto task = rt.spawn(host::run_webrtc_host(handle, s, make));
   host::ServicePtr service = test_support::wait_for(made_future);
   rt.block_on([](host::ServicePtr svc) -> runtime::Task<void> {
-    auto g = co_await svc->pending_viewers->lock();
+    auto g = co_await svc->tables.pending_viewers->lock();
     g->push_back(streaming::PendingViewer{"v1", "viewer", true});
   }(service));
   // The main task is now stuck in the set-up for good: only the watchdog can end the worker.
   ASSERT_TRUE(test_support::eventually([&] { return entered->load(); }, 10s));
-  service->transport_closed->store(true);
+  service->setup.transport_closed->store(true);
   ASSERT_EQ(exits.wait_for(10s), 75);
   EXPECT_TRUE(contains(capture.lines(), "Signaling transport closed; watchdog exiting worker for service relaunch"));
   handle->running->store(false);

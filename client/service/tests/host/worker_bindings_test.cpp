@@ -37,7 +37,7 @@ TEST(WorkerBindings, InProcessCaptureOfXvfbReachesTheVideoBroadcast) {
   auto seams = std::make_shared<host::WorkerSeams>(host::real_worker_seams(nullptr));
   seams->capture.new_audio_capture = [] { return std::unique_ptr<audio_capture::AudioCapture>(); };
   auto service = host::make_streaming_service(host::WebRtcHost{}, nullptr);
-  auto frames = service->video_frames.subscribe();
+  auto frames = service->media.video_frames.subscribe();
 
   host::CaptureSessionInputs in;
   in.profile.codec = gpu_pipeline::VideoCodec::H264;

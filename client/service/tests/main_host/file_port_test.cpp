@@ -158,7 +158,7 @@ class FilePortTest : public ::testing::Test {
       }
       for (auto& [id, s] : gone)
         if (s.peer_connection) s.peer_connection->close();
-    }(service->viewers));
+    }(service->tables.viewers));
   }
 
   void dispatch(signaling::SignalingMessage m) {

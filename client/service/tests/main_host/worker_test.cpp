@@ -352,7 +352,7 @@ TEST(WorkerSessionHooks, OnlyTheOnDemandChannelRetiresItsCompanionOnClose) {
                                         file_transfer::ConsoleFiles::from_sessions(nullptr));
   auto pc = rtc::Api().new_peer_connection({}, rtc::asio_executor(rt.executor()));
   ASSERT_TRUE(pc.ok());
-  auto peers = service->file_only_peers;
+  auto peers = service->tables.file_only_peers;
   auto companion_of = [&](const std::string& id) {
     return rt.block_on([](streaming::FileOnlyPeers p, std::string id) -> runtime::Task<std::shared_ptr<rtc::PeerConnection>> {
       auto g = co_await p->lock();
@@ -369,13 +369,13 @@ TEST(WorkerSessionHooks, OnlyTheOnDemandChannelRetiresItsCompanionOnClose) {
 
   const auto& hooks = streaming::hooks_of(*service);
   auto main = streaming::file_handlers_for(hooks, {streaming::FileChannelKind::Main, "v1", std::nullopt, {}});
-  rt.block_on(main->on_channel_closed("v1", service->downloads, service->uploads));
+  rt.block_on(main->on_channel_closed("v1", service->transfers.downloads, service->transfers.uploads));
   EXPECT_EQ(companion_of("v1"), *pc);
   EXPECT_FALSE((*pc)->closed());
 
   auto on_demand =
       streaming::file_handlers_for(hooks, {streaming::FileChannelKind::OnDemandFileOnly, "v1", std::nullopt, *pc});
-  rt.block_on(on_demand->on_channel_closed("v1", service->downloads, service->uploads));
+  rt.block_on(on_demand->on_channel_closed("v1", service->transfers.downloads, service->transfers.uploads));
   EXPECT_EQ(companion_of("v1"), nullptr);
   EXPECT_TRUE((*pc)->closed());
 }

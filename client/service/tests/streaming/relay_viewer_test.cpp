@@ -144,7 +144,7 @@ void run_viewer_session(const std::string& mode) {
   std::optional<std::string> viewer_id;
   ASSERT_TRUE(eventually(
       [&] {
-        auto g = rt.block_on(service->pending_viewers->lock());
+        auto g = rt.block_on(service->tables.pending_viewers->lock());
         if (g->empty() || !g->front().webrtc_ready) return false;
         viewer_id = g->front().viewer_id;
         g->pop_front();
@@ -167,9 +167,9 @@ void run_viewer_session(const std::string& mode) {
       auto f = std::make_shared<capture_receiver::EncodedFrame>();
       f->data.assign(frames[i % frames.size()].data.begin(), frames[i % frames.size()].data.end());
       f->is_keyframe = frames[i % frames.size()].keyframe;
-      (void)service->video_frames.send(std::move(f));
+      (void)service->media.video_frames.send(std::move(f));
       for (int k = 0; k < 2; ++k) {
-        (void)service->audio.audio_packets.send(
+        (void)service->media.audio.audio_packets.send(
             std::make_shared<const std::vector<std::uint8_t>>(packets[(2 * i + k) % packets.size()]));
       }
       ++i;
@@ -182,7 +182,7 @@ void run_viewer_session(const std::string& mode) {
     auto g = co_await v->lock();
     auto it = g->find(id);
     co_return it == g->end() ? nullptr : it->second.connected;
-  }(service->viewers, *viewer_id));
+  }(service->tables.viewers, *viewer_id));
   ASSERT_TRUE(connected);
   const bool media = eventually([&] { return connected->load() && reports.stat("video") >= 20 && reports.stat("audio") > 0; },
                                 60s, 50ms);
@@ -219,7 +219,7 @@ void run_viewer_session(const std::string& mode) {
     // aiortc's candidates all came before its answer: the queue held them.
     EXPECT_FALSE(has("INFO velmora_host::streaming: Processing 0 pending ICE candidates"));
   }
-  EXPECT_FALSE(service->transport_closed->load());
+  EXPECT_FALSE(service->setup.transport_closed->load());
 
   reading = false;
   reader.join();
@@ -238,7 +238,7 @@ void run_viewer_session(const std::string& mode) {
     auto g = co_await c->lock();
     for (auto& [id, p] : *g) p.peer_connection->close();
     g->clear();
-  }(service->viewers, service->file_only_peers, service->clipboard_peers));
+  }(service->tables.viewers, service->tables.file_only_peers, service->tables.clipboard_peers));
 }
 
 TEST(RelayViewer, AiortcViewerReceivesVideoAndAudioAndOpensEveryChannel) { run_viewer_session("aiortc"); }

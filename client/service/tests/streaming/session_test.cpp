@@ -287,7 +287,7 @@ TEST_F(StreamingTest, ServiceStartsWithTheOpusEncoderAndEmptyAudioMembers) {
   StreamingService service(signaling::make_shared_client("wss://x.invalid", std::nullopt), nullptr, nullptr);
   EXPECT_EQ(capture.short_lines(),
             std::vector<std::string>{"INFO " + T + "Opus encoder initialized: 48kHz, stereo, 128kbps, LowDelay"});
-  EXPECT_EQ(service.audio.audio_packets.receiver_count(), 0u);
+  EXPECT_EQ(service.media.audio.audio_packets.receiver_count(), 0u);
 }
 
 TEST_F(StreamingTest, InputSlotSetReplaceClearAndReaderKeepsItsSender) {
@@ -298,18 +298,18 @@ TEST_F(StreamingTest, InputSlotSetReplaceClearAndReaderKeepsItsSender) {
 
   auto a = std::make_shared<FakeSender>();
   std::weak_ptr<FakeSender> weak_a = a;
-  set_input_sender(*service.input_sender, a);
-  auto reader_copy = read_input_sender(*service.input_sender);
+  set_input_sender(*service.media.input_sender, a);
+  auto reader_copy = read_input_sender(*service.media.input_sender);
   a.reset();
-  set_input_sender(*service.input_sender, std::make_shared<FakeSender>(base::Err("pipe gone")));
+  set_input_sender(*service.media.input_sender, std::make_shared<FakeSender>(base::Err("pipe gone")));
   EXPECT_FALSE(weak_a.expired()) << "a reader that copied A still holds it";
   reader_copy.reset();
   EXPECT_TRUE(weak_a.expired());
 
   end_session(service);
-  clear_input_sender(*service.input_sender);
-  clear_input_sender(*service.input_sender);
-  EXPECT_EQ(read_input_sender(*service.input_sender), nullptr);
+  clear_input_sender(*service.media.input_sender);
+  clear_input_sender(*service.media.input_sender);
+  EXPECT_EQ(read_input_sender(*service.media.input_sender), nullptr);
   EXPECT_EQ(capture.short_lines(), (std::vector<std::string>{
                                        "INFO " + T + "Input sender configured for streaming service",
                                        "INFO " + T + "Input sender configured for streaming service",
@@ -318,7 +318,7 @@ TEST_F(StreamingTest, InputSlotSetReplaceClearAndReaderKeepsItsSender) {
                                        "INFO " + T + "Input sender cleared",
                                    }));
   auto ok = std::make_shared<FakeSender>();
-  set_input_sender(*service.input_sender, ok);
+  set_input_sender(*service.media.input_sender, ok);
   end_session(service);
   EXPECT_EQ(ok->releases, 1);
   EXPECT_EQ(capture.short_lines().back(), "INFO " + T + "Unplugged all virtual gamepads (session end)");
@@ -335,7 +335,7 @@ TEST_F(StreamingTest, CancelViewerTransfersReleasesOnlyThatViewersDownloads) {
   };
   auto a1 = record("A"), a2 = record("A"), b = record("B");
   run([&]() -> runtime::Task<void> {
-    auto g = co_await service.downloads->lock();
+    auto g = co_await service.transfers.downloads->lock();
     (*g)["1"] = a1;
     (*g)["2"] = a2;
     (*g)["3"] = b;
@@ -343,7 +343,7 @@ TEST_F(StreamingTest, CancelViewerTransfersReleasesOnlyThatViewersDownloads) {
   // One sender waits; the other's signal is stored for its next wait.
   auto waiting = rt.spawn([](std::shared_ptr<DownloadRecord> r) -> runtime::Task<void> { co_await r->ack_signal.notified(); }(a1));
   runtime::testing::settle(rt);
-  run(cancel_viewer_transfers(service.downloads, "A"));
+  run(cancel_viewer_transfers(service.transfers.downloads, "A"));
   runtime::testing::settle(rt);
   EXPECT_TRUE(waiting.is_finished());
   auto stored = rt.spawn([](std::shared_ptr<DownloadRecord> r) -> runtime::Task<void> { co_await r->ack_signal.notified(); }(a2));
@@ -352,7 +352,7 @@ TEST_F(StreamingTest, CancelViewerTransfersReleasesOnlyThatViewersDownloads) {
   EXPECT_EQ(a1->acked_bytes.load(), UINT64_MAX);
   EXPECT_EQ(a2->acked_bytes.load(), UINT64_MAX);
   EXPECT_EQ(b->acked_bytes.load(), 0u);
-  auto left = run(service.downloads->lock());
+  auto left = run(service.transfers.downloads->lock());
   EXPECT_EQ(left->size(), 1u);
   EXPECT_TRUE(left->count("3"));
 }
@@ -363,8 +363,8 @@ class TeardownTest : public StreamingTest {
  protected:
   CompanionPeer companion(const std::string& id, const char* label) {
     auto p = run(create_companion_peer("A", id, label, service.signaling, {{}, rt.executor()},
-                                       id == "file" ? CompanionHome{service.file_only_peers, nullptr}
-                                                    : CompanionHome{nullptr, service.clipboard_peers}));
+                                       id == "file" ? CompanionHome{service.tables.file_only_peers, nullptr}
+                                                    : CompanionHome{nullptr, service.tables.clipboard_peers}));
     EXPECT_TRUE(p.ok()) << p.error();
     return *p;
   }
@@ -384,11 +384,11 @@ class TeardownTest : public StreamingTest {
     // A media task that waits for ever: the removal aborts it.
     s.tasks.handles.push_back(rt.spawn(runtime::sleep(1h)));
     run([&]() -> runtime::Task<void> {
-      auto g = co_await service.viewers->lock();
+      auto g = co_await service.tables.viewers->lock();
       g->insert_or_assign(id, std::move(s));
       g.release();
       if (port) {
-        auto leases = co_await service.direct_reach_leases->lock();
+        auto leases = co_await service.tables.direct_reach_leases->lock();
         leases->insert(*port);
       }
     }());
@@ -403,7 +403,7 @@ TEST_F(TeardownTest, RemovesEverythingOfTheViewerAndRefreshesTheStatus) {
   auto partial = dir.path / "part.tmp";
   std::ofstream(partial) << "x";
   run([&]() -> runtime::Task<void> {
-    auto g = co_await service.uploads->lock();
+    auto g = co_await service.transfers.uploads->lock();
     UploadRecord r{"A", partial, false};
     (*g)["u1"] = std::move(r);
   }());
@@ -412,10 +412,10 @@ TEST_F(TeardownTest, RemovesEverythingOfTheViewerAndRefreshesTheStatus) {
   auto file = companion("file", "file-bulk");
   auto clip = companion("data", "clipboard");
   run([&]() -> runtime::Task<void> {
-    auto f = co_await service.file_only_peers->lock();
+    auto f = co_await service.tables.file_only_peers->lock();
     (*f)["A"] = file;
     f.release();
-    auto c = co_await service.clipboard_peers->lock();
+    auto c = co_await service.tables.clipboard_peers->lock();
     ClipboardCompanion cc(clip);
     (*c)["A"] = std::move(cc);
   }());
@@ -424,9 +424,9 @@ TEST_F(TeardownTest, RemovesEverythingOfTheViewerAndRefreshesTheStatus) {
   EXPECT_TRUE(file.peer_connection->closed());
   EXPECT_TRUE(clip.peer_connection->closed());
   EXPECT_FALSE(std::filesystem::exists(partial));
-  EXPECT_TRUE(run(service.direct_reach_leases->lock())->empty()) << "47943 is free again";
-  EXPECT_TRUE(run(service.file_only_peers->lock())->empty());
-  EXPECT_TRUE(run(service.clipboard_peers->lock())->empty());
+  EXPECT_TRUE(run(service.tables.direct_reach_leases->lock())->empty()) << "47943 is free again";
+  EXPECT_TRUE(run(service.tables.file_only_peers->lock())->empty());
+  EXPECT_TRUE(run(service.tables.clipboard_peers->lock())->empty());
   EXPECT_EQ(count(capture.short_lines(), "INFO " + T + "Viewer A removed"), 1u);
   {
     auto g = run(status->lock());
@@ -507,7 +507,7 @@ TEST_F(TeardownTest, RemovedSessionAbortsItsTasks) {
   runtime::JoinHandle<void> probe;
   auto done = make_flag();
   run([&]() -> runtime::Task<void> {
-    auto g = co_await service.viewers->lock();
+    auto g = co_await service.tables.viewers->lock();
     g->at("A").tasks.handles.push_back(rt.spawn([](Flag d) -> runtime::Task<void> {
       co_await runtime::sleep(1h);
       d->store(true);
@@ -521,25 +521,25 @@ TEST_F(TeardownTest, RemovedSessionAbortsItsTasks) {
 TEST_F(TeardownTest, FailedOrClosedCompanionIsRetiredButANewerOneStays) {
   auto old_peer = companion("file", "file-bulk");
   run([&]() -> runtime::Task<void> {
-    auto g = co_await service.file_only_peers->lock();
+    auto g = co_await service.tables.file_only_peers->lock();
     (*g)["A"] = old_peer;
   }());
   run(on_companion_state_change("A", "file", rtc::PeerConnectionState::Failed,
-                                CompanionHome{service.file_only_peers, nullptr}, old_peer.peer_connection));
-  EXPECT_TRUE(run(service.file_only_peers->lock())->empty());
+                                CompanionHome{service.tables.file_only_peers, nullptr}, old_peer.peer_connection));
+  EXPECT_TRUE(run(service.tables.file_only_peers->lock())->empty());
   EXPECT_TRUE(old_peer.peer_connection->closed());
   EXPECT_EQ(count(capture.short_lines(), "INFO " + T + "file-only peer connection state (A): Failed"), 1u);
 
   auto newer = companion("data", "clipboard");
   run([&]() -> runtime::Task<void> {
-    auto g = co_await service.clipboard_peers->lock();
+    auto g = co_await service.tables.clipboard_peers->lock();
     ClipboardCompanion cc(newer);
     (*g)["A"] = std::move(cc);
   }());
   auto stale = companion("data", "clipboard");
   run(on_companion_state_change("A", "data", rtc::PeerConnectionState::Closed,
-                                CompanionHome{nullptr, service.clipboard_peers}, stale.peer_connection));
-  EXPECT_EQ(run(service.clipboard_peers->lock())->size(), 1u);
+                                CompanionHome{nullptr, service.tables.clipboard_peers}, stale.peer_connection));
+  EXPECT_EQ(run(service.tables.clipboard_peers->lock())->size(), 1u);
   EXPECT_FALSE(newer.peer_connection->closed());
   // Its own close reports Closed once more through the installed handler.
   EXPECT_GE(count(capture.short_lines(), "INFO " + T + "data-only peer connection state (A): Closed"), 1u);
@@ -549,15 +549,15 @@ TEST_F(TeardownTest, FailedOrClosedCompanionIsRetiredButANewerOneStays) {
 TEST_F(TeardownTest, SetupReusesALiveFileOnlyPeer) {
   auto existing = companion("file", "file-bulk");
   run([&]() -> runtime::Task<void> {
-    auto g = co_await service.file_only_peers->lock();
+    auto g = co_await service.tables.file_only_peers->lock();
     (*g)["A"] = existing;
   }());
-  auto got = run(file_only_peer_for_setup("A", service.file_only_peers, service.signaling, {{}, rt.executor()}));
+  auto got = run(file_only_peer_for_setup("A", service.tables.file_only_peers, service.signaling, {{}, rt.executor()}));
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->reused);
   EXPECT_EQ(got->peer.peer_connection, existing.peer_connection);
   existing.peer_connection->close();
-  auto fresh = run(file_only_peer_for_setup("A", service.file_only_peers, service.signaling, {{}, rt.executor()}));
+  auto fresh = run(file_only_peer_for_setup("A", service.tables.file_only_peers, service.signaling, {{}, rt.executor()}));
   ASSERT_TRUE(fresh.ok());
   EXPECT_FALSE(fresh->reused);
   EXPECT_EQ(fresh->peer.channel->label(), "file-bulk");
@@ -583,7 +583,7 @@ TEST_F(TeardownTest, H264LockWaitsForSessionsOfAnotherCodec) {
   auto& sel = gpu_pipeline::process_codec_selection();
   ASSERT_FALSE(sel.h264_locked());
   add_session("hevc", true, std::nullopt, gpu_pipeline::VideoCodec::H265);
-  run(lock_h264_for_later_sessions(service.viewers, service.h264_for_new_sessions));
+  run(lock_h264_for_later_sessions(service.tables.viewers, service.setup.h264_for_new_sessions));
   EXPECT_EQ(video_codec_for_setup(service), gpu_pipeline::VideoCodec::H264) << "later set-ups offer H.264";
   EXPECT_FALSE(sel.h264_locked()) << "the running capture keeps the codec its viewer negotiated";
   run(close_viewer_peers("hevc", ViewerTeardown::of(service)));

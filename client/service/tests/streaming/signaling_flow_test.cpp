@@ -142,8 +142,8 @@ class SignalingFlowTest : public ::testing::Test {
 
   SessionContext ctx() { return SessionContext::of(*service, rt.executor(), "wss://relay.example:8443"); }
   AdmissionContext admission() {
-    return AdmissionContext{*writer, service->viewers, service->pending_viewers, service->pending_viewer_signal,
-                            service->webrtc_status, service->setups_in_progress, hooks};
+    return AdmissionContext{*writer, service->tables.viewers, service->tables.pending_viewers, service->tables.pending_viewer_signal,
+                            service->setup.webrtc_status, service->setup.setups_in_progress, hooks};
   }
   void dispatch(SignalingMessage m) { rt.block_on(dispatch_signaling_message(std::move(m), ctx())); }
   std::vector<SignalingMessage> sent() {
@@ -155,7 +155,7 @@ class SignalingFlowTest : public ::testing::Test {
     }
     return out;
   }
-  std::deque<PendingViewer> pending() { return *rt.block_on(service->pending_viewers->lock()); }
+  std::deque<PendingViewer> pending() { return *rt.block_on(service->tables.pending_viewers->lock()); }
   host::WebRtcHostStatus status_now() { return *rt.block_on(status->lock()); }
   void request(std::string id, std::optional<std::string> codec = std::nullopt, bool gs = false, bool gs_first = false) {
     rt.block_on(handle_connection_request(msg::ConnectionRequest{id, "name-" + id, std::move(codec), gs, gs_first},
@@ -203,9 +203,9 @@ TEST_F(SignalingFlowTest, OnlyAuthenticationErrorsSetAuthFailed) {
   } cases[] = {{"UNAUTHORIZED", true}, {"Your authorisation expired", true}, {"Authentication required", true},
                {"Too many requests: rate limit exceeded", false}, {"peer gone", false}};
   for (const auto& c : cases) {
-    service->auth_failed->store(false);
+    service->setup.auth_failed->store(false);
     dispatch(msg::Error{c.text});
-    EXPECT_EQ(service->auth_failed->load(), c.auth) << c.text;
+    EXPECT_EQ(service->setup.auth_failed->load(), c.auth) << c.text;
   }
   EXPECT_EQ(count_of(capture.short_lines(), "ERROR " + T +
                                                 "Authentication error from signaling server \u2014 stopping host to "
@@ -222,11 +222,11 @@ TEST_F(SignalingFlowTest, LagIsLoggedOnceAndClosedSetsTransportClosed) {
   auto lines = capture.short_lines();
   EXPECT_EQ(count_of(lines, "WARN " + T + "Signaling broadcast lagged, missed 6 messages"), 1u);
   EXPECT_EQ(status_now().device_id, "after-lag");
-  EXPECT_FALSE(service->transport_closed->load());
+  EXPECT_FALSE(service->setup.transport_closed->load());
   tx.reset();
   runtime::testing::settle(rt);
   EXPECT_TRUE(task.is_finished());
-  EXPECT_TRUE(service->transport_closed->load());
+  EXPECT_TRUE(service->setup.transport_closed->load());
 }
 
 TEST_F(SignalingFlowTest, ACancelledReceiverSetsNoFlag) {
@@ -237,7 +237,7 @@ TEST_F(SignalingFlowTest, ACancelledReceiverSetsNoFlag) {
   (void)rt.block_on(task.join());
   tx.reset();
   runtime::testing::settle(rt);
-  EXPECT_FALSE(service->transport_closed->load());
+  EXPECT_FALSE(service->setup.transport_closed->load());
 }
 
 TEST_F(SignalingFlowTest, FallbackMovesTheViewerToTheFrontOnlyWhenTheViewerSentIt) {
@@ -246,7 +246,7 @@ TEST_F(SignalingFlowTest, FallbackMovesTheViewerToTheFrontOnlyWhenTheViewerSentI
   rt.block_on([](PendingViewers p) -> runtime::Task<void> {
     auto g = co_await p->lock();
     for (auto& e : *g) e.webrtc_ready = false;
-  }(service->pending_viewers));
+  }(service->tables.pending_viewers));
 
   dispatch(msg::StartWebRtcFallback{"c", std::string("gamestream failed"), std::string("h265"), std::string("a")});
   EXPECT_FALSE(pending()[2].webrtc_ready);
@@ -302,9 +302,9 @@ TEST_F(SignalingFlowTest, ResolutionNeedsTheSendersOwnId) {
     rt.block_on([](SharedViewers v, std::string id) -> runtime::Task<void> {
       auto g = co_await v->lock();
       (*g)[id];
-    }(service->viewers, id));
+    }(service->tables.viewers, id));
   };
-  auto resolve = [&](std::optional<std::string> from) { return rt.block_on(resolve_viewer_id(service->viewers, from)); };
+  auto resolve = [&](std::optional<std::string> from) { return rt.block_on(resolve_viewer_id(service->tables.viewers, from)); };
   add("A");
   EXPECT_EQ(resolve(std::nullopt), std::nullopt);
   EXPECT_EQ(resolve(std::string("B")), std::nullopt);
@@ -316,9 +316,9 @@ TEST_F(SignalingFlowTest, ResolutionNeedsTheSendersOwnId) {
   EXPECT_EQ(pick_companion_viewer({"A"}, std::nullopt), std::nullopt);
   EXPECT_EQ(pick_companion_viewer({"A", "B"}, std::string("A")), "A");
   request("P");
-  EXPECT_TRUE(rt.block_on(is_active_or_pending_viewer("P", service->viewers, service->pending_viewers)));
-  EXPECT_TRUE(rt.block_on(is_active_or_pending_viewer("A", service->viewers, service->pending_viewers)));
-  EXPECT_FALSE(rt.block_on(is_active_or_pending_viewer("Q", service->viewers, service->pending_viewers)));
+  EXPECT_TRUE(rt.block_on(is_active_or_pending_viewer("P", service->tables.viewers, service->tables.pending_viewers)));
+  EXPECT_TRUE(rt.block_on(is_active_or_pending_viewer("A", service->tables.viewers, service->tables.pending_viewers)));
+  EXPECT_FALSE(rt.block_on(is_active_or_pending_viewer("Q", service->tables.viewers, service->tables.pending_viewers)));
 }
 
 // ---- Admission ----
@@ -346,7 +346,7 @@ TEST_F(SignalingFlowTest, LostPendingViewersExpireSoNewViewersGetIn) {
   rt.block_on([](PendingViewers p) -> runtime::Task<void> {
     auto g = co_await p->lock();
     for (auto& e : *g) e.webrtc_ready = false;  // eight GameStream-first viewers that never fell back
-  }(service->pending_viewers));
+  }(service->tables.pending_viewers));
   runtime::testing::advance(rt, PENDING_VIEWER_EXPIRY - 1s);
   request("late");
   EXPECT_EQ(pending().size(), 8u);
@@ -362,13 +362,13 @@ TEST_F(SignalingFlowTest, ACodecIsAppliedOnlyWithNoSessionAndNoSetUpRunning) {
   request("a", std::string("h265"));
   EXPECT_EQ(selected, (std::vector<std::string>{"h265"}));
   // A set-up in progress has chosen its track's codec already.
-  service->setups_in_progress->fetch_add(1);
+  service->setup.setups_in_progress->fetch_add(1);
   request("b", std::string("av1"));
-  service->setups_in_progress->fetch_sub(1);
+  service->setup.setups_in_progress->fetch_sub(1);
   rt.block_on([](SharedViewers v) -> runtime::Task<void> {
     auto g = co_await v->lock();
     (*g)["a"];
-  }(service->viewers));
+  }(service->tables.viewers));
   request("c", std::string("av1"));
   EXPECT_EQ(selected, (std::vector<std::string>{"h265"}));
 }
@@ -437,7 +437,7 @@ TEST_F(SignalingFlowTest, ThePriorityReceiverServesOnlyConnectionRequests) {
   tx.reset();
   runtime::testing::settle(rt);
   EXPECT_TRUE(task.is_finished());
-  EXPECT_FALSE(service->transport_closed->load());
+  EXPECT_FALSE(service->setup.transport_closed->load());
 }
 
 // ---- GameStream control relay ----
@@ -480,7 +480,7 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
   // The viewer leaves while the host works: nothing is sent.
   gamestream->native = [this](std::string, std::string, std::map<std::string, std::string>)
       -> runtime::Task<base::Result<NativeResponse>> {
-    auto g = co_await service->pending_viewers->lock();
+    auto g = co_await service->tables.pending_viewers->lock();
     g->clear();
     co_return NativeResponse{200, "<root/>"};
   };

@@ -130,7 +130,7 @@ class ViewerSessionTest : public ::testing::Test {
       }
       for (auto& [id, s] : gone)
         if (s.peer_connection) s.peer_connection->close();
-    }(service->viewers));
+    }(service->tables.viewers));
   }
 
   SessionContext ctx() { return SessionContext::of(*service, rt.executor(), "https://relay.example"); }
@@ -180,7 +180,7 @@ class ViewerSessionTest : public ::testing::Test {
       auto g = co_await v->lock();
       auto it = g->find(id);
       co_return f(it == g->end() ? nullptr : &it->second);
-    }(service->viewers, id, std::move(f)));
+    }(service->tables.viewers, id, std::move(f)));
   }
   std::size_t queued_for(const std::string& id) {
     auto q = with_session(id, [](ViewerSession* s) { return s ? s->pending_ice_candidates : PendingCandidates{}; });
@@ -203,7 +203,7 @@ TEST_F(ViewerSessionTest, OneOfferAndOnlyTheSendersOwnAnswerAndCandidatesReachIt
   EXPECT_EQ(o[0].target_id, "A");
   EXPECT_EQ(o[0].connection_id, std::nullopt);
   EXPECT_EQ(o[0].from_id, std::nullopt);
-  EXPECT_TRUE(service->keyframe_request->load());
+  EXPECT_TRUE(service->media.keyframe_request->load());
   EXPECT_EQ(with_session("A", [](ViewerSession* s) { return s ? s->tasks.handles.size() : 0u; }), 4u);
   // A second set-up for the same viewer does nothing.
   ASSERT_TRUE(setup("A").ok());
@@ -272,7 +272,7 @@ TEST_F(ViewerSessionTest, CandidatesBeforeTheAnswerAreBoundedAndRoutedByExactCon
     auto g = co_await p->lock();
     auto it = g->find("A");
     co_return it == g->end() ? nullptr : it->second.pending_ice_candidates;
-  }(service->file_only_peers));
+  }(service->tables.file_only_peers));
   ASSERT_TRUE(file_queue);
   dispatch(msg::IceCandidate{std::nullopt, std::string(4096, 'c'), std::nullopt, std::nullopt, std::string("file"), std::string("A")});
   dispatch(msg::IceCandidate{std::nullopt, std::string(4097, 'c'), std::nullopt, std::nullopt, std::string("file"), std::string("A")});
@@ -292,14 +292,14 @@ TEST_F(ViewerSessionTest, ARefusedVideoCodecLocksLaterSessionsToH264) {
   ASSERT_FALSE(answer.empty());
   // The viewer's answer names only VP8 for video: the offered H.264 track cannot start.
   answer = refuse_video_codec(answer);
-  EXPECT_FALSE(service->h264_for_new_sessions->load());
+  EXPECT_FALSE(service->setup.h264_for_new_sessions->load());
   dispatch(msg::SdpAnswer{std::nullopt, answer, std::nullopt, std::string("A")});
   auto lines = capture.short_lines();
   bool refused = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("ERROR " + T + "Failed to set remote description: ", 0) == 0 && codec_refused(l);
   });
   EXPECT_TRUE(refused);
-  EXPECT_TRUE(service->h264_for_new_sessions->load());
+  EXPECT_TRUE(service->setup.h264_for_new_sessions->load());
 }
 
 TEST_F(ViewerSessionTest, AnOfferThatCannotBeSentLeavesNoRecordAndFreesThePort) {
@@ -317,7 +317,7 @@ TEST_F(ViewerSessionTest, AnOfferThatCannotBeSentLeavesNoRecordAndFreesThePort) 
   auto st = setup("A");
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(with_session("A", [](ViewerSession* s) { return s != nullptr; }), false);
-  EXPECT_TRUE(rt.block_on(service->direct_reach_leases->lock())->empty());
+  EXPECT_TRUE(rt.block_on(service->tables.direct_reach_leases->lock())->empty());
   auto lines = capture.short_lines();
   EXPECT_EQ(count_of(lines, "INFO " + T + "Viewer A using direct-reach port " + std::to_string(port)), 1u);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
@@ -349,7 +349,7 @@ TEST_F(ViewerSessionTest, CompanionTransportsAreOfferedOnceAndTheClipboardChanne
 
   // A pending viewer without a session gets its file-only offer; a stranger nothing.
   {
-    auto g = rt.block_on(service->pending_viewers->lock());
+    auto g = rt.block_on(service->tables.pending_viewers->lock());
     g->push_back(PendingViewer{"P", "p", false});
   }
   dispatch(msg::StartFileTransport{"P", std::nullopt});
@@ -365,7 +365,7 @@ TEST_F(ViewerSessionTest, CompanionTransportsAreOfferedOnceAndTheClipboardChanne
     for (auto& [id, peer] : *g) peer.peer_connection->close();
     auto h = co_await c->lock();
     for (auto& [id, peer] : *h) peer.peer_connection->close();
-  }(service->file_only_peers, service->clipboard_peers));
+  }(service->tables.file_only_peers, service->tables.clipboard_peers));
 }
 
 // ---- Registration against a scripted server ----
@@ -406,7 +406,7 @@ TEST(RegistrationRun, RegisteringTwiceLeavesOnePairOfReceiversAndNoExit) {
   }
   EXPECT_NE(device_ids[0], device_ids[1]);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(service->transport_closed->load());
+  EXPECT_FALSE(service->setup.transport_closed->load());
   ASSERT_TRUE(service->priority_receiver_task && service->signaling_receiver_task);
   EXPECT_FALSE(service->priority_receiver_task->is_finished());
   EXPECT_FALSE(service->signaling_receiver_task->is_finished());

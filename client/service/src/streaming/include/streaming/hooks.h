@@ -81,24 +81,13 @@ std::shared_ptr<FileChannelHandlers> file_handlers_for(const SessionHooks& hooks
 std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hooks);
 
 
-// Copies of the service's shared members, for the signaling tasks: they never keep the service
-// itself alive.
+// The service's shared parts, for the signaling tasks: they never keep the service itself alive.
 struct SessionContext {
   runtime::Executor executor;
-  SharedViewers viewers;
-  FileOnlyPeers file_only_peers;
-  ClipboardPeers clipboard_peers;
-  PendingViewers pending_viewers;
-  std::shared_ptr<runtime::Notify> pending_viewer_signal;
+  PeerTables tables;
+  Transfers transfers;
+  SetupState setup;
   signaling::SharedSignalingClient signaling;
-  DownloadRegistry downloads;
-  UploadRegistry uploads;
-  DirectReachLeases direct_reach_leases;
-  host::SharedWebRtcStatus webrtc_status;
-  Flag auth_failed;
-  Flag transport_closed;
-  Flag h264_for_new_sessions;
-  Counter setups_in_progress;
   std::shared_ptr<const SessionHooks> hooks;  // never null
   std::string signaling_url;                  // the configured server, for the log upload check
 

@@ -84,6 +84,7 @@ struct ViewerTeardown {
   std::function<void()> on_last_viewer_left;
 
   static ViewerTeardown of(const StreamingService& service);
+  static ViewerTeardown of(const PeerTables& tables, const Transfers& transfers, const SetupState& setup);
   // The hooks' part: the file port's, the GameStream revocation. One place, so that no path
   // that ends a viewer leaves one out.
   void take_hooks(const SessionHooks& hooks);

@@ -200,37 +200,58 @@ using file_transfer::UploadRegistry;
 // The neighbours' seams the sessions call (streaming/hooks.h); null means the built-in defaults.
 struct SessionHooks;
 
-struct StreamingService {
-  // Takes over the signaling client; `status` is the running host's status record (may be null).
-  StreamingService(signaling::SharedSignalingClient signaling, host::SharedWebRtcStatus status,
-                   Flag transport_closed);
-
+// Who is connected or waiting: the viewers with their companion peers, those waiting for
+// admission, and the direct-reach ports their sessions hold.
+struct PeerTables {
   SharedViewers viewers = std::make_shared<AsyncMutex<ViewerMap>>();
   FileOnlyPeers file_only_peers = std::make_shared<AsyncMutex<std::map<std::string, CompanionPeer>>>();
   ClipboardPeers clipboard_peers = std::make_shared<AsyncMutex<std::map<std::string, ClipboardCompanion>>>();
   PendingViewers pending_viewers = std::make_shared<AsyncMutex<std::deque<PendingViewer>>>();
   std::shared_ptr<runtime::Notify> pending_viewer_signal = std::make_shared<runtime::Notify>();
-  VideoFrames video_frames;
-  // audio_packets, the Opus encoder slot and the PCM remainder the audio task fills; the encoder
-  // slot is empty when the encoder could not be created.
-  host::AudioOutputs audio;
-  signaling::SharedSignalingClient signaling;
-  SharedInputSlot input_sender = std::make_shared<InputSenderSlot>();
+  DirectReachLeases direct_reach_leases = std::make_shared<AsyncMutex<std::set<std::uint16_t>>>();
+};
+
+// The downloads and uploads in flight.
+struct Transfers {
   DownloadRegistry downloads = file_transfer::make_download_registry();
   UploadRegistry uploads = file_transfer::make_upload_registry();
-  Counter local_candidates_total = make_counter();
-  DirectReachLeases direct_reach_leases = std::make_shared<AsyncMutex<std::set<std::uint16_t>>>();
-  Flag keyframe_request = make_flag();
-  host::SharedWebRtcStatus webrtc_status;
+};
+
+// What admission and set-up decide with.
+struct SetupState {
+  host::SharedWebRtcStatus webrtc_status;  // the running host's status record (may be null)
   Flag auth_failed = make_flag();
   Flag transport_closed;
-  std::optional<runtime::JoinHandle<void>> signaling_receiver_task;
-  std::optional<runtime::JoinHandle<void>> priority_receiver_task;
   // Set when a viewer refused a non-H.264 codec while another session still streams one: later
   // set-ups offer H.264, the running capture keeps its codec.
   Flag h264_for_new_sessions = make_flag();
   // Set-ups running now: admission treats them as sessions when it decides on a codec.
   Counter setups_in_progress = make_counter();
+};
+
+// The media the capture feeds to every viewer.
+struct MediaFeeds {
+  VideoFrames video_frames;
+  // audio_packets, the Opus encoder slot and the PCM remainder the audio task fills; the encoder
+  // slot is empty when the encoder could not be created.
+  host::AudioOutputs audio;
+  SharedInputSlot input_sender = std::make_shared<InputSenderSlot>();
+  Flag keyframe_request = make_flag();
+  Counter local_candidates_total = make_counter();
+};
+
+struct StreamingService {
+  // Takes over the signaling client; `status` is the running host's status record (may be null).
+  StreamingService(signaling::SharedSignalingClient signaling, host::SharedWebRtcStatus status,
+                   Flag transport_closed);
+
+  PeerTables tables;
+  Transfers transfers;
+  SetupState setup;
+  MediaFeeds media;
+  signaling::SharedSignalingClient signaling;
+  std::optional<runtime::JoinHandle<void>> signaling_receiver_task;
+  std::optional<runtime::JoinHandle<void>> priority_receiver_task;
   std::shared_ptr<const SessionHooks> hooks;
 };
 
