@@ -106,7 +106,7 @@ TEST(Decoder, PicturesOfAnotherSizeAreRefusedAndCounted) {
   const auto before = vn::codec::refused_pictures();
   for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
     auto r = vn::codec::decode(stream.data() + starts[i], static_cast<std::uint32_t>(starts[i + 1] - starts[i]));
-    ASSERT_FALSE(r.ok()) << "unit " << i << " handed out " << r->size() << " bytes";
+    ASSERT_FALSE(r.ok()) << "unit " << i << " handed out " << r->size << " bytes";
     EXPECT_EQ(r.err().text, "Decoding failed: decoded picture is 320x240, the decoder was created for 640x480");
     EXPECT_TRUE(r.err().logged);
   }
