@@ -17,15 +17,21 @@ struct Terms {
   std::int32_t b[kTile], g[kTile], r[kTile];
 };
 
-// One chroma term per pixel of the tile: pixel x takes the pair at x / 2.
+// One chroma term per pixel of the tile: pixels 2i and 2i + 1 take pair i. `n` counts pixels;
+// the tile starts at an even column.
 template <unsigned Step>
 inline void widen(const std::uint8_t* __restrict u, const std::uint8_t* __restrict v, std::uint32_t n, Terms& t) {
-  for (std::uint32_t x = 0; x < n; ++x) {
-    const std::int32_t d = std::int32_t(u[(x >> 1) * Step]) - 128;
-    const std::int32_t e = std::int32_t(v[(x >> 1) * Step]) - 128;
-    t.b[x] = 516 * d;
-    t.g[x] = -100 * d - 208 * e;
-    t.r[x] = 409 * e;
+  const std::uint32_t pairs = (n + 1) / 2;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::int32_t d = std::int32_t(u[i * Step]) - 128;
+    const std::int32_t e = std::int32_t(v[i * Step]) - 128;
+    const std::int32_t b = 516 * d, g = -100 * d - 208 * e, r = 409 * e;
+    t.b[2 * i] = b;
+    t.b[2 * i + 1] = b;
+    t.g[2 * i] = g;
+    t.g[2 * i + 1] = g;
+    t.r[2 * i] = r;
+    t.r[2 * i + 1] = r;
   }
 }
 
