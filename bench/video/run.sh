@@ -51,6 +51,6 @@ for p in paths:
     bs = [json.load(open("%s/%s.%d.json" % (d, p, r + 1)))["benchmarks"][0] for r in range(rounds)]
     m = lambda k: med(b[k] for b in bs)
     cpu = m("cpu_ms_per_frame_all_threads")
-    print("%-12s plug-in %.2f ms CPU/frame, ratio %.2f; %.2f ms wall/frame, ratio %.2f; queue p50 %.0f us p99 %.0f; decode p50 %.0f us p99 %.0f; pull p50 %.0f us p99 %.0f"
-          % (p, cpu, cpu / ffc, m("wall_ms_per_frame"), m("wall_ms_per_frame") / ffw, m("queue_us_p50"), m("queue_us_p99"), m("decode_us_p50"), m("decode_us_p99"), m("pull_us_p50"), m("pull_us_p99")))
+    print("%-12s %d frames: plug-in %.2f ms CPU/frame, ratio %.2f; %.2f ms wall/frame, ratio %.2f; queue p50 %.0f us p99 %.0f; decode p50 %.0f us p99 %.0f; pull p50 %.0f us p99 %.0f"
+          % (p, min(b["frames"] for b in bs), cpu, cpu / ffc, m("wall_ms_per_frame"), m("wall_ms_per_frame") / ffw, m("queue_us_p50"), m("queue_us_p99"), m("decode_us_p50"), m("decode_us_p99"), m("pull_us_p50"), m("pull_us_p99")))
 PY
