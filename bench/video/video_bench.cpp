@@ -3,6 +3,7 @@
 // CPU per frame, and the plug-in's own queue, decode and pull times as percentiles.
 //   VELMORA_VIDEO_STREAM=<Annex-B H.264 file>  (bench/video/run.sh makes a 1080p60 one)
 //   VELMORA_GS_SOFTWARE_DECODER=1 for the decoder's path on FFmpeg; unset: the CPU fallback here.
+//   VELMORA_VIDEO_BENCH_NATIVE=<libvelmora_native.so> another build of the library (a baseline).
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QWindow>
@@ -61,7 +62,8 @@ void BM_SubmitToPublish(benchmark::State& state) {
   for (auto u : units) data.emplace_back(reinterpret_cast<const char*>(bytes.data() + u.offset), static_cast<qsizetype>(u.length));
 
   QWindow window;
-  runner::GameStreamVideoPlugin plugin(&window, VELMORA_NATIVE_LIB_PATH);
+  const char* library = std::getenv("VELMORA_VIDEO_BENCH_NATIVE");
+  runner::GameStreamVideoPlugin plugin(&window, library != nullptr ? library : VELMORA_NATIVE_LIB_PATH);
   auto init = call("initialize", QVariantMap{{"width", 1920}, {"height", 1080}, {"fps", 60}});
   if (!init.ok()) {
     state.SkipWithError(init.message.toStdString().c_str());

@@ -74,6 +74,37 @@ TEST(Nv12ToBgra, RefusesShortBuffersAndNarrowStrides) {
   EXPECT_EQ(big.error(), "Failed to initialize codec: invalid decoder dimensions: 16385x2");
 }
 
+// The vectorised converter against the formula written out per pixel, on random planes whose
+// odd width spans two tiles, from both the planar (I420) and interleaved (NV12) layouts.
+TEST(Nv12ToBgra, PlanarAndInterleavedMatchTheFormula) {
+  const std::uint32_t w = 517, h = 5, cw = 259, ch = 3, ys = 520, cs = 264;
+  std::mt19937 rng(47);
+  std::vector<std::uint8_t> y(ys * h), u(cs * ch), v(cs * ch), uv(2 * cs * ch);
+  for (auto* p : {&y, &u, &v}) for (auto& b : *p) b = std::uint8_t(rng());
+  for (std::uint32_t r = 0; r < ch; ++r)
+    for (std::uint32_t x = 0; x < cw; ++x) {
+      uv[r * 2 * cs + 2 * x] = u[r * cs + x];
+      uv[r * 2 * cs + 2 * x + 1] = v[r * cs + x];
+    }
+  auto clamp = [](int x) { return std::uint8_t(x <= 0 ? 0 : x >= 255 ? 255 : x); };
+  std::vector<std::uint8_t> want(w * h * 4);
+  for (std::uint32_t r = 0; r < h; ++r)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const int c = 298 * std::max<int>(y[r * ys + x], 16) - 4640;
+      const int d = u[r / 2 * cs + x / 2] - 128, e = v[r / 2 * cs + x / 2] - 128;
+      std::uint8_t* o = &want[(r * w + x) * 4];
+      o[0] = clamp((c + 516 * d) >> 8);
+      o[1] = clamp((c - 100 * d - 208 * e) >> 8);
+      o[2] = clamp((c + 409 * e) >> 8);
+      o[3] = 255;
+    }
+  std::vector<std::uint8_t> planar(w * h * 4), interleaved(w * h * 4);
+  media::yuv420_to_bgra({y.data(), ys, u.data(), v.data(), cs, 1}, w, h, planar.data());
+  media::yuv420_to_bgra({y.data(), ys, uv.data(), uv.data() + 1, 2 * cs, 2}, w, h, interleaved.data());
+  EXPECT_EQ(planar, want);
+  EXPECT_EQ(interleaved, want);
+}
+
 TEST(KeyframeNal, StartCodesAndTypes) {
   struct Case {
     std::vector<std::uint8_t> bytes;
@@ -106,7 +137,7 @@ TEST(Decoder, PicturesOfAnotherSizeAreRefusedAndCounted) {
   const auto before = vn::codec::refused_pictures();
   for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
     auto r = vn::codec::decode(stream.data() + starts[i], static_cast<std::uint32_t>(starts[i + 1] - starts[i]));
-    ASSERT_FALSE(r.ok()) << "unit " << i << " handed out " << r->size() << " bytes";
+    ASSERT_FALSE(r.ok()) << "unit " << i << " handed out " << r->size << " bytes";
     EXPECT_EQ(r.err().text, "Decoding failed: decoded picture is 320x240, the decoder was created for 640x480");
     EXPECT_TRUE(r.err().logged);
   }

@@ -21,23 +21,7 @@ base::Result<std::vector<std::uint8_t>> convert_nv12_to_bgra(const std::uint8_t*
     return base::Err(
         decoding_failed(fmt::format("truncated NV12 frame: expected at least {} bytes, got {}", total, length)));
   std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-  std::uint8_t* o = out.data();
-  auto clamp = [](std::int32_t v) -> std::uint8_t { return v <= 0 ? 0 : v >= 255 ? 255 : std::uint8_t(v); };
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* yrow = src + std::uint64_t(y) * s;
-    const std::uint8_t* crow = src + luma + std::uint64_t(y / 2) * s;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::int32_t Y = yrow[x];
-      std::int32_t yp = Y >= 17 ? Y : 16;
-      std::int32_t D = std::int32_t(crow[x & ~1u]) - 128;
-      std::int32_t E = std::int32_t(crow[(x & ~1u) + 1]) - 128;
-      std::int32_t C = 298 * yp - 4640;
-      *o++ = clamp((C + 516 * D) >> 8);
-      *o++ = clamp((C - 100 * D - 208 * E) >> 8);
-      *o++ = clamp((C + 409 * E) >> 8);
-      *o++ = 255;
-    }
-  }
+  yuv420_to_bgra(Yuv420Planes{src, s, src + luma, src + luma + 1, s, 2}, w, h, out.data());
   return out;
 }
 

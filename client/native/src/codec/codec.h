@@ -2,6 +2,8 @@
 // The library's decoder and encoder slots, over the shared media library's codecs.
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +28,18 @@ using media::av_text;
 using media::convert_nv12_to_bgra;
 using media::contains_keyframe_nal;
 
+// A picture's bytes in a C-heap block, so that the caller gets this very block (freed with
+// velmora_free_buffer) without a copy.
+struct FreeBlock {
+  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+struct HeapBytes {
+  std::unique_ptr<std::uint8_t, FreeBlock> bytes;
+  std::size_t size = 0;
+};
+
 struct DecodedFrame {
-  std::vector<std::uint8_t> data;
+  HeapBytes data;
   std::uint64_t timestamp_us = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -42,10 +54,10 @@ struct DecodeError {
 };
 inline base::Err to_err(const DecodeError& e) { return base::Err(e.text); }
 
-// The slot's decode; empty data when no picture is ready. A picture of another size than the
+// The slot's decode; no bytes when no picture is ready. A picture of another size than the
 // slot was created for is refused (the caller's buffer is sized for the created one): a
 // failure, counted, and logged once per decoder.
-base::Result<std::vector<std::uint8_t>, DecodeError> decode(const std::uint8_t* data, std::uint32_t len);
+base::Result<HeapBytes, DecodeError> decode(const std::uint8_t* data, std::uint32_t len);
 // Pictures refused for their size since the library was loaded.
 std::uint64_t refused_pictures() noexcept;
 void destroy_decoder();

@@ -1,5 +1,6 @@
 // The decoder slot: one shared media decoder on a dedicated worker thread, fed one access unit
-// at a time over a channel; its pictures go through NV12 and the integer BGRA formula.
+// at a time over a channel; its pictures go straight from their planes through the integer BGRA
+// formula.
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -14,6 +15,7 @@ extern "C" {
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <variant>
 
@@ -60,65 +62,57 @@ struct DecoderState final : media::PictureSink {
   void picture(media::Picture& p) override;
 };
 
-// The frame as NV12 into state.nv12 with an even stride; the decoder's own NV12 is copied as is.
-base::Status to_nv12(DecoderState& st, const AVFrame* f) {
+// The frame's 4:2:0 planes as they are for the decoder's usual NV12 and I420 outputs; any other
+// layout goes through libswscale into state.nv12 (even stride) first.
+base::Result<media::Yuv420Planes> planes_of(DecoderState& st, const AVFrame* f) {
   const std::uint32_t w = static_cast<std::uint32_t>(f->width), h = static_cast<std::uint32_t>(f->height);
   if (w < 1 || w > 16384 || h < 1 || h > 16384)
     return base::Err(init_failed(fmt::format("invalid decoder dimensions: {}x{}", w, h)));
   st.width = w;
   st.height = h;
   st.stride = (w + 1) & ~1u;
-  const std::size_t s = st.stride, ch = h - h / 2;
-  st.nv12.assign(s * h + s * ch, 0);
+  const int cw = static_cast<int>(w - w / 2);
+  const auto fmt = static_cast<AVPixelFormat>(f->format);
+  const bool luma_ok = f->linesize[0] >= static_cast<int>(w);
+  if (fmt == AV_PIX_FMT_NV12 && luma_ok && f->linesize[1] >= 2 * cw)
+    return media::Yuv420Planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1], f->data[1] + 1,
+                               static_cast<std::size_t>(f->linesize[1]), 2};
+  if ((fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) && luma_ok && f->linesize[1] >= cw &&
+      f->linesize[2] == f->linesize[1])
+    return media::Yuv420Planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1], f->data[2],
+                               static_cast<std::size_t>(f->linesize[1]), 1};
+  const std::size_t s = st.stride;
+  st.nv12.resize(s * h + s * (h - h / 2));
   std::uint8_t* y = st.nv12.data();
   std::uint8_t* uv = y + s * h;
-  auto fmt = static_cast<AVPixelFormat>(f->format);
-  if (fmt == AV_PIX_FMT_NV12) {
-    for (std::uint32_t r = 0; r < h; ++r) std::memcpy(y + r * s, f->data[0] + r * f->linesize[0], w);
-    for (std::size_t r = 0; r < ch; ++r) std::memcpy(uv + r * s, f->data[1] + r * f->linesize[1], s);
-    return base::ok();
-  }
-  if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
-    const std::size_t cw = w - w / 2;
-    for (std::uint32_t r = 0; r < h; ++r) std::memcpy(y + r * s, f->data[0] + r * f->linesize[0], w);
-    for (std::size_t r = 0; r < ch; ++r) {
-      const std::uint8_t* u = f->data[1] + r * f->linesize[1];
-      const std::uint8_t* v = f->data[2] + r * f->linesize[2];
-      std::uint8_t* o = uv + r * s;
-      for (std::size_t x = 0; x < cw; ++x) {
-        o[2 * x] = u[x];
-        o[2 * x + 1] = v[x];
-      }
-    }
-    return base::ok();
-  }
   st.sws = sws_getCachedContext(st.sws, f->width, f->height, fmt, f->width, f->height, AV_PIX_FMT_NV12,
                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!st.sws) return base::Err(decoding_failed("decoder output conversion to NV12 is not available"));
   std::uint8_t* dst[4] = {y, uv, nullptr, nullptr};
   int lines[4] = {static_cast<int>(s), static_cast<int>(s), 0, 0};
   sws_scale(st.sws, f->data, f->linesize, 0, f->height, dst, lines);
-  return base::ok();
+  return media::Yuv420Planes{y, s, uv, uv + 1, s, 2};
 }
 
 std::atomic<std::uint64_t> g_refused{0};
 
-// Each picture ready, as NV12 and then BGRA, keeping the newest two.
+// Each picture ready, converted from its planes into a C-heap block that the caller gets as it
+// is, keeping the newest two.
 void DecoderState::picture(media::Picture& p) {
   if (!failed.ok()) return;
   std::int64_t t = p.pts();
   if (t < 0) t = 0;
-  if (auto conv = to_nv12(*this, p.av_frame()); !conv.ok()) {
-    failed = conv;
+  auto planes = planes_of(*this, p.av_frame());
+  if (!planes.ok()) {
+    failed = planes.err();
     return;
   }
-  auto bgra = convert_nv12_to_bgra(nv12.data(), nv12.size(), width, height, stride);
-  if (!bgra.ok()) {
-    failed = bgra.err();
-    return;
-  }
+  const std::size_t size = std::size_t(width) * height * 4;
+  HeapBytes bgra{std::unique_ptr<std::uint8_t, FreeBlock>(static_cast<std::uint8_t*>(std::malloc(size))), size};
+  if (!bgra.bytes) throw std::bad_alloc();
+  media::yuv420_to_bgra(*planes, width, height, bgra.bytes.get());
   if (frames.size() >= 2) frames.pop_front();
-  frames.push_back(DecodedFrame{std::move(bgra).value(), static_cast<std::uint64_t>(t) / 10, width, height});
+  frames.push_back(DecodedFrame{std::move(bgra), static_cast<std::uint64_t>(t) / 10, width, height});
 }
 
 base::Result<DecodedFrame, media::DecodeError> decode_step(DecoderState& st, const std::vector<std::uint8_t>& unit) {
@@ -230,7 +224,7 @@ class Decoder {
     return base::ok();
   }
 
-  base::Result<std::vector<std::uint8_t>, DecodeError> decode(const std::uint8_t* data, std::uint32_t len) {
+  base::Result<HeapBytes, DecodeError> decode(const std::uint8_t* data, std::uint32_t len) {
     if (len < 1 || len > kMaxUnit)
       return DecodeError{decoding_failed(fmt::format("invalid {} access unit length: {}", lower_text(codec_), len))};
     if (!requests_) return DecodeError{std::string(kNotInitialized)};
@@ -277,7 +271,7 @@ base::Status create_decoder(Codec codec, std::uint32_t width, std::uint32_t heig
   return base::ok();
 }
 
-base::Result<std::vector<std::uint8_t>, DecodeError> decode(const std::uint8_t* data, std::uint32_t len) {
+base::Result<HeapBytes, DecodeError> decode(const std::uint8_t* data, std::uint32_t len) {
   std::lock_guard g(g_slot_mu);
   if (!g_slot) return DecodeError{std::string(kNotInitialized)};
   return g_slot->decode(data, len);

@@ -50,6 +50,17 @@ std::uint8_t* hand_out(const std::vector<std::uint8_t>& data, std::int32_t* out_
   return p;
 }
 
+// The same rule for a decoded picture, whose C-heap block itself passes to the caller.
+std::uint8_t* hand_out(codec::HeapBytes& data, std::int32_t* out_len) {
+  if (!data.bytes || data.size == 0) {
+    *out_len = 0;
+    return nullptr;
+  }
+  if (data.size > kMaxOut) return nullptr;
+  *out_len = static_cast<std::int32_t>(data.size);
+  return data.bytes.release();
+}
+
 bool dims_ok(std::uint32_t w, std::uint32_t h) { return w >= 1 && w <= 16384 && h >= 1 && h <= 16384; }
 
 std::int32_t create_for(codec::Codec c, std::uint32_t width, std::uint32_t height, bool named) {

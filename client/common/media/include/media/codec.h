@@ -1,6 +1,7 @@
 #pragma once
 // The video codecs, the texts of their errors and where a codec's code logs.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -38,6 +39,19 @@ void log_to(const LogFn& log, logging::Level level, const std::string& line);
 // BT.601 limited-range NV12 -> BGRA, integer only, bit-exact. Errors carry the display text.
 base::Result<std::vector<std::uint8_t>> convert_nv12_to_bgra(const std::uint8_t* src, std::uint64_t length,
                                                              std::uint32_t w, std::uint32_t h, std::uint64_t s);
+
+// A 4:2:0 picture's planes: chroma planar (u, v apart, step 1) or interleaved NV12 (v = u + 1, step 2).
+struct Yuv420Planes {
+  const std::uint8_t* y = nullptr;
+  std::size_t luma_stride = 0;
+  const std::uint8_t* u = nullptr;
+  const std::uint8_t* v = nullptr;
+  std::size_t chroma_stride = 0;
+  unsigned chroma_step = 1;
+};
+// The same formula straight from the planes into `out` (w x h x 4 bytes, rows without gaps);
+// the caller has checked the sizes: w and h in 1..16384, planes covering them.
+void yuv420_to_bgra(const Yuv420Planes& planes, std::uint32_t w, std::uint32_t h, std::uint8_t* out) noexcept;
 
 // Whether Annex-B bytes hold an IDR slice, an SPS or a PPS.
 bool contains_keyframe_nal(std::span<const std::uint8_t> bytes) noexcept;
