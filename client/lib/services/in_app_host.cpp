@@ -90,7 +90,16 @@ void InAppHost::publishError(const QString& message) {
 
 // ---- start, rollback, stop -------------------------------------------------------------------
 
-Future<bool> InAppHost::start(int generation) { return startLocal(generation); }
+Future<bool> InAppHost::start(int generation) {
+  if (!files_ && deps_.makeFiles) {
+    std::weak_ptr<InAppHost> weak = weak_from_this();
+    files_ = deps_.makeFiles([weak]() -> SessionDataChannel* {
+      auto s = weak.lock();
+      return s ? s->fileChannel_.get() : nullptr;
+    });
+  }
+  return startLocal(generation);
+}
 
 Future<bool> InAppHost::startLocal(int g) {
   auto alive = alive_;

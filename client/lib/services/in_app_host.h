@@ -130,6 +130,8 @@ struct InAppHostDeps {
   std::shared_ptr<HostInputInjector> input;
   std::shared_ptr<GameStreamHostController> gameStream;
   std::shared_ptr<HostFileService> files;
+  // Makes the file service over the host's current file channel (when `files` is not given).
+  std::function<std::shared_ptr<HostFileService>(std::function<SessionDataChannel*()>)> makeFiles;
   std::function<QString()> hostName;
   // "stun:" + host + ":19302" URLs; empty for none.
   std::function<std::vector<std::string>()> stunUrls;
@@ -233,6 +235,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   std::optional<Future<void>> teardown_;
 
   std::shared_ptr<SessionPeer> fileOnlyPeer_;
+  std::shared_ptr<SessionDataChannel> fileOnlyChannel_;  // file-bulk, kept until the transport closes
   bool fileOnlyRemoteDescriptionSet_ = false;
   IceMediaIds fileOnlyMediaIds_;
   std::deque<messages::Value> pendingFileCandidates_;

@@ -54,6 +54,7 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     std::weak_ptr<InAppHost> weak = weak_from_this();
     std::weak_ptr<SessionPeer> weakPeer = peer;
     std::shared_ptr<SessionDataChannel> bulk = peer->createDataChannel(QStringLiteral("file-bulk"), {});
+    fileOnlyChannel_ = bulk;
     std::weak_ptr<SessionDataChannel> weakBulk = bulk;
     auto liveChannel = [weak, weakBulk, g]() -> std::pair<std::shared_ptr<InAppHost>, std::shared_ptr<SessionDataChannel>> {
       auto s = weak.lock();
@@ -191,6 +192,9 @@ Future<void> InAppHost::applyFileIceCandidate(std::shared_ptr<SessionPeer> peer,
 void InAppHost::closeFileOnlyTransport() {
   std::shared_ptr<SessionPeer> peer = std::move(fileOnlyPeer_);
   fileOnlyPeer_.reset();
+  std::shared_ptr<SessionDataChannel> bulk = std::move(fileOnlyChannel_);
+  fileOnlyChannel_.reset();
+  if (bulk) bulk->clearHandlers();
   fileOnlyRemoteDescriptionSet_ = false;
   fileOnlyMediaIds_.clear();
   pendingFileCandidates_.clear();

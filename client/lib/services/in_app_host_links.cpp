@@ -7,6 +7,7 @@
 
 #include "services/app_context.h"
 #include "services/app_settings.h"
+#include "services/in_app_file_service.h"
 #include "services/in_app_host.h"
 #include "services/log_service.h"
 #include "services/native_bridge.h"
@@ -169,6 +170,9 @@ std::shared_ptr<InAppHost> InAppHost::makeForApp() {
   d.input = makeNativeInputInjector();
   d.client = []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); };
   d.gameStream = makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
+  d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
+    return makeInAppFileService(std::move(current));
+  };
   d.hostName = [] { return QSysInfo::machineHostName(); };
   d.stunUrls = [] {
     std::vector<std::string> urls;
