@@ -89,9 +89,9 @@ class FileClient:
             ready = await self.expect(lambda m: m.get("transfer_id") == tid)
         if not ready or ready.get("type") not in ("transfer_start", "desktop_upload_ready"):
             return ready
-        pieces = [data[i:i + chunk] for i in range(0, len(data), chunk)]
-        for n, piece in enumerate(pieces):
-            self.chunk(tid, (indices or list(range(len(pieces))))[n], piece)
+        parts = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+        for n, part in enumerate(parts):
+            self.chunk(tid, (indices or list(range(len(parts))))[n], part)
         if folder is None:
             self.send({"type": "desktop_upload_done", "request_id": tid, "total_size": len(data)})
             return await self.expect(lambda m: m.get("request_id") == tid)

@@ -7,11 +7,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +16,7 @@
 #include "services/in_app_file_service.h"
 #include "services/clock.h"
 #include "services/log_service.h"
+#include "services/ordered_worker.h"
 
 namespace app {
 
@@ -35,7 +32,7 @@ constexpr std::uint64_t kPauseAboveBytes = 4'194'304;
 constexpr std::uint64_t kResumeAtBytes = 1'048'576;
 constexpr std::int64_t kDrainStepMs = 5;
 constexpr std::int64_t kNoProgressMs = 120'000;
-constexpr std::size_t kReadBlockBytes = kDownloadPieceBytes * 16;
+constexpr std::size_t kReadBlockBytes = kDownloadChunkBytes * 16;
 
 std::optional<std::string> text(const messages::Value& m, const char* key) {
   const messages::Value* v = m.find(key);
@@ -65,67 +62,6 @@ std::string errnoText(int e) { return std::error_code(e, std::generic_category()
 
 }  // namespace
 
-// One thread that runs the disk jobs in the order they were given; results come back on the Qt loop.
-class FileJobThread {
- public:
-  FileJobThread() : thread_([this] { loop(); }) {}
-  ~FileJobThread() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  template <class T>
-  Future<T> run(std::function<T()> job) {
-    Promise<T> done;
-    post([job = std::move(job), done]() mutable {
-      std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
-      std::exception_ptr error;
-      try {
-        value->emplace(job());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [done, value, error]() mutable {
-        if (error) done.reject(error);
-        else done.resolve(std::move(**value));
-      }, Qt::QueuedConnection);
-    });
-    return done.future();
-  }
-
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // One upload's file; its fields past `targetPath` belong to the file thread.
 struct UploadSink {
@@ -188,7 +124,7 @@ struct UploadSink {
 };
 
 InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop)
-    : current_(std::move(current)), desktop_(std::move(desktop)), thread_(std::make_shared<FileJobThread>()) {}
+    : current_(std::move(current)), desktop_(std::move(desktop)), thread_(std::make_shared<OrderedWorker>(true)) {}
 
 InAppFileService::~InAppFileService() {
   *alive_ = false;
@@ -477,9 +413,9 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
       std::vector<std::uint8_t> block = co_await read;
       if (!*alive) co_return;
       if (block.empty()) break;
-      for (std::size_t at = 0; at < block.size(); at += kDownloadPieceBytes) {
+      for (std::size_t at = 0; at < block.size(); at += kDownloadChunkBytes) {
         if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
-        const std::size_t n = std::min(kDownloadPieceBytes, block.size() - at);
+        const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);
         std::vector<std::uint8_t> frame =
             file_transfer::download_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
         channel->sendBinary(frame);

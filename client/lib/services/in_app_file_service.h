@@ -15,13 +15,13 @@
 
 namespace app {
 
-class FileJobThread;
+class OrderedWorker;
 struct UploadSink;
 
 inline constexpr int kMaxLocalUploads = 4;
 inline constexpr int kMaxLocalDownloads = 4;
 inline constexpr std::uint64_t kMaxLocalFileBytes = 1ull << 44;
-inline constexpr std::size_t kDownloadPieceBytes = 61'440;
+inline constexpr std::size_t kDownloadChunkBytes = 61'440;
 
 class InAppFileService final : public HostFileService, public std::enable_shared_from_this<InAppFileService> {
  public:
@@ -48,7 +48,7 @@ class InAppFileService final : public HostFileService, public std::enable_shared
 
   std::function<SessionDataChannel*()> current_;
   std::function<std::string()> desktop_;
-  std::shared_ptr<FileJobThread> thread_;
+  std::shared_ptr<OrderedWorker> thread_;
   std::map<QString, std::shared_ptr<UploadSink>> activeUploads_;
   std::set<QString> startingUploads_, activeDownloads_, cancelledDownloads_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -119,7 +119,7 @@ class HostFileService {
   virtual ~HostFileService() = default;
   virtual void handleText(SessionDataChannel* channel, const messages::Value& message) = 0;
   virtual void handleBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) = 0;
-  // The session ended: uploads are aborted, downloads stop at their next piece.
+  // The session ended: uploads are aborted, downloads stop at their next chunk.
   virtual void endSession() = 0;
 };
 

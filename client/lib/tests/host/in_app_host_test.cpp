@@ -4,7 +4,14 @@
 
 #include "app_test_support.h"
 #include "messages/json.h"
+#include "services/in_app_file_service.h"
 #include "services/in_app_host.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
 
 namespace app {
 namespace {
@@ -124,7 +131,9 @@ struct FakePeer final : SessionPeer {
 
 struct FakePeers final : SessionPeerFactory {
   std::vector<std::shared_ptr<FakePeer>> made;
+  bool failNext = false;
   std::shared_ptr<SessionPeer> create(const SessionPeerConfig&) override {
+    if (std::exchange(failNext, false)) throw std::runtime_error("no peer");
     made.push_back(std::make_shared<FakePeer>());
     return made.back();
   }
@@ -541,6 +550,97 @@ TEST(InAppHost, LedgerDrainAndNonObjectModifiers) {
   EXPECT_TRUE(ledger.releasesBeforeKey(std::nullopt, true, 0x20).empty());  // no map: no check
   EXPECT_EQ(ledger.drain(), (std::vector<int>{0x1D, 0x1E, 0x2A, 0x36, 0x38, 0xE01D, 0xE038, 0xE05B, 0xE05C}));
   EXPECT_TRUE(ledger.releaseAllModifiersFirst());
+}
+
+TEST(InAppHost, TheFileOnlyTransportTakesTheFileTrafficOnceOpenAndGivesItBack) {
+  World w;
+  w.start();
+  w.request("v1");
+  FakePeer& main = w.peer();
+  auto file = main.channel("file");
+  auto ask = [&](FakeChannel& ch) {
+    ch.texts.clear();
+    ch.onTextMessage(QStringLiteral(R"({"type":"tcp_transfer_info"})"));
+    return ch.texts.size();
+  };
+  EXPECT_EQ(ask(*file), 1u);
+
+  w.peers->failNext = true;  // a failed start keeps `file` served
+  w.signaling->deliver(R"({"type":"StartFileTransport","payload":{"viewer_id":"v1"}})");
+  w.settle();
+  EXPECT_EQ(w.host->fileChannel(), file.get());
+  EXPECT_EQ(ask(*file), 1u);
+
+  w.signaling->deliver(R"({"type":"StartFileTransport","payload":{"viewer_id":"other"}})");
+  w.settle();
+  ASSERT_EQ(w.peers->made.size(), 1u);
+  w.signaling->deliver(R"({"type":"StartFileTransport","payload":{"viewer_id":"v1"}})");
+  w.settle();
+  ASSERT_EQ(w.peers->made.size(), 2u);
+  FakePeer& only = *w.peers->made[1];
+  ASSERT_EQ(only.channels.size(), 1u);
+  auto bulk = only.channel("file-bulk");
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(w.signaling->sent.back().type, "SdpOffer");
+  EXPECT_EQ(w.signaling->sent.back().connectionId, QStringLiteral("file"));
+  EXPECT_EQ(w.host->fileChannel(), file.get());  // not before it opens
+
+  w.signaling->deliver(R"({"type":"IceCandidate","payload":{"from_id":"v1","connection_id":"file","candidate":"candidate:7 1 udp 1 127.0.0.1 9 typ host","sdp_m_line_index":0}})");
+  w.signaling->deliver(R"({"type":"SdpAnswer","payload":{"from_id":"intruder","connection_id":"file","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"}})");
+  w.settle();
+  EXPECT_TRUE(only.remoteDescriptions.empty());
+  w.signaling->deliver(R"({"type":"SdpAnswer","payload":{"from_id":"v1","connection_id":"file","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"}})");
+  w.settle();
+  EXPECT_EQ(only.remoteDescriptions.size(), 1u);
+  EXPECT_EQ(only.candidates, (std::vector<QString>{"candidate:7 1 udp 1 127.0.0.1 9 typ host"}));
+  EXPECT_TRUE(main.candidates.empty());
+
+  bulk->onStateChange(rtc::DataChannelState::Open);
+  EXPECT_EQ(w.host->fileChannel(), bulk.get());
+  EXPECT_EQ(ask(*file), 0u);  // the main peer's channel is no longer served
+  EXPECT_EQ(ask(*bulk), 1u);
+  bulk->onStateChange(rtc::DataChannelState::Closed);
+  EXPECT_EQ(w.host->fileChannel(), file.get());
+  EXPECT_EQ(ask(*file), 1u);
+}
+
+TEST(InAppFileService, ListingsAndManagementTakeOnlyAbsolutePathsAndDeleteNeverFollowsALink) {
+  QTemporaryDir dir;
+  const std::string root = dir.path().toStdString();
+  auto channel = std::make_shared<FakeChannel>();
+  auto files = std::make_shared<InAppFileService>([&] { return channel.get(); }, [root] { return root + "/Desktop"; });
+  auto send = [&](const std::string& text) {
+    files->handleText(channel.get(), json(text));
+    Future<void> f = files->flush();
+    ASSERT_TRUE(pump([&] { return f.done(); }));
+    drainMicrotasks();
+  };
+  send(R"({"type":"list_directory","request_id":"r1","path":""})");
+  ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
+  EXPECT_EQ(json(channel->texts.back().toStdString()), json(R"({"type":"error","request_id":"r1","error":"Directory not found: "})"));
+
+  std::filesystem::create_directory(root + "/kept");
+  { std::ofstream(root + "/kept/target.txt") << "keep"; }
+  std::filesystem::create_symlink(root + "/kept", root + "/link");
+  send(R"({"type":"delete","path":")" + root + R"(/link","recursive":true})");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/link")));
+  EXPECT_TRUE(std::filesystem::exists(root + "/kept/target.txt"));
+
+  send(R"({"type":"create_directory","path":"relative/dir"})");
+  send(R"({"type":"rename","old_path":")" + root + R"(/kept","new_path":"moved"})");
+  EXPECT_TRUE(std::filesystem::exists(root + "/kept"));
+  EXPECT_FALSE(std::filesystem::exists("relative/dir"));
+  send(R"({"type":"rename","old_path":")" + root + R"(/kept","new_path":")" + root + R"(/moved"})");
+  EXPECT_TRUE(std::filesystem::exists(root + "/moved/target.txt"));
+  channel->texts.clear();
+  send(R"({"type":"list_directory","request_id":"r2","path":")" + root + R"("})");
+  ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
+  messages::Value listed = json(channel->texts.back().toStdString());
+  EXPECT_EQ(listed.find("type")->as_string(), "list_response");
+  ASSERT_TRUE(listed.find("entries") && listed.find("entries")->is_array());
+  std::vector<std::string> names;
+  for (const auto& e : listed.find("entries")->as_array()) names.push_back(e.find("name")->as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"moved"}));
 }
 
 }  // namespace
