@@ -4,6 +4,7 @@
 
 #include "app_test_support.h"
 #include "messages/json.h"
+#include "fake_control_port.h"
 #include "services/in_app_file_service.h"
 #include "services/in_app_host.h"
 
@@ -602,6 +603,38 @@ TEST(InAppHost, TheFileOnlyTransportTakesTheFileTrafficOnceOpenAndGivesItBack) {
   bulk->onStateChange(rtc::DataChannelState::Closed);
   EXPECT_EQ(w.host->fileChannel(), file.get());
   EXPECT_EQ(ask(*file), 1u);
+}
+
+TEST(GameStreamHostController, OverTheControlPortStartsStopsAndRevokesEvenWhenDisconnected) {
+  testing::FakeControlPort port([](const std::string& body) -> std::optional<std::string> {
+    if (body.find("RevokeGameStreamClient") != std::string::npos) return std::string(R"("Pong")");
+    if (body.find("StartGameStream") != std::string::npos)
+      return std::string(R"({"Error":{"message":"GameStream host is disabled"}})");
+    if (body == R"("StopGameStream")") return std::string(R"("GameStreamStopped")");
+    return std::string(R"({"Error":{"message":"unexpected"}})");
+  });
+  bool open = false;
+  auto client = std::make_unique<CaptureServiceClient>(port.port());
+  auto controller = makeControlPortGameStreamHostController(
+      [&]() -> CaptureServiceClient& { return *client; }, [&] { return completedFuture(open); });
+  auto await = [](Future<CaptureResponse> f) {
+    EXPECT_TRUE(pump([&] { return f.done(); }));
+    return f.get();
+  };
+  // No host service: start fails, stop and revoke succeed without sending.
+  EXPECT_EQ(await(controller->start("desk")).message, QStringLiteral("Native GameStream host is unavailable"));
+  EXPECT_TRUE(await(controller->stop()).success);
+  EXPECT_TRUE(await(controller->revoke("v1")).success);
+  EXPECT_EQ(await(controller->authorize("v1", "h")).message, QStringLiteral("Not connected"));
+  EXPECT_TRUE(port.commands().empty());
+  // With the port open a revoke connects first, so a granted right never outlives its viewer.
+  open = true;
+  EXPECT_TRUE(await(controller->revoke("v1")).success);
+  ASSERT_EQ(port.commands().size(), 1u);
+  EXPECT_EQ(port.commands()[0], R"({"RevokeGameStreamClient":{"client_id":"v1"}})");
+  EXPECT_EQ(await(controller->start("desk")).message, QStringLiteral("GameStream host is disabled"));
+  EXPECT_TRUE(await(controller->stop()).success);
+  EXPECT_EQ(port.commands().back(), R"("StopGameStream")");
 }
 
 TEST(InAppFileService, ListingsAndManagementTakeOnlyAbsolutePathsAndDeleteNeverFollowsALink) {
