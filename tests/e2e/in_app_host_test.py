@@ -8,10 +8,12 @@ The service start finds nothing (the "not found" line, systemctl only recorded),
 local mode (`initializing`) and registers at the relay itself; the screen shows the relay's code.
 A headless Chromium viewer connects by the device's id, is offered the three channels with their
 options, and decodes the Xvfb screen for 5 s, its picture following a white window moved with
-xdotool; the screen shows the viewer's card. Leaving brings the host back to waiting. As root it
+xdotool; the screen shows the viewer's card. Leaving brings the host back to waiting; Stop Host
+takes the app off the relay. As root it
 runs in a network namespace of its own, so no host service of the machine answers on 27183.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -49,10 +51,14 @@ def main():
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
         systemctl, record = devstack.recording_systemctl(tmp)
-        check(not os.path.exists(os.path.join(os.path.dirname(os.path.realpath(CLIENT)), "velmora-host")),
-              "no host program beside the runner")
+        # The runner and its native library in a folder of their own: no host program beside them.
+        folder = os.path.join(tmp, "app")
+        os.makedirs(folder)
+        client = os.path.join(folder, os.path.basename(CLIENT))
+        shutil.copy2(CLIENT, client)
+        shutil.copy2(os.path.join(os.path.dirname(os.path.realpath(CLIENT)), "libvelmora_native.so"), folder)
 
-        runner = devstack.Runner(CLIENT, tmp, display, url, env={"VELMORA_SYSTEMCTL": systemctl}, args=["--host"])
+        runner = devstack.Runner(client, tmp, display, url, env={"VELMORA_SYSTEMCTL": systemctl}, args=["--host"])
 
         check(runner.wait_for("velmora-host not found at: ", 40), "the service start finds no host program")
         check(runner.wait_for("Service not available, falling back to local mode", 10), "and falls back to local")
@@ -117,6 +123,18 @@ def main():
         check(runner.wait_for("Cleaning up after viewer disconnect...", 20), "leaving tears the session down")
         time.sleep(1)
         shoot(display, "in-app-host-left")
+
+        # Stop Host, the button below the code once no card is shown.
+        _, ox, oy = win if win else (None, 0, 0)
+        for y in (443, 433, 453):
+            runner.click(ox + 640, oy + y)
+            if runner.wait_for("Stopping host mode...", 2):
+                break
+        check(runner.wait_for("Stopping host mode...", 5), "Stop Host stops local hosting")
+        check(wait(lambda: not [d for d in devstack._request(url + "/api/devices", token=tokens["access_token"])
+                                if d.get("is_online")], 15), "the relay lists the app offline")
+        time.sleep(1)
+        shoot(display, "in-app-host-stopped")
     except Exception as e:  # a broken step is one failure, with the logs below
         check(False, "the in-app host test ran to its end: %r" % e)
     finally:

@@ -91,6 +91,7 @@ void InAppHost::publishError(const QString& message) {
 // ---- start, rollback, stop -------------------------------------------------------------------
 
 Future<bool> InAppHost::start(int generation) {
+  started_ = true;
   if (!files_ && deps_.makeFiles) {
     std::weak_ptr<InAppHost> weak = weak_from_this();
     files_ = deps_.makeFiles([weak]() -> SessionDataChannel* {
@@ -205,6 +206,9 @@ Future<void> InAppHost::rollbackFailedStart(bool fastPathReached) {
 Future<void> InAppHost::stop() {
   auto alive = alive_;
   auto self = shared_from_this();
+  // Service mode never started local hosting: the app's signaling is not this host's to close.
+  if (!started_) co_return;
+  started_ = false;
   cancelSubscription();
   Future<void> quiet = quiesceHandlers();
   co_await quiet;

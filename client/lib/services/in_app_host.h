@@ -217,6 +217,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   LocalHostingLink* link_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
+  bool started_ = false;
   std::function<void()> subscription_;
   std::map<std::uint64_t, Future<void>> handlers_;
   std::uint64_t nextHandler_ = 0;

@@ -422,6 +422,26 @@ TEST(InAppHost, AdmissionEdgeCases) {
   }
 }
 
+TEST(InAppHost, StopEndsTheSessionWithoutPublishingAndClosesSignaling) {
+  World w;
+  w.start();
+  w.request("v1");
+  w.input->calls.clear();
+  const std::size_t published = w.link.published.size();
+  w.link.stopping = true;
+  w.link.retireLifecycle();
+  Future<void> stopped = w.host->stop();
+  ASSERT_TRUE(pump([&] { return stopped.done(); }));
+  EXPECT_FALSE(w.host->hasPeer());
+  EXPECT_TRUE(w.peer().closed);
+  EXPECT_TRUE(w.screen->opened.back()->stopped);
+  EXPECT_FALSE(w.signaling->listener);  // unsubscribed
+  EXPECT_EQ(w.gameStream->calls.back(), "revoke v1");
+  EXPECT_NE(std::find(w.gameStream->calls.begin(), w.gameStream->calls.end(), "stop"), w.gameStream->calls.end());
+  EXPECT_EQ(w.link.published.size(), published);  // the stop publishes idle itself
+  EXPECT_EQ(w.input->calls.size(), 8u);            // the modifiers are released
+}
+
 TEST(InAppHost, TheAnswerCountsOnlyFromTheActiveViewerAndQueuedCandidatesFollowItInOrder) {
   World w;
   w.start();
