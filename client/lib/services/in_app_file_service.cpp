@@ -54,7 +54,7 @@ messages::Value object(std::initializer_list<std::pair<const char*, messages::Va
   return v;
 }
 
-bool safeFileName(const std::string& name) {
+bool isSafeFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
@@ -64,7 +64,7 @@ std::string errnoText(int e) { return std::error_code(e, std::generic_category()
 
 
 // One upload's file; its fields past `targetPath` belong to the file thread.
-struct UploadSink {
+struct LocalHostUploadSink {
   QString fileName;
   std::string targetPath, tempPath;
   std::uint64_t fileSize = 0;
@@ -218,12 +218,12 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
     else
       reply(channel, object({{"type", "transfer_error"}, {"transfer_id", id.toStdString()}, {"error", error}}));
   };
-  const bool valid = file_paths::is_transfer_id(id.toStdString()) && safeFileName(name) && size >= 0 &&
+  const bool valid = file_paths::is_transfer_id(id.toStdString()) && isSafeFileName(name) && size >= 0 &&
                      static_cast<std::uint64_t>(size) <= kMaxLocalFileBytes &&
                      (desktop || file_paths::is_absolute(folder));
   if (!valid) {
     logs().warning(kTag, QStringLiteral("Invalid upload_start message"));
-    fail(desktop ? "Invalid request id, file name, or file size" : "Invalid transfer id, file name, path, or file size");
+    fail(desktop ? "Invalid transfer id, file name, or file size" : "Invalid transfer id, file name, path, or file size");
     co_return;
   }
   if (activeUploads_.count(id) || startingUploads_.count(id)) {
@@ -235,7 +235,7 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
     co_return;
   }
   startingUploads_.insert(id);
-  auto sink = std::make_shared<UploadSink>();
+  auto sink = std::make_shared<LocalHostUploadSink>();
   sink->fileName = q(name);
   sink->fileSize = static_cast<std::uint64_t>(size);
   std::string error;
@@ -297,7 +297,7 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
   auto alive = alive_;
   auto self = shared_from_this();
   auto it = activeUploads_.find(id);
-  std::shared_ptr<UploadSink> sink = it == activeUploads_.end() ? nullptr : it->second;
+  std::shared_ptr<LocalHostUploadSink> sink = it == activeUploads_.end() ? nullptr : it->second;
   if (sink) activeUploads_.erase(it);
   std::string error;
   if (!sink) {

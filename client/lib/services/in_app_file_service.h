@@ -16,7 +16,7 @@
 namespace app {
 
 class OrderedWorker;
-struct UploadSink;
+struct LocalHostUploadSink;
 
 inline constexpr int kMaxLocalUploads = 4;
 inline constexpr int kMaxLocalDownloads = 4;
@@ -49,7 +49,7 @@ class InAppFileService final : public HostFileService, public std::enable_shared
   std::function<SessionDataChannel*()> current_;
   std::function<std::string()> desktop_;
   std::shared_ptr<OrderedWorker> thread_;
-  std::map<QString, std::shared_ptr<UploadSink>> activeUploads_;
+  std::map<QString, std::shared_ptr<LocalHostUploadSink>> activeUploads_;
   std::set<QString> startingUploads_, activeDownloads_, cancelledDownloads_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

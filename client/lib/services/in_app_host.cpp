@@ -387,9 +387,9 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
 // ---- admission -------------------------------------------------------------------------------
 
 Future<bool> InAppHost::prepareDisplayForConnection(int g) {
-  if (deps_.input) deps_.input->keepDisplayActive();
+  if (deps_.power) deps_.power->activateRemoteDisplay();
   if (current(g)) return completedFuture(true);
-  if (deps_.input) deps_.input->clearDisplayActive();
+  if (deps_.power) deps_.power->clearRemoteDisplay();
   return completedFuture(false);
 }
 
@@ -468,7 +468,7 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
       }
       if (activeViewerId_ == id) {
         activeViewerId_.reset();
-        if (deps_.input) deps_.input->clearDisplayActive();
+        if (deps_.power) deps_.power->clearRemoteDisplay();
       }
       logs().debug(kTag, QStringLiteral("Dropping connection request completed after host shutdown"));
       co_return;
@@ -915,7 +915,7 @@ Future<void> InAppHost::runTeardown(bool updateState) {
   auto alive = alive_;
   auto self = shared_from_this();
   logs().info(kTag, QStringLiteral("Cleaning up after viewer disconnect..."));
-  if (deps_.input) deps_.input->clearDisplayActive();
+  if (deps_.power) deps_.power->clearRemoteDisplay();
   releaseHeldInput();
 
   if (files_) files_->endSession();

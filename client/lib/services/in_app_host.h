@@ -93,10 +93,18 @@ class HostInputInjector {
   virtual bool injectText(const QString& text) = 0;
   // The screen's size in pixels, for absolute positions; zero when unknown.
   virtual std::pair<int, int> screenSize() = 0;
-  virtual bool keepDisplayActive() = 0;
-  virtual bool clearDisplayActive() = 0;
 };
 std::shared_ptr<HostInputInjector> makeNativeInputInjector();
+
+// Wakes the display and keeps it awake while a viewer is admitted.
+class HostPowerController {
+ public:
+  virtual ~HostPowerController() = default;
+  virtual bool activateRemoteDisplay() = 0;
+  virtual bool clearRemoteDisplay() = 0;
+};
+// NativeBridge's keepDisplayActive and clearDisplayActive.
+std::shared_ptr<HostPowerController> makeNativeHostPowerController();
 
 // The host service's GameStream host, as local hosting uses it.
 class GameStreamHostController {
@@ -128,6 +136,7 @@ struct InAppHostDeps {
   std::shared_ptr<SessionPeerFactory> peers;
   std::shared_ptr<ScreenCaptureSource> screen;
   std::shared_ptr<HostInputInjector> input;
+  std::shared_ptr<HostPowerController> power;
   std::shared_ptr<GameStreamHostController> gameStream;
   std::shared_ptr<HostFileService> files;
   // Makes the file service over the host's current file channel (when `files` is not given).

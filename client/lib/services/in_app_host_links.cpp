@@ -139,11 +139,15 @@ class NativeInjector final : public HostInputInjector {
     const QSize size = screen->geometry().size() * screen->devicePixelRatio();
     return {size.width(), size.height()};
   }
-  bool keepDisplayActive() override { return bridge().keepDisplayActive(); }
-  bool clearDisplayActive() override { return bridge().clearDisplayActive(); }
 
  private:
   static NativeBridge& bridge() { return NativeBridge::instance(); }
+};
+
+class NativeHostPowerController final : public HostPowerController {
+ public:
+  bool activateRemoteDisplay() override { return NativeBridge::instance().keepDisplayActive(); }
+  bool clearRemoteDisplay() override { return NativeBridge::instance().clearDisplayActive(); }
 };
 
 }  // namespace
@@ -159,6 +163,10 @@ std::shared_ptr<GameStreamHostController> makeControlPortGameStreamHostControlle
 
 std::shared_ptr<HostInputInjector> makeNativeInputInjector() { return std::make_shared<NativeInjector>(); }
 
+std::shared_ptr<HostPowerController> makeNativeHostPowerController() {
+  return std::make_shared<NativeHostPowerController>();
+}
+
 std::shared_ptr<InAppHost> InAppHost::makeForApp() {
   InAppHostDeps d;
   d.signaling = makeHostSignaling(AppContext::instance().get<SignalingService>());
@@ -168,6 +176,7 @@ std::shared_ptr<InAppHost> InAppHost::makeForApp() {
       std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
   d.screen = makeX11ScreenCapture();
   d.input = makeNativeInputInjector();
+  d.power = makeNativeHostPowerController();
   d.client = []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); };
   d.gameStream = makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
   d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {

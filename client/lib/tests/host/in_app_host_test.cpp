@@ -186,8 +186,18 @@ struct FakeInput final : HostInputInjector {
     return true;
   }
   std::pair<int, int> screenSize() override { return size; }
-  bool keepDisplayActive() override { return true; }
-  bool clearDisplayActive() override { return true; }
+};
+
+struct FakePower final : HostPowerController {
+  int awake = 0;
+  bool activateRemoteDisplay() override {
+    ++awake;
+    return true;
+  }
+  bool clearRemoteDisplay() override {
+    awake = 0;
+    return true;
+  }
 };
 
 struct FakeGameStream final : GameStreamHostController {
@@ -225,6 +235,7 @@ struct World {
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
   std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+  std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
   std::shared_ptr<FakeGameStream> gameStream = std::make_shared<FakeGameStream>();
   Link link;
   std::shared_ptr<InAppHost> host;
@@ -235,6 +246,7 @@ struct World {
     d.peers = peers;
     d.screen = screen;
     d.input = input;
+    d.power = power;
     d.gameStream = gameStream;
     d.hostName = [] { return QStringLiteral("desk"); };
     host = std::make_shared<InAppHost>(std::move(d));
@@ -307,6 +319,7 @@ TEST(InAppHost, RegistersWithoutGameStreamAndAdmitsAViewerWithTheThreeChannelsAn
   EXPECT_EQ(w.signaling->count("SdpOffer"), 1);
   EXPECT_EQ(w.link.latest.status, HostStatus::connecting);
   EXPECT_EQ(w.link.latest.connectedViewerId, QStringLiteral("v1"));
+  EXPECT_EQ(w.power->awake, 1);
 
   p.onConnectionState(rtc::PeerConnectionState::Connected);
   drainMicrotasks();
@@ -439,6 +452,7 @@ TEST(InAppHost, StopEndsTheSessionWithoutPublishingAndClosesSignaling) {
   EXPECT_EQ(w.gameStream->calls.back(), "revoke v1");
   EXPECT_NE(std::find(w.gameStream->calls.begin(), w.gameStream->calls.end(), "stop"), w.gameStream->calls.end());
   EXPECT_EQ(w.link.published.size(), published);  // the stop publishes idle itself
+  EXPECT_EQ(w.power->awake, 0);
   EXPECT_EQ(w.input->calls.size(), 8u);            // the modifiers are released
 }
 
