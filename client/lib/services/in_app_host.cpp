@@ -171,10 +171,7 @@ Future<void> InAppHost::quiesceHandlers() {
       }
       if (!*alive) co_return;
     }
-    // Handlers leave the set in a microtask after they end.
-    Future<void> settle = delay(0);
-    co_await settle;
-    if (!*alive) co_return;
+    // A handler leaves the set in a microtask queued before this wait resumed; drop any left.
     for (auto it = handlers_.begin(); it != handlers_.end();) {
       if (it->second.done()) it = handlers_.erase(it);
       else ++it;
