@@ -160,7 +160,13 @@ void InAppFileService::reply(SessionDataChannel* channel, const messages::Value&
 
 void InAppFileService::handleText(SessionDataChannel* channel, const messages::Value& m) {
   const std::string type = text(m, "type").value_or("");
-  if (type == "list_directory") {
+  // No direct TCP port and no dedicated file peer on request: the viewer stays on the data channel.
+  if (type == "tcp_transfer_info") {
+    reply(channel, object({{"type", "tcp_transfer_info"},
+                           {"error", "Direct TCP file server is unavailable in local host mode"}}));
+  } else if (type == "file_peer_request") {
+    reply(channel, object({{"type", "file_peer_status"}, {"connection_id", "file"}, {"state", "unavailable"}}));
+  } else if (type == "list_directory") {
     (void)list(channel, q(text(m, "request_id").value_or("")), text(m, "path").value_or(""));
   } else if (type == "upload_start") {
     (void)startUpload(channel, m, false);
@@ -396,8 +402,8 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
         object({{"type", "transfer_start"}, {"transfer_id", idText}, {"total_size", found.size}}))));
     std::uint32_t index = 0;
     std::uint64_t sinceCheck = 0;
-    for (;;) {
-      Future<std::vector<std::uint8_t>> read = thread_->run<std::vector<std::uint8_t>>([file] {
+    auto readBlock = [this, file] {
+      return thread_->run<std::vector<std::uint8_t>>([file] {
         std::vector<std::uint8_t> block(kReadBlockBytes);
         std::size_t got = 0;
         while (got < block.size()) {
@@ -410,9 +416,15 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
         block.resize(got);
         return block;
       });
+    };
+    // The next block is read while this one is sent.
+    Future<std::vector<std::uint8_t>> next = readBlock();
+    for (;;) {
+      Future<std::vector<std::uint8_t>> read = next;
       std::vector<std::uint8_t> block = co_await read;
       if (!*alive) co_return;
       if (block.empty()) break;
+      next = readBlock();
       for (std::size_t at = 0; at < block.size(); at += kDownloadChunkBytes) {
         if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
         const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);

@@ -218,7 +218,6 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   void closeFileOnlyTransport();
 
   void handleFileText(SessionDataChannel* channel, const QString& text);
-  void sendFileMessageSafe(SessionDataChannel* channel, const messages::Value& message);
   void handleFileBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes);
 
   InAppHostDeps deps_;

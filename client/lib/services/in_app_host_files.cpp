@@ -212,18 +212,6 @@ void InAppHost::closeFileOnlyTransport() {
 
 // ---- the file protocol ------------------------------------------------------------------------
 
-void InAppHost::sendFileMessageSafe(SessionDataChannel* channel, const messages::Value& message) {
-  if (!channel || channel != fileChannel_.get() || !channel->isOpen()) {
-    logs().debug(kTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
-    return;
-  }
-  try {
-    channel->sendText(QString::fromStdString(messages::to_json(message)));
-  } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to send file control message: ") + failureText(std::current_exception()));
-  }
-}
-
 void InAppHost::handleFileText(SessionDataChannel* channel, const QString& message) {
   if (!channel || channel != fileChannel_.get()) return;
   const QByteArray utf8 = message.toUtf8();
@@ -237,18 +225,7 @@ void InAppHost::handleFileText(SessionDataChannel* channel, const QString& messa
   const messages::Value& m = decoded.value();
   const QString type = textField(m, "type").value_or(QString());
   logs().debug(kTag, QStringLiteral("Received file message: ") + type);
-  if (type == "tcp_transfer_info") {
-    messages::Value reply = messages::Value::object();
-    reply.set("type", "tcp_transfer_info");
-    reply.set("error", "Direct TCP file server is unavailable in local host mode");
-    sendFileMessageSafe(channel, reply);
-  } else if (type == "file_peer_request") {
-    messages::Value reply = messages::Value::object();
-    reply.set("type", "file_peer_status");
-    reply.set("connection_id", "file");
-    reply.set("state", "unavailable");
-    sendFileMessageSafe(channel, reply);
-  } else if (files_) {
+  if (files_) {
     files_->handleText(channel, m);
   }
 }

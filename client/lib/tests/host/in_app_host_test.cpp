@@ -249,6 +249,9 @@ struct World {
     d.power = power;
     d.gameStream = gameStream;
     d.hostName = [] { return QStringLiteral("desk"); };
+    d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
+      return std::make_shared<InAppFileService>(std::move(current), [] { return std::string("/tmp"); });
+    };
     host = std::make_shared<InAppHost>(std::move(d));
     host->attach(&link);
   }
