@@ -13,13 +13,13 @@ the file service (see in_app_peer.py). As root it runs in a network namespace of
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import client_support  # noqa: E402
 import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 
@@ -88,12 +88,7 @@ def main():
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
         systemctl, _ = devstack.recording_systemctl(tmp)
-        # The runner and its native library in a folder of their own: no host program beside them.
-        folder = os.path.join(tmp, "app")
-        os.makedirs(folder)
-        client = os.path.join(folder, os.path.basename(CLIENT))
-        shutil.copy2(CLIENT, client)
-        shutil.copy2(os.path.join(os.path.dirname(os.path.realpath(CLIENT)), "libvelmora_native.so"), folder)
+        client = client_support.runner_alone(CLIENT, tmp)  # no host program beside it
         runner = devstack.Runner(client, tmp, display, url, env={"VELMORA_SYSTEMCTL": systemctl}, args=["--host"])
         check(runner.wait_for("Registered with connection code: ", 60), "the app hosts in local mode")
         tokens = devstack.sign_in_device(url, "checker")

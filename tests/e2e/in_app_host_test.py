@@ -13,13 +13,13 @@ takes the app off the relay. As root it
 runs in a network namespace of its own, so no host service of the machine answers on 27183.
 """
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import client_support  # noqa: E402
 import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 
@@ -51,12 +51,7 @@ def main():
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
         systemctl, record = devstack.recording_systemctl(tmp)
-        # The runner and its native library in a folder of their own: no host program beside them.
-        folder = os.path.join(tmp, "app")
-        os.makedirs(folder)
-        client = os.path.join(folder, os.path.basename(CLIENT))
-        shutil.copy2(CLIENT, client)
-        shutil.copy2(os.path.join(os.path.dirname(os.path.realpath(CLIENT)), "libvelmora_native.so"), folder)
+        client = client_support.runner_alone(CLIENT, tmp)  # no host program beside it
 
         runner = devstack.Runner(client, tmp, display, url, env={"VELMORA_SYSTEMCTL": systemctl}, args=["--host"])
 
