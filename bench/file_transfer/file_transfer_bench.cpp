@@ -35,6 +35,9 @@
 #include "test_support/rtc_peer.h"
 #include "test_support/temp_dir.h"
 
+#include "messages/json.h"
+#include "services/in_app_file_service.h"
+
 namespace {
 
 constexpr std::size_t kFileBytes = 20u << 20;
@@ -56,6 +59,7 @@ struct Shared {
   file_transfer::SharedConsoleFiles files;
   double socat_bps = 0;
   double receiver_bps = 0;
+  double client_channel_bps = 0;
 };
 Shared& shared() {
   static Shared s;
@@ -307,8 +311,9 @@ void clientDownloads(benchmark::State& state, bool direct) {
   if (direct) {
     ratio(state, bps);
     if (files->directTcpUnavailable()) state.SkipWithError("the direct route was not taken");
-  } else if (s.receiver_bps > 0) {
-    state.counters["vs_receiver"] = bps / s.receiver_bps;
+  } else {
+    s.client_channel_bps = bps;
+    if (s.receiver_bps > 0) state.counters["vs_receiver"] = bps / s.receiver_bps;
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -317,6 +322,87 @@ void clientDownloads(benchmark::State& state, bool direct) {
 
 void BM_ClientDirectTcp(benchmark::State& state) { clientDownloads(state, true); }
 void BM_ClientFileChannel(benchmark::State& state) { clientDownloads(state, false); }
+
+// Offer, answer and candidates between two of the app's peers on the Qt loop; each side's
+// candidates wait until it has the other's description.
+struct AppPeerPair {
+  std::shared_ptr<app::SessionPeer> host, viewer;
+  bool hostReady = false, viewerReady = false;
+  std::vector<app::SessionIceCandidate> toHost, toViewer;
+
+  app::Future<void> connect() {
+    host->onIceCandidate = [this](std::optional<app::SessionIceCandidate> c) {
+      if (!c) return;
+      if (viewerReady) (void)viewer->addIceCandidate(*c);
+      else toViewer.push_back(*c);
+    };
+    viewer->onIceCandidate = [this](std::optional<app::SessionIceCandidate> c) {
+      if (!c) return;
+      if (hostReady) (void)host->addIceCandidate(*c);
+      else toHost.push_back(*c);
+    };
+    auto offering = host->createOffer();
+    QString offer = co_await offering;
+    auto setOffer = host->setLocalDescription(rtc::SdpType::Offer, offer);
+    co_await setOffer;
+    auto applyOffer = viewer->setRemoteDescription(rtc::SdpType::Offer, offer);
+    co_await applyOffer;
+    viewerReady = true;
+    for (const auto& c : toViewer) (void)viewer->addIceCandidate(c);
+    auto answering = viewer->createAnswer();
+    QString answer = co_await answering;
+    auto setAnswer = viewer->setLocalDescription(rtc::SdpType::Answer, answer);
+    co_await setAnswer;
+    auto applyAnswer = host->setRemoteDescription(rtc::SdpType::Answer, answer);
+    co_await applyAnswer;
+    hostReady = true;
+    for (const auto& c : toHost) (void)host->addIceCandidate(c);
+  }
+};
+
+// The in-app host's file service on a data channel of its own, downloaded by the client's file service;
+// "vs_host_service" is its speed over the same download from the host service's handlers.
+void BM_InAppFileChannel(benchmark::State& state) {
+  auto& s = shared();
+  auto factory = app::makeRtcSessionPeerFactory(std::make_shared<const rtc::Api>(rtc::Api::with_defaults()));
+  AppPeerPair pair{factory->create({}), factory->create({})};
+  // file-bulk, as the host service's side of the comparison offers it: the viewer then waits for no dedicated one.
+  auto channel = pair.host->createDataChannel(QStringLiteral("file-bulk"), {});
+  auto service = std::make_shared<app::InAppFileService>([&] { return channel.get(); }, [] { return std::string("/tmp"); });
+  channel->onTextMessage = [&](const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    auto m = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    if (m.ok()) service->handleText(channel.get(), m.value());
+  };
+  auto files = std::make_shared<app::FileTransferNotifier>("bench");
+  files->setDirectTcpUnavailable(true);
+  pair.viewer->onDataChannel = [&](std::shared_ptr<app::SessionDataChannel> ch) { files->setFileChannel(ch); };
+  auto up = pair.connect();
+  if (!app::testing::pump([&] { return up.done() && channel->isOpen(); }, std::chrono::seconds(30)) || up.failed()) {
+    state.SkipWithError("the channel did not open");
+    return;
+  }
+  QTemporaryDir into;
+  std::size_t bytes = 0;
+  Wall wall;
+  for (auto _ : state) {
+    auto down = files->downloadFile(QString::fromStdString(s.path), into.path());
+    app::testing::pump([&] { return down.done(); }, std::chrono::seconds(120));
+    if (!down.done() || down.failed()) {
+      state.SkipWithError("the download failed");
+      return;
+    }
+    state.PauseTiming();
+    bytes += static_cast<std::size_t>(QFile(into.filePath("big.bin")).size());
+    QFile::remove(into.filePath("big.bin"));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  if (s.client_channel_bps > 0) state.counters["vs_host_service"] = wall.bps(bytes) / s.client_channel_bps;
+  auto a = pair.host->close();
+  auto b = pair.viewer->close();
+  app::testing::pump([&] { return a.done() && b.done(); }, std::chrono::seconds(5));
+}
 
 // As root: a network namespace with lo and a veth pair; the bench runs on its first address.
 bool ownNamespace() {
@@ -335,6 +421,7 @@ BENCHMARK(BM_DirectTcpPort)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_ClientDirectTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FileChannelLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ClientFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InAppFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   // Before any thread: a namespace is per thread until then.

@@ -75,6 +75,18 @@ def home_shown(display, w, h, ox, oy):
     return g is not None and mean(g, w, ox + 600, oy + 300, ox + 700, oy + 400) > 200
 
 
+def runner_alone(client_exe, tmp):
+    """A copy of the runner and its native library in a folder of their own under tmp, with no host
+    program beside them (the build puts velmora-host next to velmora_remote); its path."""
+    import shutil
+    folder = os.path.join(tmp, "app")
+    os.makedirs(folder)
+    copy = os.path.join(folder, os.path.basename(client_exe))
+    shutil.copy2(client_exe, copy)
+    shutil.copy2(os.path.join(os.path.dirname(os.path.realpath(client_exe)), "libvelmora_native.so"), folder)
+    return copy
+
+
 def finish(client, procs, log, tmp):
     """Stops the runner (its output shown when a check failed), then the rest; the exit code."""
     if client is not None:

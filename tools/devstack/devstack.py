@@ -588,7 +588,7 @@ class Viewer:
 class Runner:
     """The client program velmora_remote on its own display, signed in at the relay."""
 
-    def __init__(self, client_exe, tmp, display, relay_url, pulse_env=None, env=None):
+    def __init__(self, client_exe, tmp, display, relay_url, pulse_env=None, env=None, args=()):
         cenv = dict(os.environ)
         cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
         cenv.pop("ProgramData", None)
@@ -607,7 +607,7 @@ class Runner:
         self.out_path = os.path.join(tmp, "client.out")
         self.logs = os.path.join(cenv["XDG_STATE_HOME"], "VelmoraRemote", "logs")
         with open(self.out_path, "wb") as out:
-            self.proc = _spawn([client_exe], env=cenv, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = _spawn([client_exe, *args], env=cenv, stdout=out, stderr=subprocess.STDOUT)
 
     def text(self):
         import glob

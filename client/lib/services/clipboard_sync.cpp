@@ -12,6 +12,7 @@
 #include "messages/data_channels.h"
 #include "platform/clipboard/x11_clipboard.h"
 #include "services/clock.h"
+#include "services/ordered_worker.h"
 #include "services/session_peer.h"
 #include "services/viewer_log.h"
 
@@ -181,66 +182,7 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const QJsonObject&
 
 // ---- the worker thread ----
 
-class ClipboardWorker {
- public:
-  ClipboardWorker() : thread_([this] { loop(); }) {}
-  ~ClipboardWorker() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  template <class T>
-  Future<T> run(std::function<T()> fn) {
-    Promise<T> p;
-    post([p, fn = std::move(fn)]() mutable {
-      std::optional<T> value;
-      std::exception_ptr error;
-      try {
-        value.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [p, value = std::move(value), error]() mutable {
-            if (error) p.reject(error);
-            else p.resolve(std::move(*value));
-          },
-          Qt::QueuedConnection);
-    });
-    return p.future();
-  }
-
- private:
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+class ClipboardWorker : public OrderedWorker {};
 
 std::shared_ptr<platform::clipboard::Clipboard> systemClipboard() {
   static std::shared_ptr<platform::clipboard::Clipboard> clip = [] () -> std::shared_ptr<platform::clipboard::Clipboard> {

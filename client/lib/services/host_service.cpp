@@ -8,6 +8,7 @@
 #include "services/client_ports.h"
 #include "services/clock.h"
 #include "services/host_programs.h"
+#include "services/in_app_host.h"
 #include "services/log_service.h"
 
 namespace app {
@@ -62,7 +63,7 @@ HostDeps HostDeps::fromApp() {
     return ports.settings().serverUrl();
   };
   d.deviceName = [] { return QSysInfo::machineHostName(); };
-  d.local = []() -> LocalHosting* { return nullptr; };
+  d.local = []() -> LocalHosting* { return AppContext::instance().get<InAppHostHolder>().host(); };
   return d;
 }
 
@@ -153,6 +154,7 @@ Future<void> HostService::performStart(HostMode mode) {
     publish(failed);
     co_return;
   }
+  hosting->attach(this);
   Future<bool> local = hosting->start(generation);
   bool ok = co_await local;
   if (!*alive) co_return;
@@ -361,6 +363,7 @@ Future<void> HostService::stopHosting() {
   std::optional<Future<void>> start = starting_;
   ++generation_;
   active_ = false;
+  stopBegun_ = true;
   Future<void> run = performStop(start);
   stopping_ = run;
   std::exception_ptr failure;
@@ -372,6 +375,7 @@ Future<void> HostService::stopHosting() {
   if (!*alive) co_return;
   active_ = false;
   activeMode_.reset();
+  stopBegun_ = false;
   if (stopping_ && stopping_->sameAs(run)) stopping_.reset();
   if (failure) std::rethrow_exception(failure);
 }

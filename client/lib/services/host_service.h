@@ -54,10 +54,26 @@ struct HostState {
   bool operator==(const HostState&) const = default;
 };
 
+// What in-app hosting reads and changes of host mode: the published state, the lifecycle.
+class LocalHostingLink {
+ public:
+  virtual ~LocalHostingLink() = default;
+  virtual void publishHostState(HostState s) = 0;
+  // The state as last handed over (the base of the next change).
+  virtual const HostState& latestHostState() const = 0;
+  // The generation is the current one and no stop runs.
+  virtual bool lifecycleCurrent(int generation) const = 0;
+  virtual bool stopInProgress() const = 0;
+  // A failed local start: later steps of its generation give up.
+  virtual void retireLifecycle() = 0;
+};
+
 // In-app hosting (signaling, admission, peer connection); host mode only starts and stops it.
 class LocalHosting {
  public:
   virtual ~LocalHosting() = default;
+  // Host mode hands itself over before the first start.
+  virtual void attach(LocalHostingLink* link) { (void)link; }
   // True once hosting runs; false after publishing its own error state.
   virtual Future<bool> start(int generation) = 0;
   // Ends the session and closes signaling; publishes nothing.
@@ -78,7 +94,7 @@ struct HostDeps {
   static HostDeps fromApp();
 };
 
-class HostService : public QObject {
+class HostService : public QObject, private LocalHostingLink {
   Q_OBJECT
   Q_PROPERTY(QString status READ statusName NOTIFY stateChanged)
   Q_PROPERTY(QString connectionCode READ connectionCode NOTIFY stateChanged)
@@ -131,6 +147,11 @@ class HostService : public QObject {
   void stopPolling();
   Future<void> poll();
   void publish(HostState s);
+  void publishHostState(HostState s) override { publish(std::move(s)); }
+  const HostState& latestHostState() const override { return latest_; }
+  bool lifecycleCurrent(int generation) const override { return generation == generation_ && !stopInProgress(); }
+  bool stopInProgress() const override { return stopBegun_ || stopping_.has_value(); }
+  void retireLifecycle() override { ++generation_; }
 
   HostDeps deps_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -140,6 +161,7 @@ class HostService : public QObject {
   std::optional<HostMode> activeMode_;
   std::optional<Future<void>> starting_, stopping_;
   int generation_ = 0;
+  bool stopBegun_ = false;
   bool reusedHosting_ = false;
   std::shared_ptr<ChildProcess> worker_;
   ClockTimer pollTimer_;

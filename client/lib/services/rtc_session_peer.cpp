@@ -169,6 +169,26 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     pc_->get_stats([p](rtc::StatsReport r) mutable { p.resolve(std::move(r)); });
     return p.future();
   }
+  Future<QString> createOffer() override {
+    Promise<QString> p;
+    pc_->create_offer([p](base::Result<rtc::SessionDescription> r) mutable {
+      if (r.ok()) p.resolve(QString::fromStdString(r.value().sdp));
+      else p.fail(std::runtime_error(r.error()));
+    });
+    return p.future();
+  }
+  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label, const rtc::DataChannelInit& init) override {
+    auto made = pc_->create_data_channel(label.toStdString(), init);
+    if (!made.ok()) throw std::runtime_error(made.error());
+    auto wrapped = std::make_shared<RtcChannel>(std::move(made).value());
+    wrapped->install();
+    return wrapped;
+  }
+  std::shared_ptr<rtc::RtpSender> addLocalTrack(std::shared_ptr<rtc::TrackLocalStaticSample> track) override {
+    auto added = pc_->add_track(std::move(track));
+    if (!added.ok()) throw std::runtime_error(added.error());
+    return std::move(added).value();
+  }
 
  private:
   std::shared_ptr<rtc::PeerConnection> pc_;

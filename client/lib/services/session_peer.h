@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "rtc/data_channel.h"
 #include "rtc/stats.h"
 #include "rtc/types.h"
 #include "services/async_task.h"
 
 namespace rtc {
 class TrackRemote;
+class TrackLocalStaticSample;
+class RtpSender;
 class Api;
 }  // namespace rtc
 
@@ -90,6 +93,18 @@ class SessionPeer {
   virtual Future<void> close() = 0;
   // The connection's statistics in the W3C shape.
   virtual Future<rtc::StatsReport> getStats() { return completedFuture(rtc::StatsReport{}); }
+
+  // The offering side (the in-app host); each throws where the peer cannot.
+  virtual Future<QString> createOffer() { throw std::runtime_error("offers not supported"); }
+  virtual std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label, const rtc::DataChannelInit& init) {
+    (void)label;
+    (void)init;
+    throw std::runtime_error("data channels not supported");
+  }
+  virtual std::shared_ptr<rtc::RtpSender> addLocalTrack(std::shared_ptr<rtc::TrackLocalStaticSample> track) {
+    (void)track;
+    throw std::runtime_error("local tracks not supported");
+  }
 
   std::function<void(std::optional<SessionIceCandidate>)> onIceCandidate;
   std::function<void(rtc::PeerConnectionState)> onConnectionState;
