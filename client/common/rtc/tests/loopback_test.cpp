@@ -565,9 +565,10 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   auto r = test::wait_for(rtcp_f, 10s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_GE(r->size(), 8u);
-  // With receiver reports in, the sender knows the round-trip time of its candidate pair.
+  // With receiver reports in, the sender knows the round-trip time of its candidate pair. A
+  // report that answers a sender report can take two randomised RTCP intervals, seconds each.
   bool rtt = false;
-  for (int i = 0; i < 50 && !rtt; ++i) {
+  for (int i = 0; i < 200 && !rtt; ++i) {
     auto rep = test::stats(*p.a);
     for (const auto* pair : rep.of_type("candidate-pair"))
       if (pair->get_string("state") == "succeeded" && pair->get_double("currentRoundTripTime")) rtt = true;
