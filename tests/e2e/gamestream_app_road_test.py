@@ -32,6 +32,9 @@ CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 HOST_W, HOST_H = 1280, 720
 VIEW_W, VIEW_H = 1280, 720  # the runner's window: the 720p picture fills it
 THUMB_W, THUMB_H = 64, 36
+# The runner's decoders: the CPU fallback (no render node here), then the test's software backend
+# standing in for VAAPI, which runs the GPU decoder and presenter; the label's HW or SW.
+PASSES = (("cpu", {}, "SW"), ("gpu-software", {"VELMORA_GS_SOFTWARE_DECODER": "1"}, "HW"))
 
 
 def thumbnail(display, w, h, left=0, top=0):
@@ -101,87 +104,93 @@ def main():
             return
         device = devstack.host_device(url, tokens["access_token"], log, device_id=status["device_id"])
 
-        client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env, settings={
-            "gameStreamEnabled": "true", "streamResolution": "720p", "streamFps": "30"})
-        cenv = client.env
-        check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in over TLS and shows its home")
-        client.connect(device["access_id"])
-        if not check(client.wait_for("GameStream connection established after native first-frame decode", 90),
-                     "the app commits GameStream after its first decoded frame"):
-            return
-        check(client.wait_for("[RemoteScreen] GameStream video size: %dx%d" % (HOST_W, HOST_H), 10),
-              "the GameStream picture has the host's size")
-        active = port.ask("GetGameStreamStatus").get("GameStreamStatus", {})
-        check(active.get("active_session") is not None, "the host has a GameStream session: %s" % active)
+        os.environ.pop("VELMORA_GS_SOFTWARE_DECODER", None)
+        for name, decoder_env, kind in PASSES:
+            print("-- the %s decoder" % name, flush=True)
+            subprocess.run(["xdotool", "windowmove", window, "60", "60"], env=henv, check=True)
+            if client is not None:
+                devstack.stop(client.proc)
+            client = devstack.Runner(CLIENT, os.path.join(tmp, name), view_display, url, pulse_env, env=decoder_env,
+                                     settings={"gameStreamEnabled": "true", "streamResolution": "720p", "streamFps": "30"})
+            cenv = client.env
+            check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in over TLS and shows its home")
+            client.connect(device["access_id"])
+            if not check(client.wait_for("GameStream connection established after native first-frame decode", 90),
+                         "the app commits GameStream after its first decoded frame"):
+                return
+            check(client.wait_for("[RemoteScreen] GameStream video size: %dx%d" % (HOST_W, HOST_H), 10),
+                  "the GameStream picture has the host's size")
+            active = port.ask("GetGameStreamStatus").get("GameStreamStatus", {})
+            check(active.get("active_session") is not None, "the host has a GameStream session: %s" % active)
 
-        found = client.window()
-        if not check(found is not None, "the runner's window is shown"):
-            return
-        wid, ox, oy = found
-        check(client_support.window_size(cenv, wid) == (VIEW_W, VIEW_H), "the window is %dx%d" % (VIEW_W, VIEW_H))
+            found = client.window()
+            if not check(found is not None, "the runner's window is shown"):
+                return
+            wid, ox, oy = found
+            check(client_support.window_size(cenv, wid) == (VIEW_W, VIEW_H), "the window is %dx%d" % (VIEW_W, VIEW_H))
 
-        def matches(limit=12):
-            def seen():
+            def matches(limit=12):
+                def seen():
+                    view = thumbnail(view_display, VIEW_W, VIEW_H, ox, oy)
+                    want = thumbnail(host_display, HOST_W, HOST_H)
+                    return view is not None and want is not None and thumb_difference(view, want) < limit
+                return seen
+
+            def last_difference():
                 view = thumbnail(view_display, VIEW_W, VIEW_H, ox, oy)
                 want = thumbnail(host_display, HOST_W, HOST_H)
-                return view is not None and want is not None and thumb_difference(view, want) < limit
-            return seen
+                return None if view is None or want is None else round(thumb_difference(view, want), 1)
 
-        def last_difference():
-            view = thumbnail(view_display, VIEW_W, VIEW_H, ox, oy)
-            want = thumbnail(host_display, HOST_W, HOST_H)
-            return None if view is None or want is None else round(thumb_difference(view, want), 1)
+            check(wait(matches(), 30), "the remote view matches the host's display: difference %s" % last_difference())
+            shot = screenshot(view_display, 1600, 900, os.path.join(tmp, name + "-1.png"))
+            g = grab_grey(view_display, 1600, 900)
+            check(g is not None and mean(g, 1600, ox + 80, oy + 80, ox + 400, oy + 280) > 200,
+                  "the host's white window is where the host has it")
 
-        check(wait(matches(), 30), "the remote view matches the host's display: difference %s" % last_difference())
-        shot = screenshot(view_display, 1600, 900, os.path.join(tmp, "gs-viewer-1.png"))
-        g = grab_grey(view_display, 1600, 900)
-        check(g is not None and mean(g, 1600, ox + 80, oy + 80, ox + 400, oy + 280) > 200,
-              "the host's white window is where the host has it")
+            # The media label: the toolbar's line names the route and the decoder.
+            check(client.wait_for("[RemoteScreen] Media: GameStream", 10) and
+                  re.search(r"\[RemoteScreen\] Media: GameStream[^\n]*H264 / FFmpeg \(%s\)" % kind, client.text()) is not None,
+                  "the media label names the route and the decoder: %s" %
+                  re.findall(r"\[RemoteScreen\] Media: [^\n]*", client.text())[-1:])
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+            wait(lambda: False, 0.6)  # the toolbar slides in over 200 ms
+            screenshot(view_display, 1600, 900, os.path.join(tmp, name + "-toolbar.png"))
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
 
-        # The media label: the toolbar's line names the route and the decoder.
-        check(client.wait_for("[RemoteScreen] Media: GameStream", 10) and
-              re.search(r"\[RemoteScreen\] Media: GameStream[^\n]*H264 / FFmpeg \((SW|HW)\)", client.text()) is not None,
-              "the media label names the route and the decoder: %s" %
-              re.findall(r"\[RemoteScreen\] Media: [^\n]*", client.text())[-1:])
-        subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
-        wait(lambda: False, 0.6)  # the toolbar slides in over 200 ms
-        screenshot(view_display, 1600, 900, os.path.join(tmp, "gs-viewer-toolbar.png"))
-        subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+            # A window moved on the host moves in the view.
+            subprocess.run(["xdotool", "windowmove", window, "420", "60"], env=henv, check=True)
+            check(wait(lambda: (lambda g2: g2 is not None and
+                                mean(g2, 1600, ox + 440, oy + 80, ox + 760, oy + 280) > 200 and
+                                mean(g2, 1600, ox + 80, oy + 80, ox + 400, oy + 280) < 40)(
+                                    grab_grey(view_display, 1600, 900)), 30),
+                  "a window moved on the host moves in the view")
+            check(wait(matches(), 20), "and the view matches the host's display again: %s" % last_difference())
+            screenshot(view_display, 1600, 900, os.path.join(tmp, name + "-2.png"))
+            print("screenshots:", shot, flush=True)
 
-        # A window moved on the host moves in the view.
-        subprocess.run(["xdotool", "windowmove", window, "420", "60"], env=henv, check=True)
-        check(wait(lambda: (lambda g2: g2 is not None and
-                            mean(g2, 1600, ox + 440, oy + 80, ox + 760, oy + 280) > 200 and
-                            mean(g2, 1600, ox + 80, oy + 80, ox + 400, oy + 280) < 40)(
-                                grab_grey(view_display, 1600, 900)), 30),
-              "a window moved on the host moves in the view")
-        check(wait(matches(), 20), "and the view matches the host's display again: %s" % last_difference())
-        screenshot(view_display, 1600, 900, os.path.join(tmp, "gs-viewer-2.png"))
-        print("screenshots:", shot, flush=True)
+            # Keys typed on the viewer reach the xev window through the GameStream input route.
+            # The pointer over the xev window in the view puts the host's there (scale 1), so it has the keys.
+            subprocess.run(["xdotool", "mousemove", str(ox + 920), str(oy + 520)], env=cenv, check=True)
+            def host_pointer():
+                mm = re.search(r"x:(\d+) y:(\d+)", x(henv, "xdotool", "getmouselocation") or "")
+                return (int(mm.group(1)), int(mm.group(2))) if mm else None
+            check(wait(lambda: (lambda p: p is not None and abs(p[0] - 920) <= 1 and abs(p[1] - 520) <= 1)(host_pointer()),
+                       10), "the pointer reaches the host's mapped pixel: %s" % (host_pointer(),))
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=cenv)
+            before = len(xev.keys_pressed())
+            subprocess.run(["xdotool", "type", "--delay", "80", "velmora"], env=cenv, check=True)
+            check(wait(lambda: "".join(xev.keys_pressed()[before:]) == "velmora", 15),
+                  "typed keys reach the host's X client once each: %r" % ("".join(xev.keys_pressed()[before:]),))
 
-        # Keys typed on the viewer reach the xev window through the GameStream input route.
-        # The pointer over the xev window in the view puts the host's there (scale 1), so it has the keys.
-        subprocess.run(["xdotool", "mousemove", str(ox + 920), str(oy + 520)], env=cenv, check=True)
-        def host_pointer():
-            mm = re.search(r"x:(\d+) y:(\d+)", x(henv, "xdotool", "getmouselocation") or "")
-            return (int(mm.group(1)), int(mm.group(2))) if mm else None
-        check(wait(lambda: (lambda p: p is not None and abs(p[0] - 920) <= 1 and abs(p[1] - 520) <= 1)(host_pointer()),
-                   10), "the pointer reaches the host's mapped pixel: %s" % (host_pointer(),))
-        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=cenv)
-        before = len(xev.keys_pressed())
-        subprocess.run(["xdotool", "type", "--delay", "80", "velmora"], env=cenv, check=True)
-        check(wait(lambda: "".join(xev.keys_pressed()[before:]) == "velmora", 15),
-              "typed keys reach the host's X client once each: %r" % ("".join(xev.keys_pressed()[before:]),))
-
-        # Exit session: home, and the host's GameStream session ends.
-        subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
-        wait(lambda: False, 0.6)
-        subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
-        check(wait(lambda: port.ask("GetGameStreamStatus").get("GameStreamStatus", {}).get("active_session") is None,
-                   15), "leaving ends the host's GameStream session")
-        check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 15),
-              "the window shows the home page again")
-        check(client.proc.poll() is None, "the runner keeps running")
+            # Exit session: home, and the host's GameStream session ends.
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+            wait(lambda: False, 0.6)
+            subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
+            check(wait(lambda: port.ask("GetGameStreamStatus").get("GameStreamStatus", {}).get("active_session") is None,
+                       15), "leaving ends the host's GameStream session")
+            check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 15),
+                  "the window shows the home page again")
+            check(client.proc.poll() is None, "the runner keeps running")
     except Exception as e:
         import traceback
         traceback.print_exc()
