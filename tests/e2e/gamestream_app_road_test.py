@@ -81,6 +81,10 @@ def main():
         procs.append(proc)
         if not check(bool(window), "the host's test window is on its screen"):
             return
+        # Mid-grey shows a colour range or matrix fault that black and white hide.
+        procs.append(subprocess.Popen(["xmessage", "-bg", "#808080", "-fg", "#808080", "-geometry", "300x200+60+420",
+                                       "grey"], env=henv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      start_new_session=True))
         xev = road.Xev(host_display, tmp, 820, 420, 400, 260)
         procs.append(xev.proc)
         check(wait(lambda: x(henv, "xdotool", "search", "--name", "Event Tester") is not None, 10),
@@ -146,6 +150,11 @@ def main():
             g = grab_grey(view_display, 1600, 900)
             check(g is not None and mean(g, 1600, ox + 80, oy + 80, ox + 400, oy + 280) > 200,
                   "the host's white window is where the host has it")
+            grey = None if g is None else mean(g, 1600, ox + 80, oy + 440, ox + 340, oy + 600)
+            host_grey = (lambda hg: None if hg is None else mean(hg, HOST_W, 80, 440, 340, 600))(
+                grab_grey(host_display, HOST_W, HOST_H))
+            check(grey is not None and host_grey is not None and abs(grey - host_grey) <= 8,
+                  "mid-grey keeps its level: %s in the view, %s on the host" % (grey, host_grey))
 
             # The media label: the toolbar's line names the route and the decoder.
             check(client.wait_for("[RemoteScreen] Media: GameStream", 10) and
