@@ -183,8 +183,8 @@ namespace {
 void trustEnvironmentRoots() {
   QList<QSslCertificate> roots;
   if (QString file = qEnvironmentVariable("SSL_CERT_FILE"); !file.isEmpty()) roots += QSslCertificate::fromPath(file);
-  for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-    roots += QSslCertificate::fromPath(dir + QStringLiteral("/*"), QSsl::Pem, QSslCertificate::PatternSyntax::Wildcard);
+  for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'))) {
+    if (!dir.isEmpty()) roots += QSslCertificate::fromPath(dir + QStringLiteral("/*"), QSsl::Pem, QSslCertificate::PatternSyntax::Wildcard);
   }
   if (roots.isEmpty()) return;
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
