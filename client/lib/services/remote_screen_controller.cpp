@@ -118,9 +118,13 @@ void RemoteScreenController::startGamepadForwarding() {
 
 QString RemoteScreenController::status() const {
   if (!session_) return QStringLiteral("error");
-  // A committed GameStream connection carries the picture while the WebRTC session stays deferred.
-  if (manager_ && manager_->managesSession(sessionId_) && manager_->state().phase == ConnectionPhase::gameStreamConnected) {
-    return QStringLiteral("connected");
+  // A GameStream connection carries the picture while the WebRTC session stays deferred.
+  if (manager_) {
+    const ConnectionState& m = manager_->state();
+    if (m.mode == ConnectionMode::gameStreamDirect && m.isConnected) return QStringLiteral("connected");
+    if (m.phase == ConnectionPhase::gameStreamConnecting && session_->state().status == SessionStatus::disconnected) {
+      return QStringLiteral("connecting");
+    }
   }
   return QString::fromLatin1(sessionStatusName(session_->state().status));
 }
