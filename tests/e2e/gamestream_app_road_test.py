@@ -8,10 +8,13 @@ velmora-host run (Xvfb 1280x720) starts GameStream on its control port, then hos
 relay, whose certificate comes from a CA of the test's own that the host and the app trust
 through SSL_CERT_FILE. The app connects with GameStream first (its default) at 720p. Checks: the
 route is GameStream; the remote view matches the host's display (thumbnails of an x11grab of
-each); the toolbar's media label names the decoder; a window moved on the host moves there too;
-keys typed on the viewer reach an xev window on the host through the GameStream input route; and
-"Exit session" ends the host's GameStream session. As root it runs in a network namespace of its
-own (the GameStream ports are fixed). ROAD_KEEP=1 keeps the folder with the screenshots.
+each) and a mid-grey patch keeps its level; the toolbar's media label names the decoder; a window
+moved on the host moves there too; the pointer lands on the mapped pixel, and a click, a wheel
+notch and keys typed on the viewer reach an xev window on the host, each once, through the
+GameStream input route; and "Exit session" ends the host's GameStream session. It runs twice:
+on the CPU fallback and on the software backend standing in for VAAPI. As root it runs in a
+network namespace of its own (the GameStream ports are fixed). ROAD_KEEP=1 keeps the folder with
+the screenshots.
 """
 import os
 import re
@@ -185,11 +188,20 @@ def main():
                 return (int(mm.group(1)), int(mm.group(2))) if mm else None
             check(wait(lambda: (lambda p: p is not None and abs(p[0] - 920) <= 1 and abs(p[1] - 520) <= 1)(host_pointer()),
                        10), "the pointer reaches the host's mapped pixel: %s" % (host_pointer(),))
+            clicks = [xev.count("ButtonRelease", b) for b in (1, 5)]
+            presses = [xev.count("ButtonPress", b) for b in (1, 4, 5)]
+            subprocess.run(["xdotool", "click", "1"], env=cenv, check=True)
+            check(wait(lambda: xev.count("ButtonRelease", 1) > clicks[0], 10), "a click reaches the host")
+            subprocess.run(["xdotool", "click", "5"], env=cenv, check=True)
+            check(wait(lambda: xev.count("ButtonRelease", 5) > clicks[1], 10), "a wheel notch reaches the host")
             subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=cenv)
             before = len(xev.keys_pressed())
             subprocess.run(["xdotool", "type", "--delay", "80", "velmora"], env=cenv, check=True)
             check(wait(lambda: "".join(xev.keys_pressed()[before:]) == "velmora", 15),
                   "typed keys reach the host's X client once each: %r" % ("".join(xev.keys_pressed()[before:]),))
+            # The typing took long enough for a doubled button to show.
+            added = [xev.count("ButtonPress", b) - n for b, n in zip((1, 4, 5), presses)]
+            check(added == [1, 0, 1], "one button 1 and one button 5 (presses of 1, 4, 5: %s)" % added)
 
             # Exit session: home, and the host's GameStream session ends.
             subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
