@@ -21,6 +21,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
@@ -213,7 +214,6 @@ def main():
                   "the window shows the home page again")
             check(client.proc.poll() is None, "the runner keeps running")
     except Exception as e:
-        import traceback
         traceback.print_exc()
         check(False, "the road ran to its end: %r" % e)
     finally:
