@@ -11,7 +11,8 @@ route is GameStream; the remote view matches the host's display (thumbnails of a
 each) and a mid-grey patch keeps its level; the toolbar's media label names the decoder; a window
 moved on the host moves there too; the pointer lands on the mapped pixel, and a click, a wheel
 notch and keys typed on the viewer reach an xev window on the host, each once, through the
-GameStream input route; and "Exit session" ends the host's GameStream session. It runs twice:
+GameStream input route; "Exit session" ends the host's GameStream session, and connecting again
+in the same runner takes GameStream again. It runs twice:
 on the CPU fallback and on the software backend standing in for VAAPI. As root it runs in a
 network namespace of its own (the GameStream ports are fixed). ROAD_KEEP=1 keeps the folder with
 the screenshots.
@@ -213,6 +214,18 @@ def main():
             check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 15),
                   "the window shows the home page again")
             check(client.proc.poll() is None, "the runner keeps running")
+            # Connecting again in the same runner takes the GameStream route again, on a new decoder.
+            text = client.text()
+            commits = text.count("GameStream connection established after native first-frame decode")
+            client.connect(device["access_id"])
+            check(wait(lambda: client.text().count("GameStream connection established after native first-frame decode")
+                       > commits, 60), "connecting again commits GameStream again")
+            check(wait(matches(), 30), "and the view matches the host's display: %s" % last_difference())
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+            wait(lambda: False, 0.6)
+            subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
+            check(wait(lambda: port.ask("GetGameStreamStatus").get("GameStreamStatus", {}).get("active_session") is None,
+                       15), "and leaving ends it")
     except Exception as e:
         traceback.print_exc()
         check(False, "the road ran to its end: %r" % e)
