@@ -76,11 +76,10 @@ def main():
         host = devstack.start_host(HOST, env, log)
         procs.append(host)
         port = devstack.ControlPort.wait(host)
-        started = port.ask({"StartGameStream": {"server_name": "e2e-box"}})
-        check("GameStreamStarted" in started, "StartGameStream starts the host: %s" % started)
-        if "GameStreamStarted" not in started:
+        started = devstack.start_gamestream(port, "e2e-box")
+        if started is None:
             return
-        pin, https = started["GameStreamStarted"]["certificate_sha256"], started["GameStreamStarted"]["port"]
+        pin, https = started
         granted = port.ask({"AuthorizeGameStreamClient": {"client_id": "viewer-e2e", "host_id": "host-e2e"}})
         token = granted.get("GameStreamClientAuthorized", {}).get("launch_token", "")
         check(len(token) == 43, "a launch right is issued")

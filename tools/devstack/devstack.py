@@ -396,6 +396,14 @@ def wait_for_log(path, text, timeout=30, start=0):
     return None
 
 
+def start_gamestream(port, server_name):
+    """StartGameStream on a host's control port: (certificate print, HTTPS port), or None."""
+    started = port.ask({"StartGameStream": {"server_name": server_name}})
+    if not check("GameStreamStarted" in started, "StartGameStream starts the host: %s" % started):
+        return None
+    return started["GameStreamStarted"]["certificate_sha256"], started["GameStreamStarted"]["port"]
+
+
 def host_device(http_url, access_token, log_path, timeout=30, device_id=None):
     """The relay's record of the host whose log is at log_path (or of device_id), once it is online there."""
     deadline = time.monotonic() + timeout
@@ -588,7 +596,7 @@ class Viewer:
 class Runner:
     """The client program velmora_remote on its own display, signed in at the relay."""
 
-    def __init__(self, client_exe, tmp, display, relay_url, pulse_env=None, env=None, args=()):
+    def __init__(self, client_exe, tmp, display, relay_url, pulse_env=None, env=None, args=(), settings=None):
         cenv = dict(os.environ)
         cenv.pop("DBUS_SESSION_BUS_ADDRESS", None)
         cenv.pop("ProgramData", None)
@@ -598,11 +606,12 @@ class Runner:
         os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         cenv.update({k: v for k, v in (pulse_env or {}).items() if k == "PULSE_SERVER"})
         cenv.update(env or {})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings, exist_ok=True)
-        with open(os.path.join(settings, "settings.ini"), "w") as f:
+        folder = os.path.join(tmp, "config", "VelmoraRemote")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "settings.ini"), "w") as f:
             # Always-on stays off: it would take over the host service the test drives.
             f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % relay_url)
+            f.write("".join("%s=%s\n" % kv for kv in (settings or {}).items()))
         self.env = cenv
         self.out_path = os.path.join(tmp, "client.out")
         self.logs = os.path.join(cenv["XDG_STATE_HOME"], "VelmoraRemote", "logs")

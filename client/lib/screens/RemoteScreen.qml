@@ -174,6 +174,7 @@ Rectangle {
         encoderName: controller.encoderName
         resolution: controller.resolution
         codecLabel: controller.codecLabel
+        onCodecLabelChanged: if (codecLabel !== "") console.info("[RemoteScreen] Media: " + routeLabel + " · " + codecLabel)
         onToggleFullscreen: screen.toggleFullscreen()
         onNotice: text => messageBar.show(text, 2000)
         onCtrlAltDel: controller.sendCtrlAltDel()

@@ -118,6 +118,14 @@ void RemoteScreenController::startGamepadForwarding() {
 
 QString RemoteScreenController::status() const {
   if (!session_) return QStringLiteral("error");
+  // A GameStream connection carries the picture while the WebRTC session stays deferred.
+  if (manager_) {
+    const ConnectionState& m = manager_->state();
+    if (m.mode == ConnectionMode::gameStreamDirect && m.isConnected) return QStringLiteral("connected");
+    if (m.phase == ConnectionPhase::gameStreamConnecting && session_->state().status == SessionStatus::disconnected) {
+      return QStringLiteral("connecting");
+    }
+  }
   return QString::fromLatin1(sessionStatusName(session_->state().status));
 }
 
@@ -150,9 +158,19 @@ QString RemoteScreenController::routeLabel() const {
   return QStringLiteral("Detecting...");
 }
 
-QString RemoteScreenController::resolution() const { return session_ ? session_->state().stats.resolution : QString(); }
+// A GameStream connection has no WebRTC stats: its picture's size and the decoder come from the manager.
+QString RemoteScreenController::resolution() const {
+  if (manager_ && manager_->state().gameStreamMedia && manager_->state().gameStreamVideoDimensions) {
+    auto [w, h] = *manager_->state().gameStreamVideoDimensions;
+    return QString::number(w) + "x" + QString::number(h);
+  }
+  return session_ ? session_->state().stats.resolution : QString();
+}
 
-QString RemoteScreenController::codecLabel() const { return session_ ? session_->state().stats.codec : QString(); }
+QString RemoteScreenController::codecLabel() const {
+  if (manager_ && manager_->state().gameStreamMedia) return manager_->state().gameStreamMedia->label();
+  return session_ ? session_->state().stats.codec : QString();
+}
 
 void RemoteScreenController::setViewSize(double width, double height) {
   if (session_) session_->setViewSize(width, height);
@@ -164,7 +182,7 @@ void RemoteScreenController::setVideoSize(double width, double height) {
 
 void RemoteScreenController::pointerMoved(double x, double y) {
   if (!session_ || disconnecting_) return;
-  if (manager_ && manager_->sendGameStreamMouseAbsolute(session_->scaleX(x), session_->scaleY(y))) return;
+  if (manager_ && manager_->sendGameStreamMouseAbsolute(session_->unitX(x), session_->unitY(y))) return;
   session_->sendMouseMove(x, y);
 }
 

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QQuickWindow>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpSocket>
 
@@ -175,10 +177,27 @@ void SingleInstance::activateExistingInstance() {
 
 // ---- Start-up ----
 
+namespace {
+// Qt reads only the system's certificate folders; the roots OpenSSL's SSL_CERT_FILE and
+// SSL_CERT_DIR name, which the service's own TLS trusts, are trusted here too.
+void trustEnvironmentRoots() {
+  QList<QSslCertificate> roots;
+  if (QString file = qEnvironmentVariable("SSL_CERT_FILE"); !file.isEmpty()) roots += QSslCertificate::fromPath(file);
+  for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'))) {
+    if (!dir.isEmpty()) roots += QSslCertificate::fromPath(dir + QStringLiteral("/*"), QSsl::Pem, QSslCertificate::PatternSyntax::Wildcard);
+  }
+  if (roots.isEmpty()) return;
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.addCaCertificates(roots);
+  QSslConfiguration::setDefaultConfiguration(config);
+}
+}  // namespace
+
 std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& arguments) {
   auto& log = logs();
   log.initialize();
   log.receiveStructuredLogs();
+  trustEnvironmentRoots();
   log.info(kMain, QStringLiteral("Application starting..."));
   bool startInTray = WindowsStartupService::ensureRegistered();
 

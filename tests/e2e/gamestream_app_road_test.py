@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""The GameStream road in the app: velmora_remote signed in at tools/relay on TLS shows
+velmora-host's desktop over GameStream, decoded in the runner.
+
+  gamestream_app_road_test.py <velmora_remote> <velmora-relay> <velmora-host>
+
+velmora-host run (Xvfb 1280x720) starts GameStream on its control port, then hosts through the
+relay, whose certificate comes from a CA of the test's own that the host and the app trust
+through SSL_CERT_FILE. The app connects with GameStream first (its default) at 720p. Checks: the
+route is GameStream; the remote view matches the host's display (thumbnails of an x11grab of
+each) and a mid-grey patch keeps its level; the toolbar's media label names the decoder; a window
+moved on the host moves there too; the pointer lands on the mapped pixel, and a click, a wheel
+notch and keys typed on the viewer reach an xev window on the host, each once, through the
+GameStream input route; "Exit session" ends the host's GameStream session, and connecting again
+in the same runner takes GameStream again. It runs twice:
+on the CPU fallback and on the software backend standing in for VAAPI. As root it runs in a
+network namespace of its own (the GameStream ports are fixed). ROAD_KEEP=1 keeps the folder with
+the screenshots.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
+sys.path.insert(0, HERE)
+import devstack  # noqa: E402
+from devstack import check, wait  # noqa: E402
+import client_support  # noqa: E402
+from client_support import grab_grey, mean, screenshot, x  # noqa: E402
+import client_road_test as road  # noqa: E402  (its xev window; it reads the same argv)
+
+CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
+HOST_W, HOST_H = 1280, 720
+VIEW_W, VIEW_H = 1280, 720  # the runner's window: the 720p picture fills it
+THUMB_W, THUMB_H = 64, 36
+# The runner's decoders: the CPU fallback (no render node here), then the test's software backend
+# standing in for VAAPI, which runs the GPU decoder and presenter; the label's HW or SW.
+PASSES = (("cpu", {}, "SW"), ("gpu-software", {"VELMORA_GS_SOFTWARE_DECODER": "1"}, "HW"))
+
+
+def thumbnail(display, w, h, left=0, top=0):
+    """That screen rectangle shrunk to THUMB_W x THUMB_H grey (area average), or None."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h),
+                        "-i", "%s+%d,%d" % (display, left, top), "-frames:v", "1", "-vf",
+                        "scale=%d:%d:flags=area" % (THUMB_W, THUMB_H), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout if len(r.stdout) == THUMB_W * THUMB_H else None
+
+
+def thumb_difference(a, b):
+    """Mean absolute grey difference of two thumbnails, 0..255."""
+    return sum(abs(p - q) for p, q in zip(a, b)) / len(a)
+
+
+def main():
+    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
+                                     "VELMORA_GSAPP_NETNS")
+    if rc is not None:
+        sys.exit(rc)
+    tmp = tempfile.mkdtemp(prefix="velmora-gs-app-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    client = None
+    port = None
+    log = os.path.join(tmp, "host.log")
+    try:
+        ca, relay_cert, relay_key = devstack.test_ca(tmp)
+        os.environ["SSL_CERT_FILE"] = ca
+        host_display, host_xvfb = devstack.start_xvfb(HOST_W, HOST_H)
+        procs.append(host_xvfb)
+        view_display, view_xvfb = devstack.start_xvfb(1600, 900)
+        procs.append(view_xvfb)
+        pulse_env, pulse = devstack.start_pulse(tmp)
+        procs.append(pulse)
+        url, relay = devstack.start_relay(RELAY, extra=("--cert", relay_cert, "--key", relay_key))
+        procs.append(relay)
+        check(url.startswith("https://"), "the relay serves TLS: %s" % url)
+
+        henv = dict(os.environ, DISPLAY=host_display)
+        win_w, win_h = 360, 240
+        proc, window = devstack.white_window(host_display, win_w, win_h, 60, 60, "road")
+        procs.append(proc)
+        if not check(bool(window), "the host's test window is on its screen"):
+            return
+        # Mid-grey shows a colour range or matrix fault that black and white hide.
+        procs.append(subprocess.Popen(["xmessage", "-bg", "#808080", "-fg", "#808080", "-geometry", "300x200+60+420",
+                                       "grey"], env=henv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      start_new_session=True))
+        xev = road.Xev(host_display, tmp, 820, 420, 400, 260)
+        procs.append(xev.proc)
+        check(wait(lambda: x(henv, "xdotool", "search", "--name", "Event Tester") is not None, 10),
+              "xev is on the host's screen")
+
+        env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, host_display, pulse_env)
+        # The GameStream endpoint's address is the veth end the namespace has.
+        env["VELMORA_OUTBOUND_PROBE_ADDRESS"] = "10.77.0.2"
+        host = devstack.start_host(HOST, env, log)
+        procs.append(host)
+        port = devstack.ControlPort.wait(host)
+        if devstack.start_gamestream(port, "gs-app-box") is None:
+            return
+        tokens = devstack.sign_in_device(url, "gs-app-box")
+        reply = port.ask({"StartWebRtc": {"signaling_url": url, "access_token": tokens["access_token"],
+                                          "device_name": "gs-app-box"}})
+        check(reply == "WebRtcStarted", "the host hosts through the relay: %s" % reply)
+        status = wait(lambda: (lambda st: st if st.get("connection_code") else None)(
+            port.ask("GetWebRtcStatus").get("WebRtcStatus", {})), 30)
+        if not check(bool(status), "the host is online at the relay: %s" % status):
+            return
+        device = devstack.host_device(url, tokens["access_token"], log, device_id=status["device_id"])
+
+        os.environ.pop("VELMORA_GS_SOFTWARE_DECODER", None)
+        for name, decoder_env, kind in PASSES:
+            print("-- the %s decoder" % name, flush=True)
+            subprocess.run(["xdotool", "windowmove", window, "60", "60"], env=henv, check=True)
+            if client is not None:
+                devstack.stop(client.proc)
+            client = devstack.Runner(CLIENT, os.path.join(tmp, name), view_display, url, pulse_env, env=decoder_env,
+                                     settings={"gameStreamEnabled": "true", "streamResolution": "720p", "streamFps": "30"})
+            cenv = client.env
+            check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in over TLS and shows its home")
+            client.connect(device["access_id"])
+            if not check(client.wait_for("GameStream connection established after native first-frame decode", 90),
+                         "the app commits GameStream after its first decoded frame"):
+                return
+            check(client.wait_for("[RemoteScreen] GameStream video size: %dx%d" % (HOST_W, HOST_H), 10),
+                  "the GameStream picture has the host's size")
+            active = port.ask("GetGameStreamStatus").get("GameStreamStatus", {})
+            check(active.get("active_session") is not None, "the host has a GameStream session: %s" % active)
+
+            found = client.window()
+            if not check(found is not None, "the runner's window is shown"):
+                return
+            wid, ox, oy = found
+            check(client_support.window_size(cenv, wid) == (VIEW_W, VIEW_H), "the window is %dx%d" % (VIEW_W, VIEW_H))
+
+            def matches(limit=12):
+                def seen():
+                    view = thumbnail(view_display, VIEW_W, VIEW_H, ox, oy)
+                    want = thumbnail(host_display, HOST_W, HOST_H)
+                    return view is not None and want is not None and thumb_difference(view, want) < limit
+                return seen
+
+            def last_difference():
+                view = thumbnail(view_display, VIEW_W, VIEW_H, ox, oy)
+                want = thumbnail(host_display, HOST_W, HOST_H)
+                return None if view is None or want is None else round(thumb_difference(view, want), 1)
+
+            check(wait(matches(), 30), "the remote view matches the host's display: difference %s" % last_difference())
+            shot = screenshot(view_display, 1600, 900, os.path.join(tmp, name + "-1.png"))
+            g = grab_grey(view_display, 1600, 900)
+            check(g is not None and mean(g, 1600, ox + 80, oy + 80, ox + 400, oy + 280) > 200,
+                  "the host's white window is where the host has it")
+            grey = None if g is None else mean(g, 1600, ox + 80, oy + 440, ox + 340, oy + 600)
+            host_grey = (lambda hg: None if hg is None else mean(hg, HOST_W, 80, 440, 340, 600))(
+                grab_grey(host_display, HOST_W, HOST_H))
+            check(grey is not None and host_grey is not None and abs(grey - host_grey) <= 8,
+                  "mid-grey keeps its level: %s in the view, %s on the host" % (grey, host_grey))
+
+            # The media label: the toolbar's line names the route and the decoder.
+            check(client.wait_for("[RemoteScreen] Media: GameStream", 10) and
+                  re.search(r"\[RemoteScreen\] Media: GameStream[^\n]*H264 / FFmpeg \(%s\)" % kind, client.text()) is not None,
+                  "the media label names the route and the decoder: %s" %
+                  re.findall(r"\[RemoteScreen\] Media: [^\n]*", client.text())[-1:])
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+            wait(lambda: False, 0.6)  # the toolbar slides in over 200 ms
+            screenshot(view_display, 1600, 900, os.path.join(tmp, name + "-toolbar.png"))
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+
+            # A window moved on the host moves in the view.
+            subprocess.run(["xdotool", "windowmove", window, "420", "60"], env=henv, check=True)
+            check(wait(lambda: (lambda g2: g2 is not None and
+                                mean(g2, 1600, ox + 440, oy + 80, ox + 760, oy + 280) > 200 and
+                                mean(g2, 1600, ox + 80, oy + 80, ox + 400, oy + 280) < 40)(
+                                    grab_grey(view_display, 1600, 900)), 30),
+                  "a window moved on the host moves in the view")
+            check(wait(matches(), 20), "and the view matches the host's display again: %s" % last_difference())
+            screenshot(view_display, 1600, 900, os.path.join(tmp, name + "-2.png"))
+            print("screenshots:", shot, flush=True)
+
+            # Keys typed on the viewer reach the xev window through the GameStream input route.
+            # The pointer over the xev window in the view puts the host's there (scale 1), so it has the keys.
+            subprocess.run(["xdotool", "mousemove", str(ox + 920), str(oy + 520)], env=cenv, check=True)
+            def host_pointer():
+                mm = re.search(r"x:(\d+) y:(\d+)", x(henv, "xdotool", "getmouselocation") or "")
+                return (int(mm.group(1)), int(mm.group(2))) if mm else None
+            check(wait(lambda: (lambda p: p is not None and abs(p[0] - 920) <= 1 and abs(p[1] - 520) <= 1)(host_pointer()),
+                       10), "the pointer reaches the host's mapped pixel: %s" % (host_pointer(),))
+            clicks = [xev.count("ButtonRelease", b) for b in (1, 5)]
+            presses = [xev.count("ButtonPress", b) for b in (1, 4, 5)]
+            subprocess.run(["xdotool", "click", "1"], env=cenv, check=True)
+            check(wait(lambda: xev.count("ButtonRelease", 1) > clicks[0], 10), "a click reaches the host")
+            subprocess.run(["xdotool", "click", "5"], env=cenv, check=True)
+            check(wait(lambda: xev.count("ButtonRelease", 5) > clicks[1], 10), "a wheel notch reaches the host")
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=cenv)
+            before = len(xev.keys_pressed())
+            subprocess.run(["xdotool", "type", "--delay", "80", "velmora"], env=cenv, check=True)
+            check(wait(lambda: "".join(xev.keys_pressed()[before:]) == "velmora", 15),
+                  "typed keys reach the host's X client once each: %r" % ("".join(xev.keys_pressed()[before:]),))
+            # The typing took long enough for a doubled button to show.
+            added = [xev.count("ButtonPress", b) - n for b, n in zip((1, 4, 5), presses)]
+            check(added == [1, 0, 1], "one button 1 and one button 5 (presses of 1, 4, 5: %s)" % added)
+
+            # Exit session: home, and the host's GameStream session ends.
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+            wait(lambda: False, 0.6)
+            subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
+            check(wait(lambda: port.ask("GetGameStreamStatus").get("GameStreamStatus", {}).get("active_session") is None,
+                       15), "leaving ends the host's GameStream session")
+            check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 15),
+                  "the window shows the home page again")
+            check(client.proc.poll() is None, "the runner keeps running")
+            # Connecting again in the same runner takes the GameStream route again, on a new decoder.
+            text = client.text()
+            commits = text.count("GameStream connection established after native first-frame decode")
+            client.connect(device["access_id"])
+            check(wait(lambda: client.text().count("GameStream connection established after native first-frame decode")
+                       > commits, 60), "connecting again commits GameStream again")
+            check(wait(matches(), 30), "and the view matches the host's display: %s" % last_difference())
+            subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
+            wait(lambda: False, 0.6)
+            subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
+            check(wait(lambda: port.ask("GetGameStreamStatus").get("GameStreamStatus", {}).get("active_session") is None,
+                       15), "and leaving ends it")
+    except Exception as e:
+        traceback.print_exc()
+        check(False, "the road ran to its end: %r" % e)
+    finally:
+        if port is not None:
+            port.close()
+        code = client_support.finish(client, procs, log, tmp)
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
