@@ -80,6 +80,7 @@ class Worker {
   void run() {
     bridge_.initializeCryptoOnly();
     const bool native = bridge_.hasDecrypt();
+    if (!native) opener_ = crypto::GcmOpener::create(init_.sessionKey.data());  // keyed once for the stream
     std::printf("[GameStreamVideoReceiver] crypto=%s\n", native ? "native-aes-gcm" : "openssl-aes-gcm");
     std::fflush(stdout);
     post([e = events_, native] {
@@ -97,10 +98,9 @@ class Worker {
         return bridge_.gcm128Decrypt(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
                                      QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12));
       }
-      if (len < crypto::kGcmTagBytes) return std::nullopt;
+      if (len < crypto::kGcmTagBytes || !opener_) return std::nullopt;
       QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
-      if (crypto::gcm128_open(init_.sessionKey.data(), nonce.data(), header, 16, sealed, len,
-                              reinterpret_cast<std::uint8_t*>(out.data())) < 0)
+      if (opener_->open(nonce.data(), header, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
         return std::nullopt;
       return out;
     };
@@ -250,6 +250,7 @@ class Worker {
   QPointer<QObject> context_;
   std::shared_ptr<const GameStreamVideoReceiver::Events> events_;  // shared: a post copies no callbacks
   NativeBridge bridge_;
+  std::unique_ptr<crypto::GcmOpener> opener_;
   std::optional<GameStreamFrameAssembler> assembler_;
   GameStreamVideoHandoffGate gate_;
   sockaddr_in host_{};
