@@ -143,7 +143,7 @@ class Worker {
       int timeoutMs = moreWaiting ? 0 : static_cast<int>(std::max<std::int64_t>(0, (wakeAt - now + 999) / 1000));
       pollfd fds[2] = {{shared_->socket, POLLIN, 0}, {shared_->wake, POLLIN, 0}};
       ::poll(fds, 2, timeoutMs);
-      handleMessages();
+      if (fds[1].revents & POLLIN) handleMessages();  // not a syscall per wake when nothing was posted
       if (!running_) break;
       runTimers();
       moreWaiting = false;
@@ -179,12 +179,12 @@ class Worker {
   void handleMessages() {
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(shared_->wake, &count, sizeof count);
-    std::deque<Message> pending;
+    pending_.clear();
     {
       std::lock_guard lock(shared_->mutex);
-      pending.swap(shared_->messages);
+      pending_.swap(shared_->messages);
     }
-    for (auto& m : pending) {
+    for (auto& m : pending_) {
       if (std::holds_alternative<StopMsg>(m)) {
         running_ = false;
         return;
@@ -258,6 +258,7 @@ class Worker {
   int punchesLeft_ = 0;
   std::int64_t nextPunch_ = 0, nextExpiry_ = 0, nextStats_ = 0;
   std::int64_t handoffDrops_ = 0;
+  std::deque<Message> pending_;  // kept: a deque allocates even when empty
   std::vector<std::uint8_t> buffers_;
   iovec iov_[kBatch]{};
   mmsghdr msgs_[kBatch]{};

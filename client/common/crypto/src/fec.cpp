@@ -53,18 +53,19 @@ bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
         std::swap(m[pivot * k + j], m[col * k + j]);
         std::swap(out[pivot * k + j], out[col * k + j]);
       }
+    // Columns before `col` of the pivot row are already zero in m: only the rest changes.
     const auto& by_f = tables().product[inv(m[col * k + col])];
-    for (std::size_t j = 0; j < k; ++j) {
-      m[col * k + j] = by_f[m[col * k + j]];
-      out[col * k + j] = by_f[out[col * k + j]];
-    }
+    for (std::size_t j = col; j < k; ++j) m[col * k + j] = by_f[m[col * k + j]];
+    for (std::size_t j = 0; j < k; ++j) out[col * k + j] = by_f[out[col * k + j]];
+    const std::uint8_t* pm = m.data() + col * k;
+    const std::uint8_t* po = out.data() + col * k;
     for (std::size_t r = 0; r < k; ++r) {
       if (r == col || m[r * k + col] == 0) continue;
       const auto& by_g = tables().product[m[r * k + col]];
-      for (std::size_t j = 0; j < k; ++j) {
-        m[r * k + j] ^= by_g[m[col * k + j]];
-        out[r * k + j] ^= by_g[out[col * k + j]];
-      }
+      std::uint8_t* rm = m.data() + r * k;
+      std::uint8_t* ro = out.data() + r * k;
+      for (std::size_t j = col; j < k; ++j) rm[j] ^= by_g[pm[j]];
+      for (std::size_t j = 0; j < k; ++j) ro[j] ^= by_g[po[j]];
     }
   }
   m.swap(out);
@@ -261,7 +262,8 @@ int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t par
       for (std::size_t r = 0; r < e; ++r)
         for (std::size_t c = 0; c < e; ++c) st.a[r * e + c] = shape.e[(k + rows[r]) * k + lost[c]];
       // Any k rows of E are independent, so this block is too.
-      if (gf_invert_matrix(st.a.data(), st.inverse.data(), static_cast<int>(e)) != 0) return -1;
+      st.inverse = st.a;
+      if (!invert(st.inverse, e)) return -1;
       if (st.patterns.size() >= 8) st.patterns.erase(st.patterns.begin());
       st.patterns.push_back(Pattern{k, m, lost, rows, std::vector<unsigned char>(e * e * 32)});
       pattern = &st.patterns.back();
