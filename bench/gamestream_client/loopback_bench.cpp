@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/gamestream_host_config.h"
 #include "gamestream_host/media_datagrams.h"
 #include "gamestream_host/video_packetizer.h"
 #include "runtime/runtime.h"
@@ -50,6 +51,11 @@ double cpu_ms() {
   const auto tv = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
+double switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_nvcsw + u.ru_nivcsw);
+}
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -61,18 +67,7 @@ std::vector<std::uint8_t> frame_payload(std::uint32_t index) {
   return b;
 }
 
-GameStreamOutputConfig config() {
-  GameStreamOutputConfig c;
-  for (std::size_t i = 0; i < 16; ++i) {
-    c.video_key.bytes[i] = static_cast<std::uint8_t>(i + 1);
-    c.audio_key.bytes[i] = static_cast<std::uint8_t>(i + 101);
-    c.iv.bytes[i] = static_cast<std::uint8_t>(i * 3);
-  }
-  c.fec_enabled = true;
-  c.multi_block_fec = true;
-  c.fec_parity_percent = 20;
-  return c;
-}
+GameStreamOutputConfig config() { return bench::host_output_config(true); }
 
 struct Datagram {
   std::uint32_t frame;
@@ -174,11 +169,14 @@ bool sender_done(pid_t pid) {
 }
 
 struct Result {
-  double cpu_ms = 0, wall_ms = 0;
+  double cpu_ms = 0, wall_ms = 0, switches = 0;
   std::size_t frames = 0, datagrams = 0;
 };
 
-constexpr double kTailMs = 100;  // after the sender ends: what is still queued
+constexpr double kTailMs = 100;
+
+// When the sender's last frame is due.
+double sendMs(const std::vector<Datagram>& dgs) { return dgs.empty() ? 0 : dgs.back().frame * kFrameUs / 1000.0; }  // after the sender ends: what is still queued
 
 // Ours: the reception worker with its thread, the session side acknowledging on this thread.
 Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& dgs, const std::vector<bool>& dropped,
@@ -201,7 +199,7 @@ Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& d
     ++r.frames;
     receiver->acknowledge(d.id, true);
   };
-  const double cpu0 = cpu_ms(), wall0 = now_ms();
+  const double cpu0 = cpu_ms(), wall0 = now_ms(), sw0 = switches();
   receiver = app::GameStreamVideoReceiver::start(init, &context, events);
   if (!receiver) {
     std::fprintf(stderr, "the reception worker did not start\n");
@@ -215,10 +213,13 @@ Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& d
     if (doneAt == 0 && sender_done(pid)) doneAt = now_ms();
     if (doneAt != 0 && now_ms() - doneAt > kTailMs) QCoreApplication::exit(0);
   });
-  poll.start();
+  // Both loops look for the sender's end only once its last frame is due: no extra wakes while
+  // the frames come.
+  QTimer::singleShot(static_cast<int>(sendMs(dgs)), &poll, [&] { poll.start(); });
   QCoreApplication::exec();
   receiver->stop();
   r.cpu_ms = cpu_ms() - cpu0;
+  r.switches = switches() - sw0;
   r.wall_ms = now_ms() - wall0;
   receiver.reset();
   QCoreApplication::processEvents();
@@ -231,15 +232,10 @@ Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& d
 
 // The reference: receive and open, nothing else.
 Result run_reference(int fd, const std::vector<Datagram>& dgs, const std::vector<bool>& dropped) {
-  const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any);
-  int size = 8388608;
+  std::uint16_t port = 0;
+  const int rx = bench::loopback_udp_socket(&port);
+  int size = 8388608;  // as the worker's
   ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  socklen_t len = sizeof any;
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&any), &len);
   constexpr int kBatch = 256;
   std::vector<std::uint8_t> bufs(kBatch * 2048), plain(2048);
   mmsghdr msgs[kBatch]{};
@@ -254,16 +250,18 @@ Result run_reference(int fd, const std::vector<Datagram>& dgs, const std::vector
   const auto c = config();
   Result r;
   std::size_t bad = 0;
-  const double cpu0 = cpu_ms(), wall0 = now_ms();
+  const double cpu0 = cpu_ms(), wall0 = now_ms(), sw0 = switches();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
   EVP_DecryptInit_ex(ctx, nullptr, nullptr, c.video_key.data(), nullptr);
-  const pid_t pid = start_sender(fd, ntohs(any.sin_port), dgs, dropped);
+  const pid_t pid = start_sender(fd, port, dgs, dropped);
   double doneAt = 0;
+  const double due = now_ms() + sendMs(dgs);
   for (;;) {
     pollfd p{rx, POLLIN, 0};
-    ::poll(&p, 1, 10);
+    const double left = due - now_ms();
+    ::poll(&p, 1, left > 10 ? static_cast<int>(left) : 10);
     for (;;) {
       for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
       const int n = ::recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
@@ -288,6 +286,7 @@ Result run_reference(int fd, const std::vector<Datagram>& dgs, const std::vector
   }
   EVP_CIPHER_CTX_free(ctx);
   r.cpu_ms = cpu_ms() - cpu0;
+  r.switches = switches() - sw0;
   r.wall_ms = now_ms() - wall0;
   ::close(rx);
   if (bad) {
@@ -312,13 +311,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::uint8_t>> payloads;
   for (std::uint32_t f = 1; f <= frames; ++f) payloads.push_back(frame_payload(f));
   QCoreApplication app(argc, argv);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen);
+  std::uint16_t senderPort = 0;
+  const int fd = bench::loopback_udp_socket(&senderPort);
   const QString native = QStringLiteral(VELMORA_NATIVE_LIBRARY);
   std::printf("%zu datagrams for %u frames (%.1f a frame), %.0f %% dropped\n", dgs.size(), frames,
               double(dgs.size()) / frames, kLoss * 100);
@@ -337,16 +331,18 @@ int main(int argc, char** argv) {
     const bool oursFirst = round % 2 == 0;
     Result o, rf;
     if (only == "ours" || only == "reference") {
-      if (only == "ours") o = run_ours(fd, ntohs(a.sin_port), dgs, dropped, payloads, native);
+      if (only == "ours") o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
       else rf = run_reference(fd, dgs, dropped);
       std::printf("round %d: %.1f us/frame CPU\n", round, (o.cpu_ms + rf.cpu_ms) * 1000 / frames);
       continue;
     }
-    if (oursFirst) o = run_ours(fd, ntohs(a.sin_port), dgs, dropped, payloads, native);
+    if (oursFirst) o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
     rf = run_reference(fd, dgs, dropped);
-    if (!oursFirst) o = run_ours(fd, ntohs(a.sin_port), dgs, dropped, payloads, native);
-    std::printf("round %d: ours %.1f us/frame CPU (%zu/%zu frames checked), reference %.1f us/frame CPU (%zu/%zu datagrams)\n",
-                round, o.cpu_ms * 1000 / frames, o.frames, expected, rf.cpu_ms * 1000 / frames, rf.datagrams, sent);
+    if (!oursFirst) o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
+    std::printf("round %d: ours %.1f us/frame CPU, %.1f context switches/frame (%zu/%zu frames checked); reference %.1f "
+                "us/frame CPU, %.1f switches/frame (%zu/%zu datagrams)\n",
+                round, o.cpu_ms * 1000 / frames, o.switches / frames, o.frames, expected, rf.cpu_ms * 1000 / frames,
+                rf.switches / frames, rf.datagrams, sent);
     if (o.frames != expected || rf.datagrams != sent) {
       std::fprintf(stderr, "frames or datagrams missing\n");
       return 1;

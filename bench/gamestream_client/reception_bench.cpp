@@ -70,11 +70,12 @@ void BM_ClientReception(benchmark::State& st) {
   const auto& s = stream();
   std::size_t frames = 0;
   app::GameStreamFrameAssembler::Callbacks cb;
-  cb.decrypt = [](const std::uint8_t* h, const std::uint8_t* sealed, std::size_t len, std::uint32_t f,
-                  std::uint16_t p) -> std::optional<QByteArray> {
+  auto opener = crypto::GcmOpener::create(kKey);  // keyed once, as the worker's
+  cb.decrypt = [&](const std::uint8_t* h, const std::uint8_t* sealed, std::size_t len, std::uint32_t f,
+                   std::uint16_t p) -> std::optional<QByteArray> {
     const auto nonce = crypto::gamestream::media_nonce(kIv, f, p);
     QByteArray out(static_cast<qsizetype>(len - 16), Qt::Uninitialized);
-    if (crypto::gcm128_open(kKey, nonce.data(), h, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
+    if (opener->open(nonce.data(), h, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
       return std::nullopt;
     return out;
   };
@@ -111,6 +112,9 @@ void BM_ClientReception(benchmark::State& st) {
 void BM_OpenSslOpenOnly(benchmark::State& st) {
   const auto& s = stream();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, kKey, nullptr);  // keyed once; a nonce per packet
   std::vector<std::uint8_t> out(kShard);
   bench::ProcessCpu cpu;
   for (auto _ : st) {
@@ -119,7 +123,7 @@ void BM_OpenSslOpenOnly(benchmark::State& st) {
       const auto p = static_cast<std::uint16_t>(d[2] | d[3] << 8);
       const auto nonce = crypto::gamestream::media_nonce(kIv, f, p);
       int n = 0;
-      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, nonce.data());
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
       EVP_DecryptUpdate(ctx, nullptr, &n, d.data(), 16);
       EVP_DecryptUpdate(ctx, out.data(), &n, d.data() + 16, kShard);
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(d.data() + 16 + kShard));

@@ -53,11 +53,20 @@ struct GameStreamVideoReceiver::Shared {
   ~Shared() {
     if (wake >= 0) ::close(wake);
   }
+  // Set with every message; the worker looks at it before it sleeps and before it offers a frame.
+  std::atomic<bool> posted{false};
+  // Frames waiting in the gate behind the one in flight, as the worker last left it.
+  std::atomic<std::size_t> gateQueued{0};
   void post(Message m) {
     {
       std::lock_guard lock(mutex);
       messages.push_back(m);
     }
+    posted.store(true);
+    // An accepted frame with nothing behind it changes nothing the worker must act on now: it is
+    // taken before the next offer, so the worker is not woken for it. (Both sides are
+    // sequentially consistent: when the worker queues a frame after this load, it sees `posted`.)
+    if (const auto* ack = std::get_if<AckMsg>(&m); ack && ack->accepted && gateQueued.load() == 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   }
@@ -108,6 +117,7 @@ class Worker {
       cb.reconstruct = [this](int d, int p, int size, const GsShards& shards) { return bridge_.fecReconstruct(d, p, size, shards); };
     }
     cb.deliver = [this](GsAssembledFrame f) {
+      if (shared_->posted.load()) takeMessages();  // an acknowledgement not woken for comes first
       apply(gate_.offer(GameStreamVideoHandoffFrame{std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount,
                                                     gsTraceClockUs()}));
     };
@@ -137,13 +147,21 @@ class Worker {
     nextStats_ = start + 1000000;
     bool moreWaiting = false;
     while (running_) {
+      if (shared_->posted.load()) {
+        takeMessages();
+        if (!running_) break;
+      }
       const auto now = gsTraceClockUs();
       std::int64_t wakeAt = std::min(nextExpiry_, nextStats_);
       if (punchesLeft_ > 0) wakeAt = std::min(wakeAt, nextPunch_);
       int timeoutMs = moreWaiting ? 0 : static_cast<int>(std::max<std::int64_t>(0, (wakeAt - now + 999) / 1000));
       pollfd fds[2] = {{shared_->socket, POLLIN, 0}, {shared_->wake, POLLIN, 0}};
       ::poll(fds, 2, timeoutMs);
-      if (fds[1].revents & POLLIN) handleMessages();  // not a syscall per wake when nothing was posted
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(shared_->wake, &count, sizeof count);
+        takeMessages();
+      }
       if (!running_) break;
       runTimers();
       moreWaiting = false;
@@ -167,6 +185,7 @@ class Worker {
   }
 
   void apply(const GameStreamVideoHandoffUpdate& u) {
+    shared_->gateQueued.store(gate_.queued());
     handoffDrops_ += u.dropped;
     if (u.requestKeyFrame) sendIdr("video handoff fell behind the live edge");
     if (u.dispatch) {
@@ -176,9 +195,8 @@ class Worker {
     }
   }
 
-  void handleMessages() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(shared_->wake, &count, sizeof count);
+  void takeMessages() {
+    shared_->posted.store(false);
     pending_.clear();
     {
       std::lock_guard lock(shared_->mutex);
