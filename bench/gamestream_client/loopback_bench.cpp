@@ -51,6 +51,12 @@ double cpu_ms() {
   const auto tv = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
+// This thread's CPU: ours splits the process's into the session side and the worker.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 double switches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -169,7 +175,7 @@ bool sender_done(pid_t pid) {
 }
 
 struct Result {
-  double cpu_ms = 0, wall_ms = 0, switches = 0;
+  double cpu_ms = 0, wall_ms = 0, switches = 0, main_ms = 0;
   std::size_t frames = 0, datagrams = 0;
 };
 
@@ -199,7 +205,7 @@ Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& d
     ++r.frames;
     receiver->acknowledge(d.id, true);
   };
-  const double cpu0 = cpu_ms(), wall0 = now_ms(), sw0 = switches();
+  const double cpu0 = cpu_ms(), wall0 = now_ms(), sw0 = switches(), main0 = thread_cpu_ms();
   receiver = app::GameStreamVideoReceiver::start(init, &context, events);
   if (!receiver) {
     std::fprintf(stderr, "the reception worker did not start\n");
@@ -220,6 +226,7 @@ Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& d
   receiver->stop();
   r.cpu_ms = cpu_ms() - cpu0;
   r.switches = switches() - sw0;
+  r.main_ms = thread_cpu_ms() - main0;
   r.wall_ms = now_ms() - wall0;
   receiver.reset();
   QCoreApplication::processEvents();
@@ -339,10 +346,10 @@ int main(int argc, char** argv) {
     if (oursFirst) o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
     rf = run_reference(fd, dgs, dropped);
     if (!oursFirst) o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
-    std::printf("round %d: ours %.1f us/frame CPU, %.1f context switches/frame (%zu/%zu frames checked); reference %.1f "
-                "us/frame CPU, %.1f switches/frame (%zu/%zu datagrams)\n",
-                round, o.cpu_ms * 1000 / frames, o.switches / frames, o.frames, expected, rf.cpu_ms * 1000 / frames,
-                rf.switches / frames, rf.datagrams, sent);
+    std::printf("round %d: ours %.1f us/frame CPU (session thread %.1f), %.1f context switches/frame (%zu/%zu frames "
+                "checked); reference %.1f us/frame CPU, %.1f switches/frame (%zu/%zu datagrams)\n",
+                round, o.cpu_ms * 1000 / frames, o.main_ms * 1000 / frames, o.switches / frames, o.frames, expected,
+                rf.cpu_ms * 1000 / frames, rf.switches / frames, rf.datagrams, sent);
     if (o.frames != expected || rf.datagrams != sent) {
       std::fprintf(stderr, "frames or datagrams missing\n");
       return 1;
