@@ -21,6 +21,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "../common/gamestream_host_config.h"
 #include "../common/process_cpu.h"
 #include "base/byte_order.h"
 #include "crypto/control_mac.h"
@@ -46,17 +47,7 @@ SessionKey key_bytes(std::uint8_t seed) {
   return k;
 }
 
-int bound_socket(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+int bound_socket(std::uint16_t* port) { return bench::loopback_udp_socket(port); }
 
 // The flooding end: the same unauthenticated datagrams each batch, then a heartbeat of session 0
 // whose acknowledgement it waits for.

@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "../common/gamestream_host_config.h"
 #include "../common/process_cpu.h"
 #include "base/byte_order.h"
 #include "crypto/fec.h"
@@ -70,18 +71,7 @@ class AllocCount {
   std::uint64_t start_;
 };
 
-GameStreamOutputConfig config(bool fec) {
-  GameStreamOutputConfig c;
-  for (std::size_t i = 0; i < 16; ++i) {
-    c.video_key.bytes[i] = static_cast<std::uint8_t>(i + 1);
-    c.audio_key.bytes[i] = static_cast<std::uint8_t>(i + 101);
-    c.iv.bytes[i] = static_cast<std::uint8_t>(i * 3);
-  }
-  c.fec_enabled = fec;
-  c.multi_block_fec = true;
-  c.fec_parity_percent = 20;
-  return c;
-}
+GameStreamOutputConfig config(bool fec) { return bench::host_output_config(fec); }
 
 // Arg: frame length. 100,000 gives 86+18, 248,358 gives 213+43, 1,000,000 five blocks of 172+35.
 void BM_BuildFec(benchmark::State& st) {

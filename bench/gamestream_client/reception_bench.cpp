@@ -3,9 +3,12 @@
 // 2.3 %) through the frame assembler, with AES-GCM opening and the FEC repair it needs, beside a
 // loop that only opens the same datagrams with OpenSSL's EVP. Both report whole-process CPU per
 // frame; run.sh prints the ratio. (Datagrams are in memory: the socket side is the same
-// recvmmsg for both.)
+// recvmmsg for both; loopback_bench.cpp has the sockets.) Then a 256-shard block (213 data + 43
+// parity) rebuilt by crypto::fec::reconstruct beside ISA-L's ec_encode_data applying the same
+// decode rows (tables made once) to the same inputs; both outputs are checked equal.
 
 #include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -67,11 +70,12 @@ void BM_ClientReception(benchmark::State& st) {
   const auto& s = stream();
   std::size_t frames = 0;
   app::GameStreamFrameAssembler::Callbacks cb;
-  cb.decrypt = [](const std::uint8_t* h, const std::uint8_t* sealed, std::size_t len, std::uint32_t f,
-                  std::uint16_t p) -> std::optional<QByteArray> {
+  auto opener = crypto::GcmOpener::create(kKey);  // keyed once, as the worker's
+  cb.decrypt = [&](const std::uint8_t* h, const std::uint8_t* sealed, std::size_t len, std::uint32_t f,
+                   std::uint16_t p) -> std::optional<QByteArray> {
     const auto nonce = crypto::gamestream::media_nonce(kIv, f, p);
     QByteArray out(static_cast<qsizetype>(len - 16), Qt::Uninitialized);
-    if (crypto::gcm128_open(kKey, nonce.data(), h, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
+    if (opener->open(nonce.data(), h, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
       return std::nullopt;
     return out;
   };
@@ -108,6 +112,9 @@ void BM_ClientReception(benchmark::State& st) {
 void BM_OpenSslOpenOnly(benchmark::State& st) {
   const auto& s = stream();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, kKey, nullptr);  // keyed once; a nonce per packet
   std::vector<std::uint8_t> out(kShard);
   bench::ProcessCpu cpu;
   for (auto _ : st) {
@@ -116,7 +123,7 @@ void BM_OpenSslOpenOnly(benchmark::State& st) {
       const auto p = static_cast<std::uint16_t>(d[2] | d[3] << 8);
       const auto nonce = crypto::gamestream::media_nonce(kIv, f, p);
       int n = 0;
-      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, nonce.data());
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
       EVP_DecryptUpdate(ctx, nullptr, &n, d.data(), 16);
       EVP_DecryptUpdate(ctx, out.data(), &n, d.data() + 16, kShard);
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(d.data() + 16 + kShard));
@@ -128,7 +135,93 @@ void BM_OpenSslOpenOnly(benchmark::State& st) {
   EVP_CIPHER_CTX_free(ctx);
 }
 
+constexpr std::size_t kBigData = 213, kBigParity = 43, kBigN = kBigData + kBigParity;
+
+// The lost data shards of pattern `which`: `lost` of them, spread differently per pattern.
+std::vector<std::uint8_t> big_present(std::size_t lost, std::size_t which) {
+  std::vector<std::uint8_t> present(kBigN, 1);
+  std::mt19937 rng(static_cast<std::uint32_t>(which * 131 + lost));
+  for (std::size_t done = 0; done < lost;) {
+    const auto i = rng() % kBigData;
+    if (present[i]) present[i] = 0, ++done;
+  }
+  return present;
+}
+
+struct BigBlock {
+  std::vector<std::uint8_t> full;  // every shard
+  BigBlock() : full(kBigN * kShard) {
+    std::mt19937 rng(9);
+    for (std::size_t i = 0; i < kBigData * kShard; ++i) full[i] = static_cast<std::uint8_t>(rng());
+    std::vector<const std::uint8_t*> in;
+    std::vector<std::uint8_t*> out;
+    for (std::size_t i = 0; i < kBigData; ++i) in.push_back(full.data() + i * kShard);
+    for (std::size_t i = 0; i < kBigParity; ++i) out.push_back(full.data() + (kBigData + i) * kShard);
+    crypto::fec::encode(kShard, kBigData, kBigParity, in.data(), out.data());
+  }
+};
+const BigBlock& big() {
+  static BigBlock b;
+  return b;
+}
+
+// Args: lost data shards; patterns cycled (more than a thread keeps, so each block pays its
+// inverse), or 1 (the same losses each block).
+void BM_Reconstruct256(benchmark::State& st) {
+  const auto lost = static_cast<std::size_t>(st.range(0)), patterns = static_cast<std::size_t>(st.range(1));
+  std::vector<std::vector<std::uint8_t>> present;
+  for (std::size_t i = 0; i < patterns; ++i) present.push_back(big_present(lost, i));
+  auto block = big().full;
+  for (std::size_t i = 0; i < kBigData; ++i)
+    if (!present[0][i]) std::memset(block.data() + i * kShard, 0xA5, kShard);  // the first block must rebuild them
+  std::size_t which = 0;
+  bench::ProcessCpu cpu;
+  for (auto _ : st) {
+    const auto& p = present[which++ % patterns];
+    if (crypto::fec::reconstruct(kShard, kBigData, kBigParity, block.data(), p.data()) != 0) st.SkipWithError("failed");
+    benchmark::ClobberMemory();
+  }
+  cpu.report(st, static_cast<double>(st.iterations()), "block", true);
+  if (block != big().full) st.SkipWithError("rebuilt shards differ");
+}
+
+// The decode rows of pattern 0 (the lost rows of the inverse of E over the shards used) as ISA-L
+// tables, made once; ec_encode_data applies them to the same inputs.
+void BM_IsalDecodeRows(benchmark::State& st) {
+  const auto lost = static_cast<std::size_t>(st.range(0));
+  const auto present = big_present(lost, 0);
+  const auto e = crypto::fec::encoding_matrix(kBigData, kBigN);
+  std::vector<std::size_t> used, missing;
+  for (std::size_t i = 0; i < kBigN && used.size() < kBigData; ++i)
+    if (present[i]) used.push_back(i);
+  for (std::size_t i = 0; i < kBigData; ++i)
+    if (!present[i]) missing.push_back(i);
+  std::vector<unsigned char> sub(kBigData * kBigData), inv(kBigData * kBigData), rows, tables(kBigData * lost * 32);
+  for (std::size_t r = 0; r < kBigData; ++r)
+    for (std::size_t c = 0; c < kBigData; ++c) sub[r * kBigData + c] = e[used[r] * kBigData + c];
+  gf_invert_matrix(sub.data(), inv.data(), static_cast<int>(kBigData));
+  for (auto m : missing) rows.insert(rows.end(), inv.begin() + static_cast<std::ptrdiff_t>(m * kBigData),
+                                     inv.begin() + static_cast<std::ptrdiff_t>((m + 1) * kBigData));
+  ec_init_tables(static_cast<int>(kBigData), static_cast<int>(lost), rows.data(), tables.data());
+  auto block = big().full;
+  std::vector<unsigned char*> ins, outs;
+  for (auto u : used) ins.push_back(block.data() + u * kShard);
+  std::vector<std::uint8_t> out(lost * kShard);
+  for (std::size_t i = 0; i < lost; ++i) outs.push_back(out.data() + i * kShard);
+  bench::ProcessCpu cpu;
+  for (auto _ : st) {
+    ec_encode_data(static_cast<int>(kShard), static_cast<int>(kBigData), static_cast<int>(lost), tables.data(), ins.data(),
+                   outs.data());
+    benchmark::ClobberMemory();
+  }
+  cpu.report(st, static_cast<double>(st.iterations()), "block", true);
+  for (std::size_t i = 0; i < lost; ++i)
+    if (std::memcmp(outs[i], big().full.data() + missing[i] * kShard, kShard) != 0) st.SkipWithError("rows wrong");
+}
+
 BENCHMARK(BM_ClientReception)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reconstruct256)->Args({43, 16})->Args({43, 1})->Args({5, 16})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IsalDecodeRows)->Arg(43)->Arg(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslOpenOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

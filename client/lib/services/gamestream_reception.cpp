@@ -232,7 +232,6 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
 bool GameStreamFrameAssembler::assemble(Entry& e, std::vector<std::uint8_t>& out) {
   if (e.multiBlock) return e.multiBlock->assemble(out, cb_.reconstruct, [this] { ++counters_.fecRecoveries; });
   if (e.dataShards == 0) {
-    out.reserve(e.bytes);
     for (const auto& p : e.packets) {
       if (!p) return false;
       out.insert(out.end(), p->begin(), p->end());
@@ -248,6 +247,7 @@ bool GameStreamFrameAssembler::assemble(Entry& e, std::vector<std::uint8_t>& out
 
 void GameStreamFrameAssembler::deliver(Frames::iterator it) {
   auto out = std::make_shared<std::vector<std::uint8_t>>();
+  out->reserve((*it)->bytes);  // what arrived bounds the frame: one allocation, no regrowth
   if (!assemble(**it, *out)) {
     discard(it, true);
     return;

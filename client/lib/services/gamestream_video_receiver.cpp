@@ -53,11 +53,20 @@ struct GameStreamVideoReceiver::Shared {
   ~Shared() {
     if (wake >= 0) ::close(wake);
   }
+  // Set with every message; the worker looks at it before it sleeps and before it offers a frame.
+  std::atomic<bool> posted{false};
+  // Frames waiting in the gate behind the one in flight, as the worker last left it.
+  std::atomic<std::size_t> gateQueued{0};
   void post(Message m) {
     {
       std::lock_guard lock(mutex);
       messages.push_back(m);
     }
+    posted.store(true);
+    // An accepted frame with nothing behind it changes nothing the worker must act on now: it is
+    // taken before the next offer, so the worker is not woken for it. (Both sides are
+    // sequentially consistent: when the worker queues a frame after this load, it sees `posted`.)
+    if (const auto* ack = std::get_if<AckMsg>(&m); ack && ack->accepted && gateQueued.load() == 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   }
@@ -80,6 +89,7 @@ class Worker {
   void run() {
     bridge_.initializeCryptoOnly();
     const bool native = bridge_.hasDecrypt();
+    if (!native) opener_ = crypto::GcmOpener::create(init_.sessionKey.data());  // keyed once for the stream
     std::printf("[GameStreamVideoReceiver] crypto=%s\n", native ? "native-aes-gcm" : "openssl-aes-gcm");
     std::fflush(stdout);
     post([e = events_, native] {
@@ -97,10 +107,9 @@ class Worker {
         return bridge_.gcm128Decrypt(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
                                      QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12));
       }
-      if (len < crypto::kGcmTagBytes) return std::nullopt;
+      if (len < crypto::kGcmTagBytes || !opener_) return std::nullopt;
       QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
-      if (crypto::gcm128_open(init_.sessionKey.data(), nonce.data(), header, 16, sealed, len,
-                              reinterpret_cast<std::uint8_t*>(out.data())) < 0)
+      if (opener_->open(nonce.data(), header, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
         return std::nullopt;
       return out;
     };
@@ -108,6 +117,7 @@ class Worker {
       cb.reconstruct = [this](int d, int p, int size, const GsShards& shards) { return bridge_.fecReconstruct(d, p, size, shards); };
     }
     cb.deliver = [this](GsAssembledFrame f) {
+      if (shared_->posted.load()) takeMessages();  // an acknowledgement not woken for comes first
       apply(gate_.offer(GameStreamVideoHandoffFrame{std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount,
                                                     gsTraceClockUs()}));
     };
@@ -137,13 +147,21 @@ class Worker {
     nextStats_ = start + 1000000;
     bool moreWaiting = false;
     while (running_) {
+      if (shared_->posted.load()) {
+        takeMessages();
+        if (!running_) break;
+      }
       const auto now = gsTraceClockUs();
       std::int64_t wakeAt = std::min(nextExpiry_, nextStats_);
       if (punchesLeft_ > 0) wakeAt = std::min(wakeAt, nextPunch_);
       int timeoutMs = moreWaiting ? 0 : static_cast<int>(std::max<std::int64_t>(0, (wakeAt - now + 999) / 1000));
       pollfd fds[2] = {{shared_->socket, POLLIN, 0}, {shared_->wake, POLLIN, 0}};
       ::poll(fds, 2, timeoutMs);
-      handleMessages();
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(shared_->wake, &count, sizeof count);
+        takeMessages();
+      }
       if (!running_) break;
       runTimers();
       moreWaiting = false;
@@ -167,6 +185,7 @@ class Worker {
   }
 
   void apply(const GameStreamVideoHandoffUpdate& u) {
+    shared_->gateQueued.store(gate_.queued());
     handoffDrops_ += u.dropped;
     if (u.requestKeyFrame) sendIdr("video handoff fell behind the live edge");
     if (u.dispatch) {
@@ -176,15 +195,14 @@ class Worker {
     }
   }
 
-  void handleMessages() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(shared_->wake, &count, sizeof count);
-    std::deque<Message> pending;
+  void takeMessages() {
+    shared_->posted.store(false);
+    pending_.clear();
     {
       std::lock_guard lock(shared_->mutex);
-      pending.swap(shared_->messages);
+      pending_.swap(shared_->messages);
     }
-    for (auto& m : pending) {
+    for (auto& m : pending_) {
       if (std::holds_alternative<StopMsg>(m)) {
         running_ = false;
         return;
@@ -250,6 +268,7 @@ class Worker {
   QPointer<QObject> context_;
   std::shared_ptr<const GameStreamVideoReceiver::Events> events_;  // shared: a post copies no callbacks
   NativeBridge bridge_;
+  std::unique_ptr<crypto::GcmOpener> opener_;
   std::optional<GameStreamFrameAssembler> assembler_;
   GameStreamVideoHandoffGate gate_;
   sockaddr_in host_{};
@@ -257,6 +276,7 @@ class Worker {
   int punchesLeft_ = 0;
   std::int64_t nextPunch_ = 0, nextExpiry_ = 0, nextStats_ = 0;
   std::int64_t handoffDrops_ = 0;
+  std::deque<Message> pending_;  // kept: a deque allocates even when empty
   std::vector<std::uint8_t> buffers_;
   iovec iov_[kBatch]{};
   mmsghdr msgs_[kBatch]{};

@@ -53,18 +53,19 @@ bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
         std::swap(m[pivot * k + j], m[col * k + j]);
         std::swap(out[pivot * k + j], out[col * k + j]);
       }
+    // Columns before `col` of the pivot row are already zero in m: only the rest changes.
     const auto& by_f = tables().product[inv(m[col * k + col])];
-    for (std::size_t j = 0; j < k; ++j) {
-      m[col * k + j] = by_f[m[col * k + j]];
-      out[col * k + j] = by_f[out[col * k + j]];
-    }
+    for (std::size_t j = col; j < k; ++j) m[col * k + j] = by_f[m[col * k + j]];
+    for (std::size_t j = 0; j < k; ++j) out[col * k + j] = by_f[out[col * k + j]];
+    const std::uint8_t* pm = m.data() + col * k;
+    const std::uint8_t* po = out.data() + col * k;
     for (std::size_t r = 0; r < k; ++r) {
       if (r == col || m[r * k + col] == 0) continue;
       const auto& by_g = tables().product[m[r * k + col]];
-      for (std::size_t j = 0; j < k; ++j) {
-        m[r * k + j] ^= by_g[m[col * k + j]];
-        out[r * k + j] ^= by_g[out[col * k + j]];
-      }
+      std::uint8_t* rm = m.data() + r * k;
+      std::uint8_t* ro = out.data() + r * k;
+      for (std::size_t j = col; j < k; ++j) rm[j] ^= by_g[pm[j]];
+      for (std::size_t j = 0; j < k; ++j) ro[j] ^= by_g[po[j]];
     }
   }
   m.swap(out);
@@ -85,14 +86,6 @@ void apply_tables(std::size_t size, std::size_t k, std::size_t r, unsigned char*
     for (std::size_t i = 0; i < r; ++i) outs[i] = out[i] + off;
     ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(r), gftbls, ins.data(), outs.data());
   }
-}
-
-// Applies `rows` (r x k) to k inputs.
-void apply(std::size_t size, std::size_t k, std::size_t r, const std::uint8_t* rows, const std::uint8_t* const* in,
-           std::uint8_t* const* out) {
-  std::vector<unsigned char> gftbls(k * r * 32);
-  ec_init_tables(static_cast<int>(k), static_cast<int>(r), const_cast<unsigned char*>(rows), gftbls.data());
-  apply_tables(size, k, r, gftbls.data(), in, out);
 }
 
 // Both counts at least one and within the field; checked one by one, so no sum wraps.
@@ -165,70 +158,119 @@ int encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* c
 }
 
 namespace {
-// The encoding matrix of the last few shapes a receiving thread met: a stream keeps its shapes.
-const std::vector<std::uint8_t>& cached_encoding_matrix(std::size_t k, std::size_t n) {
-  struct Entry {
-    std::size_t k = 0, n = 0;
-    std::vector<std::uint8_t> e;
-  };
-  thread_local std::vector<Entry> cache;
-  for (auto& c : cache)
-    if (c.k == k && c.n == n) return c.e;
-  if (cache.size() >= 8) cache.erase(cache.begin());
-  cache.push_back(Entry{k, n, encoding_matrix(k, n)});
-  return cache.back().e;
+
+// ISA-L's decode tables apply the rows in slices of at most kSlice bytes.
+void encode_sliced(std::size_t size, std::size_t k, std::size_t r, unsigned char* tables, unsigned char* const* in,
+                   unsigned char* const* out) {
+  if (size <= kSlice) {
+    ec_encode_data(static_cast<int>(size), static_cast<int>(k), static_cast<int>(r), tables,
+                   const_cast<unsigned char**>(in), const_cast<unsigned char**>(out));
+    return;
+  }
+  apply_tables(size, k, r, tables, in, out);
 }
+
+// What a receiving thread keeps between blocks: a stream keeps its shapes, and often its losses.
+struct Shape {
+  std::size_t k = 0, m = 0;
+  std::vector<unsigned char> e;       // n x k encoding matrix
+  std::vector<unsigned char> parity;  // ISA-L tables of its parity rows (m x k)
+};
+struct Pattern {
+  std::size_t k = 0, m = 0;
+  std::vector<std::uint8_t> lost, rows;  // lost data shards, the parity rows used
+  std::vector<unsigned char> tables;     // ISA-L tables of E[rows][lost]^-1
+};
+struct DecodeState {
+  std::vector<Shape> shapes;
+  std::vector<Pattern> patterns;
+  std::vector<std::uint8_t> zeros, scratch;
+  std::vector<unsigned char*> ins, syndromes, outs;
+  std::vector<std::uint8_t> lost, rows;
+  std::vector<unsigned char> a, inverse;
+};
+
+const Shape& shape_of(DecodeState& st, std::size_t k, std::size_t m) {
+  for (auto& s : st.shapes)
+    if (s.k == k && s.m == m) return s;
+  if (st.shapes.size() >= 8) st.shapes.erase(st.shapes.begin());
+  Shape s{k, m, encoding_matrix(k, k + m), std::vector<unsigned char>(k * m * 32)};
+  ec_init_tables(static_cast<int>(k), static_cast<int>(m), s.e.data() + k * k, s.parity.data());
+  st.shapes.push_back(std::move(s));
+  return st.shapes.back();
+}
+
 }  // namespace
 
 int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t parity_shards, std::uint8_t* shards,
                 const std::uint8_t* present) noexcept {
   if (!shards || !present || !valid_shape(shard_size, data_shards, parity_shards)) return -1;
-  const std::size_t k = data_shards, n = data_shards + parity_shards;
+  const std::size_t k = data_shards, m = parity_shards, n = data_shards + parity_shards;
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += present[i] != 0;
   if (count == n) return 0;
   if (count < k) return -1;
   try {
-    std::vector<std::size_t> used;
-    for (std::size_t i = 0; i < n && used.size() < k; ++i)
-      if (present[i]) used.push_back(i);
-    // The inputs are every present data shard and the first e present parity shards, e the
-    // number of lost data shards M. With Q those parity rows of the encoding matrix E:
-    //   E[Q][M] d_M = p_Q + E[Q][P] d_P,
-    // so one e x e inversion gives each lost shard as a row over the inputs: O(e^3 + e^2 k)
-    // rather than inverting k x k.
-    const std::vector<std::uint8_t>& e = cached_encoding_matrix(k, n);
-    std::vector<std::size_t> lost, parity_rows;
+    thread_local DecodeState st;
+    // M the lost data shards (e of them), Q the first e present parity rows of the encoding
+    // matrix E. With the lost shards taken as zeros, E[Q] d' is the parity of what arrived, and
+    //   E[Q][M] d_M = p_Q + E[Q] d',
+    // so the syndromes s = p_Q + E[Q] d' (the kept parity tables over the k inputs) and one e x e
+    // inverse give d_M = E[Q][M]^-1 s: O(e^3 + e k) coefficients instead of e x k decode rows.
+    auto& lost = st.lost;
+    auto& rows = st.rows;
+    lost.clear();
+    rows.clear();
     for (std::size_t i = 0; i < k; ++i)
-      if (!present[i]) lost.push_back(i);
-    for (auto idx : used)
-      if (idx >= k) parity_rows.push_back(idx);
-    const std::size_t m = lost.size();
-    if (m == 0) return 0;
-    std::vector<std::uint8_t> a(m * m);
-    for (std::size_t r = 0; r < m; ++r)
-      for (std::size_t c = 0; c < m; ++c) a[r * m + c] = e[parity_rows[r] * k + lost[c]];
-    invert(a, m);  // any k rows of E are independent, so this block is too
-    // Row r over the inputs in the order of `used`: present data (ascending), then the parity.
-    const std::size_t data_in = k - m;
-    std::vector<std::uint8_t> rows(m * k, 0);
-    std::vector<std::uint8_t*> outs;
-    std::vector<std::uint8_t> qrow(data_in);
-    for (std::size_t r = 0; r < m; ++r) {
-      std::uint8_t* row = rows.data() + r * k;
-      for (std::size_t q = 0; q < m; ++q) {
-        const auto& by = tables().product[a[r * m + q]];
-        const std::uint8_t* eq = e.data() + parity_rows[q] * k;
-        for (std::size_t j = 0; j < data_in; ++j) row[j] ^= by[eq[used[j]]];
-        row[data_in + q] = a[r * m + q];
-      }
-      outs.push_back(shards + lost[r] * shard_size);
+      if (!present[i]) lost.push_back(static_cast<std::uint8_t>(i));
+    const std::size_t e = lost.size();
+    if (e == 0) return 0;
+    for (std::size_t i = k; i < n && rows.size() < e; ++i)
+      if (present[i]) rows.push_back(static_cast<std::uint8_t>(i - k));
+    const Shape& shape = shape_of(st, k, m);
+
+    if (st.zeros.size() < shard_size) st.zeros.assign(shard_size, 0);
+    st.scratch.resize(e * shard_size);
+    st.ins.resize(k);
+    st.syndromes.resize(e);
+    st.outs.resize(e);
+    for (std::size_t i = 0; i < k; ++i) st.ins[i] = present[i] ? shards + i * shard_size : st.zeros.data();
+    for (std::size_t r = 0; r < e; ++r) {
+      st.syndromes[r] = st.scratch.data() + r * shard_size;
+      st.outs[r] = shards + lost[r] * shard_size;
     }
-    if (outs.empty()) return 0;
-    std::vector<const std::uint8_t*> ins;
-    for (auto idx : used) ins.push_back(shards + idx * shard_size);
-    // The missing shards are outputs only; none of them is an input, so writing them is safe.
-    apply(shard_size, k, outs.size(), rows.data(), ins.data(), outs.data());
+    // E[Q] d' in runs of consecutive parity rows, each a slice of the kept tables.
+    auto* parity_tables = const_cast<unsigned char*>(shape.parity.data());
+    for (std::size_t r = 0; r < e;) {
+      std::size_t run = 1;
+      while (r + run < e && rows[r + run] == rows[r] + run) ++run;
+      encode_sliced(shard_size, k, run, parity_tables + rows[r] * k * 32, st.ins.data(), st.syndromes.data() + r);
+      r += run;
+    }
+    for (std::size_t r = 0; r < e; ++r) {
+      const std::uint8_t* p = shards + (k + rows[r]) * shard_size;
+      std::uint8_t* s = st.syndromes[r];
+      for (std::size_t b = 0; b < shard_size; ++b) s[b] ^= p[b];
+    }
+
+    Pattern* pattern = nullptr;
+    for (auto& c : st.patterns)
+      if (c.k == k && c.m == m && c.lost == lost && c.rows == rows) pattern = &c;
+    if (!pattern) {
+      st.a.resize(e * e);
+      st.inverse.resize(e * e);
+      for (std::size_t r = 0; r < e; ++r)
+        for (std::size_t c = 0; c < e; ++c) st.a[r * e + c] = shape.e[(k + rows[r]) * k + lost[c]];
+      // Any k rows of E are independent, so this block is too.
+      st.inverse = st.a;
+      if (!invert(st.inverse, e)) return -1;
+      if (st.patterns.size() >= 8) st.patterns.erase(st.patterns.begin());
+      st.patterns.push_back(Pattern{k, m, lost, rows, std::vector<unsigned char>(e * e * 32)});
+      pattern = &st.patterns.back();
+      ec_init_tables(static_cast<int>(e), static_cast<int>(e), st.inverse.data(), pattern->tables.data());
+    }
+    encode_sliced(shard_size, e, e, pattern->tables.data(), st.syndromes.data(), st.outs.data());
+    if (st.scratch.size() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(st.scratch);  // no huge keep
     return 0;
   } catch (...) {
     std::abort();  // allocation failure inside the library is fatal

@@ -114,4 +114,46 @@ bool GcmSealer::seal_to(const std::uint8_t* nonce, const std::uint8_t* aad, std:
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes), tag) == 1;
 }
 
+std::unique_ptr<GcmOpener> GcmOpener::create(const std::uint8_t* key) {
+  if (!key) return nullptr;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceBytes), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return std::unique_ptr<GcmOpener>(new GcmOpener(ctx));
+}
+
+GcmOpener::~GcmOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+std::int32_t GcmOpener::open(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len,
+                             const std::uint8_t* input, std::size_t input_len, std::uint8_t* out) noexcept {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!nonce || !input || !out || (!aad && aad_len) || input_len < kGcmTagBytes || input_len > kMaxInput ||
+      aad_len > INT_MAX)
+    return -1;
+  const std::size_t n = input_len - kGcmTagBytes;
+  unsigned char tag[kGcmTagBytes];
+  std::memcpy(tag, input + n, kGcmTagBytes);
+  auto fail = [&] {
+    if (n) std::memset(out, 0, n);
+    return -1;
+  };
+  if (out != input && out < input + n && input < out + n) {  // overlapping: open in place
+    std::memmove(out, input, n);
+    input = out;
+  }
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return fail();
+  if (aad_len && EVP_DecryptUpdate(ctx, nullptr, &len, aad, static_cast<int>(aad_len)) != 1) return fail();
+  if (n && EVP_DecryptUpdate(ctx, out, &len, input, static_cast<int>(n)) != 1) return fail();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), tag) != 1) return fail();
+  unsigned char tail[16];
+  if (EVP_DecryptFinal_ex(ctx, tail, &len) != 1) return fail();
+  return static_cast<std::int32_t>(n);
+}
+
 }  // namespace crypto

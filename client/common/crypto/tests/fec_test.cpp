@@ -163,3 +163,50 @@ TEST(Fec, EncodeRefusesWhatReconstructRefuses) {
   EXPECT_EQ(block, std::vector<std::uint8_t>(8, 0x5A));
   EXPECT_EQ(crypto::fec::encode(2, 2, 2, data, parity), 0);
 }
+
+// A thread keeps the inverses of its last loss patterns: the same losses again, the same lost
+// data with other parity rows, more patterns than it keeps and two shapes taking turns all
+// rebuild the data, with garbage (not zeros) in the lost slots.
+TEST(Fec, KeptLossPatternsRebuildWhateverComesNext) {
+  std::mt19937 rng(23);
+  struct Block {
+    std::size_t k, m, size;
+    std::vector<std::uint8_t> full;
+  };
+  std::vector<Block> blocks;
+  for (auto [k, m] : {std::pair<std::size_t, std::size_t>{213, 43}, {36, 8}}) {
+    Block b{k, m, 64, std::vector<std::uint8_t>((k + m) * 64)};
+    for (std::size_t i = 0; i < k * b.size; ++i) b.full[i] = static_cast<std::uint8_t>(rng());
+    Shards sh(b.full, k, m, b.size);
+    ASSERT_EQ(crypto::fec::encode(b.size, k, m, sh.data.data(), sh.parity.data()), 0);
+    blocks.push_back(std::move(b));
+  }
+  auto check = [&](const Block& b, const std::vector<std::uint8_t>& present, const char* what) {
+    auto block = b.full;
+    for (std::size_t s = 0; s < b.k + b.m; ++s)
+      if (!present[s]) std::fill_n(&block[s * b.size], b.size, 0xA5);
+    ASSERT_EQ(crypto::fec::reconstruct(b.size, b.k, b.m, block.data(), present.data()), 0) << what;
+    ASSERT_TRUE(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(b.k * b.size), b.full.begin()))
+        << what << " " << b.k << "+" << b.m;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int pattern = 0; pattern < 12; ++pattern) {
+      for (const auto& b : blocks) {
+        std::vector<std::uint8_t> present(b.k + b.m, 1);
+        const std::size_t lost = 1 + static_cast<std::size_t>(pattern) % b.m;
+        std::mt19937 pick(static_cast<std::uint32_t>(pattern * 7 + b.k));
+        for (std::size_t done = 0; done < lost;) {
+          const auto i = pick() % b.k;
+          if (present[i]) present[i] = 0, ++done;
+        }
+        check(b, present, "pattern");
+        check(b, present, "the same again");
+        // The same lost data, the first parity shard lost too: other parity rows.
+        if (lost < b.m) {
+          present[b.k] = 0;
+          check(b, present, "other parity rows");
+        }
+      }
+    }
+  }
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -176,4 +177,44 @@ TEST(Gcm, KeptSealerMatchesOneShotSealPerPacket) {
   EXPECT_FALSE(crypto::GcmSealer::create(nullptr));
   EXPECT_FALSE(sealer->seal(nullptr, nullptr, 0, nullptr, 0, tag));
   EXPECT_FALSE(sealer->seal(tag, nullptr, 3, nullptr, 0, tag));
+}
+
+// A keyed opener used packet after packet opens what the one-shot seal gives, in place or apart,
+// and like gcm128_open leaves zeros after a flipped tag, byte or AAD.
+TEST(Gcm, KeptOpenerMatchesOneShotOpenPerPacket) {
+  std::vector<std::uint8_t> key(16);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto opener = crypto::GcmOpener::create(key.data());
+  ASSERT_TRUE(opener);
+  for (std::size_t n : {0u, 1u, 16u, 1168u, 1168u, 300u}) {
+    std::vector<std::uint8_t> iv(12, static_cast<std::uint8_t>(n + 1)), aad(16, static_cast<std::uint8_t>(n)), plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 5 + n);
+    std::vector<std::uint8_t> sealed(n + 16);
+    ASSERT_EQ(crypto::gcm128_seal(key.data(), iv.data(), aad.data(), aad.size(), plain.data(), n, sealed.data()),
+              static_cast<int>(n + 16));
+    std::vector<std::uint8_t> apart(n + 1, 0xEE);
+    EXPECT_EQ(opener->open(iv.data(), aad.data(), aad.size(), sealed.data(), sealed.size(), apart.data()),
+              static_cast<int>(n));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), apart.begin())) << n;
+    auto inPlace = sealed;
+    EXPECT_EQ(opener->open(iv.data(), aad.data(), aad.size(), inPlace.data(), inPlace.size(), inPlace.data()),
+              static_cast<int>(n));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin())) << n;
+    for (std::size_t flip : {n + 15, std::size_t{0}}) {
+      if (flip >= sealed.size()) continue;
+      auto bad = sealed;
+      bad[flip] ^= 1;
+      std::vector<std::uint8_t> out(n + 1, 0xEE);
+      EXPECT_EQ(opener->open(iv.data(), aad.data(), aad.size(), bad.data(), bad.size(), out.data()), -1);
+      EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; }));
+    }
+    auto wrongAad = aad;
+    wrongAad[0] ^= 1;
+    std::vector<std::uint8_t> out(n + 1);
+    EXPECT_EQ(opener->open(iv.data(), wrongAad.data(), wrongAad.size(), sealed.data(), sealed.size(), out.data()), -1);
+  }
+  std::uint8_t buf[16] = {};
+  EXPECT_FALSE(crypto::GcmOpener::create(nullptr));
+  EXPECT_EQ(opener->open(buf, nullptr, 0, buf, 15, buf), -1);
+  EXPECT_EQ(opener->open(nullptr, nullptr, 0, buf, 16, buf), -1);
 }

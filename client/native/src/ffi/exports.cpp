@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "audio/playback.h"
 #include "capture/capture.h"
 #include "codec/codec.h"
+#include "crypto/control_mac.h"
 #include "crypto/fec.h"
 #include "crypto/gcm.h"
 #include "input/injector.h"
@@ -302,7 +305,22 @@ VELMORA_EXPORT std::int32_t velmora_gcm128_decrypt(const std::uint8_t* key, cons
                                                    const std::uint8_t* aad, std::size_t aad_len,
                                                    const std::uint8_t* input, std::size_t input_len,
                                                    std::uint8_t* out) {
-  return ::crypto::gcm128_open(key, iv, aad, aad_len, input, input_len, out);
+  // A stream opens packet after packet under one key: each thread keeps the keyed context of the
+  // last key it met (wiped when the thread ends or the key changes), so the key schedule is not
+  // rebuilt per packet.
+  struct Kept {
+    std::uint8_t key[16]{};
+    std::unique_ptr<::crypto::GcmOpener> opener;
+    ~Kept() { ::crypto::cleanse(std::span<std::uint8_t>(key)); }
+  };
+  thread_local Kept kept;
+  if (!key) return -1;
+  if (!kept.opener || std::memcmp(kept.key, key, 16) != 0) {
+    kept.opener = ::crypto::GcmOpener::create(key);
+    if (!kept.opener) return -1;
+    std::memcpy(kept.key, key, 16);
+  }
+  return kept.opener->open(iv, aad, aad_len, input, input_len, out);
 }
 
 // Control-port client.

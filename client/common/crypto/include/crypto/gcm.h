@@ -52,4 +52,24 @@ class GcmSealer {
   void* ctx_;  // EVP_CIPHER_CTX
 };
 
+// The opening side of GcmSealer: keyed once, a fresh nonce per packet, the same results as
+// gcm128_open. Not shared between threads; dropping it wipes the key schedule.
+class GcmOpener {
+ public:
+  // Null when the key cannot be set.
+  static std::unique_ptr<GcmOpener> create(const std::uint8_t* key);
+  ~GcmOpener();
+  GcmOpener(const GcmOpener&) = delete;
+  GcmOpener& operator=(const GcmOpener&) = delete;
+
+  // Opens ciphertext-then-tag (input_len bytes) into `out` (input_len - 16 bytes; out may be
+  // input): the plaintext length, or -1. After a failed tag `out` holds zeros. Allocates nothing.
+  std::int32_t open(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len, const std::uint8_t* input,
+                    std::size_t input_len, std::uint8_t* out) noexcept;
+
+ private:
+  explicit GcmOpener(void* ctx) : ctx_(ctx) {}
+  void* ctx_;  // EVP_CIPHER_CTX
+};
+
 }  // namespace crypto
