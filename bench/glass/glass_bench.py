@@ -252,6 +252,8 @@ def run_screen_side(name, args, stack, drawer_argv, start_sender, n):
             _, k, colour, t = l.split()
             changes.append((int(k), colour, int(t)))
     detections = [(l.split()[1], 0, 0, int(l.split()[2])) for l in watcher.all if l.startswith("seen ")]
+    with open(os.path.join(work, "%s-%d-times.log" % (name, n)), "w") as f:
+        f.write("\n".join(drawer.all + watcher.all) + "\n")  # the instants, for a look with --keep
     return changes, detections, cpu, found
 
 
