@@ -2,7 +2,9 @@
 """The remote screen's "Connecting..." overlay against a host slow to answer: in the test's own
 network namespace an nftables rule drops UDP, so signaling (TCP, through the relay) goes on while
 the host's ICE checks go unanswered; the runner (its own Xvfb) connects and shows the connecting
-overlay; the rule removed, ICE completes and the overlay gives way to the host's picture.
+overlay; the rule removed, ICE completes and the overlay gives way to the host's picture. Then,
+with openbox managing the viewer's screen, the toolbar's Fullscreen fills the screen and Exit
+fullscreen gives the window its size back.
 
   remote_connecting_test.py <velmora_remote> <velmora-relay> <velmora-host>
 
@@ -62,6 +64,9 @@ def main():
         procs.append(host_xvfb)
         view_display, view_xvfb = devstack.start_xvfb(SCREEN_W, SCREEN_H)
         procs.append(view_xvfb)
+        # A window manager on the viewer's screen (Xvfb has none), there before the runner so that
+        # Qt sees its EWMH support: fullscreen is its to do.
+        procs.append(devstack._spawn(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=view_display)))
         pulse_env, pulse = devstack.start_pulse(tmp)
         procs.append(pulse)
         url, relay = devstack.start_relay(RELAY)
@@ -110,6 +115,27 @@ def main():
         check(wait(picture_shown, 20), "the overlay gives way to the host's picture")
         print("screenshots:", shot, screenshot(view_display, SCREEN_W, SCREEN_H, os.path.join(tmp, "picture.png")),
               flush=True)
+
+        # Fullscreen under a window manager (Xvfb has none): the window fills the screen, then
+        # comes back to its size.
+        cenv = client.env
+        wid, ox, oy = client.window()
+
+        def size_is(w, h):
+            return lambda: client_support.window_size(cenv, wid) == (w, h)
+        def click_in(x0, y0):
+            # Window-relative: the frame's title bar moves the window's inside.
+            subprocess.run(["xdotool", "mousemove", "--window", wid, str(x0), str(y0), "click", "1"], env=cenv,
+                           check=True)
+        click_in(24, 24)  # the corner button: the toolbar
+        time.sleep(0.5)  # it slides in over 200 ms
+        click_in(122, 24)
+        check(wait(size_is(SCREEN_W, SCREEN_H), 10), "Fullscreen fills the screen: %r" %
+              (client_support.window_size(cenv, wid),))
+        screenshot(view_display, SCREEN_W, SCREEN_H, os.path.join(tmp, "fullscreen.png"))
+        click_in(122, 24)
+        check(wait(size_is(VIEW_W, VIEW_H), 10), "Exit fullscreen gives the window its size again: %r" %
+              (client_support.window_size(cenv, wid),))
     except Exception as e:
         check(False, "the test ran to its end: %r" % e)
     finally:
