@@ -156,6 +156,107 @@ def run_side(name, args, stack, drawer_argv, start_sender):
     return changes, detections, frames
 
 
+def tree_cpu(pid):
+    """CPU seconds (user and system, with waited-for children) of pid and all its descendants."""
+    tick = os.sysconf("SC_CLK_TCK")
+    parent, times = {}, {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(d)] = int(fields[1])
+        times[int(d)] = sum(int(v) for v in fields[11:15])
+    total = 0
+    for p in times:
+        q = p
+        while q > 1 and q != pid:
+            q = parent.get(q, 0)
+        if q == pid:
+            total += times[p]
+    return total / tick
+
+
+def grab_png(display, w, h, path):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
+                    display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# The viewer's window on its own screen, the same size for the app and for Chromium's page; with a
+# 1080p host the picture fills it exactly.
+VIEW_W, VIEW_H = 1280, 720
+VIEW_SCREEN = (1600, 900)
+
+
+def run_screen_side(name, args, stack, drawer_argv, start_sender, n):
+    """One run with a viewer on the viewer's screen: the app ("remote") or Chromium showing the
+    devstack page ("chromium"). Detections come from the watcher on that screen."""
+    work = stack["work"]
+    log = open(os.path.join(work, "%s-%d-drawer.log" % (name, n)), "w")
+    wlog = open(os.path.join(work, "%s-%d-watcher.log" % (name, n)), "w")
+    drawer = Proc(drawer_argv, env=stack["env"], stdin=True, log=log)
+    viewer = runner = watcher = None
+    senders = []
+    cpu = 0.0
+    try:
+        if not drawer.wait_line(lambda l: l.startswith("ready"), 10):
+            fail(name + ": the drawer did not start")
+        senders, code = start_sender()
+        if name == "remote":
+            runner = devstack.Runner(stack["client"], os.path.join(work, "runner-%d" % n), stack["view_display"],
+                                     stack["relay"], stack["view_pulse"])
+            if not runner.wait_for("[ROUTER] -> / (from splash)", 30):
+                fail("remote: the app did not reach its home screen")
+            runner.connect(code)
+            if not runner.wait_for("[RemoteScreen] First remote video frame rendered", 60):
+                grab_png(stack["view_display"], *VIEW_SCREEN, os.path.join(work, "remote-%d.png" % n))
+                fail("remote: the app showed no picture (--keep keeps remote-%d.png)" % n)
+            pid = runner.proc.pid
+        else:
+            viewer = devstack.Viewer(stack["relay"], code, headless=False, display=stack["view_display"],
+                                     name="glass-screen-viewer",
+                                     browser_args=["--window-position=0,0", "--window-size=%d,%d" % (VIEW_W, VIEW_H)])
+            if not viewer.wait_until(lambda v: v.stat("video") >= 30, 60):
+                fail("chromium: the page decodes too few frames")
+            pid = viewer.browser.pid
+        time.sleep(2)  # past the start's first key frames and layout
+        watcher = Proc([stack["watcher"], stack["view_display"], "30"], stdin=True, log=wlog)
+        found = watcher.wait_line(lambda l: l.startswith("found"), 35)
+        grab_png(stack["view_display"], *VIEW_SCREEN, os.path.join(work, "%s-%d.png" % (name, n)))
+        if not found:
+            fail("%s: the block is not on the viewer's screen (--keep keeps %s-%d.png)" % (name, name, n))
+        cpu0, wall0 = tree_cpu(pid), time.monotonic()
+        drawer.p.stdin.write("go\n")
+        drawer.p.stdin.flush()
+        drawer.p.wait(args.changes * args.interval * 1.3 / 1000 + 30)
+        time.sleep(1.5)
+        cpu = (tree_cpu(pid) - cpu0) / (time.monotonic() - wall0)
+    finally:
+        if watcher:
+            watcher.stop()
+        if runner:
+            runner.stop()
+        if viewer:
+            viewer.close()
+        for p in senders:
+            devstack.stop(p)
+        drawer.stop()
+        log.close()
+        wlog.close()
+    changes = []
+    for l in drawer.all:
+        if l.startswith("change "):
+            _, k, colour, t = l.split()
+            changes.append((int(k), colour, int(t)))
+    detections = [(l.split()[1], 0, 0, int(l.split()[2])) for l in watcher.all if l.startswith("seen ")]
+    with open(os.path.join(work, "%s-%d-times.log" % (name, n)), "w") as f:
+        f.write("\n".join(drawer.all + watcher.all) + "\n")  # the instants, for a look with --keep
+    return changes, detections, cpu, found
+
+
 def stats(values):
     v = sorted(values)
     if not v:
@@ -180,6 +281,10 @@ def summary(name, changes, detections, runs=()):
     return {"name": name, "count": len(hits), "changes": len(changes), "shown": shown, "received": received,
             "to_page": to_page, "split": len(split)}
 
+
+# Sides timed to the viewer's screen (the watcher) rather than to the page's decoded frame; both
+# watch velmora-host run.
+SCREEN_SIDES = ("remote", "chromium")
 
 # The host's WebRTC defaults when the viewer asks for no profile; the reference is set the same.
 FPS = 60
@@ -217,7 +322,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     ap.add_argument("--changes", type=int)
     ap.add_argument("--interval", type=int, default=300)
-    ap.add_argument("--sides", default="ours,ref")
+    ap.add_argument("--sides", default="ours,ref",
+                    help="ours, ref (Chromium's decoded frame, headless); remote, chromium (the viewer's screen)")
     ap.add_argument("--size", default=None)
     ap.add_argument("--repeats", type=int, default=1, help="runs of each side, interleaved")
     ap.add_argument("--keep", action="store_true", help="keep the work folder with the logs")
@@ -229,7 +335,13 @@ def main():
     drawer_bin = os.path.join(build, "bench", "glass", "velmora_glass_drawer")
     host_bin = os.path.join(build, "lib", "velmora-host")
     relay_bin = os.path.join(build, "tools", "relay", "velmora-relay")
-    for b in (drawer_bin, host_bin, relay_bin):
+    sides = args.sides.split(",")
+    screen_sides = [x for x in sides if x in SCREEN_SIDES]
+    needed = [drawer_bin, host_bin, relay_bin]
+    if screen_sides:
+        needed += [os.path.join(build, "bench", "glass", "velmora_glass_watcher"),
+                   os.path.join(build, "lib", "velmora_remote")]
+    for b in needed:
         if not os.access(b, os.X_OK):
             fail("missing %s: build first" % b)
 
@@ -243,6 +355,12 @@ def main():
         relay_url, relay = devstack.start_relay(relay_bin)
         procs.append(relay)
         stack = {"work": work, "relay": relay_url, "env": dict(os.environ, DISPLAY=display)}
+        if screen_sides:
+            stack["view_display"], view_xvfb = devstack.start_xvfb(*VIEW_SCREEN)
+            procs.append(view_xvfb)
+            stack["view_pulse"], view_pulse = devstack.start_pulse(os.path.join(work, "viewer-audio"))
+            procs.append(view_pulse)
+            stack["watcher"], stack["client"] = needed[3], needed[4]
         drawer_argv = [drawer_bin, display, str(args.changes), str(args.interval)]
         if args.quick:
             drawer_argv += ["32", "32", "128"]
@@ -263,7 +381,7 @@ def main():
             devstack.store_always_on(program_data, relay_url, tokens, "glass-host")
             env = devstack.host_env(program_data, work, display, pulse_env)
             # A log per run: the host is found by the registration line in it.
-            host_log = os.path.join(work, "host-%d.log" % len(runs["ours"]))
+            host_log = os.path.join(work, "host-%d.log" % sum(len(r) for r in runs.values()))
             host = devstack.start_host(host_bin, env, host_log)
             try:
                 device = devstack.host_device(relay_url, tokens["access_token"], host_log, 30)
@@ -275,15 +393,24 @@ def main():
 
         # Sides interleaved (ours, ref, ours, ref, ...) so that a change in the machine's load
         # falls on both.
-        runs = {side: [] for side in args.sides.split(",")}
+        runs = {side: [] for side in sides}
         frames = dict.fromkeys(runs, 0)
-        for _ in range(args.repeats):
+        cpu = {side: [] for side in sides}
+        for i in range(args.repeats):
             for side in runs:
-                starter = start_ours if side == "ours" else start_ref
-                changes, detections, n = run_side(side, args, stack, drawer_argv, starter)
+                if side in SCREEN_SIDES:
+                    changes, detections, load, found = run_screen_side(side, args, stack, drawer_argv, start_ours, i)
+                    cpu[side].append(load)
+                    print("  %s run %d: block %s, %d of %d changes seen, viewer CPU %.0f %%"
+                          % (side, i + 1, found[6:], len(detections), len(changes), 100 * load), flush=True)
+                else:
+                    starter = start_ours if side == "ours" else start_ref
+                    changes, detections, n = run_side(side, args, stack, drawer_argv, starter)
+                    frames[side] += n
                 runs[side].append((changes, detections))
-                frames[side] += n
         results = [(summary(side, None, None, r), frames[side]) for side, r in runs.items()]
+        for s_, _ in results:
+            s_["cpu"] = statistics.median(cpu[s_["name"]]) if cpu[s_["name"]] else None
     finally:
         for p in reversed(procs):
             devstack.stop(p)
@@ -314,15 +441,22 @@ def report(args, results, threads):
     by = {}
     for s, frames in results:
         by[s["name"]] = s
-        label = "ours" if s["name"] == "ours" else "gstreamer"
-        for key, what in (("shown", "to the decoded frame"), ("received", "to its last packet in"),
-                          ("to_page", "last packet in to frame")):
+        if s["name"] in SCREEN_SIDES:
+            f = s["shown"]
+            label = "velmora_remote" if s["name"] == "remote" else "chromium"
+            print("  %-10s %-26s %8.1f %8.1f %8.1f %8.1f %5d/%-3d  viewer CPU %.0f %% (median of runs)" % (
+                label, "to the viewer's screen", f["median"], f["p95"], f["min"], f["max"], s["count"],
+                s["changes"], 100 * (s["cpu"] or 0)))
+        for key, what in ([] if s["name"] in SCREEN_SIDES else
+                          [("shown", "to the decoded frame"), ("received", "to its last packet in"),
+                           ("to_page", "last packet in to frame")]):
+            label = "ours" if s["name"] == "ours" else "gstreamer"
             f = s[key]
             n = s["count"] if key == "shown" else s["split"]
             print("  %-10s %-26s %8.1f %8.1f %8.1f %8.1f %5d/%-3d" % (
-                label, what, f["median"], f["p95"], f["min"], f["max"], n, s["changes"]))
-            label = ""
-        print("  %-10s %d frames decoded in all" % ("", frames))
+                label if key == "shown" else "", what, f["median"], f["p95"], f["min"], f["max"], n, s["changes"]))
+        if s["name"] not in SCREEN_SIDES:
+            print("  %-10s %d frames decoded in all" % ("", frames))
         if s["count"] < max(1, int(0.9 * s["changes"])):
             print("CHECK FAILED: %s: %d of %d changes detected" % (s["name"], s["count"], s["changes"]), file=sys.stderr)
             bad = True
@@ -335,6 +469,10 @@ def report(args, results, threads):
         print("  ours / gstreamer, to the decoded frame: median %.2f, p95 %.2f; to the last packet: median %.2f"
               % (o["shown"]["median"] / r["shown"]["median"], o["shown"]["p95"] / r["shown"]["p95"],
                  o["received"]["median"] / r["received"]["median"]))
+    if "remote" in by and "chromium" in by and by["remote"]["count"] and by["chromium"]["count"]:
+        o, r = by["remote"], by["chromium"]
+        print("  velmora_remote / chromium, to the viewer's screen: median %.2f, p95 %.2f"
+              % (o["shown"]["median"] / r["shown"]["median"], o["shown"]["p95"] / r["shown"]["p95"]))
     sys.exit(1 if bad else 0)
 
 

@@ -5,6 +5,8 @@
 #
 #   bench/glass/run.sh [--quick] [build dir] [glass_bench.py options]   (build dir: build/default)
 #   CHANGES=40 INTERVAL=300 SIZE=1920x1080 SIDES=ours,ref REPEATS=1 (runs of each side, interleaved)
+#   SIDES=remote,chromium: velmora_remote and Chromium showing the devstack page, each in a 1280x720
+#   window on a second Xvfb, timed to the change's first appearance there (velmora_glass_watcher).
 #
 # --quick: 8 changes on a 640x360 screen; fails unless both sides detect nearly all of them.
 set -euo pipefail
@@ -16,7 +18,7 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 build="${1:-build/default}"
 [ $# -gt 0 ] && shift
-for t in velmora_glass_drawer velmora-host velmora-relay velmora-capture velmora_frame_bench; do
+for t in velmora_glass_drawer velmora_glass_watcher velmora_remote velmora-host velmora-relay velmora-capture velmora_frame_bench; do
   [ -n "$(find "$build" -maxdepth 4 -type f -name "$t" -perm -u+x -print -quit 2>/dev/null)" ] ||
     cmake --build "$build" --target "$t"
 done

@@ -447,7 +447,7 @@ class Viewer:
     """Chromium watching the host with the given connection code through the relay."""
 
     def __init__(self, relay_url, code, headless=True, display=None, profile_dir=None, name="viewer",
-                 extra_script=None):
+                 extra_script=None, browser_args=()):
         tokens = sign_in_device(relay_url, name)
         device = _request(relay_url + "/api/devices/access/" + code, token=tokens["access_token"])
         ws_url = relay_url.replace("http://", "ws://", 1).replace("https://", "wss://", 1)
@@ -470,6 +470,7 @@ class Viewer:
         argv = [CHROMIUM, "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + self.profile]
+        argv += list(browser_args)
         env = dict(os.environ)
         if headless:
             argv.insert(1, "--headless=new")

@@ -4,6 +4,8 @@
 #include <QSGSimpleTextureNode>
 #include <QSGTexture>
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
@@ -90,23 +92,34 @@ QSGNode* RemoteVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     delete node;
     return nullptr;
   }
-  bool sizeChanged = false, newPicture = false;
-  if (auto lease = slot_->latest(); lease && lease.counter() != uploaded_) {
+  bool sizeChanged = false, newPicture = false, retextured = false;
+  if (auto lease = slot_->latest(); lease) {
     const AVFrame* frame = lease->av_frame();
     int w = lease->width(), h = lease->height();
-    if (frame != nullptr && w > 0 && h > 0) {
-      if (image_.width() != w || image_.height() != h) image_ = QImage(w, h, QImage::Format_RGB32);
-      sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
-                                  SWS_POINT, nullptr, nullptr, nullptr);
+    // The picture is converted once at the size it is drawn (in device pixels, never above its
+    // own), so the GPU side uploads and samples no more than it shows: on a software GL the
+    // full-size texture's upload and filtering were most of each frame's time.
+    QSize target(w, h);
+    if (auto fitted = RemoteViewTransform::fittedVideoRect(size(), QSizeF(w, h))) {
+      const qreal dpr = window()->effectiveDevicePixelRatio();
+      target = QSize(std::clamp(qRound(fitted->width() * dpr), 1, std::max(w, 1)),
+                     std::clamp(qRound(fitted->height() * dpr), 1, std::max(h, 1)));
+    }
+    if (frame != nullptr && w > 0 && h > 0 && (lease.counter() != uploaded_ || image_.size() != target)) {
+      if (image_.size() != target) image_ = QImage(target, QImage::Format_RGB32);
+      sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(frame->format), target.width(),
+                                  target.height(), AV_PIX_FMT_BGRA,
+                                  target == QSize(w, h) ? SWS_POINT : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
       if (sws_ != nullptr) {
         std::uint8_t* dst[4] = {image_.bits(), nullptr, nullptr, nullptr};
         int dstStride[4] = {static_cast<int>(image_.bytesPerLine()), 0, 0, 0};
         sws_scale(sws_, frame->data, frame->linesize, 0, h, dst, dstStride);
+        newPicture = lease.counter() != uploaded_;
         uploaded_ = lease.counter();
         sizeChanged = w != videoWidth_ || h != videoHeight_;
         videoWidth_ = w;
         videoHeight_ = h;
-        newPicture = true;
+        retextured = true;
       }
     }
   }
@@ -117,11 +130,16 @@ QSGNode* RemoteVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   if (node == nullptr) {
     node = new QSGSimpleTextureNode();
     node->setOwnsTexture(true);
-    node->setFiltering(QSGTexture::Linear);
-    newPicture = true;
+    retextured = true;
   }
-  if (newPicture) node->setTexture(window()->createTextureFromImage(image_));
-  node->setRect(videoRect());
+  if (retextured) node->setTexture(window()->createTextureFromImage(image_));
+  const QRectF rect = videoRect();
+  const qreal dpr = window()->effectiveDevicePixelRatio();
+  // Drawn pixel for pixel when the picture was made at its drawn size.
+  node->setFiltering(qRound(rect.width() * dpr) == image_.width() && qRound(rect.height() * dpr) == image_.height()
+                         ? QSGTexture::Nearest
+                         : QSGTexture::Linear);
+  node->setRect(rect);
   if (newPicture) {
     // Signals go out from the GUI thread once this sync is over.
     QMetaObject::invokeMethod(

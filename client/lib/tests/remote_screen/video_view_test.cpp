@@ -102,5 +102,49 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   AppContext::instance().reset();
 }
 
+// A picture bigger than its place is made at the drawn size, and made again when the place grows
+// while no new picture comes: the whole picture shows each time, not a corner of it.
+TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQuickWindow window;
+  window.setColor(Qt::black);
+  window.resize(200, 200);
+  auto* view = new RemoteVideoView(window.contentItem());
+  view->setSize(QSizeF(200, 200));
+  view->setSessionId("s2");
+  window.show();
+
+  media::PictureSlot slot;
+  AppContext::instance().get<RemotePictures>().setSlot("s2", &slot);
+  decodeInto(slot, encodedPicture("red", "blue"));
+  ASSERT_TRUE(test_support::eventually([&] {
+    QCoreApplication::processEvents();
+    return view->framesShown() == 1;
+  }, 10s, 5ms));
+  EXPECT_EQ(view->videoWidth(), 320);  // the picture's own size, whatever size it is drawn at
+  EXPECT_EQ(view->videoRect(), QRectF(0, 43.75, 200, 112.5));
+  QImage shot = window.grabWindow();
+  EXPECT_TRUE(near(shot.pixel(5, 100), qRgb(255, 0, 0))) << std::hex << shot.pixel(5, 100);
+  EXPECT_TRUE(near(shot.pixel(94, 100), qRgb(255, 0, 0))) << std::hex << shot.pixel(94, 100);
+  EXPECT_TRUE(near(shot.pixel(106, 100), qRgb(0, 0, 255))) << std::hex << shot.pixel(106, 100);
+  EXPECT_TRUE(near(shot.pixel(195, 100), qRgb(0, 0, 255))) << std::hex << shot.pixel(195, 100);
+  EXPECT_TRUE(near(shot.pixel(100, 20), qRgb(0, 0, 0)));
+
+  window.resize(400, 400);
+  view->setSize(QSizeF(400, 400));
+  ASSERT_TRUE(test_support::eventually([&] {
+    QCoreApplication::processEvents();
+    QImage s = window.grabWindow();
+    return s.width() == 400 && near(s.pixel(380, 200), qRgb(0, 0, 255)) && near(s.pixel(20, 200), qRgb(255, 0, 0));
+  }, 10s, 20ms));
+  shot = window.grabWindow();
+  EXPECT_TRUE(near(shot.pixel(190, 200), qRgb(255, 0, 0))) << std::hex << shot.pixel(190, 200);
+  EXPECT_TRUE(near(shot.pixel(210, 200), qRgb(0, 0, 255))) << std::hex << shot.pixel(210, 200);
+  EXPECT_TRUE(near(shot.pixel(200, 80), qRgb(0, 0, 0)));
+  EXPECT_EQ(view->framesShown(), 1u);  // no new picture, only the size
+  AppContext::instance().get<RemotePictures>().clear("s2");
+  AppContext::instance().reset();
+}
+
 }  // namespace
 }  // namespace app
