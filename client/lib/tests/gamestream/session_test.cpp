@@ -67,11 +67,12 @@ class FakeHost : public QObject {
     };
   }
   QString answer(const QString& path) const {
-    if (path == "/serverinfo")
-      return "<root><hostname>box</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>257</ServerCodecModeSupport></root>";
+    if (path == "/serverinfo") return serverInfoBody;
     if (path == "/launch") return launchBody;
     return "<root/>";
   }
+  QString serverInfoBody =
+      "<root><hostname>box</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>257</ServerCodecModeSupport></root>";
   QString launchBody = "<root><sessionkey>" + kSessionKey.toBase64() + "</sessionkey><iv>" + kIv.toBase64() + "</iv><audiokey>" +
                        kAudioKey.toBase64() + "</audiokey><codec>1</codec><gamesession>67305985</gamesession></root>";
 
@@ -395,6 +396,21 @@ TEST_F(GameStreamSessionTest, SetUpFailures) {
     EXPECT_FALSE(connectNow());
     EXPECT_EQ(session->state().errorMessage, "Failed to get server info");
     host.fromId.clear();
+  }
+  {  // Server info the set-up cannot read ends it before any launch.
+    const QString good = host.serverInfoBody;
+    const QString base = "<root><hostname>box</hostname><PairStatus>1</PairStatus>";
+    for (const QString& body : {base + "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</ServerCodecModeSupport></root>",
+                                base + "<ServerCodecModeSupport>-1</ServerCodecModeSupport></root>"}) {
+      SCOPED_TRACE(body.toStdString());
+      endpoint();
+      host.serverInfoBody = body;
+      host.requests.clear();
+      EXPECT_FALSE(connectNow());
+      EXPECT_EQ(session->state().errorMessage, "Failed to get server info");
+      EXPECT_EQ(host.requests, (std::vector<QString>{"/serverinfo"}));
+    }
+    host.serverInfoBody = good;
   }
   {  // A 15-byte session key fails naming 15, and the launch is cancelled.
     endpoint();
