@@ -125,5 +125,39 @@ TEST(GameStreamVideoLatencyWindow, AveragesAndLateDropsPerWindow) {
   EXPECT_EQ(w.snapshotAndReset().lateOutputDrops, 1);
 }
 
+// Each row: marks recorded before the polls, then the action of each poll.
+TEST(GameStreamVideoLiveness, SilenceAsksForAKeyFrameThenHoldsOrFallsBack) {
+  using A = GameStreamVideoLivenessTracker::Action;
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> control, encoded;
+    std::vector<std::pair<std::int64_t, A>> polls;
+  };
+  const std::vector<Row> rows = {
+      {"no control seen", std::nullopt, std::nullopt, {{2000, A::none}, {2001, A::requestIdr}, {5000, A::none}, {5001, A::fallback}}},
+      {"healthy idle control holds once", 4000, std::nullopt, {{2001, A::requestIdr}, {5001, A::holdStaticFrame}, {6500, A::none}}},
+      {"control 2.5 s old still counts", 2501, std::nullopt, {{5001, A::holdStaticFrame}}},
+      {"control older than 2.5 s", 2500, std::nullopt, {{5001, A::fallback}}},
+      {"control mark after now", 5002, std::nullopt, {{5001, A::fallback}}},
+      {"encoded frames stuck behind the decoder", 4900, 100, {{5001, A::fallback}}},
+      {"an encoded frame no later than the last decoded", 4900, 0, {{5001, A::holdStaticFrame}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GameStreamVideoLivenessTracker t;
+    if (row.control) t.recordControl(*row.control);
+    if (row.encoded) t.recordEncodedFrame(*row.encoded);
+    for (const auto& [now, action] : row.polls) EXPECT_EQ(t.poll(now), action) << now;
+  }
+  GameStreamVideoLivenessTracker t;  // a decoded frame clears both one-shot flags
+  t.recordControl(4000);
+  EXPECT_EQ(t.poll(2001), A::requestIdr);
+  EXPECT_EQ(t.poll(5001), A::holdStaticFrame);
+  t.recordDecodedFrame(5001);
+  t.recordControl(9000);
+  EXPECT_EQ(t.poll(7002), A::requestIdr);
+  EXPECT_EQ(t.poll(10002), A::holdStaticFrame);
+}
+
 }  // namespace
 }  // namespace app

@@ -362,6 +362,10 @@ TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationS
   t.publishToTexturePullUs.reset();
   t.lateOutputDrops = 3;  // cumulative: three late drops this window
   session->reportVideoTelemetry(t);
+  // Decoded frames count in serial order: the wrap to 0 counts, a repeat does not.
+  for (std::int64_t index : {4294967295LL, 0LL, 10LL, 10LL}) session->reportFrameDecoded(index);
+  EXPECT_THROW(session->reportFrameDecoded(4294967296LL), NamedArgumentError);
+  EXPECT_THROW(session->reportFrameDecoded(-1), NamedArgumentError);
   std::vector<std::string> lines;
   for (int ms = 0; ms <= 1100 && lines.empty(); ++ms) {
     clock.advance(1);
@@ -371,7 +375,7 @@ TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationS
   }
   logging::set_sinks({});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "GS video: 0fps decode=2.0ms nativeQ=2.0ms nativeTotal=3.0ms dispatch=4.0ms roundTrip=5.0ms "
+  EXPECT_EQ(lines[0], "GS video: 3fps decode=2.0ms nativeQ=2.0ms nativeTotal=3.0ms dispatch=4.0ms roundTrip=5.0ms "
                       "handoff=0.0ms/0.0ms handoffDrop=0 texPull=6.0ms loss=0.00% fecFix=0 bitrate=20000k/20000k "
                       "fps=60/60 presentSkip=3 backpressure=0/0");
   // Three presentation skips overload the decoder: the frame rate is derated.
