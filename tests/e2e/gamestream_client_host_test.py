@@ -10,7 +10,6 @@ disconnect ends the host's session within 5 s. As root it runs in a network name
   gamestream_client_host_test.py <velmora-host> <velmora_gamestream_client_driver>
 """
 import json
-import math
 import os
 import struct
 import subprocess
@@ -28,28 +27,6 @@ HOST, DRIVER = sys.argv[1], sys.argv[2]
 # The host road's xev reader and screen size; it reads its programs from argv.
 sys.argv = [sys.argv[0], HOST, ""]
 import gamestream_host_test as host_road  # noqa: E402
-
-
-def tone(pulse_env, seconds=1.5):
-    """(loudest pitch in Hz, RMS 0..1) of what plays into that PulseAudio's null sink."""
-    import numpy as np
-    env = dict(os.environ, **pulse_env)
-    rec = subprocess.Popen(["parec", "-d", "road.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1"],
-                           env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    data, want, deadline = b"", int(48000 * 2 * seconds), time.monotonic() + 10
-    while len(data) < want and time.monotonic() < deadline:
-        chunk = rec.stdout.read1(65536)
-        if not chunk:
-            break
-        data += chunk
-    rec.kill()
-    rec.wait()
-    samples = np.frombuffer(data[:len(data) // 2 * 2], dtype=np.int16).astype(float)
-    if len(samples) < 4800:
-        return 0.0, 0.0
-    spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples))))
-    peak = np.argmax(spectrum[1:]) + 1
-    return peak * 48000 / len(samples), math.sqrt(float(np.mean(samples ** 2))) / 32768.0
 
 
 def main():
@@ -113,7 +90,7 @@ def main():
         check(read_until("audio") is True, "native playback starts")
         active = port.ask("GetGameStreamStatus").get("GameStreamStatus", {})
         check(active.get("active_session") is not None, "the host has the session: %s" % active)
-        pitch, level = tone(client_pulse)
+        pitch, level = devstack.null_sink_tone(client_pulse)
         check(abs(pitch - 1000) < 20 and level > 0.02, "the host's tone plays on the client's sink: %.0f Hz, %.3f" %
               (pitch, level))
         frames = read_until("keyFrames")

@@ -6,11 +6,11 @@ self-signed certificate it serves /serverinfo, /launch and /cancel and checks th
 order; it checks the hello byte by byte and the tagged punches from the client's video and audio
 sockets; then it sends an ffmpeg-made H.264 stream as plain frames, one-block FEC frames missing
 data shards, multi-block frames of 256-shard blocks missing shards, a duplicate, a stale frame, a
-flipped tag bit and a datagram from another port. Pass: the client's sink gets exactly the sent
+flipped tag bit and a datagram from another port, and a 1 kHz Opus tone (ffmpeg's). Pass: the client's sink gets exactly the sent
 access units (ffprobe reads them), the recoveries and the decryption failure are counted, a
 heartbeat comes each second, the unacknowledged key-frame request is sent 7 times at 0, 25, 85,
 205, 455, 955 and 1955 ms, the route's inputs arrive as the host reads them, and disconnect sends
-the terminate and /cancel.
+the terminate and /cancel, and the tone is the loudest pitch on the client's null sink (parec).
 
   gamestream_fake_host_test.py <velmora_gamestream_client_driver>
 """
@@ -32,9 +32,11 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
 import numpy as np  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 
+import devstack  # noqa: E402
 import gamestream_control_probe as control  # noqa: E402
 import gamestream_media_probe as wire  # noqa: E402
 
@@ -218,6 +220,34 @@ class Host:
         return out
 
 
+    # ---- audio ----
+    def audio_datagram(self, seq, packet):
+        ts = seq * 960  # 20 ms at 48 kHz
+        header = struct.pack("<HIBB", seq, ts, 0x13, 0x00)
+        return header + AESGCM(self.audio_key).encrypt(self.iv[:6] + struct.pack(">IH", ts, seq), packet, header)
+
+
+def opus_tone(tmp, seconds=8):
+    """The Opus packets of a 1 kHz stereo tone in 20 ms frames, read out of ffmpeg's Ogg pages."""
+    path = os.path.join(tmp, "tone.ogg")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % seconds,
+                    "-ac", "2", "-c:a", "libopus", "-b:a", "128k", "-frame_duration", "20", "-application", "lowdelay",
+                    "-f", "ogg", path], check=True)
+    data = open(path, "rb").read()
+    packets, cur, i = [], b"", 0
+    while i + 27 <= len(data) and data[i:i + 4] == b"OggS":
+        lacing = data[i + 27:i + 27 + data[i + 26]]
+        j = i + 27 + len(lacing)
+        for n in lacing:
+            cur += data[j:j + n]
+            j += n
+            if n < 255:  # a lacing value below 255 ends a packet
+                packets.append(cur)
+                cur = b""
+        i = j
+    return packets[2:]  # after OpusHead and OpusTags
+
+
 def h264_units(tmp):
     path = os.path.join(tmp, "src.h264")
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-frames:v", "12",
@@ -237,6 +267,9 @@ def main():
     host = Host(tmp)
     units = h264_units(tmp)
     check(len(units) == 12, "ffmpeg made 12 access units")
+    tone = opus_tone(tmp)
+    check(len(tone) >= 400, "ffmpeg made 8 s of Opus packets: %d" % len(tone))
+    client_pulse, pulse = devstack.start_pulse(os.path.join(tmp, "client"))
     # The stream, sealed before the client comes (the host's clock readings then stay exact):
     # 1-3 plain, 4-6 one-block FEC missing data shards, 7-8 a 256-shard block and 9 two of them
     # missing 43 shards each, 10-12 plain with the odd datagrams around them.
@@ -265,7 +298,8 @@ def main():
     out = os.path.join(tmp, "sink.h264")
     expires = int(time.time() * 1000) + 100000
     driver = subprocess.Popen([DRIVER, "127.0.0.1", str(host.port), host.pin.upper(), "viewer-fake", "host-fake",
-                               host.token, str(expires), out, "", "12"], stdout=subprocess.PIPE, text=True,
+                               host.token, str(expires), out, "", "12", "audio"], stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, **client_pulse),
                               stderr=open(os.path.join(tmp, "driver.log"), "w"))
     said = {}
 
@@ -301,6 +335,19 @@ def main():
         punch = b"\x00" + struct.pack("<I", 42)
         check(all(d == punch for d, _ in host.punches["video"] + host.punches["audio"]), "punches are 00 + gamesession LE32")
 
+        check(read_until("audio") is True, "the client's audio playback starts")
+        audio_dest = host.punches["audio"][-1][1]
+
+        def play():
+            start = time.monotonic()
+            for seq, packet in enumerate(tone):
+                try:
+                    host.audio.sendto(host.audio_datagram(seq, packet), audio_dest)
+                except OSError:  # the client closed its audio socket
+                    return
+                time.sleep(max(0.0, start + (seq + 1) * 0.02 - time.monotonic()))
+        threading.Thread(target=play, daemon=True).start()
+
         dest = host.client_video
         other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         other.bind(("127.0.0.1", 0))
@@ -309,6 +356,8 @@ def main():
                 (other if sender == "other" else host.video).sendto(g, dest)
             time.sleep(0.01)
         check(read_until("keyFrames") is not None and said.get("frames") == 12, "the sink gets 12 frames: %s" % said)
+        pitch, level = devstack.null_sink_tone(client_pulse)
+        check(abs(pitch - 1000) < 20 and level > 0.02, "the tone plays on the client's sink: %.0f Hz, %.3f" % (pitch, level))
         check(read_until("decryptionFailures") is not None and said["decryptionFailures"] >= 1,
               "the flipped tag counts as a decryption failure: %s" % said)
         check(said.get("fecRecoveries", 0) >= 7, "FEC recoveries counted (3 single-block, 4 256-shard blocks): %s" % said)
@@ -357,6 +406,7 @@ def main():
         if driver.poll() is None:
             driver.kill()
             driver.wait()
+        devstack.stop(pulse)
         if not failures:
             shutil.rmtree(tmp, ignore_errors=True)
     print("%d failure(s)" % len(failures))

@@ -238,6 +238,28 @@ def start_xvfb(width=1920, height=1080):
     raise RuntimeError("Xvfb on %s accepts no clients" % display)
 
 
+def null_sink_tone(pulse_env, seconds=1.5):
+    """(loudest pitch in Hz, RMS 0..1) of what plays into that PulseAudio's null sink."""
+    import numpy as np
+    env = dict(os.environ, **pulse_env)
+    rec = subprocess.Popen(["parec", "-d", "road.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1"],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    data, want, deadline = b"", int(48000 * 2 * seconds), time.monotonic() + 10
+    while len(data) < want and time.monotonic() < deadline:
+        chunk = rec.stdout.read1(65536)
+        if not chunk:
+            break
+        data += chunk
+    rec.kill()
+    rec.wait()
+    samples = np.frombuffer(data[:len(data) // 2 * 2], dtype=np.int16).astype(float)
+    if len(samples) < 4800:
+        return 0.0, 0.0
+    spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples))))
+    peak = np.argmax(spectrum[1:]) + 1
+    return peak * 48000 / len(samples), math.sqrt(float(np.mean(samples ** 2))) / 32768.0
+
+
 def start_pulse(runtime_dir):
     home = os.path.join(runtime_dir, "pulse-home")
     run = os.path.join(runtime_dir, "pulse-run")

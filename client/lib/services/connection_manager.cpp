@@ -45,7 +45,8 @@ QString gsVideoCodecName(GsVideoCodec codec) {
 GameStreamVideoLivenessTracker::Action GameStreamVideoLivenessTracker::poll(std::int64_t now) {
   std::int64_t silence = now - lastDecoded_;
   if (silence > fallbackMs_) {
-    bool controlRecent = controlMark_ && now - *controlMark_ <= recoveryMs_;
+    // A mark after now does not lie within the last 2.5 s.
+    bool controlRecent = controlMark_ && now >= *controlMark_ && now - *controlMark_ <= recoveryMs_;
     bool encodedSince = encodedMark_ && *encodedMark_ > lastDecoded_;
     if (!controlRecent || encodedSince) return Action::fallback;
     if (!holdSent_) {

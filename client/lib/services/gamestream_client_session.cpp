@@ -358,6 +358,8 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   decoderReportedSize_ = false;
   resolution_.reset();
   framesReceivedWindow_ = framesDecodedWindow_ = 0;
+  windowHandoffMaxUs_ = 0;
+  latency_.reset();
   lastDecodedIndex_.reset();
   firstFrameLogged_ = false;
   counters_ = {};
@@ -927,19 +929,24 @@ void GameStreamSessionNotifier::statisticsTick() {
   w.backpressureEvents = k.backpressureEvents - b.backpressureEvents;
   w.framesReceived = framesReceivedWindow_;
   const auto handoffs = k.handoffCount - b.handoffCount;
-  if (handoffs > 0) {
+  const auto latency = latency_.snapshotAndReset();
+  w.presentationSkips = latency.lateOutputDrops;
+  if (latency.records > 0 || handoffs > 0) {
     const auto total = w.packetsReceived + w.packetsLost;
     const double loss = total > 0 ? static_cast<double>(w.packetsLost) / static_cast<double>(total) : 0.0;
-    auto ms = [](double us) { return QString::number(us / 1000.0, 'f', 1); };
+    auto ms = [](double v) { return QString::number(v, 'f', 1); };
+    const double handoffAvgMs =
+        handoffs > 0 ? static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) / static_cast<double>(handoffs) / 1000.0 : 0.0;
     logInfo("GS video: " + QString::number(std::lround(framesDecodedWindow_ * 1000.0 / static_cast<double>(elapsed))) +
-            "fps decode=0.0ms nativeQ=0.0ms nativeTotal=0.0ms dispatch=0.0ms roundTrip=0.0ms handoff=" +
-            ms(static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) / static_cast<double>(handoffs)) + "ms/" +
-            ms(static_cast<double>(k.handoffAgeMaxUs)) + "ms handoffDrop=" + QString::number(k.handoffDrops - b.handoffDrops) +
-            " texPull=0.0ms loss=" + QString::number(loss * 100.0, 'f', 2) + "% fecFix=" + QString::number(k.fecRecoveries) +
-            " bitrate=" + QString::number(quality_.currentBitrate()) + "k/" + QString::number(quality_.ceilingBitrate()) +
-            "k fps=" + QString::number(quality_.currentFps()) + "/" + QString::number(quality_.targetFps()) +
-            " presentSkip=0 backpressure=" + QString::number(w.backpressureEvents) + "/" +
-            QString::number(quality_.consecutiveBackpressureWindows()));
+            "fps decode=" + ms(latency.decodeMs) + "ms nativeQ=" + ms(latency.queueMs) + "ms nativeTotal=" +
+            ms(latency.nativeTotalMs) + "ms dispatch=" + ms(latency.completionDispatchMs) + "ms roundTrip=" +
+            ms(latency.roundTripMs) + "ms handoff=" + ms(handoffAvgMs) + "ms/" +
+            ms(static_cast<double>(windowHandoffMaxUs_) / 1000.0) + "ms handoffDrop=" + QString::number(k.handoffDrops - b.handoffDrops) +
+            " texPull=" + ms(latency.texturePullMs) + "ms loss=" + QString::number(loss * 100.0, 'f', 2) +
+            "% fecFix=" + QString::number(k.fecRecoveries) + " bitrate=" + QString::number(quality_.currentBitrate()) + "k/" +
+            QString::number(quality_.ceilingBitrate()) + "k fps=" + QString::number(quality_.currentFps()) + "/" +
+            QString::number(quality_.targetFps()) + " presentSkip=" + QString::number(w.presentationSkips) +
+            " backpressure=" + QString::number(w.backpressureEvents) + "/" + QString::number(quality_.consecutiveBackpressureWindows()));
   }
   if (state_.status == GsSessionStatus::streaming) {
     std::vector<QString> lines;
@@ -957,6 +964,7 @@ void GameStreamSessionNotifier::statisticsTick() {
     }
   }
   framesReceivedWindow_ = framesDecodedWindow_ = 0;
+  windowHandoffMaxUs_ = 0;
 }
 
 void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision) {
@@ -1200,6 +1208,7 @@ void GameStreamSessionNotifier::handleHandoff(const GameStreamVideoHandoffDispat
   ++counters_.handoffCount;
   counters_.handoffAgeSumUs += age;
   counters_.handoffAgeMaxUs = std::max(counters_.handoffAgeMaxUs, age);
+  windowHandoffMaxUs_ = std::max(windowHandoffMaxUs_, age);
   if (stale) {
     ++counters_.handoffDrops;
     ++counters_.backpressureEvents;
@@ -1240,7 +1249,10 @@ void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::u
   videoSink_(GsVideoFrame{std::move(data), *sessionCodec_, frameIndex, timestamp, keyFrame});
 }
 
-void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry&) {}
+void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {
+  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  latency_.record(telemetry);
+}
 
 void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t frameIndex) {
   if (disposed_ || state_.status != GsSessionStatus::streaming) return;

@@ -198,6 +198,8 @@ class GameStreamSessionNotifier final : public QObject,
   Counters windowStart_;  // the counters when the statistics window began
   std::int64_t windowStartMs_ = 0;
   std::int64_t framesReceivedWindow_ = 0, framesDecodedWindow_ = 0;
+  std::int64_t windowHandoffMaxUs_ = 0;
+  GameStreamVideoLatencyWindow latency_;
   std::optional<std::uint32_t> lastDecodedIndex_;
   std::int64_t lastDeliveredFrame_ = -1;
   bool firstFrameLogged_ = false;

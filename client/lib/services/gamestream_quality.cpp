@@ -7,6 +7,40 @@
 
 namespace app {
 
+void GameStreamVideoLatencyWindow::record(const GameStreamVideoTelemetry& t) {
+  ++records_;
+  queueUs_ += t.queueUs;
+  decodeUs_ += t.decodeUs;
+  nativeTotalUs_ += t.nativeTotalUs;
+  dispatchUs_ += t.completionDispatchUs;
+  roundTripUs_ += t.roundTripUs;
+  if (t.publishToTexturePullUs) {
+    texturePullUs_ += *t.publishToTexturePullUs;
+    ++texturePulls_;
+  }
+  lateDropsLatest_ = t.lateOutputDrops;
+  recordedThisSession_ = true;
+}
+
+GameStreamVideoLatencySnapshot GameStreamVideoLatencyWindow::snapshotAndReset() {
+  GameStreamVideoLatencySnapshot s;
+  s.records = records_;
+  auto avg = [](std::int64_t sumUs, std::int64_t n) { return n > 0 ? static_cast<double>(sumUs) / static_cast<double>(n) / 1000.0 : 0.0; };
+  s.queueMs = avg(queueUs_, records_);
+  s.decodeMs = avg(decodeUs_, records_);
+  s.nativeTotalMs = avg(nativeTotalUs_, records_);
+  s.completionDispatchMs = avg(dispatchUs_, records_);
+  s.roundTripMs = avg(roundTripUs_, records_);
+  s.texturePullMs = avg(texturePullUs_, texturePulls_);
+  if (recordedThisSession_) {
+    // A counter that went down belongs to a new decoder: all of it is new.
+    s.lateOutputDrops = lateDropsLatest_ >= lateDropsBaseline_ ? lateDropsLatest_ - lateDropsBaseline_ : lateDropsLatest_;
+    lateDropsBaseline_ = lateDropsLatest_;
+  }
+  records_ = queueUs_ = decodeUs_ = nativeTotalUs_ = dispatchUs_ = roundTripUs_ = texturePullUs_ = texturePulls_ = 0;
+  return s;
+}
+
 namespace {
 constexpr int kCongestedWindows = 3;
 constexpr std::int64_t kCooldownMs = 8000, kCleanMs = 45000, kPendingMs = 5000;

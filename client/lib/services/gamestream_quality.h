@@ -10,7 +10,31 @@
 #include <optional>
 #include <vector>
 
+#include "services/gamestream_session.h"
+
 namespace app {
+
+// Averages in milliseconds over one window's decoder telemetry.
+struct GameStreamVideoLatencySnapshot {
+  std::int64_t records = 0;
+  double queueMs = 0, decodeMs = 0, nativeTotalMs = 0, completionDispatchMs = 0, roundTripMs = 0, texturePullMs = 0;
+  std::int64_t lateOutputDrops = 0;  // since the last snapshot
+  bool operator==(const GameStreamVideoLatencySnapshot&) const = default;
+};
+
+// Running sums, not per-frame lists: one record per decoder submit.
+class GameStreamVideoLatencyWindow {
+ public:
+  void record(const GameStreamVideoTelemetry& t);
+  GameStreamVideoLatencySnapshot snapshotAndReset();
+  void reset() { *this = {}; }
+
+ private:
+  std::int64_t records_ = 0, queueUs_ = 0, decodeUs_ = 0, nativeTotalUs_ = 0, dispatchUs_ = 0, roundTripUs_ = 0;
+  std::int64_t texturePullUs_ = 0, texturePulls_ = 0;
+  std::int64_t lateDropsBaseline_ = 0, lateDropsLatest_ = 0;
+  bool recordedThisSession_ = false;
+};
 
 struct GsAdaptiveResolutionDecision {
   int width = 0;

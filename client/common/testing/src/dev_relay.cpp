@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "messages/json.h"
+#include "web/http_client.h"
 
 namespace test_support {
 
@@ -51,6 +55,27 @@ std::string http_post(const std::string& port, const std::string& target, const 
   return http_request(port, "POST", target, body).body;
 }
 
+namespace {
+
+// A relay started with --cert answers only TLS; its certificate is trusted the system's way.
+std::string https_post(const std::string& origin, const std::string& target, const std::string& body) {
+  web::Request req;
+  req.method = "POST";
+  req.url = origin + target;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  req.timeout = std::chrono::seconds(20);
+  std::string out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, web::fetch(std::move(req)), [&out](std::exception_ptr e, base::Result<web::Response> r) {
+    if (!e && r.ok()) out = r->body;
+  });
+  io.run();
+  return out;
+}
+
+}  // namespace
+
 DevRelay::DevRelay(const std::vector<std::string>& extra, const std::string& port) {
   const char* bin = std::getenv("VELMORA_RELAY");
   if (!bin) {
@@ -67,7 +92,9 @@ DevRelay::DevRelay(const std::vector<std::string>& extra, const std::string& por
   }
   url_ = *url;
   port_ = url_.substr(url_.rfind(':') + 1);
-  const std::string reply = http_post(port_, "/api/auth/device", R"({"installation_id":"i-1","device_name":"box"})");
+  const std::string device = R"({"installation_id":"i-1","device_name":"box"})";
+  const std::string reply =
+      url_.rfind("https://", 0) == 0 ? https_post(url_, "/api/auth/device", device) : http_post(port_, "/api/auth/device", device);
   auto auth = messages::parse_json_value(reply);
   const messages::Value* token = auth.ok() ? auth->find("access_token") : nullptr;
   if (!token || !token->is_string() || token->as_string().empty()) {

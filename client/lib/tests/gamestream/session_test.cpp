@@ -2,6 +2,9 @@
 // pinned GET has its own test), the host's control, video and audio sockets on loopback.
 #include <gtest/gtest.h>
 
+// Before Qt: its emit macro would rewrite logging::emit.
+#include "logging/setup.h"
+
 #include <QNetworkDatagram>
 #include <QFile>
 #include <QProcess>
@@ -64,11 +67,12 @@ class FakeHost : public QObject {
     };
   }
   QString answer(const QString& path) const {
-    if (path == "/serverinfo")
-      return "<root><hostname>box</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>257</ServerCodecModeSupport></root>";
+    if (path == "/serverinfo") return serverInfoBody;
     if (path == "/launch") return launchBody;
     return "<root/>";
   }
+  QString serverInfoBody =
+      "<root><hostname>box</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>257</ServerCodecModeSupport></root>";
   QString launchBody = "<root><sessionkey>" + kSessionKey.toBase64() + "</sessionkey><iv>" + kIv.toBase64() + "</iv><audiokey>" +
                        kAudioKey.toBase64() + "</audiokey><codec>1</codec><gamesession>67305985</gamesession></root>";
 
@@ -338,6 +342,47 @@ TEST_F(GameStreamSessionTest, ControlChannelTables) {
 }
 
 // The session side of a hand-off: 500 ms old is delivered, 600 ms old is refused and counted.
+TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationSkips) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::set_filter(logging::Filter::parse("info").value());
+  logging::set_sinks({sink});
+  ASSERT_TRUE(connectNow());
+  auto& clock = Clock::instance();
+  clock.pause();
+  GameStreamVideoTelemetry t;
+  t.queueUs = 1000;
+  t.decodeUs = 2000;
+  t.nativeTotalUs = 3000;
+  t.completionDispatchUs = 4000;
+  t.roundTripUs = 5000;
+  t.publishToTexturePullUs = 6000;
+  t.lateOutputDrops = 1;
+  session->reportVideoTelemetry(t);
+  t.queueUs = 3000;
+  t.publishToTexturePullUs.reset();
+  t.lateOutputDrops = 3;  // cumulative: three late drops this window
+  session->reportVideoTelemetry(t);
+  // Decoded frames count in serial order: the wrap to 0 counts, a repeat does not.
+  for (std::int64_t index : {4294967295LL, 0LL, 10LL, 10LL}) session->reportFrameDecoded(index);
+  EXPECT_THROW(session->reportFrameDecoded(4294967296LL), NamedArgumentError);
+  EXPECT_THROW(session->reportFrameDecoded(-1), NamedArgumentError);
+  std::vector<std::string> lines;
+  for (int ms = 0; ms <= 1100 && lines.empty(); ++ms) {
+    clock.advance(1);
+    QCoreApplication::processEvents();
+    for (const auto& e : sink->events())
+      if (e.message.starts_with("GS video: ")) lines.push_back(e.message);
+  }
+  logging::set_sinks({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "GS video: 3fps decode=2.0ms nativeQ=2.0ms nativeTotal=3.0ms dispatch=4.0ms roundTrip=5.0ms "
+                      "handoff=0.0ms/0.0ms handoffDrop=0 texPull=6.0ms loss=0.00% fecFix=0 bitrate=20000k/20000k "
+                      "fps=60/60 presentSkip=3 backpressure=0/0");
+  // Three presentation skips overload the decoder: the frame rate is derated.
+  ASSERT_TRUE(until([&] { return !host.ofType(3).empty(); }));
+  EXPECT_EQ(host.ofType(3).back().payload.toHex(), "204e000033000000");
+}
+
 TEST_F(GameStreamSessionTest, StaleHandoffIsRefused) {
   ASSERT_TRUE(connectNow());
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
@@ -355,6 +400,21 @@ TEST_F(GameStreamSessionTest, SetUpFailures) {
     EXPECT_FALSE(connectNow());
     EXPECT_EQ(session->state().errorMessage, "Failed to get server info");
     host.fromId.clear();
+  }
+  {  // Server info the set-up cannot read ends it before any launch.
+    const QString good = host.serverInfoBody;
+    const QString base = "<root><hostname>box</hostname><PairStatus>1</PairStatus>";
+    for (const QString& body : {base + "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</ServerCodecModeSupport></root>",
+                                base + "<ServerCodecModeSupport>-1</ServerCodecModeSupport></root>"}) {
+      SCOPED_TRACE(body.toStdString());
+      endpoint();
+      host.serverInfoBody = body;
+      host.requests.clear();
+      EXPECT_FALSE(connectNow());
+      EXPECT_EQ(session->state().errorMessage, "Failed to get server info");
+      EXPECT_EQ(host.requests, (std::vector<QString>{"/serverinfo"}));
+    }
+    host.serverInfoBody = good;
   }
   {  // A 15-byte session key fails naming 15, and the launch is cancelled.
     endpoint();

@@ -20,6 +20,9 @@ namespace app::testing {
 class TestRelay {
  public:
   explicit TestRelay(const std::string& port = "0") : relay_({"--test-hooks"}, port) {}
+  // On TLS with this certificate and key: the URL is https://.
+  TestRelay(const std::string& certFile, const std::string& keyFile)
+      : relay_({"--test-hooks", "--cert", certFile, "--key", keyFile}, "0") {}
   bool ok() const { return relay_.ok(); }
   const std::string& error() const { return relay_.error(); }
   QString url() const { return QString::fromStdString(relay_.url()); }

@@ -2,8 +2,11 @@
 // and the exchange itself at the relay against two hosts of a Python probe.
 #include "services/gamestream_control.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,9 @@
 #include "services/native_bridge.h"
 #include "services/signaling_service.h"
 #include "test_support/child_process.h"
+#include "test_support/command.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -149,13 +155,14 @@ messages::Value parseLine(const std::string& line) {
 class GameStreamRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(relay.ok()) << relay.error();
-    ports = std::make_unique<TestPorts>(relay.url(), relay.token());
+    startRelay();
+    ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no relay");
+    ports = std::make_unique<TestPorts>(relay->url(), relay->token());
     service = std::make_unique<SignalingService>(ports->ports);
     QObject::connect(service.get(), &SignalingService::messageReceived, service.get(),
                      [this](const messages::Value& m) { inbox.push_back(m); });
     probe = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", std::getenv("GAMESTREAM_PROBE"), relay.url().toStdString(), relay.token().toStdString()});
+        "/usr/bin/python3", std::getenv("GAMESTREAM_PROBE"), relay->url().toStdString(), relay->token().toStdString()});
     auto ids = probe->read_line();
     ASSERT_TRUE(ids);
     messages::Value v = parseLine(*ids);
@@ -205,8 +212,11 @@ class GameStreamRelayTest : public ::testing::Test {
                       payload + "}}");
   }
 
+  virtual void startRelay() { relay = std::make_unique<TestRelay>(); }
+  void relayedSetUp();
+
   LogCapture log;
-  TestRelay relay;
+  std::unique_ptr<TestRelay> relay;
   std::unique_ptr<TestPorts> ports;
   std::unique_ptr<SignalingService> service;
   std::unique_ptr<test_support::ChildProcess> probe;
@@ -258,7 +268,45 @@ TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
 // The client session's set-up relayed through the relay to host a of the probe: another host's
 // answer never completes /serverinfo (5 s, then "Failed to get server info"); the host's own
 // answers carry the set-up to the launch, whose 15-byte session key fails and is cancelled.
-TEST_F(GameStreamRelayTest, SessionSetUpTravelsThroughTheRelay) {
+TEST_F(GameStreamRelayTest, SessionSetUpTravelsThroughTheRelay) { relayedSetUp(); }
+
+// The same through the relay on TLS, its certificate signed by a CA of the test's own: the
+// probe trusts it through SSL_CERT_FILE, the app's Qt sockets through their default configuration.
+class GameStreamTlsRelayTest : public GameStreamRelayTest {
+ protected:
+  void startRelay() override {
+    const auto folder = dir.path.string();
+    const std::string quiet = " >/dev/null 2>&1 && ";
+    test_support::command_output(
+        "cd " + folder + " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > server.ext && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=velmora test CA'" + quiet +
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj /CN=localhost" +
+        quiet + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile server.ext >/dev/null 2>&1");
+    const std::string ca = folder + "/ca.pem";
+    caFile.emplace("SSL_CERT_FILE", ca);
+    QSslConfiguration config = previousTls;
+    config.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(ca)));
+    QSslConfiguration::setDefaultConfiguration(config);
+    relay = std::make_unique<TestRelay>(folder + "/server.pem", folder + "/server.key");
+  }
+  void TearDown() override {
+    GameStreamRelayTest::TearDown();
+    QSslConfiguration::setDefaultConfiguration(previousTls);
+  }
+
+  test_support::TempDir dir{"velmora-gs-tls"};
+  std::optional<test_support::ScopedEnv> caFile;
+  QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
+};
+
+TEST_F(GameStreamTlsRelayTest, SessionSetUpTravelsThroughTheRelay) {
+  ASSERT_TRUE(relay->url().startsWith("https://")) << relay->url().toStdString();
+  relayedSetUp();
+}
+
+void GameStreamRelayTest::relayedSetUp() {
   NativeBridge bridge("/nonexistent");
   auto session = std::make_shared<GameStreamSessionNotifier>(
       "192.0.2.1", bridge,
@@ -306,7 +354,7 @@ TEST_F(GameStreamRelayTest, ALostConnectionFailsEveryPendingCall) {
   std::vector<Future<GameStreamControlResponse>> calls;
   for (const QString& host : {hostA, hostB, hostA}) calls.push_back(service->gameStreamControlRequest(host, "/serverinfo", {}, 10s));
   nextRequest();
-  relay.post("/test/ws/drop", R"({"client_id":")" + service->clientId().toStdString() + "\"}");
+  relay->post("/test/ws/drop", R"({"client_id":")" + service->clientId().toStdString() + "\"}");
   ASSERT_TRUE(spinUntil([&] { return calls[0].done() && calls[1].done() && calls[2].done(); }));
   for (const auto& c : calls) EXPECT_EQ(testing::failureText(c), "Signaling connection closed during GameStream setup");
   EXPECT_EQ(service->correlator().pendingCount(), 0);

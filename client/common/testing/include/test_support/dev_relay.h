@@ -21,7 +21,7 @@ class DevRelay {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  const std::string& url() const { return url_; }  // ws://127.0.0.1:<port>
+  const std::string& url() const { return url_; }  // http://127.0.0.1:<port>, https:// with --cert
   const std::string& port() const { return port_; }
   const std::string& token() const { return token_; }
   // Ends the relay (its connections drop); the object stays for its url and port.

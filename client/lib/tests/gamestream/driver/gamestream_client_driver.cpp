@@ -54,8 +54,8 @@ Future<void> run(QStringList a) {
   auto audio = std::make_shared<GameStreamSessionAudioAdapter>(std::make_shared<NativeGameStreamAudioBackend>(bridge), cb);
   std::weak_ptr<GameStreamSessionNotifier> weak = session;
   bool audioOk = false;
-  // A host of the test's own sends no audio; the native start would only stall the loop.
-  if (a.size() <= 9) {
+  // A host of the test's own plays audio only when asked (the native start needs PulseAudio).
+  if (a.size() <= 9 || (a.size() > 10 && a[10] == "audio")) {
     auto audioReady = audio->initialize(
         [weak](GameStreamFrameSink s) {
           if (auto x = weak.lock()) x->configureAudioDecoder(std::move(s));
@@ -99,8 +99,8 @@ Future<void> run(QStringList a) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QStringList args = app.arguments().mid(1);
-  if (args.size() != 9 && args.size() != 10) {
-    std::fprintf(stderr, "usage: HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT [FRAMES]\n");
+  if (args.size() < 9 || args.size() > 11) {
+    std::fprintf(stderr, "usage: HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT [FRAMES [audio]]\n");
     return 2;
   }
   auto done = run(args);
