@@ -2,7 +2,7 @@
 """Glass-to-glass latency: from a colour change drawn on the Xvfb screen to the first frame that
 headless Chromium decoded showing it, through our host and through a plain GStreamer pipeline.
 
-  glass_bench.py [--quick] [--build DIR] [--changes N] [--interval MS] [--sides ours,ref]
+  glass_bench.py [--quick] [--build DIR] [--changes N] [--interval MS] [--sides ours,ref[,inapp]]
                  [--size WxH] [--repeats N] [--keep]
 
 Both senders register at the development relay as hosts and the same viewer page (the devstack
@@ -10,7 +10,8 @@ viewer with the probe of glass_probe.js added) connects to each in turn. The dra
 CLOCK_REALTIME instant of each change; the page reports the wall-clock instant of each decoded
 frame whose block changed colour. Same machine, same clock. Exits 1 when a side produced too few
 detections (fewer than 90 % of the changes) or a figure that cannot be right (a latency under
-one millisecond).
+one millisecond). The side "inapp" is the app's local hosting (velmora_in_app_host_driver: the
+app's services without screens), compared with ours.
 """
 import argparse
 import os
@@ -229,7 +230,8 @@ def main():
     drawer_bin = os.path.join(build, "bench", "glass", "velmora_glass_drawer")
     host_bin = os.path.join(build, "lib", "velmora-host")
     relay_bin = os.path.join(build, "tools", "relay", "velmora-relay")
-    for b in (drawer_bin, host_bin, relay_bin):
+    inapp_bin = os.path.join(build, "client", "lib", "tests", "host", "velmora_in_app_host_driver")
+    for b in (drawer_bin, host_bin, relay_bin) + ((inapp_bin,) if "inapp" in args.sides.split(",") else ()):
         if not os.access(b, os.X_OK):
             fail("missing %s: build first" % b)
 
@@ -273,13 +275,28 @@ def main():
                 fail(str(e))
             return [host, pulse], device["access_id"]
 
+        def start_inapp():
+            tokens = devstack.sign_in_device(relay_url, "glass-inapp")
+            driver = Proc([inapp_bin, "--server", relay_url, "--token", tokens["access_token"], "--name", "glass-inapp"],
+                          env=stack["env"], stdin=True, log=open(os.path.join(work, "inapp.log"), "a"))
+            if not driver.wait_line(lambda l: l.startswith("state waiting"), 30):
+                driver.stop()
+                fail("inapp: local hosting did not start: %s" % driver.all[-5:])
+            online = [d for d in devstack._request(relay_url + "/api/devices", token=tokens["access_token"])
+                      if d.get("is_online") and d.get("name") == "glass-inapp"]
+            if not online:
+                driver.stop()
+                fail("inapp: not online at the relay")
+            return [driver.p], online[0]["access_id"]
+
+        starters = {"ours": start_ours, "ref": start_ref, "inapp": start_inapp}
         # Sides interleaved (ours, ref, ours, ref, ...) so that a change in the machine's load
         # falls on both.
         runs = {side: [] for side in args.sides.split(",")}
         frames = dict.fromkeys(runs, 0)
         for _ in range(args.repeats):
             for side in runs:
-                starter = start_ours if side == "ours" else start_ref
+                starter = starters[side]
                 changes, detections, n = run_side(side, args, stack, drawer_argv, starter)
                 runs[side].append((changes, detections))
                 frames[side] += n
@@ -314,7 +331,7 @@ def report(args, results, threads):
     by = {}
     for s, frames in results:
         by[s["name"]] = s
-        label = "ours" if s["name"] == "ours" else "gstreamer"
+        label = {"ours": "ours", "inapp": "in-app"}.get(s["name"], "gstreamer")
         for key, what in (("shown", "to the decoded frame"), ("received", "to its last packet in"),
                           ("to_page", "last packet in to frame")):
             f = s[key]
@@ -335,6 +352,11 @@ def report(args, results, threads):
         print("  ours / gstreamer, to the decoded frame: median %.2f, p95 %.2f; to the last packet: median %.2f"
               % (o["shown"]["median"] / r["shown"]["median"], o["shown"]["p95"] / r["shown"]["p95"],
                  o["received"]["median"] / r["received"]["median"]))
+    if "ours" in by and "inapp" in by and by["ours"]["count"] and by["inapp"]["count"]:
+        a, o = by["inapp"], by["ours"]
+        print("  in-app / ours, to the decoded frame: median %.2f, p95 %.2f; to the last packet: median %.2f"
+              % (a["shown"]["median"] / o["shown"]["median"], a["shown"]["p95"] / o["shown"]["p95"],
+                 a["received"]["median"] / o["received"]["median"]))
     sys.exit(1 if bad else 0)
 
 
