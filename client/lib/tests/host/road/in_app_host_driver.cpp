@@ -17,14 +17,11 @@
 #include <iostream>
 #include <string>
 
-#include "rtc/peer_connection.h"
 #include "services/app_context.h"
 #include "services/capture_service_client.h"
 #include "services/host_service.h"
-#include "services/in_app_file_service.h"
 #include "services/in_app_host.h"
 #include "services/signaling_service.h"
-#include "streaming/media.h"
 #include "app_test_relay.h"
 
 namespace {
@@ -72,22 +69,14 @@ int main(int argc, char** argv) {
   auto clientRef = [&client]() -> CaptureServiceClient& { return client; };
 
   InAppHostDeps d;
-  d.signaling = makeHostSignaling(signaling);
-  auto media = streaming::build_media_engine();
-  if (!media.ok()) {
-    out("error " + media.error());
+  try {
+    d = localHostingDeps(makeHostSignaling(signaling), clientRef);
+  } catch (const std::exception& e) {
+    out(std::string("error ") + e.what());
     return 1;
   }
-  d.peers = makeRtcSessionPeerFactory(
-      std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
-  d.screen = makeX11ScreenCapture();
   d.input = std::make_shared<NoInput>();
   d.power = std::make_shared<NoPower>();
-  d.client = clientRef;
-  d.gameStream = makeControlPortGameStreamHostController(clientRef, [] { return CaptureServiceClient::isServiceRunning(); });
-  d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
-    return makeInAppFileService(std::move(current));
-  };
   const QString name = args.value("name");
   d.hostName = [name] { return name; };
   d.stunUrls = [] { return std::vector<std::string>{}; };
