@@ -420,8 +420,9 @@ BENCHMARK(BM_SocatLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_DirectTcpPort)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ClientDirectTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FileChannelLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ClientFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_InAppFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Both ends and the WebRTC threads are in this process: its CPU, not the calling thread's.
+BENCHMARK(BM_ClientFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_InAppFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   // Before any thread: a namespace is per thread until then.

@@ -2,7 +2,7 @@
 """Glass-to-glass latency: from a colour change drawn on the Xvfb screen to the first frame that
 headless Chromium decoded showing it, through our host and through a plain GStreamer pipeline.
 
-  glass_bench.py [--quick] [--build DIR] [--changes N] [--interval MS] [--sides ours,ref]
+  glass_bench.py [--quick] [--build DIR] [--changes N] [--interval MS] [--sides ours,ref[,inapp]]
                  [--size WxH] [--repeats N] [--keep]
 
 Both senders register at the development relay as hosts and the same viewer page (the devstack
@@ -10,7 +10,8 @@ viewer with the probe of glass_probe.js added) connects to each in turn. The dra
 CLOCK_REALTIME instant of each change; the page reports the wall-clock instant of each decoded
 frame whose block changed colour. Same machine, same clock. Exits 1 when a side produced too few
 detections (fewer than 90 % of the changes) or a figure that cannot be right (a latency under
-one millisecond).
+one millisecond). The side "inapp" is the app's local hosting (velmora_in_app_host_driver: the
+app's services without screens), compared with ours.
 """
 import argparse
 import os
@@ -337,10 +338,13 @@ def main():
     relay_bin = os.path.join(build, "tools", "relay", "velmora-relay")
     sides = args.sides.split(",")
     screen_sides = [x for x in sides if x in SCREEN_SIDES]
+    inapp_bin = os.path.join(build, "client", "lib", "tests", "host", "velmora_in_app_host_driver")
     needed = [drawer_bin, host_bin, relay_bin]
     if screen_sides:
         needed += [os.path.join(build, "bench", "glass", "velmora_glass_watcher"),
                    os.path.join(build, "lib", "velmora_remote")]
+    if "inapp" in sides:
+        needed.append(inapp_bin)
     for b in needed:
         if not os.access(b, os.X_OK):
             fail("missing %s: build first" % b)
@@ -391,6 +395,21 @@ def main():
                 fail(str(e))
             return [host, pulse], device["access_id"]
 
+        def start_inapp():
+            tokens = devstack.sign_in_device(relay_url, "glass-inapp")
+            driver = Proc([inapp_bin, "--server", relay_url, "--token", tokens["access_token"], "--name", "glass-inapp"],
+                          env=stack["env"], stdin=True, log=open(os.path.join(work, "inapp.log"), "a"))
+            if not driver.wait_line(lambda l: l.startswith("state waiting"), 30):
+                driver.stop()
+                fail("inapp: local hosting did not start: %s" % driver.all[-5:])
+            online = [d for d in devstack._request(relay_url + "/api/devices", token=tokens["access_token"])
+                      if d.get("is_online") and d.get("name") == "glass-inapp"]
+            if not online:
+                driver.stop()
+                fail("inapp: not online at the relay")
+            return [driver.p], online[0]["access_id"]
+
+        starters = {"ours": start_ours, "ref": start_ref, "inapp": start_inapp}
         # Sides interleaved (ours, ref, ours, ref, ...) so that a change in the machine's load
         # falls on both.
         runs = {side: [] for side in sides}
@@ -404,8 +423,7 @@ def main():
                     print("  %s run %d: block %s, %d of %d changes seen, viewer CPU %.0f %%"
                           % (side, i + 1, found[6:], len(detections), len(changes), 100 * load), flush=True)
                 else:
-                    starter = start_ours if side == "ours" else start_ref
-                    changes, detections, n = run_side(side, args, stack, drawer_argv, starter)
+                    changes, detections, n = run_side(side, args, stack, drawer_argv, starters[side])
                     frames[side] += n
                 runs[side].append((changes, detections))
         results = [(summary(side, None, None, r), frames[side]) for side, r in runs.items()]
@@ -450,7 +468,7 @@ def report(args, results, threads):
         for key, what in ([] if s["name"] in SCREEN_SIDES else
                           [("shown", "to the decoded frame"), ("received", "to its last packet in"),
                            ("to_page", "last packet in to frame")]):
-            label = "ours" if s["name"] == "ours" else "gstreamer"
+            label = {"ours": "ours", "inapp": "in-app"}.get(s["name"], "gstreamer")
             f = s[key]
             n = s["count"] if key == "shown" else s["split"]
             print("  %-10s %-26s %8.1f %8.1f %8.1f %8.1f %5d/%-3d" % (
@@ -473,6 +491,11 @@ def report(args, results, threads):
         o, r = by["remote"], by["chromium"]
         print("  velmora_remote / chromium, to the viewer's screen: median %.2f, p95 %.2f"
               % (o["shown"]["median"] / r["shown"]["median"], o["shown"]["p95"] / r["shown"]["p95"]))
+    if "ours" in by and "inapp" in by and by["ours"]["count"] and by["inapp"]["count"]:
+        a, o = by["inapp"], by["ours"]
+        print("  in-app / ours, to the decoded frame: median %.2f, p95 %.2f; to the last packet: median %.2f"
+              % (a["shown"]["median"] / o["shown"]["median"], a["shown"]["p95"] / o["shown"]["p95"],
+                 a["received"]["median"] / o["received"]["median"]))
     sys.exit(1 if bad else 0)
 
 

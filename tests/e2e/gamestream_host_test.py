@@ -51,14 +51,6 @@ HOST, RELAY = sys.argv[1], sys.argv[2]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gamestream_control_probe.py")
 
 
-def s_client(port, version):
-    chain = subprocess.run("openssl s_client %s -connect 127.0.0.1:%d </dev/null 2>/dev/null | "
-                           "openssl x509 -noout -fingerprint -sha256 -text" % (version, port),
-                           shell=True, capture_output=True, text=True).stdout
-    m = re.search(r"Fingerprint=([0-9A-F:]+)", chain)
-    return (m.group(1).replace(":", "").lower() if m else None), chain
-
-
 def pinned(port, pin, target):
     request = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % target).encode()
     out = subprocess.run([sys.executable, PROBE, "https", "--port", str(port), "--pin", pin, "--request-hex",
@@ -551,7 +543,7 @@ def main():
         check(re.fullmatch(r"[0-9a-f]{64}", pin) is not None, "the fingerprint is 64 lower-case hex digits")
         check(https == 47989, "the host serves on 47989")
         for version in ("-tls1_2", "-tls1_3"):
-            print_, text = s_client(https, version)
+            print_, text = devstack.s_client(https, version)
             check(print_ == pin, "openssl %s is shown the published certificate" % version)
             check("NIST CURVE: P-256" in text and "DNS:velmora-gamestream.local" in text, "P-256 and the one name")
             check("Not Before: Jan  1 00:00:00 1975 GMT" in text and "Not After : Jan  1 00:00:00 4096 GMT" in text,

@@ -213,6 +213,19 @@ def _read_line(fd, deadline):
     return None
 
 
+def wait_line(proc, lines, pred, timeout):
+    """Reads proc's stdout line by line (each kept in lines) until one satisfies pred; that line,
+    or None at the deadline or the end of the output."""
+    deadline = time.monotonic() + timeout
+    while True:
+        line = _read_line(proc.stdout.fileno(), deadline)
+        if line is None:
+            return None
+        lines.append(line + "\n")
+        if pred(line):
+            return line
+
+
 def start_xvfb(width=1920, height=1080):
     r, w = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
@@ -329,6 +342,16 @@ def test_ca(folder):
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
                     "-days", "2", "-extfile", ext], **quiet)
     return ca, cert, key
+
+
+def s_client(port, version=""):
+    """The SHA-256 fingerprint (lower-case hex) of the certificate openssl s_client is shown on
+    127.0.0.1:port, and the certificate's text."""
+    chain = subprocess.run("openssl s_client %s -connect 127.0.0.1:%d </dev/null 2>/dev/null | "
+                           "openssl x509 -noout -fingerprint -sha256 -text" % (version, port),
+                           shell=True, capture_output=True, text=True).stdout
+    m = re.search(r"Fingerprint=([0-9A-F:]+)", chain)
+    return (m.group(1).replace(":", "").lower() if m else None), chain
 
 
 def _request(url, body=None, token=None, timeout=10):

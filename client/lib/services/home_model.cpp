@@ -151,9 +151,13 @@ void HomeModel::setMyAccessId(const QString& accessId) {
   ports_.preferences().setValue(kMyAccessIdKey, accessId);
 }
 
+// The model goes with its page, often while a request is out: every step after a wait first
+// checks that it is still there.
 Future<void> HomeModel::refreshDevices() {
+  QPointer<HomeModel> self(this);
   try {
     std::vector<Device> list = co_await devices_.fetchDevices();
+    if (!self) co_return;
     if (std::optional<Device> mine = deviceNamedLikeThisMachine(list, hostName_)) setMyAccessId(mine->accessId);
     emit changed();
   } catch (const std::exception&) {
@@ -163,8 +167,10 @@ Future<void> HomeModel::refreshDevices() {
 
 Future<void> HomeModel::loadMyAccessId(QString deviceId) {
   if (deviceId.isEmpty()) co_return;
+  QPointer<HomeModel> self(this);
   try {
     Device d = co_await devices_.fetchDevice(deviceId);
+    if (!self) co_return;
     setMyAccessId(d.accessId);
   } catch (const std::exception&) {
   }
@@ -177,6 +183,7 @@ Future<void> HomeModel::refreshRecentStatus() {
 }
 
 Future<void> HomeModel::resolveRecent() {
+  QPointer<HomeModel> self(this);
   const std::vector<RecentConnection> snapshot = recent_;
   bool any = false;
   for (const RecentConnection& r : snapshot) {
@@ -186,6 +193,7 @@ Future<void> HomeModel::resolveRecent() {
       online = true;
     } catch (const std::exception&) {
     }
+    if (!self) co_return;
     auto it = online_.find(r.accessId);
     if (it == online_.end() || it->second != online) {
       online_[r.accessId] = online;
@@ -230,6 +238,7 @@ void HomeModel::hostDeviceIdChanged(const QString& deviceId, const std::optional
 Future<void> HomeModel::ensurePin(QString deviceId, std::optional<QString> pin) {
   if ((pinPushed_ && *pinPushed_ == deviceId) || !pin || pin->isEmpty()) co_return;
   pinPushed_ = deviceId;
+  QPointer<HomeModel> self(this);
   for (int attempt = 0; attempt < kPinPushAttempts; ++attempt) {
     bool ok = true;
     try {
@@ -237,8 +246,9 @@ Future<void> HomeModel::ensurePin(QString deviceId, std::optional<QString> pin) 
     } catch (const std::exception&) {
       ok = false;
     }
-    if (ok) co_return;
+    if (ok || !self) co_return;
     co_await delay(kPinPushRetryMs);
+    if (!self) co_return;
   }
   // Let the next change of the id try again.
   pinPushed_.reset();
@@ -302,6 +312,7 @@ Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId)
   std::optional<QString> host = hostDeviceId.isEmpty() ? std::nullopt : std::optional<QString>(hostDeviceId);
   if (auto d = thisDevice(devices_.notifier().state().devices, host, myAccessId_)) co_return d->id;
   if (host) co_return host;
+  QPointer<HomeModel> self(this);
   std::vector<Device> list;
   try {
     auto fetching = devices_.fetchDevices();
@@ -309,6 +320,7 @@ Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId)
   } catch (...) {
     co_return std::nullopt;  // a failed fetch leaves the id missing
   }
+  if (!self) co_return std::nullopt;
   if (myAccessId_) {
     for (const Device& d : list)
       if (d.accessId == *myAccessId_) co_return d.id;

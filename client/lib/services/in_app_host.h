@@ -148,6 +148,10 @@ struct InAppHostDeps {
   std::function<CaptureServiceClient&()> client;
 };
 
+// Everything but the STUN servers, over this signaling and control-port client: the rtc peers,
+// the X display, NativeBridge's input and power, the control port's GameStream host, the files.
+InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::function<CaptureServiceClient&()> client);
+
 inline constexpr int kMaxPendingHostCandidates = 256;
 inline constexpr int kLocalCaptureFps = 30;
 

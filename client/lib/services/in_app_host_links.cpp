@@ -167,9 +167,9 @@ std::shared_ptr<HostPowerController> makeNativeHostPowerController() {
   return std::make_shared<NativeHostPowerController>();
 }
 
-std::shared_ptr<InAppHost> InAppHost::makeForApp() {
+InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::function<CaptureServiceClient&()> client) {
   InAppHostDeps d;
-  d.signaling = makeHostSignaling(AppContext::instance().get<SignalingService>());
+  d.signaling = std::move(signaling);
   auto media = streaming::build_media_engine();
   if (!media.ok()) throw StateError(media.error());
   d.peers = makeRtcSessionPeerFactory(
@@ -177,12 +177,18 @@ std::shared_ptr<InAppHost> InAppHost::makeForApp() {
   d.screen = makeX11ScreenCapture();
   d.input = makeNativeInputInjector();
   d.power = makeNativeHostPowerController();
-  d.client = []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); };
+  d.client = std::move(client);
   d.gameStream = makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
   d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
     return makeInAppFileService(std::move(current));
   };
   d.hostName = [] { return QSysInfo::machineHostName(); };
+  return d;
+}
+
+std::shared_ptr<InAppHost> InAppHost::makeForApp() {
+  InAppHostDeps d = localHostingDeps(makeHostSignaling(AppContext::instance().get<SignalingService>()),
+                                     []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); });
   d.stunUrls = [] {
     std::vector<std::string> urls;
     for (const QString& host : AppContext::instance().get<SettingsNotifier>().state().stunHosts)

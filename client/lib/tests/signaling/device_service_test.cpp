@@ -280,6 +280,22 @@ TEST(HomeMyId, TheDeviceNamedLikeThisMachinePrefersAnOnlineOne) {
   EXPECT_EQ(thisDevice({dev("a", "x", true)}, std::nullopt, QString("1 a"))->id, "a");
 }
 
+TEST(HomeMyId, AModelGoneWhileItsFetchIsOutIsLeftAlone) {
+  // The page that owns the model goes (the app opening "/host" right after sign-in) before the
+  // list arrives: the late list neither touches the model nor stores its id.
+  ScriptedHttp http;
+  TestPorts ports(http.url(), "tok");
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier);
+  auto* home = new HomeModel(ports.ports, devices, "box");
+  http.replies.push_back({200, "[" + kItem + "]"});
+  Future<void> fetched = home->refreshDevices();
+  delete home;
+  ASSERT_TRUE(settle(fetched));
+  EXPECT_EQ(notifier.state().devices.size(), 1u);
+  EXPECT_FALSE(ports.preferences->value("my_public_access_id").isValid());
+}
+
 TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
   LogCapture log;
   ScriptedHttp http;
