@@ -69,21 +69,8 @@ def main():
                                    str(expires), out, "velmora"], env=client_env, stdout=subprocess.PIPE,
                                   stderr=open(os.path.join(tmp, "driver.log"), "w"), text=True)
         procs.append(driver)
-        said = {}
-
-        def read_until(key, timeout=40):
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                line = driver.stdout.readline()
-                if not line:
-                    return None
-                try:
-                    said.update(json.loads(line))
-                except ValueError:
-                    continue
-                if key in said:
-                    return said[key]
-            return None
+        lines = devstack.JsonLines(driver.stdout)
+        said, read_until = lines.said, lines.until
 
         check(read_until("connected") is True, "the session streams: %s" % said.get("error"))
         check(said.get("receiver") is True, "video arrives through the reception thread")

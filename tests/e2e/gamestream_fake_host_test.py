@@ -301,21 +301,8 @@ def main():
                                host.token, str(expires), out, "", "12", "audio"], stdout=subprocess.PIPE, text=True,
                               env=dict(os.environ, **client_pulse),
                               stderr=open(os.path.join(tmp, "driver.log"), "w"))
-    said = {}
-
-    def read_until(key, timeout=40):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = driver.stdout.readline()
-            if not line:
-                return None
-            try:
-                said.update(json.loads(line))
-            except ValueError:
-                continue
-            if key in said:
-                return said[key]
-        return None
+    lines = devstack.JsonLines(driver.stdout)
+    said, read_until = lines.said, lines.until
 
     try:
         ok = host.wait(lambda: host.client_video is not None and len(host.punches["audio"]) > 0)

@@ -999,3 +999,26 @@ def main(argv):
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))
+
+
+class JsonLines:
+    """A test driver's stdout of JSON objects, one a line: `said` holds every key seen so far."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.said = {}
+
+    def until(self, key, timeout=40):
+        """The value of key once a line has carried it, or None at the deadline or the end."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.stream.readline()
+            if not line:
+                return None
+            try:
+                self.said.update(json.loads(line))
+            except ValueError:
+                continue
+            if key in self.said:
+                return self.said[key]
+        return None
