@@ -47,8 +47,8 @@ inline void luma_row(const std::uint8_t* __restrict y, const Terms& t, std::uint
 }
 
 template <unsigned Step>
-__attribute__((target_clones("avx2", "default"))) void convert(const Yuv420Planes& p, std::uint32_t w,
-                                                                 std::uint32_t h, std::uint8_t* out) {
+__attribute__((always_inline)) inline void convert(const Yuv420Planes& p, std::uint32_t w, std::uint32_t h,
+                                                   std::uint8_t* out) {
   Terms t;
   for (std::uint32_t y = 0; y < h; y += 2) {
     const std::uint32_t rows = std::min<std::uint32_t>(2, h - y);
@@ -66,14 +66,25 @@ __attribute__((target_clones("avx2", "default"))) void convert(const Yuv420Plane
   }
 }
 
+// The clones are plain functions: clang clones no templates.
+__attribute__((target_clones("avx2", "default"))) void convert_interleaved(const Yuv420Planes& p, std::uint32_t w,
+                                                                             std::uint32_t h, std::uint8_t* out) {
+  convert<2>(p, w, h, out);
+}
+
+__attribute__((target_clones("avx2", "default"))) void convert_planar(const Yuv420Planes& p, std::uint32_t w,
+                                                                        std::uint32_t h, std::uint8_t* out) {
+  convert<1>(p, w, h, out);
+}
+
 }  // namespace
 
 void yuv420_to_bgra(const Yuv420Planes& planes, std::uint32_t w, std::uint32_t h, std::uint8_t* out) noexcept {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are packed as little-endian words");
   if (planes.chroma_step == 2)
-    convert<2>(planes, w, h, out);
+    convert_interleaved(planes, w, h, out);
   else
-    convert<1>(planes, w, h, out);
+    convert_planar(planes, w, h, out);
 }
 
 }  // namespace media
