@@ -213,12 +213,14 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
   return out.future();
 }
 
-// A single-flight operation of owner: while the one in the slot runs, every caller gets it; a
-// new one starts only after it ended (and was forgotten, if it is still the one remembered).
+// A single-flight operation of owner: while the one in the slot runs, every caller gets it; once
+// it ended the next caller starts a new one (the slot forgets it a microtask later, if it is
+// still the one remembered).
 template <class T, class Owner, class Start>
 Future<T> singleFlight(Owner& owner, std::optional<Future<T>> Owner::*slot, Start&& start) {
-  if (owner.*slot) return *(owner.*slot);
+  if (owner.*slot && !(owner.*slot)->done()) return *(owner.*slot);
   Future<T> run = start();
+  if (run.done()) return run;
   owner.*slot = run;
   std::weak_ptr<Owner> weak = owner.weak_from_this();
   run.then([weak, slot, run] {

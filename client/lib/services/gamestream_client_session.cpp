@@ -140,14 +140,9 @@ Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateK
   if (connectFlight_ && !connectFlight_->done()) return *connectFlight_;
   if (state_.status == GsSessionStatus::streaming && controlSocket_ && audioSocket_ && (videoSocket_ || receiver_))
     return completedFuture(true);
-  auto run = runConnect(bitrateKbps, maxBitrateKbps, codecPreference, dynamicResolution, fps, height, width);
-  if (run.done()) return run;
-  connectFlight_ = run;
-  std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    if (auto s = weak.lock(); s && s->connectFlight_ && s->connectFlight_->sameAs(run)) s->connectFlight_.reset();
+  return singleFlight(*this, &GameStreamSessionNotifier::connectFlight_, [&] {
+    return runConnect(bitrateKbps, maxBitrateKbps, codecPreference, dynamicResolution, fps, height, width);
   });
-  return run;
 }
 
 Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution,
@@ -266,15 +261,7 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
 
 Future<void> GameStreamSessionNotifier::disconnect() {
   if (disposed_) return completedFuture();
-  if (disconnectFlight_ && !disconnectFlight_->done()) return *disconnectFlight_;
-  auto run = runDisconnect();
-  if (run.done()) return run;
-  disconnectFlight_ = run;
-  std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
-  run.then([weak, run] {
-    if (auto s = weak.lock(); s && s->disconnectFlight_ && s->disconnectFlight_->sameAs(run)) s->disconnectFlight_.reset();
-  });
-  return run;
+  return singleFlight(*this, &GameStreamSessionNotifier::disconnectFlight_, [this] { return runDisconnect(); });
 }
 
 Future<void> GameStreamSessionNotifier::runDisconnect() {
