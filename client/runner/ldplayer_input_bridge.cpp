@@ -119,7 +119,7 @@ LdPlayerInputBridge::~LdPlayerInputBridge() { Stop(); }
 
 std::string LdPlayerInputBridge::FindAdb() {
   const char* named = std::getenv("VELMORA_LDPLAYER_ADB");
-  if (named != nullptr && *named != '\0' && TrustedAdb(named)) return named;
+  if (named != nullptr && named[0] == '/' && TrustedAdb(named)) return named;  // never relative to the cwd
   return FindAdbNextToEmulator();
 }
 
@@ -211,6 +211,12 @@ bool LdPlayerInputBridge::Start() {
   if (running_.exchange(true)) return true;
   // One bridge per user session: the lock is held for as long as this one runs.
   int fd = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // In a shared /tmp another user could make the file first and hold its lock for good.
+  struct stat lock_st {};
+  if (fd >= 0 && (fstat(fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != getuid())) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (fd >= 0) close(fd);
     running_ = false;

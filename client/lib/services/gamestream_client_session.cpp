@@ -1125,10 +1125,8 @@ std::optional<QByteArray> GameStreamSessionNotifier::decryptVideo(const std::uin
   if (len < crypto::kGcmTagBytes) return std::nullopt;
   QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
   if (crypto::gcm128_open(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len,
-                          reinterpret_cast<std::uint8_t*>(out.data())) < 0) {
-    warning("GCM decryption failed: authentication failed");
-    return std::nullopt;
-  }
+                          reinterpret_cast<std::uint8_t*>(out.data())) < 0)
+    return std::nullopt;  // counted and reported, 1 in 64, by the caller
   return out;
 }
 

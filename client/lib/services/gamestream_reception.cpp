@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/fec.h"
+
 namespace app {
 
 GameStreamMultiBlockFrame::Add GameStreamMultiBlockFrame::addShard(std::uint16_t packetIndex, std::uint16_t fecField,
                                                                    QByteArray payload) {
   const int data = fecField & 0xFF, parity = (fecField >> 8) & 0xFF;
   const int shard = packetIndex & 0x1FF, block = packetIndex >> 9;
-  if (data == 0 || parity == 0 || shard >= data + parity || block >= packetCount_) return Add::invalid;
+  if (data == 0 || parity == 0 || shard >= data + parity || block >= packetCount_ ||
+      data + parity > static_cast<int>(crypto::fec::kMaxShards))  // a block no reconstruction takes
+    return Add::invalid;
   auto it = blocks_.find(block);
   if (it == blocks_.end()) {
     if (declared_ + data + parity > packetCount_) return Add::invalid;
@@ -171,7 +175,9 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
   if (mode_ == Mode::session && (!newest_ || isNewerUint32(h.frameIndex, *newest_))) newest_ = h.frameIndex;
 
   const bool multi = h.multiBlock();
-  const int dataShards = !multi && h.fecField < h.packetCount ? h.fecField : 0;
+  // A single block larger than any reconstruction takes is received as if it had no FEC.
+  const int dataShards =
+      !multi && h.fecField < h.packetCount && h.packetCount <= crypto::fec::kMaxShards ? h.fecField : 0;
   auto it = find(h.frameIndex);
   if (it != frames_.end()) {
     const Entry& e = **it;

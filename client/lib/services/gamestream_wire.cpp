@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/excerpt.h"
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
 
@@ -123,7 +124,7 @@ GsVideoCodec gsParseCodecWireValue(const QString& text) {
     for (auto c : {GsVideoCodec::h264, GsVideoCodec::h265, GsVideoCodec::av1})
       if (*n == gsCodecWireNumber(c)) return c;
   }
-  throw FormatError(("Unsupported GameStream codec: \"" + text + "\"").toStdString());
+  throw FormatError("Unsupported GameStream codec: \"" + base::excerpt(text.toStdString()) + "\"");
 }
 
 std::optional<GsVideoCodec> gsParseCodecPreference(const QString& setting) {
@@ -186,7 +187,8 @@ ServerInfo ServerInfo::fromXml(const QString& body) {
   if (modes.size() != 1) throw FormatError("Host response must contain one ServerCodecModeSupport element");
   const QString trimmed = modes.first().trimmed();
   auto value = parseInteger(trimmed);
-  if (!value || *value < 0) throw FormatError(("Invalid ServerCodecModeSupport: \"" + trimmed + "\"").toStdString());
+  if (!value || *value < 0)
+    throw FormatError("Invalid ServerCodecModeSupport: \"" + base::excerpt(trimmed.toStdString()) + "\"");
   const auto bits = static_cast<std::uint64_t>(*value);
   for (auto c : {GsVideoCodec::h264, GsVideoCodec::h265, GsVideoCodec::av1})
     if ((bits & gsCodecWireNumber(c)) == gsCodecWireNumber(c)) info.codecs.push_back(c);

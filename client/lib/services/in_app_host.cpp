@@ -42,7 +42,7 @@ bool trueField(const messages::Value& obj, const char* key) {
 std::optional<int> intField(const messages::Value& obj, const char* key) {
   const messages::Value* v = member(obj, key);
   if (!v) return std::nullopt;
-  if (v->is_i64()) return static_cast<int>(v->as_i64());
+  if (v->is_i64() && v->as_i64() >= INT32_MIN && v->as_i64() <= INT32_MAX) return static_cast<int>(v->as_i64());
   if (v->is_u64() && v->as_u64() <= 0x7fffffffu) return static_cast<int>(v->as_u64());
   return std::nullopt;
 }

@@ -23,7 +23,7 @@ std::optional<int> intField(const messages::Value& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   const messages::Value* v = obj.find(key);
   if (!v) return std::nullopt;
-  if (v->is_i64()) return static_cast<int>(v->as_i64());
+  if (v->is_i64() && v->as_i64() >= INT32_MIN && v->as_i64() <= INT32_MAX) return static_cast<int>(v->as_i64());
   if (v->is_u64() && v->as_u64() <= 0x7fffffffu) return static_cast<int>(v->as_u64());
   return std::nullopt;
 }

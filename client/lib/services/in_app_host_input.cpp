@@ -79,8 +79,10 @@ void InAppHost::handleInputMessage(const QString& message) {
         if (x && y) absolute();
         const bool down = action == "down";
         input.injectMouseButton(button, down);
-        if (down) heldButtons_.insert(button);
-        else heldButtons_.erase(button);
+        // Only the mouse's own buttons are remembered for the release on leaving: any other
+        // number a viewer sends would grow the set.
+        if (down && button >= 0 && button <= 4) heldButtons_.insert(button);
+        else if (!down) heldButtons_.erase(button);
       }
     } else if (type == "key") {
       std::optional<RemoteInputKeyLedger::Modifiers> modifiers;

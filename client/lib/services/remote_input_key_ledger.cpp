@@ -16,10 +16,11 @@ const std::vector<std::pair<QString, std::vector<int>>>& RemoteInputKeyLedger::m
 }
 
 void RemoteInputKeyLedger::record(int scanCode, bool pressed) {
-  if (scanCode <= 0) return;
+  // Scan codes are one byte, or 0xE0 and one byte; a keyboard holds far fewer than 256 keys.
+  if (scanCode <= 0 || scanCode > 0xE0FF) return;
   auto it = std::find(pressed_.begin(), pressed_.end(), scanCode);
   if (pressed) {
-    if (it == pressed_.end()) pressed_.push_back(scanCode);
+    if (it == pressed_.end() && pressed_.size() < 256) pressed_.push_back(scanCode);
   } else if (it != pressed_.end()) {
     pressed_.erase(it);
   }
