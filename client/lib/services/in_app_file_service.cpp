@@ -354,6 +354,8 @@ Future<void> InAppFileService::drainBelow(SessionDataChannel* channel, const QSt
     Future<void> pause = delay(kDrainStepMs);
     co_await pause;
     if (!*alive) co_return;
+    // The viewer may have left meanwhile, and its channel with it: touch only the current one.
+    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
     const std::uint64_t now = channel->bufferedAmount();
     if (now < amount) {
       amount = now;
@@ -389,6 +391,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     });
     file_transfer::OpenedForRead found = co_await opened;
     if (!*alive) co_return;
+    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
     if (!found.file) {
       reply(channel, object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "File not found: " + path}}));
       activeDownloads_.erase(id);
@@ -423,6 +426,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
       Future<std::vector<std::uint8_t>> read = next;
       std::vector<std::uint8_t> block = co_await read;
       if (!*alive) co_return;
+      if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
       if (block.empty()) break;
       next = readBlock();
       for (std::size_t at = 0; at < block.size(); at += kDownloadChunkBytes) {
@@ -437,6 +441,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
             Future<void> drained = drainBelow(channel, id, kResumeAtBytes);
             co_await drained;
             if (!*alive) co_return;
+            if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
           }
           sinceCheck = 0;
         }
@@ -445,6 +450,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     Future<void> drained = drainBelow(channel, id, 0);
     co_await drained;
     if (!*alive) co_return;
+    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
     channel->sendText(q(messages::to_json(object({{"type", "transfer_complete"}, {"transfer_id", idText}}))));
     logs().info(kTag, QStringLiteral("Download complete: ") + q(path));
   } catch (...) {
