@@ -17,6 +17,7 @@
 #include "services/clock.h"
 #include "services/log_service.h"
 #include "services/ordered_worker.h"
+#include "services/viewer_log.h"
 
 namespace app {
 
@@ -27,6 +28,9 @@ namespace {
 const QString kTag = QStringLiteral("HostService");
 LogService& logs() { return LogService::instance(); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
+// Paths, names and ids come from the viewer: escaped and cut in the log.
+QString peer(const std::string& s) { return q(vlog::peerText(q(s))); }
+QString peer(const QString& s) { return q(vlog::peerText(s)); }
 constexpr std::uint64_t kPaceEveryBytes = 262'144;
 constexpr std::uint64_t kPauseAboveBytes = 4'194'304;
 constexpr std::uint64_t kResumeAtBytes = 1'048'576;
@@ -66,6 +70,7 @@ std::string errnoText(int e) { return std::error_code(e, std::generic_category()
 // One upload's file; its fields past `targetPath` belong to the file thread.
 struct LocalHostUploadSink {
   QString fileName;
+  bool desktop = false;
   std::string targetPath, tempPath;
   std::uint64_t fileSize = 0;
   int fd = -1;
@@ -123,8 +128,12 @@ struct LocalHostUploadSink {
   }
 };
 
-InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop)
-    : current_(std::move(current)), desktop_(std::move(desktop)), thread_(std::make_shared<OrderedWorker>(true)) {}
+InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop,
+                                   std::uint64_t queuedUploadLimit)
+    : current_(std::move(current)),
+      desktop_(std::move(desktop)),
+      thread_(std::make_shared<OrderedWorker>(true)),
+      queuedUploadLimit_(queuedUploadLimit) {}
 
 InAppFileService::~InAppFileService() {
   *alive_ = false;
@@ -188,10 +197,24 @@ void InAppFileService::handleText(SessionDataChannel* channel, const messages::V
 Future<void> InAppFileService::list(SessionDataChannel* channel, QString requestId, std::string path) {
   auto alive = alive_;
   auto self = shared_from_this();
+  if (requestsInFlight_ >= kMaxLocalFileRequests) {
+    reply(channel, object({{"type", "error"}, {"request_id", requestId.toStdString()},
+                           {"error", "Too many file requests in progress"}}));
+    co_return;
+  }
+  ++requestsInFlight_;
+  struct Done {
+    int& count;
+    std::shared_ptr<bool> alive;
+    ~Done() {
+      if (*alive) --count;
+    }
+  } done{requestsInFlight_, alive};
   try {
     Future<messages::Value> listed = thread_->run<messages::Value>([path] {
+      // A relative path would be resolved against the app's own folder.
       std::error_code ec;
-      if (!fs::is_directory(path, ec)) return messages::Value();
+      if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return messages::Value();
       std::vector<streaming::FileListEntry> entries = file_transfer::list_directory(path);
       file_transfer::sort_listing(entries);
       return streaming::FileListEntry::to_json_list(entries);
@@ -243,6 +266,7 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
   startingUploads_.insert(id);
   auto sink = std::make_shared<LocalHostUploadSink>();
   sink->fileName = q(name);
+  sink->desktop = desktop;
   sink->fileSize = static_cast<std::uint64_t>(size);
   std::string error;
   try {
@@ -274,28 +298,48 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
     co_return;
   }
   activeUploads_[id] = sink;
-  logs().info(kTag, QStringLiteral("Upload started: ") + sink->fileName + " (" + QString::number(size) + " bytes) -> " +
-                        q(sink->targetPath));
+  logs().info(kTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" + QString::number(size) +
+                        " bytes) -> " + peer(sink->targetPath));
   if (desktop) reply(channel, object({{"type", "desktop_upload_ready"}, {"request_id", id.toStdString()}}));
   else
     reply(channel, object({{"type", "transfer_start"}, {"transfer_id", id.toStdString()}, {"total_size", size}}));
 }
 
 void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) {
-  (void)channel;
   if (bytes.size() < 40) return;
   const QString id = QString::fromLatin1(reinterpret_cast<const char*>(bytes.data()), 36);
   auto it = activeUploads_.find(id);
   if (it == activeUploads_.end()) {
-    logs().warning(kTag, QStringLiteral("Unknown upload transfer ID: ") + id);
+    // Chunks still in flight after a cancel or failure: one line per transfer, not per chunk.
+    if (id != lastUnknownUpload_) {
+      lastUnknownUpload_ = id;
+      logs().warning(kTag, QStringLiteral("Unknown upload transfer ID: ") + peer(id));
+    }
+    return;
+  }
+  const std::size_t size = bytes.size() - 40;
+  // Chunks can arrive faster than the disk takes them; what waits for the file thread is bounded.
+  if (queuedUploadBytes_->load() + size > queuedUploadLimit_) {
+    std::shared_ptr<LocalHostUploadSink> sink = it->second;
+    activeUploads_.erase(it);
+    thread_->post([sink] { sink->abort(); });
+    const std::string error = "Upload failed: chunks arrive faster than they can be written";
+    logs().warning(kTag, QStringLiteral("Upload dropped: ") + peer(sink->fileName) + QStringLiteral(", ") + q(error));
+    if (sink->desktop)
+      reply(channel, object({{"type", "desktop_upload_error"}, {"request_id", id.toStdString()}, {"error", error}}));
+    else
+      reply(channel, object({{"type", "transfer_error"}, {"transfer_id", id.toStdString()}, {"error", error}}));
     return;
   }
   const std::uint32_t index = (static_cast<std::uint32_t>(bytes[36]) | static_cast<std::uint32_t>(bytes[37]) << 8 |
                                static_cast<std::uint32_t>(bytes[38]) << 16 | static_cast<std::uint32_t>(bytes[39]) << 24) &
                               0x7fffffffu;
+  queuedUploadBytes_->fetch_add(size);
   // The file thread writes the chunks in arrival order; the one copy is the data's hand-over.
-  thread_->post([sink = it->second, index, data = std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end())] {
+  thread_->post([sink = it->second, index, queued = queuedUploadBytes_, size,
+                 data = std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end())] {
     sink->addChunk(index, data);
+    queued->fetch_sub(size);
   });
 }
 
@@ -452,7 +496,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     if (!*alive) co_return;
     if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
     channel->sendText(q(messages::to_json(object({{"type", "transfer_complete"}, {"transfer_id", idText}}))));
-    logs().info(kTag, QStringLiteral("Download complete: ") + q(path));
+    logs().info(kTag, QStringLiteral("Download complete: ") + peer(path));
   } catch (...) {
     if (!*alive) co_return;
     const std::string error = errorText(std::current_exception());
@@ -469,7 +513,7 @@ void InAppFileService::cancel(const QString& id) {
     activeUploads_.erase(it);
   }
   if (activeDownloads_.count(id)) cancelledDownloads_.insert(id);
-  logs().info(kTag, QStringLiteral("Transfer cancelled: ") + id);
+  logs().info(kTag, QStringLiteral("Transfer cancelled: ") + peer(id));
 }
 
 void InAppFileService::manage(const QString& type, const messages::Value& m) {
@@ -481,13 +525,18 @@ void InAppFileService::manage(const QString& type, const messages::Value& m) {
     logs().warning(kTag, QStringLiteral("Refused ") + type + " of a path that is not absolute");
     return;
   }
+  if (requestsInFlight_ >= kMaxLocalFileRequests) {
+    logs().warning(kTag, QStringLiteral("Refused ") + type + ": too many file requests in progress");
+    return;
+  }
+  ++requestsInFlight_;
   // The log line is written on the Qt loop: (warning, text).
   Future<std::pair<bool, QString>> done = thread_->run<std::pair<bool, QString>>([type, path, target, recursive] {
     std::error_code ec;
     if (type == "create_directory") {
       fs::create_directories(path, ec);
       if (ec) return std::make_pair(true, QStringLiteral("Failed to create directory: ") + q(ec.message()));
-      return std::make_pair(false, QStringLiteral("Directory created: ") + q(path));
+      return std::make_pair(false, QStringLiteral("Directory created: ") + peer(path));
     }
     if (type == "delete") {
       // The link itself goes, never what it points at.
@@ -496,13 +545,14 @@ void InAppFileService::manage(const QString& type, const messages::Value& m) {
       else if (!ec && fs::exists(st)) fs::remove(path, ec);
       else if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
       if (ec) return std::make_pair(true, QStringLiteral("Failed to delete: ") + q(ec.message()));
-      return std::make_pair(false, QStringLiteral("Deleted: ") + q(path));
+      return std::make_pair(false, QStringLiteral("Deleted: ") + peer(path));
     }
     fs::rename(path, target, ec);
     if (ec) return std::make_pair(true, QStringLiteral("Failed to rename: ") + q(ec.message()));
-    return std::make_pair(false, QStringLiteral("Renamed: ") + q(path) + " -> " + q(target));
+    return std::make_pair(false, QStringLiteral("Renamed: ") + peer(path) + " -> " + peer(target));
   });
-  done.then([done] {
+  done.then([done, alive = alive_, this] {
+    if (*alive) --requestsInFlight_;
     if (done.failed()) return;
     auto [warn, line] = done.get();
     if (warn) logs().warning(kTag, line);

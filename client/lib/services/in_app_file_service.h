@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,11 +23,16 @@ inline constexpr int kMaxLocalUploads = 4;
 inline constexpr int kMaxLocalDownloads = 4;
 inline constexpr std::uint64_t kMaxLocalFileBytes = 1ull << 44;
 inline constexpr std::size_t kDownloadChunkBytes = 61'440;
+inline constexpr std::uint64_t kMaxQueuedUploadBytes = 64ull << 20;
+// Listings and management jobs waiting for the file thread at once.
+inline constexpr int kMaxLocalFileRequests = 32;
 
 class InAppFileService final : public HostFileService, public std::enable_shared_from_this<InAppFileService> {
  public:
   // `current` names the host's current file channel; `desktop` this user's Desktop folder.
-  InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop);
+  // `queuedUploadLimit` bounds the upload bytes waiting for the file thread.
+  InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop,
+                   std::uint64_t queuedUploadLimit = kMaxQueuedUploadBytes);
   ~InAppFileService() override;
 
   void handleText(SessionDataChannel* channel, const messages::Value& message) override;
@@ -51,6 +57,10 @@ class InAppFileService final : public HostFileService, public std::enable_shared
   std::shared_ptr<OrderedWorker> thread_;
   std::map<QString, std::shared_ptr<LocalHostUploadSink>> activeUploads_;
   std::set<QString> startingUploads_, activeDownloads_, cancelledDownloads_;
+  const std::uint64_t queuedUploadLimit_;
+  std::shared_ptr<std::atomic<std::uint64_t>> queuedUploadBytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  QString lastUnknownUpload_;
+  int requestsInFlight_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

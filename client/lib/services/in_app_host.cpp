@@ -4,10 +4,13 @@
 
 #include <cstdio>
 
+#include "services/in_app_host_fields.h"
 #include "services/log_service.h"
 
 namespace app {
 namespace {
+
+using namespace host_fields;
 
 const QString kTag = QStringLiteral("HostService");
 LogService& logs() { return LogService::instance(); }
@@ -20,31 +23,6 @@ void progress(const QString& line) {
   logs().info(kTag, line);
   std::printf("[HostService] %s\n", line.toUtf8().constData());
   std::fflush(stdout);
-}
-
-const messages::Value* member(const messages::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  const messages::Value* v = obj.find(key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-std::optional<QString> textField(const messages::Value& obj, const char* key) {
-  const messages::Value* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return text(v->as_string());
-}
-
-bool trueField(const messages::Value& obj, const char* key) {
-  const messages::Value* v = member(obj, key);
-  return v && v->is_bool() && v->as_bool();
-}
-
-std::optional<int> intField(const messages::Value& obj, const char* key) {
-  const messages::Value* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (v->is_i64() && v->as_i64() >= INT32_MIN && v->as_i64() <= INT32_MAX) return static_cast<int>(v->as_i64());
-  if (v->is_u64() && v->as_u64() <= 0x7fffffffu) return static_cast<int>(v->as_u64());
-  return std::nullopt;
 }
 
 // Connection codes never reach the log whole.

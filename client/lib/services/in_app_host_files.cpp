@@ -2,31 +2,18 @@
 // "file-bulk") and the entry of the file protocol on the current file channel.
 #include "messages/json.h"
 #include "services/in_app_host.h"
+#include "services/in_app_host_fields.h"
 #include "services/log_service.h"
 
 namespace app {
 namespace {
 
+using namespace host_fields;
+
 const QString kTag = QStringLiteral("HostService");
 const QString kFileConnection = QStringLiteral("file");
 LogService& logs() { return LogService::instance(); }
 QString failureText(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
-
-std::optional<QString> textField(const messages::Value& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  const messages::Value* v = obj.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return QString::fromStdString(v->as_string());
-}
-
-std::optional<int> intField(const messages::Value& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  const messages::Value* v = obj.find(key);
-  if (!v) return std::nullopt;
-  if (v->is_i64() && v->as_i64() >= INT32_MIN && v->as_i64() <= INT32_MAX) return static_cast<int>(v->as_i64());
-  if (v->is_u64() && v->as_u64() <= 0x7fffffffu) return static_cast<int>(v->as_u64());
-  return std::nullopt;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 namespace app {
@@ -688,6 +689,10 @@ TEST(InAppFileService, ListingsAndManagementTakeOnlyAbsolutePathsAndDeleteNeverF
   send(R"({"type":"list_directory","request_id":"r1","path":""})");
   ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
   EXPECT_EQ(json(channel->texts.back().toStdString()), json(R"({"type":"error","request_id":"r1","error":"Directory not found: "})"));
+  // "." is a folder of the app's own, never the viewer's to list.
+  send(R"({"type":"list_directory","request_id":"r0","path":"."})");
+  ASSERT_TRUE(pump([&] { return channel->texts.size() == 2; }));
+  EXPECT_EQ(json(channel->texts.back().toStdString()), json(R"({"type":"error","request_id":"r0","error":"Directory not found: ."})"));
 
   std::filesystem::create_directory(root + "/kept");
   { std::ofstream(root + "/kept/target.txt") << "keep"; }
@@ -711,6 +716,67 @@ TEST(InAppFileService, ListingsAndManagementTakeOnlyAbsolutePathsAndDeleteNeverF
   std::vector<std::string> names;
   for (const auto& e : listed.find("entries")->as_array()) names.push_back(e.find("name")->as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"moved"}));
+}
+
+TEST(InAppFileService, WorkWaitingForABusyDiskIsBoundedAndAnUploadOverTheBoundFailsCleanly) {
+  QTemporaryDir dir;
+  const std::string root = dir.path().toStdString();
+  auto channel = std::make_shared<FakeChannel>();
+  // The Desktop lookup runs on the file thread: holding it there keeps the disk "busy".
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto files = std::make_shared<InAppFileService>([&] { return channel.get(); },
+                                                  [root, released] {
+                                                    released.wait();
+                                                    return root + "/Desktop";
+                                                  },
+                                                  /*queuedUploadLimit=*/100'000);
+  const std::string id = "0123abcd-0000-4000-8000-00000000000a";
+  files->handleText(channel.get(), json(R"({"type":"upload_start","transfer_id":")" + id +
+                                        R"(","file_name":"big.bin","file_size":1000000,"remote_path":")" + root + R"("})"));
+  ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
+  EXPECT_EQ(json(channel->texts.back().toStdString()).find("type")->as_string(), "transfer_start");
+  files->handleText(channel.get(), json(R"({"type":"desktop_upload_start","request_id":"0123abcd-0000-4000-8000-00000000000b","file_name":"d.bin","file_size":1})"));
+
+  auto chunk = [&](std::uint32_t index) {
+    std::vector<std::uint8_t> frame(id.begin(), id.end());
+    const std::uint32_t field = index | 0x80000000u;
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+    frame.resize(40 + 30'000, 0x5a);
+    return frame;
+  };
+  for (std::uint32_t i = 0; i < 6; ++i) files->handleBinary(channel.get(), chunk(i));
+  messages::Value failed = json(channel->texts.back().toStdString());
+  EXPECT_EQ(failed.find("type")->as_string(), "transfer_error");
+  EXPECT_EQ(failed.find("transfer_id")->as_string(), id);
+  EXPECT_EQ(failed.find("error")->as_string(), "Upload failed: chunks arrive faster than they can be written");
+
+  // Listings waiting for the disk are capped too; the one over the cap is answered at once.
+  channel->texts.clear();
+  for (int i = 0; i <= kMaxLocalFileRequests; ++i)
+    files->handleText(channel.get(), json(R"({"type":"list_directory","request_id":"l)" + std::to_string(i) +
+                                          R"(","path":")" + root + R"("})"));
+  ASSERT_EQ(channel->texts.size(), 1u);
+  EXPECT_EQ(json(channel->texts[0].toStdString()),
+            json(R"({"type":"error","request_id":"l32","error":"Too many file requests in progress"})"));
+
+  release.set_value();
+  Future<void> f = files->flush();
+  ASSERT_TRUE(pump([&] { return f.done(); }));
+  drainMicrotasks();
+  // Nothing of the dropped upload is left: no target and no partial file.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Desktop"}));
+  auto listed = [&] {
+    return std::count_if(channel->texts.begin(), channel->texts.end(), [](const QString& t) {
+      return json(t.toStdString()).find("type")->as_string() == "list_response";
+    });
+  };
+  ASSERT_TRUE(pump([&] { return listed() == kMaxLocalFileRequests; }));
+  files->handleText(channel.get(), json(R"({"type":"upload_complete","transfer_id":")" + id + R"("})"));
+  ASSERT_TRUE(pump([&] { return json(channel->texts.back().toStdString()).find("type")->as_string() == "transfer_error"; }));
 }
 
 }  // namespace
