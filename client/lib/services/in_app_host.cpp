@@ -6,6 +6,7 @@
 
 #include "services/in_app_host_fields.h"
 #include "services/log_service.h"
+#include "services/viewer_log.h"
 
 namespace app {
 namespace {
@@ -17,6 +18,8 @@ LogService& logs() { return LogService::instance(); }
 QString text(const std::string& s) { return QString::fromStdString(s); }
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QString failureText(const std::exception_ptr& e) { return text(errorText(e)); }
+// Names, ids and values a viewer chose: escaped and cut in the log.
+QString peerLogText(const QString& s) { return text(vlog::peerText(s)); }
 
 // Progress of the session's set-up also goes to standard output, as the host service prints it.
 void progress(const QString& line) {
@@ -387,7 +390,7 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     if (!*alive || !current(g)) co_return;
     before = latest();
   }
-  logs().info(kTag, QStringLiteral("Connection request from: ") + name + " (" + id + ")");
+  logs().info(kTag, QStringLiteral("Connection request from: ") + peerLogText(name) + " (" + peerLogText(id) + ")");
   activeViewerId_ = id;
   publish(before.copyWith({.status = HostStatus::connecting, .connectedViewer = std::optional<QString>(name),
                            .connectedViewerId = std::optional<QString>(id)}));
@@ -589,7 +592,7 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
   if (std::optional<QString> codec = textField(payload, "codec")) {
     static const QStringList kCodecs = {"auto", "h264", "h265", "av1"};
     if (!kCodecs.contains(*codec)) {
-      logs().warning(kTag, QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + *codec);
+      logs().warning(kTag, QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + peerLogText(*codec));
       co_return;
     }
     if (deps_.client) {
