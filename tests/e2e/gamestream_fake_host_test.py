@@ -362,10 +362,12 @@ def main():
         idr = [e for e in log if e[1] == 2]
         first = [e for e in idr if e[2] == idr[0][2]] if idr else []
         at = [round((e[0] - first[0][0]) * 1000) for e in first]
-        want_at = [0, 25, 85, 205, 455, 955, 1955]
-        # The kernel's receive times; the margin covers a busy machine's scheduling, the schedule
-        # itself is checked exactly on the client clock by the unit tests.
-        check(len(at) == 7 and all(abs(a - w) <= 40 for a, w in zip(at, want_at)),
+        # Each resend is due its delay after the one before, so a late one moves the rest: the gaps
+        # are checked, never early and at most 80 ms late (a busy machine's scheduling). The
+        # schedule itself is checked exactly on the client clock by the unit tests.
+        gaps = [b - a for a, b in zip(at, at[1:])]
+        want = [25, 60, 120, 250, 500, 1000]
+        check(len(at) == 7 and all(w - 3 <= g <= w + 80 for g, w in zip(gaps, want)),
               "the unacknowledged key-frame request is sent 7 times at %s ms" % at)
         beats = [e[0] for e in log if e[1] == 4]
         gaps = [b - a for a, b in zip(beats, beats[1:])]

@@ -686,7 +686,11 @@ void FileTransferNotifier::handleBinary(const std::vector<std::uint8_t>& frame) 
   QString id = QString::fromLatin1(chunk->transfer_id.data(), static_cast<qsizetype>(chunk->transfer_id.size()));
   auto ctx = find(id);
   if (!ctx) {
-    warning("Unknown transfer ID: " + QString::fromStdString(vlog::peerText(id)));
+    // Chunks still in flight after a failure or cancel: one line per transfer, not per chunk.
+    if (id != lastUnknownTransfer_) {
+      lastUnknownTransfer_ = id;
+      warning("Unknown transfer ID: " + QString::fromStdString(vlog::peerText(id)));
+    }
     return;
   }
   receiveChunk(ctx, chunk->index, chunk->data);

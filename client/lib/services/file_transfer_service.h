@@ -164,6 +164,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   bool disposed_ = false;
   std::map<QString, Promise<std::vector<FileEntry>>> pending_;
   std::map<QString, std::shared_ptr<Context>> transfers_;
+  QString lastUnknownTransfer_;
 };
 
 // The notifiers of the state container, one per session id (created on first use).

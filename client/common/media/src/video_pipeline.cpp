@@ -13,6 +13,7 @@ VideoPipeline::VideoPipeline(VideoPipelineOptions options, PictureSlot& slot, Re
 VideoPipeline::~VideoPipeline() { stop(); }
 
 bool VideoPipeline::push(rtc::Frame f) {
+  bool ask = false, taken = false;
   {
     std::lock_guard g(mu_);
     if (stopping_ || !enabled_) return false;
@@ -23,16 +24,25 @@ bool VideoPipeline::push(rtc::Frame f) {
       count_ = 0;
       awaiting_keyframe_ = true;
     }
+    // A lost frame leaves the ones after it without their reference.
+    if (f.after_loss && !f.keyframe) awaiting_keyframe_ = true;
+    if (awaiting_keyframe_ && f.keyframe) awaiting_keyframe_ = false;
     if (awaiting_keyframe_) {
-      if (!f.keyframe) {
-        dropped_.fetch_add(1);
-        return false;
+      dropped_.fetch_add(1);
+      const auto now = std::chrono::steady_clock::now();
+      if (options_.request_key_frame && (last_request_ == std::chrono::steady_clock::time_point{} || now - last_request_ >= options_.key_frame_retry)) {
+        last_request_ = now;
+        ask = true;
       }
-      awaiting_keyframe_ = false;
+    } else {
+      ring_[(head_ + count_) % kRing] = std::move(f);
+      ++count_;
+      taken = true;
     }
-    ring_[(head_ + count_) % kRing] = std::move(f);
-    ++count_;
   }
+  // Outside the lock: the request goes into the connection's pipeline.
+  if (ask) options_.request_key_frame();
+  if (!taken) return false;
   cv_.notify_one();
   return true;
 }

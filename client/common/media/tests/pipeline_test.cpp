@@ -24,48 +24,57 @@ rtc::Frame frame_of(const test_support::EncodedFrame& e, std::uint32_t ts) {
   return f;
 }
 
-TEST(VideoPipeline, DecodesFromAKeyFrameAndDropsWhileDisabled) {
+TEST(VideoPipeline, DecodesFromAKeyFrameAndAsksForOneAfterALossOrWhileDisabled) {
   // Two groups of pictures: a key frame at 0 and at 4.
   const auto units = test_support::encode_video("libx264", 160, 120, 8, 4);
   ASSERT_TRUE(units[0].keyframe && units[4].keyframe && !units[1].keyframe);
   PictureSlot slot;
   std::mutex mu;
   std::vector<std::string> reports;
-  VideoPipeline pipeline({Codec::H264, Acceleration::Software, 1, "v", {}}, slot,
-                         [&](int w, int h, const std::string& impl) {
-                           std::lock_guard g(mu);
-                           reports.push_back(std::to_string(w) + "x" + std::to_string(h) + " " + impl);
-                         });
+  std::atomic<int> asked{0};
+  VideoPipelineOptions options{Codec::H264, Acceleration::Software, 1, "v", {}, [&] { ++asked; }, 0ms};
+  VideoPipeline pipeline(options, slot, [&](int w, int h, const std::string& impl) {
+    std::lock_guard g(mu);
+    reports.push_back(std::to_string(w) + "x" + std::to_string(h) + " " + impl);
+  });
   // Disabling also drops what waits in the ring, so each step first lets the decoder catch up.
   struct Step {
     std::size_t unit;
     bool enabled;
+    bool after_loss;
     bool taken;
     std::uint64_t pictures_before;
+    int asked_after;
   } steps[] = {
-      {1, true, false, 0},  // nothing decodes before a key frame
-      {0, true, true, 0},   {1, true, true, 1},
-      {2, false, false, 2},  // disabled: dropped
-      {3, true, false, 2},   // enabled again: still waiting for a key frame
-      {4, true, true, 2},    {5, true, true, 3},
+      {1, true, false, false, 0, 1},  // nothing decodes before a key frame, which is asked for
+      {0, true, false, true, 0, 1},   {1, true, false, true, 1, 1},
+      {2, false, false, false, 2, 1},  // disabled: dropped
+      {3, true, false, false, 2, 2},   // enabled again: still waiting for a key frame
+      {4, true, false, true, 2, 2},    {5, true, false, true, 3, 2},
+      {7, true, true, false, 4, 3},    // unit 6 was lost: 7 lacks its reference
+      {7, true, false, false, 4, 4},   // asked again while none comes
+      {0, true, true, true, 4, 4},     // a key frame after a loss decodes
   };
   for (const auto& s : steps) {
     ASSERT_TRUE(eventually([&] { return pipeline.pictures() == s.pictures_before; }, 10s)) << "unit " << s.unit;
     pipeline.set_enabled(s.enabled);
-    EXPECT_EQ(pipeline.push(frame_of(units[s.unit], static_cast<std::uint32_t>(s.unit))), s.taken) << "unit " << s.unit;
+    rtc::Frame f = frame_of(units[s.unit], static_cast<std::uint32_t>(s.unit));
+    f.after_loss = s.after_loss;
+    EXPECT_EQ(pipeline.push(std::move(f)), s.taken) << "unit " << s.unit;
+    EXPECT_EQ(asked.load(), s.asked_after) << "unit " << s.unit;
   }
-  ASSERT_TRUE(eventually([&] { return pipeline.pictures() == 4; }, 10s)) << pipeline.pictures();
-  EXPECT_EQ(pipeline.received(), 6u);  // what came while enabled
-  EXPECT_EQ(pipeline.dropped(), 2u);  // units 1 and 3; unit 2 came while disabled
+  ASSERT_TRUE(eventually([&] { return pipeline.pictures() == 5; }, 10s)) << pipeline.pictures();
+  EXPECT_EQ(pipeline.received(), 9u);  // what came while enabled
+  EXPECT_EQ(pipeline.dropped(), 4u);  // units 1, 3 and 7 twice; unit 2 came while disabled
   EXPECT_EQ(pipeline.errors(), 0u);
   {
     std::lock_guard g(mu);
-    EXPECT_EQ(reports, std::vector<std::string>(4, "160x120 FFmpeg"));
+    EXPECT_EQ(reports, std::vector<std::string>(5, "160x120 FFmpeg"));
   }
   auto latest = slot.latest();
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest.counter(), 4u);
-  EXPECT_LT(test_support::pattern_distance(latest->plane(0), latest->stride(0), 160, 120, 5), 4.0);
+  EXPECT_EQ(latest.counter(), 5u);
+  EXPECT_LT(test_support::pattern_distance(latest->plane(0), latest->stride(0), 160, 120, 0), 4.0);
   pipeline.stop();
   EXPECT_FALSE(pipeline.push(frame_of(units[0], 9)));
 }

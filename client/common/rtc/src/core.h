@@ -105,6 +105,8 @@ struct RemoteTrackCore : std::enable_shared_from_this<RemoteTrackCore> {
   std::atomic<bool> enabled{true};
   std::unique_ptr<FrameAssembler> assembler;
   std::atomic<std::size_t> queued{0};
+  std::atomic<bool> gap{false};      // a frame was lost since the last one handed on
+  GstElement* sink = nullptr;         // the appsink (owned reference): key-frame requests go up from it
 
   // Counters for statistics.
   std::atomic<std::uint64_t> frames_received{0};
@@ -114,6 +116,7 @@ struct RemoteTrackCore : std::enable_shared_from_this<RemoteTrackCore> {
   std::string decoder_implementation;  // under m
 
   void on_buffer(GstBuffer* buf);
+  ~RemoteTrackCore();
 };
 
 struct ChannelCore : std::enable_shared_from_this<ChannelCore> {

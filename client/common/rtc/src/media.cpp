@@ -74,11 +74,15 @@ void RemoteTrackCore::on_buffer(GstBuffer* buf) {
   if (want_rtp) post_handler(*queue, self, &RemoteTrackCore::on_rtp, pkt);
   if (!assembler) return;
   auto out = assembler->push(pkt);
-  if (out.dropped) frames_dropped.fetch_add(1);
+  if (out.dropped) {
+    frames_dropped.fetch_add(1);
+    gap.store(true);
+  }
   if (!out.complete) return;
   frames_received.fetch_add(1);
   if (queued.load() >= kMaxQueuedFrames) {
     frames_dropped.fetch_add(1);
+    gap.store(true);
     return;
   }
   queued.fetch_add(1);
@@ -88,6 +92,7 @@ void RemoteTrackCore::on_buffer(GstBuffer* buf) {
   f.rtp_timestamp = out.timestamp;
   f.ssrc = pkt.header.ssrc;
   f.received_at = std::chrono::steady_clock::now();
+  f.after_loss = gap.exchange(false);
   queue->push([self, f = std::move(f)]() mutable {
     self->queued.fetch_sub(1);
     std::function<void(Frame)> h;
@@ -97,6 +102,10 @@ void RemoteTrackCore::on_buffer(GstBuffer* buf) {
     }
     if (h && self->enabled.load()) h(std::move(f));
   });
+}
+
+RemoteTrackCore::~RemoteTrackCore() {
+  if (sink) gst_object_unref(sink);
 }
 
 }  // namespace detail
@@ -140,6 +149,14 @@ void TrackRemote::on_rtp(std::function<void(const rtp::Packet&)> handler) {
   core_->on_rtp = std::move(handler);
 }
 void TrackRemote::set_enabled(bool enabled) { core_->enabled.store(enabled); }
+void TrackRemote::request_key_frame() {
+  if (core_->kind != MediaKind::Video || !core_->sink) return;
+  // The force-key-unit event travels up into webrtcbin, whose RTP session sends the sender a
+  // PLI (or a FIR) as the negotiated feedback allows.
+  GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE,
+                                      "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
+  gst_element_send_event(core_->sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+}
 bool TrackRemote::enabled() const { return core_->enabled.load(); }
 void TrackRemote::report_decoded_frame(int width, int height, const std::string& decoder_implementation) {
   core_->frames_decoded.fetch_add(1);

@@ -315,6 +315,7 @@ void PcCore::on_pad_added(GstPad* pad) {
   core->assembler = std::make_unique<FrameAssembler>(codec, core->kind == MediaKind::Video);
 
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  core->sink = GST_ELEMENT(gst_object_ref(sink));
   g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 0u, nullptr);
   GstAppSinkCallbacks cbs{};
   cbs.new_sample = on_new_sample;

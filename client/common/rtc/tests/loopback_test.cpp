@@ -9,6 +9,7 @@
 
 #include "mark_interceptor.h"
 #include "rtc/peer_connection.h"
+#include "rtc/rtcp.h"
 #include "test_util.h"
 #include "test_support/media.h"
 
@@ -557,6 +558,27 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   EXPECT_TRUE(saw_video);
   auto sent = test::stats(*p.a);
   EXPECT_FALSE(sent.of_type("outbound-rtp").empty());
+
+  // A receiver's key-frame request reaches the sender as a PLI (or FIR) naming its stream.
+  {
+    std::shared_ptr<TrackRemote> remote_video;
+    {
+      std::lock_guard lk(m);
+      remote_video = tracks["video"];
+    }
+    remote_video->request_key_frame();
+    bool asked = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!asked && std::chrono::steady_clock::now() < until) {
+      std::promise<base::Result<std::vector<std::uint8_t>>> got;
+      auto f = got.get_future();
+      (*vs)->read_rtcp([&](base::Result<std::vector<std::uint8_t>> r) { got.set_value(std::move(r)); });
+      auto r = test::wait_for(f, 10s);
+      ASSERT_TRUE(r.ok()) << r.error();
+      asked = rtcp::key_frame_request(*r, (*vs)->ssrc()) != rtcp::KeyFrameRequest::none;
+    }
+    EXPECT_TRUE(asked) << "no PLI or FIR for the sender's stream";
+  }
 
   // The sender's RTCP reader sees the receiver's reports.
   std::promise<base::Result<std::vector<std::uint8_t>>> rtcp;

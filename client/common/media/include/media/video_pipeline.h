@@ -2,9 +2,11 @@
 // A remote video track's decoding: access units move into a small ring (no copy) from the
 // thread that receives them; a decoder thread of the pipeline's own decodes them, publishes each
 // picture to the slot and reports it. Behind a slow decoder the ring's stale units are dropped
-// and decoding starts again at the next key frame.
+// and decoding starts again at the next key frame, as after a lost frame; the sender is asked
+// for that key frame rather than waiting for its next scheduled one.
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +28,10 @@ struct VideoPipelineOptions {
   int threads = 1;
   std::string name;  // for the log: the track's id
   LogFn log;
+  // Asks the sender for a key frame; called from push while one is awaited, again after
+  // key_frame_retry in case the request or its answer was lost.
+  std::function<void()> request_key_frame;
+  std::chrono::milliseconds key_frame_retry{500};
 };
 
 class VideoPipeline final : PictureSink {
@@ -66,6 +72,7 @@ class VideoPipeline final : PictureSink {
   bool enabled_ = true;
   bool stopping_ = false;
   bool awaiting_keyframe_ = true;
+  std::chrono::steady_clock::time_point last_request_{};
   // The decoder thread's own.
   std::unique_ptr<VideoDecoder> decoder_;
   bool open_failed_ = false;

@@ -60,6 +60,7 @@ struct Frame {
   std::uint32_t rtp_timestamp = 0;
   std::uint32_t ssrc = 0;
   bool keyframe = false;
+  bool after_loss = false;  // a frame before this one was lost: what follows needs a key frame
   std::chrono::steady_clock::time_point received_at{};
 };
 
@@ -82,6 +83,8 @@ class TrackRemote {
   // A disabled track drops what arrives.
   void set_enabled(bool enabled);
   bool enabled() const;
+  // Asks the sender for a key frame (a PLI or FIR on RTCP); nothing for audio.
+  void request_key_frame();
   // The consumer's decoder reports what it decoded; statistics show it as framesDecoded,
   // frameWidth, frameHeight and decoderImplementation.
   void report_decoded_frame(int width, int height, const std::string& decoder_implementation);
