@@ -130,7 +130,7 @@ class RelayHostTest : public ::testing::Test {
   void forge(const QJsonObject& frame) {
     QJsonObject body{{"client_id", *ctx.signaling->clientId()},
                      {"text", QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact))}};
-    test_support::http_post(relay->port(), "/test/ws/send", QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
+    relay->post("/test/ws/send", QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
   }
   void connectMain(int junkCandidates) {
     host->send("offer_main", std::to_string(junkCandidates));
