@@ -12,11 +12,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +20,7 @@
 
 #include "../signaling/app_test_relay.h"
 #include "gamestream_fakes.h"
+#include "loopback_ports.h"
 #include "services/connection_manager.h"
 #include "services/connection_service.h"
 #include "services/remote_session_service.h"
@@ -85,6 +81,9 @@ struct Host {
       };
       if (type->as_string() == "ConnectionRequest") {
         viewerId = text("viewer_id");
+        codec = text("codec");
+        const messages::Value* first = p->find("gamestream_first");
+        gameStreamFirst = first && first->is_bool() && first->as_bool();
         const messages::Value* gs = p->find("gamestream_authorized");
         authorized = gs && gs->is_bool() && gs->as_bool();
         if (authorized && grantLaunch)
@@ -102,6 +101,8 @@ struct Host {
 
   RelayHost at;
   QString viewerId;
+  QString codec;  // as the request carried it
+  bool gameStreamFirst = false;
   bool authorized = false;
   bool viewerGone = false;
   QStringList fallbacks;
@@ -110,13 +111,13 @@ struct Host {
 // One viewer: the app's signaling service at the relay, signed in, under the connect flow and
 // the connection manager; the WebRTC peers and the GameStream client are scripted.
 struct Viewer {
-  explicit Viewer(const TestRelay& relay) : ports(relay.url(), relay.token()) {
+  explicit Viewer(const TestRelay& relay, ViewerSettings s = {}) : ports(relay.url(), relay.token()), settings(std::move(s)) {
     ports.preferences->setValue("device_id", "viewer-key");
     service = std::make_unique<SignalingService>(ports.ports);
     ctx.signaling = makeSignalingServiceSession(*service);
     ctx.peers = peers;
     ctx.gameStream = route;
-    ctx.settings = [] { return ViewerSettings{}; };
+    ctx.settings = [this] { return settings; };
     manager = std::make_shared<ConnectionManagerNotifier>(ctx, [this](const QString& id) {
       auto& s = sessions[id];
       if (!s) s = std::make_shared<RemoteSessionNotifier>(id, ctx);
@@ -139,6 +140,7 @@ struct Viewer {
 
   EventLog events;
   TestPorts ports;
+  ViewerSettings settings;
   std::unique_ptr<SignalingService> service;
   std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>(&events);
   std::shared_ptr<FakeGsRoute> route = std::make_shared<FakeGsRoute>(&events);
@@ -150,10 +152,11 @@ struct Viewer {
 
 enum class Transport { ws, wss };
 
-class RelayRouteTest : public ::testing::TestWithParam<Transport> {
+class RelayFixture : public ::testing::Test {
  protected:
+  explicit RelayFixture(Transport t) : transport(t) {}
   void SetUp() override {
-    if (GetParam() == Transport::wss) {
+    if (transport == Transport::wss) {
       ca = std::make_unique<TrustedTestCa>();
       ASSERT_TRUE(ca->ok());
       relay = std::make_unique<TestRelay>(ca->files().cert, ca->files().key);
@@ -161,7 +164,7 @@ class RelayRouteTest : public ::testing::TestWithParam<Transport> {
       relay = std::make_unique<TestRelay>();
     }
     ASSERT_TRUE(relay->ok()) << relay->error();
-    ASSERT_EQ(relay->url().startsWith("https://"), GetParam() == Transport::wss);
+    ASSERT_EQ(relay->url().startsWith("https://"), tls());
     Clock::instance().pause();
   }
   void TearDown() override {
@@ -169,7 +172,7 @@ class RelayRouteTest : public ::testing::TestWithParam<Transport> {
     Clock::instance().resume();
     ca.reset();
   }
-  bool tls() const { return GetParam() == Transport::wss; }
+  bool tls() const { return transport == Transport::wss; }
   // A frame on the viewer's socket as the relay would send it, through the hook on the relay's
   // own transport.
   void forge(const Viewer& v, const QJsonObject& frame) {
@@ -186,8 +189,14 @@ class RelayRouteTest : public ::testing::TestWithParam<Transport> {
     return true;
   }
 
+  const Transport transport;
   std::unique_ptr<TrustedTestCa> ca;
   std::unique_ptr<TestRelay> relay;
+};
+
+class RelayRouteTest : public RelayFixture, public ::testing::WithParamInterface<Transport> {
+ protected:
+  RelayRouteTest() : RelayFixture(GetParam()) {}
 };
 
 enum class Route { gameStream, webRtcAsked, webRtcOnOffer };
@@ -325,8 +334,94 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
   }
 }
 
+// The codec the host is asked for follows the settings and the viewer's decoders (a scripted
+// list): with GameStream first as asked, else the one WebRTC can decode.
+TEST_P(RelayRouteTest, TheRequestCarriesTheCodecTheDecodersAllow) {
+  struct Case {
+    const char* name;
+    QString mode;
+    std::vector<QString> decoders;
+    QString asked, sent;
+    bool gameStreamFirst;
+  } cases[] = {
+      {"av1 without an av1 decoder", "auto", {"video/H264"}, "av1", "av1", true},
+      {"av1 without an av1 decoder, WebRTC only", "webrtc", {"video/H264"}, "av1", "auto", false},
+      {"h265 with hevc only", "webrtc", {"video/h264", "video/hevc"}, "h265", "h265", false},
+      {"av1 decodable", "webrtc", {"video/AV1"}, "av1", "av1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceLogCapture logs;
+    Host host(*relay, {}, 0, false);
+    ViewerSettings settings;
+    settings.connectionMode = c.mode;
+    Viewer viewer(*relay, settings);
+    viewer.peers->mimeTypes = c.decoders;
+    Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", c.asked);
+    ASSERT_TRUE(spinUntil([&] { return !host.viewerId.isEmpty(); }));
+    EXPECT_EQ(host.codec, c.sent);
+    EXPECT_EQ(host.gameStreamFirst, c.gameStreamFirst);
+    // No GameStream endpoint: the host's offer ends the call on WebRTC.
+    host.at.service->sendSdpOffer(host.viewerId, offerSdp());
+    ASSERT_TRUE(spinUntil([&] { return call.done(); }));
+    EXPECT_EQ(call.get(), host.id());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RelayRouteTest, ::testing::Values(Transport::ws, Transport::wss),
                          [](const auto& info) { return info.param == Transport::ws ? "ws" : "wss"; });
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// A probe of the host's advertised loopback address, the endpoint coming from the relay on TLS:
+// a refusing port is tried every 100 ms, a silent one in attempts of 500 ms, 2 s in all; then
+// the viewer asks the host for WebRTC with the codec it can decode ("av1" was asked, only H.264
+// decodes: "auto").
+class RelayProbeTest : public RelayFixture {
+ protected:
+  RelayProbeTest() : RelayFixture(Transport::wss) {}
+  // The log line of the probe's end and the clock time it took, stepping the paused clock one
+  // ms at a time with the sockets' events taken in between.
+  std::pair<bool, std::int64_t> probe(int port, const std::string& outcome) {
+    ServiceLogCapture logs;
+    const QString address = "127.0.0.1:" + QString::number(port);
+    Host host(*relay, {.running = true, .addresses = {address}, .port = 47989, .certSha256 = QString(64, u'c')}, 60'000, true);
+    Viewer viewer(*relay);
+    Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "av1");
+    if (!spinUntil([&] { return logs.has("probing 1 address(es)"); })) return {false, 0};
+    const std::int64_t start = now();
+    const std::string end = "GameStream probe failed for " + address.toStdString() + " after " + outcome;
+    while (!logs.has("GameStream probe failed for") && now() - start <= 2100) {
+      for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+      advance(1);
+    }
+    const std::int64_t took = now() - start;
+    bool asked = spinUntil([&] { return call.done() && !host.fallbacks.isEmpty(); });
+    EXPECT_TRUE(asked);
+    if (asked) EXPECT_EQ(host.fallbacks, QStringList{viewer.id() + " gamestream_endpoint_unavailable auto"});
+    EXPECT_EQ(host.codec, "av1");
+    EXPECT_TRUE(viewer.route->hosts.empty());
+    return {logs.has(end), took};
+  }
+};
+
+TEST_F(RelayProbeTest, ARefusingPortIsRetriedEvery100Ms) {
+  QTcpServer gone;
+  ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+  const int port = gone.serverPort();
+  gone.close();
+  EXPECT_EQ(probe(port, "20 attempt(s): Connection refused"), std::make_pair(true, std::int64_t{2000}));
+}
+
+TEST_F(RelayProbeTest, ASilentPortGetsAttemptsOf500Ms) {
+  FullBacklogPort silent;
+  ASSERT_NE(silent.port, 0);
+  EXPECT_EQ(probe(silent.port, "4 attempt(s): Connection timed out"), std::make_pair(true, std::int64_t{2000}));
+}
 
 }  // namespace
 }  // namespace app
