@@ -75,6 +75,7 @@ struct Host {
       const messages::Value* type = m.find("type");
       const messages::Value* p = m.find("payload");
       if (!type || !type->is_string() || !p) return;
+      got.push_back(QString::fromStdString(type->as_string()));
       auto text = [p](const char* key) {
         const messages::Value* v = p->find(key);
         return v && v->is_string() ? QString::fromStdString(v->as_string()) : QString("(none)");
@@ -98,8 +99,10 @@ struct Host {
     });
   }
   QString id() const { return at.service->clientId(); }
+  int count(const QString& type) const { return static_cast<int>(std::count(got.begin(), got.end(), type)); }
 
   RelayHost at;
+  QStringList got;  // the types of the frames that came, in order
   QString viewerId;
   QString codec;  // as the request carried it
   bool gameStreamFirst = false;
@@ -124,6 +127,13 @@ struct Viewer {
       return s;
     });
     connector = std::make_unique<ConnectionService>(ctx, [this] { return manager; });
+    ctx.directConnect = [this](const QString& device, const QString& pin, const QString& codec, DirectConnectOptions o) {
+      return connector->directConnectToDevice(device, pin, codec, std::move(o));
+    };
+    QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
+      const messages::Value* type = m.find("type");
+      if (type && type->is_string()) got.push_back(QString::fromStdString(type->as_string()));
+    });
     ctx.signaling->connect();
     spinUntil([&] { return service->isConnected(); });
     ctx.signaling->registerViewer("route-viewer");
@@ -148,6 +158,7 @@ struct Viewer {
   std::map<QString, std::shared_ptr<RemoteSessionNotifier>> sessions;
   std::shared_ptr<ConnectionManagerNotifier> manager;
   std::unique_ptr<ConnectionService> connector;
+  QStringList got;  // the types of the frames that came
 };
 
 enum class Transport { ws, wss };
@@ -366,6 +377,65 @@ TEST_P(RelayRouteTest, TheRequestCarriesTheCodecTheDecodersAllow) {
     ASSERT_TRUE(spinUntil([&] { return call.done(); }));
     EXPECT_EQ(call.get(), host.id());
   }
+}
+
+// A reconnect through the relay: the host's socket goes and its device signs in again, later,
+// under a new id. The first attempt finds the device offline (the relay's result); a local
+// candidate of that attempt's peer (as a stack that gathers ahead would give one) is dropped
+// with its generation and goes nowhere. The next attempt's result rebinds the session: answer
+// and candidates go to the new host.
+TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
+  ServiceLogCapture logs;
+  ViewerSettings webRtc;
+  webRtc.connectionMode = "webrtc";
+  auto first = std::make_unique<Host>(*relay, GameStreamHostDetails{}, 0, false);
+  const QString device = first->at.deviceId, firstId = first->id();
+  Viewer viewer(*relay, webRtc);
+  // As the home screen connects: the connect flow, then the session with its reconnect info.
+  Future<QString> call = viewer.connector->directConnectToDevice(device, "", "h264");
+  ASSERT_TRUE(spinUntil([&] { return !first->viewerId.isEmpty(); }));
+  first->at.service->sendSdpOffer(first->viewerId, offerSdp());
+  ASSERT_TRUE(spinUntil([&] { return call.done() && first->count("SdpAnswer") == 1; }));
+  auto session = viewer.sessions.at(firstId);
+  session->setReconnectInfo(device, "");
+  viewer.peers->made.at(0)->onConnectionState(rtc::PeerConnectionState::Connected);
+  drainMicrotasks();
+  ASSERT_EQ(session->state().status, SessionStatus::connected);
+
+  first.reset();
+  ASSERT_TRUE(spinUntil([&] { return session->state().status == SessionStatus::reconnecting; }));
+  advance(5000);
+  ASSERT_TRUE(spinUntil([&] { return logs.has("Reconnect attempt error: Device is offline"); }));
+  ASSERT_EQ(viewer.peers->made.size(), 2u);
+  const std::int64_t unbound = session->generation();
+  viewer.peers->made.at(1)->onIceCandidate(SessionIceCandidate{"candidate:1 1 udp 2122260223 10.0.0.5 50000 typ host", QString("0"), 0});
+  drainMicrotasks();
+  EXPECT_TRUE(
+      logs.has(QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(unbound).toStdString()));
+
+  Host second(*relay, GameStreamHostDetails{}, 0, false);
+  ASSERT_EQ(second.at.deviceId, device);
+  ASSERT_NE(second.id(), firstId);
+  advance(8000);
+  ASSERT_EQ(viewer.peers->made.size(), 3u);
+  const std::int64_t bound = session->generation();
+  ASSERT_TRUE(spinUntil([&] {
+    return logs.has(QString("Reconnect signaling peer rebound: %1 -> %2 (generation=%3)").arg(firstId, second.id()).arg(bound).toStdString());
+  }));
+  EXPECT_EQ(session->hostId(), second.id());
+  ASSERT_TRUE(spinUntil([&] { return !second.viewerId.isEmpty(); }));
+  second.at.service->sendSdpOffer(second.viewerId, offerSdp());
+  ASSERT_TRUE(spinUntil([&] { return second.count("SdpAnswer") == 1; }));
+  viewer.peers->made.at(2)->onIceCandidate(SessionIceCandidate{"candidate:2 1 udp 2122260223 10.0.0.5 50002 typ host", QString("0"), 0});
+  ASSERT_TRUE(spinUntil([&] { return second.count("IceCandidate") == 1; }));
+  viewer.peers->made.at(2)->onConnectionState(rtc::PeerConnectionState::Connected);
+  drainMicrotasks();
+  EXPECT_EQ(session->state().status, SessionStatus::connected);
+  EXPECT_FALSE(session->reconnecting());
+  // Nothing went to the departed host: the relay would have answered that with an Error.
+  EXPECT_EQ(std::count(viewer.got.begin(), viewer.got.end(), QString("Error")), 0) << viewer.got.join(' ').toStdString();
+  auto down = session->disconnect();
+  spinUntil([&] { return down.done(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayRouteTest, ::testing::Values(Transport::ws, Transport::wss),
