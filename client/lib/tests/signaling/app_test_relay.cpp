@@ -84,6 +84,13 @@ TrustedTestCa::TrustedTestCa() {
 
 TrustedTestCa::~TrustedTestCa() { QSslConfiguration::setDefaultConfiguration(previous_); }
 
+std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_ptr<TrustedTestCa>& ca) {
+  if (transport == RelayTransport::ws) return std::make_unique<TestRelay>();
+  ca = std::make_unique<TrustedTestCa>();
+  if (!ca->ok()) return nullptr;
+  return std::make_unique<TestRelay>(ca->files().cert, ca->files().key);
+}
+
 TestPorts::TestPorts(const QString& serverUrl, const QString& token) {
   auto a = std::make_unique<FakeAuth>();
   a->token = token;

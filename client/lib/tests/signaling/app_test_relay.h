@@ -59,6 +59,12 @@ class TrustedTestCa {
   QSslConfiguration previous_ = QSslConfiguration::defaultConfiguration();
 };
 
+enum class RelayTransport { ws, wss };
+// The relay on ws, or on wss with a certificate of a CA made into `ca` (trusted while it lives).
+std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_ptr<TrustedTestCa>& ca);
+// For test names: "ws" or "wss".
+inline const char* transportName(RelayTransport t) { return t == RelayTransport::ws ? "ws" : "wss"; }
+
 // The client's log lines ("Category: message") from the moment it is made.
 class LogCapture {
  public:

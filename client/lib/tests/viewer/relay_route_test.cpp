@@ -161,20 +161,12 @@ struct Viewer {
   QStringList got;  // the types of the frames that came
 };
 
-enum class Transport { ws, wss };
-
 class RelayFixture : public ::testing::Test {
  protected:
-  explicit RelayFixture(Transport t) : transport(t) {}
+  explicit RelayFixture(RelayTransport t) : transport(t) {}
   void SetUp() override {
-    if (transport == Transport::wss) {
-      ca = std::make_unique<TrustedTestCa>();
-      ASSERT_TRUE(ca->ok());
-      relay = std::make_unique<TestRelay>(ca->files().cert, ca->files().key);
-    } else {
-      relay = std::make_unique<TestRelay>();
-    }
-    ASSERT_TRUE(relay->ok()) << relay->error();
+    relay = startTestRelay(transport, ca);
+    ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no test CA");
     ASSERT_EQ(relay->url().startsWith("https://"), tls());
     Clock::instance().pause();
   }
@@ -183,7 +175,7 @@ class RelayFixture : public ::testing::Test {
     Clock::instance().resume();
     ca.reset();
   }
-  bool tls() const { return transport == Transport::wss; }
+  bool tls() const { return transport == RelayTransport::wss; }
   // A frame on the viewer's socket as the relay would send it, through the hook on the relay's
   // own transport.
   void forge(const Viewer& v, const QJsonObject& frame) {
@@ -200,12 +192,12 @@ class RelayFixture : public ::testing::Test {
     return true;
   }
 
-  const Transport transport;
+  const RelayTransport transport;
   std::unique_ptr<TrustedTestCa> ca;
   std::unique_ptr<TestRelay> relay;
 };
 
-class RelayRouteTest : public RelayFixture, public ::testing::WithParamInterface<Transport> {
+class RelayRouteTest : public RelayFixture, public ::testing::WithParamInterface<RelayTransport> {
  protected:
   RelayRouteTest() : RelayFixture(GetParam()) {}
 };
@@ -438,8 +430,8 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   spinUntil([&] { return down.done(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RelayRouteTest, ::testing::Values(Transport::ws, Transport::wss),
-                         [](const auto& info) { return info.param == Transport::ws ? "ws" : "wss"; });
+INSTANTIATE_TEST_SUITE_P(Transports, RelayRouteTest, ::testing::Values(RelayTransport::ws, RelayTransport::wss),
+                         [](const auto& info) { return transportName(info.param); });
 
 }  // namespace
 }  // namespace app
@@ -453,7 +445,7 @@ namespace {
 // decodes: "auto").
 class RelayProbeTest : public RelayFixture {
  protected:
-  RelayProbeTest() : RelayFixture(Transport::wss) {}
+  RelayProbeTest() : RelayFixture(RelayTransport::wss) {}
   // The log line of the probe's end and the clock time it took, stepping the paused clock one
   // ms at a time with the sockets' events taken in between.
   std::pair<bool, std::int64_t> probe(int port, const std::string& outcome) {
