@@ -309,6 +309,8 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     }
     ASSERT_FALSE(call.failed()) << errorText(call.error());
     EXPECT_EQ(call.get(), host.id());
+    // The listeners take their connections on later turns of the loop.
+    if (want == Route::gameStream) spinUntil([&] { return listening.reached.size() >= c.reached.size(); }, 2000);
     std::sort(listening.reached.begin(), listening.reached.end());
     if (want == Route::gameStream) {
       EXPECT_EQ(viewer.manager->state().mode, ConnectionMode::gameStreamDirect);
