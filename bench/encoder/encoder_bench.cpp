@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +383,51 @@ void BM_ForcedKeyFrame1080p(benchmark::State& state) {
   cpu.report(state, double(n));
 }
 BENCHMARK(BM_ForcedKeyFrame1080p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// With VELMORA_BENCH_DUMP_H264=<file>: 600 frames (ten seconds) of the 1080p60 pattern through
+// the host's H.264 encoder as streaming opens it, written there as an elementary stream for the
+// viewer's decode bench (bench/media/run.sh): each unit after an access unit delimiter, so that
+// the bench cuts the stream where the encoder did.
+void BM_DumpHostH264_1080p(benchmark::State& state, const std::string& path) {
+  const Clip* c = clip(1920, 1080);
+  if (!c) {
+    state.SkipWithError("ffmpeg could not make the test pattern");
+    return;
+  }
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, 1920, 1080, kFps, kKbps, VideoCodec::H264);
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().c_str());
+    return;
+  }
+  state.SetLabel(enc->name);
+  std::ofstream os(path, std::ios::binary | std::ios::trunc);
+  const auto write = [&os](const auto& unit) {
+    static const char kDelimiter[] = {0, 0, 0, 1, 9, char(0xF0)};
+    os.write(kDelimiter, sizeof kDelimiter);
+    os.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+  };
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    for (n = 0; n < 600; ++n) {
+      auto out = enc->encode(c->frame(int(n)), n * 1'000'000 / kFps);
+      if (!out.ok()) {
+        state.SkipWithError(out.error().c_str());
+        return;
+      }
+      if (*out) write((*out)->data);
+    }
+    for (;;) {
+      auto r = enc->drain_output();
+      if (!r.ok() || !*r) break;
+      write((*r)->data);
+    }
+  }
+}
+const bool g_dump_registered = [] {
+  if (const char* path = std::getenv("VELMORA_BENCH_DUMP_H264"))
+    benchmark::RegisterBenchmark("BM_DumpHostH264_1080p", BM_DumpHostH264_1080p, std::string(path))->Iterations(1);
+  return true;
+}();
 
 struct CleanUp {
   ~CleanUp() {

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# The viewer's remote video path beside ffmpeg on the same dumped units: a 1080p60 H.264 stream
-# from libx264 with the host's settings (ultrafast, zerolatency, no scene cuts, 8x8 transform),
-# decoded by FFmpeg's H.264 decoder on one thread with low delay in both. Per frame: wall time
-# and whole-process CPU (ffmpeg's start-up included).
+# The viewer's remote video path beside ffmpeg on the same dumped units: ten seconds of a 1080p60
+# H.264 stream from the host's own encoder as streaming opens it (velmora_encoder_bench writes
+# them), decoded by FFmpeg's H.264 decoder on one thread with low delay in both. Per frame: wall
+# time and whole-process CPU (ffmpeg's start-up included).
 #   bench/media/run.sh [build dir]     (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/default}"
 bench="$build/bench/media/velmora_media_bench"
+encoder_bench="$build/bench/encoder/velmora_encoder_bench"
 frames=600
 [ -x "$bench" ] || cmake --build "$build" --target velmora_media_bench
+[ -x "$encoder_bench" ] || cmake --build "$build" --target velmora_encoder_bench
 
-dump="$build/bench/media/screen-1080p60.h264"
+dump="$build/bench/media/host-1080p60.h264"
 if [ ! -s "$dump" ]; then
-  ffmpeg -v error -nostdin -y -f lavfi -i "testsrc2=size=1920x1080:rate=60" -frames:v "$frames" -pix_fmt yuv420p \
-    -c:v libx264 -preset ultrafast -tune zerolatency -b:v 10M -maxrate 15M -bufsize 10M -g 1200 \
-    -x264-params scenecut=0:8x8dct=1:aud=1 -f h264 "$dump"
+  VELMORA_BENCH_DUMP_H264="$dump" "$encoder_bench" --benchmark_filter=BM_DumpHostH264 >/dev/null
 fi
+decoded=$(ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$dump")
+[ "$decoded" = "$frames" ] || { echo "the host's dump decodes to $decoded frames, not $frames" >&2; exit 1; }
 
 read -r ours_wall ours_cpu < <(VELMORA_BENCH_H264="$dump" "$bench" --benchmark_filter=BM_RemoteVideoPath \
   --benchmark_format=csv 2>/dev/null |

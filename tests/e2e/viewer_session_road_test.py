@@ -10,12 +10,16 @@ pictures have the host's size and their 64x36 thumbnail matches the host's scree
 window moved with xdotool; the host's tone is heard on the viewer's own null sink (parec) and is
 silent after setRemoteAudioEnabled(false); the three channels open and the legacy file channel's
 file_peer_request brings the isolated "file-bulk"; startCompanionTransport brings "clipboard",
-asked once even when called twice; the driver reads the STUN host of its settings file; a killed host gives "reconnecting", restarted the
+asked once even when called twice; the driver reads the STUN host of its settings file, and in the
+namespace (where the STUN responder sits on the veth address 10.77.0.2, as libnice asks no
+loopback server) the main, file and clipboard peers each send it binding requests from sockets of
+their own; a killed host gives "reconnecting", restarted the
 same session is connected again and bound to the host's new client id; after disconnect the host
 drops the viewer (GetWebRtcStatus on the control port).
 """
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -28,6 +32,8 @@ import devstack  # noqa: E402
 from devstack import check, failures, wait  # noqa: E402
 
 DRIVER, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
+STUN_RESPONDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client", "service", "tests",
+                              "gamestream_host", "ports", "stun_responder.py")
 HOST_W, HOST_H = 1280, 720
 WIN_W, WIN_H = 320, 180
 
@@ -131,6 +137,34 @@ def heard_rms(pulse_env, seconds=1.0):
     return math.sqrt(sum(s * s for s in samples) / n) / 32768.0
 
 
+class Stun:
+    """The STUN responder on address:19302, answering every binding request."""
+    def __init__(self, address):
+        self.proc = subprocess.Popen([sys.executable, STUN_RESPONDER, address, "19302"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.ready = self.proc.stdout.readline().startswith("ready ") and self.ask("reply good") == "ok"
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def askers(self):
+        """The address:port pairs that have asked so far."""
+        return set(self.ask("askers").split()[1:])
+
+
+def viewer_sockets(log):
+    """The address:port of each host candidate the viewer (the host's only one) sent the host,
+    by connection id (None for the main peer), from the host's log."""
+    out = {}
+    pattern = (r'Received: IceCandidate \{[^\n]*?candidate: "candidate:\S+ \d+ UDP \d+ ([0-9.]+) (\d+) typ host"'
+               r'[^\n]*?connection_id: (None|Some\("(\w+)"\))')
+    for m in re.finditer(pattern, devstack.log_text(log)):
+        out.setdefault(m.group(4), set()).add("%s:%s" % (m.group(1), m.group(2)))
+    return out
+
+
 def viewer_connected():
     try:
         port = devstack.ControlPort.wait(None, timeout=10)
@@ -181,8 +215,15 @@ def main():
         viewer_tokens = devstack.sign_in_device(url, "viewer-road")
         config = os.path.join(viewer_dir, "config")
         os.makedirs(config)
+        stun = None
+        stun_host = "127.0.0.1"
+        if os.environ.get("VELMORA_VIEWER_ROAD_NETNS"):
+            stun_host = "10.77.0.2"
+            stun = Stun(stun_host)
+            procs.append(stun.proc)
+            check(stun.ready, "the STUN responder listens on %s:19302" % stun_host)
         with open(os.path.join(config, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\nstunHosts=127.0.0.1\n" % url)
+            f.write("[General]\nserverUrl=%s\nstunHosts=%s\n" % (url, stun_host))
         denv = dict(os.environ)
         denv.pop("DBUS_SESSION_BUS_ADDRESS", None)
         denv.pop("DISPLAY", None)
@@ -190,7 +231,7 @@ def main():
                      "PULSE_SERVER": viewer_pulse_env["PULSE_SERVER"], "QT_QPA_PLATFORM": "offscreen"})
         driver = Driver([DRIVER, "--server", url, "--token", viewer_tokens["access_token"], "--device", device["id"],
                          "--config", config], denv, os.path.join(tmp, "driver.log"))
-        check(driver.wait_for(lambda l: l.startswith("stun-hosts "), 10) == "stun-hosts 127.0.0.1",
+        check(driver.wait_for(lambda l: l.startswith("stun-hosts "), 10) == "stun-hosts " + stun_host,
               "the viewer's STUN hosts come from its settings file")
 
         driver.send("connect")
@@ -231,6 +272,7 @@ def main():
               "file_peer_request brings the isolated file-bulk channel")
         check(driver.latest("file-peer ") == "file-peer yes", "on a file peer of its own")
 
+
         # The tone on the viewer's own null sink, silent once remote audio is disabled.
         loud = wait(lambda: (lambda r: r if r > 0.1 else None)(heard_rms(viewer_pulse_env)), 20)
         check(bool(loud), "the host's tone plays on the viewer's null sink (rms %s)" % (loud or heard_rms(viewer_pulse_env)))
@@ -245,6 +287,11 @@ def main():
         driver.send("companion")
         check(driver.wait_for(lambda l: l == "channel clipboard clipboard open", 30) is not None,
               "startCompanionTransport brings the clipboard channel")
+        if stun:
+            # Each peer's own sockets (its host candidates as the host received them) asked.
+            for cid, name in ((None, "main"), ("file", "file"), ("data", "clipboard")):
+                asked = wait(lambda c=cid: stun.askers() & viewer_sockets(log).get(c, set()) or None, 10)
+                check(bool(asked), "the %s peer asks the STUN host of the settings (%s)" % (name, asked))
         driver.send("companion")
         time.sleep(1)  # a second ask would be out by now
         check(driver.latest("clipboard-asks ") == "clipboard-asks 1",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,26 +56,38 @@ std::string http_post(const std::string& port, const std::string& target, const 
   return http_request(port, "POST", target, body).body;
 }
 
-namespace {
-
-// A relay started with --cert answers only TLS; its certificate is trusted the system's way.
-std::string https_post(const std::string& origin, const std::string& target, const std::string& body) {
+HttpAnswer fetch_url(const std::string& method, const std::string& url, const std::string& body) {
   web::Request req;
-  req.method = "POST";
-  req.url = origin + target;
-  req.headers = {{"Content-Type", "application/json"}};
+  req.method = method;
+  req.url = url;
+  if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
   req.body = body;
   req.timeout = std::chrono::seconds(20);
-  std::string out;
+  HttpAnswer answer;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, web::fetch(std::move(req)), [&out](std::exception_ptr e, base::Result<web::Response> r) {
-    if (!e && r.ok()) out = r->body;
+  boost::asio::co_spawn(io, web::fetch(std::move(req)), [&answer](std::exception_ptr e, base::Result<web::Response> r) {
+    if (e || !r.ok()) return;
+    answer.status = static_cast<int>(r->status);
+    answer.body = std::move(r->body);
   });
   io.run();
-  return out;
+  return answer;
 }
 
-}  // namespace
+std::optional<TestCa> make_test_ca(const std::string& folder) {
+  const char* source = std::getenv("VELMORA_SOURCE_DIR");
+  if (!source) return std::nullopt;
+  std::vector<std::string> argv{"/usr/bin/python3", "-c",
+                                "import sys; sys.path.insert(0, sys.argv[1]); import devstack; print(*devstack.test_ca(sys.argv[2]))",
+                                std::string(source) + "/tools/devstack", folder};
+  ChildProcess maker(argv);
+  auto line = maker.read_line(std::chrono::seconds(30));
+  if (!line) return std::nullopt;
+  TestCa ca;
+  std::istringstream words(*line);
+  if (!(words >> ca.ca >> ca.cert >> ca.key)) return std::nullopt;
+  return ca;
+}
 
 DevRelay::DevRelay(const std::vector<std::string>& extra, const std::string& port) {
   const char* bin = std::getenv("VELMORA_RELAY");
@@ -93,8 +106,7 @@ DevRelay::DevRelay(const std::vector<std::string>& extra, const std::string& por
   url_ = *url;
   port_ = url_.substr(url_.rfind(':') + 1);
   const std::string device = R"({"installation_id":"i-1","device_name":"box"})";
-  const std::string reply =
-      url_.rfind("https://", 0) == 0 ? https_post(url_, "/api/auth/device", device) : http_post(port_, "/api/auth/device", device);
+  const std::string reply = post("/api/auth/device", device).body;
   auto auth = messages::parse_json_value(reply);
   const messages::Value* token = auth.ok() ? auth->find("access_token") : nullptr;
   if (!token || !token->is_string() || token->as_string().empty()) {
@@ -102,6 +114,10 @@ DevRelay::DevRelay(const std::vector<std::string>& extra, const std::string& por
     return;
   }
   token_ = token->as_string();
+}
+
+HttpAnswer DevRelay::post(const std::string& target, const std::string& body) const {
+  return fetch_url("POST", url_ + target, body);
 }
 
 void DevRelay::stop() {

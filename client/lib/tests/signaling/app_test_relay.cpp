@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
+#include <QSslCertificate>
 
 #include <mutex>
 
@@ -72,6 +73,24 @@ void drainEvents() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+TrustedTestCa::TrustedTestCa() {
+  files_ = test_support::make_test_ca(dir_.path.string());
+  if (!files_) return;
+  caFile_.emplace("SSL_CERT_FILE", files_->ca);
+  QSslConfiguration config = previous_;
+  config.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(files_->ca)));
+  QSslConfiguration::setDefaultConfiguration(config);
+}
+
+TrustedTestCa::~TrustedTestCa() { QSslConfiguration::setDefaultConfiguration(previous_); }
+
+std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_ptr<TrustedTestCa>& ca) {
+  if (transport == RelayTransport::ws) return std::make_unique<TestRelay>();
+  ca = std::make_unique<TrustedTestCa>();
+  if (!ca->ok()) return nullptr;
+  return std::make_unique<TestRelay>(ca->files().cert, ca->files().key);
+}
+
 TestPorts::TestPorts(const QString& serverUrl, const QString& token) {
   auto a = std::make_unique<FakeAuth>();
   a->token = token;
@@ -86,7 +105,8 @@ TestPorts::TestPorts(const QString& serverUrl, const QString& token) {
   ports.setDiagnostics(std::move(u));
 }
 
-RelayHost::RelayHost(const TestRelay& relay, const QString& name) : ports(relay.url(), relay.token()) {
+RelayHost::RelayHost(const TestRelay& relay, const QString& name, const GameStreamHostDetails& gameStream)
+    : ports(relay.url(), relay.token()) {
   ports.preferences->setValue("device_id", "key-" + name);
   service = std::make_unique<SignalingService>(ports.ports);
   QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
@@ -98,7 +118,7 @@ RelayHost::RelayHost(const TestRelay& relay, const QString& name) : ports(relay.
   });
   service->connect();
   spinUntil([&] { return service->isConnected(); });
-  service->registerHost(name, {});
+  service->registerHost(name, gameStream);
   spinUntil([&] { return !deviceId.isEmpty() && accessId.size() == 9; });
 }
 

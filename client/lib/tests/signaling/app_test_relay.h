@@ -2,17 +2,21 @@
 // log lines as they were written, and ports that stand in for sign-in and the log uploader.
 #pragma once
 
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "services/client_ports.h"
 #include "services/signaling_service.h"
 #include "test_support/dev_relay.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace app::testing {
 
@@ -28,15 +32,38 @@ class TestRelay {
   QString url() const { return QString::fromStdString(relay_.url()); }
   const std::string& port() const { return relay_.port(); }
   QString token() const { return QString::fromStdString(relay_.token()); }
-  // A JSON POST to the relay; the reply body.
-  std::string post(const std::string& path, const std::string& body) const {
-    return test_support::http_post(relay_.port(), path, body);
-  }
+  // A JSON POST to the relay, over TLS when it serves TLS; the reply body.
+  std::string post(const std::string& path, const std::string& body) const { return relay_.post(path, body).body; }
   void stop() { relay_.stop(); }
 
  private:
   test_support::DevRelay relay_;
 };
+
+// A CA of the test's own, trusted while this lives by OpenSSL's default paths (SSL_CERT_FILE)
+// and by the app's Qt sockets (their default TLS configuration); files() is what a relay on
+// TLS takes.
+class TrustedTestCa {
+ public:
+  TrustedTestCa();
+  ~TrustedTestCa();
+  TrustedTestCa(const TrustedTestCa&) = delete;
+  TrustedTestCa& operator=(const TrustedTestCa&) = delete;
+  bool ok() const { return files_.has_value(); }
+  const test_support::TestCa& files() const { return *files_; }
+
+ private:
+  test_support::TempDir dir_{"velmora-test-ca"};
+  std::optional<test_support::TestCa> files_;
+  std::optional<test_support::ScopedEnv> caFile_;
+  QSslConfiguration previous_ = QSslConfiguration::defaultConfiguration();
+};
+
+enum class RelayTransport { ws, wss };
+// The relay on ws, or on wss with a certificate of a CA made into `ca` (trusted while it lives).
+std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_ptr<TrustedTestCa>& ca);
+// For test names: "ws" or "wss".
+inline const char* transportName(RelayTransport t) { return t == RelayTransport::ws ? "ws" : "wss"; }
 
 // The client's log lines ("Category: message") from the moment it is made.
 class LogCapture {
@@ -111,10 +138,10 @@ struct TestPorts {
   RecordingUploads* uploads;
 };
 
-// A host at the relay, registered by this app's own signaling service: its device id and its
-// access id ("connection_code") once Registered came.
+// A host at the relay, registered by this app's own signaling service (advertising `gameStream`):
+// its device id and its access id ("connection_code") once Registered came.
 struct RelayHost {
-  RelayHost(const TestRelay& relay, const QString& name);
+  RelayHost(const TestRelay& relay, const QString& name, const GameStreamHostDetails& gameStream = {});
   ~RelayHost();
   // The host goes away (its socket closes).
   void leave();

@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +15,6 @@
 #include "services/native_bridge.h"
 #include "services/signaling_service.h"
 #include "test_support/child_process.h"
-#include "test_support/command.h"
-#include "test_support/scoped_env.h"
-#include "test_support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -275,30 +270,16 @@ TEST_F(GameStreamRelayTest, SessionSetUpTravelsThroughTheRelay) { relayedSetUp()
 class GameStreamTlsRelayTest : public GameStreamRelayTest {
  protected:
   void startRelay() override {
-    const auto folder = dir.path.string();
-    const std::string quiet = " >/dev/null 2>&1 && ";
-    test_support::command_output(
-        "cd " + folder + " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > server.ext && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=velmora test CA'" + quiet +
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj /CN=localhost" +
-        quiet + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile server.ext >/dev/null 2>&1");
-    const std::string ca = folder + "/ca.pem";
-    caFile.emplace("SSL_CERT_FILE", ca);
-    QSslConfiguration config = previousTls;
-    config.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(ca)));
-    QSslConfiguration::setDefaultConfiguration(config);
-    relay = std::make_unique<TestRelay>(folder + "/server.pem", folder + "/server.key");
+    ca = std::make_unique<testing::TrustedTestCa>();
+    ASSERT_TRUE(ca->ok());
+    relay = std::make_unique<TestRelay>(ca->files().cert, ca->files().key);
   }
   void TearDown() override {
     GameStreamRelayTest::TearDown();
-    QSslConfiguration::setDefaultConfiguration(previousTls);
+    ca.reset();
   }
 
-  test_support::TempDir dir{"velmora-gs-tls"};
-  std::optional<test_support::ScopedEnv> caFile;
-  QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
+  std::unique_ptr<testing::TrustedTestCa> ca;
 };
 
 TEST_F(GameStreamTlsRelayTest, SessionSetUpTravelsThroughTheRelay) {

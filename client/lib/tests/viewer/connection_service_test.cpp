@@ -4,16 +4,13 @@
 
 #include <QJsonArray>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "loopback_ports.h"
 #include "test_support/eventually.h"
 #include "viewer_world.h"
 
@@ -337,23 +334,9 @@ TEST(GameStreamProbe, ReachableAtOnceRefusedRetriedUntilTheBudgetEnds) {
 
 TEST(GameStreamProbe, ASilentHostGetsAttemptsOf500MsAndTheProbeEndsAt2Seconds) {
   ServiceLogCapture logs;
-  // A listener whose accept queue is full: the kernel drops further SYNs, so connects hang.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(c);
-  }
+  FullBacklogPort full;
+  ASSERT_NE(full.port, 0);
+  int port = full.port;
   Clock::instance().pause();
   std::int64_t start = now();
   auto probe = probeGameStreamTcpRoute("127.0.0.1", port);
@@ -363,8 +346,6 @@ TEST(GameStreamProbe, ASilentHostGetsAttemptsOf500MsAndTheProbeEndsAt2Seconds) {
   EXPECT_EQ(now() - start, 2000);
   EXPECT_TRUE(logs.has(QString("GameStream probe failed for 127.0.0.1:%1 after 4 attempt(s): Connection timed out").arg(port).toStdString()));
   Clock::instance().resume();
-  for (int c : fillers) ::close(c);
-  ::close(fd);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ class FakeGsSession final : public GameStreamSession {
  public:
   explicit FakeGsSession(EventLog* log) : log_(log) {}
 
-  void setAuthenticatedEndpoint(const QString&, bool, std::int64_t, const QString&, int port, const QString&,
-                                const std::optional<GameStreamUdpTarget>&, const QString&) override {
+  void setAuthenticatedEndpoint(const QString&, bool stunP2P, std::int64_t, const QString&, int port, const QString&,
+                                const std::optional<GameStreamUdpTarget>& udp, const QString&) override {
     if (refuseEndpoint) throw ArgumentError("launchToken: must match ^[A-Za-z0-9_-]{43}$");
     endpointPort = port;
+    usesStunP2P = stunP2P;
+    udpTarget = udp;
   }
   Future<bool> connect(int bitrate, int, const QString&, bool, int fps, int height, int width) override {
     launched = {bitrate, fps, height, width};
@@ -91,6 +93,8 @@ class FakeGsSession final : public GameStreamSession {
   QString launchError;
   GameStreamSessionState st;
   std::optional<int> endpointPort;
+  bool usesStunP2P = false;
+  std::optional<GameStreamUdpTarget> udpTarget;
   std::tuple<int, int, int, int> launched{};
   std::tuple<int, int, int> quality{};
   std::vector<std::pair<std::int64_t, QString>> idrs;

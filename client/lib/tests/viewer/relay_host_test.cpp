@@ -62,15 +62,17 @@ bool spin(const std::function<bool()>& cond, std::chrono::milliseconds limit = s
       limit, std::chrono::milliseconds(5));
 }
 
-class RelayHostTest : public ::testing::Test {
+// On ws and on wss (the host script trusts the test CA through SSL_CERT_FILE).
+class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
  protected:
   void SetUp() override {
-    relay = std::make_unique<test_support::DevRelay>(std::vector<std::string>{"--test-hooks"});
-    ASSERT_TRUE(relay->ok()) << relay->error();
+    relay = startTestRelay(GetParam(), ca);
+    ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no test CA");
     std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/viewer/peers/relay_host.py";
-    std::string ws = "ws" + relay->url().substr(relay->url().find(':'));
+    // http:// becomes ws://, https:// wss://.
+    std::string ws = "ws" + relay->url().toStdString().substr(4);
     host = std::make_unique<test_support::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", script, ws + "/ws?token=" + relay->token()},
+        std::vector<std::string>{"/usr/bin/python3", script, ws + "/ws?token=" + relay->token().toStdString()},
         [this](const std::string& kind, const std::string& text) {
           std::lock_guard lock(said.mu);
           said.lines.emplace_back(kind, text);
@@ -78,9 +80,9 @@ class RelayHostTest : public ::testing::Test {
     ASSERT_TRUE(spin([&] { return !said.first("registered").empty(); }, std::chrono::seconds(60)));
 
     auto auth = std::make_unique<FakeAuth>();
-    auth->token = QString::fromStdString(relay->token());
+    auth->token = relay->token();
     ports.setAuth(std::move(auth));
-    ports.setSettings(std::make_unique<FixedServer>(QString::fromStdString(relay->url())));
+    ports.setSettings(std::make_unique<FixedServer>(relay->url()));
     auto prefs = std::make_unique<MemoryPreferences>();
     prefs->setValue("device_id", "viewer-key");
     ports.setPreferences(std::move(prefs));
@@ -125,12 +127,14 @@ class RelayHostTest : public ::testing::Test {
     host.reset();
     session.reset();
     service.reset();
+    relay.reset();
+    ca.reset();
   }
   // A frame put on the viewer's socket as the relay would send it.
   void forge(const QJsonObject& frame) {
     QJsonObject body{{"client_id", *ctx.signaling->clientId()},
                      {"text", QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact))}};
-    test_support::http_post(relay->port(), "/test/ws/send", QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
+    relay->post("/test/ws/send", QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
   }
   void connectMain(int junkCandidates) {
     host->send("offer_main", std::to_string(junkCandidates));
@@ -138,7 +142,8 @@ class RelayHostTest : public ::testing::Test {
         << "status " << static_cast<int>(session->state().status);
   }
 
-  std::unique_ptr<test_support::DevRelay> relay;
+  std::unique_ptr<TrustedTestCa> ca;
+  std::unique_ptr<TestRelay> relay;
   HostLines said;
   std::unique_ptr<test_support::PeerProcess> host;
   ClientPorts ports;
@@ -151,14 +156,14 @@ class RelayHostTest : public ::testing::Test {
 // 256 junk candidates and then the host's own, all before its offer (whose SDP carries none),
 // while the host never learns the viewer's: the session connects only if it kept the newest
 // 256 and applied them once the offer was set.
-TEST_F(RelayHostTest, CandidatesBeforeTheOfferAreAppliedAfterItAndThe257thDropsTheFirst) {
+TEST_P(RelayHostTest, CandidatesBeforeTheOfferAreAppliedAfterItAndThe257thDropsTheFirst) {
   ServiceLogCapture logs;
   connectMain(256);
   EXPECT_TRUE(logs.has("Flushing 256 buffered ICE candidate(s)"));
   EXPECT_TRUE(logs.has("Buffered ICE candidate (remote description not set yet)"));
 }
 
-TEST_F(RelayHostTest, ASecondFileOfferIsIgnoredWhileTheFileChannelIsOpenAndReplacesItOnceClosed) {
+TEST_P(RelayHostTest, ASecondFileOfferIsIgnoredWhileTheFileChannelIsOpenAndReplacesItOnceClosed) {
   ServiceLogCapture logs;
   connectMain(0);
   host->send("offer_file", "");
@@ -178,7 +183,7 @@ TEST_F(RelayHostTest, ASecondFileOfferIsIgnoredWhileTheFileChannelIsOpenAndRepla
   EXPECT_EQ(session->state().status, SessionStatus::connected);
 }
 
-TEST_F(RelayHostTest, HostileOffersEndInTheErrorStateWithTheCheckText) {
+TEST_P(RelayHostTest, HostileOffersEndInTheErrorStateWithTheCheckText) {
   connectMain(0);
   // The host makes each SDP (nul, media33, size 262,145, line of 16,385); the viewer names the bound.
   struct Case {
@@ -200,7 +205,7 @@ TEST_F(RelayHostTest, HostileOffersEndInTheErrorStateWithTheCheckText) {
 }
 
 // Frames the relay never sends: a sender field the viewer's host does not have.
-TEST_F(RelayHostTest, ForgedSendersAreDropped) {
+TEST_P(RelayHostTest, ForgedSendersAreDropped) {
   ServiceLogCapture logs;
   forge(message("SdpOffer", QJsonObject{{"sdp", offerSdp()}, {"from_id", "forged-host"}}));
   forge(message("IceCandidate", QJsonObject{{"candidate", "candidate:1 1 udp 1 192.0.2.1 9 typ host"},
@@ -214,6 +219,9 @@ TEST_F(RelayHostTest, ForgedSendersAreDropped) {
   // The real host still gets through.
   connectMain(0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayHostTest, ::testing::Values(RelayTransport::ws, RelayTransport::wss),
+                         [](const auto& info) { return transportName(info.param); });
 
 }  // namespace
 }  // namespace app

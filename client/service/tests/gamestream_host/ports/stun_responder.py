@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A STUN Binding responder for the tests, with scripted faulty answers.
 
-Listens on 127.0.0.1 (an ephemeral port) and prints "ready <port> <impostor port>". Commands on
-stdin, each answered with one line:
+Listens on 127.0.0.1 (an ephemeral port), or on the address and port given as arguments, and
+prints "ready <port> <impostor port>". Commands on stdin, each answered with one line:
   reply <variant> ...   answer every later request with these datagrams, in order  -> "ok"
   silent                answer nothing                                              -> "ok"
   replay                send the last answer again to the last requester            -> "ok"
   count                 requests answered so far                                    -> "count <n>"
+  askers                the address:port pairs that asked so far                    -> "askers <a:p> ..."
 Variants (each maps to its own address, so a test can tell which one was taken):
   good        XOR-MAPPED-ADDRESS 203.0.113.7:4242 after a MAPPED-ADDRESS and an odd-length attribute
   ipv6        XOR-MAPPED-ADDRESS [2001:db8::1234]:4343
@@ -30,14 +31,16 @@ import threading
 
 COOKIE = 0x2112A442
 
+ADDRESS = sys.argv[1] if len(sys.argv) > 2 else "127.0.0.1"
 server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-server.bind(("127.0.0.1", 0))
+server.bind((ADDRESS, int(sys.argv[2]) if len(sys.argv) > 2 else 0))
 impostor = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-impostor.bind(("127.0.0.1", 0))
+impostor.bind((ADDRESS, 0))
 
 lock = threading.Lock()
 plan = []
 requests = 0
+askers = set()
 last = None  # (datagram, peer)
 
 
@@ -108,6 +111,7 @@ def serve():
         tid = data[8:20]
         with lock:
             variants = list(plan)
+            askers.add(peer)
         for v in variants:
             sock, dgram = build(v, tid)
             sock.sendto(dgram, peer)
@@ -141,3 +145,7 @@ for line in sys.stdin:
         with lock:
             n = requests
         print("count %d" % n, flush=True)
+    elif words[0] == "askers":
+        with lock:
+            seen = sorted("%s:%d" % a for a in askers)
+        print(" ".join(["askers"] + seen), flush=True)
