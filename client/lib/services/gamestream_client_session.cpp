@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -349,9 +348,14 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   latency_.reset();
   lastDecodedIndex_.reset();
   firstFrameLogged_ = false;
+  // FEC recoveries count for the notifier's life, across sessions.
+  const auto fecRecoveries = counters_.fecRecoveries;
   counters_ = {};
+  counters_.fecRecoveries = fecRecoveries;
   if (keys_) keys_->zeroize();
   keys_.reset();
+  videoOpener_.reset();  // wipes its key schedule
+  audioOpener_.reset();
   gameSession_.reset();
   macKey_.reset();  // wiped by its destructor
 }
@@ -501,6 +505,8 @@ Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int 
   if (keys_) keys_->zeroize();
   keys_ = r.keys;
   r.keys.zeroize();
+  videoOpener_.reset();  // keyed anew from these keys when first needed
+  audioOpener_.reset();
   gameSession_ = r.gameSession;
   macKey_ = crypto::control_mac_key(keys_->sessionKey, keys_->iv);
   const bool inherited = r.codec != codec || (r.width && *r.width != width) || (r.height && *r.height != height) ||
@@ -625,11 +631,12 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
   } else {
     videoSocket_ = std::move(video);
     GameStreamFrameAssembler::Callbacks cb;
-    cb.decrypt = [this](const std::uint8_t* h, const std::uint8_t* s, std::size_t n, std::uint32_t f, std::uint16_t p) {
-      return decryptVideo(h, s, n, f, p);
-    };
+    cb.decrypt = [this](const std::uint8_t* h, const std::uint8_t* s, std::size_t n, std::uint32_t f, std::uint16_t p,
+                        std::uint8_t* out) { return decryptVideo(h, s, n, f, p, out); };
     if (bridge_.hasRecovery())
-      cb.reconstruct = [this](int d, int p, int size, const GsShards& shards) { return bridge_.fecReconstruct(d, p, size, shards); };
+      cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
+        return bridge_.fecReconstructInPlace(d, p, size, shards, present);
+      };
     cb.deliver = [this](GsAssembledFrame f) {
       onFrame(std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount, false);
       if (sessionAssembler_) sessionAssembler_->cleanOldFrames(sessionNowUs());
@@ -796,12 +803,11 @@ void GameStreamSessionNotifier::onControlReadable() {
         dg.senderPort() != controlPort_)
       continue;
     const QByteArray data = dg.data();
-    bool valid = false;
-    if (macKey_ && data.size() >= 17) {
-      const auto body = std::span(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size() - 16));
-      const auto tag = crypto::control_tag(body, *macKey_);
-      valid = CRYPTO_memcmp(tag.data(), data.constData() + data.size() - 16, 16) == 0;
-    }
+    // An answer may be its type alone.
+    const bool valid =
+        macKey_ && crypto::verify_control_datagram(
+                       std::span(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())),
+                       *macKey_, 1);
     if (!valid) {
       fine("Rejected unauthenticated GameStream control response");
       continue;
@@ -1115,19 +1121,17 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
 
 // ---- media ----
 
-std::optional<QByteArray> GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed,
-                                                                  std::size_t len, std::uint32_t frame, std::uint16_t packet) {
-  if (!keys_) return std::nullopt;
+int GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len,
+                                            std::uint32_t frame, std::uint16_t packet, std::uint8_t* out) {
+  if (!keys_ || len < crypto::kGcmTagBytes) return -1;
   const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), frame, packet);
   if (bridge_.hasDecrypt())
-    return bridge_.gcm128Decrypt(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
-                                 QByteArrayView(keys_->sessionKey.data(), 16), QByteArrayView(nonce.data(), 12));
-  if (len < crypto::kGcmTagBytes) return std::nullopt;
-  QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
-  if (crypto::gcm128_open(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len,
-                          reinterpret_cast<std::uint8_t*>(out.data())) < 0)
-    return std::nullopt;  // counted and reported, 1 in 64, by the caller
-  return out;
+    return bridge_.gcm128DecryptInto(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
+                                     QByteArrayView(keys_->sessionKey.data(), 16), QByteArrayView(nonce.data(), 12), out);
+  // Keyed once per session, as the reception thread's; a failure is counted and reported, 1 in
+  // 64, by the caller.
+  if (!videoOpener_) videoOpener_ = crypto::GcmOpener::create(keys_->sessionKey.data());
+  return videoOpener_ ? videoOpener_->open(nonce.data(), header, 16, sealed, len, out) : -1;
 }
 
 void GameStreamSessionNotifier::onVideoReadable() {
@@ -1161,16 +1165,18 @@ void GameStreamSessionNotifier::onAudioReadable() {
         const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), h.timestamp, h.sequence);
         const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
         audioScratch_.resize(sealed - crypto::kGcmTagBytes);
+        // Opened straight into the packet handed to the sink.
+        std::int32_t n = -1;
         if (bridge_.hasDecrypt()) {
-          auto plain = bridge_.gcm128Decrypt(QByteArrayView(d, 8), QByteArrayView(d + 8, static_cast<qsizetype>(sealed)),
-                                             QByteArrayView(keys_->audioKey.data(), 16), QByteArrayView(nonce.data(), 12));
-          if (plain) {
-            std::memcpy(audioScratch_.data(), plain->constData(), static_cast<std::size_t>(plain->size()));
-            opened = true;
-          }
+          n = bridge_.gcm128DecryptInto(QByteArrayView(d, 8), QByteArrayView(d + 8, static_cast<qsizetype>(sealed)),
+                                        QByteArrayView(keys_->audioKey.data(), 16), QByteArrayView(nonce.data(), 12),
+                                        audioScratch_.data());
         } else {
-          opened = crypto::gcm128_open(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed, audioScratch_.data()) >= 0;
+          if (!audioOpener_) audioOpener_ = crypto::GcmOpener::create(keys_->audioKey.data());
+          if (audioOpener_) n = audioOpener_->open(nonce.data(), d, 8, d + 8, sealed, audioScratch_.data());
         }
+        opened = n >= 0;
+        if (opened) audioScratch_.resize(static_cast<std::size_t>(n));
       }
       if (!opened) {
         fine("Failed to decrypt audio packet " + QString::number(h.sequence));

@@ -57,6 +57,9 @@ struct GameStreamVideoReceiver::Shared {
   std::atomic<bool> posted{false};
   // Frames waiting in the gate behind the one in flight, as the worker last left it.
   std::atomic<std::size_t> gateQueued{0};
+  // A key-frame request is on its way to the session: the ones after it until the session takes
+  // it would only meet its throttle.
+  std::atomic<bool> keyFrameRequestPosted{false};
   void post(Message m) {
     {
       std::lock_guard lock(mutex);
@@ -101,20 +104,19 @@ class Worker {
 
     GameStreamFrameAssembler::Callbacks cb;
     cb.decrypt = [this, native](const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
-                                std::uint16_t packet) -> std::optional<QByteArray> {
+                                std::uint16_t packet, std::uint8_t* out) -> int {
       const auto nonce = crypto::gamestream::media_nonce(init_.iv.data(), frame, packet);
       if (native) {
-        return bridge_.gcm128Decrypt(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
-                                     QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12));
+        return bridge_.gcm128DecryptInto(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
+                                         QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12), out);
       }
-      if (len < crypto::kGcmTagBytes || !opener_) return std::nullopt;
-      QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
-      if (opener_->open(nonce.data(), header, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
-        return std::nullopt;
-      return out;
+      if (len < crypto::kGcmTagBytes || !opener_) return -1;
+      return opener_->open(nonce.data(), header, 16, sealed, len, out);
     };
     if (bridge_.hasRecovery()) {
-      cb.reconstruct = [this](int d, int p, int size, const GsShards& shards) { return bridge_.fecReconstruct(d, p, size, shards); };
+      cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
+        return bridge_.fecReconstructInPlace(d, p, size, shards, present);
+      };
     }
     cb.deliver = [this](GsAssembledFrame f) {
       if (shared_->posted.load()) takeMessages();  // an acknowledgement not woken for comes first
@@ -179,7 +181,9 @@ class Worker {
   }
 
   void sendIdr(const QString& reason) {
-    post([e = events_, reason] {
+    if (shared_->keyFrameRequestPosted.exchange(true)) return;
+    post([e = events_, shared = shared_, reason] {
+      shared->keyFrameRequestPosted.store(false);
       if (e->keyFrameRequest) e->keyFrameRequest(reason);
     });
   }

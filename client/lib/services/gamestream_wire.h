@@ -129,8 +129,6 @@ QByteArray gsControlMessage(std::uint8_t type, std::uint32_t sequence, const QBy
 std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& fields);
 bool gameStreamInputRequiresReliability(GsInputType type, const QVariantMap& fields);
 std::optional<QString> gameStreamReliableInputTarget(GsInputType type, const QVariantMap& fields);
-// The longest prefix of at most maxBytes that ends on a whole UTF-8 character.
-QByteArray gsCutUtf8(const QByteArray& utf8, int maxBytes);
 
 struct GsDisplayModesAnswer {
   std::uint32_t sequence = 0;
