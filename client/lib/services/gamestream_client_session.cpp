@@ -13,6 +13,7 @@
 
 #include <thread>
 
+#include "base/byte_order.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
 #include "services/clock.h"
@@ -726,7 +727,7 @@ std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendC
   const bool all = sent == datagram.size();
   if (!reliable || message.size() < 5) return {all, std::nullopt};
   const auto* d = reinterpret_cast<const std::uint8_t*>(message.constData());
-  const std::uint32_t seq = d[1] | (d[2] << 8) | (d[3] << 16) | (static_cast<std::uint32_t>(d[4]) << 24);
+  const auto seq = base::load_le<std::uint32_t>(d + 1);
   if (pending_.count(seq)) retire(seq, false);
   PendingControl p;
   p.datagram = std::move(datagram);
@@ -826,7 +827,7 @@ void GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
   const auto* d = reinterpret_cast<const std::uint8_t*>(m.constData());
   switch (d[0]) {
     case gsAck:
-      if (m.size() >= 5) retire(d[1] | (d[2] << 8) | (d[3] << 16) | (static_cast<std::uint32_t>(d[4]) << 24), true);
+      if (m.size() >= 5) retire(base::load_le<std::uint32_t>(d + 1), true);
       break;
     case gsDisplayModes: {
       auto a = gsParseDisplayModes(m);
@@ -1037,9 +1038,10 @@ std::optional<Future<void>> GameStreamSessionNotifier::requestDisplayModes() {
 
 std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(int width, int height) {
   if (!hasControlPath() || width < 1 || width > 65535 || height < 1 || height > 65535) return std::nullopt;
-  QByteArray payload;
-  payload.append(static_cast<char>(width & 0xFF)).append(static_cast<char>(width >> 8));
-  payload.append(static_cast<char>(height & 0xFF)).append(static_cast<char>(height >> 8));
+  QByteArray payload(4, Qt::Uninitialized);
+  auto* size = reinterpret_cast<std::uint8_t*>(payload.data());
+  base::store_le(size, static_cast<std::uint16_t>(width));
+  base::store_le(size + 2, static_cast<std::uint16_t>(height));
   logInfo("Requested host display resolution " + QString::number(width) + "x" + QString::number(height) +
           " over GameStream control");
   auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "crypto/fec.h"
 
 namespace app {
@@ -151,7 +152,7 @@ bool gsAssembleFecBlock(std::vector<std::uint8_t>& out, int data, GsPacketSlots&
   }
   for (int i = 0; i < data; ++i) {
     const std::uint8_t* p = block.at(i);
-    const std::size_t length = static_cast<std::size_t>(p[0] | (p[1] << 8));
+    const std::size_t length = base::load_le<std::uint16_t>(p);
     if (2 + length > shardSize) return false;
     out.insert(out.end(), p + 2, p + 2 + length);
   }

@@ -154,6 +154,31 @@ TEST(GameStreamAssembly, FourthFrameEvictsTheOldestAsLost) {
   EXPECT_EQ(r.a->counters().lost, 1);
   ASSERT_EQ(r.idr.size(), 1u);
   EXPECT_TRUE(r.idr[0].startsWith("incomplete UDP frame 10 "));
+
+  // Which one is the oldest: the thread goes by frame index, the session path by first sight
+  // (the later-inserted on a tie), and the session path first drops frames past their age.
+  struct Case {
+    GameStreamFrameAssembler::Mode mode;
+    std::int64_t seen[3];
+    const char* evicted;
+  } cases[] = {{GameStreamFrameAssembler::Mode::worker, {0, 0, 0}, "incomplete UDP frame 20 "},
+               {GameStreamFrameAssembler::Mode::session, {0, 0, 0}, "incomplete UDP frame 21 "},
+               {GameStreamFrameAssembler::Mode::session, {5, 0, 5}, "incomplete UDP frame 22 "}};
+  for (const auto& c : cases) {
+    Rig s(c.mode);
+    const std::uint32_t order[] = {20, 22, 21};
+    for (int i = 0; i < 3; ++i) s.feed(datagram(order[i], 0, 2, "x"), c.seen[i]);
+    s.feed(datagram(23, 0, 2, "x"), 5);
+    ASSERT_EQ(s.idr.size(), 1u);
+    EXPECT_TRUE(s.idr[0].startsWith(c.evicted)) << s.idr[0].toStdString();
+  }
+  Rig aged(GameStreamFrameAssembler::Mode::session);
+  aged.feed(datagram(30, 0, 2, "x"), 0);
+  aged.feed(datagram(31, 0, 2, "x", 0, true), 0);
+  aged.feed(datagram(32, 0, 2, "x"), 150001);  // 30 is past 150 ms, the key frame 31 is not
+  EXPECT_EQ(aged.a->bufferedFrames(), 2u);
+  ASSERT_EQ(aged.idr.size(), 1u);
+  EXPECT_TRUE(aged.idr[0].startsWith("incomplete UDP frame 30 "));
 }
 
 TEST(GameStreamAssembly, MultiBlockRefusalsAndMissingBlockExpiry) {
