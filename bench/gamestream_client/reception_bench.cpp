@@ -19,7 +19,7 @@
 #include "crypto/fec.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 
 namespace {
 

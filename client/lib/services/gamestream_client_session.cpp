@@ -642,7 +642,7 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
       onFrame(std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount, false);
       if (sessionAssembler_) sessionAssembler_->cleanOldFrames(sessionNowUs());
     };
-    cb.requestKeyFrame = [this](const QString& reason) { requestIdr(reason); };
+    cb.requestKeyFrame = [this](const std::string& reason) { requestIdr(QString::fromStdString(reason)); };
     cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
       logInfo("Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) + ", packet=" +
               QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) + ", bytes=" + QString::number(bytes) + ")");

@@ -22,7 +22,7 @@
 #include "crypto/gcm.h"
 #include "services/gamestream_control.h"
 #include "services/gamestream_quality.h"
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 #include "services/gamestream_session.h"
 #include "services/gamestream_wire.h"
 

@@ -20,6 +20,7 @@
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
+#include "services/gamestream_wire.h"
 #include "services/native_bridge.h"
 
 namespace app {
@@ -145,7 +146,7 @@ class Worker {
       apply(gate_.offer(GameStreamVideoHandoffFrame{std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount,
                                                     gsTraceClockUs()}));
     };
-    cb.requestKeyFrame = [this](const QString& reason) { sendIdr(reason); };
+    cb.requestKeyFrame = [this](const std::string& reason) { sendIdr(QString::fromStdString(reason)); };
     cb.firstDatagram = [this](const VideoPacketHeader& h, std::size_t bytes) {
       const QString text = "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
                            ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 
 namespace app {
 

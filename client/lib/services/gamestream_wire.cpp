@@ -286,19 +286,6 @@ QByteArray gameStreamMediaPunch(std::optional<std::int64_t> gameSession) {
   return out;
 }
 
-VideoPacketHeader VideoPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
-  if (size < 16) throw ArgumentError("Invalid header size");
-  VideoPacketHeader h;
-  h.flags = d[0];
-  h.keyFrame = d[1] == 1;
-  h.packetIndex = le16(d + 2);
-  h.frameIndex = le32(d + 4);
-  h.timestamp = le32(d + 8);
-  h.packetCount = le16(d + 12);
-  h.fecField = le16(d + 14);
-  return h;
-}
-
 AudioPacketHeader AudioPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
   if (size < 8) throw ArgumentError("Invalid header size");
   return AudioPacketHeader{le16(d), le32(d + 2)};

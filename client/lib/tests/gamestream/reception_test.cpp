@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
 #include <cstring>
 
 #include "crypto/fec.h"
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 
 namespace app {
 namespace {
@@ -66,7 +70,7 @@ struct Rig {
     };
     cb.reconstruct = realFec();
     cb.deliver = [this](GsAssembledFrame f) { frames.push_back(std::move(f)); };
-    cb.requestKeyFrame = [this](const QString& r) { idr.push_back(r); };
+    cb.requestKeyFrame = [this](const std::string& r) { idr.push_back(QString::fromStdString(r)); };
     a.emplace(mode, std::move(cb));
   }
   void feed(const QByteArray& d, std::int64_t nowUs = 0) {

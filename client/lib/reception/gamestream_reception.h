@@ -3,17 +3,16 @@
 // Time comes in as an argument (microseconds of a monotonic clock), so tests drive it.
 #pragma once
 
-#include <QString>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "services/gamestream_wire.h"
+#include "reception/gamestream_media_header.h"
 
 namespace app {
 
@@ -138,7 +137,7 @@ class GameStreamFrameAssembler {
     GsVideoDecrypt decrypt;
     GsFecReconstruct reconstruct;  // unset: frames that need repair are lost
     std::function<void(GsAssembledFrame)> deliver;
-    std::function<void(const QString& reason)> requestKeyFrame;
+    std::function<void(const std::string& reason)> requestKeyFrame;
     std::function<void(const VideoPacketHeader&, std::size_t bytes)> firstDatagram;
     std::function<void(std::uint32_t frame, std::uint16_t packet, std::int64_t failures)> decryptFailed;
   };

@@ -1,12 +1,26 @@
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/byte_order.h"
 #include "crypto/fec.h"
 
 namespace app {
+
+VideoPacketHeader VideoPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
+  if (size < 16) throw std::invalid_argument("Invalid header size");
+  VideoPacketHeader h;
+  h.flags = d[0];
+  h.keyFrame = d[1] == 1;
+  h.packetIndex = base::load_le<std::uint16_t>(d + 2);
+  h.frameIndex = base::load_le<std::uint32_t>(d + 4);
+  h.timestamp = base::load_le<std::uint32_t>(d + 8);
+  h.packetCount = base::load_le<std::uint16_t>(d + 12);
+  h.fecField = base::load_le<std::uint16_t>(d + 14);
+  return h;
+}
 
 namespace {
 // Kept buffers: enough for the frames in flight and a little more; a larger one goes back to the
@@ -201,8 +215,8 @@ void GameStreamFrameAssembler::discard(Frames::iterator it, bool countLoss) {
   if (e->packetCount > received) counters_.lost += e->packetCount - received;
   ++counters_.incompleteFrames;
   if (cb_.requestKeyFrame)
-    cb_.requestKeyFrame("incomplete UDP frame " + QString::number(e->frameIndex) + " (" + QString::number(received) + "/" +
-                        QString::number(e->packetCount) + " packets, keyframe=" + (e->keyFrame ? "true" : "false") + ")");
+    cb_.requestKeyFrame("incomplete UDP frame " + std::to_string(e->frameIndex) + " (" + std::to_string(received) + "/" +
+                        std::to_string(e->packetCount) + " packets, keyframe=" + (e->keyFrame ? "true" : "false") + ")");
 }
 
 void GameStreamFrameAssembler::reset() {
