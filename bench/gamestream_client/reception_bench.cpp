@@ -19,7 +19,7 @@
 #include "crypto/fec.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 
 namespace {
 
@@ -71,30 +71,14 @@ void BM_ClientReception(benchmark::State& st) {
   std::size_t frames = 0;
   app::GameStreamFrameAssembler::Callbacks cb;
   auto opener = crypto::GcmOpener::create(kKey);  // keyed once, as the worker's
-  cb.decrypt = [&](const std::uint8_t* h, const std::uint8_t* sealed, std::size_t len, std::uint32_t f,
-                   std::uint16_t p) -> std::optional<QByteArray> {
+  cb.decrypt = [&](const std::uint8_t* h, const std::uint8_t* sealed, std::size_t len, std::uint32_t f, std::uint16_t p,
+                   std::uint8_t* out) -> int {
     const auto nonce = crypto::gamestream::media_nonce(kIv, f, p);
-    QByteArray out(static_cast<qsizetype>(len - 16), Qt::Uninitialized);
-    if (opener->open(nonce.data(), h, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
-      return std::nullopt;
-    return out;
+    return opener->open(nonce.data(), h, 16, sealed, len, out);
   };
-  std::vector<std::uint8_t> block, present;
-  cb.reconstruct = [&](int d, int p, int size, const app::GsShards& shards) -> std::optional<QList<QByteArray>> {
-    block.resize(static_cast<std::size_t>((d + p) * size));
-    present.assign(static_cast<std::size_t>(d + p), 0);
-    for (int i = 0; i < d + p; ++i)
-      if (shards[i]) {
-        std::memcpy(block.data() + i * size, shards[i]->constData(), static_cast<std::size_t>(size));
-        present[static_cast<std::size_t>(i)] = 1;
-      }
-    if (crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(d), static_cast<std::size_t>(p),
-                                 block.data(), present.data()) != 0)
-      return std::nullopt;
-    QList<QByteArray> out;
-    for (int i = 0; i < d; ++i)
-      out.append(shards[i] ? *shards[i] : QByteArray(reinterpret_cast<const char*>(block.data() + i * size), size));
-    return out;
+  cb.reconstruct = [&](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
+    return crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(d), static_cast<std::size_t>(p),
+                                    shards, present) == 0;
   };
   cb.deliver = [&](app::GsAssembledFrame f) {
     benchmark::DoNotOptimize(f.data->data());

@@ -9,11 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <thread>
 
+#include "base/byte_order.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
 #include "services/clock.h"
@@ -349,9 +349,14 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   latency_.reset();
   lastDecodedIndex_.reset();
   firstFrameLogged_ = false;
+  // FEC recoveries count for the notifier's life, across sessions.
+  const auto fecRecoveries = counters_.fecRecoveries;
   counters_ = {};
+  counters_.fecRecoveries = fecRecoveries;
   if (keys_) keys_->zeroize();
   keys_.reset();
+  videoOpener_.reset();  // wipes its key schedule
+  audioOpener_.reset();
   gameSession_.reset();
   macKey_.reset();  // wiped by its destructor
 }
@@ -501,6 +506,8 @@ Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int 
   if (keys_) keys_->zeroize();
   keys_ = r.keys;
   r.keys.zeroize();
+  videoOpener_.reset();  // keyed anew from these keys when first needed
+  audioOpener_.reset();
   gameSession_ = r.gameSession;
   macKey_ = crypto::control_mac_key(keys_->sessionKey, keys_->iv);
   const bool inherited = r.codec != codec || (r.width && *r.width != width) || (r.height && *r.height != height) ||
@@ -625,16 +632,17 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
   } else {
     videoSocket_ = std::move(video);
     GameStreamFrameAssembler::Callbacks cb;
-    cb.decrypt = [this](const std::uint8_t* h, const std::uint8_t* s, std::size_t n, std::uint32_t f, std::uint16_t p) {
-      return decryptVideo(h, s, n, f, p);
-    };
+    cb.decrypt = [this](const std::uint8_t* h, const std::uint8_t* s, std::size_t n, std::uint32_t f, std::uint16_t p,
+                        std::uint8_t* out) { return decryptVideo(h, s, n, f, p, out); };
     if (bridge_.hasRecovery())
-      cb.reconstruct = [this](int d, int p, int size, const GsShards& shards) { return bridge_.fecReconstruct(d, p, size, shards); };
+      cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
+        return bridge_.fecReconstructInPlace(d, p, size, shards, present);
+      };
     cb.deliver = [this](GsAssembledFrame f) {
       onFrame(std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount, false);
       if (sessionAssembler_) sessionAssembler_->cleanOldFrames(sessionNowUs());
     };
-    cb.requestKeyFrame = [this](const QString& reason) { requestIdr(reason); };
+    cb.requestKeyFrame = [this](const std::string& reason) { requestIdr(QString::fromStdString(reason)); };
     cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
       logInfo("Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) + ", packet=" +
               QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) + ", bytes=" + QString::number(bytes) + ")");
@@ -719,7 +727,7 @@ std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendC
   const bool all = sent == datagram.size();
   if (!reliable || message.size() < 5) return {all, std::nullopt};
   const auto* d = reinterpret_cast<const std::uint8_t*>(message.constData());
-  const std::uint32_t seq = d[1] | (d[2] << 8) | (d[3] << 16) | (static_cast<std::uint32_t>(d[4]) << 24);
+  const auto seq = base::load_le<std::uint32_t>(d + 1);
   if (pending_.count(seq)) retire(seq, false);
   PendingControl p;
   p.datagram = std::move(datagram);
@@ -796,12 +804,11 @@ void GameStreamSessionNotifier::onControlReadable() {
         dg.senderPort() != controlPort_)
       continue;
     const QByteArray data = dg.data();
-    bool valid = false;
-    if (macKey_ && data.size() >= 17) {
-      const auto body = std::span(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size() - 16));
-      const auto tag = crypto::control_tag(body, *macKey_);
-      valid = CRYPTO_memcmp(tag.data(), data.constData() + data.size() - 16, 16) == 0;
-    }
+    // An answer may be its type alone.
+    const bool valid =
+        macKey_ && crypto::verify_control_datagram(
+                       std::span(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())),
+                       *macKey_, 1);
     if (!valid) {
       fine("Rejected unauthenticated GameStream control response");
       continue;
@@ -820,7 +827,7 @@ void GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
   const auto* d = reinterpret_cast<const std::uint8_t*>(m.constData());
   switch (d[0]) {
     case gsAck:
-      if (m.size() >= 5) retire(d[1] | (d[2] << 8) | (d[3] << 16) | (static_cast<std::uint32_t>(d[4]) << 24), true);
+      if (m.size() >= 5) retire(base::load_le<std::uint32_t>(d + 1), true);
       break;
     case gsDisplayModes: {
       auto a = gsParseDisplayModes(m);
@@ -1031,9 +1038,10 @@ std::optional<Future<void>> GameStreamSessionNotifier::requestDisplayModes() {
 
 std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(int width, int height) {
   if (!hasControlPath() || width < 1 || width > 65535 || height < 1 || height > 65535) return std::nullopt;
-  QByteArray payload;
-  payload.append(static_cast<char>(width & 0xFF)).append(static_cast<char>(width >> 8));
-  payload.append(static_cast<char>(height & 0xFF)).append(static_cast<char>(height >> 8));
+  QByteArray payload(4, Qt::Uninitialized);
+  auto* size = reinterpret_cast<std::uint8_t*>(payload.data());
+  base::store_le(size, static_cast<std::uint16_t>(width));
+  base::store_le(size + 2, static_cast<std::uint16_t>(height));
   logInfo("Requested host display resolution " + QString::number(width) + "x" + QString::number(height) +
           " over GameStream control");
   auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
@@ -1115,19 +1123,17 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
 
 // ---- media ----
 
-std::optional<QByteArray> GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed,
-                                                                  std::size_t len, std::uint32_t frame, std::uint16_t packet) {
-  if (!keys_) return std::nullopt;
+int GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len,
+                                            std::uint32_t frame, std::uint16_t packet, std::uint8_t* out) {
+  if (!keys_ || len < crypto::kGcmTagBytes) return -1;
   const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), frame, packet);
   if (bridge_.hasDecrypt())
-    return bridge_.gcm128Decrypt(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
-                                 QByteArrayView(keys_->sessionKey.data(), 16), QByteArrayView(nonce.data(), 12));
-  if (len < crypto::kGcmTagBytes) return std::nullopt;
-  QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
-  if (crypto::gcm128_open(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len,
-                          reinterpret_cast<std::uint8_t*>(out.data())) < 0)
-    return std::nullopt;  // counted and reported, 1 in 64, by the caller
-  return out;
+    return bridge_.gcm128DecryptInto(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
+                                     QByteArrayView(keys_->sessionKey.data(), 16), QByteArrayView(nonce.data(), 12), out);
+  // Keyed once per session, as the reception thread's; a failure is counted and reported, 1 in
+  // 64, by the caller.
+  if (!videoOpener_) videoOpener_ = crypto::GcmOpener::create(keys_->sessionKey.data());
+  return videoOpener_ ? videoOpener_->open(nonce.data(), header, 16, sealed, len, out) : -1;
 }
 
 void GameStreamSessionNotifier::onVideoReadable() {
@@ -1161,16 +1167,18 @@ void GameStreamSessionNotifier::onAudioReadable() {
         const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), h.timestamp, h.sequence);
         const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
         audioScratch_.resize(sealed - crypto::kGcmTagBytes);
+        // Opened straight into the packet handed to the sink.
+        std::int32_t n = -1;
         if (bridge_.hasDecrypt()) {
-          auto plain = bridge_.gcm128Decrypt(QByteArrayView(d, 8), QByteArrayView(d + 8, static_cast<qsizetype>(sealed)),
-                                             QByteArrayView(keys_->audioKey.data(), 16), QByteArrayView(nonce.data(), 12));
-          if (plain) {
-            std::memcpy(audioScratch_.data(), plain->constData(), static_cast<std::size_t>(plain->size()));
-            opened = true;
-          }
+          n = bridge_.gcm128DecryptInto(QByteArrayView(d, 8), QByteArrayView(d + 8, static_cast<qsizetype>(sealed)),
+                                        QByteArrayView(keys_->audioKey.data(), 16), QByteArrayView(nonce.data(), 12),
+                                        audioScratch_.data());
         } else {
-          opened = crypto::gcm128_open(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed, audioScratch_.data()) >= 0;
+          if (!audioOpener_) audioOpener_ = crypto::GcmOpener::create(keys_->audioKey.data());
+          if (audioOpener_) n = audioOpener_->open(nonce.data(), d, 8, d + 8, sealed, audioScratch_.data());
         }
+        opened = n >= 0;
+        if (opened) audioScratch_.resize(static_cast<std::size_t>(n));
       }
       if (!opened) {
         fine("Failed to decrypt audio packet " + QString::number(h.sequence));

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "crypto/control_mac.h"
+#include "crypto/gcm.h"
 #include "services/gamestream_control.h"
 #include "services/gamestream_quality.h"
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 #include "services/gamestream_session.h"
 #include "services/gamestream_wire.h"
 
@@ -144,8 +145,8 @@ class GameStreamSessionNotifier final : public QObject,
                bool keyFrame, int packetCount, bool viaWorker);
   void sendPunches(const QByteArray& punch);
   void wireReceiver(std::int64_t generation);
-  std::optional<QByteArray> decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len,
-                                         std::uint32_t frame, std::uint16_t packet);
+  int decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
+                   std::uint16_t packet, std::uint8_t* out);
 
   QString host_;
   NativeBridge& bridge_;
@@ -169,6 +170,7 @@ class GameStreamSessionNotifier final : public QObject,
   std::optional<std::int64_t> gameSession_;
   std::optional<GameStreamSessionKeys> keys_;
   std::optional<crypto::ControlMacKey> macKey_;
+  std::unique_ptr<crypto::GcmOpener> videoOpener_, audioOpener_;  // the software path, keyed once
 
   std::unique_ptr<QUdpSocket> videoSocket_, audioSocket_, controlSocket_;
   QHostAddress hostAddress_;

@@ -1,6 +1,6 @@
 #include "services/gamestream_video_receiver.h"
 
-#include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
+#include "services/gamestream_wire.h"
 #include "services/native_bridge.h"
 
 namespace app {
@@ -39,6 +40,15 @@ struct AckMsg {
 struct StopMsg {};
 using Message = std::variant<PunchMsg, AckMsg, StopMsg>;
 
+// What the thread sends the session, in order.
+struct Note {
+  enum class Kind { frame, keyFrameRequest, stats, log } kind;
+  GameStreamVideoHandoffDispatch dispatch{};
+  QString text;
+  GsReceptionCounters counters{};
+  std::int64_t handoffDrops = 0;
+};
+
 constexpr int kBatch = 256;
 constexpr std::size_t kDatagramBytes = 2048;
 }  // namespace
@@ -50,13 +60,33 @@ struct GameStreamVideoReceiver::Shared {
   bool done = false;
   int wake = -1;  // eventfd
   int socket = -1;
+  int toSession = -1;  // eventfd the session's notifier watches
   ~Shared() {
     if (wake >= 0) ::close(wake);
+    if (toSession >= 0) ::close(toSession);
+  }
+  // The session's mailbox: one wake for however many notes it finds when it looks. Cheaper than
+  // a queued call per frame (no allocation, no post-event lock the two threads contend for).
+  std::mutex outMutex;
+  std::vector<Note> outbox;
+  void send(Note n) {
+    bool first = false;
+    {
+      std::lock_guard lock(outMutex);
+      first = outbox.empty();
+      outbox.push_back(std::move(n));
+    }
+    if (!first) return;  // the session has not taken the earlier ones yet: it will take this too
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(toSession, &one, sizeof one);
   }
   // Set with every message; the worker looks at it before it sleeps and before it offers a frame.
   std::atomic<bool> posted{false};
   // Frames waiting in the gate behind the one in flight, as the worker last left it.
   std::atomic<std::size_t> gateQueued{0};
+  // A key-frame request is on its way to the session: the ones after it until the session takes
+  // it would only meet its throttle.
+  std::atomic<bool> keyFrameRequestPosted{false};
   void post(Message m) {
     {
       std::lock_guard lock(mutex);
@@ -76,10 +106,8 @@ namespace {
 
 class Worker {
  public:
-  Worker(std::shared_ptr<GameStreamVideoReceiver::Shared> shared, GameStreamVideoReceiver::Init init, QPointer<QObject> context,
-         GameStreamVideoReceiver::Events events)
-      : shared_(std::move(shared)), init_(std::move(init)), context_(context), events_(std::make_shared<const GameStreamVideoReceiver::Events>(std::move(events))),
-        bridge_(init_.nativeLibraryPath) {}
+  Worker(std::shared_ptr<GameStreamVideoReceiver::Shared> shared, GameStreamVideoReceiver::Init init)
+      : shared_(std::move(shared)), init_(std::move(init)), bridge_(init_.nativeLibraryPath) {}
 
   ~Worker() {
     crypto::cleanse(init_.sessionKey);
@@ -92,43 +120,38 @@ class Worker {
     if (!native) opener_ = crypto::GcmOpener::create(init_.sessionKey.data());  // keyed once for the stream
     std::printf("[GameStreamVideoReceiver] crypto=%s\n", native ? "native-aes-gcm" : "openssl-aes-gcm");
     std::fflush(stdout);
-    post([e = events_, native] {
-      if (e->log) e->log(native ? "GameStream video crypto: native AES-GCM" : "GameStream video crypto: OpenSSL AES-GCM (software)");
-    });
+    log(native ? "GameStream video crypto: native AES-GCM" : "GameStream video crypto: OpenSSL AES-GCM (software)");
     host_.sin_family = AF_INET;
     host_.sin_port = htons(init_.videoPort);
     ::inet_pton(AF_INET, init_.hostAddress.toLatin1().constData(), &host_.sin_addr);
 
     GameStreamFrameAssembler::Callbacks cb;
     cb.decrypt = [this, native](const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
-                                std::uint16_t packet) -> std::optional<QByteArray> {
+                                std::uint16_t packet, std::uint8_t* out) -> int {
       const auto nonce = crypto::gamestream::media_nonce(init_.iv.data(), frame, packet);
       if (native) {
-        return bridge_.gcm128Decrypt(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
-                                     QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12));
+        return bridge_.gcm128DecryptInto(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
+                                         QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12), out);
       }
-      if (len < crypto::kGcmTagBytes || !opener_) return std::nullopt;
-      QByteArray out(static_cast<qsizetype>(len - crypto::kGcmTagBytes), Qt::Uninitialized);
-      if (opener_->open(nonce.data(), header, 16, sealed, len, reinterpret_cast<std::uint8_t*>(out.data())) < 0)
-        return std::nullopt;
-      return out;
+      if (len < crypto::kGcmTagBytes || !opener_) return -1;
+      return opener_->open(nonce.data(), header, 16, sealed, len, out);
     };
     if (bridge_.hasRecovery()) {
-      cb.reconstruct = [this](int d, int p, int size, const GsShards& shards) { return bridge_.fecReconstruct(d, p, size, shards); };
+      cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
+        return bridge_.fecReconstructInPlace(d, p, size, shards, present);
+      };
     }
     cb.deliver = [this](GsAssembledFrame f) {
       if (shared_->posted.load()) takeMessages();  // an acknowledgement not woken for comes first
       apply(gate_.offer(GameStreamVideoHandoffFrame{std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount,
                                                     gsTraceClockUs()}));
     };
-    cb.requestKeyFrame = [this](const QString& reason) { sendIdr(reason); };
+    cb.requestKeyFrame = [this](const std::string& reason) { sendIdr(QString::fromStdString(reason)); };
     cb.firstDatagram = [this](const VideoPacketHeader& h, std::size_t bytes) {
       const QString text = "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
                            ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
                            ", bytes=" + QString::number(bytes) + ")";
-      post([e = events_, text] {
-        if (e->log) e->log(text);
-      });
+      log(text);
     };
     assembler_.emplace(GameStreamFrameAssembler::Mode::worker, std::move(cb));
 
@@ -152,7 +175,10 @@ class Worker {
         if (!running_) break;
       }
       const auto now = gsTraceClockUs();
-      std::int64_t wakeAt = std::min(nextExpiry_, nextStats_);
+      // With no frame buffered the expiry has nothing to do: the thread sleeps until datagrams,
+      // messages or the statistics tick instead of waking every 50 ms.
+      std::int64_t wakeAt = nextStats_;
+      if (assembler_->bufferedFrames() > 0) wakeAt = std::min(wakeAt, nextExpiry_);
       if (punchesLeft_ > 0) wakeAt = std::min(wakeAt, nextPunch_);
       int timeoutMs = moreWaiting ? 0 : static_cast<int>(std::max<std::int64_t>(0, (wakeAt - now + 999) / 1000));
       pollfd fds[2] = {{shared_->socket, POLLIN, 0}, {shared_->wake, POLLIN, 0}};
@@ -173,26 +199,18 @@ class Worker {
   }
 
  private:
-  template <class F>
-  void post(F fn) {
-    if (context_) QMetaObject::invokeMethod(context_.data(), std::move(fn), Qt::QueuedConnection);
-  }
+  void log(const QString& text) { shared_->send(Note{Note::Kind::log, {}, text}); }
 
   void sendIdr(const QString& reason) {
-    post([e = events_, reason] {
-      if (e->keyFrameRequest) e->keyFrameRequest(reason);
-    });
+    if (shared_->keyFrameRequestPosted.exchange(true)) return;
+    shared_->send(Note{Note::Kind::keyFrameRequest, {}, reason});
   }
 
   void apply(const GameStreamVideoHandoffUpdate& u) {
     shared_->gateQueued.store(gate_.queued());
     handoffDrops_ += u.dropped;
     if (u.requestKeyFrame) sendIdr("video handoff fell behind the live edge");
-    if (u.dispatch) {
-      post([e = events_, d = *u.dispatch] {
-        if (e->frame) e->frame(d);
-      });
-    }
+    if (u.dispatch) shared_->send(Note{Note::Kind::frame, *u.dispatch});
   }
 
   void takeMessages() {
@@ -233,9 +251,7 @@ class Worker {
       const auto c = assembler_->takeCounters();
       const auto drops = handoffDrops_;
       handoffDrops_ = 0;
-      post([e = events_, c, drops] {
-        if (e->stats) e->stats(c, drops);
-      });
+      shared_->send(Note{Note::Kind::stats, {}, {}, c, drops});
       nextStats_ = now + 1000000;
     }
   }
@@ -265,8 +281,6 @@ class Worker {
 
   std::shared_ptr<GameStreamVideoReceiver::Shared> shared_;
   GameStreamVideoReceiver::Init init_;
-  QPointer<QObject> context_;
-  std::shared_ptr<const GameStreamVideoReceiver::Events> events_;  // shared: a post copies no callbacks
   NativeBridge bridge_;
   std::unique_ptr<crypto::GcmOpener> opener_;
   std::optional<GameStreamFrameAssembler> assembler_;
@@ -282,6 +296,48 @@ class Worker {
   mmsghdr msgs_[kBatch]{};
   sockaddr_in from_[kBatch]{};
 };
+
+}  // namespace
+
+struct GameStreamVideoReceiver::SessionSide {
+  Events events;
+  bool alive = true;
+  std::vector<Note> spare;  // the last batch's storage, kept
+};
+
+namespace {
+
+// On the session's thread: every note the thread left, in order, until the handle stops.
+void deliverNotes(GameStreamVideoReceiver::Shared& shared, GameStreamVideoReceiver::SessionSide& side) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(shared.toSession, &count, sizeof count);
+  std::vector<Note> batch = std::move(side.spare);
+  {
+    std::lock_guard lock(shared.outMutex);
+    batch.swap(shared.outbox);
+  }
+  const auto& e = side.events;
+  for (auto& note : batch) {
+    if (!side.alive) break;
+    switch (note.kind) {
+      case Note::Kind::frame:
+        if (e.frame) e.frame(note.dispatch);
+        break;
+      case Note::Kind::keyFrameRequest:
+        shared.keyFrameRequestPosted.store(false);
+        if (e.keyFrameRequest) e.keyFrameRequest(note.text);
+        break;
+      case Note::Kind::stats:
+        if (e.stats) e.stats(note.counters, note.handoffDrops);
+        break;
+      case Note::Kind::log:
+        if (e.log) e.log(note.text);
+        break;
+    }
+  }
+  batch.clear();
+  side.spare = std::move(batch);
+}
 
 }  // namespace
 
@@ -311,10 +367,15 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
     ::close(fd);
     return nullptr;
   }
+  shared->toSession = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->toSession < 0) {
+    ::close(fd);
+    return nullptr;
+  }
   try {
-    std::thread([shared, init = std::move(init), ctx = QPointer<QObject>(context), events = std::move(events)]() mutable {
+    std::thread([shared, init = std::move(init)]() mutable {
       {
-        Worker worker(shared, std::move(init), ctx, std::move(events));
+        Worker worker(shared, std::move(init));
         worker.run();
       }
       std::lock_guard lock(shared->mutex);
@@ -325,7 +386,11 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<GameStreamVideoReceiver>(new GameStreamVideoReceiver(shared, ntohs(any.sin_port)));
+  auto side = std::make_shared<SessionSide>();
+  side->events = std::move(events);
+  auto* notifier = new QSocketNotifier(shared->toSession, QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [shared, side] { deliverNotes(*shared, *side); });
+  return std::unique_ptr<GameStreamVideoReceiver>(new GameStreamVideoReceiver(shared, std::move(side), notifier, ntohs(any.sin_port)));
 }
 
 GameStreamVideoReceiver::~GameStreamVideoReceiver() { stop(); }
@@ -341,6 +406,11 @@ void GameStreamVideoReceiver::acknowledge(int id, bool accepted) {
 void GameStreamVideoReceiver::stop() {
   if (stopped_) return;
   stopped_ = true;
+  side_->alive = false;  // what the thread still sends goes unread
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    notifier_->deleteLater();  // stop may run inside one of its own notes
+  }
   shared_->post(StopMsg{});
   std::unique_lock lock(shared_->mutex);
   shared_->doneCv.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; });

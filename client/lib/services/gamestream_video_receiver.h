@@ -1,11 +1,12 @@
 // The GameStream session's video reception thread: its own UDP socket and loop (a 50 ms frame
 // expiry, a 1 s statistics tick), the frame assembler and the hand-off gate. It shares nothing
-// with the session; both sides talk through queued messages, and frame bytes cross as shared
-// buffers without a copy.
+// with the session; both sides talk through queued messages (the session's side is a mailbox
+// its loop watches), and frame bytes cross as shared buffers without a copy.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <array>
@@ -15,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 
 namespace app {
 
@@ -33,7 +34,8 @@ class GameStreamVideoReceiver {
     std::optional<std::int64_t> gameSession;
     QString nativeLibraryPath;  // empty: the library beside the executable
   };
-  // Run on the thread of `context` (the session's), in the order the thread sent them.
+  // Run on the thread that called start (the session's), in the order the thread sent them,
+  // until stop.
   struct Events {
     std::function<void(const GameStreamVideoHandoffDispatch&)> frame;  // answer with acknowledge()
     std::function<void(const QString& reason)> keyFrameRequest;
@@ -57,11 +59,15 @@ class GameStreamVideoReceiver {
   std::uint16_t localPort() const { return localPort_; }
 
   struct Shared;
+  struct SessionSide;
 
  private:
-  explicit GameStreamVideoReceiver(std::shared_ptr<Shared> shared, std::uint16_t port)
-      : shared_(std::move(shared)), localPort_(port) {}
+  GameStreamVideoReceiver(std::shared_ptr<Shared> shared, std::shared_ptr<SessionSide> side, QSocketNotifier* notifier,
+                          std::uint16_t port)
+      : shared_(std::move(shared)), side_(std::move(side)), notifier_(notifier), localPort_(port) {}
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SessionSide> side_;
+  QPointer<QSocketNotifier> notifier_;
   std::uint16_t localPort_;
   bool stopped_ = false;
 };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/excerpt.h"
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
@@ -16,18 +17,16 @@ namespace app {
 
 namespace {
 
-void putLe16(QByteArray& out, std::uint16_t v) {
-  out.append(static_cast<char>(v & 0xFF));
-  out.append(static_cast<char>(v >> 8));
+template <class T>
+void putLe(QByteArray& out, T v) {
+  std::uint8_t b[sizeof(T)];
+  base::store_le(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
-void putLe32(QByteArray& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+void putLe16(QByteArray& out, std::uint16_t v) { putLe(out, v); }
+void putLe32(QByteArray& out, std::uint32_t v) { putLe(out, v); }
+std::uint16_t le16(const std::uint8_t* p) { return base::load_le<std::uint16_t>(p); }
+std::uint32_t le32(const std::uint8_t* p) { return base::load_le<std::uint32_t>(p); }
 const std::uint8_t* bytes(const QByteArray& a) { return reinterpret_cast<const std::uint8_t*>(a.constData()); }
 
 // Values of <name>...</name> (no attributes, no "<" inside), in order.
@@ -287,19 +286,6 @@ QByteArray gameStreamMediaPunch(std::optional<std::int64_t> gameSession) {
   return out;
 }
 
-VideoPacketHeader VideoPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
-  if (size < 16) throw ArgumentError("Invalid header size");
-  VideoPacketHeader h;
-  h.flags = d[0];
-  h.keyFrame = d[1] == 1;
-  h.packetIndex = le16(d + 2);
-  h.frameIndex = le32(d + 4);
-  h.timestamp = le32(d + 8);
-  h.packetCount = le16(d + 12);
-  h.fecField = le16(d + 14);
-  return h;
-}
-
 AudioPacketHeader AudioPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
   if (size < 8) throw ArgumentError("Invalid header size");
   return AudioPacketHeader{le16(d), le32(d + 2)};
@@ -325,15 +311,6 @@ QByteArray gsControlMessage(std::uint8_t type, std::uint32_t sequence, const QBy
   putLe32(m, sequence);
   m.append(payload);
   return m;
-}
-
-QByteArray gsCutUtf8(const QByteArray& utf8, int maxBytes) {
-  if (utf8.size() <= maxBytes) return utf8;
-  int end = maxBytes;
-  // Step back over continuation bytes to the lead byte of the character the cut would split.
-  int lead = end;
-  while (lead > 0 && (static_cast<unsigned char>(utf8[lead]) & 0xC0) == 0x80) --lead;
-  return utf8.left(lead);
 }
 
 namespace {
@@ -387,7 +364,10 @@ std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f)
       return p;
     case GsInputType::text: {
       // Cut on a whole character: a split one makes the host refuse the whole record.
-      const QByteArray utf8 = gsCutUtf8(f.value("text").toString().toUtf8(), 4096);
+      // Cut at the last whole character within 4096 bytes: the host refuses a split one.
+      QByteArray utf8 = f.value("text").toString().toUtf8();
+      utf8.truncate(static_cast<qsizetype>(
+          base::excerpt_length(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), 4096)));
       if (utf8.isEmpty()) return std::nullopt;
       p.append(static_cast<char>(7));
       putLe16(p, static_cast<std::uint16_t>(utf8.size()));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "reception/gamestream_media_header.h"
 #include "services/gamestream_control.h"
 #include "services/gamestream_session.h"
 
@@ -81,18 +82,6 @@ struct GameStreamLaunchResponse {
 // 1 byte 0, or 0 and the game session number LE32 when it is in 1..2^32-1.
 QByteArray gameStreamMediaPunch(std::optional<std::int64_t> gameSession);
 
-struct VideoPacketHeader {
-  std::uint8_t flags = 0;
-  bool keyFrame = false;
-  std::uint16_t packetIndex = 0;
-  std::uint32_t frameIndex = 0;
-  std::uint32_t timestamp = 0;
-  std::uint16_t packetCount = 0;
-  std::uint16_t fecField = 0;
-  bool multiBlock() const { return (flags & 0x08) != 0; }
-  static VideoPacketHeader fromBytes(const std::uint8_t* data, std::size_t size);  // ArgumentError
-};
-
 struct AudioPacketHeader {
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;
@@ -112,9 +101,6 @@ class GsSequenceTracker {
   std::optional<std::uint16_t> last_;
 };
 
-// (a - b) mod 2^32 read as a signed number is positive.
-inline bool isNewerUint32(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-
 // Control message types.
 enum GsControlType : std::uint8_t {
   gsHello = 0, gsInput = 1, gsIdr = 2, gsQualityV1 = 3, gsHeartbeat = 4, gsTerminate = 5, gsDisplayModesRequest = 6,
@@ -129,8 +115,6 @@ QByteArray gsControlMessage(std::uint8_t type, std::uint32_t sequence, const QBy
 std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& fields);
 bool gameStreamInputRequiresReliability(GsInputType type, const QVariantMap& fields);
 std::optional<QString> gameStreamReliableInputTarget(GsInputType type, const QVariantMap& fields);
-// The longest prefix of at most maxBytes that ends on a whole UTF-8 character.
-QByteArray gsCutUtf8(const QByteArray& utf8, int maxBytes);
 
 struct GsDisplayModesAnswer {
   std::uint32_t sequence = 0;

@@ -214,18 +214,30 @@ void NativeBridge::destroyGameStreamAudio() {
   if (audioDestroy_) audioDestroy_();
 }
 
+std::int32_t NativeBridge::gcm128DecryptInto(QByteArrayView additionalData, QByteArrayView ciphertextWithTag,
+                                             QByteArrayView key, QByteArrayView nonce, std::uint8_t* out) {
+  if (!gcmDecrypt_ || key.size() != 16 || nonce.size() != 12 || ciphertextWithTag.size() < 16 || !out) return -1;
+  auto u8 = [](QByteArrayView v) { return reinterpret_cast<const std::uint8_t*>(v.data()); };
+  return gcmDecrypt_(u8(key), u8(nonce), additionalData.isEmpty() ? nullptr : u8(additionalData), additionalData.size(),
+                     u8(ciphertextWithTag), ciphertextWithTag.size(), out);
+}
+
 std::optional<QByteArray> NativeBridge::gcm128Decrypt(QByteArrayView additionalData, QByteArrayView ciphertextWithTag,
                                                       QByteArrayView key, QByteArrayView nonce) {
-  if (!gcmDecrypt_ || key.size() != 16 || nonce.size() != 12 || ciphertextWithTag.size() < 16) return std::nullopt;
+  if (ciphertextWithTag.size() < 16) return std::nullopt;
   // The plaintext goes straight into the result: the one allocation of the call.
   QByteArray plain(ciphertextWithTag.size() - 16, Qt::Uninitialized);
-  auto u8 = [](QByteArrayView v) { return reinterpret_cast<const std::uint8_t*>(v.data()); };
-  std::int32_t n = gcmDecrypt_(u8(key), u8(nonce), additionalData.isEmpty() ? nullptr : u8(additionalData),
-                               additionalData.size(), u8(ciphertextWithTag), ciphertextWithTag.size(),
-                               reinterpret_cast<std::uint8_t*>(plain.data()));
+  const std::int32_t n =
+      gcm128DecryptInto(additionalData, ciphertextWithTag, key, nonce, reinterpret_cast<std::uint8_t*>(plain.data()));
   if (n < 0) return std::nullopt;
   plain.truncate(n);
   return plain;
+}
+
+bool NativeBridge::fecReconstructInPlace(int dataShards, int parityShards, int shardSize, std::uint8_t* shards,
+                                         const std::uint8_t* present) {
+  if (!fecReconstruct_ || shardSize <= 0 || dataShards <= 0 || parityShards <= 0 || !shards || !present) return false;
+  return fecReconstruct_(shardSize, dataShards, parityShards, shards, present) == 0;
 }
 
 std::optional<QList<QByteArray>> NativeBridge::fecReconstruct(int dataShards, int parityShards, int shardSize,

@@ -62,11 +62,19 @@ class NativeBridge : public QObject {
   // than its 16-byte tag, a tag that does not match, or no export.
   std::optional<QByteArray> gcm128Decrypt(QByteArrayView additionalData, QByteArrayView ciphertextWithTag,
                                           QByteArrayView key, QByteArrayView nonce);
+  // The same into the caller's `out` (ciphertextWithTag.size() - 16 bytes): the plaintext length,
+  // or -1.
+  std::int32_t gcm128DecryptInto(QByteArrayView additionalData, QByteArrayView ciphertextWithTag, QByteArrayView key,
+                                 QByteArrayView nonce, std::uint8_t* out);
 
   // Reed-Solomon recovery of one block: `shards` holds data then parity shards, each shardSize
   // bytes or nothing when lost. The data shards, or nothing for a bad shape or a failed recovery.
   std::optional<QList<QByteArray>> fecReconstruct(int dataShards, int parityShards, int shardSize,
                                                   const QList<std::optional<QByteArray>>& shards);
+  // The same on one block in place: `shards` holds the data then parity shards of shardSize
+  // bytes, present[i] whether shard i arrived; the lost data shards are rebuilt where they lie.
+  bool fecReconstructInPlace(int dataShards, int parityShards, int shardSize, std::uint8_t* shards,
+                             const std::uint8_t* present);
 
   // What is bound (tests and start-up reports).
   bool hasAudio() const { return audioInit_ != nullptr; }

@@ -88,8 +88,8 @@ ControlTag control_tag(std::span<const std::uint8_t> body, const ControlMacKey& 
   return tag;
 }
 
-bool verify_control_datagram(std::span<const std::uint8_t> datagram, const ControlMacKey& key) {
-  if (datagram.size() < 5 + kControlTagBytes) return false;
+bool verify_control_datagram(std::span<const std::uint8_t> datagram, const ControlMacKey& key, std::size_t min_body) {
+  if (datagram.size() < kControlTagBytes || datagram.size() - kControlTagBytes < min_body) return false;
   const auto body = datagram.first(datagram.size() - kControlTagBytes);
   ControlTag tag{};
   if (!compute_tag(body, key, tag)) return false;

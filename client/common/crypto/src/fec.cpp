@@ -72,6 +72,50 @@ bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
   return true;
 }
 
+// ISA-L's multiply table of every coefficient: the 32 bytes ec_init_tables writes for it, so a
+// block's tables are gathered by copying instead of being computed coefficient by coefficient.
+const unsigned char* coefficient_tables() {
+  static const auto all = [] {
+    std::array<unsigned char, 256 * 32> t{};
+    for (int c = 0; c < 256; ++c) {
+      unsigned char coefficient = static_cast<unsigned char>(c);
+      ec_init_tables(1, 1, &coefficient, t.data() + 32 * c);
+    }
+    return t;
+  }();
+  return all.data();
+}
+
+// Gauss-Jordan on [A | I] (e x e), each elimination a whole-row multiply-add in ISA-L; false
+// when singular. Rows are padded to ISA-L's shortest length; the padding stays zero.
+bool invert_by_rows(const std::uint8_t* a, std::size_t e, std::vector<std::uint8_t>& work, std::vector<std::uint8_t*>& row,
+                    std::uint8_t* inverse) {
+  const std::size_t width = std::max<std::size_t>(64, (2 * e + 31) / 32 * 32);
+  work.assign(e * width, 0);
+  row.resize(e);
+  for (std::size_t r = 0; r < e; ++r) {
+    row[r] = work.data() + r * width;
+    std::copy_n(a + r * e, e, row[r]);
+    row[r][e + r] = 1;
+  }
+  const unsigned char* tables_of = coefficient_tables();
+  for (std::size_t col = 0; col < e; ++col) {
+    std::size_t pivot = col;
+    while (pivot < e && row[pivot][col] == 0) ++pivot;
+    if (pivot == e) return false;
+    std::swap(row[pivot], row[col]);
+    std::uint8_t* p = row[col];
+    const auto& by_f = tables().product[inv(p[col])];
+    for (std::size_t j = col; j < 2 * e; ++j) p[j] = by_f[p[j]];
+    for (std::size_t r = 0; r < e; ++r) {
+      if (r == col || row[r][col] == 0) continue;
+      gf_vect_mad(static_cast<int>(width), 1, 0, const_cast<unsigned char*>(tables_of + 32 * row[r][col]), p, row[r]);
+    }
+  }
+  for (std::size_t r = 0; r < e; ++r) std::copy_n(row[r] + e, e, inverse + r * e);
+  return true;
+}
+
 // Applies prepared ISA-L tables (of an r x k matrix) to k inputs; ISA-L's table multiply uses
 // the same field.
 // ISA-L counts bytes in an int: very large shards go in slices.
@@ -188,6 +232,8 @@ struct DecodeState {
   std::vector<unsigned char*> ins, syndromes, outs;
   std::vector<std::uint8_t> lost, rows;
   std::vector<unsigned char> a, inverse;
+  std::vector<std::uint8_t> work;
+  std::vector<std::uint8_t*> rows_of_work;
 };
 
 const Shape& shape_of(DecodeState& st, std::size_t k, std::size_t m) {
@@ -262,12 +308,13 @@ int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t par
       for (std::size_t r = 0; r < e; ++r)
         for (std::size_t c = 0; c < e; ++c) st.a[r * e + c] = shape.e[(k + rows[r]) * k + lost[c]];
       // Any k rows of E are independent, so this block is too.
-      st.inverse = st.a;
-      if (!invert(st.inverse, e)) return -1;
+      if (!invert_by_rows(st.a.data(), e, st.work, st.rows_of_work, st.inverse.data())) return -1;
       if (st.patterns.size() >= 8) st.patterns.erase(st.patterns.begin());
       st.patterns.push_back(Pattern{k, m, lost, rows, std::vector<unsigned char>(e * e * 32)});
       pattern = &st.patterns.back();
-      ec_init_tables(static_cast<int>(e), static_cast<int>(e), st.inverse.data(), pattern->tables.data());
+      const unsigned char* tables_of = coefficient_tables();
+      for (std::size_t i = 0; i < e * e; ++i)
+        std::copy_n(tables_of + 32 * st.inverse[i], 32, pattern->tables.data() + 32 * i);
     }
     encode_sliced(shard_size, e, e, pattern->tables.data(), st.syndromes.data(), st.outs.data());
     if (st.scratch.size() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(st.scratch);  // no huge keep

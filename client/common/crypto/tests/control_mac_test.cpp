@@ -47,6 +47,16 @@ TEST(ControlMac, OnlyTheExactTagOfAtLeastAFiveByteBodyVerifies) {
   short_one.insert(short_one.end(), t4.begin(), t4.end());
   EXPECT_FALSE(crypto::verify_control_datagram(short_one, key));
   EXPECT_FALSE(crypto::verify_control_datagram({}, key));
+
+  // The client's answers: a type alone (17 bytes) verifies, a bare tag (16) does not.
+  EXPECT_TRUE(crypto::verify_control_datagram(short_one, key, 1));
+  std::vector<std::uint8_t> type_only = {16};
+  auto t1 = crypto::control_tag(type_only, key);
+  type_only.insert(type_only.end(), t1.begin(), t1.end());
+  EXPECT_TRUE(crypto::verify_control_datagram(type_only, key, 1));
+  EXPECT_FALSE(crypto::verify_control_datagram(type_only, key));
+  const auto t0 = crypto::control_tag({}, key);
+  EXPECT_FALSE(crypto::verify_control_datagram(std::vector<std::uint8_t>(t0.begin(), t0.end()), key, 1));
 }
 
 }  // namespace

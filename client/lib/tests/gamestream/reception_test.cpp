@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
 #include <cstring>
 
 #include "crypto/fec.h"
-#include "services/gamestream_reception.h"
+#include "reception/gamestream_reception.h"
 
 namespace app {
 namespace {
@@ -24,20 +28,9 @@ QByteArray datagram(std::uint32_t frame, std::uint16_t packet, std::uint16_t cou
 }
 
 GsFecReconstruct realFec() {
-  return [](int data, int parity, int size, const GsShards& shards) -> std::optional<QList<QByteArray>> {
-    std::vector<std::uint8_t> block(static_cast<std::size_t>((data + parity) * size));
-    std::vector<std::uint8_t> present(static_cast<std::size_t>(data + parity));
-    for (int i = 0; i < data + parity; ++i)
-      if (shards[i]) {
-        std::memcpy(block.data() + i * size, shards[i]->constData(), static_cast<std::size_t>(size));
-        present[i] = 1;
-      }
-    if (crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(data),
-                                 static_cast<std::size_t>(parity), block.data(), present.data()) != 0)
-      return std::nullopt;
-    QList<QByteArray> out;
-    for (int i = 0; i < data; ++i) out.append(QByteArray(reinterpret_cast<const char*>(block.data() + i * size), size));
-    return out;
+  return [](int data, int parity, int size, std::uint8_t* shards, const std::uint8_t* present) {
+    return crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(data),
+                                    static_cast<std::size_t>(parity), shards, present) == 0;
   };
 }
 
@@ -68,14 +61,16 @@ std::vector<QByteArray> fecShards(const std::vector<QByteArray>& chunks, int par
 struct Rig {
   explicit Rig(GameStreamFrameAssembler::Mode mode = GameStreamFrameAssembler::Mode::worker) {
     GameStreamFrameAssembler::Callbacks cb;
-    cb.decrypt = [](const std::uint8_t*, const std::uint8_t* sealed, std::size_t len, std::uint32_t,
-                    std::uint16_t) -> std::optional<QByteArray> {
-      if (sealed[len - 1] == 0xFF) return std::nullopt;
-      return QByteArray(reinterpret_cast<const char*>(sealed), static_cast<qsizetype>(len - 16));
+    cb.decrypt = [this](const std::uint8_t*, const std::uint8_t* sealed, std::size_t len, std::uint32_t, std::uint16_t,
+                        std::uint8_t* out) {
+      ++decrypts;
+      if (sealed[len - 1] == 0xFF) return -1;
+      std::memcpy(out, sealed, len - 16);
+      return static_cast<int>(len - 16);
     };
     cb.reconstruct = realFec();
     cb.deliver = [this](GsAssembledFrame f) { frames.push_back(std::move(f)); };
-    cb.requestKeyFrame = [this](const QString& r) { idr.push_back(r); };
+    cb.requestKeyFrame = [this](const std::string& r) { idr.push_back(QString::fromStdString(r)); };
     a.emplace(mode, std::move(cb));
   }
   void feed(const QByteArray& d, std::int64_t nowUs = 0) {
@@ -87,6 +82,7 @@ struct Rig {
   std::optional<GameStreamFrameAssembler> a;
   std::vector<GsAssembledFrame> frames;
   std::vector<QString> idr;
+  int decrypts = 0;
 };
 
 TEST(GameStreamAssembly, PlainFrameIsDeliveredOnItsOnlyPacket) {
@@ -162,6 +158,31 @@ TEST(GameStreamAssembly, FourthFrameEvictsTheOldestAsLost) {
   EXPECT_EQ(r.a->counters().lost, 1);
   ASSERT_EQ(r.idr.size(), 1u);
   EXPECT_TRUE(r.idr[0].startsWith("incomplete UDP frame 10 "));
+
+  // Which one is the oldest: the thread goes by frame index, the session path by first sight
+  // (the later-inserted on a tie), and the session path first drops frames past their age.
+  struct Case {
+    GameStreamFrameAssembler::Mode mode;
+    std::int64_t seen[3];
+    const char* evicted;
+  } cases[] = {{GameStreamFrameAssembler::Mode::worker, {0, 0, 0}, "incomplete UDP frame 20 "},
+               {GameStreamFrameAssembler::Mode::session, {0, 0, 0}, "incomplete UDP frame 21 "},
+               {GameStreamFrameAssembler::Mode::session, {5, 0, 5}, "incomplete UDP frame 22 "}};
+  for (const auto& c : cases) {
+    Rig s(c.mode);
+    const std::uint32_t order[] = {20, 22, 21};
+    for (int i = 0; i < 3; ++i) s.feed(datagram(order[i], 0, 2, "x"), c.seen[i]);
+    s.feed(datagram(23, 0, 2, "x"), 5);
+    ASSERT_EQ(s.idr.size(), 1u);
+    EXPECT_TRUE(s.idr[0].startsWith(c.evicted)) << s.idr[0].toStdString();
+  }
+  Rig aged(GameStreamFrameAssembler::Mode::session);
+  aged.feed(datagram(30, 0, 2, "x"), 0);
+  aged.feed(datagram(31, 0, 2, "x", 0, true), 0);
+  aged.feed(datagram(32, 0, 2, "x"), 150001);  // 30 is past 150 ms, the key frame 31 is not
+  EXPECT_EQ(aged.a->bufferedFrames(), 2u);
+  ASSERT_EQ(aged.idr.size(), 1u);
+  EXPECT_TRUE(aged.idr[0].startsWith("incomplete UDP frame 30 "));
 }
 
 TEST(GameStreamAssembly, MultiBlockRefusalsAndMissingBlockExpiry) {
@@ -218,6 +239,76 @@ TEST(GameStreamAssembly, TwoHundredFiftySixShardBlockIsRepaired) {
   ASSERT_EQ(r.frames.size(), 1u);
   EXPECT_EQ(r.bytes(0), whole);
   EXPECT_EQ(r.a->counters().fecRecoveries, 1);
+}
+
+// Packets land in slots sized by the first that came: later, longer ones and any order still
+// give the frame's bytes; FEC shards of unequal length or under 2 bytes lose the frame.
+TEST(GameStreamAssembly, PacketStorageOrderAndLengths) {
+  {
+    Rig r;
+    for (int p : {2, 0, 1}) r.feed(datagram(4, static_cast<std::uint16_t>(p), 3, QByteArray("aaaaa\0bbbbbbb\0cc", 17).split('\0')[p]));
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.bytes(0), "aaaaabbbbbbbcc");
+  }
+  struct Refused {
+    const char* what;
+    std::vector<QByteArray> shards;
+  } refused[] = {{"unequal shards", {QByteArray("\x01\x00x", 3), QByteArray("\x01\x00yz", 4)}},
+                 {"one-byte shards", {QByteArray("\x00", 1), QByteArray("\x00", 1)}}};
+  for (const auto& c : refused) {
+    Rig r;
+    for (int i = 0; i < 2; ++i) r.feed(datagram(6, static_cast<std::uint16_t>(i), 3, c.shards[static_cast<std::size_t>(i)], 2));
+    EXPECT_TRUE(r.frames.empty()) << c.what;
+    EXPECT_EQ(r.a->counters().incompleteFrames, 1) << c.what;
+  }
+}
+
+// A packet already held is dropped before it is decrypted; one whose header disagrees with its
+// frame's is still opened first, so only an authentic one can discard the frame.
+TEST(GameStreamAssembly, DuplicateGoesBeforeDecryption) {
+  const auto fec = fecShards({QByteArray("ab"), QByteArray("cd")}, 1);
+  struct Case {
+    const char* what;
+    QByteArray first, again;
+  } cases[] = {{"plain", datagram(3, 0, 2, "x"), datagram(3, 0, 2, "x")},
+               {"single block", datagram(3, 1, 3, fec[1], 2), datagram(3, 1, 3, fec[1], 2)},
+               {"multi-block", datagram(3, 2, 3, fec[2], 0x0102, false, true), datagram(3, 2, 3, fec[2], 0x0102, false, true)}};
+  for (const auto& c : cases) {
+    Rig r;
+    r.feed(c.first);
+    r.feed(c.again);
+    EXPECT_EQ(r.decrypts, 1) << c.what;
+    EXPECT_EQ(r.a->counters().packets, 1) << c.what;
+    EXPECT_EQ(r.a->bufferedFrames(), 1u) << c.what;
+    EXPECT_TRUE(r.idr.empty()) << c.what;
+  }
+  Rig r;
+  r.feed(datagram(3, 0, 2, "x"));
+  QByteArray forged = datagram(3, 0, 2, "x", 0, false, false, 901);  // another timestamp
+  forged[forged.size() - 1] = static_cast<char>(0xFF);
+  r.feed(forged);
+  EXPECT_EQ(r.a->bufferedFrames(), 1u);
+  EXPECT_EQ(r.a->counters().decryptionFailures, 1);
+  r.feed(datagram(3, 0, 2, "x", 0, false, false, 901));
+  EXPECT_EQ(r.a->bufferedFrames(), 0u);
+  EXPECT_EQ(r.idr.size(), 1u);
+}
+
+// A frame holding nearly 32 MiB; the next shard needs room. A valid one evicts the frame, an
+// invalid one is refused first and evicts nothing.
+TEST(GameStreamAssembly, ByteLimitEvictsOnlyForAValidShard) {
+  const QByteArray packet(2048, 'p');
+  for (bool valid : {true, false}) {
+    Rig r;
+    for (int i = 0; i < 16383; ++i) r.feed(datagram(1, static_cast<std::uint16_t>(i), 16384, packet));
+    ASSERT_EQ(r.a->bufferedBytes(), 16383u * 2048u);
+    const std::uint16_t fecField = valid ? 0x0102 : 0x0100;  // no data shards
+    r.feed(datagram(2, 0, 3, QByteArray(2049, 's'), fecField, false, true));
+    EXPECT_EQ(r.a->counters().incompleteFrames, 1) << valid;
+    ASSERT_EQ(r.idr.size(), 1u) << valid;
+    EXPECT_TRUE(r.idr[0].startsWith(valid ? "incomplete UDP frame 1 " : "incomplete UDP frame 2 ")) << valid;
+    EXPECT_EQ(r.a->bufferedBytes(), valid ? 2049u : 16383u * 2048u) << valid;
+  }
 }
 
 GameStreamVideoHandoffFrame frame(std::uint32_t index, bool key = false) {

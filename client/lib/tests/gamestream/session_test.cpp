@@ -6,6 +6,7 @@
 #include "logging/setup.h"
 
 #include <QNetworkDatagram>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "crypto/control_mac.h"
+#include "crypto/fec.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
 #include "event_loop.h"
@@ -30,6 +32,25 @@ using app_testing::until;
 const QByteArray kSessionKey(16, '\x11');
 const QByteArray kAudioKey(16, '\x22');
 const QByteArray kIv("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+
+// A video datagram sealed as the host seals it.
+QByteArray sealedVideo(std::uint32_t frame, std::uint16_t packet, std::uint16_t count, const QByteArray& payload,
+                       std::uint16_t fec = 0, bool key = false) {
+  QByteArray d(16, '\0');
+  d[1] = static_cast<char>(key ? 1 : 2);
+  const std::uint32_t ts = frame * 1500;
+  std::memcpy(d.data() + 2, &packet, 2);
+  std::memcpy(d.data() + 4, &frame, 4);
+  std::memcpy(d.data() + 8, &ts, 4);
+  std::memcpy(d.data() + 12, &count, 2);
+  std::memcpy(d.data() + 14, &fec, 2);
+  d.append(payload).append(QByteArray(16, '\0'));
+  auto nonce = crypto::gamestream::media_nonce(reinterpret_cast<const std::uint8_t*>(kIv.constData()), frame, packet);
+  auto* p = reinterpret_cast<std::uint8_t*>(d.data());
+  crypto::gcm128_seal(reinterpret_cast<const std::uint8_t*>(kSessionKey.constData()), nonce.data(), p, 16, p + 16,
+                      static_cast<std::size_t>(payload.size()), p + 16);
+  return d;
+}
 
 struct Received {
   std::uint8_t type;
@@ -105,19 +126,8 @@ class FakeHost : public QObject {
     }
   }
 
-  void sendVideo(std::uint32_t frame, const QByteArray& au, bool key) {
-    QByteArray d(16, '\0');
-    d[1] = static_cast<char>(key ? 1 : 2);
-    const std::uint32_t ts = frame * 1500;
-    const std::uint16_t count = 1;
-    std::memcpy(d.data() + 4, &frame, 4);
-    std::memcpy(d.data() + 8, &ts, 4);
-    std::memcpy(d.data() + 12, &count, 2);
-    d.append(au).append(QByteArray(16, '\0'));
-    auto nonce = crypto::gamestream::media_nonce(reinterpret_cast<const std::uint8_t*>(kIv.constData()), frame, 0);
-    auto* p = reinterpret_cast<std::uint8_t*>(d.data());
-    crypto::gcm128_seal(reinterpret_cast<const std::uint8_t*>(kSessionKey.constData()), nonce.data(), p, 16, p + 16,
-                        static_cast<std::size_t>(au.size()), p + 16);
+  void sendVideo(std::uint32_t frame, const QByteArray& au, bool key) { sendDatagram(sealedVideo(frame, 0, 1, au, 0, key)); }
+  void sendDatagram(const QByteArray& d) {
     video.writeDatagram(d, videoPeer->senderAddress(), static_cast<quint16>(videoPeer->senderPort()));
   }
   void sendAudio(std::uint16_t seq, const QByteArray& opus) {
@@ -392,6 +402,63 @@ TEST_F(GameStreamSessionTest, StaleHandoffIsRefused) {
   EXPECT_EQ(frames[0].frameIndex, 9u);
   EXPECT_EQ(session->counters().handoffDrops, 1);
   EXPECT_EQ(session->counters().handoffAgeMaxUs, 600000);
+}
+
+// FEC recoveries count for the notifier's life: the end of a session zeroes the other counters only.
+TEST_F(GameStreamSessionTest, FecRecoveriesOutliveTheSession) {
+  ASSERT_TRUE(connectNow());
+  ASSERT_TRUE(until([&] { return host.videoPeer.has_value(); }));
+  // Two data shards and their parity from the shared code; shard 1 is lost on the way.
+  QByteArray a("\x02\x00xy", 4), b("\x02\x00zw", 4), parity(4, '\0');
+  const std::uint8_t* in[] = {reinterpret_cast<const std::uint8_t*>(a.constData()), reinterpret_cast<const std::uint8_t*>(b.constData())};
+  std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(parity.data())};
+  ASSERT_EQ(crypto::fec::encode(4, 2, 1, in, out), 0);
+  host.sendDatagram(sealedVideo(1, 0, 3, a, 2, true));
+  host.sendDatagram(sealedVideo(1, 2, 3, parity, 2, true));
+  ASSERT_TRUE(until([&] { return frames.size() == 1 && session->counters().fecRecoveries == 1; }));
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(frames[0].data->data()), 4), "xyzw");
+  EXPECT_GT(session->counters().receivedPackets, 0);
+  auto done = session->disconnect();
+  ASSERT_TRUE(until([&] { return done.done(); }));
+  EXPECT_EQ(session->counters().fecRecoveries, 1);
+  EXPECT_EQ(session->counters().receivedPackets, 0);
+}
+
+// Many frames discarded at once in the reception thread: at most one key-frame request waits
+// for the session at any time, where each discard used to post its own.
+TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  GameStreamVideoReceiver::Init init;
+  init.hostAddress = "127.0.0.1";
+  init.videoPort = host.localPort();
+  std::memcpy(init.sessionKey.data(), kSessionKey.constData(), 16);
+  std::memcpy(init.iv.data(), kIv.constData(), 16);
+  init.nativeLibraryPath = qEnvironmentVariable("VELMORA_NATIVE_LIB");
+  QObject context;
+  int inRound = 0, requests = 0;
+  std::int64_t datagrams = 0;
+  GameStreamVideoReceiver::Events events;
+  events.keyFrameRequest = [&](const QString&) { ++inRound; };
+  events.stats = [&](const GsReceptionCounters& c, std::int64_t) { datagrams += c.datagrams; };
+  auto receiver = GameStreamVideoReceiver::start(init, &context, events);
+  ASSERT_TRUE(receiver);
+  // 40 frames of which only the first of two packets comes: each new one past three evicts one.
+  for (std::uint32_t f = 1; f <= 40; ++f)
+    host.writeDatagram(sealedVideo(f, 0, 2, QByteArray(100, 'v')), QHostAddress::LocalHost, receiver->localPort());
+  QThread::msleep(300);  // let the thread discard while the session is not looking
+  QElapsedTimer waited;
+  waited.start();
+  while (datagrams < 40 && waited.elapsed() < 10000) {
+    inRound = 0;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    EXPECT_LE(inRound, 1);
+    requests += inRound;
+    QThread::usleep(1000);
+  }
+  EXPECT_EQ(datagrams, 40);
+  EXPECT_GE(requests, 1);
+  receiver->stop();
 }
 
 TEST_F(GameStreamSessionTest, SetUpFailures) {

@@ -45,8 +45,11 @@ ControlMacKey control_mac_key(std::span<const std::uint8_t, kControlKeyInputByte
 ControlTag control_tag(std::span<const std::uint8_t> body, const ControlMacKey& key);
 
 // Whether the last 16 bytes of `datagram` are the tag of the bytes before them, compared in
-// constant time. Fewer than 21 bytes never verify.
-bool verify_control_datagram(std::span<const std::uint8_t> datagram, const ControlMacKey& key);
+// constant time. A body shorter than `min_body` never verifies: the host takes a type and a
+// sequence (5 bytes), the client's answers may be a type alone (1).
+inline constexpr std::size_t kControlHeaderBytes = 5;
+bool verify_control_datagram(std::span<const std::uint8_t> datagram, const ControlMacKey& key,
+                             std::size_t min_body = kControlHeaderBytes);
 
 // Wipes `bytes` so the compiler cannot drop the stores (copied session keys, IVs).
 void cleanse(std::span<std::uint8_t> bytes) noexcept;
