@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -78,7 +79,7 @@ void BM_SubmitToPublish(benchmark::State& state) {
     }
   });
   std::vector<double> queue, decode, pull, total;
-  std::int64_t index = 0, frames = 0;
+  std::int64_t index = 0, frames = 0, pictures = 0;
   bench::ProcessCpu cpu;
   for (auto _ : state) {
     for (std::size_t i = 0; i < data.size(); ++i, ++index) {
@@ -94,12 +95,20 @@ void BM_SubmitToPublish(benchmark::State& state) {
       decode.push_back(m.value("decodeUs").toDouble());
       total.push_back(m.value("nativeTotalUs").toDouble());
       if (m.value("publishToTexturePullUs").toLongLong() >= 0) pull.push_back(m.value("publishToTexturePullUs").toDouble());
+      if (m.value("gpuSurface").toBool()) ++pictures;
       ++frames;
     }
   }
   cpu.report(state, static_cast<double>(frames));
   stop = true;
   puller.join();
+  // The work was real: a picture for every unit, the last one the stream's size and not blank.
+  auto last = source->obtain();
+  bool varied = false;
+  if (last && last->width == 1920 && last->height == 1080)
+    for (int y = 0; y < last->height && !varied; y += 7)
+      varied = std::memcmp(last->bgra, last->bgra + static_cast<std::ptrdiff_t>(y) * last->stride, 1920 * 4) != 0;
+  if (pictures != frames || !varied) state.SkipWithError("the plug-in published no real pictures");
   state.counters["queue_us_p50"] = percentile(queue, 0.5);
   state.counters["queue_us_p99"] = percentile(queue, 0.99);
   state.counters["decode_us_p50"] = percentile(decode, 0.5);

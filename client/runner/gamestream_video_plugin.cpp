@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "media/codec.h"
 #include "runner_log.h"
 #include "services/texture_registrar.h"
 
@@ -41,6 +42,7 @@ std::optional<std::int32_t> read_int32(const QVariantMap& map, const char* key) 
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
+const std::uint8_t* bytes_of(const QByteArray& a) { return reinterpret_cast<const std::uint8_t*>(a.constData()); }
 
 // The frame source the texture id names.
 class PluginTextureSource final : public app::TextureSource {
@@ -61,7 +63,7 @@ class PluginTextureSource final : public app::TextureSource {
     if (!frame || !frame->frame || frame->frame->shared_handle == 0 || !frame->frame->surface) return std::nullopt;
     const auto& s = *frame->frame->surface;
     app::TextureFrame out;
-    out.bgra = s.pixels.data();
+    out.bgra = s.pixels.get();
     out.width = static_cast<int>(s.width);
     out.height = static_cast<int>(s.height);
     out.stride = s.stride;
@@ -111,7 +113,7 @@ bool GameStreamVideoPlugin::BindLibrary(QString& error) {
     return false;
   }
   NativeDecoderApi api;
-  api.module = module;
+  api.module = std::shared_ptr<void>(module, [](void* m) { dlclose(m); });
   api.create_decoder_for_codec =
       reinterpret_cast<decltype(api.create_decoder_for_codec)>(dlsym(module, "velmora_create_decoder_for_codec"));
   api.get_available_decoders =
@@ -121,7 +123,6 @@ bool GameStreamVideoPlugin::BindLibrary(QString& error) {
   api.free_buffer = reinterpret_cast<decltype(api.free_buffer)>(dlsym(module, "velmora_free_buffer"));
   if (!api.create_decoder_for_codec || !api.get_available_decoders || !api.decode_frame || !api.destroy_decoder ||
       !api.free_buffer) {
-    dlclose(module);
     error = "libvelmora_native.so decoder ABI is incomplete";
     return false;
   }
@@ -129,10 +130,7 @@ bool GameStreamVideoPlugin::BindLibrary(QString& error) {
   return true;
 }
 
-void GameStreamVideoPlugin::UnbindLibrary() {
-  if (api_.module != nullptr) dlclose(api_.module);
-  api_ = {};
-}
+void GameStreamVideoPlugin::UnbindLibrary() { api_ = {}; }
 
 void GameStreamVideoPlugin::Initialize(const QVariant& argument, const app::MethodChannel::Reply& reply) {
   if (argument.typeId() != QMetaType::QVariantMap) {
@@ -207,9 +205,8 @@ void GameStreamVideoPlugin::Initialize(const QVariant& argument, const app::Meth
     }
   }
   QVariantList codecs;
-  if (codec_mask_ & 0x1u) codecs << QStringLiteral("h264");
-  if (codec_mask_ & 0x100u) codecs << QStringLiteral("h265");
-  if (codec_mask_ & 0x200u) codecs << QStringLiteral("av1");
+  for (media::Codec c : media::kNumberedCodecs)
+    if (codec_mask_ & media::codec_number(c)) codecs << QString::fromLatin1(media::lower_text(c));
   reply(MethodReply::success(QVariantMap{{"textureId", QVariant::fromValue<qint64>(id)},
                                          {"width", static_cast<int>(width_)},
                                          {"height", static_cast<int>(height_)},
@@ -230,7 +227,8 @@ void GameStreamVideoPlugin::Submit(const QVariant& argument, app::MethodChannel:
   auto codec_arg = map.value("codec");
   if (codec_arg.typeId() == QMetaType::QString) {
     QString name = codec_arg.toString();
-    codec = name == "h264" ? 1 : name == "h265" ? 256 : name == "av1" ? 512 : 0;
+    for (media::Codec c : media::kNumberedCodecs)
+      if (name == QLatin1String(media::lower_text(c))) codec = static_cast<std::int32_t>(media::codec_number(c));
   }
   if ((static_cast<std::uint32_t>(codec) & codec_mask_) == 0) {
     reply(MethodReply::error("unsupported_codec", "The negotiated codec has no native decoder"));
@@ -241,8 +239,8 @@ void GameStreamVideoPlugin::Submit(const QVariant& argument, app::MethodChannel:
     reply(MethodReply::error("invalid_access_unit", "The compressed access unit is invalid"));
     return;
   }
-  // The bytes are read in place; the one copy goes into the queue entry.
-  const QByteArray bytes = data_arg.toByteArray();
+  // Shared, not copied: the worker reads the caller's bytes until it has answered.
+  QByteArray bytes = data_arg.toByteArray();
   if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) > kMaxUnitBytes) {
     reply(MethodReply::error("invalid_access_unit", "The compressed access unit is invalid"));
     return;
@@ -257,8 +255,7 @@ void GameStreamVideoPlugin::Submit(const QVariant& argument, app::MethodChannel:
   }
   PendingSubmit unit;
   unit.ingress_ns = now_ns();
-  unit.data.assign(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                   reinterpret_cast<const std::uint8_t*>(bytes.constData()) + bytes.size());
+  unit.data = std::move(bytes);
   unit.input_copy_us = us_between(unit.ingress_ns, now_ns());
   unit.frame_index = static_cast<std::uint64_t>(*index);
   unit.codec = codec;
@@ -448,16 +445,23 @@ struct GameStreamVideoPlugin::Worker {
   bool first_unit = true;
   bool requires_key_frame = false;
   std::int64_t decoded_bytes = 0;
+  AnnexBSummary first_summary;  // of the first unit, for its decode too
 };
 
-void GameStreamVideoPlugin::LogIngress(const PendingSubmit& unit) {
-  AnnexBSummary s = InspectAnnexB(unit.data.data(), unit.data.size(), static_cast<std::uint32_t>(unit.codec));
+AnnexBSummary GameStreamVideoPlugin::LogIngress(const PendingSubmit& unit) {
+  AnnexBSummary s = InspectAnnexB(bytes_of(unit.data), static_cast<std::size_t>(unit.data.size()),
+                                  static_cast<std::uint32_t>(unit.codec));
   WriteLog(std::string("[GameStreamVideo] first_submit ingress codec=") + CodecName(unit.codec) +
            " frame_index=" + std::to_string(unit.frame_index) + " encoded_bytes=" + std::to_string(unit.data.size()) +
            " reported_keyframe=" + bool_text(unit.key_frame) + " annex_b=" + bool_text(s.annex_b) +
            " leading_bytes=" + std::to_string(s.leading_bytes) + " nal_units=" + std::to_string(s.nal_units) +
            " vps=" + bool_text(s.vps) + " sps=" + bool_text(s.sps) + " pps=" + bool_text(s.pps) +
            " idr=" + bool_text(s.idr) + " vcl=" + bool_text(s.vcl));
+  return s;
+}
+
+std::unique_ptr<FramePresenter> GameStreamVideoPlugin::NewPipeline(std::string& error) {
+  return FramePresenter::Create(width_, height_, error, fps_, true);
 }
 
 void GameStreamVideoPlugin::RunWorker() {
@@ -474,7 +478,7 @@ void GameStreamVideoPlugin::RunWorker() {
     bool first = w.first_unit;
     if (first) {
       w.first_unit = false;
-      LogIngress(unit);
+      w.first_summary = LogIngress(unit);
     }
     Completion c;
     c.reply = std::move(unit.reply);
@@ -487,6 +491,7 @@ void GameStreamVideoPlugin::RunWorker() {
 
     c.frame_index = static_cast<std::int64_t>(unit.frame_index);
     c.encoded_bytes = static_cast<std::int64_t>(unit.data.size());
+    unit.data = {};  // the caller may let go of its bytes once answered
     c.decoded_bytes = w.decoded_bytes;
     c.input_copy_us = unit.input_copy_us;
     c.queue_us = us_between(unit.enqueue_ns, dequeued);
@@ -545,7 +550,7 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
   if (!w.initialized) {
     WriteLog("[GameStreamVideo] first_submit gpu_presenter_create begin");
     w.pipeline.reset();
-    w.pipeline = FramePresenter::Create(width_, height_, error, fps_);
+    w.pipeline = NewPipeline(error);
     if (!w.pipeline) {
       WriteLog("[GameStreamVideo] first_submit gpu_presenter_create failed " + error);
       c.error = "GameStream frame presenter failed: " + error;
@@ -575,7 +580,7 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
   }
   // A failed recovery left no pipeline: it is rebuilt before it is used again.
   if (!w.pipeline) {
-    w.pipeline = FramePresenter::Create(width_, height_, error, fps_);
+    w.pipeline = NewPipeline(error);
     if (!w.pipeline) {
       c.error = "GameStream frame presenter failed: " + error;
       return;
@@ -587,27 +592,31 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
     }
   }
 
+  const std::uint8_t* bytes = bytes_of(unit.data);
+  const auto length = static_cast<std::size_t>(unit.data.size());
   auto cpu_decode = [&] {
     std::int32_t out_length = -1;
-    std::uint8_t* buffer =
-        api_.decode_frame(unit.data.data(), static_cast<std::uint32_t>(unit.data.size()), &out_length);
+    std::uint8_t* buffer = api_.decode_frame(bytes, static_cast<std::uint32_t>(length), &out_length);
     if (buffer == nullptr) {
       if (out_length < 0) c.error = "CPU fallback rejected the compressed access unit";
       return;
     }
+    // The frame's surface is the library's buffer itself, freed by the library once the last
+    // frame lets go of it (the library stays loaded until then).
+    std::shared_ptr<std::uint8_t[]> owned(buffer, [module = api_.module, release = api_.free_buffer](std::uint8_t* p) {
+      release(p);
+    });
     if (out_length <= 0 || out_length != frame_bytes_) {
-      api_.free_buffer(buffer);
       c.error = "CPU fallback returned an invalid BGRA frame";
       return;
     }
-    DecodeResult r = w.pipeline->UploadBgra(buffer, static_cast<std::size_t>(out_length), width_, height_);
+    DecodeResult r = w.pipeline->UploadBgra(owned, static_cast<std::size_t>(out_length), width_, height_);
     if (r.status == DecodeStatus::kDeviceLost) {
       ++device_recoveries_;
-      w.pipeline = FramePresenter::Create(width_, height_, error, fps_);
+      w.pipeline = NewPipeline(error);
       if (!w.pipeline) r = {DecodeStatus::kError, nullptr, "CPU-fallback presenter recovery failed: " + error};
-      else r = w.pipeline->UploadBgra(buffer, static_cast<std::size_t>(out_length), width_, height_);
+      else r = w.pipeline->UploadBgra(owned, static_cast<std::size_t>(out_length), width_, height_);
     }
-    api_.free_buffer(buffer);
     if (r.status == DecodeStatus::kFrame) {
       frame = r.frame;
       w.decoded_bytes = out_length;
@@ -623,11 +632,11 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
 
   GpuDecoder& decoder = w.pipeline->decoder();
   decoder.SetFrameRate(static_cast<std::uint32_t>(unit.fps));
-  DecodeResult r = decoder.SubmitAccessUnit(unit.data.data(), unit.data.size(), unit.key_frame);
+  DecodeResult r = decoder.SubmitAccessUnit(bytes, length, unit.key_frame, c.log_first_unit ? &w.first_summary : nullptr);
   if (c.log_first_unit) WriteLog(decoder.FirstUnitLine(r.status));
   if (r.status == DecodeStatus::kDeviceLost) {
     ++device_recoveries_;
-    w.pipeline = FramePresenter::Create(width_, height_, error, fps_);
+    w.pipeline = NewPipeline(error);
     bool restored = w.pipeline && w.pipeline->decoder().InitGpuDecoder(active_codec_, error);
     if (!restored) {
       if (!cpu_decoder_created_ && api_.create_decoder_for_codec(width_, height_, unit.codec) == 0)
@@ -646,7 +655,7 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
       cpu_decode();
       return;
     }
-    r = w.pipeline->decoder().SubmitAccessUnit(unit.data.data(), unit.data.size(), unit.key_frame);
+    r = w.pipeline->decoder().SubmitAccessUnit(bytes, length, unit.key_frame);
   }
   switch (r.status) {
     case DecodeStatus::kFrame: frame = r.frame; break;

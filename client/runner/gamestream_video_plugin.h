@@ -3,6 +3,7 @@
 // library's CPU decoder) into the shared BGRA surface a registered texture names.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -29,7 +30,8 @@ inline constexpr const char* kGameStreamVideoChannel = "velmora_remote/gamestrea
 
 // The five decoder entry points of libvelmora_native.so, bound at run time.
 struct NativeDecoderApi {
-  void* module = nullptr;
+  // Unloaded when the last holder lets go: frames of the CPU fallback hold the library's buffers.
+  std::shared_ptr<void> module;
   std::int32_t (*create_decoder_for_codec)(std::uint32_t, std::uint32_t, std::int32_t) = nullptr;
   std::uint32_t (*get_available_decoders)() = nullptr;
   std::uint8_t* (*decode_frame)(const std::uint8_t*, std::uint32_t, std::int32_t*) = nullptr;
@@ -65,7 +67,8 @@ class GameStreamVideoPlugin : public QObject {
   void setWindow(QWindow* window) { window_ = window; }
 
   struct PendingSubmit {
-    std::vector<std::uint8_t> data;
+    // The caller's bytes, shared: the app keeps them until the submit is answered.
+    QByteArray data;
     app::MethodChannel::Reply reply;
     std::uint64_t frame_index = 0;
     std::int32_t codec = 0;
@@ -115,7 +118,9 @@ class GameStreamVideoPlugin : public QObject {
   // The worker's parts.
   struct Worker;
   void DecodeUnit(Worker& w, PendingSubmit& unit, Completion& c, std::shared_ptr<GameStreamGpuFrame>& frame);
-  void LogIngress(const PendingSubmit& unit);
+  AnnexBSummary LogIngress(const PendingSubmit& unit);
+  // A pipeline of the session's size; the decoder refuses pictures larger than it.
+  std::unique_ptr<FramePresenter> NewPipeline(std::string& error);
 
   QPointer<QWindow> window_;
   QString library_path_;

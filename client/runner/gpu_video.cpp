@@ -23,13 +23,6 @@ std::atomic<std::uint64_t> g_next_handle{1};
 
 bool dims_ok(std::uint32_t w, std::uint32_t h) { return w >= 1 && w <= 16384 && h >= 1 && h <= 16384; }
 
-// A start code at p: its length (3 or 4), else 0.
-std::size_t start_code_at(const std::uint8_t* b, std::size_t n, std::size_t p) {
-  if (p + 4 <= n && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1) return 4;
-  if (p + 3 <= n && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 1) return 3;
-  return 0;
-}
-
 }  // namespace
 
 const char* DecodeStatusWord(DecodeStatus status) {
@@ -44,12 +37,8 @@ const char* DecodeStatusWord(DecodeStatus status) {
 }
 
 const char* CodecName(std::uint32_t codec) {
-  switch (codec) {
-    case 1: return "h264";
-    case 256: return "h265";
-    case 512: return "av1";
-    default: return "unknown";
-  }
+  auto c = media::codec_from_number(codec);
+  return c ? media::lower_text(*c).data() : "unknown";
 }
 
 bool SoftwareBackendSelected() {
@@ -58,83 +47,6 @@ bool SoftwareBackendSelected() {
 }
 
 void InjectDeviceLoss(int count) { g_injected_losses.store(count); }
-
-AnnexBSummary InspectAnnexB(const std::uint8_t* b, std::size_t n, std::uint32_t codec) {
-  AnnexBSummary s;
-  if (b == nullptr || n == 0 || (codec != 1 && codec != 256)) return s;
-  std::size_t p = 0, code = 0;
-  for (; p + 3 <= n; ++p)
-    if ((code = start_code_at(b, n, p)) != 0) break;
-  if (code == 0) return s;
-  s.annex_b = true;
-  s.leading_bytes = p;
-  std::size_t header = p + code;
-  while (header < n) {
-    std::size_t next = header + 1, next_code = 0;
-    for (; next + 3 <= n; ++next)
-      if ((next_code = start_code_at(b, n, next)) != 0) break;
-    if (next_code == 0) next = n;
-    ++s.nal_units;
-    std::uint8_t h = b[header];
-    if (codec == 1) {
-      int type = h & 0x1F;
-      if (type == 7) s.sps = true;
-      if (type == 8) s.pps = true;
-      if (type == 5) s.idr = true;
-      if (type >= 1 && type <= 5) s.vcl = true;
-    } else if (next > header + 1) {
-      int type = (h >> 1) & 0x3F;
-      if (type == 32) s.vps = true;
-      if (type == 33) s.sps = true;
-      if (type == 34) s.pps = true;
-      if (type >= 19 && type <= 21) s.idr = true;
-      if (type < 32) s.vcl = true;
-    }
-    if (next_code == 0) break;
-    header = next + next_code;
-  }
-  return s;
-}
-
-std::vector<UnitRange> SplitAccessUnits(const std::uint8_t* b, std::size_t n, std::uint32_t codec) {
-  std::vector<UnitRange> units;
-  std::vector<std::pair<std::size_t, std::size_t>> nals;  // start code offset, header offset
-  for (std::size_t p = 0; p + 3 <= n;) {
-    std::size_t code = start_code_at(b, n, p);
-    if (code == 0) {
-      ++p;
-      continue;
-    }
-    nals.emplace_back(p, p + code);
-    p += code;
-  }
-  bool seen_vcl = false;
-  std::size_t unit_start = nals.empty() ? 0 : nals.front().first;
-  for (auto [start, header] : nals) {
-    if (header >= n) break;
-    bool starts_unit = false, vcl = false;
-    if (codec == 1) {
-      int type = b[header] & 0x1F;
-      vcl = type >= 1 && type <= 5;
-      // first_mb_in_slice 0 is the one-bit ue(v) code "1".
-      bool first_slice = vcl && header + 1 < n && (b[header + 1] & 0x80) != 0;
-      starts_unit = seen_vcl && (type == 9 || type == 7 || type == 8 || type == 6 || first_slice);
-    } else {
-      int type = (b[header] >> 1) & 0x3F;
-      vcl = type < 32;
-      bool first_slice = vcl && header + 2 < n && (b[header + 2] & 0x80) != 0;
-      starts_unit = seen_vcl && ((type >= 32 && type <= 35) || type == 39 || first_slice);
-    }
-    if (starts_unit) {
-      units.push_back({unit_start, start - unit_start});
-      unit_start = start;
-      seen_vcl = false;
-    }
-    seen_vcl = seen_vcl || vcl;
-  }
-  if (!nals.empty() && n > unit_start) units.push_back({unit_start, n - unit_start});
-  return units;
-}
 
 // ---- decoder ----
 
@@ -155,17 +67,16 @@ void GpuDecoder::SetFrameRate(std::uint32_t fps) { fps_ = fps < 1 ? 1 : fps > 24
 
 bool GpuDecoder::InitGpuDecoder(std::uint32_t codec, std::string& error) {
   ShutdownDecoder();
-  media::Codec c;
-  if (codec == 1) c = media::Codec::H264;
-  else if (codec == 256) c = media::Codec::H265;
-  else if (codec == 512) c = media::Codec::AV1;
-  else {
+  auto c = media::codec_from_number(codec);
+  if (!c) {
     error = "Unsupported GPU decoder codec";
     return false;
   }
   bool software = SoftwareBackendSelected();
   media::DecoderOptions options;
-  options.codec = c;
+  options.codec = *c;
+  options.max_width = presenter_.limit_width_;
+  options.max_height = presenter_.limit_height_;
   options.acceleration = software ? media::Acceleration::Software : media::Acceleration::Auto;
   options.threads = 1;
   auto opened = media::VideoDecoder::open(std::move(options));
@@ -183,11 +94,12 @@ bool GpuDecoder::InitGpuDecoder(std::uint32_t codec, std::string& error) {
   return true;
 }
 
-DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t length, bool key_frame) {
+DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t length, bool key_frame,
+                                          const AnnexBSummary* summary) {
   if (!decoder_) return {DecodeStatus::kError, nullptr, "GPU decoder is not initialized"};
   if (bytes == nullptr || length < 1 || length > 33554432) return {DecodeStatus::kError, nullptr, "Invalid compressed access unit"};
   if (awaiting_first_unit_ && (codec_ == 1 || codec_ == 256)) {
-    AnnexBSummary s = InspectAnnexB(bytes, length, codec_);
+    AnnexBSummary s = summary != nullptr ? *summary : InspectAnnexB(bytes, length, codec_);
     if (!s.annex_b) return {DecodeStatus::kError, nullptr, "Initial H.26x access unit is not Annex-B with start codes"};
     if (key_frame && (!s.idr || !s.sps || !s.pps || (codec_ == 256 && !s.vps)))
       return {DecodeStatus::kError, nullptr, "Initial H.26x keyframe lacks complete parameter sets and IDR"};
@@ -210,12 +122,16 @@ DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t
     void picture(media::Picture& picture) override {
       ++self.output_calls_;
       if (last.status == DecodeStatus::kError || last.status == DecodeStatus::kDeviceLost) return;
-      last = self.presenter_.ConvertPicture(picture.av_frame());
+      DecodeResult r = self.presenter_.ConvertPicture(picture.av_frame());
+      // A dropped picture leaves the unit's earlier one as its frame.
+      if (r.status != DecodeStatus::kNeedMoreInput || last.status != DecodeStatus::kFrame) last = std::move(r);
     }
   } sink(*this);
   auto decoded = decoder_->decode(std::span<const std::uint8_t>(bytes, length), pts, duration, sink);
   if (!decoded.ok()) {
     last_result_ = -1;
+    // Larger than the session's size: refused before the decoder allocated anything of it.
+    if (decoded.error().refused) return {DecodeStatus::kError, nullptr, "FFmpeg returned invalid output dimensions"};
     const std::string& text = decoded.error().text;
     // FFmpeg's VAAPI hwaccel reports a failing VA display or context as an I/O error.
     if (backend_ == "VAAPI" && text.find("(-5)") != std::string::npos)
@@ -238,7 +154,7 @@ std::string GpuDecoder::FirstUnitLine(DecodeStatus status) const {
 // ---- presenter ----
 
 std::unique_ptr<FramePresenter> FramePresenter::Create(std::uint32_t width, std::uint32_t height, std::string& error,
-                                                       int fps) {
+                                                       int fps, bool limit_to_size) {
   std::unique_ptr<FramePresenter> p(new FramePresenter());
   p->decoder_.SetFrameRate(fps < 1 ? 1 : static_cast<std::uint32_t>(fps));
   if (!dims_ok(width, height)) {
@@ -247,6 +163,10 @@ std::unique_ptr<FramePresenter> FramePresenter::Create(std::uint32_t width, std:
   }
   p->decoder_width_ = width;
   p->decoder_height_ = height;
+  if (limit_to_size) {
+    p->limit_width_ = width;
+    p->limit_height_ = height;
+  }
   if (!p->EnsureSharedTexture(width, height, error)) return nullptr;
   return p;
 }
@@ -258,6 +178,7 @@ FramePresenter::~FramePresenter() {
   sws_freeContext(sws_);
 }
 
+// Surfaces are made as pictures need them; frames handed out keep theirs after a size change.
 bool FramePresenter::EnsureSharedTexture(std::uint32_t w, std::uint32_t h, std::string& error) {
   if (shared_handle_ != 0 && shared_width_ == w && shared_height_ == h) return true;
   if (!dims_ok(w, h)) {
@@ -269,31 +190,24 @@ bool FramePresenter::EnsureSharedTexture(std::uint32_t w, std::uint32_t h, std::
   shared_width_ = w;
   shared_height_ = h;
   shared_handle_ = g_next_handle.fetch_add(1);
-  try {
-    FreeSurface();
-  } catch (const std::bad_alloc&) {
-    shared_handle_ = 0;
-    error = "Shared BGRA surface allocation failed";
-    return false;
-  }
   return true;
 }
 
-BgraSurface& FramePresenter::FreeSurface() {
-  // Frames hold their surface; only one nobody else holds is written over.
+std::shared_ptr<BgraSurface> FramePresenter::FreeSurface() {
+  // A surface someone else holds (a published frame, the picture on screen, a texture upload
+  // still reading it) is never written over.
   for (auto& s : pool_)
-    if (s.use_count() == 1) return *s;
-  if (pool_.size() >= 8) {
-    for (auto& s : pool_)
-      if (s != current_) return *s;
-  }
+    if (s.use_count() == 1) return s;
+  if (pool_.size() >= kPoolSize) return nullptr;
   auto s = std::make_shared<BgraSurface>();
   s->width = shared_width_;
   s->height = shared_height_;
   s->stride = static_cast<int>(shared_width_) * 4;
-  s->pixels.resize(static_cast<std::size_t>(s->stride) * shared_height_);
+  s->size = static_cast<std::size_t>(s->stride) * shared_height_;
+  s->pixels.reset(new (std::nothrow) std::uint8_t[s->size]);
+  if (!s->pixels) return nullptr;
   pool_.push_back(s);
-  return *pool_.back();
+  return s;
 }
 
 DecodeResult FramePresenter::ConvertPicture(const AVFrame* f) {
@@ -303,6 +217,13 @@ DecodeResult FramePresenter::ConvertPicture(const AVFrame* f) {
   if (!EnsureSharedTexture(w, h, error)) return {DecodeStatus::kError, nullptr, error};
   decoder_width_ = w;
   decoder_height_ = h;
+  std::shared_ptr<BgraSurface> target = FreeSurface();
+  if (!target) {
+    if (pool_.size() < kPoolSize) return {DecodeStatus::kError, nullptr, "Shared BGRA surface allocation failed"};
+    // Every surface is held: the picture is dropped, as a full queue refuses rather than waits;
+    // the decoder keeps its references, so the next picture decodes as usual.
+    return {DecodeStatus::kNeedMoreInput, nullptr, {}};
+  }
   SwsContext* ctx = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                          f->height, AV_PIX_FMT_BGRA,
                                          SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
@@ -323,35 +244,26 @@ DecodeResult FramePresenter::ConvertPicture(const AVFrame* f) {
   sws_format_ = f->format;
   sws_w_ = f->width;
   sws_h_ = f->height;
-  BgraSurface* target;
-  try {
-    target = &FreeSurface();
-  } catch (const std::bad_alloc&) {
-    return {DecodeStatus::kError, nullptr, "Shared BGRA surface allocation failed"};
-  }
-  std::uint8_t* dst[4] = {target->pixels.data(), nullptr, nullptr, nullptr};
+  std::uint8_t* dst[4] = {target->pixels.get(), nullptr, nullptr, nullptr};
   int dst_stride[4] = {target->stride, 0, 0, 0};
   sws_scale(ctx, f->data, f->linesize, 0, f->height, dst, dst_stride);
-  for (auto& s : pool_)
-    if (s.get() == target) current_ = s;
+  current_ = std::move(target);
   return {DecodeStatus::kFrame, MakeGpuFrame(), {}};
 }
 
-DecodeResult FramePresenter::UploadBgra(const std::uint8_t* bytes, std::size_t length, std::uint32_t w,
+DecodeResult FramePresenter::UploadBgra(std::shared_ptr<std::uint8_t[]> bytes, std::size_t length, std::uint32_t w,
                                         std::uint32_t h) {
-  if (bytes == nullptr || !dims_ok(w, h) || length != static_cast<std::size_t>(w) * h * 4 || length >= 4294967295u)
+  if (!bytes || !dims_ok(w, h) || length != static_cast<std::size_t>(w) * h * 4 || length >= 4294967295u)
     return {DecodeStatus::kError, nullptr, "Invalid CPU fallback BGRA frame"};
   std::string error;
   if (!EnsureSharedTexture(w, h, error)) return {DecodeStatus::kError, nullptr, error};
-  BgraSurface* target;
-  try {
-    target = &FreeSurface();
-  } catch (const std::bad_alloc&) {
-    return {DecodeStatus::kError, nullptr, "Shared BGRA surface allocation failed"};
-  }
-  std::memcpy(target->pixels.data(), bytes, length);
-  for (auto& s : pool_)
-    if (s.get() == target) current_ = s;
+  auto s = std::make_shared<BgraSurface>();
+  s->pixels = std::move(bytes);
+  s->size = length;
+  s->width = w;
+  s->height = h;
+  s->stride = static_cast<int>(w) * 4;
+  current_ = std::move(s);
   return {DecodeStatus::kFrame, MakeGpuFrame(), {}};
 }
 

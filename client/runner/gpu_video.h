@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "annex_b.h"
+
 struct AVFrame;
 struct SwsContext;
 
@@ -23,9 +25,11 @@ namespace runner {
 enum class DecodeStatus { kFrame = 0, kNeedMoreInput = 1, kStreamChanged = 2, kDeviceLost = 3, kError = 4 };
 const char* DecodeStatusWord(DecodeStatus status);
 
-// One BGRA picture in memory; the presenter's pool owns it, frames share it.
+// One BGRA picture in memory: a surface of the presenter's pool, or the CPU fallback's own
+// buffer; frames share it.
 struct BgraSurface {
-  std::vector<std::uint8_t> pixels;
+  std::shared_ptr<std::uint8_t[]> pixels;
+  std::size_t size = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int stride = 0;
@@ -46,25 +50,8 @@ struct DecodeResult {
   std::string error;
 };
 
-struct AnnexBSummary {
-  bool annex_b = false;
-  std::size_t leading_bytes = 0;
-  std::size_t nal_units = 0;
-  bool vps = false, sps = false, pps = false, idr = false, vcl = false;
-};
-// codec 1 H.264, 256 H.265; any other codec gives an empty summary.
-AnnexBSummary InspectAnnexB(const std::uint8_t* bytes, std::size_t length, std::uint32_t codec);
-
+// "h264", "h265", "av1" for the codec numbers 1, 256, 512; else "unknown".
 const char* CodecName(std::uint32_t codec);
-
-// An Annex-B elementary stream (codec 1 or 256) cut into access units, as byte ranges: a unit
-// starts at an access unit delimiter, parameter set or SEI after a picture's slices, or at the
-// first slice of a new picture.
-struct UnitRange {
-  std::size_t offset = 0;
-  std::size_t length = 0;
-};
-std::vector<UnitRange> SplitAccessUnits(const std::uint8_t* bytes, std::size_t length, std::uint32_t codec);  // "h264", "h265", "av1", "unknown"
 
 // The software backend runs the decoder's logic without a render node (tests, CI):
 // VELMORA_GS_SOFTWARE_DECODER=1.
@@ -81,7 +68,9 @@ class GpuDecoder {
   ~GpuDecoder();
   bool InitGpuDecoder(std::uint32_t codec, std::string& error);
   void SetFrameRate(std::uint32_t fps);
-  DecodeResult SubmitAccessUnit(const std::uint8_t* bytes, std::size_t length, bool key_frame);
+  // `summary`: the caller's InspectAnnexB of these bytes, when it made one already.
+  DecodeResult SubmitAccessUnit(const std::uint8_t* bytes, std::size_t length, bool key_frame,
+                                const AnnexBSummary* summary = nullptr);
   void ShutdownDecoder();
   // The diagnostics line of the worker's first unit.
   std::string FirstUnitLine(DecodeStatus status) const;
@@ -103,14 +92,19 @@ class GpuDecoder {
 // The presenter: shared BGRA surfaces, pooled per size; a new size gives a new handle.
 class FramePresenter {
  public:
-  static std::unique_ptr<FramePresenter> Create(std::uint32_t width, std::uint32_t height, std::string& error, int fps);
+  // `limit_to_size`: the decoder refuses pictures larger than width x height, a session's
+  // negotiated size, before anything of their size is allocated.
+  static std::unique_ptr<FramePresenter> Create(std::uint32_t width, std::uint32_t height, std::string& error, int fps,
+                                                bool limit_to_size = false);
   ~FramePresenter();
 
   bool EnsureSharedTexture(std::uint32_t width, std::uint32_t height, std::string& error);
   // One decoded picture (NV12 or I420) into a shared surface, colours after the stream's
   // matrix and range.
   DecodeResult ConvertPicture(const AVFrame* picture);
-  DecodeResult UploadBgra(const std::uint8_t* bytes, std::size_t length, std::uint32_t width, std::uint32_t height);
+  // A CPU fallback frame: the surface takes the buffer itself, no copy.
+  DecodeResult UploadBgra(std::shared_ptr<std::uint8_t[]> bytes, std::size_t length, std::uint32_t width,
+                          std::uint32_t height);
   std::shared_ptr<GameStreamGpuFrame> MakeGpuFrame();
 
   GpuDecoder& decoder() { return decoder_; }
@@ -121,11 +115,14 @@ class FramePresenter {
  private:
   friend class GpuDecoder;
   FramePresenter();
-  // A surface of the current size no frame holds any more, or a new one.
-  BgraSurface& FreeSurface();
+  // A surface of the current size no frame holds any more, or a new one while the pool has
+  // fewer than kPoolSize; null when every one is held (or memory ran out).
+  std::shared_ptr<BgraSurface> FreeSurface();
+  static constexpr std::size_t kPoolSize = 8;
 
   GpuDecoder decoder_;
   std::uint32_t decoder_width_ = 0, decoder_height_ = 0;
+  std::uint32_t limit_width_ = 0, limit_height_ = 0;  // 0: any picture size
   std::vector<std::shared_ptr<BgraSurface>> pool_;
   std::shared_ptr<BgraSurface> current_;
   std::uint64_t shared_handle_ = 0;

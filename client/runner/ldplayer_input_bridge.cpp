@@ -2,6 +2,7 @@
 
 // Before Xlib, whose Status macro would clash.
 #include "platform/x11/connection.h"
+#include "platform/command_runner.h"
 #include "runner_log.h"
 
 #include <X11/XKBlib.h>
@@ -13,11 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,46 +25,12 @@
 #include <filesystem>
 #include <vector>
 
-extern char** environ;
-
 namespace runner {
 
 namespace {
 
 constexpr const char* kLogFile = "ldplayer-input-bridge.log";
 void Log(const char* message) { AppendRunnerLog(kLogFile, message); }
-
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-void pidfd_kill(int pidfd, int sig) { syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
-// True when the process ended within ms.
-bool wait_pidfd(int pidfd, int ms) {
-  pollfd p{pidfd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1;
-}
-
-// Starts adb with argv, stdin and stdout as given (-1: /dev/null); the child's end of each pipe
-// is closed here. Returns the pid, -1 on failure.
-pid_t spawn(const std::string& adb, const std::vector<const char*>& args, int child_in, int child_out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (child_in >= 0) posix_spawn_file_actions_adddup2(&fa, child_in, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (child_out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, child_out, 1);
-    posix_spawn_file_actions_adddup2(&fa, child_out, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(adb.c_str()));
-  for (const char* a : args) argv.push_back(const_cast<char*>(a));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, adb.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
 
 bool trusted_node(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == getuid()) && (st.st_mode & S_IWOTH) == 0;
@@ -141,35 +105,14 @@ std::string LdPlayerInputBridge::FindAdbNextToEmulator() {
 }
 
 bool LdPlayerInputBridge::RunAdbCommand(const std::string& adb, const char* const* arguments, std::string& output) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  std::vector<const char*> args;
-  for (const char* const* a = arguments; *a != nullptr; ++a) args.push_back(*a);
-  pid_t pid = spawn(adb, args, -1, out[1]);
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return false;
-  }
-  int pidfd = pidfd_open(pid);
-  bool ended = pidfd >= 0 && wait_pidfd(pidfd, 1500);
-  if (!ended) {
-    if (pidfd >= 0) {
-      pidfd_kill(pidfd, SIGKILL);
-      wait_pidfd(pidfd, 250);
-    } else {
-      kill(pid, SIGKILL);
-    }
-  }
-  output.clear();
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  pid_t reaped = waitpid(pid, &status, ended ? 0 : WNOHANG);
-  if (pidfd >= 0) close(pidfd);
-  return ended && reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> argv{adb};
+  for (const char* const* a = arguments; *a != nullptr; ++a) argv.emplace_back(*a);
+  platform::CommandOptions options;
+  options.timeout = std::chrono::milliseconds(1500);
+  options.max_output = 64 * 1024;
+  auto result = platform::SystemRunner().run(argv, options);
+  output = result.ok() ? std::move(result->stdout_text) : std::string();
+  return result.ok() && result->success();
 }
 
 bool LdPlayerInputBridge::QueryAndroidFocus(const std::string& adb) {
@@ -307,42 +250,24 @@ void LdPlayerInputBridge::EnqueueLine(std::string line) {
 
 bool LdPlayerInputBridge::RunAdbShell() {
   std::lock_guard guard(process_lock_);
-  if (shell_pid_ > 0 && shell_input_ >= 0 && !wait_pidfd(shell_pidfd_, 0)) return true;
+  if (shell_input_ && shell_.is_running()) return true;
   StopAdbShellLocked();
   if (adb_path_.empty()) adb_path_ = FindAdb();
   if (adb_path_.empty()) return false;
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  pid_t pid = spawn(adb_path_, {"shell"}, in[0], -1);
-  close(in[0]);
-  int pidfd = pid > 0 ? pidfd_open(pid) : -1;
-  if (pid <= 0 || pidfd < 0) {
-    close(in[1]);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    return false;
-  }
-  shell_pid_ = pid;
-  shell_pidfd_ = pidfd;
-  shell_input_ = in[1];
+  auto started = platform::spawn_with_input({adb_path_, "shell"});
+  if (!started.ok()) return false;
+  shell_ = std::move(started->process);
+  shell_input_ = std::move(started->input);
   return true;
 }
 
 void LdPlayerInputBridge::StopAdbShellLocked() {
-  if (shell_input_ >= 0) close(shell_input_);
-  shell_input_ = -1;
-  if (shell_pid_ > 0) {
-    if (!wait_pidfd(shell_pidfd_, 200)) {
-      pidfd_kill(shell_pidfd_, SIGKILL);
-      wait_pidfd(shell_pidfd_, 200);
-    }
-    waitpid(shell_pid_, nullptr, WNOHANG);
-    close(shell_pidfd_);
+  shell_input_.reset();  // its end of input: a shell that reads it ends by itself
+  if (shell_.valid() && !shell_.wait_for_exit(std::chrono::milliseconds(200))) {
+    (void)shell_.terminate();
+    shell_.wait_for_exit(std::chrono::milliseconds(200));
   }
-  shell_pid_ = -1;
-  shell_pidfd_ = -1;
+  shell_ = {};
 }
 
 void LdPlayerInputBridge::WriterLoop() {
@@ -362,7 +287,7 @@ void LdPlayerInputBridge::WriterLoop() {
     }
     if (!RunAdbShell()) continue;
     std::lock_guard guard(process_lock_);
-    ssize_t written = shell_input_ >= 0 ? write(shell_input_, line.data(), line.size()) : -1;
+    ssize_t written = shell_input_ ? write(shell_input_.get(), line.data(), line.size()) : -1;
     if (written != static_cast<ssize_t>(line.size())) {
       if (written < 0 && errno == EPIPE) {
         timespec zero{0, 0};

@@ -4,8 +4,6 @@
 // root window and sent to the emulator as `sendevent` lines through a long-running `adb shell`.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +12,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/unique_fd.h"
+#include "platform/process.h"
 
 namespace platform::x11 {
 class Connection;
@@ -89,9 +90,8 @@ class LdPlayerInputBridge {
 
   std::mutex process_lock_;
   std::string adb_path_;
-  pid_t shell_pid_ = -1;
-  int shell_pidfd_ = -1;
-  int shell_input_ = -1;
+  platform::Process shell_;     // the long-running `adb shell`
+  base::UniqueFd shell_input_;  // its standard input
 
   std::thread monitor_, writer_, grabber_;
 };

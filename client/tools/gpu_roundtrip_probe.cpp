@@ -247,8 +247,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (test == Test::cpu_fallback) {
-    std::vector<std::uint8_t> bgra(64 * 64 * 4, 0x40);
-    DecodeResult r = presenter->UploadBgra(bgra.data(), bgra.size(), 64, 64);
+    std::shared_ptr<std::uint8_t[]> bgra(new std::uint8_t[64 * 64 * 4]);
+    std::memset(bgra.get(), 0x40, 64 * 64 * 4);
+    DecodeResult r = presenter->UploadBgra(bgra, 64 * 64 * 4, 64, 64);
     if (!is_surface(r)) {
       std::fprintf(stderr, "Forced CPU fallback upload failed: %s\n", r.error.c_str());
       return 4;

@@ -136,7 +136,7 @@ Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(
     return p.future();
   }
   std::int64_t started = steadyUs();
-  // The decoder copies the bytes during the call; they are not copied here.
+  // Not copied here nor by the decoder, which reads them until it answers: `keep` holds them till then.
   QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(frame.data->data()),
                                              static_cast<qsizetype>(frame.data->size()));
   QVariantMap args{{"data", bytes},

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -304,27 +305,37 @@ TEST(AnnexB, Inspection) {
   EXPECT_FALSE(s.annex_b);
 }
 
-TEST(Presenter, CpuFramesAndTheSurfacePool) {
+std::shared_ptr<std::uint8_t[]> filled(std::size_t n, std::uint8_t v) {
+  std::shared_ptr<std::uint8_t[]> b(new std::uint8_t[n]);
+  std::memset(b.get(), v, n);
+  return b;
+}
+
+TEST(Presenter, CpuFramesAreTheCallersBuffers) {
   std::string error;
   EXPECT_FALSE(runner::FramePresenter::Create(0, 64, error, 60));
   EXPECT_EQ(error, "Invalid frame presenter dimensions");
   auto p = runner::FramePresenter::Create(1920, 1080, error, 0);
   ASSERT_TRUE(p);
-  std::vector<std::uint8_t> a(8'294'400, 0x11), b(8'294'400, 0x22);
-  auto short_by_one = p->UploadBgra(a.data(), a.size() - 1, 1920, 1080);
+  auto a = filled(8'294'400, 0x11), b = filled(8'294'400, 0x22);
+  auto short_by_one = p->UploadBgra(a, 8'294'399, 1920, 1080);
   EXPECT_EQ(short_by_one.status, runner::DecodeStatus::kError);
   EXPECT_EQ(short_by_one.error, "Invalid CPU fallback BGRA frame");
-  auto first = p->UploadBgra(a.data(), a.size(), 1920, 1080);
+  auto first = p->UploadBgra(a, 8'294'400, 1920, 1080);
   ASSERT_EQ(first.status, runner::DecodeStatus::kFrame);
-  // A held frame's surface is never written over: the next frames go elsewhere.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(p->UploadBgra(b.data(), b.size(), 1920, 1080).status, runner::DecodeStatus::kFrame);
-  EXPECT_EQ(first.frame->surface->pixels[0], 0x11);
-  EXPECT_EQ(first.frame->surface->pixels.back(), 0x11);
-  auto smaller = p->UploadBgra(b.data(), 64 * 64 * 4, 64, 64);
+  // The frame shows the buffer itself, and keeps it after the presenter moved on.
+  EXPECT_EQ(first.frame->surface->pixels.get(), a.get());
+  std::weak_ptr<std::uint8_t[]> a_alive = a;
+  a.reset();
+  ASSERT_EQ(p->UploadBgra(b, 8'294'400, 1920, 1080).status, runner::DecodeStatus::kFrame);
+  EXPECT_FALSE(a_alive.expired());
+  EXPECT_EQ(first.frame->surface->pixels[8'294'399], 0x11);
+  auto smaller = p->UploadBgra(filled(64 * 64 * 4, 0x33), 64 * 64 * 4, 64, 64);
   ASSERT_EQ(smaller.status, runner::DecodeStatus::kFrame);
   EXPECT_NE(smaller.frame->shared_handle, first.frame->shared_handle);
   EXPECT_EQ(first.frame->width, 1920u);
-  EXPECT_EQ(first.frame->surface->pixels.size(), 8'294'400u);
+  first = {};
+  EXPECT_TRUE(a_alive.expired());
 }
 
 // A window showing the GameStream surface of the plug-in's texture.
@@ -406,11 +417,14 @@ TEST_F(Worker, SoftwareBackendRecoversFromDeviceLoss) {
   EXPECT_EQ(next.message, "Initial H.26x keyframe lacks complete parameter sets and IDR");
 }
 
-TEST_F(Worker, ASizeChangeGivesANewSurfaceAndOldFramesStayValid) {
+// Within the negotiated size the decoder follows the stream; a picture larger than it is
+// refused before anything of its size is made.
+TEST_F(Worker, ASizeChangeGivesANewSurfaceAndALargerPictureIsRefused) {
   test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER", "1");
   auto small = h264_pattern(64, 64, 2);
   auto wide = h264_pattern(96, 64, 2);
-  auto init = call("initialize", init_args(64, 64, 30));
+  auto large = h264_pattern(96, 80, 2);
+  auto init = call("initialize", init_args(96, 64, 30));
   ASSERT_TRUE(init.ok());
   auto source = app::TextureRegistrar::instance().source(init.value.toMap().value("textureId").toLongLong());
   ASSERT_TRUE(source);
@@ -425,6 +439,37 @@ TEST_F(Worker, ASizeChangeGivesANewSurfaceAndOldFramesStayValid) {
   EXPECT_EQ(after->width, 96);
   EXPECT_EQ(before->width, 64);
   EXPECT_EQ(std::vector<std::uint8_t>(before->bgra, before->bgra + before->stride * before->height), pixels);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto refused = call("submit", submit_args(large.unit(i), 2 + static_cast<qint64>(i), large.key(i)));
+    EXPECT_EQ(refused.code, "decode_failed") << i;
+    EXPECT_EQ(refused.message, "FFmpeg returned invalid output dimensions") << i;
+  }
+  EXPECT_EQ(source->obtain()->handle, after->handle);
+  // The stream goes on at a size the session takes.
+  EXPECT_TRUE(stats(call("submit", submit_args(wide.unit(0), 4, true))).value("gpuSurface").toBool());
+}
+
+// Every surface held (on screen, or a texture upload still reading it): the next picture is
+// dropped, none is written over, and decoding goes on once one is let go.
+TEST_F(Worker, HeldSurfacesAreNeverWrittenOver) {
+  test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER", "1");
+  auto s = h264_pattern(64, 64, 12, "-g 30");
+  auto init = call("initialize", init_args(64, 64, 30));
+  ASSERT_TRUE(init.ok());
+  auto source = app::TextureRegistrar::instance().source(init.value.toMap().value("textureId").toLongLong());
+  std::vector<app::TextureFrame> held;
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (std::size_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(stats(call("submit", submit_args(s.unit(i), static_cast<qint64>(i), s.key(i)))).value("gpuSurface").toBool());
+    held.push_back(*source->obtain());
+    seen.emplace_back(held.back().bgra, held.back().bgra + 64 * 64 * 4);
+  }
+  auto dropped = stats(call("submit", submit_args(s.unit(8), 8, false)));
+  EXPECT_FALSE(dropped.value("gpuSurface").toBool());
+  for (std::size_t i = 0; i < held.size(); ++i)
+    EXPECT_EQ(std::vector<std::uint8_t>(held[i].bgra, held[i].bgra + 64 * 64 * 4), seen[i]) << i;
+  held.erase(held.begin(), held.begin() + 4);
+  EXPECT_TRUE(stats(call("submit", submit_args(s.unit(9), 9, false))).value("gpuSurface").toBool());
 }
 
 // BT.709 studio-range bars through the software path: full black and white on screen, and the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 // Before Xlib, whose Status macro would clash.
+#include "ldplayer_input_bridge.h"
 #include "private_xvfb.h"
 
 #include <X11/Xatom.h>
@@ -25,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "ldplayer_input_bridge.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 

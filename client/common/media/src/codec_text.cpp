@@ -29,6 +29,21 @@ std::string_view debug_text(Codec c) noexcept {
   return "?";
 }
 
+std::uint32_t codec_number(Codec c) noexcept {
+  switch (c) {
+    case Codec::H264: return 1;
+    case Codec::H265: return 256;
+    case Codec::AV1: return 512;
+    default: return 0;
+  }
+}
+
+std::optional<Codec> codec_from_number(std::uint32_t number) noexcept {
+  for (Codec c : kNumberedCodecs)
+    if (codec_number(c) == number) return c;
+  return std::nullopt;
+}
+
 std::string av_text(int rc) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(rc, buf, sizeof buf);

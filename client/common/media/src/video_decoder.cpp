@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace media {
 namespace {
@@ -84,6 +85,11 @@ AVPixelFormat prefer_vaapi(AVCodecContext* ctx, const AVPixelFormat* formats) {
   return avcodec_default_get_format(ctx, formats);
 }
 
+bool larger_than(int w, int h, std::uint32_t max_w, std::uint32_t max_h) {
+  return (max_w != 0 && static_cast<std::uint32_t>(std::max(w, 0)) > max_w) ||
+         (max_h != 0 && static_cast<std::uint32_t>(std::max(h, 0)) > max_h);
+}
+
 }  // namespace
 
 struct VideoDecoder::State {
@@ -102,6 +108,8 @@ struct VideoDecoder::State {
   std::int64_t last_input_pts = 0;
   std::uint64_t refused = 0;
   bool refusal_logged = false;
+  // The size of a stream refused in this decode, before any picture of it was made.
+  int oversize_width = 0, oversize_height = 0;
 
   ~State() {
     av_frame_free(&readback);
@@ -125,6 +133,12 @@ struct VideoDecoder::State {
     if (hw) {
       ctx->hw_device_ctx = av_buffer_ref(hw);
       ctx->get_format = prefer_vaapi;
+    }
+    if (options.max_width != 0 || options.max_height != 0) {
+      // The decoder picks its format once it knows a new size, before it allocates pictures or
+      // hardware surfaces of it: the place to refuse a size beyond the largest.
+      ctx->opaque = this;
+      ctx->get_format = hw ? bounded_format<true> : bounded_format<false>;
     }
     int rc = avcodec_open2(ctx, dec, nullptr);
     if (rc < 0) return base::Err(fmt::format("{} decoder activation failed: {}", lower_text(options.codec), av_text(rc)));
@@ -156,21 +170,47 @@ struct VideoDecoder::State {
     return false;
   }
 
-  // A picture of another size than the created one would overrun a caller's buffer sized at
-  // creation: it is refused, counted, and logged once per decoder.
-  base::Result<void, DecodeError> refuse_other_size() {
-    if (options.width == 0 && options.height == 0 && frame->width > 0 && frame->height > 0) return {};
-    if (static_cast<std::uint32_t>(frame->width) == options.width &&
-        static_cast<std::uint32_t>(frame->height) == options.height && frame->width > 0 && frame->height > 0)
-      return {};
+  template <bool hardware>
+  static AVPixelFormat bounded_format(AVCodecContext* ctx, const AVPixelFormat* formats) {
+    auto* st = static_cast<State*>(ctx->opaque);
+    if (larger_than(ctx->width, ctx->height, st->options.max_width, st->options.max_height)) {
+      st->oversize_width = ctx->width;
+      st->oversize_height = ctx->height;
+      return AV_PIX_FMT_NONE;
+    }
+    return hardware ? prefer_vaapi(ctx, formats) : avcodec_default_get_format(ctx, formats);
+  }
+
+  DecodeError refusal(std::string text) {
     ++refused;
-    std::string text = decoding_failed(fmt::format("decoded picture is {}x{}, the decoder was created for {}x{}",
-                                                   frame->width, frame->height, options.width, options.height));
     if (!refusal_logged)
-      log_to(options.log, logging::Level::Error,
-             text + "; further pictures of another size are refused and only counted");
+      log_to(options.log, logging::Level::Error, text + "; further pictures of another size are refused and only counted");
     refusal_logged = true;
     return DecodeError{std::move(text), true};
+  }
+
+  // A stream refused by bounded_format during this decode.
+  std::optional<DecodeError> oversize_refusal() {
+    if (oversize_width == 0 && oversize_height == 0) return std::nullopt;
+    std::string text = decoding_failed(fmt::format("stream picture is {}x{}, larger than {}x{}", oversize_width,
+                                                   oversize_height, options.max_width, options.max_height));
+    oversize_width = oversize_height = 0;
+    return refusal(std::move(text));
+  }
+
+  // A picture of another size than the created one would overrun a caller's buffer sized at
+  // creation, and one beyond the largest is refused too: refused, counted, logged once.
+  base::Result<void, DecodeError> refuse_other_size() {
+    const bool empty = frame->width < 1 || frame->height < 1;
+    if (!empty && larger_than(frame->width, frame->height, options.max_width, options.max_height))
+      return refusal(decoding_failed(fmt::format("decoded picture is {}x{}, larger than {}x{}", frame->width,
+                                                 frame->height, options.max_width, options.max_height)));
+    if (!empty && options.width == 0 && options.height == 0) return {};
+    if (!empty && static_cast<std::uint32_t>(frame->width) == options.width &&
+        static_cast<std::uint32_t>(frame->height) == options.height)
+      return {};
+    return refusal(decoding_failed(fmt::format("decoded picture is {}x{}, the decoder was created for {}x{}",
+                                               frame->width, frame->height, options.width, options.height)));
   }
 
   // The surface read back into a pooled picture of the format the device prefers.
@@ -297,6 +337,7 @@ base::Result<void, DecodeError> VideoDecoder::decode(std::span<const std::uint8_
   st.last_input_pts = pts;
   st.pkt->pts = pts;
   st.pkt->duration = duration;
+  st.oversize_width = st.oversize_height = 0;
   int rc = avcodec_send_packet(st.ctx, st.pkt);
   if (rc == AVERROR(EAGAIN)) {
     if (auto d = st.drain(sink); !d.ok()) {
@@ -306,14 +347,18 @@ base::Result<void, DecodeError> VideoDecoder::decode(std::span<const std::uint8_
     rc = avcodec_send_packet(st.ctx, st.pkt);
     if (rc < 0) {
       av_packet_unref(st.pkt);
+      if (auto refused = st.oversize_refusal()) return *refused;
       return DecodeError{decoding_failed("decoder still rejected input after drain: " + av_text(rc))};
     }
   } else if (rc < 0) {
     av_packet_unref(st.pkt);
+    if (auto refused = st.oversize_refusal()) return *refused;
     return DecodeError{decoding_failed("decoder input failed: " + av_text(rc))};
   }
   av_packet_unref(st.pkt);
-  return st.drain(sink);
+  auto drained = st.drain(sink);
+  if (auto refused = st.oversize_refusal()) return *refused;
+  return drained;
 }
 
 const std::string& VideoDecoder::implementation() const { return st_->implementation; }

@@ -27,6 +27,8 @@ using media::kHardwareEncoderNotAvailable;
 using media::av_text;
 using media::convert_nv12_to_bgra;
 using media::contains_keyframe_nal;
+using media::codec_from_number;
+using media::codec_number;
 
 // A picture's bytes in a C-heap block, so that the caller gets this very block (freed with
 // velmora_free_buffer) without a copy.

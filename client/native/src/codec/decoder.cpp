@@ -286,7 +286,7 @@ void destroy_decoder() {
 
 std::uint32_t available_decoders() {
   std::uint32_t mask = 0;
-  for (Codec c : media::decodable_codecs()) mask |= c == Codec::H264 ? 1u : c == Codec::H265 ? 256u : c == Codec::AV1 ? 512u : 0u;
+  for (Codec c : media::decodable_codecs()) mask |= codec_number(c);
   return mask;
 }
 

@@ -104,16 +104,9 @@ VELMORA_EXPORT void velmora_free_buffer(void* p) { std::free(p); }
 VELMORA_EXPORT std::int32_t velmora_create_decoder_for_codec(std::uint32_t width, std::uint32_t height,
                                                              std::int32_t codec) {
   if (!dims_ok(width, height)) return -1;
-  codec::Codec c;
-  if (codec == 1)
-    c = codec::Codec::H264;
-  else if (codec == 256)
-    c = codec::Codec::H265;
-  else if (codec == 512)
-    c = codec::Codec::AV1;
-  else
-    return -1;
-  return guarded([&] { return create_for(c, width, height, true); });
+  auto c = codec < 0 ? std::nullopt : codec::codec_from_number(static_cast<std::uint32_t>(codec));
+  if (!c) return -1;
+  return guarded([&] { return create_for(*c, width, height, true); });
 }
 
 VELMORA_EXPORT std::int32_t velmora_create_decoder(std::uint32_t width, std::uint32_t height) {

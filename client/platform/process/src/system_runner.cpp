@@ -52,6 +52,8 @@ struct Capture {
   }
 };
 
+// Standard input and output as the caller adds them, then: no other descriptor of ours, default
+// signal handling, an empty signal mask, a process group of its own.
 struct SpawnActions {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -62,6 +64,22 @@ struct SpawnActions {
   ~SpawnActions() {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+  }
+  int spawn(pid_t& pid, const std::vector<std::string>& argv, char** env) {
+    // Descriptors that some library opened without close-on-exec must not leak either.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), env);
   }
 };
 
@@ -100,20 +118,6 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
   posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sp.fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&sp.fa, err_w.get(), 2);
-  // Descriptors that some library opened without close-on-exec must not leak either.
-  posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sp.attr, &empty);
-  posix_spawnattr_setsigdefault(&sp.attr, &all);
-  posix_spawnattr_setpgroup(&sp.attr, 0);
-  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
   if (options.env) {
@@ -124,7 +128,7 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &sp.fa, &sp.attr, args.data(), env);
+  int rc = sp.spawn(pid, argv, env);
   out_w.reset();
   err_w.reset();
   if (rc != 0) return base::os_error("posix_spawn " + program, rc);
@@ -189,6 +193,29 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+base::Result<InputProgram> spawn_with_input(const std::vector<std::string>& argv) {
+  VR_TRY_STATUS(validate_argv(argv));
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::last_os_error("pipe2");
+  base::UniqueFd in_r(in[0]), in_w(in[1]);
+  SpawnActions sp;
+  posix_spawn_file_actions_adddup2(&sp.fa, in_r.get(), 0);
+  posix_spawn_file_actions_addopen(&sp.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&sp.fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = sp.spawn(pid, argv, environ);
+  in_r.reset();
+  if (rc != 0) return base::os_error("posix_spawn " + argv[0], rc);
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);  // still our unreaped child: the number is its own
+    reap(pid);
+    return base::os_error("pidfd_open " + argv[0], e);
+  }
+  return InputProgram{Process::adopt_child(pidfd, static_cast<std::uint32_t>(pid)), std::move(in_w)};
 }
 
 }  // namespace platform

@@ -94,6 +94,39 @@ TEST(SystemRunner, OutputIsBoundedAndDescriptorsDoNotLeak) {
   EXPECT_EQ(env->stdout_text, "VELMORA_X=1\n");
 }
 
+// The program reads what is written and ends at the end of its input; it holds none of our
+// descriptors but its input, and a program that does not end is killed through its pidfd.
+TEST(SpawnWithInput, FeedsTheProgramUntilItsEndOfInput) {
+  char dir[] = "/tmp/velmora-input-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string out = std::string(dir) + "/out";
+  int leaky = ::open("/dev/null", O_RDONLY);
+  auto cat = platform::spawn_with_input({"/bin/sh", "-c", "ls /proc/self/fd > " + out + ".fds; cat > " + out});
+  ::close(leaky);
+  ASSERT_TRUE(cat.ok()) << cat.error();
+  ASSERT_EQ(::write(cat->input.get(), "line 1\nline 2\n", 14), 14);
+  EXPECT_TRUE(cat->process.is_running());
+  cat->input.reset();
+  ASSERT_TRUE(cat->process.wait_for_exit(seconds(10)));
+  EXPECT_EQ(cat->process.exit_status(), 0);
+  auto read = [](const std::string& path) {
+    auto r = SystemRunner().run({"/bin/cat", path});
+    return r.ok() ? r->stdout_text : std::string();
+  };
+  EXPECT_EQ(read(out), "line 1\nline 2\n");
+  EXPECT_EQ(read(out + ".fds"), "0\n1\n2\n3\n");  // 3 is ls's own handle on the folder
+
+  auto sleeper = platform::spawn_with_input({"/bin/sleep", "30"});
+  ASSERT_TRUE(sleeper.ok());
+  EXPECT_FALSE(sleeper->process.wait_for_exit(milliseconds(50)));
+  ASSERT_TRUE(sleeper->process.terminate().ok());
+  EXPECT_TRUE(sleeper->process.wait_for_exit(seconds(10)));
+  EXPECT_EQ(sleeper->process.exit_status(), 128 + SIGKILL);
+
+  EXPECT_THAT(platform::spawn_with_input({"sleep", "1"}).error(), HasSubstr("not absolute"));
+  SystemRunner().run({"/bin/rm", "-r", dir});
+}
+
 TEST(RecordingRunner, RecordsAndAnswersFromTheScript) {
   RecordingRunner runner;
   runner.push_exit(1, "", "unit not found");

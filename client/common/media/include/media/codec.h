@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ enum class Codec { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
 
 std::string_view lower_text(Codec c) noexcept;  // "h264"
 std::string_view debug_text(Codec c) noexcept;  // "H264"
+
+// The codec numbers of the native library's decoder interface and the GameStream video channel:
+// 1 H.264, 256 H.265, 512 AV1 (also the bits of a codec mask); 0 for the others.
+inline constexpr Codec kNumberedCodecs[] = {Codec::H264, Codec::H265, Codec::AV1};
+std::uint32_t codec_number(Codec c) noexcept;
+std::optional<Codec> codec_from_number(std::uint32_t number) noexcept;
 
 // Display texts of the codec error family.
 inline constexpr std::string_view kNotInitialized = "Codec not initialized";

@@ -49,14 +49,18 @@ struct DecoderOptions {
   // zero: pictures take the stream's size.
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // When set, a stream whose pictures are wider or taller is refused when the decoder sees its
+  // size, before it allocates pictures or surfaces of it (a session's negotiated size).
+  std::uint32_t max_width = 0;
+  std::uint32_t max_height = 0;
   Acceleration acceleration = Acceleration::Software;
   // One picture out per unit in, as a low-latency decoder should.
   int threads = 1;
   LogFn log;
 };
 
-// A failed decode; `refused` for a picture of another size than the created one, which the
-// decoder logs once itself.
+// A failed decode; `refused` for a picture of another size than the created one, or larger than
+// the largest, which the decoder logs once itself.
 struct DecodeError {
   std::string text;
   bool refused = false;
@@ -88,7 +92,7 @@ class VideoDecoder {
   // "VAAPI" while the decoder runs on a render node, else "FFmpeg".
   const std::string& implementation() const;
   Codec codec() const;
-  // Pictures refused for their size by this decoder.
+  // Pictures (or streams) refused for their size by this decoder.
   std::uint64_t refused() const;
 
  private:

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -60,6 +62,15 @@ class SystemRunner final : public CommandRunner {
  public:
   base::Result<CommandResult> run(const std::vector<std::string>& argv, const CommandOptions& options = {}) override;
 };
+
+// A program left running with a pipe to its standard input (standard output and error go to
+// /dev/null), set up as SystemRunner sets its programs up; known by a pidfd, so that waits and
+// kills never reach a process that merely took its number.
+struct InputProgram {
+  Process process;
+  base::UniqueFd input;  // close-on-exec; closing it is the program's end of file
+};
+base::Result<InputProgram> spawn_with_input(const std::vector<std::string>& argv);
 
 // Records every argv and answers from a script: queued results first, then the handler if
 // set, else a successful empty result.
