@@ -65,12 +65,22 @@ trap cleanup EXIT
 failed=0
 
 start_xvfb() {  # WxH -> sets xvfb, display
-  local fdfile="$work/displayfd"
-  : >"$fdfile"
-  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -noreset 3>"$fdfile" >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
-  display=":$(head -n1 "$fdfile")"
+  # An explicit number, which the server locks (-displayfd takes no lock file).
+  local n
+  for _ in $(seq 50); do
+    n=$((1000 + RANDOM % 29000))
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
+    xvfb=$!
+    display=":$n"
+    for _ in $(seq 200); do
+      DISPLAY="$display" xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
+  echo "no free display for Xvfb" >&2
+  return 1
 }
 
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }

@@ -6,7 +6,7 @@ Nothing here installs anything or writes outside the folders it is given (velmor
 itself registers its nftables rule; the road test keeps that in a network namespace).
 
   start_xvfb(width=1920, height=1080) -> (display, proc)
-      Xvfb on a free display number (Xvfb picks it through -displayfd); returns once it accepts
+      Xvfb on a free display number (one it locks); returns once it accepts
       clients.
   start_pulse(runtime_dir) -> (env, proc)
       A private PulseAudio (no system instance, anonymous unix socket under runtime_dir) with a
@@ -91,6 +91,7 @@ As a program it is what scripts/run and scripts/watch run:
 import json
 import math
 import os
+import random
 import re
 import select
 import shutil
@@ -226,29 +227,35 @@ def wait_line(proc, lines, pred, timeout):
             return line
 
 
+def free_display_number(rng=None):
+    """A display number no server holds: neither its lock file nor its socket exists."""
+    rng = rng or random.Random()
+    while True:
+        n = rng.randrange(1000, 30000)
+        if not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n):
+            return n
+
+
 def start_xvfb(width=1920, height=1080):
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(w)
-    try:
-        number = _read_line(r, time.monotonic() + 20)
-    finally:
-        os.close(r)
-    if not number:
-        stop(proc)
-        raise RuntimeError("Xvfb did not report a display number")
-    display = ":" + number.strip()
-    # -displayfd is written once the server listens; xdpyinfo-free check that a client gets in.
-    env = dict(os.environ, DISPLAY=display)
-    for _ in range(100):
-        if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0:
-            return display, proc
-        time.sleep(0.1)
-    stop(proc)
-    raise RuntimeError("Xvfb on %s accepts no clients" % display)
+    # An explicit number, which the server locks: -displayfd takes no lock file, so servers in
+    # other network namespaces (whose abstract sockets are not seen here) got the same number.
+    for _ in range(50):
+        display = ":%d" % free_display_number()
+        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % (width, height),
+                                 "-nolisten", "tcp", "-noreset"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        env = dict(os.environ, DISPLAY=display)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and proc.poll() is None:
+            if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return display, proc
+            time.sleep(0.1)
+        if proc.poll() is None:
+            stop(proc)
+            raise RuntimeError("Xvfb on %s accepts no clients" % display)
+        # It ended: another server took the number first.
+    raise RuntimeError("Xvfb found no free display")
 
 
 def null_sink_tone(pulse_env, seconds=1.5):

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -108,46 +109,56 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start_xorg(const std::string& config, 
   return x;
 }
 
+// A display number the server locks: -displayfd takes no lock file, so servers in other network
+// namespaces (whose abstract sockets this one cannot see) could be handed the same number.
 base::Status Xvfb::launch(bool fixed_number) {
-  int fds[2];
-  if (pipe(fds) != 0) return base::Err("pipe failed");
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> args = {program_};
-  if (fixed_number) args.push_back(display_);
-  args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
-  args.insert(args.end(), server_args_.begin(), server_args_.end());
-  auto argv = cstrs(args);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-  int rc = posix_spawnp(&pid_, program_.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(devnull);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    pid_ = -1;
-    return base::Err(fmt::format("spawn {}: {}", program_, std::strerror(rc)));
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (!fixed_number) {
+      const int n = std::uniform_int_distribution<int>(1000, 29999)(pick);
+      if (access(fmt::format("/tmp/.X{}-lock", n).c_str(), F_OK) == 0 ||
+          access(fmt::format("/tmp/.X11-unix/X{}", n).c_str(), F_OK) == 0)
+        continue;
+      display_ = ":" + std::to_string(n);
+    }
+    std::vector<std::string> args = {program_, display_};
+    args.insert(args.end(), server_args_.begin(), server_args_.end());
+    auto argv = cstrs(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    int rc = posix_spawnp(&pid_, program_.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(devnull);
+    if (rc != 0) {
+      pid_ = -1;
+      return base::Err(fmt::format("spawn {}: {}", program_, std::strerror(rc)));
+    }
+    // Ready once a client gets in; a server that ends lost the number to another (its lock).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended = true;
+        pid_ = -1;
+        break;
+      }
+      if (Display* d = XOpenDisplay(display_.c_str())) {
+        XCloseDisplay(d);
+        return base::ok();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      stop();
+      return base::Err(fmt::format("{} on {} accepts no clients", program_, display_));
+    }
+    if (fixed_number) return base::Err(fmt::format("{} could not take {}", program_, display_));
   }
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  char c;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = read(fds[0], &c, 1);
-    if (n <= 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  close(fds[0]);
-  if (number.empty()) {
-    stop();
-    return base::Err(fmt::format("{} did not report a display", program_));
-  }
-  if (!fixed_number) display_ = ":" + number;
-  return base::ok();
+  return base::Err(fmt::format("{} found no free display", program_));
 }
 
 base::Status Xvfb::restart() {
