@@ -149,6 +149,7 @@ class AiortcAnswerer:
                     if isinstance(m, str) and '"host_stats"' in m:
                         self.counts.host(json.loads(m))
 
+            if ch.label == "input-reliable":
                 # A viewer that sends nothing is pruned as stale: keep-alives as a client app sends them.
                 async def beat():
                     while ch.readyState != "closed":
