@@ -125,23 +125,6 @@ class CountingViewer:
         devstack.stop(self.proc, 5)
 
 
-def start_host(build, relay_url, display, work):
-    pulse_env, pulse = devstack.start_pulse(work)
-    tokens = devstack.sign_in_device(relay_url, "viewers-host")
-    program_data = os.path.join(work, "programdata")
-    devstack.store_always_on(program_data, relay_url, tokens, "viewers-host")
-    env = devstack.host_env(program_data, work, display, pulse_env)
-    log = os.path.join(work, "host.log")
-    host = devstack.start_host(os.path.join(build, "lib", "velmora-host"), env, log)
-    try:
-        device = devstack.host_device(relay_url, tokens["access_token"], log, 30)
-    except RuntimeError as e:
-        devstack.stop(host)
-        devstack.stop(pulse)
-        fail(str(e))
-    return host, pulse, device["access_id"], log
-
-
 def measure(host, viewers, seconds, stalled=()):
     """One window: host cores, and per viewer (fps, key frames, Mbit/s), with the load average."""
     live = [v for v in viewers if v not in stalled]
@@ -200,8 +183,6 @@ def describe(name, m):
              *m["load"]), flush=True)
     if "slow_fps" in m:
         print("  %-10s the slow viewer decoded %.1f fps since it joined" % ("", m["slow_fps"]), flush=True)
-    if "forced" in m:
-        print("  %-10s the host forced %d key frames in the window" % ("", m["forced"]), flush=True)
 
 
 def check_real(name, m, seconds):
@@ -252,7 +233,12 @@ def main():
             fail("the painter did not start")
         relay_url, relay = devstack.start_relay(os.path.join(build, "tools", "relay", "velmora-relay"))
         procs.append(relay)
-        host, pulse, code, host_log = start_host(build, relay_url, display, work)
+        host_log = os.path.join(work, "host.log")
+        try:
+            host, pulse, code = devstack.start_signed_in_host(os.path.join(build, "lib", "velmora-host"), relay_url,
+                                                              work, display, "viewers-host", host_log)
+        except RuntimeError as e:
+            fail(str(e))
         procs += [pulse, host]
         rounds = [("%d viewer%s" % (n, "" if n == 1 else "s"), n, None) for n in counts]
         if args.slow:
