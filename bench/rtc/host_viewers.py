@@ -25,8 +25,9 @@ so it reads nothing and answers nothing), the others' frame rate measured beside
 a round with one more viewer that decodes every frame in Python (relay_viewer.py aiortc) and
 falls behind: it loses packets, asks for them again and asks for key frames.
 
-Exits 1 when a viewer received no stream in a round (fewer than a third of the frames, or frames
-too small to be real pictures).
+Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames,
+or frames too small to be real pictures) or less than 90 % of the frames the host sent. --quick
+(640x360, 1 and 2 viewers, 3 s windows) has the slow and the stopped round too.
 """
 import argparse
 import os
@@ -189,6 +190,9 @@ def check_real(name, m, seconds):
     for r in m["viewers"]:
         if r["fps"] * seconds < FPS * seconds / 3:
             return "%s: %s received %.1f fps" % (name, r["viewer"], r["fps"])
+        # Each counting viewer keeps every frame the host sent, beside a slow or stopped one too.
+        if r["fps"] < 0.9 * m["sent"]:
+            return "%s: %s received %.1f fps of the %.1f the host sent" % (name, r["viewer"], r["fps"], m["sent"])
         if r["bytes_per_frame"] < 1000:
             return "%s: %s received frames of %.0f bytes: no moving picture" % (name, r["viewer"], r["bytes_per_frame"])
     return None
@@ -210,6 +214,8 @@ def main():
     ap.add_argument("--slow", action="store_true")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
+    if args.quick:
+        args.stall = args.slow = True
     counts = [int(c) for c in (args.counts or ("1,2" if args.quick else "1,2,4,8")).split(",")]
     repeats = args.repeats or (1 if args.quick else 2)
     seconds = args.seconds or (3 if args.quick else 10)
