@@ -3,10 +3,10 @@
 and 8 viewers watching one velmora-host run through the development relay.
 
   host_viewers.py [--quick] [--build DIR] [--counts 1,2,4,8] [--repeats N] [--seconds S]
-                  [--size WxH] [--stall] [--slow] [--keep]
+                  [--size WxH] [--pattern P] [--stall] [--slow] [--keep]
 
 The host streams an Xvfb screen whose every pixel pans each frame (the capture bench's painter,
-pattern "full"), at its default 20 Mbit/s and 60 fps. The viewers are aiortc peers that neither
+pattern "full"; --pattern picks another of its patterns), at its default 20 Mbit/s and 60 fps. The viewers are aiortc peers that neither
 reassemble nor decode (relay_viewer.py count): they keep their receiver reports and NACKs and
 count packets, frames (marker bits), key frames and bytes. Viewers are added one round at a
 time (1, then 2, 4, 8), so each count is measured beside the others in the same run; with
@@ -210,6 +210,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=None)
     ap.add_argument("--seconds", type=float, default=None)
     ap.add_argument("--size", default=None)
+    ap.add_argument("--pattern", default="full", help="the painter's pattern (full, desktop, video, ...)")
     ap.add_argument("--stall", action="store_true")
     ap.add_argument("--slow", action="store_true")
     ap.add_argument("--keep", action="store_true")
@@ -233,7 +234,7 @@ def main():
     try:
         display, xvfb = devstack.start_xvfb(width, height)
         procs.append(xvfb)
-        paint = devstack._spawn([painter, "paint", display, "full", str(FPS)], stdout=subprocess.PIPE)
+        paint = devstack._spawn([painter, "paint", display, args.pattern, str(FPS)], stdout=subprocess.PIPE)
         procs.append(paint)
         if not paint.stdout.readline().startswith(b"ready"):
             fail("the painter did not start")
@@ -298,14 +299,14 @@ def main():
             print("work folder: " + work)
         else:
             shutil.rmtree(work, ignore_errors=True)
-    report(results, size, seconds)
+    report(results, size, seconds, args.pattern)
     if failure:
         fail(failure)
 
 
-def report(results, size, seconds):
-    print("\nviewers of one host, %s, %d fps, 20 Mbit/s, %d windows of %.0f s, %d cores"
-          % (size, FPS, sum(len(s) for s in results), seconds, os.cpu_count()))
+def report(results, size, seconds, pattern):
+    print("\nviewers of one host, %s pattern %s, %d fps, 20 Mbit/s, %d windows of %.0f s, %d cores"
+          % (size, pattern, FPS, sum(len(s) for s in results), seconds, os.cpu_count()))
     print("%-14s %10s %10s %10s %9s %8s %10s %8s %7s  %s"
           % ("round", "host cores", "per added", "gst/viewer", "host fps", "fps min", "fps median", "key fr.", "Mbit/s",
              "load (1, 5, 15 min)"))
