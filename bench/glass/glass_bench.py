@@ -379,21 +379,14 @@ def main():
             return [p], code
 
         def start_ours():
-            pulse_env, pulse = devstack.start_pulse(work)
-            tokens = devstack.sign_in_device(relay_url, "glass-host")
-            program_data = os.path.join(work, "programdata")
-            devstack.store_always_on(program_data, relay_url, tokens, "glass-host")
-            env = devstack.host_env(program_data, work, display, pulse_env)
             # A log per run: the host is found by the registration line in it.
             host_log = os.path.join(work, "host-%d.log" % sum(len(r) for r in runs.values()))
-            host = devstack.start_host(host_bin, env, host_log)
             try:
-                device = devstack.host_device(relay_url, tokens["access_token"], host_log, 30)
+                host, pulse, code = devstack.start_signed_in_host(host_bin, relay_url, work, display, "glass-host",
+                                                                  host_log)
             except RuntimeError as e:
-                devstack.stop(host)
-                devstack.stop(pulse)
                 fail(str(e))
-            return [host, pulse], device["access_id"]
+            return [host, pulse], code
 
         def start_inapp():
             tokens = devstack.sign_in_device(relay_url, "glass-inapp")

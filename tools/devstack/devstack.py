@@ -24,6 +24,9 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   host_env(program_data, runtime_dir, display, pulse_env, base=os.environ) -> env
       The host's environment: ProgramData (product folder), VELMORA_RUNTIME_DIR (local sockets),
       TEMP, DISPLAY and the sound server's variables.
+  start_signed_in_host(host_exe, relay_url, work, display, name, log_path) -> (host, pulse, code)
+      A private PulseAudio and "velmora-host run" restoring hosting for a device signed in as
+      name (its product folder under work), once online at the relay.
   start_host(host_exe, env, log_path) -> proc
   signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name) -> (env, tokens, program_data)
       What a signed-in client app leaves behind (an always-on record under work/programdata) and a
@@ -428,6 +431,24 @@ def start_host(host_exe, env, log_path):
         return _spawn([host_exe, "run"], env=env, stdout=log, stderr=subprocess.STDOUT)
     finally:
         log.close()
+
+
+def start_signed_in_host(host_exe, relay_url, work, display, name, log_path, timeout=30):
+    """A PulseAudio of its own and velmora-host run restoring hosting from the always-on record
+    of a device signed in as name: (host, pulse, connection code) once it is online at the relay;
+    RuntimeError (both stopped) when it does not come online."""
+    pulse_env, pulse = start_pulse(work)
+    tokens = sign_in_device(relay_url, name)
+    program_data = os.path.join(work, "programdata")
+    store_always_on(program_data, relay_url, tokens, name)
+    host = start_host(host_exe, host_env(program_data, work, display, pulse_env), log_path)
+    try:
+        device = host_device(relay_url, tokens["access_token"], log_path, timeout)
+    except RuntimeError:
+        stop(host)
+        stop(pulse)
+        raise
+    return host, pulse, device["access_id"]
 
 
 def wait_for_log(path, text, timeout=30, start=0):

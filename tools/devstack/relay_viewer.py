@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """A viewer of the host through the development relay, for the tests, benchmarks and scripts/watch.
 
-  relay_viewer.py aiortc|chromium <ws url with token> <host device id>
+  relay_viewer.py aiortc|count|chromium <ws url with token> <host device id> [viewer name]
 
 Registers as a viewer, asks the host for a connection, answers the host's offers and trickles
 its candidates as IceCandidate messages. aiortc mode answers itself: its candidates go out
-before the answer (the host queues them) and are taken out of the answer's SDP. chromium mode
+before the answer (the host queues them) and are taken out of the answer's SDP. count mode is
+aiortc that neither reassembles nor decodes: it keeps the receiver's statistics and NACKs and
+counts what arrives, printing "count <monotonic s> frames=.. keyframes=.. packets=.. bytes=..
+audio=.. host_stats=.. host_fps=.." every 0.25 s (a frame is a video packet with the marker bit;
+host_fps sums the frame rates of the host's host_stats messages, host_stats counts them). chromium mode
 serves a page on 127.0.0.1 and lets headless Chromium answer; the page's statistics come back.
 Once the main connection is up it asks for the clipboard companion with StartDataTransport,
 twice. Prints lines "<kind> <text>" on stdout: msg <type>, channel <label ...>, stat <text>,
@@ -28,6 +32,7 @@ import websockets
 from devstack import split_candidates  # noqa: E402
 
 MODE, URL, HOST_DEVICE = sys.argv[1], sys.argv[2], sys.argv[3]
+VIEWER = "viewer-" + MODE + ("-" + sys.argv[4] if len(sys.argv) > 4 else "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -47,9 +52,83 @@ def out(kind, text=""):
     sys.stdout.flush()
 
 
-class AiortcAnswerer:
+class Counts:
+    """What a counting viewer received, cumulative."""
+
     def __init__(self):
+        self.frames = self.keyframes = self.packets = self.bytes = self.audio = 0
+        self.key_ts = None
+        self.host_stats, self.host_fps = 0, 0.0  # the host's own reports of frames it sent a second
+
+    def host(self, stats):
+        self.host_stats += 1
+        self.host_fps += float(stats.get("sendFps", 0))
+
+    def video(self, packet):
+        self.packets += 1
+        self.bytes += len(packet.payload)
+        if self.key_ts != packet.timestamp and h264_starts_key_frame(packet.payload):
+            self.key_ts = packet.timestamp
+            self.keyframes += 1
+        if packet.marker:
+            self.frames += 1
+
+    async def report(self):
+        import time
+        while True:
+            out("count", "%.3f frames=%d keyframes=%d packets=%d bytes=%d audio=%d host_stats=%d host_fps=%.1f" % (
+                time.monotonic(), self.frames, self.keyframes, self.packets, self.bytes, self.audio,
+                self.host_stats, self.host_fps))
+            await asyncio.sleep(0.25)
+
+
+def h264_starts_key_frame(p):
+    """A payload whose NAL unit (or first aggregated or first fragment) is an SPS or IDR slice."""
+    if not p:
+        return False
+    kind = p[0] & 0x1F
+    if kind == 24 and len(p) > 3:  # STAP-A: the first unit after its size
+        kind = p[3] & 0x1F
+    elif kind == 28 and len(p) > 1:  # FU-A: the fragment's own type, at its start only
+        if not p[1] & 0x80:
+            return False
+        kind = p[1] & 0x1F
+    return kind in (5, 7)
+
+
+def count_instead_of_decoding(counts):
+    """Every receiver of this process counts its packets where it would reassemble and decode."""
+    from aiortc import rtcrtpreceiver as r
+
+    async def handle(self, packet, arrival_time_ms):
+        codec = self._RTCRtpReceiver__codecs.get(packet.payload_type)
+        if codec is None:
+            return
+        streams = self._RTCRtpReceiver__remote_streams
+        if packet.ssrc not in streams:
+            streams[packet.ssrc] = r.StreamStatistics(codec.clockRate)
+        streams[packet.ssrc].add(packet)  # the receiver reports
+        if r.is_rtx(codec):
+            return
+        nacks = self._RTCRtpReceiver__nack_generator
+        if nacks is not None and nacks.add(packet):
+            await self._send_rtcp_nack(packet.ssrc, sorted(nacks.missing))
+        if codec.mimeType.lower().startswith("video/"):
+            counts.video(packet)
+        else:
+            counts.audio += 1
+
+    r.RTCRtpReceiver._handle_rtp_packet = handle
+
+
+class AiortcAnswerer:
+    def __init__(self, counting=False):
         from aiortc import RTCPeerConnection
+        self.counts = None
+        if counting:
+            self.counts = Counts()
+            count_instead_of_decoding(self.counts)
+            spawn(self.counts.report())
         self.RTCSessionDescription = __import__("aiortc").RTCSessionDescription
         self.pcs = {}
         self.video = 0
@@ -64,9 +143,26 @@ class AiortcAnswerer:
         @pc.on("datachannel")
         def on_channel(ch):
             out("channel", "%s ordered=%s maxRetransmits=%s" % (ch.label, ch.ordered, ch.maxRetransmits))
+            if self.counts and ch.label == "input-reliable":
+                @ch.on("message")
+                def on_message(m):
+                    if isinstance(m, str) and '"host_stats"' in m:
+                        self.counts.host(json.loads(m))
+
+            if ch.label == "input-reliable":
+                # A viewer that sends nothing is pruned as stale: keep-alives as a client app sends them.
+                async def beat():
+                    while ch.readyState != "closed":
+                        if ch.readyState == "open":
+                            ch.send(json.dumps({"type": "keepalive"}))
+                        await asyncio.sleep(2)
+                spawn(beat())
 
         @pc.on("track")
         def on_track(track):
+            if self.counts:
+                return  # nothing reaches the track: its receiver counts instead
+
             async def consume():
                 while True:
                     try:
@@ -206,15 +302,15 @@ async def read_commands(answerer, ws):
 
 
 async def main():
-    answerer = AiortcAnswerer() if MODE == "aiortc" else BrowserAnswerer()
+    answerer = AiortcAnswerer(MODE == "count") if MODE in ("aiortc", "count") else BrowserAnswerer()
     async with websockets.connect(URL, max_size=None) as ws:
         async def send(kind, payload):
             await ws.send(json.dumps({"type": kind, "payload": payload}))
 
-        if MODE != "aiortc":
+        if MODE == "chromium":
             await answerer.serve()
             spawn(read_commands(answerer, ws))
-        await send("RegisterViewer", {"device_name": "test-viewer", "device_id": "viewer-" + MODE})
+        await send("RegisterViewer", {"device_name": "test-viewer", "device_id": VIEWER})
         try:
             await relay_loop(ws, send, answerer)
         except websockets.ConnectionClosed:

@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/clock.h"
@@ -43,6 +44,25 @@ bool KeyframeRequests::request() {
     if (last != kNone && (now < last || now - last < interval)) return false;
   } while (!last_.compare_exchange_weak(last, now));
   flag_->store(true);
+  return true;
+}
+
+bool KeyframeRequests::picture_lost() {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
+  const std::int64_t first = std::chrono::nanoseconds(KEYFRAME_REQUEST_INTERVAL).count();
+  std::int64_t wait = first;
+  if (last_loss_ != kNone) {
+    if (now < last_loss_ || now - last_loss_ < loss_wait_) return false;
+    const std::int64_t since = now - last_loss_;
+    const std::int64_t quiet = std::chrono::nanoseconds(PICTURE_LOSS_QUIET).count();
+    const std::int64_t most = std::chrono::nanoseconds(PICTURE_LOSS_MAX_INTERVAL).count();
+    wait = since < loss_wait_ + quiet ? std::min(2 * loss_wait_, most) : first;
+  }
+  // A request of the writer's that still stands answers this report too.
+  if (!request()) return false;
+  last_loss_ = now;
+  loss_wait_ = wait;
   return true;
 }
 
@@ -142,7 +162,7 @@ runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender, std:
     // A lost key frame beyond what NACKs repair leaves the viewer's picture broken until a new one.
     const auto asked = rtc::rtcp::key_frame_request(*r, ssrc);
     if (asked == rtc::rtcp::KeyFrameRequest::none) continue;
-    const bool made = keyframes->request();
+    const bool made = keyframes->picture_lost();
     VLOG_DEBUG(kLogTarget, "Viewer sent a {}: {}", asked == rtc::rtcp::KeyFrameRequest::pli ? "PLI" : "FIR",
                made ? "key frame requested" : "a key frame request stands");
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "capture_frames/frame_channel.h"
 #include "fake_backend.h"
 #include "logging/setup.h"
 
@@ -129,6 +130,28 @@ TEST(CaptureLoop, StalledConsumerGetsOneKeyFrameRequestAndTheShapeSurvives) {
   EXPECT_FALSE(r.sink.taken[2].cursor_shape_changed);
   // Sent units: 1, the key frame after three dropped deltas, then every unit.
   EXPECT_EQ(r.sink.attempts, static_cast<int>(r.w.acquires.size()) - 3);
+}
+
+// The reader of the direct source's channel only hands each frame on to the viewers, so a full
+// channel means the reader's task was late (a busy or loaded machine), not that a viewer was
+// slow; a frame dropped then costs every viewer a key frame and the frames until it. The
+// channel holds such a hiccup of three frames: nothing is dropped and no key frame is forced.
+TEST(CaptureLoop, DirectChannelRidesOutAReaderLateByThreeFrames) {
+  LoopRun r;
+  r.sink.capacity = capture_receiver::kDirectChannelCapacity;
+  r.fps(60);
+  r.stop_when([&] { return r.w.acquires.size() >= 12; },
+              [&] {
+                const auto n = r.w.acquires.size();
+                if (n < 3 || n >= 6) r.sink.drain();  // the reader misses ticks 3 to 5
+              });
+  ASSERT_TRUE(r.run().ok());
+  r.sink.drain();
+  EXPECT_EQ(r.w.key_requests, 0);
+  EXPECT_TRUE(r.lines_with("congested").empty());
+  EXPECT_EQ(r.sink.taken.size(), r.w.acquires.size()) << "every unit reached the reader";
+  for (std::size_t i = 1; i < r.sink.taken.size(); ++i)
+    EXPECT_LT(r.sink.taken[i - 1].timestamp_us, r.sink.taken[i].timestamp_us) << "in order";
 }
 
 TEST(CaptureLoop, KeyFrameRefusedOnCongestionGoesOnWithoutWaiting) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "capture_frames/frame_channel.h"
 #include "fake_backend.h"
 #include "test_support/eventually.h"
 #include "logging/setup.h"
@@ -103,7 +104,8 @@ TEST(DirectCaptureHandle, StartStopAndChannelCapacity) {
     ASSERT_TRUE(rx.ok()) << rx.error();
     EXPECT_TRUE(h.capture.running->load());
     EXPECT_EQ(h.capture.start(30).error(), "Direct capture is already running");
-    const std::size_t cap = pinned ? 2 : 1;
+    const std::size_t cap =
+        pinned ? capture_receiver::kPinnedDirectChannelCapacity : capture_receiver::kDirectChannelCapacity;
     ASSERT_TRUE(test_support::eventually([&] { return rx->len() >= cap; }));
     // The loop goes on making frames; the channel keeps only its capacity.
     const int full_at = h.ticks.load();

@@ -193,8 +193,14 @@ TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
       {"a PLI 250 ms after the request", 50ms, pli(kVideo), true},
       {"a PLI for the audio sender", 300ms, pli(kAudio), false},
       {"a NACK", 0ms, nack(kVideo, {{1, 0}}), false},
-      {"a FIR", 0ms, fir(kVideo), true},
-      {"a PLI inside a compound that does not parse", 300ms, pli(kVideo) + Bytes{0x80, 201}, false},
+      {"a FIR 300 ms after the last: a second report so soon doubles the wait", 0ms, fir(kVideo), false},
+      {"the writer's own rule is not slowed", 0ms, {}, true},
+      {"a FIR 600 ms after the last report: past its wait of 500 ms", 300ms, fir(kVideo), true},
+      {"a PLI 600 ms on: inside the next wait of 1 s", 600ms, pli(kVideo), false},
+      {"a PLI at the end of that wait", 400ms, pli(kVideo), true},
+      {"a PLI a quiet second after the next wait (2 s) ran out: at once again", 3000ms, pli(kVideo), true},
+      {"a PLI 250 ms later", 250ms, pli(kVideo), true},
+      {"a PLI inside a compound that does not parse", 600ms, pli(kVideo) + Bytes{0x80, 201}, false},
       {"the writer's delta frame", 0ms, {}, true},
   };
   for (const auto& s : steps) {
@@ -207,14 +213,29 @@ TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
     EXPECT_EQ(keyframe_request->exchange(false), s.request) << s.what;
   }
   auto lines = capture.short_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Viewer sent a PLI: key frame requested"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Viewer sent a PLI: key frame requested"), 5);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "DEBUG velmora_host::streaming: Viewer sent a FIR: a key frame request stands"),
-            1);
+            2);
   core->fail_pending();
   runtime::testing::settle(rt);
   EXPECT_TRUE(reader.is_finished()) << "a failed read ends the reader";
   writer.abort();
+}
+
+// A viewer that cannot take key frames reports a lost picture ten times a second: every viewer
+// gets the key frames it forces, so they come ever more rarely, at most one every 4 s.
+TEST(KeyframeRequestsTest, EndlessPictureLossForcesKeyFramesEverMoreRarely) {
+  base::PausedClock clock;
+  Flag flag = make_flag();
+  KeyframeRequests viewer(flag);
+  std::vector<long> granted;  // ms
+  for (long ms = 0; ms <= 30'000; ms += 100) {
+    if (viewer.picture_lost()) granted.push_back(ms);
+    EXPECT_EQ(flag->exchange(false), !granted.empty() && granted.back() == ms);
+    clock.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(granted, (std::vector<long>{0, 300, 800, 1800, 3800, 7800, 11800, 15800, 19800, 23800, 27800}));
 }
 
 TEST(AudioWriter, DropsWhileDisconnectedDiscardsBacklogOnLagAndStopsOnFailure) {

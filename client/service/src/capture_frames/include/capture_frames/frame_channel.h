@@ -18,10 +18,13 @@
 
 namespace capture_receiver {
 
-// Channel capacities of the sources.
+// Channel capacities of the sources. The direct source's reader only hands each frame on to
+// the viewers, so its channel is full only while that task is late; with room for one frame a
+// single late read dropped a frame and forced a key frame on every viewer. Four frames (67 ms
+// at 60 fps) ride out such a hiccup; the channel is empty again as soon as the reader runs.
 inline constexpr std::size_t kHelperChannelCapacity = 8;
 inline constexpr std::size_t kPinnedDirectChannelCapacity = 2;
-inline constexpr std::size_t kDirectChannelCapacity = 1;
+inline constexpr std::size_t kDirectChannelCapacity = 4;
 
 enum class SendStatus { Sent, Full, Closed };
 

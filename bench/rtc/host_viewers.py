@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""Viewers of one host: the host's whole-process CPU and every viewer's frame rate with 1, 2, 4
+and 8 viewers watching one velmora-host run through the development relay.
+
+  host_viewers.py [--quick] [--build DIR] [--counts 1,2,4,8] [--repeats N] [--seconds S]
+                  [--size WxH] [--pattern P] [--stall] [--slow] [--keep]
+
+The host streams an Xvfb screen whose every pixel pans each frame (the capture bench's painter,
+pattern "full"; --pattern picks another of its patterns), at its default 20 Mbit/s and 60 fps. The viewers are aiortc peers that neither
+reassemble nor decode (relay_viewer.py count): they keep their receiver reports and NACKs and
+count packets, frames (marker bits), key frames and bytes. Viewers are added one round at a
+time (1, then 2, 4, 8), so each count is measured beside the others in the same run; with
+--repeats the whole sequence runs again with fresh viewers. Each round waits until every viewer
+streams, lets the join's key frames pass, then measures a window of --seconds: the host's CPU
+(all its threads, from /proc) over the window, each viewer's frames, key frames and bytes over
+the same window, and the load average at its end. The cost of an added viewer is the CPU with n
+viewers less the CPU with one, over n - 1, taken within one sequence; it holds only where the
+host sent the same frame rate in both rounds (a loaded machine slows capture and encode, which
+then hides the viewers' cost), so the CPU of the threads GStreamer runs for the peers (named
+after their elements) is also given per viewer, which does not depend on it. On loopback, a
+sender's system call also carries the receiving socket's delivery in the kernel.
+
+--stall adds a last round: the viewers of the largest count with one of them stopped (SIGSTOP,
+so it reads nothing and answers nothing), the others' frame rate measured beside it. --slow adds
+a round with one more viewer that decodes every frame in Python (relay_viewer.py aiortc) and
+falls behind: it loses packets, asks for them again and asks for key frames.
+
+Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames,
+or frames too small to be real pictures) or less than 90 % of the frames the host sent. --quick
+(640x360, 1 and 2 viewers, 3 s windows) has the slow and the stopped round too.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "devstack"))
+import devstack  # noqa: E402
+
+FPS = 60
+
+
+def fail(text):
+    print("FAILED: " + text, flush=True)
+    sys.exit(1)
+
+
+def process_cpu(pid):
+    """CPU seconds (user and system) of the process, all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def media_thread_cpu(pid):
+    """CPU seconds by thread of the threads GStreamer names after its elements (appsrc, nicesrc,
+    queue, rtpsession...): the peers' send paths, apart from capture, encode and the run time."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        name = head.split("(", 1)[1]
+        if name in ("velmora-host", "threaded-ml") or name.startswith("pool"):
+            continue
+        fields = rest.split()
+        out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return out
+
+
+class CountingViewer:
+    """relay_viewer.py count, its cumulative counts kept as they come."""
+
+    def __init__(self, relay_url, code, name, mode="count"):
+        tokens = devstack.sign_in_device(relay_url, name)
+        device = devstack._request(relay_url + "/api/devices/access/" + code, token=tokens["access_token"])
+        ws = relay_url.replace("http://", "ws://", 1)
+        self.name = name
+        self.proc = devstack._spawn([devstack.PYTHON, os.path.join(ROOT, "tools", "devstack", "relay_viewer.py"),
+                                     mode, ws + "/ws?token=" + tokens["access_token"], device["id"], name],
+                                    stdout=subprocess.PIPE)
+        self.last = None  # (monotonic, {key: value})
+        self.first = None  # when the first count came
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.lock:
+                if line.startswith("count "):
+                    parts = line.split()
+                    self.last = (float(parts[1]), {k: float(v) for k, v in (p.split("=") for p in parts[2:])})
+                elif line.startswith("stat video="):  # a decoding viewer: the frames it decoded
+                    self.first = self.first or time.monotonic()
+                    self.last = (time.monotonic(), {"frames": float(line.split()[1].split("=")[1]),
+                                                    "keyframes": 0, "bytes": 0, "host_fps": 0, "host_stats": 0})
+                else:
+                    self.lines.append(line)
+
+    def counts(self):
+        with self.lock:
+            return self.last
+
+    def frames(self):
+        c = self.counts()
+        return int(c[1]["frames"]) if c else 0
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        devstack.stop(self.proc, 5)
+
+
+def measure(host, viewers, seconds, stalled=()):
+    """One window: host cores, and per viewer (fps, key frames, Mbit/s), with the load average."""
+    live = [v for v in viewers if v not in stalled]
+    before = [v.counts() for v in live]
+    c0, m0, t0 = process_cpu(host.pid), media_thread_cpu(host.pid), time.monotonic()
+    time.sleep(seconds)
+    c1, m1, t1 = process_cpu(host.pid), media_thread_cpu(host.pid), time.monotonic()
+    media = sum(v - m0.get(tid, 0.0) for tid, v in m1.items()) / (t1 - t0)
+    after = [v.counts() for v in live]
+    rates = []
+    for v, a, b in zip(live, before, after):
+        span = b[0] - a[0]
+        frames = b[1]["frames"] - a[1]["frames"]
+        rates.append({"viewer": v.name, "fps": frames / span, "keyframes": int(b[1]["keyframes"] - a[1]["keyframes"]),
+                      "mbps": (b[1]["bytes"] - a[1]["bytes"]) * 8 / span / 1e6,
+                      "bytes_per_frame": (b[1]["bytes"] - a[1]["bytes"]) / max(frames, 1)})
+    # What the host itself sent a second over the window, from its host_stats messages.
+    reports = [(b[1]["host_fps"] - a[1]["host_fps"], b[1]["host_stats"] - a[1]["host_stats"])
+               for a, b in zip(before, after)]
+    sent = [f / n for f, n in reports if n > 0]
+    return {"cores": (c1 - c0) / (t1 - t0), "media": media, "viewers": rates, "load": os.getloadavg(),
+            "sent": statistics.median(sent) if sent else float("nan")}
+
+
+def measure_fps(viewer, seconds):
+    """The frame rate a viewer reported over the last window (its first and last report in it)."""
+    c = viewer.counts()
+    return c[1]["frames"] / max(c[0] - viewer.first, 1e-3) if c and viewer.first else 0.0
+
+
+def wait_streaming(viewers, timeout=60):
+    """Until every viewer's frame count moves; False when one never does."""
+    deadline = time.monotonic() + timeout
+    start = {v.name: None for v in viewers}
+    while time.monotonic() < deadline:
+        moving = 0
+        for v in viewers:
+            f = v.frames()
+            if f > 0 and start[v.name] is None:
+                start[v.name] = f
+            if start[v.name] is not None and f > start[v.name] + FPS // 2:
+                moving += 1
+        if moving == len(viewers):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def describe(name, m):
+    fps = [r["fps"] for r in m["viewers"]]
+    keys = sum(r["keyframes"] for r in m["viewers"])
+    mbps = statistics.median(r["mbps"] for r in m["viewers"])
+    print("  %-10s host %.3f cores (GStreamer threads %.3f), sends %.1f fps; viewers' fps min %.1f median %.1f "
+          "max %.1f; key frames %d; %.1f Mbit/s each; load %.2f %.2f %.2f"
+          % (name, m["cores"], m["media"], m["sent"], min(fps), statistics.median(fps), max(fps), keys, mbps,
+             *m["load"]), flush=True)
+    if "slow_fps" in m:
+        print("  %-10s the slow viewer decoded %.1f fps since it joined" % ("", m["slow_fps"]), flush=True)
+
+
+def check_real(name, m, seconds):
+    for r in m["viewers"]:
+        if r["fps"] * seconds < FPS * seconds / 3:
+            return "%s: %s received %.1f fps" % (name, r["viewer"], r["fps"])
+        # Each counting viewer keeps every frame the host sent, beside a slow or stopped one too.
+        if r["fps"] < 0.9 * m["sent"]:
+            return "%s: %s received %.1f fps of the %.1f the host sent" % (name, r["viewer"], r["fps"], m["sent"])
+        if r["bytes_per_frame"] < 1000:
+            return "%s: %s received frames of %.0f bytes: no moving picture" % (name, r["viewer"], r["bytes_per_frame"])
+    return None
+
+
+def main():
+    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                                     "VELMORA_VIEWERS_NETNS")
+    if rc is not None:
+        sys.exit(rc)
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--counts", default=None)
+    ap.add_argument("--repeats", type=int, default=None)
+    ap.add_argument("--seconds", type=float, default=None)
+    ap.add_argument("--size", default=None)
+    ap.add_argument("--pattern", default="full", help="the painter's pattern (full, desktop, video, ...)")
+    ap.add_argument("--stall", action="store_true")
+    ap.add_argument("--slow", action="store_true")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    if args.quick:
+        args.stall = args.slow = True
+    counts = [int(c) for c in (args.counts or ("1,2" if args.quick else "1,2,4,8")).split(",")]
+    repeats = args.repeats or (1 if args.quick else 2)
+    seconds = args.seconds or (3 if args.quick else 10)
+    size = args.size or ("640x360" if args.quick else "1920x1080")
+    width, height = (int(v) for v in size.split("x"))
+    build = os.path.abspath(args.build)
+    painter = os.path.join(build, "bench", "capture", "velmora_frame_bench")
+    for b in (painter, os.path.join(build, "lib", "velmora-host"), os.path.join(build, "tools", "relay", "velmora-relay")):
+        if not os.access(b, os.X_OK):
+            fail("missing %s: build first" % b)
+
+    work = tempfile.mkdtemp(prefix="velmora-viewers-")
+    procs, viewers, results = [], [], []
+    failure = None
+    try:
+        display, xvfb = devstack.start_xvfb(width, height)
+        procs.append(xvfb)
+        paint = devstack._spawn([painter, "paint", display, args.pattern, str(FPS)], stdout=subprocess.PIPE)
+        procs.append(paint)
+        if not paint.stdout.readline().startswith(b"ready"):
+            fail("the painter did not start")
+        relay_url, relay = devstack.start_relay(os.path.join(build, "tools", "relay", "velmora-relay"))
+        procs.append(relay)
+        host_log = os.path.join(work, "host.log")
+        try:
+            host, pulse, code = devstack.start_signed_in_host(os.path.join(build, "lib", "velmora-host"), relay_url,
+                                                              work, display, "viewers-host", host_log)
+        except RuntimeError as e:
+            fail(str(e))
+        procs += [pulse, host]
+        rounds = [("%d viewer%s" % (n, "" if n == 1 else "s"), n, None) for n in counts]
+        if args.slow:
+            rounds.append(("%d, 1 slow" % counts[-1], counts[-1], "slow"))
+        if args.stall:
+            rounds.append(("%d, 1 stopped" % counts[-1], counts[-1], "stall"))
+        for rep in range(repeats):
+            sequence = []
+            slow = None
+            for name, n, kind in rounds:
+                while len(viewers) < n:
+                    viewers.append(CountingViewer(relay_url, code, "v%d-%d" % (rep, len(viewers))))
+                if kind == "slow" and slow is None:
+                    slow = CountingViewer(relay_url, code, "v%d-slow" % rep, mode="aiortc")
+                    viewers.append(slow)
+                stall = kind == "stall"
+                if slow is not None and stall:
+                    viewers.remove(slow)
+                    slow.stop()
+                    slow = None
+                if not wait_streaming([v for v in viewers if v is not slow]):
+                    quiet = [v.name for v in viewers if v.frames() == 0]
+                    failure = "%s: no stream at %s (see %s)" % (name, ", ".join(quiet) or "some viewer", host_log)
+                    break
+                time.sleep(3)  # the joins' key frames
+                stalled = (slow,) if slow is not None else ()
+                if stall:
+                    stalled = (viewers[-1],)
+                    os.killpg(viewers[-1].proc.pid, signal.SIGSTOP)
+                    time.sleep(2)
+                m = measure(host, viewers, seconds, stalled)
+                m["name"], m["n"], m["stall"] = name, n, kind is not None
+                if slow is not None:
+                    m["slow_fps"] = measure_fps(slow, seconds)
+                describe(name, m)
+                sequence.append(m)
+                failure = failure or check_real(name, m, seconds)
+            results.append(sequence)
+            for v in viewers:
+                v.stop()
+            viewers = []
+            if failure:
+                break
+            time.sleep(3)  # the host's capture stops with the last viewer
+    finally:
+        for v in viewers:
+            v.stop()
+        for p in reversed(procs):
+            devstack.stop(p)
+        if args.keep or failure:
+            print("work folder: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    report(results, size, seconds, args.pattern)
+    if failure:
+        fail(failure)
+
+
+def report(results, size, seconds, pattern):
+    print("\nviewers of one host, %s pattern %s, %d fps, 20 Mbit/s, %d windows of %.0f s, %d cores"
+          % (size, pattern, FPS, sum(len(s) for s in results), seconds, os.cpu_count()))
+    print("%-14s %10s %10s %10s %9s %8s %10s %8s %7s  %s"
+          % ("round", "host cores", "per added", "gst/viewer", "host fps", "fps min", "fps median", "key fr.", "Mbit/s",
+             "load (1, 5, 15 min)"))
+    for seq in results:
+        one = next((m for m in seq if m["n"] == 1 and not m["stall"]), None)
+        for m in seq:
+            fps = [r["fps"] for r in m["viewers"]]
+            added = "-"
+            if one is not None and m["n"] > 1 and not m["stall"]:
+                added = "%.3f" % ((m["cores"] - one["cores"]) / (m["n"] - 1))
+            print("%-14s %10.3f %10s %10.3f %9.1f %8.1f %10.1f %8d %7.1f  %.2f %.2f %.2f"
+                  % (m["name"], m["cores"], added, m["media"] / m["n"], m["sent"], min(fps), statistics.median(fps),
+                     sum(r["keyframes"] for r in m["viewers"]), statistics.median(r["mbps"] for r in m["viewers"]),
+                     *m["load"]))
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
