@@ -115,10 +115,12 @@ def write_noise(path, w, h):
         f.write("};\n")
 
 
-def udp_receive_buffer_drops():
-    """Datagrams the kernel dropped for full receive buffers, in this namespace."""
+def udp_buffer_drops():
+    """Datagrams the kernel dropped for full receive and for full send buffers, in this namespace."""
     lines = [l.split() for l in open("/proc/net/snmp") if l.startswith("Udp:")]
-    return int(lines[1][lines[0].index("RcvbufErrors")]) if len(lines) == 2 else 0
+    if len(lines) != 2:
+        return (0, 0)
+    return tuple(int(lines[1][lines[0].index(k)]) for k in ("RcvbufErrors", "SndbufErrors"))
 
 
 def window_at(t):
@@ -280,14 +282,15 @@ def main():
             for side in sides:
                 set_loss(loss, VIDEO_PT[side])
                 mark = os.path.getsize(log) if side == "ours" else 0
-                overflows = udp_receive_buffer_drops()
+                overflows = udp_buffer_drops()
                 r = watch(side, codes[side], url, xenv, window)
                 if r is None:
                     continue
                 dropped = dropped_video()
                 d = report(side, loss, r, dropped)
-                print("       %d datagrams dropped for full receive buffers" % (udp_receive_buffer_drops() - overflows),
-                      flush=True)
+                now = udp_buffer_drops()
+                print("       datagrams dropped for full buffers: %d receiving, %d sending" % (
+                    now[0] - overflows[0], now[1] - overflows[1]), flush=True)
                 if side == "ours" and not args.no_responder and \
                         devstack.wait_for_log(log, "NACK responder: ", 10, mark) is not None:
                     line = re.search(r"NACK responder: [^\n]*", devstack.log_text(log, mark))
