@@ -3,6 +3,7 @@
 // and its ratio to the reference, a plain memcpy of the same access unit timed in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -108,14 +109,16 @@ void BM_SendPathThroughAppSrcFrameByFrame(benchmark::State& state) {
   track.core()->head->unbind();
 }
 
-// The send path with the NACK responder keeping its ring beside the same path without it, in one
-// run, frame by frame as above and alternating between the two. The paused clock moves 1/60 s a
+// The send path with the NACK responder keeping its ring beside the same path without it, and
+// beside a path that only holds each packet's block as long as the ring does (Holder above), in
+// one run, frame by frame as above and taking turns. The paused clock moves 1/60 s a
 // frame, so the ring holds the second of stream it holds in use (at 42 kB a frame, 2,100
 // packets; a stream of 200 kB frames fills it to its most, 8,192). Per packet: wall time of
 // each (the writer thread's CPU time: packetizing, the chain and the push into the appsrc, which
 // is where the ring's work is, and what a loaded machine's other threads do not disturb;
-// GStreamer's thread does the same for both), their ratio, and the mallocs of the whole process
-// (GStreamer's included) around the whole frame.
+// GStreamer's thread does the same for all), the ratios of the ring to the plain path and to
+// the holder (the ring's own work), and the mallocs of the whole process (GStreamer's included)
+// around the whole frame.
 // With the second argument 1, 8 MB are written between frames, as the capture and the encoder
 // do between two frames of a stream (a 1080p picture and its references): the send path starts
 // from cold caches on both sides, as it does in a host. With 0 it runs hot, which only the
@@ -127,9 +130,26 @@ double thread_ns() {
   return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
+// Holds each packet's block as long as the ring would, and does nothing else: beside it, the
+// ring's own work apart from what holding a second of stream costs the pool (its blocks are a
+// second old when they come back, out of the cache).
+struct Holder : RtpWriter {
+  std::shared_ptr<RtpWriter> next;
+  std::vector<std::shared_ptr<const void>> held;
+  std::size_t at = 0;
+  explicit Holder(std::size_t n) : held(n) {}
+  base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+    auto r = next->write(p, a);
+    held[at] = p.payload.owner();
+    at = at + 1 == held.size() ? 0 : at + 1;
+    return r;
+  }
+};
+
 void BM_SendPathNackRing(benchmark::State& state) {
   detail::ensure_gst();
   base::PausedClock clock;
+  enum class Kind { plain, ring, holder };
   struct Side {
     CountedSink sink;
     std::shared_ptr<Counting> counting = std::make_shared<Counting>();
@@ -137,10 +157,16 @@ void BM_SendPathNackRing(benchmark::State& state) {
     std::shared_ptr<NackResponder> responder;
     double ns = 0;
     std::uint64_t mallocs = 0, packets = 0;
-    explicit Side(bool ring) {
+    Side(Kind kind, std::size_t per_second) {
       counting->next = sink.sink;
       std::shared_ptr<RtpWriter> chain = counting;
-      if (ring) {
+      if (kind == Kind::holder) {
+        auto h = std::make_shared<Holder>(
+            std::clamp(per_second, NackResponder::Options{}.min_packets, NackResponder::Options{}.max_packets));
+        h->next = chain;
+        chain = h;
+      }
+      if (kind == Kind::ring) {
         responder = std::make_shared<NackResponder>();
         StreamInfo info;
         info.ssrc = 1234;
@@ -162,7 +188,15 @@ void BM_SendPathNackRing(benchmark::State& state) {
       packets += counting->written - p0;
     }
   };
-  Side plain(false), ring(true);
+  // The packets of a second of this stream: what the ring keeps.
+  std::size_t per_frame = 0;
+  {
+    const auto au = access_unit(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::vector<std::uint8_t>> packets;
+    detail::make_packetizer(detail::Codec::H264)->packetize(au, 1200, packets);
+    per_frame = packets.size();
+  }
+  Side plain(Kind::plain, 0), ring(Kind::ring, 0), holder(Kind::holder, 60 * per_frame);
   std::vector<std::uint8_t> encoder(state.range(1) ? 8u << 20 : 0);
   auto between_frames = [&] {
     if (encoder.empty()) return;
@@ -173,26 +207,30 @@ void BM_SendPathNackRing(benchmark::State& state) {
   Sample s{au, {}, std::chrono::microseconds(16'666)};
   // Two seconds of stream first, and more than the ring keeps: the ring and the packetizer's pool
   // reach their steady size.
+  Side* sides[] = {&plain, &ring, &holder};
   for (std::size_t i = 0; i < 120 || ring.counting->written < 2 * NackResponder::Options{}.min_packets; ++i) {
-    plain.write(s, false);
-    ring.write(s, false);
+    for (Side* side : sides) side->write(s, false);
     clock.advance(std::chrono::microseconds(16'666));
   }
-  bool flip = false;
+  // Each side goes first, second and last in turn.
+  std::size_t turn = 0;
   for (auto _ : state) {
-    between_frames();
-    (flip ? ring : plain).write(s, true);
-    between_frames();
-    (flip ? plain : ring).write(s, true);
-    flip = !flip;
+    for (std::size_t k = 0; k < 3; ++k) {
+      between_frames();
+      sides[(turn + k) % 3]->write(s, true);
+    }
+    turn = (turn + 1) % 3;
     clock.advance(std::chrono::microseconds(16'666));
   }
   const auto per = [](const Side& side, double v) { return side.packets ? v / double(side.packets) : 0.0; };
   state.counters["ns_per_packet_plain"] = per(plain, plain.ns);
   state.counters["ns_per_packet_ring"] = per(ring, ring.ns);
+  state.counters["ns_per_packet_holder"] = per(holder, holder.ns);
   state.counters["ring_vs_plain"] = plain.ns > 0 ? ring.ns / plain.ns : 0;
+  state.counters["ring_vs_holder"] = holder.ns > 0 ? ring.ns / holder.ns : 0;
   state.counters["mallocs_per_packet_plain"] = per(plain, double(plain.mallocs));
   state.counters["mallocs_per_packet_ring"] = per(ring, double(ring.mallocs));
+  state.counters["mallocs_per_packet_holder"] = per(holder, double(holder.mallocs));
 }
 
 // Packetizing and the chain only.

@@ -9,14 +9,20 @@ The loss is an nftables table in the test's own network namespace (input hook: a
 would return EPERM to the sender): `meta l4proto udp numgen random mod 100 < N` sends a datagram
 to a chain that counts the large ones (the video) and drops it. For our host, checked over the
 20 s: Chromium sent NACKs and got dropped packets back (fewer lost than were dropped in those
-20 s), and at 2 % each second's thumbnail shows the window where it is, never two seconds in a row wrong. Measured
-and reported as goals, not yet met on every run: at most 2 freezes and at most 1 s frozen, the
-thumbnails at 5 %, and our freeze time no more than the reference's.
+20 s), and at 2 % each second's thumbnail shows the window where it is, never two seconds in a row wrong; at 5 %
+our freeze time is no more than the reference's. Measured and reported as goals, not met on every
+run: at most 2 freezes and at most 1 s frozen, the thumbnails at 5 %, and the comparison at 2 %.
+What is left of the freezes is lost NACKs: a browser that only receives knows no round-trip time
+and asks again after 100 ms, and two lost in a row pass the freeze threshold.
+
+VELMORA_ROAD_LOSSY_TRACE=<folder> has the host log each NACK it answers and prints each freeze
+with the NACKs of the second before it (a NACK asked late was lost once or twice on the way).
 
 --no-responder runs our host with VELMORA_NO_NACK_RESPONDER=1 and only reports: the fault the
 responder mends. Needs root (the namespace and nftables); elsewhere it is skipped (exit 77).
 """
 import argparse
+import datetime
 import math
 import os
 import random
@@ -44,6 +50,34 @@ def goal(cond, what):
     """A figure the sender aims for but does not meet on every run yet: reported, not failed."""
     print(("goal: " if cond else "goal missed: ") + what, flush=True)
     return cond
+
+
+TRACE = os.environ.get("VELMORA_ROAD_LOSSY_TRACE")
+
+
+def trace_freezes(name, loss, r, log, mark):
+    stamp = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
+    nacks = []
+    for line in devstack.log_text(log, mark).splitlines() if log else []:
+        if "NACK of SSRC" not in line:
+            continue
+        m = stamp.search(line)
+        if m:
+            t = datetime.datetime.strptime(m.group(1)[:26], "%Y-%m-%dT%H:%M:%S.%f").replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            nacks.append((t, re.sub(r"\x1b\[[0-9;]*m", "", line[line.index("NACK of SSRC"):])))
+    out = []
+    prev = None
+    for t, st in r["timeline"]:
+        if prev is not None and st["video_freezes"] > prev["video_freezes"]:
+            out.append("%s %d %%: freeze at %.3f (+%.3f s frozen), PLIs %d, key frames %d" % (
+                name, loss, t, st["video_freeze_s"] - prev["video_freeze_s"], st["video_plis"], st["video_keyframes"]))
+            out += ["    %+.3f %s" % (nt - t, text) for nt, text in nacks if t - 1.0 <= nt <= t]
+        prev = st
+    with open(os.path.join(TRACE, "%s-%d.txt" % (name, loss)), "w") as f:
+        f.write("\n".join(out) + "\n")
+        f.write("all NACKs:\n" + "\n".join("%.3f %s" % n for n in nacks) + "\n")
+    print("\n".join(out), flush=True)
 
 
 def set_loss(percent, video_pt):
@@ -81,10 +115,12 @@ def write_noise(path, w, h):
         f.write("};\n")
 
 
-def udp_receive_buffer_drops():
-    """Datagrams the kernel dropped for full receive buffers, in this namespace."""
+def udp_buffer_drops():
+    """Datagrams the kernel dropped for full receive and for full send buffers, in this namespace."""
     lines = [l.split() for l in open("/proc/net/snmp") if l.startswith("Udp:")]
-    return int(lines[1][lines[0].index("RcvbufErrors")]) if len(lines) == 2 else 0
+    if len(lines) != 2:
+        return (0, 0)
+    return tuple(int(lines[1][lines[0].index(k)]) for k in ("RcvbufErrors", "SndbufErrors"))
 
 
 def window_at(t):
@@ -147,6 +183,17 @@ def watch(name, code, relay_url, xenv, window):
         mover.start()
         while motion.start is None:
             time.sleep(0.01)
+        timeline = []  # (wall time, stats) at each change, with VELMORA_ROAD_LOSSY_TRACE
+        if TRACE:
+            def follow():
+                last = None
+                while not motion.done.is_set():
+                    now = stats(viewer)
+                    if now != last:
+                        timeline.append((time.time(), now))
+                        last = now
+                    time.sleep(0.05)
+            threading.Thread(target=follow, daemon=True).start()
         fails = []
         for second in range(1, SECONDS + 1):
             left = motion.start + second - time.monotonic()
@@ -161,7 +208,8 @@ def watch(name, code, relay_url, xenv, window):
         motion.done.wait(5)
         fresh_stats(viewer)
         after = stats(viewer)
-        return {"before": before, "after": after, "fails": fails, "dropped": dropped_video() - dropped_before}
+        return {"before": before, "after": after, "fails": fails, "dropped": dropped_video() - dropped_before,
+                "timeline": timeline}
     finally:
         viewer.leave()
 
@@ -220,6 +268,8 @@ def main():
             env, tokens, _ = devstack.signed_in_host_env(args.host, url, tmp, display, pulse_env, "lossy-box")
             if args.no_responder:
                 env["VELMORA_NO_NACK_RESPONDER"] = "1"
+            if TRACE:
+                env["SPDLOG_LEVEL"] = "info,velmora_rtc=debug"
             procs.append(devstack.start_host(args.host, env, log))
             codes["ours"] = devstack.host_device(url, tokens["access_token"], log)["access_id"]
         if "ref" in sides:
@@ -232,18 +282,21 @@ def main():
             for side in sides:
                 set_loss(loss, VIDEO_PT[side])
                 mark = os.path.getsize(log) if side == "ours" else 0
-                overflows = udp_receive_buffer_drops()
+                overflows = udp_buffer_drops()
                 r = watch(side, codes[side], url, xenv, window)
                 if r is None:
                     continue
                 dropped = dropped_video()
                 d = report(side, loss, r, dropped)
-                print("       %d datagrams dropped for full receive buffers" % (udp_receive_buffer_drops() - overflows),
-                      flush=True)
+                now = udp_buffer_drops()
+                print("       datagrams dropped for full buffers: %d receiving, %d sending" % (
+                    now[0] - overflows[0], now[1] - overflows[1]), flush=True)
                 if side == "ours" and not args.no_responder and \
                         devstack.wait_for_log(log, "NACK responder: ", 10, mark) is not None:
                     line = re.search(r"NACK responder: [^\n]*", devstack.log_text(log, mark))
                     print("       host: " + line.group(0), flush=True)
+                if TRACE:
+                    trace_freezes(side, loss, r, log if side == "ours" else None, mark)
                 frozen[side] = d["video_freeze_s"]
                 if side != "ours" or args.no_responder:
                     continue
@@ -262,8 +315,10 @@ def main():
                 (check if loss <= 2 else goal)(
                     not twice, "%d %%: the picture follows the window, no two seconds in a row wrong %s" % (loss, twice))
             if "ours" in frozen and "ref" in frozen and not args.no_responder:
-                goal(frozen["ours"] <= frozen["ref"], "%d %%: our freeze time is no more than the reference's "
-                      "(%.3f s, %.3f s)" % (loss, frozen["ours"], frozen["ref"]))
+                # At 2 % both freeze rarely, and one freeze decides; at 5 % the difference is the senders'.
+                (check if loss >= 5 else goal)(
+                    frozen["ours"] <= frozen["ref"], "%d %%: our freeze time is no more than the reference's "
+                    "(%.3f s, %.3f s)" % (loss, frozen["ours"], frozen["ref"]))
     except Exception as e:  # a broken step is one failure, with the log below
         check(False, "the lossy road ran to its end: %r" % e)
     finally:

@@ -234,8 +234,9 @@ std::string structure_to_string(const GstStructure* s);
 // The packet as one GStreamer buffer, header and payload in one block. A payload written into a
 // block with headroom gets its header put in front and is wrapped, not copied.
 GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt);
-// The end of a local stream's chain: pushes its packets into the appsrc, a video frame's at once.
-std::shared_ptr<RtpWriter> make_appsrc_writer(GstElement* appsrc, bool video);
+// The end of a local stream's chain: pushes its packets into the appsrc, a video frame's at once,
+// each stamped with its running time on the stream's clock.
+std::shared_ptr<RtpWriter> make_appsrc_writer(GstElement* appsrc, bool video, std::uint32_t clock_rate);
 // Caps for a codec with the registered header extensions of its kind.
 GstCaps* codec_caps(const RtpCodecParameters& codec, MediaKind kind,
                     const std::vector<RtpHeaderExtensionInfo>& extensions, std::uint32_t ssrc);

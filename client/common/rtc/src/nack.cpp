@@ -23,6 +23,9 @@ constexpr std::size_t kHeaderRoom = 64;
 constexpr std::uint16_t kMaxGap = 256;
 // A NACK naming up to this many held packets is answered twice.
 constexpr std::size_t kTwiceUpTo = 8;
+// A packet first asked for this long after it was sent was asked for before, by a NACK lost on
+// the way (the viewer asks again after 100 ms when it knows no round-trip time).
+constexpr std::int64_t kLateMs = 80;
 
 bool negotiated_nack(const StreamInfo& info) {
   return std::any_of(info.rtcp_feedback.begin(), info.rtcp_feedback.end(),
@@ -36,9 +39,11 @@ const Attributes& resend_attributes() {
 
 }  // namespace
 
-// One local stream's ring: the written packets in sequence order, each as its marshalled header
-// and a reference to its payload (the packetizer's pooled block, not a copy). Written by the
-// track's writer, read by the RTCP thread; one lock, never held across a write.
+// One local stream's ring: the written packets in sequence order, each as a pointer to its
+// header and payload where they were sent from (the packetizer's pooled block, whose headroom the
+// transport end wrote the header into) and the reference that keeps them. A slot is a few words:
+// the ring of a second of stream stays small, and keeping a packet writes nothing into its block.
+// Written by the track's writer, read by the RTCP thread; one lock, never held across a write.
 class NackResponder::Stream : public RtpWriter {
  public:
   Stream(std::shared_ptr<RtpWriter> next, const Options& o)
@@ -56,32 +61,47 @@ class NackResponder::Stream : public RtpWriter {
   }
 
   struct Held {
-    std::array<std::uint8_t, kHeaderRoom> header;
-    std::size_t header_size = 0;
-    rtp::Payload payload;
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data = nullptr;  // the header, then the payload
+    std::uint8_t header_size = 0;
+    std::uint16_t payload_size = 0;
   };
-  // Copies out what is held of the named packets (the lock is not held while they are sent).
-  void collect(std::span<const std::uint16_t> seqs, std::vector<Held>& out, std::uint64_t& missing) {
+  // What the viewer's asking says of its wait so far.
+  struct Asked {
+    std::size_t again = 0;  // packets asked for before: an answer was lost
+    std::size_t late = 0;   // asked for the first time long after they were sent: a NACK was lost
+    std::int64_t oldest_ms = 0;
+  };
+  // What is held of the named packets (the lock is not held while they are sent).
+  Asked collect(std::span<const std::uint16_t> seqs, std::vector<Held>& out, std::uint64_t& missing) {
+    Asked asked;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
     std::lock_guard lk(m_);
     for (std::uint16_t seq : seqs) {
       const std::uint16_t d = static_cast<std::uint16_t>(seq - first_seq_);
-      const Slot* s = d < count_ ? &slot(d) : nullptr;
+      Slot* s = d < count_ ? &slot(d) : nullptr;
       if (!s || s->header_size == 0) {
         ++missing;
         continue;
       }
-      Held& h = out.emplace_back();
-      std::memcpy(h.header.data(), s->header.data(), s->header_size);
-      h.header_size = s->header_size;
-      h.payload = s->payload;
+      const std::int64_t age_ms = (now - s->at) / 1'000'000;
+      asked.oldest_ms = std::max(asked.oldest_ms, age_ms);
+      if (s->asked)
+        ++asked.again;
+      else if (age_ms >= kLateMs)
+        ++asked.late;
+      if (s->asked < 255) ++s->asked;
+      out.push_back({s->owner, s->data, s->header_size, s->payload_size});
     }
+    return asked;
   }
 
   // Sends a held packet again, as it was.
   bool resend(const Held& h) {
-    auto parsed = rtp::Packet::parse({h.header.data(), h.header_size});
+    auto parsed = rtp::Packet::parse({h.data, h.header_size});
     if (!parsed.ok()) return false;
-    parsed->payload = h.payload;
+    parsed->payload = rtp::Payload(h.owner, {h.data + h.header_size, h.payload_size});
     return next_->write(*parsed, resend_attributes()).ok();
   }
 
@@ -92,16 +112,18 @@ class NackResponder::Stream : public RtpWriter {
 
  private:
   struct Slot {
-    rtp::Payload payload;
+    std::shared_ptr<const void> owner;  // keeps data
+    const std::uint8_t* data = nullptr;
     std::int64_t at = 0;  // steady ns of its frame's first packet
+    std::uint16_t payload_size = 0;
     std::uint8_t header_size = 0;  // 0: nothing held
-    std::array<std::uint8_t, kHeaderRoom> header;
+    std::uint8_t asked = 0;        // NACKs that named it
   };
 
   Slot& slot(std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
   void pop() {
     Slot& s = slots_[head_];
-    s.payload = {};  // the block goes back to the packetizer's pool
+    s.owner.reset();  // the block goes back to the packetizer's pool
     s.header_size = 0;
     head_ = (head_ + 1) & (slots_.size() - 1);
     ++first_seq_;
@@ -127,8 +149,39 @@ class NackResponder::Stream : public RtpWriter {
     return s;
   }
 
+  // Where the packet's header and payload lie one after the other, and what keeps them: the
+  // block's headroom, which the transport end wrote the header into (checked, or written here
+  // when nobody did); else a copy, for a payload that came from elsewhere.
+  static const std::uint8_t* place(const rtp::Packet& p, std::size_t hs, std::shared_ptr<const void>& owner) {
+    const auto payload = *p.payload;
+    if (rtp::PayloadBlock* b = p.payload.block();
+        b && hs <= b->headroom && payload.data() == b->bytes.data() + b->headroom) {
+      std::uint8_t* at = b->bytes.data() + (b->headroom - hs);
+      bool same = true;
+      if (!b->header_claimed.exchange(true, std::memory_order_acq_rel)) {
+        p.header.marshal_to(at);
+      } else {
+        std::array<std::uint8_t, kHeaderRoom> mine;
+        p.header.marshal_to(mine.data());
+        same = std::memcmp(mine.data(), at, hs) == 0;
+      }
+      if (same) {
+        owner = p.payload.owner();
+        return at;
+      }
+    }
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(hs + payload.size());
+    p.header.marshal_to(copy->data());
+    if (!payload.empty()) std::memcpy(copy->data() + hs, payload.data(), payload.size());
+    owner = copy;
+    return copy->data();
+  }
+
   void keep(const rtp::Packet& p) {
     const std::size_t hs = p.header.marshal_size();
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data = nullptr;
+    if (hs <= kHeaderRoom && p.payload && p.payload_bytes().size() <= 0xFFFF) data = place(p, hs, owner);
     std::lock_guard lk(m_);
     if (!have_ts_ || p.header.timestamp != ts_) {
       // One clock read a frame, not a packet.
@@ -148,14 +201,11 @@ class NackResponder::Stream : public RtpWriter {
       }
     }
     Slot& s = append();
-    if (hs <= kHeaderRoom && p.payload) {
-      p.header.marshal_to(s.header.data());
-      s.header_size = static_cast<std::uint8_t>(hs);
-      s.payload = p.payload;
-    } else {
-      s.header_size = 0;
-      s.payload = {};
-    }
+    s.owner = std::move(owner);
+    s.data = data;
+    s.header_size = data ? static_cast<std::uint8_t>(hs) : 0;
+    s.payload_size = static_cast<std::uint16_t>(p.payload_bytes().size());
+    s.asked = 0;
   }
 
   const std::shared_ptr<RtpWriter> next_;
@@ -267,7 +317,10 @@ base::Status NackResponder::on_rtcp(std::span<const std::uint8_t> compound) {
     held.clear();
     rtcp::for_each_nacked(f->fci, [&](std::uint16_t seq) { seqs.push_back(seq); });
     std::uint64_t missing = 0;
-    s->collect(seqs, held, missing);
+    const auto asked = s->collect(seqs, held, missing);
+    VLOG_DEBUG(kLogTarget, "NACK of SSRC {} for {} packet(s) from {}: {} held, {} asked again, {} late, oldest {} ms",
+               f->media_ssrc, seqs.size(), seqs.empty() ? 0 : seqs.front(), held.size(), asked.again, asked.late,
+               asked.oldest_ms);
     std::uint64_t sent = 0;
     for (const auto& h : held) sent += s->resend(h) ? 1 : 0;
     // A few lost packets are random loss: each goes twice, as a lost resend costs the viewer the

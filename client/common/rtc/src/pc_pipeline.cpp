@@ -74,6 +74,14 @@ base::Status PcCore::start(const Configuration& config) {
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   count_pipeline();
+  // Sender reports map the RTP clock to the running time the track writer stamps on each packet
+  // as it is pushed. The session's default adds the sink's configured latency to it, which no
+  // element here ever configures: without it every packet went without a time, and the reports'
+  // RTP timestamps ran on at twice the stream's rate.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(rtpbin);
+  }
   GstWebRTCBundlePolicy bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
   if (config.bundle_policy == BundlePolicy::Balanced) bundle = GST_WEBRTC_BUNDLE_POLICY_BALANCED;
   if (config.bundle_policy == BundlePolicy::MaxCompat) bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;

@@ -126,8 +126,12 @@ struct BaseReader : RtpReader {
 // The end of the local chain: hands packets to the transceiver's appsrc. A video frame's packets
 // go in as one buffer list when its last (marked) packet arrives: one wake-up of the streaming
 // thread per frame instead of one per packet, and the packets were written back to back anyway.
+// Each packet carries its running time: the RTP session maps the last one's RTP timestamp to it
+// in the sender reports. A packet sent again gets the time its timestamp stands for on the
+// stream's clock, not the time it goes again, or the next report would be off by its age.
 struct AppSrcWriter : RtpWriter {
-  AppSrcWriter(GstElement* src, bool video) : src(GST_ELEMENT(gst_object_ref(src))), video(video) {}
+  AppSrcWriter(GstElement* src, bool video, std::uint32_t clock_rate)
+      : src(GST_ELEMENT(gst_object_ref(src))), video(video), clock_rate(clock_rate ? clock_rate : 90000) {}
   ~AppSrcWriter() override {
     if (pending) gst_buffer_list_unref(pending);
     gst_object_unref(src);
@@ -141,6 +145,7 @@ struct AppSrcWriter : RtpWriter {
     GstFlowReturn r;
     {
       std::lock_guard lk(m);
+      GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = now ? time_of(pkt.header.timestamp) : stamp(pkt.header.timestamp);
       if (video && !pkt.header.marker && !now) {
         if (!pending) pending = gst_buffer_list_new_sized(64);
         gst_buffer_list_add(pending, buf);
@@ -156,10 +161,36 @@ struct AppSrcWriter : RtpWriter {
     if (r != GST_FLOW_OK) return base::Err(r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS ? kClosedPipe : gst_flow_get_name(r));
     return size;
   }
+  // The running time of a new packet: read once a frame (its packets share the timestamp).
+  GstClockTime stamp(std::uint32_t timestamp) {
+    if (have_last && timestamp == last_timestamp) return last_time;
+    GstClockTime t = GST_CLOCK_TIME_NONE;
+    if (GstClock* clock = gst_element_get_clock(src)) {
+      const GstClockTime at = gst_clock_get_time(clock), base = gst_element_get_base_time(src);
+      gst_object_unref(clock);
+      t = at > base ? at - base : 0;
+    }
+    have_last = GST_CLOCK_TIME_IS_VALID(t);
+    last_timestamp = timestamp;
+    last_time = t;
+    return t;
+  }
+  // The running time of an earlier timestamp, on the line through the newest packet's.
+  GstClockTime time_of(std::uint32_t timestamp) const {
+    if (!have_last) return GST_CLOCK_TIME_NONE;
+    const auto behind = static_cast<std::int32_t>(last_timestamp - timestamp);
+    if (behind <= 0) return last_time;
+    const GstClockTime back = gst_util_uint64_scale_int(GstClockTime(behind), GST_SECOND, int(clock_rate));
+    return back < last_time ? last_time - back : 0;
+  }
   GstElement* src;
   const bool video;
+  const std::uint32_t clock_rate;
   std::mutex m;
   GstBufferList* pending = nullptr;  // the current frame's packets, under m
+  bool have_last = false;            // the newest packet's timestamp and running time, under m
+  std::uint32_t last_timestamp = 0;
+  GstClockTime last_time = 0;
 };
 
 StreamInfo stream_info(const std::string& id, std::uint32_t ssrc, const RtpCodecParameters& codec) {
@@ -197,7 +228,7 @@ base::Result<std::shared_ptr<SenderCore>> PcCore::add_local_track(const std::sha
   e.offered_extensions = offered_extensions(media, tcore->kind);
   GstCaps* caps = codec_caps(codec, tcore->kind, e.offered_extensions, e.ssrc);
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
+  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-bytes",
                static_cast<guint64>(4u << 20), nullptr);
   gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
   gst_bin_add(GST_BIN(pipeline), src);
@@ -387,7 +418,7 @@ void PcCore::bind_tracks(base::Status& verdict) {
       continue;
     if (e.bound)
       for (auto& ic : interceptors) ic->unbind_local_stream(*e.bound);
-    std::shared_ptr<RtpWriter> writer = make_appsrc_writer(e.appsrc, e.track->kind == MediaKind::Video);
+    std::shared_ptr<RtpWriter> writer = make_appsrc_writer(e.appsrc, e.track->kind == MediaKind::Video, info.clock_rate);
     for (auto& ic : interceptors) writer = ic->bind_local_stream(info, writer);
     if (info.payload_type != e.codec.payload_type) {
       RtpCodecParameters p = e.codec;
@@ -452,8 +483,8 @@ void PcCore::prepare_answer_codecs() {
   g_array_unref(arr);
 }
 
-std::shared_ptr<RtpWriter> make_appsrc_writer(GstElement* appsrc, bool video) {
-  return std::make_shared<AppSrcWriter>(appsrc, video);
+std::shared_ptr<RtpWriter> make_appsrc_writer(GstElement* appsrc, bool video, std::uint32_t clock_rate) {
+  return std::make_shared<AppSrcWriter>(appsrc, video, clock_rate);
 }
 
 }  // namespace rtc::detail

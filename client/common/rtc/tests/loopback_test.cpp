@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "mark_interceptor.h"
+#include "rtc/nack.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtcp.h"
 #include "test_util.h"
 #include "test_support/media.h"
+#include "test_support/rtcp.h"
 
 namespace rtc {
 namespace {
@@ -598,6 +602,183 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   }
   EXPECT_TRUE(rtt);
   EXPECT_GT(test::MarkInterceptor::rtcp_seen.load(), 0) << "incoming RTCP passes the interceptors";
+}
+
+// Hands the test the NACK responder it made, so that the test can ask it for packets. Our own
+// receiving connection does not answer "nack": the stream keeps its packets all the same.
+struct KeptResponder : InterceptorFactory {
+  struct Responder : NackResponder {
+    std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> w) override {
+      StreamInfo with_nack = info;
+      with_nack.rtcp_feedback.push_back({"nack", ""});
+      return NackResponder::bind_local_stream(with_nack, std::move(w));
+    }
+  };
+  std::mutex m;
+  std::shared_ptr<NackResponder> made;
+  base::Result<std::shared_ptr<Interceptor>> new_interceptor(const std::string&) override {
+    auto r = std::make_shared<Responder>();
+    std::lock_guard lk(m);
+    made = r;
+    return std::shared_ptr<Interceptor>(r);
+  }
+};
+
+// The sender reports a connection receives: the RTP timestamp each maps to its NTP time.
+struct SenderReports : InterceptorFactory {
+  struct Report {
+    std::uint32_t ssrc;
+    double unix_s;  // the NTP time, in seconds since 1970
+    std::uint32_t rtp;
+  };
+  std::mutex m;
+  std::vector<Report> reports;
+  base::Result<std::shared_ptr<Interceptor>> new_interceptor(const std::string&) override {
+    struct I : Interceptor {
+      SenderReports* self;
+      std::shared_ptr<RtcpReader> bind_rtcp_reader(std::shared_ptr<RtcpReader> next) override {
+        struct R : RtcpReader {
+          std::shared_ptr<RtcpReader> next;
+          SenderReports* self;
+          base::Status read(std::span<const std::uint8_t> d, Attributes& a) override {
+            VR_TRY_STATUS(next->read(d, a));
+            auto c = rtcp::Compound::parse(d);
+            if (!c.ok()) return base::ok();
+            auto cursor = c->packets();
+            for (rtcp::Packet p; cursor.next(p);) {
+              if (p.type != rtcp::kSenderReport || p.body.size() < 16) continue;
+              auto u32 = [&](std::size_t at) {
+                return std::uint32_t(p.body[at]) << 24 | std::uint32_t(p.body[at + 1]) << 16 |
+                       std::uint32_t(p.body[at + 2]) << 8 | p.body[at + 3];
+              };
+              const double ntp = double(u32(4)) + double(u32(8)) / 4294967296.0;
+              std::lock_guard lk(self->m);
+              self->reports.push_back({u32(0), ntp - 2208988800.0, u32(12)});
+            }
+            return base::ok();
+          }
+        };
+        auto r = std::make_shared<R>();
+        r->next = std::move(next);
+        r->self = self;
+        return r;
+      }
+    };
+    auto i = std::make_shared<I>();
+    i->self = this;
+    return std::shared_ptr<Interceptor>(i);
+  }
+};
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Sender reports map the stream's RTP clock to the time its packets went out. A packet sent
+// again is an old timestamp pushed now: the reports that follow must still map the clock as the
+// fresh packets do, or the viewer's mapping (and with it lip sync) jumps back by the packet's age.
+// (Before, no packet had a running time at all, and the reports ran at twice the clock's rate.)
+TEST(Loopback, SenderReportsKeepTheStreamsClockWhilePacketsAreSentAgain) {
+  auto kept = std::make_shared<KeptResponder>();
+  auto reports = std::make_shared<SenderReports>();
+  MediaEngine ma, mb;
+  ASSERT_TRUE(ma.register_default_codecs().ok());
+  ASSERT_TRUE(mb.register_default_codecs().ok());
+  InterceptorRegistry ra, rb;
+  ra.add(kept);
+  rb.add(reports);
+  Api api_a(std::move(ma), std::move(ra)), api_b(std::move(mb), std::move(rb));
+  Pair p(api_a, api_b);
+  auto video = std::make_shared<TrackLocalStaticSample>(
+      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                         kFeedback},
+      "video", "screen");
+  ASSERT_TRUE(p.a->add_track(video).ok());
+  struct Arrival {
+    std::uint16_t seq;
+    std::uint32_t ts;
+    double at;
+  };
+  std::mutex m;
+  std::vector<Arrival> arrivals;
+  std::uint32_t ssrc = 0;
+  p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
+    t->on_rtp([&](const rtp::Packet& pkt) {
+      std::lock_guard lk(m);
+      ssrc = pkt.header.ssrc;
+      arrivals.push_back({pkt.header.sequence_number, pkt.header.timestamp, unix_now()});
+    });
+  });
+  p.negotiate();
+  ASSERT_TRUE(p.w.wait([&] { return p.a_connected && p.b_connected; }));
+
+  auto frames = test_support::encode_video("libx264", 160, 120, 30, 30);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      EXPECT_TRUE(video->write_sample({frames[i % frames.size()].data, std::chrono::system_clock::now(), 33ms}).ok());
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  // Once a second of stream is held, a packet a second old is asked for every 10 ms, so that
+  // nearly every sender report follows a packet sent again.
+  std::size_t asked = 0, reports_before = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (bool done = false; !done && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(10ms);
+    std::optional<std::uint16_t> old;
+    std::uint32_t media = 0;
+    {
+      std::lock_guard lk(m);
+      media = ssrc;
+      const double now = unix_now();
+      for (auto it = arrivals.rbegin(); it != arrivals.rend(); ++it)
+        if (now - it->at >= 1.0) {
+          old = it->seq;
+          break;
+        }
+    }
+    std::lock_guard lk(reports->m);
+    if (!old) {
+      reports_before = reports->reports.size();
+      continue;
+    }
+    std::shared_ptr<NackResponder> responder;
+    {
+      std::lock_guard kl(kept->m);
+      responder = kept->made;
+    }
+    ASSERT_TRUE(responder);
+    ASSERT_TRUE(responder->on_rtcp(test_support::rtcp::nack(media, {{*old, 0}})).ok());
+    ++asked;
+    std::size_t during = 0;
+    for (std::size_t i = reports_before; i < reports->reports.size(); ++i) during += reports->reports[i].ssrc == media;
+    done = during >= 3;
+  }
+  stop = true;
+  writer.join();
+  ASSERT_GT(asked, 0u);
+  ASSERT_GT(kept->made->counters().resent, 0u);
+
+  // Each report against the newest packet that arrived before it: its timestamp, moved on at
+  // 90 kHz by the time between the two.
+  std::lock_guard lk(m), rl(reports->m);
+  int checked = 0;
+  for (std::size_t i = reports_before; i < reports->reports.size(); ++i) {
+    const auto& r = reports->reports[i];
+    if (r.ssrc != ssrc) continue;
+    const Arrival* newest = nullptr;
+    for (const auto& a : arrivals)
+      if (a.at <= r.unix_s && (!newest || std::int32_t(a.ts - newest->ts) > 0)) newest = &a;
+    if (!newest) continue;
+    ++checked;
+    const std::int64_t want = std::int64_t(std::llround((r.unix_s - newest->at) * 90000));
+    const std::int64_t off = std::int64_t(std::int32_t(r.rtp - newest->ts)) - want;
+    // A second old packet would move it by 90,000; queues on a loaded machine by far less.
+    EXPECT_LT(std::abs(off), 18000) << "sender report " << checked << " maps its RTP time " << off / 90.0
+                                    << " ms away from the stream's";
+  }
+  EXPECT_GE(checked, 3);
 }
 
 }  // namespace

@@ -119,6 +119,10 @@ class Payload {
     block_ = &block;
     owner_.reset();
   }
+  // Bytes that owner keeps alive (a part of a block already sent, say), not a block to write a
+  // header into.
+  Payload(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : bytes_(bytes), owner_(std::move(owner)) {}
   Payload(const Payload& o) : bytes_(o.bytes_), block_(o.block_), owner_(o.owner()) {}
   Payload(Payload&& o) noexcept
       : bytes_(o.bytes_), block_(o.block_), owner_(o.owner_ ? std::move(o.owner_) : o.owner()) {}
