@@ -4,9 +4,6 @@
 #include <QSGSimpleTextureNode>
 #include <QSGTexture>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 extern "C" {
@@ -31,11 +28,10 @@ void RemotePictures::clear(const QString& sessionId) {
 
 RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents, true);
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ >= 0) {
-    wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
-    connect(wakeNotifier_, &QSocketNotifier::activated, this, &RemoteVideoView::woken);
-  }
+  // A new picture is noticed within a few milliseconds; asking the slot is one locked read.
+  poll_.setInterval(4);
+  poll_.setTimerType(Qt::PreciseTimer);
+  connect(&poll_, &QTimer::timeout, this, &RemoteVideoView::poll);
   connect(&AppContext::instance().get<RemotePictures>(), &RemotePictures::slotChanged, this,
           [this](const QString& id) {
             if (id == sessionId_) resolveSlot();
@@ -43,9 +39,6 @@ RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 RemoteVideoView::~RemoteVideoView() {
-  if (slot_ != nullptr) slot_->setOnPublished({});
-  delete wakeNotifier_;
-  if (wakeFd_ >= 0) ::close(wakeFd_);
   sws_freeContext(sws_);
 }
 
@@ -57,30 +50,22 @@ void RemoteVideoView::setSessionId(const QString& id) {
 }
 
 void RemoteVideoView::resolveSlot() {
-  // The old slot is still alive here: the session says so before it frees the stream.
-  if (slot_ != nullptr) slot_->setOnPublished({});
   slot_ = AppContext::instance().get<RemotePictures>().slot(sessionId_);
   detached_ = false;
   uploaded_ = 0;
   published_ = 0;
-  if (slot_ != nullptr && wakeFd_ >= 0) {
-    slot_->setOnPublished([fd = wakeFd_] {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);  // a full counter still wakes
-    });
-  }
+  if (slot_ != nullptr) poll_.start();
+  else poll_.stop();
   update();
 }
 
 void RemoteVideoView::detach() {
   detached_ = true;
-  if (slot_ != nullptr) slot_->setOnPublished({});
+  poll_.stop();
   update();
 }
 
-void RemoteVideoView::woken() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+void RemoteVideoView::poll() {
   if (slot_ == nullptr || detached_) return;
   std::uint64_t published = slot_->published();
   if (published == published_) return;

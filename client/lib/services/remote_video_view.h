@@ -6,7 +6,7 @@
 #include <QMap>
 #include <QObject>
 #include <QQuickItem>
-#include <QSocketNotifier>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
@@ -72,15 +72,13 @@ class RemoteVideoView : public QQuickItem {
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
  private:
-  void woken();
+  void poll();
   void resolveSlot();
 
   QString sessionId_;
   const media::PictureSlot* slot_ = nullptr;
   bool detached_ = false;
-  // The decoder's thread wakes the view through an eventfd: nothing allocated per picture.
-  int wakeFd_ = -1;
-  QSocketNotifier* wakeNotifier_ = nullptr;
+  QTimer poll_;
   std::uint64_t published_ = 0;  // slot's count when last asked to draw
   std::uint64_t uploaded_ = 0;   // counter of the picture in the texture
   // Written in updatePaintNode (render thread, GUI blocked), read on the GUI thread after it.

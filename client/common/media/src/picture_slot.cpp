@@ -23,32 +23,23 @@ PictureSlot::~PictureSlot() {
 bool PictureSlot::publish(Picture& picture) {
   AVFrame* from = picture.av_frame();
   if (!from || !from->buf[0]) return false;
-  {
-    std::lock_guard g(mu_);
-    std::size_t free = kNone;
-    for (std::size_t i = 0; i < kEntries; ++i)
-      if (i != latest_ && entries_[i].leases == 0) {
-        free = i;
-        break;
-      }
-    if (free == kNone) {
-      ++dropped_;
-      return false;
+  std::lock_guard g(mu_);
+  std::size_t free = kNone;
+  for (std::size_t i = 0; i < kEntries; ++i)
+    if (i != latest_ && entries_[i].leases == 0) {
+      free = i;
+      break;
     }
-    Entry& e = entries_[free];
-    av_frame_unref(e.frame);  // the older picture's buffers go back to the decoder's pool
-    av_frame_move_ref(e.frame, from);
-    e.counter = ++published_;
-    latest_ = free;
+  if (free == kNone) {
+    ++dropped_;
+    return false;
   }
-  std::lock_guard w(wakeMu_);
-  if (wake_) wake_();
+  Entry& e = entries_[free];
+  av_frame_unref(e.frame);  // the older picture's buffers go back to the decoder's pool
+  av_frame_move_ref(e.frame, from);
+  e.counter = ++published_;
+  latest_ = free;
   return true;
-}
-
-void PictureSlot::setOnPublished(std::function<void()> wake) const {
-  std::lock_guard w(wakeMu_);
-  wake_ = std::move(wake);
 }
 
 PictureSlot::Lease PictureSlot::latest() const {

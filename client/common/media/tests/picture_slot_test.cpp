@@ -1,6 +1,5 @@
 // The latest-picture slot: leases keep their picture while newer ones arrive, a publish never
-// waits for a reader, and with every spare leased the new picture is dropped. The reader's wake
-// comes once per published picture, after it is the latest.
+// waits for a reader, and with every spare leased the new picture is dropped.
 
 #include <gtest/gtest.h>
 
@@ -28,8 +27,6 @@ TEST(PictureSlot, LeasesKeepTheirPictureAndAFullSlotDropsTheNewest) {
   PictureSlot slot;
   EXPECT_FALSE(slot.latest());
   Publish sink(slot);
-  std::vector<std::uint64_t> woken;  // the latest picture's number at each wake
-  slot.setOnPublished([&] { woken.push_back(slot.latest().counter()); });
   std::vector<PictureSlot::Lease> held;
   auto next = [&, i = 0]() mutable {
     ASSERT_TRUE((*decoder)->decode(units[i].data, i, 1, sink).ok());
@@ -48,7 +45,6 @@ TEST(PictureSlot, LeasesKeepTheirPictureAndAFullSlotDropsTheNewest) {
   EXPECT_EQ(slot.published(), 4u);
   EXPECT_EQ(slot.dropped(), 1u);
   EXPECT_EQ(slot.latest().counter(), 4u);
-  EXPECT_EQ(woken, (std::vector<std::uint64_t>{1, 2, 3, 4})) << "a dropped picture wakes nobody";
   for (int i = 0; i < 3; ++i) {
     const auto& lease = held[static_cast<std::size_t>(i)];
     EXPECT_EQ(lease.counter(), static_cast<std::uint64_t>(i + 1));
@@ -57,10 +53,8 @@ TEST(PictureSlot, LeasesKeepTheirPictureAndAFullSlotDropsTheNewest) {
     EXPECT_LT(test_support::pattern_distance(lease->plane(0), lease->stride(0), 128, 96, i), 4.0) << "lease " << i;
   }
   held.erase(held.begin());  // one entry free again
-  slot.setOnPublished({});
   next();
   EXPECT_TRUE(sink.results.back());
-  EXPECT_EQ(woken.size(), 4u) << "no wake once the reader has gone";
   auto latest = slot.latest();
   EXPECT_EQ(latest.counter(), 5u);
   EXPECT_LT(test_support::pattern_distance(latest->plane(0), latest->stride(0), 128, 96, 5), 4.0);

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
 #include "media/video_decoder.h"
@@ -54,9 +53,6 @@ class PictureSlot {
   std::uint64_t dropped() const;
   // Lets go of every picture not leased; the counter goes on.
   void clear();
-  // The reader's wake in place of polling: called on the publishing thread after each picture
-  // published, outside the slot's lock. Replacing it (none to stop) waits for a call under way.
-  void setOnPublished(std::function<void()> wake) const;
 
  private:
   struct Entry {
@@ -70,8 +66,6 @@ class PictureSlot {
   std::size_t latest_ = kNone;
   std::uint64_t published_ = 0;
   std::uint64_t dropped_ = 0;
-  mutable std::mutex wakeMu_;
-  mutable std::function<void()> wake_;
 };
 
 }  // namespace media
