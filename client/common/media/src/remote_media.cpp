@@ -49,7 +49,8 @@ class VideoConsumer final : public TrackConsumer, public std::enable_shared_from
   VideoConsumer(rtc::TrackRemote track, PictureSlot& slot, const RemoteMediaOptions& options)
       : TrackConsumer(std::move(track)),
         pipeline_(VideoPipelineOptions{codec_for_mime(track_.codec().capability.mime_type), options.acceleration,
-                                       options.decoder_threads, track_.id(), options.log},
+                                       options.decoder_threads, track_.id(), options.log,
+                                       [t = track_]() mutable { t.request_keyframe(); }},
                   slot, [t = track_](int w, int h, const std::string& implementation) mutable {
                     t.report_decoded_frame(w, h, implementation);
                   }) {}

@@ -13,6 +13,7 @@ VideoPipeline::VideoPipeline(VideoPipelineOptions options, PictureSlot& slot, Re
 VideoPipeline::~VideoPipeline() { stop(); }
 
 bool VideoPipeline::push(rtc::Frame f) {
+  bool taken = false, ask = false;
   {
     std::lock_guard g(mu_);
     if (stopping_ || !enabled_) return false;
@@ -22,19 +23,30 @@ bool VideoPipeline::push(rtc::Frame f) {
       dropped_.fetch_add(count_);
       count_ = 0;
       awaiting_keyframe_ = true;
+      asked_ = false;
     }
-    if (awaiting_keyframe_) {
-      if (!f.keyframe) {
-        dropped_.fetch_add(1);
-        return false;
+    if (awaiting_keyframe_ && !f.keyframe) {
+      dropped_.fetch_add(1);
+      // Asked, not waited for: the sender's own key frames may be many seconds apart, and a
+      // lost request is asked again.
+      if (!asked_ || ++unasked_drops_ >= kAskEvery) {
+        asked_ = true;
+        unasked_drops_ = 0;
+        ask = static_cast<bool>(options_.request_keyframe);
       }
+    } else {
       awaiting_keyframe_ = false;
+      ring_[(head_ + count_) % kRing] = std::move(f);
+      ++count_;
+      taken = true;
     }
-    ring_[(head_ + count_) % kRing] = std::move(f);
-    ++count_;
   }
-  cv_.notify_one();
-  return true;
+  if (ask) {
+    keyframe_requests_.fetch_add(1);
+    options_.request_keyframe();  // outside the lock: it reaches into the transport
+  }
+  if (taken) cv_.notify_one();
+  return taken;
 }
 
 void VideoPipeline::set_enabled(bool enabled) {
@@ -43,6 +55,7 @@ void VideoPipeline::set_enabled(bool enabled) {
   if (!enabled) {
     count_ = 0;
     awaiting_keyframe_ = true;  // what follows a gap only decodes from a key frame
+    asked_ = false;
   }
 }
 

@@ -1,5 +1,5 @@
 // The remote video pipeline without a peer: which units it takes, which it drops until a key
-// frame, and what a track whose codec has no decoder does.
+// frame (asking the sender for one), and what a track whose codec has no decoder does.
 
 #include <gtest/gtest.h>
 
@@ -24,14 +24,15 @@ rtc::Frame frame_of(const test_support::EncodedFrame& e, std::uint32_t ts) {
   return f;
 }
 
-TEST(VideoPipeline, DecodesFromAKeyFrameAndDropsWhileDisabled) {
+TEST(VideoPipeline, DecodesFromAKeyFrameAsksForItAndDropsWhileDisabled) {
   // Two groups of pictures: a key frame at 0 and at 4.
   const auto units = test_support::encode_video("libx264", 160, 120, 8, 4);
   ASSERT_TRUE(units[0].keyframe && units[4].keyframe && !units[1].keyframe);
   PictureSlot slot;
   std::mutex mu;
   std::vector<std::string> reports;
-  VideoPipeline pipeline({Codec::H264, Acceleration::Software, 1, "v", {}}, slot,
+  std::atomic<int> asked{0};
+  VideoPipeline pipeline({Codec::H264, Acceleration::Software, 1, "v", {}, [&] { ++asked; }}, slot,
                          [&](int w, int h, const std::string& impl) {
                            std::lock_guard g(mu);
                            reports.push_back(std::to_string(w) + "x" + std::to_string(h) + " " + impl);
@@ -42,17 +43,19 @@ TEST(VideoPipeline, DecodesFromAKeyFrameAndDropsWhileDisabled) {
     bool enabled;
     bool taken;
     std::uint64_t pictures_before;
+    int asked_after;
   } steps[] = {
-      {1, true, false, 0},  // nothing decodes before a key frame
-      {0, true, true, 0},   {1, true, true, 1},
-      {2, false, false, 2},  // disabled: dropped
-      {3, true, false, 2},   // enabled again: still waiting for a key frame
-      {4, true, true, 2},    {5, true, true, 3},
+      {1, true, false, 0, 1},  // nothing decodes before a key frame, which is asked for
+      {0, true, true, 0, 1},   {1, true, true, 1, 1},
+      {2, false, false, 2, 1},  // disabled: dropped, nothing asked
+      {3, true, false, 2, 2},   // enabled again: waiting for a key frame, asked again
+      {4, true, true, 2, 2},    {5, true, true, 3, 2},
   };
   for (const auto& s : steps) {
     ASSERT_TRUE(eventually([&] { return pipeline.pictures() == s.pictures_before; }, 10s)) << "unit " << s.unit;
     pipeline.set_enabled(s.enabled);
     EXPECT_EQ(pipeline.push(frame_of(units[s.unit], static_cast<std::uint32_t>(s.unit))), s.taken) << "unit " << s.unit;
+    EXPECT_EQ(asked.load(), s.asked_after) << "unit " << s.unit;
   }
   ASSERT_TRUE(eventually([&] { return pipeline.pictures() == 4; }, 10s)) << pipeline.pictures();
   EXPECT_EQ(pipeline.received(), 6u);  // what came while enabled
@@ -66,6 +69,12 @@ TEST(VideoPipeline, DecodesFromAKeyFrameAndDropsWhileDisabled) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest.counter(), 4u);
   EXPECT_LT(test_support::pattern_distance(latest->plane(0), latest->stride(0), 160, 120, 5), 4.0);
+  // A wait that goes on asks again every kAskEvery dropped units, in case a request was lost.
+  pipeline.set_enabled(false);
+  pipeline.set_enabled(true);
+  for (std::uint32_t i = 0; i <= VideoPipeline::kAskEvery; ++i) pipeline.push(frame_of(units[1], 20 + i));
+  EXPECT_EQ(asked.load(), 4);
+  EXPECT_EQ(pipeline.keyframe_requests(), 4u);
   pipeline.stop();
   EXPECT_FALSE(pipeline.push(frame_of(units[0], 9)));
 }

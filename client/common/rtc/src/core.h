@@ -112,7 +112,11 @@ struct RemoteTrackCore : std::enable_shared_from_this<RemoteTrackCore> {
   std::atomic<std::uint64_t> frames_decoded{0};
   std::atomic<int> frame_width{0}, frame_height{0};
   std::string decoder_implementation;  // under m
+  GstElement* sink = nullptr;  // the appsink the track is read from (own reference)
 
+  ~RemoteTrackCore() {
+    if (sink) gst_object_unref(sink);
+  }
   void on_buffer(GstBuffer* buf);
 };
 

@@ -140,6 +140,15 @@ void TrackRemote::on_rtp(std::function<void(const rtp::Packet&)> handler) {
   core_->on_rtp = std::move(handler);
 }
 void TrackRemote::set_enabled(bool enabled) { core_->enabled.store(enabled); }
+
+void TrackRemote::request_keyframe() {
+  if (!core_->sink) return;
+  // The upstream force-key-unit event: the receiving RTP session turns it into a PLI (or a FIR)
+  // to the sender, as the codec's negotiated feedback allows.
+  GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u,
+                                      nullptr);
+  gst_element_send_event(core_->sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+}
 bool TrackRemote::enabled() const { return core_->enabled.load(); }
 void TrackRemote::report_decoded_frame(int width, int height, const std::string& decoder_implementation) {
   core_->frames_decoded.fetch_add(1);

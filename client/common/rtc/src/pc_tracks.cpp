@@ -326,6 +326,7 @@ void PcCore::on_pad_added(GstPad* pad) {
   }
   gst_bin_add(GST_BIN(bin), sink);
   gst_object_unref(bin);
+  core->sink = GST_ELEMENT(gst_object_ref(sink));
   gst_element_sync_state_with_parent(sink);
   GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
   gst_pad_link(pad, sinkpad);

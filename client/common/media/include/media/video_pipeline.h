@@ -26,6 +26,8 @@ struct VideoPipelineOptions {
   int threads = 1;
   std::string name;  // for the log: the track's id
   LogFn log;
+  // Asks the sender for a key frame; none: the pipeline waits for the sender's next one.
+  std::function<void()> request_keyframe;
 };
 
 class VideoPipeline final : PictureSink {
@@ -41,7 +43,9 @@ class VideoPipeline final : PictureSink {
   VideoPipeline& operator=(const VideoPipeline&) = delete;
 
   // Takes a unit; false when it was dropped (disabled, stopped, or waiting for a key frame).
+  // Waiting, it asks for a key frame at its first dropped unit and again every kAskEvery.
   bool push(rtc::Frame frame);
+  static constexpr std::uint32_t kAskEvery = 30;
   // Disabled, it drops what comes and waits for a key frame once enabled again.
   void set_enabled(bool enabled);
   void stop();
@@ -50,6 +54,7 @@ class VideoPipeline final : PictureSink {
   std::uint64_t dropped() const { return dropped_.load(); }
   std::uint64_t pictures() const { return pictures_.load(); }
   std::uint64_t errors() const { return errors_.load(); }
+  std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
 
  private:
   void picture(Picture& p) override;
@@ -66,10 +71,12 @@ class VideoPipeline final : PictureSink {
   bool enabled_ = true;
   bool stopping_ = false;
   bool awaiting_keyframe_ = true;
+  std::uint32_t unasked_drops_ = 0;  // units dropped since the last request, while waiting
+  bool asked_ = false;               // a request went out in this wait
   // The decoder thread's own.
   std::unique_ptr<VideoDecoder> decoder_;
   bool open_failed_ = false;
-  std::atomic<std::uint64_t> received_{0}, dropped_{0}, pictures_{0}, errors_{0};
+  std::atomic<std::uint64_t> received_{0}, dropped_{0}, pictures_{0}, errors_{0}, keyframe_requests_{0};
   std::thread thread_;
 };
 

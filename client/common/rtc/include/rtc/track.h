@@ -81,6 +81,8 @@ class TrackRemote {
   void on_rtp(std::function<void(const rtp::Packet&)> handler);
   // A disabled track drops what arrives.
   void set_enabled(bool enabled);
+  // Asks the sender for a key frame (RTCP picture loss indication); from any thread.
+  void request_keyframe();
   bool enabled() const;
   // The consumer's decoder reports what it decoded; statistics show it as framesDecoded,
   // frameWidth, frameHeight and decoderImplementation.
