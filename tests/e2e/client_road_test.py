@@ -6,16 +6,19 @@ velmora-host's desktop (another Xvfb, 1280x1024, so the picture is letterboxed) 
 
 The runner signs in, and the test types the host's code on its home screen. Checks, from
 the runner's screen (ffmpeg x11grab): the host's white window where the fitted picture puts it,
-and following a window moved on the host; that the pointer over the video puts the host's pointer
-on the mapped pixel (a point in the bar gives the edge); that a click, a wheel notch and typed keys
-reach an xev window on the host's display, each once; that Caps Lock toggled on the viewer is on
-at the host; that a killed host gives the reconnecting overlay and, restarted, the session
-reconnects by itself and shows the host's screen as it is now; that the toolbar's Ctrl+Alt+Del
-reaches the host; and that "Exit session" goes home while the host drops the viewer.
+and following a window moved on the host, at once again after the runner stalled for 2 s; that
+the pointer over the video puts the host's pointer on the mapped pixel (a point in the bar gives
+the edge); that a click, a wheel notch and typed keys reach an xev window on the host's display,
+each once; that Caps Lock toggled on the viewer is on at the host; that text an input method
+(ibus) composes in the screen's hidden field, Hangul and a dead key's accent, reaches the host
+once as the committed text; that a killed host gives the reconnecting overlay and, restarted, the
+session reconnects by itself and shows the host's screen as it is now; that the toolbar's
+Ctrl+Alt+Del reaches the host; and that "Exit session" goes home while the host drops the viewer.
 ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -105,7 +108,10 @@ def main():
         procs.append(host)
         device = devstack.host_device(url, tokens["access_token"], log)
 
-        client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env)
+        ime = client_support.InputMethod(tmp, view_display)
+        procs.append(ime.proc)
+        check(bool(ime.ready), "ibus runs on the runner's display")
+        client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env, env=ime.env)
         cenv = client.env
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
         client.connect(device["access_id"])
@@ -143,6 +149,16 @@ def main():
         check(wait(showing(400, 600, (40, 40)), 30), "and follows it when it is moved on the host")
         screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-2.png"))
         print("screenshots:", shot, flush=True)
+        # The runner held still for 2 s: what piled up overflows its decoder's queue, which then
+        # waits for a key frame and asks the host for one, so the picture moves on again at once
+        # (the host's own key frames are 20 s apart).
+        os.kill(client.proc.pid, signal.SIGSTOP)
+        time.sleep(2)
+        os.kill(client.proc.pid, signal.SIGCONT)
+        subprocess.run(["xdotool", "windowmove", window, "40", "40"], env=henv, check=True)
+        check(wait(showing(40, 40, (400, 600)), 6), "after a 2 s stall the picture follows the host again at once")
+        subprocess.run(["xdotool", "windowmove", window, "400", "600"], env=henv, check=True)
+        check(wait(showing(400, 600, (40, 40)), 10), "and goes on following it")
 
         # Pointer: the view point goes to the mapped host pixel; a point in the bar to the edge.
         def host_pointer():
@@ -197,6 +213,24 @@ def main():
         check(caps(henv) == "on", "and stays on there")
         subprocess.run(["xdotool", "key", "Caps_Lock"], env=cenv, check=True)
         check(wait(lambda: caps(henv) == "off", 5), "toggled off again, the host follows")
+
+        # Composed text: the input method writes into the screen's hidden field, which sends the
+        # composition as it goes and corrects it on commit; a field on the host ends up holding
+        # the committed text once. The hook's grab takes every key the keyboard gives, XTest's
+        # too, so the keys go to the window itself (sent events), where the input method reads them.
+        def composes(engine, keys, want):
+            check(ime.use(engine), "the input method composes with %s" % engine)
+            mark = len(xev.text())
+            client_support.send_keys(view_display, wid, keys)
+            got = lambda: client_support.typed_text(xev.text()[mark:])  # noqa: E731
+            check(wait(lambda: got() == want, 10), "%s composes %r at the host: %r" % (engine, want, got()))
+            time.sleep(1)  # nothing more may come
+            check(got() == want, "and nothing more: %r" % got())
+        # Hangul two-set: Shift+Space turns Hangul on, g k s = 한, r m f = 글; off again commits it.
+        composes("hangul", ["shift+space", "g", "k", "s", "r", "m", "f", "shift+space"], "한글")
+        # The apostrophe key as the accent dead key, as in US international.
+        subprocess.run(["xmodmap", "-e", "keycode 48 = dead_acute quotedbl"], env=cenv, check=True)
+        composes("xkb:us:intl:eng", ["c", "a", "f", "dead_acute", "e"], "café")
 
         # The host restarts: the session reconnects by itself and shows the new picture.
         devstack.stop(host)

@@ -1,10 +1,12 @@
 """What the client road tests share beside devstack.Runner: screen grabs, the window's size, a
-window manager's close, the home page seen and the end of a run."""
+window manager's close, the home page seen, an input method and the end of a run."""
 import ctypes
+import glob
 import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
@@ -67,6 +69,79 @@ def close_window(display, wid):
     xlib.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
     xlib.XFlush(dpy)
     xlib.XCloseDisplay(dpy)
+
+
+class InputMethod:
+    """ibus on a display, on a bus of its own under tmp (settings in memory); Qt programs given
+    `env` compose through it."""
+
+    def __init__(self, tmp, display):
+        folder = os.path.join(tmp, "ibus")
+        os.makedirs(folder, exist_ok=True)
+        self.address = "unix:path=" + os.path.join(folder, "bus")
+        self.env = {"QT_IM_MODULE": "ibus", "IBUS_ADDRESS": self.address}
+        self._env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=os.path.join(folder, "config"),
+                         XDG_CACHE_HOME=os.path.join(folder, "cache"), GSETTINGS_BACKEND="memory", **self.env)
+        self._env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # No panel: it would switch the display's keyboard layout along with the engine.
+        self.proc = devstack._spawn(["ibus-daemon", "--panel=disable", "--emoji-extension=disable",
+                                     "--config=/usr/libexec/ibus-memconf", "--address=" + self.address],
+                                    env=self._env)
+        self.ready = wait(lambda: self.proc.poll() is None and self._ibus("list-engine") is not None, 30)
+        # Qt's ibus context finds the daemon by the file it writes (address and pid), not by IBUS_ADDRESS.
+        files = glob.glob(os.path.join(self._env["XDG_CONFIG_HOME"], "ibus", "bus", "*"))
+        self.env["IBUS_ADDRESS_FILE"] = files[0] if files else ""
+        self.ready = self.ready and bool(files)
+
+    def _ibus(self, *argv):
+        return x(self._env, "ibus", *argv)
+
+    def use(self, engine):
+        """Every input context composes with that engine from now on; True once it is the one."""
+        return wait(lambda: self._ibus("engine", engine) is not None and self._ibus("engine") == engine, 20)
+
+
+def send_keys(display, wid, keys, delay=0.08):
+    """Key presses sent to the window itself ("shift+space", "g", "dead_acute"), as no grab holds
+    them back: xdotool's --window turns to XTest for the focused window, which a grab takes."""
+    from Xlib import X, XK, display as xdisplay, protocol
+    XK.load_keysym_group("xkb")  # the dead keys
+    dpy = xdisplay.Display(display)
+    win = dpy.create_resource_object("window", int(wid))
+    masks = {"shift": X.ShiftMask, "ctrl": X.ControlMask, "alt": X.Mod1Mask}
+    try:
+        for key in keys:
+            *mods, name = key.split("+")
+            state = 0
+            for m in mods:
+                state |= masks[m]
+            code = dpy.keysym_to_keycode(XK.string_to_keysym(name))
+            if code == 0:
+                raise ValueError("no key gives %s" % name)
+            for kind in (protocol.event.KeyPress, protocol.event.KeyRelease):
+                ev = kind(time=X.CurrentTime, root=dpy.screen().root, window=win, same_screen=1, child=X.NONE,
+                          root_x=0, root_y=0, event_x=0, event_y=0, state=state, detail=code)
+                win.send_event(ev, X.KeyPressMask if kind is protocol.event.KeyPress else X.KeyReleaseMask)
+                dpy.flush()
+            time.sleep(delay)
+    finally:
+        dpy.close()
+
+
+def typed_text(xev_text):
+    """What a text field would hold after the key presses in xev's output: each press's keysym
+    as its character, BackSpace taking the last one back."""
+    out = []
+    for m in re.finditer(r"KeyPress event.*?keysym (0x[0-9a-f]+),", xev_text, re.S):
+        sym = int(m.group(1), 16)
+        if sym == 0xff08:
+            if out:
+                out.pop()
+        elif sym >= 0x1000000:
+            out.append(chr(sym - 0x1000000))
+        elif 0x20 <= sym <= 0xff:
+            out.append(chr(sym))
+    return "".join(out)
 
 
 def home_shown(display, w, h, ox, oy):
