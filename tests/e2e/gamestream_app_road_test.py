@@ -15,8 +15,8 @@ GameStream input route; "Exit session" ends the host's GameStream session, and c
 in the same runner takes GameStream again. Then the same runner connects to a second device, the
 fake host of gamestream_fake_host.py at the relay (a stand-in here registers with its GameStream
 advertisement and accepts with its launch token): its probe stream, testsrc2 at the session size
-tagged BT.601 studio range, sealed with FEC and odd datagrams, shows as ffmpeg decodes the last
-frame, within limits the test first shows a wrong matrix, range, crop or frame would exceed;
+tagged BT.601 studio range, sealed with FEC and odd datagrams and sent again for each key-frame
+request, shows as ffmpeg decodes its last frame, within limits the test first shows a wrong matrix, range, crop or frame would exceed;
 leaving sends the fake host /cancel. It runs twice:
 on the CPU fallback and on the software backend standing in for VAAPI. As root it runs in a
 network namespace of its own (the GameStream ports are fixed). ROAD_KEEP=1 keeps the folder with
@@ -181,9 +181,10 @@ class FakeHostDevice:
 def fake_host_pass(client, url, work, units, want, ox, oy):
     """The runner, at home, connects to the fake host and shows its probe stream; then leaves."""
     os.makedirs(work, exist_ok=True)
-    host = fake.Host(work, size=(VIEW_W, VIEW_H))
-    plan = fake.probe_plan(host, units)
+    host = fake.Host(work, size=(VIEW_W, VIEW_H), answer_key_frames=True)
     device = FakeHostDevice(url, host, "gs-fake-box")
+    stop = threading.Event()
+    threading.Thread(target=fake.serve_probe, args=(host, units, 1 / 30, stop), daemon=True).start()
     try:
         if not check(wait(lambda: device.registered, 20), "the fake host is at the relay: %s" % device.seen[-1:]):
             return
@@ -191,7 +192,6 @@ def fake_host_pass(client, url, work, units, want, ox, oy):
         client.connect(device.registered["connection_code"])
         if not check(host.wait(lambda: host.client_video is not None, 30), "the runner's video punch reaches the fake host"):
             return
-        fake.send_plan(host, plan, host.client_video, 1 / 30)
         check(wait(lambda: client.text().count("GameStream connection established after native first-frame decode")
                    > commits, 30), "the app commits GameStream with the fake host")
         asked = dict(next((p for k, p in device.seen if k == "ConnectionRequest"), {}))
@@ -225,6 +225,7 @@ def fake_host_pass(client, url, work, units, want, ox, oy):
         check(wait(lambda: client_support.home_shown(client.env["DISPLAY"], 1600, 900, ox, oy), 15),
               "the window shows the home page again")
     finally:
+        stop.set()
         device.stop()
 
 

@@ -5,9 +5,9 @@ GF(2^8) code, gamestream_control_probe's MAC).
 
 `Host` serves /serverinfo, /launch and /cancel over TLS with a pinned self-signed certificate on
 a free loopback port P, acknowledges the client's control datagrams on P+10 (key-frame requests
-stay unanswered) and records its punches on P+9 (video) and P+11 (audio); `probe_plan` seals an
-ffmpeg-made H.264 stream (`h264_units`) as plain and FEC datagrams with odd ones among them, and
-`send_plan` sends it to the client's video socket.
+only when asked to) and records its punches on P+9 (video) and P+11 (audio); `probe_plan` seals
+an ffmpeg-made H.264 stream (`h264_units`) as plain and FEC datagrams with odd ones among them,
+`send_plan` sends it to the client's video socket, and `serve_probe` sends it as a host would.
 """
 import base64
 import hashlib
@@ -54,10 +54,12 @@ def free_block():
 
 
 class Host:
-    """One session's host; `size` is the picture /launch names."""
+    """One session's host; `size` is the picture /launch names; key-frame requests are
+    acknowledged only with `answer_key_frames` (unanswered, the client's resends show)."""
 
-    def __init__(self, tmp, size=(320, 240)):
+    def __init__(self, tmp, size=(320, 240), answer_key_frames=False):
         self.size = size
+        self.answer_key_frames = answer_key_frames
         self.cert, self.key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", self.key, "-out", self.cert, "-days", "1", "-subj", "/CN=fake-host"],
@@ -138,7 +140,7 @@ class Host:
                 self.client_control = src
                 self.control_log.append((now, msg_type, seq, data[5:-16], data))
                 self.lock.notify_all()
-            if msg_type != 2 and msg_type <= 8:  # key-frame requests stay unanswered
+            if msg_type <= 8 and (msg_type != 2 or self.answer_key_frames):
                 self.control.sendto(control.datagram(self.mac, 16, seq), src)
 
     def serve_punches(self):
@@ -247,23 +249,24 @@ def h264_units(tmp, source="testsrc=size=320x240:rate=30", extra=()):
     return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
 
 
-def probe_plan(host, units):
-    """The 12 units sealed as the client is to get them, a list of (sender, datagram) per frame
-    ("host", or "other" for another port): 1-3 plain, 4-6 one-block FEC missing data shards, 7-8
+def probe_plan(host, units, first=1):
+    """The 12 units sealed as the client is to get them as frames first.., a list of (sender,
+    datagram) per frame ("host", or "other" for another port), by unit: 1-3 plain, 4-6 one-block FEC missing data shards, 7-8
     a 256-shard block and 9 two of them missing 43 shards each, 10-12 plain with the odd datagrams
     around them (a duplicate in 2, a flipped tag bit before 10's good copy, a datagram from
     another port and a stale frame in 11). Sealing beforehand keeps each frame's sending short."""
     plan = []
     for n, au in enumerate(units, start=1):
         key = (n - 1) % 6 == 0
+        frame = first - 1 + n
         if n <= 3:
-            grams = host.plain(n, au, key)
+            grams = host.plain(frame, au, key)
         elif n <= 6:
-            grams = host.fec_single(n, au, key, lambda d, p: set(range(min(p, d))))
+            grams = host.fec_single(frame, au, key, lambda d, p: set(range(min(p, d))))
         elif n <= 9:
-            grams = host.fec_multi(n, au, key, 2 if n == 9 else 1)
+            grams = host.fec_multi(frame, au, key, 2 if n == 9 else 1)
         else:
-            grams = host.plain(n, au, key)
+            grams = host.plain(frame, au, key)
         grams = [("host", g) for g in grams]
         if n == 2:
             grams = grams[:1] + grams[:1] + grams[1:]  # a duplicate
@@ -272,8 +275,8 @@ def probe_plan(host, units):
             bad[-1] ^= 0x01  # a flipped tag bit, then the good copy
             grams.insert(0, ("host", bytes(bad)))
         if n == 11:
-            grams.insert(0, ("other", host.plain(11, b"\x00\x00\x00\x01\x09\xf0junk", False)[0]))  # another port
-            grams += [("host", g) for g in host.plain(5, b"\x00\x00\x00\x01\x09\xf0stale", False)]  # older
+            grams.insert(0, ("other", host.plain(frame, b"\x00\x00\x00\x01\x09\xf0junk", False)[0]))  # another port
+            grams += [("host", g) for g in host.plain(first + 4, b"\x00\x00\x00\x01\x09\xf0stale", False)]  # older
         plan.append(grams)
     return plan
 
@@ -289,3 +292,20 @@ def send_plan(host, plan, dest, pause):
             time.sleep(pause)
     finally:
         other.close()
+
+
+def serve_probe(host, units, pause, stop):
+    """The probe stream as a host sends it, until `stop` (an Event) is set: once the client's video
+    punch is in, then again under the next frame numbers after each key-frame request (the client
+    asks when it dropped frames, as it does while its decoder starts, and when the picture has
+    been still for a while), so the last picture is always the last unit's, reached the same way."""
+    if not host.wait(lambda: host.client_video is not None or stop.is_set(), 30) or stop.is_set():
+        return
+    first, answered = 1, 0
+    while not stop.is_set():
+        send_plan(host, probe_plan(host, units, first), host.client_video, pause)
+        first += len(units)
+        asks = lambda: sum(1 for e in host.control_log if e[1] == 2)  # noqa: E731
+        while not stop.is_set() and not host.wait(lambda: asks() > answered, 0.5):
+            pass
+        answered = asks()
