@@ -16,8 +16,8 @@ in the same runner takes GameStream again. Then the same runner connects to a se
 fake host of gamestream_fake_host.py at the relay (a stand-in here registers with its GameStream
 advertisement and accepts with its launch token): its probe stream, testsrc2 at the session size
 tagged BT.601 studio range, sealed with FEC and odd datagrams and sent again for each key-frame
-request, shows as ffmpeg decodes its last frame, within limits the test first shows a wrong matrix, range, crop or frame would exceed;
-leaving sends the fake host /cancel. It runs twice:
+request, shows as ffmpeg decodes its last frame, within limits that the test first shows a wrong
+matrix, range, crop or frame would exceed; leaving sends the fake host /cancel. It runs twice:
 on the CPU fallback and on the software backend standing in for VAAPI. As root it runs in a
 network namespace of its own (the GameStream ports are fixed). ROAD_KEEP=1 keeps the folder with
 the screenshots.
@@ -126,7 +126,7 @@ def probe_stream(tmp):
              "8 rows lost": ffmpeg_frame(path, last, "crop=%d:%d:0:8,pad=%d:%d" % (VIEW_W, VIEW_H - 8, VIEW_W, VIEW_H)),
              "the frame before": ffmpeg_frame(path, last - 1, "scale=in_color_matrix=bt601:in_range=tv")}
     far = {k: probe_distance(v, want) for k, v in wrong.items()}
-    check(all(m > 2 * PROBE_MEAN or x > 2 * PROBE_MAX for m, x in far.values()),
+    check(all(m > 2 * PROBE_MEAN or largest > 2 * PROBE_MAX for m, largest in far.values()),
           "the limits (%s, %s) tell apart: %s" % (PROBE_MEAN, PROBE_MAX, far))
     return units, want
 
