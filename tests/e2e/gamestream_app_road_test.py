@@ -12,17 +12,28 @@ each) and a mid-grey patch keeps its level; the toolbar's media label names the 
 moved on the host moves there too; the pointer lands on the mapped pixel, and a click, a wheel
 notch and keys typed on the viewer reach an xev window on the host, each once, through the
 GameStream input route; "Exit session" ends the host's GameStream session, and connecting again
-in the same runner takes GameStream again. It runs twice:
+in the same runner takes GameStream again. Then the same runner connects to a second device, the
+fake host of gamestream_fake_host.py at the relay (a stand-in here registers with its GameStream
+advertisement and accepts with its launch token): its probe stream, testsrc2 at the session size
+tagged BT.601 studio range, sealed with FEC and odd datagrams and sent again for each key-frame
+request, shows as ffmpeg decodes its last frame, within limits that the test first shows a wrong
+matrix, range, crop or frame would exceed; leaving sends the fake host /cancel. It runs twice:
 on the CPU fallback and on the software backend standing in for VAAPI. As root it runs in a
 network namespace of its own (the GameStream ports are fixed). ROAD_KEEP=1 keeps the folder with
 the screenshots.
 """
+import asyncio
+import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import traceback
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
@@ -32,6 +43,9 @@ from devstack import check, wait  # noqa: E402
 import client_support  # noqa: E402
 from client_support import grab_grey, mean, screenshot, x  # noqa: E402
 import client_road_test as road  # noqa: E402  (its xev window; it reads the same argv)
+import gamestream_fake_host as fake  # noqa: E402
+import numpy as np  # noqa: E402
+import websockets  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 HOST_W, HOST_H = 1280, 720
@@ -54,6 +68,165 @@ def thumbnail(display, w, h, left=0, top=0):
 def thumb_difference(a, b):
     """Mean absolute grey difference of two thumbnails, 0..255."""
     return sum(abs(p - q) for p, q in zip(a, b)) / len(a)
+
+
+# The fake host's picture: BT.601 studio range, said in the stream's VUI (the GPU path follows it,
+# the CPU fallback's formula is BT.601), at the session size; 720 rows are coded as 736 and cropped.
+PROBE_SOURCE = "testsrc2=size=%dx%d:rate=30" % (VIEW_W, VIEW_H)
+PROBE_TAGS = ("-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
+              "-color_trc", "smpte170m", "-color_range", "tv")
+CELL = 16  # thumbnail cells of 16x16 pixels, one macroblock each
+# Mean and largest cell difference (0..255, per channel) the view may have from ffmpeg's decode:
+# the decoders upsample chroma their own ways (nearest on the CPU, bilinear on the GPU path),
+# which moves cells on sharp colour edges by up to 12.
+PROBE_MEAN, PROBE_MAX = 1.5, 16
+# The cells under the app's corner button (40x40 at 4,4) are the app's own.
+OWN_CELLS = (slice(0, 3), slice(0, 3))
+
+
+def rgb_thumbnail(rgb):
+    """A W x H x 3 picture as the float means of its CELL x CELL cells."""
+    h, w, _ = rgb.shape
+    return rgb.reshape(h // CELL, CELL, w // CELL, CELL, 3).astype(np.float64).mean(axis=(1, 3))
+
+
+def probe_distance(a, b):
+    """(mean, largest) absolute difference of two pictures' thumbnails, rounded."""
+    d = np.abs(rgb_thumbnail(a) - rgb_thumbnail(b))
+    keep = np.ones(d.shape[:2], dtype=bool)
+    keep[OWN_CELLS] = False
+    return round(float(d[keep].mean()), 2), round(float(d[keep].max()), 1)
+
+
+def ffmpeg_frame(path, index, vf):
+    """Frame `index` of the H.264 file through the filter `vf`, as rgb24 VIEW_W x VIEW_H."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "select=eq(n\\,%d),%s,format=rgb24" % (index, vf),
+                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True)
+    return np.frombuffer(r.stdout, np.uint8).reshape(VIEW_H, VIEW_W, 3)
+
+
+def window_rgb(display, ox, oy):
+    """The runner's window, VIEW_W x VIEW_H from (ox, oy), as rgb24 without the pointer, or None."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                        "%dx%d" % (VIEW_W, VIEW_H), "-i", "%s+%d,%d" % (display, ox, oy), "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    n = VIEW_W * VIEW_H * 3
+    return np.frombuffer(r.stdout, np.uint8).reshape(VIEW_H, VIEW_W, 3) if len(r.stdout) == n else None
+
+
+def probe_stream(tmp):
+    """The probe stream's access units and ffmpeg's decode of its last frame; first shows that the
+    limits tell apart what a wrong colour matrix or range, a crop or another frame would show."""
+    units = fake.h264_units(tmp, PROBE_SOURCE, PROBE_TAGS)
+    path = os.path.join(tmp, "src.h264")
+    last = len(units) - 1
+    want = ffmpeg_frame(path, last, "scale=in_color_matrix=bt601:in_range=tv")
+    wrong = {"BT.709": ffmpeg_frame(path, last, "scale=in_color_matrix=bt709:in_range=tv"),
+             "full range": ffmpeg_frame(path, last, "scale=in_color_matrix=bt601:in_range=full"),
+             "8 rows lost": ffmpeg_frame(path, last, "crop=%d:%d:0:8,pad=%d:%d" % (VIEW_W, VIEW_H - 8, VIEW_W, VIEW_H)),
+             "the frame before": ffmpeg_frame(path, last - 1, "scale=in_color_matrix=bt601:in_range=tv")}
+    far = {k: probe_distance(v, want) for k, v in wrong.items()}
+    check(all(m > 2 * PROBE_MEAN or largest > 2 * PROBE_MAX for m, largest in far.values()),
+          "the limits (%s, %s) tell apart: %s" % (PROBE_MEAN, PROBE_MAX, far))
+    return units, want
+
+
+class FakeHostDevice:
+    """The fake host at the relay: a device signed in there whose RegisterHost advertises the fake
+    host's GameStream endpoint (127.0.0.1:P, its certificate's print) and which accepts each
+    connection request with the fake host's launch token. What it was sent is in `seen`."""
+
+    def __init__(self, url, host, name):
+        self.host = host
+        self.name = name
+        token = devstack.sign_in_device(url, name)["access_token"]
+        self.ws_url = "wss" + url[5:] + "/ws?token=" + token
+        self.seen = []
+        self.registered = None
+        self.ws = None
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self.serve(),), daemon=True)
+        self.thread.start()
+
+    async def serve(self):
+        try:
+            async with websockets.connect(self.ws_url, ssl=ssl.create_default_context()) as ws:
+                self.ws = ws
+                await ws.send(json.dumps({"type": "RegisterHost", "payload": {
+                    "device_name": self.name, "device_id": "fake-" + uuid.uuid4().hex,
+                    "gamestream_addresses": ["127.0.0.1:%d" % self.host.port], "gamestream_port": 47989,
+                    "gamestream_cert_sha256": self.host.pin}}))
+                async for raw in ws:
+                    m = json.loads(raw)
+                    kind, p = m.get("type"), m.get("payload") or {}
+                    self.seen.append((kind, p))
+                    if kind == "Registered":
+                        self.registered = p
+                    elif kind == "ConnectionRequest":
+                        await ws.send(json.dumps({"type": "ConnectionResponse", "payload": {
+                            "viewer_id": p.get("viewer_id"), "accepted": True,
+                            "gamestream_launch_token": self.host.token,
+                            "gamestream_expires_at_ms": int(time.time() * 1000) + 60000}}))
+        except (OSError, websockets.WebSocketException) as e:
+            self.seen.append(("closed", repr(e)))
+
+    def stop(self):
+        if self.ws is not None:
+            asyncio.run_coroutine_threadsafe(self.ws.close(), self.loop).result(10)
+        self.thread.join(10)
+        if not self.thread.is_alive():
+            self.loop.close()
+
+
+def fake_host_pass(client, url, work, units, want, ox, oy):
+    """The runner, at home, connects to the fake host and shows its probe stream; then leaves."""
+    os.makedirs(work, exist_ok=True)
+    host = fake.Host(work, size=(VIEW_W, VIEW_H), answer_key_frames=True)
+    device = FakeHostDevice(url, host, "gs-fake-box")
+    stop = threading.Event()
+    threading.Thread(target=fake.serve_probe, args=(host, units, 1 / 30, stop), daemon=True).start()
+    try:
+        if not check(wait(lambda: device.registered, 20), "the fake host is at the relay: %s" % device.seen[-1:]):
+            return
+        commits = client.text().count("GameStream connection established after native first-frame decode")
+        client.connect(device.registered["connection_code"])
+        if not check(host.wait(lambda: host.client_video is not None, 30), "the runner's video punch reaches the fake host"):
+            return
+        check(wait(lambda: client.text().count("GameStream connection established after native first-frame decode")
+                   > commits, 30), "the app commits GameStream with the fake host")
+        asked = dict(next((p for k, p in device.seen if k == "ConnectionRequest"), {}))
+        launch = dict(next((q for path, q, _ in host.requests if path == "/launch"), []))
+        check(asked.get("gamestream_first") is True and asked.get("gamestream_authorized") is True and
+              launch.get("launch_token") == host.token and launch.get("uniqueid") == asked.get("viewer_id") and
+              launch.get("hostid") == device.registered.get("client_id") and
+              launch.get("mode") == "%dx%dx30" % (VIEW_W, VIEW_H),
+              "the launch carries the relay's viewer and host ids, the fake host's token and the mode: %s" %
+              {k: v for k, v in launch.items() if k != "launch_token"})
+
+        seen = {"d": None}
+
+        def shows():
+            view = window_rgb(client.env["DISPLAY"], ox, oy)
+            seen["d"] = None if view is None else probe_distance(view, want)
+            return seen["d"] is not None and seen["d"][0] < PROBE_MEAN and seen["d"][1] < PROBE_MAX
+        check(wait(shows, 15), "the view shows the last frame as ffmpeg decodes it: (mean, largest) %s" % (seen["d"],))
+        view = window_rgb(client.env["DISPLAY"], ox, oy)
+        if view is not None:
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size",
+                            "%dx%d" % (VIEW_W, VIEW_H), "-i", "-", os.path.join(work, "view.png")],
+                           input=view.tobytes(), check=False)
+            print("the fake host's picture in the view:", os.path.join(work, "view.png"), flush=True)
+
+        subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=client.env, check=True)
+        wait(lambda: False, 0.6)
+        subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=client.env, check=True)
+        check(host.wait(lambda: host.requests[-1][0] == "/cancel" and any(e[1] == 5 for e in host.control_log), 15),
+              "leaving sends the fake host the terminate and /cancel")
+        check(wait(lambda: client_support.home_shown(client.env["DISPLAY"], 1600, 900, ox, oy), 15),
+              "the window shows the home page again")
+    finally:
+        stop.set()
+        device.stop()
 
 
 def main():
@@ -113,6 +286,7 @@ def main():
             return
         device = devstack.host_device(url, tokens["access_token"], log, device_id=status["device_id"])
 
+        units, want = probe_stream(tmp)
         os.environ.pop("VELMORA_GS_SOFTWARE_DECODER", None)
         for name, decoder_env, kind in PASSES:
             print("-- the %s decoder" % name, flush=True)
@@ -226,6 +400,10 @@ def main():
             subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
             check(wait(lambda: port.ask("GetGameStreamStatus").get("GameStreamStatus", {}).get("active_session") is None,
                        15), "and leaving ends it")
+            check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 15), "home again")
+
+            print("-- the fake host on the %s decoder" % name, flush=True)
+            fake_host_pass(client, url, os.path.join(tmp, name + "-fake"), units, want, ox, oy)
     except Exception as e:
         traceback.print_exc()
         check(False, "the road ran to its end: %r" % e)
