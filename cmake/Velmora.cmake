@@ -100,12 +100,16 @@ endfunction()
 # costliest first, so they overlap the many short ones; a fresh build has no timing history of
 # its own to order by.
 set(VELMORA_TEST_COSTS
-  velmora_road_lossy 150 native_ctypes_test 48 velmora_control_port_road 34 velmora_encoder_tests 30 velmora_upnp_tests 29
-  velmora_glass_compare_quick 28 velmora_road 21 velmora_capture_compare_quick 21
+  velmora_road_lossy 150 velmora_files_road 110 velmora_client_toolbar_road 71 velmora_in_app_host_peer_road 62
+  velmora_clipboard_road 49 native_ctypes_test 48 velmora_input_helper_program_tests 45 velmora_client_signed_in_road 39
+  velmora_x11_injection_tests 35 velmora_gamestream_host_road 35 velmora_in_app_host_road 34
+  velmora_control_port_road 34 velmora_gamestream_app_road 32 velmora_viewer_session_road 32
+  velmora_capture_helper_control_x11_tests 30 velmora_encoder_tests 30 velmora_upnp_tests 29 velmora_glass_compare_quick 28
+  velmora_client_road 27 velmora_client_shell_road 26 velmora_road 21 velmora_capture_compare_quick 21
+  velmora_remote_connecting_road 20 velmora_gamestream_client_host_road 20
   velmora_audio_capture_tests 16 velmora_host_worker_tests 16 velmora_host_secure_update_tests 16
   velmora_file_server_tests 15 velmora_capture_receiver_tests 14 velmora_file_transfer_aiortc_tests 12
-  velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10
-  velmora_input_helper_program_tests 45 velmora_x11_injection_tests 35 velmora_capture_helper_control_x11_tests 30)
+  velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10)
 
 # Gives test its COST from the table above, if it is there.
 function(velmora_test_cost name)

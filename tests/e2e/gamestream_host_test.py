@@ -25,6 +25,7 @@ network namespace of its own (the ports are fixed).
   gamestream_host_test.py <velmora-host> <velmora-relay>
 """
 import base64
+import fcntl
 import json
 import os
 import random
@@ -34,6 +35,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import urllib.parse
@@ -205,10 +207,22 @@ def launch(port, https, pin, client):
     return pinned(https, pin, "/launch?" + query).get("reply", ""), query
 
 
+def drained(players, timeout=5):
+    """Whether the players' readers have taken every datagram their sockets hold: a starved reader
+    thread lags behind what has already landed."""
+    socks = [r.sock for p in players for r in (p.video, p.audio)]
+    deadline = time.monotonic() + timeout
+    while any(struct.unpack("i", fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0"))[0] for s in socks):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def quiet_after(players, other):
     """Whether no datagram reaches players for half a second once what was in flight has landed
-    (after a round trip of another session's control)."""
-    ok = other.acked(4)
+    (after a round trip of another session's control) and their readers have taken it."""
+    ok = other.acked(4) and drained(players)
     before = [p.counts() for p in players]
     for _ in range(5):
         time.sleep(0.1)

@@ -54,16 +54,16 @@ def main():
 
     send(XdndEnter, [source.id, 5 << 24, URI_LIST])
     position()
-    # As a hand keeps moving over the window: positions until one is accepted, then the drop.
-    refusals = 0
+    # As a hand keeps moving over the window: positions until one is accepted, then the drop. A
+    # starved runner can take seconds to show the screen that takes drops, so refusals count by time.
     accepted = dropped = finished = False
-    deadline = time.monotonic() + 15
+    start = time.monotonic()
+    refuse_until, deadline = start + 20, start + 30
     for ev in events(deadline):
         if ev.type == X.ClientMessage and ev.client_type == XdndStatus and not dropped:
             accepted = bool(ev.data[1][1] & 1)
             if not accepted:
-                refusals += 1
-                if refusals >= 30:
+                if time.monotonic() > refuse_until:
                     send(XdndLeave, [source.id])
                     print("the target refused the drop", flush=True)
                     return 1

@@ -72,7 +72,9 @@ TEST_F(Netns, MappingsAreRenewedWhileHosting) {
     mapped = map_streaming_ports({47950}, kHostAddr);
     if (!mapped) return;
     MappingKeeper keeper(*mapped, kHostAddr, 300ms);
-    std::this_thread::sleep_for(1100ms);
+    // Each renewal is router round trips, which a starved machine stretches past a fixed window.
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (keeper.renewals() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
     renewals = keeper.renewals();
     keeper.stop();
     keeper.stop();  // a second stop does nothing
