@@ -563,7 +563,28 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   auto sent = test::stats(*p.a);
   EXPECT_FALSE(sent.of_type("outbound-rtp").empty());
 
-  // A receiver's key-frame request reaches the sender as a PLI (or FIR) naming its stream.
+  // The sender's RTCP reader sees the receiver's reports.
+  std::promise<base::Result<std::vector<std::uint8_t>>> rtcp;
+  auto rtcp_f = rtcp.get_future();
+  (*vs)->read_rtcp([&](base::Result<std::vector<std::uint8_t>> r) { rtcp.set_value(std::move(r)); });
+  auto r = test::wait_for(rtcp_f, 10s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GE(r->size(), 8u);
+  // With receiver reports in, the sender knows the round-trip time of its candidate pair. A
+  // report that answers a sender report can take two randomised RTCP intervals, seconds each.
+  bool rtt = false;
+  for (int i = 0; i < 200 && !rtt; ++i) {
+    auto rep = test::stats(*p.a);
+    for (const auto* pair : rep.of_type("candidate-pair"))
+      if (pair->get_string("state") == "succeeded" && pair->get_double("currentRoundTripTime")) rtt = true;
+    if (!rtt) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rtt);
+  EXPECT_GT(test::MarkInterceptor::rtcp_seen.load(), 0) << "incoming RTCP passes the interceptors";
+
+  // A receiver's key-frame request reaches the sender as a PLI (or FIR) naming its stream. Last:
+  // the early feedback it sends puts off the receiver's next regular report, which the
+  // round-trip time above waits for.
   {
     std::shared_ptr<TrackRemote> remote_video;
     {
@@ -583,25 +604,6 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
     }
     EXPECT_TRUE(asked) << "no PLI or FIR for the sender's stream";
   }
-
-  // The sender's RTCP reader sees the receiver's reports.
-  std::promise<base::Result<std::vector<std::uint8_t>>> rtcp;
-  auto rtcp_f = rtcp.get_future();
-  (*vs)->read_rtcp([&](base::Result<std::vector<std::uint8_t>> r) { rtcp.set_value(std::move(r)); });
-  auto r = test::wait_for(rtcp_f, 10s);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_GE(r->size(), 8u);
-  // With receiver reports in, the sender knows the round-trip time of its candidate pair. A
-  // report that answers a sender report can take two randomised RTCP intervals, seconds each.
-  bool rtt = false;
-  for (int i = 0; i < 200 && !rtt; ++i) {
-    auto rep = test::stats(*p.a);
-    for (const auto* pair : rep.of_type("candidate-pair"))
-      if (pair->get_string("state") == "succeeded" && pair->get_double("currentRoundTripTime")) rtt = true;
-    if (!rtt) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(rtt);
-  EXPECT_GT(test::MarkInterceptor::rtcp_seen.load(), 0) << "incoming RTCP passes the interceptors";
 }
 
 // Hands the test the NACK responder it made, so that the test can ask it for packets. Our own
