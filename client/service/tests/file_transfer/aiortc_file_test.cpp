@@ -227,7 +227,14 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
       << viewer.failure();
   EXPECT_EQ(registry_size(rt, downloads), 2u);
   viewer.send("close", "file-bulk");
-  ASSERT_TRUE(test_support::eventually([&] { return registry_size(rt, downloads) == 1; }, 20s));
+  // The download ends first; its companion is retired after it.
+  auto companions = [&] {
+    return rt.block_on([](FileOnlyPeers f) -> runtime::Task<std::size_t> {
+      auto h = co_await f->lock();
+      co_return h->size();
+    }(file_only));
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return registry_size(rt, downloads) == 1 && companions() == 1; }, 20s));
   auto left = rt.block_on([](DownloadRegistry d, FileOnlyPeers f) -> runtime::Task<std::pair<std::string, std::string>> {
     auto g = co_await d->lock();
     auto h = co_await f->lock();
