@@ -302,6 +302,8 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
 
     const Route want = tls() ? c.want : Route::webRtcOnOffer;
     if (want == Route::webRtcOnOffer) {
+      // The relay's result can reach the viewer before the request reaches the host.
+      ASSERT_TRUE(spinUntil([&] { return !host.viewerId.isEmpty(); }));
       host.at.service->sendSdpOffer(host.viewerId, offerSdp());
       ASSERT_TRUE(spinUntil([&] { return call.done(); }));
     } else {
