@@ -267,7 +267,11 @@ def main():
         for kind, label in (("reliable", "input-reliable"), ("realtime", "input-realtime")):
             check(driver.wait_for(lambda l, k=kind, lb=label: l == "channel %s %s open" % (k, lb), 20) is not None,
                   "the %s channel is open" % label)
-        check(driver.wait_for(lambda l: l == "channel file file open", 20) is not None, "the legacy file channel opens")
+        # The session asks for its file peer at once, so the legacy channel can be the current file
+        # channel for less than one of the driver's polls: the host's side of it counts too.
+        legacy = driver.wait_for(lambda l: l == "channel file file open", 20) is not None or \
+            devstack.wait_for_log(log, "File data channel opened - ready for file transfers", 5) is not None
+        check(legacy, "the legacy file channel opens")
         check(driver.wait_for(lambda l: l == "channel file file-bulk open", 30) is not None,
               "file_peer_request brings the isolated file-bulk channel")
         check(driver.latest("file-peer ") == "file-peer yes", "on a file peer of its own")
