@@ -155,10 +155,15 @@ base::Result<unsigned char> SpareKeys::code_for(unsigned long sym) {
     if (s.sym == sym) return s.code;
   auto& lru = *std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.tick < b.tick; });
   {
-    auto ready = lru.at + kHold;  // after its last key, or after the claim
+    // After its last key, or after the claim; and after the last change's first key.
+    auto ready = std::max(lru.at + kHold, fresh_at_ + kQuiet);
     if (auto now = Clock::now(); ready > now) std::this_thread::sleep_for(ready - now);
   }
-  if (auto st = map(lru, sym); !st) return st.err();
+  auto st = map(lru, sym);
+  fresh_code_ = lru.code;
+  fresh_pressed_ = false;
+  fresh_at_ = Clock::now();
+  if (!st) return st.err();
   // The change reaches every client ahead of the key, but a client that reads both at once may
   // still look the key up in its old copy: the key follows a moment later.
   std::this_thread::sleep_for(kSettle);
@@ -166,6 +171,10 @@ base::Result<unsigned char> SpareKeys::code_for(unsigned long sym) {
 }
 
 void SpareKeys::used(unsigned char code) {
+  if (code == fresh_code_ && !fresh_pressed_) {
+    fresh_pressed_ = true;
+    fresh_at_ = Clock::now();
+  }
   for (auto& s : slots_) {
     if (s.code != code) continue;
     s.tick = ++ticks_;
@@ -206,6 +215,7 @@ void SpareKeys::give_back() {
   XSync(dpy_, False);
   owner_ = 0;
   slots_.clear();
+  fresh_code_ = 0;
   claimed_ = false;
 }
 

@@ -5,6 +5,10 @@
 // once its last key is kHold old (the least recently used first), the map is read back before the
 // key goes out, and the codes go back to no symbol only after that hold too.
 //
+// Xlib reads a changed map at the first key after the change; a notice that reaches the client
+// while that read is on its way is forgotten with it, and the client keeps the old symbol of the
+// next code changed. So no code is mapped anew until kQuiet after the last change and its first key.
+//
 // Several injectors may share a display: each names the codes it holds in a property of the root
 // window, beside a window of its own. A code whose owner window is gone (the process ended without
 // giving it back, killed say) is cleared and taken by the next injector.
@@ -25,6 +29,9 @@ class SpareKeys {
   using Clock = std::chrono::steady_clock;
   // How long a lent code keeps its symbol after its last key.
   static constexpr std::chrono::milliseconds kHold{250};
+  // How long the next change waits after the last one and its first key: a client that lags more
+  // than this may miss it.
+  static constexpr std::chrono::milliseconds kQuiet{100};
   // How long a key waits after its code was lent anew.
   static constexpr std::chrono::milliseconds kSettle{20};
   // At most this many codes for one injector, and never the last quarter of the free ones.
@@ -66,6 +73,10 @@ class SpareKeys {
   bool claimed_ = false;
   std::vector<Slot> slots_;
   std::uint64_t ticks_ = 0;
+  // The code changed last, and when it was changed or, once pressed, when its first key went out.
+  unsigned char fresh_code_ = 0;
+  bool fresh_pressed_ = false;
+  Clock::time_point fresh_at_{};
 };
 
 }  // namespace platform::input
