@@ -224,7 +224,13 @@ TEST_F(FileServerTest, SeventeenthConnectionIsClosedAtOnce) {
   EXPECT_LT(std::stod(r.substr(r.find("after=") + 6)), 2.0);
   EXPECT_TRUE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached; rejecting 127.0.0.1:"));
   holder->stop();
-  // The places come back: a connection is served again (its handshake read and refused).
+  // The places come back, every one (the server outlives this test): each upload ends, and a
+  // connection is served again (its handshake read and refused).
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    for (const auto& l : capture.short_lines()) n += l.find("file-server: upload INCOMPLETE 'hold") != std::string::npos;
+    return n == 16;
+  }, 10s));
   ASSERT_TRUE(eventually([&] {
     capture.sink().clear();
     (void)run({"raw", port, hex(std::string(32, 'z'))});
