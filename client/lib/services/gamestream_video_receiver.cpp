@@ -262,7 +262,7 @@ class Worker {
     while (total < kBatch && running_) {
       for (int i = 0; i < kBatch - total; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       const int n = ::recvmmsg(shared_->socket, msgs_, static_cast<unsigned>(kBatch - total), MSG_DONTWAIT, nullptr);
-      if (n <= 0) return false;
+      if (n <= 0) break;
       const auto now = gsTraceClockUs();
       for (int i = 0; i < n; ++i) {
         const auto& from = from_[i];
@@ -276,6 +276,7 @@ class Worker {
       }
       total += n;
     }
+    if (total > 0 && init_.afterTurnForTests) init_.afterTurnForTests(total);
     return total >= kBatch;
   }
 
