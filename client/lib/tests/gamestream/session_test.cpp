@@ -427,17 +427,23 @@ TEST_F(GameStreamSessionTest, FecRecoveriesOutliveTheSession) {
   EXPECT_EQ(session->counters().receivedPackets, 0);
 }
 
-// Many frames discarded at once in the reception thread: at most one key-frame request waits
-// for the session at any time, where each discard used to post its own.
-TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
-  QUdpSocket host;
-  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+// The reception thread against a host socket of the test's, with the session's keys.
+GameStreamVideoReceiver::Init threadInit(const QUdpSocket& host) {
   GameStreamVideoReceiver::Init init;
   init.hostAddress = "127.0.0.1";
   init.videoPort = host.localPort();
   std::memcpy(init.sessionKey.data(), kSessionKey.constData(), 16);
   std::memcpy(init.iv.data(), kIv.constData(), 16);
   init.nativeLibraryPath = qEnvironmentVariable("VELMORA_NATIVE_LIB");
+  return init;
+}
+
+// Many frames discarded at once in the reception thread: at most one key-frame request waits
+// for the session at any time, where each discard used to post its own.
+TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  auto init = threadInit(host);
   QObject context;
   int inRound = 0, requests = 0;
   std::int64_t datagrams = 0;
@@ -470,10 +476,7 @@ TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
 TEST(GameStreamVideoReceiverThread, AFloodIsReadInTurnsWithMessagesAndTimersBetween) {
   QUdpSocket host;
   ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
-  GameStreamVideoReceiver::Init init;
-  init.hostAddress = "127.0.0.1";
-  init.videoPort = host.localPort();
-  init.nativeLibraryPath = qEnvironmentVariable("VELMORA_NATIVE_LIB");
+  auto init = threadInit(host);
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int> turns;
