@@ -122,11 +122,22 @@ std::vector<bool> drops(std::size_t count, std::uint32_t round) {
   return d;
 }
 
-// Forks the sender: each frame's datagrams (less the dropped) in one sendmmsg burst at its 60 Hz
-// point, from `fd` to 127.0.0.1:port.
-pid_t start_sender(int fd, std::uint16_t port, const std::vector<Datagram>& dgs, const std::vector<bool>& dropped) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+// The sender: one child forked before any run (the process has one thread then), so that no
+// run pays for a fork or for copying the pages a fresh fork shares. Each run sends it the port
+// and the round; it replays that round's datagrams (less the dropped) from `fd` to
+// 127.0.0.1:port, each frame's in one sendmmsg burst at its 60 Hz point, and answers one byte.
+struct Sender {
+  pid_t pid = -1;
+  int command = -1;  // to the child: port, round
+  int done = -1;     // from the child: one byte a run
+};
+
+struct SenderRun {
+  std::uint32_t port;
+  std::uint32_t round;
+};
+
+void replay(int fd, std::uint16_t port, const std::vector<Datagram>& dgs, const std::vector<bool>& dropped) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -161,17 +172,56 @@ pid_t start_sender(int fd, std::uint16_t port, const std::vector<Datagram>& dgs,
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
   }
+}
+
+Sender start_sender(int fd, const std::vector<Datagram>& dgs) {
+  int command[2], done[2];
+  if (::pipe(command) != 0 || ::pipe(done) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(command[0]);
+    ::close(done[1]);
+    return Sender{pid, command[1], done[0]};
+  }
+  ::close(command[1]);
+  ::close(done[0]);
+  SenderRun run{};
+  while (::read(command[0], &run, sizeof run) == static_cast<ssize_t>(sizeof run)) {
+    replay(fd, static_cast<std::uint16_t>(run.port), dgs, drops(dgs.size(), run.round));
+    const char one = 1;
+    if (::write(done[1], &one, 1) != 1) _exit(3);
+  }
   _exit(0);
 }
 
-bool sender_done(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+void send_run(Sender& s, std::uint16_t port, std::uint32_t round) {
+  const SenderRun run{port, round};
+  if (::write(s.command, &run, sizeof run) != static_cast<ssize_t>(sizeof run)) {
+    std::fprintf(stderr, "sender gone\n");
+    std::exit(1);
+  }
+}
+
+// Whether this run's datagrams are all sent.
+bool sender_done(Sender& s) {
+  pollfd p{s.done, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char one = 0;
+  if (::read(s.done, &one, 1) != 1) {
     std::fprintf(stderr, "sender failed\n");
     std::exit(1);
   }
   return true;
+}
+
+void stop_sender(Sender& s) {
+  ::close(s.command);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  ::close(s.done);
 }
 
 struct Result {
@@ -185,7 +235,7 @@ constexpr double kTailMs = 100;
 double sendMs(const std::vector<Datagram>& dgs) { return dgs.empty() ? 0 : dgs.back().frame * kFrameUs / 1000.0; }  // after the sender ends: what is still queued
 
 // Ours: the reception worker with its thread, the session side acknowledging on this thread.
-Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& dgs, const std::vector<bool>& dropped,
+Result run_ours(Sender& sender, std::uint32_t round, std::uint16_t senderPort, const std::vector<Datagram>& dgs,
                 const std::vector<std::vector<std::uint8_t>>& payloads, const QString& nativeLibrary) {
   QObject context;
   app::GameStreamVideoReceiver::Init init;
@@ -211,12 +261,12 @@ Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& d
     std::fprintf(stderr, "the reception worker did not start\n");
     std::exit(1);
   }
-  const pid_t pid = start_sender(fd, receiver->localPort(), dgs, dropped);
+  send_run(sender, receiver->localPort(), round);
   double doneAt = 0;
   QTimer poll;
   poll.setInterval(10);
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (doneAt == 0 && sender_done(pid)) doneAt = now_ms();
+    if (doneAt == 0 && sender_done(sender)) doneAt = now_ms();
     if (doneAt != 0 && now_ms() - doneAt > kTailMs) QCoreApplication::exit(0);
   });
   // Both loops look for the sender's end only once its last frame is due: no extra wakes while
@@ -238,7 +288,7 @@ Result run_ours(int fd, std::uint16_t senderPort, const std::vector<Datagram>& d
 }
 
 // The reference: receive and open, nothing else.
-Result run_reference(int fd, const std::vector<Datagram>& dgs, const std::vector<bool>& dropped) {
+Result run_reference(Sender& sender, std::uint32_t round, const std::vector<Datagram>& dgs) {
   std::uint16_t port = 0;
   const int rx = bench::loopback_udp_socket(&port);
   int size = 8388608;  // as the worker's
@@ -262,7 +312,7 @@ Result run_reference(int fd, const std::vector<Datagram>& dgs, const std::vector
   EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
   EVP_DecryptInit_ex(ctx, nullptr, nullptr, c.video_key.data(), nullptr);
-  const pid_t pid = start_sender(fd, port, dgs, dropped);
+  send_run(sender, port, round);
   double doneAt = 0;
   const double due = now_ms() + sendMs(dgs);
   for (;;) {
@@ -288,7 +338,7 @@ Result run_reference(int fd, const std::vector<Datagram>& dgs, const std::vector
         ++r.datagrams;
       }
     }
-    if (doneAt == 0 && sender_done(pid)) doneAt = now_ms();
+    if (doneAt == 0 && sender_done(sender)) doneAt = now_ms();
     if (doneAt != 0 && now_ms() - doneAt > kTailMs) break;
   }
   EVP_CIPHER_CTX_free(ctx);
@@ -317,9 +367,10 @@ int main(int argc, char** argv) {
   const auto dgs = host_datagrams(frames);
   std::vector<std::vector<std::uint8_t>> payloads;
   for (std::uint32_t f = 1; f <= frames; ++f) payloads.push_back(frame_payload(f));
-  QCoreApplication app(argc, argv);
   std::uint16_t senderPort = 0;
   const int fd = bench::loopback_udp_socket(&senderPort);
+  Sender sender = start_sender(fd, dgs);
+  QCoreApplication app(argc, argv);
   const QString native = QStringLiteral(VELMORA_NATIVE_LIBRARY);
   std::printf("%zu datagrams for %u frames (%.1f a frame), %.0f %% dropped\n", dgs.size(), frames,
               double(dgs.size()) / frames, kLoss * 100);
@@ -338,14 +389,14 @@ int main(int argc, char** argv) {
     const bool oursFirst = round % 2 == 0;
     Result o, rf;
     if (only == "ours" || only == "reference") {
-      if (only == "ours") o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
-      else rf = run_reference(fd, dgs, dropped);
+      if (only == "ours") o = run_ours(sender, std::uint32_t(round), senderPort, dgs, payloads, native);
+      else rf = run_reference(sender, std::uint32_t(round), dgs);
       std::printf("round %d: %.1f us/frame CPU\n", round, (o.cpu_ms + rf.cpu_ms) * 1000 / frames);
       continue;
     }
-    if (oursFirst) o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
-    rf = run_reference(fd, dgs, dropped);
-    if (!oursFirst) o = run_ours(fd, senderPort, dgs, dropped, payloads, native);
+    if (oursFirst) o = run_ours(sender, std::uint32_t(round), senderPort, dgs, payloads, native);
+    rf = run_reference(sender, std::uint32_t(round), dgs);
+    if (!oursFirst) o = run_ours(sender, std::uint32_t(round), senderPort, dgs, payloads, native);
     std::printf("round %d: ours %.1f us/frame CPU (session thread %.1f), %.1f context switches/frame (%zu/%zu frames "
                 "checked); reference %.1f us/frame CPU, %.1f switches/frame (%zu/%zu datagrams)\n",
                 round, o.cpu_ms * 1000 / frames, o.main_ms * 1000 / frames, o.switches / frames, o.frames, expected,
@@ -359,6 +410,7 @@ int main(int argc, char** argv) {
     oursWall.push_back(o.wall_ms);
     refWall.push_back(rf.wall_ms);
   }
+  stop_sender(sender);
   if (!only.empty()) return 0;
   std::printf("median of %d: reception worker %.1f us CPU/frame (wall %.0f ms a run), recvmmsg + OpenSSL open %.1f us "
               "CPU/frame (wall %.0f ms a run), ratio %.2f\n",

@@ -114,6 +114,13 @@ std::uint8_t* GameStreamMultiBlockFrame::place(std::uint16_t packetIndex, std::u
   return a.shard < it->second.shards.count() ? it->second.shards.place(a.shard, length) : nullptr;
 }
 
+std::size_t GameStreamMultiBlockFrame::storageWith(std::uint16_t packetIndex, std::uint16_t fecField,
+                                                  std::size_t length) const {
+  const auto a = address(packetIndex, fecField);
+  if (blocks_.count(a.block)) return storage_;
+  return storage_ + static_cast<std::size_t>(a.data + a.parity) * length;
+}
+
 void GameStreamMultiBlockFrame::store(std::uint16_t packetIndex, std::uint16_t fecField, std::size_t length,
                                       const std::uint8_t* from, GsBufferPool& pool) {
   const auto a = address(packetIndex, fecField);
@@ -122,6 +129,7 @@ void GameStreamMultiBlockFrame::store(std::uint16_t packetIndex, std::uint16_t f
     it = blocks_.emplace(a.block, Block{a.data, a.parity, {}}).first;
     it->second.shards.open(a.data + a.parity, length, true, pool);
     declared_ += a.data + a.parity;
+    storage_ += static_cast<std::size_t>(a.data + a.parity) * length;
   }
   it->second.shards.hold(a.shard, length, from);
   ++received_;
@@ -329,11 +337,13 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
       case GameStreamMultiBlockFrame::Add::stored: break;
     }
   }
-  // Storage for a frame without FEC is its packet count times its widest payload: a frame that
+  // Storage for a frame without FEC is its packet count times its widest payload, for a
+  // multi-block frame each block's shard count times its first shard's length: a frame that
   // would need more than the byte limit is dropped like one whose payload exceeds it.
   const bool widens = !multi && dataShards == 0 && e->packets.count() > 0 && length > e->packets.slot();
-  if (length > kGsMaxBufferedBytes ||
-      (!multi && static_cast<std::size_t>(h.packetCount) * std::max(length, e->packets.slot()) > kGsMaxBufferedBytes)) {
+  const std::size_t storage = multi ? e->multiBlock->storageWith(h.packetIndex, h.fecField, length)
+                                    : static_cast<std::size_t>(h.packetCount) * std::max(length, e->packets.slot());
+  if (length > kGsMaxBufferedBytes || storage > kGsMaxBufferedBytes) {
     discard(it, true);
     return;
   }

@@ -113,6 +113,9 @@ class GameStreamMultiBlockFrame {
              GsBufferPool& pool);
   bool complete() const;
   int receivedShards() const { return received_; }
+  // The storage the frame's blocks take once this shard is stored: a new block takes room for
+  // all its shards at this shard's length.
+  std::size_t storageWith(std::uint16_t packetIndex, std::uint16_t fecField, std::size_t length) const;
   // Appends every block's data in block order; false on any failure. onRecovery per repaired block.
   bool assemble(std::vector<std::uint8_t>& out, const GsFecReconstruct& reconstruct, const std::function<void()>& onRecovery);
   void release(GsBufferPool& pool);
@@ -125,6 +128,7 @@ class GameStreamMultiBlockFrame {
   int packetCount_;
   int declared_ = 0;
   int received_ = 0;
+  std::size_t storage_ = 0;
   std::map<int, Block> blocks_;
 };
 

@@ -1125,15 +1125,10 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
 
 int GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len,
                                             std::uint32_t frame, std::uint16_t packet, std::uint8_t* out) {
-  if (!keys_ || len < crypto::kGcmTagBytes) return -1;
+  if (!keys_) return -1;
+  // A failure is counted and reported, 1 in 64, by the caller.
   const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), frame, packet);
-  if (bridge_.hasDecrypt())
-    return bridge_.gcm128DecryptInto(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
-                                     QByteArrayView(keys_->sessionKey.data(), 16), QByteArrayView(nonce.data(), 12), out);
-  // Keyed once per session, as the reception thread's; a failure is counted and reported, 1 in
-  // 64, by the caller.
-  if (!videoOpener_) videoOpener_ = crypto::GcmOpener::create(keys_->sessionKey.data());
-  return videoOpener_ ? videoOpener_->open(nonce.data(), header, 16, sealed, len, out) : -1;
+  return bridge_.openMediaInto(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len, videoOpener_, out);
 }
 
 void GameStreamSessionNotifier::onVideoReadable() {
@@ -1168,15 +1163,8 @@ void GameStreamSessionNotifier::onAudioReadable() {
         const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
         audioScratch_.resize(sealed - crypto::kGcmTagBytes);
         // Opened straight into the packet handed to the sink.
-        std::int32_t n = -1;
-        if (bridge_.hasDecrypt()) {
-          n = bridge_.gcm128DecryptInto(QByteArrayView(d, 8), QByteArrayView(d + 8, static_cast<qsizetype>(sealed)),
-                                        QByteArrayView(keys_->audioKey.data(), 16), QByteArrayView(nonce.data(), 12),
-                                        audioScratch_.data());
-        } else {
-          if (!audioOpener_) audioOpener_ = crypto::GcmOpener::create(keys_->audioKey.data());
-          if (audioOpener_) n = audioOpener_->open(nonce.data(), d, 8, d + 8, sealed, audioScratch_.data());
-        }
+        const std::int32_t n =
+            bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed, audioOpener_, audioScratch_.data());
         opened = n >= 0;
         if (opened) audioScratch_.resize(static_cast<std::size_t>(n));
       }

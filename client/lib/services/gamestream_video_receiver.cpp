@@ -117,7 +117,6 @@ class Worker {
   void run() {
     bridge_.initializeCryptoOnly();
     const bool native = bridge_.hasDecrypt();
-    if (!native) opener_ = crypto::GcmOpener::create(init_.sessionKey.data());  // keyed once for the stream
     std::printf("[GameStreamVideoReceiver] crypto=%s\n", native ? "native-aes-gcm" : "openssl-aes-gcm");
     std::fflush(stdout);
     log(native ? "GameStream video crypto: native AES-GCM" : "GameStream video crypto: OpenSSL AES-GCM (software)");
@@ -126,15 +125,10 @@ class Worker {
     ::inet_pton(AF_INET, init_.hostAddress.toLatin1().constData(), &host_.sin_addr);
 
     GameStreamFrameAssembler::Callbacks cb;
-    cb.decrypt = [this, native](const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
-                                std::uint16_t packet, std::uint8_t* out) -> int {
+    cb.decrypt = [this](const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
+                        std::uint16_t packet, std::uint8_t* out) -> int {
       const auto nonce = crypto::gamestream::media_nonce(init_.iv.data(), frame, packet);
-      if (native) {
-        return bridge_.gcm128DecryptInto(QByteArrayView(header, 16), QByteArrayView(sealed, static_cast<qsizetype>(len)),
-                                         QByteArrayView(init_.sessionKey.data(), 16), QByteArrayView(nonce.data(), 12), out);
-      }
-      if (len < crypto::kGcmTagBytes || !opener_) return -1;
-      return opener_->open(nonce.data(), header, 16, sealed, len, out);
+      return bridge_.openMediaInto(init_.sessionKey.data(), nonce.data(), header, 16, sealed, len, opener_, out);
     };
     if (bridge_.hasRecovery()) {
       cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
@@ -262,7 +256,7 @@ class Worker {
     while (total < kBatch && running_) {
       for (int i = 0; i < kBatch - total; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       const int n = ::recvmmsg(shared_->socket, msgs_, static_cast<unsigned>(kBatch - total), MSG_DONTWAIT, nullptr);
-      if (n <= 0) return false;
+      if (n <= 0) break;
       const auto now = gsTraceClockUs();
       for (int i = 0; i < n; ++i) {
         const auto& from = from_[i];
@@ -276,6 +270,7 @@ class Worker {
       }
       total += n;
     }
+    if (total > 0 && init_.afterTurnForTests) init_.afterTurnForTests(total);
     return total >= kBatch;
   }
 

@@ -33,6 +33,8 @@ class GameStreamVideoReceiver {
     int receiveBufferBytes = 8388608;
     std::optional<std::int64_t> gameSession;
     QString nativeLibraryPath;  // empty: the library beside the executable
+    // Tests: called on the thread after each turn of reading with the datagrams it took.
+    std::function<void(int datagrams)> afterTurnForTests;
   };
   // Run on the thread that called start (the session's), in the order the thread sent them,
   // until stop.

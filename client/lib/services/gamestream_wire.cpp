@@ -363,7 +363,6 @@ std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f)
       putLe16(p, static_cast<std::uint16_t>(clampI(intField(f, "y"), 0, 65535)));
       return p;
     case GsInputType::text: {
-      // Cut on a whole character: a split one makes the host refuse the whole record.
       // Cut at the last whole character within 4096 bytes: the host refuses a split one.
       QByteArray utf8 = f.value("text").toString().toUtf8();
       utf8.truncate(static_cast<qsizetype>(

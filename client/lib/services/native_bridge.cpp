@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "crypto/gcm.h"
 #include "services/app_context.h"
 
 namespace app {
@@ -220,6 +221,19 @@ std::int32_t NativeBridge::gcm128DecryptInto(QByteArrayView additionalData, QByt
   auto u8 = [](QByteArrayView v) { return reinterpret_cast<const std::uint8_t*>(v.data()); };
   return gcmDecrypt_(u8(key), u8(nonce), additionalData.isEmpty() ? nullptr : u8(additionalData), additionalData.size(),
                      u8(ciphertextWithTag), ciphertextWithTag.size(), out);
+}
+
+std::int32_t NativeBridge::openMediaInto(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* additionalData,
+                                         std::size_t additionalLen, const std::uint8_t* sealed, std::size_t sealedLen,
+                                         std::unique_ptr<crypto::GcmOpener>& software, std::uint8_t* out) {
+  if (gcmDecrypt_) {
+    return gcm128DecryptInto(QByteArrayView(additionalData, static_cast<qsizetype>(additionalLen)),
+                             QByteArrayView(sealed, static_cast<qsizetype>(sealedLen)), QByteArrayView(key, 16),
+                             QByteArrayView(nonce, 12), out);
+  }
+  if (sealedLen < crypto::kGcmTagBytes) return -1;
+  if (!software) software = crypto::GcmOpener::create(key);
+  return software ? software->open(nonce, additionalData, additionalLen, sealed, sealedLen, out) : -1;
 }
 
 std::optional<QByteArray> NativeBridge::gcm128Decrypt(QByteArrayView additionalData, QByteArrayView ciphertextWithTag,

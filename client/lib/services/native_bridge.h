@@ -16,8 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
+
+namespace crypto {
+class GcmOpener;
+}
 
 namespace app {
 
@@ -66,6 +71,12 @@ class NativeBridge : public QObject {
   // or -1.
   std::int32_t gcm128DecryptInto(QByteArrayView additionalData, QByteArrayView ciphertextWithTag, QByteArrayView key,
                                  QByteArrayView nonce, std::uint8_t* out);
+  // A media payload (sealedLen bytes with the tag) opened into `out` with `key` (16 bytes) and
+  // `nonce` (12): by the native library when bound, else by OpenSSL through `software`, keyed on
+  // first use. The plaintext length, or -1.
+  std::int32_t openMediaInto(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* additionalData,
+                             std::size_t additionalLen, const std::uint8_t* sealed, std::size_t sealedLen,
+                             std::unique_ptr<crypto::GcmOpener>& software, std::uint8_t* out);
 
   // Reed-Solomon recovery of one block: `shards` holds data then parity shards, each shardSize
   // bytes or nothing when lost. The data shards, or nothing for a bad shape or a failed recovery.

@@ -311,6 +311,23 @@ TEST(GameStreamAssembly, ByteLimitEvictsOnlyForAValidShard) {
   }
 }
 
+// A multi-block frame's blocks take room for all their shards when their first arrives: one
+// shard of 60000 bytes in each of three blocks of 255 declares 46 MB, past the byte limit, and
+// loses the frame. (The session path reads datagrams of up to 64 KiB.)
+TEST(GameStreamAssembly, MultiBlockStorageKeepsToTheByteLimit) {
+  Rig r(GameStreamFrameAssembler::Mode::session);
+  const QByteArray shard(60000, 's');
+  const std::uint16_t fecField = 200 | 55 << 8;
+  for (std::uint16_t block = 0; block < 2; ++block)
+    r.feed(datagram(1, static_cast<std::uint16_t>(block << 9), 16384, shard, fecField, true, true));
+  ASSERT_EQ(r.a->bufferedFrames(), 1u);
+  r.feed(datagram(1, 2 << 9, 16384, shard, fecField, true, true));
+  EXPECT_EQ(r.a->bufferedFrames(), 0u);
+  EXPECT_EQ(r.a->bufferedBytes(), 0u);
+  ASSERT_EQ(r.idr.size(), 1u);
+  EXPECT_TRUE(r.idr[0].startsWith("incomplete UDP frame 1 (2/16384 packets")) << r.idr[0].toStdString();
+}
+
 GameStreamVideoHandoffFrame frame(std::uint32_t index, bool key = false) {
   return GameStreamVideoHandoffFrame{nullptr, index, 0, key, 1, 0};
 }

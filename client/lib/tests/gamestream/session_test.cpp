@@ -12,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #include "crypto/control_mac.h"
 #include "crypto/fec.h"
@@ -424,17 +427,23 @@ TEST_F(GameStreamSessionTest, FecRecoveriesOutliveTheSession) {
   EXPECT_EQ(session->counters().receivedPackets, 0);
 }
 
-// Many frames discarded at once in the reception thread: at most one key-frame request waits
-// for the session at any time, where each discard used to post its own.
-TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
-  QUdpSocket host;
-  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+// The reception thread against a host socket of the test's, with the session's keys.
+GameStreamVideoReceiver::Init threadInit(const QUdpSocket& host) {
   GameStreamVideoReceiver::Init init;
   init.hostAddress = "127.0.0.1";
   init.videoPort = host.localPort();
   std::memcpy(init.sessionKey.data(), kSessionKey.constData(), 16);
   std::memcpy(init.iv.data(), kIv.constData(), 16);
   init.nativeLibraryPath = qEnvironmentVariable("VELMORA_NATIVE_LIB");
+  return init;
+}
+
+// Many frames discarded at once in the reception thread: at most one key-frame request waits
+// for the session at any time, where each discard used to post its own.
+TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  auto init = threadInit(host);
   QObject context;
   int inRound = 0, requests = 0;
   std::int64_t datagrams = 0;
@@ -459,6 +468,70 @@ TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
   EXPECT_EQ(datagrams, 40);
   EXPECT_GE(requests, 1);
   receiver->stop();
+}
+
+// A flood is read in turns of 256 datagrams, with the thread's messages and timers served
+// between turns. The thread waits in the test's hook after each turn while the test fills its
+// socket, so what waits is known; at most 400 wait at once, within a default receive buffer.
+TEST(GameStreamVideoReceiverThread, AFloodIsReadInTurnsWithMessagesAndTimersBetween) {
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  auto init = threadInit(host);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> turns;
+  std::size_t released = 0;
+  init.afterTurnForTests = [&](int n) {
+    std::unique_lock lock(mutex);
+    turns.push_back(n);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released >= turns.size(); });
+  };
+  QObject context;
+  auto receiver = GameStreamVideoReceiver::start(init, &context, {});
+  ASSERT_TRUE(receiver);
+  auto releaseAll = [&] {
+    std::lock_guard lock(mutex);
+    released = std::numeric_limits<std::size_t>::max();
+    changed.notify_all();
+  };
+  // Whatever fails, the thread is let go before the receiver stops it.
+  std::unique_ptr<void, std::function<void(void*)>> letGo(&released, [&](void*) { releaseAll(); });
+  auto waitTurn = [&](std::size_t k) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return turns.size() >= k; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    ++released;
+    changed.notify_all();
+  };
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(host.writeDatagram(QByteArray(8, 'x'), QHostAddress::LocalHost, receiver->localPort()), 8);
+  };
+  auto punches = [&] {
+    int n = 0;
+    while (host.hasPendingDatagrams()) n += host.receiveDatagram().data() == QByteArray(1, '\0') ? 1 : 0;
+    return n;
+  };
+
+  flood(1);
+  ASSERT_TRUE(waitTurn(1));
+  flood(400);
+  release();
+  ASSERT_TRUE(waitTurn(2));  // 144 still wait; 200 more join them
+  flood(200);
+  receiver->punch();  // three punches 20 ms apart, the first at once
+  release();
+  ASSERT_TRUE(waitTurn(3));
+  EXPECT_EQ(punches(), 1);  // the message and its first send came before this turn
+  QThread::msleep(30);      // the second send falls due while 88 wait
+  release();
+  ASSERT_TRUE(waitTurn(4));
+  EXPECT_EQ(punches(), 1);
+  releaseAll();
+  receiver->stop();
+  EXPECT_EQ(turns, (std::vector<int>{1, 256, 256, 88}));
 }
 
 TEST_F(GameStreamSessionTest, SetUpFailures) {

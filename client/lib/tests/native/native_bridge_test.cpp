@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crypto/fec.h"
+#include "crypto/gcm.h"
 
 namespace app {
 namespace {
@@ -73,6 +74,9 @@ TEST(NativeBridgeReal, OpensWhatAnIndependentAesGcmSealed) {
   NativeBridge bridge(realLibrary());
   bridge.initializeCryptoOnly();  // the background receiver's binding is enough
   ASSERT_TRUE(bridge.hasDecrypt());
+  NativeBridge unbound(libDir() + QStringLiteral("/no-such-native.so"));  // media opens through OpenSSL
+  unbound.initializeCryptoOnly();
+  ASSERT_FALSE(unbound.hasDecrypt());
   std::istringstream lines(out);
   std::string k, iv, aad, pt, sealed;
   int cases = 0;
@@ -83,6 +87,22 @@ TEST(NativeBridgeReal, OpensWhatAnIndependentAesGcmSealed) {
     auto opened = bridge.gcm128Decrypt(hex(aad), ct, hex(k), hex(iv));
     ASSERT_TRUE(opened.has_value()) << "case " << cases;
     EXPECT_EQ(*opened, hex(pt)) << "case " << cases;
+    const QByteArray key = hex(k), nonce = hex(iv), ad = hex(aad);
+    auto u8 = [](const QByteArray& b) { return reinterpret_cast<const std::uint8_t*>(b.constData()); };
+    for (NativeBridge* b : {&bridge, &unbound}) {
+      std::unique_ptr<crypto::GcmOpener> software;
+      QByteArray plain(ct.size() - 16, '\0');
+      const auto n = b->openMediaInto(u8(key), u8(nonce), u8(ad), static_cast<std::size_t>(ad.size()), u8(ct),
+                                      static_cast<std::size_t>(ct.size()), software, reinterpret_cast<std::uint8_t*>(plain.data()));
+      EXPECT_EQ(n, pt == "-" ? 0 : static_cast<int>(pt.size() / 2)) << "case " << cases << (b == &unbound ? " (OpenSSL)" : "");
+      EXPECT_EQ(plain, hex(pt)) << "case " << cases;
+      EXPECT_EQ(software != nullptr, b == &unbound);  // keyed once, then kept for the stream
+      QByteArray forged = ct;
+      forged[forged.size() - 1] = static_cast<char>(forged[forged.size() - 1] ^ 1);
+      EXPECT_EQ(b->openMediaInto(u8(key), u8(nonce), u8(ad), static_cast<std::size_t>(ad.size()), u8(forged),
+                                 static_cast<std::size_t>(forged.size()), software, reinterpret_cast<std::uint8_t*>(plain.data())),
+                -1);
+    }
     ct[0] = static_cast<char>(ct[0] ^ 1);
     EXPECT_FALSE(bridge.gcm128Decrypt(hex(aad), ct, hex(k), hex(iv)).has_value()) << "tampered case " << cases;
   }
