@@ -643,6 +643,8 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
         cpu_decoder_created_ = true;
       w.cpu_mode = cpu_decoder_created_;
       if (!(w.pipeline && w.cpu_mode)) {
+        // A presenter whose decoder did not open is no pipeline: the next unit rebuilds it.
+        w.pipeline.reset();
         c.error = "VAAPI device recovery failed: " + error;
         return;
       }
