@@ -84,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host->disconnectViewer();
   check(desktop->buttons.empty());
   check(desktop->keys.empty() || desktop->most_keys > 256);
+  // What the leaving queued runs now, as the app's loop would run it.
   app::drainMicrotasks();
+  QCoreApplication::processEvents();
   return 0;
 }
