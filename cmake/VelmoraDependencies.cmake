@@ -29,13 +29,11 @@ if(NOT VELMORA_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
 
-# The client UI (not in the fuzz build).
-if(NOT VELMORA_FUZZ)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets DBus Test QuickTest)
-  find_package(Qt6Keychain REQUIRED)
-  qt_standard_project_setup()
-  # It turns moc on for every target, each then a scan step and an empty compile; only the Qt
-  # targets that declare classes for moc turn it on for themselves.
-  set(CMAKE_AUTOMOC OFF)
-  set(CMAKE_AUTOUIC OFF)
-endif()
+# The client UI (in the fuzz build too, whose fuzzers drive the app's handlers).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets DBus Test QuickTest)
+find_package(Qt6Keychain REQUIRED)
+qt_standard_project_setup()
+# It turns moc on for every target, each then a scan step and an empty compile; only the Qt
+# targets that declare classes for moc turn it on for themselves.
+set(CMAKE_AUTOMOC OFF)
+set(CMAKE_AUTOUIC OFF)

@@ -17,7 +17,6 @@ using app::MethodReply;
 namespace {
 
 constexpr std::int64_t kMaxPending = 8;
-constexpr std::size_t kMaxUnitBytes = 33554432;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -151,7 +150,7 @@ void GameStreamVideoPlugin::Initialize(const QVariant& argument, const app::Meth
   }
   QVariantMap map = argument.toMap();
   auto w = read_int32(map, "width"), h = read_int32(map, "height"), fps = read_int32(map, "fps");
-  if (!w || !h || !fps || *w < 1 || *w > 16384 || *h < 1 || *h > 16384 || *fps < 1 || *fps > 240) {
+  if (!w || !h || !fps || !PictureSizeOk(*w, *h) || *fps < 1 || *fps > 240) {
     reply(MethodReply::error("invalid_dimensions", "Decoder dimensions are invalid"));
     return;
   }
@@ -241,7 +240,7 @@ void GameStreamVideoPlugin::Submit(const QVariant& argument, app::MethodChannel:
   }
   // Shared, not copied: the worker reads the caller's bytes until it has answered.
   QByteArray bytes = data_arg.toByteArray();
-  if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) > kMaxUnitBytes) {
+  if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) > kMaxAccessUnitBytes) {
     reply(MethodReply::error("invalid_access_unit", "The compressed access unit is invalid"));
     return;
   }
@@ -643,6 +642,8 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
         cpu_decoder_created_ = true;
       w.cpu_mode = cpu_decoder_created_;
       if (!(w.pipeline && w.cpu_mode)) {
+        // A presenter whose decoder did not open is no pipeline: the next unit rebuilds it.
+        w.pipeline.reset();
         c.error = "VAAPI device recovery failed: " + error;
         return;
       }

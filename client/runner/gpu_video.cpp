@@ -21,8 +21,6 @@ namespace {
 std::atomic<int> g_injected_losses{0};
 std::atomic<std::uint64_t> g_next_handle{1};
 
-bool dims_ok(std::uint32_t w, std::uint32_t h) { return w >= 1 && w <= 16384 && h >= 1 && h <= 16384; }
-
 }  // namespace
 
 const char* DecodeStatusWord(DecodeStatus status) {
@@ -97,7 +95,7 @@ bool GpuDecoder::InitGpuDecoder(std::uint32_t codec, std::string& error) {
 DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t length, bool key_frame,
                                           const AnnexBSummary* summary) {
   if (!decoder_) return {DecodeStatus::kError, nullptr, "GPU decoder is not initialized"};
-  if (bytes == nullptr || length < 1 || length > 33554432) return {DecodeStatus::kError, nullptr, "Invalid compressed access unit"};
+  if (bytes == nullptr || length < 1 || length > kMaxAccessUnitBytes) return {DecodeStatus::kError, nullptr, "Invalid compressed access unit"};
   if (awaiting_first_unit_ && (codec_ == 1 || codec_ == 256)) {
     AnnexBSummary s = summary != nullptr ? *summary : InspectAnnexB(bytes, length, codec_);
     if (!s.annex_b) return {DecodeStatus::kError, nullptr, "Initial H.26x access unit is not Annex-B with start codes"};
@@ -157,7 +155,7 @@ std::unique_ptr<FramePresenter> FramePresenter::Create(std::uint32_t width, std:
                                                        int fps, bool limit_to_size) {
   std::unique_ptr<FramePresenter> p(new FramePresenter());
   p->decoder_.SetFrameRate(fps < 1 ? 1 : static_cast<std::uint32_t>(fps));
-  if (!dims_ok(width, height)) {
+  if (!PictureSizeOk(width, height)) {
     error = "Invalid frame presenter dimensions";
     return nullptr;
   }
@@ -181,7 +179,7 @@ FramePresenter::~FramePresenter() {
 // Surfaces are made as pictures need them; frames handed out keep theirs after a size change.
 bool FramePresenter::EnsureSharedTexture(std::uint32_t w, std::uint32_t h, std::string& error) {
   if (shared_handle_ != 0 && shared_width_ == w && shared_height_ == h) return true;
-  if (!dims_ok(w, h)) {
+  if (!PictureSizeOk(w, h)) {
     error = "Invalid shared texture dimensions";
     return false;
   }
@@ -253,7 +251,7 @@ DecodeResult FramePresenter::ConvertPicture(const AVFrame* f) {
 
 DecodeResult FramePresenter::UploadBgra(std::shared_ptr<std::uint8_t[]> bytes, std::size_t length, std::uint32_t w,
                                         std::uint32_t h) {
-  if (!bytes || !dims_ok(w, h) || length != static_cast<std::size_t>(w) * h * 4 || length >= 4294967295u)
+  if (!bytes || !PictureSizeOk(w, h) || length != static_cast<std::size_t>(w) * h * 4 || length >= 4294967295u)
     return {DecodeStatus::kError, nullptr, "Invalid CPU fallback BGRA frame"};
   std::string error;
   if (!EnsureSharedTexture(w, h, error)) return {DecodeStatus::kError, nullptr, error};

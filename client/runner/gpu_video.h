@@ -22,6 +22,13 @@ class VideoDecoder;
 
 namespace runner {
 
+// The largest compressed unit and picture side the video path takes, as the native library.
+inline constexpr std::size_t kMaxAccessUnitBytes = 33554432;
+inline constexpr std::int64_t kMaxPictureSide = 16384;
+inline constexpr bool PictureSizeOk(std::int64_t w, std::int64_t h) {
+  return w >= 1 && w <= kMaxPictureSide && h >= 1 && h <= kMaxPictureSide;
+}
+
 enum class DecodeStatus { kFrame = 0, kNeedMoreInput = 1, kStreamChanged = 2, kDeviceLost = 3, kError = 4 };
 const char* DecodeStatusWord(DecodeStatus status);
 

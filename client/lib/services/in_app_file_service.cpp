@@ -137,7 +137,7 @@ InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current,
 
 InAppFileService::~InAppFileService() {
   *alive_ = false;
-  for (auto& [id, sink] : activeUploads_) thread_->post([sink] { sink->abort(); });
+  for (auto& [id, sink] : activeUploads_) thread_->post([s = sink] { s->abort(); });
 }
 
 std::shared_ptr<InAppFileService> makeInAppFileService(std::function<SessionDataChannel*()> current) {
@@ -561,7 +561,7 @@ void InAppFileService::manage(const QString& type, const messages::Value& m) {
 }
 
 void InAppFileService::endSession() {
-  for (auto& [id, sink] : activeUploads_) thread_->post([sink] { sink->abort(); });
+  for (auto& [id, sink] : activeUploads_) thread_->post([s = sink] { s->abort(); });
   activeUploads_.clear();
   for (const QString& id : activeDownloads_) cancelledDownloads_.insert(id);
 }

@@ -4,6 +4,7 @@
 
 #include "messages/json.h"
 #include "services/in_app_host.h"
+#include "services/in_app_host_fields.h"
 #include "services/log_service.h"
 
 namespace app {
@@ -12,31 +13,30 @@ namespace {
 const QString kTag = QStringLiteral("HostService");
 constexpr int kScrollUnitsPerNotch = 100;
 
-const messages::Value* present(const messages::Value& obj, const char* key) {
-  const messages::Value* v = obj.find(key);
-  return v && !v->is_null() ? v : nullptr;
+using host_fields::member;
+
+// The message's fields by the host's field rules; a present field of the wrong type (a
+// fractional "x", a text "pressed") fails the whole message.
+[[noreturn]] void mistyped(const char* key, const char* what) {
+  throw FormatError(std::string("field \"") + key + "\" is not " + what);
 }
 
-// An integer field: absent or null gives nothing; anything but a whole number fails the message.
 std::optional<int> integer(const messages::Value& obj, const char* key) {
-  const messages::Value* v = present(obj, key);
-  if (!v) return std::nullopt;
-  if (v->is_i64() && v->as_i64() >= INT32_MIN && v->as_i64() <= INT32_MAX) return static_cast<int>(v->as_i64());
-  if (v->is_u64() && v->as_u64() <= INT32_MAX) return static_cast<int>(v->as_u64());
-  throw FormatError(std::string("field \"") + key + "\" is not an integer");
+  if (!member(obj, key)) return std::nullopt;
+  if (auto v = host_fields::intField(obj, key)) return v;
+  mistyped(key, "an integer");
 }
 
 std::optional<QString> string(const messages::Value& obj, const char* key) {
-  const messages::Value* v = present(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw FormatError(std::string("field \"") + key + "\" is not a string");
-  return QString::fromStdString(v->as_string());
+  if (!member(obj, key)) return std::nullopt;
+  if (auto v = host_fields::textField(obj, key)) return v;
+  mistyped(key, "a string");
 }
 
 bool boolean(const messages::Value& obj, const char* key) {
-  const messages::Value* v = present(obj, key);
+  const messages::Value* v = member(obj, key);
   if (!v) return false;
-  if (!v->is_bool()) throw FormatError(std::string("field \"") + key + "\" is not a bool");
+  if (!v->is_bool()) mistyped(key, "a bool");
   return v->as_bool();
 }
 
@@ -86,7 +86,7 @@ void InAppHost::handleInputMessage(const QString& message) {
       }
     } else if (type == "key") {
       std::optional<RemoteInputKeyLedger::Modifiers> modifiers;
-      if (const messages::Value* mods = present(m, "modifiers"); mods && mods->is_object()) {
+      if (const messages::Value* mods = member(m, "modifiers"); mods && mods->is_object()) {
         RemoteInputKeyLedger::Modifiers map;
         for (const auto& [name, codes] : RemoteInputKeyLedger::modifierGroups()) {
           const messages::Value* held = mods->find(name.toStdString());

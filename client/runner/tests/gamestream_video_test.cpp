@@ -38,7 +38,9 @@ using app_testing::until;
 using runner::GameStreamVideoPlugin;
 
 std::string native_library() { return std::string(std::getenv("VELMORA_BINARY_DIR")) + "/lib/libvelmora_native.so"; }
-std::string stub_library() { return std::string(std::getenv("VELMORA_BINARY_DIR")) + "/client/runner/tests/libvelmora_native_stub.so"; }
+std::string stub_library(const char* name = "libvelmora_native_stub.so") {
+  return std::string(std::getenv("VELMORA_BINARY_DIR")) + "/client/runner/tests/" + name;
+}
 
 MethodChannel& channel() { return MethodChannel::named(runner::kGameStreamVideoChannel); }
 
@@ -415,6 +417,30 @@ TEST_F(Worker, SoftwareBackendRecoversFromDeviceLoss) {
   // A first unit of the rebuilt decoder must carry its parameter sets.
   auto next = call("submit", submit_args(s.unit(13), 13, true));
   EXPECT_EQ(next.message, "Initial H.26x keyframe lacks complete parameter sets and IDR");
+}
+
+// A device lost for good while no CPU decoder can be made fails the unit; the pipeline that
+// failed is rebuilt before the next unit, which decodes once the device is back.
+TEST_F(Worker, AFailedRecoveryIsRebuiltBeforeTheNextUnit) {
+  plugin.reset();  // the channel has one handler: the fixture's goes first
+  plugin = std::make_unique<GameStreamVideoPlugin>(window.get(),
+                                                   QString::fromStdString(stub_library("libvelmora_native_stub_no_cpu.so")));
+  std::optional<test_support::ScopedEnv> backend;
+  backend.emplace("VELMORA_GS_SOFTWARE_DECODER", "1");
+  auto s = h264_pattern(64, 64, 12);
+  ASSERT_TRUE(call("initialize", init_args(64, 64, 30)).ok());
+  EXPECT_TRUE(stats(call("submit", submit_args(s.unit(0), 0, true))).value("gpuSurface").toBool());
+  // The software backend gone stands for a device that does not come back.
+  backend.emplace("VELMORA_GS_SOFTWARE_DECODER", std::nullopt);
+  runner::InjectDeviceLoss(1);
+  auto lost = call("submit", submit_args(s.unit(1), 1, false));
+  EXPECT_EQ(lost.code, "decode_failed");
+  EXPECT_EQ(lost.message, "VAAPI device recovery failed: No VAAPI render node decodes h264; CPU fallback required");
+  backend.emplace("VELMORA_GS_SOFTWARE_DECODER", "1");
+  ASSERT_TRUE(s.key(6));
+  auto back = stats(call("submit", submit_args(s.unit(6), 6, true)));
+  EXPECT_TRUE(back.value("gpuSurface").toBool());
+  EXPECT_FALSE(back.value("cpuFallback").toBool());
 }
 
 // Within the negotiated size the decoder follows the stream; a picture larger than it is

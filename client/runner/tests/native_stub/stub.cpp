@@ -1,4 +1,5 @@
-// A native library that lacks velmora_free_buffer: the plug-in must refuse to bind it.
+// A native library that lacks velmora_free_buffer: the plug-in must refuse to bind it. Built
+// with VELMORA_STUB_WHOLE_ABI it binds, but its CPU decoder can never be created.
 #include <cstdint>
 
 extern "C" {
@@ -9,4 +10,7 @@ __attribute__((visibility("default"))) std::uint8_t* velmora_decode_frame(const 
   return nullptr;
 }
 __attribute__((visibility("default"))) void velmora_destroy_decoder() {}
+#ifdef VELMORA_STUB_WHOLE_ABI
+__attribute__((visibility("default"))) void velmora_free_buffer(void*) {}
+#endif
 }
