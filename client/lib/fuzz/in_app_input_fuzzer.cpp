@@ -28,7 +28,7 @@ struct Desktop final : app::HostInputInjector {
   std::size_t most_keys = 0;
   void injectMouseMove(int, int, bool) override {}
   void injectMouseButton(int button, bool pressed) override {
-    if (button < 0 || button > 4) return;  // not a mouse button: the desktop holds nothing
+    if (button < 0 || button > 4) button = 0;  // as the injector: the left button
     if (pressed) buttons.insert(button);
     else buttons.erase(button);
   }

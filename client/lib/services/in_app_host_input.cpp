@@ -65,7 +65,10 @@ void InAppHost::handleInputMessage(const QString& message) {
     if (type == "mouse") {
       const QString action = string(m, "action").value_or(QString());
       std::optional<int> x = integer(m, "x"), y = integer(m, "y");
-      const int button = integer(m, "button").value_or(0);
+      // The injector presses the left button for any number beyond the mouse's five: so is it
+      // sent and remembered, or a viewer's "button 7" would leave the left button held.
+      int button = integer(m, "button").value_or(0);
+      if (button < 0 || button > 4) button = 0;
       std::optional<int> width = integer(m, "screenWidth"), height = integer(m, "screenHeight");
       auto absolute = [&] {
         auto [sx, sy] = scaleToScreen(x.value_or(0), y.value_or(0), width, height, input.screenSize());
@@ -79,10 +82,8 @@ void InAppHost::handleInputMessage(const QString& message) {
         if (x && y) absolute();
         const bool down = action == "down";
         input.injectMouseButton(button, down);
-        // Only the mouse's own buttons are remembered for the release on leaving: any other
-        // number a viewer sends would grow the set.
-        if (down && button >= 0 && button <= 4) heldButtons_.insert(button);
-        else if (!down) heldButtons_.erase(button);
+        if (down) heldButtons_.insert(button);
+        else heldButtons_.erase(button);
       }
     } else if (type == "key") {
       std::optional<RemoteInputKeyLedger::Modifiers> modifiers;

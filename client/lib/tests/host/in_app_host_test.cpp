@@ -569,7 +569,8 @@ TEST(InAppHost, InputIsInjectedWithTheLedgerAndLeavingReleasesKeysAndButtons) {
   calls.clear();
   send(R"({"type":"mouse","action":"down","button":1})");
   send(R"({"type":"mouse","action":"move","x":1.5,"y":2})");  // fractional: the message fails alone
-  EXPECT_EQ(calls, (std::vector<std::string>{"button 1 down"}));
+  send(R"({"type":"mouse","action":"down","button":7})");      // beyond the mouse's buttons: the left one
+  EXPECT_EQ(calls, (std::vector<std::string>{"button 1 down", "button 0 down"}));
   send(R"({"type":"key","keyCode":17,"scanCode":29,"pressed":true,"modifiers":{"ctrl":true}})");
   calls.clear();
   w.signaling->deliver(R"({"type":"PeerDisconnected","payload":{"peer_id":"v1"}})");
@@ -577,7 +578,7 @@ TEST(InAppHost, InputIsInjectedWithTheLedgerAndLeavingReleasesKeysAndButtons) {
   const std::vector<std::string> released = {"key 0/29 up",    "key 0/30 up",    "key 0/42 up",
                                              "key 0/54 up",    "key 0/56 up",    "key 0/57373 up",
                                              "key 0/57400 up", "key 0/57435 up", "key 0/57436 up",
-                                             "button 1 up"};
+                                             "button 0 up",    "button 1 up"};
   EXPECT_EQ(calls, released);
 }
 
