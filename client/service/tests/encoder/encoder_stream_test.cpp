@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -207,6 +209,14 @@ TEST_P(SoftwareEncoderTest, HoldsNoMorePicturesThanItsLowDelayModeNeeds) {
   for (std::uint32_t i = 0; i < 30; ++i) {
     auto unit = enc.encode(source.frame(i), i * kFrameUs);
     ASSERT_TRUE(unit.ok()) << unit.error();
+    // An encoder with threads of its own is given time for each picture until its first unit:
+    // what it holds is then its mode's, not how busy the machine is.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         !c.synchronous && first < 0 && !*unit && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      unit = enc.drain_output();
+      ASSERT_TRUE(unit.ok()) << unit.error();
+    }
     if (!*unit) continue;
     if (first < 0) first = int(i);
     ++out;
