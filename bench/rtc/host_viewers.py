@@ -326,12 +326,19 @@ def main():
         fail(failure)
 
 
+def at_20(m):
+    """The GStreamer threads' cores a viewer, scaled to 20 Mbit/s from the round's median rate:
+    their work goes by the packet. (A loaded machine or an easy picture sends less.)"""
+    mbps = statistics.median(r["mbps"] for r in m["viewers"])
+    return m["media"] / m["n"] * 20 / mbps if mbps > 0 else float("nan")
+
+
 def report(results, size, seconds, pattern):
     print("\nviewers of one host, %s pattern %s, %d fps, 20 Mbit/s, %d windows of %.0f s, %d cores"
           % (size, pattern, FPS, sum(len(s) for _, s in results), seconds, os.cpu_count()))
-    print("%-18s %10s %10s %10s %9s %8s %10s %8s %7s  %s"
-          % ("round", "host cores", "per added", "gst/viewer", "host fps", "fps min", "fps median", "key fr.", "Mbit/s",
-             "load (1, 5, 15 min)"))
+    print("%-18s %10s %10s %10s %10s %9s %8s %10s %8s %7s  %s"
+          % ("round", "host cores", "per added", "gst/viewer", "at 20 Mb/s", "host fps", "fps min", "fps median", "key fr.",
+             "Mbit/s", "load (1, 5, 15 min)"))
     added = {}  # (label, round) -> per added viewer, each sequence
     for label, seq in results:
         one = next((m for m in seq if m["n"] == 1 and not m["stall"]), None)
@@ -342,21 +349,28 @@ def report(results, size, seconds, pattern):
                 value = (m["cores"] - one["cores"]) / (m["n"] - 1)
                 added.setdefault((label, m["name"]), []).append(value)
                 per = "%.3f" % value
-            print("%-18s %10.3f %10s %10.3f %9.1f %8.1f %10.1f %8d %7.1f  %.2f %.2f %.2f"
-                  % ((label + " " if label else "") + m["name"], m["cores"], per, m["media"] / m["n"], m["sent"],
+            print("%-18s %10.3f %10s %10.3f %10.3f %9.1f %8.1f %10.1f %8d %7.1f  %.2f %.2f %.2f"
+                  % ((label + " " if label else "") + m["name"], m["cores"], per, m["media"] / m["n"], at_20(m), m["sent"],
                      min(fps), statistics.median(fps), sum(r["keyframes"] for r in m["viewers"]),
                      statistics.median(r["mbps"] for r in m["viewers"]), *m["load"]))
     labels = sorted({label for label, _ in results})
     if len(labels) > 1:
         print("\nmedian over the sequences, reference beside the build:")
-        print("%-14s %22s %22s" % ("round", "per added: ref / build", "gst/viewer: ref / build"))
+        print("%-14s %22s %22s %24s %18s" % ("round", "per added: ref / build", "gst/viewer: ref / build",
+                                              "at 20 Mbit/s: ref / build", "fps: ref / build"))
         names = [m["name"] for m in results[0][1] if not m["stall"]]
+
+        def median(label, name, f):
+            return statistics.median(f(m) for lab, seq in results for m in seq if lab == label and m["name"] == name)
         for name in names:
-            gst = {label: statistics.median(m["media"] / m["n"] for lab, seq in results for m in seq
-                                            if lab == label and m["name"] == name) for label in labels}
+            gst = {label: median(label, name, lambda m: m["media"] / m["n"]) for label in labels}
+            norm = {label: median(label, name, at_20) for label in labels}
+            fps = {label: median(label, name, lambda m: m["sent"]) for label in labels}
             per = {label: ("%.3f" % statistics.median(added[(label, name)]) if (label, name) in added else "-")
                    for label in labels}
-            print("%-14s %22s %22s" % (name, "%s / %s" % (per["ref"], per[""]), "%.3f / %.3f" % (gst["ref"], gst[""])))
+            print("%-14s %22s %22s %24s %18s" % (name, "%s / %s" % (per["ref"], per[""]), "%.3f / %.3f" % (gst["ref"], gst[""]),
+                                                 "%.3f / %.3f" % (norm["ref"], norm[""]),
+                                                 "%.1f / %.1f" % (fps["ref"], fps[""])))
     sys.stdout.flush()
 
 
