@@ -30,8 +30,8 @@ so it reads nothing and answers nothing), the others' frame rate measured beside
 a round with one more viewer that decodes every frame in Python (relay_viewer.py aiortc) and
 falls behind: it loses packets, asks for them again and asks for key frames.
 
-Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames,
-or frames too small to be real pictures) or less than 90 % of the frames the host sent. --quick
+Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames
+the host sent, or frames too small to be real pictures) or less than 90 % of them. --quick
 (640x360, 1 and 2 viewers, 3 s windows) has the slow and the stopped round too.
 """
 import argparse
@@ -192,8 +192,11 @@ def describe(name, m):
 
 
 def check_real(name, m, seconds):
+    # A loaded machine can slow the host's own capture far below 60 fps: a viewer is measured
+    # against what the host sent where its reports came.
+    expected = m["sent"] if m["sent"] == m["sent"] else FPS
     for r in m["viewers"]:
-        if r["fps"] * seconds < FPS * seconds / 3:
+        if r["fps"] * seconds < expected * seconds / 3:
             return "%s: %s received %.1f fps" % (name, r["viewer"], r["fps"])
         # Each counting viewer keeps every frame the host sent, beside a slow or stopped one too.
         if r["fps"] < 0.9 * m["sent"]:
