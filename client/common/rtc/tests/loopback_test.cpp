@@ -435,43 +435,50 @@ struct VideoCase {
 class LoopbackMedia : public ::testing::TestWithParam<VideoCase> {};
 
 // What reaches the sockets of the connections made while it lives: buffer lists of two or more
-// packets, and segment events, at every nicesink's sink pad.
+// packets, and segment events, at every nicesink's sink pad. The counts belong to the probes as
+// well, which may outlast the watch while a pipeline is being taken down.
 class SocketWatch {
  public:
+  struct Counts {
+    std::atomic<int> lists{0}, segments{0}, sinks{0};
+  };
   SocketWatch() {
     gst_init(nullptr, nullptr);
     class_ = g_type_class_ref(GST_TYPE_BIN);  // its signals exist once the class does
     signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
-    hook_ = g_signal_add_emission_hook(signal_, 0, on_added, this, nullptr);
+    hook_ = g_signal_add_emission_hook(signal_, 0, on_added, new std::shared_ptr<Counts>(counts_), release);
   }
   ~SocketWatch() {
     g_signal_remove_emission_hook(signal_, hook_);
     g_type_class_unref(class_);
   }
-  std::atomic<int> lists{0}, segments{0}, sinks{0};
+  const Counts& counts() const { return *counts_; }
 
  private:
-  static gboolean on_added(GSignalInvocationHint*, guint n, const GValue* values, gpointer self) {
+  static void release(gpointer p) { delete static_cast<std::shared_ptr<Counts>*>(p); }
+  static gboolean on_added(GSignalInvocationHint*, guint n, const GValue* values, gpointer p) {
     if (n < 2) return TRUE;
     auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
     GstElementFactory* f = gst_element_get_factory(element);
     if (!f || std::string(GST_OBJECT_NAME(f)) != "nicesink") return TRUE;
-    static_cast<SocketWatch*>(self)->sinks++;
+    auto& counts = *static_cast<std::shared_ptr<Counts>*>(p);
+    counts->sinks++;
     GstPad* pad = gst_element_get_static_pad(element, "sink");
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), on_data,
-                      self, nullptr);
+                      new std::shared_ptr<Counts>(counts), release);
     gst_object_unref(pad);
     return TRUE;
   }
   static GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer p) {
-    auto* self = static_cast<SocketWatch*>(p);
+    Counts& counts = **static_cast<std::shared_ptr<Counts>*>(p);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-      if (gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) >= 2) self->lists++;
+      if (gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) >= 2) counts.lists++;
     } else if (GstEvent* e = GST_PAD_PROBE_INFO_EVENT(info); e && GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
-      self->segments++;
+      counts.segments++;
     }
     return GST_PAD_PROBE_OK;
   }
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   gpointer class_;
   guint signal_;
   gulong hook_;
@@ -571,9 +578,9 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   // A frame's packets went into the sender as one list and stay one down to its socket; the
   // bundle's switches between audio and video send no segment (it was two per audio packet;
   // a few come with the switches to RTCP).
-  EXPECT_EQ(sockets.sinks.load(), 2);
-  EXPECT_GT(sockets.lists.load(), 0);
-  EXPECT_LT(sockets.segments.load(), audio_pkts / 4) << "with " << audio_pkts << " audio packets";
+  EXPECT_EQ(sockets.counts().sinks.load(), 2);
+  EXPECT_GT(sockets.counts().lists.load(), 0);
+  EXPECT_LT(sockets.counts().segments.load(), audio_pkts / 4) << "with " << audio_pkts << " audio packets";
   EXPECT_EQ(video_ext.load(), video_pkts.load()) << "every video packet carries the extension";
   EXPECT_EQ(audio_ext.load(), 0);
   EXPECT_EQ(decoder.width(), 320);
