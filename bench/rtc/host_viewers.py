@@ -35,6 +35,7 @@ the host sent, or frames too small to be real pictures) or less than 90 % of the
 (640x360, 1 and 2 viewers, 3 s windows) has the slow and the stopped round too.
 """
 import argparse
+import math
 import os
 import shutil
 import signal
@@ -194,7 +195,7 @@ def describe(name, m):
 def check_real(name, m, seconds):
     # A loaded machine can slow the host's own capture far below 60 fps: a viewer is measured
     # against what the host sent where its reports came.
-    expected = m["sent"] if m["sent"] == m["sent"] else FPS
+    expected = FPS if math.isnan(m["sent"]) else m["sent"]
     for r in m["viewers"]:
         if r["fps"] * seconds < expected * seconds / 3:
             return "%s: %s received %.1f fps" % (name, r["viewer"], r["fps"])
