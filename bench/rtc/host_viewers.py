@@ -3,7 +3,7 @@
 and 8 viewers watching one velmora-host run through the development relay.
 
   host_viewers.py [--quick] [--build DIR] [--counts 1,2,4,8] [--repeats N] [--seconds S]
-                  [--size WxH] [--pattern P] [--stall] [--slow] [--keep]
+                  [--size WxH] [--pattern P] [--stall] [--slow] [--keep] [--reference HOST]
 
 The host streams an Xvfb screen whose every pixel pans each frame (the capture bench's painter,
 pattern "full"; --pattern picks another of its patterns), at its default 20 Mbit/s and 60 fps. The viewers are aiortc peers that neither
@@ -20,16 +20,22 @@ then hides the viewers' cost), so the CPU of the threads GStreamer runs for the 
 after their elements) is also given per viewer, which does not depend on it. On loopback, a
 sender's system call also carries the receiving socket's delivery in the kernel.
 
+--reference runs another velmora-host (an earlier build's) in turns with the build's one: each
+repeat runs the sequence once against each, on the same screen, relay and machine, the one that
+goes first changing from repeat to repeat; the report gives the medians side by side. Each
+sequence has a host of its own, started for it.
+
 --stall adds a last round: the viewers of the largest count with one of them stopped (SIGSTOP,
 so it reads nothing and answers nothing), the others' frame rate measured beside it. --slow adds
 a round with one more viewer that decodes every frame in Python (relay_viewer.py aiortc) and
 falls behind: it loses packets, asks for them again and asks for key frames.
 
-Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames,
-or frames too small to be real pictures) or less than 90 % of the frames the host sent. --quick
+Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames
+the host sent, or frames too small to be real pictures) or less than 90 % of them. --quick
 (640x360, 1 and 2 viewers, 3 s windows) has the slow and the stopped round too.
 """
 import argparse
+import math
 import os
 import shutil
 import signal
@@ -187,8 +193,11 @@ def describe(name, m):
 
 
 def check_real(name, m, seconds):
+    # A loaded machine can slow the host's own capture far below 60 fps: a viewer is measured
+    # against what the host sent where its reports came.
+    expected = FPS if math.isnan(m["sent"]) else m["sent"]
     for r in m["viewers"]:
-        if r["fps"] * seconds < FPS * seconds / 3:
+        if r["fps"] * seconds < expected * seconds / 3:
             return "%s: %s received %.1f fps" % (name, r["viewer"], r["fps"])
         # Each counting viewer keeps every frame the host sent, beside a slow or stopped one too.
         if r["fps"] < 0.9 * m["sent"]:
@@ -196,6 +205,45 @@ def check_real(name, m, seconds):
         if r["bytes_per_frame"] < 1000:
             return "%s: %s received frames of %.0f bytes: no moving picture" % (name, r["viewer"], r["bytes_per_frame"])
     return None
+
+
+def run_sequence(host, relay_url, code, rounds, seconds, label, rep, host_log):
+    """The rounds against one host: (their measurements, the first failure or None)."""
+    viewers, sequence, failure = [], [], None
+    slow = None
+    try:
+        for name, n, kind in rounds:
+            while len(viewers) < n:
+                viewers.append(CountingViewer(relay_url, code, "v%s%d-%d" % (label, rep, len(viewers))))
+            if kind == "slow" and slow is None:
+                slow = CountingViewer(relay_url, code, "v%s%d-slow" % (label, rep), mode="aiortc")
+                viewers.append(slow)
+            stall = kind == "stall"
+            if slow is not None and stall:
+                viewers.remove(slow)
+                slow.stop()
+                slow = None
+            if not wait_streaming([v for v in viewers if v is not slow]):
+                quiet = [v.name for v in viewers if v.frames() == 0]
+                failure = "%s: no stream at %s (see %s)" % (name, ", ".join(quiet) or "some viewer", host_log)
+                break
+            time.sleep(3)  # the joins' key frames
+            stalled = (slow,) if slow is not None else ()
+            if stall:
+                stalled = (viewers[-1],)
+                os.killpg(viewers[-1].proc.pid, signal.SIGSTOP)
+                time.sleep(2)
+            m = measure(host, viewers, seconds, stalled)
+            m["name"], m["n"], m["stall"] = name, n, kind is not None
+            if slow is not None:
+                m["slow_fps"] = measure_fps(slow, seconds)
+            describe(("%s " % label if label else "") + name, m)
+            sequence.append(m)
+            failure = failure or check_real(name, m, seconds)
+    finally:
+        for v in viewers:
+            v.stop()
+    return sequence, failure
 
 
 def main():
@@ -214,6 +262,7 @@ def main():
     ap.add_argument("--stall", action="store_true")
     ap.add_argument("--slow", action="store_true")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--reference", help="another velmora-host to run in turns with the build's, in the same windows")
     args = ap.parse_args()
     if args.quick:
         args.stall = args.slow = True
@@ -229,7 +278,7 @@ def main():
             fail("missing %s: build first" % b)
 
     work = tempfile.mkdtemp(prefix="velmora-viewers-")
-    procs, viewers, results = [], [], []
+    procs, results = [], []
     failure = None
     try:
         display, xvfb = devstack.start_xvfb(width, height)
@@ -240,59 +289,36 @@ def main():
             fail("the painter did not start")
         relay_url, relay = devstack.start_relay(os.path.join(build, "tools", "relay", "velmora-relay"))
         procs.append(relay)
-        host_log = os.path.join(work, "host.log")
-        try:
-            host, pulse, code = devstack.start_signed_in_host(os.path.join(build, "lib", "velmora-host"), relay_url,
-                                                              work, display, "viewers-host", host_log)
-        except RuntimeError as e:
-            fail(str(e))
-        procs += [pulse, host]
         rounds = [("%d viewer%s" % (n, "" if n == 1 else "s"), n, None) for n in counts]
         if args.slow:
             rounds.append(("%d, 1 slow" % counts[-1], counts[-1], "slow"))
         if args.stall:
             rounds.append(("%d, 1 stopped" % counts[-1], counts[-1], "stall"))
+        hosts = [("", os.path.join(build, "lib", "velmora-host"))]
+        if args.reference:
+            hosts.insert(0, ("ref", os.path.abspath(args.reference)))
         for rep in range(repeats):
-            sequence = []
-            slow = None
-            for name, n, kind in rounds:
-                while len(viewers) < n:
-                    viewers.append(CountingViewer(relay_url, code, "v%d-%d" % (rep, len(viewers))))
-                if kind == "slow" and slow is None:
-                    slow = CountingViewer(relay_url, code, "v%d-slow" % rep, mode="aiortc")
-                    viewers.append(slow)
-                stall = kind == "stall"
-                if slow is not None and stall:
-                    viewers.remove(slow)
-                    slow.stop()
-                    slow = None
-                if not wait_streaming([v for v in viewers if v is not slow]):
-                    quiet = [v.name for v in viewers if v.frames() == 0]
-                    failure = "%s: no stream at %s (see %s)" % (name, ", ".join(quiet) or "some viewer", host_log)
+            # With a reference, the two hosts take turns, the first changing each repeat.
+            for label, exe in (hosts if rep % 2 == 0 else hosts[::-1]):
+                folder = os.path.join(work, "%s%d" % (label or "host", rep))
+                os.makedirs(folder)
+                host_log = os.path.join(folder, "host.log")
+                try:
+                    host, pulse, code = devstack.start_signed_in_host(exe, relay_url, folder, display,
+                                                                      "viewers-host-%s%d" % (label, rep), host_log)
+                except RuntimeError as e:
+                    fail(str(e))
+                try:
+                    sequence, failure = run_sequence(host, relay_url, code, rounds, seconds, label, rep, host_log)
+                finally:
+                    devstack.stop(host)
+                    devstack.stop(pulse)
+                results.append((label, sequence))
+                if failure:
                     break
-                time.sleep(3)  # the joins' key frames
-                stalled = (slow,) if slow is not None else ()
-                if stall:
-                    stalled = (viewers[-1],)
-                    os.killpg(viewers[-1].proc.pid, signal.SIGSTOP)
-                    time.sleep(2)
-                m = measure(host, viewers, seconds, stalled)
-                m["name"], m["n"], m["stall"] = name, n, kind is not None
-                if slow is not None:
-                    m["slow_fps"] = measure_fps(slow, seconds)
-                describe(name, m)
-                sequence.append(m)
-                failure = failure or check_real(name, m, seconds)
-            results.append(sequence)
-            for v in viewers:
-                v.stop()
-            viewers = []
             if failure:
                 break
-            time.sleep(3)  # the host's capture stops with the last viewer
     finally:
-        for v in viewers:
-            v.stop()
         for p in reversed(procs):
             devstack.stop(p)
         if args.keep or failure:
@@ -304,23 +330,51 @@ def main():
         fail(failure)
 
 
+def at_20(m):
+    """The GStreamer threads' cores a viewer, scaled to 20 Mbit/s from the round's median rate:
+    their work goes by the packet. (A loaded machine or an easy picture sends less.)"""
+    mbps = statistics.median(r["mbps"] for r in m["viewers"])
+    return m["media"] / m["n"] * 20 / mbps if mbps > 0 else float("nan")
+
+
 def report(results, size, seconds, pattern):
     print("\nviewers of one host, %s pattern %s, %d fps, 20 Mbit/s, %d windows of %.0f s, %d cores"
-          % (size, pattern, FPS, sum(len(s) for s in results), seconds, os.cpu_count()))
-    print("%-14s %10s %10s %10s %9s %8s %10s %8s %7s  %s"
-          % ("round", "host cores", "per added", "gst/viewer", "host fps", "fps min", "fps median", "key fr.", "Mbit/s",
-             "load (1, 5, 15 min)"))
-    for seq in results:
+          % (size, pattern, FPS, sum(len(s) for _, s in results), seconds, os.cpu_count()))
+    print("%-18s %10s %10s %10s %10s %9s %8s %10s %8s %7s  %s"
+          % ("round", "host cores", "per added", "gst/viewer", "at 20 Mb/s", "host fps", "fps min", "fps median", "key fr.",
+             "Mbit/s", "load (1, 5, 15 min)"))
+    added = {}  # (label, round) -> per added viewer, each sequence
+    for label, seq in results:
         one = next((m for m in seq if m["n"] == 1 and not m["stall"]), None)
         for m in seq:
             fps = [r["fps"] for r in m["viewers"]]
-            added = "-"
+            per = "-"
             if one is not None and m["n"] > 1 and not m["stall"]:
-                added = "%.3f" % ((m["cores"] - one["cores"]) / (m["n"] - 1))
-            print("%-14s %10.3f %10s %10.3f %9.1f %8.1f %10.1f %8d %7.1f  %.2f %.2f %.2f"
-                  % (m["name"], m["cores"], added, m["media"] / m["n"], m["sent"], min(fps), statistics.median(fps),
-                     sum(r["keyframes"] for r in m["viewers"]), statistics.median(r["mbps"] for r in m["viewers"]),
-                     *m["load"]))
+                value = (m["cores"] - one["cores"]) / (m["n"] - 1)
+                added.setdefault((label, m["name"]), []).append(value)
+                per = "%.3f" % value
+            print("%-18s %10.3f %10s %10.3f %10.3f %9.1f %8.1f %10.1f %8d %7.1f  %.2f %.2f %.2f"
+                  % ((label + " " if label else "") + m["name"], m["cores"], per, m["media"] / m["n"], at_20(m), m["sent"],
+                     min(fps), statistics.median(fps), sum(r["keyframes"] for r in m["viewers"]),
+                     statistics.median(r["mbps"] for r in m["viewers"]), *m["load"]))
+    labels = sorted({label for label, _ in results})
+    if len(labels) > 1:
+        print("\nmedian over the sequences, reference beside the build:")
+        print("%-14s %22s %22s %24s %18s" % ("round", "per added: ref / build", "gst/viewer: ref / build",
+                                              "at 20 Mbit/s: ref / build", "fps: ref / build"))
+        names = [m["name"] for m in results[0][1] if not m["stall"]]
+
+        def median(label, name, f):
+            return statistics.median(f(m) for lab, seq in results for m in seq if lab == label and m["name"] == name)
+        for name in names:
+            gst = {label: median(label, name, lambda m: m["media"] / m["n"]) for label in labels}
+            norm = {label: median(label, name, at_20) for label in labels}
+            fps = {label: median(label, name, lambda m: m["sent"]) for label in labels}
+            per = {label: ("%.3f" % statistics.median(added[(label, name)]) if (label, name) in added else "-")
+                   for label in labels}
+            print("%-14s %22s %22s %24s %18s" % (name, "%s / %s" % (per["ref"], per[""]), "%.3f / %.3f" % (gst["ref"], gst[""]),
+                                                 "%.3f / %.3f" % (norm["ref"], norm[""]),
+                                                 "%.1f / %.1f" % (fps["ref"], fps[""])))
     sys.stdout.flush()
 
 

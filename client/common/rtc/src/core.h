@@ -157,6 +157,19 @@ struct LocalEntry {
   std::optional<StreamInfo> bound;
 };
 
+// The segment all local tracks of a connection announce. Bundled streams meet in one funnel that
+// sends the segment of a track downstream again whenever the next packet comes from another
+// track, through every element to the socket: with audio between video frames, twice per audio
+// packet. Tracks whose segments are equal hand on this one event, which the funnel's source pad
+// already holds, so nothing goes down.
+struct SharedSegment {
+  std::mutex m;
+  GstEvent* event = nullptr;  // owned reference, under m
+  ~SharedSegment() {
+    if (event) gst_event_unref(event);
+  }
+};
+
 struct PcCore : std::enable_shared_from_this<PcCore> {
   Executor ex;
   std::shared_ptr<SerialQueue> events;
@@ -173,6 +186,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   mutable std::mutex m;
   bool closed = false;
   std::vector<LocalEntry> locals;
+  std::shared_ptr<SharedSegment> segment = std::make_shared<SharedSegment>();
   std::vector<GstWebRTCRTPTransceiver*> recv_transceivers;  // owned references
   std::vector<std::shared_ptr<RemoteTrackCore>> remotes;
   std::vector<std::shared_ptr<SenderCore>> senders;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "core.h"
 #include "logging/log.h"
@@ -52,11 +53,64 @@ void offer_filtered_interfaces(GstWebRTCICE* ice, const std::function<bool(const
 // The packets the NACK responder sends again carry the sequence numbers they had: the SRTP
 // encoder must let a number repeat (the bytes are the same, so nothing leaks) and remember as
 // many numbers back as the responder holds packets.
-void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
-  GstElementFactory* f = gst_element_get_factory(element);
-  if (!f || std::strcmp(GST_OBJECT_NAME(f), "srtpenc") != 0) return;
+void configure_srtp_encoder(GstElement* element) {
   g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", static_cast<guint>(2 * NackResponder::kMaxHeld),
                nullptr);
+}
+
+bool made_by(GstElement* element, const char* factory) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  return f && std::strcmp(GST_OBJECT_NAME(f), factory) == 0;
+}
+
+// webrtcbin puts a FEC and a RED encoder in front of every sending stream, negotiated or not.
+// With neither negotiated they hand each packet on unchanged, but one at a time: they take no
+// buffer lists, so a frame that came in as one list went on through the RTP session, SRTP and
+// the socket as one push per packet. A bin holding just these two is joined through from its
+// sink to its source, leaving the two beside the path. Called as the bin goes into webrtcbin,
+// before it is linked.
+void bypass_fec_encoder(GstBin* bin) {
+  if (bin->numchildren != 2) return;
+  GstElement* fec = nullptr;
+  GstElement* red = nullptr;
+  for (GList* l = bin->children; l; l = l->next) {
+    auto* child = GST_ELEMENT(l->data);
+    if (made_by(child, "rtpulpfecenc")) fec = child;
+    if (made_by(child, "rtpredenc")) red = child;
+  }
+  if (!fec || !red) return;
+  GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(bin), "sink");
+  GstPad* src = gst_element_get_static_pad(GST_ELEMENT(bin), "src");
+  if (sink && src && GST_IS_GHOST_PAD(sink) && GST_IS_GHOST_PAD(src)) {
+    GstProxyPad* in = gst_proxy_pad_get_internal(GST_PROXY_PAD(sink));
+    GstProxyPad* out = gst_proxy_pad_get_internal(GST_PROXY_PAD(src));
+    if (in && out && gst_ghost_pad_set_target(GST_GHOST_PAD(sink), nullptr) &&
+        gst_ghost_pad_set_target(GST_GHOST_PAD(src), nullptr) &&
+        gst_pad_link_full(GST_PAD(in), GST_PAD(out), GST_PAD_LINK_CHECK_NOTHING) == GST_PAD_LINK_OK) {
+      VLOG_DEBUG(kLogTarget, "the FEC and RED encoders are left beside the send path");
+    }
+    if (in) gst_object_unref(in);
+    if (out) gst_object_unref(out);
+  }
+  if (sink) gst_object_unref(sink);
+  if (src) gst_object_unref(src);
+}
+
+// keep_fec: the media engine offers RED or ULPFEC, which need their encoders.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer keep_fec) {
+  if (made_by(element, "srtpenc")) {
+    configure_srtp_encoder(element);
+  } else if (!keep_fec && GST_IS_BIN(element)) {
+    bypass_fec_encoder(GST_BIN(element));
+  }
+}
+
+bool offers_fec(const MediaEngine& media) {
+  for (const auto& c : media.codecs(MediaKind::Video)) {
+    const std::string mime = base::ascii_lower(c.capability.mime_type);
+    if (mime == "video/red" || mime == "video/ulpfec" || mime == "video/flexfec-03") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -71,7 +125,8 @@ base::Status PcCore::start(const Configuration& config) {
     pipeline = nullptr;
     return base::Err("webrtcbin is not available");
   }
-  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
+                   GINT_TO_POINTER(offers_fec(media) ? 1 : 0));
   gst_bin_add(GST_BIN(pipeline), webrtc);
   count_pipeline();
   // Sender reports map the RTP clock to the running time the track writer stamps on each packet

@@ -193,6 +193,28 @@ struct AppSrcWriter : RtpWriter {
   GstClockTime last_time = 0;
 };
 
+// On a local track's appsrc: its segment is replaced by the connection's shared one when equal.
+GstPadProbeReturn share_segment(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  auto& shared = **static_cast<std::shared_ptr<SharedSegment>*>(ud);
+  std::lock_guard lk(shared.m);
+  if (shared.event == event) return GST_PAD_PROBE_OK;
+  const GstSegment* mine = nullptr;
+  gst_event_parse_segment(event, &mine);
+  if (shared.event) {
+    const GstSegment* theirs = nullptr;
+    gst_event_parse_segment(shared.event, &theirs);
+    if (gst_segment_is_equal(mine, theirs)) {
+      GST_PAD_PROBE_INFO_DATA(info) = gst_event_ref(shared.event);
+      gst_event_unref(event);
+      return GST_PAD_PROBE_OK;
+    }
+  }
+  gst_event_replace(&shared.event, event);
+  return GST_PAD_PROBE_OK;
+}
+
 StreamInfo stream_info(const std::string& id, std::uint32_t ssrc, const RtpCodecParameters& codec) {
   StreamInfo info;
   info.id = id;
@@ -231,6 +253,11 @@ base::Result<std::shared_ptr<SenderCore>> PcCore::add_local_track(const std::sha
   g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-bytes",
                static_cast<guint64>(4u << 20), nullptr);
   gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+  if (GstPad* pad = gst_element_get_static_pad(src, "src")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, share_segment, new std::shared_ptr<SharedSegment>(segment),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<SharedSegment>*>(p); });
+    gst_object_unref(pad);
+  }
   gst_bin_add(GST_BIN(pipeline), src);
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
   GstPad* sinkpad = gst_element_request_pad(webrtc, templ, nullptr, caps);

@@ -1,5 +1,6 @@
 // Two of our own peer connections talking to each other over loopback ICE.
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -433,6 +434,56 @@ struct VideoCase {
 
 class LoopbackMedia : public ::testing::TestWithParam<VideoCase> {};
 
+// What reaches the sockets of the connections made while it lives: buffer lists of two or more
+// packets, and segment events, at every nicesink's sink pad. The counts belong to the probes as
+// well, which may outlast the watch while a pipeline is being taken down.
+class SocketWatch {
+ public:
+  struct Counts {
+    std::atomic<int> lists{0}, segments{0}, sinks{0};
+  };
+  SocketWatch() {
+    gst_init(nullptr, nullptr);
+    class_ = g_type_class_ref(GST_TYPE_BIN);  // its signals exist once the class does
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, on_added, new std::shared_ptr<Counts>(counts_), release);
+  }
+  ~SocketWatch() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(class_);
+  }
+  const Counts& counts() const { return *counts_; }
+
+ private:
+  static void release(gpointer p) { delete static_cast<std::shared_ptr<Counts>*>(p); }
+  static gboolean on_added(GSignalInvocationHint*, guint n, const GValue* values, gpointer p) {
+    if (n < 2) return TRUE;
+    auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (!f || std::string(GST_OBJECT_NAME(f)) != "nicesink") return TRUE;
+    auto& counts = *static_cast<std::shared_ptr<Counts>*>(p);
+    counts->sinks++;
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), on_data,
+                      new std::shared_ptr<Counts>(counts), release);
+    gst_object_unref(pad);
+    return TRUE;
+  }
+  static GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer p) {
+    Counts& counts = **static_cast<std::shared_ptr<Counts>*>(p);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      if (gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) >= 2) counts.lists++;
+    } else if (GstEvent* e = GST_PAD_PROBE_INFO_EVENT(info); e && GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
+      counts.segments++;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  gpointer class_;
+  guint signal_;
+  gulong hook_;
+};
+
 const std::vector<RtcpFeedback> kFeedback = {{"nack", ""}, {"nack", "pli"}};
 INSTANTIATE_TEST_SUITE_P(
     Codecs, LoopbackMedia,
@@ -445,6 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
+  SocketWatch sockets;
   Api sender_api = make_api(true, true), receiver_api = make_api(true);
   Pair p(sender_api, receiver_api);
   const VideoCase& vc = GetParam();
@@ -523,6 +575,12 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   writer.join();
   ASSERT_TRUE(ok) << "decoded " << decoded << " audio packets " << audio_pkts;
   EXPECT_GE(keyframes, 1);
+  // A frame's packets went into the sender as one list and stay one down to its socket; the
+  // bundle's switches between audio and video send no segment (it was two per audio packet;
+  // a few come with the switches to RTCP).
+  EXPECT_EQ(sockets.counts().sinks.load(), 2);
+  EXPECT_GT(sockets.counts().lists.load(), 0);
+  EXPECT_LT(sockets.counts().segments.load(), audio_pkts / 4) << "with " << audio_pkts << " audio packets";
   EXPECT_EQ(video_ext.load(), video_pkts.load()) << "every video packet carries the extension";
   EXPECT_EQ(audio_ext.load(), 0);
   EXPECT_EQ(decoder.width(), 320);
