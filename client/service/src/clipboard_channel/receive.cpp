@@ -156,14 +156,14 @@ runtime::Task<void> handle_chunk(messages::Value v, std::string viewer_id, Share
 }
 
 runtime::Task<void> handle_text(std::string text, std::string viewer_id, ClipboardSyncHandle relay) {
-  const std::uint64_t fp = clipboard::fingerprint_text(text);
+  // Believed held before the selection shows it, as an image is.
+  clipboard::LAST_FINGERPRINT.store(clipboard::fingerprint_text(text), std::memory_order_relaxed);
   try {
     auto job = runtime::spawn_blocking([copy = text] { return clipboard::write_clipboard_text(copy); });
     (void)co_await std::move(job);
   } catch (...) {
     // A failed job counts like a refused write: the text is relayed all the same.
   }
-  clipboard::LAST_FINGERPRINT.store(fp, std::memory_order_relaxed);
   ClipboardRelayItem item{ClipboardRelayItem::Kind::Text, build_clipboard_text_frame(text)};
   relay_clipboard_content(relay, std::move(item), viewer_id);
 }

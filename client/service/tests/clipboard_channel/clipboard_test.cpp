@@ -435,6 +435,37 @@ TEST_F(ClipboardStreamingTest, PngHeaderChecksRefuseBeforeAnyWrite) {
   EXPECT_EQ(clipboard::LAST_FINGERPRINT.load(), 0u);
 }
 
+// A clipboard that notes, as each write shows on it, what the host believes it holds.
+struct NotingClipboard final : platform::clipboard::Clipboard {
+  std::uint64_t believed_at_text = 0, believed_at_image = 0;
+  std::optional<platform::clipboard::Bytes> last;
+  std::uint32_t sequence_number() override { return 1; }
+  std::optional<std::string> read_text() override { return std::nullopt; }
+  std::optional<platform::clipboard::Bytes> read_png() override { return last; }
+  bool write_text(std::string) override {
+    believed_at_text = clipboard::LAST_FINGERPRINT.load();
+    return true;
+  }
+  bool write_png(platform::clipboard::Bytes png) override {
+    believed_at_image = clipboard::LAST_FINGERPRINT.load();
+    last = std::move(png);
+    return true;
+  }
+};
+
+// A viewer's text or image is the host's belief from the moment the selection shows it: the
+// poller reads the selection while a large picture's read-back still runs, and sent the viewer
+// its own image back.
+TEST_F(ClipboardStreamingTest, WhatAViewerSentIsBelievedHeldOnceTheSelectionShowsIt) {
+  auto noting = std::make_shared<NotingClipboard>();
+  clipboard::install_clipboard(noting);
+  EXPECT_TRUE(handle(build_clipboard_text_frame("from the viewer")));
+  EXPECT_EQ(noting->believed_at_text, clipboard::fingerprint_text("from the viewer"));
+  EXPECT_TRUE(run(apply_clipboard_png(noise_png(16, 16), "A")));
+  ASSERT_TRUE(noting->last);
+  EXPECT_EQ(noting->believed_at_image, clipboard::fingerprint_image(*noting->last));
+}
+
 // A clipboard whose image writes wait until the test lets them go.
 struct HoldingClipboard final : platform::clipboard::Clipboard {
   std::mutex mu;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "clipboard/fingerprint.h"
 
 namespace clipboard {
 namespace {
@@ -73,7 +74,13 @@ std::pair<bool, std::optional<Bytes>> write_clipboard_image(const Bytes& png) {
   // The selection offers the DIB as the PNG any reader of it would make.
   auto offered = dib_to_png(dib);
   if (!offered) return {false, std::nullopt};
-  if (!c->write_png(std::move(*offered))) return {false, std::nullopt};
+  // Believed held before the selection shows it: the poller may read it while the read-back
+  // below (slow for a large picture) still runs, and would take it for the host's own.
+  const std::uint64_t before = LAST_FINGERPRINT.exchange(fingerprint_image(*offered), std::memory_order_relaxed);
+  if (!c->write_png(std::move(*offered))) {
+    LAST_FINGERPRINT.store(before, std::memory_order_relaxed);
+    return {false, std::nullopt};
+  }
   return {true, read_image_png()};
 }
 
