@@ -59,13 +59,14 @@ def trace_freezes(name, loss, r, log, mark):
     stamp = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
     nacks = []
     for line in devstack.log_text(log, mark).splitlines() if log else []:
-        if "NACK of SSRC" not in line:
+        if "NACK of SSRC" not in line and "Transport feedback for" not in line:
             continue
         m = stamp.search(line)
         if m:
             t = datetime.datetime.strptime(m.group(1)[:26], "%Y-%m-%dT%H:%M:%S.%f").replace(
                 tzinfo=datetime.timezone.utc).timestamp()
-            nacks.append((t, re.sub(r"\x1b\[[0-9;]*m", "", line[line.index("NACK of SSRC"):])))
+            text = line[line.index("NACK of SSRC" if "NACK of SSRC" in line else "Transport feedback for"):]
+            nacks.append((t, re.sub(r"\x1b\[[0-9;]*m", "", text)))
     out = []
     prev = None
     for t, st in r["timeline"]:
@@ -270,6 +271,7 @@ def main():
                 env["VELMORA_NO_NACK_RESPONDER"] = "1"
             if TRACE:
                 env["SPDLOG_LEVEL"] = "info,velmora_rtc=debug"
+                os.environ["VELMORA_VIEWER_SDP_DIR"] = TRACE
             procs.append(devstack.start_host(args.host, env, log))
             codes["ours"] = devstack.host_device(url, tokens["access_token"], log)["access_id"]
         if "ref" in sides:
