@@ -789,9 +789,11 @@ TEST(Loopback, SenderReportsKeepTheStreamsClockWhilePacketsAreSentAgain) {
 namespace rtc {
 namespace {
 
-// Video packets carry the connection's transport-wide numbers as the responder wrote them (one
-// after another, each kept with its packet), and the receiver's transport feedback about them
-// reads as valid: nothing of it is dropped.
+// Video packets carry the connection's transport-wide numbers as the responder wrote them, one
+// after another and kept with each packet, while packets are sent again between them: the RTP
+// session numbers none of them itself (before, it did, the packets sent again included, so that
+// the viewer's feedback named numbers nobody kept). The receiver's transport feedback about
+// them reads as valid: nothing of it is dropped.
 TEST(Loopback, VideoCarriesTransportNumbersAndTheFeedbackOnThemReads) {
   auto kept = std::make_shared<KeptResponder>();
   MediaEngine ma, mb;
@@ -810,12 +812,14 @@ TEST(Loopback, VideoCarriesTransportNumbersAndTheFeedbackOnThemReads) {
   ASSERT_TRUE(p.a->add_track(video).ok());
   std::mutex m;
   std::vector<std::pair<std::uint16_t, int>> arrivals;  // sequence and transport numbers
+  std::uint32_t media = 0;
   p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
     t->on_rtp([&](const rtp::Packet& pkt) {
       int n = -1;
       for (const auto& e : pkt.header.extensions)
         if (e.payload.size() == 2) n = e.payload[0] << 8 | e.payload[1];
       std::lock_guard lk(m);
+      media = pkt.header.ssrc;
       arrivals.emplace_back(pkt.header.sequence_number, n);
       p.w.notify();
     });
@@ -833,13 +837,20 @@ TEST(Loopback, VideoCarriesTransportNumbersAndTheFeedbackOnThemReads) {
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       EXPECT_TRUE(video->write_sample({frames[i % frames.size()].data, std::chrono::system_clock::now(), 33ms}).ok());
+      std::optional<std::pair<std::uint32_t, std::uint16_t>> old;
+      {
+        std::lock_guard lk(m);
+        if (arrivals.size() > 5) old = {media, arrivals[arrivals.size() - 5].first};
+      }
+      if (old) EXPECT_TRUE(responder->on_rtcp(test_support::rtcp::nack(old->first, {{old->second, 0}})).ok());
       std::this_thread::sleep_for(33ms);
     }
   });
   const bool fed_back = p.w.wait(
       [&] {
         std::lock_guard lk(m);
-        return responder->counters().transport_feedback >= 3 && arrivals.size() > 60;
+        return responder->counters().transport_feedback >= 3 && responder->counters().resent >= 10 &&
+               arrivals.size() > 100;
       },
       20s);
   stop = true;
@@ -847,10 +858,10 @@ TEST(Loopback, VideoCarriesTransportNumbersAndTheFeedbackOnThemReads) {
   EXPECT_TRUE(fed_back) << "transport feedback read: " << responder->counters().transport_feedback;
   EXPECT_EQ(responder->counters().rtcp_dropped, 0u);
   std::lock_guard lk(m);
-  for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    ASSERT_GE(arrivals[i].second, 0) << "packet " << arrivals[i].first << " carries no transport number";
-    ASSERT_EQ(std::uint16_t(arrivals[i].second - arrivals[0].second), std::uint16_t(arrivals[i].first - arrivals[0].first))
-        << "numbered one after another, as written";
+  for (const auto& [seq, n] : arrivals) {
+    ASSERT_GE(n, 0) << "packet " << seq << " carries no transport number";
+    ASSERT_EQ(std::uint16_t(n - arrivals[0].second), std::uint16_t(seq - arrivals[0].first))
+        << "packet " << seq << ": numbered one after another as written, and sent again with its number";
   }
 }
 
