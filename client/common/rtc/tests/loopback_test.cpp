@@ -626,6 +626,14 @@ struct KeptResponder : InterceptorFactory {
   }
 };
 
+// The video track of the responder's tests: H.264 with plain NACK among its feedback.
+std::shared_ptr<TrackLocalStaticSample> nack_video_track() {
+  return std::make_shared<TrackLocalStaticSample>(
+      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                         kFeedback},
+      "video", "screen");
+}
+
 // The sender reports a connection receives: the RTP timestamp each maps to its NTP time.
 struct SenderReports : InterceptorFactory {
   struct Report {
@@ -691,10 +699,7 @@ TEST(Loopback, SenderReportsKeepTheStreamsClockWhilePacketsAreSentAgain) {
   rb.add(reports);
   Api api_a(std::move(ma), std::move(ra)), api_b(std::move(mb), std::move(rb));
   Pair p(api_a, api_b);
-  auto video = std::make_shared<TrackLocalStaticSample>(
-      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                         kFeedback},
-      "video", "screen");
+  auto video = nack_video_track();
   ASSERT_TRUE(p.a->add_track(video).ok());
   struct Arrival {
     std::uint16_t seq;
@@ -783,12 +788,6 @@ TEST(Loopback, SenderReportsKeepTheStreamsClockWhilePacketsAreSentAgain) {
   EXPECT_GE(checked, 3);
 }
 
-}  // namespace
-}  // namespace rtc
-
-namespace rtc {
-namespace {
-
 // Video packets carry the connection's transport-wide numbers as the responder wrote them, one
 // after another and kept with each packet, while packets are sent again between them: the RTP
 // session numbers none of them itself (before, it did, the packets sent again included, so that
@@ -805,10 +804,7 @@ TEST(Loopback, VideoCarriesTransportNumbersAndTheFeedbackOnThemReads) {
   ra.add(kept);
   Api api_a(std::move(ma), std::move(ra)), api_b(std::move(mb), std::move(rb));
   Pair p(api_a, api_b);
-  auto video = std::make_shared<TrackLocalStaticSample>(
-      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                         kFeedback},
-      "video", "screen");
+  auto video = nack_video_track();
   ASSERT_TRUE(p.a->add_track(video).ok());
   std::mutex m;
   std::vector<std::pair<std::uint16_t, int>> arrivals;  // sequence and transport numbers
