@@ -336,18 +336,23 @@ class NackResponder::Stream : public RtpWriter {
 
 namespace {
 
-std::uint64_t resend(NackResponder::Stream& s, const std::vector<NackResponder::Stream::Held>& held) {
-  // Each once, then those due a second copy: two copies back to back would meet the same burst.
+std::uint64_t resend(NackResponder::Stream& s, std::vector<NackResponder::Stream::Held>& held) {
+  // Newest first, each packet's copies together. A packet sent again can arrive hundreds behind
+  // the newest (a key frame's first ones, behind the rest of it), and a browser takes two such
+  // arriving in rising order one after the other for a stream that started again: it moves its
+  // newest number back, counts the whole way up to the newest as lost, and reports that loss.
+  const auto seq = [](const NackResponder::Stream::Held& h) { return static_cast<std::uint16_t>(h.data[2] << 8 | h.data[3]); };
+  if (!held.empty()) {
+    const std::uint16_t first = seq(held.front());
+    std::stable_sort(held.begin(), held.end(), [&](const auto& a, const auto& b) {
+      return static_cast<std::int16_t>(seq(a) - first) > static_cast<std::int16_t>(seq(b) - first);
+    });
+  }
   std::uint64_t sent = 0;
-  for (std::uint8_t round = 1; round <= kMaxSends; ++round) {
-    bool more = false;
-    for (const auto& h : held) {
-      if (h.copies < round) continue;
-      const bool ok = s.resend(h);
-      if (round == 1 && ok) ++sent;
-      more = true;
-    }
-    if (!more) break;
+  for (const auto& h : held) {
+    bool ok = false;
+    for (std::uint8_t i = 0; i < h.copies; ++i) ok |= s.resend(h);
+    sent += ok ? 1 : 0;
   }
   return sent;
 }

@@ -227,9 +227,11 @@ TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
     write(c.first, 200);
     const auto st = responder->on_rtcp(c.rtcp);
     EXPECT_EQ(st.ok(), !c.dropped);
-    // Up to 8 go twice, in two rounds; more, once.
-    auto want = c.resent;
-    if (want.size() <= 8) want.insert(want.end(), c.resent.begin(), c.resent.end());
+    // Newest first (never two in rising order one after the other, which a browser reads as a
+    // restarted stream); up to 8 go twice, each copy beside the other; more, once.
+    std::vector<std::uint16_t> want;
+    for (auto it = c.resent.rbegin(); it != c.resent.rend(); ++it)
+      want.insert(want.end(), c.resent.size() <= 8 ? 2 : 1, *it);
     EXPECT_EQ(transport->resent(), want);
     const auto n = responder->counters();
     EXPECT_EQ(n.resent, c.resent.size());
@@ -254,13 +256,13 @@ TEST_F(NackResponderTest, KeepsAtLeastASecondAndAtLeast1024PacketsThenGivesTheBl
   // 3000 packets within one second: all kept, beyond the 1024.
   write(0, 3000);
   ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{0, 0}, {2999, 0}})).ok());
-  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{0, 2999, 0, 2999}));
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{2999, 2999, 0, 0}));
   // 2 s later the old ones go, as far as the 1024 newest.
   clock.advance(2s);
   write(3000, 10);
   transport->sent.clear();
   ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{1985, 0}, {1986, 0}, {3009, 0}})).ok());
-  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{1986, 3009, 1986, 3009})) << "1024 kept: 1986 to 3009";
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{3009, 3009, 1986, 1986})) << "1024 kept: 1986 to 3009";
   EXPECT_EQ(blocks[1985].use_count(), 1) << "a packet let go of gives its block back to the pool";
   EXPECT_GT(blocks[1986].use_count(), 1);
   // Beyond the most it keeps, the oldest goes whatever its age.
@@ -282,10 +284,10 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
     const char* what;
     int skip;  // packets written (and numbered) before the 200 looked at
     std::vector<Bytes> rtcp;
-    std::vector<std::uint16_t> resent;  // the sequence numbers, each round's in order
+    std::vector<std::uint16_t> resent;  // the sequence numbers in the order sent
     std::uint64_t unasked, over_limit;
   } cases[] = {
-      {"missing, not asked for: twice", 0, {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1, 0, 2}))}, {111, 113, 111, 113}, 2, 0},
+      {"missing, not asked for: twice", 0, {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1, 0, 2}))}, {113, 113, 111, 111}, 2, 0},
       {"missing after the last arrival: not yet known lost", 0, {transport_cc(kSsrc, transport_cc_fci(10, {1, 1, 0, 0}))}, {}, 0, 0},
       {"asked for by a NACK first, in the same compound", 0,
        {nack(kSsrc, {{111, 0}}) + transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1}))}, {111, 111}, 0, 0},
@@ -294,9 +296,9 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
        {111, 111}, 1, 0},
       {"numbers no packet held has", 0, {transport_cc(kSsrc, transport_cc_fci(400, {0, 0, 1}))}, {}, 0, 0},
       {"numbers across the wrap", 65436,
-       {transport_cc(kSsrc, transport_cc_fci(65534, {0, 0, 0, 1}))}, {198, 199, 200, 198, 199, 200}, 3, 0},
+       {transport_cc(kSsrc, transport_cc_fci(65534, {0, 0, 0, 1}))}, {200, 200, 199, 199, 198, 198}, 3, 0},
       {"a burst of 9: once", 0, {transport_cc(kSsrc, transport_cc_fci(10, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))},
-       {110, 111, 112, 113, 114, 115, 116, 117, 118}, 9, 0},
+       {118, 117, 116, 115, 114, 113, 112, 111, 110}, 9, 0},
       {"then NACKed: up to four sends in all", 0,
        {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1})), nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}})},
        {111, 111, 111, 111}, 1, 1},

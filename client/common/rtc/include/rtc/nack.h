@@ -5,7 +5,7 @@
 // packets is answered twice over: under random loss a lost resend is what costs a viewer most.
 // With transport-wide sequence numbers negotiated, a packet the viewer's transport feedback shows
 // missing and no NACK has asked for goes again too: its NACK was lost, and the viewer would ask
-// again only 100 ms later. No packet goes more than a few times.
+// again only 100 ms later. No packet goes more than a few times. Packets go again newest first.
 
 #include <atomic>
 #include <chrono>
