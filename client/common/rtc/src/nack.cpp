@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -71,17 +72,15 @@ class NackResponder::Stream : public RtpWriter {
   }
 
   base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
-    if (transport_cc_id_) {
-      const auto t = transport_seq_->fetch_add(1, std::memory_order_relaxed);
-      if (const rtp::Packet* n = numbered(p, t)) {
-        auto r = next_->write(*n, a);
-        keep(*n, t);
-        numbered_.payload = {};
-        return r;
-      }
+    std::uint16_t t = 0;
+    if (const rtp::Packet* n = transport_cc_id_ ? numbered(p, t) : nullptr) {
+      auto r = next_->write(*n, a);
+      keep(*n, t);
+      numbered_.payload = {};
+      return r;
     }
     auto r = next_->write(p, a);
-    keep(p, 0);
+    keep(p, std::nullopt);
     return r;
   }
 
@@ -168,6 +167,7 @@ class NackResponder::Stream : public RtpWriter {
     std::uint8_t header_size = 0;     // 0: nothing held
     std::uint8_t asked = 0;           // NACKs that named it
     std::uint8_t sends = 0;           // times sent again
+    bool numbered = false;            // transport_seq is its own
   };
 
   // The held packet with this transport-wide number. The numbers rise along the ring (the
@@ -185,13 +185,14 @@ class NackResponder::Stream : public RtpWriter {
     }
     if (lo == count_) return nullptr;
     Slot& s = slot(lo);
-    return s.transport_seq == t && s.header_size ? &s : nullptr;
+    return s.transport_seq == t && s.numbered && s.header_size ? &s : nullptr;
   }
 
-  // p with transport-wide number t among its extensions, in numbered_: the copy reuses the
-  // storage of the one before, so it allocates nothing once the stream runs. Null when p's
-  // header cannot take the number (another profile, or a number already there).
-  const rtp::Packet* numbered(const rtp::Packet& p, std::uint16_t t) {
+  // p with the connection's next transport-wide number t among its extensions, in numbered_: the
+  // copy reuses the storage of the one before, so it allocates nothing once the stream runs.
+  // Null, and no number taken, when p's header cannot take one (another profile, or a number
+  // already there).
+  const rtp::Packet* numbered(const rtp::Packet& p, std::uint16_t& t) {
     const rtp::Header& h = p.header;
     const std::uint16_t profile = h.extension ? h.extension_profile : rtp::kOneByteProfile;
     const bool two_byte = (profile & 0xFFF0) == rtp::kTwoByteProfile;
@@ -214,6 +215,7 @@ class NackResponder::Stream : public RtpWriter {
       o.extensions[i].id = h.extensions[i].id;
       o.extensions[i].payload.assign(h.extensions[i].payload.begin(), h.extensions[i].payload.end());
     }
+    t = transport_seq_->fetch_add(1, std::memory_order_relaxed);
     const std::uint8_t value[2] = {static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)};
     o.extensions[n].id = transport_cc_id_;
     o.extensions[n].payload.assign(value, value + 2);
@@ -279,7 +281,9 @@ class NackResponder::Stream : public RtpWriter {
     return copy->data();
   }
 
-  void keep(const rtp::Packet& p, std::uint16_t transport_seq) {
+  // A packet without a number of its own keeps its predecessor's, so that the numbers still rise
+  // along the ring; a search never finds it.
+  void keep(const rtp::Packet& p, std::optional<std::uint16_t> transport_seq) {
     const std::size_t hs = p.header.marshal_size();
     std::shared_ptr<const void> owner;
     const std::uint8_t* data = nullptr;
@@ -312,7 +316,10 @@ class NackResponder::Stream : public RtpWriter {
     s.data = data;
     s.header_size = data ? static_cast<std::uint8_t>(hs) : 0;
     s.payload_size = static_cast<std::uint16_t>(p.payload_bytes().size());
-    s.transport_seq = transport_seq;
+    s.numbered = transport_seq.has_value();
+    s.transport_seq = transport_seq  ? *transport_seq
+                      : count_ > 1 ? slot(count_ - 2).transport_seq
+                                   : static_cast<std::uint16_t>(transport_seq_ ? transport_seq_->load() - 1 : 0);
     s.asked = 0;
     s.sends = 0;
   }

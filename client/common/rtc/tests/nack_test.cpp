@@ -336,6 +336,30 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
   }
 }
 
+// A packet whose header cannot take the number (an extension profile of its own) goes without
+// one and takes none: the numbers stay unbroken, and feedback still names the right packets.
+TEST_F(NackResponderTest, APacketThatCannotBeNumberedTakesNoNumber) {
+  bind({}, true);
+  write(100, 5);
+  auto block = std::make_shared<rtp::PayloadBlock>();
+  block->bytes.assign(64 + 100, 105);
+  block->headroom = 64;
+  rtp::Packet raw;
+  raw.header.ssrc = kSsrc;
+  raw.header.sequence_number = 105;
+  raw.header.extension = true;
+  raw.header.extension_profile = 0x1234;
+  raw.header.extensions = {{0, {1, 2, 3, 4}}};
+  raw.payload.lend(*block);
+  ASSERT_TRUE(chain->write(raw, {}).ok());
+  write(106, 5);
+  std::vector<int> numbers;
+  for (const auto& sent : transport->sent) numbers.push_back(sent.transport_seq);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, -1, 5, 6, 7, 8, 9}));
+  ASSERT_TRUE(responder->on_rtcp(transport_cc(kSsrc, transport_cc_fci(4, {0, 0, 1}))).ok());
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{106, 106, 104, 104}));
+}
+
 TEST_F(NackResponderTest, AStreamWithoutNackIsLeftAlone) {
   NackResponder r;
   StreamInfo info;
