@@ -171,6 +171,8 @@ void BM_SendPathNackRing(benchmark::State& state) {
         StreamInfo info;
         info.ssrc = 1234;
         info.rtcp_feedback = {{"nack", ""}};
+        // As a viewer's connection has it: each packet gets its transport-wide number too.
+        info.rtp_header_extensions = {{kTransportCcUri, 1}};
         chain = responder->bind_local_stream(info, chain);
       }
       track.core()->head->bind(chain, 125, 1234);

@@ -12,11 +12,13 @@ to a chain that counts the large ones (the video) and drops it. For our host, ch
 20 s), and at 2 % each second's thumbnail shows the window where it is, never two seconds in a row wrong; at 5 %
 our freeze time is no more than the reference's. Measured and reported as goals, not met on every
 run: at most 2 freezes and at most 1 s frozen, the thumbnails at 5 %, and the comparison at 2 %.
-What is left of the freezes is lost NACKs: a browser that only receives knows no round-trip time
-and asks again after 100 ms, and two lost in a row pass the freeze threshold.
+A lost NACK no longer costs a freeze: a browser that only receives knows no round-trip time and
+asks again only after 100 ms, but its transport feedback (every 60 ms or so) shows the packet
+missing, and the host sends it again.
 
-VELMORA_ROAD_LOSSY_TRACE=<folder> has the host log each NACK it answers and prints each freeze
-with the NACKs of the second before it (a NACK asked late was lost once or twice on the way).
+VELMORA_ROAD_LOSSY_TRACE=<folder> has the host log each NACK it answers and each transport
+feedback that shows packets missing, prints each freeze with those of the second before it (a
+NACK asked late was lost once or twice on the way), and keeps the offer and answer there.
 
 --no-responder runs our host with VELMORA_NO_NACK_RESPONDER=1 and only reports: the fault the
 responder mends. Needs root (the namespace and nftables); elsewhere it is skipped (exit 77).
@@ -59,13 +61,14 @@ def trace_freezes(name, loss, r, log, mark):
     stamp = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
     nacks = []
     for line in devstack.log_text(log, mark).splitlines() if log else []:
-        if "NACK of SSRC" not in line:
+        if "NACK of SSRC" not in line and "Transport feedback for" not in line:
             continue
         m = stamp.search(line)
         if m:
             t = datetime.datetime.strptime(m.group(1)[:26], "%Y-%m-%dT%H:%M:%S.%f").replace(
                 tzinfo=datetime.timezone.utc).timestamp()
-            nacks.append((t, re.sub(r"\x1b\[[0-9;]*m", "", line[line.index("NACK of SSRC"):])))
+            text = line[line.index("NACK of SSRC" if "NACK of SSRC" in line else "Transport feedback for"):]
+            nacks.append((t, re.sub(r"\x1b\[[0-9;]*m", "", text)))
     out = []
     prev = None
     for t, st in r["timeline"]:
@@ -270,6 +273,7 @@ def main():
                 env["VELMORA_NO_NACK_RESPONDER"] = "1"
             if TRACE:
                 env["SPDLOG_LEVEL"] = "info,velmora_rtc=debug"
+                os.environ["VELMORA_VIEWER_SDP_DIR"] = TRACE
             procs.append(devstack.start_host(args.host, env, log))
             codes["ours"] = devstack.host_device(url, tokens["access_token"], log)["access_id"]
         if "ref" in sides:

@@ -343,6 +343,11 @@ async def relay_loop(ws, send, answerer):
                 await send("IceCandidate", body)
 
             answer = await answerer.answer(cid, p["sdp"], send_candidate)
+            if os.environ.get("VELMORA_VIEWER_SDP_DIR"):
+                # A trace of what was negotiated: the host's offer and this viewer's answer.
+                for side, text in (("offer", p["sdp"]), ("answer", answer)):
+                    with open(os.path.join(os.environ["VELMORA_VIEWER_SDP_DIR"], "%s-%s.sdp" % (cid or "main", side)), "w") as f:
+                        f.write(text)
             body = {"target_id": host, "sdp": answer}
             if cid:
                 body["connection_id"] = cid

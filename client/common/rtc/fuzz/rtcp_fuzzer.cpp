@@ -28,7 +28,8 @@ struct Transport : rtc::RtpWriter {
   }
 };
 
-// A stream that has sent packets 65000 to 1463 (across the wrap), each with its own payload.
+// A stream that has sent packets 65000 to 1463 (across the wrap), each with its own payload and
+// its transport-wide number (0 to 1999).
 struct Fixture {
   std::shared_ptr<rtc::NackResponder> responder = std::make_shared<rtc::NackResponder>();
   std::shared_ptr<rtc::RtpWriter> chain;
@@ -36,6 +37,7 @@ struct Fixture {
     rtc::StreamInfo info;
     info.ssrc = kSsrc;
     info.rtcp_feedback = {{"nack", ""}};
+    info.rtp_header_extensions = {{rtc::kTransportCcUri, 5}};
     chain = responder->bind_local_stream(info, std::make_shared<Transport>());
     std::uint16_t seq = 65000;
     for (int i = 0; i < 2000; ++i, ++seq) {
@@ -73,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t named = 0;
       rtc::rtcp::for_each_nacked(f->fci, [&](std::uint16_t) { ++named; });
       check(named <= 17 * rtc::rtcp::kMaxFciEntries || p.type != rtc::rtcp::kTransportFeedback);
+      if (p.type == rtc::rtcp::kTransportFeedback && p.count == rtc::rtcp::kFmtTransportCc) {
+        // A feedback that passed the check reads whole: one status for each it declares.
+        auto t = rtc::rtcp::transport_cc(f->fci);
+        check(t.ok() && t->received.size() == (std::size_t{f->fci[2]} << 8 | f->fci[3]));
+      }
     }
   }
   check(bodies <= size);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +22,11 @@ constexpr std::size_t kHeaderRoom = 64;
 // A gap in the written sequence numbers up to this is kept as empty slots; a longer jump starts
 // the ring again.
 constexpr std::uint16_t kMaxGap = 256;
-// A NACK naming up to this many held packets is answered twice.
+// A NACK naming up to this many packets is answered twice, as is a transport feedback that
+// shows up to this many missing.
 constexpr std::size_t kTwiceUpTo = 8;
+// No packet goes again more often than this, however often it is asked for.
+constexpr std::uint8_t kMaxSends = 4;
 // A packet first asked for this long after it was sent was asked for before, by a NACK lost on
 // the way (the viewer asks again after 100 ms when it knows no round-trip time).
 constexpr std::int64_t kLateMs = 80;
@@ -30,6 +34,13 @@ constexpr std::int64_t kLateMs = 80;
 bool negotiated_nack(const StreamInfo& info) {
   return std::any_of(info.rtcp_feedback.begin(), info.rtcp_feedback.end(),
                      [](const RtcpFeedback& f) { return f.type == "nack" && f.parameter.empty(); });
+}
+
+// The id the transport-wide sequence number got, or 0.
+std::uint8_t transport_cc_id(const StreamInfo& info) {
+  for (const auto& e : info.rtp_header_extensions)
+    if (e.uri == kTransportCcUri && e.id > 0 && e.id < 256) return static_cast<std::uint8_t>(e.id);
+  return 0;
 }
 
 const Attributes& resend_attributes() {
@@ -43,28 +54,44 @@ const Attributes& resend_attributes() {
 // header and payload where they were sent from (the packetizer's pooled block, whose headroom the
 // transport end wrote the header into) and the reference that keeps them. A slot is a few words:
 // the ring of a second of stream stays small, and keeping a packet writes nothing into its block.
-// Written by the track's writer, read by the RTCP thread; one lock, never held across a write.
+// When the transport-wide sequence number was negotiated, each packet gets the next one of the
+// connection, kept with it: a transport feedback that shows it missing names it as a NACK would.
+// Written by the track's writer (the track serializes its writes), read by the RTCP thread; one
+// lock, never held across a write.
 class NackResponder::Stream : public RtpWriter {
  public:
-  Stream(std::shared_ptr<RtpWriter> next, const Options& o)
+  Stream(std::shared_ptr<RtpWriter> next, const Options& o, std::uint8_t transport_cc_id,
+         std::atomic<std::uint16_t>* transport_seq)
       : next_(std::move(next)),
         min_(o.min_packets),
         keep_for_(o.keep_for.count()),
-        max_(std::bit_floor(std::clamp<std::size_t>(o.max_packets, 16, kMaxHeld))) {
+        max_(std::bit_floor(std::clamp<std::size_t>(o.max_packets, 16, kMaxHeld))),
+        transport_cc_id_(transport_cc_id),
+        transport_seq_(transport_seq) {
     slots_.resize(std::min(max_, std::bit_ceil(std::max<std::size_t>(min_, 16))));
   }
 
   base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+    std::uint16_t t = 0;
+    if (const rtp::Packet* n = transport_cc_id_ ? numbered(p, t) : nullptr) {
+      auto r = next_->write(*n, a);
+      keep(*n, t);
+      numbered_.payload = {};
+      return r;
+    }
     auto r = next_->write(p, a);
-    keep(p);
+    keep(p, std::nullopt);
     return r;
   }
+
+  bool numbers() const { return transport_cc_id_ != 0; }
 
   struct Held {
     std::shared_ptr<const void> owner;
     const std::uint8_t* data = nullptr;  // the header, then the payload
     std::uint8_t header_size = 0;
     std::uint16_t payload_size = 0;
+    std::uint8_t copies = 1;  // how often it goes now
   };
   // What the viewer's asking says of its wait so far.
   struct Asked {
@@ -72,8 +99,10 @@ class NackResponder::Stream : public RtpWriter {
     std::size_t late = 0;   // asked for the first time long after they were sent: a NACK was lost
     std::int64_t oldest_ms = 0;
   };
-  // What is held of the named packets (the lock is not held while they are sent).
-  Asked collect(std::span<const std::uint16_t> seqs, std::vector<Held>& out, std::uint64_t& missing) {
+  // What is held of the named packets (the lock is not held while they are sent), each to go
+  // `copies` times as far as its limit allows; `over` counts those past it.
+  Asked collect(std::span<const std::uint16_t> seqs, std::uint8_t copies, std::vector<Held>& out,
+                std::uint64_t& missing, std::uint64_t& over) {
     Asked asked;
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
@@ -92,9 +121,27 @@ class NackResponder::Stream : public RtpWriter {
       else if (age_ms >= kLateMs)
         ++asked.late;
       if (s->asked < 255) ++s->asked;
-      out.push_back({s->owner, s->data, s->header_size, s->payload_size});
+      const auto n = std::min<std::uint8_t>(copies, kMaxSends - s->sends);
+      if (n == 0) {
+        ++over;
+        continue;
+      }
+      s->sends += n;
+      out.push_back({s->owner, s->data, s->header_size, s->payload_size, n});
     }
     return asked;
+  }
+
+  // The held packets of these transport-wide numbers that were neither asked for nor sent again:
+  // their NACK was lost, or is yet to come and will find them sent.
+  void collect_unasked(std::span<const std::uint16_t> transport_seqs, std::uint8_t copies, std::vector<Held>& out) {
+    std::lock_guard lk(m_);
+    for (std::uint16_t t : transport_seqs) {
+      Slot* s = by_transport_seq(t);
+      if (!s || s->asked || s->sends) continue;
+      s->sends = copies;
+      out.push_back({s->owner, s->data, s->header_size, s->payload_size, copies});
+    }
   }
 
   // Sends a held packet again, as it was.
@@ -116,9 +163,66 @@ class NackResponder::Stream : public RtpWriter {
     const std::uint8_t* data = nullptr;
     std::int64_t at = 0;  // steady ns of its frame's first packet
     std::uint16_t payload_size = 0;
-    std::uint8_t header_size = 0;  // 0: nothing held
-    std::uint8_t asked = 0;        // NACKs that named it
+    std::uint16_t transport_seq = 0;  // a gap's: its predecessor's
+    std::uint8_t header_size = 0;     // 0: nothing held
+    std::uint8_t asked = 0;           // NACKs that named it
+    std::uint8_t sends = 0;           // times sent again
+    bool numbered = false;            // transport_seq is its own
   };
+
+  // The held packet with this transport-wide number. The numbers rise along the ring (the
+  // connection numbers only this stream's packets, in the order written), so a search finds it.
+  Slot* by_transport_seq(std::uint16_t t) {
+    if (!transport_cc_id_ || count_ == 0) return nullptr;
+    const std::uint16_t first = slot(0).transport_seq, want = static_cast<std::uint16_t>(t - first);
+    std::size_t lo = 0, hi = count_;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (static_cast<std::uint16_t>(slot(mid).transport_seq - first) < want)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo == count_) return nullptr;
+    Slot& s = slot(lo);
+    return s.transport_seq == t && s.numbered && s.header_size ? &s : nullptr;
+  }
+
+  // p with the connection's next transport-wide number t among its extensions, in numbered_: the
+  // copy reuses the storage of the one before, so it allocates nothing once the stream runs.
+  // Null, and no number taken, when p's header cannot take one (another profile, or a number
+  // already there).
+  const rtp::Packet* numbered(const rtp::Packet& p, std::uint16_t& t) {
+    const rtp::Header& h = p.header;
+    const std::uint16_t profile = h.extension ? h.extension_profile : rtp::kOneByteProfile;
+    const bool two_byte = (profile & 0xFFF0) == rtp::kTwoByteProfile;
+    if ((profile != rtp::kOneByteProfile && !two_byte) || (!two_byte && transport_cc_id_ > 14) ||
+        h.get_extension(transport_cc_id_))
+      return nullptr;
+    rtp::Header& o = numbered_.header;
+    o.padding = h.padding;
+    o.marker = h.marker;
+    o.payload_type = h.payload_type;
+    o.sequence_number = h.sequence_number;
+    o.timestamp = h.timestamp;
+    o.ssrc = h.ssrc;
+    o.csrc.assign(h.csrc.begin(), h.csrc.end());
+    o.extension = true;
+    o.extension_profile = profile;
+    const std::size_t n = h.extension ? h.extensions.size() : 0;
+    o.extensions.resize(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      o.extensions[i].id = h.extensions[i].id;
+      o.extensions[i].payload.assign(h.extensions[i].payload.begin(), h.extensions[i].payload.end());
+    }
+    t = transport_seq_->fetch_add(1, std::memory_order_relaxed);
+    const std::uint8_t value[2] = {static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)};
+    o.extensions[n].id = transport_cc_id_;
+    o.extensions[n].payload.assign(value, value + 2);
+    numbered_.payload = p.payload;
+    numbered_.padding_size = p.padding_size;
+    return &numbered_;
+  }
 
   Slot& slot(std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
   void pop() {
@@ -177,7 +281,9 @@ class NackResponder::Stream : public RtpWriter {
     return copy->data();
   }
 
-  void keep(const rtp::Packet& p) {
+  // A packet without a number of its own keeps its predecessor's, so that the numbers still rise
+  // along the ring; a search never finds it.
+  void keep(const rtp::Packet& p, std::optional<std::uint16_t> transport_seq) {
     const std::size_t hs = p.header.marshal_size();
     std::shared_ptr<const void> owner;
     const std::uint8_t* data = nullptr;
@@ -197,7 +303,12 @@ class NackResponder::Stream : public RtpWriter {
         while (count_) pop();
         first_seq_ = seq;
       } else {
-        for (std::uint16_t i = 0; i < gap; ++i) append().header_size = 0;
+        for (std::uint16_t i = 0; i < gap; ++i) {
+          const std::uint16_t before = slot(count_ - 1).transport_seq;
+          Slot& g = append();
+          g.header_size = 0;
+          g.transport_seq = before;
+        }
       }
     }
     Slot& s = append();
@@ -205,13 +316,21 @@ class NackResponder::Stream : public RtpWriter {
     s.data = data;
     s.header_size = data ? static_cast<std::uint8_t>(hs) : 0;
     s.payload_size = static_cast<std::uint16_t>(p.payload_bytes().size());
+    s.numbered = transport_seq.has_value();
+    s.transport_seq = transport_seq  ? *transport_seq
+                      : count_ > 1 ? slot(count_ - 2).transport_seq
+                                   : static_cast<std::uint16_t>(transport_seq_ ? transport_seq_->load() - 1 : 0);
     s.asked = 0;
+    s.sends = 0;
   }
 
   const std::shared_ptr<RtpWriter> next_;
   const std::size_t min_;
   const std::int64_t keep_for_;
   const std::size_t max_;
+  const std::uint8_t transport_cc_id_;
+  std::atomic<std::uint16_t>* const transport_seq_;  // the connection's, in the responder
+  rtp::Packet numbered_;                              // the writer's
   std::mutex m_;
   std::vector<Slot> slots_;  // a power of two
   std::size_t head_ = 0;     // the oldest
@@ -221,6 +340,31 @@ class NackResponder::Stream : public RtpWriter {
   std::uint32_t ts_ = 0;
   std::int64_t now_ = 0;
 };
+
+namespace {
+
+std::uint64_t resend(NackResponder::Stream& s, std::vector<NackResponder::Stream::Held>& held) {
+  // Newest first, each packet's copies together. A packet sent again can arrive hundreds behind
+  // the newest (a key frame's first ones, behind the rest of it), and a browser takes two such
+  // arriving in rising order one after the other for a stream that started again: it moves its
+  // newest number back, counts the whole way up to the newest as lost, and reports that loss.
+  const auto seq = [](const NackResponder::Stream::Held& h) { return static_cast<std::uint16_t>(h.data[2] << 8 | h.data[3]); };
+  if (!held.empty()) {
+    const std::uint16_t first = seq(held.front());
+    std::stable_sort(held.begin(), held.end(), [&](const auto& a, const auto& b) {
+      return static_cast<std::int16_t>(seq(a) - first) > static_cast<std::int16_t>(seq(b) - first);
+    });
+  }
+  std::uint64_t sent = 0;
+  for (const auto& h : held) {
+    bool ok = false;
+    for (std::uint8_t i = 0; i < h.copies; ++i) ok |= s.resend(h);
+    sent += ok ? 1 : 0;
+  }
+  return sent;
+}
+
+}  // namespace
 
 NackResponder::NackResponder(Options options) : options_(options) {}
 
@@ -235,8 +379,10 @@ base::Status NackResponder::close() {
   for (auto& [ssrc, s] : gone) s->release();
   const auto n = counters();
   if ((n.resent || n.not_held || n.rtcp_dropped) && !reported_.exchange(true))
-    VLOG_INFO(kLogTarget, "NACK responder: {} packet(s) sent again, {} asked for no longer held, {} RTCP packet(s) dropped",
-              n.resent, n.not_held, n.rtcp_dropped);
+    VLOG_INFO(kLogTarget,
+              "NACK responder: {} packet(s) sent again ({} shown missing by {} transport feedback packet(s) before "
+              "any NACK), {} asked for no longer held, {} asked for past {} sends, {} RTCP packet(s) dropped",
+              n.resent, n.unasked, n.transport_feedback, n.not_held, n.over_limit, kMaxSends, n.rtcp_dropped);
   return base::ok();
 }
 
@@ -258,7 +404,7 @@ std::shared_ptr<RtcpReader> NackResponder::bind_rtcp_reader(std::shared_ptr<Rtcp
 
 std::shared_ptr<RtpWriter> NackResponder::bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> writer) {
   if (!negotiated_nack(info)) return writer;
-  auto s = std::make_shared<Stream>(std::move(writer), options_);
+  auto s = std::make_shared<Stream>(std::move(writer), options_, transport_cc_id(info), &transport_seq_);
   std::lock_guard lk(m_);
   auto& slot = streams_[info.ssrc];
   if (slot) slot->release();
@@ -297,11 +443,13 @@ base::Status NackResponder::on_rtcp(std::span<const std::uint8_t> compound) {
       VLOG_DEBUG(kLogTarget, "dropped an RTCP packet of {} bytes: {}", compound.size(), f.error());
       return base::Err(f.error());
     }
-    any |= p.type == rtcp::kTransportFeedback && p.count == rtcp::kFmtGenericNack;
+    any |= p.type == rtcp::kTransportFeedback &&
+           (p.count == rtcp::kFmtGenericNack || p.count == rtcp::kFmtTransportCc);
   }
   if (!any) return base::ok();
   std::vector<std::uint16_t> seqs;
   std::vector<Stream::Held> held;
+  // NACKs first: what a feedback of the same compound shows missing was asked for by them.
   cursor = parsed->packets();
   for (rtcp::Packet p; cursor.next(p);) {
     if (p.type != rtcp::kTransportFeedback || p.count != rtcp::kFmtGenericNack) continue;
@@ -316,39 +464,70 @@ base::Status NackResponder::on_rtcp(std::span<const std::uint8_t> compound) {
     seqs.clear();
     held.clear();
     rtcp::for_each_nacked(f->fci, [&](std::uint16_t seq) { seqs.push_back(seq); });
-    std::uint64_t missing = 0;
-    const auto asked = s->collect(seqs, held, missing);
-    VLOG_DEBUG(kLogTarget, "NACK of SSRC {} for {} packet(s) from {}: {} held, {} asked again, {} late, oldest {} ms",
-               f->media_ssrc, seqs.size(), seqs.empty() ? 0 : seqs.front(), held.size(), asked.again, asked.late,
-               asked.oldest_ms);
-    std::uint64_t sent = 0;
-    for (const auto& h : held) sent += s->resend(h) ? 1 : 0;
+    std::uint64_t missing = 0, over = 0;
     // A few lost packets are random loss: each goes twice, as a lost resend costs the viewer the
     // wait before it asks again (100 ms for a browser that knows no round-trip time, and a
     // receiver-only browser does not). A longer list is a burst, where more would only lose more.
-    if (held.size() <= kTwiceUpTo)
-      for (const auto& h : held) (void)s->resend(h);
+    const auto asked = s->collect(seqs, seqs.size() <= kTwiceUpTo ? 2 : 1, held, missing, over);
+    VLOG_DEBUG(kLogTarget, "NACK of SSRC {} for {} packet(s) from {}: {} held, {} asked again, {} late, oldest {} ms",
+               f->media_ssrc, seqs.size(), seqs.empty() ? 0 : seqs.front(), held.size(), asked.again, asked.late,
+               asked.oldest_ms);
+    const std::uint64_t sent = resend(*s, held);
     resent_.fetch_add(sent, std::memory_order_relaxed);
     not_held_.fetch_add(missing + (held.size() - sent), std::memory_order_relaxed);
+    over_limit_.fetch_add(over, std::memory_order_relaxed);
+  }
+  cursor = parsed->packets();
+  for (rtcp::Packet p; cursor.next(p);) {
+    if (p.type != rtcp::kTransportFeedback || p.count != rtcp::kFmtTransportCc) continue;
+    auto t = rtcp::transport_cc(rtcp::feedback(p)->fci);
+    feedbacks_.fetch_add(1, std::memory_order_relaxed);
+    // Missing is what did not arrive before a packet that did: the receiver has seen the gap.
+    seqs.clear();
+    std::size_t arrived = t->received.size();
+    while (arrived > 0 && !t->received[arrived - 1]) --arrived;
+    for (std::size_t i = 0; i < arrived; ++i)
+      if (!t->received[i]) seqs.push_back(static_cast<std::uint16_t>(t->base + i));
+    if (seqs.empty()) continue;
+    std::vector<std::shared_ptr<Stream>> numbering;
+    {
+      std::lock_guard lk(m_);
+      for (const auto& [ssrc, s] : streams_)
+        if (s->numbers()) numbering.push_back(s);
+    }
+    std::uint64_t sent = 0;
+    for (const auto& s : numbering) {
+      held.clear();
+      s->collect_unasked(seqs, seqs.size() <= kTwiceUpTo ? 2 : 1, held);
+      sent += resend(*s, held);
+    }
+    VLOG_DEBUG(kLogTarget, "Transport feedback for {} packet(s) from {}: {} missing, {} sent again before any NACK",
+               t->received.size(), t->base, seqs.size(), sent);
+    resent_.fetch_add(sent, std::memory_order_relaxed);
+    unasked_.fetch_add(sent, std::memory_order_relaxed);
   }
   return base::ok();
 }
 
 NackResponder::Counters NackResponder::counters() const {
   return {resent_.load(std::memory_order_relaxed), not_held_.load(std::memory_order_relaxed),
-          dropped_.load(std::memory_order_relaxed)};
+          dropped_.load(std::memory_order_relaxed), unasked_.load(std::memory_order_relaxed),
+          over_limit_.load(std::memory_order_relaxed), feedbacks_.load(std::memory_order_relaxed)};
 }
 
 base::Result<std::shared_ptr<Interceptor>> NackResponderFactory::new_interceptor(const std::string&) {
   return std::shared_ptr<Interceptor>(std::make_shared<NackResponder>(options_));
 }
 
-base::Status register_default_interceptors(MediaEngine&, InterceptorRegistry& registry) {
+base::Status register_default_interceptors(MediaEngine& engine, InterceptorRegistry& registry) {
   // The lossy road test's switch: the same run without an answer to loss.
   if (const char* off = std::getenv("VELMORA_NO_NACK_RESPONDER"); off && *off && std::string_view(off) != "0") {
     VLOG_WARN(kLogTarget, "NACK responder disabled by VELMORA_NO_NACK_RESPONDER");
     return base::ok();
   }
+  // Video packets carry transport-wide numbers, so that the viewer's transport feedback shows
+  // what a lost NACK would have asked for.
+  VR_TRY_STATUS(engine.register_header_extension({kTransportCcUri, MediaKind::Video, std::nullopt}));
   registry.add(std::make_shared<NackResponderFactory>());
   return base::ok();
 }

@@ -118,6 +118,15 @@ std::vector<RtpHeaderExtensionInfo> offered_extensions(const MediaEngine& media,
   return out;
 }
 
+// The extensions of the caps the RTP session sends with: all but the transport-wide number. That
+// one is the NACK responder's, kept with each packet; an RTP session that sees it in its caps
+// numbers every packet again itself, a packet sent again included, and the viewer's feedback
+// then names numbers nobody kept. The offer still carries it (the transceiver's preferences).
+std::vector<RtpHeaderExtensionInfo> sent_extensions(std::vector<RtpHeaderExtensionInfo> exts) {
+  std::erase_if(exts, [](const RtpHeaderExtensionInfo& e) { return e.uri == kTransportCcUri; });
+  return exts;
+}
+
 // Identity reader at the bottom of the remote chain.
 struct BaseReader : RtpReader {
   base::Status read(rtp::Packet&, Attributes&) override { return base::ok(); }
@@ -249,9 +258,11 @@ base::Result<std::shared_ptr<SenderCore>> PcCore::add_local_track(const std::sha
   e.ssrc = random_ssrc();
   e.offered_extensions = offered_extensions(media, tcore->kind);
   GstCaps* caps = codec_caps(codec, tcore->kind, e.offered_extensions, e.ssrc);
+  GstCaps* src_caps = codec_caps(codec, tcore->kind, sent_extensions(e.offered_extensions), e.ssrc);
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-bytes",
+  g_object_set(src, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-bytes",
                static_cast<guint64>(4u << 20), nullptr);
+  gst_caps_unref(src_caps);
   gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
   if (GstPad* pad = gst_element_get_static_pad(src, "src")) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, share_segment, new std::shared_ptr<SharedSegment>(segment),
@@ -450,7 +461,7 @@ void PcCore::bind_tracks(base::Status& verdict) {
     if (info.payload_type != e.codec.payload_type) {
       RtpCodecParameters p = e.codec;
       p.payload_type = info.payload_type;
-      GstCaps* caps = codec_caps(p, e.track->kind, e.offered_extensions, e.ssrc);
+      GstCaps* caps = codec_caps(p, e.track->kind, sent_extensions(e.offered_extensions), e.ssrc);
       g_object_set(e.appsrc, "caps", caps, nullptr);
       gst_caps_unref(caps);
     }

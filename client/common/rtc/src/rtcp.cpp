@@ -1,5 +1,7 @@
 #include "rtc/rtcp.h"
 
+#include <algorithm>
+
 namespace rtc::rtcp {
 namespace {
 
@@ -59,6 +61,10 @@ base::Result<Feedback> feedback(const Packet& p) {
   f.media_ssrc = get32(p.body.data() + 4);
   f.fci = p.body.subspan(8);
   std::size_t entry = 0;
+  if (p.type == kTransportFeedback && p.count == kFmtTransportCc) {
+    if (auto t = transport_cc(f.fci); !t.ok()) return base::Err(t.error());
+    return f;
+  }
   if (p.type == kTransportFeedback && p.count == kFmtGenericNack) entry = 4;
   if (p.type == kPayloadFeedback && p.count == kFmtFir) entry = 8;
   if (p.type == kPayloadFeedback && p.count == kFmtPli) {
@@ -69,6 +75,41 @@ base::Result<Feedback> feedback(const Packet& p) {
   if (f.fci.empty() || f.fci.size() % entry != 0) return base::Err("RTCP feedback FCI is not whole entries");
   if (f.fci.size() / entry > kMaxFciEntries) return base::Err("RTCP feedback FCI has too many entries");
   return f;
+}
+
+base::Result<TransportCc> transport_cc(std::span<const std::uint8_t> fci) {
+  // Base sequence number, status count, reference time and feedback count, then the chunks.
+  if (fci.size() < 8) return base::Err("RTCP transport feedback too short");
+  TransportCc t;
+  t.base = static_cast<std::uint16_t>(fci[0] << 8 | fci[1]);
+  const std::size_t count = std::size_t{fci[2]} << 8 | fci[3];
+  t.received.reserve(count);
+  std::size_t at = 8, deltas = 0;
+  auto add = [&](unsigned symbol) {
+    // 0 not received, 1 a one-byte receive delta, 2 a two-byte one, 3 reserved.
+    if (symbol == 3) return false;
+    t.received.push_back(symbol != 0);
+    deltas += symbol;
+    return true;
+  };
+  while (t.received.size() < count) {
+    if (at + 2 > fci.size()) return base::Err("RTCP transport feedback chunks run past its end");
+    const unsigned chunk = unsigned{fci[at]} << 8 | fci[at + 1];
+    at += 2;
+    const std::size_t left = count - t.received.size();
+    if (!(chunk & 0x8000)) {  // a run of one status
+      const std::size_t run = std::min<std::size_t>(chunk & 0x1FFF, left);
+      for (std::size_t i = 0; i < run; ++i)
+        if (!add(chunk >> 13 & 3)) return base::Err("RTCP transport feedback has a reserved status");
+    } else if (!(chunk & 0x4000)) {  // 14 one-bit statuses
+      for (std::size_t i = 0; i < std::min<std::size_t>(14, left); ++i) (void)add(chunk >> (13 - i) & 1);
+    } else {  // 7 two-bit statuses
+      for (std::size_t i = 0; i < std::min<std::size_t>(7, left); ++i)
+        if (!add(chunk >> (12 - 2 * i) & 3)) return base::Err("RTCP transport feedback has a reserved status");
+    }
+  }
+  if (deltas > fci.size() - at) return base::Err("RTCP transport feedback deltas run past its end");
+  return t;
 }
 
 KeyFrameRequest key_frame_request(std::span<const std::uint8_t> compound, std::uint32_t ssrc) {

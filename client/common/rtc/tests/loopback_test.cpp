@@ -684,6 +684,14 @@ struct KeptResponder : InterceptorFactory {
   }
 };
 
+// The video track of the responder's tests: H.264 with plain NACK among its feedback.
+std::shared_ptr<TrackLocalStaticSample> nack_video_track() {
+  return std::make_shared<TrackLocalStaticSample>(
+      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                         kFeedback},
+      "video", "screen");
+}
+
 // The sender reports a connection receives: the RTP timestamp each maps to its NTP time.
 struct SenderReports : InterceptorFactory {
   struct Report {
@@ -749,10 +757,7 @@ TEST(Loopback, SenderReportsKeepTheStreamsClockWhilePacketsAreSentAgain) {
   rb.add(reports);
   Api api_a(std::move(ma), std::move(ra)), api_b(std::move(mb), std::move(rb));
   Pair p(api_a, api_b);
-  auto video = std::make_shared<TrackLocalStaticSample>(
-      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                         kFeedback},
-      "video", "screen");
+  auto video = nack_video_track();
   ASSERT_TRUE(p.a->add_track(video).ok());
   struct Arrival {
     std::uint16_t seq;
@@ -839,6 +844,79 @@ TEST(Loopback, SenderReportsKeepTheStreamsClockWhilePacketsAreSentAgain) {
                                     << " ms away from the stream's";
   }
   EXPECT_GE(checked, 3);
+}
+
+// Video packets carry the connection's transport-wide numbers as the responder wrote them, one
+// after another and kept with each packet, while packets are sent again between them: the RTP
+// session numbers none of them itself (before, it did, the packets sent again included, so that
+// the viewer's feedback named numbers nobody kept). The receiver's transport feedback about
+// them reads as valid: nothing of it is dropped.
+TEST(Loopback, VideoCarriesTransportNumbersAndTheFeedbackOnThemReads) {
+  auto kept = std::make_shared<KeptResponder>();
+  MediaEngine ma, mb;
+  ASSERT_TRUE(ma.register_default_codecs().ok());
+  ASSERT_TRUE(mb.register_default_codecs().ok());
+  InterceptorRegistry ra, rb;
+  ASSERT_TRUE(register_default_interceptors(mb, rb).ok());
+  ASSERT_TRUE(ma.register_header_extension({kTransportCcUri, MediaKind::Video, std::nullopt}).ok());
+  ra.add(kept);
+  Api api_a(std::move(ma), std::move(ra)), api_b(std::move(mb), std::move(rb));
+  Pair p(api_a, api_b);
+  auto video = nack_video_track();
+  ASSERT_TRUE(p.a->add_track(video).ok());
+  std::mutex m;
+  std::vector<std::pair<std::uint16_t, int>> arrivals;  // sequence and transport numbers
+  std::uint32_t media = 0;
+  p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
+    t->on_rtp([&](const rtp::Packet& pkt) {
+      int n = -1;
+      for (const auto& e : pkt.header.extensions)
+        if (e.payload.size() == 2) n = e.payload[0] << 8 | e.payload[1];
+      std::lock_guard lk(m);
+      media = pkt.header.ssrc;
+      arrivals.emplace_back(pkt.header.sequence_number, n);
+      p.w.notify();
+    });
+  });
+  p.negotiate();
+  ASSERT_TRUE(p.w.wait([&] { return p.a_connected && p.b_connected; }));
+  auto frames = test_support::encode_video("libx264", 160, 120, 30, 30);
+  std::shared_ptr<NackResponder> responder;
+  {
+    std::lock_guard kl(kept->m);
+    responder = kept->made;
+  }
+  ASSERT_TRUE(responder);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      EXPECT_TRUE(video->write_sample({frames[i % frames.size()].data, std::chrono::system_clock::now(), 33ms}).ok());
+      std::optional<std::pair<std::uint32_t, std::uint16_t>> old;
+      {
+        std::lock_guard lk(m);
+        if (arrivals.size() > 5) old = {media, arrivals[arrivals.size() - 5].first};
+      }
+      if (old) EXPECT_TRUE(responder->on_rtcp(test_support::rtcp::nack(old->first, {{old->second, 0}})).ok());
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  const bool fed_back = p.w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        return responder->counters().transport_feedback >= 3 && responder->counters().resent >= 10 &&
+               arrivals.size() > 100;
+      },
+      20s);
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(fed_back) << "transport feedback read: " << responder->counters().transport_feedback;
+  EXPECT_EQ(responder->counters().rtcp_dropped, 0u);
+  std::lock_guard lk(m);
+  for (const auto& [seq, n] : arrivals) {
+    ASSERT_GE(n, 0) << "packet " << seq << " carries no transport number";
+    ASSERT_EQ(std::uint16_t(n - arrivals[0].second), std::uint16_t(seq - arrivals[0].first))
+        << "packet " << seq << ": numbered one after another as written, and sent again with its number";
+  }
 }
 
 }  // namespace

@@ -77,13 +77,57 @@ TEST(RtcpFeedback, KeyFrameRequestsNameTheirSender) {
   for (const auto& c : cases) EXPECT_EQ(rtcp::key_frame_request(c.data, 7), c.want) << c.what;
 }
 
+TEST(RtcpTransportCc, ReadsEachChunkFormAndRefusesWhatRunsPastItsEnd) {
+  const auto fci = [](std::uint16_t base, std::uint16_t count, const std::vector<std::uint16_t>& chunks, std::size_t deltas) {
+    Bytes b{static_cast<std::uint8_t>(base >> 8), static_cast<std::uint8_t>(base), static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count), 0, 0, 1, 0};
+    for (auto c : chunks) b.insert(b.end(), {static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)});
+    b.insert(b.end(), deltas, 4);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes fci;
+    std::vector<bool> received;  // empty: refused
+  } cases[] = {
+      {"two-bit statuses", transport_cc_fci(7, {1, 0, 2, 1}), {true, false, true, true}},
+      {"a run of arrivals, a run of losses", fci(7, 8, {0x2000 | 5, 0x0000 | 3}, 5), {true, true, true, true, true, false, false, false}},
+      {"one-bit statuses, the chunk's rest unused", fci(7, 3, {0x8000 | 0x2800}, 2), {true, false, true}},
+      {"a run longer than the count", fci(7, 2, {0x2000 | 100}, 2), {true, true}},
+      {"too short", Bytes{0, 7, 0, 1, 0, 0, 0}, {}},
+      {"chunks run past the end", fci(7, 20, {0xC000 | 0x1555}, 7), {}},
+      {"deltas run past the end", fci(7, 2, {0x4000 | 2}, 3), {}},
+      {"a reserved status in a run", fci(7, 2, {0x6000 | 2}, 0), {}},
+      {"a reserved status in two-bit statuses", fci(7, 1, {0xC000 | 0x3000}, 0), {}},
+  };
+  for (const auto& c : cases) {
+    auto t = rtcp::transport_cc(c.fci);
+    EXPECT_EQ(t.ok(), !c.received.empty()) << c.what;
+    if (!t.ok()) continue;
+    EXPECT_EQ(t->base, 7) << c.what;
+    EXPECT_EQ(t->received, c.received) << c.what;
+  }
+  // The feedback check refuses the compound that carries a broken one.
+  const Bytes bytes = transport_cc(1, fci(7, 40, {0xC000, 0xC000}, 0));
+  auto broken = rtcp::Compound::parse(bytes);
+  ASSERT_TRUE(broken.ok());
+  rtcp::Packet p;
+  auto cursor = broken->packets();
+  ASSERT_TRUE(cursor.next(p));
+  EXPECT_FALSE(rtcp::feedback(p).ok());
+}
+
 struct Sent {
   std::uint16_t seq;
   std::uint32_t ssrc;
   bool resend;
   Bytes header;
   const std::uint8_t* payload;
+  int transport_seq;  // -1: none
+  bool marked;        // the playout-delay mark kept
 };
+
+constexpr std::uint8_t kTransportCcId = 5;
 
 struct RecordingWriter : RtpWriter {
   std::mutex m;
@@ -92,8 +136,10 @@ struct RecordingWriter : RtpWriter {
     Bytes header(p.header.marshal_size());
     p.header.marshal_to(header.data());
     std::lock_guard lk(m);
+    const rtp::Extension* t = p.header.get_extension(kTransportCcId);
     sent.push_back({p.header.sequence_number, p.header.ssrc, a.count(kAttributeResend) > 0, header,
-                    p.payload_bytes().data()});
+                    p.payload_bytes().data(), t && t->payload.size() == 2 ? t->payload[0] << 8 | t->payload[1] : -1,
+                    p.header.get_extension(3) != nullptr});
     return p.payload_bytes().size();
   }
   std::vector<std::uint16_t> resent() {
@@ -109,11 +155,12 @@ constexpr std::uint32_t kSsrc = 0x11112222;
 
 class NackResponderTest : public ::testing::Test {
  protected:
-  void bind(NackResponder::Options o = {}) {
+  void bind(NackResponder::Options o = {}, bool transport_cc = false) {
     responder = std::make_shared<NackResponder>(o);
     StreamInfo info;
     info.ssrc = kSsrc;
     info.rtcp_feedback = {{"nack", ""}, {"nack", "pli"}};
+    if (transport_cc) info.rtp_header_extensions = {{kPlayoutDelayUri, 3}, {kTransportCcUri, kTransportCcId}};
     chain = responder->bind_local_stream(info, transport);
   }
   // Packets seq, seq + 1, ... in frames of 10 (one RTP timestamp each), each payload its own
@@ -180,9 +227,11 @@ TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
     write(c.first, 200);
     const auto st = responder->on_rtcp(c.rtcp);
     EXPECT_EQ(st.ok(), !c.dropped);
-    // Up to 8 go twice, in two rounds; more, once.
-    auto want = c.resent;
-    if (want.size() <= 8) want.insert(want.end(), c.resent.begin(), c.resent.end());
+    // Newest first (never two in rising order one after the other, which a browser reads as a
+    // restarted stream); up to 8 go twice, each copy beside the other; more, once.
+    std::vector<std::uint16_t> want;
+    for (auto it = c.resent.rbegin(); it != c.resent.rend(); ++it)
+      want.insert(want.end(), c.resent.size() <= 8 ? 2 : 1, *it);
     EXPECT_EQ(transport->resent(), want);
     const auto n = responder->counters();
     EXPECT_EQ(n.resent, c.resent.size());
@@ -207,13 +256,13 @@ TEST_F(NackResponderTest, KeepsAtLeastASecondAndAtLeast1024PacketsThenGivesTheBl
   // 3000 packets within one second: all kept, beyond the 1024.
   write(0, 3000);
   ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{0, 0}, {2999, 0}})).ok());
-  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{0, 2999, 0, 2999}));
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{2999, 2999, 0, 0}));
   // 2 s later the old ones go, as far as the 1024 newest.
   clock.advance(2s);
   write(3000, 10);
   transport->sent.clear();
   ASSERT_TRUE(responder->on_rtcp(nack(kSsrc, {{1985, 0}, {1986, 0}, {3009, 0}})).ok());
-  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{1986, 3009, 1986, 3009})) << "1024 kept: 1986 to 3009";
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{3009, 3009, 1986, 1986})) << "1024 kept: 1986 to 3009";
   EXPECT_EQ(blocks[1985].use_count(), 1) << "a packet let go of gives its block back to the pool";
   EXPECT_GT(blocks[1986].use_count(), 1);
   // Beyond the most it keeps, the oldest goes whatever its age.
@@ -226,6 +275,89 @@ TEST_F(NackResponderTest, KeepsAtLeastASecondAndAtLeast1024PacketsThenGivesTheBl
   info.ssrc = kSsrc;
   responder->unbind_local_stream(info);
   EXPECT_EQ(blocks.back().use_count(), 1);
+}
+
+// Transport feedback stands in for a lost NACK: what it shows missing and nothing has asked for
+// goes again, as it went the first time.
+TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAskedFor) {
+  struct Case {
+    const char* what;
+    int skip;  // packets written (and numbered) before the 200 looked at
+    std::vector<Bytes> rtcp;
+    std::vector<std::uint16_t> resent;  // the sequence numbers in the order sent
+    std::uint64_t unasked, over_limit;
+  } cases[] = {
+      {"missing, not asked for: twice", 0, {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1, 0, 2}))}, {113, 113, 111, 111}, 2, 0},
+      {"missing after the last arrival: not yet known lost", 0, {transport_cc(kSsrc, transport_cc_fci(10, {1, 1, 0, 0}))}, {}, 0, 0},
+      {"asked for by a NACK first, in the same compound", 0,
+       {nack(kSsrc, {{111, 0}}) + transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1}))}, {111, 111}, 0, 0},
+      {"shown missing twice: sent once over", 0,
+       {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1})), transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1}))},
+       {111, 111}, 1, 0},
+      {"numbers no packet held has", 0, {transport_cc(kSsrc, transport_cc_fci(400, {0, 0, 1}))}, {}, 0, 0},
+      {"numbers across the wrap", 65436,
+       {transport_cc(kSsrc, transport_cc_fci(65534, {0, 0, 0, 1}))}, {200, 200, 199, 199, 198, 198}, 3, 0},
+      {"a burst of 9: once", 0, {transport_cc(kSsrc, transport_cc_fci(10, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))},
+       {118, 117, 116, 115, 114, 113, 112, 111, 110}, 9, 0},
+      {"then NACKed: up to four sends in all", 0,
+       {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1})), nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}})},
+       {111, 111, 111, 111}, 1, 1},
+      {"NACKed three times: four sends", 0, {nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}})},
+       {111, 111, 111, 111}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->sent.clear();
+    blocks.clear();
+    bind({}, true);
+    if (c.skip) {
+      write(static_cast<std::uint16_t>(100 - c.skip), c.skip);
+      transport->sent.clear();
+      blocks.clear();
+    }
+    write(100, 200);
+    // Each packet numbered in turn, its other extensions kept.
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(transport->sent[i].transport_seq, (c.skip + i) & 0xFFFF);
+      ASSERT_TRUE(transport->sent[i].marked);
+    }
+    for (const auto& r : c.rtcp) EXPECT_TRUE(responder->on_rtcp(r).ok());
+    EXPECT_EQ(transport->resent(), c.resent);
+    const auto n = responder->counters();
+    EXPECT_EQ(n.unasked, c.unasked);
+    EXPECT_EQ(n.over_limit, c.over_limit);
+    EXPECT_EQ(n.rtcp_dropped, 0u);
+    for (const auto& again : transport->sent) {
+      if (!again.resend) continue;
+      const Sent& first = transport->sent[static_cast<std::uint16_t>(again.seq - 100)];
+      EXPECT_EQ(again.header, first.header) << "sent again unchanged, its transport number too";
+      EXPECT_EQ(again.payload, first.payload);
+    }
+  }
+}
+
+// A packet whose header cannot take the number (an extension profile of its own) goes without
+// one and takes none: the numbers stay unbroken, and feedback still names the right packets.
+TEST_F(NackResponderTest, APacketThatCannotBeNumberedTakesNoNumber) {
+  bind({}, true);
+  write(100, 5);
+  auto block = std::make_shared<rtp::PayloadBlock>();
+  block->bytes.assign(64 + 100, 105);
+  block->headroom = 64;
+  rtp::Packet raw;
+  raw.header.ssrc = kSsrc;
+  raw.header.sequence_number = 105;
+  raw.header.extension = true;
+  raw.header.extension_profile = 0x1234;
+  raw.header.extensions = {{0, {1, 2, 3, 4}}};
+  raw.payload.lend(*block);
+  ASSERT_TRUE(chain->write(raw, {}).ok());
+  write(106, 5);
+  std::vector<int> numbers;
+  for (const auto& sent : transport->sent) numbers.push_back(sent.transport_seq);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, -1, 5, 6, 7, 8, 9}));
+  ASSERT_TRUE(responder->on_rtcp(transport_cc(kSsrc, transport_cc_fci(4, {0, 0, 1}))).ok());
+  EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{106, 106, 104, 104}));
 }
 
 TEST_F(NackResponderTest, AStreamWithoutNackIsLeftAlone) {

@@ -301,11 +301,15 @@ TEST(MainPeerMedia, RecipeKeepsTheDefaultRowsAndEndsWithThePlayoutDelayIntercept
     EXPECT_EQ(c->capability.channels, row.channels) << int(row.pt);
     EXPECT_EQ(c->capability.sdp_fmtp_line, row.fmtp) << int(row.pt);
   }
+  // The program's one extension, then the one the stack's default interceptors register against
+  // the engine (the transport-wide number their NACK responder reads feedback by), both video.
   const auto& exts = setup->media_engine.header_extensions();
-  ASSERT_EQ(exts.size(), 1u);
+  ASSERT_EQ(exts.size(), 2u);
   EXPECT_EQ(exts[0].uri, rtc::kPlayoutDelayUri);
   EXPECT_EQ(exts[0].kind, rtc::MediaKind::Video);
   EXPECT_FALSE(exts[0].direction);
+  EXPECT_EQ(exts[1].uri, rtc::kTransportCcUri);
+  EXPECT_EQ(exts[1].kind, rtc::MediaKind::Video);
   ASSERT_FALSE(setup->registry.factories().empty());
   EXPECT_TRUE(std::dynamic_pointer_cast<playout_delay::PlayoutDelayInterceptorFactory>(
       setup->registry.factories().back()));

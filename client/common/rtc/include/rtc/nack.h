@@ -3,6 +3,9 @@
 // negotiated generic NACK are kept, and those a NACK (RFC 4585) names are sent again unchanged,
 // same SSRC and sequence number (the offer has no RTX payload type). A NACK naming a few
 // packets is answered twice over: under random loss a lost resend is what costs a viewer most.
+// With transport-wide sequence numbers negotiated, a packet the viewer's transport feedback shows
+// missing and no NACK has asked for goes again too: its NACK was lost, and the viewer would ask
+// again only 100 ms later. No packet goes more than a few times. Packets go again newest first.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,9 @@ class NackResponder : public Interceptor {
     std::uint64_t resent = 0;        // packets sent again
     std::uint64_t not_held = 0;      // named by a NACK but no longer (or never) kept
     std::uint64_t rtcp_dropped = 0;  // compound packets refused as malformed
+    std::uint64_t unasked = 0;       // of resent: on transport feedback, before any NACK
+    std::uint64_t over_limit = 0;    // asked for again past the most a packet is sent
+    std::uint64_t transport_feedback = 0;  // transport-wide feedback packets read
   };
 
   NackResponder() : NackResponder(Options{}) {}
@@ -56,7 +62,9 @@ class NackResponder : public Interceptor {
   Options options_;
   mutable std::mutex m_;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // by SSRC, under m_
-  std::atomic<std::uint64_t> resent_{0}, not_held_{0}, dropped_{0};
+  std::atomic<std::uint16_t> transport_seq_{0};               // the connection's next
+  std::atomic<std::uint64_t> resent_{0}, not_held_{0}, dropped_{0}, unasked_{0}, over_limit_{0},
+      feedbacks_{0};
   std::atomic<bool> reported_{false};  // the counters logged once, at close
 };
 

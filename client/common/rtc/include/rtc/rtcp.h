@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/result.h"
 
@@ -15,6 +16,7 @@ inline constexpr std::uint8_t kReceiverReport = 201;
 inline constexpr std::uint8_t kTransportFeedback = 205;  // RTPFB
 inline constexpr std::uint8_t kPayloadFeedback = 206;    // PSFB
 inline constexpr std::uint8_t kFmtGenericNack = 1;       // RTPFB
+inline constexpr std::uint8_t kFmtTransportCc = 15;      // RTPFB: transport-wide feedback
 inline constexpr std::uint8_t kFmtPli = 1;               // PSFB
 inline constexpr std::uint8_t kFmtFir = 4;               // PSFB
 
@@ -64,8 +66,9 @@ struct Feedback {
 };
 
 // The packet as feedback; fails on one too short for the two SSRCs, on an FCI that is not whole
-// entries of the format (4 bytes for a NACK, 8 for a FIR, none for a PLI) and on more than
-// kMaxFciEntries of them. Other formats come back with their FCI unchecked.
+// entries of the format (4 bytes for a NACK, 8 for a FIR, none for a PLI), on more than
+// kMaxFciEntries of them and on a transport-wide feedback that transport_cc() refuses. Other
+// formats come back with their FCI unchecked.
 base::Result<Feedback> feedback(const Packet& p);
 
 // Every sequence number a generic NACK's FCI names, in order (PID, then the BLP bits from the
@@ -80,6 +83,15 @@ void for_each_nacked(std::span<const std::uint8_t> fci, F&& f) {
       if (blp >> b & 1) f(static_cast<std::uint16_t>(pid + b + 1));
   }
 }
+
+// What a transport-wide feedback (draft-holmer-rmcat-transport-wide-cc-extensions-01) says
+// arrived: received[i] for transport sequence number base + i. Checked whole: its chunks and
+// the receive deltas they announce lie inside the FCI, and no status is the reserved one.
+struct TransportCc {
+  std::uint16_t base = 0;
+  std::vector<bool> received;
+};
+base::Result<TransportCc> transport_cc(std::span<const std::uint8_t> fci);
 
 enum class KeyFrameRequest { none, pli, fir };
 // Whether the compound asks the sender of ssrc for a key frame: a PLI naming it, or a FIR with

@@ -62,6 +62,38 @@ inline Bytes fir(std::uint32_t target) {
   return packet(rtc::rtcp::kFmtFir, rtc::rtcp::kPayloadFeedback, body);
 }
 
+// The FCI of a transport-wide feedback from base: `chunks` as given, then the receive deltas
+// (a byte for status 1, two for status 2) of `statuses`, padded to whole words.
+inline Bytes transport_cc_fci(std::uint16_t base, const std::vector<int>& statuses, const std::vector<std::uint16_t>& chunks) {
+  Bytes b{static_cast<std::uint8_t>(base >> 8), static_cast<std::uint8_t>(base),
+          static_cast<std::uint8_t>(statuses.size() >> 8), static_cast<std::uint8_t>(statuses.size()), 0, 0, 1, 0};
+  for (auto c : chunks) {
+    b.push_back(static_cast<std::uint8_t>(c >> 8));
+    b.push_back(static_cast<std::uint8_t>(c));
+  }
+  for (int st : statuses) b.insert(b.end(), static_cast<std::size_t>(st == 3 ? 0 : st), std::uint8_t{4});
+  while (b.size() % 4) b.push_back(0);
+  return b;
+}
+// The same in two-bit status chunks, seven statuses each.
+inline Bytes transport_cc_fci(std::uint16_t base, const std::vector<int>& statuses) {
+  std::vector<std::uint16_t> chunks;
+  for (std::size_t i = 0; i < statuses.size(); i += 7) {
+    std::uint16_t c = 0xC000;
+    for (std::size_t k = 0; k < 7 && i + k < statuses.size(); ++k)
+      c |= static_cast<std::uint16_t>(statuses[i + k] << (12 - 2 * k));
+    chunks.push_back(c);
+  }
+  return transport_cc_fci(base, statuses, chunks);
+}
+inline Bytes transport_cc(std::uint32_t media, const Bytes& fci) {
+  Bytes body;
+  put32(body, kViewerSsrc);
+  put32(body, media);
+  body.insert(body.end(), fci.begin(), fci.end());
+  return packet(rtc::rtcp::kFmtTransportCc, rtc::rtcp::kTransportFeedback, body);
+}
+
 inline Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
