@@ -44,7 +44,9 @@ bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments) {
   useAppSettings(AppContext::instance().get<ViewerContext>());
   engine.load(QUrl(QString::fromLatin1(kRootDocument)));
   if (engine.rootObjects().isEmpty()) return false;
-  // Before the window is first shown: its renderer is made then.
+  // Before the window is first shown: its renderer is made then. Without this the renderer would
+  // still draw opaque items front to back by depth, and with no depth buffer the backgrounds drawn
+  // last would hide the picture (the client road sees that).
   drawWithoutDepth(engine.rootObjects().first());
   return true;
 }
