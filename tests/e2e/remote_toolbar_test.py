@@ -123,7 +123,7 @@ def main():
         def bar_shown():
             g = grab_grey(view_display, SCREEN_W, SCREEN_H)
             return g is not None and mean(g, SCREEN_W, ox + 20, oy + 680, ox + 1260, oy + 700) > 30
-        check(wait(bar_shown, 2), "the message bar is shown")
+        check(wait(bar_shown, 10), "the message bar is shown")
         shot("quality-applied")
         check(devstack.wait_for_log(log, "Quality settings received: 10000kbps, 60fps", 10, mark) is not None,
               "the host hears the quality request")

@@ -12,7 +12,9 @@ to a chain that counts the large ones (the video) and drops it. For our host, ch
 20 s), and at 2 % each second's thumbnail shows the window where it is, never two seconds in a row wrong; at 5 %
 our freeze time is at most 1 s or no more than the reference's. Measured and reported as goals,
 not met on every run: at most 2 freezes and at most 1 s frozen, the thumbnails at 5 %, and our
-freeze time no more than the reference's (a reference run without a freeze decides it).
+freeze time no more than the reference's (a reference run without a freeze decides it). A side
+whose thumbnails are wrong in most seconds counts as frozen throughout: Chromium measures a freeze
+against the stream's own mean frame time, so a picture that hardly moves shows none.
 A lost NACK no longer costs a freeze: a browser that only receives knows no round-trip time and
 asks again only after 100 ms, but its transport feedback (every 60 ms or so) shows the packet
 missing, and the host sends it again.
@@ -303,6 +305,10 @@ def main():
                 if TRACE:
                     trace_freezes(side, loss, r, log if side == "ours" else None, mark)
                 frozen[side] = d["video_freeze_s"]
+                if sum(r["fails"]) * 2 > len(r["fails"]):
+                    # Chromium counts a freeze against the stream's own mean frame time, so a
+                    # picture that hardly moves (a starved browser's) counts none: it was frozen.
+                    frozen[side] = max(frozen[side], 20.0)
                 if side != "ours" or args.no_responder:
                     continue
                 a = r["after"]
