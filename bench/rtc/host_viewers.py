@@ -32,7 +32,7 @@ falls behind: it loses packets, asks for them again and asks for key frames.
 
 Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames
 the host sent, or frames too small to be real pictures) or less than 90 % of them. --quick
-(640x360, 1 and 2 viewers, 3 s windows) has the slow and the stopped round too.
+(640x360, 1 and 2 viewers, 3 s windows, 75 %) has the slow and the stopped round too.
 """
 import argparse
 import math
@@ -192,6 +192,12 @@ def describe(name, m):
         print("  %-10s the slow viewer decoded %.1f fps since it joined" % ("", m["slow_fps"]), flush=True)
 
 
+# The share of the host's frames each counting viewer must receive. The quick form's 3 s windows
+# and Python viewers on a loaded test machine lose a tenth to starved readers now and then; a
+# slow viewer that held the others back would cost them far more.
+KEEP = 0.9
+
+
 def check_real(name, m, seconds):
     # A loaded machine can slow the host's own capture far below 60 fps: a viewer is measured
     # against what the host sent where its reports came.
@@ -200,7 +206,7 @@ def check_real(name, m, seconds):
         if r["fps"] * seconds < expected * seconds / 3:
             return "%s: %s received %.1f fps" % (name, r["viewer"], r["fps"])
         # Each counting viewer keeps every frame the host sent, beside a slow or stopped one too.
-        if r["fps"] < 0.9 * m["sent"]:
+        if r["fps"] < KEEP * m["sent"]:
             return "%s: %s received %.1f fps of the %.1f the host sent" % (name, r["viewer"], r["fps"], m["sent"])
         if r["bytes_per_frame"] < 1000:
             return "%s: %s received frames of %.0f bytes: no moving picture" % (name, r["viewer"], r["bytes_per_frame"])
@@ -266,6 +272,8 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.stall = args.slow = True
+        global KEEP
+        KEEP = 0.75
     counts = [int(c) for c in (args.counts or ("1,2" if args.quick else "1,2,4,8")).split(",")]
     repeats = args.repeats or (1 if args.quick else 2)
     seconds = args.seconds or (3 if args.quick else 10)

@@ -94,13 +94,19 @@ def main():
 
         first = wait(lambda: viewer.frame(), 20)
         check(first is not None, "the viewer decodes the screen")
+        # Every look over 5 s finds a picture and the page keeps decoding. (How many looks fit
+        # in 5 s is the machine's load, not the stream's.)
         start = time.monotonic()
-        pictures = 0
+        decoded = viewer.stat("video")
+        looks = pictures = 0
         while time.monotonic() - start < 5:
+            looks += 1
             if viewer.frame():
                 pictures += 1
             time.sleep(0.25)
-        check(pictures >= 15, "pictures for 5 s (%d)" % pictures)
+        decoded = viewer.stat("video") - decoded
+        check(looks >= 3 and pictures == looks and decoded > 0,
+              "pictures for 5 s (%d of %d looks, %d frames decoded)" % (pictures, looks, decoded))
         # The window sits at the top left: cells (2..17, 2..9) of the 64x36 thumbnail.
         check(first is not None and devstack.region_mean(first, 4, 4, 14, 8) < 80,
               "the picture shows the black window at the top left")

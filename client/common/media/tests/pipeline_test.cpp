@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "media/video_pipeline.h"
 #include "test_support/eventually.h"
@@ -77,6 +78,36 @@ TEST(VideoPipeline, DecodesFromAKeyFrameAndAsksForOneAfterALossOrWhileDisabled) 
   EXPECT_LT(test_support::pattern_distance(latest->plane(0), latest->stride(0), 160, 120, 0), 4.0);
   pipeline.stop();
   EXPECT_FALSE(pipeline.push(frame_of(units[0], 9)));
+}
+
+TEST(VideoPipeline, ABurstDecodesWholeButUnitsADecoderLeftWaitingAreStale) {
+  const auto units = test_support::encode_video("libx264", 160, 120, 30, 30);
+  ASSERT_TRUE(units[0].keyframe && !units[1].keyframe);
+  PictureSlot slot;
+  std::atomic<bool> hold{false};
+  std::atomic<int> asked{0};
+  VideoPipelineOptions options{Codec::H264, Acceleration::Software, 1, "v", {}, [&] { ++asked; }, 0ms};
+  VideoPipeline pipeline(options, slot, [&](int, int, const std::string&) {
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+  });
+  // A loop that stalled hands on half a second of units at once: every one decodes.
+  for (std::uint32_t i = 0; i < units.size(); ++i) EXPECT_TRUE(pipeline.push(frame_of(units[i], i))) << i;
+  ASSERT_TRUE(eventually([&] { return pipeline.pictures() == units.size(); }, 10s)) << pipeline.pictures();
+  EXPECT_EQ(pipeline.dropped(), 0u);
+  EXPECT_EQ(asked.load(), 0);
+
+  // The decoder stuck past the wait (its report holds it): what waited is dropped, a key frame asked for.
+  hold = true;
+  ASSERT_TRUE(pipeline.push(frame_of(units[0], 100)));
+  ASSERT_TRUE(eventually([&] { return pipeline.pictures() == units.size() + 1; }, 10s));
+  ASSERT_TRUE(pipeline.push(frame_of(units[1], 101)));
+  std::this_thread::sleep_for(VideoPipeline::kMaxWait + 50ms);
+  EXPECT_FALSE(pipeline.push(frame_of(units[2], 102)));
+  EXPECT_EQ(pipeline.dropped(), 2u);
+  EXPECT_EQ(asked.load(), 1);
+  hold = false;
+  EXPECT_TRUE(pipeline.push(frame_of(units[0], 103)));
+  ASSERT_TRUE(eventually([&] { return pipeline.pictures() == units.size() + 2; }, 10s)) << pipeline.pictures();
 }
 
 TEST(VideoPipeline, ACodecWithoutDecoderShowsNothingAndSaysSoOnce) {

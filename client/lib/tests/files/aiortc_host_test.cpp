@@ -85,6 +85,11 @@ TEST(AiortcFileHost, UploadDownloadAndAClosedChannel) {
   auto up = host.files->uploadFile(path, "/srv");
   ASSERT_TRUE(pump([&] { return up.done(); }));
   ASSERT_FALSE(up.failed()) << errorText(up.error());
+  // The peer writes its report before it confirms, but the line is read on another thread.
+  ASSERT_TRUE(pump([&] {
+    std::lock_guard lock(host.mu);
+    return !host.uploads.empty();
+  }));
   {
     std::lock_guard lock(host.mu);
     ASSERT_EQ(host.uploads.size(), 1u);

@@ -133,11 +133,17 @@ struct Call {
     return "";
   }
 
-  // The pictures once, in order, at 30 per second.
+  // The pictures once, in order, at most 30 per second, each once the one before is shown: a
+  // decoder starved on a loaded machine leaves units waiting, which the pipeline drops as stale
+  // until a key frame, and this sender never sends another.
   void send(const std::vector<test_support::EncodedFrame>& pictures) {
     auto at = std::chrono::steady_clock::now();
-    for (const auto& p : pictures) {
-      EXPECT_TRUE(video->write_sample({p.data, std::chrono::system_clock::now(), streaming::VIDEO_SAMPLE_DURATION}).ok());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_TRUE(video->write_sample({pictures[i].data, std::chrono::system_clock::now(), streaming::VIDEO_SAMPLE_DURATION}).ok());
+      EXPECT_TRUE(eventually([&] {
+        media::RemoteStream* screen = remote.stream("screen");
+        return screen && screen->counters().pictures > i;
+      }, 10s)) << "picture " << i;
       at += 33ms;
       std::this_thread::sleep_until(at);
     }
@@ -149,7 +155,9 @@ struct Call {
     media::RemoteStream* screen = remote.stream("screen");
     ASSERT_TRUE(screen);
     ASSERT_TRUE(eventually([&] { return screen->counters().pictures == static_cast<std::uint64_t>(count); }, 20s))
-        << screen->counters().pictures << " of " << count << " pictures decoded";
+        << screen->counters().pictures << " of " << count << " pictures decoded, " << screen->counters().frames_received
+        << " units taken, " << screen->counters().frames_dropped << " dropped, " << screen->counters().decode_errors
+        << " decode errors";
     {
       auto latest = screen->pictures().latest();
       ASSERT_TRUE(latest);

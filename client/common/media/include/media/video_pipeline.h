@@ -36,7 +36,11 @@ struct VideoPipelineOptions {
 
 class VideoPipeline final : PictureSink {
  public:
-  static constexpr std::size_t kRing = 8;
+  // Units that may wait for the decoder: a burst from a loop that stalled (the rtc executor
+  // holds up to 64) is decoded, not dropped.
+  static constexpr std::size_t kRing = 64;
+  // A unit that waited this long means the decoder itself fell behind: what waits is stale.
+  static constexpr std::chrono::milliseconds kMaxWait{200};
   // On the decoder thread, after each picture is published: its size and "FFmpeg" or "VAAPI".
   using Report = std::function<void(int width, int height, const std::string& implementation)>;
 
@@ -68,6 +72,7 @@ class VideoPipeline final : PictureSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::array<rtc::Frame, kRing> ring_;
+  std::array<std::chrono::steady_clock::time_point, kRing> pushed_at_{};
   std::size_t head_ = 0, count_ = 0;
   bool enabled_ = true;
   bool stopping_ = false;
