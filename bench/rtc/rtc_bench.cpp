@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <string>
 #include <vector>
 
 #include "../common/process_cpu.h"
@@ -113,21 +113,24 @@ void BM_SendPathThroughAppSrcFrameByFrame(benchmark::State& state) {
 // beside a path that only holds each packet's block as long as the ring does (Holder above), in
 // one run, frame by frame as above and taking turns. The paused clock moves 1/60 s a
 // frame, so the ring holds the second of stream it holds in use (at 42 kB a frame, 2,100
-// packets; a stream of 200 kB frames fills it to its most, 8,192). Per packet: wall time of
-// each (the writer thread's CPU time: packetizing, the chain and the push into the appsrc, which
-// is where the ring's work is, and what a loaded machine's other threads do not disturb;
-// GStreamer's thread does the same for all), the ratios of the ring to the plain path and to
-// the holder (the ring's own work), and the mallocs of the whole process (GStreamer's included)
-// around the whole frame.
+// packets; a stream of 200 kB frames fills it to its most, 8,192). Per packet: the median over
+// frames of each side's time on the writer thread (packetizing, the chain and the push into the
+// appsrc, which is where the ring's work is; GStreamer's thread does the same for all), the
+// ratios of the ring's median to the plain path's and to the holder's (the ring's own work), the
+// same without the push, and the mallocs of the whole process (GStreamer's included) around the
+// whole frame. Medians: the push wakes GStreamer's thread once a frame, and on a loaded machine
+// that wake-up alone now and then costs more than the rest of the frame, as does a frame the
+// writer is preempted in; a sum would be that of the few slowest frames. The clock is the
+// steady one (the vDSO's, 30 ns a read): the thread's CPU clock is a system call of about
+// 1.7 µs here, as much as a 42 kB frame's packetizing, and the same for all sides, so it would
+// make every ratio look closer to 1 than it is.
 // With the second argument 1, 8 MB are written between frames, as the capture and the encoder
 // do between two frames of a stream (a 1080p picture and its references): the send path starts
 // from cold caches on both sides, as it does in a host. With 0 it runs hot, which only the
 // side without a ring can be (its few pooled blocks stay in the cache; the ring's second of
 // stream cannot).
-double thread_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+double now_ns() {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Holds each packet's block as long as the ring would, and does nothing else: beside it, the
@@ -146,6 +149,20 @@ struct Holder : RtpWriter {
   }
 };
 
+// The transport end, the time of each frame's push apart: the push of a frame's last packet
+// hands the frame to GStreamer's thread and wakes it, the same for every side.
+struct TimedPush : RtpWriter {
+  std::shared_ptr<RtpWriter> next;
+  double ns = 0;
+  base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
+    if (!p.header.marker) return next->write(p, a);
+    const double t0 = now_ns();
+    auto r = next->write(p, a);
+    ns += now_ns() - t0;
+    return r;
+  }
+};
+
 void BM_SendPathNackRing(benchmark::State& state) {
   detail::ensure_gst();
   base::PausedClock clock;
@@ -153,12 +170,14 @@ void BM_SendPathNackRing(benchmark::State& state) {
   struct Side {
     CountedSink sink;
     std::shared_ptr<Counting> counting = std::make_shared<Counting>();
+    std::shared_ptr<TimedPush> push = std::make_shared<TimedPush>();
     TrackLocalStaticSample track{{kMimeTypeH264, 90000, 0, "packetization-mode=1", {}}, "video", "screen"};
     std::shared_ptr<NackResponder> responder;
-    double ns = 0;
+    std::vector<double> ns, work;  // per packet, each frame's: all of it, and without the push
     std::uint64_t mallocs = 0, packets = 0;
     Side(Kind kind, std::size_t per_second) {
-      counting->next = sink.sink;
+      push->next = sink.sink;
+      counting->next = push;
       std::shared_ptr<RtpWriter> chain = counting;
       if (kind == Kind::holder) {
         auto h = std::make_shared<Holder>(
@@ -180,14 +199,16 @@ void BM_SendPathNackRing(benchmark::State& state) {
     ~Side() { track.core()->head->unbind(); }
     void write(const Sample& s, bool timed) {
       const std::uint64_t m0 = g_mallocs.load(std::memory_order_relaxed), p0 = counting->written;
-      const double t0 = thread_ns();
+      const double push0 = push->ns, t0 = now_ns();
       benchmark::DoNotOptimize(track.write_sample(s));
-      const double t1 = thread_ns();
+      const double t1 = now_ns();
       sink.wait(counting->written);
       if (!timed) return;
-      ns += t1 - t0;
       mallocs += g_mallocs.load(std::memory_order_relaxed) - m0;  // the wait included
       packets += counting->written - p0;
+      const double n = double(counting->written - p0);
+      ns.push_back((t1 - t0) / n);
+      work.push_back((t1 - t0 - (push->ns - push0)) / n);
     }
   };
   // The packets of a second of this stream: what the ring keeps.
@@ -210,6 +231,10 @@ void BM_SendPathNackRing(benchmark::State& state) {
   // Two seconds of stream first, and more than the ring keeps: the ring and the packetizer's pool
   // reach their steady size.
   Side* sides[] = {&plain, &ring, &holder};
+  for (Side* side : sides) {
+    side->ns.reserve(static_cast<std::size_t>(state.max_iterations));
+    side->work.reserve(static_cast<std::size_t>(state.max_iterations));
+  }
   for (std::size_t i = 0; i < 120 || ring.counting->written < 2 * NackResponder::Options{}.min_packets; ++i) {
     for (Side* side : sides) side->write(s, false);
     clock.advance(std::chrono::microseconds(16'666));
@@ -224,12 +249,24 @@ void BM_SendPathNackRing(benchmark::State& state) {
     turn = (turn + 1) % 3;
     clock.advance(std::chrono::microseconds(16'666));
   }
+  const auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  // Each side's median, and the ring's to the others': of the whole frame, and (work_) without
+  // the push's wake-up, which is most of a frame's time and the same for all.
+  const auto counters = [&](std::vector<double> Side::*times, const std::string& prefix) {
+    const double p = median(plain.*times), r = median(ring.*times), h = median(holder.*times);
+    state.counters[prefix + "ns_per_packet_plain"] = p;
+    state.counters[prefix + "ns_per_packet_ring"] = r;
+    state.counters[prefix + "ns_per_packet_holder"] = h;
+    state.counters[prefix + "ring_vs_plain"] = p > 0 ? r / p : 0;
+    state.counters[prefix + "ring_vs_holder"] = h > 0 ? r / h : 0;
+  };
+  counters(&Side::ns, "");
+  counters(&Side::work, "work_");
   const auto per = [](const Side& side, double v) { return side.packets ? v / double(side.packets) : 0.0; };
-  state.counters["ns_per_packet_plain"] = per(plain, plain.ns);
-  state.counters["ns_per_packet_ring"] = per(ring, ring.ns);
-  state.counters["ns_per_packet_holder"] = per(holder, holder.ns);
-  state.counters["ring_vs_plain"] = plain.ns > 0 ? ring.ns / plain.ns : 0;
-  state.counters["ring_vs_holder"] = holder.ns > 0 ? ring.ns / holder.ns : 0;
   state.counters["mallocs_per_packet_plain"] = per(plain, double(plain.mallocs));
   state.counters["mallocs_per_packet_ring"] = per(ring, double(ring.mallocs));
   state.counters["mallocs_per_packet_holder"] = per(holder, double(holder.mallocs));

@@ -206,26 +206,44 @@ class NackResponder::Stream : public RtpWriter {
     o.sequence_number = h.sequence_number;
     o.timestamp = h.timestamp;
     o.ssrc = h.ssrc;
-    o.csrc.assign(h.csrc.begin(), h.csrc.end());
     o.extension = true;
     o.extension_profile = profile;
     const std::size_t n = h.extension ? h.extensions.size() : 0;
-    o.extensions.resize(n + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      o.extensions[i].id = h.extensions[i].id;
-      o.extensions[i].payload.assign(h.extensions[i].payload.begin(), h.extensions[i].payload.end());
+    // A packet as the packetizer writes them, no CSRC and no extension, after one like it: the
+    // number's two bytes are all that change.
+    const bool same_shape = n == 0 && h.csrc.empty() && o.csrc.empty() && o.extensions.size() == 1 &&
+                            o.extensions[0].id == transport_cc_id_ && o.extensions[0].payload.size() == 2;
+    if (!same_shape) {
+      o.csrc.assign(h.csrc.begin(), h.csrc.end());
+      o.extensions.resize(n + 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        o.extensions[i].id = h.extensions[i].id;
+        o.extensions[i].payload.assign(h.extensions[i].payload.begin(), h.extensions[i].payload.end());
+      }
+      o.extensions[n].id = transport_cc_id_;
+      o.extensions[n].payload.resize(2);
     }
     t = transport_seq_->fetch_add(1, std::memory_order_relaxed);
-    const std::uint8_t value[2] = {static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)};
-    o.extensions[n].id = transport_cc_id_;
-    o.extensions[n].payload.assign(value, value + 2);
-    numbered_.payload = p.payload;
+    o.extensions[n].payload[0] = static_cast<std::uint8_t>(t >> 8);
+    o.extensions[n].payload[1] = static_cast<std::uint8_t>(t);
+    // Lent like p's, when p's is a lent block: the write that sends it lasts no longer than p's,
+    // and the ring takes the one reference it keeps. A copy would take and drop one more.
+    if (rtp::PayloadBlock* b = p.payload.block();
+        b && (*p.payload).data() == b->bytes.data() + b->headroom && (*p.payload).size() == b->bytes.size() - b->headroom)
+      numbered_.payload.lend(*b);
+    else
+      numbered_.payload = p.payload;
     numbered_.padding_size = p.padding_size;
     return &numbered_;
   }
 
   Slot& slot(std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
   void pop() {
+    // The block a few pops ahead was sent a second ago: its count, which the pop drops, is
+    // fetched now rather than waited for then (make_shared puts the count just before it).
+    if (count_ > 4)
+      if (const void* next = slot(4).owner.get())
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(next) - 16), 1);
     Slot& s = slots_[head_];
     s.owner.reset();  // the block goes back to the packetizer's pool
     s.header_size = 0;
@@ -262,7 +280,8 @@ class NackResponder::Stream : public RtpWriter {
         b && hs <= b->headroom && payload.data() == b->bytes.data() + b->headroom) {
       std::uint8_t* at = b->bytes.data() + (b->headroom - hs);
       bool same = true;
-      if (!b->header_claimed.exchange(true, std::memory_order_acq_rel)) {
+      // The transport end has claimed it as a rule: only a read then, no atomic write.
+      if (!b->header_claimed.load(std::memory_order_acquire) && !b->header_claimed.exchange(true, std::memory_order_acq_rel)) {
         p.header.marshal_to(at);
       } else {
         std::array<std::uint8_t, kHeaderRoom> mine;

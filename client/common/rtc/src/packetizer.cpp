@@ -534,6 +534,7 @@ struct PacketizerWriter::Pool : PayloadSink {
     // the ring yet, but is not free.
     rtp::PayloadBlock* b = nullptr;
     const std::size_t n = blocks.size();
+    prefetch_ahead();
     for (std::size_t k = 0; k < 4 && k < n && !b; ++k) {
       Slot& cand = blocks[(cursor + k) % n];
       if (cand.taken_in != sample && rtp::PayloadBlock::unused(cand.block)) {
@@ -569,6 +570,27 @@ struct PacketizerWriter::Pool : PayloadSink {
     b->header_claimed.store(false, std::memory_order_relaxed);
     taken.push_back(b);
     return b->bytes;
+  }
+
+  // The blocks next in line were let go of about a second ago when a NACK ring holds them, and
+  // are out of the cache: the block (its count with it), its wrapper and the wrapper's objects
+  // are each a miss that waits for the one before. Fetched in stages a few blocks ahead, they
+  // arrive together with the work in between instead of one after another.
+  void prefetch_ahead() const {
+    const std::size_t n = blocks.size();
+    if (n < 16) return;  // a hot pool, cycled every few frames
+    const auto block = [&](std::size_t k) { return blocks[cursor + k < n ? cursor + k : cursor + k - n].block.get(); };
+    // make_shared puts the count just before the block.
+    const auto at = reinterpret_cast<std::uintptr_t>(block(12));
+    __builtin_prefetch(reinterpret_cast<const void*>(at - 16), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 48), 1);
+    if (const auto* w = block(8)->kept_wrapper()) __builtin_prefetch(w);
+    if (const auto* w = block(4)->kept_wrapper()) w->prefetch();
+    // And the bytes the packet after next is written into, header room included.
+    const rtp::PayloadBlock* b = block(2);
+    const std::uint8_t* bytes = b->bytes.data();
+    for (std::size_t at = 0, end = std::min(b->bytes.capacity(), kHeadroom + mtu); at < end; at += 64)
+      __builtin_prefetch(bytes + at, 1);
   }
 
   ~Pool() {

@@ -31,6 +31,15 @@ struct GstBlockWrapper final : rtp::PayloadBlock::Wrapper {
   bool idle() const override {
     return GST_MINI_OBJECT_REFCOUNT_VALUE(buffer) == 1 && GST_MINI_OBJECT_REFCOUNT_VALUE(memory) == 1;
   }
+  // The counts idle() reads and the fields reuse() writes: two lines of each object.
+  void prefetch() const override {
+    const auto* b = reinterpret_cast<const char*>(buffer);
+    const auto* m = reinterpret_cast<const char*>(memory);
+    __builtin_prefetch(b, 1);
+    __builtin_prefetch(b + 64, 1);
+    __builtin_prefetch(m, 1);
+    __builtin_prefetch(m + 64, 1);
+  }
   // The kept buffer for a packet at offset, or null when it cannot serve this use.
   GstBuffer* reuse(const rtp::PayloadBlock& block, std::size_t offset, std::size_t size) {
     if (!idle() || data != block.bytes.data() || offset + size > max_size) return nullptr;

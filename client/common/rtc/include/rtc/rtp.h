@@ -68,6 +68,8 @@ struct PayloadBlock : std::enable_shared_from_this<PayloadBlock> {
     virtual ~Wrapper() = default;
     // Nothing but the block holds the wrapped bytes any longer.
     virtual bool idle() const = 0;
+    // Starts fetching into the cache what idle() and the next use read: a hint, nothing more.
+    virtual void prefetch() const {}
   };
   // Keeps w for the block; false (w is the caller's still) when it has one or was forgotten.
   bool keep_wrapper(Wrapper* w) {
