@@ -111,6 +111,34 @@ set(VELMORA_TEST_COSTS
   velmora_file_server_tests 15 velmora_capture_receiver_tests 14 velmora_file_transfer_aiortc_tests 12
   velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10)
 
+# velmora_built_paths(target NAME value ...): paths of this checkout that the target's sources
+# need (a program a test starts, a script it runs), as `extern const char NAME[]`, declared in
+# "built_paths.h" and defined in one small generated source of the target's own. As compile
+# definitions they would reach every source of the target, and a clone at another path would miss
+# the compiler cache for all of them.
+function(velmora_built_paths target)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_built_paths)
+  get_target_property(made ${target} VELMORA_BUILT_PATHS)
+  if(NOT made)
+    # Written at generation, so the names of later calls for the same target are in them too.
+    set_target_properties(${target} PROPERTIES VELMORA_BUILT_PATHS ON VELMORA_BUILT_PATH_DECLS ""
+      VELMORA_BUILT_PATH_DEFS "")
+    file(GENERATE OUTPUT ${dir}/built_paths.h CONTENT
+      "// Made by the build: the paths ${target} was built with.\n#pragma once\n$<TARGET_PROPERTY:${target},VELMORA_BUILT_PATH_DECLS>")
+    file(GENERATE OUTPUT ${dir}/${target}_built_paths.cpp CONTENT
+      "#include \"built_paths.h\"\n$<GENEX_EVAL:$<TARGET_PROPERTY:${target},VELMORA_BUILT_PATH_DEFS>>")
+    target_sources(${target} PRIVATE ${dir}/${target}_built_paths.cpp)
+    target_include_directories(${target} PRIVATE ${dir})
+  endif()
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    set_property(TARGET ${target} APPEND_STRING PROPERTY VELMORA_BUILT_PATH_DECLS "extern const char ${name}[];\n")
+    set_property(TARGET ${target} APPEND_STRING PROPERTY VELMORA_BUILT_PATH_DEFS
+      "extern const char ${name}[] = \"${value}\";\n")
+  endwhile()
+endfunction()
+
 # Gives test its COST from the table above, if it is there.
 function(velmora_test_cost name)
   list(FIND VELMORA_TEST_COSTS ${name} at)

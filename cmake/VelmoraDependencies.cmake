@@ -32,6 +32,12 @@ endif()
 # The client UI (in the fuzz build too, whose fuzzers drive the app's handlers).
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets DBus Test QuickTest)
 find_package(Qt6Keychain REQUIRED)
+# Qt's test library writes each test target's source and build folders into every source of it
+# (for QFINDTESTDATA, which no test here uses), so a clone at another path would miss the
+# compiler cache for all of them.
+get_target_property(velmora_qt_test_defs Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER velmora_qt_test_defs EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${velmora_qt_test_defs}")
 qt_standard_project_setup()
 # It turns moc on for every target, each then a scan step and an empty compile; only the Qt
 # targets that declare classes for moc turn it on for themselves.

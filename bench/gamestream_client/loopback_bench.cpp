@@ -35,6 +35,7 @@
 #include "gamestream_host/video_packetizer.h"
 #include "runtime/runtime.h"
 #include "services/gamestream_video_receiver.h"
+#include "built_paths.h"
 
 namespace {
 
@@ -371,7 +372,7 @@ int main(int argc, char** argv) {
   const int fd = bench::loopback_udp_socket(&senderPort);
   Sender sender = start_sender(fd, dgs);
   QCoreApplication app(argc, argv);
-  const QString native = QStringLiteral(VELMORA_NATIVE_LIBRARY);
+  const QString native = QString::fromUtf8(VELMORA_NATIVE_LIBRARY);
   std::printf("%zu datagrams for %u frames (%.1f a frame), %.0f %% dropped\n", dgs.size(), frames,
               double(dgs.size()) / frames, kLoss * 100);
   std::vector<double> ours, ref, oursWall, refWall;

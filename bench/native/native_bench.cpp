@@ -14,6 +14,7 @@
 #include "crypto/fec.h"
 #include "crypto/gcm.h"
 #include "services/native_bridge.h"
+#include "built_paths.h"
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
@@ -49,7 +50,7 @@ void* library() {
 
 app::NativeBridge& bridge() {
   static app::NativeBridge* b = [] {
-    auto* made = new app::NativeBridge(QStringLiteral(VELMORA_NATIVE_LIB_PATH));
+    auto* made = new app::NativeBridge(QString::fromUtf8(VELMORA_NATIVE_LIB_PATH));
     made->initializeCryptoOnly();
     return made;
   }();

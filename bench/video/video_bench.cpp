@@ -24,6 +24,7 @@
 #include "process_cpu.h"
 #include "services/method_channel.h"
 #include "services/texture_registrar.h"
+#include "built_paths.h"
 
 namespace {
 

@@ -1,5 +1,9 @@
 // The file browser screen as a user meets it, over the real file service and a host played on a
 // file channel: listings in the host's order, the go-to dialog, downloads with one failure.
+#include "built_paths.h"
+// The QML tests' folder, for QUICK_TEST_MAIN below.
+#define QUICK_TEST_SOURCE_DIR VELMORA_QML_TESTS
+
 #include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QtQuickTest/quicktest.h>

@@ -11,6 +11,7 @@
 #include "services/async_task.h"
 #include "services/capture_service_client.h"
 #include "services/clock.h"
+#include "built_paths.h"
 
 namespace app {
 namespace {
@@ -22,7 +23,7 @@ class ScriptedPort {
  public:
   explicit ScriptedPort(const char* scenario) {
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(CAPTURE_SERVER_SCRIPT), QString::fromUtf8(scenario)});
+    proc_.start(QStringLiteral("/usr/bin/python3"), {QString::fromUtf8(CAPTURE_SERVER_SCRIPT), QString::fromUtf8(scenario)});
     if (proc_.waitForReadyRead(20000)) port_ = static_cast<quint16>(proc_.readLine().trimmed().toUInt());
   }
   ~ScriptedPort() {

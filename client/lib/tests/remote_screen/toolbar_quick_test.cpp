@@ -1,6 +1,10 @@
 // The remote screen's toolbar as a user meets it, over the app's own services with no host behind
 // the session: the settings sheet, the quality dialog and its message, the restart confirmation;
 // the GameStream surface showing an active GameStream texture.
+#include "built_paths.h"
+// The QML tests' folder, for QUICK_TEST_MAIN below.
+#define QUICK_TEST_SOURCE_DIR VELMORA_QML_TESTS
+
 #include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QtQuickTest/quicktest.h>

@@ -19,6 +19,7 @@
 
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
+#include "built_paths.h"
 
 namespace ls = platform::local_socket;
 using namespace std::chrono_literals;

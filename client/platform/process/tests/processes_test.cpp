@@ -20,6 +20,7 @@
 
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
+#include "built_paths.h"
 
 namespace fs = std::filesystem;
 using platform::ProcessInfo;

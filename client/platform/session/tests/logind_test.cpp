@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
+#include "built_paths.h"
 
 using namespace platform;
 using test_support::ScopedEnv;

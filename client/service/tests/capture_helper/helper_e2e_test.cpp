@@ -22,6 +22,7 @@
 #include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "xvfb.h"
+#include "built_paths.h"
 
 namespace cr = capture_receiver;
 namespace fs = std::filesystem;

@@ -28,6 +28,7 @@
 #include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "test_support/media.h"
+#include "built_paths.h"
 
 namespace cr = capture_receiver;
 namespace ls = platform::local_socket;

@@ -26,6 +26,7 @@
 #include "test_support/loop_fs.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
+#include "built_paths.h"
 
 namespace file_server {
 namespace {

@@ -20,6 +20,7 @@
 #include "test_support/peer_process.h"
 #include "test_support/rtc_peer.h"
 #include "test_support/temp_dir.h"
+#include "built_paths.h"
 
 namespace {
 

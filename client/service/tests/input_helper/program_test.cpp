@@ -31,6 +31,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include "built_paths.h"
 
 namespace ih = input_helper;
 namespace ls = platform::local_socket;

@@ -22,6 +22,7 @@
 #include "test_support.h"
 #include "test_support/dev_relay.h"
 #include "test_support/spawn.h"
+#include "built_paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

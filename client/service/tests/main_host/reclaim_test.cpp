@@ -11,6 +11,7 @@
 #include "main_host/stale_workers.h"
 #include "session_launcher/session_launcher.h"
 #include "test_support.h"
+#include "built_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include "platform/command_runner.h"
 #include "session_launcher/session_launcher.h"
 #include "test_support.h"
+#include "built_paths.h"
 
 namespace fs = std::filesystem;
 using namespace main_host;

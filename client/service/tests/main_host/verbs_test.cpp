@@ -17,6 +17,7 @@
 #include "platform/command_runner.h"
 #include "test_support.h"
 #include "test_support/spawn.h"
+#include "built_paths.h"
 
 namespace fs = std::filesystem;
 using test_support::TempDir;

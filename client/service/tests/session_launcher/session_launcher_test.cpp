@@ -14,6 +14,7 @@
 #include "logging/setup.h"
 #include "session_launcher/worker_home.h"
 #include "test_support.h"
+#include "built_paths.h"
 
 using namespace session_launcher;
 using platform::SessionInfo;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <vector>
+#include "built_paths.h"
 
 namespace input_testing {
 

@@ -27,6 +27,7 @@
 #include "runtime/testing.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
+#include "built_paths.h"
 
 namespace {
 

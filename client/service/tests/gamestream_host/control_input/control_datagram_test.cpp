@@ -25,6 +25,7 @@
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"
+#include "built_paths.h"
 
 namespace {
 

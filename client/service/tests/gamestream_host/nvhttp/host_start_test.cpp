@@ -37,6 +37,7 @@
 #include "runtime/testing.h"
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
+#include "built_paths.h"
 
 namespace gamestream_host {
 namespace {

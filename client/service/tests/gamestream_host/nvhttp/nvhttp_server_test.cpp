@@ -22,6 +22,7 @@
 #include "runtime/testing.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"
+#include "built_paths.h"
 
 namespace gamestream_host {
 namespace {
