@@ -128,6 +128,9 @@ function(velmora_built_paths target)
     file(GENERATE OUTPUT ${dir}/${target}_built_paths.cpp CONTENT
       "#include \"built_paths.h\"\n$<GENEX_EVAL:$<TARGET_PROPERTY:${target},VELMORA_BUILT_PATH_DEFS>>")
     target_sources(${target} PRIVATE ${dir}/${target}_built_paths.cpp)
+    # It holds this checkout's paths, so every clone compiles it: without the target's 200 MB
+    # precompiled header that is a few milliseconds.
+    set_source_files_properties(${dir}/${target}_built_paths.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     target_include_directories(${target} PRIVATE ${dir})
   endif()
   set(args ${ARGN})
