@@ -92,6 +92,7 @@ class NackResponder::Stream : public RtpWriter {
   // numbered (none is taken for a frame whose packets cannot carry one).
   void will_write(std::size_t packets) override {
     frame_left_ = packets;
+    for (std::size_t j = 0; j < kPrefetchSlots; j += 2) prefetch_slot(j);
     if (transport_cc_id_) ahead_ = packets > reserved_ ? packets - reserved_ : 0;
     next_->will_write(packets);
   }
@@ -139,7 +140,7 @@ class NackResponder::Stream : public RtpWriter {
         continue;
       }
       s->sends += n;
-      out.push_back({s->owner, s->data, s->header_size, s->payload_size, n});
+      out.push_back({s->owner, s->data(), s->header_size, s->payload_size, n});
     }
     return asked;
   }
@@ -152,7 +153,7 @@ class NackResponder::Stream : public RtpWriter {
       Slot* s = by_transport_seq(t);
       if (!s || s->asked || s->sends) continue;
       s->sends = copies;
-      out.push_back({s->owner, s->data, s->header_size, s->payload_size, copies});
+      out.push_back({s->owner, s->data(), s->header_size, s->payload_size, copies});
     }
   }
 
@@ -170,17 +171,27 @@ class NackResponder::Stream : public RtpWriter {
   }
 
  private:
+  // Half a cache line: a second of stream is thousands of them, written once and read once.
   struct Slot {
-    std::shared_ptr<const void> owner;  // keeps data
-    const std::uint8_t* data = nullptr;
+    // Keeps the bytes: the pooled block they lie in, or their copy (a byte vector).
+    std::shared_ptr<const void> owner;
     std::int64_t at = 0;  // steady ns of its frame's first packet
     std::uint16_t payload_size = 0;
     std::uint16_t transport_seq = 0;  // a gap's: its predecessor's
     std::uint8_t header_size = 0;     // 0: nothing held
     std::uint8_t asked = 0;           // NACKs that named it
     std::uint8_t sends = 0;           // times sent again
-    bool numbered = false;            // transport_seq is its own
+    bool numbered : 1 = false;        // transport_seq is its own
+    bool in_block : 1 = false;        // owner is the block
+    // The header, then the payload. A block the ring holds is not handed out again, so its
+    // headroom stays where the header was put.
+    const std::uint8_t* data() const {
+      if (!in_block) return static_cast<const std::vector<std::uint8_t>*>(owner.get())->data();
+      const auto* b = static_cast<const rtp::PayloadBlock*>(owner.get());
+      return b->bytes.data() + b->headroom - header_size;
+    }
   };
+  static_assert(sizeof(Slot) == 32);
 
   // The held packet with this transport-wide number. The numbers rise along the ring (the
   // connection numbers only this stream's packets, in the order written), so a search finds it.
@@ -306,7 +317,7 @@ class NackResponder::Stream : public RtpWriter {
   // when nobody did); else a copy, for a payload that came from elsewhere. wire, when given, is
   // the header already marshaled (hs bytes).
   static const std::uint8_t* place(const rtp::Packet& p, std::size_t hs, const std::uint8_t* wire,
-                                   std::shared_ptr<const void>& owner) {
+                                   std::shared_ptr<const void>& owner, bool& in_block) {
     const auto payload = *p.payload;
     if (rtp::PayloadBlock* b = p.payload.block();
         b && hs <= b->headroom && payload.data() == b->bytes.data() + b->headroom) {
@@ -325,8 +336,9 @@ class NackResponder::Stream : public RtpWriter {
         p.header.marshal_to(mine.data());
         same = std::memcmp(mine.data(), at, hs) == 0;
       }
-      if (same) {
-        owner = p.payload.owner();
+      // The slot finds the bytes again from the block it keeps.
+      if (same && (owner = p.payload.owner()).get() == b) {
+        in_block = true;
         return at;
       }
     }
@@ -340,24 +352,43 @@ class NackResponder::Stream : public RtpWriter {
   // A written packet, to go into the ring with the rest of its frame.
   struct Staged {
     std::shared_ptr<const void> owner;
-    const std::uint8_t* data = nullptr;
     std::uint32_t timestamp = 0;
     std::uint16_t sequence_number = 0;
     std::uint16_t payload_size = 0;
     std::uint16_t transport_seq = 0;
     std::uint8_t header_size = 0;  // 0: nothing held
     bool numbered = false;
+    bool in_block = false;
   };
   static constexpr std::size_t kStaged = 64;  // a longer frame goes in in parts
   // The most transport-wide numbers taken at once.
   static constexpr std::size_t kMaxReserved = 4096;
 
+  // The commit at a frame's end lets go of about as many of the oldest packets as the frame
+  // adds: their slots and their blocks' counts are a second old and out of the cache, and the
+  // slots the frame's packets go into have not been touched for as long. Fetched while the frame
+  // is written, a few packets ahead, they are there by then. Only the writer moves the ring's
+  // head or changes its slots' owners, so it reads them without the lock.
+  static constexpr std::size_t kPrefetchSlots = 16;
+  void prefetch_slot(std::size_t j) const {
+    if (j < count_) __builtin_prefetch(&slots_[(head_ + j) & (slots_.size() - 1)], 1);
+  }
+  void prefetch_for_commit(std::size_t j) const {
+    prefetch_slot(j + kPrefetchSlots);
+    if (j + 4 < count_)
+      if (const void* next = slots_[(head_ + j + 4) & (slots_.size() - 1)].owner.get())
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(next) - 16), 1);
+    __builtin_prefetch(&slots_[(head_ + count_ + j + 8) & (slots_.size() - 1)], 1);
+  }
+
   void stage(const rtp::Packet& p, const std::uint8_t* wire, std::size_t wire_size, std::uint16_t t, bool numbered) {
+    prefetch_for_commit(staged_n_);
     Staged& s = staged_[staged_n_++];
     const std::size_t hs = wire ? wire_size : p.header.marshal_size();
     const std::size_t size = p.payload_bytes().size();
-    s.data = hs <= kHeaderRoom && p.payload && size <= 0xFFFF ? place(p, hs, wire, s.owner) : nullptr;
-    s.header_size = s.data ? static_cast<std::uint8_t>(hs) : 0;
+    s.in_block = false;
+    const bool kept = hs <= kHeaderRoom && p.payload && size <= 0xFFFF && place(p, hs, wire, s.owner, s.in_block);
+    s.header_size = kept ? static_cast<std::uint8_t>(hs) : 0;
     s.payload_size = static_cast<std::uint16_t>(size);
     s.timestamp = p.header.timestamp;
     s.sequence_number = p.header.sequence_number;
@@ -402,7 +433,7 @@ class NackResponder::Stream : public RtpWriter {
       }
       Slot& s = append();
       s.owner = std::move(p.owner);
-      s.data = p.data;
+      s.in_block = p.in_block;
       s.header_size = p.header_size;
       s.payload_size = p.payload_size;
       s.numbered = p.numbered;
