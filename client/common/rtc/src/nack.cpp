@@ -366,19 +366,17 @@ class NackResponder::Stream : public RtpWriter {
 
   // The commit at a frame's end lets go of about as many of the oldest packets as the frame
   // adds: their slots and their blocks' counts are a second old and out of the cache, and the
-  // slots the frame's packets go into have not been touched for as long. Fetched while the frame
-  // is written, a few packets ahead, they are there by then. Only the writer moves the ring's
-  // head or changes its slots' owners, so it reads them without the lock.
+  // slots the frame's packets go into have not been touched for as long. The slots are fetched
+  // while the frame is written, a few packets ahead, from where the last commit left the ring
+  // (the writer's own copy of it: the lock's holder may empty the ring meanwhile, and a stale
+  // place is only a wasted fetch); the counts all at once as the commit starts.
   static constexpr std::size_t kPrefetchSlots = 16;
   void prefetch_slot(std::size_t j) const {
-    if (j < count_) __builtin_prefetch(&slots_[(head_ + j) & (slots_.size() - 1)], 1);
+    if (j < seen_count_) __builtin_prefetch(&slots_[(seen_head_ + j) & (slots_.size() - 1)], 1);
   }
   void prefetch_for_commit(std::size_t j) const {
     prefetch_slot(j + kPrefetchSlots);
-    if (j + 4 < count_)
-      if (const void* next = slots_[(head_ + j + 4) & (slots_.size() - 1)].owner.get())
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(next) - 16), 1);
-    __builtin_prefetch(&slots_[(head_ + count_ + j + 8) & (slots_.size() - 1)], 1);
+    __builtin_prefetch(&slots_[(seen_head_ + seen_count_ + j + 8) & (slots_.size() - 1)], 1);
   }
 
   void stage(const rtp::Packet& p, const std::uint8_t* wire, std::size_t wire_size, std::uint16_t t, bool numbered) {
@@ -407,6 +405,10 @@ class NackResponder::Stream : public RtpWriter {
   // along the ring; a search never finds it.
   void commit() {
     std::lock_guard lk(m_);
+    // make_shared puts the count just before the block.
+    for (std::size_t j = 0, n = std::min(staged_n_, count_); j < n; ++j)
+      if (const void* o = slot(j).owner.get())
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(o) - 16), 1);
     for (std::size_t i = 0; i < staged_n_; ++i) {
       Staged& p = staged_[i];
       if (!have_ts_ || p.timestamp != ts_) {
@@ -444,6 +446,8 @@ class NackResponder::Stream : public RtpWriter {
       s.sends = 0;
     }
     staged_n_ = 0;
+    seen_head_ = head_;
+    seen_count_ = count_;
   }
 
   const std::shared_ptr<RtpWriter> next_;
@@ -466,6 +470,7 @@ class NackResponder::Stream : public RtpWriter {
   std::size_t frame_left_ = 0;
   std::array<Staged, kStaged> staged_;
   std::size_t staged_n_ = 0;
+  std::size_t seen_head_ = 0, seen_count_ = 0;  // the ring as the last commit left it
   std::mutex m_;
   std::vector<Slot> slots_;  // a power of two
   std::size_t head_ = 0;     // the oldest
