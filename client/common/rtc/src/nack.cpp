@@ -50,14 +50,14 @@ const Attributes& resend_attributes() {
 
 }  // namespace
 
-// One local stream's ring: the written packets in sequence order, each as a pointer to its
-// header and payload where they were sent from (the packetizer's pooled block, whose headroom the
-// transport end wrote the header into) and the reference that keeps them. A slot is a few words:
-// the ring of a second of stream stays small, and keeping a packet writes nothing into its block.
-// When the transport-wide sequence number was negotiated, each packet gets the next one of the
+// One local stream's ring: the written packets in sequence order, each as the reference that
+// keeps its header and payload where they were sent from (the packetizer's pooled block, whose
+// headroom the transport end wrote the header into). A slot is a few words: the ring of a second
+// of stream stays small, and keeping a packet writes nothing into its block. When the
+// transport-wide sequence number was negotiated, each packet gets the next one of the
 // connection, kept with it: a transport feedback that shows it missing names it as a NACK would.
-// Written by the track's writer (the track serializes its writes), read by the RTCP thread; one
-// lock, never held across a write.
+// Written by the track's writer (the track serializes its writes), a frame at a time, read by the
+// RTCP thread; one lock, never held across a write.
 class NackResponder::Stream : public RtpWriter {
  public:
   Stream(std::shared_ptr<RtpWriter> next, const Options& o, std::uint8_t transport_cc_id,
