@@ -50,14 +50,14 @@ const Attributes& resend_attributes() {
 
 }  // namespace
 
-// One local stream's ring: the written packets in sequence order, each as a pointer to its
-// header and payload where they were sent from (the packetizer's pooled block, whose headroom the
-// transport end wrote the header into) and the reference that keeps them. A slot is a few words:
-// the ring of a second of stream stays small, and keeping a packet writes nothing into its block.
-// When the transport-wide sequence number was negotiated, each packet gets the next one of the
+// One local stream's ring: the written packets in sequence order, each as the reference that
+// keeps its header and payload where they were sent from (the packetizer's pooled block, whose
+// headroom the transport end wrote the header into). A slot is a few words: the ring of a second
+// of stream stays small, and keeping a packet writes nothing into its block. When the
+// transport-wide sequence number was negotiated, each packet gets the next one of the
 // connection, kept with it: a transport feedback that shows it missing names it as a NACK would.
-// Written by the track's writer (the track serializes its writes), read by the RTCP thread; one
-// lock, never held across a write.
+// Written by the track's writer (the track serializes its writes), a frame at a time, read by the
+// RTCP thread; one lock, never held across a write.
 class NackResponder::Stream : public RtpWriter {
  public:
   Stream(std::shared_ptr<RtpWriter> next, const Options& o, std::uint8_t transport_cc_id,
@@ -75,13 +75,26 @@ class NackResponder::Stream : public RtpWriter {
     std::uint16_t t = 0;
     if (const rtp::Packet* n = transport_cc_id_ ? numbered(p, t) : nullptr) {
       auto r = next_->write(*n, a);
-      keep(*n, t);
+      stage(*n, wire_size_ ? wire_.data() : nullptr, wire_size_, t, true);
       numbered_.payload = {};
+      written(p);
       return r;
     }
     auto r = next_->write(p, a);
-    keep(p, std::nullopt);
+    stage(p, nullptr, 0, 0, false);
+    written(p);
     return r;
+  }
+
+  // A frame's packets go into the ring together, under one lock, after its last is written:
+  // the transport end sends a frame once its last packet is there, so no NACK can name one of
+  // them before. Its transport-wide numbers are taken with one atomic add, as its first is
+  // numbered (none is taken for a frame whose packets cannot carry one).
+  void will_write(std::size_t packets) override {
+    frame_left_ = packets;
+    for (std::size_t j = 0; j < kPrefetchSlots; j += 2) prefetch_slot(j);
+    if (transport_cc_id_) ahead_ = packets > reserved_ ? packets - reserved_ : 0;
+    next_->will_write(packets);
   }
 
   bool numbers() const { return transport_cc_id_ != 0; }
@@ -127,7 +140,7 @@ class NackResponder::Stream : public RtpWriter {
         continue;
       }
       s->sends += n;
-      out.push_back({s->owner, s->data, s->header_size, s->payload_size, n});
+      out.push_back({s->owner, s->data(), s->header_size, s->payload_size, n});
     }
     return asked;
   }
@@ -140,7 +153,7 @@ class NackResponder::Stream : public RtpWriter {
       Slot* s = by_transport_seq(t);
       if (!s || s->asked || s->sends) continue;
       s->sends = copies;
-      out.push_back({s->owner, s->data, s->header_size, s->payload_size, copies});
+      out.push_back({s->owner, s->data(), s->header_size, s->payload_size, copies});
     }
   }
 
@@ -158,17 +171,27 @@ class NackResponder::Stream : public RtpWriter {
   }
 
  private:
+  // Half a cache line: a second of stream is thousands of them, written once and read once.
   struct Slot {
-    std::shared_ptr<const void> owner;  // keeps data
-    const std::uint8_t* data = nullptr;
+    // Keeps the bytes: the pooled block they lie in, or their copy (a byte vector).
+    std::shared_ptr<const void> owner;
     std::int64_t at = 0;  // steady ns of its frame's first packet
     std::uint16_t payload_size = 0;
     std::uint16_t transport_seq = 0;  // a gap's: its predecessor's
     std::uint8_t header_size = 0;     // 0: nothing held
     std::uint8_t asked = 0;           // NACKs that named it
     std::uint8_t sends = 0;           // times sent again
-    bool numbered = false;            // transport_seq is its own
+    bool numbered : 1 = false;        // transport_seq is its own
+    bool in_block : 1 = false;        // owner is the block
+    // The header, then the payload. A block the ring holds is not handed out again, so its
+    // headroom stays where the header was put.
+    const std::uint8_t* data() const {
+      if (!in_block) return static_cast<const std::vector<std::uint8_t>*>(owner.get())->data();
+      const auto* b = static_cast<const rtp::PayloadBlock*>(owner.get());
+      return b->bytes.data() + b->headroom - header_size;
+    }
   };
+  static_assert(sizeof(Slot) == 32);
 
   // The held packet with this transport-wide number. The numbers rise along the ring (the
   // connection numbers only this stream's packets, in the order written), so a search finds it.
@@ -200,6 +223,12 @@ class NackResponder::Stream : public RtpWriter {
         h.get_extension(transport_cc_id_))
       return nullptr;
     rtp::Header& o = numbered_.header;
+    const std::size_t n = h.extension ? h.extensions.size() : 0;
+    // A packet as the packetizer writes them, no CSRC and no extension, after one like it: the
+    // fixed part and the number's two bytes are all that change, here and in wire_.
+    const bool same_shape = n == 0 && h.csrc.empty() && o.csrc.empty() && o.extension_profile == profile &&
+                            o.extensions.size() == 1 && o.extensions[0].id == transport_cc_id_ &&
+                            o.extensions[0].payload.size() == 2 && wire_size_;
     o.padding = h.padding;
     o.marker = h.marker;
     o.payload_type = h.payload_type;
@@ -208,11 +237,6 @@ class NackResponder::Stream : public RtpWriter {
     o.ssrc = h.ssrc;
     o.extension = true;
     o.extension_profile = profile;
-    const std::size_t n = h.extension ? h.extensions.size() : 0;
-    // A packet as the packetizer writes them, no CSRC and no extension, after one like it: the
-    // number's two bytes are all that change.
-    const bool same_shape = n == 0 && h.csrc.empty() && o.csrc.empty() && o.extensions.size() == 1 &&
-                            o.extensions[0].id == transport_cc_id_ && o.extensions[0].payload.size() == 2;
     if (!same_shape) {
       o.csrc.assign(h.csrc.begin(), h.csrc.end());
       o.extensions.resize(n + 1);
@@ -223,9 +247,26 @@ class NackResponder::Stream : public RtpWriter {
       o.extensions[n].id = transport_cc_id_;
       o.extensions[n].payload.resize(2);
     }
-    t = transport_seq_->fetch_add(1, std::memory_order_relaxed);
+    if (reserved_ == 0) {
+      const std::size_t k = std::clamp<std::size_t>(ahead_, 1, kMaxReserved);
+      next_number_ = transport_seq_->fetch_add(static_cast<std::uint16_t>(k), std::memory_order_relaxed);
+      reserved_ = k;
+      ahead_ -= std::min(ahead_, k);
+    }
+    t = next_number_++;
+    --reserved_;
     o.extensions[n].payload[0] = static_cast<std::uint8_t>(t >> 8);
     o.extensions[n].payload[1] = static_cast<std::uint8_t>(t);
+    if (same_shape) {
+      o.marshal_fixed_to(wire_.data());
+      wire_[number_at_] = static_cast<std::uint8_t>(t >> 8);
+      wire_[number_at_ + 1] = static_cast<std::uint8_t>(t);
+    } else {
+      const std::size_t hs = o.marshal_size();
+      wire_size_ = hs <= kHeaderRoom ? o.marshal_to(wire_.data()) : 0;
+      // The number's place when the shape stays: the last element, after its one (or two) bytes.
+      number_at_ = 16 + (two_byte ? 2 : 1);
+    }
     // Lent like p's, when p's is a lent block: the write that sends it lasts no longer than p's,
     // and the ring takes the one reference it keeps. A copy would take and drop one more.
     if (rtp::PayloadBlock* b = p.payload.block();
@@ -273,8 +314,10 @@ class NackResponder::Stream : public RtpWriter {
 
   // Where the packet's header and payload lie one after the other, and what keeps them: the
   // block's headroom, which the transport end wrote the header into (checked, or written here
-  // when nobody did); else a copy, for a payload that came from elsewhere.
-  static const std::uint8_t* place(const rtp::Packet& p, std::size_t hs, std::shared_ptr<const void>& owner) {
+  // when nobody did); else a copy, for a payload that came from elsewhere. wire, when given, is
+  // the header already marshaled (hs bytes).
+  static const std::uint8_t* place(const rtp::Packet& p, std::size_t hs, const std::uint8_t* wire,
+                                   std::shared_ptr<const void>& owner, bool& in_block) {
     const auto payload = *p.payload;
     if (rtp::PayloadBlock* b = p.payload.block();
         b && hs <= b->headroom && payload.data() == b->bytes.data() + b->headroom) {
@@ -282,14 +325,20 @@ class NackResponder::Stream : public RtpWriter {
       bool same = true;
       // The transport end has claimed it as a rule: only a read then, no atomic write.
       if (!b->header_claimed.load(std::memory_order_acquire) && !b->header_claimed.exchange(true, std::memory_order_acq_rel)) {
-        p.header.marshal_to(at);
+        if (wire)
+          std::memcpy(at, wire, hs);
+        else
+          p.header.marshal_to(at);
+      } else if (wire) {
+        same = std::memcmp(wire, at, hs) == 0;
       } else {
         std::array<std::uint8_t, kHeaderRoom> mine;
         p.header.marshal_to(mine.data());
         same = std::memcmp(mine.data(), at, hs) == 0;
       }
-      if (same) {
-        owner = p.payload.owner();
+      // The slot finds the bytes again from the block it keeps.
+      if (same && (owner = p.payload.owner()).get() == b) {
+        in_block = true;
         return at;
       }
     }
@@ -300,47 +349,105 @@ class NackResponder::Stream : public RtpWriter {
     return copy->data();
   }
 
+  // A written packet, to go into the ring with the rest of its frame.
+  struct Staged {
+    std::shared_ptr<const void> owner;
+    std::uint32_t timestamp = 0;
+    std::uint16_t sequence_number = 0;
+    std::uint16_t payload_size = 0;
+    std::uint16_t transport_seq = 0;
+    std::uint8_t header_size = 0;  // 0: nothing held
+    bool numbered = false;
+    bool in_block = false;
+  };
+  static constexpr std::size_t kStaged = 64;  // a longer frame goes in in parts
+  // The most transport-wide numbers taken at once.
+  static constexpr std::size_t kMaxReserved = 4096;
+
+  // The commit at a frame's end lets go of about as many of the oldest packets as the frame
+  // adds: their slots and their blocks' counts are a second old and out of the cache, and the
+  // slots the frame's packets go into have not been touched for as long. The slots are fetched
+  // while the frame is written, a few packets ahead, from where the last commit left the ring
+  // (the writer's own copy of it: the lock's holder may empty the ring meanwhile, and a stale
+  // place is only a wasted fetch); the counts all at once as the commit starts.
+  static constexpr std::size_t kPrefetchSlots = 16;
+  void prefetch_slot(std::size_t j) const {
+    if (j < seen_count_) __builtin_prefetch(&slots_[(seen_head_ + j) & (slots_.size() - 1)], 1);
+  }
+  void prefetch_for_commit(std::size_t j) const {
+    prefetch_slot(j + kPrefetchSlots);
+    __builtin_prefetch(&slots_[(seen_head_ + seen_count_ + j + 8) & (slots_.size() - 1)], 1);
+  }
+
+  void stage(const rtp::Packet& p, const std::uint8_t* wire, std::size_t wire_size, std::uint16_t t, bool numbered) {
+    prefetch_for_commit(staged_n_);
+    Staged& s = staged_[staged_n_++];
+    const std::size_t hs = wire ? wire_size : p.header.marshal_size();
+    const std::size_t size = p.payload_bytes().size();
+    s.in_block = false;
+    const bool kept = hs <= kHeaderRoom && p.payload && size <= 0xFFFF && place(p, hs, wire, s.owner, s.in_block);
+    s.header_size = kept ? static_cast<std::uint8_t>(hs) : 0;
+    s.payload_size = static_cast<std::uint16_t>(size);
+    s.timestamp = p.header.timestamp;
+    s.sequence_number = p.header.sequence_number;
+    s.transport_seq = t;
+    s.numbered = numbered;
+  }
+
+  // After each write: the staged packets go into the ring at the frame's end (a frame announced
+  // by will_write, else each packet by itself), at its marker, or when the staging is full.
+  void written(const rtp::Packet& p) {
+    if (frame_left_) --frame_left_;
+    if (frame_left_ == 0 || p.header.marker || staged_n_ == kStaged) commit();
+  }
+
   // A packet without a number of its own keeps its predecessor's, so that the numbers still rise
   // along the ring; a search never finds it.
-  void keep(const rtp::Packet& p, std::optional<std::uint16_t> transport_seq) {
-    const std::size_t hs = p.header.marshal_size();
-    std::shared_ptr<const void> owner;
-    const std::uint8_t* data = nullptr;
-    if (hs <= kHeaderRoom && p.payload && p.payload_bytes().size() <= 0xFFFF) data = place(p, hs, owner);
+  void commit() {
     std::lock_guard lk(m_);
-    if (!have_ts_ || p.header.timestamp != ts_) {
-      // One clock read a frame, not a packet.
-      have_ts_ = true;
-      ts_ = p.header.timestamp;
-      now_ = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
-    }
-    const std::uint16_t seq = p.header.sequence_number;
-    if (count_ == 0) {
-      first_seq_ = seq;
-    } else if (const std::uint16_t gap = static_cast<std::uint16_t>(seq - (first_seq_ + count_)); gap != 0) {
-      if (gap > kMaxGap) {
-        while (count_) pop();
+    // make_shared puts the count just before the block.
+    for (std::size_t j = 0, n = std::min(staged_n_, count_); j < n; ++j)
+      if (const void* o = slot(j).owner.get())
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(o) - 16), 1);
+    for (std::size_t i = 0; i < staged_n_; ++i) {
+      Staged& p = staged_[i];
+      if (!have_ts_ || p.timestamp != ts_) {
+        // One clock read a frame, not a packet.
+        have_ts_ = true;
+        ts_ = p.timestamp;
+        now_ = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
+      }
+      const std::uint16_t seq = p.sequence_number;
+      if (count_ == 0) {
         first_seq_ = seq;
-      } else {
-        for (std::uint16_t i = 0; i < gap; ++i) {
-          const std::uint16_t before = slot(count_ - 1).transport_seq;
-          Slot& g = append();
-          g.header_size = 0;
-          g.transport_seq = before;
+      } else if (const std::uint16_t gap = static_cast<std::uint16_t>(seq - (first_seq_ + count_)); gap != 0) {
+        if (gap > kMaxGap) {
+          while (count_) pop();
+          first_seq_ = seq;
+        } else {
+          for (std::uint16_t k = 0; k < gap; ++k) {
+            const std::uint16_t before = slot(count_ - 1).transport_seq;
+            Slot& g = append();
+            g.header_size = 0;
+            g.transport_seq = before;
+          }
         }
       }
+      Slot& s = append();
+      s.owner = std::move(p.owner);
+      s.in_block = p.in_block;
+      s.header_size = p.header_size;
+      s.payload_size = p.payload_size;
+      s.numbered = p.numbered;
+      s.transport_seq = p.numbered ? p.transport_seq
+                        : count_ > 1 ? slot(count_ - 2).transport_seq
+                                     : static_cast<std::uint16_t>(transport_seq_ ? transport_seq_->load() - 1 : 0);
+      s.asked = 0;
+      s.sends = 0;
     }
-    Slot& s = append();
-    s.owner = std::move(owner);
-    s.data = data;
-    s.header_size = data ? static_cast<std::uint8_t>(hs) : 0;
-    s.payload_size = static_cast<std::uint16_t>(p.payload_bytes().size());
-    s.numbered = transport_seq.has_value();
-    s.transport_seq = transport_seq  ? *transport_seq
-                      : count_ > 1 ? slot(count_ - 2).transport_seq
-                                   : static_cast<std::uint16_t>(transport_seq_ ? transport_seq_->load() - 1 : 0);
-    s.asked = 0;
-    s.sends = 0;
+    staged_n_ = 0;
+    seen_head_ = head_;
+    seen_count_ = count_;
   }
 
   const std::shared_ptr<RtpWriter> next_;
@@ -349,7 +456,21 @@ class NackResponder::Stream : public RtpWriter {
   const std::size_t max_;
   const std::uint8_t transport_cc_id_;
   std::atomic<std::uint16_t>* const transport_seq_;  // the connection's, in the responder
-  rtp::Packet numbered_;                              // the writer's
+  // The writer's: the numbered copy of the packet being written and its header as sent (when
+  // wire_size_ is not 0; the number's two bytes at number_at_), the transport-wide numbers set
+  // aside for the frame being written (reserved_ from next_number_, ahead_ more to take), the
+  // packets it has still to write, and those of it written but not yet in the ring.
+  rtp::Packet numbered_;
+  std::array<std::uint8_t, kHeaderRoom> wire_{};
+  std::size_t wire_size_ = 0;
+  std::size_t number_at_ = 0;
+  std::uint16_t next_number_ = 0;
+  std::size_t reserved_ = 0;
+  std::size_t ahead_ = 0;
+  std::size_t frame_left_ = 0;
+  std::array<Staged, kStaged> staged_;
+  std::size_t staged_n_ = 0;
+  std::size_t seen_head_ = 0, seen_count_ = 0;  // the ring as the last commit left it
   std::mutex m_;
   std::vector<Slot> slots_;  // a power of two
   std::size_t head_ = 0;     // the oldest

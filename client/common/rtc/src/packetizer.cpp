@@ -629,6 +629,7 @@ base::Status PacketizerWriter::write(std::span<const std::uint8_t> sample, std::
     pkt.header.ssrc = ssrc_;
     pkt.header.timestamp = timestamp_;
     const std::size_t count = pool_->taken.size();
+    next_->will_write(count);
     for (std::size_t i = 0; i < count; ++i) {
       pkt.header.sequence_number = sequence_++;
       pkt.header.marker = video_ && i + 1 == count;

@@ -81,12 +81,16 @@ std::size_t Header::marshal_size() const {
   return n;
 }
 
-std::size_t Header::marshal_to(std::uint8_t* out) const {
+void Header::marshal_fixed_to(std::uint8_t* out) const {
   out[0] = static_cast<std::uint8_t>(2 << 6 | (padding ? 0x20 : 0) | (extension ? 0x10 : 0) | (csrc.size() & 0x0F));
   out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
   put16(out + 2, sequence_number);
   put32(out + 4, timestamp);
   put32(out + 8, ssrc);
+}
+
+std::size_t Header::marshal_to(std::uint8_t* out) const {
+  marshal_fixed_to(out);
   std::size_t off = 12;
   for (std::size_t i = 0; i < csrc.size() && i < 15; ++i, off += 4) put32(out + off, csrc[i]);
   if (extension) {

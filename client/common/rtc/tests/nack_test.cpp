@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <numeric>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -129,12 +132,26 @@ struct Sent {
 
 constexpr std::uint8_t kTransportCcId = 5;
 
+// How the end of the chain treats the room in front of a pooled payload.
+enum class Room {
+  untouched,  // the responder writes the header there itself
+  claimed,    // the header goes there, as the transport end puts it
+  other,      // another header goes there (as after a later writer changed the packet)
+};
+
 struct RecordingWriter : RtpWriter {
   std::mutex m;
   std::vector<Sent> sent;
+  Room room = Room::untouched;
   base::Result<std::size_t> write(const rtp::Packet& p, const Attributes& a) override {
     Bytes header(p.header.marshal_size());
     p.header.marshal_to(header.data());
+    if (rtp::PayloadBlock* b = p.payload.block();
+        room != Room::untouched && b && header.size() <= b->headroom && !b->header_claimed.exchange(true)) {
+      std::uint8_t* at = b->bytes.data() + b->headroom - header.size();
+      std::memcpy(at, header.data(), header.size());
+      if (room == Room::other) at[1] ^= 0x01;  // the payload type
+    }
     std::lock_guard lk(m);
     const rtp::Extension* t = p.header.get_extension(kTransportCcId);
     sent.push_back({p.header.sequence_number, p.header.ssrc, a.count(kAttributeResend) > 0, header,
@@ -164,9 +181,12 @@ class NackResponderTest : public ::testing::Test {
     chain = responder->bind_local_stream(info, transport);
   }
   // Packets seq, seq + 1, ... in frames of 10 (one RTP timestamp each), each payload its own
-  // pooled block as the packetizer lends it.
+  // pooled block as the packetizer lends it; with `frames`, each frame announced before its
+  // first packet and its last marked, as the packetizer writes them.
   void write(std::uint16_t seq, int n) {
     for (int i = 0; i < n; ++i, ++seq) {
+      const bool first = frame % 10 == 0, last = frame % 10 == 9 || i + 1 == n;
+      if (frames && (first || i == 0)) chain->will_write(static_cast<std::size_t>(std::min<std::uint64_t>(n - i, 10 - frame % 10)));
       auto block = std::make_shared<rtp::PayloadBlock>();
       block->bytes.assign(64 + 100, static_cast<std::uint8_t>(seq));
       block->headroom = 64;
@@ -176,9 +196,10 @@ class NackResponderTest : public ::testing::Test {
       p.header.ssrc = kSsrc;
       p.header.sequence_number = seq;
       p.header.timestamp = static_cast<std::uint32_t>(frame / 10 * 1499);
+      p.header.marker = frames && last;
       ++frame;
       static const std::uint8_t mark[3] = {0, 0, 0};
-      ASSERT_TRUE(p.header.set_extension(3, mark).ok());
+      if (marks) ASSERT_TRUE(p.header.set_extension(3, mark).ok());
       p.payload.lend(*block);
       ASSERT_TRUE(chain->write(p, {}).ok());
     }
@@ -189,7 +210,30 @@ class NackResponderTest : public ::testing::Test {
   std::shared_ptr<RtpWriter> chain;
   std::vector<std::shared_ptr<rtp::PayloadBlock>> blocks;
   std::uint64_t frame = 0;
+  bool frames = false;
+  bool marks = true;  // a header extension of the packet's own
+  void go(const struct Way& way);
 };
+
+// The ways a packet goes down the chain and comes back to the responder.
+struct Way {
+  const char* what;
+  bool frames;
+  bool marks;
+  Room room;
+};
+constexpr Way kWays[] = {
+    {"packets one by one", false, true, Room::untouched},
+    {"frames as the packetizer writes them, the header put in by the transport end", true, false, Room::claimed},
+    {"frames with an extension of their own, the header put in by the transport end", true, true, Room::claimed},
+    {"frames as the packetizer writes them, another header in the room", true, false, Room::other},
+    {"frames with an extension of their own, another header in the room", true, true, Room::other},
+};
+void NackResponderTest::go(const Way& way) {
+  frames = way.frames;
+  marks = way.marks;
+  transport->room = way.room;
+}
 
 TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
   auto seqs = [](std::uint16_t from, int n) {
@@ -219,8 +263,11 @@ TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
       {"a good NACK beside a broken PLI", 100, nack(kSsrc, {{150, 0}}) + pli(kSsrc) + Bytes{0x81, 206, 0, 1, 0, 0, 0, 1},
        {}, 0, true},
   };
+  for (const Way& way : kWays)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(way.what);
+    go(way);
     transport->sent.clear();
     blocks.clear();
     bind();
@@ -244,7 +291,8 @@ TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
       EXPECT_EQ(first.seq, again.seq);
       EXPECT_EQ(again.ssrc, kSsrc);
       EXPECT_EQ(again.header, first.header);
-      EXPECT_EQ(again.payload, first.payload);
+      // Another header in the room: what went down the chain is kept, as a copy.
+      EXPECT_EQ(again.payload == first.payload, way.room != Room::other);
     }
   }
 }
@@ -305,8 +353,11 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
       {"NACKed three times: four sends", 0, {nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}})},
        {111, 111, 111, 111}, 0, 1},
   };
+  for (const Way& way : kWays)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(way.what);
+    go(way);
     transport->sent.clear();
     blocks.clear();
     bind({}, true);
@@ -319,7 +370,7 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
     // Each packet numbered in turn, its other extensions kept.
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(transport->sent[i].transport_seq, (c.skip + i) & 0xFFFF);
-      ASSERT_TRUE(transport->sent[i].marked);
+      ASSERT_EQ(transport->sent[i].marked, way.marks);
     }
     for (const auto& r : c.rtcp) EXPECT_TRUE(responder->on_rtcp(r).ok());
     EXPECT_EQ(transport->resent(), c.resent);
@@ -331,7 +382,7 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
       if (!again.resend) continue;
       const Sent& first = transport->sent[static_cast<std::uint16_t>(again.seq - 100)];
       EXPECT_EQ(again.header, first.header) << "sent again unchanged, its transport number too";
-      EXPECT_EQ(again.payload, first.payload);
+      EXPECT_EQ(again.payload == first.payload, way.room != Room::other);
     }
   }
 }
@@ -358,6 +409,74 @@ TEST_F(NackResponderTest, APacketThatCannotBeNumberedTakesNoNumber) {
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, -1, 5, 6, 7, 8, 9}));
   ASSERT_TRUE(responder->on_rtcp(transport_cc(kSsrc, transport_cc_fci(4, {0, 0, 1}))).ok());
   EXPECT_EQ(transport->resent(), (std::vector<std::uint16_t>{106, 106, 104, 104}));
+}
+
+// The connection's transport-wide numbers are set aside a frame at a time. With two streams
+// writing frames between each other's packets, and frames that turn out shorter than announced,
+// every number still goes out once, each stream's rise in the order written, and feedback finds
+// the packet of the right stream.
+TEST_F(NackResponderTest, FramesOfTwoStreamsNumberTheConnectionUnbroken) {
+  constexpr std::uint32_t kOther = 0x33334444;
+  bind({}, true);
+  StreamInfo info;
+  info.ssrc = kOther;
+  info.rtcp_feedback = {{"nack", ""}};
+  info.rtp_header_extensions = {{kTransportCcUri, kTransportCcId}};
+  auto other = responder->bind_local_stream(info, transport);
+  std::uint16_t seqs[2] = {100, 500};
+  auto send = [&](int stream, int n, bool last) {
+    for (int i = 0; i < n; ++i) {
+      auto block = std::make_shared<rtp::PayloadBlock>();
+      block->bytes.assign(64 + 100, 7);
+      block->headroom = 64;
+      blocks.push_back(block);
+      rtp::Packet p;
+      p.header.payload_type = 125;
+      p.header.ssrc = stream ? kOther : kSsrc;
+      p.header.sequence_number = seqs[stream]++;
+      p.header.timestamp = seqs[stream] / 8;
+      p.header.marker = last && i + 1 == n;
+      p.payload.lend(*block);
+      ASSERT_TRUE((stream ? other : chain)->write(p, {}).ok());
+    }
+  };
+  chain->will_write(4);
+  send(0, 2, false);
+  other->will_write(3);
+  send(1, 3, true);
+  send(0, 2, true);
+  chain->will_write(5);  // only 3 come
+  send(0, 3, true);
+  other->will_write(2);
+  send(1, 2, true);
+  send(0, 1, false);  // unannounced
+  chain->will_write(3);
+  send(0, 3, true);
+  send(1, 1, false);
+  std::vector<int> numbers, last(2, -1);
+  for (const auto& sent : transport->sent) {
+    const int stream = sent.ssrc == kOther;
+    EXPECT_GT(sent.transport_seq, last[stream]) << "seq " << sent.seq;
+    last[stream] = sent.transport_seq;
+    numbers.push_back(sent.transport_seq);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<int> all(numbers.size());
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(numbers, all);
+  // Each number missing between two that arrived: its own packet goes again.
+  for (int t = 1; t + 1 < static_cast<int>(all.size()); ++t) {
+    transport->sent.erase(std::remove_if(transport->sent.begin(), transport->sent.end(), [](const Sent& x) { return x.resend; }),
+                          transport->sent.end());
+    const auto it = std::find_if(transport->sent.begin(), transport->sent.end(), [&](const Sent& x) { return x.transport_seq == t; });
+    ASSERT_NE(it, transport->sent.end());
+    const Sent want = *it;
+    ASSERT_TRUE(responder->on_rtcp(transport_cc(kSsrc, transport_cc_fci(static_cast<std::uint16_t>(t - 1), {1, 0, 1}))).ok());
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> again;
+    for (const auto& x : transport->sent)
+      if (x.resend) again.emplace_back(x.ssrc, x.seq);
+    EXPECT_EQ(again, (std::vector<std::pair<std::uint32_t, std::uint16_t>>(2, {want.ssrc, want.seq}))) << "number " << t;
+  }
 }
 
 TEST_F(NackResponderTest, AStreamWithoutNackIsLeftAlone) {

@@ -16,11 +16,13 @@ using rtc::rtp::Packet;
 struct Recorder : rtc::RtpWriter {
   std::mutex m;
   std::vector<Packet> got;
+  std::vector<std::size_t> announced;  // frames' packet counts
   base::Result<std::size_t> write(const Packet& p, const rtc::Attributes&) override {
     std::lock_guard l(m);
     got.push_back(p);
     return p.marshal_size();
   }
+  void will_write(std::size_t packets) override { announced.push_back(packets); }
 };
 
 rtc::StreamInfo stream(std::vector<rtc::RtpHeaderExtensionInfo> exts) {
@@ -127,6 +129,14 @@ TEST(PlayoutDelay, EveryPacketCarriesZeroDelayOtherFieldsAndExtensionsKept) {
     EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload_bytes().begin(), parsed->payload_bytes().end()),
               (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
   }
+}
+
+// The NACK responder behind it takes a frame's packets in at once when it is told their count.
+TEST(PlayoutDelay, AFramesPacketCountGoesOnDownTheChain) {
+  auto rec = std::make_shared<Recorder>();
+  auto w = PlayoutDelayInterceptor().bind_local_stream(stream({{rtc::kPlayoutDelayUri, 3}}), rec);
+  w->will_write(36);
+  EXPECT_EQ(rec->announced, std::vector<std::size_t>{36});
 }
 
 TEST(PlayoutDelay, ARefusedExtensionFailsThatWriteAndPassesNothingOn) {

@@ -40,6 +40,10 @@ class RtpWriter {
   virtual ~RtpWriter() = default;
   // Returns the bytes written or an error; may be called from several threads at once.
   virtual base::Result<std::size_t> write(const rtp::Packet& packet, const Attributes& attributes) = 0;
+  // The next `packets` writes are one frame's, written one after another: a writer may
+  // set aside what they will need at once (a hint; the writes come as ever). A writer that
+  // wraps another passes it on.
+  virtual void will_write(std::size_t packets) {}
 };
 
 // Incoming RTP is pushed through the readers: the stack calls the outermost reader for every

@@ -45,6 +45,8 @@ struct Header {
   std::size_t marshal_size() const;
   // Writes the header into out (at least marshal_size() bytes); returns the bytes written.
   std::size_t marshal_to(std::uint8_t* out) const;
+  // Only its first 12 bytes: flags, CSRC count, marker, type, number, timestamp, SSRC.
+  void marshal_fixed_to(std::uint8_t* out) const;
 };
 
 // Leaves new elements of a resize uninitialized: a payload is written over right after.

@@ -21,6 +21,7 @@ class PlayoutDelayWriter final : public rtc::RtpWriter {
   PlayoutDelayWriter(std::shared_ptr<rtc::RtpWriter> next, std::uint8_t extension_id)
       : next_(std::move(next)), extension_id_(extension_id) {}
   base::Result<std::size_t> write(const rtc::rtp::Packet& packet, const rtc::Attributes& attributes) override;
+  void will_write(std::size_t packets) override { next_->will_write(packets); }
   std::uint8_t extension_id() const { return extension_id_; }
 
  private:
