@@ -27,8 +27,12 @@ sequence has a host of its own, started for it.
 
 --stall adds a last round: the viewers of the largest count with one of them stopped (SIGSTOP,
 so it reads nothing and answers nothing), the others' frame rate measured beside it. --slow adds
-a round with one more viewer that decodes every frame in Python (relay_viewer.py aiortc) and
-falls behind: it loses packets, asks for them again and asks for key frames.
+a round with one more viewer that decodes in Python (relay_viewer.py aiortc): its jitter buffer
+holds 128 packets, fewer than this stream's key frames take, so it decodes nothing and keeps
+asking for key frames, which the host sends to every viewer.
+
+Each window also gives the datagrams the namespace's sockets dropped for want of room (a
+viewer that did not read in time), so a short count tells a starved viewer from a lost send.
 
 Exits 1 when a counting viewer received no stream in a round (fewer than a third of the frames
 the host sent, or frames too small to be real pictures) or less than 90 % of them. --quick
@@ -132,13 +136,22 @@ class CountingViewer:
         devstack.stop(self.proc, 5)
 
 
+def socket_drops():
+    """Datagrams this network namespace's UDP sockets dropped, their receive buffers full."""
+    with open("/proc/self/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(dict(zip(rows[0][1:], rows[1][1:]))["RcvbufErrors"])
+
+
 def measure(host, viewers, seconds, stalled=()):
     """One window: host cores, and per viewer (fps, key frames, Mbit/s), with the load average."""
     live = [v for v in viewers if v not in stalled]
     before = [v.counts() for v in live]
+    d0 = socket_drops()
     c0, m0, t0 = process_cpu(host.pid), media_thread_cpu(host.pid), time.monotonic()
     time.sleep(seconds)
     c1, m1, t1 = process_cpu(host.pid), media_thread_cpu(host.pid), time.monotonic()
+    drops = socket_drops() - d0
     media = sum(v - m0.get(tid, 0.0) for tid, v in m1.items()) / (t1 - t0)
     after = [v.counts() for v in live]
     rates = []
@@ -152,7 +165,7 @@ def measure(host, viewers, seconds, stalled=()):
     reports = [(b[1]["host_fps"] - a[1]["host_fps"], b[1]["host_stats"] - a[1]["host_stats"])
                for a, b in zip(before, after)]
     sent = [f / n for f, n in reports if n > 0]
-    return {"cores": (c1 - c0) / (t1 - t0), "media": media, "viewers": rates, "load": os.getloadavg(),
+    return {"cores": (c1 - c0) / (t1 - t0), "media": media, "viewers": rates, "load": os.getloadavg(), "drops": drops,
             "sent": statistics.median(sent) if sent else float("nan")}
 
 
@@ -185,9 +198,9 @@ def describe(name, m):
     keys = sum(r["keyframes"] for r in m["viewers"])
     mbps = statistics.median(r["mbps"] for r in m["viewers"])
     print("  %-10s host %.3f cores (GStreamer threads %.3f), sends %.1f fps; viewers' fps min %.1f median %.1f "
-          "max %.1f; key frames %d; %.1f Mbit/s each; load %.2f %.2f %.2f"
+          "max %.1f; key frames %d; %.1f Mbit/s each; %d datagrams dropped unread; load %.2f %.2f %.2f"
           % (name, m["cores"], m["media"], m["sent"], min(fps), statistics.median(fps), max(fps), keys, mbps,
-             *m["load"]), flush=True)
+             m["drops"], *m["load"]), flush=True)
     if "slow_fps" in m:
         print("  %-10s the slow viewer decoded %.1f fps since it joined" % ("", m["slow_fps"]), flush=True)
 

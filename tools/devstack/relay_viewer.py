@@ -121,9 +121,31 @@ def count_instead_of_decoding(counts):
     r.RTCRtpReceiver._handle_rtp_packet = handle
 
 
+# What a browser's video channel asks of its socket (Linux doubles it): a key frame's burst fits,
+# where the system's default holds half of one from a host on the same machine.
+RECEIVE_BUFFER = 256 * 1024
+
+
+def browser_receive_buffers():
+    """Every ICE socket of this process takes a browser's receive buffer."""
+    import socket
+    from aioice import ice
+
+    made = ice.StunProtocol.connection_made
+
+    def connection_made(self, transport):
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+        made(self, transport)
+
+    ice.StunProtocol.connection_made = connection_made
+
+
 class AiortcAnswerer:
     def __init__(self, counting=False):
         from aiortc import RTCPeerConnection
+        browser_receive_buffers()
         self.counts = None
         if counting:
             self.counts = Counts()
