@@ -27,9 +27,10 @@ sequence has a host of its own, started for it.
 
 --stall adds a last round: the viewers of the largest count with one of them stopped (SIGSTOP,
 so it reads nothing and answers nothing), the others' frame rate measured beside it. --slow adds
-a round with one more viewer that decodes in Python (relay_viewer.py aiortc): its jitter buffer
-holds 128 packets, fewer than this stream's key frames take, so it decodes nothing and keeps
-asking for key frames, which the host sends to every viewer.
+a round with one more viewer that decodes in Python (relay_viewer.py aiortc) and falls behind: it
+loses packets, asks for them again and asks for key frames, which the host sends to every viewer.
+Its jitter buffer holds 128 packets, so a key frame that takes more (the full pattern's take about
+160 at 640x360) is never whole: that viewer decodes nothing and keeps asking.
 
 Each window also gives the datagrams the namespace's sockets dropped for want of room (a
 viewer that did not read in time), so a short count tells a starved viewer from a lost send.
