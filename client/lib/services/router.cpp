@@ -65,7 +65,17 @@ QString Router::redirect(const QString& location, bool isAuthenticated, bool isL
   return {};
 }
 
+Router::Built Router::built(const AuthState& s) { return {s.isAuthenticated(), s.isLoading, s.user, s.error}; }
+
+void Router::authChanged() {
+  // A refreshed token (a relay reconnecting, a device fetch) changes nothing the table decides on;
+  // rebuilding for it would close whatever screen is open, a remote session among them.
+  if (builtFor_ == built(AppContext::instance().get<AuthNotifier>().state())) return;
+  rebuild();
+}
+
 void Router::rebuild() {
+  builtFor_ = built(AppContext::instance().get<AuthNotifier>().state());
   pop();
   ++generation_;
   location_.clear();
@@ -102,7 +112,8 @@ void Router::open(QString path) {
   auto& auth = AppContext::instance().get<AuthNotifier>();
   if (!watching_) {
     watching_ = true;
-    connect(&auth, &AuthNotifier::stateChanged, this, &Router::rebuild);
+    builtFor_ = built(auth.state());
+    connect(&auth, &AuthNotifier::stateChanged, this, &Router::authChanged);
   }
   // Each redirect target is redirected again, as a navigation of its own; the chain is short
   // (splash -> login or home) and ends where a location stays.

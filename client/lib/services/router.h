@@ -1,12 +1,17 @@
 // The app's route table (routerProvider): which screen the window shows, decided from the
 // sign-in state alone. Every change of the sign-in state rebuilds the table, which starts again
-// at "/splash" and is redirected from there to "/" or "/login".
+// at "/splash" and is redirected from there to "/" or "/login"; a change of the tokens alone
+// (a refresh for the same user) does not, so a remote session stays on its screen.
 #pragma once
 
 #include <QObject>
 #include <QQmlEngine>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+#include "services/auth_service.h"
 
 namespace app {
 
@@ -55,6 +60,17 @@ class Router : public QObject {
 
  private:
   void open(QString path);
+  void authChanged();
+  // The sign-in state the table was built for, its tokens left out.
+  struct Built {
+    bool authenticated = false;
+    bool loading = false;
+    std::optional<AuthUser> user;
+    std::optional<QString> error;
+    bool operator==(const Built&) const = default;
+  };
+  static Built built(const AuthState& s);
+  std::optional<Built> builtFor_;
   QString location_;
   QString routeName_;
   QString sessionId_;

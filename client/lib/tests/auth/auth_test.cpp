@@ -13,6 +13,7 @@
 #include "services/clock.h"
 #include "services/log_service.h"
 #include "services/preferences.h"
+#include "services/router.h"
 #include "services/signin_ports.h"
 #include "test_relay.h"
 #include "test_support/command.h"
@@ -275,6 +276,40 @@ TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
   EXPECT_TRUE(ports.preferences().value(QStringLiteral("device_id_is_server_canonical")).toBool());
   ports.auth().forceLogoutDueToExpiredToken();
   EXPECT_EQ(context.get<AuthNotifier>().error(), QStringLiteral("Session expired. Please sign in again."));
+  context.reset();
+}
+
+// A refreshed token keeps the screen the window shows (a remote session's); signing out does not.
+TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  AppContext& context = AppContext::instance();
+  context.reset();
+  Preferences& stored = context.put(std::make_unique<Preferences>(folder()));
+  stored.setValue(QStringLiteral("serverUrl"), relay.url());
+  ClientPorts ports;
+  useSignInServices(ports);
+  Router router;
+  router.rebuild();
+  ASSERT_TRUE(pump([&] { return router.location() == QStringLiteral("/"); }));  // signed in, home
+  router.go(QStringLiteral("/remote/s1"));
+  ASSERT_EQ(router.location(), QStringLiteral("/remote/s1"));
+  const int generation = router.generation();
+  const QString before = ports.auth().accessToken();
+
+  std::optional<bool> refreshed;
+  Future<bool> refresh = ports.auth().refreshAccessToken();
+  refresh.then([&] { refreshed = !refresh.failed() && refresh.get(); });
+  ASSERT_TRUE(pump([&] { return refreshed.has_value(); }));
+  ASSERT_TRUE(*refreshed);
+  ASSERT_NE(ports.auth().accessToken(), before);
+  EXPECT_EQ(router.location(), QStringLiteral("/remote/s1"));
+  EXPECT_EQ(router.sessionId(), QStringLiteral("s1"));
+  EXPECT_EQ(router.generation(), generation);
+
+  context.get<AuthNotifier>().signOut();
+  EXPECT_EQ(router.location(), QStringLiteral("/login"));
+  EXPECT_EQ(router.generation(), generation + 1);
   context.reset();
 }
 
