@@ -65,7 +65,9 @@ QString Router::redirect(const QString& location, bool isAuthenticated, bool isL
   return {};
 }
 
-Router::Built Router::built(const AuthState& s) { return {s.isAuthenticated(), s.isLoading, s.user, s.error}; }
+Router::Built Router::built(const AuthState& s) {
+  return {s.isAuthenticated(), s.isLoading, s.user ? std::optional(s.user->id) : std::nullopt, s.error};
+}
 
 void Router::authChanged() {
   // A refreshed token (a relay reconnecting, a device fetch) changes nothing the table decides on;

@@ -65,7 +65,7 @@ class Router : public QObject {
   struct Built {
     bool authenticated = false;
     bool loading = false;
-    std::optional<AuthUser> user;
+    std::optional<QString> userId;  // who, not how the server spells their name this time
     std::optional<QString> error;
     bool operator==(const Built&) const = default;
   };
