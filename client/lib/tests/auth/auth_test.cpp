@@ -307,9 +307,22 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   EXPECT_EQ(router.sessionId(), QStringLiteral("s1"));
   EXPECT_EQ(router.generation(), generation);
 
-  context.get<AuthNotifier>().signOut();
-  EXPECT_EQ(router.location(), QStringLiteral("/login"));
+  // The same user under another name keeps the screen; another user is a new table.
+  AuthNotifier& notifier = context.get<AuthNotifier>();
+  AuthUser renamed = *notifier.state().user;
+  renamed.displayName = QStringLiteral("Renamed");
+  notifier.setAuth(ports.auth().accessToken(), *notifier.state().refreshToken, renamed);
+  EXPECT_EQ(router.location(), QStringLiteral("/remote/s1"));
+  EXPECT_EQ(router.generation(), generation);
+  AuthUser other = renamed;
+  other.id = QStringLiteral("another-user");
+  notifier.setAuth(ports.auth().accessToken(), *notifier.state().refreshToken, other);
+  EXPECT_EQ(router.location(), QStringLiteral("/"));
   EXPECT_EQ(router.generation(), generation + 1);
+
+  notifier.signOut();
+  EXPECT_EQ(router.location(), QStringLiteral("/login"));
+  EXPECT_EQ(router.generation(), generation + 2);
   context.reset();
 }
 
