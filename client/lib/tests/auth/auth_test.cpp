@@ -65,6 +65,21 @@ class AuthTest : public ::testing::Test {
                                             [this]() -> SettingsNotifier& { return *settings; }, *prefs);
   }
   void start(const testing::TestRelay& relay) { start(relay.url()); }
+  // The container's sign-in services at the relay, put together as the app does.
+  void startContainer(const testing::TestRelay& relay, ClientPorts& ports) {
+    AppContext& context = AppContext::instance();
+    context.reset();
+    context.put(std::make_unique<Preferences>(folder())).setValue(QStringLiteral("serverUrl"), relay.url());
+    useSignInServices(ports);
+  }
+  // A refresh through the ports' sign-in: whether it gave new tokens.
+  bool refreshThrough(ClientPorts& ports) {
+    std::optional<bool> refreshed;
+    Future<bool> refresh = ports.auth().refreshAccessToken();
+    refresh.then([&] { refreshed = !refresh.failed() && refresh.get(); });
+    EXPECT_TRUE(pump([&] { return refreshed.has_value(); }));
+    return refreshed.value_or(false);
+  }
   void stop() {
     // Secrets written or removed reach the store before the next run reads it.
     if (prefs) {
@@ -255,21 +270,14 @@ TEST_F(AuthTest, AnInsecureServerAddressSendsNothing) {
 TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  AppContext& context = AppContext::instance();
-  context.reset();
-  Preferences& stored = context.put(std::make_unique<Preferences>(folder()));
-  stored.setValue(QStringLiteral("serverUrl"), relay.url());
   ClientPorts ports;
-  useSignInServices(ports);
+  startContainer(relay, ports);
+  AppContext& context = AppContext::instance();
   EXPECT_EQ(ports.settings().serverUrl(), relay.url());
   ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));  // the first start signs in
   EXPECT_FALSE(ports.auth().isTokenExpired());
   const QString before = ports.auth().accessToken();
-  std::optional<bool> refreshed;
-  Future<bool> refresh = ports.auth().refreshAccessToken();
-  refresh.then([&] { refreshed = !refresh.failed() && refresh.get(); });
-  ASSERT_TRUE(pump([&] { return refreshed.has_value(); }));
-  EXPECT_TRUE(*refreshed);
+  EXPECT_TRUE(refreshThrough(ports));
   EXPECT_NE(ports.auth().accessToken(), before);
 
   ports.preferences().setValue(QStringLiteral("device_id_is_server_canonical"), true);
@@ -283,12 +291,9 @@ TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
 TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  AppContext& context = AppContext::instance();
-  context.reset();
-  Preferences& stored = context.put(std::make_unique<Preferences>(folder()));
-  stored.setValue(QStringLiteral("serverUrl"), relay.url());
   ClientPorts ports;
-  useSignInServices(ports);
+  startContainer(relay, ports);
+  AppContext& context = AppContext::instance();
   Router router;
   router.rebuild();
   ASSERT_TRUE(pump([&] { return router.location() == QStringLiteral("/"); }));  // signed in, home
@@ -296,12 +301,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   ASSERT_EQ(router.location(), QStringLiteral("/remote/s1"));
   const int generation = router.generation();
   const QString before = ports.auth().accessToken();
-
-  std::optional<bool> refreshed;
-  Future<bool> refresh = ports.auth().refreshAccessToken();
-  refresh.then([&] { refreshed = !refresh.failed() && refresh.get(); });
-  ASSERT_TRUE(pump([&] { return refreshed.has_value(); }));
-  ASSERT_TRUE(*refreshed);
+  ASSERT_TRUE(refreshThrough(ports));
   ASSERT_NE(ports.auth().accessToken(), before);
   EXPECT_EQ(router.location(), QStringLiteral("/remote/s1"));
   EXPECT_EQ(router.sessionId(), QStringLiteral("s1"));
