@@ -376,16 +376,24 @@ int loop(const char* display, int frames, int fps, const char* out_path) {
   std::uint64_t bytes = 0;
   int units = 0, keyframes = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(1'000'000LL * frames / fps);
-  while (std::chrono::steady_clock::now() < end) {
-    auto f = rt.block_on(rx->recv());
-    if (!f) {
-      std::fprintf(stderr, "loop: the capture ended\n");
-      return 1;
+  // One task on a worker reads the channel, each receive under a deadline, as the host's frame
+  // loop does: a unit wakes that worker alone, not this thread too.
+  auto reading = [&]() -> runtime::Task<bool> {
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = co_await runtime::timeout(std::chrono::milliseconds(500), rx->recv());
+      if (!got.ok()) continue;
+      if (!got->has_value()) co_return false;
+      const auto& f = **got;
+      ++units;
+      keyframes += f.is_keyframe ? 1 : 0;
+      bytes += f.data.size();
+      out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
     }
-    ++units;
-    keyframes += f->is_keyframe ? 1 : 0;
-    bytes += f->data.size();
-    out.write(reinterpret_cast<const char*>(f->data.data()), static_cast<std::streamsize>(f->data.size()));
+    co_return true;
+  };
+  if (!rt.block_on(reading())) {
+    std::fprintf(stderr, "loop: the capture ended\n");
+    return 1;
   }
   capture.stop();
   std::printf("loop: frames=%d units=%d keyframes=%d bytes=%llu\n", frames, units, keyframes,

@@ -23,6 +23,10 @@ struct TimerQueue {
   std::map<Key, std::shared_ptr<Waiter>> timers;
   std::uint64_t next_seq = 1;
   bool stopping = false;
+  // When the thread looks at the timers next: the deadline its wait ends at, max while it waits
+  // for a first timer, min while it runs. A timer due later needs no wake: a loop that arms one
+  // per tick and cancels it when its work comes would otherwise wake this thread every tick.
+  TimePoint looks_at = TimePoint::min();
 
   void fire_due() {
     std::vector<std::shared_ptr<Waiter>> due;
@@ -41,7 +45,9 @@ struct TimerQueue {
     std::unique_lock lock(mu);
     while (!stopping) {
       if (timers.empty()) {
+        looks_at = TimePoint::max();
         cv.wait(lock);
+        looks_at = TimePoint::min();
         continue;
       }
       auto now = Clock::now();
@@ -54,8 +60,12 @@ struct TimerQueue {
       }
       auto d = first - now;
       // While paused the advance listener fires timers; wake now and then to notice a resume.
-      if (base::Clock::paused()) d = std::min<Duration>(d, std::chrono::milliseconds(10));
+      const bool paused = base::Clock::paused();
+      if (paused) d = std::min<Duration>(d, std::chrono::milliseconds(10));
+      // A paused wait's deadline is not the clock's once it resumes: every new timer wakes it.
+      looks_at = paused ? TimePoint::min() : now + d;
       cv.wait_for(lock, d);
+      looks_at = TimePoint::min();
     }
   }
 };
@@ -81,9 +91,8 @@ class TimerService : public asio::execution_context::service {
       std::lock_guard lock(queue_->mu);
       if (!queue_->stopping && deadline > Clock::now()) {
         Key key{deadline, queue_->next_seq++};
-        bool earliest = queue_->timers.empty() || key < queue_->timers.begin()->first;
         queue_->timers.emplace(key, std::move(w));
-        if (earliest) queue_->cv.notify_one();
+        if (deadline < queue_->looks_at) queue_->cv.notify_one();
         return key;
       }
     }

@@ -119,5 +119,32 @@ TEST(TimeRealClock, TimersRunOnTheRealClockWhenNotPaused) {
   EXPECT_GE(Clock::now() - start, 20ms);
 }
 
+// The timer thread is woken only for a deadline before the one it waits for; each of these would
+// hang for the hour (or fire late) if a wake were missed.
+TEST(TimeRealClock, EveryDeadlineFiresWhateverTheTimerThreadWaitsFor) {
+  Runtime rt{RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  Notify n;
+  n.notify_one();
+  // The thread waits for the hour of a timeout that ended at once: a sooner sleep wakes it.
+  ASSERT_TRUE(rt.block_on(timeout(1h, n.notified())).ok());
+  auto start = Clock::now();
+  rt.block_on(sleep(20ms));
+  EXPECT_LT(Clock::now() - start, 1s);
+  // It waits for a cancelled 50 ms timer: an 80 ms one armed after is not lost.
+  n.notify_one();
+  ASSERT_TRUE(rt.block_on(timeout(50ms, n.notified())).ok());
+  start = Clock::now();
+  rt.block_on(sleep(80ms));
+  EXPECT_GE(Clock::now() - start, 80ms);
+  EXPECT_LT(Clock::now() - start, 1s);
+  // A later deadline behind a pending one fires at its own time.
+  start = Clock::now();
+  auto first = rt.spawn(sleep(30ms));
+  rt.block_on(sleep(60ms));
+  EXPECT_GE(Clock::now() - start, 60ms);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(rt.block_on(first.join()).ok());
+}
+
 }  // namespace
 }  // namespace runtime
