@@ -96,20 +96,23 @@ function(velmora_library name)
   endif()
 endfunction()
 
-# The tests that take longest, in seconds as measured on a loaded machine. CTest starts the
-# costliest first, so they overlap the many short ones; a fresh build has no timing history of
-# its own to order by.
+# What the tests that take longest hold of the machine: seconds on an idle machine times the cores
+# they reserve (PROCESSORS). CTest starts the costliest first, so they overlap the many short ones
+# and a test of several cores does not start last; a fresh build has no timing history of its own
+# to order by.
 set(VELMORA_TEST_COSTS
-  velmora_road_lossy 150 velmora_files_road 110 velmora_client_toolbar_road 71 velmora_in_app_host_peer_road 62
-  velmora_clipboard_road 49 native_ctypes_test 48 velmora_input_helper_program_tests 45 velmora_client_signed_in_road 39
-  velmora_x11_injection_tests 35 velmora_gamestream_host_road 35 velmora_in_app_host_road 34
-  velmora_control_port_road 34 velmora_gamestream_app_road 32 velmora_viewer_session_road 32
-  velmora_capture_helper_control_x11_tests 30 velmora_encoder_tests 30 velmora_upnp_tests 29 velmora_glass_compare_quick 28
-  velmora_client_road 27 velmora_client_shell_road 26 velmora_road 21 velmora_capture_compare_quick 21
-  velmora_remote_connecting_road 20 velmora_gamestream_client_host_road 20
-  velmora_audio_capture_tests 16 velmora_host_worker_tests 16 velmora_host_secure_update_tests 16
-  velmora_file_server_tests 15 velmora_capture_receiver_tests 14 velmora_file_transfer_aiortc_tests 12
-  velmora_hostile_files_tests 10 velmora_streaming_clipboard_x11_tests 10)
+  velmora_road_lossy 270 velmora_client_toolbar_road 201 velmora_client_road 93 velmora_viewers_quick 86
+  velmora_files_road 76 velmora_clipboard_road 76 velmora_input_helper_program_tests 70 velmora_newcomer_road 70
+  velmora_gamestream_app_road 60 velmora_remote_connecting_road 56 velmora_in_app_host_peer_road 54
+  velmora_client_signed_in_road 54 velmora_glass_compare_quick 48 velmora_x11_injection_tests 46
+  velmora_client_shell_road 42 velmora_viewer_session_road 34 velmora_in_app_host_road 31
+  velmora_capture_helper_control_x11_tests 30 velmora_control_port_road 27 velmora_gamestream_host_road 27
+  velmora_road 24 velmora_host_screen_road 24 velmora_upnp_tests 23 velmora_encoder_tests 22
+  velmora_rtc_loopback_tests 19 velmora_host_worker_tests 17 velmora_gamestream_client_host_road 17
+  native_ctypes_test 13 velmora_file_transfer_aiortc_tests 13 velmora_capture_compare_quick 11
+  velmora_app_viewer_route_tests 10 velmora_app_viewer_relay_tests 10 velmora_client_availability_road 8
+  velmora_audio_capture_tests 16 velmora_capture_receiver_tests 12 velmora_file_server_tests 6
+  velmora_streaming_clipboard_x11_tests 5 velmora_host_secure_update_tests 3 velmora_hostile_files_tests 1)
 
 # velmora_built_paths(target NAME value ...): paths of this checkout that the target's sources
 # need (a program a test starts, a script it runs), as `extern const char NAME[]`, declared in
