@@ -357,7 +357,9 @@ TEST_F(SignalingClientTest, FailedConnectsLeaveTheHandleFailedWithoutTheToken) {
     auto st = connect_now(client);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().find("SECRET"), std::string::npos) << st.error();
-    if (c.base.find("10.1.2.3") != std::string::npos) EXPECT_NE(st.error().find("only https/wss"), std::string::npos) << st.error();
+    if (c.base.find("10.1.2.3") != std::string::npos) {
+      EXPECT_NE(st.error().find("only https/wss"), std::string::npos) << st.error();
+    }
     auto state = run_for(rt, [](SharedSignalingClient cl) -> runtime::Task<std::pair<bool, bool>> {
       auto g = co_await cl->lock();
       co_return std::make_pair(g->tasks.empty() && !g->writer_tx, g->incoming_rx.has_value());
