@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "media/picture_slot.h"
+#include "media/scaler.h"
 #include "services/app_context.h"
 #include "services/remote_view_transform.h"
 
@@ -40,6 +41,35 @@ RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
 
 RemoteVideoView::~RemoteVideoView() {
   sws_freeContext(sws_);
+  av_frame_free(&out_);
+}
+
+bool RemoteVideoView::convert(const AVFrame* frame, int width, int height) {
+  const QSize size = image_.size();
+  const media::ScalerShape shape{width,        height,        frame->format, size.width(), size.height(),
+                                 AV_PIX_FMT_BGRA, size == QSize(width, height) ? SWS_POINT : SWS_FAST_BILINEAR};
+  if (sws_ == nullptr || !(shape == shape_)) {
+    sws_freeContext(sws_);
+    auto made = media::make_scaler(shape, media::scaler_threads());
+    sws_ = made.ok() ? *made : nullptr;
+    shape_ = shape;
+    if (sws_ == nullptr) return false;
+  }
+  if (out_ == nullptr) {
+    out_ = av_frame_alloc();
+    if (out_ == nullptr) return false;
+    out_->buf[0] = media::borrowed_buffer();
+    if (out_->buf[0] == nullptr) {
+      av_frame_free(&out_);
+      return false;
+    }
+  }
+  out_->format = AV_PIX_FMT_BGRA;
+  out_->width = size.width();
+  out_->height = size.height();
+  out_->data[0] = image_.bits();
+  out_->linesize[0] = static_cast<int>(image_.bytesPerLine());
+  return sws_scale_frame(sws_, out_, frame) >= 0;
 }
 
 void RemoteVideoView::setSessionId(const QString& id) {
@@ -107,13 +137,7 @@ QSGNode* RemoteVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     }
     if (frame != nullptr && w > 0 && h > 0 && (lease.counter() != uploaded_ || image_.size() != target)) {
       if (image_.size() != target) image_ = QImage(target, QImage::Format_RGB32);
-      sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(frame->format), target.width(),
-                                  target.height(), AV_PIX_FMT_BGRA,
-                                  target == QSize(w, h) ? SWS_POINT : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-      if (sws_ != nullptr) {
-        std::uint8_t* dst[4] = {image_.bits(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {static_cast<int>(image_.bytesPerLine()), 0, 0, 0};
-        sws_scale(sws_, frame->data, frame->linesize, 0, h, dst, dstStride);
+      if (convert(frame, w, h)) {
         newPicture = lease.counter() != uploaded_;
         uploaded_ = lease.counter();
         sizeChanged = w != videoWidth_ || h != videoHeight_;

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "media/scaler.h"
+
+struct AVFrame;
 struct SwsContext;
 
 namespace media {
@@ -74,6 +77,8 @@ class RemoteVideoView : public QQuickItem {
  private:
   void poll();
   void resolveSlot();
+  // The picture into image_, at image_'s size; false when the scaler refuses it.
+  bool convert(const AVFrame* frame, int width, int height);
 
   QString sessionId_;
   const media::PictureSlot* slot_ = nullptr;
@@ -85,7 +90,10 @@ class RemoteVideoView : public QQuickItem {
   int videoWidth_ = 0, videoHeight_ = 0;
   quint64 framesShown_ = 0;
   QImage image_;
+  // image_'s bits as the scaler's output: its slice threads share the conversion.
   SwsContext* sws_ = nullptr;
+  media::ScalerShape shape_;
+  AVFrame* out_ = nullptr;
 };
 
 }  // namespace app

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
-#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include "media/scaler.h"
 
 namespace gpu_pipeline {
 namespace {
@@ -30,39 +30,16 @@ constexpr std::int32_t kColumns = 16;
 
 base::Result<SwsContext*> make_scaler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
                                       std::uint32_t dst_height, unsigned threads) {
-  SwsContext* sws = sws_alloc_context();
-  if (!sws) return base::Err("sws_alloc_context failed");
   // Same size: a plain colour conversion; scaling: bilinear keeps text legible at low cost.
-  int flags = (src_width == dst_width && src_height == dst_height) ? SWS_POINT : SWS_BILINEAR;
-  av_opt_set_int(sws, "srcw", src_width, 0);
-  av_opt_set_int(sws, "srch", src_height, 0);
-  av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGR0, 0);
-  av_opt_set_int(sws, "dstw", dst_width, 0);
-  av_opt_set_int(sws, "dsth", dst_height, 0);
-  av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
-  av_opt_set_int(sws, "sws_flags", flags, 0);
-  av_opt_set_int(sws, "threads", threads, 0);
-  int r = sws_init_context(sws, nullptr, nullptr);
-  if (r < 0) {
-    sws_freeContext(sws);
-    return base::Err(fmt::format("sws_init_context: {}", av_error(r)));
-  }
+  const int flags = (src_width == dst_width && src_height == dst_height) ? SWS_POINT : SWS_BILINEAR;
+  const media::ScalerShape shape{static_cast<int>(src_width), static_cast<int>(src_height), AV_PIX_FMT_BGR0,
+                                 static_cast<int>(dst_width),  static_cast<int>(dst_height), AV_PIX_FMT_NV12, flags};
+  SwsContext* sws = nullptr;
+  VR_TRY(sws, media::make_scaler(shape, threads));
   // Full-range RGB in, BT.709 studio-range YCbCr out, as the encoders' output types declare.
   const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(sws, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
   return sws;
-}
-
-unsigned scaler_threads() {
-  unsigned threads = std::thread::hardware_concurrency();
-  return threads > 4 ? 4 : (threads == 0 ? 1 : threads);
-}
-
-// A reference that frees nothing: the scaler takes a referenced picture as it is, where it would
-// copy one without a reference into a buffer of its own on every call.
-AVBufferRef* borrowed_buffer() {
-  static std::uint8_t placeholder = 0;
-  return av_buffer_create(&placeholder, 1, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
 }
 
 }  // namespace
@@ -70,7 +47,7 @@ AVBufferRef* borrowed_buffer() {
 base::Result<Nv12Converter> Nv12Converter::create(std::uint32_t src_width, std::uint32_t src_height,
                                                   std::uint32_t dst_width, std::uint32_t dst_height) {
   Nv12Converter c;
-  VR_TRY(c.sws_, make_scaler(src_width, src_height, dst_width, dst_height, scaler_threads()));
+  VR_TRY(c.sws_, make_scaler(src_width, src_height, dst_width, dst_height, media::scaler_threads()));
   c.src_width_ = src_width;
   c.src_height_ = src_height;
   c.dst_width_ = dst_width;
@@ -81,7 +58,7 @@ base::Result<Nv12Converter> Nv12Converter::create(std::uint32_t src_width, std::
   c.src_->format = AV_PIX_FMT_BGR0;
   c.src_->width = static_cast<int>(src_width);
   c.src_->height = static_cast<int>(src_height);
-  c.src_->buf[0] = borrowed_buffer();
+  c.src_->buf[0] = media::borrowed_buffer();
   if (!c.src_->buf[0]) return base::Err("av_buffer_create failed");
   return c;
 }
@@ -178,7 +155,7 @@ base::Status Nv12Converter::convert_part(const std::uint8_t* bgra, int stride, c
     const bool big = std::int64_t(r.width) * r.height >= kThreadedPixels;
     VR_TRY(part->sws, make_scaler(static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height),
                                   static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height),
-                                  big ? scaler_threads() : 1));
+                                  big ? media::scaler_threads() : 1));
     part->width = r.width;
     part->height = r.height;
   }
