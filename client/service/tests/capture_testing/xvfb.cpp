@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -148,7 +149,8 @@ base::Status Xvfb::launch(bool fixed_number) {
       }
       if (Display* d = XOpenDisplay(display_.c_str())) {
         XCloseDisplay(d);
-        return base::ok();
+        // Another server that took the number first answers too, until ours gives up on it.
+        if (lock_holder() == pid_) return base::ok();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -171,11 +173,27 @@ base::Status Xvfb::restart() {
   return base::Err("Xvfb restart failed");
 }
 
+pid_t Xvfb::lock_holder() const {
+  std::ifstream lock(fmt::format("/tmp/.X{}-lock", display_.substr(1)));
+  long pid = -1;
+  lock >> pid;
+  return lock ? static_cast<pid_t>(pid) : -1;
+}
+
 void Xvfb::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  // A server stuck on its way out must not hold the test: it is killed after a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int st = 0;
-  waitpid(pid_, &st, 0);
+  while (waitpid(pid_, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   pid_ = -1;
 }
 
@@ -200,13 +218,30 @@ CommandResult run(const std::string& display, const std::vector<std::string>& ar
     close(fds[0]);
     return res;
   }
+  // A client stuck on its server ends the test with what it printed, not a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool timed_out = false;
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) res.out.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      timed_out = true;
+      break;
+    }
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    res.out.append(buf, static_cast<std::size_t>(n));
+  }
   close(fds[0]);
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    res.out += fmt::format("\n{} did not end within 30 s", argv_in.front());
+  }
   int st = 0;
   waitpid(pid, &st, 0);
-  res.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  res.exit_code = !timed_out && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return res;
 }
 

@@ -16,7 +16,7 @@ namespace capture_testing {
 
 class Xvfb {
  public:
-  // Starts `Xvfb -displayfd` on a free display number with one screen of the given size;
+  // Starts Xvfb on a free display number, which it locks, with one screen of the given size;
   // `extra_args` go after the usual ones (e.g. "-extension", "MIT-SCREEN-SAVER").
   static base::Result<std::unique_ptr<Xvfb>> start(int width = 1920, int height = 1080,
                                                    std::vector<std::string> extra_args = {});
@@ -36,6 +36,8 @@ class Xvfb {
 
  private:
   base::Status launch(bool fixed_number);
+  // The pid in the display number's lock file, -1 if none.
+  pid_t lock_holder() const;
   std::string display_;
   int width_ = 0;
   int height_ = 0;
@@ -49,7 +51,8 @@ struct CommandResult {
   std::string out;
 };
 
-// Runs argv[0] (searched in PATH) with DISPLAY set, waits, and returns its exit code and output.
+// Runs argv[0] (searched in PATH) with DISPLAY set, waits, and returns its exit code and output;
+// one still running after 30 s is killed and reads -1.
 CommandResult run(const std::string& display, const std::vector<std::string>& argv);
 
 // A mapped, solid-coloured top-level window on its own connection; destroyed with the value.

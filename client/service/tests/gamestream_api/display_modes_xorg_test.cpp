@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "gamestream_api/display_modes.h"
 #include "test_support/temp_dir.h"
@@ -15,8 +20,42 @@ namespace {
 
 namespace pi = platform::input;
 
+// A test stuck on the server is ended after a minute with the stacks of this process and the
+// server's log, rather than by the test runner's timeout with nothing to go on.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string log) : log_(std::move(log)), thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock l(mu_);
+    if (cv_.wait_for(l, std::chrono::seconds(60), [this] { return done_; })) return;
+    std::fprintf(stderr, "stuck for 60 s; the stacks:\n%s\nthe server's log ends:\n",
+                 capture_testing::run("", {"gdb", "-batch", "-p", std::to_string(::getpid()), "-ex",
+                                           "thread apply all bt"}).out.c_str());
+    std::ifstream in(log_);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::fputs(all.substr(all.size() > 4000 ? all.size() - 4000 : 0).c_str(), stderr);
+    std::abort();
+  }
+  std::string log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 struct XorgDummy : ::testing::Test {
   test_support::TempDir dir{"velmora-xorg"};
+  Watchdog watchdog{(dir.path / "xorg.log").string()};
   std::unique_ptr<capture_testing::Xvfb> x;
   std::unique_ptr<pi::DisplaySettings> display;
 
