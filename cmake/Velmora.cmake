@@ -97,9 +97,8 @@ function(velmora_library name)
 endfunction()
 
 # What the tests that take longest hold of the machine: seconds on an idle machine times the cores
-# they reserve (PROCESSORS). CTest starts the costliest first, so they overlap the many short ones
-# and a test of several cores does not start last; a fresh build has no timing history of its own
-# to order by.
+# they use. CTest starts the costliest first, so they overlap the many short ones and a test of
+# several cores does not start last; a fresh build has no timing history of its own to order by.
 set(VELMORA_TEST_COSTS
   velmora_road_lossy 270 velmora_client_toolbar_road 201 velmora_client_road 93 velmora_viewers_quick 86
   velmora_files_road 76 velmora_clipboard_road 76 velmora_input_helper_program_tests 70 velmora_newcomer_road 70
@@ -113,6 +112,36 @@ set(VELMORA_TEST_COSTS
   velmora_app_viewer_route_tests 10 velmora_app_viewer_relay_tests 10 velmora_client_availability_road 8
   velmora_audio_capture_tests 16 velmora_capture_receiver_tests 12 velmora_file_server_tests 6
   velmora_streaming_clipboard_x11_tests 5 velmora_host_secure_update_tests 3 velmora_hostile_files_tests 1)
+
+# What a test reserves of the machine while it runs (PROCESSORS), in slots of half a core:
+# scripts/test runs CTest with two slots a core. A test holds what it was measured to use over its
+# run (all its processes, on an idle machine), rounded up to a half core; two slots, a core, when
+# it is not here. A whole core would leave half of one idle behind each of the many tests that
+# mostly wait (on a display, a peer, the real time of a stream). Some hold more than they use:
+#   the lossy road, a core more than its 1.5, and the 2.4 of its busiest seconds: a packet sent
+#     again counts as lost when it comes back too late;
+#   the files road (a 1 GiB download and pixel-read rows: a starved runner misses its clicks);
+#   the rtc peer tests, the media and input channel tests, the app's file tests (the browser and
+#     aiortc peers start slowly on a starved machine), the direct capture tests (measured rates)
+#     and the glass comparison (Chromium and a host on each side, timed): two cores each.
+set(VELMORA_TEST_SLOTS
+  velmora_road_lossy 6 velmora_client_toolbar_road 6 velmora_client_road 6
+  velmora_files_road 4 velmora_remote_connecting_road 4 velmora_encoder_tests 4
+  velmora_file_transfer_aiortc_tests 4 velmora_rtc_chromium_tests 4 velmora_rtc_aiortc_tests 4
+  velmora_streaming_media_tests 4 velmora_input_channels_e2e_tests 4 velmora_app_file_tests 4
+  velmora_direct_capture_x11_tests 4 velmora_glass_compare_quick 4
+  velmora_client_signed_in_road 3 velmora_gamestream_app_road 3 velmora_gamestream_media_probe 3
+  velmora_file_port_tests 3
+  velmora_input_helper_program_tests 1 velmora_x11_injection_tests 1 velmora_newcomer_road 1
+  velmora_in_app_host_peer_road 1 velmora_viewer_session_road 1 velmora_in_app_host_road 1
+  velmora_gamestream_host_road 1 velmora_gamestream_client_host_road 1 velmora_gamestream_fake_host_road 1
+  velmora_capture_helper_control_x11_tests 1 velmora_capture_helper_e2e_tests 1 velmora_capture_helper_tests 1
+  velmora_capture_receiver_tests 1 velmora_capture_compare_quick 1 velmora_rtc_loopback_tests 1
+  velmora_audio_capture_tests 1 velmora_audio_pulse_tests 1 velmora_streaming_clipboard_x11_tests 1
+  velmora_file_server_tests 1 velmora_gamestream_session_probe 1 velmora_gamestream_nvhttp_tests 1
+  velmora_gamestream_port_mapping_tests 1 velmora_host_worker_tests 1 velmora_control_server_tests 1
+  velmora_remote_media_tests 1 velmora_upnp_tests 1 velmora_app_gamestream_client_tests 1
+  velmora_app_host_tests 1 velmora_app_remote_toolbar_tests 1)
 
 # velmora_built_paths(target NAME value ...): paths of this checkout that the target's sources
 # need (a program a test starts, a script it runs), as `extern const char NAME[]`, declared in
@@ -145,14 +174,21 @@ function(velmora_built_paths target)
   endwhile()
 endfunction()
 
-# Gives test its COST from the table above, if it is there.
-function(velmora_test_cost name)
+# Gives a test its COST and its slots from the tables above.
+function(velmora_test_load name)
   list(FIND VELMORA_TEST_COSTS ${name} at)
   if(at GREATER_EQUAL 0)
     math(EXPR at "${at} + 1")
     list(GET VELMORA_TEST_COSTS ${at} cost)
     set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
+  set(slots 2)
+  list(FIND VELMORA_TEST_SLOTS ${name} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET VELMORA_TEST_SLOTS ${at} slots)
+  endif()
+  set_tests_properties(${name} PROPERTIES PROCESSORS ${slots})
 endfunction()
 
 # velmora_test(name SOURCES ... LIBS ... [PCH kind] [LABELS ...] [TIMEOUT s] [WRAP command ...])
@@ -179,7 +215,7 @@ function(velmora_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
-  velmora_test_cost(${name})
+  velmora_test_load(${name})
 endfunction()
 
 # velmora_fuzzer(name SOURCES ... LIBS ... [SECONDS n] [DICT file] [SEEDS folder])
