@@ -7,10 +7,39 @@
 namespace playout_delay {
 
 base::Result<std::size_t> PlayoutDelayWriter::write(const rtc::rtp::Packet& packet, const rtc::Attributes& attributes) {
-  // A copy of the header; the payload is shared, not copied.
-  rtc::rtp::Packet copy{packet.header, packet.payload, packet.padding_size};
-  if (auto st = copy.header.set_extension(extension_id_, PLAYOUT_DELAY_ZERO); !st) return st.err();
-  return next_->write(copy, attributes);
+  const rtc::rtp::Header& in = packet.header;
+  const bool one_byte = !in.extension || in.extension_profile == rtc::rtp::kOneByteProfile;
+  if (!one_byte || extension_id_ > 14 || in.get_extension(extension_id_)) {
+    // Another form, or the element already there: a copy of the header; the payload is shared.
+    rtc::rtp::Packet copy{in, packet.payload, packet.padding_size};
+    if (auto st = copy.header.set_extension(extension_id_, PLAYOUT_DELAY_ZERO); !st) return st.err();
+    return next_->write(copy, attributes);
+  }
+  // The header as the packetizer writes them, with the element added last, into the storage of
+  // the last packet's: nothing is allocated once the stream runs.
+  rtc::rtp::Header& h = out_.header;
+  h.padding = in.padding;
+  h.marker = in.marker;
+  h.payload_type = in.payload_type;
+  h.sequence_number = in.sequence_number;
+  h.timestamp = in.timestamp;
+  h.ssrc = in.ssrc;
+  h.csrc.assign(in.csrc.begin(), in.csrc.end());
+  h.extension = true;
+  h.extension_profile = rtc::rtp::kOneByteProfile;
+  const std::size_t n = in.extension ? in.extensions.size() : 0;
+  h.extensions.resize(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    h.extensions[i].id = in.extensions[i].id;
+    h.extensions[i].payload.assign(in.extensions[i].payload.begin(), in.extensions[i].payload.end());
+  }
+  h.extensions[n].id = extension_id_;
+  h.extensions[n].payload.assign(PLAYOUT_DELAY_ZERO.begin(), PLAYOUT_DELAY_ZERO.end());
+  out_.padding_size = packet.padding_size;
+  out_.payload.borrow(packet.payload);
+  auto written = next_->write(out_, attributes);
+  out_.payload = {};  // no block held past the write: it goes back to its pool
+  return written;
 }
 
 std::shared_ptr<rtc::RtpWriter> PlayoutDelayInterceptor::bind_local_stream(const rtc::StreamInfo& info,

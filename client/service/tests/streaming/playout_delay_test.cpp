@@ -100,6 +100,9 @@ TEST(PlayoutDelay, EveryPacketCarriesZeroDelayOtherFieldsAndExtensionsKept) {
        {{3, kZero}, {5, {8, 8}}}},
       {"two-byte form kept", packet(rtc::rtp::kTwoByteProfile, {{200, std::vector<std::uint8_t>(20, 7)}}),
        {{200, std::vector<std::uint8_t>(20, 7)}, {3, kZero}}},
+      {"two elements, then fewer", packet(rtc::rtp::kOneByteProfile, {{1, {9}}, {2, {6, 6, 6, 6}}}),
+       {{1, {9}}, {2, {6, 6, 6, 6}}, {3, kZero}}},
+      {"none after more", packet(), {{3, kZero}}},
   };
   for (auto& c : cases) {
     Packet before = c.in;
@@ -129,6 +132,25 @@ TEST(PlayoutDelay, EveryPacketCarriesZeroDelayOtherFieldsAndExtensionsKept) {
     EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload_bytes().begin(), parsed->payload_bytes().end()),
               (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
   }
+}
+
+// A pooled block goes back to its pool once the chain behind is done with it: the writer keeps
+// no reference of its own between packets.
+TEST(PlayoutDelay, APooledPayloadIsLentNotHeld) {
+  auto rec = std::make_shared<Recorder>();
+  auto w = PlayoutDelayInterceptor().bind_local_stream(stream({{rtc::kPlayoutDelayUri, 3}}), rec);
+  auto block = std::make_shared<rtc::rtp::PayloadBlock>();
+  block->headroom = 16;
+  block->bytes.resize(block->headroom + 5);
+  Packet p = packet();
+  p.payload = rtc::rtp::Payload(block);
+  ASSERT_TRUE(w->write(p, {}).ok());
+  ASSERT_EQ(rec->got.size(), 1u);
+  EXPECT_EQ((*rec->got[0].payload).data(), block->bytes.data() + 16);
+  EXPECT_EQ(block.use_count(), 3);  // here, the caller's packet and the recorder's copy
+  rec->got.clear();
+  p.payload = {};
+  EXPECT_EQ(block.use_count(), 1);
 }
 
 // The NACK responder behind it takes a frame's packets in at once when it is told their count.

@@ -123,6 +123,16 @@ class Payload {
     block_ = &block;
     owner_.reset();
   }
+  // The same bytes as o's, for a write that o outlasts: a block's are lent, no reference taken
+  // (a copy of this takes one, as a copy of o would).
+  void borrow(const Payload& o) {
+    bytes_ = o.bytes_;
+    block_ = o.block_;
+    if (block_)
+      owner_.reset();
+    else
+      owner_ = o.owner_;
+  }
   // Bytes that owner keeps alive (a part of a block already sent, say), not a block to write a
   // header into.
   Payload(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)

@@ -20,6 +20,7 @@ class PlayoutDelayWriter final : public rtc::RtpWriter {
  public:
   PlayoutDelayWriter(std::shared_ptr<rtc::RtpWriter> next, std::uint8_t extension_id)
       : next_(std::move(next)), extension_id_(extension_id) {}
+  // The track's writes come one at a time.
   base::Result<std::size_t> write(const rtc::rtp::Packet& packet, const rtc::Attributes& attributes) override;
   void will_write(std::size_t packets) override { next_->will_write(packets); }
   std::uint8_t extension_id() const { return extension_id_; }
@@ -27,6 +28,7 @@ class PlayoutDelayWriter final : public rtc::RtpWriter {
  private:
   const std::shared_ptr<rtc::RtpWriter> next_;
   const std::uint8_t extension_id_;
+  rtc::rtp::Packet out_;  // the last packet's copy, whose storage the next one reuses
 };
 
 class PlayoutDelayInterceptor final : public rtc::Interceptor {
