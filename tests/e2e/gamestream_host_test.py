@@ -496,8 +496,9 @@ def shared_capture_road(port, https, pin, keys, log, procs, relay_tls):
             check(alone.acked(0, seq=1000), "its hello is acknowledged")
             alone.seq = 1000
             alone.punch()
-            check(devstack.wait(lambda: any(d[0] & 0x01 and d[1] == 1 for d, _ in alone.items(alone.video)), 20) and
-                  min(alone.counts()) > 0, "it streams from a key frame on")
+            # Audio too: its first datagram may come after the key frame.
+            check(devstack.wait(lambda: any(d[0] & 0x01 and d[1] == 1 for d, _ in alone.items(alone.video)) and
+                                min(alone.counts()) > 0, 20), "it streams from a key frame on")
             check(alone.acked(5), "and terminates")
             alone.close()
     finally:
