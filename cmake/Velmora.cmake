@@ -118,14 +118,14 @@ set(VELMORA_TEST_COSTS
 # run (all its processes, on an idle machine), rounded up to a half core; two slots, a core, when
 # it is not here. A whole core would leave half of one idle behind each of the many tests that
 # mostly wait (on a display, a peer, the real time of a stream). Some hold more than they use:
-#   the lossy road, a core more than its 1.5, and the 2.4 of its busiest seconds: a packet sent
+#   the lossy road, a core more than its 1.5 and the 2.5 of its busiest seconds: a packet sent
 #     again counts as lost when it comes back too late;
 #   the files road (a 1 GiB download and pixel-read rows: a starved runner misses its clicks);
 #   the rtc peer tests, the media and input channel tests, the app's file tests (the browser and
 #     aiortc peers start slowly on a starved machine), the direct capture tests (measured rates)
 #     and the glass comparison (Chromium and a host on each side, timed): two cores each.
 set(VELMORA_TEST_SLOTS
-  velmora_road_lossy 6 velmora_client_toolbar_road 6 velmora_client_road 6
+  velmora_road_lossy 5 velmora_client_toolbar_road 6 velmora_client_road 6
   velmora_files_road 4 velmora_remote_connecting_road 4 velmora_encoder_tests 4
   velmora_file_transfer_aiortc_tests 4 velmora_rtc_chromium_tests 4 velmora_rtc_aiortc_tests 4
   velmora_streaming_media_tests 4 velmora_input_channels_e2e_tests 4 velmora_app_file_tests 4
