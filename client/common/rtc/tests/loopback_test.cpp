@@ -29,7 +29,9 @@ Api make_api(bool with_extension, bool marks = false) {
   EXPECT_TRUE(m.register_default_codecs().ok());
   InterceptorRegistry reg;
   EXPECT_TRUE(register_default_interceptors(m, reg).ok());
-  if (with_extension) EXPECT_TRUE(m.register_header_extension({kPlayoutDelayUri, MediaKind::Video, std::nullopt}).ok());
+  if (with_extension) {
+    EXPECT_TRUE(m.register_header_extension({kPlayoutDelayUri, MediaKind::Video, std::nullopt}).ok());
+  }
   if (marks) reg.add(std::make_shared<test::MarkFactory>());
   return Api(std::move(m), std::move(reg));
 }
@@ -217,7 +219,9 @@ TEST(Loopback, MessagesSentAsAChannelOpensAllArrive) {
   p.b->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
     std::weak_ptr<DataChannel> weak = ch;
     auto greet = [weak, label = ch->label()] {
-      if (auto c = weak.lock()) EXPECT_TRUE(c->send_text("hello from " + label).ok()) << label;
+      if (auto c = weak.lock()) {
+        EXPECT_TRUE(c->send_text("hello from " + label).ok()) << label;
+      }
     };
     ch->on_open(greet);
     {
@@ -896,7 +900,9 @@ TEST(Loopback, VideoCarriesTransportNumbersAndTheFeedbackOnThemReads) {
         std::lock_guard lk(m);
         if (arrivals.size() > 5) old = {media, arrivals[arrivals.size() - 5].first};
       }
-      if (old) EXPECT_TRUE(responder->on_rtcp(test_support::rtcp::nack(old->first, {{old->second, 0}})).ok());
+      if (old) {
+        EXPECT_TRUE(responder->on_rtcp(test_support::rtcp::nack(old->first, {{old->second, 0}})).ok());
+      }
       std::this_thread::sleep_for(33ms);
     }
   });

@@ -199,7 +199,9 @@ class NackResponderTest : public ::testing::Test {
       p.header.marker = frames && last;
       ++frame;
       static const std::uint8_t mark[3] = {0, 0, 0};
-      if (marks) ASSERT_TRUE(p.header.set_extension(3, mark).ok());
+      if (marks) {
+        ASSERT_TRUE(p.header.set_extension(3, mark).ok());
+      }
       p.payload.lend(*block);
       ASSERT_TRUE(chain->write(p, {}).ok());
     }

@@ -36,7 +36,9 @@ TEST(RtpHeader, SetExtensionFollowsTheRulesOfItsForm) {
       h.extension_profile = c.profile;
     }
     EXPECT_EQ(h.set_extension(c.id, c.value).ok(), c.ok) << c.name;
-    if (!c.profile && c.ok) EXPECT_EQ(h.extension_profile, rtp::kOneByteProfile) << c.name;
+    if (!c.profile && c.ok) {
+      EXPECT_EQ(h.extension_profile, rtp::kOneByteProfile) << c.name;
+    }
   }
 }
 

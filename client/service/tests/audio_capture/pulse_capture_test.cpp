@@ -215,7 +215,9 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
   EXPECT_EQ(count("Audio device changed: 'a' -> 'b'"), 1u);
   // The stream delivers from play() on, so b's first chunk can come before its started line.
   ASSERT_TRUE(b_started_after || eventually([&] { return count("Audio capture started on device: b") == 1; }, 2s));
-  if (b_started_after) EXPECT_LT(*b_started_after, 3500ms);  // about 2.5 s, with room for a loaded machine
+  if (b_started_after) {
+    EXPECT_LT(*b_started_after, 3500ms);  // about 2.5 s, with room for a loaded machine
+  }
   ASSERT_TRUE(first_b) << "no chunk after the restart";
   EXPECT_LT(first_b->timestamp_us, 1'500'000u) << "b's timeline starts again near 0";
   auto on_b = sound(*rx, 30);

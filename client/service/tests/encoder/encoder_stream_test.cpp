@@ -220,7 +220,9 @@ TEST_P(SoftwareEncoderTest, HoldsNoMorePicturesThanItsLowDelayModeNeeds) {
     if (!*unit) continue;
     if (first < 0) first = int(i);
     ++out;
-    if (c.synchronous) EXPECT_EQ(out, i + 1) << "picture " << i << " held";
+    if (c.synchronous) {
+      EXPECT_EQ(out, i + 1) << "picture " << i << " held";
+    }
   }
   if (c.synchronous) {
     EXPECT_EQ(first, c.held_before_first);
