@@ -1,9 +1,7 @@
-extern "C" {
-#include <libavutil/error.h>
-}
 #include <fmt/format.h>
 
 #include "media/codec.h"
+#include "media/av_error.h"
 
 namespace media {
 
@@ -44,11 +42,7 @@ std::optional<Codec> codec_from_number(std::uint32_t number) noexcept {
   return std::nullopt;
 }
 
-std::string av_text(int rc) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(rc, buf, sizeof buf);
-  return fmt::format("{} ({})", buf, rc);
-}
+std::string av_text(int rc) { return fmt::format("{} ({})", av_error_text(rc), rc); }
 
 void log_to(const LogFn& log, logging::Level level, const std::string& line) {
   if (log) {

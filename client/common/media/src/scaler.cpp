@@ -1,5 +1,7 @@
 #include "media/scaler.h"
 
+#include "media/av_error.h"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 extern "C" {
 #include <libavutil/buffer.h>
-#include <libavutil/error.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -32,9 +33,7 @@ base::Result<SwsContext*> make_scaler(const ScalerShape& s, unsigned threads) {
   av_opt_set_int(sws, "threads", threads, 0);
   if (int r = sws_init_context(sws, nullptr, nullptr); r < 0) {
     sws_freeContext(sws);
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(r, text, sizeof text);
-    return base::Err(fmt::format("sws_init_context: {}", text));
+    return base::Err(fmt::format("sws_init_context: {}", av_error_text(r)));
   }
   return sws;
 }

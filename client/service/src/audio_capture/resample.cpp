@@ -2,23 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "media/av_error.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
 namespace audio_capture {
-namespace {
-
-std::string av_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
 
 StereoResampler::~StereoResampler() { swr_free(&swr_); }
 
@@ -37,7 +29,7 @@ base::Status StereoResampler::configure(std::uint32_t sample_rate, std::uint16_t
   if (r >= 0) r = swr_init(swr_);
   if (r < 0) {
     swr_free(&swr_);
-    return base::Err(fmt::format("resampler for {} Hz, {} channels: {}", sample_rate, channels, av_text(r)));
+    return base::Err(fmt::format("resampler for {} Hz, {} channels: {}", sample_rate, channels, media::av_error_text(r)));
   }
   rate_ = sample_rate;
   channels_ = channels;
@@ -50,7 +42,7 @@ base::Status StereoResampler::convert(std::span<const std::int16_t> in, std::uin
   const int in_frames = static_cast<int>(in.size() / channels);
   if (in_frames == 0) return base::ok();
   const int room = swr_get_out_samples(swr_, in_frames);
-  if (room < 0) return base::Err(av_text(room));
+  if (room < 0) return base::Err(media::av_error_text(room));
   const std::size_t at = out.size();
   out.resize(at + static_cast<std::size_t>(room) * 2);
   const auto* src = reinterpret_cast<const std::uint8_t*>(in.data());
@@ -58,7 +50,7 @@ base::Status StereoResampler::convert(std::span<const std::int16_t> in, std::uin
   const int got = swr_convert(swr_, &dst, room, &src, in_frames);
   if (got < 0) {
     out.resize(at);
-    return base::Err(av_text(got));
+    return base::Err(media::av_error_text(got));
   }
   out.resize(at + static_cast<std::size_t>(got) * 2);
   return base::ok();

@@ -12,7 +12,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/dict.h>
-#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vaapi.h>
@@ -22,12 +21,12 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "media/av_error.h"
+
 namespace encoder {
 
 std::string av_error_text(std::string_view call, int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(code, text, sizeof text) < 0) return fmt::format("{}: error {}", call, code);
-  return fmt::format("{}: {} ({})", call, text, code);
+  return fmt::format("{}: {} ({})", call, media::av_error_text(code), code);
 }
 
 bool h264_has_idr(const std::uint8_t* data, std::size_t size) {

@@ -7,13 +7,13 @@
 #include <limits>
 
 extern "C" {
-#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
 #include "video_codec/log_target.h"
 #include "gpu_pipeline/nv12_converter.h"
 #include "logging/log.h"
+#include "media/av_error.h"
 #include "platform/x11/duplication.h"
 
 namespace gpu_pipeline {
@@ -22,12 +22,6 @@ namespace {
 std::uint32_t even_at_least_2(std::uint32_t v) {
   v &= ~1u;
   return v < 2 ? 2 : v;
-}
-
-std::string av_error(int r) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(r, buf, sizeof buf);
-  return buf;
 }
 
 struct FrameDeleter {
@@ -41,7 +35,7 @@ base::Status alloc_nv12(AVFrame* f, std::uint32_t w, std::uint32_t h) {
   f->width = static_cast<int>(w);
   f->height = static_cast<int>(h);
   int r = av_frame_get_buffer(f, 0);
-  if (r < 0) return base::Err(fmt::format("av_frame_get_buffer NV12: {}", av_error(r)));
+  if (r < 0) return base::Err(fmt::format("av_frame_get_buffer NV12: {}", media::av_error_text(r)));
   return base::ok();
 }
 

@@ -7,21 +7,15 @@
 #include <utility>
 
 extern "C" {
-#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
+#include "media/av_error.h"
 #include "media/scaler.h"
 
 namespace gpu_pipeline {
 namespace {
-
-std::string av_error(int r) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(r, buf, sizeof buf);
-  return buf;
-}
 
 // Rectangles smaller than this are converted on the calling thread: waking the slice threads costs
 // more than they save.
@@ -100,7 +94,7 @@ base::Status Nv12Converter::convert(const std::uint8_t* bgra, int stride, AVFram
   src_->width = static_cast<int>(src_width_);
   src_->height = static_cast<int>(src_height_);
   int r = sws_scale_frame(sws_, dst, src_);
-  if (r < 0) return base::Err(fmt::format("sws_scale_frame: {}", av_error(r)));
+  if (r < 0) return base::Err(fmt::format("sws_scale_frame: {}", media::av_error_text(r)));
   return base::ok();
 }
 
@@ -127,7 +121,7 @@ base::Status Nv12Converter::convert_parts(const std::uint8_t* bgra, int stride,
     dst->width = static_cast<int>(dst_width_);
     dst->height = static_cast<int>(dst_height_);
     int r = av_frame_get_buffer(dst, 0);
-    if (r < 0) return base::Err(fmt::format("av_frame_get_buffer NV12: {}", av_error(r)));
+    if (r < 0) return base::Err(fmt::format("av_frame_get_buffer NV12: {}", media::av_error_text(r)));
     return convert(bgra, stride, dst);
   }
   if (!same_size) return convert(bgra, stride, dst);
@@ -177,7 +171,7 @@ base::Status Nv12Converter::convert_part(const std::uint8_t* bgra, int stride, c
   view->linesize[1] = dst->linesize[1];
   int res = sws_scale_frame(part->sws, view, src_);
   av_frame_unref(view);
-  if (res < 0) return base::Err(fmt::format("sws_scale_frame: {}", av_error(res)));
+  if (res < 0) return base::Err(fmt::format("sws_scale_frame: {}", media::av_error_text(res)));
   return base::ok();
 }
 
