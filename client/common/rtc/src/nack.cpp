@@ -224,11 +224,15 @@ class NackResponder::Stream : public RtpWriter {
       return nullptr;
     rtp::Header& o = numbered_.header;
     const std::size_t n = h.extension ? h.extensions.size() : 0;
-    // A packet as the packetizer writes them, no CSRC and no extension, after one like it: the
-    // fixed part and the number's two bytes are all that change, here and in wire_.
-    const bool same_shape = n == 0 && h.csrc.empty() && o.csrc.empty() && o.extension_profile == profile &&
-                            o.extensions.size() == 1 && o.extensions[0].id == transport_cc_id_ &&
-                            o.extensions[0].payload.size() == 2 && wire_size_;
+    // A packet like the one before (no CSRC, the same elements with the same values, as the
+    // packetizer's or the host's with its playout delay): the fixed part and the number's two
+    // bytes are all that change, here and in wire_.
+    bool same_shape = h.csrc.empty() && o.csrc.empty() && o.extension_profile == profile &&
+                      o.extensions.size() == n + 1 && o.extensions[n].id == transport_cc_id_ &&
+                      o.extensions[n].payload.size() == 2 && wire_size_;
+    for (std::size_t i = 0; same_shape && i < n; ++i)
+      same_shape = o.extensions[i].id == h.extensions[i].id &&
+                   std::ranges::equal(o.extensions[i].payload, h.extensions[i].payload);
     o.padding = h.padding;
     o.marker = h.marker;
     o.payload_type = h.payload_type;
@@ -265,7 +269,9 @@ class NackResponder::Stream : public RtpWriter {
       const std::size_t hs = o.marshal_size();
       wire_size_ = hs <= kHeaderRoom ? o.marshal_to(wire_.data()) : 0;
       // The number's place when the shape stays: the last element, after its one (or two) bytes.
-      number_at_ = 16 + (two_byte ? 2 : 1);
+      const std::size_t element_head = two_byte ? 2 : 1;
+      number_at_ = 16 + element_head;
+      for (std::size_t i = 0; i < n; ++i) number_at_ += element_head + o.extensions[i].payload.size();
     }
     // Lent like p's, when p's is a lent block: the write that sends it lasts no longer than p's,
     // and the ring takes the one reference it keeps. A copy would take and drop one more.

@@ -127,7 +127,7 @@ struct Sent {
   Bytes header;
   const std::uint8_t* payload;
   int transport_seq;  // -1: none
-  bool marked;        // the playout-delay mark kept
+  int mark;           // the playout-delay mark's last byte; -1: none
 };
 
 constexpr std::uint8_t kTransportCcId = 5;
@@ -138,6 +138,11 @@ enum class Room {
   claimed,    // the header goes there, as the transport end puts it
   other,      // another header goes there (as after a later writer changed the packet)
 };
+
+int mark_of(const rtp::Header& h) {
+  const rtp::Extension* e = h.get_extension(3);
+  return e && e->payload.size() == 3 ? e->payload[2] : -1;
+}
 
 struct RecordingWriter : RtpWriter {
   std::mutex m;
@@ -156,7 +161,7 @@ struct RecordingWriter : RtpWriter {
     const rtp::Extension* t = p.header.get_extension(kTransportCcId);
     sent.push_back({p.header.sequence_number, p.header.ssrc, a.count(kAttributeResend) > 0, header,
                     p.payload_bytes().data(), t && t->payload.size() == 2 ? t->payload[0] << 8 | t->payload[1] : -1,
-                    p.header.get_extension(3) != nullptr});
+                    mark_of(p.header)});
     return p.payload_bytes().size();
   }
   std::vector<std::uint16_t> resent() {
@@ -197,11 +202,12 @@ class NackResponderTest : public ::testing::Test {
       p.header.sequence_number = seq;
       p.header.timestamp = static_cast<std::uint32_t>(frame / 10 * 1499);
       p.header.marker = frames && last;
-      ++frame;
-      static const std::uint8_t mark[3] = {0, 0, 0};
+      // A varying mark changes each frame, so the numbered header's shape is kept but not its bytes.
+      const std::uint8_t mark[3] = {0, 0, varying ? static_cast<std::uint8_t>(frame / 10) : std::uint8_t{0}};
       if (marks) {
         ASSERT_TRUE(p.header.set_extension(3, mark).ok());
       }
+      ++frame;
       p.payload.lend(*block);
       ASSERT_TRUE(chain->write(p, {}).ok());
     }
@@ -214,6 +220,7 @@ class NackResponderTest : public ::testing::Test {
   std::uint64_t frame = 0;
   bool frames = false;
   bool marks = true;  // a header extension of the packet's own
+  bool varying = false;
   void go(const struct Way& way);
 };
 
@@ -223,6 +230,7 @@ struct Way {
   bool frames;
   bool marks;
   Room room;
+  bool varying = false;  // the extension's value changes from frame to frame
 };
 constexpr Way kWays[] = {
     {"packets one by one", false, true, Room::untouched},
@@ -230,10 +238,12 @@ constexpr Way kWays[] = {
     {"frames with an extension of their own, the header put in by the transport end", true, true, Room::claimed},
     {"frames as the packetizer writes them, another header in the room", true, false, Room::other},
     {"frames with an extension of their own, another header in the room", true, true, Room::other},
+    {"frames with an extension whose value changes, the header written by the responder", true, true, Room::untouched, true},
 };
 void NackResponderTest::go(const Way& way) {
   frames = way.frames;
   marks = way.marks;
+  varying = way.varying;
   transport->room = way.room;
 }
 
@@ -368,11 +378,13 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
       transport->sent.clear();
       blocks.clear();
     }
+    const std::uint64_t first = frame;
     write(100, 200);
     // Each packet numbered in turn, its other extensions kept.
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(transport->sent[i].transport_seq, (c.skip + i) & 0xFFFF);
-      ASSERT_EQ(transport->sent[i].marked, way.marks);
+      const int mark = way.varying ? static_cast<std::uint8_t>((first + i) / 10) : 0;
+      ASSERT_EQ(transport->sent[i].mark, way.marks ? mark : -1);
     }
     for (const auto& r : c.rtcp) EXPECT_TRUE(responder->on_rtcp(r).ok());
     EXPECT_EQ(transport->resent(), c.resent);
