@@ -4,6 +4,14 @@
 //                                                   still, idle (a caret blinking every 530 ms),
 //                                                   terminal (one line scrolled a frame), drag (an
 //                                                   800x600 window dragged), video (640x360 at 30 fps)
+//   frame_bench paint DISPLAY PATTERN FPS TRUTH STEPS
+//                                                   the same for a quality run: each step is painted
+//                                                   with the server grabbed and stamped with its
+//                                                   number (16 blocks along the top), the luma of
+//                                                   every 6th and of the last step is written to
+//                                                   TRUTH/<step>.y as the capture path converts the
+//                                                   screen, and after STEPS steps the screen stays
+//                                                   as it is until SIGTERM
 //   frame_bench ours DISPLAY FRAMES FPS OUT.h264    the capture path, paced like the capture loop
 //                                                   (OUT "-": grab and convert only, no encoder)
 //   frame_bench helper PROGRAM DISPLAY FRAMES FPS OUT.h264
@@ -52,10 +60,16 @@
 #include "gpu_pipeline/encoder_config.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "gpu_pipeline/gpu_pipeline.h"
+#include "gpu_pipeline/nv12_converter.h"
 #include "logging/setup.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "runtime/runtime.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
 
 namespace {
 
@@ -119,7 +133,79 @@ void fill_desktop(Display* dpy, Drawable d, GC gc, int w, int h) {
   }
 }
 
-int paint(const char* display, const std::string& pattern, int fps) {
+// The quality run's reference: the screen's luma after a step, converted as the capture path
+// converts it, so that a decoded picture differs from it by what the encoder lost alone.
+class Truth {
+ public:
+  // Steps whose luma is kept: every 6th, and the last (the picture that stays).
+  static constexpr std::uint64_t kEvery = 6;
+
+  bool open(Display* dpy, int w, int h, std::string dir) {
+    dpy_ = dpy;
+    w_ = w;
+    h_ = h;
+    dir_ = std::move(dir);
+    const int scr = DefaultScreen(dpy);
+    img_ = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
+                           nullptr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!img_ || img_->bits_per_pixel != 32) return false;
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img_->bytes_per_line) * h, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return false;
+    info_.shmaddr = img_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    XShmAttach(dpy, &info_);
+    XSync(dpy, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    auto c = gpu_pipeline::Nv12Converter::create(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                                 static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    if (!c.ok()) return false;
+    converter_.emplace(std::move(*c));
+    frame_ = av_frame_alloc();
+    frame_->format = AV_PIX_FMT_NV12;
+    frame_->width = w;
+    frame_->height = h;
+    return av_frame_get_buffer(frame_, 0) >= 0;
+  }
+  ~Truth() {
+    if (frame_) av_frame_free(&frame_);
+    if (img_) {
+      XShmDetach(dpy_, &info_);
+      img_->data = nullptr;
+      XDestroyImage(img_);
+      shmdt(info_.shmaddr);
+    }
+  }
+  bool write(Window root, std::uint64_t step) {
+    if (!XShmGetImage(dpy_, root, img_, 0, 0, AllPlanes)) return false;
+    if (!converter_->convert(reinterpret_cast<const std::uint8_t*>(img_->data), img_->bytes_per_line, frame_).ok())
+      return false;
+    std::ofstream out(dir_ + "/" + std::to_string(step) + ".y", std::ios::binary | std::ios::trunc);
+    for (int y = 0; y < h_; ++y)
+      out.write(reinterpret_cast<const char*>(frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0]), w_);
+    return out.good();
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  int w_ = 0, h_ = 0;
+  std::string dir_;
+  XShmSegmentInfo info_{};
+  XImage* img_ = nullptr;
+  std::optional<gpu_pipeline::Nv12Converter> converter_;
+  AVFrame* frame_ = nullptr;
+};
+
+// The step's number in 16 blocks of 16x16 along the top left, white for a set bit: coarse enough
+// to survive any encoder, and read back from each decoded picture.
+void stamp(Display* dpy, Window root, GC gc, std::uint64_t step) {
+  for (int bit = 0; bit < 16; ++bit) {
+    XSetForeground(dpy, gc, (step >> bit) & 1 ? 0xffffff : 0x000000);
+    XFillRectangle(dpy, root, gc, 16 * bit, 0, 16, 16);
+  }
+}
+
+int paint(const char* display, const std::string& pattern, int fps, const char* truth_dir = nullptr,
+          std::uint64_t steps = 0) {
   Display* dpy = XOpenDisplay(display);
   if (!dpy) {
     std::fprintf(stderr, "paint: cannot open %s\n", display);
@@ -203,6 +289,11 @@ int paint(const char* display, const std::string& pattern, int fps) {
     XFreePixmap(dpy, page);
     XMapRaised(dpy, dragged);
   }
+  Truth truth;
+  if (truth_dir && !truth.open(dpy, sw, sh, truth_dir)) {
+    std::fprintf(stderr, "paint: cannot keep the screen's luma in %s\n", truth_dir);
+    return 1;
+  }
   XSync(dpy, False);
   std::printf("ready: %dx%d pattern %s\n", sw, sh, pattern.c_str());
   std::fflush(stdout);
@@ -214,6 +305,15 @@ int paint(const char* display, const std::string& pattern, int fps) {
   std::uint32_t seed = 7;
   bool caret_on = false;
   for (std::uint64_t n = 0; !g_stop.load(); ++n) {
+    if (truth_dir && n == steps) {
+      // The last step stays on the screen.
+      std::printf("frozen: step %llu\n", static_cast<unsigned long long>(n - 1));
+      std::fflush(stdout);
+      while (!g_stop.load()) pause();
+      break;
+    }
+    // A quality run's step is whole before any other client sees the screen.
+    if (truth_dir) XGrabServer(dpy);
     if (panned && (pattern != "video" || n % 2 == 0)) {
       // Diagonal panning that turns back at the texture's edges; `video` moves every other frame.
       const std::uint64_t step = pattern == "video" ? n / 2 : n;
@@ -252,6 +352,14 @@ int paint(const char* display, const std::string& pattern, int fps) {
       if (x > sx) x = 2 * sx - x;
       if (y > sy) y = 2 * sy - y;
       XMoveWindow(dpy, dragged, x, y);
+    }
+    if (truth_dir) {
+      stamp(dpy, root, gc, n);
+      if ((n % Truth::kEvery == 0 || n + 1 == steps) && !truth.write(root, n)) {
+        std::fprintf(stderr, "paint: cannot write the luma of step %llu\n", static_cast<unsigned long long>(n));
+        return 1;
+      }
+      XUngrabServer(dpy);
     }
     XSync(dpy, False);
     next_tick(t, period);
@@ -523,7 +631,7 @@ int measure(int xpid, double from, double to, char** argv) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: frame_bench paint DISPLAY full|desktop|still|idle|terminal|drag|video FPS\n"
+               "usage: frame_bench paint DISPLAY full|desktop|still|idle|terminal|drag|video FPS [TRUTH STEPS]\n"
                "       frame_bench ours DISPLAY FRAMES FPS OUT.h264\n"
                "       frame_bench helper PROGRAM DISPLAY FRAMES FPS OUT.h264\n"
                "       frame_bench loop DISPLAY FRAMES FPS OUT.h264\n"
@@ -540,6 +648,8 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
   if (cmd == "paint" && argc == 5) return paint(argv[2], argv[3], std::atoi(argv[4]));
+  if (cmd == "paint" && argc == 7)
+    return paint(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::strtoull(argv[6], nullptr, 10));
   if (cmd == "ours" && argc == 6) return ours(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   if (cmd == "helper" && argc == 7)
     return through_helper(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);

@@ -5,6 +5,7 @@
 #   bench/capture/run.sh [--quick] [build dir]          (build dir: build/default)
 #   FRAMES=600 FPS=60 REPEATS=2 SIZES="1280x720 1920x1080 2560x1440" PATTERNS="desktop full"
 #   GRAB_ONLY=0 leaves out the second pair of runs that grab and convert without encoding
+#   QUALITY=0 leaves out the quality runs (on by default but in the quick form)
 #   HELPER=0 leaves out the run through velmora-capture (on by default when run as root, since the
 #   helper serves root only; HELPER=/path/to/velmora-capture picks the program)
 #
@@ -22,6 +23,11 @@
 # "exec to exit" count everything, start-up included on both.
 # Both outputs are decoded by ffprobe and checked: a missing, short or flat stream fails the run
 # (and one that does not move, for the patterns that move).
+# Quality: for the patterns that move, one more run of each side, not timed, whose painter grabs
+# the server for each step, stamps the step's number on the screen and keeps the luma of every
+# 6th step as the capture path converts it; after all but the last 1.5 s the screen stays still.
+# Each decoded picture is matched to its step by the stamp and its luma PSNR taken against that
+# step's (bench/capture/quality.py): the mean, and the last picture's against the still screen.
 # The same path also runs through the capture helper: velmora-capture captures with the same
 # settings and a reader takes its frame records off its socket as the host does; its wall time and
 # CPU (helper and reader together) are set against the in-process path's.
@@ -39,7 +45,7 @@ if [ $quick = 1 ]; then
 else
   : "${FRAMES:=600}" "${FPS:=60}" "${REPEATS:=2}" "${SIZES:=1280x720 1920x1080 2560x1440}"
 fi
-: "${PATTERNS:=desktop full}" "${GRAB_ONLY:=1}"
+: "${PATTERNS:=desktop full}" "${GRAB_ONLY:=1}" "${QUALITY:=$((1 - quick))}"
 [ -x "$tool" ] || cmake --build "$build" --target velmora_frame_bench
 tool="$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")"
 helper="${HELPER:-$build/lib/velmora-capture}"
@@ -191,6 +197,34 @@ for size in $SIZES; do
     fi
     stop_pid "$painter"
     painter=""
+    for k in oq oz om rq rz rm; do R[$k]=-; done
+    case "$pattern" in still | idle) q=0 ;; *) q=$QUALITY ;; esac
+    if [ "$q" = 1 ]; then
+      steps=$((FRAMES - FPS * 3 / 2))
+      for side in o r; do
+        rm -rf "$work/truth"
+        mkdir -p "$work/truth"
+        "$tool" paint "$display" "$pattern" "$FPS" "$work/truth" "$steps" >"$work/paint.out" &
+        painter=$!
+        for _ in $(seq 100); do grep -q ready "$work/paint.out" && break; sleep 0.1; done
+        if [ $side = o ]; then
+          "$tool" loop "$display" "$FRAMES" "$FPS" "$work/q.h264" >/dev/null 2>"$work/ours.err" || { cat "$work/ours.err" >&2; failed=1; }
+        else
+          $(ref_cmd "$size" "$work/q.h264") || failed=1
+        fi
+        grep -q frozen "$work/paint.out" || { echo "CHECK FAILED: $size $pattern: the painter had not stopped when the run ended" >&2; failed=1; }
+        stop_pid "$painter"
+        painter=""
+        # /usr/bin/python3: the interpreter with numpy.
+        qline=$(/usr/bin/python3 bench/capture/quality.py "$work/q.h264" "$work/truth" "$size")
+        echo "$side $size $pattern $qline" >&2
+        R[${side}q]=$(field mean_psnr "$qline")
+        R[${side}z]=$(field frozen_psnr "$qline")
+        R[${side}m]=$(field matched "$qline")
+        [ "$(field last_step "$qline")" = "$(field frozen_step "$qline")" ] ||
+          { echo "CHECK FAILED: $side $size $pattern: the last picture is not the still screen's" >&2; failed=1; }
+      done
+    fi
     vars=()
     for k in "${!R[@]}"; do vars+=(-v "$k=${R[$k]}"); done
     tables+=$(awk -v n="$((FRAMES * REPEATS))" -v f="$FRAMES" -v size="$size" -v pat="$pattern" "${vars[@]}" \
@@ -211,6 +245,11 @@ for size in $SIZES; do
         printf "  %-34s %10.1f %10.1f %10s\n", "kB per frame", ob / f / 1000, rb / f / 1000, ratio(ob, rb)
         printf "  %-34s %10d %10d\n", "decoded pictures (last run)", on, rn
         printf "  %-34s %10.1f %10.1f\n", "decoded luma spread", os, rs
+        if (oq != "-") {
+          printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, mean (dB; ours-ffmpeg)", oq, rq, oq - rq
+          printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, still last (dB)", oz, rz, oz - rz
+          printf "  %-34s %10d %10d\n", "pictures matched to a kept step", om, rm
+        }
         if (go == 1) printf "  %-34s %10.2f %10.2f %10s\n", "no encoder, exec to exit: proc + X", ms(gc + gx), ms(hc + hx), ratio(gc + gx, hc + hx)
         if (hp == 1) {
           printf "  %-34s %10s %10s %10s\n", "through velmora-capture", "helper", "in-proc", "helper/in"
