@@ -151,6 +151,7 @@ Duplication::Acquired Duplication::acquire(std::uint32_t timeout_ms) {
   ErrorTrap trap(dpy);
   const Rect screen{0, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)};
   damage_rects_.clear();
+  moves_.clear();
   // Subtract before the grab so that changes made during it raise a new notification.
   if (full_next_ || refresh_ || !region_) {
     XDamageSubtract(dpy, damage_, None, None);
@@ -195,6 +196,7 @@ Duplication::Acquired Duplication::acquire(std::uint32_t timeout_ms) {
   if (!ok || code != 0) {
     drain_events();
     damage_rects_.clear();
+    moves_.clear();
     full_next_ = true;  // what the failed grab left is unknown
     if (resized_) return {Outcome::AccessLost, {}};
     return {Outcome::Failed, fmt::format("XShmGetImage: {}", code ? error_text(dpy, code) : "request failed")};
@@ -206,6 +208,72 @@ Duplication::Acquired Duplication::acquire(std::uint32_t timeout_ms) {
   if (damage_rects_.empty()) return {Outcome::Timeout, {}};
   return {Outcome::Frame, {}};
 }
+
+namespace {
+
+// A part smaller than this either way is not searched for a move.
+constexpr std::int32_t kMinMovedSize = 64;
+// The farthest move searched for, in rows: a few lines of text or a wheel notch's scroll.
+constexpr std::int32_t kMaxMove = 256;
+// Moved rows shorter than this are made anew.
+constexpr std::int32_t kMinMovedRows = 16;
+
+// Finds the rows of a grabbed part r (`fresh`, rows `row` bytes apart) that are rows of the old
+// picture there (`old`, rows `stride` apart) moved up or down within the part. The candidate is
+// the smallest even shift that carries a few sample rows with detail onto old ones; every row it
+// then carries unchanged, in whole chroma pairs, is a move.
+void find_moves(const Rect& r, const std::uint8_t* fresh, std::size_t row, const std::uint8_t* old, std::size_t stride,
+                std::vector<Move>& out) {
+  if (r.width < kMinMovedSize || r.height < kMinMovedSize) return;
+  const std::size_t bytes = static_cast<std::size_t>(r.width) * 4;
+  auto fresh_row = [&](std::int32_t y) { return fresh + static_cast<std::size_t>(y) * row; };
+  auto old_row = [&](std::int32_t y) { return old + static_cast<std::size_t>(y) * stride; };
+  // Rows of one colour match any other such row: they say nothing of a move.
+  std::int32_t samples[3];
+  int n = 0;
+  for (std::int32_t k = 1; k < 8 && n < 3; ++k) {
+    const std::int32_t y = r.height * k / 8;
+    if (std::memcmp(fresh_row(y), fresh_row(y) + 4, bytes - 4) != 0) samples[n++] = y;
+  }
+  if (n < 2) return;
+  const std::int32_t most = std::min(kMaxMove, r.height - kMinMovedRows);
+  std::int32_t dy = 0;
+  for (std::int32_t d = 2; d <= most && dy == 0; d += 2) {
+    for (const std::int32_t c : {d, -d}) {
+      bool all = true;
+      for (int i = 0; i < n && all; ++i) {
+        const std::int32_t from = samples[i] + c;
+        all = from >= 0 && from < r.height && std::memcmp(fresh_row(samples[i]), old_row(from), bytes) == 0;
+      }
+      if (all) {
+        dy = c;
+        break;
+      }
+    }
+  }
+  if (dy == 0) return;
+  // Whole chroma pairs of the screen's rows, within even columns.
+  const std::int32_t x0 = (r.x + 1) & ~1, x1 = (r.x + r.width) & ~1;
+  auto carried = [&](std::int32_t y) {  // y within the part
+    const std::int32_t from = y + dy;
+    return from >= 0 && from < r.height && std::memcmp(fresh_row(y), old_row(from), bytes) == 0;
+  };
+  std::int32_t run = -1;  // the first row of the current run, on the screen
+  auto close = [&](std::int32_t end) {
+    if (run >= 0 && end - run >= kMinMovedRows) out.push_back({{x0, run, x1 - x0, end - run}, dy});
+    run = -1;
+  };
+  for (std::int32_t y = (r.y + 1) & ~1; y + 1 < r.y + r.height; y += 2) {
+    if (carried(y - r.y) && carried(y + 1 - r.y)) {
+      if (run < 0) run = y;
+    } else {
+      close(y);
+    }
+  }
+  close(((r.y + r.height) & ~1));
+}
+
+}  // namespace
 
 bool Duplication::grab(const Rect& r) {
   Display* dpy = conn_->display();
@@ -228,6 +296,8 @@ bool Duplication::grab(const Rect& r) {
   const std::size_t row = static_cast<std::size_t>(r.width) * 4;
   std::uint8_t* dst =
       reinterpret_cast<std::uint8_t*>(full->data) + static_cast<std::ptrdiff_t>(r.y) * stride_ + r.x * 4;
+  // The old rows are still there: a scroll shows as rows of them moved.
+  find_moves(r, scratch_, row, dst, static_cast<std::size_t>(stride_), moves_);
   for (std::int32_t y = 0; y < r.height; ++y) std::memcpy(dst + y * stride_, scratch_ + y * row, row);
   return true;
 }

@@ -183,7 +183,7 @@ base::Status X11Pipeline::convert_frame() {
   // unless the picture does not hold a whole earlier conversion.
   if (nv12_whole_ && av_frame_is_writable(nv12_.get())) {
     VR_TRY_STATUS(converter_->convert_parts(duplication_->data(), duplication_->stride(), duplication_->damage(),
-                                            nv12_.get()));
+                                            nv12_.get(), duplication_->moves()));
   } else {
     VR_TRY_STATUS(process_texture(duplication_->data(), duplication_->stride()));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -111,8 +112,33 @@ platform::x11::Rect Nv12Converter::converted_bounds(const platform::x11::Rect& r
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
+namespace {
+
+// Moves rows of an NV12 picture within it: the rows of m.to take those dy below, luma and chroma.
+// Row by row, in the order that reads each row before anything overwrites it.
+void move_rows(AVFrame* f, const platform::x11::Move& m) {
+  const auto width = static_cast<std::size_t>(m.to.width);
+  for (int plane = 0; plane < 2; ++plane) {
+    const int y0 = plane ? m.to.y / 2 : m.to.y, rows = plane ? m.to.height / 2 : m.to.height;
+    const int dy = plane ? m.dy / 2 : m.dy;
+    std::uint8_t* base = f->data[plane] + m.to.x;
+    const int ls = f->linesize[plane];
+    for (int i = 0; i < rows; ++i) {
+      const int y = dy > 0 ? y0 + i : y0 + rows - 1 - i;
+      std::memmove(base + static_cast<std::ptrdiff_t>(y) * ls, base + static_cast<std::ptrdiff_t>(y + dy) * ls, width);
+    }
+  }
+}
+
+bool within(const platform::x11::Rect& in, const platform::x11::Rect& r) {
+  return in.x >= r.x && in.y >= r.y && in.x + in.width <= r.x + r.width && in.y + in.height <= r.y + r.height;
+}
+
+}  // namespace
+
 base::Status Nv12Converter::convert_parts(const std::uint8_t* bgra, int stride,
-                                          std::span<const platform::x11::Rect> rects, AVFrame* dst) {
+                                          std::span<const platform::x11::Rect> rects, AVFrame* dst,
+                                          std::span<const platform::x11::Move> moves) {
   const bool same_size = src_width_ == dst_width_ && src_height_ == dst_height_;
   if (dst->format != AV_PIX_FMT_NV12 || dst->width != static_cast<int>(dst_width_) ||
       dst->height != static_cast<int>(dst_height_) || !dst->buf[0]) {
@@ -125,12 +151,46 @@ base::Status Nv12Converter::convert_parts(const std::uint8_t* bgra, int stride,
     return convert(bgra, stride, dst);
   }
   if (!same_size) return convert(bgra, stride, dst);
+  const auto w = static_cast<std::int32_t>(src_width_), h = static_cast<std::int32_t>(src_height_);
   for (const auto& rect : rects) {
     const auto r = converted_bounds(rect);
-    if (r.width == 0) continue;
-    if (r.width == static_cast<std::int32_t>(src_width_) && r.height == static_cast<std::int32_t>(src_height_))
-      return convert(bgra, stride, dst);
-    VR_TRY_STATUS(convert_part(bgra, stride, r, dst));
+    if (r.width == w && r.height == h) return convert(bgra, stride, dst);
+  }
+  // Only moves that keep to the picture and to one part, in whole chroma pairs, are taken.
+  auto usable = [&](const platform::x11::Move& m) {
+    const auto& t = m.to;
+    const bool even = ((t.x | t.y | t.width | t.height | m.dy) & 1) == 0;
+    const bool inside = t.x >= 0 && t.width > 0 && t.x + t.width <= w && t.height > 0 &&
+                        std::min(t.y, t.y + m.dy) >= 0 && std::max(t.y, t.y + m.dy) + t.height <= h;
+    return even && inside && m.dy != 0 &&
+           std::any_of(rects.begin(), rects.end(), [&](const auto& r) {
+             return within(t, r) && within({t.x, t.y + m.dy, t.width, t.height}, r);
+           });
+  };
+  // Moves first, while the rows they take still hold the picture before; those of one part
+  // move the same way, in rising rows: upwards in that order, downwards in the other.
+  for (const auto& m : moves)
+    if (m.dy > 0 && usable(m)) move_rows(dst, m);
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it)
+    if (it->dy < 0 && usable(*it)) move_rows(dst, *it);
+  auto convert_rect = [&](const platform::x11::Rect& rect) -> base::Status {
+    const auto r = converted_bounds(rect);
+    if (r.width == 0) return base::ok();
+    return convert_part(bgra, stride, r, dst);
+  };
+  for (const auto& rect : rects) {
+    // What of the part no move covers: the rows between moves, and the columns beside them.
+    std::int32_t y = rect.y;
+    for (const auto& m : moves) {
+      const auto& t = m.to;
+      if (!usable(m) || !within(t, rect) || t.y < y) continue;
+      if (t.y > y) VR_TRY_STATUS(convert_rect({rect.x, y, rect.width, t.y - y}));
+      if (t.x > rect.x) VR_TRY_STATUS(convert_rect({rect.x, t.y, t.x - rect.x, t.height}));
+      if (t.x + t.width < rect.x + rect.width)
+        VR_TRY_STATUS(convert_rect({t.x + t.width, t.y, rect.x + rect.width - t.x - t.width, t.height}));
+      y = t.y + t.height;
+    }
+    if (y < rect.y + rect.height) VR_TRY_STATUS(convert_rect({rect.x, y, rect.width, rect.y + rect.height - y}));
   }
   return base::ok();
 }

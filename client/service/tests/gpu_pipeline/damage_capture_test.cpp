@@ -90,6 +90,31 @@ class DamageCapture : public ::testing::Test {
     env.refresh = std::make_shared<std::atomic<bool>>(false);
     return create_pipeline({}, env);
   }
+  // Takes every change, then encodes the picture once more: its luma is the conversion of the
+  // whole screen as it is.
+  void expect_picture_is_screen(GpuPipeline& p, capture_testing::FakeEncoderLog& log, const char* step) {
+    SCOPED_TRACE(step);
+    auto conv = Nv12Converter::create(kW, kH, kW, kH);
+    ASSERT_TRUE(conv.ok());
+    for (int i = 0; i < 50; ++i) {
+      const auto before = p.frames_converted();
+      ASSERT_TRUE(p.acquire_frame(false, 40).ok());
+      if (p.frames_converted() == before) break;
+    }
+    ASSERT_TRUE(p.acquire_frame(true, 0).ok());
+    auto screen = screen_now(xvfb_->display());
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = kW;
+    f->height = kH;
+    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    ASSERT_TRUE(conv->convert(screen.data(), kW * 4, f).ok());
+    std::vector<std::uint8_t> want(std::size_t(kW) * kH);
+    for (int y = 0; y < kH; ++y) std::memcpy(want.data() + std::size_t(y) * kW, f->data[0] + y * f->linesize[0], kW);
+    av_frame_free(&f);
+    std::lock_guard l(log.mu);
+    EXPECT_EQ(log.last_y, want);
+  }
   // Takes every notification still pending, so that the next change stands alone.
   void settle(Duplication& d) {
     for (int i = 0; i < 50 && d.acquire(40).status == Duplication::Outcome::Frame; ++i) {
@@ -136,29 +161,7 @@ TEST_F(DamageCapture, EncoderPictureEqualsWholeConversionAfterPartialUpdates) {
   auto p = pipeline(log);
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_TRUE((*p)->test_desktop_access().ok());
-  auto conv = Nv12Converter::create(kW, kH, kW, kH);
-  ASSERT_TRUE(conv.ok());
-  auto check = [&](const char* step) {
-    // Take every change, then encode the picture once more and compare its luma.
-    for (int i = 0; i < 50; ++i) {
-      const auto before = (*p)->frames_converted();
-      ASSERT_TRUE((*p)->acquire_frame(false, 40).ok());
-      if ((*p)->frames_converted() == before) break;
-    }
-    ASSERT_TRUE((*p)->acquire_frame(true, 0).ok());
-    auto screen = screen_now(xvfb_->display());
-    AVFrame* f = av_frame_alloc();
-    f->format = AV_PIX_FMT_NV12;
-    f->width = kW;
-    f->height = kH;
-    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
-    ASSERT_TRUE(conv->convert(screen.data(), kW * 4, f).ok());
-    std::vector<std::uint8_t> want(std::size_t(kW) * kH);
-    for (int y = 0; y < kH; ++y) std::memcpy(want.data() + std::size_t(y) * kW, f->data[0] + y * f->linesize[0], kW);
-    av_frame_free(&f);
-    std::lock_guard l(log->mu);
-    EXPECT_EQ(log->last_y, want) << step;
-  };
+  auto check = [&](const char* step) { expect_picture_is_screen(**p, *log, step); };
   check("start");
   auto win = capture_testing::TestWindow::create(xvfb_->display(), 37, 21, 51, 31, 0x20c040);
   ASSERT_TRUE(win.ok()) << win.error();
@@ -167,6 +170,51 @@ TEST_F(DamageCapture, EncoderPictureEqualsWholeConversionAfterPartialUpdates) {
   check("window moved");
   win->reset();
   check("window gone");
+}
+
+// A scrolled part is found moved, in the rows it carried unchanged, and the picture made by moving
+// them is still the screen's; content moved by an odd number of rows is made anew.
+TEST_F(DamageCapture, AScrolledRegionIsMovedNotConvertedAndThePictureStaysTheScreens) {
+  logging::ScopedCapture quiet("error");
+  auto d = Duplication::create(xvfb_->display());
+  ASSERT_TRUE(d.ok()) << d.error();
+  auto log = std::make_shared<capture_testing::FakeEncoderLog>();
+  auto p = pipeline(log);
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE((*p)->test_desktop_access().ok());
+  expect_picture_is_screen(**p, *log, "start");
+  ASSERT_EQ((*d)->acquire(100).status, Duplication::Outcome::Frame);
+  settle(**d);
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  // A terminal of 200 x 136 at (40, 40) scrolls by `by` rows and writes a new band at its foot.
+  auto scroll = [&](int by, unsigned long colour) {
+    XCopyArea(dpy, root, root, gc, 40, 40 + by, 200, 136 - by, 40, 40);
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, root, gc, 40, 176 - by, 200, by);
+    XSync(dpy, False);
+  };
+  struct Case {
+    const char* what;
+    int by;
+    std::vector<platform::x11::Move> want;
+  } cases[] = {
+      {"16 rows up", 16, {{{40, 40, 200, 120}, 16}}},
+      {"15 rows up: odd, made anew", 15, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scroll(c.by, 0x3080c0);
+    std::vector<platform::x11::Move> seen;
+    for (int i = 0; i < 5 && next_frame(**d); ++i) seen.insert(seen.end(), (*d)->moves().begin(), (*d)->moves().end());
+    EXPECT_EQ(seen, c.want);
+    expect_picture_is_screen(**p, *log, c.what);
+    settle(**d);
+  }
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
 }
 
 // The encoder is told which blocks did not change, and no block it is told of changed.

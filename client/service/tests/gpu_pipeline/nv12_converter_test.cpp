@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -87,6 +88,63 @@ TEST(Nv12Regions, ConvertsExactlyTheDamagedRectangles) {
       }
     }
     EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Rows a part carried unchanged are moved in the picture, the rest of the part converted: the
+// result is the whole conversion of the new picture. A move that does not keep to a part, or to
+// whole chroma pairs, is not taken, and the part is converted as before.
+TEST(Nv12Regions, MovedRowsAreMovedAndTheRestConverted) {
+  using platform::x11::Move;
+  constexpr int kW = 128, kH = 96;
+  struct Case {
+    const char* name;
+    Rect part;
+    std::vector<std::pair<int, int>> rows;  // rows [first, last) of the part take those dy below
+    int dy;
+    std::vector<Move> moves;
+    bool taken;
+  } cases[] = {
+      {"up", {16, 8, 64, 72}, {{8, 64}}, 16, {{{16, 8, 64, 56}, 16}}, true},
+      {"down", {16, 8, 64, 72}, {{24, 80}}, -16, {{{16, 24, 64, 56}, -16}}, true},
+      {"two runs of one part", {16, 8, 64, 72}, {{8, 30}, {34, 64}}, 8, {{{16, 8, 64, 22}, 8}, {{16, 34, 64, 30}, 8}}, true},
+      {"odd columns: the edge columns converted", {17, 8, 63, 72}, {{8, 64}}, 16, {{{18, 8, 62, 56}, 16}}, true},
+      {"odd rows: not taken", {16, 8, 64, 72}, {{8, 64}}, 16, {{{16, 9, 64, 55}, 16}}, false},
+      {"from outside the part: not taken", {16, 8, 64, 72}, {{8, 64}}, 16, {{{16, 8, 64, 64}, 16}}, false},
+      {"outside every part: not taken", {16, 8, 64, 72}, {{8, 64}}, 16, {{{96, 8, 16, 40}, 16}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conv = Nv12Converter::create(kW, kH, kW, kH);
+    ASSERT_TRUE(conv.ok());
+    // The new picture: the old one, with the part's rows moved where the case says and noise in
+    // the part's other rows.
+    const Picture before(kW, kH, 1), noise(kW, kH, 2);
+    Picture after = before;
+    for (int y = c.part.y; y < c.part.y + c.part.height; ++y) {
+      bool moved = false;
+      for (const auto& [a, b] : c.rows) moved = moved || (y >= a && y < b);
+      const Picture& from = moved ? before : noise;
+      const int src = moved ? y + c.dy : y;
+      std::memcpy(after.bgra.data() + std::size_t(y) * after.stride + c.part.x * 4,
+                  from.bgra.data() + std::size_t(src) * from.stride + c.part.x * 4, std::size_t(c.part.width) * 4);
+    }
+    const Frame want = convert_whole(*conv, after);
+    Frame got = convert_whole(*conv, before);
+    const std::vector<Rect> parts{c.part};
+    ASSERT_TRUE(conv->convert_parts(after.bgra.data(), after.stride, parts, got.f, c.moves).ok());
+    int wrong = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        wrong += (got.y(x, y) != want.y(x, y)) + (got.uv(x, y / 2) != want.uv(x, y / 2));
+    EXPECT_EQ(wrong, 0);
+    // Taken or not: a picture whose part holds marks keeps them where a move was taken.
+    Frame marked = convert_whole(*conv, before);
+    for (int y = c.part.y; y < c.part.y + c.part.height; ++y)
+      std::memset(marked.f->data[0] + y * marked.f->linesize[0] + c.part.x, 7, std::size_t(c.part.width));
+    ASSERT_TRUE(conv->convert_parts(after.bgra.data(), after.stride, parts, marked.f, c.moves).ok());
+    const Move& m = c.moves[0];
+    EXPECT_EQ(marked.y(m.to.x + m.to.width / 2, m.to.y + m.to.height / 2) == 7, c.taken);
   }
 }
 

@@ -21,6 +21,15 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// Rows `to` of the last grab hold, unchanged, what rows `to` moved down by `dy` held before it
+// (dy > 0: the content moved up, as a page scrolled down does). Every field is even, so the
+// chroma rows of a 4:2:0 picture move with them.
+struct Move {
+  Rect to;
+  std::int32_t dy = 0;
+  bool operator==(const Move&) const = default;
+};
+
 struct PointerShape {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -50,6 +59,10 @@ class Duplication {
   // The parts of data() the last Frame changed, within the screen; the whole screen after the
   // first grab and after a requested refresh.
   const std::vector<Rect>& damage() const { return damage_rects_; }
+  // The parts of damage() the last Frame found moved within one damaged part rather than
+  // changed (a scroll), in rising rows for each part; a picture made from the one before can
+  // move those rows instead of making them anew.
+  const std::vector<Move>& moves() const { return moves_; }
 
   // The last grabbed image: BGRX rows, top-down.
   const std::uint8_t* data() const { return data_; }
@@ -82,6 +95,7 @@ class Duplication {
   unsigned long region_ = 0;  // XFixes region the damage is moved into; 0: whole-screen grabs only
   std::uint8_t* scratch_ = nullptr;  // shared memory behind the image, for grabs of parts
   std::vector<Rect> damage_rects_;
+  std::vector<Move> moves_;
   bool full_next_ = true;
   int damage_event_ = 0;
   int fixes_event_ = 0;

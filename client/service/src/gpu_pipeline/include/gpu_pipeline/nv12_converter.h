@@ -30,8 +30,10 @@ class Nv12Converter {
   // picture before those parts changed; the rest of `dst` stays as it is. Each part grows to
   // converted_bounds. Without scaling only; a scaling converter, or a `dst`
   // of another size (reallocated here), gets a whole conversion.
+  // `moves` (each within one of `rects`, in rising rows for each) are rows of the picture before
+  // moved unchanged: their conversion is moved in `dst`, and only the rest of each part converted.
   base::Status convert_parts(const std::uint8_t* bgra, int stride, std::span<const platform::x11::Rect> rects,
-                             AVFrame* dst);
+                             AVFrame* dst, std::span<const platform::x11::Move> moves = {});
 
   // The part of the picture that converting `r` rewrites: `r` within the picture, grown to even
   // rows (chroma pairs) and whole 16-pixel columns (the scaler stores whole vectors).
