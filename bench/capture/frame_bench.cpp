@@ -166,13 +166,16 @@ class Truth {
     frame_->height = h;
     return av_frame_get_buffer(frame_, 0) >= 0;
   }
-  ~Truth() {
+  ~Truth() { release(); }
+  // Before the display closes.
+  void release() {
     if (frame_) av_frame_free(&frame_);
     if (img_) {
       XShmDetach(dpy_, &info_);
       img_->data = nullptr;
       XDestroyImage(img_);
       shmdt(info_.shmaddr);
+      img_ = nullptr;
     }
   }
   bool write(Window root, std::uint64_t step) {
@@ -371,6 +374,7 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
     XDestroyImage(img);
     shmdt(info.shmaddr);
   }
+  truth.release();
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
   return 0;
@@ -468,7 +472,8 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
 // The in-process capture loop as the host runs it: its own thread, pacing and frame channel, the
 // channel read on this thread. Writes the units to `out` (Annex B, one after another).
 int loop(const char* display, int frames, int fps, const char* out_path) {
-  static logging::ScopedCapture quiet("error");
+  // Warnings too: a run whose frame channel was congested dropped units, and says so.
+  static logging::ScopedCapture quiet("warn");
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   direct_capture::DirectCapture capture;
   const std::string name = display;
@@ -504,8 +509,13 @@ int loop(const char* display, int frames, int fps, const char* out_path) {
     return 1;
   }
   capture.stop();
-  std::printf("loop: frames=%d units=%d keyframes=%d bytes=%llu\n", frames, units, keyframes,
-              static_cast<unsigned long long>(bytes));
+  int congested = 0;
+  for (const auto& line : quiet.lines()) {
+    congested += line.find("congested") != std::string::npos;
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::printf("loop: frames=%d units=%d keyframes=%d bytes=%llu congested=%d\n", frames, units, keyframes,
+              static_cast<unsigned long long>(bytes), congested);
   return out.good() ? 0 : 1;
 }
 

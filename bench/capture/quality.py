@@ -62,6 +62,11 @@ def main():
         if k in truth:
             t = np.fromfile(truth[k], dtype=np.uint8).reshape(h, w)
             scores.append(psnr(y, t))
+            if os.environ.get("QUALITY_FRAMES") and scores[-1] < float(os.environ["QUALITY_FRAMES"]):
+                rows = np.nonzero(np.any(y[STAMP_ROWS:] != t[STAMP_ROWS:], axis=1))[0] + STAMP_ROWS
+                cols = np.nonzero(np.any(y[STAMP_ROWS:] != t[STAMP_ROWS:], axis=0))[0]
+                print(f"frame {frames - 1} step {k}: {scores[-1]:.2f} dB, rows {rows.min()}-{rows.max()} "
+                      f"({len(rows)}), columns {cols.min()}-{cols.max()}", file=sys.stderr)
     dec.wait()
     frozen = 0.0
     if last is not None and last_k == last_step and last_step in truth:

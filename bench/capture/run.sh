@@ -208,7 +208,9 @@ for size in $SIZES; do
         painter=$!
         for _ in $(seq 100); do grep -q ready "$work/paint.out" && break; sleep 0.1; done
         if [ $side = o ]; then
-          "$tool" loop "$display" "$FRAMES" "$FPS" "$work/q.h264" >/dev/null 2>"$work/ours.err" || { cat "$work/ours.err" >&2; failed=1; }
+          "$tool" loop "$display" "$FRAMES" "$FPS" "$work/q.h264" >"$work/q.out" 2>"$work/ours.err" || { cat "$work/ours.err" >&2; failed=1; }
+          echo "o $size $pattern $(cat "$work/q.out")" >&2
+          grep -q 'congested=0' "$work/q.out" || cat "$work/ours.err" >&2
         else
           $(ref_cmd "$size" "$work/q.h264") || failed=1
         fi
