@@ -81,6 +81,10 @@ struct X264Session {
   bool pass_blocks = true;
   // Pictures that are the one before again are written here instead of by libx264.
   H264Repeats repeats;
+  // Pictures still to be looked at whole after a key frame, flags or not: a key frame is coded
+  // coarser than the pictures after it, and a block flagged unchanged (or a repeat) would keep
+  // that quality for as long as the block stays still. Half a second of pictures codes it again.
+  std::uint32_t refine = 0;
 
   X264Session() = default;
   X264Session(const X264Session&) = delete;
@@ -524,7 +528,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   pic.i_type = key_frame_requested_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
   pic.prop.mb_info = nullptr;
   // Flags for another grid (a picture cut to even size across a macroblock edge) are not used.
-  if (in.unchanged_blocks && x.pass_blocks && t.submitted > 0 &&
+  if (in.unchanged_blocks && x.pass_blocks && t.submitted > 0 && x.refine == 0 &&
       macroblock_columns(in.width) * macroblock_rows(in.height) == x.blocks.size()) {
     if (!key_frame_requested_ && x.repeats.ready() && !std::memchr(in.unchanged_blocks, 0, x.blocks.size())) {
       // The picture before again: a copy of it, without libx264.
@@ -546,6 +550,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   if (size < 0) return base::Err("x264_encoder_encode failed");
   ++t.submitted;
   key_frame_requested_ = false;
+  if (x.refine) --x.refine;
   if (x264_encoder_delayed_frames(x.handle) > 0) x.pass_blocks = false;
   if (size > 0 && count > 0) {
     // The units' payloads lie one after another in memory.
@@ -553,6 +558,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     unit.data.assign(nals[0].p_payload, nals[0].p_payload + size);
     unit.timestamp_us = out.i_pts < 0 ? 0 : std::uint64_t(out.i_pts) / 10;
     unit.keyframe = out.i_type == X264_TYPE_IDR;
+    if (unit.keyframe) x.refine = std::max<std::uint32_t>(t.settings.fps / 2, 1);
     x.repeats.follow(unit.data);
     pending_frames_.push_back(std::move(unit));
   }

@@ -413,17 +413,19 @@ TEST(EncoderTest, UnchangedBlocksKeepThePictureBefore) {
     units.push_back(std::move(**out));
   };
   const std::vector<std::uint8_t> all(cols * rows, 1);
-  for (std::uint64_t i = 0; i < 10; ++i) give(still, i == 0 ? nullptr : all.data(), i);
-  give(changed, flags.data(), 10);  // wrong on purpose: the left half changed, flagged unchanged
-  give(changed, nullptr, 11);       // no flags: everything is looked at
+  // Past the pictures a key frame's are looked at whole for.
+  constexpr std::uint64_t kSettled = 40;
+  for (std::uint64_t i = 0; i < kSettled; ++i) give(still, i == 0 ? nullptr : all.data(), i);
+  give(changed, flags.data(), kSettled);  // wrong on purpose: the left half changed, flagged unchanged
+  give(changed, nullptr, kSettled + 1);   // no flags: everything is looked at
   auto pictures = decode_luma(units);
-  ASSERT_EQ(pictures.size(), 12u);
+  ASSERT_EQ(pictures.size(), kSettled + 2);
   // Flagged blocks stayed as they were, although the picture given there is another.
-  EXPECT_LT(luma_distance(pictures[10], a_y, kW, 0, kW / 2), 3.0);
-  EXPECT_GT(luma_distance(pictures[10], mixed_y, kW, 0, kW / 2), 10.0);
+  EXPECT_LT(luma_distance(pictures[kSettled], a_y, kW, 0, kW / 2), 3.0);
+  EXPECT_GT(luma_distance(pictures[kSettled], mixed_y, kW, 0, kW / 2), 10.0);
   // The unflagged half and the unflagged picture show what was given.
-  EXPECT_LT(luma_distance(pictures[10], mixed_y, kW, kW / 2, kW), 3.0);
-  EXPECT_LT(luma_distance(pictures[11], mixed_y, kW, 0, kW), 3.0);
+  EXPECT_LT(luma_distance(pictures[kSettled], mixed_y, kW, kW / 2, kW), 3.0);
+  EXPECT_LT(luma_distance(pictures[kSettled + 1], mixed_y, kW, 0, kW), 3.0);
 }
 
 // What ffmpeg, stopping at the first error, says about the units as one H.264 stream.
@@ -436,6 +438,37 @@ std::string strict_decoder_complaints(const std::vector<gpu_pipeline::EncodedOut
   auto said = command_output("ffmpeg -v error -err_detect explode -f h264 -i '" + file.string() + "' -f null - 2>&1");
   std::filesystem::remove(file);
   return said;
+}
+
+// The pictures after a key frame that libx264 looks at whole, flags or not: half a second's.
+constexpr std::uint32_t kRefining = 30;
+
+// A still picture after a key frame is coded again for half a second: the key frame's coarser
+// blocks come to the quality the pictures after it get, where flags would have kept them. Then
+// it is repeated as before.
+TEST(EncoderTest, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  SyntheticNv12 source(kW, kH);
+  const std::vector<std::uint8_t> all(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+  encoder::Nv12Frame a = source.frame(0);
+  const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH);
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  for (std::uint64_t i = 0; i < kRefining + 10; ++i) {
+    encoder::Nv12Frame f = a;
+    f.unchanged_blocks = i == 0 ? nullptr : all.data();
+    auto out = enc->encode(f, i * kFrameUs);
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out->has_value());
+    units.push_back(std::move(**out));
+  }
+  for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i].repeat, i > kRefining) << "unit " << i;
+  auto pictures = decode_luma(units);
+  ASSERT_EQ(pictures.size(), units.size());
+  const double key = luma_distance(pictures[0], a_y, kW, 0, kW), refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW);
+  EXPECT_LT(refined, key * 0.8) << "key frame " << key << ", after " << refined;
+  EXPECT_EQ(pictures.back(), pictures[kRefining]);
 }
 
 // A picture that is the one before again is written without libx264: a few bytes that decode to
@@ -475,9 +508,12 @@ TEST(EncoderTest, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   give(c, false);
 
   const std::size_t key_at = 1 + 2100 + 1 + 3;
+  // Half a second after each key frame, the pictures given again are coded by libx264.
+  auto refining = [&](std::size_t i) { return (i >= 1 && i <= kRefining) || (i > key_at && i <= key_at + kRefining); };
   for (std::size_t i = 0; i < units.size(); ++i) {
     EXPECT_EQ(units[i].keyframe, i == 0 || i == key_at) << "unit " << i;
-    if (repeated[i] && i != key_at) {
+    EXPECT_EQ(units[i].repeat, repeated[i] && i != key_at && !refining(i)) << "unit " << i;
+    if (units[i].repeat) {
       EXPECT_LE(units[i].data.size(), 16u) << "unit " << i;
     }
   }
@@ -486,7 +522,7 @@ TEST(EncoderTest, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
   for (std::size_t i = 1; i < units.size(); ++i) {
-    if (repeated[i] && i != key_at) {
+    if (units[i].repeat) {
       ASSERT_EQ(pictures[i], pictures[i - 1]) << "picture " << i;
     }
   }
@@ -520,6 +556,8 @@ TEST(EncoderTest, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
   encoder::Nv12Frame a = source.frame(0);
   kept.push_back(give(a, false));
   EXPECT_FALSE(enc->withdraw_repeat()) << "the encoder's own unit stays";
+  for (std::uint32_t i = 0; i < kRefining; ++i) kept.push_back(give(a, true));  // the key frame coded again
+  EXPECT_FALSE(enc->withdraw_repeat());
   kept.push_back(give(a, true));
   EXPECT_TRUE(kept.back().repeat);
   for (int i = 0; i < 3; ++i) {
@@ -534,8 +572,10 @@ TEST(EncoderTest, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
   kept.push_back(give(b, true));
   auto pictures = decode_luma(kept);
   ASSERT_EQ(pictures.size(), kept.size());
-  EXPECT_LT(luma_distance(pictures[2], b_y, kW, 0, kW), 8.0);
-  EXPECT_EQ(pictures[3], pictures[2]);
+  const std::size_t at_b = kept.size() - 2;
+  EXPECT_LT(luma_distance(pictures[at_b], b_y, kW, 0, kW), 8.0);
+  EXPECT_TRUE(kept.back().repeat);
+  EXPECT_EQ(pictures[at_b + 1], pictures[at_b]);
   EXPECT_EQ(strict_decoder_complaints(kept), "");
 }
 
