@@ -233,23 +233,12 @@ class NackResponder::Stream : public RtpWriter {
     for (std::size_t i = 0; same_shape && i < n; ++i)
       same_shape = o.extensions[i].id == h.extensions[i].id &&
                    std::ranges::equal(o.extensions[i].payload, h.extensions[i].payload);
-    o.padding = h.padding;
-    o.marker = h.marker;
-    o.payload_type = h.payload_type;
-    o.sequence_number = h.sequence_number;
-    o.timestamp = h.timestamp;
-    o.ssrc = h.ssrc;
-    o.extension = true;
-    o.extension_profile = profile;
-    if (!same_shape) {
-      o.csrc.assign(h.csrc.begin(), h.csrc.end());
-      o.extensions.resize(n + 1);
-      for (std::size_t i = 0; i < n; ++i) {
-        o.extensions[i].id = h.extensions[i].id;
-        o.extensions[i].payload.assign(h.extensions[i].payload.begin(), h.extensions[i].payload.end());
-      }
-      o.extensions[n].id = transport_cc_id_;
-      o.extensions[n].payload.resize(2);
+    if (same_shape) {
+      o.assign_fixed(h);
+    } else {
+      rtp::Extension& number = o.assign_with_one_more(h);
+      number.id = transport_cc_id_;
+      number.payload.resize(2);
     }
     if (reserved_ == 0) {
       const std::size_t k = std::clamp<std::size_t>(ahead_, 1, kMaxReserved);

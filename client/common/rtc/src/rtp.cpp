@@ -89,6 +89,30 @@ void Header::marshal_fixed_to(std::uint8_t* out) const {
   put32(out + 8, ssrc);
 }
 
+void Header::assign_fixed(const Header& in) {
+  padding = in.padding;
+  marker = in.marker;
+  payload_type = in.payload_type;
+  sequence_number = in.sequence_number;
+  timestamp = in.timestamp;
+  ssrc = in.ssrc;
+}
+
+Extension& Header::assign_with_one_more(const Header& in) {
+  assign_fixed(in);
+  csrc.assign(in.csrc.begin(), in.csrc.end());
+  extension = true;
+  extension_profile = in.extension ? in.extension_profile : kOneByteProfile;
+  const std::size_t n = in.extension ? in.extensions.size() : 0;
+  // Resized, not assigned: the last element keeps its storage too.
+  extensions.resize(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    extensions[i].id = in.extensions[i].id;
+    extensions[i].payload.assign(in.extensions[i].payload.begin(), in.extensions[i].payload.end());
+  }
+  return extensions[n];
+}
+
 std::size_t Header::marshal_to(std::uint8_t* out) const {
   marshal_fixed_to(out);
   std::size_t off = 12;

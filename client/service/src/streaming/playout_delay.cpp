@@ -17,24 +17,9 @@ base::Result<std::size_t> PlayoutDelayWriter::write(const rtc::rtp::Packet& pack
   }
   // The header as the packetizer writes them, with the element added last, into the storage of
   // the last packet's: nothing is allocated once the stream runs.
-  rtc::rtp::Header& h = out_.header;
-  h.padding = in.padding;
-  h.marker = in.marker;
-  h.payload_type = in.payload_type;
-  h.sequence_number = in.sequence_number;
-  h.timestamp = in.timestamp;
-  h.ssrc = in.ssrc;
-  h.csrc.assign(in.csrc.begin(), in.csrc.end());
-  h.extension = true;
-  h.extension_profile = rtc::rtp::kOneByteProfile;
-  const std::size_t n = in.extension ? in.extensions.size() : 0;
-  h.extensions.resize(n + 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    h.extensions[i].id = in.extensions[i].id;
-    h.extensions[i].payload.assign(in.extensions[i].payload.begin(), in.extensions[i].payload.end());
-  }
-  h.extensions[n].id = extension_id_;
-  h.extensions[n].payload.assign(PLAYOUT_DELAY_ZERO.begin(), PLAYOUT_DELAY_ZERO.end());
+  rtc::rtp::Extension& delay = out_.header.assign_with_one_more(in);
+  delay.id = extension_id_;
+  delay.payload.assign(PLAYOUT_DELAY_ZERO.begin(), PLAYOUT_DELAY_ZERO.end());
   out_.padding_size = packet.padding_size;
   out_.payload.borrow(packet.payload);
   auto written = next_->write(out_, attributes);

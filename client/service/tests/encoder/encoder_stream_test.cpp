@@ -443,26 +443,35 @@ std::string strict_decoder_complaints(const std::vector<gpu_pipeline::EncodedOut
 // The pictures after a key frame that libx264 looks at whole, flags or not: half a second's.
 constexpr std::uint32_t kRefining = 30;
 
+// An encoder of 320x240 at 60 fps and 4 Mbit/s given pictures one after another, each as it is
+// or flagged as the picture before again.
+class RepeatStream : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kW = 320, kH = 240;
+  void SetUp() override { ASSERT_TRUE(enc.ok()) << enc.error(); }
+  // The unit for f; an empty one, and a failure, when none came.
+  gpu_pipeline::EncodedOutput give(encoder::Nv12Frame f, bool again) {
+    f.unchanged_blocks = again ? all.data() : nullptr;
+    auto out = enc->encode(f, n++ * kFrameUs);
+    EXPECT_TRUE(out.ok() && out->has_value());
+    return out.ok() && out->has_value() ? std::move(**out) : gpu_pipeline::EncodedOutput{};
+  }
+  base::Result<encoder::FfmpegEncoder> enc =
+      gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+  SyntheticNv12 source{kW, kH};
+  const std::vector<std::uint8_t> all =
+      std::vector<std::uint8_t>(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+  std::uint64_t n = 0;
+};
+
 // A still picture after a key frame is coded again for half a second: the key frame's coarser
 // blocks come to the quality the pictures after it get, where flags would have kept them. Then
 // it is repeated as before.
-TEST(EncoderTest, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
-  constexpr std::uint32_t kW = 320, kH = 240;
-  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
-  ASSERT_TRUE(enc.ok()) << enc.error();
-  SyntheticNv12 source(kW, kH);
-  const std::vector<std::uint8_t> all(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
   encoder::Nv12Frame a = source.frame(0);
   const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH);
   std::vector<gpu_pipeline::EncodedOutput> units;
-  for (std::uint64_t i = 0; i < kRefining + 10; ++i) {
-    encoder::Nv12Frame f = a;
-    f.unchanged_blocks = i == 0 ? nullptr : all.data();
-    auto out = enc->encode(f, i * kFrameUs);
-    ASSERT_TRUE(out.ok()) << out.error();
-    ASSERT_TRUE(out->has_value());
-    units.push_back(std::move(**out));
-  }
+  for (std::uint64_t i = 0; i < kRefining + 10; ++i) units.push_back(give(a, i > 0));
   for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i].repeat, i > kRefining) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
@@ -474,38 +483,28 @@ TEST(EncoderTest, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
 // A picture that is the one before again is written without libx264: a few bytes that decode to
 // an exact copy, after which the encoder's own pictures still decode as given, also once the
 // frame numbers have wrapped; a requested key frame is still one.
-TEST(EncoderTest, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
-  constexpr std::uint32_t kW = 320, kH = 240;
-  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
-  ASSERT_TRUE(enc.ok()) << enc.error();
-  SyntheticNv12 source(kW, kH);
-  const std::vector<std::uint8_t> all(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+TEST_F(RepeatStream, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   std::vector<gpu_pipeline::EncodedOutput> units;
   std::vector<bool> repeated;  // per unit: given as the picture before again
-  std::uint64_t n = 0;
-  auto give = [&](encoder::Nv12Frame f, bool again) {
-    f.unchanged_blocks = again ? all.data() : nullptr;
-    auto out = enc->encode(f, n++ * kFrameUs);
-    ASSERT_TRUE(out.ok()) << out.error();
-    ASSERT_TRUE(out->has_value());
-    units.push_back(std::move(**out));
+  auto take = [&](encoder::Nv12Frame f, bool again) {
+    units.push_back(give(f, again));
     repeated.push_back(again);
   };
   encoder::Nv12Frame a = source.frame(0);
   const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH);
-  give(a, false);
+  take(a, false);
   // More repeats than the stream's frame numbers count (2^11 at a 20 s key-frame interval).
-  for (int i = 0; i < 2100; ++i) give(a, true);
+  for (int i = 0; i < 2100; ++i) take(a, true);
   encoder::Nv12Frame b = source.frame(30);
   const std::vector<std::uint8_t> b_y(b.y, b.y + std::size_t(kW) * kH);
-  give(b, false);
-  for (int i = 0; i < 3; ++i) give(b, true);
+  take(b, false);
+  for (int i = 0; i < 3; ++i) take(b, true);
   ASSERT_TRUE(enc->request_key_frame().ok());
-  give(b, true);
-  for (int i = 0; i < 2; ++i) give(b, true);
+  take(b, true);
+  for (int i = 0; i < 2; ++i) take(b, true);
   encoder::Nv12Frame c = source.frame(60);
   const std::vector<std::uint8_t> c_y(c.y, c.y + std::size_t(kW) * kH);
-  give(c, false);
+  take(c, false);
 
   const std::size_t key_at = 1 + 2100 + 1 + 3;
   // Half a second after each key frame, the pictures given again are coded by libx264.
@@ -539,20 +538,8 @@ TEST(EncoderTest, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
 
 // A repeat that could not be delivered is taken back: the stream without it still decodes, with
 // no gap in its frame numbers; only the unit handed out last, and only a repeat, can be.
-TEST(EncoderTest, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
-  constexpr std::uint32_t kW = 320, kH = 240;
-  auto enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
-  ASSERT_TRUE(enc.ok()) << enc.error();
-  SyntheticNv12 source(kW, kH);
-  const std::vector<std::uint8_t> all(encoder::macroblock_columns(kW) * encoder::macroblock_rows(kH), 1);
+TEST_F(RepeatStream, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
   std::vector<gpu_pipeline::EncodedOutput> kept;
-  std::uint64_t n = 0;
-  auto give = [&](encoder::Nv12Frame f, bool again) {
-    f.unchanged_blocks = again ? all.data() : nullptr;
-    auto out = enc->encode(f, n++ * kFrameUs);
-    EXPECT_TRUE(out.ok() && out->has_value());
-    return out.ok() && out->has_value() ? std::move(**out) : gpu_pipeline::EncodedOutput{};
-  };
   encoder::Nv12Frame a = source.frame(0);
   kept.push_back(give(a, false));
   EXPECT_FALSE(enc->withdraw_repeat()) << "the encoder's own unit stays";

@@ -47,6 +47,12 @@ struct Header {
   std::size_t marshal_to(std::uint8_t* out) const;
   // Only its first 12 bytes: flags, CSRC count, marker, type, number, timestamp, SSRC.
   void marshal_fixed_to(std::uint8_t* out) const;
+
+  // For a header reused packet after packet, in its own storage (nothing allocated once it has
+  // held the largest): `in`'s fixed part alone, or all of `in` with one element more at the end,
+  // whose id and value the caller sets (the form is in's, or the one-byte one).
+  void assign_fixed(const Header& in);
+  Extension& assign_with_one_more(const Header& in);
 };
 
 // Leaves new elements of a resize uninitialized: a payload is written over right after.
