@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
     done.set_value();
   });
 
+  // A window's update waits for the platform's update timer, 5 ms by default, before the scene
+  // graph syncs: every new remote picture and cursor move would reach the screen that much later.
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+
   int code = 0;
   {
     app::Application application(argc, argv);

@@ -29,10 +29,6 @@ void RemotePictures::clear(const QString& sessionId) {
 
 RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents, true);
-  // A new picture is noticed within a few milliseconds; asking the slot is one locked read.
-  poll_.setInterval(4);
-  poll_.setTimerType(Qt::PreciseTimer);
-  connect(&poll_, &QTimer::timeout, this, &RemoteVideoView::poll);
   connect(&AppContext::instance().get<RemotePictures>(), &RemotePictures::slotChanged, this,
           [this](const QString& id) {
             if (id == sessionId_) resolveSlot();
@@ -40,6 +36,7 @@ RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 RemoteVideoView::~RemoteVideoView() {
+  listen(nullptr);
   sws_freeContext(sws_);
   av_frame_free(&out_);
 }
@@ -79,23 +76,35 @@ void RemoteVideoView::setSessionId(const QString& id) {
   resolveSlot();
 }
 
+// The decoder's thread wakes the view as it publishes a picture, so a picture waits for no timer
+// before it is drawn. One wake is in flight at a time.
+void RemoteVideoView::listen(const media::PictureSlot* slot) {
+  if (slot_ != nullptr) slot_->set_listener({});
+  slot_ = slot;
+  wake_pending_.store(false);
+  if (slot_ == nullptr) return;
+  slot_->set_listener([this] {
+    if (!wake_pending_.exchange(true)) QMetaObject::invokeMethod(this, &RemoteVideoView::poll, Qt::QueuedConnection);
+  });
+}
+
 void RemoteVideoView::resolveSlot() {
-  slot_ = AppContext::instance().get<RemotePictures>().slot(sessionId_);
+  listen(AppContext::instance().get<RemotePictures>().slot(sessionId_));
   detached_ = false;
   uploaded_ = 0;
   published_ = 0;
-  if (slot_ != nullptr) poll_.start();
-  else poll_.stop();
+  poll();
   update();
 }
 
 void RemoteVideoView::detach() {
   detached_ = true;
-  poll_.stop();
+  listen(nullptr);
   update();
 }
 
 void RemoteVideoView::poll() {
+  wake_pending_.store(false);
   if (slot_ == nullptr || detached_) return;
   std::uint64_t published = slot_->published();
   if (published == published_) return;

@@ -6,9 +6,9 @@
 #include <QMap>
 #include <QObject>
 #include <QQuickItem>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "media/scaler.h"
@@ -76,6 +76,7 @@ class RemoteVideoView : public QQuickItem {
 
  private:
   void poll();
+  void listen(const media::PictureSlot* slot);
   void resolveSlot();
   // The picture into image_, at image_'s size; false when the scaler refuses it.
   bool convert(const AVFrame* frame, int width, int height);
@@ -83,7 +84,7 @@ class RemoteVideoView : public QQuickItem {
   QString sessionId_;
   const media::PictureSlot* slot_ = nullptr;
   bool detached_ = false;
-  QTimer poll_;
+  std::atomic<bool> wake_pending_{false};
   std::uint64_t published_ = 0;  // slot's count when last asked to draw
   std::uint64_t uploaded_ = 0;   // counter of the picture in the texture
   // Written in updatePaintNode (render thread, GUI blocked), read on the GUI thread after it.

@@ -39,6 +39,7 @@ bool PictureSlot::publish(Picture& picture) {
   av_frame_move_ref(e.frame, from);
   e.counter = ++published_;
   latest_ = free;
+  if (listener_) listener_();
   return true;
 }
 
@@ -66,6 +67,11 @@ void PictureSlot::clear() {
       av_frame_unref(entries_[i].frame);
       if (i == latest_) latest_ = kNone;
     }
+}
+
+void PictureSlot::set_listener(std::function<void()> listener) const {
+  std::lock_guard g(mu_);
+  listener_ = std::move(listener);
 }
 
 // A leased entry is not written while the lease lasts, so it is read without the lock.

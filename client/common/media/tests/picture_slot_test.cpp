@@ -66,5 +66,31 @@ TEST(PictureSlot, LeasesKeepTheirPictureAndAFullSlotDropsTheNewest) {
   EXPECT_FALSE(slot.latest());
 }
 
+// The reader is woken for each picture taken, not for one dropped, and never by a listener it
+// has replaced.
+TEST(PictureSlot, TheListenerHearsEachPictureTakenAndNothingOnceReplaced) {
+  auto units = test_support::encode_video("libx264", 64, 48, 6, 6);
+  auto decoder = VideoDecoder::open({});
+  ASSERT_TRUE(decoder.ok());
+  PictureSlot slot;
+  Publish sink(slot);
+  int heard = 0, after = 0;
+  slot.set_listener([&] { ++heard; });
+  std::vector<PictureSlot::Lease> held;
+  for (int i = 0; i < 5; ++i) {  // the fifth finds every entry leased
+    ASSERT_TRUE((*decoder)->decode(units[i].data, i, 1, sink).ok());
+    held.push_back(slot.latest());
+  }
+  EXPECT_EQ(sink.results, (std::vector<bool>{true, true, true, true, false}));
+  EXPECT_EQ(heard, 4);
+  held.clear();
+  slot.set_listener([&] { ++after; });
+  ASSERT_TRUE((*decoder)->decode(units[5].data, 5, 1, sink).ok());
+  EXPECT_EQ(heard, 4);
+  EXPECT_EQ(after, 1);
+  slot.set_listener({});
+  slot.clear();
+}
+
 }  // namespace
 }  // namespace media

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "media/video_decoder.h"
@@ -53,6 +54,10 @@ class PictureSlot {
   std::uint64_t dropped() const;
   // Lets go of every picture not leased; the counter goes on.
   void clear();
+  // Called on the publishing thread after each picture is taken, under the slot's lock: a wake
+  // for the reader, which must not call into the slot from it. Once a replacement returns, the
+  // listener before it is never called again.
+  void set_listener(std::function<void()> listener) const;
 
  private:
   struct Entry {
@@ -66,6 +71,7 @@ class PictureSlot {
   std::size_t latest_ = kNone;
   std::uint64_t published_ = 0;
   std::uint64_t dropped_ = 0;
+  mutable std::function<void()> listener_;
 };
 
 }  // namespace media
