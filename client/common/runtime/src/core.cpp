@@ -5,7 +5,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -137,8 +139,10 @@ bool Waiter::notify() {
 // The initiation holds only a raw pointer: GCC 12 may destroy temporaries of a co_await
 // expression twice when the awaited operation throws, so nothing owning may live there. The
 // caller keeps the waiter alive for the wait.
-Task<void> Waiter::wait() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+Task<bool> Waiter::wait_or_cancelled() {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<asio::redirect_error_t<asio::use_awaitable_t<>>, void(boost::system::error_code)>(
       [self = this](auto handler) {
         using H = std::decay_t<decltype(handler)>;
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -154,7 +158,13 @@ Task<void> Waiter::wait() {
         self->registry_ = &reg;
         reg.add(self);  // lock order: waiter, then registry
       },
-      asio::use_awaitable);
+      token);
+  co_return !ec;
+}
+
+Task<void> Waiter::wait() {
+  const bool notified = co_await wait_or_cancelled();
+  if (!notified) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 std::shared_ptr<Waiter> WaitList::push() {

@@ -1,6 +1,8 @@
 #include "runtime/time.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <condition_variable>
 #include <map>
@@ -169,6 +171,16 @@ Task<void> sleep_until(TimePoint deadline) {
 }
 
 Task<void> sleep(Duration d) { return sleep_until(Clock::now() + d); }
+
+Task<void> detail::sleep_in_race(TimePoint deadline, const std::atomic<bool>* decided) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<detail::Waiter>();
+  auto key = detail::add_timer(ex, deadline, w);
+  const bool notified = co_await w->wait_or_cancelled();
+  if (notified) co_return;
+  if (key) detail::remove_timer(ex, *key);
+  if (!decided->load()) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 bool Interval::poll(TimePoint now) {
   if (next_ > now) return false;

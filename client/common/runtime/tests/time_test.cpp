@@ -45,6 +45,27 @@ TEST_F(TimeTest, TimeoutPassesTheValueWhenInTime) {
   EXPECT_EQ(**r, 5);
 }
 
+// The deadline's sleep that loses the race ends quietly; an abort of the task that waits under
+// the deadline still ends the task there, not as a lapsed deadline.
+TEST_F(TimeTest, AnAbortedTimeoutEndsItsTaskAndATimeoutInTimeLeavesNoTimer) {
+  Notify never;
+  auto waiting = rt.spawn(timed_wait(&never));
+  testing::settle(rt);
+  waiting.abort();
+  auto aborted = rt.block_on(waiting.join());
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error(), kTaskAborted);
+
+  Notify soon;
+  auto in_time = rt.spawn(timed_wait(&soon));
+  testing::settle(rt);
+  soon.notify_one();
+  auto r = rt.block_on(in_time.join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(detail::next_deadline(rt.executor()), std::nullopt) << "the lost sleep's timer is gone";
+}
+
 struct Cancelled {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> woke{false};

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,6 +50,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool notify();
   // Single use: completes once notified; throws system_error(operation_aborted) when cancelled.
   Task<void> wait();
+  // The same, giving false when cancelled: an exception costs a wait that loses a race more than
+  // the wait itself.
+  Task<bool> wait_or_cancelled();
 
  private:
   friend struct WaiterAccess;
@@ -111,8 +115,16 @@ std::int64_t blocking_in_flight() noexcept;
 template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// Runs an awaitable into its slot. In a race, `decided` is set as the first branch ends, before
+// the race cancels the others.
 template <class T>
-Task<void> store_into(Task<T> aw, std::optional<Value<T>>* slot) {
+Task<void> store_into(Task<T> aw, std::optional<Value<T>>* slot, std::atomic<bool>* decided = nullptr) {
+  struct Mark {
+    std::atomic<bool>* decided;
+    ~Mark() {
+      if (decided != nullptr) decided->store(true);
+    }
+  } mark{decided};
   if constexpr (std::is_void_v<T>) {
     co_await std::move(aw);
     slot->emplace();

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <tuple>
@@ -55,25 +56,25 @@ using TimerKey = std::pair<TimePoint, std::uint64_t>;
 std::optional<TimerKey> add_timer(const Executor& ex, TimePoint deadline, std::shared_ptr<Waiter> w);
 void remove_timer(const Executor& ex, const TimerKey& key);
 
-}  // namespace detail
+// A sleep for a race: when the race is decided (another branch won) its cancellation ends it
+// quietly; any other cancellation throws, as sleep_until's does.
+Task<void> sleep_in_race(TimePoint deadline, const std::atomic<bool>* decided);
 
-// Runs the awaitables together; the first to finish wins and the others are cancelled (and
-// waited for). The result's index() is the winning branch; void branches give std::monostate.
-// An exception of the winner is rethrown.
+// select with the race's flag in the caller's frame, for branches that read it.
 template <class... T>
-Task<std::variant<detail::Value<T>...>> select(Task<T>... aws) {
+Task<std::variant<Value<T>...>> select_decided(std::atomic<bool>* decided, Task<T>... aws) {
   static_assert(sizeof...(T) >= 2, "select needs two or more branches");
   namespace ax = boost::asio::experimental;
   auto ex = co_await boost::asio::this_coro::executor;
-  std::tuple<std::optional<detail::Value<T>>...> slots;
+  std::tuple<std::optional<Value<T>>...> slots;
   auto result = co_await [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ax::make_parallel_group(
-               boost::asio::co_spawn(ex, detail::store_into(std::move(aws), &std::get<I>(slots)),
+               boost::asio::co_spawn(ex, store_into(std::move(aws), &std::get<I>(slots), decided),
                                      boost::asio::deferred)...)
         .async_wait(ax::wait_for_one(), boost::asio::use_awaitable);
   }(std::index_sequence_for<T...>{});
   const std::size_t winner = std::get<0>(result)[0];
-  std::optional<std::variant<detail::Value<T>...>> out;
+  std::optional<std::variant<Value<T>...>> out;
   std::exception_ptr error;
   auto take = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
     if (I != winner) return;
@@ -87,11 +88,24 @@ Task<std::variant<detail::Value<T>...>> select(Task<T>... aws) {
   co_return std::move(*out);
 }
 
+}  // namespace detail
+
+// Runs the awaitables together; the first to finish wins and the others are cancelled (and
+// waited for). The result's index() is the winning branch; void branches give std::monostate.
+// An exception of the winner is rethrown.
+template <class... T>
+Task<std::variant<detail::Value<T>...>> select(Task<T>... aws) {
+  std::atomic<bool> decided{false};
+  co_return co_await detail::select_decided(&decided, std::move(aws)...);
+}
+
 // Runs `aw` with a deadline; the error is kElapsed, of kind timed_out, when the time ran out
 // first (and `aw` was cancelled).
 template <class T>
-Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout(Duration d, Task<T> aw) {
-  auto r = co_await select(std::move(aw), sleep(d));
+Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout_at(TimePoint deadline,
+                                                                                       Task<T> aw) {
+  std::atomic<bool> decided{false};
+  auto r = co_await detail::select_decided(&decided, std::move(aw), detail::sleep_in_race(deadline, &decided));
   if (r.index() == 1) co_return base::Err(base::ErrorKind::timed_out, kElapsed);
   if constexpr (std::is_void_v<T>) {
     co_return base::ok();
@@ -101,15 +115,8 @@ Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeo
 }
 
 template <class T>
-Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout_at(TimePoint deadline,
-                                                                                       Task<T> aw) {
-  auto r = co_await select(std::move(aw), sleep_until(deadline));
-  if (r.index() == 1) co_return base::Err(base::ErrorKind::timed_out, kElapsed);
-  if constexpr (std::is_void_v<T>) {
-    co_return base::ok();
-  } else {
-    co_return std::move(std::get<0>(r));
-  }
+Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout(Duration d, Task<T> aw) {
+  return timeout_at(Clock::now() + d, std::move(aw));
 }
 
 }  // namespace runtime
