@@ -116,7 +116,8 @@ Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeo
 
 template <class T>
 Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout(Duration d, Task<T> aw) {
-  return timeout_at(Clock::now() + d, std::move(aw));
+  // The deadline counts from when the wait starts, not from when the task is made.
+  co_return co_await timeout_at(Clock::now() + d, std::move(aw));
 }
 
 }  // namespace runtime
