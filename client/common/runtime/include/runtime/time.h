@@ -60,7 +60,7 @@ void remove_timer(const Executor& ex, const TimerKey& key);
 // quietly; any other cancellation throws, as sleep_until's does.
 Task<void> sleep_in_race(TimePoint deadline, const std::atomic<bool>* decided);
 
-// select with the race's flag in the caller's frame, for branches that read it.
+// select with the race's flag in the caller's frame, for branches that read it (none: null).
 template <class... T>
 Task<std::variant<Value<T>...>> select_decided(std::atomic<bool>* decided, Task<T>... aws) {
   static_assert(sizeof...(T) >= 2, "select needs two or more branches");
@@ -95,17 +95,20 @@ Task<std::variant<Value<T>...>> select_decided(std::atomic<bool>* decided, Task<
 // An exception of the winner is rethrown.
 template <class... T>
 Task<std::variant<detail::Value<T>...>> select(Task<T>... aws) {
-  std::atomic<bool> decided{false};
-  co_return co_await detail::select_decided(&decided, std::move(aws)...);
+  return detail::select_decided(nullptr, std::move(aws)...);
 }
 
-// Runs `aw` with a deadline; the error is kElapsed, of kind timed_out, when the time ran out
-// first (and `aw` was cancelled).
+namespace detail {
+
 template <class T>
-Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout_at(TimePoint deadline,
-                                                                                       Task<T> aw) {
+using Timed = std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>;
+
+// `aw` against a deadline, `when` or that long from the start of the wait.
+template <class T>
+Task<Timed<T>> race_deadline(Task<T> aw, std::variant<Duration, TimePoint> when) {
+  const TimePoint deadline = when.index() == 0 ? Clock::now() + std::get<0>(when) : std::get<1>(when);
   std::atomic<bool> decided{false};
-  auto r = co_await detail::select_decided(&decided, std::move(aw), detail::sleep_in_race(deadline, &decided));
+  auto r = co_await select_decided(&decided, std::move(aw), sleep_in_race(deadline, &decided));
   if (r.index() == 1) co_return base::Err(base::ErrorKind::timed_out, kElapsed);
   if constexpr (std::is_void_v<T>) {
     co_return base::ok();
@@ -114,10 +117,18 @@ Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeo
   }
 }
 
+}  // namespace detail
+
+// Runs `aw` with a deadline; the error is kElapsed, of kind timed_out, when the time ran out
+// first (and `aw` was cancelled). A duration counts from when the wait starts.
 template <class T>
-Task<std::conditional_t<std::is_void_v<T>, base::Status, base::Result<T>>> timeout(Duration d, Task<T> aw) {
-  // The deadline counts from when the wait starts, not from when the task is made.
-  co_return co_await timeout_at(Clock::now() + d, std::move(aw));
+Task<detail::Timed<T>> timeout_at(TimePoint deadline, Task<T> aw) {
+  return detail::race_deadline(std::move(aw), deadline);
+}
+
+template <class T>
+Task<detail::Timed<T>> timeout(Duration d, Task<T> aw) {
+  return detail::race_deadline(std::move(aw), d);
 }
 
 }  // namespace runtime
