@@ -285,6 +285,109 @@ BENCHMARK(BM_SendPathThroughAppSrc)->Arg(42000)->Arg(200000)->UseRealTime();
 BENCHMARK(BM_SendPathThroughAppSrcFrameByFrame)->Arg(42000)->Arg(200000)->UseRealTime();
 BENCHMARK(BM_SendPathNackRing)->ArgsProduct({{1000, 42000, 200000}, {0, 1}})->UseRealTime();
 
+// A frame's packets (1,200 bytes each, the list webrtcbin's RTP session hands on) through an SRTP
+// encoder to a pad that drops them: libsrtp's (its own type, the name being ours) and ours take
+// turns frame by frame, each packet with the next sequence number, under one key and policy.
+void BM_SrtpEncoder(benchmark::State& state) {
+  detail::ensure_gst();
+  const std::size_t per_frame = static_cast<std::size_t>(state.range(0));
+  struct Side {
+    GstElement* enc;
+    GstPad* sink = nullptr;
+    GstPad* drain = gst_pad_new("drain", GST_PAD_SINK);
+    std::vector<GstBuffer*> packets;
+    std::vector<double> ns;
+    std::uint64_t mallocs = 0, sent = 0;
+    std::uint16_t seq = 0;
+    Side(GType type, std::size_t n) : enc(GST_ELEMENT(g_object_new(type, nullptr))) {
+      gst_object_ref_sink(enc);
+      std::vector<std::uint8_t> key(30);
+      for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      GstBuffer* k = gst_buffer_new_memdup(key.data(), key.size());
+      g_object_set(enc, "key", k, "allow-repeat-tx", TRUE, nullptr);
+      gst_buffer_unref(k);
+      sink = gst_element_request_pad_simple(enc, "rtp_sink_0");
+      GstPad* src = gst_element_get_static_pad(enc, "rtp_src_0");
+      gst_pad_set_chain_function(drain, [](GstPad*, GstObject*, GstBuffer* b) {
+        gst_buffer_unref(b);
+        return GST_FLOW_OK;
+      });
+      gst_pad_set_chain_list_function(drain, [](GstPad*, GstObject*, GstBufferList* l) {
+        gst_buffer_list_unref(l);
+        return GST_FLOW_OK;
+      });
+      gst_pad_set_event_function(drain, [](GstPad*, GstObject*, GstEvent* e) -> gboolean {
+        gst_event_unref(e);
+        return TRUE;
+      });
+      gst_pad_set_active(drain, TRUE);
+      gst_pad_link(src, drain);
+      gst_object_unref(src);
+      gst_element_set_state(enc, GST_STATE_PLAYING);
+      gst_pad_send_event(sink, gst_event_new_stream_start("srtp"));
+      GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=125");
+      gst_pad_send_event(sink, gst_event_new_caps(caps));
+      gst_caps_unref(caps);
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      gst_pad_send_event(sink, gst_event_new_segment(&segment));
+      std::vector<std::uint8_t> p(1200, 0x5a);
+      p[0] = 0x80;
+      p[1] = 125;
+      p[8] = 0x12;
+      for (std::size_t i = 0; i < n; ++i) packets.push_back(gst_buffer_new_memdup(p.data(), p.size()));
+    }
+    ~Side() {
+      for (GstBuffer* b : packets) gst_buffer_unref(b);
+      gst_element_set_state(enc, GST_STATE_NULL);
+      gst_element_release_request_pad(enc, sink);
+      gst_object_unref(sink);
+      gst_object_unref(drain);
+      gst_object_unref(enc);
+    }
+    void send() {
+      GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
+      for (GstBuffer* b : packets) {
+        const std::uint16_t n = seq++;
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        gst_buffer_fill(b, 2, bytes, 2);
+        gst_buffer_list_add(list, gst_buffer_ref(b));
+      }
+      const std::uint64_t m0 = g_mallocs.load(std::memory_order_relaxed);
+      const auto t0 = std::chrono::steady_clock::now();
+      gst_pad_chain_list(sink, list);
+      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                   double(packets.size()));
+      mallocs += g_mallocs.load(std::memory_order_relaxed) - m0;
+      sent += packets.size();
+    }
+  };
+  const GType libsrtp = g_type_from_name("GstSrtpEnc");
+  if (!libsrtp) {
+    state.SkipWithError("libsrtp's encoder is not loaded");
+    return;
+  }
+  Side theirs(libsrtp, per_frame);
+  Side ours(gst_element_factory_get_element_type(gst_element_factory_find("srtpenc")), per_frame);
+  bool first = true;
+  for (auto _ : state) {
+    (first ? theirs : ours).send();
+    (first ? ours : theirs).send();
+    first = !first;
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double t = median(theirs.ns), o = median(ours.ns);
+  state.counters["ns_per_packet_libsrtp"] = t;
+  state.counters["ns_per_packet_ours"] = o;
+  state.counters["ours_vs_libsrtp"] = t > 0 ? o / t : 0;
+  state.counters["mallocs_per_packet_libsrtp"] = theirs.sent ? double(theirs.mallocs) / double(theirs.sent) : 0;
+  state.counters["mallocs_per_packet_ours"] = ours.sent ? double(ours.mallocs) / double(ours.sent) : 0;
+}
+BENCHMARK(BM_SrtpEncoder)->Arg(36)->UseRealTime();
+
 void BM_WriteOpusSample(benchmark::State& state) {
   TrackLocalStaticSample track({kMimeTypeOpus, 48000, 2, "", {}}, "audio", "screen");
   track.core()->head->bind(std::make_shared<CountingWriter>(), 111, 99);

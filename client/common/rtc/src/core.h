@@ -23,7 +23,9 @@ namespace rtc::detail {
 inline constexpr const char* kLogTarget = "velmora_rtc";
 inline constexpr const char* kClosedPipe = "io: read/write on closed pipe";
 
+// Initialises GStreamer once, with our SRTP encoder in place of libsrtp's.
 void ensure_gst();
+void register_srtp_encoder();
 
 // Runs posted tasks on the executor one at a time, in order. A paused queue keeps its tasks
 // until resumed (used so that a freshly announced channel or track gets its handlers first).

@@ -10,7 +10,10 @@ namespace rtc::detail {
 
 void ensure_gst() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    register_srtp_encoder();
+  });
 }
 
 void SerialQueue::push(std::function<void()> f) {

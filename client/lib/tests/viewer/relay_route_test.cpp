@@ -296,6 +296,8 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     // Called before the loop runs again: the forged frame is read after the call listens.
     Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "h264");
     ASSERT_TRUE(spinUntil([&] { return logs.has("DirectConnectResult success; waiting for GameStream endpoint"); }));
+    // The relay's result can reach the viewer before its request reaches the host.
+    ASSERT_TRUE(spinUntil([&] { return host.count("ConnectionRequest") == 1; }));
     EXPECT_EQ(host.authorized, tls());
     if (forged && !c.endpointFirst) forge(viewer, endpointFrame(c, host.id()));
     ASSERT_TRUE(spinUntil([&] { return logs.has("Received message: GameStreamEndpoint") || call.done(); }));
