@@ -132,11 +132,12 @@ crypto::SrtpSender* sender_locked(State& s) {
     master.resize(crypto::srtp_master_key_bytes(rtp.cipher) + crypto::kSrtpSaltBytes);
     if (RAND_bytes(master.data(), static_cast<int>(master.size())) != 1) master.clear();
   }
-  if (!master.empty()) s.sender = crypto::SrtpSender::create(master, rtp, rtcp);
+  const bool keyed = !master.empty();
+  if (keyed) s.sender = crypto::SrtpSender::create(master, rtp, rtcp);
   OPENSSL_cleanse(master.data(), master.size());
   if (s.sender) {
     s.sender->allow_repeats(s.allow_repeat);
-  } else if (!master.empty() || s.key) {
+  } else if (keyed || s.key) {
     VLOG_ERROR(kLogTarget, "SRTP: the master key does not fit {}; packets are dropped", nick_of(g_cipher_type, s.rtp_cipher));
   }
   return s.sender.get();
