@@ -11,6 +11,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace crypto {
 
 namespace {
@@ -19,17 +21,6 @@ constexpr std::size_t kIvBytes = 16;
 constexpr std::size_t kRtpHeaderBytes = 12;
 constexpr std::size_t kRtcpHeaderBytes = 8;
 constexpr std::uint32_t kMaxRtcpIndex = 0x7fffffff;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 const EVP_CIPHER* ctr_cipher(std::size_t key_bytes) {
   if (key_bytes == 16) return EVP_aes_128_ctr();
@@ -197,11 +188,11 @@ std::size_t SrtpSender::protect_rtp(std::span<const std::uint8_t> in, std::span<
   std::size_t header = kRtpHeaderBytes + 4 * std::size_t{in[0] & 0x0fu};
   if (in[0] & 0x10) {
     if (header + 4 > len) return 0;
-    header += 4 + 4 * std::size_t{be16(&in[header + 2])};
+    header += 4 + 4 * std::size_t{base::load_be<std::uint16_t>(&in[header + 2])};
   }
   if (header > len) return 0;
-  const std::uint16_t seq = be16(&in[2]);
-  const std::uint32_t ssrc = be32(&in[8]);
+  const std::uint16_t seq = base::load_be<std::uint16_t>(&in[2]);
+  const std::uint32_t ssrc = base::load_be<std::uint32_t>(&in[8]);
   Stream* s = stream(ssrc);
   if (!s) return 0;
 
@@ -231,7 +222,7 @@ std::size_t SrtpSender::protect_rtp(std::span<const std::uint8_t> in, std::span<
   const std::size_t tag = srtp_tag_bytes(rtp_policy_.auth);
   if (tag) {
     std::array<std::uint8_t, 4> roc_bytes;
-    put_be32(roc_bytes.data(), roc);
+    base::store_be(roc_bytes.data(), roc);
     keys_->rtp.auth.tag(o, len, roc_bytes.data(), roc_bytes.size(), o + len, tag);
   }
   if (newest) {
@@ -245,7 +236,7 @@ std::size_t SrtpSender::protect_rtp(std::span<const std::uint8_t> in, std::span<
 std::size_t SrtpSender::protect_rtcp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
   const std::size_t len = in.size();
   if (len < kRtcpHeaderBytes || (in[0] >> 6) != 2 || out.size() < len + kSrtpMaxOverhead) return 0;
-  const std::uint32_t ssrc = be32(&in[4]);
+  const std::uint32_t ssrc = base::load_be<std::uint32_t>(&in[4]);
   Stream* s = stream(ssrc);
   if (!s || s->rtcp_index == kMaxRtcpIndex) return 0;
   const std::uint32_t index = s->rtcp_index + 1;
@@ -256,7 +247,7 @@ std::size_t SrtpSender::protect_rtcp(std::span<const std::uint8_t> in, std::span
     return 0;
   }
   const bool encrypted = rtcp_policy_.cipher != SrtpCipher::Null;
-  put_be32(o + len, (encrypted ? 0x80000000u : 0) | index);
+  base::store_be(o + len, (encrypted ? 0x80000000u : 0) | index);
   const std::size_t tag = srtp_tag_bytes(rtcp_policy_.auth);
   if (tag) keys_->rtcp.auth.tag(o, len + 4, nullptr, 0, o + len + 4, tag);
   s->rtcp_index = index;
