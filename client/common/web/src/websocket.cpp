@@ -1,26 +1,65 @@
 #include "web/websocket.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <variant>
 
 #include "web/connect.h"
+#include "web/tls.h"
 #include "web/url.h"
-#include "websocket_stream.h"
 
 namespace web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using boost::system::error_code;
 
 using Strand = asio::strand<asio::any_io_executor>;
+using PlainWs = ws::stream<beast::tcp_stream>;
+using TlsWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct WebSocket::Impl {
   explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
   Strand strand;
-  std::unique_ptr<detail::WsStream> stream;
+  std::shared_ptr<asio::ssl::context> tls_ctx;  // outlives the TLS stream
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> stream;
   beast::flat_buffer read_buffer;
+
+  template <class F>
+  auto visit(F&& f) {
+    return std::visit([&](auto& s) { return f(*s); }, stream);
+  }
 };
+
+namespace {
+
+template <class Ws>
+void apply_options(Ws& s, const WebSocket::Limits& limits) {
+  s.read_message_max(limits.max_message);
+  s.write_buffer_bytes(limits.write_buffer);
+  s.auto_fragment(false);
+  s.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  // The connection has no idle limits of its own; keepalive is the caller's business.
+  ws::stream_base::timeout t = ws::stream_base::timeout::suggested(beast::role_type::client);
+  t.idle_timeout = ws::stream_base::none();
+  t.keep_alive_pings = false;
+  s.set_option(t);
+}
+
+std::string describe(std::string_view stage, const error_code& ec) {
+  if (ec == beast::error::timeout) return std::string(stage) + ": timed out";
+  return std::string(stage) + ": " + ec.message();
+}
+
+}  // namespace
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
@@ -37,14 +76,30 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> WebSocket::connect(std
 
   beast::tcp_stream tcp(impl->strand);
   if (auto st = co_await connect_tcp(tcp, url->host, url->port, deadline); !st) co_return base::Err(st.error());
+  error_code ec;
+  std::string host = url->host_header();
+
   if (url->scheme == "ws") {
-    auto opened = co_await detail::open_plain(std::move(tcp), url->host_header(), url->target, limits, deadline);
-    if (!opened) co_return base::Err(opened.error());
-    impl->stream = std::move(*opened);
+    auto s = std::make_unique<PlainWs>(std::move(tcp));
+    apply_options(*s, limits);
+    beast::get_lowest_layer(*s).expires_at(deadline);
+    co_await s->async_handshake(host, url->target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::Err(describe("handshake", ec));
+    beast::get_lowest_layer(*s).expires_never();
+    impl->stream = std::move(s);
   } else {
-    auto opened = co_await detail::open_tls(std::move(tcp), url->host, url->host_header(), url->target, limits, deadline);
-    if (!opened) co_return base::Err(opened.error());
-    impl->stream = std::move(*opened);
+    impl->tls_ctx = make_client_tls_context();
+    auto s = std::make_unique<TlsWs>(std::move(tcp), *impl->tls_ctx);
+    if (auto st = configure_tls_stream(s->next_layer(), url->host); !st) co_return base::Err(st.error());
+    apply_options(*s, limits);
+    beast::get_lowest_layer(*s).expires_at(deadline);
+    co_await s->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::Err(describe("tls", ec));
+    co_await s->async_handshake(host, url->target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::Err(describe("handshake", ec));
+    beast::get_lowest_layer(*s).expires_never();
+    impl->stream = std::move(s);
   }
   co_return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
@@ -52,23 +107,63 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> WebSocket::connect(std
 asio::awaitable<WebSocket::Item> WebSocket::read() {
   Impl* impl = impl_.get();
   co_return co_await asio::co_spawn(
-      impl->strand, [impl]() -> asio::awaitable<Item> { co_return co_await impl->stream->read(impl->read_buffer); },
+      impl->strand,
+      [impl]() -> asio::awaitable<Item> {
+        error_code ec;
+        impl->read_buffer.clear();
+        auto n = co_await impl->visit([&](auto& s) {
+          return s.async_read(impl->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
+        });
+        (void)n;
+        if (ec == ws::error::closed) {
+          auto reason = impl->visit([](auto& s) { return s.reason(); });
+          co_return Item{Kind::Close, std::string(reason.reason.c_str())};
+        }
+        if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return Item{Kind::End, {}};
+        if (ec) co_return Item{Kind::Error, ec.message()};
+        bool text = impl->visit([](auto& s) { return s.got_text(); });
+        co_return Item{text ? Kind::Text : Kind::Binary, beast::buffers_to_string(impl->read_buffer.data())};
+      },
       asio::use_awaitable);
 }
 
+namespace {
+
+asio::awaitable<base::Status> write_on(WebSocket::Impl* impl, std::string_view data, bool text) {
+  error_code ec;
+  co_await impl->visit([&](auto& s) {
+    s.text(text);
+    return s.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+  });
+  if (ec) co_return base::Err(ec.message());
+  co_return base::ok();
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> WebSocket::write_text(std::string_view text) {
   Impl* impl = impl_.get();
-  co_return co_await asio::co_spawn(impl->strand, impl->stream->write(text, true), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->strand, write_on(impl, text, true), asio::use_awaitable);
 }
 
 asio::awaitable<base::Status> WebSocket::write_binary(std::string_view data) {
   Impl* impl = impl_.get();
-  co_return co_await asio::co_spawn(impl->strand, impl->stream->write(data, false), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->strand, write_on(impl, data, false), asio::use_awaitable);
 }
 
 asio::awaitable<base::Status> WebSocket::close() {
   Impl* impl = impl_.get();
-  co_return co_await asio::co_spawn(impl->strand, impl->stream->close(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      impl->strand,
+      [impl]() -> asio::awaitable<base::Status> {
+        error_code ec;
+        co_await impl->visit([&](auto& s) {
+          return s.async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        });
+        if (ec) co_return base::Err(ec.message());
+        co_return base::ok();
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace web
