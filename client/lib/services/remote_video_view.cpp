@@ -90,7 +90,6 @@ void RemoteVideoView::listen(const media::PictureSlot* slot) {
 
 void RemoteVideoView::resolveSlot() {
   listen(AppContext::instance().get<RemotePictures>().slot(sessionId_));
-  detached_ = false;
   uploaded_ = 0;
   published_ = 0;
   poll();
@@ -98,14 +97,13 @@ void RemoteVideoView::resolveSlot() {
 }
 
 void RemoteVideoView::detach() {
-  detached_ = true;
   listen(nullptr);
   update();
 }
 
 void RemoteVideoView::poll() {
   wake_pending_.store(false);
-  if (slot_ == nullptr || detached_) return;
+  if (slot_ == nullptr) return;
   std::uint64_t published = slot_->published();
   if (published == published_) return;
   published_ = published;
@@ -127,7 +125,7 @@ void RemoteVideoView::geometryChange(const QRectF& newGeometry, const QRectF& ol
 
 QSGNode* RemoteVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   auto* node = static_cast<QSGSimpleTextureNode*>(old);
-  if (slot_ == nullptr || detached_) {
+  if (slot_ == nullptr) {
     delete node;
     return nullptr;
   }

@@ -83,7 +83,6 @@ class RemoteVideoView : public QQuickItem {
 
   QString sessionId_;
   const media::PictureSlot* slot_ = nullptr;
-  bool detached_ = false;
   std::atomic<bool> wake_pending_{false};
   std::uint64_t published_ = 0;  // slot's count when last asked to draw
   std::uint64_t uploaded_ = 0;   // counter of the picture in the texture
