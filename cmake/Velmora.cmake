@@ -204,7 +204,9 @@ function(velmora_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  # A test's own code at -O1: a fifth less compiling than -O2; the product code it drives keeps
+  # its optimisation. -O1 still matches the -O2 precompiled headers (both define __OPTIMIZE__).
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(A_PCH)
     velmora_use_pch(${name} ${A_PCH})
