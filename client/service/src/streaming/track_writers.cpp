@@ -54,10 +54,11 @@ bool KeyframeRequests::picture_lost() {
   std::int64_t wait = first;
   if (last_loss_ != kNone) {
     if (now < last_loss_ || now - last_loss_ < loss_wait_) return false;
-    const std::int64_t since = now - last_loss_;
+    // Measured from the last grant, not from the end of its wait: a viewer losing a picture every
+    // second or two would otherwise start again at the shortest wait each time.
     const std::int64_t quiet = std::chrono::nanoseconds(PICTURE_LOSS_QUIET).count();
     const std::int64_t most = std::chrono::nanoseconds(PICTURE_LOSS_MAX_INTERVAL).count();
-    wait = since < loss_wait_ + quiet ? std::min(2 * loss_wait_, most) : first;
+    wait = now - last_loss_ < quiet ? std::min(2 * loss_wait_, most) : first;
   }
   // A request of the writer's that still stands answers this report too.
   if (!request()) return false;

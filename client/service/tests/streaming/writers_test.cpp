@@ -198,8 +198,10 @@ TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
       {"a FIR 600 ms after the last report: past its wait of 500 ms", 300ms, fir(kVideo), true},
       {"a PLI 600 ms on: inside the next wait of 1 s", 600ms, pli(kVideo), false},
       {"a PLI at the end of that wait", 400ms, pli(kVideo), true},
-      {"a PLI a quiet second after the next wait (2 s) ran out: at once again", 3000ms, pli(kVideo), true},
-      {"a PLI 250 ms later", 250ms, pli(kVideo), true},
+      {"a PLI a second after the next wait (2 s) ran out", 3000ms, pli(kVideo), true},
+      {"a PLI 250 ms later: inside the next wait of 4 s", 250ms, pli(kVideo), false},
+      {"a PLI 8 s after the last one granted: news, at once", 7750ms, pli(kVideo), true},
+      {"a PLI 250 ms later: the shortest wait again", 250ms, pli(kVideo), true},
       {"a PLI inside a compound that does not parse", 600ms, pli(kVideo) + Bytes{0x80, 201}, false},
       {"the writer's delta frame", 0ms, {}, true},
   };
@@ -213,7 +215,7 @@ TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
     EXPECT_EQ(keyframe_request->exchange(false), s.request) << s.what;
   }
   auto lines = capture.short_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Viewer sent a PLI: key frame requested"), 5);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Viewer sent a PLI: key frame requested"), 6);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "DEBUG velmora_host::streaming: Viewer sent a FIR: a key frame request stands"),
             2);
@@ -223,19 +225,31 @@ TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
   writer.abort();
 }
 
-// A viewer that cannot take key frames reports a lost picture ten times a second: every viewer
-// gets the key frames it forces, so they come ever more rarely, at most one every 4 s.
-TEST(KeyframeRequestsTest, EndlessPictureLossForcesKeyFramesEverMoreRarely) {
-  base::PausedClock clock;
-  Flag flag = make_flag();
-  KeyframeRequests viewer(flag);
-  std::vector<long> granted;  // ms
-  for (long ms = 0; ms <= 30'000; ms += 100) {
-    if (viewer.picture_lost()) granted.push_back(ms);
-    EXPECT_EQ(flag->exchange(false), !granted.empty() && granted.back() == ms);
-    clock.advance(std::chrono::milliseconds(100));
+// Every viewer gets the key frames one viewer's lost pictures force. A viewer that cannot take
+// them and keeps reporting, ten times a second or every second and a half, brings them about ever
+// more rarely, at most one every 4 s; one whose pictures are lost 10 s apart gets one at once each
+// time.
+TEST(KeyframeRequestsTest, RepeatedPictureLossForcesKeyFramesEverMoreRarely) {
+  const struct {
+    long every_ms;
+    std::vector<long> granted;  // ms
+  } cases[] = {
+      {100, {0, 300, 800, 1800, 3800, 7800, 11800, 15800, 19800, 23800, 27800}},
+      {1500, {0, 1500, 3000, 4500, 7500, 12000, 16500, 21000, 25500, 30000}},
+      {10000, {0, 10000, 20000, 30000}},
+  };
+  for (const auto& c : cases) {
+    base::PausedClock clock;
+    Flag flag = make_flag();
+    KeyframeRequests viewer(flag);
+    std::vector<long> granted;
+    for (long ms = 0; ms <= 30'000; ms += c.every_ms) {
+      if (viewer.picture_lost()) granted.push_back(ms);
+      EXPECT_EQ(flag->exchange(false), !granted.empty() && granted.back() == ms);
+      clock.advance(std::chrono::milliseconds(c.every_ms));
+    }
+    EXPECT_EQ(granted, c.granted) << "a report every " << c.every_ms << " ms";
   }
-  EXPECT_EQ(granted, (std::vector<long>{0, 300, 800, 1800, 3800, 7800, 11800, 15800, 19800, 23800, 27800}));
 }
 
 TEST(AudioWriter, DropsWhileDisconnectedDiscardsBacklogOnLagAndStopsOnFailure) {

@@ -23,9 +23,10 @@ inline constexpr std::chrono::microseconds VIDEO_SAMPLE_DURATION{16'666};
 inline constexpr std::chrono::milliseconds AUDIO_SAMPLE_DURATION{20};
 inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{250};
 // A viewer whose picture-loss reports keep coming although key frames were sent to it waits
-// twice as long for each next one, up to this; reports this long apart after the wait are news.
+// twice as long for each next one, up to this; a report this long after the last key frame it
+// brought about is news.
 inline constexpr std::chrono::seconds PICTURE_LOSS_MAX_INTERVAL{4};
-inline constexpr std::chrono::seconds PICTURE_LOSS_QUIET{1};
+inline constexpr std::chrono::seconds PICTURE_LOSS_QUIET{8};
 inline constexpr std::size_t RTCP_READ_BUFFER_BYTES = 1500;
 inline constexpr std::size_t MAX_FRAMING_NAL_TYPES = 12;
 inline constexpr std::size_t FRAMING_PREFIX_BYTES = 8;
@@ -55,9 +56,9 @@ class KeyframeRequests {
   bool request();
   // The viewer reported a lost picture (PLI or FIR). The key frame goes to every viewer, so a
   // viewer that cannot take one (a lossy link, a receiver that cannot hold it) and keeps asking
-  // must not force one on all of them four times a second: each report soon after the last one
-  // granted doubles the wait for the next, up to PICTURE_LOSS_MAX_INTERVAL; a report that comes
-  // PICTURE_LOSS_QUIET after the wait ran out starts again at KEYFRAME_REQUEST_INTERVAL.
+  // must not force one on all of them four times a second, nor every second or two: each report
+  // granted within PICTURE_LOSS_QUIET of the last one granted doubles the wait for the next, up
+  // to PICTURE_LOSS_MAX_INTERVAL; one that comes later starts again at KEYFRAME_REQUEST_INTERVAL.
   bool picture_lost();
   // The next request goes at once (the writer's reset on a disconnect).
   void forget();
