@@ -204,7 +204,7 @@ function(velmora_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  # A test's own code at -O1: a fifth less compiling than -O2; the product code it drives keeps
+  # A test's own code at -O1: 15-25 % less compiling than -O2; the product code it drives keeps
   # its optimisation. -O1 still matches the -O2 precompiled headers (both define __OPTIMIZE__).
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
@@ -316,7 +316,9 @@ function(velmora_fuzz_links_only target)
       list(APPEND linked ${s})
     endif()
   endforeach()
-  set_source_files_properties(${linked} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-O0;-fno-sanitize=fuzzer-no-link")
+  if(linked)
+    set_property(SOURCE ${linked} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O0 -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # velmora_benchmark(name SOURCES ... LIBS ...)
