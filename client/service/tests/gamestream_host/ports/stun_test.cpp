@@ -108,7 +108,9 @@ TEST_F(Discovery, PassesOverEveryFaultyAnswerAndTakesTheGoodOne) {
   auto p = port();
   EXPECT_TRUE(discover(p));
   EXPECT_EQ(slot(p), ep("203.0.113.7", 4242));
-  EXPECT_EQ(stun.requests(), 1);
+  // The responder counts a request once its last answer is sent, which can be after that answer
+  // arrived here.
+  EXPECT_TRUE(test_support::eventually([&] { return stun.requests() == 1; }));
   EXPECT_EQ(messages(cap, logging::Level::Info),
             (std::vector<std::string>{"GameStream video RFC 8489 server-reflexive endpoint: 203.0.113.7:4242"}));
 }
