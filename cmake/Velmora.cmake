@@ -22,13 +22,23 @@ endif()
 # so the builder compiles like the users: the project's warnings and -fPIC (executables that
 # use one compile with -fPIC as well, see velmora_use_pch). velmora_pch_<kind> carries the
 # libraries whose headers it holds.
+#
+# Tests take the kind <kind>_test: the same headers and GoogleTest's, which every test source
+# parses (1.5 to 2 s each); the kind `test` is GoogleTest's alone. A test kind's builder is made
+# when a test first asks for it, at the tests' optimisation.
 function(velmora_pch_kind kind)
   cmake_parse_arguments(A "" "" "HEADERS;LIBS" ${ARGN})
+  set_property(GLOBAL PROPERTY VELMORA_PCH_${kind}_HEADERS ${A_HEADERS})
   add_library(velmora_pch_${kind} INTERFACE)
   target_link_libraries(velmora_pch_${kind} INTERFACE ${A_LIBS})
   # Some libraries' flags bring -pthread (and with it _REENTRANT); every user and the builder
   # take it, so that the macro does not tell them apart.
   target_compile_options(velmora_pch_${kind} INTERFACE -pthread)
+  velmora_pch_builder(${kind} "" ${A_HEADERS})
+endfunction()
+
+# velmora_pch_builder(kind options header ...): velmora_pch_<kind>_build, compiled with options.
+function(velmora_pch_builder kind options)
   if(NOT VELMORA_PCH)
     return()
   endif()
@@ -37,13 +47,40 @@ function(velmora_pch_kind kind)
     file(WRITE ${stub} "// Builds the shared precompiled header; no code of its own.\n")
   endif()
   add_library(velmora_pch_${kind}_build OBJECT ${stub})
-  target_compile_options(velmora_pch_${kind}_build PRIVATE ${VELMORA_WARNINGS})
+  target_compile_options(velmora_pch_${kind}_build PRIVATE ${VELMORA_WARNINGS} ${options})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Clang stamps its headers' times into the header it builds, which ccache cannot hash.
     target_compile_options(velmora_pch_${kind}_build PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
   target_link_libraries(velmora_pch_${kind}_build PRIVATE velmora_pch_${kind})
-  target_precompile_headers(velmora_pch_${kind}_build PRIVATE ${A_HEADERS})
+  target_precompile_headers(velmora_pch_${kind}_build PRIVATE ${ARGN})
+endfunction()
+
+# A test's own code compiles at -O1: 15-25 % less than -O2; the product code it drives keeps its
+# optimisation. -O1 still matches the -O2 precompiled headers (both define __OPTIMIZE__).
+set(VELMORA_TEST_OPTIMISATION $<$<CONFIG:RelWithDebInfo>:-O1>)
+set(VELMORA_GTEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# The test kind of kind (or of none, `test`), made on first use.
+function(velmora_test_pch_kind kind)
+  if(kind STREQUAL "test")
+    set(base "")
+  else()
+    string(REGEX REPLACE "_test$" "" base ${kind})
+  endif()
+  if(TARGET velmora_pch_${kind})
+    return()
+  endif()
+  add_library(velmora_pch_${kind} INTERFACE)
+  target_link_libraries(velmora_pch_${kind} INTERFACE GTest::gmock GTest::gtest)
+  set(headers "")
+  if(base)
+    target_link_libraries(velmora_pch_${kind} INTERFACE velmora_pch_${base})
+    get_property(headers GLOBAL PROPERTY VELMORA_PCH_${base}_HEADERS)
+  else()
+    target_compile_options(velmora_pch_${kind} INTERFACE -pthread)
+  endif()
+  velmora_pch_builder(${kind} "${VELMORA_TEST_OPTIMISATION}" ${headers} ${VELMORA_GTEST_HEADERS})
 endfunction()
 
 velmora_pch_kind(asio
@@ -56,6 +93,14 @@ velmora_pch_kind(beast
 velmora_pch_kind(gst
   HEADERS <gst/gst.h> <gst/webrtc/webrtc.h> <gst/sdp/sdp.h>
   LIBS PkgConfig::GST)
+# The Qt headers most of the app's sources use; the whole modules would cost their users more to
+# load than they save.
+velmora_pch_kind(qt
+  HEADERS <QObject> <QString> <QByteArray> <QVariant> <QVariantMap> <QPointer> <QTimer>
+    <QCoreApplication> <QGuiApplication> <QFile> <QDir> <QFileInfo> <QTemporaryDir> <QJsonDocument>
+    <QJsonObject> <QJsonArray> <QUrl> <QDateTime> <QRegularExpression> <QLoggingCategory> <QImage>
+    <QQmlEngine> <QQuickWindow> <QQuickItem> <QTcpSocket> <QTcpServer> <QNetworkAccessManager>
+  LIBS Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Network Qt6::WebSockets)
 
 # Gives target the shared precompiled header of its kind.
 function(velmora_use_pch target kind)
@@ -204,13 +249,15 @@ function(velmora_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  # A test's own code at -O1: 15-25 % less compiling than -O2; the product code it drives keeps
-  # its optimisation. -O1 still matches the -O2 precompiled headers (both define __OPTIMIZE__).
-  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMISATION})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(A_PCH)
-    velmora_use_pch(${name} ${A_PCH})
+    set(kind ${A_PCH}_test)
+  else()
+    set(kind test)
   endif()
+  velmora_test_pch_kind(${kind})
+  velmora_use_pch(${name} ${kind})
   if(A_WRAP)
     add_test(NAME ${name} COMMAND ${A_WRAP} $<TARGET_FILE:${name}>)
   else()

@@ -66,10 +66,10 @@ Task<std::variant<Value<T>...>> select_decided(std::atomic<bool>* decided, Task<
   static_assert(sizeof...(T) >= 2, "select needs two or more branches");
   namespace ax = boost::asio::experimental;
   auto ex = co_await boost::asio::this_coro::executor;
-  std::tuple<std::optional<Value<T>>...> slots;
+  std::tuple<std::optional<Value<T>>...> stored;  // not "slots": a macro of Qt's where Qt is included first
   auto result = co_await [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ax::make_parallel_group(
-               boost::asio::co_spawn(ex, store_into(std::move(aws), &std::get<I>(slots), decided),
+               boost::asio::co_spawn(ex, store_into(std::move(aws), &std::get<I>(stored), decided),
                                      boost::asio::deferred)...)
         .async_wait(ax::wait_for_one(), boost::asio::use_awaitable);
   }(std::index_sequence_for<T...>{});
@@ -79,7 +79,7 @@ Task<std::variant<Value<T>...>> select_decided(std::atomic<bool>* decided, Task<
   auto take = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
     if (I != winner) return;
     error = std::get<I + 1>(result);
-    if (!error && std::get<I>(slots)) out.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots)));
+    if (!error && std::get<I>(stored)) out.emplace(std::in_place_index<I>, std::move(*std::get<I>(stored)));
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (take(std::integral_constant<std::size_t, I>{}), ...);
