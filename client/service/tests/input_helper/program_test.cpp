@@ -382,7 +382,7 @@ TEST_F(InputHelperX, TextIsTypedExactlyEveryConnection) {
       return true;
     }));
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
-      ASSERT_TRUE(sender.send_text(text));
+      ASSERT_TRUE(sender.send_text(text)) << "connection " << run << "; the helper's log:\n" << test_support::read_file(place_.log);
       ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "connection " << run << ": " << (*reader)->keysyms();
     }
     sender.disconnect();
