@@ -333,33 +333,30 @@ function(velmora_link_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# velmora_fuzz_links_only(target EXCEPT source ...): in the fuzz build, the target's C++ sources
-# other than those named (paths as the target lists them) are what the fuzz targets link but no
+# velmora_fuzz_links_only(target DRIVEN path ...): in the fuzz build, the target's C++ sources
+# other than those named (paths from the top of the tree) are what the fuzz targets link but no
 # input of theirs reaches. They compile without optimisation, which costs a sanitized compile two
 # to three times as long, and without coverage, whose counters every run scans (at -O0 those made
 # the in-app input fuzzer 40 % slower); the sanitizers still check them.
 function(velmora_fuzz_links_only target)
-  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
+  cmake_parse_arguments(A "" "" "DRIVEN" ${ARGN})
   if(NOT VELMORA_FUZZ OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
     return()
   endif()
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
-  set(driven "")
-  foreach(s ${A_EXCEPT})
-    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE s)
-    if(NOT EXISTS ${s})
-      message(FATAL_ERROR "velmora_fuzz_links_only(${target}): no source ${s}")
-    endif()
-    list(APPEND driven ${s})
-  endforeach()
   set(linked "")
   foreach(s ${sources})
     if(NOT s MATCHES "\\.cpp$")
       continue()
     endif()
     cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE s)
-    if(NOT s IN_LIST driven)
+    cmake_path(RELATIVE_PATH s BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(NOT rel IN_LIST A_DRIVEN)
       list(APPEND linked ${s})
     endif()
   endforeach()
