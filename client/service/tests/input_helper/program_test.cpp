@@ -383,7 +383,8 @@ TEST_F(InputHelperX, TextIsTypedExactlyEveryConnection) {
     }));
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
       ASSERT_TRUE(sender.send_text(text)) << "connection " << run << "; the helper's log:\n" << test_support::read_file(place_.log);
-      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "connection " << run << ": " << (*reader)->keysyms();
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "")
+          << "connection " << run << ": " << (*reader)->keysyms() << "\nthe helper's log:\n" << test_support::read_file(place_.log);
     }
     sender.disconnect();
     helper->stop();
