@@ -97,13 +97,15 @@ std::pair<int, std::string> run_to_end(const std::vector<std::string>& args, con
   return {status, test_support::read_file(err_file)};
 }
 
-std::unique_ptr<test_support::ChildProcess> start_helper(std::vector<std::string> args = {}) {
+std::unique_ptr<test_support::ChildProcess> start_helper(std::vector<std::string> args = {},
+                                                          const std::filesystem::path& stderr_file = {}) {
   std::vector<std::string> argv = {VELMORA_INPUT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   test_support::ChildOptions o;
   o.pipe_stdin = false;
   o.pipe_stdout = false;
   o.quiet_stdout = true;
+  o.stderr_file = stderr_file.string();
   return std::make_unique<test_support::ChildProcess>(argv, o);
 }
 
@@ -374,17 +376,23 @@ TEST_F(InputHelperX, TextIsTypedExactlyEveryConnection) {
   auto reader = input_testing::TextReader::start(xvfb_->display());
   ASSERT_TRUE(reader) << reader.error();
   const std::string mixed = input_testing::mixed_text();
+  const auto helper_err = place_.dir.path / "helper-stderr";
+  // What went wrong, should a helper end or stall: its log, and what the last one printed.
+  auto helper_said = [&] {
+    return "\nthe helper's log:\n" + test_support::read_file(place_.log) + "\nthe last helper's stderr:\n" +
+           (std::filesystem::exists(helper_err) ? test_support::read_file(helper_err) : std::string());
+  };
   for (int run = 0; run < 20; ++run) {
-    auto helper = start_helper();
+    auto helper = start_helper({}, helper_err);
     input_sender::InputSender sender(platform::runtime_path(input_sender::kDefaultInputSocket));
     ASSERT_TRUE(sender.connect(40, [](std::chrono::milliseconds d) {
       std::this_thread::sleep_for(d);
       return true;
     }));
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
-      ASSERT_TRUE(sender.send_text(text)) << "connection " << run << "; the helper's log:\n" << test_support::read_file(place_.log);
+      ASSERT_TRUE(sender.send_text(text)) << "connection " << run << helper_said();
       ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "")
-          << "connection " << run << ": " << (*reader)->keysyms() << "\nthe helper's log:\n" << test_support::read_file(place_.log);
+          << "connection " << run << ": " << (*reader)->keysyms() << helper_said();
     }
     sender.disconnect();
     helper->stop();
