@@ -148,7 +148,7 @@ def main():
     os.chmod(tmp, 0o755)
     shots = os.path.join(tmp, "shots")
     os.makedirs(shots)
-    procs, runner = [], None
+    procs, runner, host_display = [], None, None
     log = os.path.join(tmp, "host.log")
     user = "velmora-e2e-" + uuid.uuid4().hex[:8]
     made_user = False
@@ -364,10 +364,29 @@ def main():
         code = devstack.finish(procs, [], log, tmp)
         # The input helper the host launched into the console session outlives it (a host ends
         # stale helpers at its next start); this run's has no next start.
-        subprocess.run(["pkill", "-x", "-f", os.path.join(os.path.dirname(HOST), "velmora-input")])
+        if host_display:
+            end_helpers(os.path.join(os.path.dirname(HOST), "velmora-input"), host_display)
         if made_user:
             subprocess.run(["userdel", "-r", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sys.exit(code)
+
+
+def end_helpers(program, display):
+    """Ends the helpers running program on this road's display only: other tests run helpers
+    of the same build at the same time, each on a display of its own."""
+    want = ("DISPLAY=" + display).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            if argv[0] != program.encode():
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if want not in f.read().split(b"\0"):
+                    continue
+            os.kill(int(pid), 15)
+        except (OSError, IndexError):
+            pass  # gone meanwhile
 
 
 if __name__ == "__main__":
