@@ -1,9 +1,24 @@
 """The offer and candidate lines as every aiortc peer of the tests takes them, and the parts of
 a peer they all share: its state lines, a track's frames and the serving loop."""
+import netifaces
 from aiortc import RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
 from peer_lines import messages, out
+
+_ifaddresses = netifaces.ifaddresses
+
+
+def _ifaddresses_if_still_there(name):
+    """aioice lists the interfaces, then asks each for its addresses: one that went away in
+    between (another container's veth on a shared host) would end the gathering."""
+    try:
+        return _ifaddresses(name)
+    except ValueError:
+        return {}
+
+
+netifaces.ifaddresses = _ifaddresses_if_still_there
 
 
 async def answer_offer(pc, sdp):

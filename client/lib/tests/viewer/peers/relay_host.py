@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.environ["VELMORA_SOURCE_DIR"], "tools/devstac
 import websockets  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 
+import aiortc_lines  # noqa: E402,F401  (its guard for interfaces that go away while gathering)
 from devstack import split_candidates  # noqa: E402
 from peer_lines import messages, out  # noqa: E402
 
