@@ -250,6 +250,12 @@ function(velmora_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMISATION})
+  if(VELMORA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # Each source is then an included file, so GCC takes a fixture in its anonymous namespace for a
+    # header's and warns of every test based on it.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(A_PCH)
     set(kind ${A_PCH}_test)
@@ -337,7 +343,9 @@ endfunction()
 # other than those named (paths from the top of the tree) are what the fuzz targets link but no
 # input of theirs reaches. They compile without optimisation, which costs a sanitized compile two
 # to three times as long, and without coverage, whose counters every run scans (at -O0 those made
-# the in-app input fuzzer 40 % slower); the sanitizers still check them.
+# the in-app input fuzzer 40 % slower). Nor do they carry the sanitizers or debug information:
+# the checks would be in code no input runs, and they cost a -O0 compile a third to a half of
+# its time. The process keeps ASan's allocator and interceptors throughout.
 function(velmora_fuzz_links_only target)
   cmake_parse_arguments(A "" "" "DRIVEN" ${ARGN})
   if(NOT VELMORA_FUZZ OR NOT TARGET ${target})
@@ -361,7 +369,7 @@ function(velmora_fuzz_links_only target)
     endif()
   endforeach()
   if(linked)
-    set_property(SOURCE ${linked} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O0 -fno-sanitize=fuzzer-no-link)
+    set_property(SOURCE ${linked} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O0 -g0 -fno-sanitize=all)
   endif()
 endfunction()
 
