@@ -10,10 +10,11 @@
 
 #include "base/hex.h"
 #include "crypto/gcm.h"
+#include "hex_bytes.h"
 
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) { return base::hex_decode(h).value(); }
+using crypto_testing::hex;
 
 }  // namespace
 

@@ -9,10 +9,11 @@
 
 #include "base/hex.h"
 #include "crypto/srtp.h"
+#include "hex_bytes.h"
 
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) { return base::hex_decode(h).value(); }
+using crypto_testing::hex;
 
 std::vector<std::uint8_t> master() {
   auto m = hex("E1F97A0D3E018BE0D64FA32C06DE4139");

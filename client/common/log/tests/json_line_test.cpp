@@ -9,17 +9,16 @@
 
 #include "test_support/command.h"
 #include "test_support/scoped_env.h"
+#include "test_support/utc.h"
 
 using namespace std::chrono;
 using logging::EventField;
 using logging::Level;
 using test_support::command_output;
 
-namespace {
+using test_support::utc;
 
-system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + milliseconds{ms};
-}
+namespace {
 
 // The zone for a test's scope; localtime_r reads TZ only through tzset.
 class ScopedZone {

@@ -19,17 +19,16 @@
 #include "test_support/files.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
+#include "test_support/utc.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using logging::Filter;
 using logging::Level;
 
-namespace {
+using test_support::utc;
 
-system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
-}
+namespace {
 
 using test_support::read_file;
 using test_support::ScopedEnv;

@@ -34,13 +34,13 @@ class ScriptedBackend : public GameStreamAudioBackend {
   int disposals = 0;
 };
 
-struct Rig {
+struct AudioRig {
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   std::shared_ptr<GameStreamSessionAudioAdapter> adapter;
   GameStreamFrameSink sink;
   int cleared = 0;
   int first = 0;
-  Rig() {
+  AudioRig() {
     GameStreamAudioCallbacks cb;
     cb.firstPacketPlayed = [this] { ++first; };
     adapter = std::make_shared<GameStreamSessionAudioAdapter>(backend, cb);
@@ -52,7 +52,7 @@ struct Rig {
 };
 
 TEST(GameStreamAudioAdapter, PacketSizesAndNewestWaiting) {
-  Rig r;
+  AudioRig r;
   auto ready = r.init();
   ASSERT_TRUE(until([&] { return ready.done(); }));
   ASSERT_TRUE(ready.get());
@@ -79,7 +79,7 @@ TEST(GameStreamAudioAdapter, PacketSizesAndNewestWaiting) {
 
 TEST(GameStreamAudioAdapter, EmptyPacketAndRejectedSubmitFailClosed) {
   for (bool empty : {true, false}) {
-    Rig r;
+    AudioRig r;
     auto ready = r.init();
     ASSERT_TRUE(until([&] { return ready.done(); }));
     if (empty) {
@@ -97,7 +97,7 @@ TEST(GameStreamAudioAdapter, EmptyPacketAndRejectedSubmitFailClosed) {
 }
 
 TEST(GameStreamAudioAdapter, DisposeDuringInitialise) {
-  Rig r;
+  AudioRig r;
   r.backend->holdInit = true;
   auto ready = r.init();
   auto d = r.adapter->dispose();

@@ -17,7 +17,7 @@ namespace {
 using testing::FakeControlPort;
 using testing::pump;
 
-struct World {
+struct AlwaysOnWorld {
   std::shared_ptr<platform::RecordingRunner> runner = std::make_shared<platform::RecordingRunner>();
   QTemporaryDir folder;
   QString program;
@@ -69,7 +69,7 @@ void settle() {
 }
 
 TEST(AlwaysOn, RetriesBackOffThenPauseTenSecondsAndTheElevatedLaunchIsAskedOnce) {
-  World w;
+  AlwaysOnWorld w;
   // A host program in a root-owned folder nobody else may write.
   ::chmod(w.folder.path().toUtf8().constData(), 0755);
   w.program = w.folder.filePath("velmora-host");
@@ -123,7 +123,7 @@ TEST(AlwaysOn, RetriesBackOffThenPauseTenSecondsAndTheElevatedLaunchIsAskedOnce)
 }
 
 TEST(AlwaysOn, AProgramInAFolderOthersCanWriteIsNeverLaunched) {
-  World w;
+  AlwaysOnWorld w;
   ::chmod(w.folder.path().toUtf8().constData(), 0777);
   w.program = w.folder.filePath("velmora-host");
   QFile f(w.program);
@@ -165,7 +165,7 @@ TEST(AlwaysOn, ARunningAlwaysOnIsReusedAndAnExpiredTokenIsRefreshedFirst) {
       if (body == R"("StopAlwaysOn")") return std::string(R"("WebRtcStopped")");
       return std::string(R"("Pong")");
     });
-    World w;
+    AlwaysOnWorld w;
     w.expired = c.expired;
     w.pin = c.pin;
     auto on = w.make(port.port());
@@ -209,7 +209,7 @@ TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
       }
       return std::string(R"("Pong")");
     });
-    World w;
+    AlwaysOnWorld w;
     w.pin = pin;
     auto on = w.make(port.port());
     Clock::instance().pause();
@@ -240,7 +240,7 @@ TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
 }
 
 TEST(AlwaysOn, OffWithoutTheServiceAnsweringIsAnError) {
-  World w;
+  AlwaysOnWorld w;
   auto on = w.make(1);
   Future<void> off = on->shutdown();
   ASSERT_TRUE(pump([&] { return off.done(); }));

@@ -231,7 +231,7 @@ struct FakeGameStream final : GameStreamHostController {
   }
 };
 
-struct World {
+struct InAppWorld {
   std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>();
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
@@ -241,7 +241,7 @@ struct World {
   Link link;
   std::shared_ptr<InAppHost> host;
 
-  World() {
+  InAppWorld() {
     InAppHostDeps d;
     d.signaling = signaling;
     d.peers = peers;
@@ -288,7 +288,7 @@ struct World {
 };
 
 TEST(InAppHost, RegistersWithoutGameStreamAndAdmitsAViewerWithTheThreeChannelsAndTheScreen) {
-  World w;
+  InAppWorld w;
   w.start();
   ASSERT_TRUE(w.signaling->registered);
   EXPECT_FALSE(w.signaling->registered->running);
@@ -333,7 +333,7 @@ TEST(InAppHost, RegistersWithoutGameStreamAndAdmitsAViewerWithTheThreeChannelsAn
 
 TEST(InAppHost, AdmissionEdgeCases) {
   {  // no viewer id: nothing
-    World w;
+    InAppWorld w;
     w.start();
     w.signaling->deliver(R"({"type":"ConnectionRequest","payload":{"viewer_name":"x"}})");
     w.settle();
@@ -342,7 +342,7 @@ TEST(InAppHost, AdmissionEdgeCases) {
     EXPECT_TRUE(w.signaling->sent.empty());
   }
   {  // a second viewer replaces the first
-    World w;
+    InAppWorld w;
     w.start();
     w.request("v1");
     w.peer().onConnectionState(rtc::PeerConnectionState::Connected);
@@ -369,14 +369,14 @@ TEST(InAppHost, AdmissionEdgeCases) {
     EXPECT_EQ(w.link.latest.connectionCode, QStringLiteral("123456789"));
   }
   {  // plain signaling: an authorised request gets WebRTC and no authorisation request
-    World w;
+    InAppWorld w;
     w.start();
     w.request("v1", R"(,"gamestream_authorized":true,"gamestream_first":true)");
     EXPECT_EQ(w.gameStream->calls, (std::vector<std::string>{"start", "stop"}));
     EXPECT_EQ(w.signaling->count("SdpOffer"), 1);
   }
   {  // TLS and GameStream-first: launch token, no offer until the fallback
-    World w;
+    InAppWorld w;
     w.signaling->tls = true;
     w.start();
     w.request("v1", R"(,"gamestream_authorized":true,"gamestream_first":true)");
@@ -395,7 +395,7 @@ TEST(InAppHost, AdmissionEdgeCases) {
     EXPECT_EQ(w.signaling->count("SdpOffer"), 1);
   }
   {  // a second Registered while a viewer is connected: new code, the session untouched
-    World w;
+    InAppWorld w;
     w.start();
     w.request("v1");
     w.signaling->deliver(R"({"type":"Registered","payload":{"connection_code":"999","client_id":"c2","device_id":"dev-2"}})");
@@ -407,7 +407,7 @@ TEST(InAppHost, AdmissionEdgeCases) {
     EXPECT_FALSE(w.peer().closed);
   }
   {  // a viewer gone while the screen is set up gets no offer; nothing is published for it
-    World w;
+    InAppWorld w;
     w.start();
     w.screen->holdNext = true;
     w.request("v1");
@@ -420,7 +420,7 @@ TEST(InAppHost, AdmissionEdgeCases) {
     EXPECT_EQ(w.link.latest.status, HostStatus::connecting);
   }
   {  // messages after the stop began are dropped
-    World w;
+    InAppWorld w;
     w.start();
     w.link.stopping = true;
     w.request("v1");
@@ -428,7 +428,7 @@ TEST(InAppHost, AdmissionEdgeCases) {
     EXPECT_TRUE(w.signaling->sent.empty());
   }
   {  // no screen: the session fails, the camera is never used
-    World w;
+    InAppWorld w;
     w.screen->sources = {{QStringLiteral("window:1"), false}};
     w.start();
     w.request("v1");
@@ -440,7 +440,7 @@ TEST(InAppHost, AdmissionEdgeCases) {
 }
 
 TEST(InAppHost, StopEndsTheSessionWithoutPublishingAndClosesSignaling) {
-  World w;
+  InAppWorld w;
   w.start();
   w.request("v1");
   w.input->calls.clear();
@@ -461,7 +461,7 @@ TEST(InAppHost, StopEndsTheSessionWithoutPublishingAndClosesSignaling) {
 }
 
 TEST(InAppHost, TheAnswerCountsOnlyFromTheActiveViewerAndQueuedCandidatesFollowItInOrder) {
-  World w;
+  InAppWorld w;
   w.start();
   w.request("v1");
   FakePeer& p = w.peer();
@@ -496,7 +496,7 @@ TEST(InAppHost, GameStreamFastPathAdvertisesOnlyTheStandardPortWithAFullFingerpr
   } rows[] = {{47989, hex64, true}, {48989, hex64, false}, {47989, hex64.substr(1), false},
               {47989, hex64.substr(1) + "g", false}};
   for (const Row& r : rows) {
-    World w;
+    InAppWorld w;
     w.gameStream->started = CaptureResponse::ok();
     w.gameStream->started.port = r.port;
     w.gameStream->started.certificateSha256 = QString::fromStdString(r.fingerprint);
@@ -509,7 +509,7 @@ TEST(InAppHost, GameStreamFastPathAdvertisesOnlyTheStandardPortWithAFullFingerpr
 
 TEST(InAppHost, ControlRequestsAreRelayedOnceWithTheirStatusAndBoundedBody) {
   auto run = [](CaptureResponse reply, const std::string& query = R"({"a":"b"})") {
-    World w;
+    InAppWorld w;
     w.start();
     w.request("v1");
     w.gameStream->controlReply = reply;
@@ -538,7 +538,7 @@ TEST(InAppHost, ControlRequestsAreRelayedOnceWithTheirStatusAndBoundedBody) {
 }
 
 TEST(InAppHost, InputIsInjectedWithTheLedgerAndLeavingReleasesKeysAndButtons) {
-  World w;
+  InAppWorld w;
   w.start();
   w.request("v1");
   auto send = [&](const std::string& m) { w.host->handleInputMessage(QString::fromStdString(m)); };
@@ -593,7 +593,7 @@ TEST(InAppHost, LedgerDrainAndNonObjectModifiers) {
 }
 
 TEST(InAppHost, TheFileOnlyTransportTakesTheFileTrafficOnceOpenAndGivesItBack) {
-  World w;
+  InAppWorld w;
   w.start();
   w.request("v1");
   FakePeer& main = w.peer();

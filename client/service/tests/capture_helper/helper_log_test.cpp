@@ -23,12 +23,15 @@
 #include "test_support/files.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
+#include "test_support/utc.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
 namespace capture_helper {
+using test_support::utc;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,10 +42,6 @@ using test_support::command_output;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-
-system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
-}
 
 // The helper's environment in a temp folder: ProgramData, the runtime folder, the filter and
 // VELMORA_TRANSLOG as each test sets them.

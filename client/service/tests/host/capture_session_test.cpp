@@ -18,6 +18,9 @@
 #include "streaming/input_slot.h"
 #include "streaming/service.h"
 #include "worker_fakes.h"
+#include "test_support/lines.h"
+
+using test_support::any_with;
 
 namespace {
 
@@ -26,10 +29,6 @@ using capture_receiver::EncodedFrame;
 using gpu_pipeline::VideoCodec;
 using worker_testing::RecordingChannel;
 using worker_testing::SourceScript;
-
-bool contains(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
-}
 
 EncodedFrame frame(std::int32_t x = 10, std::int32_t y = 20) {
   EncodedFrame f;
@@ -263,10 +262,10 @@ TEST_F(CaptureSessionTest, PositionOnChangeOnlyAndHostStatsAfterASecond) {
 TEST_F(CaptureSessionTest, ShapeWithNoOpenChannelIsDeliveredWithTheFirstFrameAfterOneOpens) {
   start();
   push(shaped({1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_TRUE(contains(capture.lines(), "Cursor shape send failed (will retry): no viewers to deliver cursor to"));
+  EXPECT_TRUE(any_with(capture.lines(), "Cursor shape send failed (will retry): no viewers to deliver cursor to"));
   auto c = add_channel(false);
   push(frame());
-  EXPECT_TRUE(contains(capture.lines(), "Cursor shape send failed (will retry): no viewer input channel open yet"));
+  EXPECT_TRUE(any_with(capture.lines(), "Cursor shape send failed (will retry): no viewer input channel open yet"));
   c->open = true;
   push(frame());
   auto sent = c->take();
@@ -274,7 +273,7 @@ TEST_F(CaptureSessionTest, ShapeWithNoOpenChannelIsDeliveredWithTheFirstFrameAft
   EXPECT_EQ(sent[0],
             R"({"height":1,"hotspotX":1,"hotspotY":0,"shapeChanged":true,"shapeData":"AQIDBAUGBwg=","shapeType":2,)"
             R"("type":"cursor","visible":true,"width":2,"x":10,"y":20})");
-  EXPECT_TRUE(contains(capture.lines(), "Cursor shape delivered to viewer (2x1)"));
+  EXPECT_TRUE(any_with(capture.lines(), "Cursor shape delivered to viewer (2x1)"));
   push(shaped({1, 2, 3, 4, 5, 6, 7, 8}, 9));
   EXPECT_TRUE(c->take().empty()) << "a moved hotspot alone is not sent again";
 }
@@ -332,11 +331,11 @@ TEST_F(CaptureSessionTest, StopBeforeRegistrationSkipsAudioAndStatsButEndsTheLau
   auto st = rt.block_on(host::capture_session_body(inputs()));
   EXPECT_TRUE(st.ok());
   auto lines = capture.lines();
-  EXPECT_TRUE(contains(lines, "Privileged input helper launched in session 3 (pid=4242)"));
-  EXPECT_TRUE(contains(lines, "Capture stopped before shared registration"));
-  EXPECT_FALSE(contains(lines, "Audio capture"));
-  EXPECT_FALSE(contains(lines, "Streaming stopped"));
-  EXPECT_TRUE(contains(journal->take(), "input helper ended")) << "no helper outlives the session";
+  EXPECT_TRUE(any_with(lines, "Privileged input helper launched in session 3 (pid=4242)"));
+  EXPECT_TRUE(any_with(lines, "Capture stopped before shared registration"));
+  EXPECT_FALSE(any_with(lines, "Audio capture"));
+  EXPECT_FALSE(any_with(lines, "Streaming stopped"));
+  EXPECT_TRUE(any_with(journal->take(), "input helper ended")) << "no helper outlives the session";
   EXPECT_EQ(host::launched_helpers().size(), 0u);
 }
 
@@ -366,11 +365,11 @@ TEST_F(CaptureSessionTest, WithoutAConsoleSessionTheDirectInputIsTakenAtOnce) {
     const auto events = journal->take();
     EXPECT_EQ(*launches, session ? 1 : 0);
     EXPECT_EQ(*holds, session ? 1 : 0);
-    EXPECT_EQ(contains(events, "pipe connect x4"), session);
-    EXPECT_TRUE(contains(events, "direct sender"));
-    EXPECT_EQ(contains(lines, "Privileged input helper unavailable; falling back to direct input (no console session)"),
+    EXPECT_EQ(any_with(events, "pipe connect x4"), session);
+    EXPECT_TRUE(any_with(events, "direct sender"));
+    EXPECT_EQ(any_with(lines, "Privileged input helper unavailable; falling back to direct input (no console session)"),
               !session);
-    EXPECT_EQ(contains(lines, "Input helper launch failed"), session);
+    EXPECT_EQ(any_with(lines, "Input helper launch failed"), session);
     EXPECT_NE(streaming::read_input_sender(*service->media.input_sender), nullptr);
     stop->store(true);
     for (int i = 0; i < 50 && !task->is_finished(); ++i) step(100ms);
@@ -384,21 +383,21 @@ TEST_F(CaptureSessionTest, FailedStartForAv1LocksH264AndEndsWithTheSourceError) 
   script->start_error = "Pinned codec AV1 initialized as H.264";
   auto st = rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::AV1})));
   EXPECT_EQ(st.error(), "Pinned codec AV1 initialized as H.264");
-  EXPECT_TRUE(contains(capture.lines(), "Failed to start direct capture: Pinned codec AV1 initialized as H.264"));
-  EXPECT_TRUE(contains(script->journal->take(), "lock h264"));
+  EXPECT_TRUE(any_with(capture.lines(), "Failed to start direct capture: Pinned codec AV1 initialized as H.264"));
+  EXPECT_TRUE(any_with(script->journal->take(), "lock h264"));
 
   auto again = rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H264})));
   EXPECT_FALSE(again.ok());
-  EXPECT_FALSE(contains(script->journal->take(), "lock h264")) << "an H.264 failure locks nothing";
+  EXPECT_FALSE(any_with(script->journal->take(), "lock h264")) << "an H.264 failure locks nothing";
 }
 
 TEST_F(CaptureSessionTest, SourceEndingBeforeItsFirstFrameLocksH264ForAWebRtcRunOnly) {
   script->end_at_once = true;
   EXPECT_TRUE(rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H265}))).ok());
-  EXPECT_TRUE(contains(script->journal->take(), "lock h264"));
+  EXPECT_TRUE(any_with(script->journal->take(), "lock h264"));
   // A GameStream run keeps the codec its sessions asked for.
   EXPECT_TRUE(rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H265, 1, 1280, 720}))).ok());
-  EXPECT_FALSE(contains(script->journal->take(), "lock h264"));
+  EXPECT_FALSE(any_with(script->journal->take(), "lock h264"));
 }
 
 TEST(LaunchedHelpersRule, OnlyTheWorkersOwnRunningHelpersAreEnded) {

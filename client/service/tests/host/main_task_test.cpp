@@ -18,20 +18,16 @@
 #include "streaming/service.h"
 #include "test_support/eventually.h"
 #include "worker_fakes.h"
+#include "test_support/lines.h"
+
+using test_support::any_with;
+using test_support::count_with;
 
 namespace {
 
 using namespace std::chrono_literals;
 using host::CaptureState;
 using worker_testing::SourceScript;
-
-bool contains(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
-}
-int count(const std::vector<std::string>& lines, std::string_view needle) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
-}
 
 // A viewer record the pruner leaves alone: its instants lie ahead of the paused clock.
 streaming::ViewerSession live_viewer(bool connected) {
@@ -162,7 +158,7 @@ TEST_F(MainTaskTest, ConnectedViewerStartsExactlyOneCaptureWithTheSelectedCodec)
   step(5s);
   EXPECT_EQ(script->start_count(), 1);
   auto lines = capture.lines();
-  EXPECT_TRUE(contains(lines, "Capture demand: WebRTC=1, GameStream=0, codec=H.264"));
+  EXPECT_TRUE(any_with(lines, "Capture demand: WebRTC=1, GameStream=0, codec=H.264"));
   EXPECT_EQ(last_state(), CaptureState::Running);
   EXPECT_TRUE(handle->capturing->load());
   {
@@ -207,10 +203,10 @@ TEST_F(MainTaskTest, ShortRunsBackOffTwoFourEightSixteenThirtyTwoThenThirtyTwoWi
     EXPECT_LE(gaps[i], want[i] + 1500ms) << "gap " << i;
   }
   auto lines = capture.lines();
-  EXPECT_TRUE(contains(lines, "; retrying in 2s (failure #1)"));
-  EXPECT_TRUE(contains(lines, "; retrying in 16s (failure #4)"));
-  EXPECT_TRUE(contains(lines, "; retrying in 32s (failure #5)"));
-  EXPECT_TRUE(contains(lines, "; retrying in 32s (failure #6)"));
+  EXPECT_TRUE(any_with(lines, "; retrying in 2s (failure #1)"));
+  EXPECT_TRUE(any_with(lines, "; retrying in 16s (failure #4)"));
+  EXPECT_TRUE(any_with(lines, "; retrying in 32s (failure #5)"));
+  EXPECT_TRUE(any_with(lines, "; retrying in 32s (failure #6)"));
   // Between a death and the next start the state is RestartPending for all but the last turn.
   EXPECT_GT(pending_samples, samples_between * 8 / 10);
 }
@@ -228,11 +224,11 @@ TEST_F(MainTaskTest, RunOfTenSecondsResetsTheCountAndRestartsAtOnce) {
   script->end_run();
   step(1s);
   EXPECT_EQ(script->start_count(), 4) << "a long run restarts without a back-off";
-  EXPECT_EQ(count(capture.lines(), "retrying in"), 2) << "no back-off line after the long run";
+  EXPECT_EQ(count_with(capture.lines(), "retrying in"), 2u) << "no back-off line after the long run";
   script->end_at_once = true;
   script->end_run();
   step(1s);
-  EXPECT_TRUE(contains(capture.lines(), "retrying in 2s (failure #1)")) << "the count began again";
+  EXPECT_TRUE(any_with(capture.lines(), "retrying in 2s (failure #1)")) << "the count began again";
 }
 
 TEST_F(MainTaskTest, UnconnectedEntryKeepsARunningCaptureButNeverStartsOne) {
@@ -245,11 +241,11 @@ TEST_F(MainTaskTest, UnconnectedEntryKeepsARunningCaptureButNeverStartsOne) {
   ASSERT_EQ(script->start_count(), 1);
   remove_viewer("live");
   step(5s);
-  EXPECT_FALSE(contains(capture.lines(), "Last WebRTC/GameStream consumer left"));
+  EXPECT_FALSE(any_with(capture.lines(), "Last WebRTC/GameStream consumer left"));
   EXPECT_TRUE(handle->capturing->load());
   remove_viewer("pending");
   step(2s);
-  EXPECT_TRUE(contains(capture.lines(), "Last WebRTC/GameStream consumer left — stopping shared capture"));
+  EXPECT_TRUE(any_with(capture.lines(), "Last WebRTC/GameStream consumer left — stopping shared capture"));
   EXPECT_FALSE(handle->capturing->load());
   EXPECT_EQ(last_state(), CaptureState::Stopped);
 }
@@ -278,8 +274,8 @@ TEST_F(MainTaskTest, DisplayJobBlockingTenSecondsWedgesTheTeardownAndExits75) {
   remove_viewer("v1");
   for (int i = 0; i < 40 && !exits.code; ++i) step(250ms);
   auto lines = capture.lines();
-  EXPECT_TRUE(contains(lines, "Capture/VDD teardown exceeded 5s (last consumer left)"));
-  EXPECT_TRUE(contains(lines, "Capture teardown wedged; restarting worker"));
+  EXPECT_TRUE(any_with(lines, "Capture/VDD teardown exceeded 5s (last consumer left)"));
+  EXPECT_TRUE(any_with(lines, "Capture teardown wedged; restarting worker"));
   EXPECT_EQ(exits.code, 75);
 }
 
@@ -321,7 +317,7 @@ TEST_F(MainTaskTest, ClearingRunningTearsDownClosesViewersEmptiesTheSlotAndRetur
     co_return static_cast<bool>(*g);
   }(handle)));
   EXPECT_FALSE(host::capture_coordinator().active());
-  EXPECT_TRUE(contains(script->journal->take(), "source stop"));
+  EXPECT_TRUE(any_with(script->journal->take(), "source stop"));
 }
 
 TEST(AwaitTeardown, SessionEndingOneSecondAfterItsFlagGivesTrueWithoutALine) {
@@ -391,7 +387,7 @@ TEST(Watchdog, TransportClosedExitsWhileTheMainTaskIsBlocked) {
   ASSERT_TRUE(test_support::eventually([&] { return entered->load(); }, 10s));
   service->setup.transport_closed->store(true);
   ASSERT_EQ(exits.wait_for(10s), 75);
-  EXPECT_TRUE(contains(capture.lines(), "Signaling transport closed; watchdog exiting worker for service relaunch"));
+  EXPECT_TRUE(any_with(capture.lines(), "Signaling transport closed; watchdog exiting worker for service relaunch"));
   handle->running->store(false);
   task.abort();
 }

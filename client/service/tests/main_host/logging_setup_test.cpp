@@ -7,18 +7,13 @@
 #include "base/clock.h"
 #include "logging/log.h"
 #include "test_support.h"
+#include "test_support/utc.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using test_support::ScopedEnv;
 
-namespace {
-
-system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
-}
-
-}  // namespace
+using test_support::utc;
 
 TEST(HostLogging, LogFolderFollowsProgramData) {
   {

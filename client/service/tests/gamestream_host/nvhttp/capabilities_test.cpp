@@ -10,16 +10,14 @@
 #include "gamestream_host/serverinfo.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
+#include "test_support/lines.h"
 
 namespace gamestream_host {
+using test_support::count_with;
+
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
-}
 
 struct Capabilities : ::testing::Test {
   base::PausedClock clock;

@@ -38,8 +38,11 @@
 #include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 #include "built_paths.h"
+#include "test_support/lines.h"
 
 namespace gamestream_host {
+using test_support::count_with;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -47,11 +50,6 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
-
-std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
-}
 
 // The DER fingerprint the TLS handshake on `port` presents, and the reply to one request.
 std::pair<std::string, std::string> fetch(std::uint16_t port, const std::string& target) {

@@ -23,8 +23,11 @@
 #include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "built_paths.h"
+#include "test_support/lines.h"
 
 namespace gamestream_host {
+using test_support::count_with;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -94,11 +97,6 @@ std::string read_plain(tcp::socket& s) {
 }
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
-
-std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
-}
 
 struct Server : ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};

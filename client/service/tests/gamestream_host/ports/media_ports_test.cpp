@@ -27,7 +27,7 @@ using asio::ip::udp;
 using testing::bound_udp;
 using testing::messages;
 
-SocketAddress ep(const char* ip, std::uint16_t port) { return {make_address(ip), port}; }
+using testing::ep;
 
 std::vector<std::uint8_t> tagged(std::uint32_t id) {
   return {0, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16),

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "gamestream_host/peer_table.h"
+#include "ports_support.h"
 
 namespace gamestream_host {
 namespace {
 
 using boost::asio::ip::make_address;
 
-SocketAddress ep(const char* ip, std::uint16_t port) { return {make_address(ip), port}; }
+using testing::ep;
 
 TEST(MediaPeerTable, ControlSourceSetsTheIpOnceAndAChangedIpDropsTheCells) {
   MediaPeerTable t;

@@ -3,6 +3,7 @@
 // the captured log lines of the GameStream host.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <functional>
@@ -32,6 +33,11 @@ class StunResponder {
   std::uint16_t port_ = 0;
   std::uint16_t impostor_port_ = 0;
 };
+
+// An address and port as the tests write them.
+inline boost::asio::ip::udp::endpoint ep(const char* ip, std::uint16_t port) {
+  return {boost::asio::ip::make_address(ip), port};
+}
 
 // A UDP socket bound to `ip` on an ephemeral port.
 boost::asio::ip::udp::socket bound_udp(boost::asio::io_context& io, const char* ip = "127.0.0.1");

@@ -15,11 +15,10 @@ namespace gamestream_host {
 namespace {
 
 using namespace std::chrono_literals;
-using boost::asio::ip::make_address;
 using testing::bound_udp;
 using testing::messages;
 
-SocketAddress ep(const char* ip, std::uint16_t port) { return {make_address(ip), port}; }
+using testing::ep;
 
 TEST(XorMappedAddress, DecodesByTheRules) {
   TransactionId id{};

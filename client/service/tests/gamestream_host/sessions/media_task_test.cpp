@@ -12,15 +12,14 @@
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
 #include "runtime/time.h"
+#include "test_support/lines.h"
 
 namespace gamestream_host {
+using test_support::count_equal;
+
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
 
 GameStreamSession record(std::uint32_t id, std::string client, SessionState state = SessionState::Active,
                          gpu_pipeline::VideoCodec codec = gpu_pipeline::VideoCodec::H264) {
@@ -79,8 +78,8 @@ TEST_F(MediaTasks, SupervisorScansEvery25msAndCancelsAtTheStop) {
   EXPECT_EQ(started(2), 1);  // still running: not started again
   EXPECT_EQ(started(3), 0);
   auto lines = logs.short_lines();
-  EXPECT_EQ(count(lines, "INFO velmora_host::gamestream_host: Starting GameStream media task for session 1"), 2u);
-  EXPECT_EQ(count(lines, "INFO velmora_host::gamestream_host: Starting GameStream media task for session 3"), 0u);
+  EXPECT_EQ(count_equal(lines, "INFO velmora_host::gamestream_host: Starting GameStream media task for session 1"), 2u);
+  EXPECT_EQ(count_equal(lines, "INFO velmora_host::gamestream_host: Starting GameStream media task for session 3"), 0u);
 
   // A session terminated before the next scan gets no task.
   add(record(4, "d", SessionState::Terminated));
@@ -93,7 +92,7 @@ TEST_F(MediaTasks, SupervisorScansEvery25msAndCancelsAtTheStop) {
   runtime::testing::settle(rt);
   // Session 2's task was cancelled at its wait: it ran none of its teardown.
   lines = logs.short_lines();
-  EXPECT_EQ(count(lines, "INFO velmora_host::gamestream_host: GameStream media task for session 2 ended"), 0u);
+  EXPECT_EQ(count_equal(lines, "INFO velmora_host::gamestream_host: GameStream media task for session 2 ended"), 0u);
 }
 
 TEST_F(MediaTasks, TeardownAfterEachKindOfEnd) {
@@ -141,14 +140,14 @@ TEST_F(MediaTasks, TeardownAfterEachKindOfEnd) {
     }
     EXPECT_EQ(**ctx.active_client->try_lock(), c.active_client_after) << c.name;
     auto lines = logs.short_lines();
-    EXPECT_EQ(count(lines, "ERROR velmora_host::gamestream_host: GameStream media session 3 failed: boom"),
+    EXPECT_EQ(count_equal(lines, "ERROR velmora_host::gamestream_host: GameStream media session 3 failed: boom"),
               c.fails ? 1u : 0u)
         << c.name;
-    EXPECT_EQ(count(lines, "WARN velmora_host::gamestream_host: Removed failed h265 codec from future GameStream "
+    EXPECT_EQ(count_equal(lines, "WARN velmora_host::gamestream_host: Removed failed h265 codec from future GameStream "
                            "advertisements"),
               c.codecs_after.size() == 2 ? 1u : 0u)
         << c.name;
-    EXPECT_EQ(count(lines, "INFO velmora_host::gamestream_host: GameStream media task for session 3 ended"), 1u)
+    EXPECT_EQ(count_equal(lines, "INFO velmora_host::gamestream_host: GameStream media task for session 3 ended"), 1u)
         << c.name;
   }
 }
@@ -172,7 +171,7 @@ TEST_F(MediaTasks, ExpiryAfter15sWithoutActivity) {
     add(s);
     EXPECT_EQ(rt.block_on(session_lives(*ctx.media->sessions, 3, now)), c.lives) << c.name;
     EXPECT_EQ(has(3), c.kept) << c.name;
-    EXPECT_EQ(count(logs.short_lines(),
+    EXPECT_EQ(count_equal(logs.short_lines(),
                     "WARN velmora_host::gamestream_host: Expired inactive GameStream session 3 for client abc after 15s"),
               c.warned ? 1u : 0u)
         << c.name;
@@ -198,8 +197,9 @@ TEST_F(MediaTasks, ALaggingSubscriberFlushesOnceAndAsksAgainForThePendingRecover
   EXPECT_EQ(id(), first);
   EXPECT_FALSE(host_flag->load());
   auto lines = logs.short_lines();
-  EXPECT_EQ(count(lines, "WARN velmora_host::gamestream_host: GameStream session 7 shared video subscriber skipped 3 "
-                         "frame(s); requesting IDR"),
+  EXPECT_EQ(count_equal(lines,
+                        "WARN velmora_host::gamestream_host: GameStream session 7 shared video subscriber skipped 3 "
+                        "frame(s); requesting IDR"),
             1u);
 }
 

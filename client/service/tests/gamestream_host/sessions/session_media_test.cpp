@@ -15,8 +15,11 @@
 #include "runtime/testing.h"
 #include "runtime/time.h"
 #include "test_support/eventually.h"
+#include "test_support/lines.h"
 
 namespace gamestream_host {
+using test_support::count_equal;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,10 +27,6 @@ using boost::asio::ip::make_address;
 using gpu_pipeline::VideoCodec;
 
 constexpr const char* kLog = "velmora_host::gamestream_host: ";
-
-std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
 
 VideoFrame frame(bool key, std::uint64_t ts, std::size_t bytes = 2000) {
   auto f = std::make_shared<capture_receiver::EncodedFrame>();
@@ -119,8 +118,9 @@ TEST_F(SessionMedia, JoinsTheGenerationSendsAKeyFrameFirstAndLosesNothingOfABurs
   auto media = rt.spawn(run_session_media(ctx, s));
   runtime::testing::settle(rt);
   auto lines = logs.short_lines();
-  EXPECT_EQ(count(lines, std::string("INFO ") + kLog + "GameStream session 7 subscribed to shared Opus audio"), 1u);
-  EXPECT_EQ(count(lines, std::string("INFO ") + kLog +
+  EXPECT_EQ(count_equal(lines,
+                        std::string("INFO ") + kLog + "GameStream session 7 subscribed to shared Opus audio"), 1u);
+  EXPECT_EQ(count_equal(lines, std::string("INFO ") + kLog +
                              "GameStream media subscribed to shared capture generation 1 for session 7 "
                              "(1280x720@60 h264, 10000 kbps)"),
             1u);
@@ -152,7 +152,8 @@ TEST_F(SessionMedia, JoinsTheGenerationSendsAKeyFrameFirstAndLosesNothingOfABurs
   auto ended = rt.block_on(media.join());
   ASSERT_TRUE(ended.ok());
   EXPECT_TRUE(ended->ok()) << ended->error();
-  EXPECT_EQ(count(logs.short_lines(), std::string("INFO ") + kLog + "GameStream media capture stopped for session 7"),
+  EXPECT_EQ(count_equal(logs.short_lines(),
+                        std::string("INFO ") + kLog + "GameStream media capture stopped for session 7"),
             1u);
 }
 
