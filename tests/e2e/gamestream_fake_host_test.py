@@ -112,11 +112,13 @@ def main():
         first = [e for e in idr if e[2] == idr[0][2]] if idr else []
         at = [round((e[0] - first[0][0]) * 1000) for e in first]
         # Each resend is due its delay after the one before, so a late one moves the rest: the gaps
-        # are checked, never early and at most 80 ms late (a busy machine's scheduling). The
-        # schedule itself is checked exactly on the client clock by the unit tests.
+        # are checked, never early and late by at most a busy machine's scheduling, 80 ms or a
+        # quarter of the delay (a loaded machine was seen 121 ms late on the 500 ms one), which
+        # still tells each delay from the next, twice as long. The schedule itself is checked
+        # exactly on the client clock by the unit tests.
         gaps = [b - a for a, b in zip(at, at[1:])]
         want = [25, 60, 120, 250, 500, 1000]
-        check(len(at) == 7 and all(w - 3 <= g <= w + 80 for g, w in zip(gaps, want)),
+        check(len(at) == 7 and all(w - 3 <= g <= w + max(80, w // 4) for g, w in zip(gaps, want)),
               "the unacknowledged key-frame request is sent 7 times at %s ms" % at)
         beats = [e[0] for e in log if e[1] == 4]
         gaps = [b - a for a, b in zip(beats, beats[1:])]
