@@ -18,6 +18,7 @@
 #include "test_support/loop_fs.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
+#include "test_support/lines.h"
 
 namespace file_transfer::testing {
 namespace {
@@ -38,9 +39,7 @@ std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
-std::size_t count(const std::vector<std::string>& lines, const std::string& l) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), l));
-}
+using test_support::count_equal;
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -440,7 +439,7 @@ TEST_F(UploadTest, OversizeChunkAbortsAndIncompleteUploadFails) {
   send(chunk(ID, "12345"));
   EXPECT_EQ(channel->text_copy().back(), error(ID, "chunk exceeds declared upload size"));
   EXPECT_FALSE(std::filesystem::exists(partial(ID)));
-  EXPECT_EQ(count(capture.short_lines(), "WARN " + T + "Aborted upload " + ID + ": chunk exceeds declared upload size"), 1u);
+  EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T + "Aborted upload " + ID + ": chunk exceeds declared upload size"), 1u);
   const auto replies = channel->text_copy().size();
   send(chunk(ID, "1"));
   send(complete(ID));
@@ -521,7 +520,7 @@ TEST_F(UploadTest, FailedMoveOrFlushRemovesTheStagedFile) {
   EXPECT_EQ(flushed.rfind("{\"error\":\"sync failed: ", 0), 0u) << flushed;
   EXPECT_FALSE(std::filesystem::exists(fs.path() / (".velmora_upload_" + ID2 + ".part")));
   EXPECT_FALSE(std::filesystem::exists(fs.path() / "big.bin"));
-  EXPECT_EQ(count(capture.short_lines(), "INFO " + T + "Upload complete: " + (fs.path() / "big.bin").string()), 0u);
+  EXPECT_EQ(count_equal(capture.short_lines(), "INFO " + T + "Upload complete: " + (fs.path() / "big.bin").string()), 0u);
 }
 
 // A staged file the user can no longer remove is reported, not dropped.
@@ -535,7 +534,7 @@ TEST_F(UploadTest, AFailedRemovalIsLogged) {
   ::chmod(dir.path.c_str(), 0755);  // nobody may no longer unlink in it
   send("{\"transfer_id\":\"" + ID + "\",\"type\":\"cancel_transfer\"}");
   EXPECT_EQ(upload_count(), 0u);
-  EXPECT_EQ(count(capture.short_lines(), "WARN " + T + "Failed to remove partial upload " + partial(ID).string() +
+  EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T + "Failed to remove partial upload " + partial(ID).string() +
                                              ": Permission denied (os error 13)"),
             1u);
 }

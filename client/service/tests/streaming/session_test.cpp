@@ -19,6 +19,7 @@
 #include "streaming/peers.h"
 #include "streaming/pruning.h"
 #include "test_support/temp_dir.h"
+#include "test_support/lines.h"
 
 namespace streaming {
 namespace {
@@ -26,9 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 const std::string T = "velmora_host::streaming: ";
 
-std::size_t count(const std::vector<std::string>& lines, const std::string& l) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), l));
-}
+using test_support::count_equal;
 
 class StreamingTest : public ::testing::Test {
  protected:
@@ -84,7 +83,7 @@ TEST_F(StreamingTest, ConnectingThenConnectedMarksViewerAndStatus) {
   run(on_peer_connection_state("A", connected, status, rtc::PeerConnectionState::Failed));
   EXPECT_FALSE(connected->load());
   EXPECT_TRUE(run(status->lock())->viewer_connected);
-  EXPECT_EQ(count(capture.short_lines(), "WARN " + T + "Peer A disconnected/failed/closed \u2014 marking viewer disconnected"),
+  EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T + "Peer A disconnected/failed/closed \u2014 marking viewer disconnected"),
             1u);
 
   // Without a status record Connected sets only the flag.
@@ -244,7 +243,7 @@ TEST_F(StreamingTest, ScanReturnsEveryViewerToPruneAndRaisesNoCandidateFlag) {
   while (auto id = next_viewer_to_prune(it, viewers.end(), flag)) ids.push_back(*id);
   EXPECT_EQ(ids, (std::vector<std::string>{"fresh", "idle"}));
   EXPECT_TRUE(flag);
-  EXPECT_EQ(count(capture.short_lines(), "WARN " + T +
+  EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T +
                                              "Pruning viewer fresh (pc=Unspecified, connected=false, activity_stale=false, "
                                              "connect_timed_out=true, local_candidates=0)"),
             1u);
@@ -427,7 +426,7 @@ TEST_F(TeardownTest, RemovesEverythingOfTheViewerAndRefreshesTheStatus) {
   EXPECT_TRUE(run(service.tables.direct_reach_leases->lock())->empty()) << "47943 is free again";
   EXPECT_TRUE(run(service.tables.file_only_peers->lock())->empty());
   EXPECT_TRUE(run(service.tables.clipboard_peers->lock())->empty());
-  EXPECT_EQ(count(capture.short_lines(), "INFO " + T + "Viewer A removed"), 1u);
+  EXPECT_EQ(count_equal(capture.short_lines(), "INFO " + T + "Viewer A removed"), 1u);
   {
     auto g = run(status->lock());
     EXPECT_FALSE(g->viewer_connected);
@@ -499,7 +498,7 @@ TEST_F(TeardownTest, TwoConcurrentTeardownsRemoveTheSessionOnce) {
   ASSERT_TRUE(run(second.join()).ok());
   ASSERT_TRUE(r1.ok() && r3.ok());
   EXPECT_LE(int(*r1) + int(*r3), 1);
-  EXPECT_EQ(count(capture.short_lines(), "INFO " + T + "Viewer A removed"), 1u);
+  EXPECT_EQ(count_equal(capture.short_lines(), "INFO " + T + "Viewer A removed"), 1u);
 }
 
 TEST_F(TeardownTest, RemovedSessionAbortsItsTasks) {
@@ -528,7 +527,7 @@ TEST_F(TeardownTest, FailedOrClosedCompanionIsRetiredButANewerOneStays) {
                                 CompanionHome{service.tables.file_only_peers, nullptr}, old_peer.peer_connection));
   EXPECT_TRUE(run(service.tables.file_only_peers->lock())->empty());
   EXPECT_TRUE(old_peer.peer_connection->closed());
-  EXPECT_EQ(count(capture.short_lines(), "INFO " + T + "file-only peer connection state (A): Failed"), 1u);
+  EXPECT_EQ(count_equal(capture.short_lines(), "INFO " + T + "file-only peer connection state (A): Failed"), 1u);
 
   auto newer = companion("data", "clipboard");
   run([&]() -> runtime::Task<void> {
@@ -542,7 +541,7 @@ TEST_F(TeardownTest, FailedOrClosedCompanionIsRetiredButANewerOneStays) {
   EXPECT_EQ(run(service.tables.clipboard_peers->lock())->size(), 1u);
   EXPECT_FALSE(newer.peer_connection->closed());
   // Its own close reports Closed once more through the installed handler.
-  EXPECT_GE(count(capture.short_lines(), "INFO " + T + "data-only peer connection state (A): Closed"), 1u);
+  EXPECT_GE(count_equal(capture.short_lines(), "INFO " + T + "data-only peer connection state (A): Closed"), 1u);
   newer.peer_connection->close();
 }
 
