@@ -57,8 +57,10 @@ function(velmora_pch_builder kind options)
 endfunction()
 
 # A test's own code compiles at -O1: 15-25 % less than -O2; the product code it drives keeps its
-# optimisation. -O1 still matches the -O2 precompiled headers (both define __OPTIMIZE__).
-set(VELMORA_TEST_OPTIMISATION $<$<CONFIG:RelWithDebInfo>:-O1>)
+# optimisation. -O1 still matches the -O2 precompiled headers (both define __OPTIMIZE__). Nor
+# does it carry line tables (a tenth of its compile): a test's failures name their own file and
+# line, and the product code's stacks keep theirs.
+set(VELMORA_TEST_OPTIMISATION $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g0>)
 set(VELMORA_GTEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 
 # The test kind of kind (or of none, `test`), made on first use.
