@@ -301,7 +301,7 @@ endfunction()
 # default), starting from the seed folder's files and guided by the dictionary when given.
 add_custom_target(velmora_fuzzers)
 function(velmora_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS;DICT;SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "WAITS" "SECONDS;DICT;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT VELMORA_FUZZ)
     return()
   endif()
@@ -329,6 +329,11 @@ function(velmora_fuzzer name)
     endif()
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+  if(A_WAITS)
+    # Its runs wait on another thread; at the lowest priority among busy tests each wait ends
+    # late, so scripts/fuzz-run starts it when the tests are done.
+    set_property(TEST ${name} APPEND PROPERTY LABELS waits)
+  endif()
 endfunction()
 
 # velmora_link_closure(out target ...): the targets, and every target they link, directly or
