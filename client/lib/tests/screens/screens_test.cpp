@@ -226,12 +226,13 @@ ApplicationWindow {
   EXPECT_EQ(window->findChild<QObject*>("pinText")->property("text").toString(), "••••");
   EXPECT_EQ(window->findChild<QObject*>("statusText")->property("text").toString(), "Available for connections");
   // The recents: the repeat kept, the blank dropped, five shown, each answered Offline (unknown ids).
+  // They are asked one after another, and the page may show the answers so far on any change.
   QStringList shown;
   ASSERT_TRUE(testing::spinUntil([&] {
     shown = texts(window);
-    return shown.count("Offline · 111111111") == 2;
+    return shown.count("Offline · 111111111") == 2 && shown.contains("Offline · 222222222") &&
+           shown.contains("Offline · 333333333") && shown.contains("Offline · 444444444");
   })) << shown.join(" | ").toStdString();
-  EXPECT_TRUE(shown.contains("Offline · 444444444"));
   EXPECT_FALSE(shown.join(" ").contains("555555555"));
   shoot(window, "home");
 
