@@ -330,8 +330,7 @@ function(velmora_fuzzer name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
   if(A_WAITS)
-    # Its runs wait on another thread; at the lowest priority among busy tests each wait ends
-    # late, so scripts/fuzz-run starts it when the tests are done.
+    # Its runs wait on another thread: scripts/fuzz-run gives it the tests' priority.
     set_property(TEST ${name} APPEND PROPERTY LABELS waits)
   endif()
 endfunction()
