@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/hex.h"
 #include "crypto/gcm.h"
 #include "hex_bytes.h"
 

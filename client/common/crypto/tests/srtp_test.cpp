@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/hex.h"
 #include "crypto/srtp.h"
 #include "hex_bytes.h"
 

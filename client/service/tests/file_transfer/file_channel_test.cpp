@@ -15,10 +15,10 @@
 #include "rtc/asio.h"
 #include "runtime/mpsc.h"
 #include "runtime/testing.h"
+#include "test_support/lines.h"
 #include "test_support/loop_fs.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
-#include "test_support/lines.h"
 
 namespace file_transfer::testing {
 namespace {

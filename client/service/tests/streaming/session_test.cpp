@@ -18,8 +18,8 @@
 #include "streaming/input_slot.h"
 #include "streaming/peers.h"
 #include "streaming/pruning.h"
-#include "test_support/temp_dir.h"
 #include "test_support/lines.h"
+#include "test_support/temp_dir.h"
 
 namespace streaming {
 namespace {

@@ -36,9 +36,9 @@
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
 #include "test_support/eventually.h"
+#include "test_support/lines.h"
 #include "test_support/scoped_env.h"
 #include "built_paths.h"
-#include "test_support/lines.h"
 
 namespace gamestream_host {
 using test_support::count_with;

@@ -22,8 +22,8 @@
 #include "runtime/testing.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"
-#include "built_paths.h"
 #include "test_support/lines.h"
+#include "built_paths.h"
 
 namespace gamestream_host {
 using test_support::count_with;
