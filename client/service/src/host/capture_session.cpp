@@ -22,13 +22,9 @@
 namespace host {
 namespace {
 
-constexpr const char* T = kCaptureLogTarget;
-
-runtime::TimePoint now() { return runtime::Clock::now(); }
-
 // Whole seconds from `then` to now; none when the clock reads earlier.
 std::optional<std::int64_t> whole_secs_since(runtime::TimePoint then) {
-  auto t = now();
+  auto t = runtime::Clock::now();
   if (t < then) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(t - then).count();
 }
@@ -127,7 +123,7 @@ class Session {
     }
 
     if (in_.stop->load() || !in_.running->load()) {
-      VLOG_INFO(T, "Capture stopped before shared registration");
+      VLOG_INFO(kCaptureLogTarget, "Capture stopped before shared registration");
       input_.reset();
       co_await stop_source();
       frames_ = capture_receiver::FrameReceiver();
@@ -140,12 +136,12 @@ class Session {
     audio_ = ops_.new_audio_capture ? ops_.new_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
     std::optional<audio_capture::ChunkReceiver> chunks;
     if (!audio_) {
-      VLOG_WARN(T, "Failed to start audio capture (continuing without audio): {}", "no audio capture facility");
+      VLOG_WARN(kCaptureLogTarget, "Failed to start audio capture (continuing without audio): {}", "no audio capture facility");
     } else if (auto r = audio_->start(); r.ok()) {
       chunks.emplace(std::move(*r));
-      VLOG_INFO(T, "Audio capture started ({}Hz, {} channels)", audio_->sample_rate, audio_->channels);
+      VLOG_INFO(kCaptureLogTarget, "Audio capture started ({}Hz, {} channels)", audio_->sample_rate, audio_->channels);
     } else {
-      VLOG_WARN(T, "Failed to start audio capture (continuing without audio): {}", r.error());
+      VLOG_WARN(kCaptureLogTarget, "Failed to start audio capture (continuing without audio): {}", r.error());
     }
     audio_frames_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     audio_running_ = std::make_shared<std::atomic<bool>>(true);
@@ -155,7 +151,7 @@ class Session {
       audio_task_.emplace(runtime::spawn(ex, run_audio_task(std::move(a))));
     }
 
-    start_ = last_stats_ = last_host_stats_ = now();
+    start_ = last_stats_ = last_host_stats_ = runtime::Clock::now();
     co_await frame_loop();
     // A source whose encoder never came up (no encoder for the codec, a mixed bitstream) ends
     // before its first frame: that is a failed start too.
@@ -166,9 +162,9 @@ class Session {
 
  private:
   runtime::Task<base::Status> start_helper() {
-    VLOG_INFO(T, "Starting capture helper: {}", in_.capture_helper_path.string());
+    VLOG_INFO(kCaptureLogTarget, "Starting capture helper: {}", in_.capture_helper_path.string());
     if (settings_.exact)
-      VLOG_INFO(T, "Pinning shared GameStream capture helper to exact {}x{}", settings_.exact->width,
+      VLOG_INFO(kCaptureLogTarget, "Pinning shared GameStream capture helper to exact {}x{}", settings_.exact->width,
                 settings_.exact->height);
     if (!ops_.new_helper_source) co_return base::Err("Capture helper source is not available");
     auto made = ops_.new_helper_source(in_.capture_helper_path.string(), settings_.codec, settings_.bitrate_kbps,
@@ -180,24 +176,24 @@ class Session {
     auto starting = runtime::spawn_blocking([helper, fps] { return helper->start(fps); });
     auto r = co_await std::move(starting);
     if (!r) {
-      VLOG_ERROR(T, "Failed to start capture helper: {}", r.error());
+      VLOG_ERROR(kCaptureLogTarget, "Failed to start capture helper: {}", r.error());
       co_await stop_source();
       co_return r.err();
     }
     frames_ = std::move(*r);
-    VLOG_INFO(T, "Capture helper started, receiving frames...");
+    VLOG_INFO(kCaptureLogTarget, "Capture helper started, receiving frames...");
     input_ = helper->input_sender();
     if (input_) streaming::set_input_sender(*in_.service->media.input_sender, input_);
-    VLOG_INFO(T, "Input forwarding configured: Service -> Capture Helper (User Session)");
+    VLOG_INFO(kCaptureLogTarget, "Input forwarding configured: Service -> Capture Helper (User Session)");
     co_return base::ok();
   }
 
   runtime::Task<base::Status> start_in_process() {
-    VLOG_INFO(T, "Starting direct capture (in-process GPU pipeline)...");
+    VLOG_INFO(kCaptureLogTarget, "Starting direct capture (in-process GPU pipeline)...");
     if (!ops_.new_in_process_source) co_return base::Err("In-process capture is not available");
     std::optional<gpu_pipeline::VideoCodec> pinned;
     if (settings_.exact) {
-      VLOG_INFO(T, "Pinning shared GameStream capture to exact {}x{}", settings_.exact->width, settings_.exact->height);
+      VLOG_INFO(kCaptureLogTarget, "Pinning shared GameStream capture to exact {}x{}", settings_.exact->width, settings_.exact->height);
       pinned = settings_.codec;
     }
     // Only an exact GameStream capture is pinned: a WebRTC run follows the selected codec, so an
@@ -217,7 +213,7 @@ class Session {
     const bool session = !ops_.console_session || ops_.console_session();
     const bool via_helper = session && ops_.launch_input_helper && pipe;
     if (!session)
-      VLOG_INFO(T, "Privileged input helper unavailable; falling back to direct input (no console session)");
+      VLOG_INFO(kCaptureLogTarget, "Privileged input helper unavailable; falling back to direct input (no console session)");
     if (via_helper) {
       auto launching = runtime::spawn_blocking([fn = ops_.launch_input_helper] {
         std::string session = "1";
@@ -228,9 +224,9 @@ class Session {
       if (launched) {
         input_helper_ = std::shared_ptr<LaunchedProcess>(std::move(*launched));
         launched_helpers().add(input_helper_);
-        VLOG_INFO(T, "Privileged input helper launched in session {} (pid={})", session_id, input_helper_->pid());
+        VLOG_INFO(kCaptureLogTarget, "Privileged input helper launched in session {} (pid={})", session_id, input_helper_->pid());
       } else {
-        VLOG_WARN(T, "Input helper launch failed (may already run): {}", launched.error());
+        VLOG_WARN(kCaptureLogTarget, "Input helper launch failed (may already run): {}", launched.error());
       }
     }
     // The capture starts while the input path connects: the first picture does not wait for it.
@@ -249,7 +245,7 @@ class Session {
     if (connected) {
       input_ = pipe->into_shared();
     } else {
-      if (session) VLOG_WARN(T, "Privileged input helper unavailable; falling back to direct input");
+      if (session) VLOG_WARN(kCaptureLogTarget, "Privileged input helper unavailable; falling back to direct input");
       if (ops_.new_direct_sender) {
         input_ = ops_.new_direct_sender(cells);
       } else if (pipe) {
@@ -258,10 +254,10 @@ class Session {
     }
     pipe.reset();
     if (input_) streaming::set_input_sender(*in_.service->media.input_sender, input_);
-    VLOG_INFO(T, "Direct mode: in-process capture + privileged input configured");
+    VLOG_INFO(kCaptureLogTarget, "Direct mode: in-process capture + privileged input configured");
 
     if (!r) {
-      VLOG_ERROR(T, "Failed to start direct capture: {}", r.error());
+      VLOG_ERROR(kCaptureLogTarget, "Failed to start direct capture: {}", r.error());
       input_.reset();
       co_await stop_source();
       co_return r.err();
@@ -274,7 +270,7 @@ class Session {
   // every back-off; H.264 is what every viewer decodes.
   void lock_h264_after_failed_start() {
     if (settings_.codec == gpu_pipeline::VideoCodec::H264 || in_.profile.gamestream_sessions != 0) return;
-    VLOG_WARN(T, "Capture for {} failed at start; locking the session to H.264",
+    VLOG_WARN(kCaptureLogTarget, "Capture for {} failed at start; locking the session to H.264",
               gpu_pipeline::display_name(settings_.codec));
     if (ops_.lock_h264) ops_.lock_h264();
   }
@@ -298,9 +294,9 @@ class Session {
     });
     auto st = co_await std::move(ending);
     if (st.ok()) {
-      VLOG_INFO(T, "Terminated privileged input helper PID {}", helper->pid());
+      VLOG_INFO(kCaptureLogTarget, "Terminated privileged input helper PID {}", helper->pid());
     } else {
-      VLOG_WARN(T, "Failed to terminate privileged input helper PID {}: {}", helper->pid(), st.error());
+      VLOG_WARN(kCaptureLogTarget, "Failed to terminate privileged input helper PID {}: {}", helper->pid(), st.error());
     }
   }
 
@@ -321,7 +317,7 @@ class Session {
   runtime::Task<void> frame_loop() {
     for (;;) {
       if (in_.stop->load() || !in_.running->load()) {
-        VLOG_INFO(T, "Capture stopped by flag");
+        VLOG_INFO(kCaptureLogTarget, "Capture stopped by flag");
         co_return;
       }
       if (!resent_once_) {
@@ -334,7 +330,7 @@ class Session {
       auto got = co_await std::move(receiving);
       if (got.ok()) {
         if (!got->has_value()) {
-          VLOG_INFO(T, "Video capture ended");
+          VLOG_INFO(kCaptureLogTarget, "Video capture ended");
           source_ended_ = true;
           co_return;
         }
@@ -342,7 +338,7 @@ class Session {
       }
       statistics();
       if (auto s = whole_secs_since(last_host_stats_); s && *s >= 1 && window_frames32_ != 0) {
-        const double secs = std::max(0.001, std::chrono::duration<double>(now() - last_host_stats_).count());
+        const double secs = std::max(0.001, std::chrono::duration<double>(runtime::Clock::now() - last_host_stats_).count());
         const double mean_ms = window_frames64_ ? static_cast<double>(latency_sum_) / window_frames64_ / 1000.0 : 0.0;
         std::string text = host_stats_message(capture_fps_, encode_fps_, mean_ms, encoder_name_,
                                               static_cast<double>(window_frames32_) / secs);
@@ -350,7 +346,7 @@ class Session {
         window_frames64_ = 0;
         window_frames32_ = 0;
         latency_sum_ = 0;
-        last_host_stats_ = now();
+        last_host_stats_ = runtime::Clock::now();
       }
     }
   }
@@ -358,8 +354,8 @@ class Session {
   void statistics() {
     const std::uint64_t audio = audio_frames_->load();
     if (auto s = whole_secs_since(last_stats_); s && *s >= 30) {
-      VLOG_DEBUG(T, "Streaming stats: {} video frames, {} audio frames", total_frames_, audio);
-      last_stats_ = now();
+      VLOG_DEBUG(kCaptureLogTarget, "Streaming stats: {} video frames, {} audio frames", total_frames_, audio);
+      last_stats_ = runtime::Clock::now();
     }
   }
 
@@ -422,10 +418,10 @@ class Session {
       Delivery d = co_await deliver(text);
       if (d.any_open) {
         last_hash_ = shape.hash;
-        VLOG_INFO(T, "Cursor shape delivered to viewer ({}x{})", shape.width, shape.height);
+        VLOG_INFO(kCaptureLogTarget, "Cursor shape delivered to viewer ({}x{})", shape.width, shape.height);
         last_delivered_ = std::move(shape);
       } else {
-        VLOG_DEBUG(T, "Cursor shape send failed (will retry): {}",
+        VLOG_DEBUG(kCaptureLogTarget, "Cursor shape send failed (will retry): {}",
                    d.any_channel ? "no viewer input channel open yet" : "no viewers to deliver cursor to");
         pending_ = std::move(shape);
       }
@@ -454,15 +450,15 @@ class Session {
       audio_task_.reset();
     }
     streaming::clear_input_sender(*in_.service->media.input_sender);
-    VLOG_INFO(T, "Stopping capture source...");
+    VLOG_INFO(kCaptureLogTarget, "Stopping capture source...");
     co_await stop_source();
     co_await end_input_helper();
-    VLOG_INFO(T, "Stopping audio capturer...");
+    VLOG_INFO(kCaptureLogTarget, "Stopping audio capturer...");
     if (audio_capture::AudioCapture* audio = audio_.get()) {
       auto stopping = runtime::spawn_blocking([audio] { audio->stop(); });
       co_await std::move(stopping);
     }
-    VLOG_INFO(T, "Streaming stopped after {} video, {} audio frames", total_frames_, audio_frames_->load());
+    VLOG_INFO(kCaptureLogTarget, "Streaming stopped after {} video, {} audio frames", total_frames_, audio_frames_->load());
   }
 
   CaptureSessionInputs in_;
@@ -508,7 +504,7 @@ runtime::Task<base::Status> capture_session_body(CaptureSessionInputs in) {
 runtime::Task<void> run_capture_session(CaptureSessionInputs in) {
   auto body = capture_session_body(std::move(in));
   auto st = co_await std::move(body);
-  if (!st.ok()) VLOG_ERROR(T, "Capture pipeline error: {}", st.error());
+  if (!st.ok()) VLOG_ERROR(kCaptureLogTarget, "Capture pipeline error: {}", st.error());
 }
 
 }  // namespace host

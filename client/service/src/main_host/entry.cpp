@@ -16,11 +16,11 @@
 #include "platform/logind.h"
 #include "platform/process.h"
 #include "vdd/vdd.h"
+#include "log_target.h"
 
 namespace main_host {
 namespace {
 
-constexpr const char* kLogTarget = "velmora_host";
 constexpr const char* kVddTarget = "velmora_host::vdd";
 
 int fatal(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "update/secure_update.h"
 #include "update/update_request.h"
 #include "vdd/vdd.h"
+#include "log_target.h"
 
 namespace main_host {
 
@@ -27,8 +28,6 @@ std::atomic<std::uint32_t> WORKER_PID{0};
 std::atomic<bool> WAKE_LAUNCHER{false};
 
 namespace {
-
-constexpr const char* kLogTarget = "velmora_host";
 
 // The worker is held by its pidfd; WORKER_PID mirrors its number for readers.
 struct WorkerSlot {

@@ -15,11 +15,11 @@
 #include "base/error.h"
 #include "logging/log.h"
 #include "platform/process.h"
+#include "log_target.h"
 
 namespace main_host {
 namespace {
 
-constexpr const char* kLogTarget = "velmora_host";
 constexpr std::string_view kDeleted = " (deleted)";
 
 std::vector<std::string_view> split_ws(std::string_view line) {

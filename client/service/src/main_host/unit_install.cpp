@@ -13,11 +13,10 @@
 #include "logging/log.h"
 #include "platform/command_runner.h"
 #include "platform/fs.h"
+#include "log_target.h"
 
 namespace main_host {
 namespace {
-
-constexpr const char* kLogTarget = "velmora_host";
 
 std::string command_failure(const base::Result<platform::CommandResult>& r) {
   if (!r) return r.error();
