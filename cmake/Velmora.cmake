@@ -121,8 +121,8 @@ endfunction()
 
 # velmora_unity_sources(out stem size source ...): the sources, their .cpp files replaced by
 # files that include them, size to a file (0: all in one), named stem.cpp or stem_<n>.cpp. A
-# batch parses the headers and generates the templates its sources share once: a library's
-# sources take about two thirds of the processor compiled so. The files include by paths relative
+# batch parses the headers and generates the templates its sources share once: the libraries
+# marked UNITY compile in half the processor time so. The files include by paths relative
 # to themselves; CMake's own unity build names absolute ones, which the compiler cache never finds
 # again in a fresh clone at another path. Product code only batches with VELMORA_UNITY, and never
 # in the fuzz build, where each source compiles alone without the shared headers to show that it
