@@ -136,7 +136,8 @@ class Session {
     audio_ = ops_.new_audio_capture ? ops_.new_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
     std::optional<audio_capture::ChunkReceiver> chunks;
     if (!audio_) {
-      VLOG_WARN(kCaptureLogTarget, "Failed to start audio capture (continuing without audio): {}", "no audio capture facility");
+      VLOG_WARN(kCaptureLogTarget, "Failed to start audio capture (continuing without audio): {}",
+                "no audio capture facility");
     } else if (auto r = audio_->start(); r.ok()) {
       chunks.emplace(std::move(*r));
       VLOG_INFO(kCaptureLogTarget, "Audio capture started ({}Hz, {} channels)", audio_->sample_rate, audio_->channels);
@@ -193,7 +194,8 @@ class Session {
     if (!ops_.new_in_process_source) co_return base::Err("In-process capture is not available");
     std::optional<gpu_pipeline::VideoCodec> pinned;
     if (settings_.exact) {
-      VLOG_INFO(kCaptureLogTarget, "Pinning shared GameStream capture to exact {}x{}", settings_.exact->width, settings_.exact->height);
+      VLOG_INFO(kCaptureLogTarget, "Pinning shared GameStream capture to exact {}x{}", settings_.exact->width,
+                settings_.exact->height);
       pinned = settings_.codec;
     }
     // Only an exact GameStream capture is pinned: a WebRTC run follows the selected codec, so an
@@ -213,7 +215,8 @@ class Session {
     const bool session = !ops_.console_session || ops_.console_session();
     const bool via_helper = session && ops_.launch_input_helper && pipe;
     if (!session)
-      VLOG_INFO(kCaptureLogTarget, "Privileged input helper unavailable; falling back to direct input (no console session)");
+      VLOG_INFO(kCaptureLogTarget,
+                "Privileged input helper unavailable; falling back to direct input (no console session)");
     if (via_helper) {
       auto launching = runtime::spawn_blocking([fn = ops_.launch_input_helper] {
         std::string session = "1";
@@ -224,7 +227,8 @@ class Session {
       if (launched) {
         input_helper_ = std::shared_ptr<LaunchedProcess>(std::move(*launched));
         launched_helpers().add(input_helper_);
-        VLOG_INFO(kCaptureLogTarget, "Privileged input helper launched in session {} (pid={})", session_id, input_helper_->pid());
+        VLOG_INFO(kCaptureLogTarget, "Privileged input helper launched in session {} (pid={})", session_id,
+                  input_helper_->pid());
       } else {
         VLOG_WARN(kCaptureLogTarget, "Input helper launch failed (may already run): {}", launched.error());
       }
@@ -338,7 +342,8 @@ class Session {
       }
       statistics();
       if (auto s = whole_secs_since(last_host_stats_); s && *s >= 1 && window_frames32_ != 0) {
-        const double secs = std::max(0.001, std::chrono::duration<double>(runtime::Clock::now() - last_host_stats_).count());
+        const double secs =
+            std::max(0.001, std::chrono::duration<double>(runtime::Clock::now() - last_host_stats_).count());
         const double mean_ms = window_frames64_ ? static_cast<double>(latency_sum_) / window_frames64_ / 1000.0 : 0.0;
         std::string text = host_stats_message(capture_fps_, encode_fps_, mean_ms, encoder_name_,
                                               static_cast<double>(window_frames32_) / secs);
@@ -458,7 +463,8 @@ class Session {
       auto stopping = runtime::spawn_blocking([audio] { audio->stop(); });
       co_await std::move(stopping);
     }
-    VLOG_INFO(kCaptureLogTarget, "Streaming stopped after {} video, {} audio frames", total_frames_, audio_frames_->load());
+    VLOG_INFO(kCaptureLogTarget, "Streaming stopped after {} video, {} audio frames", total_frames_,
+              audio_frames_->load());
   }
 
   CaptureSessionInputs in_;
