@@ -254,7 +254,9 @@ TEST_F(Fixture, TenPacketKeyframePausesAfterTheEighth) {
     attach(false, false);
     out.config.client_publicly_routable = routable;
     const Bytes frame = random_bytes(10 * 1168, 5);
-    auto task = rt.spawn(send_video_frame(out, VideoFrameIn{frame, 0, 1, true}));
+    // The task holds the frame by reference and runs after this statement: it must outlive it.
+    const VideoFrameIn in{frame, 0, 1, true};
+    auto task = rt.spawn(send_video_frame(out, in));
     runtime::testing::settle(rt);
     if (routable) {
       EXPECT_FALSE(task.is_finished());
