@@ -110,6 +110,18 @@ class CaptureHelperE2E : public ::testing::Test {
     if (!r) return std::nullopt;
     return std::move(*r);
   }
+  // The first frame within the time for which pred holds, painting the root window meanwhile.
+  template <class Pred>
+  std::optional<cr::EncodedFrame> first_frame(cr::FrameReceiver& rx, Pred pred, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)capture_testing::paint_root_noise(xvfb_->display());
+      auto f = next(rx);
+      if (!f) return std::nullopt;
+      if (pred(*f)) return f;
+    }
+    return std::nullopt;
+  }
   std::string helper_log() {
     std::string log;
     std::error_code ec;
@@ -159,27 +171,19 @@ TEST_F(CaptureHelperE2E, FramesDecodeAndFollowThePointerAndRequests) {
   EXPECT_FALSE(read_file(tmp_.path / "VelmoraRemote" / "encoder_info.txt").empty());
 
   // The pointer's place travels with the frames.
+  // Each paint makes a frame within milliseconds, while a change reaches the helper through other
+  // threads and pipes, which a loaded machine may hold back for many paints: each wait is for a
+  // frame that shows the change within a time, not within a count of frames.
   capture_testing::run(xvfb_->display(), {"xdotool", "mousemove", "123", "77"});
-  bool moved = false;
-  for (int i = 0; i < 60 && !moved; ++i) {
-    (void)capture_testing::paint_root_noise(xvfb_->display());
-    auto f = next(*rx);
-    ASSERT_TRUE(f);
-    moved = f->cursor_x == 123 && f->cursor_y == 77;
-  }
+  auto moved = first_frame(*rx, [](const cr::EncodedFrame& f) { return f.cursor_x == 123 && f.cursor_y == 77; });
   EXPECT_TRUE(moved);
 
-  // A key-frame request makes the next frames start with an IDR.
-  (void)next(*rx);
+  // A key-frame request makes the coming frames start with an IDR: one made before the periodic
+  // IDR (every 600 frames, 20 s at 30 fps) is due.
   keyframe_->store(true);
-  bool key = false;
-  for (int i = 0; i < 5 && !key; ++i) {
-    (void)capture_testing::paint_root_noise(xvfb_->display());
-    auto f = next(*rx);
-    ASSERT_TRUE(f);
-    key = f->is_keyframe;
-  }
-  EXPECT_TRUE(key);
+  auto key = first_frame(*rx, [](const cr::EncodedFrame& f) { return f.is_keyframe; });
+  ASSERT_TRUE(key);
+  EXPECT_LT(key->timestamp_us, 19'000'000u);
   EXPECT_TRUE(log_has("Capture config: codec=H.264, fps=30, bitrate=4000kbps, output=native/height-controlled"));
 }
 
