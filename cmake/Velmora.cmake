@@ -124,9 +124,8 @@ endfunction()
 # batch parses the headers and generates the templates its sources share once: the libraries
 # marked UNITY compile in half the processor time so. The files include by paths relative
 # to themselves; CMake's own unity build names absolute ones, which the compiler cache never finds
-# again in a fresh clone at another path. Product code only batches with VELMORA_UNITY, and never
-# in the fuzz build, where each source compiles alone without the shared headers to show that it
-# includes what it uses.
+# again in a fresh clone at another path. Product code only batches with VELMORA_UNITY; in the
+# fuzz build only the sources that no fuzz input reaches (velmora_fuzz_links_only).
 function(velmora_unity_sources out stem size)
   set(sources "")
   set(batch "")
@@ -190,7 +189,7 @@ function(velmora_library name)
   endif()
   set(sources ${A_SOURCES})
   set(unity FALSE)
-  if(A_UNITY AND VELMORA_UNITY)
+  if(A_UNITY AND VELMORA_UNITY AND NOT VELMORA_FUZZ)
     set(unity TRUE)
     velmora_unity_sources(sources ${name}_unity ${VELMORA_UNITY_BATCH} ${A_SOURCES})
   endif()
@@ -204,6 +203,9 @@ function(velmora_library name)
     # As in the test programs' one source (velmora_test).
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
+  # The fuzz build compiles some sources with other flags than the rest: it batches those of a
+  # library marked so itself (velmora_fuzz_links_only).
+  set_target_properties(${name} PROPERTIES VELMORA_UNITY ${A_UNITY})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_PCH)
@@ -440,9 +442,23 @@ function(velmora_fuzz_links_only target)
       list(APPEND linked ${s})
     endif()
   endforeach()
-  if(linked)
-    set_property(SOURCE ${linked} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O0 -g0 -fno-sanitize=all)
+  if(NOT linked)
+    return()
   endif()
+  get_target_property(unity ${target} VELMORA_UNITY)
+  if(VELMORA_UNITY AND unity)
+    # In batches, as the default build compiles them: these are a third of this build's work.
+    set(kept "")
+    foreach(s ${sources})
+      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      if(NOT abs IN_LIST linked)
+        list(APPEND kept ${abs})
+      endif()
+    endforeach()
+    velmora_unity_sources(linked ${target}_linked ${VELMORA_UNITY_BATCH} ${linked})
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${linked})
+  endif()
+  set_property(SOURCE ${linked} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O0 -g0 -fno-sanitize=all)
 endfunction()
 
 # velmora_benchmark(name SOURCES ... LIBS ...)
