@@ -170,6 +170,18 @@ function(velmora_unity_batch list name)
   set(${list} ${${list}} ${file} PARENT_SCOPE)
 endfunction()
 
+# velmora_unity_target(target batched): marks a target whose sources may compile in batches;
+# batched tells whether velmora_unity_sources made them.
+function(velmora_unity_target target batched)
+  # The fuzz build compiles some sources with other flags than the rest: it batches those itself
+  # (velmora_fuzz_links_only).
+  set_target_properties(${target} PROPERTIES VELMORA_UNITY TRUE)
+  if(batched)
+    # As in the test programs' one source (velmora_test).
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # velmora_library(name [STATIC|SHARED] SOURCES ... LIBS ... [PRIVATE_LIBS ...] [PCH asio|beast|gst])
 # LIBS are the libraries its public headers need (their headers and flags reach every user);
 # PRIVATE_LIBS are linked but their headers stay inside it.
@@ -199,13 +211,9 @@ function(velmora_library name)
     add_library(${name} STATIC ${sources})
   endif()
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
-  if(unity)
-    # As in the test programs' one source (velmora_test).
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  if(A_UNITY)
+    velmora_unity_target(${name} ${unity})
   endif()
-  # The fuzz build compiles some sources with other flags than the rest: it batches those of a
-  # library marked so itself (velmora_fuzz_links_only).
-  set_target_properties(${name} PROPERTIES VELMORA_UNITY ${A_UNITY})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_PCH)
@@ -447,16 +455,27 @@ function(velmora_fuzz_links_only target)
   endif()
   get_target_property(unity ${target} VELMORA_UNITY)
   if(VELMORA_UNITY AND unity)
-    # In batches, as the default build compiles them: these are a third of this build's work.
+    # In batches, as the default build compiles them: these are a third of this build's work. Not
+    # the files the build generates, which a batch cannot wait for.
     set(kept "")
+    set(batched "")
     foreach(s ${sources})
+      if(s MATCHES "^\\$<")
+        list(APPEND kept ${s})
+        continue()
+      endif()
       cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
-      if(NOT abs IN_LIST linked)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${abs} generated)
+      if(abs IN_LIST linked AND NOT generated)
+        list(APPEND batched ${abs})
+      else()
         list(APPEND kept ${abs})
       endif()
     endforeach()
-    velmora_unity_sources(linked ${target}_linked ${VELMORA_UNITY_BATCH} ${linked})
-    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${linked})
+    list(REMOVE_ITEM linked ${batched})
+    velmora_unity_sources(batched ${target}_linked ${VELMORA_UNITY_BATCH} ${batched})
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batched})
+    list(APPEND linked ${batched})
   endif()
   set_property(SOURCE ${linked} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O0 -g0 -fno-sanitize=all)
 endfunction()

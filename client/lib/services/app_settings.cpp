@@ -30,7 +30,6 @@ SettingsNotifier::SettingsNotifier() : SettingsNotifier(AppContext::instance().g
 
 SettingsNotifier::SettingsNotifier(Preferences& preferences) : preferences_(preferences) { load(); }
 
-
 #ifndef VELMORA_DEFAULT_STUN_HOSTS
 #define VELMORA_DEFAULT_STUN_HOSTS ""
 #endif

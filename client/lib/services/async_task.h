@@ -38,6 +38,7 @@ struct TimeoutError : std::runtime_error {
 
 // The text of a caught failure.
 std::string errorText(const std::exception_ptr& error);
+inline QString errText(const std::exception_ptr& error) { return QString::fromStdString(errorText(error)); }
 
 // Runs fn on the main loop after the current step, in posting order.
 void postMicrotask(std::function<void()> fn);

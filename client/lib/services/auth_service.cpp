@@ -18,14 +18,9 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "AuthService";
+constexpr const char* kAuthServiceTag = "AuthService";
 constexpr std::int64_t kRetryAfterMs = 1000;
 constexpr std::int64_t kExpiryMarginSeconds = 60;
-
-void logInfo(const QString& m) { LogService::instance().info(QLatin1String(kTag), m); }
-void logWarning(const QString& m) { LogService::instance().warning(QLatin1String(kTag), m); }
-
-QString text(const std::string& s) { return QString::fromStdString(s); }
 
 const std::string* stringField(const messages::Value& v, std::string_view key) {
   const messages::Value* f = v.find(key);
@@ -105,7 +100,6 @@ AuthNotifier::AuthNotifier(Preferences& preferences, std::function<AuthService&(
   QMetaObject::invokeMethod(this, [this] { loadStoredAuth(); }, Qt::QueuedConnection);
 }
 
-
 void AuthNotifier::publish(AuthState next) {
   state_ = std::move(next);
   emit stateChanged();
@@ -121,7 +115,7 @@ void AuthNotifier::setAuth(const QString& accessToken, const QString& refreshTok
   s.refreshToken = refreshToken;
   s.isLoading = false;
   publish(std::move(s));
-  logInfo(QStringLiteral("Auth set for: ") + user.email);
+  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Auth set for: ") + user.email);
 }
 
 void AuthNotifier::setError(const QString& error) {
@@ -147,7 +141,7 @@ void AuthNotifier::removeStored() {
 void AuthNotifier::signOut() {
   removeStored();
   publish(AuthState::signedOut());
-  logInfo(QStringLiteral("Signed out"));
+  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Signed out"));
 }
 
 void AuthNotifier::loadStoredAuth() {
@@ -161,7 +155,7 @@ void AuthNotifier::loadStoredAuth() {
 void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QString> refresh) {
   std::optional<QString> userText = preferences_.string(QLatin1String(kUserKey));
   if (!access || access->isEmpty() || !userText) {
-    logInfo(QStringLiteral("No stored auth found; creating installation identity"));
+    logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("No stored auth found; creating installation identity"));
     QMetaObject::invokeMethod(
         this, [this] { service_().signInWithDeviceIdentity(std::function<void(bool)>()); }, Qt::QueuedConnection);
     return;
@@ -176,14 +170,15 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
     return s;
   };
   if (!user) {
-    logWarning(QStringLiteral("Failed to load stored auth: the stored user is not a user record"));
+    logs().warning(QLatin1String(kAuthServiceTag),
+                   QStringLiteral("Failed to load stored auth: the stored user is not a user record"));
     publish(AuthState::signedOut());
     return;
   }
   if (AuthService::tokenExpired(*access, 0)) {
-    logInfo(QStringLiteral("Stored access token is expired, attempting refresh"));
+    logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Stored access token is expired, attempting refresh"));
     if (!refresh || refresh->isEmpty()) {
-      logInfo(QStringLiteral("No refresh token available, clearing auth"));
+      logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("No refresh token available, clearing auth"));
       removeStored();
       publish(AuthState::signedOut());
       return;
@@ -195,7 +190,8 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
         [this, s] {
           service_().refreshAccessTokenDetailed([this, s](TokenRefreshResult r) {
             if (r == TokenRefreshResult::invalidCredentials) {
-              logWarning(QStringLiteral("Stored refresh token was rejected, forcing logout"));
+              logs().warning(QLatin1String(kAuthServiceTag),
+                             QStringLiteral("Stored refresh token was rejected, forcing logout"));
               removeStored();
               publish(AuthState::signedOut());
             } else if (r == TokenRefreshResult::transientFailure) {
@@ -210,7 +206,7 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
     return;
   }
   publish(stored(false));
-  logInfo(QStringLiteral("Loaded stored auth for: ") + user->email);
+  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Loaded stored auth for: ") + user->email);
 }
 
 // ---- AuthService -----------------------------------------------------------------------
@@ -228,7 +224,6 @@ AuthService::AuthService(std::function<AuthNotifier&()> notifier, std::function<
       http_(std::make_unique<QNetworkAccessManager>()) {}
 
 AuthService::~AuthService() = default;
-
 
 bool AuthService::tokenExpired(const QString& token, std::int64_t marginSeconds, QString* failure) {
   auto fail = [failure](QString why) {
@@ -261,7 +256,8 @@ bool AuthService::isTokenExpired() {
   if (!s.accessToken) return true;
   QString failure;
   bool expired = tokenExpired(*s.accessToken, kExpiryMarginSeconds, &failure);
-  if (!failure.isEmpty()) logWarning(QStringLiteral("Failed to check token expiration: ") + failure);
+  if (!failure.isEmpty())
+    logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Failed to check token expiration: ") + failure);
   return expired;
 }
 
@@ -297,7 +293,7 @@ void AuthService::performSignIn() {
       if (w) w(ok);
   };
   auto failure = [this, finish](const QString& error) {
-    logWarning(QStringLiteral("Installation authentication failed: ") + error);
+    logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Installation authentication failed: ") + error);
     retryAfterMs_ = Clock::instance().nowMs() + kRetryAfterMs;
     notifier_().setError(QStringLiteral("서버에 연결할 수 없습니다: ") + error);
     finish(false);
@@ -368,7 +364,7 @@ void AuthService::performRefresh() {
     return;
   }
   auto failed = [finish](const QString& error) {
-    logWarning(QStringLiteral("Token refresh failed: ") + error);
+    logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Token refresh failed: ") + error);
     finish(TokenRefreshResult::transientFailure);
   };
   const QString url = settings_().serverUrl() + QStringLiteral("/api/auth/refresh");
@@ -395,12 +391,13 @@ void AuthService::performRefresh() {
       return finish(TokenRefreshResult::success);
     }
     if (r.status >= 400 && r.status <= 499) {
-      logWarning(QStringLiteral("Refresh token rejected by server (status=") + QString::number(r.status) +
-                 QLatin1Char(')'));
+      logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Refresh token rejected by server (status=") +
+                                                         QString::number(r.status) + QLatin1Char(')'));
       return finish(TokenRefreshResult::invalidCredentials);
     }
-    logWarning(QStringLiteral("Token refresh deferred because server is unavailable (status=") +
-               QString::number(r.status) + QLatin1Char(')'));
+    logs().warning(QLatin1String(kAuthServiceTag),
+                   QStringLiteral("Token refresh deferred because server is unavailable (status=") +
+                       QString::number(r.status) + QLatin1Char(')'));
     finish(TokenRefreshResult::transientFailure);
   });
 }
@@ -417,7 +414,7 @@ void AuthService::refreshAccessToken(const QJSValue& done) {
 }
 
 void AuthService::handleTokenExpired() {
-  logInfo(QStringLiteral("Token expired, forcing logout"));
+  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Token expired, forcing logout"));
   signOut();
   notifier_().setError(QStringLiteral("Session expired. Please sign in again."));
 }

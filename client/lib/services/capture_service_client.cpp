@@ -19,26 +19,22 @@
 namespace app {
 namespace {
 
-const QString kTag = QStringLiteral("CaptureServiceClient");
+const QString kCaptureServiceClientTag = QStringLiteral("CaptureServiceClient");
 const QString kNotConnected = QStringLiteral("Not connected");
 const QString kTimedOut = QStringLiteral("Capture service response timed out; IPC connection reset");
-
-LogService& logs() { return LogService::instance(); }
-
-QString text(const std::string& s) { return QString::fromStdString(s); }
 
 // A field of the wrong JSON type makes the whole reply undecodable.
 struct TypeMismatch : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const messages::Value* member(const messages::Value& o, const char* key) {
+const messages::Value* replyMember(const messages::Value& o, const char* key) {
   const messages::Value* v = o.find(key);
   return v && !v->is_null() ? v : nullptr;
 }
 
-std::optional<std::int64_t> integer(const messages::Value& o, const char* key) {
-  const messages::Value* v = member(o, key);
+std::optional<std::int64_t> replyInteger(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
   if (!v) return std::nullopt;
   if (v->is_u64()) return static_cast<std::int64_t>(v->as_u64());
   if (v->is_i64()) return v->as_i64();
@@ -46,29 +42,29 @@ std::optional<std::int64_t> integer(const messages::Value& o, const char* key) {
 }
 
 // Any number, truncated.
-std::optional<std::int64_t> number(const messages::Value& o, const char* key) {
-  const messages::Value* v = member(o, key);
+std::optional<std::int64_t> replyNumber(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
   if (v && v->is_f64()) return static_cast<std::int64_t>(v->as_f64());
-  return integer(o, key);
+  return replyInteger(o, key);
 }
 
-std::optional<bool> flag(const messages::Value& o, const char* key) {
-  const messages::Value* v = member(o, key);
+std::optional<bool> replyFlag(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
   if (!v) return std::nullopt;
   if (!v->is_bool()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a boolean");
   return v->as_bool();
 }
 
-std::optional<QString> string(const messages::Value& o, const char* key) {
-  const messages::Value* v = member(o, key);
+std::optional<QString> replyString(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
   if (!v) return std::nullopt;
   if (!v->is_string()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a string");
   return text(v->as_string());
 }
 
 // A list whose non-text items are dropped.
-std::optional<QStringList> strings(const messages::Value& o, const char* key) {
-  const messages::Value* v = member(o, key);
+std::optional<QStringList> replyStrings(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
   if (!v) return std::nullopt;
   if (!v->is_array()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a list");
   QStringList out;
@@ -77,7 +73,7 @@ std::optional<QStringList> strings(const messages::Value& o, const char* key) {
   return out;
 }
 
-void checkList(const messages::Value& o, const char* key) { (void)strings(o, key); }
+void checkList(const messages::Value& o, const char* key) { (void)replyStrings(o, key); }
 
 std::string encode(ipc::Command c) { return ipc::encode_command(c); }
 
@@ -97,10 +93,10 @@ CaptureResponse CaptureResponse::failure(const QString& message) {
 ViewerInfo ViewerInfo::fromJson(const messages::Value& v) {
   ViewerInfo out;
   if (!v.is_object()) return out;
-  if (const auto* id = member(v, "id"); id && id->is_string()) out.id = text(id->as_string());
-  if (const auto* name = member(v, "name"); name && name->is_string()) out.name = text(name->as_string());
-  if (const auto* c = member(v, "connected"); c && c->is_bool()) out.connected = c->as_bool();
-  if (const auto* s = member(v, "connected_secs"); s && s->is_number()) {
+  if (const auto* id = replyMember(v, "id"); id && id->is_string()) out.id = text(id->as_string());
+  if (const auto* name = replyMember(v, "name"); name && name->is_string()) out.name = text(name->as_string());
+  if (const auto* c = replyMember(v, "connected"); c && c->is_bool()) out.connected = c->as_bool();
+  if (const auto* s = replyMember(v, "connected_secs"); s && s->is_number()) {
     if (s->is_u64()) out.connectedSecs = static_cast<std::int64_t>(s->as_u64());
     else if (s->is_i64()) out.connectedSecs = s->as_i64();
     else out.connectedSecs = static_cast<std::int64_t>(s->as_f64());
@@ -222,7 +218,7 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   if (ok) {
     QString why;
     if (!checkListenerOwner(*socket, why)) {
-      logs().warning(kTag, QStringLiteral("Refused the control port's listener: ") + why);
+      logs().warning(kCaptureServiceClientTag, QStringLiteral("Refused the control port's listener: ") + why);
       *error = why;
       ok = false;
     }
@@ -231,7 +227,7 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
     socket->abort();
     socket->deleteLater();
     if (epoch == epoch_) connected_ = false;
-    logs().warning(kTag, QStringLiteral("Failed to connect to capture service: ") + *error);
+    logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to connect to capture service: ") + *error);
     co_return false;
   }
   if (epoch != epoch_) {
@@ -243,7 +239,7 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   socket_ = socket;
   resetParser();
   connected_ = true;
-  logs().info(kTag, QStringLiteral("Connected to capture service"));
+  logs().info(kCaptureServiceClientTag, QStringLiteral("Connected to capture service"));
   listen(socket, epoch);
   if (old) {
     QObject::disconnect(old, nullptr, this, nullptr);
@@ -262,16 +258,16 @@ void CaptureServiceClient::listen(QTcpSocket* socket, std::uint64_t epoch) {
   QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, current](QAbstractSocket::SocketError e) {
     if (!current()) return;
     if (e == QAbstractSocket::RemoteHostClosedError) {
-      logs().info(kTag, QStringLiteral("Socket closed"));
+      logs().info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
       dropSocket(QStringLiteral("Capture service socket closed"));
     } else {
-      logs().warning(kTag, QStringLiteral("Socket error: ") + socket->errorString());
+      logs().warning(kCaptureServiceClientTag, QStringLiteral("Socket error: ") + socket->errorString());
       dropSocket(QStringLiteral("Capture service socket error"));
     }
   });
   QObject::connect(socket, &QTcpSocket::disconnected, this, [this, current] {
     if (!current()) return;
-    logs().info(kTag, QStringLiteral("Socket closed"));
+    logs().info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
     dropSocket(QStringLiteral("Capture service socket closed"));
   });
 }
@@ -298,7 +294,7 @@ void CaptureServiceClient::releaseSocket(const QString& failMessage, bool newEpo
 void CaptureServiceClient::dropSocket(const QString& failMessage) { releaseSocket(failMessage, false); }
 
 void CaptureServiceClient::abortProtocol(const QString& reason) {
-  logs().warning(kTag, reason);
+  logs().warning(kCaptureServiceClientTag, reason);
   releaseSocket(reason, true);
 }
 
@@ -422,7 +418,7 @@ void CaptureServiceClient::handleData(const QByteArray& chunk) {
 CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
   auto fail = [](const QString& error) {
     QString message = QStringLiteral("Failed to decode response: ") + error;
-    logs().warning(kTag, message);
+    logs().warning(kCaptureServiceClientTag, message);
     return CaptureResponse::failure(message);
   };
   auto parsed = messages::parse_json_value(std::string_view(body.constData(), static_cast<size_t>(body.size())));
@@ -441,58 +437,58 @@ CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
   try {
     if (const auto* o = v.find("CaptureStarted")) {
       capturing_ = true;
-      r.width = integer(*o, "width");
-      r.height = integer(*o, "height");
+      r.width = replyInteger(*o, "width");
+      r.height = replyInteger(*o, "height");
     } else if (const auto* o = v.find("Frame")) {
-      r.width = integer(*o, "width");
-      r.height = integer(*o, "height");
-      r.stride = integer(*o, "stride");
-      (void)integer(*o, "timestamp_us");
-      r.dataLength = integer(*o, "data_len");
+      r.width = replyInteger(*o, "width");
+      r.height = replyInteger(*o, "height");
+      r.stride = replyInteger(*o, "stride");
+      (void)replyInteger(*o, "timestamp_us");
+      r.dataLength = replyInteger(*o, "data_len");
     } else if (const auto* o = v.find("Status")) {
-      (void)flag(*o, "capturing");
-      r.width = integer(*o, "width");
-      r.height = integer(*o, "height");
+      (void)replyFlag(*o, "capturing");
+      r.width = replyInteger(*o, "width");
+      r.height = replyInteger(*o, "height");
     } else if (const auto* o = v.find("WebRtcStatus")) {
-      r.connected = flag(*o, "connected");
-      r.viewerConnected = flag(*o, "viewer_connected");
-      r.connectionCode = string(*o, "connection_code");
-      r.deviceId = string(*o, "device_id");
+      r.connected = replyFlag(*o, "connected");
+      r.viewerConnected = replyFlag(*o, "viewer_connected");
+      r.connectionCode = replyString(*o, "connection_code");
+      r.deviceId = replyString(*o, "device_id");
     } else if (const auto* o = v.find("AlwaysOnStarted")) {
       r.connected = true;
-      r.deviceId = string(*o, "device_id");
+      r.deviceId = replyString(*o, "device_id");
     } else if (const auto* o = v.find("Error")) {
       r.success = false;
-      r.message = string(*o, "message");
+      r.message = replyString(*o, "message");
     } else if (const auto* o = v.find("GameStreamStarted")) {
       r.running = true;
-      (void)string(*o, "local_ip");
-      r.port = integer(*o, "port");
-      r.certificateSha256 = string(*o, "certificate_sha256");
-      r.addresses = strings(*o, "addresses");
-      if (const auto* c = member(*o, "udp_candidates")) {
+      (void)replyString(*o, "local_ip");
+      r.port = replyInteger(*o, "port");
+      r.certificateSha256 = replyString(*o, "certificate_sha256");
+      r.addresses = replyStrings(*o, "addresses");
+      if (const auto* c = replyMember(*o, "udp_candidates")) {
         if (!c->is_object()) throw TypeMismatch("invalid type for `udp_candidates`, expected an object");
-        r.videoCandidates = strings(*c, "video");
-        r.audioCandidates = strings(*c, "audio");
-        r.controlCandidates = strings(*c, "control");
+        r.videoCandidates = replyStrings(*c, "video");
+        r.audioCandidates = replyStrings(*c, "audio");
+        r.controlCandidates = replyStrings(*c, "control");
       }
     } else if (const auto* o = v.find("GameStreamStatus")) {
-      r.running = flag(*o, "running");
-      (void)string(*o, "local_ip");
+      r.running = replyFlag(*o, "running");
+      (void)replyString(*o, "local_ip");
       checkList(*o, "paired_clients");
-      (void)string(*o, "active_session");
-      r.certificateSha256 = string(*o, "certificate_sha256");
+      (void)replyString(*o, "active_session");
+      r.certificateSha256 = replyString(*o, "certificate_sha256");
     } else if (const auto* o = v.find("GameStreamClientAuthorized")) {
-      r.deviceId = string(*o, "client_id");
-      r.hostId = string(*o, "host_id");
-      r.launchToken = string(*o, "launch_token");
-      r.expiresAtMs = integer(*o, "expires_at_ms");
+      r.deviceId = replyString(*o, "client_id");
+      r.hostId = replyString(*o, "host_id");
+      r.launchToken = replyString(*o, "launch_token");
+      r.expiresAtMs = replyInteger(*o, "expires_at_ms");
     } else if (const auto* o = v.find("GameStreamControlResult")) {
-      r.statusCode = number(*o, "status_code");
-      r.body = string(*o, "body");
+      r.statusCode = replyNumber(*o, "status_code");
+      r.body = replyString(*o, "body");
     } else if (const auto* o = v.find("Viewers")) {
       std::vector<ViewerInfo> viewers;
-      if (const auto* list = member(*o, "viewers")) {
+      if (const auto* list = replyMember(*o, "viewers")) {
         if (!list->is_array()) throw TypeMismatch("invalid type for `viewers`, expected a list");
         for (const auto& item : list->as_array()) viewers.push_back(ViewerInfo::fromJson(item));
       }
@@ -576,8 +572,8 @@ Future<void> CaptureServiceClient::kickViewer(QString viewerId) {
   CaptureResponse reply = co_await asked;
   // The host answers every kick alike; only a failure on the way is worth a line.
   if (!reply.success)
-    logs().warning(kTag, QStringLiteral("Failed to kick viewer ") + viewerId + QStringLiteral(": ") +
-                             reply.message.value_or(QString()));
+    logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to kick viewer ") + viewerId +
+                                                 QStringLiteral(": ") + reply.message.value_or(QString()));
 }
 
 Future<CaptureResponse> CaptureServiceClient::startGameStream(QString serverName) {

@@ -11,6 +11,7 @@
 
 #include "messages/data_channels.h"
 #include "platform/clipboard/x11_clipboard.h"
+#include "services/async_task.h"
 #include "services/clock.h"
 #include "services/ordered_worker.h"
 #include "services/session_peer.h"
@@ -20,16 +21,11 @@ namespace app {
 
 namespace {
 
-constexpr const char* kTag = "RemoteSession";
+constexpr const char* kClipboardSyncTag = "RemoteSession";
 constexpr std::size_t kDrainEveryBytes = 262144;
 constexpr std::uint64_t kDrainAbove = 524288;
 constexpr std::uint64_t kDrainTo = 131072;
 constexpr std::int64_t kDrainStallMs = 30000;
-
-void fine(const QString& m) { vlog::fine(kTag, m); }
-void info(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-QString errText(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
 
 bool isUuid(const QString& s) {
   static const QRegularExpression re("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$",
@@ -188,7 +184,7 @@ std::shared_ptr<platform::clipboard::Clipboard> systemClipboard() {
   static std::shared_ptr<platform::clipboard::Clipboard> clip = [] () -> std::shared_ptr<platform::clipboard::Clipboard> {
     auto opened = platform::clipboard::X11Clipboard::open("");
     if (!opened.ok()) {
-      vlog::warning(kTag, "Clipboard unavailable: " + QString::fromStdString(opened.error()));
+      vlog::warning(kClipboardSyncTag, "Clipboard unavailable: " + QString::fromStdString(opened.error()));
       return nullptr;
     }
     return std::shared_ptr<platform::clipboard::Clipboard>(std::move(opened.value()));
@@ -209,7 +205,7 @@ void ClipboardSync::start() {
   if (timer_) Clock::instance().cancel(timer_);
   timer_ = 0;
   arm();
-  info("Clipboard sync started");
+  vlog::info(kClipboardSyncTag, "Clipboard sync started");
 }
 
 void ClipboardSync::arm() {
@@ -299,7 +295,8 @@ Future<void> ClipboardSync::poll() {
     if (snap && generation_ == g && !activeToken_ && snap->hash != lastHash_) {
       if (!snap->isText && snap->png.size() > kClipboardPngMax) {
         lastHash_ = snap->hash;
-        warning("Clipboard image is too large to sync (" + QString::number(snap->png.size()) + " > 6290688 bytes)");
+        vlog::warning(kClipboardSyncTag, "Clipboard image is too large to sync (" + QString::number(snap->png.size()) +
+                                             " > 6290688 bytes)");
       } else {
         std::optional<QString> previous = lastHash_;
         QString hash = snap->hash;
@@ -314,7 +311,7 @@ Future<void> ClipboardSync::poll() {
         if (sendFailure) {
           if (lastHash_ == hash) lastHash_ = previous;
           retryRead_ = true;
-          fine("Clipboard poll failed: " + errText(sendFailure));
+          vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(sendFailure));
         }
       }
     }
@@ -322,7 +319,7 @@ Future<void> ClipboardSync::poll() {
     failure = std::current_exception();
   }
   pollBusy_ = false;
-  if (failure) fine("Clipboard poll failed: " + errText(failure));
+  if (failure) vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(failure));
 }
 
 Future<void> ClipboardSync::send(Snapshot snapshot, std::uint64_t g) {
@@ -336,15 +333,17 @@ Future<void> ClipboardSync::send(Snapshot snapshot, std::uint64_t g) {
       QString frame = buildClipboardTextMessage(snapshot.text);
       qsizetype size = frame.toUtf8().size();
       if (static_cast<std::size_t>(size) > kClipboardFrameMax) {
-        warning("Clipboard text is too large to sync (" + QString::number(size) + " > 61440 bytes)");
+        vlog::warning(kClipboardSyncTag,
+                      "Clipboard text is too large to sync (" + QString::number(size) + " > 61440 bytes)");
         co_return;
       }
       channel->sendText(frame);
-      info("Clipboard sent to host (text)");
+      vlog::info(kClipboardSyncTag, "Clipboard sent to host (text)");
     } else if (snapshot.png.size() <= kClipboardChunkRaw) {
       QString frame = buildClipboardImageMessage(snapshot.png);
       channel->sendText(frame);
-      info("Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes)");
+      vlog::info(kClipboardSyncTag,
+                 "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes)");
     } else {
       std::vector<QString> frames = buildClipboardImageChunkMessages(snapshot.png);
       std::size_t run = 0;
@@ -359,14 +358,14 @@ Future<void> ClipboardSync::send(Snapshot snapshot, std::uint64_t g) {
           co_await draining;
         }
       }
-      info("Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes, " +
-           QString::number(frames.size()) + " chunks)");
+      vlog::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) +
+                                        " bytes, " + QString::number(frames.size()) + " chunks)");
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    warning("Failed to send clipboard: " + errText(failure));
+    vlog::warning(kClipboardSyncTag, "Failed to send clipboard: " + errText(failure));
     std::rethrow_exception(failure);
   }
 }
@@ -414,7 +413,7 @@ Future<void> ClipboardSync::runApply(Future<void> previous, QJsonObject message,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) warning("Failed to apply queued clipboard update: " + errText(failure));
+  if (failure) vlog::warning(kClipboardSyncTag, "Failed to apply queued clipboard update: " + errText(failure));
   ++generation_;
   if (activeToken_ == token) activeToken_.reset();
 }
@@ -426,7 +425,7 @@ Future<void> ClipboardSync::apply(QJsonObject m, std::uint64_t token) {
   if (format == "image_chunk") {
     auto result = reassembler_.add(m);
     if (result.status == ClipboardImageChunkStatus::rejected) {
-      warning("Rejected incoming clipboard image chunk: " + result.reason);
+      vlog::warning(kClipboardSyncTag, "Rejected incoming clipboard image chunk: " + result.reason);
     } else if (result.status == ClipboardImageChunkStatus::complete) {
       auto applying = applyImage(std::move(result.png), token);
       co_await applying;
@@ -435,17 +434,17 @@ Future<void> ClipboardSync::apply(QJsonObject m, std::uint64_t token) {
     QJsonValue data = m.value("data");
     if (!data.isString() || data.toString().isEmpty() ||
         static_cast<std::size_t>(data.toString().size()) > kClipboardImageBase64Max) {
-      warning("Incoming legacy clipboard image exceeds the size limit");
+      vlog::warning(kClipboardSyncTag, "Incoming legacy clipboard image exceeds the size limit");
       co_return;
     }
     QByteArray ascii = data.toString().toLatin1();
     auto png = data_channels::decode_base64_strict(std::string_view(ascii.constData(), static_cast<std::size_t>(ascii.size())));
     if (!png) {
-      warning("Incoming clipboard image is not valid base64: invalid Base64");
+      vlog::warning(kClipboardSyncTag, "Incoming clipboard image is not valid base64: invalid Base64");
       co_return;
     }
     if (png->empty() || png->size() > kClipboardPngMax) {
-      warning("Incoming legacy clipboard image exceeds the size limit");
+      vlog::warning(kClipboardSyncTag, "Incoming legacy clipboard image exceeds the size limit");
       co_return;
     }
     auto applying = applyImage(std::move(*png), token);
@@ -470,10 +469,10 @@ Future<void> ClipboardSync::apply(QJsonObject m, std::uint64_t token) {
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
     if (failure) {
       if (lastHash_ == hash) lastHash_ = previous;
-      warning("Failed to apply incoming clipboard: " + errText(failure));
+      vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard: " + errText(failure));
       co_return;
     }
-    info("Applied incoming clipboard (text)");
+    vlog::info(kClipboardSyncTag, "Applied incoming clipboard (text)");
   }
 }
 
@@ -507,11 +506,11 @@ Future<void> ClipboardSync::applyImage(ClipboardBytes png, std::uint64_t token) 
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
     // What the system stores may be re-encoded: that is what the next poll reads back.
     lastHash_ = back && !back->empty() ? clipboardImageHash(*back) : hash;
-    info("Applied incoming clipboard (image)");
+    vlog::info(kClipboardSyncTag, "Applied incoming clipboard (image)");
     co_return;
   }
   if (lastHash_ == hash) lastHash_ = previous;
-  warning("Failed to apply incoming clipboard (image): " + errText(failure));
+  vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard (image): " + errText(failure));
 }
 
 }  // namespace app

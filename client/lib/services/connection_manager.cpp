@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "services/async_task.h"
 #include "services/clock.h"
 #include "services/remote_session_service.h"
 #include "services/session_signaling.h"
@@ -16,12 +17,7 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "ConnectionManager";
-void fine(const QString& m) { vlog::fine(kTag, m); }
-void logInfo(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-void severe(const QString& m) { vlog::severe(kTag, m); }
-QString err(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
+constexpr const char* kConnectionManagerTag = "ConnectionManager";
 
 std::pair<int, int> resolutionFor(const QString& preset) {
   if (preset == "4K") return {3840, 2160};
@@ -186,7 +182,7 @@ Future<bool> ConnectionManagerNotifier::connectOnce(DeviceInfo info, ConnectionM
   }
   if (!isCurrent(g)) co_return false;
   info_ = info;
-  logInfo(QString("Connecting with mode: ") + connectionModeName(mode));
+  vlog::info(kConnectionManagerTag, QString("Connecting with mode: ") + connectionModeName(mode));
   if (mode == ConnectionMode::gameStreamDirect) {
     auto step = connectGameStream(info, g);
     co_return co_await step;
@@ -334,7 +330,8 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
         auto [s, at] = videoGuard();
         if (!s) return;
         QString m = message.value_or("Native video decoder failed");
-        warning("Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
+        vlog::warning(kConnectionManagerTag,
+                      "Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
         if (at->firstFrame && !at->firstFrame->done()) at->firstFrame->resolve(std::optional<QString>(m));
         if (at->committed) s->scheduleGameStreamFallback(at, m);
       };
@@ -342,7 +339,9 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
         auto s = weak.lock();
         auto at = wa.lock();
         if (!s || !at) return;
-        warning(QString("GameStream decoder backpressure detected; requested %1 FPS, recovering with a fresh IDR").arg(s->frameRate_));
+        vlog::warning(kConnectionManagerTag,
+                      QString("GameStream decoder backpressure detected; requested %1 FPS, recovering with a fresh IDR")
+                          .arg(s->frameRate_));
         at->session->reportDecoderBackpressure();
       };
       a->video = context_.gameStream->makeVideoAdapter(std::move(vc));
@@ -438,8 +437,9 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
       ac.failed = [audioGuard](std::optional<QString> message) {
         auto [s, at] = audioGuard();
         if (!s) return;
-        warning("GameStream audio failed; keeping video/input active: " +
-                QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
+        vlog::warning(kConnectionManagerTag,
+                      "GameStream audio failed; keeping video/input active: " +
+                          QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
         if (at->committed) {
           s->audio_.reset();
           at->audio.reset();
@@ -468,7 +468,9 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
         co_await step;
         if (audio_ == failedAudio) audio_.reset();
         a->audio.reset();
-        warning("Native GameStream Opus playback initialization failed; continuing with GameStream video and input");
+        vlog::warning(
+            kConnectionManagerTag,
+            "Native GameStream Opus playback initialization failed; continuing with GameStream video and input");
       }
       if (!a->video->ready() || !a->video->surface()) fallbackReason = "Native GameStream decoder failed during media commit";
     }
@@ -487,11 +489,13 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
       setState(s);
       QStringList names;
       for (const auto& c : s.videoSurface->supportedCodecs) names << c;
-      logInfo("GameStream connection established after native first-frame decode (" + context_.gameStream->platformName() +
-           "; codecs: " + names.join(",") + ")");
+      vlog::info(kConnectionManagerTag, "GameStream connection established after native first-frame decode (" +
+                                            context_.gameStream->platformName() + "; codecs: " + names.join(",") + ")");
       startLivenessWatch(a);
       if (!a->companion) {
-        warning("No WebRTC signaling session id for this GameStream connection; clipboard sync and file transfer are unavailable");
+        vlog::warning(kConnectionManagerTag,
+                      "No WebRTC signaling session id for this GameStream connection; clipboard sync and file transfer "
+                      "are unavailable");
       } else {
         companion_ = a->companion;
         a->companion->startCompanionTransport();
@@ -499,7 +503,7 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
       co_return true;
     }
   } catch (...) {
-    severe("GameStream connection error: " + err(std::current_exception()));
+    vlog::severe(kConnectionManagerTag, "GameStream connection error: " + errText(std::current_exception()));
     failedHard = true;
   }
   if (failedHard) fallbackReason = "GameStream connection error";
@@ -539,7 +543,7 @@ void ConnectionManagerNotifier::firstFrameTick(std::shared_ptr<Attempt> a) {
 
 Future<bool> ConnectionManagerNotifier::useWebRtcFallback(std::shared_ptr<Attempt> a, QString reason) {
   auto self = shared_from_this();
-  logInfo(reason + "; retaining WebRTC");
+  vlog::info(kConnectionManagerTag, reason + "; retaining WebRTC");
   auto step = cleanUpAttempt(a);
   co_await step;
   if (!isCurrent(a->generation) || !info_) co_return false;
@@ -561,7 +565,7 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
       auto step = a->session->disconnect();
       co_await step;
     } catch (...) {
-      fine("GameStream attempt disconnect failed: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "GameStream attempt disconnect failed: " + errText(std::current_exception()));
     }
   }
   if (a->session) {
@@ -574,7 +578,7 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
       auto step = a->audio->dispose();
       co_await step;
     } catch (...) {
-      fine("GameStream audio cleanup failed: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "GameStream audio cleanup failed: " + errText(std::current_exception()));
     }
   }
   if (a->video) {
@@ -582,7 +586,7 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
       auto step = a->video->dispose();
       co_await step;
     } catch (...) {
-      fine("GameStream video cleanup failed: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "GameStream video cleanup failed: " + errText(std::current_exception()));
     }
   }
   if (isCurrent(a->generation)) {
@@ -606,7 +610,7 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
     s.gameStreamVideoDimensions.reset();
     setState(s);
   }
-  logInfo("WebRTC STUN P2P fallback selected (TURN disabled)");
+  vlog::info(kConnectionManagerTag, "WebRTC STUN P2P fallback selected (TURN disabled)");
   std::optional<QString> failure;
   try {
     if (info.targetId.isEmpty()) throw StateError("No WebRTC fallback session is available");
@@ -621,13 +625,13 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
       context_.signalingService().send(QJsonObject{
           {"type", "StartWebRtcFallback"},
           {"payload", QJsonObject{{"target_id", info.targetId}, {"reason", wire}, {"codec", info.codec}}}});
-      logInfo("Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
+      vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
     }
     co_return true;
   } catch (...) {
-    failure = err(std::current_exception());
+    failure = errText(std::current_exception());
   }
-  severe("WebRTC connection error: " + *failure);
+  vlog::severe(kConnectionManagerTag, "WebRTC connection error: " + *failure);
   ConnectionState s = state_;
   s.isConnected = false;
   s.phase = ConnectionPhase::failed;
@@ -661,14 +665,17 @@ void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a, std::sh
     std::int64_t ms = t->silenceAt(now);
     switch (action) {
       case GameStreamVideoLivenessTracker::Action::requestIdr:
-        warning(QString("GameStream decoded video stalled for %1ms; requesting recovery IDR").arg(ms));
+        vlog::warning(kConnectionManagerTag,
+                      QString("GameStream decoded video stalled for %1ms; requesting recovery IDR").arg(ms));
         at->session->requestIdr("decoded video liveness timeout");
         break;
       case GameStreamVideoLivenessTracker::Action::holdStaticFrame:
-        logInfo("GameStream capture is idle while authenticated control remains healthy; retaining the last decoded frame");
+        vlog::info(
+            kConnectionManagerTag,
+            "GameStream capture is idle while authenticated control remains healthy; retaining the last decoded frame");
         break;
       case GameStreamVideoLivenessTracker::Action::fallback:
-        warning(QString("GameStream decoded video did not recover after %1ms").arg(ms));
+        vlog::warning(kConnectionManagerTag, QString("GameStream decoded video did not recover after %1ms").arg(ms));
         s->scheduleGameStreamFallback(at, "GameStream video stalled after bounded IDR recovery");
         return;
       case GameStreamVideoLivenessTracker::Action::none: break;
@@ -722,20 +729,22 @@ Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Att
   setState(s);
   session->onDisplayModes = nullptr;
   session->onDisplayChangeResult = nullptr;
-  warning("Committed GameStream path failed; WebRTC fallback is active: " + QString::fromStdString(vlog::peerText(reason)));
+  vlog::warning(kConnectionManagerTag, "Committed GameStream path failed; WebRTC fallback is active: " +
+                                           QString::fromStdString(vlog::peerText(reason)));
   try {
     co_await release;
     auto step = session->disconnect();
     co_await step;
   } catch (...) {
-    fine("Failed to disconnect failed GameStream session: " + err(std::current_exception()));
+    vlog::fine(kConnectionManagerTag,
+               "Failed to disconnect failed GameStream session: " + errText(std::current_exception()));
   }
   if (audio) {
     try {
       auto step = audio->dispose();
       co_await step;
     } catch (...) {
-      fine("Failed to dispose GameStream audio: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "Failed to dispose GameStream audio: " + errText(std::current_exception()));
     }
   }
   if (video) {
@@ -743,7 +752,7 @@ Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Att
       auto step = video->dispose();
       co_await step;
     } catch (...) {
-      fine("Failed to dispose GameStream video: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "Failed to dispose GameStream video: " + errText(std::current_exception()));
     }
   }
   if (isCurrent(a->generation) && info_) {
@@ -973,7 +982,7 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
       auto step = session->disconnect();
       co_await step;
     } catch (...) {
-      fine("GameStream disconnect failed: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "GameStream disconnect failed: " + errText(std::current_exception()));
     }
   }
   if (webrtc) {
@@ -981,7 +990,7 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
       auto step = webrtc->stopCompanionTransport();
       co_await step;
     } catch (...) {
-      fine("Clipboard companion teardown failed: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "Clipboard companion teardown failed: " + errText(std::current_exception()));
     }
   }
   if (audio) {
@@ -989,7 +998,7 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
       auto step = audio->dispose();
       co_await step;
     } catch (...) {
-      fine("GameStream audio cleanup failed: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "GameStream audio cleanup failed: " + errText(std::current_exception()));
     }
   }
   restoreWebRtcAudio();
@@ -998,7 +1007,7 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
       auto step = video->dispose();
       co_await step;
     } catch (...) {
-      fine("GameStream video cleanup failed: " + err(std::current_exception()));
+      vlog::fine(kConnectionManagerTag, "GameStream video cleanup failed: " + errText(std::current_exception()));
     }
   }
   if (!disposed_) {
@@ -1013,7 +1022,8 @@ Future<void> ConnectionManagerNotifier::handleHostDisconnected(const QString& pe
   if (disposed_ || !info_ || peerId != info_->targetId || state_.mode != ConnectionMode::gameStreamDirect) {
     return completedFuture();
   }
-  warning("GameStream host disconnected: " + QString::fromStdString(vlog::peerText(peerId)));
+  vlog::warning(kConnectionManagerTag,
+                "GameStream host disconnected: " + QString::fromStdString(vlog::peerText(peerId)));
   setState(clearedState());
   return disconnect();
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "services/app_context.h"
+#include "services/async_task.h"
 #include "services/clock.h"
 #include "services/connection_manager.h"
 #include "services/remote_session_service.h"
@@ -18,18 +19,13 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "ConnectionService";
+constexpr const char* kConnectionServiceTag = "ConnectionService";
 constexpr int kGameStreamPort = 47989;
 constexpr std::int64_t kEndpointMaxAheadMs = 120000;
 constexpr std::int64_t kProbeBudgetMs = 2000;
 constexpr std::int64_t kProbeAttemptMs = 500;
 constexpr std::int64_t kProbeRetryMs = 100;
 
-void fine(const QString& m) { vlog::fine(kTag, m); }
-void logInfo(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-void severe(const QString& m) { vlog::severe(kTag, m); }
-QString err(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
 QString quoted(const QString& peerValue) { return QString::fromStdString(vlog::peerText(peerValue)); }
 
 std::optional<int> parseInteger(const QString& text) {
@@ -171,10 +167,11 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(QString addres
       auto attempt = connectOnce(host, port, limit);
       connected = co_await attempt;
     } catch (...) {
-      lastError = err(std::current_exception());
+      lastError = errText(std::current_exception());
     }
     if (connected) {
-      logInfo(QString("GameStream reachable at %1:%2 after %3 attempt(s)").arg(host).arg(port).arg(attempts));
+      vlog::info(kConnectionServiceTag,
+                 QString("GameStream reachable at %1:%2 after %3 attempt(s)").arg(host).arg(port).arg(attempts));
       co_return GameStreamTcpRoute{host, port};
     }
     remaining = kProbeBudgetMs - (Clock::instance().nowMs() - start);
@@ -183,7 +180,9 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(QString addres
       co_await pause;
     }
   }
-  fine(QString("GameStream probe failed for %1:%2 after %3 attempt(s): ").arg(host).arg(port).arg(attempts) + lastError);
+  vlog::fine(
+      kConnectionServiceTag,
+      QString("GameStream probe failed for %1:%2 after %3 attempt(s): ").arg(host).arg(port).arg(attempts) + lastError);
   co_return std::nullopt;
 }
 
@@ -222,7 +221,8 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   try {
     for (const QString& m : context().peerFactory().videoReceiverMimeTypes()) mimes.push_back(m.toLower());
   } catch (...) {
-    warning("Codec capability check failed (" + err(std::current_exception()) + ") — falling back to H.264");
+    vlog::warning(kConnectionServiceTag,
+                  "Codec capability check failed (" + errText(std::current_exception()) + ") — falling back to H.264");
     return "auto";
   }
   for (const QString& c : candidates) {
@@ -230,8 +230,8 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   }
   QStringList list;
   for (const auto& m : mimes) list << m;
-  warning("Codec \"" + codec + "\" is not decodable on this device (video decoders: " + list.join(", ") +
-          ") — falling back to H.264");
+  vlog::warning(kConnectionServiceTag, "Codec \"" + codec + "\" is not decodable on this device (video decoders: " +
+                                           list.join(", ") + ") — falling back to H.264");
   return "auto";
 }
 
@@ -244,8 +244,8 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
   ViewerSettings settings = context().currentSettings();
   w->gameStreamFirst = !options.reuseExistingWebRtcSession && settings.gameStreamEnabled && settings.connectionMode != "webrtc";
   w->primary = w->gameStreamFirst ? codec : w->effective;
-  logInfo("Direct connecting to device: " + quoted(deviceId) + " (primary codec=" + w->primary +
-          ", WebRTC fallback=" + w->effective + ")");
+  vlog::info(kConnectionServiceTag, "Direct connecting to device: " + quoted(deviceId) +
+                                        " (primary codec=" + w->primary + ", WebRTC fallback=" + w->effective + ")");
   SessionSignaling& signaling = context().signalingService();
   signaling.clearPendingMessages();
   auto connecting = signaling.connect();
@@ -259,14 +259,15 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
       [this, weak](const QString& error) {
         auto waiter = weak.lock();
         if (!waiter) return;
-        severe("Signaling error: " + quoted(error));
+        vlog::severe(kConnectionServiceTag, "Signaling error: " + quoted(error));
         waiter->cancel();
         fail(waiter, std::make_exception_ptr(std::runtime_error(error.toStdString())));
       });
   if (!signaling.clientId()) {
     signaling.registerViewer(QSysInfo::machineHostName());
   } else {
-    logInfo("Already registered (clientId=" + quoted(*signaling.clientId()) + "), sending DirectConnectRequest directly");
+    vlog::info(kConnectionServiceTag, "Already registered (clientId=" + quoted(*signaling.clientId()) +
+                                          "), sending DirectConnectRequest directly");
     sendRequest(w);
   }
   try {
@@ -274,7 +275,7 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
     QString host = co_await waiting;
     co_return host;
   } catch (const TimeoutError&) {
-    warning("Connection timeout");
+    vlog::warning(kConnectionServiceTag, "Connection timeout");
     w->cancel();
     w->slot.fail(TimeoutError("Connection timeout"));
     throw TimeoutError("Connection timeout");
@@ -296,7 +297,7 @@ void ConnectionService::fail(const std::shared_ptr<Waiter>& w, std::exception_pt
 void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJsonObject& message) {
   QString type = message.value("type").toString();
   QJsonObject payload = message.value("payload").toObject();
-  fine("Received message: " + quoted(type));
+  vlog::fine(kConnectionServiceTag, "Received message: " + quoted(type));
   if (w->slot.done()) return;
   SessionSignaling& signaling = context().signalingService();
   try {
@@ -308,7 +309,7 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJ
       if (w->hostClientId) startGameStream(w);
     } else if (type == "Registered") {
       if (!w->requestSent) {
-        logInfo("Registered, sending DirectConnectRequest");
+        vlog::info(kConnectionServiceTag, "Registered, sending DirectConnectRequest");
         sendRequest(w);
       }
     } else if (type == "DirectConnectResult") {
@@ -317,11 +318,13 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJ
       if (success && host.isString()) {
         w->hostClientId = host.toString();
         if (w->options.onHostResolved) w->options.onHostResolved(*w->hostClientId);
-        logInfo(QString("DirectConnectResult success; ") + (w->gameStreamFirst ? "waiting for GameStream endpoint" : "waiting for WebRTC offer"));
+        vlog::info(kConnectionServiceTag,
+                   QString("DirectConnectResult success; ") +
+                       (w->gameStreamFirst ? "waiting for GameStream endpoint" : "waiting for WebRTC offer"));
         if (w->gameStreamFirst && w->endpoint && w->endpoint->hostClientId == *w->hostClientId) startGameStream(w);
       } else {
         QString error = payload.value("error").isString() ? payload.value("error").toString() : QString();
-        warning("DirectConnectResult failed: " + quoted(error));
+        vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + quoted(error));
         w->cancel();
         fail(w, std::make_exception_ptr(std::runtime_error((error.isEmpty() ? QString("Connection failed") : error).toStdString())));
       }
@@ -334,22 +337,23 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJ
       }
       std::optional<QString> host = payload.value("host_id").isString() ? std::optional<QString>(payload.value("host_id").toString())
                                                                          : w->hostClientId;
-      if (host && !w->endpoint && !w->gameStreamStarted) logInfo("Connection accepted; waiting for host SDP offer");
+      if (host && !w->endpoint && !w->gameStreamStarted)
+        vlog::info(kConnectionServiceTag, "Connection accepted; waiting for host SDP offer");
     } else if (type == "SdpOffer") {
       QJsonValue from = payload.value("from_id");
-      logInfo("Received SDP offer from host: " + quoted(from.toString()));
+      vlog::info(kConnectionServiceTag, "Received SDP offer from host: " + quoted(from.toString()));
       if (!from.isString()) return;
       if (!w->options.reuseExistingWebRtcSession) signaling.recacheSdpOffer(message);
       if (w->gameStreamFirst && !w->fallbackStarted && (w->endpoint || w->gameStreamStarted)) return;
       completeWithWebRtcFallback(w, from.toString(), false);
     } else if (type == "Error") {
       QString m = payload.value("message").isString() ? payload.value("message").toString() : QString("Unknown error");
-      severe("Server error: " + quoted(m));
+      vlog::severe(kConnectionServiceTag, "Server error: " + quoted(m));
       w->cancel();
       fail(w, std::make_exception_ptr(std::runtime_error(m.toStdString())));
     }
   } catch (...) {
-    severe("Signaling error: " + err(std::current_exception()));
+    vlog::severe(kConnectionServiceTag, "Signaling error: " + errText(std::current_exception()));
     w->cancel();
     fail(w, std::current_exception());
   }
@@ -358,8 +362,9 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJ
 Future<void> ConnectionService::startGameStream(std::shared_ptr<Waiter> w) {
   if (w->gameStreamStarted || w->slot.done() || !w->endpoint) co_return;
   if (!w->hostClientId || *w->hostClientId != w->endpoint->hostClientId) {
-    warning("Ignoring GameStream endpoint for unexpected host " + quoted(w->endpoint->hostClientId) + " (expected " +
-            quoted(w->hostClientId.value_or("null")) + ")");
+    vlog::warning(kConnectionServiceTag, "Ignoring GameStream endpoint for unexpected host " +
+                                             quoted(w->endpoint->hostClientId) + " (expected " +
+                                             quoted(w->hostClientId.value_or("null")) + ")");
     co_return;
   }
   w->gameStreamStarted = true;
@@ -402,7 +407,7 @@ Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waite
     failure = std::current_exception();
   }
   if (failure) {
-    severe("WebRTC fallback setup failed: " + err(failure));
+    vlog::severe(kConnectionServiceTag, "WebRTC fallback setup failed: " + errText(failure));
     w->slot.reject(failure);
   }
 }
@@ -410,11 +415,11 @@ Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waite
 Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective) {
   ViewerSettings settings = context().currentSettings();
   if (!settings.gameStreamEnabled || settings.connectionMode == "webrtc") {
-    logInfo("GameStream disabled by settings; staying on WebRTC");
+    vlog::info(kConnectionServiceTag, "GameStream disabled by settings; staying on WebRTC");
     co_return false;
   }
-  logInfo("GameStream endpoint received from host " + quoted(endpoint.hostClientId) +
-          QString(": probing %1 address(es)").arg(endpoint.addresses.size()));
+  vlog::info(kConnectionServiceTag, "GameStream endpoint received from host " + quoted(endpoint.hostClientId) +
+                                        QString(": probing %1 address(es)").arg(endpoint.addresses.size()));
   std::vector<Future<std::optional<GameStreamTcpRoute>>> probes;
   for (const QString& a : endpoint.addresses) probes.push_back(probe(a, endpoint.port));
   std::vector<std::optional<GameStreamTcpRoute>> results;
@@ -432,7 +437,8 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
     if (isPublicGameStreamUdpTarget(t)) publicUdp.push_back(t);
   }
   if (!tcp && publicUdp.empty()) {
-    logInfo("No reachable GameStream TCP address or public STUN UDP candidate is available; staying on WebRTC");
+    vlog::info(kConnectionServiceTag,
+               "No reachable GameStream TCP address or public STUN UDP candidate is available; staying on WebRTC");
     co_return false;
   }
   try {
@@ -443,17 +449,19 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
       info.hostAddress = t.ipv4Address;
       info.hostPort = endpoint.port;
       info.udpTarget = t;
-      logInfo(QString("Selecting GameStream STUN P2P candidate %1:%2/%3/%4; setup uses authenticated signaling RPC")
-                  .arg(t.ipv4Address)
-                  .arg(t.videoPort)
-                  .arg(t.audioPort)
-                  .arg(t.controlPort));
+      vlog::info(kConnectionServiceTag,
+                 QString("Selecting GameStream STUN P2P candidate %1:%2/%3/%4; setup uses authenticated signaling RPC")
+                     .arg(t.ipv4Address)
+                     .arg(t.videoPort)
+                     .arg(t.audioPort)
+                     .arg(t.controlPort));
     } else {
       info.hostAddress = tcp->host;
       info.hostPort = tcp->port;
-      logInfo(QString("Selecting %1 GameStream route %2:%3")
-                  .arg(isPublicGameStreamIpv4Host(tcp->host) ? "public" : "LAN/private", tcp->host)
-                  .arg(tcp->port));
+      vlog::info(kConnectionServiceTag,
+                 QString("Selecting %1 GameStream route %2:%3")
+                     .arg(isPublicGameStreamIpv4Host(tcp->host) ? "public" : "LAN/private", tcp->host)
+                     .arg(tcp->port));
       int offset = tcp->port - kGameStreamPort;
       std::optional<GameStreamUdpTarget> first;
       for (const auto& t : endpoint.udpTargets) {
@@ -477,10 +485,11 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
     if (!manager) throw StateError("No connection manager available");
     Future<bool> started = manager->connect(info, ConnectionMode::gameStreamDirect);
     started.then([started] {
-      if (started.failed()) warning("GameStream primary path failed: " + err(started.error()));
+      if (started.failed())
+        vlog::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
     });
   } catch (...) {
-    logInfo("GameStream primary path was not selected: " + err(std::current_exception()));
+    vlog::info(kConnectionServiceTag, "GameStream primary path was not selected: " + errText(std::current_exception()));
     co_return false;
   }
   co_return true;

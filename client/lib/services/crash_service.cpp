@@ -20,7 +20,7 @@
 namespace app {
 namespace {
 
-const QString kTag = QStringLiteral("CrashService");
+const QString kCrashServiceTag = QStringLiteral("CrashService");
 constexpr int kTimeoutMs = 10'000;
 
 }  // namespace
@@ -52,7 +52,7 @@ void CrashService::reportCrash(const QString& context, const QString& error, con
   ensureInitialized();
   auto& logs = LogService::instance();
   if (!hasConsent()) {
-    logs.info(kTag, QStringLiteral("Crash report not sent - no user consent"));
+    logs.info(kCrashServiceTag, QStringLiteral("Crash report not sent - no user consent"));
     return;
   }
   QString target = serverUrl_ + QStringLiteral("/api/crash/report");
@@ -60,7 +60,7 @@ void CrashService::reportCrash(const QString& context, const QString& error, con
   auto url = web::Url::parse(target.toStdString());
   std::string refused = !url.ok() ? std::string(url.error()) : std::string(web::require_secure_transport(*url).error());
   if (!refused.empty()) {
-    logs.warning(kTag, QStringLiteral("Failed to submit crash report: ") + QString::fromStdString(refused));
+    logs.warning(kCrashServiceTag, QStringLiteral("Failed to submit crash report: ") + QString::fromStdString(refused));
     return;
   }
   if (!http_) http_ = std::make_unique<QNetworkAccessManager>();
@@ -82,18 +82,18 @@ void CrashService::reportCrash(const QString& context, const QString& error, con
     int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 200) {
       QString id = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("report_id")).toString();
-      logs.info(kTag, QStringLiteral("Crash report submitted: ") + id);
+      logs.info(kCrashServiceTag, QStringLiteral("Crash report submitted: ") + id);
     } else if (status == 0) {
-      logs.warning(kTag, QStringLiteral("Failed to submit crash report: ") + reply->errorString());
+      logs.warning(kCrashServiceTag, QStringLiteral("Failed to submit crash report: ") + reply->errorString());
     }
   });
 }
 
 void reportCrashGlobal(const QString& error, const std::optional<QString>& stack, const QString& context) {
   auto& logs = LogService::instance();
-  logs.error(kTag, QStringLiteral("CRASH: ") + error);
-  if (stack) logs.error(kTag, QStringLiteral("Stack trace:\n") + *stack);
-  logs.error(kTag, QStringLiteral("Context: ") + context);
+  logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + error);
+  if (stack) logs.error(kCrashServiceTag, QStringLiteral("Stack trace:\n") + *stack);
+  logs.error(kCrashServiceTag, QStringLiteral("Context: ") + context);
   logs.flush();
   auto& crashes = CrashService::instance();
   if (crashes.hasConsent()) crashes.reportCrash(context, error, stack);
@@ -118,8 +118,8 @@ void installCrashHooks(QQmlEngine& engine) {
       }
     }
     auto& logs = LogService::instance();
-    logs.error(kTag, QStringLiteral("CRASH: ") + what);
-    logs.error(kTag, QStringLiteral("Context: std::terminate"));
+    logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + what);
+    logs.error(kCrashServiceTag, QStringLiteral("Context: std::terminate"));
     logs.flush();
     std::abort();
   });

@@ -22,9 +22,7 @@
 namespace app {
 namespace {
 
-const QString kTag = QStringLiteral("Main");
-
-LogService& logs() { return LogService::instance(); }
+const QString kDesktopWindowTag = QStringLiteral("Main");
 
 }  // namespace
 
@@ -73,7 +71,7 @@ void DesktopWindow::initDesktopWindow(QQuickWindow* window, bool startHidden) {
     trayReady_ = true;
     preventClose_ = true;
   } catch (const std::exception& e) {
-    logs().error(kTag, QStringLiteral("Failed to initialize system tray: ") + QString::fromUtf8(e.what()));
+    logs().error(kDesktopWindowTag, QStringLiteral("Failed to initialize system tray: ") + QString::fromUtf8(e.what()));
   }
 }
 
@@ -93,7 +91,7 @@ void DesktopWindow::initSystemTray() {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) showAndFocusWindow();
   });
   tray_->show();
-  logs().info(kTag, QStringLiteral("System tray initialized"));
+  logs().info(kDesktopWindowTag, QStringLiteral("System tray initialized"));
 }
 
 void DesktopWindow::showAndFocusWindow() {
@@ -110,7 +108,7 @@ void DesktopWindow::showWindowAndGoToDashboard() {
   QString old = router.location();
   if (old == QLatin1String("/") || old == QLatin1String("/login") || old == QLatin1String("/splash")) return;
   router.go(QStringLiteral("/"));
-  logs().info(kTag, QStringLiteral("Navigated to dashboard from ") + old);
+  logs().info(kDesktopWindowTag, QStringLiteral("Navigated to dashboard from ") + old);
 }
 
 bool DesktopWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -125,22 +123,23 @@ bool DesktopWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void DesktopWindow::onWindowClose() {
   if (AppContext::instance().get<DesktopSessionExitDispatcher>().requestExit()) {
-    logs().info(kTag, QStringLiteral("Window close routed through active Exit Session callback"));
+    logs().info(kDesktopWindowTag, QStringLiteral("Window close routed through active Exit Session callback"));
     return;
   }
   if (!trayReady_) {
-    logs().info(kTag, QStringLiteral("Window close requested — exiting app"));
+    logs().info(kDesktopWindowTag, QStringLiteral("Window close requested — exiting app"));
     endProcess(0);
     return;
   }
-  logs().info(kTag, QStringLiteral("Window close — minimizing to tray"));
-  runDetachedBoundedTask([this] { return hideThenDisconnect(); },
-                         [](std::exception_ptr error) {
-                           logs().error(kTag, QStringLiteral("Detached remote cleanup failed after window close: ") +
-                                                  QString::fromStdString(errorText(error)));
-                         },
-                         [] { logs().error(kTag, QStringLiteral("Detached remote cleanup timed out after window close")); },
-                         3000);
+  logs().info(kDesktopWindowTag, QStringLiteral("Window close — minimizing to tray"));
+  runDetachedBoundedTask(
+      [this] { return hideThenDisconnect(); },
+      [](std::exception_ptr error) {
+        logs().error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup failed after window close: ") +
+                                            QString::fromStdString(errorText(error)));
+      },
+      [] { logs().error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup timed out after window close")); },
+      3000);
 }
 
 Future<void> DesktopWindow::hideThenDisconnect() {
@@ -149,7 +148,7 @@ Future<void> DesktopWindow::hideThenDisconnect() {
         if (window_) window_->hide();
         return completedFuture();
       },
-      750, [] { logs().error(kTag, QStringLiteral("Window hide timed out")); });
+      750, [] { logs().error(kDesktopWindowTag, QStringLiteral("Window hide timed out")); });
   co_await disconnectRemoteSession();
 }
 
@@ -158,18 +157,18 @@ Future<void> DesktopWindow::disconnectRemoteSession() {
   if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/")))
     co_return;
   QString sessionId = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
-  logs().info(kTag, QStringLiteral("Disconnecting remote session before closing..."));
+  logs().info(kDesktopWindowTag, QStringLiteral("Disconnecting remote session before closing..."));
   if (remoteDisconnect_) {
     Future<void> both = startGuarded<void>([&] { return remoteDisconnect_(sessionId); });
     try {
       co_await both;
     } catch (...) {
-      logs().error(kTag, QStringLiteral("Failed to disconnect remote session: ") +
-                             QString::fromStdString(errorText(std::current_exception())));
+      logs().error(kDesktopWindowTag, QStringLiteral("Failed to disconnect remote session: ") +
+                                          QString::fromStdString(errorText(std::current_exception())));
       co_return;
     }
   }
-  logs().info(kTag, QStringLiteral("Remote session disconnected"));
+  logs().info(kDesktopWindowTag, QStringLiteral("Remote session disconnected"));
 }
 
 Future<void> DesktopWindow::stopLocalHost() {
@@ -178,13 +177,14 @@ Future<void> DesktopWindow::stopLocalHost() {
 }
 
 Future<void> DesktopWindow::exitAppAndStopService() {
-  logs().info(kTag, QStringLiteral("Tray Exit — stopping host service and quitting"));
+  logs().info(kDesktopWindowTag, QStringLiteral("Tray Exit — stopping host service and quitting"));
   // Each step starts when the one before has ended or been abandoned; a failed step is skipped
   // without a line; the last always runs.
-  co_await runBoundedTask([this] { return disconnectRemoteSession(); }, 2000,
-                          [] { logs().error(kTag, QStringLiteral("Remote disconnect timed out during tray exit")); });
+  co_await runBoundedTask(
+      [this] { return disconnectRemoteSession(); }, 2000,
+      [] { logs().error(kDesktopWindowTag, QStringLiteral("Remote disconnect timed out during tray exit")); });
   co_await runBoundedTask([this] { return stopLocalHost(); }, 3000,
-                          [] { logs().error(kTag, QStringLiteral("Host-service shutdown timed out")); });
+                          [] { logs().error(kDesktopWindowTag, QStringLiteral("Host-service shutdown timed out")); });
   co_await runBoundedTask(
       [this] {
         if (tray_) {

@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "messages/data_channels.h"
 #include "messages/writer.h"
+#include "services/async_task.h"
 #include "services/clock.h"
 #include "services/download_writer.h"
 #include "services/session_peer.h"
@@ -22,18 +23,11 @@ namespace app {
 
 namespace {
 
-constexpr const char* kTag = "FileTransfer";
+constexpr const char* kFileTransferServiceTag = "FileTransfer";
 constexpr qint64 kReadBlock = 256 * 1024;
 constexpr std::uint64_t kPollEveryBytes = 262144;
 constexpr std::uint64_t kPauseAboveBytes = 4194304;
 constexpr std::uint64_t kResumeAtBytes = 1048576;
-
-void fine(const QString& m) { vlog::fine(kTag, m); }
-void info(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-void severe(const QString& m) { vlog::severe(kTag, m); }
-
-QString errText(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
 
 QString newUuid() {
   auto id = base::Uuid::new_v4();
@@ -231,7 +225,7 @@ void FileTransferNotifier::setFileChannel(std::shared_ptr<SessionDataChannel> ch
     if (!s) return;
     if (st == rtc::DataChannelState::Closing || st == rtc::DataChannelState::Closed) s->handleChannelState(raw);
   };
-  info("File channel connected");
+  vlog::info(kFileTransferServiceTag, "File channel connected");
 }
 
 void FileTransferNotifier::handleChannelState(const SessionDataChannel* channel) {
@@ -253,7 +247,7 @@ void FileTransferNotifier::handleChannelState(const SessionDataChannel* channel)
 
 void FileTransferNotifier::sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json) {
   if (!channel || !channel->isOpen()) {
-    warning("Cannot send message: file channel not open");
+    vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not open");
     return;
   }
   channel->sendText(QString::fromStdString(json));
@@ -261,7 +255,7 @@ void FileTransferNotifier::sendMessageOn(const std::shared_ptr<SessionDataChanne
 
 void FileTransferNotifier::sendMessage(const std::string& json) {
   if (!channel_) {
-    warning("Cannot send message: file channel not ready");
+    vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not ready");
     return;
   }
   sendMessageOn(channel_, json);
@@ -279,7 +273,7 @@ Future<void> FileTransferNotifier::ensureChannelReady() {
     }
     if (timedOut) {
       dedicatedUnavailable_ = true;
-      info("Dedicated file transport unavailable; using legacy channel");
+      vlog::info(kFileTransferServiceTag, "Dedicated file transport unavailable; using legacy channel");
     }
   }
   std::int64_t deadline = Clock::instance().nowMs() + kChannelWaitMs;
@@ -352,7 +346,7 @@ Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<Q
   QString id = newUuid();
   bool desktop = !remoteFolder.has_value();
   QString target = desktop ? "Desktop/" + fileName : remoteUploadTarget(*remoteFolder, fileName);
-  info("Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
+  vlog::info(kFileTransferServiceTag, "Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
   auto ctx = std::make_shared<Context>();
   ctx->transferId = id;
   ctx->fileName = fileName;
@@ -440,7 +434,8 @@ Future<bool> FileTransferNotifier::viaDirectRoute(std::shared_ptr<Context> ctx,
   }
   if (ctx->cancelled) std::rethrow_exception(failure);
   directTcpUnavailable_ = true;
-  info("Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(failure));
+  vlog::info(kFileTransferServiceTag,
+             "Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(failure));
   co_return false;
 }
 
@@ -542,7 +537,7 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
   if (!name) throw StateError(("Refusing to save a file without a usable name: " + remotePath).toStdString());
   QString localPath = (localFolder.endsWith('/') ? localFolder : localFolder + "/") + *name;
   QString id = newUuid();
-  info("Starting download: " + *name);
+  vlog::info(kFileTransferServiceTag, "Starting download: " + *name);
   auto ctx = std::make_shared<Context>();
   ctx->transferId = id;
   ctx->fileName = *name;
@@ -620,14 +615,16 @@ void FileTransferNotifier::handleText(const QString& text) {
   QJsonParseError pe;
   QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
   if (!doc.isObject()) {
-    warning("Failed to parse file message: " + (pe.error != QJsonParseError::NoError ? pe.errorString() : QString("not an object")));
+    vlog::warning(kFileTransferServiceTag,
+                  "Failed to parse file message: " +
+                      (pe.error != QJsonParseError::NoError ? pe.errorString() : QString("not an object")));
     return;
   }
   QJsonObject m = doc.object();
   QString type = m.value("type").toString();
   QString requestId = m.value("request_id").toString();
   QString transferId = m.value("transfer_id").toString();
-  fine("Received file message: " + type);
+  vlog::fine(kFileTransferServiceTag, "Received file message: " + type);
   auto errorOf = [&m] {
     QJsonValue e = m.value("error");
     return e.isString() ? e.toString() : QString("Unknown error");
@@ -689,7 +686,7 @@ void FileTransferNotifier::handleBinary(const std::vector<std::uint8_t>& frame) 
     // Chunks still in flight after a failure or cancel: one line per transfer, not per chunk.
     if (id != lastUnknownTransfer_) {
       lastUnknownTransfer_ = id;
-      warning("Unknown transfer ID: " + QString::fromStdString(vlog::peerText(id)));
+      vlog::warning(kFileTransferServiceTag, "Unknown transfer ID: " + QString::fromStdString(vlog::peerText(id)));
     }
     return;
   }
@@ -763,7 +760,7 @@ Future<void> FileTransferNotifier::completeTransfer(QString id) {
     try {
       auto finishing = finishDownload(ctx);
       co_await finishing;
-      info("File saved: " + ctx->localPath);
+      vlog::info(kFileTransferServiceTag, "File saved: " + ctx->localPath);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -782,7 +779,7 @@ Future<void> FileTransferNotifier::completeTransfer(QString id) {
     t.bytesPerSecond = ctx->bytesPerSecond;
   });
   ctx->done.resolve();
-  info("Transfer completed: " + ctx->fileName);
+  vlog::info(kFileTransferServiceTag, "Transfer completed: " + ctx->fileName);
 }
 
 void FileTransferNotifier::failTransfer(const QString& id, const QString& error) {
@@ -796,7 +793,7 @@ void FileTransferNotifier::failTransfer(const QString& id, const QString& error)
     t.status = TransferStatus::failed;
     t.errorMessage = error;
   });
-  severe("Transfer failed: " + error);
+  vlog::severe(kFileTransferServiceTag, "Transfer failed: " + error);
 }
 
 void FileTransferNotifier::updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change) {

@@ -1,12 +1,12 @@
 #include "services/gamestream_audio_adapter.h"
 
+#include "services/async_task.h"
 #include "services/native_bridge.h"
 #include "services/viewer_log.h"
 
 namespace app {
 
 namespace {
-QString err(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
 constexpr int kMaxOpusPacket = 16384;
 }  // namespace
 
@@ -96,7 +96,7 @@ Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<void(Gam
     failure = std::current_exception();
   }
   if (failure) {
-    if (state_.phase != GameStreamAudioAdapterPhase::disposed) fail(err(failure));
+    if (state_.phase != GameStreamAudioAdapterPhase::disposed) fail(errText(failure));
     auto s = shutdown(false);
     co_await s;
     co_return false;
@@ -143,7 +143,7 @@ Future<void> GameStreamSessionAudioAdapter::drainPackets() {
     }
     if (failure) {
       queue_.clear();
-      fail(err(failure));
+      fail(errText(failure));
       auto s = shutdown(false);
       co_await s;
       break;
@@ -207,7 +207,7 @@ Future<void> GameStreamSessionAudioAdapter::disposeBackend() {
     failure = std::current_exception();
   }
   if (failure && state_.phase != GameStreamAudioAdapterPhase::failed && state_.phase != GameStreamAudioAdapterPhase::disposed)
-    fail("Native audio disposal failed: " + err(failure));
+    fail("Native audio disposal failed: " + errText(failure));
 }
 
 Future<void> GameStreamSessionAudioAdapter::dispose() {

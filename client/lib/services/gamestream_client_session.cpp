@@ -16,6 +16,7 @@
 #include "base/byte_order.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
+#include "services/async_task.h"
 #include "services/clock.h"
 #include "services/gamestream_video_receiver.h"
 #include "services/native_bridge.h"
@@ -26,12 +27,7 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "GameStreamSession";
-void fine(const QString& m) { vlog::fine(kTag, m); }
-void logInfo(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-void severe(const QString& m) { vlog::severe(kTag, m); }
-QString err(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
+constexpr const char* kGamestreamClientSessionTag = "GameStreamSession";
 
 constexpr std::int64_t kRetryDelaysMs[] = {25, 60, 120, 250, 500, 1000};
 constexpr int kMaxRetransmissions = 6;
@@ -46,8 +42,9 @@ std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
   socklen_t len = sizeof value;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0 ||
       ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) {
-    warning("Could not enlarge GameStream UDP receive buffer to " + QString::number(size) +
-            " bytes: " + QString::fromLocal8Bit(std::strerror(errno)));
+    vlog::warning(kGamestreamClientSessionTag, "Could not enlarge GameStream UDP receive buffer to " +
+                                                   QString::number(size) +
+                                                   " bytes: " + QString::fromLocal8Bit(std::strerror(errno)));
     return std::nullopt;
   }
   return value;
@@ -68,7 +65,7 @@ void closeSocket(std::unique_ptr<QUdpSocket>& socket) {
 
 QString urlHost(const QString& host) { return host.contains(':') ? "[" + host + "]" : host; }
 
-QString boolText(bool b) { return b ? "true" : "false"; }
+QString trueFalse(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 GameStreamSessionNotifier::GameStreamSessionNotifier(QString host, NativeBridge& bridge, GameStreamSetupRelay relay)
@@ -178,11 +175,13 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
     if (!videoSink_)
       throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
     if (info->unknownCodecFlags)
-      fine("Ignoring unknown host codec flags 0x" + QString::number(info->unknownCodecFlags, 16));
+      vlog::fine(kGamestreamClientSessionTag,
+                 "Ignoring unknown host codec flags 0x" + QString::number(info->unknownCodecFlags, 16));
     const GsVideoCodec codec = selectGameStreamVideoCodec(decodable_, info->codecs, preference);
     if (preference && *preference != codec)
-      warning("Preferred GameStream codec " + gsCodecDisplayName(*preference) + " is not available on both peers; using " +
-              gsCodecDisplayName(codec));
+      vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
+                                                     " is not available on both peers; using " +
+                                                     gsCodecDisplayName(codec));
     sessionCodec_ = codec;
     adaptiveResolution_ = dynamicResolution && codec != GsVideoCodec::av1;
     {
@@ -194,7 +193,7 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
       s.encoderName = info->encoderName;
       publish(s);
     }
-    logInfo("Connected to " + info->hostName);
+    vlog::info(kGamestreamClientSessionTag, "Connected to " + info->hostName);
     if (!info->paired) throw StateError("Host rejected the authenticated GameStream launch capability");
 
     {
@@ -207,9 +206,10 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
     ceilingBitrate_ = std::min(200000, std::max(std::clamp(maxBitrate, 1, 200000), bitrate));
     currentBitrate_ = bitrate;
     if (ceilingBitrate_ != std::clamp(maxBitrate, 1, 200000))
-      logInfo("Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
-              "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" + QString::number(bitrate) +
-              "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
+      vlog::info(kGamestreamClientSessionTag,
+                 "Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
+                     "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" +
+                     QString::number(bitrate) + "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
     currentFps_ = targetFps_ = fps;
 
     launchStarted = true;
@@ -223,7 +223,8 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
     resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
     quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
     if (*replyCodec != codec) {
-      logInfo("Adopting host stream codec " + gsCodecWireName(*replyCodec) + " (requested " + gsCodecWireName(codec) + ")");
+      vlog::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(*replyCodec) +
+                                                  " (requested " + gsCodecWireName(codec) + ")");
       sessionCodec_ = replyCodec;
       auto s = state_;
       s.videoCodec = replyCodec;
@@ -239,12 +240,12 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
       s.status = GsSessionStatus::streaming;
       publish(s);
     }
-    logInfo("GameStream session started");
+    vlog::info(kGamestreamClientSessionTag, "GameStream session started");
     co_return true;
   } catch (...) {
     failure = std::current_exception();
   }
-  severe("Connection failed: " + err(failure));
+  vlog::severe(kGamestreamClientSessionTag, "Connection failed: " + errText(failure));
   closeLocalResources();
   if (launchStarted && current(g)) {
     auto cancel = cancelRemoteSession();
@@ -253,7 +254,7 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
   if (current(g)) {
     auto s = state_;
     s.status = GsSessionStatus::error;
-    s.errorMessage = err(failure);
+    s.errorMessage = errText(failure);
     publish(s);
   }
   co_return false;
@@ -294,7 +295,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
   }
   auto cancel = cancelRemoteSession();
   co_await cancel;
-  logInfo("GameStream session disconnected");
+  vlog::info(kGamestreamClientSessionTag, "GameStream session disconnected");
 }
 
 void GameStreamSessionNotifier::dispose() {
@@ -459,7 +460,7 @@ Future<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) warning("Failed to get server info: " + err(failure));
+  if (failure) vlog::warning(kGamestreamClientSessionTag, "Failed to get server info: " + errText(failure));
   co_return info;
 }
 
@@ -488,18 +489,18 @@ Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int 
     failure = std::current_exception();
   }
   if (failure) {
-    severe("Launch failed: " + err(failure));
+    vlog::severe(kGamestreamClientSessionTag, "Launch failed: " + errText(failure));
     co_return std::nullopt;
   }
   if (reply->status != 200) {
-    warning("Launch failed: " + QString::number(reply->status));
+    vlog::warning(kGamestreamClientSessionTag, "Launch failed: " + QString::number(reply->status));
     co_return std::nullopt;
   }
   GameStreamLaunchResponse r;
   try {
     r = GameStreamLaunchResponse::fromXml(reply->body, decodable_, codec);
   } catch (const FormatError& e) {
-    severe(QString("Invalid launch response: ") + e.what());
+    vlog::severe(kGamestreamClientSessionTag, QString("Invalid launch response: ") + e.what());
     throw;
   }
   qualityProtocol_ = qcv >= 2 && adaptiveResolution_ && r.codec != GsVideoCodec::av1 && r.qualityProtocol >= 2 ? 2 : 1;
@@ -518,7 +519,7 @@ Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int 
   if (r.legacy) line += " (legacy response)";
   if (inherited) line += " (inherited from the active host stream)";
   if (qualityProtocol_ == 2) line += " (quality-control v2)";
-  logInfo(line);
+  vlog::info(kGamestreamClientSessionTag, line);
   if (r.width && r.height) {
     auto s = state_;
     s.width = *r.width;
@@ -541,7 +542,7 @@ Future<void> GameStreamSessionNotifier::cancelRemoteSession() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) fine("Remote stream cancel failed: " + err(failure));
+  if (failure) vlog::fine(kGamestreamClientSessionTag, "Remote stream cancel failed: " + errText(failure));
 }
 
 // ---- UDP set-up ----
@@ -618,12 +619,14 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
       k.videoDecryptionFailures += c.decryptionFailures;
       k.handoffDrops += drops;
       if (c.decryptionFailures > 0)
-        warning("GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
+        vlog::warning(
+            kGamestreamClientSessionTag,
+            "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
                 " encrypted datagram(s) in the last second (total=" + QString::number(k.videoDecryptionFailures) + ")");
       if (drops > 0) k.backpressureEvents += drops;
     };
     events.log = [guard](const QString& text) {
-      if (guard()) logInfo(text);
+      if (guard()) vlog::info(kGamestreamClientSessionTag, text);
     };
     receiver_ = GameStreamVideoReceiver::start(std::move(init), this, std::move(events));
   }
@@ -644,27 +647,36 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
     };
     cb.requestKeyFrame = [this](const std::string& reason) { requestIdr(QString::fromStdString(reason)); };
     cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
-      logInfo("Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) + ", packet=" +
-              QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) + ", bytes=" + QString::number(bytes) + ")");
+      vlog::info(kGamestreamClientSessionTag,
+                 "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
+                     ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
+                     ", bytes=" + QString::number(bytes) + ")");
     };
     cb.decryptFailed = [](std::uint32_t f, std::uint16_t p, std::int64_t total) {
       if (total == 1 || total % 64 == 0)
-        warning("Failed to decrypt GameStream video datagram " + QString::number(f) + ":" + QString::number(p) +
-                " (failures=" + QString::number(total) + ")");
+        vlog::warning(kGamestreamClientSessionTag, "Failed to decrypt GameStream video datagram " + QString::number(f) +
+                                                       ":" + QString::number(p) +
+                                                       " (failures=" + QString::number(total) + ")");
     };
     sessionAssembler_.emplace(GameStreamFrameAssembler::Mode::session, std::move(cb));
     QObject::connect(videoSocket_.get(), &QUdpSocket::readyRead, this, [this] { onVideoReadable(); });
-    QObject::connect(videoSocket_.get(), &QUdpSocket::errorOccurred, this,
-                     [this] { warning("Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString())); });
+    QObject::connect(videoSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
+      vlog::warning(kGamestreamClientSessionTag,
+                    "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
+    });
   }
   audioSocket_ = std::move(audio);
   controlSocket_ = std::move(control);
   QObject::connect(audioSocket_.get(), &QUdpSocket::readyRead, this, [this] { onAudioReadable(); });
-  QObject::connect(audioSocket_.get(), &QUdpSocket::errorOccurred, this,
-                   [this] { warning("Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString())); });
+  QObject::connect(audioSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
+    vlog::warning(kGamestreamClientSessionTag,
+                  "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
+  });
   QObject::connect(controlSocket_.get(), &QUdpSocket::readyRead, this, [this] { onControlReadable(); });
-  QObject::connect(controlSocket_.get(), &QUdpSocket::errorOccurred, this,
-                   [this] { warning("Control socket error: " + (controlSocket_ ? controlSocket_->errorString() : QString())); });
+  QObject::connect(controlSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
+    vlog::warning(kGamestreamClientSessionTag,
+                  "Control socket error: " + (controlSocket_ ? controlSocket_->errorString() : QString()));
+  });
 
   auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
   bool ok = false;
@@ -697,9 +709,10 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
   if (punchTimer_) Clock::instance().cancel(punchTimer_);
   schedulePunch(g);
   auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
-  logInfo("UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
-          QString::number(audioPort_) + "/" + QString::number(controlPort_) + ", receive buffers: video=" + size(videoBuffer) +
-          ", audio=" + size(audioBuffer) + " bytes)");
+  vlog::info(kGamestreamClientSessionTag,
+             "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
+                 QString::number(audioPort_) + "/" + QString::number(controlPort_) +
+                 ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
 }
 
 void GameStreamSessionNotifier::sendPunches(const QByteArray& punch) {
@@ -721,7 +734,7 @@ std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendC
   datagram.append(reinterpret_cast<const char*>(tag.data()), static_cast<qsizetype>(tag.size()));
   qint64 sent = controlSocket_->writeDatagram(datagram, hostAddress_, controlPort_);
   if (sent < 0) {
-    fine("Control packet send failed: " + controlSocket_->errorString());
+    vlog::fine(kGamestreamClientSessionTag, "Control packet send failed: " + controlSocket_->errorString());
     sent = 0;
   }
   const bool all = sent == datagram.size();
@@ -767,7 +780,7 @@ void GameStreamSessionNotifier::retryTick() {
     const bool newest = p.target && supersession_.count(*p.target) && supersession_[*p.target] == seq;
     if (p.retransmissions < kMaxRetransmissions || newest) {
       if (controlSocket_->writeDatagram(p.datagram, hostAddress_, controlPort_) < 0)
-        fine("Reliable control retransmit failed: " + controlSocket_->errorString());
+        vlog::fine(kGamestreamClientSessionTag, "Reliable control retransmit failed: " + controlSocket_->errorString());
       if (p.retransmissions < kMaxRetransmissions) {
         ++p.retransmissions;
         p.nextAtMs = now + (p.retransmissions < kMaxRetransmissions ? kRetryDelaysMs[p.retransmissions] : 250);
@@ -780,7 +793,8 @@ void GameStreamSessionNotifier::retryTick() {
   }
   for (auto seq : givenUp) {
     retire(seq, false);
-    warning("Reliable control packet was not acknowledged (sequence=" + QString::number(seq) + ")");
+    vlog::warning(kGamestreamClientSessionTag,
+                  "Reliable control packet was not acknowledged (sequence=" + QString::number(seq) + ")");
   }
   ensureRetryTimer();
 }
@@ -810,7 +824,7 @@ void GameStreamSessionNotifier::onControlReadable() {
                        std::span(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())),
                        *macKey_, 1);
     if (!valid) {
-      fine("Rejected unauthenticated GameStream control response");
+      vlog::fine(kGamestreamClientSessionTag, "Rejected unauthenticated GameStream control response");
       continue;
     }
     const QByteArray message = data.left(data.size() - 16);
@@ -818,7 +832,7 @@ void GameStreamSessionNotifier::onControlReadable() {
       if (onControlLiveness) onControlLiveness();
       handleControlMessage(message);
     } catch (const std::exception& e) {
-      warning(QString("Error processing control packet: ") + e.what());
+      vlog::warning(kGamestreamClientSessionTag, QString("Error processing control packet: ") + e.what());
     }
   }
 }
@@ -834,15 +848,17 @@ void GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
       retire(a.sequence, true);
       const auto count = a.modes.size();
       if (onDisplayModes) onDisplayModes(std::move(a.modes), a.current);
-      logInfo("Received " + QString::number(count) + " host display modes over GameStream control");
+      vlog::info(kGamestreamClientSessionTag,
+                 "Received " + QString::number(count) + " host display modes over GameStream control");
       break;
     }
     case gsDisplayChange: {
       auto a = gsParseDisplayChange(m);
       retire(a.sequence, true);
       if (onDisplayChangeResult) onDisplayChangeResult(a.ok, a.width, a.height);
-      logInfo("Host display change result over GameStream: " + QString::number(a.width) + "x" + QString::number(a.height) +
-              " ok=" + boolText(a.ok));
+      vlog::info(kGamestreamClientSessionTag,
+                 "Host display change result over GameStream: " + QString::number(a.width) + "x" +
+                     QString::number(a.height) + " ok=" + trueFalse(a.ok));
       break;
     }
     case gsQualityCommit: handleQualityCommit(m); break;
@@ -865,8 +881,9 @@ void GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m) {
     s.height = static_cast<int>(c.height);
     publish(s);
   }
-  logInfo("Host committed GameStream quality " + QString::number(c.width) + "x" + QString::number(c.height) +
-          " (sequence=" + QString::number(c.sequence) + ")");
+  vlog::info(kGamestreamClientSessionTag, "Host committed GameStream quality " + QString::number(c.width) + "x" +
+                                              QString::number(c.height) + " (sequence=" + QString::number(c.sequence) +
+                                              ")");
 }
 
 void GameStreamSessionNotifier::schedulePunch(std::int64_t g) {
@@ -931,29 +948,34 @@ void GameStreamSessionNotifier::statisticsTick() {
     auto ms = [](double v) { return QString::number(v, 'f', 1); };
     const double handoffAvgMs =
         handoffs > 0 ? static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) / static_cast<double>(handoffs) / 1000.0 : 0.0;
-    logInfo("GS video: " + QString::number(std::lround(framesDecodedWindow_ * 1000.0 / static_cast<double>(elapsed))) +
-            "fps decode=" + ms(latency.decodeMs) + "ms nativeQ=" + ms(latency.queueMs) + "ms nativeTotal=" +
-            ms(latency.nativeTotalMs) + "ms dispatch=" + ms(latency.completionDispatchMs) + "ms roundTrip=" +
-            ms(latency.roundTripMs) + "ms handoff=" + ms(handoffAvgMs) + "ms/" +
-            ms(static_cast<double>(windowHandoffMaxUs_) / 1000.0) + "ms handoffDrop=" + QString::number(k.handoffDrops - b.handoffDrops) +
+    vlog::info(
+        kGamestreamClientSessionTag,
+        "GS video: " + QString::number(std::lround(framesDecodedWindow_ * 1000.0 / static_cast<double>(elapsed))) +
+            "fps decode=" + ms(latency.decodeMs) + "ms nativeQ=" + ms(latency.queueMs) +
+            "ms nativeTotal=" + ms(latency.nativeTotalMs) + "ms dispatch=" + ms(latency.completionDispatchMs) +
+            "ms roundTrip=" + ms(latency.roundTripMs) + "ms handoff=" + ms(handoffAvgMs) + "ms/" +
+            ms(static_cast<double>(windowHandoffMaxUs_) / 1000.0) +
+            "ms handoffDrop=" + QString::number(k.handoffDrops - b.handoffDrops) +
             " texPull=" + ms(latency.texturePullMs) + "ms loss=" + QString::number(loss * 100.0, 'f', 2) +
-            "% fecFix=" + QString::number(k.fecRecoveries) + " bitrate=" + QString::number(quality_.currentBitrate()) + "k/" +
-            QString::number(quality_.ceilingBitrate()) + "k fps=" + QString::number(quality_.currentFps()) + "/" +
-            QString::number(quality_.targetFps()) + " presentSkip=" + QString::number(w.presentationSkips) +
-            " backpressure=" + QString::number(w.backpressureEvents) + "/" + QString::number(quality_.consecutiveBackpressureWindows()));
+            "% fecFix=" + QString::number(k.fecRecoveries) + " bitrate=" + QString::number(quality_.currentBitrate()) +
+            "k/" + QString::number(quality_.ceilingBitrate()) + "k fps=" + QString::number(quality_.currentFps()) +
+            "/" + QString::number(quality_.targetFps()) + " presentSkip=" + QString::number(w.presentationSkips) +
+            " backpressure=" + QString::number(w.backpressureEvents) + "/" +
+            QString::number(quality_.consecutiveBackpressureWindows()));
   }
   if (state_.status == GsSessionStatus::streaming) {
     std::vector<QString> lines;
     for (const auto& r : quality_.tick(w, now, &lines)) sendQualityRequest(r.bitrateKbps, r.fps, std::nullopt);
-    for (const auto& l : lines) logInfo(l);
+    for (const auto& l : lines) vlog::info(kGamestreamClientSessionTag, l);
     currentBitrate_ = quality_.currentBitrate();
     currentFps_ = quality_.currentFps();
     const bool congested = quality_.congested(w);
     if ((w.framesReceived > 0 || congested) && qualityProtocol_ == 2 && resolution_) {
       if (auto d = resolution_->observe(congested, now)) {
         sendQualityRequest(currentBitrate_, currentFps_, d);
-        logInfo("Adaptive resolution: requesting " + QString::number(d->width) + "x" + QString::number(d->height) + " (" +
-                (d->congestion ? "congestion" : "clean recovery") + ")");
+        vlog::info(kGamestreamClientSessionTag, "Adaptive resolution: requesting " + QString::number(d->width) + "x" +
+                                                    QString::number(d->height) + " (" +
+                                                    (d->congestion ? "congestion" : "clean recovery") + ")");
       }
     }
   }
@@ -969,15 +991,17 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps, std::op
     for (int v : {bitrate, fps})
       for (int i = 0; i < 4; ++i) payload.append(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
     trySendControl(gsControlMessage(gsQualityV1, seq, payload), true);
-    logInfo("Requested quality change: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps");
+    vlog::info(kGamestreamClientSessionTag,
+               "Requested quality change: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps");
     return;
   }
   const auto size = decision ? *decision
                              : resolution_->dimensionsForHeight(resolution_->pendingHeight().value_or(resolution_->currentHeight()), false);
   const QByteArray message = encodeGameStreamQualityV2Request(bitrate, fps, size.width, size.height, seq);
   if (decision) pendingQualitySequence_ = seq;
-  logInfo("Requested quality change v2: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps, " +
-          QString::number(size.width) + "x" + QString::number(size.height));
+  vlog::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
+                                              QString::number(fps) + "fps, " + QString::number(size.width) + "x" +
+                                              QString::number(size.height));
   auto [queued, acked] = trySendControl(message, true);
   if (decision && acked) {
     std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
@@ -1022,12 +1046,12 @@ void GameStreamSessionNotifier::requestIdr(const QString& reason) {
 void GameStreamSessionNotifier::sendIdrNow(const QString& reason, std::int64_t g) {
   if (!current(g) || !hasControlPath()) return;
   trySendControl(gsControlMessage(gsIdr, nextSequence()), true);
-  logInfo("Requested IDR frame (" + reason + ")");
+  vlog::info(kGamestreamClientSessionTag, "Requested IDR frame (" + reason + ")");
 }
 
 std::optional<Future<void>> GameStreamSessionNotifier::requestDisplayModes() {
   if (!hasControlPath()) return std::nullopt;
-  logInfo("Requested host display modes over GameStream control");
+  vlog::info(kGamestreamClientSessionTag, "Requested host display modes over GameStream control");
   auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayModesRequest, nextSequence()), true);
   if (!acked) return std::nullopt;
   Promise<void> done;
@@ -1042,8 +1066,8 @@ std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(
   auto* size = reinterpret_cast<std::uint8_t*>(payload.data());
   base::store_le(size, static_cast<std::uint16_t>(width));
   base::store_le(size + 2, static_cast<std::uint16_t>(height));
-  logInfo("Requested host display resolution " + QString::number(width) + "x" + QString::number(height) +
-          " over GameStream control");
+  vlog::info(kGamestreamClientSessionTag, "Requested host display resolution " + QString::number(width) + "x" +
+                                              QString::number(height) + " over GameStream control");
   auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
   if (!acked) return std::nullopt;
   Promise<void> done;
@@ -1142,7 +1166,7 @@ void GameStreamSessionNotifier::onVideoReadable() {
         sessionAssembler_->processDatagram(reinterpret_cast<const std::uint8_t*>(data.constData()),
                                            static_cast<std::size_t>(data.size()), sessionNowUs());
     } catch (const std::exception& e) {
-      warning(QString("Error processing video packet: ") + e.what());
+      vlog::warning(kGamestreamClientSessionTag, QString("Error processing video packet: ") + e.what());
     }
   }
 }
@@ -1169,7 +1193,7 @@ void GameStreamSessionNotifier::onAudioReadable() {
         if (opened) audioScratch_.resize(static_cast<std::size_t>(n));
       }
       if (!opened) {
-        fine("Failed to decrypt audio packet " + QString::number(h.sequence));
+        vlog::fine(kGamestreamClientSessionTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
         continue;
       }
       const auto seen = audioTracker_.observe(h.sequence);
@@ -1178,7 +1202,7 @@ void GameStreamSessionNotifier::onAudioReadable() {
       counters_.lostPackets += seen.lost;
       if (audioSink_) audioSink_(audioScratch_);
     } catch (const std::exception& e) {
-      warning(QString("Error processing audio packet: ") + e.what());
+      vlog::warning(kGamestreamClientSessionTag, QString("Error processing audio packet: ") + e.what());
     }
   }
 }
@@ -1193,8 +1217,9 @@ void GameStreamSessionNotifier::handleHandoff(const GameStreamVideoHandoffDispat
   if (stale) {
     ++counters_.handoffDrops;
     ++counters_.backpressureEvents;
-    logInfo("Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
-            ", age=" + QString::number(static_cast<double>(age) / 1000.0) + "ms)");
+    vlog::info(kGamestreamClientSessionTag,
+               "Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
+                   ", age=" + QString::number(static_cast<double>(age) / 1000.0) + "ms)");
     if (receiver_) receiver_->acknowledge(d.id, false);
     return;
   }
@@ -1217,15 +1242,17 @@ void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::u
   lastDeliveredFrame_ = frameIndex;
   ++framesReceivedWindow_;
   if (!sessionCodec_ || !videoSink_) {
-    warning("Dropping encoded frame without a configured decoder");
+    vlog::warning(kGamestreamClientSessionTag, "Dropping encoded frame without a configured decoder");
     return;
   }
   ++counters_.assembledFrames;
   if (!firstFrameLogged_) {
     firstFrameLogged_ = true;
-    logInfo("Assembled first GameStream " + gsVideoCodecName(*sessionCodec_) + " frame (frame=" + QString::number(frameIndex) +
-            ", packets=" + QString::number(packetCount) + ", bytes=" + QString::number(data ? data->size() : 0) +
-            ", keyframe=" + boolText(keyFrame) + (viaWorker ? ", isolate=true)" : ")"));
+    vlog::info(kGamestreamClientSessionTag,
+               "Assembled first GameStream " + gsVideoCodecName(*sessionCodec_) +
+                   " frame (frame=" + QString::number(frameIndex) + ", packets=" + QString::number(packetCount) +
+                   ", bytes=" + QString::number(data ? data->size() : 0) + ", keyframe=" + trueFalse(keyFrame) +
+                   (viaWorker ? ", isolate=true)" : ")"));
   }
   videoSink_(GsVideoFrame{std::move(data), *sessionCodec_, frameIndex, timestamp, keyFrame});
 }
@@ -1255,7 +1282,8 @@ void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
   s.width = width;
   s.height = height;
   publish(s);
-  logInfo("Decoder output dimensions changed to " + QString::number(width) + "x" + QString::number(height));
+  vlog::info(kGamestreamClientSessionTag,
+             "Decoder output dimensions changed to " + QString::number(width) + "x" + QString::number(height));
 }
 
 void GameStreamSessionNotifier::reportDecoderBackpressure() {

@@ -54,7 +54,7 @@ int openingTags(const QString& body, const QString& name) {
   return n;
 }
 
-std::optional<std::int64_t> parseInteger(const QString& text) {
+std::optional<std::int64_t> parseWireInteger(const QString& text) {
   QString t = text.trimmed();
   bool ok = false;
   std::int64_t v = 0;
@@ -119,7 +119,7 @@ std::optional<GsVideoCodec> gsCodecFromName(const QString& name) {
 
 GsVideoCodec gsParseCodecWireValue(const QString& text) {
   if (auto named = gsCodecFromName(text)) return *named;
-  if (auto n = parseInteger(text.trimmed().toLower())) {
+  if (auto n = parseWireInteger(text.trimmed().toLower())) {
     for (auto c : {GsVideoCodec::h264, GsVideoCodec::h265, GsVideoCodec::av1})
       if (*n == gsCodecWireNumber(c)) return c;
   }
@@ -185,7 +185,7 @@ ServerInfo ServerInfo::fromXml(const QString& body) {
   auto modes = elements(body, "ServerCodecModeSupport");
   if (modes.size() != 1) throw FormatError("Host response must contain one ServerCodecModeSupport element");
   const QString trimmed = modes.first().trimmed();
-  auto value = parseInteger(trimmed);
+  auto value = parseWireInteger(trimmed);
   if (!value || *value < 0)
     throw FormatError("Invalid ServerCodecModeSupport: \"" + base::excerpt(trimmed.toStdString()) + "\"");
   const auto bits = static_cast<std::uint64_t>(*value);

@@ -14,10 +14,7 @@
 namespace app {
 namespace {
 
-const QString kTag = QStringLiteral("HostService");
-LogService& logs() { return LogService::instance(); }
-
-QString text(const std::string& s) { return QString::fromStdString(s); }
+const QString kHostServiceTag = QStringLiteral("HostService");
 
 }  // namespace
 
@@ -102,7 +99,7 @@ Future<void> HostService::startHosting(HostMode mode) {
       Future<void> s = *starting_;
       co_await s;
     } else if (active_ && activeMode_ == mode) {
-      logs().debug(kTag, QStringLiteral("Host mode is already active; skipping duplicate start"));
+      logs().debug(kHostServiceTag, QStringLiteral("Host mode is already active; skipping duplicate start"));
       co_return;
     } else if (active_) {
       Future<void> s = stopHosting();
@@ -125,7 +122,8 @@ Future<void> HostService::startHosting(HostMode mode) {
 Future<void> HostService::performStart(HostMode mode) {
   auto alive = alive_;
   int generation = ++generation_;
-  logs().info(kTag, QStringLiteral("Starting host mode (mode: ") + hostModeName(mode) + QStringLiteral(")..."));
+  logs().info(kHostServiceTag,
+              QStringLiteral("Starting host mode (mode: ") + hostModeName(mode) + QStringLiteral(")..."));
   HostState s;
   s.status = HostStatus::initializing;
   s.mode = mode;
@@ -139,7 +137,7 @@ Future<void> HostService::performStart(HostMode mode) {
       activeMode_ = HostMode::service;
       co_return;
     }
-    logs().warning(kTag, QStringLiteral("Service not available, falling back to local mode"));
+    logs().warning(kHostServiceTag, QStringLiteral("Service not available, falling back to local mode"));
     HostState local;
     local.status = HostStatus::initializing;
     local.mode = HostMode::local;
@@ -179,20 +177,21 @@ Future<bool> HostService::probeUpTo(int times) {
 
 Future<bool> HostService::startServiceHosting() {
   auto alive = alive_;
-  logs().info(kTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
+  logs().info(kHostServiceTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
   bool webRtcMayRun = false;
   try {
     Future<bool> first = deps_.probe();
     bool open = co_await first;
     if (!open) {
-      logs().info(kTag, QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
+      logs().info(kHostServiceTag,
+                  QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
       Future<bool> waited = probeUpTo(30);
       co_await waited;
     }
     Future<bool> second = deps_.probe();
     open = co_await second;
     if (!open) {
-      logs().info(kTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
+      logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
       platform::CommandOptions options;
       options.timeout = std::chrono::seconds(30);
       auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
@@ -205,11 +204,12 @@ Future<bool> HostService::startServiceHosting() {
     open = co_await third;
     if (!*alive) co_return false;
     if (!open) {
-      logs().warning(kTag, QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
+      logs().warning(kHostServiceTag,
+                     QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
       Future<bool> launched = launchHostProcess();
       bool ok = co_await launched;
       if (!ok) {
-        logs().warning(kTag, QStringLiteral("Could not start velmora-host --worker either"));
+        logs().warning(kHostServiceTag, QStringLiteral("Could not start velmora-host --worker either"));
         co_return false;
       }
     }
@@ -218,7 +218,7 @@ Future<bool> HostService::startServiceHosting() {
     bool connected = co_await connecting;
     if (!*alive) co_return false;
     if (!connected) {
-      logs().warning(kTag, QStringLiteral("Could not connect to the host service / host process"));
+      logs().warning(kHostServiceTag, QStringLiteral("Could not connect to the host service / host process"));
       Future<void> back = rollback(false);
       co_await back;
       co_return false;
@@ -231,7 +231,7 @@ Future<bool> HostService::startServiceHosting() {
     if (!*alive) co_return false;
     reusedHosting_ = status.success && status.connected.value_or(false);
     if (reusedHosting_) {
-      logs().info(kTag, QStringLiteral("Host service is already hosting; reusing it"));
+      logs().info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
     } else {
       webRtcMayRun = true;
       Future<CaptureResponse> start =
@@ -239,14 +239,15 @@ Future<bool> HostService::startServiceHosting() {
       CaptureResponse reply = co_await start;
       if (!*alive) co_return false;
       if (!reply.success) {
-        logs().warning(kTag, QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
+        logs().warning(kHostServiceTag,
+                       QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
         // Hosting that was already running is not this start's to stop (always-on stays up).
         bool ours = reply.message != QStringLiteral("WebRTC already running");
         Future<void> back = rollback(ours);
         co_await back;
         co_return false;
       }
-      logs().info(kTag, QStringLiteral("Service WebRTC streaming started"));
+      logs().info(kHostServiceTag, QStringLiteral("Service WebRTC streaming started"));
     }
     HostState waiting = latest_.copyWith({.status = HostStatus::waiting, .serviceConnected = true});
     waiting.mode = HostMode::service;
@@ -255,7 +256,8 @@ Future<bool> HostService::startServiceHosting() {
     co_return true;
   } catch (...) {
     if (!*alive) co_return false;
-    logs().warning(kTag, QStringLiteral("Service hosting failed: ") + text(errorText(std::current_exception())));
+    logs().warning(kHostServiceTag,
+                   QStringLiteral("Service hosting failed: ") + text(errorText(std::current_exception())));
   }
   Future<void> back = rollback(webRtcMayRun);
   co_await back;
@@ -266,16 +268,16 @@ Future<bool> HostService::launchHostProcess() {
   auto alive = alive_;
   const QString path = deps_.hostProgram;
   if (!QFileInfo::exists(path)) {
-    logs().warning(kTag, QStringLiteral("velmora-host not found at: ") + path);
+    logs().warning(kHostServiceTag, QStringLiteral("velmora-host not found at: ") + path);
     co_return false;
   }
   auto started = ChildProcess::start(path, {QStringLiteral("--worker")});
   if (!started) {
-    logs().warning(kTag, QStringLiteral("Failed to launch velmora-host --worker: ") + text(started.error()));
+    logs().warning(kHostServiceTag, QStringLiteral("Failed to launch velmora-host --worker: ") + text(started.error()));
     co_return false;
   }
   worker_ = *started;
-  logs().info(kTag, QStringLiteral("Launched velmora-host --worker (pid: %1)").arg(worker_->pid()));
+  logs().info(kHostServiceTag, QStringLiteral("Launched velmora-host --worker (pid: %1)").arg(worker_->pid()));
   for (int attempt = 1; attempt <= 50; ++attempt) {
     Future<void> gap = delay(kProbeGapMs);
     co_await gap;
@@ -284,11 +286,11 @@ Future<bool> HostService::launchHostProcess() {
     bool open = co_await p;
     if (!*alive) co_return false;
     if (open) {
-      logs().info(kTag, QStringLiteral("velmora-host --worker ready after %1ms").arg(attempt * kProbeGapMs));
+      logs().info(kHostServiceTag, QStringLiteral("velmora-host --worker ready after %1ms").arg(attempt * kProbeGapMs));
       co_return true;
     }
   }
-  logs().warning(kTag, QStringLiteral("velmora-host --worker did not become ready within 5s"));
+  logs().warning(kHostServiceTag, QStringLiteral("velmora-host --worker did not become ready within 5s"));
   Future<void> stopped = stopWorker();
   co_await stopped;
   co_return false;
@@ -311,8 +313,8 @@ Future<void> HostService::rollback(bool webRtcMayRun) {
     CaptureResponse reply = co_await stop;
     if (!*alive) co_return;
     if (!reply.success)
-      logs().warning(kTag, QStringLiteral("Service WebRTC startup rollback was rejected: ") +
-                               reply.message.value_or(QString()));
+      logs().warning(kHostServiceTag, QStringLiteral("Service WebRTC startup rollback was rejected: ") +
+                                          reply.message.value_or(QString()));
   }
   Future<void> gone = client.disconnectFromService();
   co_await gone;
@@ -390,7 +392,7 @@ Future<void> HostService::performStop(std::optional<Future<void>> start) {
     }
     if (!*alive) co_return;
   }
-  logs().info(kTag, QStringLiteral("Stopping host mode..."));
+  logs().info(kHostServiceTag, QStringLiteral("Stopping host mode..."));
   stopPolling();
   pollInFlight_ = false;
   HostMode mode = activeMode_.value_or(latest_.mode);
@@ -403,7 +405,8 @@ Future<void> HostService::performStop(std::optional<Future<void>> start) {
       CaptureResponse reply = co_await stop;
       if (!*alive) co_return;
       if (!reply.success)
-        logs().warning(kTag, QStringLiteral("Failed to stop service WebRTC: ") + reply.message.value_or(QString()));
+        logs().warning(kHostServiceTag,
+                       QStringLiteral("Failed to stop service WebRTC: ") + reply.message.value_or(QString()));
     }
     reusedHosting_ = false;
     Future<void> gone = client.disconnectFromService();
@@ -411,7 +414,7 @@ Future<void> HostService::performStop(std::optional<Future<void>> start) {
     if (!*alive) co_return;
   }
   if (worker_) {
-    logs().info(kTag, QStringLiteral("Stopping fallback velmora-host --worker child process..."));
+    logs().info(kHostServiceTag, QStringLiteral("Stopping fallback velmora-host --worker child process..."));
     Future<void> w = stopWorker();
     co_await w;
     if (!*alive) co_return;

@@ -25,15 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QString kTag = QStringLiteral("HostService");
-LogService& logs() { return LogService::instance(); }
+const QString kInAppFileServiceTag = QStringLiteral("HostService");
 QString q(const std::string& s) { return QString::fromStdString(s); }
 // Paths, names and ids come from the viewer: escaped and cut in the log.
 QString peer(const std::string& s) { return q(vlog::peerText(q(s))); }
 QString peer(const QString& s) { return q(vlog::peerText(s)); }
 constexpr std::uint64_t kPaceEveryBytes = 262'144;
-constexpr std::uint64_t kPauseAboveBytes = 4'194'304;
-constexpr std::uint64_t kResumeAtBytes = 1'048'576;
+constexpr std::uint64_t kSendPauseAboveBytes = 4'194'304;
+constexpr std::uint64_t kSendResumeAtBytes = 1'048'576;
 constexpr std::int64_t kDrainStepMs = 5;
 constexpr std::int64_t kNoProgressMs = 120'000;
 constexpr std::size_t kReadBlockBytes = kDownloadChunkBytes * 16;
@@ -62,10 +61,9 @@ bool isSafeFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string errnoString(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace
-
 
 // One upload's file; its fields past `targetPath` belong to the file thread.
 struct LocalHostUploadSink {
@@ -83,7 +81,7 @@ struct LocalHostUploadSink {
   void create() {
     ::unlink(tempPath.c_str());
     fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(tempPath + ": " + errnoText(errno));
+    if (fd < 0) throw std::runtime_error(tempPath + ": " + errnoString(errno));
   }
   void addChunk(std::uint32_t index, std::span<const std::uint8_t> data) {
     if (closed || !error.empty()) return;
@@ -114,7 +112,7 @@ struct LocalHostUploadSink {
     ::close(fd);
     fd = -1;
     closed = true;
-    if (!synced) throw std::runtime_error(errnoText(e));
+    if (!synced) throw std::runtime_error(errnoString(e));
     file_transfer::Placed placed = file_transfer::place_file(tempPath, targetPath);
     if (!placed.ok) throw std::runtime_error(placed.rename_error.empty() ? placed.copy_error : placed.rename_error);
   }
@@ -157,13 +155,14 @@ Future<void> InAppFileService::flush() {
 
 void InAppFileService::reply(SessionDataChannel* channel, const messages::Value& message) {
   if (!channel || channel != current_() || !channel->isOpen()) {
-    logs().debug(kTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
+    logs().debug(kInAppFileServiceTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
     return;
   }
   try {
     channel->sendText(q(messages::to_json(message)));
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to send file control message: ") + q(errorText(std::current_exception())));
+    logs().warning(kInAppFileServiceTag,
+                   QStringLiteral("Failed to send file control message: ") + q(errorText(std::current_exception())));
   }
 }
 
@@ -251,7 +250,7 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
                      static_cast<std::uint64_t>(size) <= kMaxLocalFileBytes &&
                      (desktop || file_paths::is_absolute(folder));
   if (!valid) {
-    logs().warning(kTag, QStringLiteral("Invalid upload_start message"));
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid upload_start message"));
     fail(desktop ? "Invalid transfer id, file name, or file size" : "Invalid transfer id, file name, path, or file size");
     co_return;
   }
@@ -298,8 +297,8 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
     co_return;
   }
   activeUploads_[id] = sink;
-  logs().info(kTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" + QString::number(size) +
-                        " bytes) -> " + peer(sink->targetPath));
+  logs().info(kInAppFileServiceTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" +
+                                        QString::number(size) + " bytes) -> " + peer(sink->targetPath));
   if (desktop) reply(channel, object({{"type", "desktop_upload_ready"}, {"request_id", id.toStdString()}}));
   else
     reply(channel, object({{"type", "transfer_start"}, {"transfer_id", id.toStdString()}, {"total_size", size}}));
@@ -313,7 +312,7 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
     // Chunks still in flight after a cancel or failure: one line per transfer, not per chunk.
     if (id != lastUnknownUpload_) {
       lastUnknownUpload_ = id;
-      logs().warning(kTag, QStringLiteral("Unknown upload transfer ID: ") + peer(id));
+      logs().warning(kInAppFileServiceTag, QStringLiteral("Unknown upload transfer ID: ") + peer(id));
     }
     return;
   }
@@ -324,7 +323,8 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
     activeUploads_.erase(it);
     thread_->post([sink] { sink->abort(); });
     const std::string error = "Upload failed: chunks arrive faster than they can be written";
-    logs().warning(kTag, QStringLiteral("Upload dropped: ") + peer(sink->fileName) + QStringLiteral(", ") + q(error));
+    logs().warning(kInAppFileServiceTag,
+                   QStringLiteral("Upload dropped: ") + peer(sink->fileName) + QStringLiteral(", ") + q(error));
     if (sink->desktop)
       reply(channel, object({{"type", "desktop_upload_error"}, {"request_id", id.toStdString()}, {"error", error}}));
     else
@@ -374,15 +374,15 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
   if (desktop) {
     if (error.empty()) {
       reply(channel, object({{"type", "desktop_upload_complete"}, {"request_id", id.toStdString()}}));
-      logs().info(kTag, QStringLiteral("Desktop upload complete: ") + name + " (" + bytes + " bytes)");
+      logs().info(kInAppFileServiceTag, QStringLiteral("Desktop upload complete: ") + name + " (" + bytes + " bytes)");
     } else {
       reply(channel, object({{"type", "desktop_upload_error"}, {"request_id", id.toStdString()}, {"error", error}}));
     }
   } else if (error.empty()) {
-    logs().info(kTag, QStringLiteral("Upload complete: ") + name + " (" + bytes + " bytes)");
+    logs().info(kInAppFileServiceTag, QStringLiteral("Upload complete: ") + name + " (" + bytes + " bytes)");
     reply(channel, object({{"type", "transfer_complete"}, {"transfer_id", id.toStdString()}}));
   } else {
-    logs().warning(kTag, QStringLiteral("Failed to write uploaded file: ") + q(error));
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Failed to write uploaded file: ") + q(error));
     reply(channel, object({{"type", "transfer_error"}, {"transfer_id", id.toStdString()},
                            {"error", "Failed to save file: " + error}}));
   }
@@ -415,7 +415,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
   auto self = shared_from_this();
   const std::string idText = id.toStdString();
   if (!file_paths::is_transfer_id(idText) || !file_paths::is_absolute(path)) {
-    logs().warning(kTag, QStringLiteral("Invalid download_request message"));
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid download_request message"));
     reply(channel, object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Invalid transfer id or path"}}));
     co_return;
   }
@@ -456,7 +456,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
         while (got < block.size()) {
           ssize_t n = ::read(file->fd, block.data() + got, block.size() - got);
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0) throw std::runtime_error(errnoText(errno));
+          if (n < 0) throw std::runtime_error(errnoString(errno));
           if (n == 0) break;
           got += static_cast<std::size_t>(n);
         }
@@ -481,8 +481,8 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
         channel->sendBinary(frame);
         sinceCheck += frame.size();
         if (sinceCheck >= kPaceEveryBytes) {
-          if (channel->bufferedAmount() >= kPauseAboveBytes) {
-            Future<void> drained = drainBelow(channel, id, kResumeAtBytes);
+          if (channel->bufferedAmount() >= kSendPauseAboveBytes) {
+            Future<void> drained = drainBelow(channel, id, kSendResumeAtBytes);
             co_await drained;
             if (!*alive) co_return;
             if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
@@ -496,11 +496,11 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     if (!*alive) co_return;
     if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
     channel->sendText(q(messages::to_json(object({{"type", "transfer_complete"}, {"transfer_id", idText}}))));
-    logs().info(kTag, QStringLiteral("Download complete: ") + peer(path));
+    logs().info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
   } catch (...) {
     if (!*alive) co_return;
     const std::string error = errorText(std::current_exception());
-    logs().warning(kTag, QStringLiteral("Download failed: ") + q(error));
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(error));
     reply(channel, object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Download failed: " + error}}));
   }
   activeDownloads_.erase(id);
@@ -513,7 +513,7 @@ void InAppFileService::cancel(const QString& id) {
     activeUploads_.erase(it);
   }
   if (activeDownloads_.count(id)) cancelledDownloads_.insert(id);
-  logs().info(kTag, QStringLiteral("Transfer cancelled: ") + peer(id));
+  logs().info(kInAppFileServiceTag, QStringLiteral("Transfer cancelled: ") + peer(id));
 }
 
 void InAppFileService::manage(const QString& type, const messages::Value& m) {
@@ -522,11 +522,11 @@ void InAppFileService::manage(const QString& type, const messages::Value& m) {
   const messages::Value* rec = m.find("recursive");
   const bool recursive = rec && rec->is_bool() && rec->as_bool();
   if (!file_paths::is_absolute(path) || (type == "rename" && !file_paths::is_absolute(target))) {
-    logs().warning(kTag, QStringLiteral("Refused ") + type + " of a path that is not absolute");
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Refused ") + type + " of a path that is not absolute");
     return;
   }
   if (requestsInFlight_ >= kMaxLocalFileRequests) {
-    logs().warning(kTag, QStringLiteral("Refused ") + type + ": too many file requests in progress");
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Refused ") + type + ": too many file requests in progress");
     return;
   }
   ++requestsInFlight_;
@@ -555,8 +555,10 @@ void InAppFileService::manage(const QString& type, const messages::Value& m) {
     if (*alive) --requestsInFlight_;
     if (done.failed()) return;
     auto [warn, line] = done.get();
-    if (warn) logs().warning(kTag, line);
-    else logs().info(kTag, line);
+    if (warn)
+      logs().warning(kInAppFileServiceTag, line);
+    else
+      logs().info(kInAppFileServiceTag, line);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "services/async_task.h"
 #include "services/in_app_host_fields.h"
 #include "services/log_service.h"
 #include "services/viewer_log.h"
@@ -13,17 +14,14 @@ namespace {
 
 using namespace host_fields;
 
-const QString kTag = QStringLiteral("HostService");
-LogService& logs() { return LogService::instance(); }
-QString text(const std::string& s) { return QString::fromStdString(s); }
+const QString kInAppHostTag = QStringLiteral("HostService");
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-QString failureText(const std::exception_ptr& e) { return text(errorText(e)); }
 // Names, ids and values a viewer chose: escaped and cut in the log.
 QString peerLogText(const QString& s) { return text(vlog::peerText(s)); }
 
 // Progress of the session's set-up also goes to standard output, as the host service prints it.
 void progress(const QString& line) {
-  logs().info(kTag, line);
+  logs().info(kInAppHostTag, line);
   std::printf("[HostService] %s\n", line.toUtf8().constData());
   std::fflush(stdout);
 }
@@ -33,8 +31,6 @@ QString masked(const std::optional<QString>& code) {
   if (!code) return QStringLiteral("null");
   return QStringLiteral("<%1 characters>").arg(code->size());
 }
-
-const QString kFileConnection = QStringLiteral("file");
 
 }  // namespace
 
@@ -113,7 +109,7 @@ Future<bool> InAppHost::startLocal(int g) {
       details.control = gameStream->controlCandidates;
     }
     deps_.signaling->registerHost(name, details);
-    logs().info(kTag, QStringLiteral("Host initialized, waiting for connection code..."));
+    logs().info(kInAppHostTag, QStringLiteral("Host initialized, waiting for connection code..."));
     co_return true;
   } catch (...) {
     failure = std::current_exception();
@@ -121,8 +117,8 @@ Future<bool> InAppHost::startLocal(int g) {
   Future<void> back = rollbackFailedStart(fastPathReached);
   co_await back;
   if (!*alive) co_return false;
-  logs().error(kTag, QStringLiteral("Failed to start hosting: ") + failureText(failure));
-  publishError(failureText(failure));
+  logs().error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(failure));
+  publishError(errText(failure));
   co_return false;
 }
 
@@ -133,8 +129,8 @@ void InAppHost::cancelSubscription() {
   try {
     cancel();
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to cancel signaling subscription: ") +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to cancel signaling subscription: ") + errText(std::current_exception()));
   }
 }
 
@@ -147,8 +143,8 @@ Future<void> InAppHost::quiesceHandlers() {
       try {
         co_await f;
       } catch (...) {
-        logs().warning(kTag, QStringLiteral("Signaling handler did not quiesce cleanly: ") +
-                                 failureText(std::current_exception()));
+        logs().warning(kInAppHostTag, QStringLiteral("Signaling handler did not quiesce cleanly: ") +
+                                          errText(std::current_exception()));
       }
       if (!*alive) co_return;
     }
@@ -171,8 +167,8 @@ Future<void> InAppHost::rollbackFailedStart(bool fastPathReached) {
     Future<void> closed = deps_.signaling->close();
     co_await closed;
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to close signaling startup rollback: ") +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to close signaling startup rollback: ") + errText(std::current_exception()));
   }
   if (!*alive) co_return;
   if (fastPathReached) {
@@ -196,8 +192,8 @@ Future<void> InAppHost::stop() {
       Future<void> s = *webRtcStart_;
       co_await s;
     } catch (...) {
-      logs().warning(kTag, QStringLiteral("WebRTC startup did not quiesce cleanly: ") +
-                               failureText(std::current_exception()));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("WebRTC startup did not quiesce cleanly: ") + errText(std::current_exception()));
     }
     if (!*alive) co_return;
   }
@@ -206,10 +202,11 @@ Future<void> InAppHost::stop() {
       Future<CaptureResponse> stopped = deps_.gameStream->stop();
       CaptureResponse reply = co_await stopped;
       if (!reply.success)
-        logs().warning(kTag, QStringLiteral("Failed to stop native GameStream host: ") + reply.message.value_or(QString()));
+        logs().warning(kInAppHostTag,
+                       QStringLiteral("Failed to stop native GameStream host: ") + reply.message.value_or(QString()));
     } catch (...) {
-      logs().warning(kTag, QStringLiteral("Failed to stop native GameStream host: ") +
-                               failureText(std::current_exception()));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to stop native GameStream host: ") + errText(std::current_exception()));
     }
     if (!*alive) co_return;
   }
@@ -220,7 +217,7 @@ Future<void> InAppHost::stop() {
     Future<void> closed = deps_.signaling->close();
     co_await closed;
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to close signaling: ") + failureText(std::current_exception()));
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to close signaling: ") + errText(std::current_exception()));
   }
 }
 
@@ -234,8 +231,8 @@ Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QStrin
     CaptureResponse reply = co_await started;
     if (!*alive) co_return std::nullopt;
     if (!reply.success) {
-      logs().warning(kTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
-                               reply.message.value_or(QString()));
+      logs().warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
+                                        reply.message.value_or(QString()));
       Future<void> s = stopGameStreamAfterFailedHostStart();
       co_await s;
       co_return std::nullopt;
@@ -249,14 +246,15 @@ Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QStrin
       co_return std::nullopt;
     }
     auto joined = [](const std::optional<QStringList>& l) { return l.value_or(QStringList()).join(", "); };
-    logs().info(kTag, QStringLiteral("GameStream host ready on ") + joined(reply.addresses) + ":" +
-                          QString::number(*reply.port) + " (video=" + joined(reply.videoCandidates) +
-                          ", audio=" + joined(reply.audioCandidates) + ", control=" + joined(reply.controlCandidates) +
-                          ")");
+    logs().info(kInAppHostTag, QStringLiteral("GameStream host ready on ") + joined(reply.addresses) + ":" +
+                                   QString::number(*reply.port) + " (video=" + joined(reply.videoCandidates) +
+                                   ", audio=" + joined(reply.audioCandidates) +
+                                   ", control=" + joined(reply.controlCandidates) + ")");
     gameStreamStarted_ = true;
     co_return reply;
   } catch (...) {
-    logs().debug(kTag, QStringLiteral("GameStream fast path startup skipped: ") + failureText(std::current_exception()));
+    logs().debug(kInAppHostTag,
+                 QStringLiteral("GameStream fast path startup skipped: ") + errText(std::current_exception()));
   }
   Future<void> s = stopGameStreamAfterFailedHostStart();
   co_await s;
@@ -269,11 +267,11 @@ Future<void> InAppHost::stopGameStreamAfterFailedHostStart() {
     Future<CaptureResponse> stopped = deps_.gameStream->stop();
     CaptureResponse reply = co_await stopped;
     if (!reply.success)
-      logs().warning(kTag, QStringLiteral("Failed to roll back native GameStream host: ") +
-                               reply.message.value_or(QString()));
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to roll back native GameStream host: ") +
+                                        reply.message.value_or(QString()));
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to roll back native GameStream host: ") +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to roll back native GameStream host: ") + errText(std::current_exception()));
   }
 }
 
@@ -286,14 +284,14 @@ void InAppHost::onSignalingMessage(const messages::Value& message, int generatio
   std::weak_ptr<InAppHost> weak = weak_from_this();
   run.then([weak, id, run] {
     if (run.failed())
-      logs().warning(kTag, QStringLiteral("Signaling message handler failed: ") + failureText(run.error()));
+      logs().warning(kInAppHostTag, QStringLiteral("Signaling message handler failed: ") + errText(run.error()));
     if (auto s = weak.lock()) s->handlers_.erase(id);
   });
 }
 
 Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
   if (!current(g)) {
-    logs().debug(kTag, QStringLiteral("Dropping signaling message from a retired host lifecycle"));
+    logs().debug(kInAppHostTag, QStringLiteral("Dropping signaling message from a retired host lifecycle"));
     co_return;
   }
   auto self = shared_from_this();
@@ -301,15 +299,15 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
   const messages::Value* p = member(message, "payload");
   const bool hasPayload = p && p->is_object();
   messages::Value payload = hasPayload ? *p : messages::Value::object();
-  logs().debug(kTag, QStringLiteral("Received signaling message: ") + type);
-  const bool forFile = textField(payload, "connection_id") == kFileConnection;
+  logs().debug(kInAppHostTag, QStringLiteral("Received signaling message: ") + type);
+  const bool forFile = textField(payload, "connection_id") == host_fields::kFileConnection;
 
   if (type == "Registered") {
     std::optional<QString> code = textField(payload, "connection_code");
     std::optional<QString> clientId = textField(payload, "client_id");
     std::optional<QString> deviceId = SignalingService::acceptedRegistrationId(payload.find("device_id"));
-    logs().info(kTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
-                          clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
+    logs().info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
+                                   clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
     HostState s;
     s.status = HostStatus::waiting;
     s.connectionCode = code;
@@ -331,8 +329,8 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
       Future<void> f = startFileOnlyTransport(*viewer, g);
       co_await f;
     } else {
-      logs().warning(kTag, QStringLiteral("Ignoring file transport request from non-active viewer ") +
-                               viewer.value_or("null"));
+      logs().warning(kInAppHostTag, QStringLiteral("Ignoring file transport request from non-active viewer ") +
+                                        viewer.value_or("null"));
     }
   } else if (type == "SdpAnswer") {
     if (forFile) {
@@ -349,15 +347,16 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
     // Only the active viewer's notice counts: a replaced viewer's late one must not end the new session.
     std::optional<QString> peerId = textField(payload, "peer_id");
     if (!activeViewerId_ || !peerId || *peerId != *activeViewerId_) {
-      logs().debug(kTag, QStringLiteral("Ignoring PeerDisconnected for non-active viewer ") + peerId.value_or("null"));
+      logs().debug(kInAppHostTag,
+                   QStringLiteral("Ignoring PeerDisconnected for non-active viewer ") + peerId.value_or("null"));
       co_return;
     }
-    logs().info(kTag, QStringLiteral("Viewer disconnected"));
+    logs().info(kInAppHostTag, QStringLiteral("Viewer disconnected"));
     Future<void> f = handleViewerDisconnected(true);
     co_await f;
   } else if (type == "Error") {
     const QString message = textField(payload, "message").value_or(QString());
-    logs().error(kTag, QStringLiteral("Server error: ") + message);
+    logs().error(kInAppHostTag, QStringLiteral("Server error: ") + message);
     publishError(message);
   }
 }
@@ -376,21 +375,23 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
   auto self = shared_from_this();
   std::optional<QString> viewerId = textField(payload, "viewer_id");
   if (!viewerId || viewerId->isEmpty()) {
-    logs().warning(kTag, QStringLiteral("Ignoring connection request without a viewer ID"));
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring connection request without a viewer ID"));
     co_return;
   }
   const QString id = *viewerId;
   const QString name = textField(payload, "viewer_name").value_or(QString());
   HostState before = latest();
   if (before.status == HostStatus::connecting || before.status == HostStatus::connected || activeViewerId_) {
-    logs().info(kTag, QStringLiteral("ConnectionRequest while a session is active; replacing the stale viewer ") +
-                          activeViewerId_.value_or(QStringLiteral("(none)")) + " with " + id);
+    logs().info(kInAppHostTag,
+                QStringLiteral("ConnectionRequest while a session is active; replacing the stale viewer ") +
+                    activeViewerId_.value_or(QStringLiteral("(none)")) + " with " + id);
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
     if (!*alive || !current(g)) co_return;
     before = latest();
   }
-  logs().info(kTag, QStringLiteral("Connection request from: ") + peerLogText(name) + " (" + peerLogText(id) + ")");
+  logs().info(kInAppHostTag,
+              QStringLiteral("Connection request from: ") + peerLogText(name) + " (" + peerLogText(id) + ")");
   activeViewerId_ = id;
   publish(before.copyWith({.status = HostStatus::connecting, .connectedViewer = std::optional<QString>(name),
                            .connectedViewerId = std::optional<QString>(id)}));
@@ -399,13 +400,14 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
   const bool ready = co_await woke;
   if (!*alive) co_return;
   if (activeViewerId_ != id) {
-    logs().debug(kTag, QStringLiteral("Dropping connection request for ") + id + " superseded during display wake");
+    logs().debug(kInAppHostTag,
+                 QStringLiteral("Dropping connection request for ") + id + " superseded during display wake");
     co_return;
   }
   if (!ready) {
     activeViewerId_.reset();
     if (current(g)) {
-      logs().warning(kTag, QStringLiteral("Rejecting connection because the host display did not wake"));
+      logs().warning(kInAppHostTag, QStringLiteral("Rejecting connection because the host display did not wake"));
       deps_.signaling->rejectConnection(id);
       publish(waitingState(before.connectionCode));
     }
@@ -417,16 +419,20 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
   const QString hostClientId = deps_.signaling->clientId();
   const bool tls = deps_.signaling->isTlsProtected();
   if (first && authorized && !tls) {
-    logs().warning(kTag, QStringLiteral("GameStream-first was authorized by signaling, but the signaling channel is "
-                                        "not TLS-protected; starting WebRTC"));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("GameStream-first was authorized by signaling, but the signaling channel is "
+                                  "not TLS-protected; starting WebRTC"));
   } else if (first && authorized && hostClientId.isEmpty()) {
-    logs().warning(kTag, QStringLiteral("GameStream-first was authorized by signaling, but a signaling peer identity "
-                                        "is missing; starting WebRTC"));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("GameStream-first was authorized by signaling, but a signaling peer identity "
+                                  "is missing; starting WebRTC"));
   } else if (first && !authorized) {
-    logs().warning(kTag, QStringLiteral("GameStream-first was requested, but signaling did not authorize a complete "
-                                        "GameStream endpoint; starting WebRTC"));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("GameStream-first was requested, but signaling did not authorize a complete "
+                                  "GameStream endpoint; starting WebRTC"));
   } else if (!first) {
-    logs().info(kTag, QStringLiteral("Connection request selected WebRTC directly (GameStream-first was not requested)"));
+    logs().info(kInAppHostTag,
+                QStringLiteral("Connection request selected WebRTC directly (GameStream-first was not requested)"));
   }
 
   std::optional<CaptureResponse> grant;
@@ -440,15 +446,15 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
           Future<CaptureResponse> r = deps_.gameStream->revoke(id);
           co_await r;
         } catch (...) {
-          logs().warning(kTag, QStringLiteral("Failed to revoke authorization from a retired lifecycle: ") +
-                                   failureText(std::current_exception()));
+          logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke authorization from a retired lifecycle: ") +
+                                            errText(std::current_exception()));
         }
       }
       if (activeViewerId_ == id) {
         activeViewerId_.reset();
         if (deps_.power) deps_.power->clearRemoteDisplay();
       }
-      logs().debug(kTag, QStringLiteral("Dropping connection request completed after host shutdown"));
+      logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request completed after host shutdown"));
       co_return;
     }
     if (activeViewerId_ != id) {
@@ -457,24 +463,26 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
           Future<CaptureResponse> r = deps_.gameStream->revoke(id);
           co_await r;
         } catch (...) {
-          logs().warning(kTag, QStringLiteral("Failed to revoke authorization from a superseded connection request: ") +
-                                   failureText(std::current_exception()));
+          logs().warning(kInAppHostTag,
+                         QStringLiteral("Failed to revoke authorization from a superseded connection request: ") +
+                             errText(std::current_exception()));
         }
       }
-      logs().debug(kTag, QStringLiteral("Dropping connection request for ") + id +
-                             " superseded during GameStream authorization");
+      logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request for ") + id +
+                                      " superseded during GameStream authorization");
       co_return;
     }
     if (reply.success) grant = reply;
     else
-      logs().warning(kTag, QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
-                               reply.message.value_or(QString()));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
+                         reply.message.value_or(QString()));
   }
   if (grant) deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken);
   else deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
   if (first && grant) {
-    logs().info(kTag, QStringLiteral("GameStream-first viewer ") + id +
-                          " authorized; delaying WebRTC offer until fallback is requested");
+    logs().info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
+                                   " authorized; delaying WebRTC offer until fallback is requested");
     co_return;
   }
   Future<void> started = ensureWebRtcStarted(g);
@@ -491,20 +499,21 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
   // The answer counts only from the viewer this peer was made for.
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || !from || *from != *activeViewerId_) {
-    logs().warning(kTag, QStringLiteral("Ignoring SDP answer from non-active viewer ") + from.value_or("null"));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Ignoring SDP answer from non-active viewer ") + from.value_or("null"));
     co_return;
   }
   if (answerReceived_) {
-    logs().debug(kTag, QStringLiteral("Ignoring duplicate SDP answer"));
+    logs().debug(kInAppHostTag, QStringLiteral("Ignoring duplicate SDP answer"));
     co_return;
   }
   try {
     validateRemoteSdpForNative(*sdp);
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Ignoring unsafe SDP answer: ") + failureText(std::current_exception()));
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring unsafe SDP answer: ") + errText(std::current_exception()));
     co_return;
   }
-  logs().info(kTag, QStringLiteral("Received SDP answer"));
+  logs().info(kInAppHostTag, QStringLiteral("Received SDP answer"));
   answerReceived_ = true;
   std::shared_ptr<SessionPeer> peer = peer_;
   std::exception_ptr failure;
@@ -537,12 +546,12 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
 
 void InAppHost::handleIceCandidate(const messages::Value& payload, int g) {
   if (!peer_ || !current(g)) {
-    logs().warning(kTag, QStringLiteral("Cannot add ICE candidate: peer connection not available"));
+    logs().warning(kInAppHostTag, QStringLiteral("Cannot add ICE candidate: peer connection not available"));
     return;
   }
   std::optional<QString> from = textField(payload, "from_id");
   if (from && *from != activeViewerId_.value_or(QString())) {
-    logs().warning(kTag, QStringLiteral("Ignoring ICE candidate from non-active viewer ") + *from);
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring ICE candidate from non-active viewer ") + *from);
     return;
   }
   if (remoteDescriptionReady_) {
@@ -563,9 +572,10 @@ Future<void> InAppHost::addIceCandidate(messages::Value payload, int g, std::sha
     if (!normalized) throw FormatError("Unsafe ICE candidate metadata");
     Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
     co_await added;
-    logs().debug(kTag, QStringLiteral("Added ICE candidate"));
+    logs().debug(kInAppHostTag, QStringLiteral("Added ICE candidate"));
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to parse ICE candidate: ") + failureText(std::current_exception()));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to parse ICE candidate: ") + errText(std::current_exception()));
   }
 }
 
@@ -576,23 +586,25 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
   auto self = shared_from_this();
   std::optional<QString> id = textField(payload, "viewer_id");
   if (!id || !activeViewerId_ || *id != *activeViewerId_) {
-    logs().warning(kTag, QStringLiteral("Ignoring WebRTC fallback for non-active viewer ") + id.value_or("null"));
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Ignoring WebRTC fallback for non-active viewer ") + id.value_or("null"));
     co_return;
   }
-  logs().info(kTag, QStringLiteral("Starting delayed WebRTC fallback for ") + *id + " (" +
-                        textField(payload, "reason").value_or(QString()) + ")");
+  logs().info(kInAppHostTag, QStringLiteral("Starting delayed WebRTC fallback for ") + *id + " (" +
+                                 textField(payload, "reason").value_or(QString()) + ")");
   if (deps_.gameStream) {
     Future<CaptureResponse> revoked = deps_.gameStream->revoke(*id);
     CaptureResponse reply = co_await revoked;
     if (!*alive || !current(g)) co_return;
     if (!reply.success)
-      logs().warning(kTag, QStringLiteral("Could not fully revoke GameStream before WebRTC fallback: ") +
-                               reply.message.value_or(QString()));
+      logs().warning(kInAppHostTag, QStringLiteral("Could not fully revoke GameStream before WebRTC fallback: ") +
+                                        reply.message.value_or(QString()));
   }
   if (std::optional<QString> codec = textField(payload, "codec")) {
     static const QStringList kCodecs = {"auto", "h264", "h265", "av1"};
     if (!kCodecs.contains(*codec)) {
-      logs().warning(kTag, QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + peerLogText(*codec));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + peerLogText(*codec));
       co_return;
     }
     if (deps_.client) {
@@ -606,8 +618,8 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
       CaptureResponse reply = co_await set;
       if (!*alive || !current(g)) co_return;
       if (!reply.success)
-        logs().warning(kTag, QStringLiteral("Could not apply WebRTC fallback codec ") + *codec + ": " +
-                                 reply.message.value_or(QString()));
+        logs().warning(kInAppHostTag, QStringLiteral("Could not apply WebRTC fallback codec ") + *codec + ": " +
+                                          reply.message.value_or(QString()));
     }
   }
   Future<void> started = ensureWebRtcStarted(g);
@@ -623,20 +635,20 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
   const messages::Value* queryV = member(payload, "query");
   if (!fromV || !fromV->is_string() || !requestV || !requestV->is_string() || !pathV || !pathV->is_string() ||
       !queryV || !queryV->is_object()) {
-    logs().warning(kTag, QStringLiteral("Ignoring malformed GameStream control request"));
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring malformed GameStream control request"));
     co_return;
   }
   const QString from = text(fromV->as_string());
   const QString requestId = text(requestV->as_string());
   const QString path = text(pathV->as_string());
   if (!activeViewerId_ || from != *activeViewerId_) {
-    logs().warning(kTag, QStringLiteral("Ignoring GameStream control request from non-active viewer ") + from);
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring GameStream control request from non-active viewer ") + from);
     co_return;
   }
   QMap<QString, QString> query;
   for (const auto& [key, value] : queryV->as_object()) {
     if (!value.is_string()) {
-      logs().warning(kTag, QStringLiteral("Ignoring non-string GameStream control query value"));
+      logs().warning(kInAppHostTag, QStringLiteral("Ignoring non-string GameStream control query value"));
       co_return;
     }
     query.insert(text(key), text(value.as_string()));
@@ -648,8 +660,8 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
     if (!*alive) co_return;
   }
   if (!current(g) || activeViewerId_ != from) {
-    logs().warning(kTag, QStringLiteral("Dropping completed GameStream control request because ") + from +
-                             " or its host lifecycle is no longer active");
+    logs().warning(kInAppHostTag, QStringLiteral("Dropping completed GameStream control request because ") + from +
+                                      " or its host lifecycle is no longer active");
     co_return;
   }
   const std::int64_t status = !reply.success ? 503 : reply.statusCode.value_or(502);
@@ -667,8 +679,8 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
   try {
     deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body);
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to relay GameStream control response ") + requestId + ": " +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to relay GameStream control response ") + requestId + ": " +
+                                      errText(std::current_exception()));
   }
 }
 
@@ -720,15 +732,15 @@ Future<void> InAppHost::runWebRtcStart(int g) {
     co_await down;
     co_return;
   }
-  logs().error(kTag, QStringLiteral("Failed to establish WebRTC fallback: ") + failureText(failure));
+  logs().error(kInAppHostTag, QStringLiteral("Failed to establish WebRTC fallback: ") + errText(failure));
   Future<void> down = handleViewerDisconnected(true);
   co_await down;
   if (!*alive) co_return;
-  publishError(QStringLiteral("Connection failed: ") + failureText(failure));
+  publishError(QStringLiteral("Connection failed: ") + errText(failure));
 }
 
 void InAppHost::createPeerConnection(int g) {
-  logs().info(kTag, QStringLiteral("Creating peer connection..."));
+  logs().info(kInAppHostTag, QStringLiteral("Creating peer connection..."));
   SessionPeerConfig config;
   if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
   std::shared_ptr<SessionPeer> peer = deps_.peers->create(config);
@@ -752,22 +764,23 @@ void InAppHost::createPeerConnection(int g) {
     try {
       s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
     } catch (...) {
-      logs().warning(kTag, QStringLiteral("Failed to send ICE candidate: ") + failureText(std::current_exception()));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to send ICE candidate: ") + errText(std::current_exception()));
     }
   };
   peer->onIceConnectionState = [live](rtc::IceConnectionState st) {
-    if (live()) logs().info(kTag, QStringLiteral("ICE connection state: ") + text(rtc::to_string(st)));
+    if (live()) logs().info(kInAppHostTag, QStringLiteral("ICE connection state: ") + text(rtc::to_string(st)));
   };
   peer->onConnectionState = [live](rtc::PeerConnectionState st) {
     auto s = live();
     if (!s) return;
-    logs().info(kTag, QStringLiteral("Peer connection state: ") + text(rtc::to_string(st)));
+    logs().info(kInAppHostTag, QStringLiteral("Peer connection state: ") + text(rtc::to_string(st)));
     if (st == rtc::PeerConnectionState::Connected) {
-      logs().info(kTag, QStringLiteral("Peer connected!"));
+      logs().info(kInAppHostTag, QStringLiteral("Peer connected!"));
       if (s->stream_) s->stream_->setConnected(true);
       s->publish(s->latest().copyWith({.status = HostStatus::connected}));
     } else if (st == rtc::PeerConnectionState::Disconnected || st == rtc::PeerConnectionState::Failed) {
-      logs().warning(kTag, QStringLiteral("Peer connection lost"));
+      logs().warning(kInAppHostTag, QStringLiteral("Peer connection lost"));
       (void)s->handleViewerDisconnected(true);
     }
   };
@@ -805,7 +818,7 @@ void InAppHost::createPeerConnection(int g) {
       if (s && ch && ch == s->channels_.file) s->handleFileBinary(ch.get(), bytes);
     };
   }
-  logs().info(kTag, QStringLiteral("Peer connection created with data channels"));
+  logs().info(kInAppHostTag, QStringLiteral("Peer connection created with data channels"));
 }
 
 Future<void> InAppHost::setupScreenCapture() {
@@ -834,24 +847,25 @@ Future<void> InAppHost::setupScreenCapture() {
   if (!*alive) co_return;
   if (failure) {
     // The camera is never streamed unasked: a screen that cannot be captured fails the session.
-    logs().error(kTag, QStringLiteral("Screen capture failed: ") + failureText(failure));
+    logs().error(kInAppHostTag, QStringLiteral("Screen capture failed: ") + errText(failure));
     std::rethrow_exception(failure);
   }
   stream_ = stream;
   if (!peer_) throw StateError("Peer connection not available for adding tracks");
   if (!stream_) throw StateError("Local stream not available");
   if (stream_->trackCount() == 0) throw StateError("No video tracks available from media stream");
-  for (const QString& kind : stream_->addTracksTo(*peer_)) logs().debug(kTag, QStringLiteral("Added ") + kind + " track");
+  for (const QString& kind : stream_->addTracksTo(*peer_))
+    logs().debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
 }
 
 Future<void> InAppHost::createOffer(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (!peer_ || !activeViewerId_) {
-    logs().warning(kTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
+    logs().warning(kInAppHostTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
     co_return;
   }
-  logs().info(kTag, QStringLiteral("Creating SDP offer..."));
+  logs().info(kInAppHostTag, QStringLiteral("Creating SDP offer..."));
   std::shared_ptr<SessionPeer> peer = peer_;
   Future<QString> made = peer->createOffer();
   QString sdp = co_await made;
@@ -860,7 +874,7 @@ Future<void> InAppHost::createOffer(int g) {
   co_await set;
   if (!*alive || !current(g) || !activeViewerId_ || peer_ != peer) co_return;
   deps_.signaling->sendSdpOffer(*activeViewerId_, sdp, std::nullopt);
-  logs().info(kTag, QStringLiteral("SDP offer sent"));
+  logs().info(kInAppHostTag, QStringLiteral("SDP offer sent"));
 }
 
 Future<void> InAppHost::handleViewerDisconnected(bool updateState) {
@@ -892,7 +906,7 @@ void InAppHost::releaseHeldInput() {
 Future<void> InAppHost::runTeardown(bool updateState) {
   auto alive = alive_;
   auto self = shared_from_this();
-  logs().info(kTag, QStringLiteral("Cleaning up after viewer disconnect..."));
+  logs().info(kInAppHostTag, QStringLiteral("Cleaning up after viewer disconnect..."));
   if (deps_.power) deps_.power->clearRemoteDisplay();
   releaseHeldInput();
 
@@ -918,8 +932,8 @@ Future<void> InAppHost::runTeardown(bool updateState) {
     try {
       (void)ch->close();
     } catch (...) {
-      logs().warning(kTag, QStringLiteral("Failed to close a viewer data channel: ") +
-                               failureText(std::current_exception()));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to close a viewer data channel: ") + errText(std::current_exception()));
     }
   }
   if (viewer && deps_.gameStream) {
@@ -927,11 +941,11 @@ Future<void> InAppHost::runTeardown(bool updateState) {
       Future<CaptureResponse> revoked = deps_.gameStream->revoke(*viewer);
       CaptureResponse reply = co_await revoked;
       if (!reply.success)
-        logs().warning(kTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
-                                 reply.message.value_or(QString()));
+        logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
+                                          reply.message.value_or(QString()));
     } catch (...) {
-      logs().warning(kTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
-                               failureText(std::current_exception()));
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
+                                        errText(std::current_exception()));
     }
     if (!*alive) co_return;
   }
@@ -939,7 +953,8 @@ Future<void> InAppHost::runTeardown(bool updateState) {
     try {
       stream->stop();
     } catch (...) {
-      logs().warning(kTag, QStringLiteral("Failed to stop a local media track: ") + failureText(std::current_exception()));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to stop a local media track: ") + errText(std::current_exception()));
     }
   }
   if (peer) {
@@ -948,8 +963,8 @@ Future<void> InAppHost::runTeardown(bool updateState) {
       Future<void> closed = peer->close();
       co_await closed;
     } catch (...) {
-      logs().warning(kTag, QStringLiteral("Failed to close the peer connection: ") +
-                               failureText(std::current_exception()));
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to close the peer connection: ") + errText(std::current_exception()));
     }
     if (!*alive) co_return;
   }
@@ -957,11 +972,11 @@ Future<void> InAppHost::runTeardown(bool updateState) {
 }
 
 void InAppHost::disconnectViewer() {
-  logs().info(kTag, QStringLiteral("Disconnecting viewer..."));
+  logs().info(kInAppHostTag, QStringLiteral("Disconnecting viewer..."));
   try {
     deps_.signaling->sendDisconnect();
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to send Disconnect: ") + failureText(std::current_exception()));
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to send Disconnect: ") + errText(std::current_exception()));
   }
   (void)handleViewerDisconnected(true);
 }

@@ -10,6 +10,9 @@
 
 namespace app::host_fields {
 
+// The connection_id of the viewer's file connection, beside its screen's.
+inline const QString kFileConnection = QStringLiteral("file");
+
 inline const messages::Value* member(const messages::Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   const messages::Value* v = obj.find(key);

@@ -1,6 +1,7 @@
 // The file side of the in-app host: the file-only transport (connection id "file", one channel
 // "file-bulk") and the entry of the file protocol on the current file channel.
 #include "messages/json.h"
+#include "services/async_task.h"
 #include "services/in_app_host.h"
 #include "services/in_app_host_fields.h"
 #include "services/log_service.h"
@@ -10,10 +11,7 @@ namespace {
 
 using namespace host_fields;
 
-const QString kTag = QStringLiteral("HostService");
-const QString kFileConnection = QStringLiteral("file");
-LogService& logs() { return LogService::instance(); }
-QString failureText(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
+const QString kInAppHostFilesTag = QStringLiteral("HostService");
 
 }  // namespace
 
@@ -21,7 +19,7 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (fileOnlyPeer_) {
-    logs().info(kTag, QStringLiteral("File-only transport already exists; ignoring re-request"));
+    logs().info(kInAppHostFilesTag, QStringLiteral("File-only transport already exists; ignoring re-request"));
     co_return;
   }
   std::shared_ptr<SessionPeer> peer;
@@ -57,11 +55,11 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
       if (!s || !ch || !s->current(g)) return;
       if (st == rtc::DataChannelState::Open && p && s->fileOnlyPeer_ == p) {
         s->fileChannel_ = ch;
-        logs().info(kTag, QStringLiteral("File channel is now file-bulk"));
+        logs().info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
       } else if ((st == rtc::DataChannelState::Closed || st == rtc::DataChannelState::Closing) &&
                  s->fileChannel_ == ch) {
         s->fileChannel_ = s->channels_.file;
-        logs().info(kTag, QStringLiteral("file-bulk closed; the file channel serves again"));
+        logs().info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
       }
     };
     bulk->onTextMessage = [liveChannel](const QString& message) {
@@ -77,10 +75,11 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
       auto p = weakPeer.lock();
       if (!s || !p || s->fileOnlyPeer_ != p || !s->current(g) || !c || c->candidate.isEmpty()) return;
       try {
-        s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex, kFileConnection);
+        s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
+                                             host_fields::kFileConnection);
       } catch (...) {
-        logs().warning(kTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
-                                 failureText(std::current_exception()));
+        logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
+                                               errText(std::current_exception()));
       }
     };
     peer->onConnectionState = [weak, weakPeer, weakBulk](rtc::PeerConnectionState st) {
@@ -99,12 +98,13 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
     co_await set;
     if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
-    deps_.signaling->sendSdpOffer(viewerId, sdp, kFileConnection);
-    logs().info(kTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
+    deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection);
+    logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
     co_return;
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
+                       errText(std::current_exception()));
   }
   if (!*alive) co_return;
   if (fileOnlyPeer_ == peer) closeFileOnlyTransport();
@@ -118,7 +118,8 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
   if (!sdp || !fileOnlyPeer_) co_return;
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || from != activeViewerId_) {
-    logs().warning(kTag, QStringLiteral("Ignoring file transport answer from non-active viewer ") + from.value_or("null"));
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Ignoring file transport answer from non-active viewer ") + from.value_or("null"));
     co_return;
   }
   std::shared_ptr<SessionPeer> peer = fileOnlyPeer_;
@@ -138,8 +139,8 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
       if (!*alive) co_return;
     }
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to apply the file transport answer: ") +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Failed to apply the file transport answer: ") + errText(std::current_exception()));
   }
 }
 
@@ -147,8 +148,8 @@ void InAppHost::handleFileTransportIceCandidate(const messages::Value& payload, 
   if (!fileOnlyPeer_) return;
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || from != activeViewerId_) {
-    logs().warning(kTag, QStringLiteral("Ignoring file transport ICE candidate from non-active viewer ") +
-                             from.value_or("null"));
+    logs().warning(kInAppHostFilesTag, QStringLiteral("Ignoring file transport ICE candidate from non-active viewer ") +
+                                           from.value_or("null"));
     return;
   }
   if (fileOnlyRemoteDescriptionSet_) {
@@ -171,8 +172,8 @@ Future<void> InAppHost::applyFileIceCandidate(std::shared_ptr<SessionPeer> peer,
     Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
     co_await added;
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to add a file transport ICE candidate: ") +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to add a file transport ICE candidate: ") +
+                                           errText(std::current_exception()));
   }
 }
 
@@ -192,8 +193,8 @@ void InAppHost::closeFileOnlyTransport() {
   try {
     (void)peer->close();
   } catch (...) {
-    logs().warning(kTag, QStringLiteral("Failed to close the file-only transport: ") +
-                             failureText(std::current_exception()));
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Failed to close the file-only transport: ") + errText(std::current_exception()));
   }
 }
 
@@ -204,14 +205,14 @@ void InAppHost::handleFileText(SessionDataChannel* channel, const QString& messa
   const QByteArray utf8 = message.toUtf8();
   auto decoded = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   if (!decoded.ok() || !decoded.value().is_object()) {
-    logs().warning(kTag, QStringLiteral("Failed to parse file message: ") +
-                             (decoded.ok() ? QStringLiteral("not a JSON object")
-                                           : QString::fromStdString(decoded.error().display())));
+    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to parse file message: ") +
+                                           (decoded.ok() ? QStringLiteral("not a JSON object")
+                                                         : QString::fromStdString(decoded.error().display())));
     return;
   }
   const messages::Value& m = decoded.value();
   const QString type = textField(m, "type").value_or(QString());
-  logs().debug(kTag, QStringLiteral("Received file message: ") + type);
+  logs().debug(kInAppHostFilesTag, QStringLiteral("Received file message: ") + type);
   if (files_) {
     files_->handleText(channel, m);
   }

@@ -10,7 +10,7 @@
 namespace app {
 namespace {
 
-const QString kTag = QStringLiteral("HostService");
+const QString kInAppHostInputTag = QStringLiteral("HostService");
 constexpr int kScrollUnitsPerNotch = 100;
 
 using host_fields::member;
@@ -105,7 +105,7 @@ void InAppHost::handleInputMessage(const QString& message) {
     } else if (type == "text") {
       const QString t = string(m, "text").value_or(QString());
       if (!t.isEmpty() && !input.injectText(t))
-        LogService::instance().warning(kTag, QStringLiteral("Failed to inject remote text input"));
+        LogService::instance().warning(kInAppHostInputTag, QStringLiteral("Failed to inject remote text input"));
     } else if (type == "scroll") {
       (void)integer(m, "deltaX");
       const int deltaY = integer(m, "deltaY").value_or(0);
@@ -118,8 +118,8 @@ void InAppHost::handleInputMessage(const QString& message) {
       }
     }
   } catch (...) {
-    LogService::instance().warning(kTag, QStringLiteral("Failed to handle input message: ") +
-                                             QString::fromStdString(errorText(std::current_exception())));
+    LogService::instance().warning(kInAppHostInputTag, QStringLiteral("Failed to handle input message: ") +
+                                                           QString::fromStdString(errorText(std::current_exception())));
   }
 }
 

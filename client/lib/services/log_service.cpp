@@ -33,7 +33,7 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "LogService";
+constexpr const char* kLogServiceTag = "LogService";
 constexpr std::int64_t kKeepSeconds = 604800;  // 7 days
 constexpr qsizetype kMaxFileChars = 1048576;
 constexpr qsizetype kMaxTotalChars = 3145728;
@@ -164,7 +164,6 @@ LogService& LogService::instance() {
   return *service;
 }
 
-
 LogService::LogService(QString folder) : folder_(std::move(folder)), folderFixed_(!folder_.isEmpty()) {}
 
 LogService::~LogService() {
@@ -208,9 +207,10 @@ void LogService::initialize() {
     return;
   }
   initialized_ = true;
-  info(QLatin1String(kTag), QStringLiteral("Log file initialized: ") + currentFilePath() + QStringLiteral(" (role: ") +
-                                role_ + QStringLiteral(", translog: ") +
-                                (translog_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(")"));
+  info(QLatin1String(kLogServiceTag), QStringLiteral("Log file initialized: ") + currentFilePath() +
+                                          QStringLiteral(" (role: ") + role_ + QStringLiteral(", translog: ") +
+                                          (translog_ ? QStringLiteral("true") : QStringLiteral("false")) +
+                                          QStringLiteral(")"));
   cleanupOldLogs();
 }
 
@@ -229,7 +229,8 @@ void LogService::log(const QString& level, const QString& tag, const QString& me
     QString today = Clock::instance().currentDateTime().toString(QStringLiteral("yyyy-MM-dd"));
     if (today != fileDate_) {
       openLogFile();
-      append(QStringLiteral("INFO"), QLatin1String(kTag), QStringLiteral("Log file rotated for new day: ") + today);
+      append(QStringLiteral("INFO"), QLatin1String(kLogServiceTag),
+             QStringLiteral("Log file rotated for new day: ") + today);
       cleanupOldLogs();
     }
   }
@@ -335,7 +336,7 @@ void LogService::uploadDiagnostics(const QString& uploadUrl, const QString& uplo
 void LogService::uploadDiagnosticsFor(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
                                       const QString& requestId, std::function<void(bool)> done) {
   auto fail = [this, done](const QString& why) {
-    error(QLatin1String(kTag), QStringLiteral("Diagnostic log upload failed: ") + why);
+    error(QLatin1String(kLogServiceTag), QStringLiteral("Diagnostic log upload failed: ") + why);
     if (done) done(false);
   };
   // Diagnostics go only to the configured server, over TLS (plain http only to loopback).
@@ -381,7 +382,7 @@ void LogService::uploadDiagnosticsFor(const QString& serverUrl, const QString& u
     if (r.error) return fail(*r.error);
     if (r.status < 200 || r.status > 299)
       return fail(QStringLiteral("Log upload rejected (") + QString::number(r.status) + QLatin1Char(')'));
-    info(QLatin1String(kTag), QStringLiteral("Diagnostic logs uploaded: ") + requestId);
+    info(QLatin1String(kLogServiceTag), QStringLiteral("Diagnostic logs uploaded: ") + requestId);
     if (done) done(true);
   });
 }

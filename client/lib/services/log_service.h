@@ -96,4 +96,8 @@ class LogService : public QObject {
   std::uint64_t flushTimer_ = 0;
 };
 
+// The log service, and a standard string as a line's text, for the sources that write to it.
+inline LogService& logs() { return LogService::instance(); }
+inline QString text(const std::string& s) { return QString::fromStdString(s); }
+
 }  // namespace app

@@ -19,7 +19,7 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "Preferences";
+constexpr const char* kPreferencesTag = "Preferences";
 
 QString userFolder() {
   QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -140,9 +140,10 @@ QSettings& Preferences::fallbackFile() {
 void Preferences::fallBack(const QString& why) {
   if (fallback_) return;
   fallback_ = true;
-  LogService::instance().warning(QLatin1String(kTag), QStringLiteral("Secret Service unavailable (") + why +
-                                                          QStringLiteral("); secrets are kept in ") +
-                                                          secretFallbackPath() + QStringLiteral(" (mode 0600)"));
+  LogService::instance().warning(QLatin1String(kPreferencesTag), QStringLiteral("Secret Service unavailable (") + why +
+                                                                     QStringLiteral("); secrets are kept in ") +
+                                                                     secretFallbackPath() +
+                                                                     QStringLiteral(" (mode 0600)"));
 }
 
 void Preferences::readSecret(const QString& key, SecretRead done) {

@@ -14,7 +14,7 @@
 namespace app {
 
 namespace {
-void screenLog(const QString& m) { LogService::instance().info(QStringLiteral("RemoteScreen"), m); }
+void screenFilesLog(const QString& m) { LogService::instance().info(QStringLiteral("RemoteScreen"), m); }
 }  // namespace
 
 QString RemoteScreenController::formatSpeed(double bytesPerSecond) { return formatTransferSpeed(bytesPerSecond); }
@@ -100,7 +100,7 @@ Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
     if (!*alive) co_return;
     if (failure) {
       const QString error = QString::fromStdString(errorText(failure));
-      screenLog(name + " upload failed: " + error);
+      screenFilesLog(name + " upload failed: " + error);
       emit errorNotice(name + " upload failed: " + error);
     } else {
       emit notice(name + " uploaded");

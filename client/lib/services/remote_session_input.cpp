@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "messages/streaming.h"
+#include "services/async_task.h"
 #include "services/remote_session_service.h"
 #include "services/remote_view_transform.h"
 #include "services/viewer_log.h"
@@ -14,14 +15,9 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "RemoteSession";
+constexpr const char* kRemoteSessionInputTag = "RemoteSession";
 constexpr qsizetype kMaxInputMessageChars = 8388608;
 constexpr qsizetype kMaxClipboardChunkFrameBytes = 61440;
-
-void fine(const QString& m) { vlog::fine(kTag, m); }
-void info(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-QString err(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
 
 QString channelStateText(rtc::DataChannelState s) {
   auto t = rtc::to_string(s);
@@ -90,18 +86,20 @@ void RemoteSessionNotifier::attachRealtimeSender(const std::shared_ptr<SessionDa
         if (ch) ch->sendText(QString::fromStdString(text));
         return completedFuture();
       },
-      [](std::exception_ptr e) { warning("Failed to send realtime mouse input: " + err(e)); });
+      [](std::exception_ptr e) {
+        vlog::warning(kRemoteSessionInputTag, "Failed to send realtime mouse input: " + errText(e));
+      });
 }
 
 void RemoteSessionNotifier::sendInputEvent(const std::string& json, InputTarget target, const char* mouseAction) {
   const auto& channel = target == InputTarget::realtime ? realtime_ : reliable_;
   bool down = mouseAction != nullptr && std::string_view(mouseAction) == "down";
   if (!channel) {
-    if (down) warning("Input channel is null - cannot send mouse down");
+    if (down) vlog::warning(kRemoteSessionInputTag, "Input channel is null - cannot send mouse down");
     return;
   }
   if (!channel->isOpen()) {
-    if (down) warning("Input channel not open: " + channelStateText(channel->state()));
+    if (down) vlog::warning(kRemoteSessionInputTag, "Input channel not open: " + channelStateText(channel->state()));
     return;
   }
   bool move = mouseAction != nullptr &&
@@ -113,7 +111,7 @@ void RemoteSessionNotifier::sendInputEvent(const std::string& json, InputTarget 
   try {
     channel->sendText(QString::fromStdString(json));
   } catch (...) {
-    warning("Failed to send input event: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(std::current_exception()));
   }
 }
 
@@ -137,7 +135,8 @@ void RemoteSessionNotifier::sendMouseButton(int button, bool pressed, std::optio
     m.screen_width = positiveSide(remoteWidth_);
     m.screen_height = positiveSide(remoteHeight_);
   }
-  if (reliable_ && reliable_->isOpen()) info(QString("Sending mouse %1: button=%2").arg(action).arg(button));
+  if (reliable_ && reliable_->isOpen())
+    vlog::info(kRemoteSessionInputTag, QString("Sending mouse %1: button=%2").arg(action).arg(button));
   sendInputEvent(streaming::encode_input_event(m), InputTarget::reliable, action);
 }
 
@@ -158,7 +157,8 @@ void RemoteSessionNotifier::sendMouseDelta(double dx, double dy) {
 }
 
 void RemoteSessionNotifier::sendRawKeyEvent(bool pressed, int scanCode, int vkCode) {
-  fine(QString("Sending key event: scanCode=%1, pressed=%2").arg(scanCode).arg(pressed ? "true" : "false"));
+  vlog::fine(kRemoteSessionInputTag,
+             QString("Sending key event: scanCode=%1, pressed=%2").arg(scanCode).arg(pressed ? "true" : "false"));
   streaming::input::Key k{static_cast<std::uint32_t>(std::max(scanCode, 0)), static_cast<std::uint32_t>(std::max(vkCode, 0)),
                           pressed};
   sendInputEvent(streaming::encode_input_event(k), InputTarget::reliable, nullptr);
@@ -167,7 +167,7 @@ void RemoteSessionNotifier::sendRawKeyEvent(bool pressed, int scanCode, int vkCo
 void RemoteSessionNotifier::sendTextInput(const QString& text) {
   if (text.isEmpty()) return;
   // Typed text is private: only its length reaches the log.
-  info(QString("Sending text input: %1").arg(text.size()));
+  vlog::info(kRemoteSessionInputTag, QString("Sending text input: %1").arg(text.size()));
   streaming::input::Text t{text.toStdString()};
   sendInputEvent(streaming::encode_input_event(t), InputTarget::reliable, nullptr);
 }
@@ -189,7 +189,7 @@ void RemoteSessionNotifier::sendGamepadEvent(int gamepadId, const QString& event
       try {
         realtime_->sendText(QString::fromStdString(streaming::encode_input_event(g)));
       } catch (...) {
-        warning("Failed to send input event: " + err(std::current_exception()));
+        vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(std::current_exception()));
       }
     }
     return;
@@ -206,15 +206,15 @@ bool RemoteSessionNotifier::sendLockKeyState(int states) {
 
 bool RemoteSessionNotifier::sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure) {
   if (!reliable_ || !reliable_->isOpen()) {
-    warning(notOpen);
+    vlog::warning(kRemoteSessionInputTag, notOpen);
     return false;
   }
   try {
     reliable_->sendText(QString::fromLatin1(json));
-    info(sent);
+    vlog::info(kRemoteSessionInputTag, sent);
     return true;
   } catch (...) {
-    warning(failure + err(std::current_exception()));
+    vlog::warning(kRemoteSessionInputTag, failure + errText(std::current_exception()));
     return false;
   }
 }
@@ -245,11 +245,11 @@ void RemoteSessionNotifier::sendRestart() {
 void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
   if (disposed_) return;
   if (text.size() > kMaxInputMessageChars) {
-    warning("Dropping oversized input-channel message");
+    vlog::warning(kRemoteSessionInputTag, "Dropping oversized input-channel message");
     return;
   }
   if (text.contains(QLatin1String("\"image_chunk\"")) && text.toUtf8().size() > kMaxClipboardChunkFrameBytes) {
-    warning("Dropping oversized clipboard image chunk frame");
+    vlog::warning(kRemoteSessionInputTag, "Dropping oversized clipboard image chunk frame");
     return;
   }
   try {
@@ -266,9 +266,9 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
       hostStats_.captureFps = number(m.value("captureFps"));
       hostStats_.encodeFps = number(m.value("encodeFps"));
       hostStats_.sendFps = number(m.value("sendFps"));
-      fine(QString("Received host stats: encodeTime=%1ms, encoder=%2")
-               .arg(hostStats_.encodeTimeMs)
-               .arg(QString::fromStdString(vlog::peerText(hostStats_.encoderName))));
+      vlog::fine(kRemoteSessionInputTag, QString("Received host stats: encodeTime=%1ms, encoder=%2")
+                                             .arg(hostStats_.encodeTimeMs)
+                                             .arg(QString::fromStdString(vlog::peerText(hostStats_.encoderName))));
     } else if (type == "cursor") {
       handleCursorMessage(m);
     } else if (type == "display_modes") {
@@ -278,13 +278,14 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
       deliverInputChannelText(text);
     } else if (type == "display_change_result") {
       bool ok = m.value("ok").toBool(false);
-      info(QString("Host display change result: %1x%2 ok=%3")
-               .arg(truncated(m.value("width"), 0))
-               .arg(truncated(m.value("height"), 0))
-               .arg(ok ? "true" : "false"));
+      vlog::info(kRemoteSessionInputTag, QString("Host display change result: %1x%2 ok=%3")
+                                             .arg(truncated(m.value("width"), 0))
+                                             .arg(truncated(m.value("height"), 0))
+                                             .arg(ok ? "true" : "false"));
     }
   } catch (...) {
-    warning("Failed to handle input channel message: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionInputTag,
+                  "Failed to handle input channel message: " + errText(std::current_exception()));
   }
 }
 
@@ -306,11 +307,11 @@ void RemoteSessionNotifier::handleCursorMessage(const QJsonObject& m) {
       auto decoded = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
       if (!decoded) throw FormatError("shapeData is not Base64");
       c.shapeData = *decoded;
-      info(QString("Received cursor shape: %1x%2, type=%3, %4 bytes")
-               .arg(c.width)
-               .arg(c.height)
-               .arg(c.shapeType)
-               .arg(c.shapeData->size()));
+      vlog::info(kRemoteSessionInputTag, QString("Received cursor shape: %1x%2, type=%3, %4 bytes")
+                                             .arg(c.width)
+                                             .arg(c.height)
+                                             .arg(c.shapeType)
+                                             .arg(c.shapeData->size()));
     }
   } else {
     c.shapeType = previous.shapeType;
@@ -339,9 +340,10 @@ void RemoteSessionNotifier::handleDisplayModesMessage(const QJsonObject& m) {
   }
   displayModes_ = modes;
   hostDisplaySize_ = current;
-  info(QString("Received %1 host display modes, current=%2")
-           .arg(modes.size())
-           .arg(current ? QString("%1x%2").arg(current->width()).arg(current->height()) : QString("null")));
+  vlog::info(kRemoteSessionInputTag,
+             QString("Received %1 host display modes, current=%2")
+                 .arg(modes.size())
+                 .arg(current ? QString("%1x%2").arg(current->width()).arg(current->height()) : QString("null")));
   if (onDisplayModes) onDisplayModes(displayModes_, hostDisplaySize_);
 }
 

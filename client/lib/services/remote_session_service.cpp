@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "services/app_context.h"
+#include "services/async_task.h"
 #include "services/clock.h"
 #include "services/remote_video_view.h"
 #include "services/connection_manager.h"
@@ -23,7 +24,7 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "RemoteSession";
+constexpr const char* kRemoteSessionServiceTag = "RemoteSession";
 constexpr std::int64_t kCleanupLimitMs = 5000;
 constexpr std::int64_t kStepLimitMs = 10000;
 constexpr std::int64_t kChannelCloseMs = 2000;
@@ -34,12 +35,7 @@ constexpr std::int64_t kReconnectRequestMs = 7000;
 std::atomic<std::int64_t> peersCreated{0};
 
 using vlog::peerText;
-void fine(const QString& m) { vlog::fine(kTag, m); }
-void info(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-void severe(const QString& m) { vlog::severe(kTag, m); }
-QString err(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
-QString quoted(const QString& peerValue) { return QString::fromStdString(peerText(peerValue)); }
+QString peerQuoted(const QString& peerValue) { return QString::fromStdString(peerText(peerValue)); }
 
 // Fields of a message payload: absent or null is none; another JSON type fails the message.
 std::optional<QString> optText(const QJsonObject& o, const char* key) {
@@ -149,7 +145,7 @@ SessionSignaling& RemoteSessionNotifier::signaling() const { return context_.sig
 
 QString RemoteSessionNotifier::activePeerText(std::int64_t g) const {
   auto host = binding_.hostFor(g);
-  return host ? quoted(*host) : QStringLiteral("null");
+  return host ? peerQuoted(*host) : QStringLiteral("null");
 }
 
 void RemoteSessionNotifier::updateState(SessionStatus status, std::optional<QString> error) {
@@ -177,15 +173,16 @@ Future<void> RemoteSessionNotifier::connect() {
 
 Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   auto self = shared_from_this();
-  info("Connecting to host: " + quoted(binding_.hostClientId()));
+  vlog::info(kRemoteSessionServiceTag, "Connecting to host: " + peerQuoted(binding_.hostClientId()));
   if (!gate_.isCurrent(g)) co_return;
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
-    info("Cleaning up existing connection before reconnecting...");
+    vlog::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
     try {
       auto step1 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
       co_await step1;
     } catch (...) {
-      warning("Connection cleanup before connect failed: " + err(std::current_exception()));
+      vlog::warning(kRemoteSessionServiceTag,
+                    "Connection cleanup before connect failed: " + errText(std::current_exception()));
     }
     if (!gate_.isCurrent(g)) co_return;
   }
@@ -197,17 +194,18 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
     subscribeSignaling(g);
     auto offers = signaling().consumePendingSdpOffers();
     if (!offers.empty()) {
-      info(QString("Found %1 pending SDP offer(s), processing now").arg(offers.size()));
+      vlog::info(kRemoteSessionServiceTag, QString("Found %1 pending SDP offer(s), processing now").arg(offers.size()));
       for (const auto& o : offers) {
         if (!gate_.isCurrent(g)) co_return;
         enqueueSignalingMessage(o, g);
       }
     } else {
-      info("Waiting for SDP offer from host...");
+      vlog::info(kRemoteSessionServiceTag, "Waiting for SDP offer from host...");
     }
     auto candidates = signaling().consumePendingIceCandidates();
     if (!candidates.empty()) {
-      info(QString("Found %1 pending ICE candidates, processing them now").arg(candidates.size()));
+      vlog::info(kRemoteSessionServiceTag,
+                 QString("Found %1 pending ICE candidates, processing them now").arg(candidates.size()));
       for (const auto& c : candidates) {
         if (!gate_.isCurrent(g)) co_return;
         enqueueSignalingMessage(c, g);
@@ -216,14 +214,14 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
     auto step2 = Future<void>(signalingTail_);
     co_await step2;
   } catch (...) {
-    QString e = err(std::current_exception());
-    severe("Failed to connect: " + e);
+    QString e = errText(std::current_exception());
+    vlog::severe(kRemoteSessionServiceTag, "Failed to connect: " + e);
     updateState(SessionStatus::error, e);
   }
 }
 
 bool RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
-  info("Creating peer connection...");
+  vlog::info(kRemoteSessionServiceTag, "Creating peer connection...");
   SessionPeerConfig config;
   for (const QString& host : context_.currentSettings().stunHosts) {
     config.stunUrls.push_back(("stun:" + host + ":19302").toStdString());
@@ -238,10 +236,10 @@ bool RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
   main_.remoteApplied = false;
   main_.pending.clear();
   std::int64_t n = ++peersCreated;
-  info(QString("Peer connection #%1 created (rss=%2MB)").arg(n).arg(residentMb()));
+  vlog::info(kRemoteSessionServiceTag, QString("Peer connection #%1 created (rss=%2MB)").arg(n).arg(residentMb()));
   startMemDiag();
   installMainHandlers(g, peer);
-  info("Peer connection created");
+  vlog::info(kRemoteSessionServiceTag, "Peer connection created");
   return true;
 }
 
@@ -255,19 +253,21 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
   peer->onConnectionState = [weak, g, raw](rtc::PeerConnectionState s) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
-    info(QString("Connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
+    vlog::info(
+        kRemoteSessionServiceTag,
+        QString("Connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::PeerConnectionState::Failed:
-        severe("Connection failed");
+        vlog::severe(kRemoteSessionServiceTag, "Connection failed");
         self->onConnectionDropped(g);
         break;
       case rtc::PeerConnectionState::Closed: self->onConnectionDropped(g); break;
       case rtc::PeerConnectionState::Disconnected:
-        warning("Disconnected, attempting reconnect...");
+        vlog::warning(kRemoteSessionServiceTag, "Disconnected, attempting reconnect...");
         self->onConnectionDropped(g);
         break;
       case rtc::PeerConnectionState::Connected:
-        info("Connected!");
+        vlog::info(kRemoteSessionServiceTag, "Connected!");
         self->markConnected();
         break;
       default: break;
@@ -276,24 +276,26 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
   peer->onIceConnectionState = [weak, g, raw](rtc::IceConnectionState s) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
-    info(QString("ICE connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
+    vlog::info(
+        kRemoteSessionServiceTag,
+        QString("ICE connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::IceConnectionState::Disconnected:
-        warning("ICE Disconnected - attempting reconnect...");
+        vlog::warning(kRemoteSessionServiceTag, "ICE Disconnected - attempting reconnect...");
         self->onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Closed:
-        info("ICE Connection closed");
+        vlog::info(kRemoteSessionServiceTag, "ICE Connection closed");
         self->onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Failed:
-        severe("ICE Connection failed");
+        vlog::severe(kRemoteSessionServiceTag, "ICE Connection failed");
         self->onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Connected:
       case rtc::IceConnectionState::Completed:
         if (self->state_.status != SessionStatus::connected) {
-          info("ICE Connected - setting status to connected");
+          vlog::info(kRemoteSessionServiceTag, "ICE Connected - setting status to connected");
           self->markConnected();
         }
         break;
@@ -303,7 +305,9 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
   peer->onIceGatheringState = [weak, g, raw](rtc::IceGatheringState s) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
-    info(QString("ICE gathering state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
+    vlog::info(
+        kRemoteSessionServiceTag,
+        QString("ICE gathering state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
   };
   peer->onIceCandidate = [weak, g, raw](std::optional<SessionIceCandidate> c) {
     auto self = weak.lock();
@@ -311,26 +315,28 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
     if (!c || c->candidate.isEmpty()) return;
     auto target = self->binding_.hostFor(g);
     if (!target) {
-      warning(QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g));
+      vlog::warning(kRemoteSessionServiceTag,
+                    QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g));
       return;
     }
-    warning("ICE candidate for " + quoted(*target) + ": " + c->candidate);
+    vlog::warning(kRemoteSessionServiceTag, "ICE candidate for " + peerQuoted(*target) + ": " + c->candidate);
     try {
       self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
     } catch (...) {
-      warning("Failed to send ICE candidate: " + err(std::current_exception()));
+      vlog::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(std::current_exception()));
     }
   };
   peer->onDataChannel = [weak, g, raw](std::shared_ptr<SessionDataChannel> channel) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
     QString label = channel->label();
-    info("Data channel received: " + quoted(label) + ", state: " +
-         QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
+    vlog::info(kRemoteSessionServiceTag,
+               "Data channel received: " + peerQuoted(label) + ", state: " +
+                   QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
     SessionDataChannel* ch = channel.get();
     if (label == "input-reliable") {
       self->reliable_ = channel;
-      info("Input channel assigned");
+      vlog::info(kRemoteSessionServiceTag, "Input channel assigned");
       channel->onTextMessage = [weak, ch](const QString& text) {
         auto s = weak.lock();
         if (s && s->reliable_.get() == ch) s->handleInputChannelMessage(text);
@@ -342,7 +348,9 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
       self->realtime_ = channel;
       self->attachRealtimeSender(channel);
       channel->onStateChange = [](rtc::DataChannelState st) {
-        fine(QString("Realtime input channel state: %1").arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
+        vlog::fine(kRemoteSessionServiceTag,
+                   QString("Realtime input channel state: %1")
+                       .arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
       };
     } else if (label == "file") {
       self->assignFileChannel(channel, false);
@@ -357,7 +365,7 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
 
 void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track) {
   bool video = track->kind() == rtc::MediaKind::Video;
-  info(QString("Received track: ") + (video ? "video" : "audio"));
+  vlog::info(kRemoteSessionServiceTag, QString("Received track: ") + (video ? "video" : "audio"));
   if (media_ == nullptr) {
     media_ = context_.makeMediaSink ? context_.makeMediaSink(sessionId_)
                                     : std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId());
@@ -368,7 +376,9 @@ void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer,
     attachRemoteVideoTrack(g, peer, track);
   } else {
     track->setEnabled(remoteAudioEnabled_);
-    info(QString("Audio track enabled: %1, muted: %2").arg(remoteAudioEnabled_ ? "true" : "false", remoteAudioEnabled_ ? "false" : "true"));
+    vlog::info(kRemoteSessionServiceTag,
+               QString("Audio track enabled: %1, muted: %2")
+                   .arg(remoteAudioEnabled_ ? "true" : "false", remoteAudioEnabled_ ? "false" : "true"));
     // Audio joins the stream of its msid so that muting and teardown reach it.
     QString streamId = track->streamId().isEmpty() ? "remote-" + binding_.hostClientId() : track->streamId();
     if (!remoteStream_) remoteStream_ = RemoteMediaStream{streamId, {}};
@@ -386,11 +396,13 @@ void RemoteSessionNotifier::attachRemoteVideoTrack(std::int64_t g, const Session
     if (!remoteStream_->hasTrack(track->id())) remoteStream_->tracks.push_back(track);
     int videos = 0;
     for (const auto& t : remoteStream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
-    info("Attaching remote video stream " + quoted(remoteStream_->id) + QString(" (%1 video tracks)").arg(videos));
+    vlog::info(kRemoteSessionServiceTag, "Attaching remote video stream " + peerQuoted(remoteStream_->id) +
+                                             QString(" (%1 video tracks)").arg(videos));
     if (onRemoteStream) onRemoteStream(*remoteStream_);
-    else warning("onRemoteStream callback is null - video will not render!");
+    else
+      vlog::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
   } catch (...) {
-    severe("Failed to attach remote video track: " + err(std::current_exception()));
+    vlog::severe(kRemoteSessionServiceTag, "Failed to attach remote video track: " + errText(std::current_exception()));
   }
 }
 
@@ -403,7 +415,7 @@ void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
         auto self = weak.lock();
         if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
       },
-      [](const QString& error) { warning("Signaling error: " + quoted(error)); });
+      [](const QString& error) { vlog::warning(kRemoteSessionServiceTag, "Signaling error: " + peerQuoted(error)); });
 }
 
 void RemoteSessionNotifier::cancelSubscription(const char* failureLog) {
@@ -411,7 +423,7 @@ void RemoteSessionNotifier::cancelSubscription(const char* failureLog) {
   try {
     subscription_->cancel();
   } catch (...) {
-    fine(failureLog + err(std::current_exception()));
+    vlog::fine(kRemoteSessionServiceTag, failureLog + errText(std::current_exception()));
   }
   subscription_.reset();
 }
@@ -431,7 +443,7 @@ Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, QJsonObject
     auto step3 = handleSignalingMessage(message, g);
     co_await step3;
   } catch (...) {
-    severe("Queued signaling message failed: " + err(std::current_exception()));
+    vlog::severe(kRemoteSessionServiceTag, "Queued signaling message failed: " + errText(std::current_exception()));
   }
 }
 
@@ -445,7 +457,7 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     throw FormatError("Message payload is not an object");
   }
   QJsonObject payload = payloadValue.toObject();
-  fine("Received message: " + quoted(type));
+  vlog::fine(kRemoteSessionServiceTag, "Received message: " + peerQuoted(type));
 
   if (type == "SdpOffer") {
     auto sdp = optText(payload, "sdp");
@@ -454,31 +466,34 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     if (!sdp || !from) co_return;
     if (connectionId == QString("data")) {
       if (binding_.matches(from, g)) {
-        info("Received clipboard companion SDP offer from " + quoted(*from));
+        vlog::info(kRemoteSessionServiceTag, "Received clipboard companion SDP offer from " + peerQuoted(*from));
         auto step4 = handleSideOffer(Side::data, *sdp, *from, g);
         co_await step4;
       } else {
-        warning("Dropped companion-transport offer from non-session peer " + quoted(*from));
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped companion-transport offer from non-session peer " + peerQuoted(*from));
       }
     } else if (connectionId == QString("file")) {
       if (binding_.matches(from, g)) {
-        info("Received isolated file-transport SDP offer from " + quoted(*from));
+        vlog::info(kRemoteSessionServiceTag, "Received isolated file-transport SDP offer from " + peerQuoted(*from));
         auto step5 = handleSideOffer(Side::file, *sdp, *from, g);
         co_await step5;
       } else {
-        warning("Dropped file-transport offer from non-session peer " + quoted(*from));
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped file-transport offer from non-session peer " + peerQuoted(*from));
       }
     } else if (mainPeer_) {
       if (binding_.matches(from, g)) {
-        info("Received SDP offer from " + quoted(*from));
+        vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + peerQuoted(*from));
         auto step6 = handleOffer(*sdp, *from, g);
         co_await step6;
       } else {
-        warning("Dropped main offer from stale/non-session peer " + quoted(*from) + " (active=" + activePeerText(g) + ")");
+        vlog::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " + peerQuoted(*from) +
+                                                    " (active=" + activePeerText(g) + ")");
       }
     }
   } else if (type == "IceCandidate") {
-    warning("Received IceCandidate message from signaling");
+    vlog::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
     auto candidate = optText(payload, "candidate");
     SessionIceCandidate c{candidate.value_or(QString()), optText(payload, "sdp_mid"), optInt(payload, "sdp_m_line_index")};
     auto connectionId = optText(payload, "connection_id");
@@ -488,34 +503,41 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
       if (binding_.matches(from, g)) {
         auto adding = handleSideIceCandidate(Side::data, c, g);
         co_await adding;
-      } else warning("Dropped companion ICE candidate from non-session peer " + quoted(from.value_or("null")));
+      } else
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped companion ICE candidate from non-session peer " + peerQuoted(from.value_or("null")));
     } else if (connectionId == QString("file")) {
       if (binding_.matches(from, g)) {
         auto adding = handleSideIceCandidate(Side::file, c, g);
         co_await adding;
-      } else warning("Dropped file ICE candidate from non-session peer " + quoted(from.value_or("null")));
+      } else
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped file ICE candidate from non-session peer " + peerQuoted(from.value_or("null")));
     } else if (!mainPeer_) {
-      warning("ICE candidate before the peer connection exists; not applied: " + quoted(c.candidate));
+      vlog::warning(kRemoteSessionServiceTag,
+                    "ICE candidate before the peer connection exists; not applied: " + peerQuoted(c.candidate));
     } else if (binding_.matches(from, g)) {
       auto step7 = handleIceCandidate(c, g);
       co_await step7;
     } else {
-      warning("Dropped main ICE candidate from stale/non-session peer " + quoted(from.value_or("null")) +
-              " (active=" + activePeerText(g) + ")");
+      vlog::warning(kRemoteSessionServiceTag, "Dropped main ICE candidate from stale/non-session peer " +
+                                                  peerQuoted(from.value_or("null")) + " (active=" + activePeerText(g) +
+                                                  ")");
     }
   } else if (type == "PeerDisconnected") {
     auto peerId = optText(payload, "peer_id");
     if (binding_.matches(peerId, g)) {
-      info("Host disconnected");
+      vlog::info(kRemoteSessionServiceTag, "Host disconnected");
       onConnectionDropped(g);
     } else {
-      info("Ignoring disconnect from stale/non-session peer " + quoted(peerId.value_or("null")) + " (active=" +
-           activePeerText(g) + ")");
+      vlog::info(kRemoteSessionServiceTag, "Ignoring disconnect from stale/non-session peer " +
+                                               peerQuoted(peerId.value_or("null")) + " (active=" + activePeerText(g) +
+                                               ")");
     }
   } else if (type == "RequestLogs") {
     // The signaling service runs the one diagnostics upload (server requests only) and does not
     // forward the message; one relayed by a peer is never acted on.
-    fine("RequestLogs is handled by the signaling service");
+    vlog::fine(kRemoteSessionServiceTag, "RequestLogs is handled by the signaling service");
   } else if (type == "Error") {
     auto message = optText(payload, "message");
     QString lower = message.value_or(QString()).toLower();
@@ -523,10 +545,11 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     if (lower.contains("startdatatransport")) side = "data";
     else if (lower.contains("startfiletransport")) side = "file";
     if (!side) {
-      severe("Server error: " + quoted(message.value_or("")));
+      vlog::severe(kRemoteSessionServiceTag, "Server error: " + peerQuoted(message.value_or("")));
       updateState(SessionStatus::error, message.value_or(QString()));
     } else {
-      warning("Side-transport signaling error (" + *side + "), contained: " + quoted(message.value_or("")));
+      vlog::warning(kRemoteSessionServiceTag,
+                    "Side-transport signaling error (" + *side + "), contained: " + peerQuoted(message.value_or("")));
       if (*side == "data") companionRequested_ = false;
       else fileRequested_ = false;
     }
@@ -542,23 +565,23 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
   auto checkpoint = [this, peer, g] { return gate_.isCurrent(g) && mainPeer_ == peer; };
   try {
     validateRemoteSdpForNative(sdp);
-    info(QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
-             .arg(sdp.size())
-             .arg(sdp.count(u'\n') + 1)
-             .arg(countRemoteSdpMediaSections(sdp)));
-    info("Using host SDP offer unchanged on desktop");
+    vlog::info(kRemoteSessionServiceTag, QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
+                                             .arg(sdp.size())
+                                             .arg(sdp.count(u'\n') + 1)
+                                             .arg(countRemoteSdpMediaSections(sdp)));
+    vlog::info(kRemoteSessionServiceTag, "Using host SDP offer unchanged on desktop");
     main_.remoteApplied = false;
     main_.mids = parseIceMediaMids(sdp);
-    info("Applying remote SDP offer...");
+    vlog::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
     auto step8 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
                          "Remote SDP offer was not applied within 10 seconds");
     co_await step8;
     if (!checkpoint()) co_return;
-    info("Remote SDP offer applied");
+    vlog::info(kRemoteSessionServiceTag, "Remote SDP offer applied");
     auto step9 = flushBufferedCandidates(peer, g);
     co_await step9;
     if (!checkpoint()) co_return;
-    info("Creating SDP answer...");
+    vlog::info(kRemoteSessionServiceTag, "Creating SDP answer...");
     auto step10 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
     QString answer = co_await step10;
     if (!checkpoint()) co_return;
@@ -567,10 +590,10 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     co_await step11;
     if (!checkpoint()) co_return;
     signaling().sendSdpAnswer(from, answer, std::nullopt);
-    info("SDP answer sent");
+    vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
   } catch (...) {
-    QString e = err(std::current_exception());
-    severe("Failed to handle offer: " + e);
+    QString e = errText(std::current_exception());
+    vlog::severe(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
     updateState(SessionStatus::error, "Failed to establish connection: " + e);
   }
 }
@@ -581,7 +604,7 @@ Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<Sess
   if (main_.pending.empty()) co_return;
   std::deque<SessionIceCandidate> copy = std::move(main_.pending);
   main_.pending.clear();
-  info(QString("Flushing %1 buffered ICE candidate(s)").arg(copy.size()));
+  vlog::info(kRemoteSessionServiceTag, QString("Flushing %1 buffered ICE candidate(s)").arg(copy.size()));
   for (const auto& c : copy) {
     if (mainPeer_ != peer || !gate_.isCurrent(g)) co_return;
     auto step12 = addCandidateSafely(peer, c, main_.mids, "buffered main");
@@ -591,20 +614,22 @@ Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<Sess
 
 Future<void> RemoteSessionNotifier::handleIceCandidate(SessionIceCandidate c, std::int64_t g) {
   auto self = shared_from_this();
-  warning("Received remote ICE candidate: " + quoted(c.candidate) + " (mid=" + quoted(c.sdpMid.value_or("null")) +
-          ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
+  vlog::warning(kRemoteSessionServiceTag,
+                "Received remote ICE candidate: " + peerQuoted(c.candidate) +
+                    " (mid=" + peerQuoted(c.sdpMid.value_or("null")) +
+                    ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
   if (!mainPeer_ || !gate_.isCurrent(g)) {
-    warning("Cannot add ICE candidate: peerConnection is null");
+    vlog::warning(kRemoteSessionServiceTag, "Cannot add ICE candidate: peerConnection is null");
     co_return;
   }
   if (!main_.remoteApplied) {
     cachePendingIce(main_.pending, std::move(c));
-    warning("Buffered ICE candidate (remote description not set yet)");
+    vlog::warning(kRemoteSessionServiceTag, "Buffered ICE candidate (remote description not set yet)");
     co_return;
   }
   auto step13 = addCandidateSafely(mainPeer_, c, main_.mids, "main");
   bool ok = co_await step13;
-  if (ok) warning("Added remote ICE candidate successfully");
+  if (ok) vlog::warning(kRemoteSessionServiceTag, "Added remote ICE candidate successfully");
 }
 
 Future<void> RemoteSessionNotifier::handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g) {
@@ -629,13 +654,14 @@ void RemoteSessionNotifier::cachePendingIce(std::deque<SessionIceCandidate>& lis
 Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c,
                                                         IceMediaIds mids, QString label) {
   if (c.candidate.isNull()) {
-    warning("Dropped " + label + " ICE candidate with no candidate value");
+    vlog::warning(kRemoteSessionServiceTag, "Dropped " + label + " ICE candidate with no candidate value");
     co_return false;
   }
   auto normalized = normalizeRemoteIceCandidate(c.candidate, mids, c.sdpMLineIndex, c.sdpMid);
   if (!normalized) {
-    warning("Dropped unsafe " + label + " ICE candidate (mid=" + quoted(c.sdpMid.value_or("null")) +
-            ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
+    vlog::warning(kRemoteSessionServiceTag,
+                  "Dropped unsafe " + label + " ICE candidate (mid=" + peerQuoted(c.sdpMid.value_or("null")) +
+                      ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
     co_return false;
   }
   try {
@@ -643,7 +669,8 @@ Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPe
     co_await step15;
     co_return true;
   } catch (...) {
-    warning("Failed to add " + label + " ICE candidate: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionServiceTag,
+                  "Failed to add " + label + " ICE candidate: " + errText(std::current_exception()));
     co_return false;
   }
 }
@@ -657,8 +684,10 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   std::shared_ptr<SessionPeer>& slot = isFile ? filePeer_ : clipboardPeer_;
   std::shared_ptr<SessionDataChannel> channel = isFile ? fileChannel_ : clipboard_;
   if (slot && channel && channel->isOpen()) {
-    warning(isFile ? "Ignoring duplicate file-transport offer: the existing file transport is open and may be carrying a transfer"
-                   : "Ignoring duplicate clipboard companion offer: the existing companion transport is open");
+    vlog::warning(kRemoteSessionServiceTag,
+                  isFile ? "Ignoring duplicate file-transport offer: the existing file transport is open and may be "
+                           "carrying a transfer"
+                         : "Ignoring duplicate clipboard companion offer: the existing companion transport is open");
     co_return;
   }
   n.remoteApplied = false;
@@ -702,21 +731,24 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
       try {
         s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
       } catch (...) {
-        warning("Failed to send " + connectionId + " ICE candidate: " + err(std::current_exception()));
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Failed to send " + connectionId + " ICE candidate: " + errText(std::current_exception()));
       }
     };
     peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
       if (!live()) return;
       QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
-      info((isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
+      vlog::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
       if (!isFile && st == rtc::IceConnectionState::Failed) {
-        warning("Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; clipboard stays local.");
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; "
+                      "clipboard stays local.");
       }
     };
     peer->onConnectionState = [live, isFile](rtc::PeerConnectionState st) {
       if (!live()) return;
       QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
-      info((isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
+      vlog::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
     };
     peer->onDataChannel = [live, isFile](std::shared_ptr<SessionDataChannel> ch) {
       auto s = live();
@@ -747,15 +779,19 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     co_await step21;
     if (!checkpoint()) co_return;
     signaling().sendSdpAnswer(from, answer, connectionId);
-    info(isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
+    vlog::info(kRemoteSessionServiceTag,
+               isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
   } catch (...) {
-    QString e = err(std::current_exception());
+    QString e = errText(std::current_exception());
     if (isFile) {
       fileRequested_ = false;
-      severe("Failed to negotiate isolated file transport: " + e);
+      vlog::severe(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
     } else {
       companionRequested_ = false;
-      severe("Failed to negotiate clipboard companion transport. GameStream video/input is unaffected; clipboard stays local.: " + e);
+      vlog::severe(kRemoteSessionServiceTag,
+                   "Failed to negotiate clipboard companion transport. GameStream video/input is unaffected; clipboard "
+                   "stays local.: " +
+                       e);
     }
     if (peer && slot == peer) {
       slot.reset();
@@ -769,7 +805,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
 void RemoteSessionNotifier::assignFileChannel(const std::shared_ptr<SessionDataChannel>& channel, bool isolated) {
   if (!isolated && filePeer_ && fileChannel_ && fileChannel_->isOpen()) return;
   fileChannel_ = channel;
-  info(QString(isolated ? "Isolated" : "Legacy") + " file channel assigned");
+  vlog::info(kRemoteSessionServiceTag, QString(isolated ? "Isolated" : "Legacy") + " file channel assigned");
   if (onFileChannel) onFileChannel(channel);
   if (!isolated && !fileRequested_) {
     fileRequested_ = true;
@@ -783,7 +819,7 @@ Future<void> RemoteSessionNotifier::requestIsolatedFilePeer(std::shared_ptr<Sess
   while (!channel->isOpen()) {
     if (waited >= 10000) {
       fileRequested_ = false;
-      warning("Legacy file channel did not open for file-peer request");
+      vlog::warning(kRemoteSessionServiceTag, "Legacy file channel did not open for file-peer request");
       co_return;
     }
     if (fileChannel_ != channel) co_return;
@@ -795,17 +831,18 @@ Future<void> RemoteSessionNotifier::requestIsolatedFilePeer(std::shared_ptr<Sess
   if (fileChannel_ == channel || !filePeer_) {
     try {
       channel->sendText(R"({"type":"file_peer_request"})");
-      info("Requested isolated STUN/ICE file transport");
+      vlog::info(kRemoteSessionServiceTag, "Requested isolated STUN/ICE file transport");
     } catch (...) {
       fileRequested_ = false;
-      warning("Failed to request isolated file transport: " + err(std::current_exception()));
+      vlog::warning(kRemoteSessionServiceTag,
+                    "Failed to request isolated file transport: " + errText(std::current_exception()));
     }
   }
 }
 
 void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel) {
   clipboard_ = channel;
-  info("Clipboard companion channel assigned");
+  vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel assigned");
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   SessionDataChannel* raw = channel.get();
   channel->onTextMessage = [weak, raw](const QString& text) {
@@ -815,7 +852,8 @@ void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<Session
   channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
     auto s = weak.lock();
     if (!s || s->clipboard_.get() != raw) return;
-    info("Clipboard companion channel state: " + QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size()));
+    vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel state: " +
+                                             QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size()));
     if (st == rtc::DataChannelState::Open) s->startClipboardSync();
   };
   if (channel->isOpen()) startClipboardSync();
@@ -879,7 +917,9 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
     co_return;
   }
   QString deviceId = *reconnectDeviceId_;
-  warning(QString("Reconnect attempt %1/%2 to ").arg(reconnectAttempts_).arg(kMaxReconnectAttempts) + quoted(deviceId));
+  vlog::warning(
+      kRemoteSessionServiceTag,
+      QString("Reconnect attempt %1/%2 to ").arg(reconnectAttempts_).arg(kMaxReconnectAttempts) + peerQuoted(deviceId));
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   signalingTail_ = completedFuture();
@@ -887,7 +927,7 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
     auto step23 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
     co_await step23;
   } catch (...) {
-    warning("Reconnect cleanup did not finish: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(std::current_exception()));
   }
   if (!reconnecting_ || disposed_ || !gate_.isCurrent(c)) co_return;
   updateState(SessionStatus::reconnecting);
@@ -904,8 +944,8 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
       auto s = weak.lock();
       if (!s || !s->gate_.isCurrent(c)) return;
       if (s->binding_.bind(hostId, c)) {
-        info("Reconnect signaling peer rebound: " + quoted(s->sessionId_) + " -> " + quoted(hostId) +
-             QString(" (generation=%1)").arg(c));
+        vlog::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + peerQuoted(s->sessionId_) + " -> " +
+                                                 peerQuoted(hostId) + QString(" (generation=%1)").arg(c));
       }
     };
     QString codec = context_.currentSettings().preferredCodec;
@@ -920,9 +960,9 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
       throw StateError("Reconnect host identity was not bound before SDP");
     }
   } catch (const TimeoutError& e) {
-    warning(QString("Reconnect request timed out: ") + e.what());
+    vlog::warning(kRemoteSessionServiceTag, QString("Reconnect request timed out: ") + e.what());
   } catch (...) {
-    warning("Reconnect attempt error: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(std::current_exception()));
   }
   if (reconnecting_ && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
     armReconnectTimer(kReconnectNextMs, c);
@@ -971,7 +1011,7 @@ Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionP
     auto step25 = peer->close();
     co_await step25;
   } catch (...) {
-    fine(label + " peer connection close failed: " + err(std::current_exception()));
+    vlog::fine(kRemoteSessionServiceTag, label + " peer connection close failed: " + errText(std::current_exception()));
   }
   // Disposal is dropping the last reference once closed.
   peer.reset();
@@ -981,12 +1021,13 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   // The frame holds the session and its transports until the clean-up ends, even when the
   // session is disposed or the disconnect gave up waiting.
   auto self = shared_from_this();
-  info("Cleaning up connection resources...");
+  vlog::info(kRemoteSessionServiceTag, "Cleaning up connection resources...");
   if (onTransportReset) {
     try {
       onTransportReset();
     } catch (...) {
-      fine("Renderer detach before transport cleanup failed: " + err(std::current_exception()));
+      vlog::fine(kRemoteSessionServiceTag,
+                 "Renderer detach before transport cleanup failed: " + errText(std::current_exception()));
     }
   }
   stopTransportPolling();
@@ -1013,7 +1054,8 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
         auto step26 = withTimeout(f, kChannelCloseMs, "channel did not close within 2 seconds");
         co_await step26;
       } catch (...) {
-        fine(l + " channel close failed or timed out: " + err(std::current_exception()));
+        vlog::fine(kRemoteSessionServiceTag,
+                   l + " channel close failed or timed out: " + errText(std::current_exception()));
       }
     }(closing, l));
   }
@@ -1034,7 +1076,7 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
     try {
       for (auto& t : remoteStream_->tracks) t->stop();
     } catch (...) {
-      fine("Stream dispose failed: " + err(std::current_exception()));
+      vlog::fine(kRemoteSessionServiceTag, "Stream dispose failed: " + errText(std::current_exception()));
     }
     remoteStream_.reset();
   }
@@ -1054,7 +1096,7 @@ Future<void> RemoteSessionNotifier::disconnect() {
 
 Future<void> RemoteSessionNotifier::disconnectOnce() {
   auto self = shared_from_this();
-  info("Disconnecting from host: " + quoted(binding_.hostClientId()));
+  vlog::info(kRemoteSessionServiceTag, "Disconnecting from host: " + peerQuoted(binding_.hostClientId()));
   gate_.invalidate();
   stopMemDiag();
   onRemoteStream = nullptr;
@@ -1066,16 +1108,16 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   try {
     signaling().sendDisconnect();
   } catch (...) {
-    fine("Failed to send disconnect signal: " + err(std::current_exception()));
+    vlog::fine(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(std::current_exception()));
   }
   signaling().clearPendingMessages();
   try {
     auto step31 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
     co_await step31;
   } catch (const TimeoutError&) {
-    warning("Connection cleanup timed out");
+    vlog::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
   } catch (...) {
-    warning("Connection cleanup error: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionServiceTag, "Connection cleanup error: " + errText(std::current_exception()));
   }
 }
 
@@ -1111,7 +1153,7 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   if (disposed_) return completedFuture();
   ViewerSettings settings = context_.currentSettings();
   if (!settings.clipboardSync) {
-    info("Clipboard sync disabled in settings; companion deferred");
+    vlog::info(kRemoteSessionServiceTag, "Clipboard sync disabled in settings; companion deferred");
     if (!clipboardWatch_) {
       std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
       clipboardWatch_ = QObject::connect(&context_, &ViewerContext::settingsChanged, this, [weak] {
@@ -1127,7 +1169,9 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   }
   if (companionRequested_ || (clipboard_ && clipboard_->isOpen())) return completedFuture();
   if (!signaling().isConnected()) {
-    warning("Clipboard companion not started: signaling is not connected. GameStream video/input is unaffected; clipboard stays local.");
+    vlog::warning(kRemoteSessionServiceTag,
+                  "Clipboard companion not started: signaling is not connected. GameStream video/input is unaffected; "
+                  "clipboard stays local.");
     return completedFuture();
   }
   if (gate_.generation() == 0) {
@@ -1138,10 +1182,13 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   companionRequested_ = true;
   try {
     signaling().startDataTransport(binding_.hostClientId());
-    info("Requested clipboard companion transport from " + quoted(binding_.hostClientId()));
+    vlog::info(kRemoteSessionServiceTag,
+               "Requested clipboard companion transport from " + peerQuoted(binding_.hostClientId()));
   } catch (...) {
     companionRequested_ = false;
-    severe("Failed to request clipboard companion transport. GameStream video/input is unaffected; clipboard stays local.");
+    vlog::severe(kRemoteSessionServiceTag,
+                 "Failed to request clipboard companion transport. GameStream video/input is unaffected; clipboard "
+                 "stays local.");
   }
   return completedFuture();
 }
@@ -1165,7 +1212,8 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
       auto step32 = withTimeout(ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
       co_await step32;
     } catch (...) {
-      fine("Clipboard companion channel close failed: " + err(std::current_exception()));
+      vlog::fine(kRemoteSessionServiceTag,
+                 "Clipboard companion channel close failed: " + errText(std::current_exception()));
     }
   }
   std::shared_ptr<SessionPeer> peer = std::move(clipboardPeer_);
@@ -1187,7 +1235,8 @@ void RemoteSessionNotifier::startFileTransport() {
   fileRequested_ = true;
   try {
     signaling().startFileTransport(binding_.hostClientId());
-    info("Requested on-demand STUN/ICE file transport from " + quoted(binding_.hostClientId()));
+    vlog::info(kRemoteSessionServiceTag,
+               "Requested on-demand STUN/ICE file transport from " + peerQuoted(binding_.hostClientId()));
   } catch (...) {
     fileRequested_ = false;
     throw;
@@ -1202,14 +1251,15 @@ void RemoteSessionNotifier::setRemoteAudioEnabled(bool enabled) {
     for (auto& t : remoteStream_->audioTracks()) t->setEnabled(enabled);
   }
   if (media_) media_->setAudioEnabled(enabled);
-  info(QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
+  vlog::info(kRemoteSessionServiceTag, QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
 }
 
 void RemoteSessionNotifier::refreshAudioOutput() {
   if (!remoteStream_ || !remoteAudioEnabled_) return;
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   for (auto& t : remoteStream_->audioTracks()) {
-    info("Refreshing audio track: " + quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
+    vlog::info(kRemoteSessionServiceTag,
+               "Refreshing audio track: " + peerQuoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
     t->setEnabled(false);
     std::weak_ptr<SessionTrack> track = t;
     Clock::instance().callLater(100, this, [weak, track] {
@@ -1217,7 +1267,7 @@ void RemoteSessionNotifier::refreshAudioOutput() {
       auto tr = track.lock();
       if (!s || !tr || s->disposed_ || !s->remoteAudioEnabled_) return;
       tr->setEnabled(true);
-      info("Audio track re-enabled: " + quoted(tr->id()));
+      vlog::info(kRemoteSessionServiceTag, "Audio track re-enabled: " + peerQuoted(tr->id()));
     });
   }
 }
@@ -1258,7 +1308,7 @@ void RemoteSessionNotifier::armKeepalive() {
       try {
         t->reliable_->sendText(R"({"type":"keepalive"})");
       } catch (...) {
-        fine("Keepalive send failed: " + err(std::current_exception()));
+        vlog::fine(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(std::current_exception()));
       }
     }
     t->armKeepalive();
@@ -1272,7 +1322,6 @@ void RemoteSessionNotifier::stopTransportPolling() {
   keepaliveTimer_ = 0;
   stopClipboardSync();
 }
-
 
 void RemoteSessionNotifier::startMemDiag() {
   if (memTimer_ != 0) return;
@@ -1289,14 +1338,17 @@ void RemoteSessionNotifier::armMemDiag() {
     double d = static_cast<double>(now - t->lastRssMb_) / 3.0;
     t->lastRssMb_ = now;
     if (std::abs(d) >= 5) {
-      warning(QString("MEM: rss=%1MB (%2%3MB/s), pcCreated=%4, status=%5")
-                  .arg(now)
-                  .arg(d >= 0 ? "+" : "")
-                  .arg(QString::number(d, 'f', 0))
-                  .arg(peersCreated.load())
-                  .arg(sessionStatusName(t->state_.status)));
+      vlog::warning(kRemoteSessionServiceTag, QString("MEM: rss=%1MB (%2%3MB/s), pcCreated=%4, status=%5")
+                                                  .arg(now)
+                                                  .arg(d >= 0 ? "+" : "")
+                                                  .arg(QString::number(d, 'f', 0))
+                                                  .arg(peersCreated.load())
+                                                  .arg(sessionStatusName(t->state_.status)));
     } else {
-      info(QString("MEM: rss=%1MB, pcCreated=%2, status=%3").arg(now).arg(peersCreated.load()).arg(sessionStatusName(t->state_.status)));
+      vlog::info(kRemoteSessionServiceTag, QString("MEM: rss=%1MB, pcCreated=%2, status=%3")
+                                               .arg(now)
+                                               .arg(peersCreated.load())
+                                               .arg(sessionStatusName(t->state_.status)));
     }
     t->armMemDiag();
   });

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "messages/streaming.h"
+#include "services/async_task.h"
 #include "services/remote_session_service.h"
 #include "services/viewer_context.h"
 #include "services/viewer_log.h"
@@ -11,10 +12,7 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = "RemoteSession";
-void info(const QString& m) { vlog::info(kTag, m); }
-void warning(const QString& m) { vlog::warning(kTag, m); }
-QString err(const std::exception_ptr& e) { return QString::fromStdString(errorText(e)); }
+constexpr const char* kRemoteSessionStatsTag = "RemoteSession";
 
 struct QualityPreset {
   int bitrate, fps, height;
@@ -97,7 +95,7 @@ Future<void> RemoteSessionNotifier::sampleStats() {
     state_.stats = SessionStats{resolution, composeCodecLabel(codec, decoder), hostStats_.encoderName};
     emit stateChanged();
   } catch (...) {
-    warning("Failed to collect stats: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(std::current_exception()));
   }
 }
 
@@ -111,7 +109,7 @@ void RemoteSessionNotifier::adjustQualityBasedOnStats(double rttMs, double jitte
       --presetIndex_;
       applyQualityPreset(presetIndex_);
       degradedSamples_ = 0;
-      info(QString("Network degraded, reducing quality to preset %1").arg(presetIndex_));
+      vlog::info(kRemoteSessionStatsTag, QString("Network degraded, reducing quality to preset %1").arg(presetIndex_));
     }
   } else if (good) {
     ++goodSamples_;
@@ -120,7 +118,8 @@ void RemoteSessionNotifier::adjustQualityBasedOnStats(double rttMs, double jitte
       ++presetIndex_;
       applyQualityPreset(presetIndex_);
       goodSamples_ = 0;
-      info(QString("Network improved, increasing quality to preset %1").arg(presetIndex_));
+      vlog::info(kRemoteSessionStatsTag,
+                 QString("Network improved, increasing quality to preset %1").arg(presetIndex_));
     }
   } else {
     degradedSamples_ = 0;
@@ -137,32 +136,33 @@ void RemoteSessionNotifier::applyQualityPreset(int index) {
 }
 
 void RemoteSessionNotifier::sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width) {
-  info(QString("Sending quality settings: %1x%2, %3kbps, %4fps")
-           .arg(width ? QString::number(*width) : QString("native"))
-           .arg(height)
-           .arg(bitrateKbps)
-           .arg(fps));
+  vlog::info(kRemoteSessionStatsTag, QString("Sending quality settings: %1x%2, %3kbps, %4fps")
+                                         .arg(width ? QString::number(*width) : QString("native"))
+                                         .arg(height)
+                                         .arg(bitrateKbps)
+                                         .arg(fps));
   if (!reliable_) {
-    warning("Input channel is null - cannot send quality settings");
+    vlog::warning(kRemoteSessionStatsTag, "Input channel is null - cannot send quality settings");
     return;
   }
   if (!reliable_->isOpen()) {
     auto st = rtc::to_string(reliable_->state());
-    warning("Input channel not open: " + QString::fromUtf8(st.data(), static_cast<qsizetype>(st.size())));
+    vlog::warning(kRemoteSessionStatsTag,
+                  "Input channel not open: " + QString::fromUtf8(st.data(), static_cast<qsizetype>(st.size())));
     return;
   }
   streaming::input::Quality q{width, height, bitrateKbps, fps};
   try {
     reliable_->sendText(QString::fromStdString(streaming::encode_input_event(q)));
-    info("Quality settings sent successfully");
+    vlog::info(kRemoteSessionStatsTag, "Quality settings sent successfully");
   } catch (...) {
-    warning("Failed to send quality settings: " + err(std::current_exception()));
+    vlog::warning(kRemoteSessionStatsTag, "Failed to send quality settings: " + errText(std::current_exception()));
   }
 }
 
 void RemoteSessionNotifier::setAdaptiveQuality() {
   autoQuality_ = false;
-  info("Adaptive quality disabled");
+  vlog::info(kRemoteSessionStatsTag, "Adaptive quality disabled");
 }
 
 void RemoteSessionNotifier::resetAdaptiveQualityIfAuto() {
@@ -171,7 +171,7 @@ void RemoteSessionNotifier::resetAdaptiveQualityIfAuto() {
   degradedSamples_ = 0;
   goodSamples_ = 0;
   applyQualityPreset(kDefaultPreset);
-  info("Adaptive quality reset to preset 4 (fresh connection)");
+  vlog::info(kRemoteSessionStatsTag, "Adaptive quality reset to preset 4 (fresh connection)");
 }
 
 void RemoteSessionNotifier::applySavedQuality() {
@@ -187,7 +187,9 @@ void RemoteSessionNotifier::applySavedQuality() {
     }
   }
   sendQualitySettings(s.bitrate, s.streamFps, height, width);
-  info(QString("Applied saved quality: %1, %2kbps, %3fps").arg(s.streamResolution).arg(s.bitrate).arg(s.streamFps));
+  vlog::info(
+      kRemoteSessionStatsTag,
+      QString("Applied saved quality: %1, %2kbps, %3fps").arg(s.streamResolution).arg(s.bitrate).arg(s.streamFps));
 }
 
 }  // namespace app

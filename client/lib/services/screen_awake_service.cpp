@@ -1,6 +1,5 @@
 #include "services/screen_awake_service.h"
 
-
 #include "services/app_context.h"
 #include "services/console.h"
 #include "services/method_channel.h"

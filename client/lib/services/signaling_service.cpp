@@ -35,16 +35,17 @@ void trace(const QString& line) {
   std::fprintf(stderr, "[SignalingService] %s\n", line.toUtf8().constData());
 }
 
-void writeString(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
+void writeText(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
 
 void writeOptionalString(messages::Writer& w, const std::optional<QString>& s) {
-  if (s) writeString(w, *s);
+  if (s)
+    writeText(w, *s);
   else w.null();
 }
 
 void writeStringList(messages::Writer& w, const QStringList& list) {
   w.begin_array();
-  for (const QString& s : list) writeString(w, s);
+  for (const QString& s : list) writeText(w, s);
   w.end_array();
 }
 
@@ -642,9 +643,9 @@ void SignalingService::registerViewer(const QString& deviceName) {
   const QString id = deviceId(false);
   std::string json = envelope("RegisterViewer", [&](messages::Writer& w) {
     w.key("device_name");
-    writeString(w, deviceName);
+    writeText(w, deviceName);
     w.key("device_id");
-    writeString(w, id);
+    writeText(w, id);
   });
   qCInfo(lcSignaling).noquote() << "Registering as viewer: " + deviceName + " (" + id + ")";
   rememberAndSendRegistration(std::move(json));
@@ -666,12 +667,12 @@ void SignalingService::registerHost(const QString& deviceName, const GameStreamH
   }
   std::string json = envelope("RegisterHost", [&](messages::Writer& w) {
     w.key("device_name");
-    writeString(w, deviceName);
+    writeText(w, deviceName);
     w.key("device_id");
-    writeString(w, id);
+    writeText(w, id);
     if (canonical) {
       w.key("persistent_device_id");
-      writeString(w, id);
+      writeText(w, id);
     }
     w.key("gamestream_addresses");
     writeStringList(w, addresses);
@@ -679,7 +680,8 @@ void SignalingService::registerHost(const QString& deviceName, const GameStreamH
     if (advertised) w.i64(gs.port);
     else w.null();
     w.key("gamestream_cert_sha256");
-    if (advertised) writeString(w, gs.certSha256.toLower());
+    if (advertised)
+      writeText(w, gs.certSha256.toLower());
     else w.null();
     w.key("gamestream_udp_candidates");
     w.begin_object();
@@ -712,12 +714,12 @@ void SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
   sendText(envelope("SdpOffer",
                            [&](messages::Writer& w) {
                              w.key("target_id");
-                             writeString(w, targetId);
+                             writeText(w, targetId);
                              w.key("sdp");
-                             writeString(w, sdp);
+                             writeText(w, sdp);
                              if (connectionId) {
                                w.key("connection_id");
-                               writeString(w, *connectionId);
+                               writeText(w, *connectionId);
                              }
                            }),
                   QStringLiteral("SdpOffer"));
@@ -728,12 +730,12 @@ void SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp
   sendText(envelope("SdpAnswer",
                            [&](messages::Writer& w) {
                              w.key("target_id");
-                             writeString(w, targetId);
+                             writeText(w, targetId);
                              w.key("sdp");
-                             writeString(w, sdp);
+                             writeText(w, sdp);
                              if (connectionId) {
                                w.key("connection_id");
-                               writeString(w, *connectionId);
+                               writeText(w, *connectionId);
                              }
                            }),
                   QStringLiteral("SdpAnswer"));
@@ -750,9 +752,9 @@ void SignalingService::sendIceCandidate(const QString& targetId, const QString& 
   sendText(envelope("IceCandidate",
                            [&](messages::Writer& w) {
                              w.key("target_id");
-                             writeString(w, targetId);
+                             writeText(w, targetId);
                              w.key("candidate");
-                             writeString(w, candidate);
+                             writeText(w, candidate);
                              w.key("sdp_mid");
                              writeOptionalString(w, sdpMid);
                              w.key("sdp_m_line_index");
@@ -760,7 +762,7 @@ void SignalingService::sendIceCandidate(const QString& targetId, const QString& 
                              else w.null();
                              if (connectionId) {
                                w.key("connection_id");
-                               writeString(w, *connectionId);
+                               writeText(w, *connectionId);
                              }
                            }),
                   QStringLiteral("IceCandidate"));
@@ -772,7 +774,7 @@ void SignalingService::acceptConnection(const QString& viewerId, std::optional<s
   sendText(envelope("ConnectionResponse",
                            [&](messages::Writer& w) {
                              w.key("viewer_id");
-                             writeString(w, viewerId);
+                             writeText(w, viewerId);
                              w.key("accepted");
                              w.boolean(true);
                              w.key("gamestream_launch_token");
@@ -790,7 +792,7 @@ void SignalingService::rejectConnection(const QString& viewerId) {
   sendText(envelope("ConnectionResponse",
                            [&](messages::Writer& w) {
                              w.key("viewer_id");
-                             writeString(w, viewerId);
+                             writeText(w, viewerId);
                              w.key("accepted");
                              w.boolean(false);
                            }),
@@ -802,7 +804,7 @@ void SignalingService::startFileTransport(const QString& targetId) {
   sendText(envelope("StartFileTransport",
                            [&](messages::Writer& w) {
                              w.key("target_id");
-                             writeString(w, targetId);
+                             writeText(w, targetId);
                            }),
                   QStringLiteral("StartFileTransport"));
 }
@@ -812,7 +814,7 @@ void SignalingService::startDataTransport(const QString& targetId) {
   sendText(envelope("StartDataTransport",
                            [&](messages::Writer& w) {
                              w.key("target_id");
-                             writeString(w, targetId);
+                             writeText(w, targetId);
                            }),
                   QStringLiteral("StartDataTransport"));
 }

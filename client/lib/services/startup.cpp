@@ -33,8 +33,6 @@
 namespace app {
 namespace {
 
-LogService& logs() { return LogService::instance(); }
-
 const QString kMain = QStringLiteral("Main");
 const QString kStartup = QStringLiteral("Startup");
 constexpr std::int64_t kActivateConnectMs = 2000;

@@ -24,8 +24,8 @@ namespace app {
 
 namespace {
 
-constexpr const char* kTag = "TcpFileTransfer";
-constexpr qint64 kReadBlock = 256 * 1024;
+constexpr const char* kTcpFileTransferTag = "TcpFileTransfer";
+constexpr qint64 kTcpReadBlock = 256 * 1024;
 // Bytes queued in the socket before the upload waits for the kernel to take them.
 constexpr qint64 kUploadQueueLimit = 1024 * 1024;
 
@@ -87,7 +87,7 @@ class Connector : public QObject {
           QObject::disconnect(socket, nullptr, this, nullptr);
           socket->setParent(nullptr);
           socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-          vlog::info(kTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
+          vlog::info(kTcpFileTransferTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
           result_.resolve(socket);
         }
         finishOne(socket);
@@ -104,7 +104,8 @@ class Connector : public QObject {
  private:
   void failed(QTcpSocket* socket, const QString& address, const QString& error) {
     if (socket->property("velmoraDone").toBool()) return;
-    vlog::warning(kTag, "TCP connect to " + address + ":" + QString::number(port_) + " failed: " + error);
+    vlog::warning(kTcpFileTransferTag,
+                  "TCP connect to " + address + ":" + QString::number(port_) + " failed: " + error);
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
@@ -205,7 +206,7 @@ class UploadJob : public QObject {
   void pump() {
     if (streamed_ || done_.done()) return;
     while (socket_->bytesToWrite() < kUploadQueueLimit) {
-      QByteArray block = file_.read(kReadBlock);
+      QByteArray block = file_.read(kTcpReadBlock);
       if (block.isEmpty()) {
         if (file_.error() != QFileDevice::NoError)
           return finishWith(std::make_exception_ptr(std::runtime_error(file_.errorString().toStdString())));
@@ -232,7 +233,7 @@ class UploadJob : public QObject {
       if (status != 0)
         return finishWith(std::make_exception_ptr(
             std::runtime_error(("Host reported upload error (status " + QString::number(status) + ")").toStdString())));
-      vlog::info(kTag, "TCP upload complete: " + path_ + " (" + QString::number(size_) + " bytes)");
+      vlog::info(kTcpFileTransferTag, "TCP upload complete: " + path_ + " (" + QString::number(size_) + " bytes)");
       finishWith(nullptr);
     });
   }
@@ -356,7 +357,8 @@ class DownloadJob : public QObject {
       }
       committed_ = true;
       if (onProgress_) onProgress_(1.0, meter_.speed);
-      vlog::info(kTag, "TCP download complete: " + remotePath_ + " (" + QString::number(received_) + " bytes)");
+      vlog::info(kTcpFileTransferTag,
+                 "TCP download complete: " + remotePath_ + " (" + QString::number(received_) + " bytes)");
       finishWith(nullptr);
     });
   }

@@ -21,7 +21,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcUpdate, "UpdateService")
 
-constexpr const char* kTag = "official-update-v3";
+constexpr const char* kUpdateServiceTag = "official-update-v3";
 constexpr std::size_t kAnswerLimit = 64 * 1024;
 
 // An answer counts only as root's own regular file, never one another user left.
@@ -52,7 +52,7 @@ std::string failureText(const Answer& a) {
 }  // namespace
 
 std::string updateRequestText(std::int64_t requestMs, const std::string& nonce) {
-  return std::string(kTag) + "\n" + std::to_string(requestMs) + "\n" + nonce;
+  return std::string(kUpdateServiceTag) + "\n" + std::to_string(requestMs) + "\n" + nonce;
 }
 
 UpdateService::UpdateService(QObject* parent)
@@ -82,7 +82,7 @@ Future<void> UpdateService::downloadAndInstallUpdate(std::function<void(const QS
   });
 
   status(QStringLiteral("Waiting for the host service to accept the update..."));
-  const std::string acceptedText = std::string(kTag) + "\n" + nonce;
+  const std::string acceptedText = std::string(kUpdateServiceTag) + "\n" + nonce;
   const std::int64_t started = Clock::instance().nowMs();
   auto freshFailure = [&]() -> std::optional<Answer> {
     std::optional<Answer> failed = readAnswer(dir / "update.failed");
