@@ -125,7 +125,7 @@ endfunction()
 # marked UNITY compile in half the processor time so. The files include by paths relative
 # to themselves; CMake's own unity build names absolute ones, which the compiler cache never finds
 # again in a fresh clone at another path. Product code only batches with VELMORA_UNITY; in the
-# fuzz build only the sources that no fuzz input reaches (velmora_fuzz_links_only).
+# fuzz build, by the flags its sources take there (velmora_fuzz_links_only).
 function(velmora_unity_sources out stem size)
   set(sources "")
   set(batch "")
