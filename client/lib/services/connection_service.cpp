@@ -26,8 +26,6 @@ constexpr std::int64_t kProbeBudgetMs = 2000;
 constexpr std::int64_t kProbeAttemptMs = 500;
 constexpr std::int64_t kProbeRetryMs = 100;
 
-QString quoted(const QString& peerValue) { return QString::fromStdString(vlog::peerText(peerValue)); }
-
 std::optional<int> parseInteger(const QString& text) {
   static const QRegularExpression digits("^[+-]?\\d+$");
   if (!digits.match(text).hasMatch()) return std::nullopt;
@@ -244,7 +242,7 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
   ViewerSettings settings = context().currentSettings();
   w->gameStreamFirst = !options.reuseExistingWebRtcSession && settings.gameStreamEnabled && settings.connectionMode != "webrtc";
   w->primary = w->gameStreamFirst ? codec : w->effective;
-  vlog::info(kConnectionServiceTag, "Direct connecting to device: " + quoted(deviceId) +
+  vlog::info(kConnectionServiceTag, "Direct connecting to device: " + vlog::quoted(deviceId) +
                                         " (primary codec=" + w->primary + ", WebRTC fallback=" + w->effective + ")");
   SessionSignaling& signaling = context().signalingService();
   signaling.clearPendingMessages();
@@ -259,14 +257,14 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
       [this, weak](const QString& error) {
         auto waiter = weak.lock();
         if (!waiter) return;
-        vlog::severe(kConnectionServiceTag, "Signaling error: " + quoted(error));
+        vlog::severe(kConnectionServiceTag, "Signaling error: " + vlog::quoted(error));
         waiter->cancel();
         fail(waiter, std::make_exception_ptr(std::runtime_error(error.toStdString())));
       });
   if (!signaling.clientId()) {
     signaling.registerViewer(QSysInfo::machineHostName());
   } else {
-    vlog::info(kConnectionServiceTag, "Already registered (clientId=" + quoted(*signaling.clientId()) +
+    vlog::info(kConnectionServiceTag, "Already registered (clientId=" + vlog::quoted(*signaling.clientId()) +
                                           "), sending DirectConnectRequest directly");
     sendRequest(w);
   }
@@ -297,7 +295,7 @@ void ConnectionService::fail(const std::shared_ptr<Waiter>& w, std::exception_pt
 void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJsonObject& message) {
   QString type = message.value("type").toString();
   QJsonObject payload = message.value("payload").toObject();
-  vlog::fine(kConnectionServiceTag, "Received message: " + quoted(type));
+  vlog::fine(kConnectionServiceTag, "Received message: " + vlog::quoted(type));
   if (w->slot.done()) return;
   SessionSignaling& signaling = context().signalingService();
   try {
@@ -324,7 +322,7 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJ
         if (w->gameStreamFirst && w->endpoint && w->endpoint->hostClientId == *w->hostClientId) startGameStream(w);
       } else {
         QString error = payload.value("error").isString() ? payload.value("error").toString() : QString();
-        vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + quoted(error));
+        vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + vlog::quoted(error));
         w->cancel();
         fail(w, std::make_exception_ptr(std::runtime_error((error.isEmpty() ? QString("Connection failed") : error).toStdString())));
       }
@@ -341,14 +339,14 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJ
         vlog::info(kConnectionServiceTag, "Connection accepted; waiting for host SDP offer");
     } else if (type == "SdpOffer") {
       QJsonValue from = payload.value("from_id");
-      vlog::info(kConnectionServiceTag, "Received SDP offer from host: " + quoted(from.toString()));
+      vlog::info(kConnectionServiceTag, "Received SDP offer from host: " + vlog::quoted(from.toString()));
       if (!from.isString()) return;
       if (!w->options.reuseExistingWebRtcSession) signaling.recacheSdpOffer(message);
       if (w->gameStreamFirst && !w->fallbackStarted && (w->endpoint || w->gameStreamStarted)) return;
       completeWithWebRtcFallback(w, from.toString(), false);
     } else if (type == "Error") {
       QString m = payload.value("message").isString() ? payload.value("message").toString() : QString("Unknown error");
-      vlog::severe(kConnectionServiceTag, "Server error: " + quoted(m));
+      vlog::severe(kConnectionServiceTag, "Server error: " + vlog::quoted(m));
       w->cancel();
       fail(w, std::make_exception_ptr(std::runtime_error(m.toStdString())));
     }
@@ -363,8 +361,8 @@ Future<void> ConnectionService::startGameStream(std::shared_ptr<Waiter> w) {
   if (w->gameStreamStarted || w->slot.done() || !w->endpoint) co_return;
   if (!w->hostClientId || *w->hostClientId != w->endpoint->hostClientId) {
     vlog::warning(kConnectionServiceTag, "Ignoring GameStream endpoint for unexpected host " +
-                                             quoted(w->endpoint->hostClientId) + " (expected " +
-                                             quoted(w->hostClientId.value_or("null")) + ")");
+                                             vlog::quoted(w->endpoint->hostClientId) + " (expected " +
+                                             vlog::quoted(w->hostClientId.value_or("null")) + ")");
     co_return;
   }
   w->gameStreamStarted = true;
@@ -418,7 +416,7 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
     vlog::info(kConnectionServiceTag, "GameStream disabled by settings; staying on WebRTC");
     co_return false;
   }
-  vlog::info(kConnectionServiceTag, "GameStream endpoint received from host " + quoted(endpoint.hostClientId) +
+  vlog::info(kConnectionServiceTag, "GameStream endpoint received from host " + vlog::quoted(endpoint.hostClientId) +
                                         QString(": probing %1 address(es)").arg(endpoint.addresses.size()));
   std::vector<Future<std::optional<GameStreamTcpRoute>>> probes;
   for (const QString& a : endpoint.addresses) probes.push_back(probe(a, endpoint.port));

@@ -17,7 +17,6 @@ using namespace host_fields;
 const QString kInAppHostTag = QStringLiteral("HostService");
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 // Names, ids and values a viewer chose: escaped and cut in the log.
-QString peerLogText(const QString& s) { return text(vlog::peerText(s)); }
 
 // Progress of the session's set-up also goes to standard output, as the host service prints it.
 void progress(const QString& line) {
@@ -391,7 +390,7 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     before = latest();
   }
   logs().info(kInAppHostTag,
-              QStringLiteral("Connection request from: ") + peerLogText(name) + " (" + peerLogText(id) + ")");
+              QStringLiteral("Connection request from: ") + vlog::quoted(name) + " (" + vlog::quoted(id) + ")");
   activeViewerId_ = id;
   publish(before.copyWith({.status = HostStatus::connecting, .connectedViewer = std::optional<QString>(name),
                            .connectedViewerId = std::optional<QString>(id)}));
@@ -604,7 +603,7 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
     static const QStringList kCodecs = {"auto", "h264", "h265", "av1"};
     if (!kCodecs.contains(*codec)) {
       logs().warning(kInAppHostTag,
-                     QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + peerLogText(*codec));
+                     QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + vlog::quoted(*codec));
       co_return;
     }
     if (deps_.client) {

@@ -13,10 +13,6 @@
 
 namespace app {
 
-namespace {
-void screenFilesLog(const QString& m) { LogService::instance().info(QStringLiteral("RemoteScreen"), m); }
-}  // namespace
-
 QString RemoteScreenController::formatSpeed(double bytesPerSecond) { return formatTransferSpeed(bytesPerSecond); }
 
 void RemoteScreenController::setUpload(bool uploading, const QString& name, double progress, double speed) {
@@ -100,7 +96,7 @@ Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
     if (!*alive) co_return;
     if (failure) {
       const QString error = QString::fromStdString(errorText(failure));
-      screenFilesLog(name + " upload failed: " + error);
+      logs().info(QStringLiteral("RemoteScreen"), name + " upload failed: " + error);
       emit errorNotice(name + " upload failed: " + error);
     } else {
       emit notice(name + " uploaded");

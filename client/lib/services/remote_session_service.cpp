@@ -34,9 +34,6 @@ constexpr std::int64_t kReconnectRequestMs = 7000;
 
 std::atomic<std::int64_t> peersCreated{0};
 
-using vlog::peerText;
-QString peerQuoted(const QString& peerValue) { return QString::fromStdString(peerText(peerValue)); }
-
 // Fields of a message payload: absent or null is none; another JSON type fails the message.
 std::optional<QString> optText(const QJsonObject& o, const char* key) {
   QJsonValue v = o.value(QLatin1String(key));
@@ -145,7 +142,7 @@ SessionSignaling& RemoteSessionNotifier::signaling() const { return context_.sig
 
 QString RemoteSessionNotifier::activePeerText(std::int64_t g) const {
   auto host = binding_.hostFor(g);
-  return host ? peerQuoted(*host) : QStringLiteral("null");
+  return host ? vlog::quoted(*host) : QStringLiteral("null");
 }
 
 void RemoteSessionNotifier::updateState(SessionStatus status, std::optional<QString> error) {
@@ -173,7 +170,7 @@ Future<void> RemoteSessionNotifier::connect() {
 
 Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   auto self = shared_from_this();
-  vlog::info(kRemoteSessionServiceTag, "Connecting to host: " + peerQuoted(binding_.hostClientId()));
+  vlog::info(kRemoteSessionServiceTag, "Connecting to host: " + vlog::quoted(binding_.hostClientId()));
   if (!gate_.isCurrent(g)) co_return;
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
     vlog::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
@@ -319,7 +316,7 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
                     QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g));
       return;
     }
-    vlog::warning(kRemoteSessionServiceTag, "ICE candidate for " + peerQuoted(*target) + ": " + c->candidate);
+    vlog::warning(kRemoteSessionServiceTag, "ICE candidate for " + vlog::quoted(*target) + ": " + c->candidate);
     try {
       self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
     } catch (...) {
@@ -331,7 +328,7 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
     if (!self || !self->isCurrentPeer(g, raw)) return;
     QString label = channel->label();
     vlog::info(kRemoteSessionServiceTag,
-               "Data channel received: " + peerQuoted(label) + ", state: " +
+               "Data channel received: " + vlog::quoted(label) + ", state: " +
                    QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
     SessionDataChannel* ch = channel.get();
     if (label == "input-reliable") {
@@ -396,7 +393,7 @@ void RemoteSessionNotifier::attachRemoteVideoTrack(std::int64_t g, const Session
     if (!remoteStream_->hasTrack(track->id())) remoteStream_->tracks.push_back(track);
     int videos = 0;
     for (const auto& t : remoteStream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
-    vlog::info(kRemoteSessionServiceTag, "Attaching remote video stream " + peerQuoted(remoteStream_->id) +
+    vlog::info(kRemoteSessionServiceTag, "Attaching remote video stream " + vlog::quoted(remoteStream_->id) +
                                              QString(" (%1 video tracks)").arg(videos));
     if (onRemoteStream) onRemoteStream(*remoteStream_);
     else
@@ -415,7 +412,7 @@ void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
         auto self = weak.lock();
         if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
       },
-      [](const QString& error) { vlog::warning(kRemoteSessionServiceTag, "Signaling error: " + peerQuoted(error)); });
+      [](const QString& error) { vlog::warning(kRemoteSessionServiceTag, "Signaling error: " + vlog::quoted(error)); });
 }
 
 void RemoteSessionNotifier::cancelSubscription(const char* failureLog) {
@@ -457,7 +454,7 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     throw FormatError("Message payload is not an object");
   }
   QJsonObject payload = payloadValue.toObject();
-  vlog::fine(kRemoteSessionServiceTag, "Received message: " + peerQuoted(type));
+  vlog::fine(kRemoteSessionServiceTag, "Received message: " + vlog::quoted(type));
 
   if (type == "SdpOffer") {
     auto sdp = optText(payload, "sdp");
@@ -466,30 +463,30 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     if (!sdp || !from) co_return;
     if (connectionId == QString("data")) {
       if (binding_.matches(from, g)) {
-        vlog::info(kRemoteSessionServiceTag, "Received clipboard companion SDP offer from " + peerQuoted(*from));
+        vlog::info(kRemoteSessionServiceTag, "Received clipboard companion SDP offer from " + vlog::quoted(*from));
         auto step4 = handleSideOffer(Side::data, *sdp, *from, g);
         co_await step4;
       } else {
         vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped companion-transport offer from non-session peer " + peerQuoted(*from));
+                      "Dropped companion-transport offer from non-session peer " + vlog::quoted(*from));
       }
     } else if (connectionId == QString("file")) {
       if (binding_.matches(from, g)) {
-        vlog::info(kRemoteSessionServiceTag, "Received isolated file-transport SDP offer from " + peerQuoted(*from));
+        vlog::info(kRemoteSessionServiceTag, "Received isolated file-transport SDP offer from " + vlog::quoted(*from));
         auto step5 = handleSideOffer(Side::file, *sdp, *from, g);
         co_await step5;
       } else {
         vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped file-transport offer from non-session peer " + peerQuoted(*from));
+                      "Dropped file-transport offer from non-session peer " + vlog::quoted(*from));
       }
     } else if (mainPeer_) {
       if (binding_.matches(from, g)) {
-        vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + peerQuoted(*from));
+        vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + vlog::quoted(*from));
         auto step6 = handleOffer(*sdp, *from, g);
         co_await step6;
       } else {
-        vlog::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " + peerQuoted(*from) +
-                                                    " (active=" + activePeerText(g) + ")");
+        vlog::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " +
+                                                    vlog::quoted(*from) + " (active=" + activePeerText(g) + ")");
       }
     }
   } else if (type == "IceCandidate") {
@@ -505,24 +502,24 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
         co_await adding;
       } else
         vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped companion ICE candidate from non-session peer " + peerQuoted(from.value_or("null")));
+                      "Dropped companion ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
     } else if (connectionId == QString("file")) {
       if (binding_.matches(from, g)) {
         auto adding = handleSideIceCandidate(Side::file, c, g);
         co_await adding;
       } else
         vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped file ICE candidate from non-session peer " + peerQuoted(from.value_or("null")));
+                      "Dropped file ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
     } else if (!mainPeer_) {
       vlog::warning(kRemoteSessionServiceTag,
-                    "ICE candidate before the peer connection exists; not applied: " + peerQuoted(c.candidate));
+                    "ICE candidate before the peer connection exists; not applied: " + vlog::quoted(c.candidate));
     } else if (binding_.matches(from, g)) {
       auto step7 = handleIceCandidate(c, g);
       co_await step7;
     } else {
       vlog::warning(kRemoteSessionServiceTag, "Dropped main ICE candidate from stale/non-session peer " +
-                                                  peerQuoted(from.value_or("null")) + " (active=" + activePeerText(g) +
-                                                  ")");
+                                                  vlog::quoted(from.value_or("null")) +
+                                                  " (active=" + activePeerText(g) + ")");
     }
   } else if (type == "PeerDisconnected") {
     auto peerId = optText(payload, "peer_id");
@@ -531,7 +528,7 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
       onConnectionDropped(g);
     } else {
       vlog::info(kRemoteSessionServiceTag, "Ignoring disconnect from stale/non-session peer " +
-                                               peerQuoted(peerId.value_or("null")) + " (active=" + activePeerText(g) +
+                                               vlog::quoted(peerId.value_or("null")) + " (active=" + activePeerText(g) +
                                                ")");
     }
   } else if (type == "RequestLogs") {
@@ -545,11 +542,11 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, 
     if (lower.contains("startdatatransport")) side = "data";
     else if (lower.contains("startfiletransport")) side = "file";
     if (!side) {
-      vlog::severe(kRemoteSessionServiceTag, "Server error: " + peerQuoted(message.value_or("")));
+      vlog::severe(kRemoteSessionServiceTag, "Server error: " + vlog::quoted(message.value_or("")));
       updateState(SessionStatus::error, message.value_or(QString()));
     } else {
       vlog::warning(kRemoteSessionServiceTag,
-                    "Side-transport signaling error (" + *side + "), contained: " + peerQuoted(message.value_or("")));
+                    "Side-transport signaling error (" + *side + "), contained: " + vlog::quoted(message.value_or("")));
       if (*side == "data") companionRequested_ = false;
       else fileRequested_ = false;
     }
@@ -615,8 +612,8 @@ Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<Sess
 Future<void> RemoteSessionNotifier::handleIceCandidate(SessionIceCandidate c, std::int64_t g) {
   auto self = shared_from_this();
   vlog::warning(kRemoteSessionServiceTag,
-                "Received remote ICE candidate: " + peerQuoted(c.candidate) +
-                    " (mid=" + peerQuoted(c.sdpMid.value_or("null")) +
+                "Received remote ICE candidate: " + vlog::quoted(c.candidate) +
+                    " (mid=" + vlog::quoted(c.sdpMid.value_or("null")) +
                     ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
   if (!mainPeer_ || !gate_.isCurrent(g)) {
     vlog::warning(kRemoteSessionServiceTag, "Cannot add ICE candidate: peerConnection is null");
@@ -660,7 +657,7 @@ Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPe
   auto normalized = normalizeRemoteIceCandidate(c.candidate, mids, c.sdpMLineIndex, c.sdpMid);
   if (!normalized) {
     vlog::warning(kRemoteSessionServiceTag,
-                  "Dropped unsafe " + label + " ICE candidate (mid=" + peerQuoted(c.sdpMid.value_or("null")) +
+                  "Dropped unsafe " + label + " ICE candidate (mid=" + vlog::quoted(c.sdpMid.value_or("null")) +
                       ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
     co_return false;
   }
@@ -917,9 +914,9 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
     co_return;
   }
   QString deviceId = *reconnectDeviceId_;
-  vlog::warning(
-      kRemoteSessionServiceTag,
-      QString("Reconnect attempt %1/%2 to ").arg(reconnectAttempts_).arg(kMaxReconnectAttempts) + peerQuoted(deviceId));
+  vlog::warning(kRemoteSessionServiceTag,
+                QString("Reconnect attempt %1/%2 to ").arg(reconnectAttempts_).arg(kMaxReconnectAttempts) +
+                    vlog::quoted(deviceId));
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   signalingTail_ = completedFuture();
@@ -944,8 +941,8 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
       auto s = weak.lock();
       if (!s || !s->gate_.isCurrent(c)) return;
       if (s->binding_.bind(hostId, c)) {
-        vlog::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + peerQuoted(s->sessionId_) + " -> " +
-                                                 peerQuoted(hostId) + QString(" (generation=%1)").arg(c));
+        vlog::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + vlog::quoted(s->sessionId_) +
+                                                 " -> " + vlog::quoted(hostId) + QString(" (generation=%1)").arg(c));
       }
     };
     QString codec = context_.currentSettings().preferredCodec;
@@ -1096,7 +1093,7 @@ Future<void> RemoteSessionNotifier::disconnect() {
 
 Future<void> RemoteSessionNotifier::disconnectOnce() {
   auto self = shared_from_this();
-  vlog::info(kRemoteSessionServiceTag, "Disconnecting from host: " + peerQuoted(binding_.hostClientId()));
+  vlog::info(kRemoteSessionServiceTag, "Disconnecting from host: " + vlog::quoted(binding_.hostClientId()));
   gate_.invalidate();
   stopMemDiag();
   onRemoteStream = nullptr;
@@ -1183,7 +1180,7 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   try {
     signaling().startDataTransport(binding_.hostClientId());
     vlog::info(kRemoteSessionServiceTag,
-               "Requested clipboard companion transport from " + peerQuoted(binding_.hostClientId()));
+               "Requested clipboard companion transport from " + vlog::quoted(binding_.hostClientId()));
   } catch (...) {
     companionRequested_ = false;
     vlog::severe(kRemoteSessionServiceTag,
@@ -1236,7 +1233,7 @@ void RemoteSessionNotifier::startFileTransport() {
   try {
     signaling().startFileTransport(binding_.hostClientId());
     vlog::info(kRemoteSessionServiceTag,
-               "Requested on-demand STUN/ICE file transport from " + peerQuoted(binding_.hostClientId()));
+               "Requested on-demand STUN/ICE file transport from " + vlog::quoted(binding_.hostClientId()));
   } catch (...) {
     fileRequested_ = false;
     throw;
@@ -1259,7 +1256,7 @@ void RemoteSessionNotifier::refreshAudioOutput() {
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   for (auto& t : remoteStream_->audioTracks()) {
     vlog::info(kRemoteSessionServiceTag,
-               "Refreshing audio track: " + peerQuoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
+               "Refreshing audio track: " + vlog::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
     t->setEnabled(false);
     std::weak_ptr<SessionTrack> track = t;
     Clock::instance().callLater(100, this, [weak, track] {
@@ -1267,7 +1264,7 @@ void RemoteSessionNotifier::refreshAudioOutput() {
       auto tr = track.lock();
       if (!s || !tr || s->disposed_ || !s->remoteAudioEnabled_) return;
       tr->setEnabled(true);
-      vlog::info(kRemoteSessionServiceTag, "Audio track re-enabled: " + peerQuoted(tr->id()));
+      vlog::info(kRemoteSessionServiceTag, "Audio track re-enabled: " + vlog::quoted(tr->id()));
     });
   }
 }

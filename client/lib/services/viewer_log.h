@@ -11,6 +11,8 @@
 namespace app::vlog {
 
 std::string peerText(const QString& text, std::size_t max = 200);
+// The same, as a line's text.
+inline QString quoted(const QString& text) { return QString::fromStdString(peerText(text)); }
 
 void fine(const char* tag, const QString& message);
 void info(const char* tag, const QString& message);
