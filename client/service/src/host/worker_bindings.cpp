@@ -22,7 +22,6 @@ namespace host {
 namespace {
 
 constexpr const char* T = "velmora_host::host";
-constexpr const char* kInputPipeName = "VelmoraInputPipe";
 constexpr const char* kInputHelperImage = "velmora-input";
 
 class HelperSourceImpl final : public HelperSource {
@@ -65,14 +64,7 @@ class InProcessSourceImpl final : public InProcessSource {
 // viewers' quality requests into the capture's cells.
 class PipeSenderImpl final : public PipeInputSender {
  public:
-  explicit PipeSenderImpl(const QualityCells& cells)
-      : s_(std::make_shared<input_sender::SharedInputSender>(
-            cells.output_width ? input_sender::InputSender::new_pipe_exact(cells.bitrate_kbps, cells.fps,
-                                                                            cells.output_width, cells.output_height,
-                                                                            platform::runtime_path(kInputPipeName))
-                               : input_sender::InputSender::new_pipe(cells.bitrate_kbps, cells.fps,
-                                                                      cells.output_height,
-                                                                      platform::runtime_path(kInputPipeName)))) {}
+  explicit PipeSenderImpl(const QualityCells& cells) : s_(std::make_shared<input_sender::SharedInputSender>(make(cells))) {}
   base::Status connect(std::uint32_t attempts) override {
     return input_sender::connect_shared(
         *s_, attempts,
@@ -85,6 +77,12 @@ class PipeSenderImpl final : public PipeInputSender {
   std::shared_ptr<streaming::InputSender> into_shared() override { return input_channels::make_channel_sender(s_); }
 
  private:
+  static input_sender::InputSender make(const QualityCells& c) {
+    auto path = platform::runtime_path(input_sender::kDefaultInputSocket);
+    if (c.output_width)
+      return input_sender::InputSender::new_pipe_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height, path);
+    return input_sender::InputSender::new_pipe(c.bitrate_kbps, c.fps, c.output_height, path);
+  }
   std::shared_ptr<input_sender::SharedInputSender> s_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "input_helper/input_helper.h"
+#include "input_helper/input_socket.h"
 #include "platform/paths.h"
 
 namespace input_helper {
@@ -36,7 +37,7 @@ base::Result<std::optional<std::string>> parse_command_line(std::span<const std:
 }
 
 Names names_for(const std::optional<std::string>& channel) {
-  if (!channel) return {"VelmoraInputPipe", "VelmoraInputHelperMutex.lock"};
+  if (!channel) return {kDefaultInputSocket, "VelmoraInputHelperMutex.lock"};
   return {"VelmoraInput-" + *channel, "VelmoraInputHelper-" + *channel + ".lock"};
 }
 

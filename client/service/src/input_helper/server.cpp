@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "input_helper/input_helper.h"
+#include "input_helper/input_socket.h"
 #include "platform/input/keys.h"
 #include "platform/paths.h"
 
@@ -102,7 +103,7 @@ base::Status PipeServer::run_once(Injector& injector, Gamepads& pads, const ls::
   log(fmt::format("Creating input socket: {}", path_.string()));
   if (!server_.listening()) {
     if (auto dir = platform::ensure_runtime_dir(); !dir) return base::Err("Runtime folder unusable: " + dir.error());
-    auto s = ls::Server::listen(path_, {.kind = ls::Kind::stream, .mode = 0600, .single_client = true});
+    auto s = ls::Server::listen(path_, {.kind = kInputSocketKind, .mode = 0600, .single_client = true});
     if (!s) return base::Err(fmt::format("Creating the socket failed: {} (os error {})", s.error(), s.os_code()));
     server_ = std::move(*s);
   }

@@ -1,7 +1,5 @@
 #include "input_sender/input_sender.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include <thread>
@@ -92,9 +90,7 @@ InputSender InputSender::new_direct_exact(SharedU32 bitrate, SharedU32 fps, Shar
 
 base::Result<ls::Connection> InputSender::open_socket(const std::filesystem::path& path, const PeerCheck& check,
                                                       const std::string& name, std::uint64_t attempt) {
-  auto conn = ls::connect(path, ls::Kind::seqpacket);
-  // The input helper serves a byte stream: message mode is refused there, so go on in byte mode.
-  if (!conn && conn.os_code() == EPROTOTYPE) conn = ls::connect(path, ls::Kind::stream);
+  auto conn = ls::connect(path, input_helper::kInputSocketKind);
   if (!conn) {
     if (conn.kind() == base::ErrorKind::not_found) {
       if ((attempt - 1) % 5 == 0) VLOG_INFO(kLogTarget, "[InputSender] Pipe not found yet (attempt {}), waiting...", attempt);
@@ -114,8 +110,8 @@ base::Result<ls::Connection> InputSender::open_socket(const std::filesystem::pat
 }
 
 void InputSender::install(ls::Connection conn, std::uint64_t attempt) {
-  // A seqpacket socket keeps each record one message; on a stream socket each record is one
-  // 16-byte write and the reader reassembles.
+  // The input helper serves a byte stream: each record is one 16-byte write and the helper
+  // reassembles, so there is no message mode to have.
   if (conn.kind() == ls::Kind::seqpacket)
     VLOG_INFO(kLogTarget, "[InputSender] Message mode enabled for atomic delivery");
   else

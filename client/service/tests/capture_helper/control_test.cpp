@@ -149,7 +149,7 @@ TEST(InputHelperFallback, RefusedInjectionIsForwardedOncePerSecondAtMost) {
   (void)r.feed({v(rec(InputEventType::Key, 0x1E, 1)), v(rec(InputEventType::Key, 0x1E, 0))});
   EXPECT_EQ(r.count("Attempting to reconnect to input helper pipe..."), 1);
 
-  auto server = ls::Server::listen(h.path, {.kind = ls::Kind::seqpacket});
+  auto server = ls::Server::listen(h.path, {.kind = input_helper::kInputSocketKind});
   ASSERT_TRUE(server.ok());
   clock.advance(std::chrono::milliseconds(1000));
   r.input.inserted_script = {0};
@@ -159,7 +159,7 @@ TEST(InputHelperFallback, RefusedInjectionIsForwardedOncePerSecondAtMost) {
   auto c = server->accept({.timeout = std::chrono::milliseconds(2000)});
   ASSERT_TRUE(c.ok());
   std::array<std::uint8_t, 16> got{};
-  ASSERT_EQ(*c->read_some(got), 16u);
+  ASSERT_TRUE(c->read_exact(got));
   auto fwd = input_helper::decode(got);
   ASSERT_TRUE(fwd);
   EXPECT_EQ(fwd->event_type, 4);
@@ -185,7 +185,7 @@ TEST(InputHelperFallback, RefusesAServerThatIsNotRoot) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setuid(65534) != 0) ::_exit(1);
-    auto s = ls::Server::listen(h.path, {.kind = ls::Kind::seqpacket, .mode = 0666});
+    auto s = ls::Server::listen(h.path, {.kind = input_helper::kInputSocketKind, .mode = 0666});
     if (!s) ::_exit(2);
     (void)!::write(ready[1], "x", 1);
     auto c = s->accept({.timeout = std::chrono::milliseconds(5000)});

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "input_helper/input_event_record.h"
+#include "input_helper/input_socket.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
 
@@ -52,23 +53,30 @@ long long steady_us() {
       .count();
 }
 
-// Logs every 16-byte message of each client of a seqpacket socket, one client at a time.
-[[noreturn]] void serve_records(const std::string& name, const fs::path& log) {
-  auto server = ls::Server::listen(platform::runtime_path(name), {.kind = ls::Kind::seqpacket, .single_client = true});
+// Logs every 16-byte record of each client, one client at a time: each message of a seqpacket
+// socket (a longer or shorter one is "bad"), each 16 bytes of a stream.
+[[noreturn]] void serve_records(const std::string& name, const fs::path& log, ls::Kind kind) {
+  auto server = ls::Server::listen(platform::runtime_path(name), {.kind = kind, .single_client = true});
   if (!server) std::exit(3);
   for (int conn_no = 1;; ++conn_no) {
     auto c = server->accept();
     if (!c) std::exit(4);
     std::vector<std::uint8_t> buf(64);
     for (;;) {
-      auto n = c->read_some(buf);
-      if (!n || *n == 0) break;
-      auto r = input_helper::decode(std::span(buf.data(), *n));
+      std::size_t n = 16;
+      if (kind == ls::Kind::stream) {
+        if (!c->read_exact(std::span(buf.data(), n))) break;
+      } else {
+        auto got = c->read_some(buf);
+        if (!got || *got == 0) break;
+        n = *got;
+      }
+      auto r = input_helper::decode(std::span(buf.data(), n));
       std::ofstream out(log, std::ios::app);
       if (r)
         out << conn_no << ' ' << int(r->event_type) << ' ' << r->param1 << ' ' << r->param2 << ' ' << steady_us() << '\n';
       else
-        out << conn_no << " bad " << *n << '\n';
+        out << conn_no << " bad " << n << '\n';
     }
   }
 }
@@ -118,10 +126,10 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   const std::string pid = std::to_string(::getpid());
-  if (self == "velmora-input") serve_records("VelmoraInput-" + channel, dir / ("input-" + pid + ".log"));
+  if (self == "velmora-input") serve_records("VelmoraInput-" + channel, dir / ("input-" + pid + ".log"), input_helper::kInputSocketKind);
   std::thread([&] {
     const auto delay = read_all(dir / "control-delay");
     if (!delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
-    serve_records("VelmoraCaptureControl-" + channel, dir / ("control-" + pid + ".log")); }).detach();
+    serve_records("VelmoraCaptureControl-" + channel, dir / ("control-" + pid + ".log"), ls::Kind::seqpacket); }).detach();
   serve_frames("VelmoraCapture-" + channel);
 }

@@ -36,7 +36,7 @@ class Channels : public ::testing::Test {
  protected:
   void SetUp() override {
     input_channels::reset_input_channel_state();
-    auto s = ls::Server::listen(dir_.path / "in", {.kind = ls::Kind::seqpacket});
+    auto s = ls::Server::listen(dir_.path / "in", {.kind = input_helper::kInputSocketKind});
     ASSERT_TRUE(s);
     server_ = std::move(*s);
     auto u32 = [](std::uint32_t v) { return std::make_shared<std::atomic<std::uint32_t>>(v); };
@@ -70,8 +70,7 @@ class Channels : public ::testing::Test {
     std::vector<Rec> out;
     for (;;) {
       std::uint8_t buf[16];
-      auto n = peer_.read_some(buf, ls::Wait{.timeout = std::chrono::milliseconds(20)});
-      if (!n || *n != 16) break;
+      if (!peer_.read_exact(buf, ls::Wait{.timeout = std::chrono::milliseconds(20)})) break;
       auto r = input_helper::decode(buf);
       out.push_back({r->event_type, r->param1, r->param2});
     }

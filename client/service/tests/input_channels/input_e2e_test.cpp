@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "input_channels/input_channels.h"
+#include "input_helper/input_socket.h"
 #include "logging/setup.h"
 #include "platform/local_socket.h"
 #include "rtc/executor.h"
@@ -34,7 +35,7 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 3, .blocking_threads = 1}};
 
   test_support::TempDir dir;
-  auto server = ls::Server::listen(dir.path / "in", {.kind = ls::Kind::seqpacket});
+  auto server = ls::Server::listen(dir.path / "in", {.kind = input_helper::kInputSocketKind});
   ASSERT_TRUE(server);
   auto sender = input_sender::InputSender(dir.path / "in", [](const auto&) { return base::ok(); });
   ASSERT_TRUE(sender.connect(1, [](auto) { return true; }));
@@ -81,8 +82,7 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (xs.size() < 1000 && std::chrono::steady_clock::now() < deadline) {
     std::uint8_t buf[16];
-    auto n = helper->read_some(buf, ls::Wait{.timeout = 2000ms});
-    if (!n || *n != 16) {
+    if (!helper->read_exact(buf, ls::Wait{.timeout = 2000ms})) {
       std::lock_guard l(m);
       if (sent) break;  // nothing more is coming
       continue;

@@ -1,6 +1,6 @@
 // velmora-input as the worker runs it: its command line and exit codes, the single instance
-// with its log block, and records from a socket client (raw, and the host's input sender)
-// reaching a private Xvfb.
+// with its log block, and records from a socket client (raw, the host's input sender and the
+// capture helper's fallback) reaching a private Xvfb.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "capture_helper/control.h"
 #include "input_helper/input_helper.h"
+#include "input_helper/input_socket.h"
 #include "input_sender/input_sender.h"
 #include "input_testing/text_reader.h"
 #include "platform/input/system_input.h"
@@ -164,7 +166,7 @@ std::pair<int, int> pointer(const std::string& display) {
 base::Result<ls::Connection> connect_helper(const std::string& name) {
   base::Result<ls::Connection> c = base::Err("not tried");
   test_support::eventually([&] {
-    c = ls::connect(platform::runtime_path(name), ls::Kind::stream);
+    c = ls::connect(platform::runtime_path(name), ih::kInputSocketKind);
     return c.ok();
   }, 10s);
   return c;
@@ -290,7 +292,7 @@ TEST(InputHelperProgram, OnlyRootMayWriteRecords) {
   pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    auto c = ls::connect(path, ls::Kind::stream);
+    auto c = ls::connect(path, ih::kInputSocketKind);
     if (!c) _exit(4);
     auto b = ih::encode(InputEventRecord::mouse_move_abs(1, 1));
     (void)c->write_all(b);
@@ -364,6 +366,23 @@ TEST_F(InputHelperX, TheHostsInputSenderDrivesTheHelper) {
   ASSERT_TRUE(sender.send_mouse_move_absolute(16384, 32768));
   ASSERT_TRUE(sender.send_key(0x30, true));  // b
   ASSERT_TRUE(sender.send_key(0x30, false));
+  EXPECT_TRUE(test_support::eventually([&] { return pointer(xvfb_->display()) == std::pair{320, 360}; }));
+  EXPECT_EQ(window.presses(1), (std::vector<KeySym>{XK_b}));
+}
+
+// The capture helper's fallback reaches the same helper: both writers open the socket as it is
+// served.
+TEST_F(InputHelperX, TheCaptureHelpersFallbackDrivesTheHelper) {
+  KeyWindow window(xvfb_->display());
+  ASSERT_TRUE(window.ok());
+  auto helper = start_helper();
+  capture_helper::InputHelperSlot slot(platform::runtime_path(ih::kDefaultInputSocket).string());
+  // One attempt a second: a clock a second further on at each call lets every call try.
+  auto t = base::Clock::steady_now();
+  slot.now = [&] { return t += 1s; };
+  ASSERT_TRUE(test_support::eventually([&] { return slot.send(ih::InputEventType::MouseMoveAbs, 16384, 32768); }));
+  ASSERT_TRUE(slot.send(ih::InputEventType::Key, 0x30, 1));  // b
+  ASSERT_TRUE(slot.send(ih::InputEventType::Key, 0x30, 0));
   EXPECT_TRUE(test_support::eventually([&] { return pointer(xvfb_->display()) == std::pair{320, 360}; }));
   EXPECT_EQ(window.presses(1), (std::vector<KeySym>{XK_b}));
 }

@@ -1,4 +1,4 @@
-// The input sender's socket mode against a real seqpacket server: the record of every operation
+// The input sender's socket mode against a real input socket: the record of every operation
 // byte for byte, the connect loop's lines and waits, write failures; the capture controls.
 
 #include "input_sender/input_sender.h"
@@ -46,7 +46,7 @@ void PrintTo(const Rec& r, std::ostream* os) { *os << "{" << r.type << ", " << r
 class SocketSender : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = ls::Server::listen(path_, {.kind = ls::Kind::seqpacket});
+    auto s = ls::Server::listen(path_, {.kind = input_helper::kInputSocketKind});
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
     ASSERT_TRUE(sender_.connect(1, [](auto) { return true; }));
@@ -55,16 +55,14 @@ class SocketSender : public ::testing::Test {
     peer_ = std::move(*c);
   }
 
-  // Every message the sender wrote so far, each checked to be one whole record.
+  // Every record the sender wrote so far, each checked to begin with the magic and zero bytes.
   std::vector<Rec> drain() {
     std::vector<Rec> out;
     for (;;) {
-      std::uint8_t buf[64];
-      auto n = peer_.read_some(buf, ls::Wait{.timeout = std::chrono::milliseconds(50)});
-      if (!n || *n == 0) break;
-      EXPECT_EQ(*n, 16u);
+      std::uint8_t buf[16];
+      if (!peer_.read_exact(buf, ls::Wait{.timeout = std::chrono::milliseconds(50)})) break;
       EXPECT_THAT(std::vector<std::uint8_t>(buf, buf + 8), ElementsAre(0x54, 0x50, 0x4E, 0x49, buf[4], 0, 0, 0));
-      auto r = input_helper::decode(std::span<const std::uint8_t>(buf, *n));
+      auto r = input_helper::decode(buf);
       out.push_back({r->event_type, r->param1, r->param2});
     }
     return out;
@@ -181,7 +179,7 @@ TEST(InputSenderConnect, ServerAppearingBeforeTheThirdAttempt) {
   ls::Server server;
   int sleeps = 0;
   auto st = s.connect(4, [&](auto) {
-    if (++sleeps == 2) server = std::move(*ls::Server::listen(path, {.kind = ls::Kind::seqpacket}));
+    if (++sleeps == 2) server = std::move(*ls::Server::listen(path, {.kind = input_helper::kInputSocketKind}));
     return true;
   });
   ASSERT_TRUE(st) << st.error();
@@ -194,7 +192,7 @@ TEST(InputSenderConnect, ServerAppearingBeforeTheThirdAttempt) {
 TEST(InputSenderConnect, AConnectionFromAnUntrustedServerIsRefused) {
   test_support::TempDir dir;
   auto path = dir.path / "foreign";
-  auto server = ls::Server::listen(path, {.kind = ls::Kind::seqpacket});
+  auto server = ls::Server::listen(path, {.kind = input_helper::kInputSocketKind});
   ASSERT_TRUE(server);
   InputSender s(path, [](const ls::PeerCredentials&) -> base::Status { return base::Err("not the helper"); });
   EXPECT_FALSE(s.connect(1, [](auto) { return true; }));
@@ -239,7 +237,7 @@ namespace {
 TEST(InputSenderConnect, TheSharedConnectorNeverHoldsTheLockWhileOpening) {
   test_support::TempDir dir;
   auto path = dir.path / "slow";
-  auto server = ls::Server::listen(path, {.kind = ls::Kind::seqpacket});
+  auto server = ls::Server::listen(path, {.kind = input_helper::kInputSocketKind});
   ASSERT_TRUE(server);
   std::mutex gate_mu;
   std::condition_variable gate_cv;
@@ -292,7 +290,7 @@ TEST(InputSenderControls, InProcessCaptureFallsBackToDirectWhenTheHelperIsMissin
   ASSERT_TRUE(s.request_exact_output(1280, 720));
   EXPECT_EQ(controls.output_width->load(), 1280u);
 
-  auto server = ls::Server::listen(dir.path / "there", {.kind = ls::Kind::seqpacket});
+  auto server = ls::Server::listen(dir.path / "there", {.kind = input_helper::kInputSocketKind});
   ASSERT_TRUE(server);
   auto pipe = input_sender::build_capture_sender(controls, [](auto) { return true; }, dir.path / "there", any_peer);
   EXPECT_EQ(pipe.mode(), InputSender::Mode::Pipe);

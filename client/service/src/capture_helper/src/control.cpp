@@ -181,7 +181,7 @@ bool InputHelperSlot::send(input_helper::InputEventType type, std::int32_t p1, s
     if (!last_attempt_ || t - *last_attempt_ >= std::chrono::seconds(1)) {
       last_attempt_ = t;
       VLOG_INFO(kTarget, "Attempting to reconnect to input helper pipe...");
-      auto c = ls::connect(path_, ls::Kind::seqpacket);
+      auto c = ls::connect(path_, input_helper::kInputSocketKind);
       bool good = false;
       if (c) {
         auto cred = c->peer_credentials();

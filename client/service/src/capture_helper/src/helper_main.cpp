@@ -221,7 +221,8 @@ int helper_main(const std::vector<std::string>& args) {
     }
   }).detach();
 
-  InputHelperSlot helper_slot(platform::runtime_path(kInputHelperDefaultSocket).string());
+  // The input helper's default socket, whatever our own channel.
+  InputHelperSlot helper_slot(platform::runtime_path(input_helper::kDefaultInputSocket).string());
   std::unique_ptr<platform::input::SystemInput> input;
   if (auto x = platform::input::open_xtest(""); x) input = std::move(*x);
   else VLOG_WARN(kTarget, "[INPUT] XTest unavailable: {}", x.error());

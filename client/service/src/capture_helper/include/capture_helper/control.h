@@ -13,14 +13,12 @@
 #include "capture_helper/args.h"
 #include "capture_helper/capture_loop.h"
 #include "input_helper/input_event_record.h"
+#include "input_helper/input_socket.h"
 #include "platform/input/keys.h"
 #include "platform/input/system_input.h"
 #include "platform/local_socket.h"
 
 namespace capture_helper {
-
-// The input helper's default socket, whatever our own channel.
-inline constexpr const char* kInputHelperDefaultSocket = "VelmoraInputPipe";
 
 // The one connection to the input helper, opened at most once a second (steady clock) and only
 // to a server that runs as root.

@@ -1,7 +1,8 @@
 #pragma once
 // The 16-byte input record, little-endian: magic, type, three zero bytes, two signed
-// parameters. The host writes one per message on the input helper's socket and on the capture
-// helper's control socket; the builders below are the one place each type is encoded.
+// parameters. The host writes one per write on the input helper's byte stream and one per
+// message on the capture helper's control socket; the builders below are the one place each
+// type is encoded.
 
 #include <array>
 #include <cstddef>

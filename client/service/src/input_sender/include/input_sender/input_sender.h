@@ -1,7 +1,7 @@
 #pragma once
 // The host's single entry for a viewer's input. In socket mode ("Pipe" mode) each operation
-// writes input records to the input helper's socket, one 16-byte record per write (one message
-// on a seqpacket socket; the input helper itself serves a byte stream and reassembles);
+// writes input records to the input helper's socket, one 16-byte record per write on the byte
+// stream that the helper reassembles;
 // in Direct mode it injects in this process (DirectInput, the virtual gamepads). The same object
 // stores a viewer's quality requests into the in-process capture's controls. The sender has no
 // lock of its own: owners keep it behind theirs (SharedInputSender) and call one operation at a
@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "input_helper/input_event_record.h"
+#include "input_helper/input_socket.h"
 #include "platform/local_socket.h"
 
 namespace virtual_gamepad {
@@ -30,8 +31,7 @@ namespace input_sender {
 class DirectInput;
 
 inline constexpr const char* kLogTarget = "velmora_host::input_sender";
-// The input helper's socket when it runs without a channel id.
-inline constexpr const char* kDefaultInputSocket = "VelmoraInputPipe";
+using input_helper::kDefaultInputSocket;
 
 // Names of the facilities in the texts that quote them.
 inline constexpr const char* kSystemInputName = "XTest";
