@@ -12,6 +12,7 @@
 #include "services/method_channel.h"
 #include "services/remote_session_service.h"
 #include "services/remote_text_input.h"
+#include "services/remote_view_transform.h"
 #include "services/router.h"
 #include "services/screen_awake_service.h"
 
@@ -20,6 +21,7 @@ namespace app {
 namespace {
 constexpr std::int64_t kLockKeyPollMs = 500;
 constexpr std::int64_t kLockKeyRecheckMs = 120;
+constexpr std::int64_t kAbsoluteMoveIntervalMs = 8;
 constexpr int kVkCapsLock = 20, kVkNumLock = 144, kVkScrollLock = 145;
 
 MethodChannel& keyboardChannel() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
@@ -34,6 +36,7 @@ RemoteScreenController::~RemoteScreenController() {
   bool exited = disconnecting_;
   Clock::instance().cancel(lockTimer_);
   Clock::instance().cancel(lockRecheck_);
+  cancelTrailingMove();
   AppContext::instance().get<DesktopSessionExitDispatcher>().unregisterExit(this);
   disconnecting_ = true;
   releaseHeldInput();
@@ -173,6 +176,7 @@ QString RemoteScreenController::codecLabel() const {
 }
 
 void RemoteScreenController::setViewSize(double width, double height) {
+  viewSize_ = QSizeF(width, height);
   if (session_) session_->setViewSize(width, height);
 }
 
@@ -182,28 +186,78 @@ void RemoteScreenController::setVideoSize(double width, double height) {
 
 void RemoteScreenController::pointerMoved(double x, double y) {
   if (!session_ || disconnecting_) return;
-  if (manager_ && manager_->sendGameStreamMouseAbsolute(session_->unitX(x), session_->unitY(y))) return;
-  session_->sendMouseMove(x, y);
+  const std::int64_t now = Clock::instance().nowMs();
+  if (lastAbsoluteMoveAtMs_ && now - *lastAbsoluteMoveAtMs_ < kAbsoluteMoveIntervalMs) {
+    pendingAbsolutePosition_ = QPointF(x, y);
+    scheduleTrailingMove();
+    return;
+  }
+  cancelTrailingMove();
+  pendingAbsolutePosition_.reset();
+  lastAbsoluteMoveAtMs_ = now;
+  sendAbsoluteMousePosition(QPointF(x, y));
+}
+
+void RemoteScreenController::scheduleTrailingMove() {
+  if (trailingMoveTimer_ != 0) return;
+  const std::int64_t since = Clock::instance().nowMs() - *lastAbsoluteMoveAtMs_;
+  const std::int64_t wait = std::max<std::int64_t>(0, kAbsoluteMoveIntervalMs - since);
+  trailingMoveTimer_ = Clock::instance().callLater(wait, this, [this] {
+    trailingMoveTimer_ = 0;
+    if (session_ && !disconnecting_) settleMovement();
+  });
+}
+
+void RemoteScreenController::cancelTrailingMove() {
+  if (trailingMoveTimer_ == 0) return;
+  Clock::instance().cancel(trailingMoveTimer_);
+  trailingMoveTimer_ = 0;
+}
+
+void RemoteScreenController::settleMovement() {
+  cancelTrailingMove();
+  if (!pendingAbsolutePosition_) return;
+  QPointF p = *pendingAbsolutePosition_;
+  pendingAbsolutePosition_.reset();
+  lastAbsoluteMoveAtMs_ = Clock::instance().nowMs();
+  sendAbsoluteMousePosition(p);
+}
+
+void RemoteScreenController::sendAbsoluteMousePosition(QPointF point) {
+  if (sendGameStreamAbsoluteMouse(point)) return;
+  session_->sendMouseMove(point.x(), point.y());
+}
+
+bool RemoteScreenController::sendGameStreamAbsoluteMouse(QPointF point) {
+  // Until the GameStream picture and the view have a size there is nowhere to put the point.
+  if (!manager_ || !manager_->state().videoSurface) return false;
+  const GameStreamVideoSurface& surface = *manager_->state().videoSurface;
+  auto unit = RemoteViewTransform::identity().toRemoteNormalized(point, QSizeF(surface.width, surface.height), viewSize_);
+  return unit && manager_->sendGameStreamMouseAbsolute(unit->x(), unit->y());
+}
+
+void RemoteScreenController::pointerButton(QPointF point, int button, bool pressed) {
+  (void)sendGameStreamAbsoluteMouse(point);
+  if (manager_ && manager_->sendGameStreamMouseButton(button, pressed)) return;
+  session_->sendMouseMove(point.x(), point.y());
+  session_->sendMouseButton(button, pressed, point);
 }
 
 void RemoteScreenController::pointerPressed(double x, double y, int buttons) {
   if (!session_ || disconnecting_) return;
-  pointerMoved(x, y);
-  int button = buttons_.press(buttons);
-  if (manager_ && manager_->sendGameStreamMouseButton(button, true)) return;
-  session_->sendMouseButton(button, true, QPointF(x, y));
+  settleMovement();
+  pointerButton(QPointF(x, y), buttons_.press(buttons), true);
 }
 
 void RemoteScreenController::pointerReleased(double x, double y, int buttons) {
   if (!session_ || disconnecting_) return;
-  pointerMoved(x, y);
-  int button = buttons_.release(buttons);
-  if (manager_ && manager_->sendGameStreamMouseButton(button, false)) return;
-  session_->sendMouseButton(button, false, QPointF(x, y));
+  settleMovement();
+  pointerButton(QPointF(x, y), buttons_.release(buttons), false);
 }
 
 void RemoteScreenController::wheel(double angleDx, double angleDy) {
   if (!session_ || disconnecting_) return;
+  settleMovement();
   // The host reads hundredths of a notch, positive down; Qt gives 120 a notch, positive up.
   double dx = -angleDx * 100.0 / 120.0;
   double dy = -angleDy * 100.0 / 120.0;
@@ -318,6 +372,8 @@ void RemoteScreenController::releaseScreenAwake() {
 void RemoteScreenController::disconnect() {
   if (disconnecting_ || !started_) return;
   disconnecting_ = true;
+  cancelTrailingMove();
+  pendingAbsolutePosition_.reset();
   releaseHeldInput();
   stopGamepadForwarding();
   releaseScreenAwake();

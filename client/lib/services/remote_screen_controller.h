@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointF>
 #include <QQmlParserStatus>
+#include <QSizeF>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -69,7 +70,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   // The video view's layout and the decoded picture's size.
   Q_INVOKABLE void setViewSize(double width, double height);
   Q_INVOKABLE void setVideoSize(double width, double height);
-  // Pointer events of the video view; buttons are Qt's bits (1, 2, 4).
+  // Pointer events of the video view; buttons are Qt's bits (1, 2, 4). Moves go out at most one
+  // every 8 ms, the newest held back by a trailing send; a press, release or wheel step first
+  // sends the held move.
   Q_INVOKABLE void pointerMoved(double x, double y);
   Q_INVOKABLE void pointerPressed(double x, double y, int buttons);
   Q_INVOKABLE void pointerReleased(double x, double y, int buttons);
@@ -103,6 +106,14 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
 
  private:
   void start();
+  // The held move goes out now, so that nothing overtakes the last movement.
+  void settleMovement();
+  void scheduleTrailingMove();
+  void cancelTrailingMove();
+  void sendAbsoluteMousePosition(QPointF point);
+  // The position as a fraction of the GameStream picture; false when that route did not take it.
+  bool sendGameStreamAbsoluteMouse(QPointF point);
+  void pointerButton(QPointF point, int button, bool pressed);
   void sendRawKey(bool pressed, int scanCode, int vkCode);
   static void setHookActive(bool active);
   void syncLockKeys();
@@ -125,6 +136,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   std::shared_ptr<RemoteSessionNotifier> session_;
   std::shared_ptr<ConnectionManagerNotifier> manager_;
   RemotePointerButtonTracker buttons_;
+  QSizeF viewSize_;
+  std::optional<std::int64_t> lastAbsoluteMoveAtMs_;
+  std::optional<QPointF> pendingAbsolutePosition_;
+  std::uint64_t trailingMoveTimer_ = 0;
   std::optional<int> lastLockKeyState_;
   std::optional<bool> screenAwakeEnabled_;
   std::uint64_t lockTimer_ = 0;

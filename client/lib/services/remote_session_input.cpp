@@ -63,14 +63,6 @@ int RemoteSessionNotifier::scaleY(double viewY) const {
   return static_cast<int>(std::clamp(y, 0.0, remoteHeight_ - 1));
 }
 
-double RemoteSessionNotifier::unitX(double viewX) const {
-  return remoteWidth_ > 0 ? (scaleX(viewX) + 0.5) / remoteWidth_ : 0.0;
-}
-
-double RemoteSessionNotifier::unitY(double viewY) const {
-  return remoteHeight_ > 0 ? (scaleY(viewY) + 0.5) / remoteHeight_ : 0.0;
-}
-
 double RemoteSessionNotifier::cursorScale() const {
   auto rect = RemoteViewTransform::fittedVideoRect({viewWidth_, viewHeight_}, {remoteWidth_, remoteHeight_});
   if (!rect) return 1.0;

@@ -123,9 +123,6 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   // The view point's remote pixel, clamped into the picture (the view point when a size is unknown).
   int scaleX(double viewX) const;
   int scaleY(double viewY) const;
-  // That pixel's centre as a fraction of the picture (0 while no size is known), for absolute routes.
-  double unitX(double viewX) const;
-  double unitY(double viewY) const;
   void handleInputChannelMessage(const QString& text);
   std::function<void(const CursorData&)> onCursorUpdate;
   std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;

@@ -18,6 +18,7 @@
 #include "../../testing/event_loop.h"
 #include "services/app_context.h"
 #include "services/app_settings.h"
+#include "services/connection_manager.h"
 #include "services/preferences.h"
 #include "services/quality_settings_dialog.h"
 #include "services/remote_cursor_view.h"
@@ -27,6 +28,7 @@
 #include "services/router.h"
 #include "services/viewer_context.h"
 #include "test_support/temp_dir.h"
+#include "gamestream_fakes.h"
 #include "viewer_fakes.h"
 
 namespace app {
@@ -53,6 +55,7 @@ class RemoteScreenControllerTest : public ::testing::Test {
     auto ctx = std::make_unique<ViewerContext>();
     ctx->signaling = sig;
     ctx->peers = peers;
+    ctx->gameStream = route;
     AppContext::instance().put(std::move(ctx));
     session = AppContext::instance().get<RemoteSessions>().session("host-1");
     hook().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
@@ -103,6 +106,7 @@ class RemoteScreenControllerTest : public ::testing::Test {
   EventLog events;
   std::shared_ptr<FakeSignaling> sig;
   std::shared_ptr<FakePeerFactory> peers;
+  std::shared_ptr<FakeGsRoute> route = std::make_shared<FakeGsRoute>(&events);
   std::shared_ptr<RemoteSessionNotifier> session;
   std::unique_ptr<RemoteScreenController> controller;
   std::shared_ptr<FakeChannel> reliable;
@@ -159,6 +163,138 @@ TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSession
   EXPECT_EQ(sig->count("Disconnect"), 1);
 }
 
+
+// A pointer event's wire form in short: "move 10 20", "down 0", "up 0" or "scroll".
+QString pointerSend(const QString& json) {
+  QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
+  if (o["type"] == "scroll") return "scroll";
+  QString action = o["action"].toString();
+  if (action == "move") return QString("move %1 %2").arg(o["x"].toInt()).arg(o["y"].toInt());
+  return action + " " + QString::number(o["button"].toInt());
+}
+
+TEST_F(RemoteScreenControllerTest, PointerMovesGoOutAtMostEvery8MsEndingWithTheNewest) {
+  auto realtime = peers->made[0]->announce("input-realtime");
+  realtime->open();
+  controller->setViewSize(1000, 500);  // no picture size yet: view points are sent as they are
+  enum class Op { move, press, wheel };
+  struct Step {
+    int at;
+    Op op;
+    int x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;  // "<ms> <send>", the realtime channel's before the reliable one's
+  };
+  std::vector<Step> burst;
+  for (int t = 0; t < 20; ++t) burst.push_back({t, Op::move, 100 + t});
+  const Case cases[] = {
+      {"a second move 3 ms on waits for the 8 ms mark", {{0, Op::move, 10}, {3, Op::move, 20}}, {"0 move 10 1", "8 move 20 1"}},
+      {"a third move in between replaces the held one",
+       {{0, Op::move, 10}, {3, Op::move, 20}, {5, Op::move, 30}},
+       {"0 move 10 1", "8 move 30 1"}},
+      {"moves 8 ms apart all go at once",
+       {{0, Op::move, 10}, {8, Op::move, 20}, {16, Op::move, 30}},
+       {"0 move 10 1", "8 move 20 1", "16 move 30 1"}},
+      {"a burst: one send per 8 ms, the last one the newest", burst,
+       {"0 move 100 1", "8 move 107 1", "16 move 115 1", "24 move 119 1"}},
+      {"a press sends the held move first, then its own",
+       {{0, Op::move, 10}, {3, Op::move, 20}, {5, Op::press, 25}},
+       {"0 move 10 1", "5 move 20 1", "5 move 25 1", "5 down 0"}},
+      {"a wheel step sends the held move first",
+       {{0, Op::move, 10}, {2, Op::move, 20}, {4, Op::wheel, 0}},
+       {"0 move 10 1", "4 move 20 1", "4 scroll"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(100);  // a quiet period before each case
+    controller->pointerReleased(1, 1, 0);
+    drainMicrotasks();
+    realtime->sent.clear();
+    reliable->sent.clear();
+    const int timers = Clock::instance().pendingCount();
+    std::vector<std::string> got;
+    auto collect = [&](int t) {
+      for (const auto& m : realtime->sent) got.push_back((QString::number(t) + " " + pointerSend(m)).toStdString());
+      for (const auto& m : reliable->sent)
+        if (!m.contains("\"lock\"")) got.push_back((QString::number(t) + " " + pointerSend(m)).toStdString());
+      realtime->sent.clear();
+      reliable->sent.clear();
+    };
+    for (int t = 0; t <= 30; ++t) {
+      if (t > 0) advance(1);
+      collect(t);
+      for (const Step& st : c.steps) {
+        if (st.at != t) continue;
+        if (st.op == Op::move) controller->pointerMoved(st.x, 1);
+        if (st.op == Op::press) controller->pointerPressed(st.x, 1, 1);
+        if (st.op == Op::wheel) controller->wheel(0, 120);
+        drainMicrotasks();
+      }
+      collect(t);
+      ASSERT_LE(Clock::instance().pendingCount(), timers + 1) << "a second trailing timer at " << t;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The GameStream route takes a move only once its picture and the view have a size; until then
+// the move goes over WebRTC instead of to the host's corner.
+TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceItsPictureHasASize) {
+  auto realtime = peers->made[0]->announce("input-realtime");
+  realtime->open();
+  controller->setViewSize(1000, 500);
+  DeviceInfo d;
+  d.hostAddress = "192.168.1.20";
+  d.hostPort = 47989;
+  d.viewerClientId = "viewer-1";
+  d.targetId = "host-1";
+  d.hostClientId = "host-1";
+  d.launchToken = QString(43, u'A');
+  d.expiresAtMs = Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000;
+  d.certificateSha256 = QString(64, u'a');
+  d.codec = "h264";
+  auto manager = AppContext::instance().get<RemoteSessions>().connectionManager();
+  manager->connect(d, ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  ASSERT_TRUE(route->current && route->video);
+  ASSERT_EQ(manager->state().mode, ConnectionMode::gameStreamDirect);
+  auto absolutes = [&] {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& [type, fields] : route->current->inputs)
+      if (type == GsInputType::mouseAbsolute) out.push_back({fields["x"].toInt(), fields["y"].toInt()});
+    return out;
+  };
+  auto moveAfterAPause = [&](double x, double y) {
+    advance(10);
+    realtime->sent.clear();
+    controller->pointerMoved(x, y);
+    drainMicrotasks();
+  };
+
+  moveAfterAPause(500, 250);
+  EXPECT_TRUE(absolutes().empty());
+  ASSERT_EQ(realtime->sent.size(), 1u);
+  EXPECT_EQ(pointerSend(realtime->sent[0]).toStdString(), "move 500 250");
+
+  route->video->cb.frameDecoded(1);  // the commit: the picture's surface and size are known
+  drainMicrotasks();
+  ASSERT_TRUE(manager->state().videoSurface);
+  const auto& surface = *manager->state().videoSurface;
+  ASSERT_EQ(surface.width * 9, surface.height * 16) << "a 16:9 picture for the letterbox below";
+  moveAfterAPause(500, 250);
+  moveAfterAPause(10, 250);  // in the bar left of the picture: its left edge
+  EXPECT_EQ(absolutes(), (std::vector<std::pair<int, int>>{{32768, 32768}, {0, 32768}}));
+  EXPECT_TRUE(realtime->sent.empty());
+
+  controller->setViewSize(0, 0);  // no view size: nowhere to place the point either
+  moveAfterAPause(12.7, 30.2);
+  EXPECT_EQ(absolutes().size(), 2u);
+  ASSERT_EQ(realtime->sent.size(), 1u);
+  EXPECT_EQ(pointerSend(realtime->sent[0]).toStdString(), "move 12 30");
+}
 }  // namespace
 }  // namespace app
 
