@@ -29,7 +29,7 @@ VELMORA_END
 VELMORA_EVENT(Text) field("text", &T::text) VELMORA_END
 VELMORA_EVENT(Lock) field("states", &T::states), field("mask", &T::mask, RR::Default) VELMORA_END
 VELMORA_EVENT(Quality)
-  field("width", &T::width, RR::Required, kOmit), field("height", &T::height, RR::Required, kOmit),
+  field("width", &T::width, RR::Required, WriteRule::NullAbsent), field("height", &T::height, RR::Required, kOmit),
   field("bitrate", &T::bitrate, RR::Required, kOmit), field("fps", &T::fps, RR::Required, kOmit)
 VELMORA_END
 VELMORA_EVENT(Gamepad)
@@ -138,6 +138,35 @@ messages::Decoded<InputEvent> decode_input_event(std::string_view text) {
   return out;
 }
 
+namespace {
+
+template <class M>
+void write_member(messages::Writer& w, std::string_view key, const M& v) {
+  w.key(key);
+  messages::Codec<M>::write(w, v);
+}
+
+// A viewer names the button before the position; a positioned move or button gives the size of
+// the screen the position is in, null while it is unknown.
+void write_mouse(messages::Writer& w, const input::Mouse& m) {
+  write_member(w, "action", m.action);
+  if (m.button) write_member(w, "button", m.button);
+  if (m.x) write_member(w, "x", m.x);
+  if (m.y) write_member(w, "y", m.y);
+  const bool positioned = m.x && m.action != "move_relative";
+  if (positioned || m.screen_width) write_member(w, "screenWidth", m.screen_width);
+  if (positioned || m.screen_height) write_member(w, "screenHeight", m.screen_height);
+}
+
+// A viewer's key event also carries "keyCode" and "modifiers", both 0; the host skips them.
+void write_key_event(messages::Writer& w, const input::Key& k) {
+  write_member(w, "keyCode", 0);
+  messages::write_record_members(w, k);
+  write_member(w, "modifiers", 0);
+}
+
+}  // namespace
+
 std::string encode_input_event(const InputEvent& event) {
   std::string out;
   messages::Writer w(out);
@@ -145,9 +174,12 @@ std::string encode_input_event(const InputEvent& event) {
   Tags::visit(
       event,
       [&](std::string_view name, const auto& alt) {
+        using T = std::decay_t<decltype(alt)>;
         w.key("type");
         w.string(name);
-        messages::write_record_members(w, alt);
+        if constexpr (std::is_same_v<T, input::Mouse>) write_mouse(w, alt);
+        else if constexpr (std::is_same_v<T, input::Key>) write_key_event(w, alt);
+        else messages::write_record_members(w, alt);
       },
       [&](std::string_view name) {
         w.key("type");

@@ -54,22 +54,32 @@ TEST(InputEventDecode, Accepted) {
   EXPECT_TRUE(std::isinf(*std::get<Gamepad>(*inf).value));
 }
 
-// What a viewer sends reads back as the same event, with the keys as written here.
-TEST(InputEventEncode, WritesTheTagFirstAndLeavesAbsentOptionsOut) {
+// What a viewer sends reads back as the same event, with the keys as written here: the tag first,
+// absent options left out but for the quality's width and a positioned mouse event's screen size
+// (null while unknown), and a key event's "keyCode" and "modifiers" as 0.
+TEST(InputEventEncode, WritesWhatAViewerSends) {
   struct E {
     InputEvent e;
     std::string text;
   };
   const E cases[] = {
-      {Mouse{"move", 5, 7, {}, {}, {}}, R"({"type":"mouse","action":"move","x":5,"y":7})"},
+      {Mouse{"move", 5, 7, {}, {}, {}},
+       R"({"type":"mouse","action":"move","x":5,"y":7,"screenWidth":null,"screenHeight":null})"},
+      {Mouse{"move", 5, 7, {}, 1920, 1080},
+       R"({"type":"mouse","action":"move","x":5,"y":7,"screenWidth":1920,"screenHeight":1080})"},
+      {Mouse{"down", 5, 7, uint8_t{2}, {}, {}},
+       R"({"type":"mouse","action":"down","button":2,"x":5,"y":7,"screenWidth":null,"screenHeight":null})"},
+      {Mouse{"up", {}, {}, uint8_t{0}, {}, {}}, R"({"type":"mouse","action":"up","button":0})"},
+      {Mouse{"move_relative", 2, -2, {}, {}, {}}, R"({"type":"mouse","action":"move_relative","x":2,"y":-2})"},
       {Mouse{"down", {}, {}, uint8_t{1}, 1920, 1080},
        R"({"type":"mouse","action":"down","button":1,"screenWidth":1920,"screenHeight":1080})"},
       {Scroll{INT32_MIN, INT32_MAX}, R"({"type":"scroll","deltaX":-2147483648,"deltaY":2147483647})"},
-      {Key{30, 65, true}, R"({"type":"key","scanCode":30,"vkCode":65,"pressed":true})"},
+      {Key{30, 65, true}, R"({"type":"key","keyCode":0,"scanCode":30,"vkCode":65,"pressed":true,"modifiers":0})"},
       {Text{"\xC3\xA9\n\"\\"}, "{\"type\":\"text\",\"text\":\"\xC3\xA9\\n\\\"\\\\\"}"},
       {Lock{2, 7}, R"({"type":"lock","states":2,"mask":7})"},
-      {Quality{}, R"({"type":"quality"})"},
-      {Quality{{}, 720, 8000, 60}, R"({"type":"quality","height":720,"bitrate":8000,"fps":60})"},
+      {Quality{}, R"({"type":"quality","width":null})"},
+      {Quality{{}, 720, 8000, 60}, R"({"type":"quality","width":null,"height":720,"bitrate":8000,"fps":60})"},
+      {Quality{1280, 720, 8000, 60}, R"({"type":"quality","width":1280,"height":720,"bitrate":8000,"fps":60})"},
       {Gamepad{0, "axis", {}, {}, uint32_t{4}, 0.5f}, R"({"type":"gamepad","gamepadId":0,"eventType":"axis","axis":4,"value":0.5})"},
       {Gamepad{1, "button", uint32_t{0}, true, {}, {}},
        R"({"type":"gamepad","gamepadId":1,"eventType":"button","button":0,"pressed":true})"},

@@ -128,7 +128,7 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   lockKeys = 2;
   key(0x3A, 20, false);
   ASSERT_EQ(reliable->sent.size(), 3u);
-  EXPECT_EQ(reliable->sent[1], R"({"type":"key","scanCode":58,"vkCode":20,"pressed":true})");
+  EXPECT_EQ(reliable->sent[1], R"({"type":"key","keyCode":0,"scanCode":58,"vkCode":20,"pressed":true,"modifiers":0})");
   advance(119);
   EXPECT_EQ(locksSent(), 1);
   advance(1);
@@ -773,12 +773,11 @@ TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWha
   // Closed: later answers no longer reach it.
   EXPECT_EQ(session->onDisplayModes, nullptr);
 
-  // "Native" asks for no size (the message format leaves an absent width out); the codec
-  // unchanged adds no note.
+  // "Native" asks for no size (width null, height 0); the codec unchanged adds no note.
   dialog.open();
   dialog.setProperty("selectedResolution", "Native");
   EXPECT_EQ(dialog.applySettings(), "Quality settings applied: Native, 15 Mbps, 120 FPS");
-  EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","height":0,"bitrate":15000,"fps":120})");
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","width":null,"height":0,"bitrate":15000,"fps":120})");
 }
 
 TEST_F(RemoteScreenControllerTest, AHostThatNeverAnswersLeavesNoModesAfterFiveSeconds) {

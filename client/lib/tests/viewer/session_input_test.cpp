@@ -85,12 +85,12 @@ TEST_F(SessionInputTest, ViewPointsMapOntoTheFittedPictureAndClampIntoIt) {
 
 TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseReliableInOrder) {
   ServiceLogCapture logs;
-  // Before the picture's size is known the view point itself is sent, without screen sizes.
+  // Before the picture's size is known the view point itself is sent, the screen sizes null.
   session->setViewSize(1000, 500);
   session->sendMouseMove(12.7, 30.2);
   drainMicrotasks();
   ASSERT_EQ(sentRealtime().size(), 1u);
-  EXPECT_EQ(sentRealtime()[0], R"({"type":"mouse","action":"move","x":12,"y":30})");
+  EXPECT_EQ(sentRealtime()[0], R"({"type":"mouse","action":"move","x":12,"y":30,"screenWidth":null,"screenHeight":null})");
 
   session->setRemoteVideoSize(1920, 1080);
   session->sendMouseMove(500, 250);
@@ -112,10 +112,10 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
   session->sendMouseDelta(2.5, -2.5);
   drainMicrotasks();
   std::vector<std::string> want = {
-      R"({"type":"mouse","action":"down","x":960,"y":540,"button":0,"screenWidth":1920,"screenHeight":1080})",
+      R"({"type":"mouse","action":"down","button":0,"x":960,"y":540,"screenWidth":1920,"screenHeight":1080})",
       R"({"type":"mouse","action":"up","button":0})",
       R"({"type":"scroll","deltaX":-83,"deltaY":83})",
-      R"({"type":"key","scanCode":57416,"vkCode":38,"pressed":true})",
+      R"({"type":"key","keyCode":0,"scanCode":57416,"vkCode":38,"pressed":true,"modifiers":0})",
       R"({"type":"text","text":"비밀 text"})",
       R"({"type":"lock","states":2,"mask":7})"};
   EXPECT_EQ(sentReliable(), want);
@@ -227,11 +227,11 @@ TEST_F(SessionInputTest, QualityStepsDownAfterFiveDegradedAndUpAfterTenGoodSampl
   EXPECT_TRUE(quality().empty());
   session->adjustQualityBasedOnStats(0, 60, 0);
   ASSERT_EQ(quality().size(), 1u);
-  EXPECT_EQ(quality()[0], R"({"type":"quality","height":0,"bitrate":15000,"fps":60})");
+  EXPECT_EQ(quality()[0], R"({"type":"quality","width":null,"height":0,"bitrate":15000,"fps":60})");
   EXPECT_EQ(session->qualityPreset(), 3);
   for (int i = 0; i < 25; ++i) session->adjustQualityBasedOnStats(10, 5, 0.1);
   ASSERT_EQ(quality().size(), 2u);
-  EXPECT_EQ(quality()[1], R"({"type":"quality","height":0,"bitrate":20000,"fps":60})");
+  EXPECT_EQ(quality()[1], R"({"type":"quality","width":null,"height":0,"bitrate":20000,"fps":60})");
   EXPECT_EQ(session->qualityPreset(), 4);
 }
 
@@ -278,7 +278,7 @@ TEST_F(SessionInputTest, ANewReliableChannelSendsPresetFourThenTheSavedQualityAn
   auto fresh = std::make_shared<FakeChannel>("input-reliable", &events);
   fresh->open();
   peers->made[0]->onDataChannel(fresh);
-  EXPECT_EQ(texts(fresh->sent), (std::vector<std::string>{R"({"type":"quality","height":0,"bitrate":20000,"fps":60})",
+  EXPECT_EQ(texts(fresh->sent), (std::vector<std::string>{R"({"type":"quality","width":null,"height":0,"bitrate":20000,"fps":60})",
                                                           R"({"type":"quality","width":1920,"height":1080,"bitrate":8000,"fps":30})"}));
   EXPECT_FALSE(session->adaptiveQuality());
   // Once off it stays off: the next channel gets only the saved quality.

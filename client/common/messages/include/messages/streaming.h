@@ -74,7 +74,8 @@ inline constexpr std::array<std::string_view, 7> kInputTags = {"mouse", "scroll"
 // One data-channel message to an event. Errors about the variant's own keys carry no position.
 messages::Decoded<InputEvent> decode_input_event(std::string_view text);
 // The message a viewer sends for an event: {"type":…} first, then the event's keys; absent
-// options are left out.
+// options are left out, except the quality's width and a positioned mouse event's screen size,
+// written as null. A key event also carries "keyCode" and "modifiers" as 0.
 std::string encode_input_event(const InputEvent& event);
 // The variant index of a tag, or the unknown-variant text listing the seven tags.
 base::Result<size_t> match_input_tag(std::string_view tag);
