@@ -248,11 +248,11 @@ GameStreamLaunchResponse GameStreamLaunchResponse::fromXml(const QString& body, 
   };
   key("sessionkey", "session key", r.keys.sessionKey, true);
   key("iv", "IV", r.keys.iv, true);
-  // One GCM key under two nonce schemes is refused: the audio key must be there and differ.
+  // A host that sends no audio key seals its audio under the session key as well.
   if (openingTags(body, "audiokey") > 0 && elements(body, "audiokey").isEmpty())
     throw FormatError("Invalid audio key element");
-  key("audiokey", "audio key", r.keys.audioKey, true);
-  if (r.keys.audioKey == r.keys.sessionKey) throw FormatError("Launch response reuses the session key as the audio key");
+  if (openingTags(body, "audiokey") == 0) r.keys.audioKey = r.keys.sessionKey;
+  else key("audiokey", "audio key", r.keys.audioKey, true);
 
   if (openingTags(body, "codec") > 0) {
     auto codecs = elements(body, "codec");

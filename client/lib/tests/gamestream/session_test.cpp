@@ -141,7 +141,7 @@ class FakeHost : public QObject {
     d.append(opus).append(QByteArray(16, '\0'));
     auto nonce = crypto::gamestream::media_nonce(reinterpret_cast<const std::uint8_t*>(kIv.constData()), ts, seq);
     auto* p = reinterpret_cast<std::uint8_t*>(d.data());
-    crypto::gcm128_seal(reinterpret_cast<const std::uint8_t*>(kAudioKey.constData()), nonce.data(), p, 8, p + 8,
+    crypto::gcm128_seal(reinterpret_cast<const std::uint8_t*>(audioKey.constData()), nonce.data(), p, 8, p + 8,
                         static_cast<std::size_t>(opus.size()), p + 8);
     audio.writeDatagram(d, audioPeer->senderAddress(), static_cast<quint16>(audioPeer->senderPort()));
   }
@@ -153,6 +153,7 @@ class FakeHost : public QObject {
   }
 
   QUdpSocket control, video, audio;
+  QByteArray audioKey = kAudioKey;  // what audio is sealed with
   crypto::ControlMacKey mac;
   QHostAddress clientControl;
   quint16 clientControlPort = 0;
@@ -254,6 +255,18 @@ TEST_F(GameStreamSessionTest, StreamsVideoAudioAndInputThenTerminates) {
     });
     endpoint();
   }
+}
+
+// A host whose launch reply names no audio key seals its audio under the session key.
+TEST_F(GameStreamSessionTest, AReplyWithoutAnAudioKeyPlaysAudioSealedUnderTheSessionKey) {
+  host.launchBody = "<root><sessionkey>" + kSessionKey.toBase64() + "</sessionkey><iv>" + kIv.toBase64() +
+                    "</iv><codec>1</codec><gamesession>67305985</gamesession></root>";
+  host.audioKey = kSessionKey;
+  ASSERT_TRUE(connectNow()) << session->state().errorMessage.toStdString();
+  ASSERT_TRUE(until([&] { return host.audioPeer.has_value(); }));
+  host.sendAudio(7, QByteArray(120, 'o'));
+  ASSERT_TRUE(until([&] { return audio.size() == 1; }));
+  EXPECT_EQ(audio[0], QByteArray(120, 'o'));
 }
 
 TEST_F(GameStreamSessionTest, UnacknowledgedReliableMessageIsSentSevenTimes) {

@@ -86,6 +86,14 @@ TEST(GameStreamLaunchReply, KeysCodecAndLegacy) {
 
   auto legacy = GameStreamLaunchResponse::fromXml("<root>" + keys() + "</root>", decodable, GsVideoCodec::h264);
   EXPECT_TRUE(legacy.legacy);
+  // Without an audio key the audio is sealed under the session key; a key given equal to it is
+  // taken as it is.
+  for (const QByteArray& audio : {QByteArray(), QByteArray(16, 's')}) {
+    auto same = GameStreamLaunchResponse::fromXml("<root>" + keys(QByteArray(16, 's'), audio) + "</root>", decodable,
+                                                  GsVideoCodec::h264);
+    EXPECT_EQ(same.keys.audioKey, same.keys.sessionKey);
+    EXPECT_EQ(same.keys.audioKey[0], 's');
+  }
   struct Refused {
     QString body;
     GsVideoCodec requested;
@@ -93,9 +101,9 @@ TEST(GameStreamLaunchReply, KeysCodecAndLegacy) {
   } refused[] = {
       {"<root>" + keys() + "</root>", GsVideoCodec::h265, "Legacy launch response omitted codec for h265"},
       {"<root>" + keys(QByteArray(15, 's')) + "</root>", GsVideoCodec::h264, "Invalid session key length: 15"},
-      {"<root>" + keys(QByteArray(16, 's'), QByteArray()) + "</root>", GsVideoCodec::h264, "Launch response has no audio key"},
-      {"<root>" + keys(QByteArray(16, 's'), QByteArray(16, 's')) + "</root>", GsVideoCodec::h264,
-       "Launch response reuses the session key as the audio key"},
+      {"<root>" + keys(QByteArray(16, 's'), QByteArray(8, 'a')) + "</root>", GsVideoCodec::h264, "Invalid audio key length: 8"},
+      {"<root>" + keys(QByteArray(16, 's'), QByteArray()) + "<audiokey x=\"1\">YWFh</audiokey></root>", GsVideoCodec::h264,
+       "Invalid audio key element"},
       {"<root>" + keys() + "<codec>512</codec></root>", GsVideoCodec::h264,
        "Host selected av1, but h264 was requested and av1 is not decodable here"},
       {"<root>" + keys() + "<codec a=\"1\">1</codec></root>", GsVideoCodec::h264, "Invalid codec element"},
