@@ -57,7 +57,6 @@ void GpuDecoder::ShutdownDecoder() {
   codec_ = 0;
   next_sample_time_ = 0;
   awaiting_first_unit_ = true;
-  last_result_ = 0;
   output_calls_ = 0;
 }
 
@@ -127,7 +126,6 @@ DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t
   } sink(*this);
   auto decoded = decoder_->decode(std::span<const std::uint8_t>(bytes, length), pts, duration, sink);
   if (!decoded.ok()) {
-    last_result_ = -1;
     // Larger than the session's size: refused before the decoder allocated anything of it.
     if (decoded.error().refused) return {DecodeStatus::kError, nullptr, "FFmpeg returned invalid output dimensions"};
     const std::string& text = decoded.error().text;
@@ -136,17 +134,21 @@ DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t
       return {DecodeStatus::kDeviceLost, nullptr, "VAAPI device lost: " + text};
     return {DecodeStatus::kError, nullptr, "FFmpeg decode failed: " + text};
   }
-  last_result_ = 0;
   awaiting_first_unit_ = false;
   return sink.last;
 }
 
 std::string GpuDecoder::FirstUnitLine(DecodeStatus status) const {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(last_result_));
-  return std::string("[GameStreamVideo] first_submit ") + (backend_ == "SOFTWARE" ? "software" : "vaapi") +
-         " status=" + DecodeStatusWord(status) + " low_latency=true process_input=0x" + hex +
-         " process_output=0x0 output_calls=" + std::to_string(output_calls_);
+  std::string line = std::string("[GameStreamVideo] first_submit ") + (backend_ == "SOFTWARE" ? "software" : "vaapi") +
+                     " status=" + DecodeStatusWord(status);
+  // What the decoder reports; without one there is nothing to tell.
+  if (decoder_) {
+    char results[64];
+    std::snprintf(results, sizeof results, " process_input=0x%X process_output=0x%X",
+                  static_cast<unsigned>(decoder_->last_input_result()), static_cast<unsigned>(decoder_->last_output_result()));
+    line += std::string(" low_latency=") + (decoder_->low_delay() ? "true" : "false") + results;
+  }
+  return line + " output_calls=" + std::to_string(output_calls_);
 }
 
 // ---- presenter ----

@@ -79,7 +79,8 @@ class GpuDecoder {
   DecodeResult SubmitAccessUnit(const std::uint8_t* bytes, std::size_t length, bool key_frame,
                                 const AnnexBSummary* summary = nullptr);
   void ShutdownDecoder();
-  // The diagnostics line of the worker's first unit.
+  // The diagnostics line of the worker's first unit: the decoder's mode and the FFmpeg results of
+  // the unit's input and last output call.
   std::string FirstUnitLine(DecodeStatus status) const;
   // "VAAPI" or "SOFTWARE" once initialised.
   const std::string& backend() const { return backend_; }
@@ -92,7 +93,6 @@ class GpuDecoder {
   std::uint32_t fps_ = 60;
   std::int64_t next_sample_time_ = 0;  // 100 ns units
   bool awaiting_first_unit_ = true;
-  int last_result_ = 0;
   std::uint32_t output_calls_ = 0;
 };
 

@@ -313,6 +313,24 @@ std::shared_ptr<std::uint8_t[]> filled(std::size_t n, std::uint8_t v) {
   return b;
 }
 
+// The first unit's line says what the decoder reported: FFmpeg took the unit (0) and its last
+// output call asked for more input (AVERROR(EAGAIN), -11).
+TEST(Decoder, TheFirstUnitLineWritesWhatTheDecoderReported) {
+  test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER", "1");
+  auto s = h264_pattern();
+  std::string error;
+  auto p = runner::FramePresenter::Create(64, 64, error, 30);
+  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(p->decoder().InitGpuDecoder(1, error)) << error;
+  const QByteArray first = s.unit(0);
+  auto r = p->decoder().SubmitAccessUnit(reinterpret_cast<const std::uint8_t*>(first.constData()),
+                                         static_cast<std::size_t>(first.size()), true);
+  ASSERT_EQ(r.status, runner::DecodeStatus::kFrame) << r.error;
+  EXPECT_EQ(p->decoder().FirstUnitLine(r.status),
+            "[GameStreamVideo] first_submit software status=frame low_latency=true process_input=0x0 "
+            "process_output=0xFFFFFFF5 output_calls=1");
+}
+
 TEST(Presenter, CpuFramesAreTheCallersBuffers) {
   std::string error;
   EXPECT_FALSE(runner::FramePresenter::Create(0, 64, error, 60));

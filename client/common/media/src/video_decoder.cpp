@@ -106,6 +106,7 @@ struct VideoDecoder::State {
   std::string device_node;
   std::string implementation = kSoftware;
   std::int64_t last_input_pts = 0;
+  int last_input_result = 0, last_output_result = 0;
   std::uint64_t refused = 0;
   bool refusal_logged = false;
   // The size of a stream refused in this decode, before any picture of it was made.
@@ -255,6 +256,7 @@ struct VideoDecoder::State {
     for (int count = 0;; ++count) {
       if (count >= 16) return DecodeError{decoding_failed("decoder produced excessive output without requesting input")};
       int rc = avcodec_receive_frame(ctx, frame);
+      last_output_result = rc;
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
       if (rc < 0) return DecodeError{decoding_failed("decoder output failed: " + av_text(rc))};
       if (auto r = refuse_other_size(); !r.ok()) {
@@ -338,13 +340,16 @@ base::Result<void, DecodeError> VideoDecoder::decode(std::span<const std::uint8_
   st.pkt->pts = pts;
   st.pkt->duration = duration;
   st.oversize_width = st.oversize_height = 0;
+  st.last_output_result = 0;
   int rc = avcodec_send_packet(st.ctx, st.pkt);
+  st.last_input_result = rc;
   if (rc == AVERROR(EAGAIN)) {
     if (auto d = st.drain(sink); !d.ok()) {
       av_packet_unref(st.pkt);
       return d;
     }
     rc = avcodec_send_packet(st.ctx, st.pkt);
+    st.last_input_result = rc;
     if (rc < 0) {
       av_packet_unref(st.pkt);
       if (auto refused = st.oversize_refusal()) return *refused;
@@ -364,6 +369,9 @@ base::Result<void, DecodeError> VideoDecoder::decode(std::span<const std::uint8_
 const std::string& VideoDecoder::implementation() const { return st_->implementation; }
 Codec VideoDecoder::codec() const { return st_->options.codec; }
 std::uint64_t VideoDecoder::refused() const { return st_->refused; }
+bool VideoDecoder::low_delay() const { return st_->ctx != nullptr && (st_->ctx->flags & AV_CODEC_FLAG_LOW_DELAY) != 0; }
+int VideoDecoder::last_input_result() const { return st_->last_input_result; }
+int VideoDecoder::last_output_result() const { return st_->last_output_result; }
 
 std::vector<Codec> decodable_codecs() {
   std::vector<Codec> out;

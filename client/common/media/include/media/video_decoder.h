@@ -94,6 +94,11 @@ class VideoDecoder {
   Codec codec() const;
   // Pictures (or streams) refused for their size by this decoder.
   std::uint64_t refused() const;
+  // For diagnostics: whether the decoder runs in low-delay mode, and what the last decode's
+  // input and its last output call gave (FFmpeg's 0 or negative AVERROR; 0 before any).
+  bool low_delay() const;
+  int last_input_result() const;
+  int last_output_result() const;
 
  private:
   struct State;
