@@ -392,7 +392,7 @@ class NoEncoder final : public gpu_pipeline::FrameEncoder {
   base::Result<std::optional<gpu_pipeline::EncodedOutput>> drain_output() override {
     return std::optional<gpu_pipeline::EncodedOutput>{};
   }
-  base::Status set_bitrate(std::uint32_t) override { return base::ok(); }
+  base::Status set_bitrate(std::uint32_t, bool) override { return base::ok(); }
   std::uint32_t update_frame_rate(std::uint32_t fps) override { return fps * 20; }
   base::Status request_key_frame() override { return base::ok(); }
 

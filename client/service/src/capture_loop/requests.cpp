@@ -42,16 +42,21 @@ void Rates::bitrate(Loop& loop) {
     if (raw == 0) return;
     target_bitrate = want = raw;
   }
+  // An encoder that keeps its bitrate refuses every pass: the first refusal of a value is told.
+  if (want != told_refusal_) told_refusal_ = 0;
   if (want == applied_bitrate || (refused_bitrate_ != 0 && raw == refused_bitrate_)) return;
-  VLOG_INFO(loop.policy.target, fmt::runtime(r.bitrate_change), applied_bitrate, want);
+  const bool told = want == told_refusal_;
+  if (!told) VLOG_INFO(loop.policy.target, fmt::runtime(r.bitrate_change), applied_bitrate, want);
   if (!loop.pipeline) return;
-  auto s = loop.pipeline->set_bitrate(want);
+  auto s = loop.pipeline->set_bitrate(want, !told);
   if (s.ok()) {
     applied_bitrate = want;
+    told_refusal_ = 0;
     if (!r.bitrate_changed.empty()) VLOG_INFO(loop.policy.target, fmt::runtime(r.bitrate_changed), want);
   } else {
     if (!r.retry_refused_bitrate) refused_bitrate_ = raw;
-    VLOG_WARN(loop.policy.target, "Failed to set bitrate: {}", s.error());
+    if (!told) VLOG_WARN(loop.policy.target, "Failed to set bitrate: {}", s.error());
+    told_refusal_ = want;
   }
 }
 
@@ -82,6 +87,7 @@ void Rates::apply_fps(Loop& loop, std::uint32_t f) {
 void Rates::took(Loop& loop, std::uint32_t f, std::uint32_t kbps) {
   applied_fps = f;
   applied_bitrate = kbps;
+  told_refusal_ = 0;  // a new encoder's refusal is its own
   interval = interval_for(f);
   next_deadline = loop.now();
 }

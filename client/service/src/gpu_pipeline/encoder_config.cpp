@@ -184,17 +184,17 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
   return out;
 }
 
-base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps) {
+base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps, bool log_refusal) {
   const std::string& target = log_target();
   if (!encoder.transform || !encoder.transform->opened()) {
     const std::string err = "encoder has been shut down";
-    VLOG_WARN(target, "Encoder controls not available for dynamic bitrate: {}", err);
+    if (log_refusal) VLOG_WARN(target, "Encoder controls not available for dynamic bitrate: {}", err);
     return base::Err("Encoder controls not available: " + err);
   }
   encoder::Transform& t = *encoder.transform;
   if (!t.runtime_bitrate) {
     const std::string err = fmt::format("{} keeps the bitrate it was opened with", encoder.name);
-    VLOG_WARN(target, "Dynamic bitrate change not supported: {}", err);
+    if (log_refusal) VLOG_WARN(target, "Dynamic bitrate change not supported: {}", err);
     return base::Err("Dynamic bitrate change not supported: " + err);
   }
   const std::uint32_t mean = bitrate_kbps * 1000u;  // kbit/s × 1000 in 32 bits
@@ -203,7 +203,7 @@ base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_
   t.settings.max_rate = peak;
   t.settings.buffer_size = int(std::min<std::int64_t>(vbv_buffer(peak), INT_MAX));
   if (auto applied = encoder::apply_rate(t); !applied.ok()) {
-    VLOG_WARN(target, "Dynamic bitrate change not supported: {}", applied.error());
+    if (log_refusal) VLOG_WARN(target, "Dynamic bitrate change not supported: {}", applied.error());
     return base::Err("Dynamic bitrate change not supported: " + applied.error());
   }
   VLOG_DEBUG(target, "Encoder bitrate set to {}kbps (peak {}kbps) via {}", bitrate_kbps, peak / 1000,

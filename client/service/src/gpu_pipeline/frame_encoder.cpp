@@ -16,7 +16,9 @@ class FfmpegFrameEncoder final : public FrameEncoder {
     return encoder_.encode(frame, ts);
   }
   base::Result<std::optional<EncodedOutput>> drain_output() override { return encoder_.drain_output(); }
-  base::Status set_bitrate(std::uint32_t kbps) override { return gpu_pipeline::set_bitrate(encoder_, kbps); }
+  base::Status set_bitrate(std::uint32_t kbps, bool log_refusal) override {
+    return gpu_pipeline::set_bitrate(encoder_, kbps, log_refusal);
+  }
   std::uint32_t update_frame_rate(std::uint32_t fps) override {
     return gpu_pipeline::update_frame_rate(encoder_, fps).gop_frames;
   }

@@ -47,7 +47,9 @@ class X11Pipeline final : public GpuPipeline {
   base::Result<std::optional<EncodedOutput>> acquire_frame(bool repeat_last_on_timeout,
                                                             std::uint32_t timeout_ms) override;
   base::Result<std::optional<EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& frame) override;
-  base::Status set_bitrate(std::uint32_t kbps) override { return encoder_impl_->set_bitrate(kbps); }
+  base::Status set_bitrate(std::uint32_t kbps, bool log_refusal) override {
+    return encoder_impl_->set_bitrate(kbps, log_refusal);
+  }
   void update_frame_rate(std::uint32_t fps) override;
   base::Status force_key_frame() override { return encoder_impl_->request_key_frame(); }
   bool withdraw_repeat() override { return encoder_impl_->withdraw_repeat(); }

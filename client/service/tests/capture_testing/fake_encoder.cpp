@@ -66,7 +66,7 @@ class FakeEncoder final : public gpu_pipeline::FrameEncoder {
     out_.pop_front();
     return std::optional<gpu_pipeline::EncodedOutput>(std::move(o));
   }
-  base::Status set_bitrate(std::uint32_t kbps) override {
+  base::Status set_bitrate(std::uint32_t kbps, bool) override {
     std::lock_guard l(log_->mu);
     log_->bitrate = kbps;
     return base::ok();

@@ -258,6 +258,26 @@ TEST(CaptureLoop, ClampsBitrateAndFrameRate) {
   EXPECT_THAT(r.w.bitrates, ::testing::ElementsAre(200000u)) << "-1 reads as the applied 1 kbit/s";
 }
 
+// An encoder that keeps its bitrate refuses every pass: the value is tried again each time, its
+// change and refusal told once, until another value comes.
+TEST(CaptureLoop, ARefusedBitrateIsTriedEveryPassAndToldOncePerValue) {
+  LoopRun r;
+  r.w.dxgi.bitrate_ok = false;
+  r.stop_when([&] { return r.w.acquires.size() >= 10; }, [&] {
+    if (r.w.acquires.size() == 1) r.args.bitrate_kbps->store(5000);
+    if (r.w.acquires.size() == 5) r.args.bitrate_kbps->store(8000);
+  });
+  ASSERT_TRUE(r.run().ok());
+  const auto& tried = r.w.bitrates;
+  ASSERT_GE(std::count(tried.begin(), tried.end(), 5000u), 3) << "tried again on later passes";
+  ASSERT_GE(std::count(tried.begin(), tried.end(), 8000u), 3);
+  for (std::size_t i = 0; i < tried.size(); ++i)
+    EXPECT_EQ(r.w.bitrate_refusals_logged[i], i == 0 || tried[i] != tried[i - 1]) << "call " << i;
+  EXPECT_EQ(r.lines_with("Direct capture: bitrate change 20000kbps -> 5000kbps").size(), 1u);
+  EXPECT_EQ(r.lines_with("Direct capture: bitrate change 20000kbps -> 8000kbps").size(), 1u);
+  EXPECT_EQ(r.lines_with("Failed to set bitrate: Dynamic bitrate change not supported: fake").size(), 2u);
+}
+
 TEST(CaptureLoop, RequestedHeightScalesWithTheNativeAspect) {
   struct Case {
     std::int32_t height;

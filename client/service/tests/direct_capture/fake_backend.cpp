@@ -67,8 +67,9 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::encode_bg
   return std::optional<gpu_pipeline::EncodedOutput>(unit());
 }
 
-base::Status FakePipeline::set_bitrate(std::uint32_t kbps) {
+base::Status FakePipeline::set_bitrate(std::uint32_t kbps, bool log_refusal) {
   w_.bitrates.push_back(kbps);
+  w_.bitrate_refusals_logged.push_back(log_refusal);
   if (!script.bitrate_ok) return base::Err("Dynamic bitrate change not supported: fake");
   return base::ok();
 }

@@ -49,7 +49,7 @@ class FakePipeline final : public gpu_pipeline::GpuPipeline {
   base::Status test_desktop_access() override;
   base::Result<std::optional<gpu_pipeline::EncodedOutput>> acquire_frame(bool repeat, std::uint32_t timeout_ms) override;
   base::Result<std::optional<gpu_pipeline::EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& f) override;
-  base::Status set_bitrate(std::uint32_t kbps) override;
+  base::Status set_bitrate(std::uint32_t kbps, bool log_refusal) override;
   void update_frame_rate(std::uint32_t fps) override;
   base::Status force_key_frame() override;
 
@@ -104,6 +104,7 @@ struct World {
   int locks = 0;
   int dismissals = 0;
   std::vector<std::uint32_t> bitrates;  // set_bitrate calls
+  std::vector<bool> bitrate_refusals_logged;  // their log_refusal
   gpu_pipeline::VideoCodec selected = gpu_pipeline::VideoCodec::H264;
   bool hardware_possible = true;
   int hardware_checks = 0;  // calls of hardware_encoder_possible

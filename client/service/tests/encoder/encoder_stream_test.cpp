@@ -132,6 +132,10 @@ TEST_P(SoftwareEncoderTest, StreamHasProfileColourAndOnlyRequestedKeyFrames) {
       } else {
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().rfind("Dynamic bitrate change not supported: ", 0), 0u) << st.error();
+        // The same refusal once more, told already: only the error comes back.
+        logging::ScopedCapture quiet("debug");
+        EXPECT_EQ(gpu_pipeline::set_bitrate(enc, 1000, false).error(), st.error());
+        EXPECT_TRUE(quiet.lines().empty()) << quiet.lines().front();
       }
     }
     if (i == 90) {

@@ -30,7 +30,7 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
 // Sets the mean bitrate and its 1.5× peak from the next picture on. An encoder that cannot change
 // its bitrate while running fails with "Dynamic bitrate change not supported: {}" and keeps
 // encoding at the old rate.
-base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps);
+base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps, bool log_refusal = true);
 
 struct FrameRateUpdate {
   std::uint32_t fps = 1;         // the rate now in force, at least 1

@@ -37,7 +37,8 @@ class FrameEncoder {
                                                             std::uint64_t timestamp_us) = 0;
   // An access unit without new input, if one is ready.
   virtual base::Result<std::optional<EncodedOutput>> drain_output() = 0;
-  virtual base::Status set_bitrate(std::uint32_t kbps) = 0;
+  // `log_refusal` false: a refusal is only returned (the caller told it once already).
+  virtual base::Status set_bitrate(std::uint32_t kbps, bool log_refusal = true) = 0;
   // Returns the key-frame interval now in force.
   virtual std::uint32_t update_frame_rate(std::uint32_t fps) = 0;
   virtual base::Status request_key_frame() = 0;

@@ -75,7 +75,8 @@ class GpuPipeline {
                                                                     std::uint32_t timeout_ms) = 0;
   // The XGetImage upload: checks the frame against the capture size, converts and encodes it.
   virtual base::Result<std::optional<EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& frame) = 0;
-  virtual base::Status set_bitrate(std::uint32_t kbps) = 0;
+  // `log_refusal` false: a refusal is only returned (the caller told it once already).
+  virtual base::Status set_bitrate(std::uint32_t kbps, bool log_refusal = true) = 0;
   // Stores max(fps, 1) and a key-frame interval of 20 s; tells the encoder when it can.
   virtual void update_frame_rate(std::uint32_t fps) = 0;
   // Asks the encoder for a key frame on its next picture.
