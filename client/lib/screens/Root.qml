@@ -7,7 +7,8 @@ import Velmora.App
 // and follows the desktop's light or dark setting.
 ApplicationWindow {
     id: root
-    title: "Velmora Remote"
+    // The runner's name for its window; the desktop window gives the app's title as it shows it.
+    title: "velmora_remote"
     width: 1280
     height: 720
     visible: false

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "services/app_context.h"
+#include "services/desktop_window.h"
 #include "services/client_ports.h"
 #include "services/device_service.h"
 #include "services/home_model.h"
@@ -75,6 +76,27 @@ class ScreenTest : public ::testing::Test {
   }
   QQmlApplicationEngine engine;
 };
+
+// The window is created under the runner's name and takes the app's title when the desktop
+// window applies its settings.
+TEST_F(ScreenTest, TheRootWindowHasTheRunnersNameUntilTheDesktopWindowTitlesIt) {
+  testing::TestRelay relay;  // the app's sign-in goes there, nowhere else
+  ASSERT_TRUE(relay.ok());
+  appSignedInAt(relay);
+  engine.addImportPath("qrc:/");
+  engine.loadData("import Velmora.App\nRoot {}", QUrl("qrc:/Velmora/App/screens/test_harness.qml"));
+  ASSERT_FALSE(engine.rootObjects().isEmpty());
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->title(), "velmora_remote");
+  DesktopWindow desktop;
+  desktop.setProcessExit([](int) {});
+  desktop.initDesktopWindow(window, true);
+  EXPECT_EQ(window->title(), "Velmora Remote");
+  delete window;  // the app's screens and services go before the relay
+  testing::drainEvents();
+  AppContext::instance().reset();
+}
 
 TEST_F(ScreenTest, SettingsShowAutoForAnUnknownCodecAndNoHostBuild) {
   QQuickWindow* window = load(R"(
