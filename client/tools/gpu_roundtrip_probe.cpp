@@ -2,15 +2,19 @@
 // inspector, the presenter's CPU-fallback upload, the decoder's activation, an H.264 round trip
 // through libx264, and H.264 or H.265 fixture files. One marker on stdout when the test passes,
 // one line on stderr and the failed step's exit code otherwise. The decoder's backend (VAAPI, or
-// the software backend with VELMORA_GS_SOFTWARE_DECODER=1) names the markers.
+// the software backend with VELMORA_GS_SOFTWARE_DECODER=1) names the markers; without either,
+// every test fails at the presenter (exit code 3).
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,6 +30,22 @@ using runner::DecodeResult;
 using runner::DecodeStatus;
 using runner::FramePresenter;
 using runner::InspectAnnexB;
+
+// The GPU the presenter stands on: a VAAPI display, or the software backend in its place.
+bool OpenGpuDevice(std::string& error) {
+  if (runner::SoftwareBackendSelected()) return true;
+  setenv("LIBVA_MESSAGING_LEVEL", "0", 0);  // one line on stderr at most
+  AVBufferRef* device = nullptr;
+  const int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+  if (rc < 0 || device == nullptr) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    error = std::string("VAAPI device creation failed: ") + text;
+    return false;
+  }
+  av_buffer_unref(&device);
+  return true;
+}
 
 bool is_surface(const DecodeResult& r) {
   return r.status == DecodeStatus::kFrame && r.frame && r.frame->shared_handle != 0 && r.frame->surface;
@@ -233,7 +253,8 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
 
   std::string error;
-  auto presenter = FramePresenter::Create(64, 64, error, 60);
+  std::unique_ptr<FramePresenter> presenter;
+  if (OpenGpuDevice(error)) presenter = FramePresenter::Create(64, 64, error, 60);
   if (!presenter) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;

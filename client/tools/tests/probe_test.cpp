@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,8 +84,8 @@ TEST_F(Probe, MarkersAndExitCodes) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"--inspect-annex-b", false, 0, "ANNEX_B_INSPECTOR_OK\n", ""},
-      {"--cpu-fallback", false, 0, "CPU_FALLBACK_SHARED_TEXTURE_OK\n", ""},
+      {"--inspect-annex-b", true, 0, "ANNEX_B_INSPECTOR_OK\n", ""},
+      {"--cpu-fallback", true, 0, "CPU_FALLBACK_SHARED_TEXTURE_OK\n", ""},
       {"", true, 0, "GPU_H264_SOFTWARE_OK\n", ""},
       {"--inspect-annex-b extra", true, 0, "GPU_H264_SOFTWARE_OK\n", ""},
       {"--h265-file", true, 0, "GPU_H264_SOFTWARE_OK\n", ""},
@@ -107,11 +108,16 @@ TEST_F(Probe, MarkersAndExitCodes) {
   }
 }
 
-TEST_F(Probe, WithoutARenderNodeOrTheSoftwareBackendActivationFails) {
+// No GPU and no software backend in its place: the presenter has no device, whatever the test.
+TEST_F(Probe, WithoutAGpuEveryTestFailsAtThePresenter) {
   if (render_node()) GTEST_SKIP() << "a render node is here";
-  auto o = probe("", false);
-  EXPECT_EQ(o.code, 5);
-  EXPECT_EQ(o.err, "GPU H264 decoder activation failed: No VAAPI render node decodes h264; CPU fallback required\n");
+  for (const std::string args : {"", "--inspect-annex-b", "--cpu-fallback", "--h264-roundtrip", "--h265-file x"}) {
+    auto o = probe(args, false);
+    EXPECT_EQ(o.code, 3) << args << ": " << o.err;
+    EXPECT_EQ(o.out, "") << args;
+    EXPECT_EQ(o.err.rfind("VAAPI device creation failed: ", 0), 0u) << args << ": " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << args << ": one line";
+  }
 }
 
 TEST_F(Probe, VaapiMarkersOnARenderNode) {
