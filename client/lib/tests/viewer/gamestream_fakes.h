@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/clock.h"
+#include "services/connection_manager.h"
 #include "services/gamestream_session.h"
 #include "viewer_fakes.h"
 
@@ -148,6 +149,21 @@ class FakeAudioAdapter final : public GameStreamAudioAdapter {
   bool initOk = true;
   int disposed = 0;
 };
+
+// The viewer's record of "host-1" on the LAN, with a launch right good for a minute.
+inline DeviceInfo lanGameStreamDevice() {
+  DeviceInfo d;
+  d.hostAddress = "192.168.1.20";
+  d.hostPort = 47989;
+  d.viewerClientId = "viewer-1";
+  d.targetId = "host-1";
+  d.hostClientId = "host-1";
+  d.launchToken = QString(43, u'A');
+  d.expiresAtMs = Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000;
+  d.certificateSha256 = QString(64, u'a');
+  d.codec = "h264";
+  return d;
+}
 
 class FakeGsRoute final : public GameStreamRoute {
  public:

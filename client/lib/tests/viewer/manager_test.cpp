@@ -15,19 +15,7 @@ using namespace app::testing;
 
 class ManagerTest : public ViewerWorldTest {
  protected:
-  DeviceInfo lan() {
-    DeviceInfo d;
-    d.hostAddress = "192.168.1.20";
-    d.hostPort = 47989;
-    d.viewerClientId = "viewer-1";
-    d.targetId = "host-1";
-    d.hostClientId = "host-1";
-    d.launchToken = QString(43, u'A');
-    d.expiresAtMs = Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000;
-    d.certificateSha256 = QString(64, u'a');
-    d.codec = "h264";
-    return d;
-  }
+  DeviceInfo lan() { return lanGameStreamDevice(); }
   DeviceInfo publicRoute() {
     DeviceInfo d = lan();
     d.hostAddress = "203.0.113.7";
