@@ -2,6 +2,8 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+
 #include "services/app_context.h"
 #include "services/app_settings.h"
 #include "services/clock.h"
