@@ -1,5 +1,7 @@
 #include "services/file_browser.h"
 
+#include <QQmlEngine>
+#include <QWindow>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -211,6 +213,19 @@ QVariant FileBrowserController::presetPick(bool folder) const {
   if (v.isEmpty()) return {};
   if (folder) return QString::fromUtf8(v);
   return nonEmpty(QString::fromUtf8(v).split(':'));
+}
+
+QObject* FileBrowserController::quickFolderPicker(QObject* folderDialog) {
+  QObject* window = folderDialog ? folderDialog->property("parentWindow").value<QWindow*>() : nullptr;
+  if (!window) return nullptr;
+  // Qt makes it a child of the window it shows in.
+  for (QObject* picker : window->children()) {
+    if (!picker->inherits("QQuickFolderDialogImpl")) continue;
+    // Qt's own: QML must not take it for garbage.
+    QQmlEngine::setObjectOwnership(picker, QQmlEngine::CppOwnership);
+    return picker;
+  }
+  return nullptr;
 }
 
 QString FileBrowserController::localFileUrlToPath(const QVariant& url) {

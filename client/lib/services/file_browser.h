@@ -70,6 +70,8 @@ class FileBrowserController : public QObject {
   Q_INVOKABLE static QString speed(double bps) { return formatTransferSpeed(bps); }
   Q_INVOKABLE static QString iconKind(const QString& name) { return fileIconKind(name); }
   Q_INVOKABLE static QString localFileUrlToPath(const QVariant& url);
+  // Qt Quick's own picker behind an open FolderDialog, or null when the platform shows its own.
+  Q_INVOKABLE static QObject* quickFolderPicker(QObject* folderDialog);
 
  signals:
   void sessionIdChanged();
