@@ -1,17 +1,21 @@
 #include "services/file_browser.h"
 
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QWindow>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include "services/app_context.h"
+#include "services/log_service.h"
 #include "services/remote_session_service.h"
 #include "services/session_lifecycle.h"
 
 namespace app {
 
 namespace {
+
+constexpr const char* kFileBrowserTag = "FileBrowser";
 
 const QRegularExpression& driveStart() {
   static const QRegularExpression re("^[A-Za-z]:");
@@ -213,6 +217,28 @@ QVariant FileBrowserController::presetPick(bool folder) const {
   if (v.isEmpty()) return {};
   if (folder) return QString::fromUtf8(v);
   return nonEmpty(QString::fromUtf8(v).split(':'));
+}
+
+QString quickPickersLoadError(QQmlEngine& engine) {
+  // The modules Qt Quick's own FileDialog and FolderDialog import (scripts/check-qml-modules
+  // lists them); Qt loads them only when one opens.
+  static const QByteArray probe =
+      "import QtQml\nimport QtQuick.Controls.impl\nimport QtQuick.Dialogs.quickimpl\nimport QtQuick.Layouts\n"
+      "import QtQuick.Templates\nimport Qt.labs.folderlistmodel\nQtObject {}\n";
+  QQmlComponent component(&engine);
+  component.setData(probe, QUrl(QStringLiteral("qrc:/Velmora/App/pickers_probe.qml")));
+  QStringList errors;
+  for (const QQmlError& e : component.errors()) errors << e.description();
+  return errors.join("; ");
+}
+
+bool FileBrowserController::pickersOpen() {
+  QQmlEngine* engine = qmlEngine(this);
+  const QString error = engine ? quickPickersLoadError(*engine) : QString();
+  if (error.isEmpty()) return true;
+  LogService::instance().error(kFileBrowserTag, "File picker failed to load: " + error);
+  emit errorNotice("File picker failed to load: " + error);
+  return false;
 }
 
 QObject* FileBrowserController::quickFolderPicker(QObject* folderDialog) {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -70,6 +71,10 @@ class FileBrowserController : public QObject {
   Q_INVOKABLE static QString speed(double bps) { return formatTransferSpeed(bps); }
   Q_INVOKABLE static QString iconKind(const QString& name) { return fileIconKind(name); }
   Q_INVOKABLE static QString localFileUrlToPath(const QVariant& url);
+  // Whether the system's pickers can open here: Qt Quick's own (where the platform offers none)
+  // compile only when every module they import loads. When they cannot, the error is logged and
+  // shown, and false comes back: opening them then would end the process.
+  Q_INVOKABLE bool pickersOpen();
   // Qt Quick's own picker behind an open FolderDialog, or null when the platform shows its own.
   Q_INVOKABLE static QObject* quickFolderPicker(QObject* folderDialog);
 
@@ -91,5 +96,8 @@ class FileBrowserController : public QObject {
   int activities_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The errors of Qt Quick's own file and folder pickers in this engine, empty when they compile.
+QString quickPickersLoadError(QQmlEngine& engine);
 
 }  // namespace app

@@ -8,11 +8,14 @@ Item {
     id: pickers
     property var controller
 
+    // A picker that cannot load answers as a cancelled one (the controller shows why).
     function pickFiles(done) {
+        if (!controller.pickersOpen()) return Qt.callLater(() => done([]))
         fileDialog.done = done
         fileDialog.open()
     }
     function pickFolder(done) {
+        if (!controller.pickersOpen()) return Qt.callLater(() => done(""))
         folderDialog.done = done
         folderDialog.open()
         takeShownFolder(pickers.controller.quickFolderPicker(folderDialog))
