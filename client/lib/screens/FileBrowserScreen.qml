@@ -285,9 +285,12 @@ Item {
                 running: screen.files ? screen.files.loading : false
                 visible: running
             }
+            // A refused listing (the host's reason is in the banner) is no empty folder.
             Label {
+                objectName: "emptyFolder"
                 anchors.centerIn: parent
                 visible: screen.files && !screen.files.loading && screen.files.entries.length === 0
+                         && screen.files.error === ""
                 text: "Folder is empty"
                 color: AppTheme.surfaceTextMuted
             }

@@ -91,6 +91,18 @@ Item {
             compare(screen.files.transfers[before].fileName, "up.txt")
         }
 
+        function test_7_aRefusedListingIsNoEmptyFolder() {
+            goTo("/docs")
+            tryCompare(screen, "currentPath", "/docs")
+            tryCompare(child("emptyFolder"), "visible", true)
+            // The host refuses the next listing: its reason, not "Folder is empty".
+            goTo("/refused")
+            tryCompare(child("errorBanner"), "visible", true)
+            compare(screen.files.error, "No such folder")
+            compare(child("emptyFolder").visible, false)
+            grabImage(root).save("/tmp/file_browser_refused.png")
+        }
+
         function test_6_cancelShowsCancelled() {
             screen.controller.downloadInto(["/slow.txt"], screen.controller.presetPick(true))
             tryVerify(() => screen.files.transfers.some(t => t.fileName === "slow.txt" && t.status === 0))
