@@ -220,6 +220,9 @@ QVariant FileBrowserController::presetPick(bool folder) const {
   return nonEmpty(QString::fromUtf8(v).split(':'));
 }
 
+namespace {
+
+// The errors of Qt Quick's own file and folder pickers in this engine, empty when they load.
 QString quickPickersLoadError(QQmlEngine& engine) {
   // The modules Qt Quick's own FileDialog and FolderDialog import (scripts/check-qml-modules
   // lists them); Qt loads them only when one opens.
@@ -232,6 +235,8 @@ QString quickPickersLoadError(QQmlEngine& engine) {
   for (const QQmlError& e : component.errors()) errors << e.description();
   return errors.join("; ");
 }
+
+}  // namespace
 
 bool FileBrowserController::pickersOpen() {
   QQmlEngine* engine = qmlEngine(this);

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -96,8 +95,5 @@ class FileBrowserController : public QObject {
   int activities_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// The errors of Qt Quick's own file and folder pickers in this engine, empty when they compile.
-QString quickPickersLoadError(QQmlEngine& engine);
 
 }  // namespace app
