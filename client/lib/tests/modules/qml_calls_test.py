@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Every call the app's QML makes into an object of a known type names a member the type has:
 a C++ type's methods and signals as the build's app.qmltypes describes them (with its bases),
-or a QML component's functions and signals. A call to a member that does not exist fails only
+or, for a type registered from outside its class (a singleton made by a wrapper), as its header
+declares them; or a QML component's functions and signals. A call to a member that does not exist fails only
 when pressed ("TypeError: Property 'x' of object … is not a function").
 
   qml_calls_test.py <app.qmltypes>
@@ -65,6 +66,28 @@ def members_of(types, name):
     return out
 
 
+def header_members(name):
+    """What QML can call of the C++ class `name` as its header in client/lib/services declares it:
+    Q_INVOKABLE functions, slots, signals and properties; None when no header declares it."""
+    folder = os.path.join(SOURCE, "client", "lib", "services")
+    for header in sorted(f for f in os.listdir(folder) if f.endswith(".h")):
+        text = open(os.path.join(folder, header), encoding="utf-8").read()
+        start = re.search(r'\bclass\s+' + re.escape(name) + r'\b[^;{]*\{', text)
+        if not start:
+            continue
+        depth, i = 1, start.end()
+        while depth and i < len(text):
+            depth += {"{": 1, "}": -1}.get(text[i], 0)
+            i += 1
+        body = text[start.end():i]
+        out = set(re.findall(r'Q_INVOKABLE\s[^;{(]*?\b(\w+)\s*\(', body))
+        out |= set(re.findall(r'Q_PROPERTY\(\s*[\w:<>*]+\s+(\w+)', body))
+        for section in re.findall(r'(?:signals|slots)\s*:(.*?)(?=\n\s*(?:public|protected|private|signals)\b|\Z)', body, re.S):
+            out |= set(re.findall(r'\b(\w+)\s*\(', section))
+        return out
+    return None
+
+
 def qml_component_members(path):
     """A component's functions, signals and properties with those of its Qt Quick root type; None
     when the root type is another."""
@@ -86,8 +109,8 @@ def main():
         # Objects declared with an id: `HomeModel { id: home` (the id on the same or next line).
         declared = {i: t for t, i in re.findall(r'\b([A-Z]\w*)\s*\{\s*(?:objectName:[^\n;]*[;\n]\s*)?id:\s*(\w+)', text)}
         # Singletons of the module by their name.
-        for name, entry in types.items():
-            if entry["members"] and re.match(r'^[A-Z]\w*$', name):
+        for name in types:
+            if re.match(r'^[A-Z]\w*$', name):
                 declared.setdefault(name, name)
         for ident, type_name in declared.items():
             if type_name in components:
@@ -95,9 +118,9 @@ def main():
                 if known is None:
                     continue
             else:
-                known = members_of(types, type_name)
+                known = members_of(types, type_name) or header_members(type_name)
                 if not known:
-                    continue  # a Qt type or a member-less wrapper: not ours to check
+                    continue  # a Qt type: not ours to check
             for n, member in enumerate(re.findall(r'(?<![\w.])' + re.escape(ident) + r'\.(\w+)\s*\(', text)):
                 checked += 1
                 if member not in known and member not in OBJECT_MEMBERS:
