@@ -250,9 +250,10 @@ bool FileBrowserController::pickersOpen() {
 QObject* FileBrowserController::quickFolderPicker(QObject* folderDialog) {
   QObject* window = folderDialog ? folderDialog->property("parentWindow").value<QWindow*>() : nullptr;
   if (!window) return nullptr;
-  // Qt makes it a child of the window it shows in.
+  // Qt makes it a child of the window it shows in, where those of earlier screens may remain:
+  // the one shown.
   for (QObject* picker : window->children()) {
-    if (!picker->inherits("QQuickFolderDialogImpl")) continue;
+    if (!picker->inherits("QQuickFolderDialogImpl") || !picker->property("visible").toBool()) continue;
     // Qt's own: QML must not take it for garbage.
     QQmlEngine::setObjectOwnership(picker, QQmlEngine::CppOwnership);
     return picker;

@@ -74,7 +74,7 @@ class FileBrowserController : public QObject {
   // compile only when every module they import loads. When they cannot, the error is logged and
   // shown, and false comes back: opening them then would end the process.
   Q_INVOKABLE bool pickersOpen();
-  // Qt Quick's own picker behind an open FolderDialog, or null when the platform shows its own.
+  // Qt Quick's own picker behind a FolderDialog just opened, or null when the platform shows its own.
   Q_INVOKABLE static QObject* quickFolderPicker(QObject* folderDialog);
 
  signals:

@@ -10,6 +10,8 @@ Item {
 
     FileBrowserController { id: ctl }
     NativeFilePickers { id: pickers; controller: ctl }
+    // Those of a later screen in the same window.
+    NativeFilePickers { id: later; controller: ctl }
 
     TestCase {
         name: "FilePickers"
@@ -46,6 +48,21 @@ Item {
             tryVerify(() => button("Open") !== null)
             enterPath(pickerFolder + "/empty")
             grabImage(root).save("/tmp/file_pickers_empty_folder.png")
+            tryCompare(button("Open"), "enabled", true)
+            mouseClick(button("Open"))
+            tryVerify(() => got !== null)
+            compare(got, pickerFolder + "/empty")
+        }
+
+        function test_folderPickerOfALaterScreenOpensAnEmptyFolder() {
+            pickers.pickFolder(f => {})
+            tryVerify(() => button("Cancel") !== null)
+            mouseClick(button("Cancel"))
+            tryVerify(() => button("Open") === null)
+            let got = null
+            later.pickFolder(f => got = f)
+            tryVerify(() => button("Open") !== null)
+            enterPath(pickerFolder + "/empty")
             tryCompare(button("Open"), "enabled", true)
             mouseClick(button("Open"))
             tryVerify(() => got !== null)
