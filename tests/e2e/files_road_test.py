@@ -16,7 +16,9 @@ through the relay and opens the toolbar's File Manager, driven with xdotool:
   fallback ("Same-LAN TCP path unavailable");
 - a large download cancelled from the transfer panel is "Cancelled" and leaves no partial file
   on either side;
-- a file dropped on the remote screen (an XDND source) reaches the user's Desktop, identical.
+- a file dropped on the remote screen (an XDND source) reaches the user's Desktop, identical;
+- the app run again without preset answers: a file picked in the system's file picker goes up,
+  and comes back into an empty folder picked in its folder picker, identical.
 ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 """
 import hashlib
@@ -221,22 +223,28 @@ def main():
         procs.append(host)
         device = devstack.host_device(url, tokens["access_token"], log)
 
+        def browse(runner, what):
+            """The runner signed in and connected to the host, with the toolbar's File Manager
+            pushed over the remote screen; None when no picture came."""
+            check(runner.wait_for("[ROUTER] -> / (from splash)", 30), "%s: the runner signs in and shows its home" % what)
+            runner.connect(device["access_id"])
+            if not check(runner.wait_for("[RemoteScreen] First remote video frame rendered", 60),
+                         "%s: the runner shows the host's first frame" % what):
+                return None
+            _, x, y = runner.window()
+            runner.click(x + 24, y + 24)
+            time.sleep(0.5)  # the toolbar slides in over 200 ms
+            runner.click(x + 266, y + 24)
+            check(runner.wait_for("[ROUTER] push /files/", 10), "%s: the toolbar's File Manager opens the browser" % what)
+            return Browser(runner, view_display, shots)
+
         runner = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env, {
             "VELMORA_PICK_FILES": ":".join(os.path.join(local, n) for n in ("zero.bin", "mid.bin", "big.bin")),
             "VELMORA_PICK_FOLDER": fetched})
-        check(runner.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
-        runner.connect(device["access_id"])
-        if not check(runner.wait_for("[RemoteScreen] First remote video frame rendered", 60),
-                     "the runner shows the host's first frame"):
+        b = browse(runner, "preset pickers")
+        if b is None:
             return
-        wid, ox, oy = runner.window()
-
-        # The toolbar's File Manager pushes the browser over the remote screen.
-        runner.click(ox + 24, oy + 24)
-        time.sleep(0.5)  # the toolbar slides in over 200 ms
-        runner.click(ox + 266, oy + 24)
-        check(runner.wait_for("[ROUTER] push /files/", 10), "the toolbar's File Manager opens the browser")
-        b = Browser(runner, view_display, shots)
+        ox, oy = b.ox, b.oy
         check(b.wait_rows(["dir"]), "the top level lists the one root: %s" % b.rows())
         b.shot("browser-top")
         b.go_to(prepared)
@@ -353,6 +361,67 @@ def main():
         check(os.path.exists(desk) and sha(desk) == sha(dropped) and os.stat(desk).st_uid == pw.pw_uid,
               "identical and owned by %s" % user)
         b.shot("remote-after-drop")
+
+        # The system's own pickers, in the app run again without answers preset: a file picked
+        # in the file picker goes up, and comes back into an empty folder picked in the folder
+        # picker (whose Open takes the folder it shows), both identical.
+        runner.stop()
+        second = os.path.join(tmp, "pickers")
+        os.makedirs(second)
+        runner = devstack.Runner(CLIENT, second, view_display, url, pulse_env)
+        b = browse(runner, "pickers")
+        if b is None:
+            return
+        b.wait_rows(["dir"])
+        b.go_to(os.path.join(prepared, "up"))
+        check(b.wait_rows(["file", "file", "file"]), "pickers: the folder up lists its three files: %s" % b.rows())
+        picked = os.path.join(local, "picked.bin")
+        with open(picked, "wb") as f:
+            f.write(os.urandom(70001))
+        into = os.path.join(tmp, "picked-into")
+        os.makedirs(into)
+
+        def picker_shown():
+            """A picker is centred in the window: its folder bar's text crosses a band of the
+            page, right of the rows, where nothing else is drawn."""
+            rgb = devstack.grab_rgb(view_display, VIEW_W, VIEW_H)
+            if rgb is None:
+                return False
+            page = b.pixel(rgb, 4, 700)
+            return sum(b.pixel(rgb, x, y) != page for x in range(400, 880, 2) for y in range(165, 215, 2)) > 30
+
+        def keys(*names):
+            for k in names:
+                subprocess.run(["xdotool", "key", k], env=runner.env, check=True)
+
+        def enter_path(path):
+            """The pickers' path field: Ctrl+L shows it, the path typed, Enter goes there."""
+            keys("ctrl+l", "ctrl+a")
+            subprocess.run(["xdotool", "type", "--delay", "20", path], env=runner.env, check=True)
+            keys("Return")
+
+        b.button("upload")
+        if check(wait(picker_shown, 10), "pickers: Upload opens the file picker"):
+            b.shot("picker-file")
+            enter_path(picked)  # a file's path picks it
+            arrived = os.path.join(prepared, "up", "picked.bin")
+            check(wait(lambda: os.path.exists(arrived) and os.path.getsize(arrived) == 70001, 60),
+                  "pickers: the picked file arrives")
+            check(os.path.exists(arrived) and sha(arrived) == sha(picked), "pickers: identical (sha256)")
+        # Rows in the host's order: big.bin, mid.bin, picked.bin, zero.bin.
+        if check(b.wait_rows(["file"] * 4), "pickers: the folder lists four files: %s" % b.rows()):
+            b.click_row(2)
+            time.sleep(0.3)
+            b.button("download")
+            if check(wait(picker_shown, 10), "pickers: Download opens the folder picker"):
+                enter_path(into)
+                b.shot("picker-folder-empty")
+                keys("shift+Tab", "shift+Tab", "space")  # back from the path field: Cancel, then Open
+                back = os.path.join(into, "picked.bin")
+                check(wait(lambda: os.path.exists(back) and os.path.getsize(back) == 70001, 60),
+                      "pickers: the download arrives in the empty folder: %s" % os.listdir(into))
+                check(os.path.exists(back) and sha(back) == sha(picked), "pickers: identical (sha256)")
+        b.shot("pickers-done")
     except Exception as e:
         check(False, "the road ran to its end: %r" % e)
     finally:

@@ -110,6 +110,8 @@ Item {
             Button {
                 objectName: "uploadButton"
                 text: "Upload"
+                // "This PC" lists drives or the root: nothing can be uploaded into it.
+                enabled: screen.currentPath !== ""
                 onClicked: screen.uploadFiles()
             }
             Button {
@@ -147,6 +149,17 @@ Item {
                     color: AppTheme.primary
                     horizontalAlignment: Text.AlignLeft
                 }
+                onClicked: goDialog.openAt(screen.currentPath)
+            }
+            // The path itself opens the dialog too, but does not look like a control.
+            ToolButton {
+                objectName: "goToPathButton"
+                text: Icons.editLocation
+                font.family: Icons.family
+                font.pixelSize: 20
+                Accessible.name: "Go to remote path"
+                ToolTip.visible: hovered
+                ToolTip.text: "Go to remote path"
                 onClicked: goDialog.openAt(screen.currentPath)
             }
         }
@@ -285,9 +298,12 @@ Item {
                 running: screen.files ? screen.files.loading : false
                 visible: running
             }
+            // A refused listing (the host's reason is in the banner) is no empty folder.
             Label {
+                objectName: "emptyFolder"
                 anchors.centerIn: parent
                 visible: screen.files && !screen.files.loading && screen.files.entries.length === 0
+                         && screen.files.error === ""
                 text: "Folder is empty"
                 color: AppTheme.surfaceTextMuted
             }

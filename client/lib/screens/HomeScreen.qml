@@ -39,21 +39,26 @@ Page {
         RowLayout {
             anchors.fill: parent
             Item { Layout.fillWidth: true }
+            // An icon button's text is its glyph: its name is said apart.
             ToolButton {
                 objectName: "refreshButton"
                 text: Icons.refresh; font.family: Icons.family; font.pixelSize: 22
+                Accessible.name: "Refresh"
                 ToolTip.visible: hovered; ToolTip.text: "Refresh"
-                onClicked: home.refreshDevices()
+                enabled: !home.devicesLoading
+                onClicked: home.refresh()
             }
             ToolButton {
                 objectName: "devicesButton"
                 text: Icons.devices; font.family: Icons.family; font.pixelSize: 22
+                Accessible.name: "My Devices"
                 ToolTip.visible: hovered; ToolTip.text: "My Devices"
                 onClicked: screen.openDevices()
             }
             ToolButton {
                 objectName: "settingsButton"
                 text: Icons.settings; font.family: Icons.family; font.pixelSize: 22
+                Accessible.name: "Settings"
                 onClicked: screen.openSettings()
             }
         }
@@ -110,10 +115,12 @@ Page {
                             objectName: "pinEye"
                             text: pressed ? Icons.visibility : Icons.visibilityOff
                             font.family: Icons.family; font.pixelSize: 20
+                            Accessible.name: "Show PIN"
                         }
                         ToolButton {
                             objectName: "changePin"
                             text: Icons.edit; font.family: Icons.family; font.pixelSize: 20
+                            Accessible.name: "Change PIN"
                             ToolTip.visible: hovered; ToolTip.text: "Change PIN"
                             onClicked: home.findPinDevice(screen.thisDeviceId)
                         }
@@ -193,7 +200,9 @@ Page {
                             }
                         }
                         ToolButton {
+                            objectName: "removeRecent"
                             text: Icons.close; font.family: Icons.family; font.pixelSize: 18
+                            Accessible.name: "Remove"
                             ToolTip.visible: hovered; ToolTip.text: "Remove"
                             onClicked: home.removeRecentConnection(modelData.accessId)
                         }

@@ -50,7 +50,7 @@ ApplicationWindow {
         }
     }
 
-    Loader {
+    ScreenLoader {
         id: page
         anchors.fill: parent
         // A rebuilt table or another location is a new screen.
@@ -77,7 +77,7 @@ ApplicationWindow {
             acceptedButtons: Qt.AllButtons
             onWheel: (wheel) => { wheel.accepted = true }
         }
-        Loader {
+        ScreenLoader {
             id: pushed
             anchors.fill: parent
             property string key: Router.pushedLocation

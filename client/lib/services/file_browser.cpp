@@ -1,15 +1,21 @@
 #include "services/file_browser.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QWindow>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include "services/app_context.h"
+#include "services/log_service.h"
 #include "services/remote_session_service.h"
 #include "services/session_lifecycle.h"
 
 namespace app {
 
 namespace {
+
+constexpr const char* kFileBrowserTag = "FileBrowser";
 
 const QRegularExpression& driveStart() {
   static const QRegularExpression re("^[A-Za-z]:");
@@ -49,11 +55,12 @@ bool isValidRemoteFileBrowserPath(const QString& path) {
   return path.startsWith("\\\\") || path.startsWith('/');
 }
 
+// KB, MB and GB as they are named: powers of 1,000, not of 1,024 (KiB, MiB, GiB).
 QString formatFileSize(double bytes) {
-  if (bytes < 1024) return QString::number(static_cast<qint64>(bytes)) + " B";
-  if (bytes < 1048576) return QString::number(bytes / 1024, 'f', 1) + " KB";
-  if (bytes >= 1073741824.0) return QString::number(bytes / 1073741824.0, 'f', 1) + " GB";
-  return QString::number(bytes / 1048576, 'f', 1) + " MB";
+  if (bytes < 1e3) return QString::number(static_cast<qint64>(bytes)) + " B";
+  if (bytes < 1e6) return QString::number(bytes / 1e3, 'f', 1) + " KB";
+  if (bytes >= 1e9) return QString::number(bytes / 1e9, 'f', 1) + " GB";
+  return QString::number(bytes / 1e6, 'f', 1) + " MB";
 }
 
 QString formatTransferSpeed(double bps) {
@@ -211,6 +218,47 @@ QVariant FileBrowserController::presetPick(bool folder) const {
   if (v.isEmpty()) return {};
   if (folder) return QString::fromUtf8(v);
   return nonEmpty(QString::fromUtf8(v).split(':'));
+}
+
+namespace {
+
+// The errors of Qt Quick's own file and folder pickers in this engine, empty when they load.
+QString quickPickersLoadError(QQmlEngine& engine) {
+  // The modules Qt Quick's own FileDialog and FolderDialog import (scripts/check-qml-modules
+  // lists them); Qt loads them only when one opens.
+  static const QByteArray probe =
+      "import QtQml\nimport QtQuick.Controls.impl\nimport QtQuick.Dialogs.quickimpl\nimport QtQuick.Layouts\n"
+      "import QtQuick.Templates\nimport Qt.labs.folderlistmodel\nQtObject {}\n";
+  QQmlComponent component(&engine);
+  component.setData(probe, QUrl(QStringLiteral("qrc:/Velmora/App/pickers_probe.qml")));
+  QStringList errors;
+  for (const QQmlError& e : component.errors()) errors << e.description();
+  return errors.join("; ");
+}
+
+}  // namespace
+
+bool FileBrowserController::pickersOpen() {
+  QQmlEngine* engine = qmlEngine(this);
+  const QString error = engine ? quickPickersLoadError(*engine) : QString();
+  if (error.isEmpty()) return true;
+  LogService::instance().error(kFileBrowserTag, "File picker failed to load: " + error);
+  emit errorNotice("File picker failed to load: " + error);
+  return false;
+}
+
+QObject* FileBrowserController::quickFolderPicker(QObject* folderDialog) {
+  QObject* window = folderDialog ? folderDialog->property("parentWindow").value<QWindow*>() : nullptr;
+  if (!window) return nullptr;
+  // Qt makes it a child of the window it shows in, where those of earlier screens may remain:
+  // the one shown.
+  for (QObject* picker : window->children()) {
+    if (!picker->inherits("QQuickFolderDialogImpl") || !picker->property("visible").toBool()) continue;
+    // Qt's own: QML must not take it for garbage.
+    QQmlEngine::setObjectOwnership(picker, QQmlEngine::CppOwnership);
+    return picker;
+  }
+  return nullptr;
 }
 
 QString FileBrowserController::localFileUrlToPath(const QVariant& url) {

@@ -70,6 +70,12 @@ class FileBrowserController : public QObject {
   Q_INVOKABLE static QString speed(double bps) { return formatTransferSpeed(bps); }
   Q_INVOKABLE static QString iconKind(const QString& name) { return fileIconKind(name); }
   Q_INVOKABLE static QString localFileUrlToPath(const QVariant& url);
+  // Whether the system's pickers can open here: Qt Quick's own (where the platform offers none)
+  // compile only when every module they import loads. When they cannot, the error is logged and
+  // shown, and false comes back: opening them then would end the process.
+  Q_INVOKABLE bool pickersOpen();
+  // Qt Quick's own picker behind a FolderDialog just opened, or null when the platform shows its own.
+  Q_INVOKABLE static QObject* quickFolderPicker(QObject* folderDialog);
 
  signals:
   void sessionIdChanged();

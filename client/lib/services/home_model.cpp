@@ -86,7 +86,11 @@ HomeModel::HomeModel(QObject* parent)
                 QSysInfo::machineHostName(), parent) {}
 
 HomeModel::HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent)
-    : QObject(parent), ports_(ports), devices_(devices), hostName_(std::move(hostName)) {}
+    : QObject(parent), ports_(ports), devices_(devices), hostName_(std::move(hostName)) {
+  QObject::connect(&devices_.notifier(), &DevicesNotifier::changed, this, &HomeModel::devicesLoadingChanged);
+}
+
+bool HomeModel::devicesLoading() const { return devices_.notifier().state().isLoading; }
 
 HomeModel::~HomeModel() { stop(); }
 

@@ -53,6 +53,8 @@ class HomeModel : public QObject {
   Q_PROPERTY(QString myIdText READ myIdText NOTIFY changed)
   Q_PROPERTY(QVariantList recentConnections READ recentConnectionsForQml NOTIFY changed)
   Q_PROPERTY(bool connecting READ connecting NOTIFY connectingChanged)
+  // The shared device list is loading: the bar's Refresh waits meanwhile.
+  Q_PROPERTY(bool devicesLoading READ devicesLoading NOTIFY devicesLoadingChanged)
 
  public:
   // The app's services and this machine's host name.
@@ -87,6 +89,9 @@ class HomeModel : public QObject {
 
   void setMyAccessId(const QString& accessId);
   Future<void> refreshDevices();
+  // The bar's Refresh.
+  Q_INVOKABLE void refresh() { (void)refreshDevices(); }
+  bool devicesLoading() const;
   Future<void> refreshRecentStatus();
   void rememberConnection(const Device& device);
   // The same for a device as the screen holds it ({accessId, name}).
@@ -108,6 +113,7 @@ class HomeModel : public QObject {
 
  signals:
   void changed();
+  void devicesLoadingChanged();
   void connectingChanged();
   void deviceResolved(const QVariantMap& device);
   void connectFailed(const QString& message);

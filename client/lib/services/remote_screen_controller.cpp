@@ -271,8 +271,11 @@ void RemoteScreenController::retry() {
   if (canRetry()) session_->retryReconnect();
 }
 
+// Nothing shows on the viewer's side otherwise: the press is answered here.
 void RemoteScreenController::sendCtrlAltDel() {
-  if (session_) session_->sendCtrlAltDel();
+  if (!session_) return;
+  if (session_->sendCtrlAltDel()) emit notice("Ctrl+Alt+Del sent to the host");
+  else emit errorNotice("Could not send Ctrl+Alt+Del to the host");
 }
 
 void RemoteScreenController::sendRestart() {

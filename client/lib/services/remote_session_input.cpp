@@ -224,8 +224,8 @@ void RemoteSessionNotifier::setHostDisplayResolution(int width, int height) {
               "Failed to set host display resolution: ");
 }
 
-void RemoteSessionNotifier::sendCtrlAltDel() {
-  sendCommand(R"({"type":"sas"})", "Cannot send Ctrl+Alt+Del: input channel not open", "Requested host Ctrl+Alt+Del (SAS)",
+bool RemoteSessionNotifier::sendCtrlAltDel() {
+  return sendCommand(R"({"type":"sas"})", "Cannot send Ctrl+Alt+Del: input channel not open", "Requested host Ctrl+Alt+Del (SAS)",
               "Failed to send Ctrl+Alt+Del: ");
 }
 

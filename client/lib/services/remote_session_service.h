@@ -117,7 +117,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool sendLockKeyState(int states);
   void requestDisplayModes();
   void setHostDisplayResolution(int width, int height);
-  void sendCtrlAltDel();
+  // False when it could not be sent (the input channel is not open).
+  bool sendCtrlAltDel();
   void sendRestart();
   double cursorScale() const;
   // The view point's remote pixel, clamped into the picture (the view point when a size is unknown).

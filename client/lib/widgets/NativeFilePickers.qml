@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Dialogs
+import QtQuick.Window
 
 // The system's pickers: several files to upload, one folder to download into. Each calls
 // back once with the chosen local paths, or with none when the user cancels.
@@ -7,24 +8,43 @@ Item {
     id: pickers
     property var controller
 
+    // A picker that cannot load answers as a cancelled one (the controller shows why).
     function pickFiles(done) {
+        if (!controller.pickersOpen()) return Qt.callLater(() => done([]))
         fileDialog.done = done
         fileDialog.open()
     }
     function pickFolder(done) {
+        if (!controller.pickersOpen()) return Qt.callLater(() => done(""))
         folderDialog.done = done
         folderDialog.open()
+        takeShownFolder(pickers.controller.quickFolderPicker(folderDialog))
+    }
+    // Qt Quick's picker offers only a folder listed in the shown one, so that Open is greyed
+    // inside an empty folder: there it takes the shown folder itself.
+    property var quickPicker: null
+    function takeShownFolder(picker) {
+        if (!picker || picker === quickPicker) return
+        quickPicker = picker
+        const orShown = () => {
+            if (picker.selectedFolder.toString() === "") picker.selectedFolder = picker.currentFolder
+        }
+        // After the picker's own choice for the folder it enters.
+        picker.currentFolderChanged.connect(() => Qt.callLater(orShown))
+        orShown()
     }
 
     FileDialog {
         id: fileDialog
         property var done
+        parentWindow: pickers.Window.window
         fileMode: FileDialog.OpenFiles
         onAccepted: done(selectedFiles.map(u => pickers.controller.localFileUrlToPath(u)))
         onRejected: done([])
     }
     FolderDialog {
         id: folderDialog
+        parentWindow: pickers.Window.window
         property var done
         onAccepted: done(pickers.controller.localFileUrlToPath(selectedFolder))
         onRejected: done("")

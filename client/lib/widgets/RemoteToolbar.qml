@@ -63,7 +63,14 @@ Rectangle {
             }
             onClicked: bar.ctrlAltDel()
         }
-        ToolButtonWithTip { objectName: "restartButton"; tip: "Restart host PC"; text: "\u21BB"; onClicked: restartDialog.open() }
+        ToolButtonWithTip {
+            objectName: "restartButton"
+            tip: "Restart host PC"
+            // The restart sign, not a reload arrow.
+            text: Icons.restart
+            font.family: Icons.family
+            onClicked: restartDialog.open()
+        }
         ToolButtonWithTip {
             objectName: "fileManagerButton"
             tip: "File Manager"

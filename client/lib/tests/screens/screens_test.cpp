@@ -39,6 +39,14 @@ void collectTexts(QObject* o, QStringList& out, QSet<QObject*>& seen) {
     for (QQuickItem* child : item->childItems()) collectTexts(child, out, seen);
 }
 
+// The item so named among those shown: a repeater's rows are there, a closed popup's are not.
+QQuickItem* findShown(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = findShown(child, name)) return found;
+  return nullptr;
+}
+
 // The app's own services (as the screens reach them) signed in at the relay.
 ClientPorts& appSignedInAt(const testing::TestRelay& relay) {
   AppContext::instance().reset();
@@ -291,6 +299,52 @@ ApplicationWindow {
   for (const Device& d : list.get())
     if (d.id == self.deviceId) hasPin = d.hasPin;
   EXPECT_TRUE(hasPin);
+  AppContext::instance().reset();
+}
+
+// The bar's Refresh, pressed: this machine's device, registered after the screen came up, gives
+// My ID. The icon buttons, whose texts are glyphs, have names of their own.
+TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  appSignedInAt(relay).preferences().setValue("recent_remote_connections",
+                                              R"([{"accessId":"111111111","hostName":"a"}])");
+  QQuickWindow* window = load(R"(
+import QtQuick
+import QtQuick.Controls
+import Velmora.App
+ApplicationWindow {
+    width: 640; height: 900; visible: true
+    HomeScreen { anchors.fill: parent; alwaysOnStatus: "online" }
+})");
+  ASSERT_NE(window, nullptr);
+  QObject* myId = window->findChild<QObject*>("myId");
+  auto* refresh = qobject_cast<QQuickItem*>(window->findChild<QObject*>("refreshButton"));
+  ASSERT_TRUE(myId && refresh);
+  ASSERT_TRUE(testing::spinUntil([&] { return refresh->isEnabled(); }));
+  EXPECT_EQ(myId->property("text").toString(), "Registering...");
+
+  testing::RelayHost self(relay, QSysInfo::machineHostName());
+  QTest::mouseClick(window, Qt::LeftButton, {},
+                    refresh->mapToScene(QPointF(refresh->width() / 2, refresh->height() / 2)).toPoint());
+  const QString spaced = self.accessId.left(3) + " " + self.accessId.mid(3, 3) + " " + self.accessId.mid(6);
+  EXPECT_TRUE(testing::spinUntil([&] { return myId->property("text").toString() == spaced; }))
+      << myId->property("text").toString().toStdString();
+
+  ASSERT_TRUE(testing::spinUntil([&] { return findShown(window->contentItem(), "removeRecent") != nullptr; }));
+  const std::vector<std::pair<const char*, const char*>> named = {
+      {"refreshButton", "Refresh"}, {"devicesButton", "My Devices"}, {"settingsButton", "Settings"},
+      {"pinEye", "Show PIN"},       {"changePin", "Change PIN"},    {"removeRecent", "Remove"}};
+  for (const auto& [object, name] : named) {
+    QObject* o = findShown(window->contentItem(), object);
+    ASSERT_NE(o, nullptr) << object;
+    // The item's Accessible attached object is a child of it.
+    QString said;
+    for (QObject* child : o->children())
+      if (child->inherits("QQuickAccessibleAttached")) said = child->property("name").toString();
+    EXPECT_EQ(said, name) << object;
+  }
+  shoot(window, "home-refreshed");
   AppContext::instance().reset();
 }
 

@@ -625,6 +625,25 @@ class RemoteScreenPageTest : public ::testing::Test {
   std::shared_ptr<FakeChannel> reliable;
 };
 
+// Ctrl+Alt+Del, pressed on the toolbar, says that it went, or that it could not.
+TEST_F(RemoteScreenPageTest, CtrlAltDelSaysWhetherItWasSent) {
+  auto* button = window->findChild<QObject*>("ctrlAltDelButton");
+  auto* shown = window->findChild<QObject*>("messageBarText");
+  ASSERT_TRUE(button && shown);
+  QMetaObject::invokeMethod(button, "clicked");
+  drainMicrotasks();
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"sas"})");
+  EXPECT_EQ(shown->property("text").toString(), "Ctrl+Alt+Del sent to the host");
+
+  (void)reliable->close();
+  reliable.reset();
+  QMetaObject::invokeMethod(button, "clicked");
+  drainMicrotasks();
+  auto* snack = window->findChild<QObject*>("snackText");
+  ASSERT_NE(snack, nullptr);
+  EXPECT_EQ(snack->property("text").toString(), "Could not send Ctrl+Alt+Del to the host");
+}
+
 TEST_F(RemoteScreenPageTest, HangulComposedInTheHiddenFieldReachesTheHostAsText) {
   QQuickItem* field = window->activeFocusItem();
   ASSERT_NE(field, nullptr);

@@ -548,6 +548,11 @@ TEST_F(UploadTest, NoConsoleUserRefusesFileWork) {
   EXPECT_EQ(channel->text_copy().back(), error(ID, "no console user"));
   send("{\"remote_path\":\"" + (dir.path / "a").string() + "\",\"transfer_id\":\"" + ID2 + "\",\"type\":\"download_request\"}");
   ASSERT_TRUE(eventually([&] { return channel->has_text(error(ID2, "no console user")); }));
+  // A listing is refused with the reason, not answered as an empty folder.
+  send("{\"path\":\"" + dir.path.string() + "\",\"request_id\":\"r1\",\"type\":\"list_directory\"}");
+  ASSERT_TRUE(eventually([&] {
+    return channel->has_text("{\"error\":\"no console user\",\"request_id\":\"r1\",\"type\":\"error\"}");
+  }));
 }
 
 TEST_F(UploadTest, FilesTheConsoleUserMayNotTouch) {

@@ -22,8 +22,9 @@ Item {
         function child(name) { return findChild(screen, name) }
         function snackText() { return findChild(screen, "snackText").text }
 
-        function goTo(path) {
-            mouseClick(child("pathButton"))
+        // The dialog through its control, or through the path itself.
+        function goTo(path, through) {
+            mouseClick(child(through || "goToPathButton"))
             tryCompare(child("goDialog"), "opened", true)
             child("goField").text = path
             mouseClick(child("goButton"))
@@ -41,8 +42,11 @@ Item {
             tryCompare(screen, "currentPath", "")
             tryCompare(child("fileList"), "count", 1)
             compare(child("parentButton").enabled, false)
-            goTo("/")
+            // Nothing can be uploaded into "This PC".
+            compare(child("uploadButton").enabled, false)
+            goTo("/", "pathButton")
             tryCompare(screen, "currentPath", "/")
+            compare(child("uploadButton").enabled, true)
             const names = screen.files.entries.map(e => e.name)
             compare(names, ["docs", "zeta.txt", "alpha.txt", "bad.txt"])
             compare(child("parentButton").enabled, false)
@@ -89,6 +93,27 @@ Item {
                        + screen.controller.presetPick(false)[1])
             tryVerify(() => screen.files.transfers.length === before + 1 && screen.files.transfers[before].status === 1)
             compare(screen.files.transfers[before].fileName, "up.txt")
+        }
+
+        function test_8_sizesInPowersOfAThousand() {
+            const cases = [
+                [0, "0 B"], [999, "999 B"], [1000, "1.0 KB"], [61441, "61.4 KB"], [999949, "999.9 KB"],
+                [1000000, "1.0 MB"], [20000000, "20.0 MB"], [999949999, "999.9 MB"], [1000000000, "1.0 GB"],
+                [1073741824, "1.1 GB"],
+            ]
+            for (const [bytes, text] of cases) compare(rules.fileSize(bytes), text, String(bytes))
+        }
+
+        function test_7_aRefusedListingIsNoEmptyFolder() {
+            goTo("/docs")
+            tryCompare(screen, "currentPath", "/docs")
+            tryCompare(child("emptyFolder"), "visible", true)
+            // The host refuses the next listing: its reason, not "Folder is empty".
+            goTo("/refused")
+            tryCompare(child("errorBanner"), "visible", true)
+            compare(screen.files.error, "No such folder")
+            compare(child("emptyFolder").visible, false)
+            grabImage(root).save("/tmp/file_browser_refused.png")
         }
 
         function test_6_cancelShowsCancelled() {

@@ -215,10 +215,14 @@ runtime::Task<void> list_request(FileTransferContext ctx, std::shared_ptr<FileCh
     return list_directory(path);
   });
   auto listed = co_await std::move(job);
-  // Without a console user nothing is listed.
-  std::vector<FileListEntry> entries = listed.ok() ? std::move(*listed) : std::vector<FileListEntry>{};
+  // Without a console user nothing is listed, and the viewer is told why: an empty listing
+  // would say the folder is empty.
+  if (!listed.ok()) {
+    reply(*ch, obj({{"error", std::string(listed.error())}, {"request_id", request_id}, {"type", "error"}}));
+    co_return;
+  }
   auto out = obj({{"request_id", request_id}, {"type", "list_response"}});
-  out.set("entries", FileListEntry::to_json_list(entries));
+  out.set("entries", FileListEntry::to_json_list(*listed));
   reply(*ch, std::move(out));
 }
 
