@@ -55,12 +55,11 @@ bool isValidRemoteFileBrowserPath(const QString& path) {
   return path.startsWith("\\\\") || path.startsWith('/');
 }
 
-// KB, MB and GB as they are named: powers of 1,000, not of 1,024 (KiB, MiB, GiB).
 QString formatFileSize(double bytes) {
-  if (bytes < 1e3) return QString::number(static_cast<qint64>(bytes)) + " B";
-  if (bytes < 1e6) return QString::number(bytes / 1e3, 'f', 1) + " KB";
-  if (bytes >= 1e9) return QString::number(bytes / 1e9, 'f', 1) + " GB";
-  return QString::number(bytes / 1e6, 'f', 1) + " MB";
+  if (bytes < 1024) return QString::number(static_cast<qint64>(bytes)) + " B";
+  if (bytes < 1048576) return QString::number(bytes / 1024, 'f', 1) + " KB";
+  if (bytes >= 1073741824.0) return QString::number(bytes / 1073741824.0, 'f', 1) + " GB";
+  return QString::number(bytes / 1048576, 'f', 1) + " MB";
 }
 
 QString formatTransferSpeed(double bps) {

@@ -95,11 +95,10 @@ Item {
             compare(screen.files.transfers[before].fileName, "up.txt")
         }
 
-        function test_8_sizesInPowersOfAThousand() {
+        function test_8_sizesInBinaryUnitsAsTheBrowserNamesThem() {
             const cases = [
-                [0, "0 B"], [999, "999 B"], [1000, "1.0 KB"], [61441, "61.4 KB"], [999949, "999.9 KB"],
-                [1000000, "1.0 MB"], [20000000, "20.0 MB"], [999949999, "999.9 MB"], [1000000000, "1.0 GB"],
-                [1073741824, "1.1 GB"],
+                [0, "0 B"], [1023, "1023 B"], [1024, "1.0 KB"], [61441, "60.0 KB"], [1048575, "1024.0 KB"],
+                [1048576, "1.0 MB"], [20971520, "20.0 MB"], [1073741823, "1024.0 MB"], [1073741824, "1.0 GB"],
             ]
             for (const [bytes, text] of cases) compare(rules.fileSize(bytes), text, String(bytes))
         }
