@@ -512,6 +512,11 @@ struct HoldingClipboard final : platform::clipboard::Clipboard {
 TEST_F(ClipboardStreamingTest, ImagesAreDecodedOneAtATimeForAllViewersWithinTheBudgets) {
   runtime::Runtime wide{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
   auto holding = std::make_shared<HoldingClipboard>();
+  // However the test ends, the held writes end before the run time does.
+  struct Release {
+    std::shared_ptr<HoldingClipboard> h;
+    ~Release() { h->let_go(); }
+  } release{holding};
   clipboard::install_clipboard(holding);
   const auto png = noise_png(16, 16);
   auto& gate = clipboard::image_gate();
@@ -523,7 +528,10 @@ TEST_F(ClipboardStreamingTest, ImagesAreDecodedOneAtATimeForAllViewersWithinTheB
   runtime::testing::settle(wide);
   EXPECT_EQ(holding->count(&HoldingClipboard::started), 1) << "the others wait for the first, another viewer's too";
   EXPECT_FALSE(wide.block_on(apply_clipboard_png(noise_png(16, 16, 3), "A")));
-  EXPECT_FALSE(wide.block_on(apply_clipboard_png(noise_png(16, 16, 5), "C")));
+  // Refused at once, not queued behind the writes held back here.
+  auto crowded = wide.spawn(apply_clipboard_png(noise_png(16, 16, 5), "C"));
+  ASSERT_TRUE(test_support::eventually([&] { return crowded.is_finished(); })) << "C waits for a turn";
+  EXPECT_FALSE(*wide.block_on(crowded.join()));
   const auto refused = warnings();
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].rfind(W + "Refused clipboard image from A: 1024 bytes declared with 2048 bytes of this "
