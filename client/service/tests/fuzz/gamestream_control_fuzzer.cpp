@@ -5,8 +5,9 @@
 // forge a tag); even, the rest is a body tagged with the key of session 7 (a 1080p launch with
 // quality protocol 2 and an input sender) or, with bit 1, of session 8 (protocol 1, no input
 // sender); bit 2 sends it from another address. Input and display requests reach recording
-// senders and a recording display; answers go back to the control socket, which is emptied after
-// each input. The clock is paused and moved past a terminated session's reaping after each input.
+// senders, a recording pointer and a recording display; answers go back to the control socket,
+// which is emptied after each input. The clock is paused and moved past a terminated session's
+// reaping after each input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,13 @@ void drain(udp::socket& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Relative moves read the pointer from the process's input: a recording one, never the
+  // machine's display or uinput.
+  input_sender::set_backend_loader([] {
+    input_sender::DirectBackends b;
+    b.system = std::make_shared<platform::input::RecordingSystemInput>();
+    return b;
+  });
   base::Clock::pause();
   auto s = std::make_shared<udp::socket>(rt().context());
   s->open(udp::v4());
