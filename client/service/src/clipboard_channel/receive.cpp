@@ -190,9 +190,9 @@ runtime::Task<std::optional<ClipboardBytes>> apply_clipboard_png(ClipboardBytes 
               png.size());
     co_return std::nullopt;
   }
-  // One decode at a time per viewer, within its budget: messages of the companion channel are
-  // handled side by side.
-  auto entering = clipboard::viewer_image_gate().enter(viewer_id, clipboard::png_declared_bytes(png).value_or(0));
+  // One decode at a time on the host, within the viewer's and the host's budgets: messages of the
+  // companion channels are handled side by side, and every viewer has its own.
+  auto entering = clipboard::image_gate().enter(viewer_id, clipboard::png_declared_bytes(png).value_or(0));
   auto turn = co_await std::move(entering);
   if (!turn) {
     VLOG_WARN(kLogTarget, "Refused clipboard image from {}: {}; image {}", viewer_id, turn.error(),

@@ -7,14 +7,13 @@
 #include <algorithm>
 
 #include "base/byte_order.h"
+#include "gamestream_host/stun.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 
 namespace gamestream_host {
 
 namespace {
-
-constexpr const char* kLogTarget = "velmora_host::gamestream_host";
 
 std::vector<std::uint8_t> header(GameStreamControlType type, std::uint32_t sequence, std::size_t payload) {
   std::vector<std::uint8_t> body(kControlHeaderBytes + payload);
@@ -123,7 +122,8 @@ runtime::Task<base::Status> change_display_resolution(UdpSocket& socket, UdpEndp
   }
   const auto body = display_change_result_body(sequence, applied, width, height);
   auto st = co_await send_tagged(socket, destination, body, key);
-  if (st) VLOG_INFO(kLogTarget, "GameStream display resolution request: {}x{} ok={}", width, height, applied);
+  if (st)
+    VLOG_INFO(kGameStreamLogTarget, "GameStream display resolution request: {}x{} ok={}", width, height, applied);
   co_return st;
 }
 

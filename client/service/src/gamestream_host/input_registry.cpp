@@ -4,13 +4,12 @@
 
 #include <vector>
 
+#include "gamestream_host/stun.h"
 #include "logging/log.h"
 
 namespace gamestream_host {
 
 namespace {
-
-constexpr const char* kLogTarget = "velmora_host::gamestream_host";
 
 struct ReleaseTexts {
   const char* key;
@@ -30,7 +29,7 @@ template <class F>
 void release_once_more(const char* warn, F call) {
   auto st = call();
   if (st) return;
-  VLOG_WARN(kLogTarget, fmt::runtime(warn), st.error());
+  VLOG_WARN(kGameStreamLogTarget, fmt::runtime(warn), st.error());
   (void)call();
 }
 
@@ -152,7 +151,7 @@ base::Result<InputStep> run_input_step(std::span<const std::uint8_t> body, std::
     }
   }
   if (stale) {
-    VLOG_DEBUG(kLogTarget, "Acknowledging stale GameStream input transition for session {} sequence {} without dispatch",
+    VLOG_DEBUG(kGameStreamLogTarget, "Acknowledging stale GameStream input transition for session {} sequence {} without dispatch",
                session, sequence);
     return InputStep::Stale;
   }

@@ -39,12 +39,29 @@ runtime::Task<void> tear_down_cancelled(Cancelled cancelled, std::string client_
 
 }  // namespace
 
-std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire() {
-  int n = free_.load();
-  while (n > 0) {
-    if (free_.compare_exchange_weak(n, n - 1)) return Permit(shared_from_this());
-  }
-  return std::nullopt;
+ConnectionLimit::Acquired ConnectionLimit::try_acquire(const asio::ip::address& source) {
+  const auto v6 = source.is_v6() ? std::optional(source.to_v6()) : std::nullopt;
+  std::string key = v6 && v6->is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, *v6).to_string()
+                                             : source.to_string();
+  std::lock_guard l(mu_);
+  if (free_ <= 0) return {};
+  auto& mine = by_source_[key];
+  if (mine >= per_source_) return {.permit = std::nullopt, .source_full = true};
+  --free_;
+  ++mine;
+  return {.permit = Permit(shared_from_this(), std::move(key))};
+}
+
+int ConnectionLimit::available() const {
+  std::lock_guard l(mu_);
+  return free_;
+}
+
+void ConnectionLimit::release(const std::string& source) {
+  std::lock_guard l(mu_);
+  ++free_;
+  auto it = by_source_.find(source);
+  if (it != by_source_.end() && --it->second <= 0) by_source_.erase(it);
 }
 
 runtime::Task<void> run_nvhttp_tls_server(asio::ip::tcp::acceptor listener, std::uint16_t port,
@@ -75,14 +92,14 @@ runtime::Task<void> run_nvhttp_tls_server(asio::ip::tcp::acceptor listener, std:
     }
     backoff = kAcceptBackoffFirst;
     const SocketAddress peer = as_socket_address(from);
-    auto permit = limit->try_acquire();
-    if (!permit) {
-      VLOG_WARN(kGameStreamLogTarget, "Dropping NVHTTP connection from {}: connection limit reached",
-                endpoint_text(peer));
+    auto acquired = limit->try_acquire(from.address());
+    if (!acquired.permit) {
+      VLOG_WARN(kGameStreamLogTarget, "Dropping NVHTTP connection from {}: {}", endpoint_text(peer),
+                acquired.source_full ? "source connection limit reached" : "connection limit reached");
       socket.close(ec);
       continue;
     }
-    (void)runtime::spawn(ex, handle_tls_connection(std::move(socket), peer, std::move(*permit), tls, context));
+    (void)runtime::spawn(ex, handle_tls_connection(std::move(socket), peer, std::move(*acquired.permit), tls, context));
   }
 }
 
@@ -90,10 +107,18 @@ runtime::Task<void> handle_tls_connection(asio::ip::tcp::socket stream, SocketAd
                                           ConnectionLimit::Permit permit, std::shared_ptr<asio::ssl::context> tls,
                                           NvhttpContext context) {
   TlsStream tls_stream(std::move(stream), *tls);
-  auto exchange = [&]() -> runtime::Task<base::Status> {
+  auto handshake = [&]() -> runtime::Task<boost::system::error_code> {
     boost::system::error_code ec;
     co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
                                         asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  auto exchange = [&]() -> runtime::Task<base::Status> {
+    // The handshake has a short deadline of its own: a client that connects means to speak at once.
+    auto shaking = runtime::timeout(kNvhttpHandshakeDeadline, handshake());
+    auto shaken = co_await std::move(shaking);
+    if (!shaken) co_return base::Err("tls handshake timed out");
+    const boost::system::error_code ec = *shaken;
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return base::Err("tls handshake eof");
     if (ec) co_return base::Err(ec.message());
     auto handled = co_await handle_nvhttp_request(tls_stream, peer, context);

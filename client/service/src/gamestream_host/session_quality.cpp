@@ -5,13 +5,12 @@
 #include <algorithm>
 
 #include "base/byte_order.h"
+#include "gamestream_host/stun.h"
 #include "logging/log.h"
 
 namespace gamestream_host {
 
 namespace {
-
-constexpr const char* kLogTarget = "velmora_host::gamestream_host";
 
 std::int32_t as_i32(std::uint32_t v) {
   return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFF));
@@ -77,7 +76,7 @@ base::Result<std::optional<SharedQuality>> apply_session_quality(QualityRegistry
     if (!input.binding || !input.binding->sender) return shared;
     sender = input.binding->sender;
   }
-  VLOG_INFO(kLogTarget,
+  VLOG_INFO(kGameStreamLogTarget,
             "GameStream shared encoder quality ({}): {} kbps (session {}), {} fps (session {}) across {} session(s)",
             reason, shared->bitrate_kbps, shared->bitrate_session, shared->fps, shared->fps_session, count);
   std::lock_guard send(sender->mu);
@@ -88,7 +87,7 @@ base::Result<std::optional<SharedQuality>> apply_session_quality(QualityRegistry
     if (any_v2)
       return base::Err(fmt::format("Negotiated GameStream quality v2 capture cannot apply {}x{}: {}", shared->width,
                                    shared->height, sized.error()));
-    VLOG_DEBUG(kLogTarget, "GameStream shared dimensions remain fixed at {}x{}: {}", shared->width, shared->height,
+    VLOG_DEBUG(kGameStreamLogTarget, "GameStream shared dimensions remain fixed at {}x{}: {}", shared->width, shared->height,
                sized.error());
   }
   return shared;
@@ -112,7 +111,7 @@ base::Result<SharedQuality> handle_quality_request(std::span<const std::uint8_t>
       it->second.fps = fps;
     }
   }
-  VLOG_DEBUG(kLogTarget, "GameStream session {} requested {} kbps at {} fps", session, bitrate, fps);
+  VLOG_DEBUG(kGameStreamLogTarget, "GameStream session {} requested {} kbps at {} fps", session, bitrate, fps);
   auto applied = apply_session_quality(quality, input, "session request");
   if (!applied) return applied.err();
   if (!*applied) return base::Err("Quality request produced no effective target");
@@ -200,7 +199,7 @@ runtime::Task<void> restore_shared_quality(QualityRegistry& quality, InputRegist
   }
   auto applied = apply_session_quality(quality, input, "session left");
   if (!applied) {
-    VLOG_WARN(kLogTarget, "Failed to restore GameStream shared quality after session {} left: {}", session,
+    VLOG_WARN(kGameStreamLogTarget, "Failed to restore GameStream shared quality after session {} left: {}", session,
               applied.error());
     co_return;
   }

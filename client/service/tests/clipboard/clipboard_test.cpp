@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
 #include "platform/clipboard/x11_clipboard.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"
 
@@ -363,7 +364,7 @@ TEST(ClipboardX11, ImageAndTextPutByTheHostReadBackByXclip) {
 // ---- What a viewer's image may cost ----
 
 // Whether an image of `bytes` would be let in now (or would wait) rather than be refused.
-bool gate_has_room(runtime::Runtime& rt, clipboard::ViewerImageGate& gate, const std::string& viewer,
+bool gate_has_room(runtime::Runtime& rt, clipboard::ImageGate& gate, const std::string& viewer,
                    std::uint64_t bytes) {
   auto probe = rt.spawn(gate.enter(viewer, bytes));
   runtime::testing::settle(rt);
@@ -380,8 +381,9 @@ TEST(ClipboardImageLimits, DeclaredSizeIsJudgedBeforeDecoding) {
   struct Case {
     std::uint64_t w, h;
     bool ok;
-  } cases[] = {{8192, 4096, true},  {4096, 8192, true},       {1, 1, true},     {8192, 4097, false},
-               {0, 5, false},       {5, 0, false},            {33'554'433, 1, false},
+  } cases[] = {{7680, 4320, true},  {4320, 7680, true},       {1, 1, true},     {7681, 4320, false},
+               {7680, 4321, false}, {8192, 4096, false} /* more pixels than the largest screen */,
+               {0, 5, false},       {5, 0, false},            {33'177'601, 1, false},
                {1ull << 32, 1ull << 32, false} /* the product would wrap in 64 bits times 4 */};
   for (const auto& c : cases) EXPECT_EQ(clipboard::within_image_limits(c.w, c.h), c.ok) << c.w << "x" << c.h;
   // An IHDR claiming more than the limit is refused by the decoder itself.
@@ -397,32 +399,53 @@ TEST(ClipboardImageLimits, DeclaredSizeIsJudgedBeforeDecoding) {
   EXPECT_EQ(clipboard::image_excerpt(std::vector<std::uint8_t>{1, 2}), "0102");
 }
 
-// One image of a viewer at a time; another viewer is not held up; over the viewer's budget an
-// image is refused at once, and an image given up while it waited gives its bytes back.
-TEST(ClipboardImageGate, OneTurnPerViewerWithinItsBudget) {
+// One image at a time on the host, whichever viewer sent it; over the viewer's budget or the
+// host's an image is refused at once, and an image given up while it waited gives its bytes back.
+TEST(ClipboardImageGate, OneTurnForAllViewersWithinTheirBudgets) {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
-  clipboard::ViewerImageGate gate(1000);
+  clipboard::ImageGate gate(1500, 1000);
   auto first = rt.block_on(gate.enter("A", 600));
   ASSERT_TRUE(first.ok()) << first.error();
   auto second = rt.spawn(gate.enter("A", 400));
-  runtime::testing::settle(rt);  // the waiting one has reserved its bytes
-  auto other = rt.block_on(gate.enter("B", 1000));
-  EXPECT_TRUE(other.ok()) << "another viewer has its own turn and budget";
+  auto other = rt.spawn(gate.enter("B", 400));
+  runtime::testing::settle(rt);  // the waiting ones have reserved their bytes
+  EXPECT_FALSE(other.is_finished()) << "another viewer waits for the host's one turn too";
   auto over = rt.block_on(gate.enter("A", 1));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "1 bytes declared with 1000 bytes of this viewer's images in work (limit 1000)");
   EXPECT_FALSE(rt.block_on(gate.enter("A", 1001)).ok());
+  auto crowded = rt.block_on(gate.enter("C", 200));
+  ASSERT_FALSE(crowded.ok());
+  EXPECT_EQ(crowded.error(), "200 bytes declared with 1400 bytes of all viewers' images in work (limit 1500)");
+  EXPECT_TRUE(gate_has_room(rt, gate, "C", 100));
   runtime::testing::settle(rt);
   EXPECT_FALSE(second.is_finished()) << "waits for the first";
+  EXPECT_FALSE(other.is_finished());
   { auto done = std::move(*first); }
-  auto got = rt.block_on(second.join());
+  // One of the two waiting gets the turn, the other only once that one is done.
+  ASSERT_TRUE(test_support::eventually([&] { return second.is_finished() || other.is_finished(); }));
+  runtime::testing::settle(rt);
+  ASSERT_NE(second.is_finished(), other.is_finished());
+  auto& next = second.is_finished() ? second : other;
+  auto& last = second.is_finished() ? other : second;
+  {
+    auto got = rt.block_on(next.join());
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->ok());
+  }
+  auto got = rt.block_on(last.join());
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->ok());
-  // Given up while waiting: its bytes come back.
-  auto waiting = rt.spawn(gate.enter("A", 500));
+  { auto done = std::move(**got); }
+  // Given up while waiting: its bytes come back, to the viewer and to the host.
+  auto holding = rt.block_on(gate.enter("B", 100));
+  ASSERT_TRUE(holding.ok());
+  auto waiting = rt.spawn(gate.enter("A", 1000));
   runtime::testing::settle(rt);
   EXPECT_FALSE(gate_has_room(rt, gate, "A", 200));
+  EXPECT_FALSE(gate_has_room(rt, gate, "C", 500));
   waiting.abort();
   (void)rt.block_on(waiting.join());
   EXPECT_TRUE(gate_has_room(rt, gate, "A", 200));
+  EXPECT_TRUE(gate_has_room(rt, gate, "C", 500));
 }

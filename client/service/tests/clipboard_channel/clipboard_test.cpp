@@ -420,11 +420,14 @@ TEST_F(ClipboardStreamingTest, PngHeaderChecksRefuseBeforeAnyWrite) {
   const std::vector<Case> cases = {
       {png_head(16, 16, 16), "Dropping invalid or over-dimensioned clipboard PNG from A (33 bytes)"},
       {png_head(8192, 4097, 8), "Dropping invalid or over-dimensioned clipboard PNG from A (33 bytes)"},
+      // More pixels than the largest screen the host streams.
+      {png_head(8192, 4096, 8), "Dropping invalid or over-dimensioned clipboard PNG from A (33 bytes)"},
+      {png_head(7681, 4320, 8), "Dropping invalid or over-dimensioned clipboard PNG from A (33 bytes)"},
       {png_head(0, 5, 8), "Dropping invalid or over-dimensioned clipboard PNG from A (33 bytes)"},
       {ClipboardBytes(40, 'x'), "Dropping invalid or over-dimensioned clipboard PNG from A (40 bytes)"},
       {ClipboardBytes(6'290'689, 'x'), "Dropping decoded clipboard PNG from A (6290689 bytes)"},
       // Passes the header checks; the codec of the write refuses the rest.
-      {png_head(8192, 4096, 8), "Failed to apply clipboard PNG from A; not relaying it"},
+      {png_head(7680, 4320, 8), "Failed to apply clipboard PNG from A; not relaying it"},
   };
   for (const auto& c : cases) {
     capture.sink().clear();
@@ -503,32 +506,45 @@ struct HoldingClipboard final : platform::clipboard::Clipboard {
 };
 
 // Found by attack: companion-channel messages are handled side by side, and a few kB of PNG may
-// declare a huge picture; three at once took the worker to gigabytes. A viewer's images are
-// decoded one at a time, those above its budget refused at once (logged by an excerpt), and
-// another viewer is not held up by it.
-TEST_F(ClipboardStreamingTest, OneViewersImagesAreDecodedOneAtATimeWithinItsBudget) {
+// declare a huge picture; three at once took the worker to gigabytes, and four viewers with one
+// image each to three. The host decodes one image at a time whichever viewer sent it; those above
+// the viewer's budget or the host's are refused at once (logged by an excerpt).
+TEST_F(ClipboardStreamingTest, ImagesAreDecodedOneAtATimeForAllViewersWithinTheBudgets) {
   runtime::Runtime wide{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
   auto holding = std::make_shared<HoldingClipboard>();
+  // However the test ends, the held writes end before the run time does.
+  struct Release {
+    std::shared_ptr<HoldingClipboard> h;
+    ~Release() { h->let_go(); }
+  } release{holding};
   clipboard::install_clipboard(holding);
   const auto png = noise_png(16, 16);
-  auto& gate = clipboard::viewer_image_gate();
-  gate.set_budget(2 * 16 * 16 * 4);
+  auto& gate = clipboard::image_gate();
+  gate.set_budgets(3 * 16 * 16 * 4, 2 * 16 * 16 * 4);
   auto first = wide.spawn(apply_clipboard_png(png, "A"));
   ASSERT_TRUE(test_support::eventually([&] { return holding->count(&HoldingClipboard::writing) == 1; }));
   auto second = wide.spawn(apply_clipboard_png(noise_png(16, 16, 2), "A"));
+  auto other = wide.spawn(apply_clipboard_png(noise_png(16, 16, 4), "B"));
   runtime::testing::settle(wide);
-  EXPECT_EQ(holding->count(&HoldingClipboard::started), 1) << "the second waits for the first";
+  EXPECT_EQ(holding->count(&HoldingClipboard::started), 1) << "the others wait for the first, another viewer's too";
   EXPECT_FALSE(wide.block_on(apply_clipboard_png(noise_png(16, 16, 3), "A")));
+  // Refused at once, not queued behind the writes held back here.
+  auto crowded = wide.spawn(apply_clipboard_png(noise_png(16, 16, 5), "C"));
+  ASSERT_TRUE(test_support::eventually([&] { return crowded.is_finished(); })) << "C waits for a turn";
+  EXPECT_FALSE(*wide.block_on(crowded.join()));
   const auto refused = warnings();
-  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].rfind(W + "Refused clipboard image from A: 1024 bytes declared with 2048 bytes of this "
                                  "viewer's images in work (limit 2048); image 89504e470d0a1a0a",
                              0),
             0u)
       << refused[0];
   EXPECT_TRUE(refused[0].ends_with(" bytes)")) << "an excerpt, not the image";
-  auto other = wide.spawn(apply_clipboard_png(noise_png(16, 16, 4), "B"));
-  ASSERT_TRUE(test_support::eventually([&] { return holding->count(&HoldingClipboard::writing) == 2; }));
+  EXPECT_EQ(refused[1].rfind(W + "Refused clipboard image from C: 1024 bytes declared with 3072 bytes of all "
+                                 "viewers' images in work (limit 3072); image ",
+                             0),
+            0u)
+      << refused[1];
   holding->let_go();
   for (auto* t : {&first, &second, &other}) {
     auto r = wide.block_on(t->join());
@@ -536,7 +552,7 @@ TEST_F(ClipboardStreamingTest, OneViewersImagesAreDecodedOneAtATimeWithinItsBudg
     EXPECT_TRUE(*r);
   }
   EXPECT_EQ(holding->count(&HoldingClipboard::started), 3);
-  gate.set_budget(clipboard::kViewerImageBudget);
+  gate.set_budgets(clipboard::kHostImageBudget, clipboard::kViewerImageBudget);
 }
 
 TEST_F(ClipboardStreamingTest, BusyClipboardStillRelaysTextButNotImages) {

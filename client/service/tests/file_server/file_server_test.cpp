@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <numeric>
 
 #include <fmt/ranges.h>
 
@@ -191,8 +196,8 @@ TEST_F(FileServerTest, HandshakeRefusalsAndSilence) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->substr(0, 13), "closed got=0 ");
   const double after = std::stod(done->substr(done->find("after=") + 6));
-  EXPECT_GE(after, 4.5);  // the capability is due within 5 s
-  EXPECT_LT(after, 15.0);
+  EXPECT_GE(after, 1.5);  // the capability is due within 2 s
+  EXPECT_LT(after, 4.5);
 
   auto lines = capture.short_lines();
   std::vector<std::string> errors;
@@ -251,6 +256,119 @@ TEST_F(FileServerTest, IdleConnectionsHoldNoPlace) {
   EXPECT_EQ(read_file(dir.path / "out.bin"), "payload");
   EXPECT_FALSE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached"));
   idle->stop();
+}
+
+// A connection from `source` (an address of the loopback network) that sends nothing.
+int idle_from(const std::string& source, const std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+  return fd;
+}
+// Which of them the server has closed (they never send, so anything to read is the end).
+std::vector<std::size_t> closed_of(const std::vector<int>& fds) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) out.push_back(i);
+  }
+  return out;
+}
+struct IdleGroup {
+  std::string source;
+  int count;
+};
+std::vector<int> open_idle(const std::vector<IdleGroup>& groups, const std::string& port) {
+  std::vector<int> fds;
+  for (const auto& g : groups)
+    for (int i = 0; i < g.count; ++i) fds.push_back(idle_from(g.source, port));
+  return fds;
+}
+void close_all(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+TEST(SourceNetwork, IPv4By24AndIPv6By64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.168.7.200", "192.168.7.0/24"},
+      {"10.0.0.1", "10.0.0.0/24"},
+      {"::ffff:10.1.2.3", "10.1.2.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"fe80::1", "fe80::/64"},
+  };
+  for (const auto& [address, network] : cases)
+    EXPECT_EQ(source_network(boost::asio::ip::make_address(address)), network) << address;
+}
+
+// Found by attack: 288 idle connections from 9 addresses used to fill every waiting place and
+// turn away a viewer holding the real capability. A network holds at most 64 of them, a newcomer
+// takes the place of the oldest, and the capability is due within 2 s.
+TEST_F(FileServerTest, IdleConnectionsFromNineAddressesLeaveRoomForTheViewer) {
+  logging::ScopedCapture capture{"info"};
+  base::PausedClock clock;
+  test_support::TempDir dir;
+  std::vector<IdleGroup> groups;
+  for (int i = 2; i <= 10; ++i) groups.push_back({"127.0.0." + std::to_string(i), 32});
+  auto idle = open_idle(groups, port);
+  ASSERT_TRUE(eventually([&] { return pending_handshakes() == kPendingPerNetworkCap; }));
+  write_file(dir.path / "src", "payload");
+  EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "out.bin").string(), (dir.path / "src").string()}), "status=0");
+  EXPECT_EQ(read_file(dir.path / "out.bin"), "payload");
+  // The viewer's connection took the place of the oldest of its network; the newest 63 wait.
+  std::vector<std::size_t> expected(idle.size() - 63);
+  std::iota(expected.begin(), expected.end(), 0);
+  ASSERT_TRUE(eventually([&] { return closed_of(idle) == expected; })) << closed_of(idle).size();
+  EXPECT_TRUE(any_line_starts(capture.short_lines(),
+                              "WARN " + T + "file-server: conn 127.0.0.2:"));
+  EXPECT_FALSE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached"));
+  runtime::testing::settle(*rt);
+  runtime::testing::advance(*rt, kCapabilityDeadline - 1ms);
+  EXPECT_EQ(closed_of(idle).size(), expected.size());
+  runtime::testing::advance(*rt, 1ms);
+  ASSERT_TRUE(eventually([&] { return closed_of(idle).size() == idle.size(); }));
+  ASSERT_TRUE(eventually([&] { return pending_handshakes() == 0; }));
+  close_all(idle);
+}
+
+// Which waiting connection a newcomer displaces: the oldest of its address, else of its network,
+// else of all.
+TEST_F(FileServerTest, ANewcomerTakesThePlaceOfTheOldestWaiting) {
+  base::PausedClock clock;
+  const std::vector<IdleGroup> full_pool = {{"127.0.1.1", 32}, {"127.0.1.2", 32}, {"127.0.2.1", 32}, {"127.0.2.2", 32},
+                                            {"127.0.3.1", 32}, {"127.0.3.2", 32}, {"127.0.4.1", 32}, {"127.0.4.2", 32}};
+  auto with = [](std::vector<IdleGroup> groups, IdleGroup last) {
+    groups.push_back(std::move(last));
+    return groups;
+  };
+  struct Case {
+    const char* name;
+    std::vector<IdleGroup> groups;
+    std::size_t waiting;
+    std::vector<std::size_t> closed;
+  } cases[] = {
+      {"an address holds 32", {{"127.0.0.2", 33}}, 32, {0}},
+      {"a network holds 64", {{"127.0.0.2", 32}, {"127.0.0.3", 32}, {"127.0.0.4", 1}}, 64, {0}},
+      {"a full pool gives up its oldest", with(full_pool, {"127.0.5.1", 1}), kPendingHandshakeCap, {0}},
+      {"a full address in a full pool gives up its own oldest", with(full_pool, {"127.0.4.2", 1}),
+       kPendingHandshakeCap, {224}},
+      {"a full network in a full pool gives up its own oldest", with(full_pool, {"127.0.4.3", 1}),
+       kPendingHandshakeCap, {192}},
+  };
+  for (const auto& c : cases) {
+    auto fds = open_idle(c.groups, port);
+    EXPECT_TRUE(eventually([&] { return pending_handshakes() == c.waiting; })) << c.name << ": " << pending_handshakes();
+    EXPECT_TRUE(eventually([&] { return closed_of(fds) == c.closed; })) << c.name;
+    runtime::testing::settle(*rt);
+    EXPECT_EQ(closed_of(fds), c.closed) << c.name;
+    close_all(fds);
+    ASSERT_TRUE(eventually([&] { return pending_handshakes() == 0; })) << c.name;
+  }
 }
 
 TEST_F(FileServerTest, DownloadArrivesWholeWithoutReset) {

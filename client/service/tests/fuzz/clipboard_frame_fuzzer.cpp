@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 #include "clipboard_channel/clipboard.h"
+#include "parts.h"
 
 namespace {
 
@@ -30,14 +31,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
   auto store = std::make_shared<streaming::ClipboardAssemblies>();
   auto held = runtime::watch::channel<clipboard_channel::SharedClipboardRelayItem>(nullptr);
   auto relay = std::make_shared<clipboard_channel::ClipboardRelaySender>(std::move(held.first));
-  for (int i = 0; i < 8 && !in.empty(); ++i) {
-    std::size_t cut = in.find("\n--\n");
-    std::string_view part = in.substr(0, cut);
-    in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 4);
+  fuzz::for_each_part(std::string_view(reinterpret_cast<const char*>(data), size), 8, [&](std::string_view part, int i) {
     if (i % 2 == 0) {
       // The main channel hands on only text that is UTF-8, as its own check leaves it.
       auto t = clipboard_channel::handle_clipboard_message(base::lossy_utf8(part), "V1", store, relay);
@@ -49,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto t = clipboard_channel::on_companion_channel_message("V1", store, relay, std::move(m));
       rt().block_on(std::move(t));
     }
-  }
+  });
   // The decoders the frames end in take any bytes themselves.
   std::span<const std::uint8_t> bytes(data, size);
   (void)clipboard::decode_png(bytes);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "file_transfer/file_transfer.h"
+#include "parts.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -41,17 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.files = files;
   auto channel = std::make_shared<SinkChannel>();
 
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (int i = 0; i < 8 && !in.empty(); ++i) {
-    std::size_t cut = in.find("\n--\n");
-    std::string_view part = in.substr(0, cut);
-    in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 4);
-    if (part.empty()) continue;
+  fuzz::for_each_part(std::string_view(reinterpret_cast<const char*>(data), size), 8, [&](std::string_view part, int) {
+    if (part.empty()) return;
     rtc::DataChannelMessage m;
     m.is_string = (static_cast<unsigned char>(part[0]) & 1) == 0;
     m.data.assign(part.begin() + 1, part.end());
     auto t = file_transfer::process_file_channel_message(ctx, channel, std::move(m));
     rt().block_on(std::move(t));
-  }
+  });
   return 0;
 }

@@ -9,59 +9,60 @@
 
 namespace clipboard {
 
-ViewerImageGate::Turn::Turn(ViewerImageGate* gate, std::string viewer, std::uint64_t bytes)
+ImageGate::Turn::Turn(ImageGate* gate, std::string viewer, std::uint64_t bytes)
     : gate_(gate), viewer_(std::move(viewer)), bytes_(bytes) {}
 
-ViewerImageGate::Turn::Turn(Turn&& o) noexcept
+ImageGate::Turn::Turn(Turn&& o) noexcept
     : gate_(std::exchange(o.gate_, nullptr)),
       viewer_(std::move(o.viewer_)),
       bytes_(o.bytes_),
-      lock_(std::move(o.lock_)),
       guard_(std::move(o.guard_)) {}
 
-ViewerImageGate::Turn::~Turn() {
+ImageGate::Turn::~Turn() {
   guard_.release();
   if (gate_) gate_->leave(viewer_, bytes_);
 }
 
-runtime::Task<base::Result<ViewerImageGate::Turn>> ViewerImageGate::enter(std::string viewer,
-                                                                           std::uint64_t declared_bytes) {
-  std::shared_ptr<runtime::AsyncMutex<std::monostate>> lock;
+runtime::Task<base::Result<ImageGate::Turn>> ImageGate::enter(std::string viewer, std::uint64_t declared_bytes) {
   {
     std::lock_guard l(mu_);
     auto& v = viewers_[viewer];
-    if (declared_bytes > budget_ || v.declared > budget_ - declared_bytes) {
-      const auto waiting = v.declared;
+    const bool over_viewer = declared_bytes > viewer_budget_ || v.declared > viewer_budget_ - declared_bytes;
+    const bool over_host = declared_bytes > host_budget_ || declared_ > host_budget_ - declared_bytes;
+    if (over_viewer || over_host) {
+      const auto waiting = over_viewer ? v.declared : declared_;
       if (v.holders == 0) viewers_.erase(viewer);
-      co_return base::Err(fmt::format("{} bytes declared with {} bytes of this viewer's images in work (limit {})",
-                                      declared_bytes, waiting, budget_));
+      co_return base::Err(fmt::format("{} bytes declared with {} bytes of {} images in work (limit {})", declared_bytes,
+                                      waiting, over_viewer ? "this viewer's" : "all viewers'",
+                                      over_viewer ? viewer_budget_ : host_budget_));
     }
     v.declared += declared_bytes;
     ++v.holders;
-    lock = v.lock;
+    declared_ += declared_bytes;
   }
   // Counted from here on: an abort while waiting gives the bytes back with the turn.
   Turn turn(this, std::move(viewer), declared_bytes);
-  turn.lock_ = lock;
-  turn.guard_ = co_await lock->lock();
+  turn.guard_ = co_await turn_.lock();
   co_return std::move(turn);
 }
 
-void ViewerImageGate::leave(const std::string& viewer, std::uint64_t bytes) {
+void ImageGate::leave(const std::string& viewer, std::uint64_t bytes) {
   std::lock_guard l(mu_);
+  declared_ -= std::min(bytes, declared_);
   auto it = viewers_.find(viewer);
   if (it == viewers_.end()) return;
   it->second.declared -= std::min(bytes, it->second.declared);
   if (--it->second.holders <= 0) viewers_.erase(it);
 }
 
-void ViewerImageGate::set_budget(std::uint64_t budget) {
+void ImageGate::set_budgets(std::uint64_t host_budget, std::uint64_t viewer_budget) {
   std::lock_guard l(mu_);
-  budget_ = budget;
+  host_budget_ = host_budget;
+  viewer_budget_ = viewer_budget;
 }
 
-ViewerImageGate& viewer_image_gate() {
-  static ViewerImageGate gate;
+ImageGate& image_gate() {
+  static ImageGate gate;
   return gate;
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -75,45 +76,90 @@ class Permit {
   std::atomic<std::size_t>* count_;
 };
 
-// A place among the connections still waiting for their capability, counted in all and per
-// peer address; given back however the wait ends.
+// A place among the connections still waiting for their capability, counted in all, per peer
+// address and per network. Taking one never fails: when a count is full, the oldest waiting
+// connection under it is shut down and loses its place. Given back however the wait ends, always
+// before the socket closes, so no descriptor here is stale.
 class PendingPlace {
  public:
-  static std::optional<PendingPlace> take(const std::string& address) {
+  static PendingPlace take(const std::string& address, const std::string& network, int fd) {
     auto& b = book();
     std::lock_guard l(b.mu);
-    auto& mine = b.by_address[address];
-    if (b.total >= kPendingHandshakeCap || mine >= kPendingPerAddressCap) {
-      if (mine == 0) b.by_address.erase(address);
-      return std::nullopt;
+    auto count = [](const std::map<std::string, std::size_t>& m, const std::string& k) {
+      auto it = m.find(k);
+      return it == m.end() ? std::size_t{0} : it->second;
+    };
+    if (count(b.by_address, address) >= kPendingPerAddressCap) {
+      b.drop_oldest([&](const Entry& e) { return e.address == address; });
+    } else if (count(b.by_network, network) >= kPendingPerNetworkCap) {
+      b.drop_oldest([&](const Entry& e) { return e.network == network; });
+    } else if (b.waiting.size() >= kPendingHandshakeCap) {
+      b.drop_oldest([](const Entry&) { return true; });
     }
-    ++b.total;
-    ++mine;
-    return PendingPlace(address);
+    const std::uint64_t id = b.next++;
+    b.waiting.emplace(id, Entry{address, network, fd});
+    ++b.by_address[address];
+    ++b.by_network[network];
+    return PendingPlace(id);
   }
-  PendingPlace(PendingPlace&& o) noexcept : address_(std::exchange(o.address_, std::nullopt)) {}
+  PendingPlace(PendingPlace&& o) noexcept : id_(std::exchange(o.id_, std::nullopt)) {}
   PendingPlace& operator=(PendingPlace&&) = delete;
   ~PendingPlace() {
-    if (!address_) return;
+    if (!id_) return;
     auto& b = book();
     std::lock_guard l(b.mu);
-    --b.total;
-    auto it = b.by_address.find(*address_);
-    if (it != b.by_address.end() && --it->second == 0) b.by_address.erase(it);
+    if (auto it = b.waiting.find(*id_); it != b.waiting.end()) b.erase(it);
+  }
+  // Whether a newer connection took this one's place.
+  bool dropped() const {
+    auto& b = book();
+    std::lock_guard l(b.mu);
+    return id_ && !b.waiting.contains(*id_);
+  }
+  static std::size_t waiting() {
+    auto& b = book();
+    std::lock_guard l(b.mu);
+    return b.waiting.size();
   }
 
  private:
+  struct Entry {
+    std::string address;
+    std::string network;
+    int fd;
+  };
   struct Book {
     std::mutex mu;
-    std::size_t total = 0;
+    std::map<std::uint64_t, Entry> waiting;  // by arrival, oldest first
     std::map<std::string, std::size_t> by_address;
+    std::map<std::string, std::size_t> by_network;
+    std::uint64_t next = 0;
+
+    static void release(std::map<std::string, std::size_t>& counts, const std::string& key) {
+      auto c = counts.find(key);
+      if (c != counts.end() && --c->second == 0) counts.erase(c);
+    }
+    void erase(std::map<std::uint64_t, Entry>::iterator it) {
+      release(by_address, it->second.address);
+      release(by_network, it->second.network);
+      waiting.erase(it);
+    }
+    template <class Pred>
+    void drop_oldest(Pred which) {
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (!which(it->second)) continue;
+        ::shutdown(it->second.fd, SHUT_RDWR);
+        erase(it);
+        return;
+      }
+    }
   };
   static Book& book() {
     static Book b;
     return b;
   }
-  explicit PendingPlace(std::string address) : address_(std::move(address)) {}
-  std::optional<std::string> address_;
+  explicit PendingPlace(std::uint64_t id) : id_(id) {}
+  std::optional<std::uint64_t> id_;
 };
 
 std::string peer_text(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
@@ -376,10 +422,11 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
 }
 
 runtime::Task<base::Status> serve(tcp::socket& s, const std::string& peer, file_transfer::SharedConsoleFiles files,
-                                  std::optional<PendingPlace> pending) {
+                                  std::optional<PendingPlace>& pending) {
   const auto started = runtime::Clock::now();
   auto cap_task = runtime::timeout(kCapabilityDeadline, read_capability(s));
   auto cap = co_await std::move(cap_task);
+  if (pending && pending->dropped()) co_return base::Err("dropped for a newer connection");
   if (!cap.ok()) co_return base::Err("handshake timed out");
   if (!cap->ok()) co_return cap->err();
   // Counted under its holder from here, so taking the capability back ends it; refused when that
@@ -441,8 +488,9 @@ runtime::Task<void> run_connection(tcp::socket socket, std::string peer, file_tr
                                    std::optional<PendingPlace> pending) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto t = serve(socket, peer, std::move(files), std::move(pending));
+  auto t = serve(socket, peer, std::move(files), pending);
   auto st = co_await std::move(t);
+  pending.reset();  // before the descriptor can close
   if (!st.ok()) VLOG_WARN(kLogTarget, "file-server: conn {} error: {}", peer, st.error());
   co_await drain_and_close(socket);
 }
@@ -461,12 +509,8 @@ runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_t
     boost::system::error_code pe;
     const auto ep = sock.remote_endpoint(pe);
     const std::string peer = pe ? std::string("unknown") : peer_text(ep);
-    auto pending = PendingPlace::take(pe ? std::string() : ep.address().to_string());
-    if (!pending) {
-      VLOG_WARN(kLogTarget, "file-server: connection cap reached; rejecting {}", peer);
-      sock.close(pe);
-      continue;
-    }
+    auto pending = pe ? PendingPlace::take({}, {}, sock.native_handle())
+                      : PendingPlace::take(ep.address().to_string(), source_network(ep.address()), sock.native_handle());
     auto ex = acceptor->get_executor();
     (void)runtime::spawn(ex, run_connection(std::move(sock), peer, files, std::move(pending)));
   }
@@ -529,6 +573,21 @@ runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, file
   auto t = run_connection(std::move(socket), std::move(peer), std::move(files), std::nullopt);
   co_await std::move(t);
 }
+
+std::string source_network(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return source_network(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  auto bytes = address.to_v4().to_bytes();
+  bytes[3] = 0;
+  return asio::ip::address_v4(bytes).to_string() + "/24";
+}
+
+std::size_t pending_handshakes() { return PendingPlace::waiting(); }
 
 std::optional<std::string> check_bare_file_name(std::string_view name) { return file_paths::bare_name(name); }
 

@@ -1,7 +1,8 @@
 // The NVHTTP server over real loopback TLS: the identity openssl s_client is shown, the golden
 // replies and the ready gate, /cancel's table and status changes, plain HTTP and a handshake cut
-// short, one reply for pipelined requests, the 33rd connection, the 10 s deadline on the paused
-// clock and the listener's end once its flag is cleared.
+// short, one reply for pipelined requests, the 33rd connection and one source's share, the 2 s
+// handshake and 10 s request deadlines on the paused clock and the listener's end once its flag
+// is cleared.
 
 #include <gtest/gtest.h>
 
@@ -323,20 +324,29 @@ TEST_F(Server, BrokenExchangesGetNoReplyAndOnlyTheFirstOfTwoRequestsIsAnswered) 
   EXPECT_EQ(count_with(logs.lines(), "SECRETTOKEN"), 0u);
 }
 
+// A plain TCP connection from `source`, an address of the loopback network.
+tcp::socket connect_from(asio::io_context& io, const char* source, std::uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return s;
+}
+
 TEST_F(Server, TheThirtyThirdConnectionIsClosedBareAndTheNextIsServedOnceOneEnds) {
   start();
   logging::ScopedCapture logs("warn");
   asio::io_context io;
   std::vector<tcp::socket> idle;
+  // Eight sources, each within its share.
   for (int i = 0; i < kNvhttpConnectionLimit; ++i) {
-    idle.emplace_back(io);
-    idle.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const std::string source = "127.0.0." + std::to_string(2 + i / kNvhttpSourceLimit);
+    idle.push_back(connect_from(io, source.c_str(), port));
   }
   ASSERT_TRUE(test_support::eventually([&] { return limit->available() == 0; }));
-  tcp::socket extra(io);
-  extra.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  tcp::socket extra = connect_from(io, "127.0.0.20", port);
   EXPECT_EQ(read_plain(extra), "");
-  EXPECT_EQ(count_with(logs.short_lines(), "Dropping NVHTTP connection from 127.0.0.1:" +
+  EXPECT_EQ(count_with(logs.short_lines(), "Dropping NVHTTP connection from 127.0.0.20:" +
                                                std::to_string(extra.local_endpoint().port()) +
                                                ": connection limit reached"),
             1u);
@@ -345,7 +355,35 @@ TEST_F(Server, TheThirtyThirdConnectionIsClosedBareAndTheNextIsServedOnceOneEnds
   EXPECT_EQ(Client(port).exchange(get("/pair")), legacy_pair_response());
 }
 
-TEST_F(Server, AConnectionThatSendsNothingIsClosedAfterTenSeconds) {
+// Found by attack: 32 idle connections from one machine of the LAN kept every client off the
+// port. One source holds 4 slots; the rest are closed at once and another client is served.
+TEST_F(Server, ASourceHoldsOnlyItsShareOfTheSlots) {
+  start();
+  logging::ScopedCapture logs("warn");
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kNvhttpConnectionLimit; ++i) idle.push_back(connect_from(io, "127.0.0.2", port));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return count_with(logs.short_lines(), ": source connection limit reached") ==
+           static_cast<std::size_t>(kNvhttpConnectionLimit - kNvhttpSourceLimit);
+  }));
+  EXPECT_EQ(limit->available(), kNvhttpConnectionLimit - kNvhttpSourceLimit);
+  EXPECT_EQ(read_plain(idle.back()), "") << "closed at once, without a byte";
+  EXPECT_EQ(count_with(logs.short_lines(), "Dropping NVHTTP connection from 127.0.0.2:" +
+                                               std::to_string(idle.back().local_endpoint().port()) +
+                                               ": source connection limit reached"),
+            1u);
+  EXPECT_EQ(Client(port).exchange(get("/pair")), legacy_pair_response());
+  // A slot given back is the source's again.
+  idle.front().close();
+  ASSERT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit + 1; }));
+  idle.push_back(connect_from(io, "127.0.0.2", port));
+  ASSERT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit; }));
+}
+
+// A connection without a TLS hello goes after 2 s; one that finished its handshake has the 10 s
+// of the whole request.
+TEST_F(Server, ASilentConnectionIsClosedAfterTwoSecondsAHalfRequestAfterTen) {
   base::PausedClock clock;
   start();
   logging::ScopedCapture logs("warn");
@@ -357,16 +395,23 @@ TEST_F(Server, AConnectionThatSendsNothingIsClosedAfterTenSeconds) {
   asio::write(partial.stream, asio::buffer(std::string("GET /serverinfo HTTP/1.1\r\nHost:")));
   ASSERT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - 2; }));
   runtime::testing::settle(rt);
-  runtime::testing::advance(rt, 9s);
-  EXPECT_EQ(count_with(logs.short_lines(), "timed out"), 0u);
-  runtime::testing::advance(rt, 1s);
+  runtime::testing::advance(rt, kNvhttpHandshakeDeadline - 1ms);
+  EXPECT_EQ(limit->available(), kNvhttpConnectionLimit - 2);
+  runtime::testing::advance(rt, 1ms);
+  EXPECT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - 1; }));
+  EXPECT_EQ(count_with(logs.short_lines(), "NVHTTP connection error from 127.0.0.1:" +
+                                               std::to_string(silent.local_endpoint().port()) +
+                                               ": tls handshake timed out"),
+            1u);
+  runtime::testing::advance(rt, kNvhttpDeadline - kNvhttpHandshakeDeadline - 1ms);
+  EXPECT_EQ(count_with(logs.short_lines(), " timed out"), 1u);
+  runtime::testing::advance(rt, 1ms);
   EXPECT_EQ(read_plain(silent), "");
   EXPECT_EQ(partial.read_all(), "");
-  for (const auto& s : {&silent}) {
-    EXPECT_EQ(count_with(logs.short_lines(), "NVHTTP request from 127.0.0.1:" +
-                                                 std::to_string(s->local_endpoint().port()) + " timed out"),
-              1u);
-  }
+  EXPECT_EQ(count_with(logs.short_lines(), "NVHTTP request from 127.0.0.1:" +
+                                               std::to_string(partial.stream.next_layer().local_endpoint().port()) +
+                                               " timed out"),
+            1u);
   EXPECT_EQ(count_with(logs.short_lines(), " timed out"), 2u);
   ASSERT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit; }));
 }

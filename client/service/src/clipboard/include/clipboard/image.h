@@ -13,10 +13,12 @@ namespace clipboard {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Largest picture either direction decodes (width × height).
-inline constexpr std::uint64_t kMaxPixels = 33'554'432;
-// Largest decoded image in bytes, as RGBA: the largest screen we stream, 8192 × 8192.
-inline constexpr std::uint64_t kMaxImageBytes = std::uint64_t{8192} * 8192 * 4;
+// Largest picture either direction decodes (width × height): the largest screen the host streams,
+// 7680 × 4320. A few kB of PNG may declare far more, and each pixel costs its decode, DIB and
+// read-back.
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{7680} * 4320;
+// Largest decoded image in bytes, as RGBA.
+inline constexpr std::uint64_t kMaxImageBytes = kMaxPixels * 4;
 
 // Whether a picture of this size may be decoded: checked before anything is allocated for it.
 constexpr bool within_image_limits(std::uint64_t width, std::uint64_t height) {

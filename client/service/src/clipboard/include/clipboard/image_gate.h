@@ -1,13 +1,13 @@
 #pragma once
 // A clipboard image a viewer sends costs far more to decode than to send: a few kB of PNG may
 // declare millions of pixels, and its decode, DIB and read-back take seconds and hundreds of MiB.
-// Each viewer gets one image decode at a time, and the images it has waiting and in work may
-// declare no more than a budget of decoded bytes together; above it an image is refused before
-// anything is allocated or decoded for it.
+// So the host decodes one image at a time, whichever viewer sent it, and the images waiting and
+// in work may declare no more than a budget of decoded bytes: one for all viewers together and a
+// smaller one for each viewer, so that one viewer cannot take the whole. Above either an image is
+// refused before anything is allocated or decoded for it.
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,12 +23,15 @@ namespace clipboard {
 
 // What one viewer's waiting and running images may declare together: one image of the largest size.
 inline constexpr std::uint64_t kViewerImageBudget = kMaxImageBytes;
+// What all viewers' images may declare together: one of the largest size in work, one waiting.
+inline constexpr std::uint64_t kHostImageBudget = 2 * kMaxImageBytes;
 
-class ViewerImageGate {
+class ImageGate {
  public:
-  explicit ViewerImageGate(std::uint64_t budget = kViewerImageBudget) : budget_(budget) {}
+  explicit ImageGate(std::uint64_t host_budget = kHostImageBudget, std::uint64_t viewer_budget = kViewerImageBudget)
+      : host_budget_(host_budget), viewer_budget_(viewer_budget) {}
 
-  // The viewer's turn, held while its image is decoded and written; given back on destruction.
+  // The host's one turn, held while an image is decoded and written; given back on destruction.
   class Turn {
    public:
     Turn(Turn&& o) noexcept;
@@ -36,37 +39,38 @@ class ViewerImageGate {
     ~Turn();
 
    private:
-    friend class ViewerImageGate;
-    Turn(ViewerImageGate* gate, std::string viewer, std::uint64_t bytes);
-    ViewerImageGate* gate_;
+    friend class ImageGate;
+    Turn(ImageGate* gate, std::string viewer, std::uint64_t bytes);
+    ImageGate* gate_;
     std::string viewer_;
     std::uint64_t bytes_;
-    std::shared_ptr<runtime::AsyncMutex<std::monostate>> lock_;
     runtime::AsyncMutex<std::monostate>::Guard guard_;
   };
 
-  // Waits for the viewer's turn for an image that decodes to `declared_bytes`; an error (why)
-  // at once when that would take the viewer over its budget.
+  // Waits for the turn for an image of `viewer` that decodes to `declared_bytes`; an error (why)
+  // at once when that would take the viewer or the host over its budget.
   runtime::Task<base::Result<Turn>> enter(std::string viewer, std::uint64_t declared_bytes);
 
-  // For tests: the budget of images entered from now on.
-  void set_budget(std::uint64_t budget);
+  // For tests: the budgets of images entered from now on.
+  void set_budgets(std::uint64_t host_budget, std::uint64_t viewer_budget);
 
  private:
   struct Viewer {
     std::uint64_t declared = 0;
     int holders = 0;
-    std::shared_ptr<runtime::AsyncMutex<std::monostate>> lock = std::make_shared<runtime::AsyncMutex<std::monostate>>();
   };
   void leave(const std::string& viewer, std::uint64_t bytes);
 
   std::mutex mu_;
-  std::uint64_t budget_;
+  std::uint64_t host_budget_;
+  std::uint64_t viewer_budget_;
+  std::uint64_t declared_ = 0;  // all viewers'
   std::map<std::string, Viewer> viewers_;
+  runtime::AsyncMutex<std::monostate> turn_;
 };
 
 // The process's gate for the images viewers send.
-ViewerImageGate& viewer_image_gate();
+ImageGate& image_gate();
 
 // The bytes a PNG decodes to as RGBA (width × height × 4) as its IHDR declares them; none
 // without a readable IHDR.

@@ -22,12 +22,15 @@ inline constexpr const char* kLogTarget = "velmora_host::file_server";
 // Connections that presented the capability; one without it holds no place.
 inline constexpr std::size_t kConnectionCap = 16;
 inline constexpr std::chrono::seconds kHandshakeDeadline{10};
-// The capability must come this soon after the connect. Connections waiting for theirs hold a
-// descriptor each: at most this many in all, and a smaller share per peer address, so that one
-// source cannot fill them for everyone.
-inline constexpr std::chrono::seconds kCapabilityDeadline{5};
+// The capability must come this soon after the connect (a client sends it at once). Connections
+// waiting for theirs hold a descriptor each: at most this many in all, fewer from one address or
+// one network, and a newcomer never finds them full: the oldest waiting connection of its
+// address, else of its network, else of all makes room for it. So idle connections from a few
+// addresses cannot turn away a viewer holding the capability.
+inline constexpr std::chrono::seconds kCapabilityDeadline{2};
 inline constexpr std::size_t kPendingHandshakeCap = 256;
 inline constexpr std::size_t kPendingPerAddressCap = 32;
+inline constexpr std::size_t kPendingPerNetworkCap = 64;
 inline constexpr std::chrono::seconds kStallTimeout{120};
 inline constexpr std::size_t kTransferBuffer = 512 * 1024;
 inline constexpr std::size_t kMaxPathLength = 4096;
@@ -59,6 +62,12 @@ void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files);
 // One connection's whole life, for tests that hand it a socket.
 runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket socket, std::string peer,
                                       file_transfer::SharedConsoleFiles files);
+
+// The network a peer address counts under: its /24 for IPv4 (also when mapped into IPv6), its
+// /64 for IPv6.
+std::string source_network(const boost::asio::ip::address& address);
+// For tests: the connections waiting for their capability now.
+std::size_t pending_handshakes();
 
 // The bare-name rule of the uploads.
 std::optional<std::string> check_bare_file_name(std::string_view name);

@@ -1,13 +1,17 @@
 #pragma once
 // The NVHTTP server on the port block's TCP port: TLS only, one request a connection, at most 32
-// connections at once, each ended 10 s after it was accepted. Routing sends /serverinfo,
+// connections at once and 4 of them from one address, each ended 10 s after it was accepted, or
+// 2 s after when its TLS handshake has not finished by then: a few idle sources cannot hold every
+// slot for long. Routing sends /serverinfo,
 // /applist's check and /launch to the host's launch plane; /resume and /cancel rest on the
 // client's active session.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +30,9 @@
 namespace gamestream_host {
 
 inline constexpr int kNvhttpConnectionLimit = 32;
+inline constexpr int kNvhttpSourceLimit = 4;
 inline constexpr std::chrono::seconds kNvhttpDeadline{10};
+inline constexpr std::chrono::seconds kNvhttpHandshakeDeadline{2};
 // Accept errors (EMFILE, ENFILE, ENOBUFS) wait before the next accept, doubling up to the cap.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
 inline constexpr std::chrono::milliseconds kAcceptBackoffCap{1000};
@@ -64,25 +70,34 @@ struct NvhttpContext {
   std::shared_ptr<LaunchPlane> launch;
 };
 
-// The live-connection count; a permit goes back when it is dropped.
+// The live-connection count, in all and per source address; a permit goes back when it is dropped.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
-  explicit ConnectionLimit(int permits) : free_(permits) {}
+  explicit ConnectionLimit(int permits, int per_source = kNvhttpSourceLimit) : free_(permits), per_source_(per_source) {}
   struct Permit {
     std::shared_ptr<ConnectionLimit> limit;
+    std::string source;
     Permit(const Permit&) = delete;
     Permit(Permit&&) = default;
-    explicit Permit(std::shared_ptr<ConnectionLimit> l) : limit(std::move(l)) {}
+    Permit(std::shared_ptr<ConnectionLimit> l, std::string s) : limit(std::move(l)), source(std::move(s)) {}
     ~Permit() {
-      if (limit) limit->free_.fetch_add(1);
+      if (limit) limit->release(source);
     }
   };
-  // Never waits: none when every permit is out.
-  std::optional<Permit> try_acquire();
-  int available() const { return free_.load(); }
+  struct Acquired {
+    std::optional<Permit> permit;
+    bool source_full = false;  // refused for the source's share, not the whole
+  };
+  // Never waits: no permit when every one is out or the source holds its share.
+  Acquired try_acquire(const boost::asio::ip::address& source);
+  int available() const;
 
  private:
-  std::atomic<int> free_;
+  void release(const std::string& source);
+  mutable std::mutex mu_;
+  int free_;
+  int per_source_;
+  std::map<std::string, int> by_source_;
 };
 
 runtime::Task<void> run_nvhttp_tls_server(boost::asio::ip::tcp::acceptor listener, std::uint16_t port,
