@@ -193,7 +193,9 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
               logs().warning(QLatin1String(kAuthServiceTag),
                              QStringLiteral("Stored refresh token was rejected, forcing logout"));
               removeStored();
+              preferences_.remove(QLatin1String(kMyAccessIdKey));
               publish(AuthState::signedOut());
+              service_().signInAgain({});
             } else if (r == TokenRefreshResult::transientFailure) {
               AuthState kept = s;
               kept.isLoading = false;
@@ -426,6 +428,10 @@ void AuthService::handleTokenExpired(std::function<void(bool)> done) {
   // The device the server forgot with the sign-in is no longer this machine's ID.
   preferences_.remove(QLatin1String(kMyAccessIdKey));
   notifier_().setError(QStringLiteral("Session expired. Please sign in again."));
+  signInAgain(std::move(done));
+}
+
+void AuthService::signInAgain(std::function<void(bool)> done) {
   // The installation identity is kept, so the server gives this installation a sign-in again;
   // a server that keeps refusing it gets no loop of sign-ins: the sign-in screen waits.
   const std::int64_t now = Clock::instance().nowMs();

@@ -131,6 +131,9 @@ class AuthService : public QObject {
   // refresh token too (it forgot the sign-in, as a restarted server does), the forced sign-out and
   // a sign-in again with the installation identity. True when a new access token is held.
   void recoverRefusedToken(std::function<void(bool)> done);
+  // A sign-in the server refused to refresh is made again with the installation identity, at most
+  // once per kSignInAgainGapMs (else false at once).
+  void signInAgain(std::function<void(bool)> done);
   // Expired, or expiring within 60 s; no token counts as expired.
   Q_INVOKABLE bool isTokenExpired();
   // The signaling service's authentication error: recoverRefusedToken.

@@ -287,7 +287,7 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
 // A stored token that has expired is refreshed at start; a server that answers 302 or 500
 // leaves the user signed in with the old tokens.
 TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) {
-  for (int status : {302, 500, 200}) {
+  for (int status : {302, 500, 200, 401}) {
     SCOPED_TRACE(status);
     // Tokens live 90 s of the relay's time, which the paused client clock has left behind.
     const std::int64_t ahead = QDateTime::currentDateTime().secsTo(Clock::instance().currentDateTime());
@@ -306,14 +306,20 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
     // A redirect is not followed: it counts as the server being unavailable.
     if (status != 200) relay.fail("/api/auth/refresh", status, 1, relay.url().toStdString() + "/api/auth/moved");
     LogMark log;
+    const std::size_t signIns = relay.count("/api/auth/device");
     start(relay);
+    // A refused refresh token (the server forgot the sign-in) signs in again by itself.
+    ASSERT_TRUE(pump([&] { return !notifier->state().isLoading && (status != 401 || relay.count("/api/auth/device") > signIns); }));
     ASSERT_TRUE(settled());
     EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Stored access token is expired, attempting refresh")));
     const AuthState& after = notifier->state();
     EXPECT_TRUE(after.isAuthenticated());
-    if (status == 200) {
+    if (status == 200 || status == 401) {
       EXPECT_NE(after.accessToken, before.accessToken);
       EXPECT_EQ(after.error, std::nullopt);
+      EXPECT_EQ(relay.count("/api/auth/device"), signIns + (status == 401 ? 1 : 0));
+      if (status == 401)
+        EXPECT_TRUE(log.has(QStringLiteral("[WARN] [AuthService] Stored refresh token was rejected, forcing logout")));
     } else {
       EXPECT_EQ(after.accessToken, before.accessToken);
       EXPECT_EQ(after.refreshToken, before.refreshToken);
