@@ -263,7 +263,9 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   // The port opens 700 ms (clock time) after the program was launched.
   std::optional<std::int64_t> launchedAt;
   HostService* raw = nullptr;
+  int probesBeforeLaunch = 0;
   w.probe = [&]() -> Future<bool> {
+    if (!launchedAt) ++probesBeforeLaunch;
     if (launchedAt && Clock::instance().nowMs() - *launchedAt > 700) return CaptureServiceClient::isServiceRunning(port.port());
     return completedFuture(false);
   };
@@ -272,7 +274,6 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   // `systemctl cat` finds no unit: nothing to start and no 10 s to wait for it.
   w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{1, 1, {}, {}}; });
   Clock::instance().pause();
-  const std::int64_t startedAt = Clock::instance().nowMs();
   Future<void> start = host->startHosting(HostMode::service);
   ASSERT_TRUE(stepUntil([&] {
     if (!launchedAt && raw->holdsWorker()) launchedAt = Clock::instance().nowMs();
@@ -282,10 +283,9 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   drainMicrotasks();
   EXPECT_EQ(w.runner->calls(), (std::vector<std::vector<std::string>>{
                                    {platform::systemctl_path(), "cat", "VelmoraHostService.service"}}));
-  // Launched sooner than the 10 s wait for the unit alone would take (the steps move the clock
-  // while systemctl runs too).
+  // Launched after the 3 s of probes, without the 100 that wait for a unit to start.
   ASSERT_TRUE(launchedAt.has_value());
-  EXPECT_LT(*launchedAt - startedAt, 100 * HostService::kProbeGapMs);
+  EXPECT_EQ(probesBeforeLaunch, 1 + 30 + 1 + 1);
   // The stand-in writes its arguments once it runs, which may be after the start ended; only
   // then is its TERM trap set.
   ASSERT_TRUE(pump([&] { return !testing::readText(w.folder.filePath("args")).isEmpty(); }));
