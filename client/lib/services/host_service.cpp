@@ -247,12 +247,8 @@ Future<bool> HostService::startServiceHosting() {
     CaptureResponse status = co_await asked;
     if (!*alive) co_return false;
     reusedHosting_ = status.success && status.connected.value_or(false);
-    std::optional<QString> code;
     if (reusedHosting_) {
       logs().info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
-      Future<std::optional<QString>> known = codeOf(status);
-      code = co_await known;
-      if (!*alive) co_return false;
     } else {
       webRtcMayRun = true;
       Future<CaptureResponse> start =
@@ -270,11 +266,12 @@ Future<bool> HostService::startServiceHosting() {
       }
       logs().info(kHostServiceTag, QStringLiteral("Service WebRTC streaming started"));
     }
-    HostState waiting =
-        latest_.copyWith({.status = HostStatus::waiting, .connectionCode = code, .serviceConnected = true});
+    HostState waiting = latest_.copyWith({.status = HostStatus::waiting, .serviceConnected = true});
     waiting.mode = HostMode::service;
     publish(waiting);
     startPolling();
+    // Hosting that already runs has its code now: the first poll brings it at once.
+    if (reusedHosting_) (void)poll();
     co_return true;
   } catch (...) {
     if (!*alive) co_return false;

@@ -152,15 +152,17 @@ TEST(HostMode, ARefusedStartRollsBackAndAHostingServiceIsReusedAndLeftRunning) {
   // Always-on hosts already: it is watched, not started again, and a stop leaves it alone.
   hosting = true;
   size_t sent = port.commands().size();
+  Clock::instance().pause();  // no periodic poll: the code comes at once
   Future<void> reuse = host->startHosting(HostMode::service);
   ASSERT_TRUE(pump([&] { return reuse.done(); }));
-  drainMicrotasks();
+  EXPECT_TRUE(pump([&] { return host->state().connectionCode == QStringLiteral("987654321"); }));
   EXPECT_EQ(host->state().status, HostStatus::waiting);
-  EXPECT_EQ(host->state().connectionCode, QStringLiteral("987654321"));  // at once, not at the first poll
+  Clock::instance().resume();
   Future<void> stop = host->stopHosting();
   ASSERT_TRUE(pump([&] { return stop.done(); }));
   std::vector<std::string> after(port.commands().begin() + static_cast<long>(sent), port.commands().end());
-  EXPECT_EQ(after, std::vector<std::string>{R"("GetWebRtcStatus")"});
+  // The start's status and the first poll's, at once: no StartWebRtc, and no StopWebRtc.
+  EXPECT_EQ(after, (std::vector<std::string>{R"("GetWebRtcStatus")", R"("GetWebRtcStatus")"}));
 }
 
 // Always-on registers as a device, whose status has no code: the code is that device's access id.
@@ -175,15 +177,14 @@ TEST(HostMode, AnAlwaysOnServiceShowsItsDevicesAccessIdAsTheCode) {
   World w;
   w.accessIds = {{"dev-1", "123456789"}, {"dev-2", "555000111"}};
   auto host = w.make(port.port());
+  Clock::instance().pause();  // no periodic poll: the code comes at once
   Future<void> start = host->startHosting(HostMode::service);
   ASSERT_TRUE(pump([&] { return start.done(); }));
-  drainMicrotasks();
+  EXPECT_TRUE(pump([&] { return host->state().connectionCode == QStringLiteral("123456789"); }));
   EXPECT_EQ(host->state().status, HostStatus::waiting);
-  EXPECT_EQ(host->state().connectionCode, QStringLiteral("123456789"));
 
   // Polls ask the server only when the device changes (a server that forgot it gives a new one);
   // a device it cannot find keeps the code shown until it is found.
-  Clock::instance().pause();
   auto pollOnce = [&] {
     size_t asked = port.commands().size();
     Clock::instance().advance(HostService::kPollMs);
