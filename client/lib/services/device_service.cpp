@@ -161,6 +161,7 @@ Future<DeviceService::Reply> DeviceService::authorized(QByteArray verb, QString 
   }
   if (!renewed) throw StateError("Session expired. Please log in again.");
   Reply again = co_await request(verb, path, body);
+  if (again.status == 401) throw StateError("Session expired. Please log in again.");
   co_return again;
 }
 

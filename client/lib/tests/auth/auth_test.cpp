@@ -274,6 +274,13 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   EXPECT_NE(ports.auth().accessToken(), before);
   EXPECT_FALSE(devicesState.state().error.has_value());
 
+  // A renewed token refused as well is a session that expired, not a raw status.
+  relay.fail("/api/devices/access/123456789", 401, 2);
+  Future<Device> refused = devices.resolveAccessId(QStringLiteral("123456789"));
+  ASSERT_TRUE(pump([&] { return refused.done(); }));
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(QString::fromStdString(errorText(refused.error())), QStringLiteral("Session expired. Please log in again."));
+
   // Within 30 s of that sign-in the server refuses again: the lookup says the session expired.
   relay.fail("/api/devices/access/123456789", 401);
   relay.fail("/api/auth/refresh", 401);
