@@ -20,7 +20,9 @@ session go quiet (a terminate's retransmission still acknowledged); a relayed /s
 TLS body; StopWebRtc ends the sessions and the host stays ready. A /launch relayed through the
 control port streams once its hello and punches arrive. Last, hosting through tools/relay over
 TLS: a Chromium viewer and a launched client share one capture generation. As root it runs in a
-network namespace of its own (the ports are fixed).
+network namespace of its own (the ports are fixed) with no default route, a LAN-only host: first
+without VELMORA_OUTBOUND_PROBE_ADDRESS (StartGameStream fails; one WARN names the setting), then
+with it set to the namespace's own address.
 
   gamestream_host_test.py <velmora-host> <velmora-relay>
 """
@@ -517,6 +519,35 @@ def start_coturn(tmp):
     return proc, bool(answered)
 
 
+NO_OUTBOUND = "No outbound IPv4 address found: no route to 8.8.8.8 (setting VELMORA_OUTBOUND_PROBE_ADDRESS)"
+
+
+def lan_only_road(env, tmp):
+    """The namespace has no default route: without the probe setting the host finds no outbound
+    address, so StartGameStream fails and the log says once which setting decides it."""
+    log = os.path.join(tmp, "host-lan-only.log")
+    bare = dict(env)
+    bare.pop("VELMORA_OUTBOUND_PROBE_ADDRESS", None)
+    host = devstack.start_host(HOST, bare, log)
+    port = None
+    try:
+        port = devstack.ControlPort.wait(host)
+        for _ in range(2):
+            refused = port.ask({"StartGameStream": {"server_name": "e2e-box"}})
+            check(refused.get("Error", {}).get("message") == "GameStream endpoint registration is unavailable",
+                  "without a route StartGameStream fails: %s" % refused)
+        check(port.ask("StopGameStream") == "GameStreamStopped", "and stops")
+        with open(log, errors="replace") as f:
+            said = [line for line in f if NO_OUTBOUND in line]
+        check(len(said) == 1 and "WARN" in said[0] and "sets VELMORA_OUTBOUND_PROBE_ADDRESS to an address of its LAN"
+              in said[0], "one WARN names the setting: %r" % said)
+    finally:
+        if port is not None:
+            port.close()
+        host.terminate()
+        host.wait(30)
+
+
 def main():
     rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST, RELAY], "VELMORA_ROAD_NETNS")
     if rc is not None:
@@ -545,6 +576,10 @@ def main():
         env.update({"VELMORA_STUN_HOST_1": "127.0.0.1", "VELMORA_STUN_HOST_2": "stun-two.invalid",
                     # The outbound address is the veth end the namespace has.
                     "VELMORA_OUTBOUND_PROBE_ADDRESS": "10.77.0.2"})
+        # A LAN-only host: no default route, the outbound address is given by the setting.
+        check(subprocess.run(["ip", "route", "show", "default"], capture_output=True, text=True).stdout.strip() == "",
+              "the namespace has no default route")
+        lan_only_road(env, tmp)
         host = devstack.start_host(HOST, env, log)
         procs.append(host)
         port = devstack.ControlPort.wait(host)
@@ -606,6 +641,7 @@ def main():
         with open(log, errors="replace") as f:
             text = f.read()
         check(token and token not in text, "the launch token never reaches the log")
+        check("No outbound IPv4 address found" not in text, "with the setting an outbound address is found")
     finally:
         if port is not None:
             port.close()

@@ -8,7 +8,9 @@ With the control port already open the screen runs no systemctl and launches not
 StartWebRtc with the relay's URL and the user's token and shows the connection code; a click on the
 code puts its bare digits on the clipboard; a headless Chromium viewer using that code is listed by
 the host service; "Kick" makes the relay send that viewer PeerDisconnected; "Stop Host" sends
-StopWebRtc and the relay lists the device offline. Pictures of each step are kept in the build's
+StopWebRtc and the relay lists the device offline. Opened again while the service hosts always-on
+(a device registration, with no code in its status), the screen shows that device's access id.
+Pictures of each step are kept in the build's
 screenshots folder. As root it runs in a network namespace of its own: 27183 is a fixed port.
 """
 import glob
@@ -120,10 +122,14 @@ def main():
         os.makedirs(settings)
         with open(os.path.join(settings, "settings.ini"), "w") as f:
             f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
-        out = open(os.path.join(tmp, "client.out"), "wb")
-        client = subprocess.Popen([CLIENT, "--host"], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.STDOUT, start_new_session=True)
-        procs.append(client)
+        out = open(os.path.join(tmp, "client.out"), "ab")
+
+        def start_client():
+            started = subprocess.Popen([CLIENT, "--host"], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+            procs.append(started)
+            return started
+        client = start_client()
 
         check(devstack.wait_for_log(host_log, "Starting WebRTC streaming (host mode) to " + url, 60) is not None,
               "the screen asks the service to host with the relay's URL")
@@ -196,6 +202,32 @@ def main():
                                                      token=tokens["access_token"]).get("is_online", True), 15),
                   "the relay lists the device offline")
             shoot(display, "host-road-stopped")
+
+            # The service hosts always-on (a device registration, whose status has no code): a
+            # screen opened then shows that device's access id, the code viewers type.
+            reply = port.ask({"StartAlwaysOn": {"signaling_url": url, "access_token": tokens["access_token"],
+                                                "refresh_token": tokens["refresh_token"], "device_name": "Always Desk"}})
+            check("AlwaysOnStarted" in reply, "the service starts always-on: %r" % reply)
+            device = wait(lambda: port.ask("GetWebRtcStatus")["WebRtcStatus"].get("device_id"), 30)
+            check(bool(device), "always-on registered a device")
+            access_id = devstack._request(url + "/api/devices/" + str(device),
+                                          token=tokens["access_token"]).get("access_id", "")
+            check(port.ask("GetWebRtcStatus")["WebRtcStatus"].get("connection_code") is None,
+                  "an always-on status has no code of its own")
+            client.terminate()
+            client.wait(10)
+            shown = client_log(state)
+            client = start_client()
+            check(wait(lambda: "Host service is already hosting; reusing it" in client_log(state)[len(shown):], 30),
+                  "the screen reuses the always-on hosting")
+            wid = wait(lambda: main_window(env), 10)
+            check(wid is not None and wait(lambda: ink(env, display, wid, CODE_Y) >= 20, 10),
+                  "the always-on host's code is shown")
+            shoot(display, "host-road-always-on")
+            if wid:
+                click(env, wid, 640, CODE_Y)
+                check(wait(lambda: clipboard() == access_id, 5),
+                      "it is the device's access id: %r, %r" % (clipboard(), access_id))
         port.close()
     except Exception as e:  # a broken step is one failure, with the logs below
         check(False, "the host screen test ran to its end: %r" % e)

@@ -12,8 +12,10 @@ has_pin and keeps the PIN in the keychain, not the INI; "My Devices" lists the o
 leaves no saved PIN; the right one saved reaches the host as a ConnectionRequest, the route
 "/remote/" + the host's client id, and the keychain holds it; the next start connects by ID
 with the saved PIN and lists the host first among the recent connections. Settings opens and
-goes back. A saved PIN the host no longer takes is dropped and the next connect asks. A relay restarted with a new key signs the app out with "Session expired. Please
-sign in again." on the sign-in screen, whose "Reconnect to server" signs in again.
+goes back. A saved PIN the host no longer takes is dropped and the next connect asks. A relay
+restarted (it forgets every sign-in and device) refuses the app's tokens: the app signs in again
+by itself with its installation identity, keeps its settings and that identity, and its home
+shows this machine's new ID once the machine registers again.
 Screenshots of each screen are left in the screenshot folder. It runs in a network namespace
 of its own (27183 and 27184 are fixed ports).
 """
@@ -50,9 +52,6 @@ PIN_SAVE = (657, 465)
 DIALOG = (440, 300, 400, 120)
 LIST = (0, 60, 600, 80)
 PAGE = (300, 100, 680, 300)
-NOTICE = (450, 405, 380, 22)
-ERROR_RED = (0xBA, 0x1A, 0x1A)
-RECONNECT = (640, 465)
 
 # A registration of this machine's name, held open until stdin closes: what "My ID" shows.
 THIS_MACHINE = r"""
@@ -89,13 +88,6 @@ def grab(display, area):
                         "-i", "%s+%d,%d" % (display, ax, ay), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return r.stdout
-
-
-def shows_colour(pixels, colour, tolerance=24):
-    for i in range(0, len(pixels) - 2, 3):
-        if all(abs(pixels[i + k] - colour[k]) <= tolerance for k in range(3)):
-            return True
-    return False
 
 
 def changes(display, area, step, timeout=15):
@@ -309,19 +301,39 @@ def main():
         x(env, "xdotool", "key", "Return")
         check(third.wait_for("[ROUTER] redirect called: location=/remote/" + host_client, 60), "connected again")
         check(secret(env, pin_key) is None, "a PIN entered with Connect is not saved")
+        installation = secret(env, "device_installation_id")
+        signed_in = third.text().count("[ROUTER] -> / (from splash)")
         devstack.stop(relay)
         _, relay = devstack.start_relay(RELAY, int(url.rsplit(":", 1)[1]))
         procs.append(relay)
-        check(third.wait_for("Token expired, forcing logout", 30), "the refused reconnect signs out")
-        check(third.wait_for("[ROUTER] -> /login (from splash)", 10), "to /login")
-        # The notice is the one red line of the page.
-        check(wait(lambda: shows_colour(grab(display, NOTICE), ERROR_RED), 10),
-              "with the session-expired notice in red")
-        shoot(display, "login-expired")
-        signed_in = third.text().count("[ROUTER] -> / (from splash)")
-        click(env, wid, RECONNECT)
+        check(third.wait_for("Token expired, forcing logout", 30), "the refused reconnect ends the old sign-in")
+        check(third.wait_for("Signing in again with the installation identity", 10), "and signs in again by itself")
         check(wait(lambda: third.text().count("[ROUTER] -> / (from splash)") > signed_in, 20),
-              "Reconnect to server signs in at the new relay and shows /")
+              "at the restarted relay, back at / without a click")
+        check(secret(env, "device_installation_id") == installation, "with the same installation identity")
+        check(read_ini(ini).get("serverUrl") == url, "and its settings")
+        check(read_ini(ini).get("my_public_access_id") != mine["connection_code"], "the forgotten ID is not kept")
+        shoot(display, "home-signed-in-again")
+
+        # This machine registers at the restarted relay: the devices load and My ID is the new one.
+        fresh = devstack.sign_in_device(url, "Road Checker")
+        again_me = subprocess.Popen(["/usr/bin/python3", "-c", THIS_MACHINE, "ws" + url[4:] + "/ws?token=" +
+                                     fresh["access_token"], socket.gethostname()],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        procs.append(again_me)
+        renewed = json.loads(again_me.stdout.readline())
+        check(renewed["connection_code"] != mine["connection_code"], "the restarted relay gives a new ID")
+        failed_fetches = third.text().count("Failed to fetch devices")
+        check(changes(display, LIST, lambda: click(env, wid, DEVICES_BUTTON)), "the devices screen shows a list")
+        shoot(display, "devices-signed-in-again")
+        check(third.text().count("Failed to fetch devices") == failed_fetches, "and no fetch failed")
+        click(env, wid, BACK_BUTTON)
+
+        def copied_again():
+            click(env, wid, MY_ID)
+            return x(env, "xclip", "-o", "-selection", "clipboard") == renewed["connection_code"]
+        check(wait(copied_again, 20, step=1), "My ID is the new one: %s" % renewed["connection_code"])
+        shoot(display, "home-new-id")
     finally:
         end(clients, procs, tmp, [host_log])
     print("%d failure(s)" % len(failures))

@@ -193,7 +193,9 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
               logs().warning(QLatin1String(kAuthServiceTag),
                              QStringLiteral("Stored refresh token was rejected, forcing logout"));
               removeStored();
+              preferences_.remove(QLatin1String(kMyAccessIdKey));
               publish(AuthState::signedOut());
+              service_().signInAgain({});
             } else if (r == TokenRefreshResult::transientFailure) {
               AuthState kept = s;
               kept.isLoading = false;
@@ -413,13 +415,36 @@ void AuthService::refreshAccessToken(const QJSValue& done) {
   refreshAccessToken(std::function<void(bool)>([done](bool ok) { callJs(done, ok); }));
 }
 
-void AuthService::handleTokenExpired() {
-  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Token expired, forcing logout"));
-  signOut();
-  notifier_().setError(QStringLiteral("Session expired. Please sign in again."));
+void AuthService::recoverRefusedToken(std::function<void(bool)> done) {
+  refreshAccessTokenDetailed([this, done = std::move(done)](TokenRefreshResult r) {
+    if (r == TokenRefreshResult::invalidCredentials) return handleTokenExpired(done);
+    if (done) done(r == TokenRefreshResult::success);
+  });
 }
 
-void AuthService::forceLogoutDueToExpiredToken() { handleTokenExpired(); }
+void AuthService::handleTokenExpired(std::function<void(bool)> done) {
+  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Token expired, forcing logout"));
+  signOut();
+  // The device the server forgot with the sign-in is no longer this machine's ID.
+  preferences_.remove(QLatin1String(kMyAccessIdKey));
+  notifier_().setError(QStringLiteral("Session expired. Please sign in again."));
+  signInAgain(std::move(done));
+}
+
+void AuthService::signInAgain(std::function<void(bool)> done) {
+  // The installation identity is kept, so the server gives this installation a sign-in again;
+  // a server that keeps refusing it gets no loop of sign-ins: the sign-in screen waits.
+  const std::int64_t now = Clock::instance().nowMs();
+  if (signedInAgainAtMs_ && now - *signedInAgainAtMs_ < kSignInAgainGapMs) {
+    if (done) done(false);
+    return;
+  }
+  signedInAgainAtMs_ = now;
+  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Signing in again with the installation identity"));
+  signInWithDeviceIdentity(std::move(done));
+}
+
+void AuthService::forceLogoutDueToExpiredToken() { recoverRefusedToken({}); }
 
 void AuthService::signOut() { notifier_().signOut(); }
 

@@ -57,6 +57,11 @@ inline constexpr const char* kAccessTokenKey = "auth_access_token";
 inline constexpr const char* kRefreshTokenKey = "auth_refresh_token";
 inline constexpr const char* kUserKey = "auth_user";
 inline constexpr const char* kInstallationIdKey = "device_installation_id";
+// The access id this installation's device last had ("My ID"); forgotten with a sign-in that the
+// server no longer knows.
+inline constexpr const char* kMyAccessIdKey = "my_public_access_id";
+// A sign-in the server forgot is made again by itself at most this often.
+inline constexpr std::int64_t kSignInAgainGapMs = 30'000;
 
 // The sign-in state (`authStateProvider`). Made with the initial (loading) state, it loads the
 // stored sign-in, then signs in or refreshes through the AuthService as the stored state needs.
@@ -118,12 +123,20 @@ class AuthService : public QObject {
   Q_INVOKABLE void signInWithDeviceIdentity(const QJSValue& done = QJSValue());
   // Single-flight like the sign-in.
   void refreshAccessTokenDetailed(std::function<void(TokenRefreshResult)> done);
-  // True only on success; a refused refresh token signs out with "Session expired. Please sign in again.".
+  // True only on success; a refused refresh token signs out with "Session expired. Please sign in again."
+  // and then signs in again with the installation identity.
   void refreshAccessToken(std::function<void(bool)> done);
   Q_INVOKABLE void refreshAccessToken(const QJSValue& done = QJSValue());
+  // After the server refused the access token (401): a refresh, and when the server refuses the
+  // refresh token too (it forgot the sign-in, as a restarted server does), the forced sign-out and
+  // a sign-in again with the installation identity. True when a new access token is held.
+  void recoverRefusedToken(std::function<void(bool)> done);
+  // A sign-in the server refused to refresh is made again with the installation identity, at most
+  // once per kSignInAgainGapMs (else false at once).
+  void signInAgain(std::function<void(bool)> done);
   // Expired, or expiring within 60 s; no token counts as expired.
   Q_INVOKABLE bool isTokenExpired();
-  // The forced sign-out (the signaling service calls it on an authentication error).
+  // The signaling service's authentication error: recoverRefusedToken.
   Q_INVOKABLE void forceLogoutDueToExpiredToken();
   Q_INVOKABLE void signOut();
 
@@ -135,7 +148,9 @@ class AuthService : public QObject {
   struct Pending;
   void performSignIn();
   void performRefresh();
-  void handleTokenExpired();
+  // The forced sign-out, then (at most once per kSignInAgainGapMs) the sign-in again; `done`
+  // gets whether it signed in.
+  void handleTokenExpired(std::function<void(bool)> done = {});
   QString deviceName() const;
 
   std::function<AuthNotifier&()> notifier_;
@@ -147,6 +162,7 @@ class AuthService : public QObject {
   bool signingIn_ = false;
   bool refreshing_ = false;
   std::optional<std::int64_t> retryAfterMs_;
+  std::optional<std::int64_t> signedInAgainAtMs_;
 };
 
 }  // namespace app

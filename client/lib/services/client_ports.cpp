@@ -14,6 +14,7 @@ class NoAuth final : public AuthAccess {
   QString accessToken() const override { return {}; }
   bool isTokenExpired() const override { return false; }
   Future<bool> refreshAccessToken() override { return completedFuture(false); }
+  Future<bool> recoverRefusedToken() override { return completedFuture(false); }
   void forceLogoutDueToExpiredToken() override {}
 };
 

@@ -24,7 +24,10 @@ class AuthAccess {
   virtual bool isTokenExpired() const = 0;
   // True only when a new token was stored.
   virtual Future<bool> refreshAccessToken() = 0;
-  // Signs out with the session-expired notice.
+  // After the server refused the access token (401): a refresh, else a sign-in again with the
+  // installation identity. True when a new access token is held.
+  virtual Future<bool> recoverRefusedToken() = 0;
+  // The signaling connection's authentication error: the same, not awaited.
   virtual void forceLogoutDueToExpiredToken() = 0;
 };
 

@@ -150,6 +150,21 @@ Future<void> DeviceService::ensureFreshToken() {
   if (!refreshed) throw StateError("Session expired. Please log in again.");
 }
 
+Future<DeviceService::Reply> DeviceService::authorized(QByteArray verb, QString path, QByteArray body) {
+  Reply reply = co_await request(verb, path, body);
+  if (reply.status != 401) co_return reply;
+  qCInfo(lcDevices).noquote() << "The server refused the access token; renewing the sign-in";
+  bool renewed = false;
+  try {
+    renewed = co_await ports_.auth().recoverRefusedToken();
+  } catch (const std::exception&) {
+  }
+  if (!renewed) throw StateError("Session expired. Please log in again.");
+  Reply again = co_await request(verb, path, body);
+  if (again.status == 401) throw StateError("Session expired. Please log in again.");
+  co_return again;
+}
+
 namespace {
 std::optional<messages::Value> parseBody(const QByteArray& body) {
   auto parsed = messages::parse_json_value(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
@@ -186,7 +201,7 @@ Future<std::vector<Device>> DeviceService::fetchDevices() {
   notifier_.setLoading();
   std::vector<Device> devices;
   try {
-    Reply reply = co_await request("GET", "/api/devices");
+    Reply reply = co_await authorized("GET", "/api/devices");
     devices = devicesFromReply(reply.status, reply.body);
   } catch (const std::exception& e) {
     qCWarning(lcDevices).noquote() << "Failed to fetch devices: " + QString::fromUtf8(e.what());
@@ -206,7 +221,7 @@ Future<std::vector<Device>> DeviceService::fetchDevices() {
 Future<Device> DeviceService::fetchDevice(QString deviceId) {
   co_await ensureFreshToken();
   // The id is one path segment, whatever it holds.
-  Reply reply = co_await request("GET", "/api/devices/" + pathSegment(deviceId));
+  Reply reply = co_await authorized("GET", "/api/devices/" + pathSegment(deviceId));
   co_return deviceFromReply(reply.status, reply.body);
 }
 
@@ -216,7 +231,7 @@ Future<Device> DeviceService::resolveAccessId(QString typed) {
     if (c >= '0' && c <= '9') digits += c;
   if (digits.size() != 9) throw std::runtime_error("Enter the 9-digit ID");
   co_await ensureFreshToken();
-  Reply reply = co_await request("GET", "/api/devices/access/" + digits);
+  Reply reply = co_await authorized("GET", "/api/devices/access/" + digits);
   if (reply.status == 404) throw std::runtime_error("ID not found");
   Device device = deviceFromReply(reply.status, reply.body);
   if (!device.isOnline) throw std::runtime_error("The other device is offline");
@@ -232,7 +247,7 @@ Future<void> DeviceService::setDevicePin(QString deviceId, QString pin) {
     w.key("pin");
     w.string(pin.toStdString());
     w.end_object();
-    Reply reply = co_await request("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
+    Reply reply = co_await authorized("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
     if (reply.status != 200) throw HttpStatusError(reply.status, "Failed to set PIN");
   } catch (const std::exception& e) {
     qCWarning(lcDevices).noquote() << "Failed to set PIN: " + QString::fromUtf8(e.what());

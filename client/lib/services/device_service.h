@@ -90,6 +90,9 @@ class DeviceService : public QObject {
   };
   // One request, bounded to 15 s on the client clock; transport failures fail the result.
   Future<Reply> request(const QByteArray& verb, const QString& path, const QByteArray& body = {});
+  // The same; a 401 (the server no longer takes the token) renews the sign-in and sends it once
+  // more, and fails with "Session expired. Please log in again." when it cannot be renewed.
+  Future<Reply> authorized(QByteArray verb, QString path, QByteArray body = {});
   // Refreshes an expired token first; fails with the session-expired text when that fails.
   Future<void> ensureFreshToken();
 

@@ -11,13 +11,13 @@
 
 #include "messages/writer.h"
 #include "services/app_context.h"
+#include "services/auth_service.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
 
 namespace app {
 
 namespace {
-constexpr const char* kMyAccessIdKey = "my_public_access_id";
 constexpr const char* kRecentKey = "recent_remote_connections";
 }  // namespace
 

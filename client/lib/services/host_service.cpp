@@ -7,6 +7,8 @@
 #include "services/app_context.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
+#include "services/device_service.h"
+#include "services/home_model.h"
 #include "services/host_programs.h"
 #include "services/in_app_host.h"
 #include "services/log_service.h"
@@ -61,6 +63,12 @@ HostDeps HostDeps::fromApp() {
   };
   d.deviceName = [] { return QSysInfo::machineHostName(); };
   d.local = []() -> LocalHosting* { return AppContext::instance().get<InAppHostHolder>().host(); };
+  d.accessIdOf = [](QString deviceId) -> Future<std::optional<QString>> {
+    Future<Device> fetched = AppContext::instance().get<DeviceService>().fetchDevice(std::move(deviceId));
+    Device device = co_await fetched;
+    QString code = withoutWhitespace(device.accessId);
+    co_return code.isEmpty() ? std::nullopt : std::optional<QString>(code);
+  };
   return d;
 }
 
@@ -191,14 +199,23 @@ Future<bool> HostService::startServiceHosting() {
     Future<bool> second = deps_.probe();
     open = co_await second;
     if (!open) {
-      logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
+      // Waiting 10 s for a unit that is not there only delays the launch beside the app.
       platform::CommandOptions options;
-      options.timeout = std::chrono::seconds(30);
-      auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
-      auto result = co_await ran;
-      (void)result;  // its outcome shows in the port
-      Future<bool> waited = probeUpTo(100);
-      co_await waited;
+      options.timeout = std::chrono::seconds(3);
+      auto queried = runCommand(deps_.runner, systemctlArgv("cat"), options);
+      auto query = co_await queried;
+      if (!*alive) co_return false;
+      if (query && query->success()) {
+        logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
+        options.timeout = std::chrono::seconds(30);
+        auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
+        auto result = co_await ran;
+        (void)result;  // its outcome shows in the port
+        Future<bool> waited = probeUpTo(100);
+        co_await waited;
+      } else {
+        logs().info(kHostServiceTag, QStringLiteral("VelmoraHostService is not installed; not starting it"));
+      }
     }
     Future<bool> third = deps_.probe();
     open = co_await third;
@@ -253,6 +270,8 @@ Future<bool> HostService::startServiceHosting() {
     waiting.mode = HostMode::service;
     publish(waiting);
     startPolling();
+    // Hosting that already runs has its code now: the first poll brings it at once.
+    if (reusedHosting_) (void)poll();
     co_return true;
   } catch (...) {
     if (!*alive) co_return false;
@@ -345,14 +364,41 @@ Future<void> HostService::poll() {
   Future<CaptureResponse> asked = client.getWebRtcStatus();
   CaptureResponse reply = co_await asked;
   if (!*alive) co_return;
+  std::optional<QString> code;
+  if (reply.success) {
+    Future<std::optional<QString>> known = codeOf(reply);
+    code = co_await known;
+    if (!*alive) co_return;
+  }
   pollInFlight_ = false;
   if (!pollTimer_.isActive() || !reply.success) co_return;  // stopped meanwhile, or try at the next tick
   HostState::Change change;
   bool viewer = reply.viewerConnected.value_or(false);
   if (viewer && latest_.status != HostStatus::connected) change.status = HostStatus::connected;
   if (!viewer && latest_.status == HostStatus::connected) change.status = HostStatus::waiting;
-  if (reply.connectionCode && reply.connectionCode != latest_.connectionCode) change.connectionCode = reply.connectionCode;
+  if (code && code != latest_.connectionCode) change.connectionCode = code;
   if (change.status || change.connectionCode) publish(latest_.copyWith(change));
+}
+
+Future<std::optional<QString>> HostService::codeOf(CaptureResponse reply) {
+  if (reply.connectionCode) co_return reply.connectionCode;
+  if (!reply.deviceId || !deps_.accessIdOf) co_return std::nullopt;
+  if (reply.deviceId == codeDevice_) co_return deviceCode_;
+  auto alive = alive_;
+  std::optional<QString> code;
+  try {
+    Future<std::optional<QString>> found = deps_.accessIdOf(*reply.deviceId);
+    code = co_await found;
+  } catch (const std::exception& e) {
+    // Asked again at the next poll.
+    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(e.what()));
+  }
+  if (!*alive) co_return std::nullopt;
+  if (code) {
+    codeDevice_ = reply.deviceId;
+    deviceCode_ = code;
+  }
+  co_return code;
 }
 
 Future<void> HostService::stopHosting() {

@@ -91,6 +91,9 @@ struct HostDeps {
   std::function<QString()> serverUrl;
   std::function<QString()> deviceName;
   std::function<LocalHosting*()> local;
+  // The access id of a device of this account (the code viewers type for an always-on host,
+  // whose registration has no code of its own); none when it cannot be found.
+  std::function<Future<std::optional<QString>>(QString deviceId)> accessIdOf;
   static HostDeps fromApp();
 };
 
@@ -146,6 +149,8 @@ class HostService : public QObject, private LocalHostingLink {
   void startPolling();
   void stopPolling();
   Future<void> poll();
+  // The code a status reply stands for: its own, else its device's access id.
+  Future<std::optional<QString>> codeOf(CaptureResponse reply);
   void publish(HostState s);
   void publishHostState(HostState s) override { publish(std::move(s)); }
   const HostState& latestHostState() const override { return latest_; }
@@ -166,6 +171,8 @@ class HostService : public QObject, private LocalHostingLink {
   std::shared_ptr<ChildProcess> worker_;
   ClockTimer pollTimer_;
   bool pollInFlight_ = false;
+  // The last device id whose access id was found, and that id.
+  std::optional<QString> codeDevice_, deviceCode_;
 };
 
 struct HostServiceForeign {

@@ -24,6 +24,13 @@ class AuthPort final : public AuthAccess {
     }));
     return result.future();
   }
+  Future<bool> recoverRefusedToken() override {
+    Promise<bool> result;
+    AppContext::instance().get<AuthService>().recoverRefusedToken(std::function<void(bool)>([result](bool ok) mutable {
+      result.resolve(ok);
+    }));
+    return result.future();
+  }
   void forceLogoutDueToExpiredToken() override { AppContext::instance().get<AuthService>().forceLogoutDueToExpiredToken(); }
 };
 

@@ -2,6 +2,8 @@
 // requests on demand), with gnome-keyring as the Secret Service and the client clock paused.
 #include <QSettings>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
@@ -11,6 +13,7 @@
 #include "services/auth_service.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
+#include "services/device_service.h"
 #include "services/log_service.h"
 #include "services/preferences.h"
 #include "services/router.h"
@@ -194,26 +197,104 @@ TEST_F(AuthTest, OneRefreshForTwoCallersAndARefusedRefreshSignsOut) {
   for (const auto& seen : relay.requests())
     if (seen.path == "/api/auth/refresh") EXPECT_TRUE(seen.authorization);
 
+  // The server forgot the sign-in (a restarted one): the refusal signs out with the notice, the
+  // device the server forgot is no longer "My ID", and the installation signs in again by itself.
   LogMark log;
+  prefs->setValue(QLatin1String(kMyAccessIdKey), QStringLiteral("123456789"));
+  std::optional<QString> installation;
+  prefs->readSecret(QLatin1String(kInstallationIdKey), [&](std::optional<QString> v) { installation = v.value_or("none"); });
+  ASSERT_TRUE(pump([&] { return installation.has_value(); }));
+  std::vector<AuthState> seen;
+  QObject::connect(notifier.get(), &AuthNotifier::stateChanged, [&] { seen.push_back(notifier->state()); });
+  const std::size_t signIns = relay.count("/api/auth/device");
   relay.fail("/api/auth/refresh", 401);
   std::optional<bool> ok;
   service->refreshAccessToken([&](bool r) { ok = r; });
+  ASSERT_TRUE(pump([&] { return ok.has_value() && notifier->state().isAuthenticated(); }));
+  EXPECT_FALSE(*ok);  // this refresh gave no token; the sign-in after it did
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const AuthState& a) {
+    return !a.isAuthenticated() && !a.isLoading && a.error == QStringLiteral("Session expired. Please sign in again.");
+  }));
+  EXPECT_EQ(relay.count("/api/auth/device"), signIns + 1);
+  EXPECT_FALSE(prefs->value(QLatin1String(kMyAccessIdKey)).isValid());
+  std::optional<QString> after;
+  prefs->readSecret(QLatin1String(kInstallationIdKey), [&](std::optional<QString> v) { after = v.value_or("none"); });
+  ASSERT_TRUE(pump([&] { return after.has_value(); }));
+  EXPECT_EQ(after, installation);  // the same installation
+  EXPECT_TRUE(log.has(QStringLiteral("[WARN] [AuthService] Refresh token rejected by server (status=401)")));
+  EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Token expired, forcing logout")));
+  EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Signing in again with the installation identity")));
+
+  // Refused again within 30 s: no loop of sign-ins, the sign-in screen waits with the notice.
+  relay.fail("/api/auth/refresh", 401);
+  ok.reset();
+  service->refreshAccessToken([&](bool r) { ok = r; });
   ASSERT_TRUE(pump([&] { return ok.has_value(); }));
-  EXPECT_FALSE(*ok);
+  drainMicrotasks();
   EXPECT_FALSE(notifier->state().isAuthenticated());
   EXPECT_FALSE(notifier->state().isLoading);
   EXPECT_EQ(notifier->state().error, QStringLiteral("Session expired. Please sign in again."));
-  EXPECT_TRUE(log.has(QStringLiteral("[WARN] [AuthService] Refresh token rejected by server (status=401)")));
-  EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Token expired, forcing logout")));
+  EXPECT_EQ(relay.count("/api/auth/device"), signIns + 1);
   stop();
   EXPECT_EQ(lookup("auth_access_token"), "");
   EXPECT_FALSE(testing::readText(folder() + QStringLiteral("/settings.ini")).contains(QStringLiteral("auth_user")));
 }
 
+// Device requests refused with 401: a refresh mends the token when the server still knows the
+// sign-in; when it forgot it (restarted), the installation signs in again; either way the
+// request goes once more, and a sign-in that cannot be renewed is said as such, never "HTTP 401".
+TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  ClientPorts ports;
+  startContainer(relay, ports);
+  ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));
+  DevicesNotifier devicesState;
+  DeviceService devices(ports, devicesState);
+  auto fetched = [&] {
+    Future<std::vector<Device>> f = devices.fetchDevices();
+    EXPECT_TRUE(pump([&] { return f.done(); }));
+    return !f.failed();
+  };
+  relay.clearRequests();
+
+  relay.fail("/api/devices", 401);
+  EXPECT_TRUE(fetched());
+  EXPECT_EQ(relay.count("/api/devices"), 2u);
+  EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
+  EXPECT_EQ(relay.count("/api/auth/device"), 0u);
+
+  relay.clearRequests();
+  relay.fail("/api/devices", 401);
+  relay.fail("/api/auth/refresh", 401);
+  const QString before = ports.auth().accessToken();
+  EXPECT_TRUE(fetched());
+  EXPECT_EQ(relay.count("/api/devices"), 2u);
+  EXPECT_EQ(relay.count("/api/auth/device"), 1u);
+  EXPECT_NE(ports.auth().accessToken(), before);
+  EXPECT_FALSE(devicesState.state().error.has_value());
+
+  // A renewed token refused as well is a session that expired, not a raw status.
+  relay.fail("/api/devices/access/123456789", 401, 2);
+  Future<Device> refused = devices.resolveAccessId(QStringLiteral("123456789"));
+  ASSERT_TRUE(pump([&] { return refused.done(); }));
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(QString::fromStdString(errorText(refused.error())), QStringLiteral("Session expired. Please log in again."));
+
+  // Within 30 s of that sign-in the server refuses again: the lookup says the session expired.
+  relay.fail("/api/devices/access/123456789", 401);
+  relay.fail("/api/auth/refresh", 401);
+  Future<Device> lookup = devices.resolveAccessId(QStringLiteral("123 456 789"));
+  ASSERT_TRUE(pump([&] { return lookup.done(); }));
+  ASSERT_TRUE(lookup.failed());
+  EXPECT_EQ(QString::fromStdString(errorText(lookup.error())), QStringLiteral("Session expired. Please log in again."));
+  AppContext::instance().reset();
+}
+
 // A stored token that has expired is refreshed at start; a server that answers 302 or 500
 // leaves the user signed in with the old tokens.
 TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) {
-  for (int status : {302, 500, 200}) {
+  for (int status : {302, 500, 200, 401}) {
     SCOPED_TRACE(status);
     // Tokens live 90 s of the relay's time, which the paused client clock has left behind.
     const std::int64_t ahead = QDateTime::currentDateTime().secsTo(Clock::instance().currentDateTime());
@@ -232,14 +313,20 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
     // A redirect is not followed: it counts as the server being unavailable.
     if (status != 200) relay.fail("/api/auth/refresh", status, 1, relay.url().toStdString() + "/api/auth/moved");
     LogMark log;
+    const std::size_t signIns = relay.count("/api/auth/device");
     start(relay);
+    // A refused refresh token (the server forgot the sign-in) signs in again by itself.
+    ASSERT_TRUE(pump([&] { return !notifier->state().isLoading && (status != 401 || relay.count("/api/auth/device") > signIns); }));
     ASSERT_TRUE(settled());
     EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Stored access token is expired, attempting refresh")));
     const AuthState& after = notifier->state();
     EXPECT_TRUE(after.isAuthenticated());
-    if (status == 200) {
+    if (status == 200 || status == 401) {
       EXPECT_NE(after.accessToken, before.accessToken);
       EXPECT_EQ(after.error, std::nullopt);
+      EXPECT_EQ(relay.count("/api/auth/device"), signIns + (status == 401 ? 1 : 0));
+      if (status == 401)
+        EXPECT_TRUE(log.has(QStringLiteral("[WARN] [AuthService] Stored refresh token was rejected, forcing logout")));
     } else {
       EXPECT_EQ(after.accessToken, before.accessToken);
       EXPECT_EQ(after.refreshToken, before.refreshToken);
@@ -282,8 +369,14 @@ TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
 
   ports.preferences().setValue(QStringLiteral("device_id_is_server_canonical"), true);
   EXPECT_TRUE(ports.preferences().value(QStringLiteral("device_id_is_server_canonical")).toBool());
+  // The signaling connection's authentication error renews the sign-in, by a refresh first.
+  relay.clearRequests();
+  const QString held = ports.auth().accessToken();
   ports.auth().forceLogoutDueToExpiredToken();
-  EXPECT_EQ(context.get<AuthNotifier>().error(), QStringLiteral("Session expired. Please sign in again."));
+  ASSERT_TRUE(pump([&] { return ports.auth().accessToken() != held; }));
+  EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
+  EXPECT_EQ(relay.count("/api/auth/device"), 0u);
+  EXPECT_TRUE(context.get<AuthNotifier>().isAuthenticated());
   context.reset();
 }
 

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,6 +44,8 @@ struct World {
   std::function<Future<bool>()> probe;
   QTemporaryDir folder;
   int changes = 0;
+  std::map<QString, QString> accessIds;  // the account's devices
+  std::vector<QString> lookups;
 
   std::unique_ptr<HostService> make(quint16 port) {
     client = std::make_unique<CaptureServiceClient>(port);
@@ -54,6 +58,14 @@ struct World {
     d.serverUrl = [] { return QStringLiteral("ws://127.0.0.1:9"); };
     d.deviceName = [] { return QStringLiteral("desk"); };
     d.local = []() -> LocalHosting* { return nullptr; };
+    d.accessIdOf = [this](QString id) -> Future<std::optional<QString>> {
+      lookups.push_back(id);
+      auto it = accessIds.find(id);
+      Promise<std::optional<QString>> found;
+      if (it == accessIds.end()) found.fail(std::runtime_error("HTTP 404"));
+      else found.resolve(it->second);
+      return found.future();
+    };
     auto host = std::make_unique<HostService>(std::move(d));
     QObject::connect(host.get(), &HostService::stateChanged, [this] { ++changes; });
     return host;
@@ -140,14 +152,61 @@ TEST(HostMode, ARefusedStartRollsBackAndAHostingServiceIsReusedAndLeftRunning) {
   // Always-on hosts already: it is watched, not started again, and a stop leaves it alone.
   hosting = true;
   size_t sent = port.commands().size();
+  Clock::instance().pause();  // no periodic poll: the code comes at once
   Future<void> reuse = host->startHosting(HostMode::service);
   ASSERT_TRUE(pump([&] { return reuse.done(); }));
-  drainMicrotasks();
+  EXPECT_TRUE(pump([&] { return host->state().connectionCode == QStringLiteral("987654321"); }));
   EXPECT_EQ(host->state().status, HostStatus::waiting);
+  Clock::instance().resume();
   Future<void> stop = host->stopHosting();
   ASSERT_TRUE(pump([&] { return stop.done(); }));
   std::vector<std::string> after(port.commands().begin() + static_cast<long>(sent), port.commands().end());
-  EXPECT_EQ(after, std::vector<std::string>{R"("GetWebRtcStatus")"});
+  // The start's status and the first poll's, at once: no StartWebRtc, and no StopWebRtc.
+  EXPECT_EQ(after, (std::vector<std::string>{R"("GetWebRtcStatus")", R"("GetWebRtcStatus")"}));
+}
+
+// Always-on registers as a device, whose status has no code: the code is that device's access id.
+TEST(HostMode, AnAlwaysOnServiceShowsItsDevicesAccessIdAsTheCode) {
+  std::string device = "dev-1";
+  FakeControlPort port([&](const std::string& body) -> std::optional<std::string> {
+    if (body == R"("GetWebRtcStatus")")
+      return R"({"WebRtcStatus":{"connected":true,"viewer_connected":false,"connection_code":null,"device_id":")" +
+             device + R"("}})";
+    return std::string(R"("Pong")");
+  });
+  World w;
+  w.accessIds = {{"dev-1", "123456789"}, {"dev-2", "555000111"}};
+  auto host = w.make(port.port());
+  Clock::instance().pause();  // no periodic poll: the code comes at once
+  Future<void> start = host->startHosting(HostMode::service);
+  ASSERT_TRUE(pump([&] { return start.done(); }));
+  EXPECT_TRUE(pump([&] { return host->state().connectionCode == QStringLiteral("123456789"); }));
+  EXPECT_EQ(host->state().status, HostStatus::waiting);
+
+  // Polls ask the server only when the device changes (a server that forgot it gives a new one);
+  // a device it cannot find keeps the code shown until it is found.
+  auto pollOnce = [&] {
+    size_t asked = port.commands().size();
+    Clock::instance().advance(HostService::kPollMs);
+    ASSERT_TRUE(pump([&] { return port.commands().size() > asked; }));
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+      drainMicrotasks();
+    }
+  };
+  pollOnce();
+  EXPECT_EQ(w.lookups, std::vector<QString>{"dev-1"});
+  device = "dev-3";
+  pollOnce();
+  EXPECT_EQ(host->state().connectionCode, QStringLiteral("123456789"));
+  device = "dev-2";
+  pollOnce();
+  EXPECT_EQ(host->state().connectionCode, QStringLiteral("555000111"));
+  pollOnce();
+  EXPECT_EQ(w.lookups, (std::vector<QString>{"dev-1", "dev-3", "dev-2"}));
+  Clock::instance().resume();
+  Future<void> stop = host->stopHosting();
+  ASSERT_TRUE(pump([&] { return stop.done(); }));
 }
 
 TEST(HostMode, AStopDuringAStartWaitsForItAndEndsIdle) {
@@ -205,13 +264,16 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   // The port opens 700 ms (clock time) after the program was launched.
   std::optional<std::int64_t> launchedAt;
   HostService* raw = nullptr;
+  int probesBeforeLaunch = 0;
   w.probe = [&]() -> Future<bool> {
+    if (!launchedAt) ++probesBeforeLaunch;
     if (launchedAt && Clock::instance().nowMs() - *launchedAt > 700) return CaptureServiceClient::isServiceRunning(port.port());
     return completedFuture(false);
   };
   auto host = w.make(port.port());
   raw = host.get();
-  w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{0, 0, {}, {}}; });
+  // `systemctl cat` finds no unit: nothing to start and no 10 s to wait for it.
+  w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{1, 1, {}, {}}; });
   Clock::instance().pause();
   Future<void> start = host->startHosting(HostMode::service);
   ASSERT_TRUE(stepUntil([&] {
@@ -221,7 +283,10 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   Clock::instance().resume();
   drainMicrotasks();
   EXPECT_EQ(w.runner->calls(), (std::vector<std::vector<std::string>>{
-                                   {platform::systemctl_path(), "start", "VelmoraHostService.service"}}));
+                                   {platform::systemctl_path(), "cat", "VelmoraHostService.service"}}));
+  // Launched after the 3 s of probes, without the 100 that wait for a unit to start.
+  ASSERT_TRUE(launchedAt.has_value());
+  EXPECT_EQ(probesBeforeLaunch, 1 + 30 + 1 + 1);
   // The stand-in writes its arguments once it runs, which may be after the start ended; only
   // then is its TERM trap set.
   ASSERT_TRUE(pump([&] { return !testing::readText(w.folder.filePath("args")).isEmpty(); }));
@@ -259,7 +324,10 @@ TEST(HostMode, AHostProgramThatNeverOpensThePortIsEndedAfterFiftyProbes) {
   EXPECT_TRUE(ready);
   EXPECT_TRUE(ended);
   Clock::instance().resume();
-  EXPECT_EQ(probes, 1 + 30 + 1 + 100 + 1 + 50);
+  EXPECT_EQ(probes, 1 + 30 + 1 + 100 + 1 + 50);  // an installed unit that never opens the port is waited for
+  EXPECT_EQ(w.runner->calls(), (std::vector<std::vector<std::string>>{
+                                   {platform::systemctl_path(), "cat", "VelmoraHostService.service"},
+                                   {platform::systemctl_path(), "start", "VelmoraHostService.service"}}));
   EXPECT_TRUE(QFile::exists(w.folder.filePath("args")));
   EXPECT_FALSE(host->holdsWorker());
   drainMicrotasks();

@@ -99,7 +99,15 @@ class FakeAuth final : public AuthAccess {
   bool refreshSucceeds = false;
   int refreshes = 0;
   int forcedLogouts = 0;
+  // What a recovery after a 401 gives: a new token, or none.
+  std::optional<QString> recoveredToken;
+  int recoveries = 0;
   QString accessToken() const override { return token; }
+  Future<bool> recoverRefusedToken() override {
+    ++recoveries;
+    if (recoveredToken) token = *recoveredToken;
+    return completedFuture(recoveredToken.has_value());
+  }
   bool isTokenExpired() const override { return expired; }
   Future<bool> refreshAccessToken() override {
     ++refreshes;

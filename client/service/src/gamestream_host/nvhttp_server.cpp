@@ -109,6 +109,15 @@ runtime::Task<void> handle_tls_connection(asio::ip::tcp::socket stream, SocketAd
   TlsStream tls_stream(std::move(stream), *tls);
   auto handshake = [&]() -> runtime::Task<boost::system::error_code> {
     boost::system::error_code ec;
+    // A client that connects and closes without a byte is checking that the port answers (the
+    // viewer's reachability probe does so before every launch): no handshake failed.
+    char first = 0;
+    std::size_t seen = co_await tls_stream.next_layer().async_receive(
+        asio::buffer(&first, 1), asio::ip::tcp::socket::message_peek, asio::redirect_error(asio::use_awaitable, ec));
+    if (seen == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset)) {
+      VLOG_DEBUG(kGameStreamLogTarget, "NVHTTP reachability probe from {}", endpoint_text(peer));
+      co_return base::ok();
+    }
     co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
                                         asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "clipboard/access.h"
@@ -26,6 +27,7 @@
 #include "platform/net/outbound.h"
 #include "runtime/blocking.h"
 #include "signaling/registration.h"
+#include "streaming/direct_reach.h"
 #include "streaming/peers.h"
 #include "streaming/registration.h"
 #include "streaming/setup.h"
@@ -37,6 +39,21 @@ constexpr const char* T = "velmora_host";
 
 // The session's X clipboard, opened once for the process on the first WebRTC run; without it
 // every clipboard read is empty and every write fails.
+// The GameStream registration's local address, by the viewer sessions' rule. Without one the
+// endpoint cannot be registered; a host without a default route mends that with the probe
+// setting, which the log says once.
+std::optional<boost::asio::ip::address_v4> registration_ipv4() {
+  auto local = streaming::local_outbound_ipv4();
+  static std::atomic<bool> warned{false};
+  if (!local && !warned.exchange(true))
+    VLOG_WARN(T,
+              "No outbound IPv4 address found: no route to {} (setting {}); GameStream cannot register its "
+              "endpoint. A host without a default route sets {} to an address of its LAN",
+              platform::net::outbound_probe_address(), platform::net::kOutboundProbeEnv,
+              platform::net::kOutboundProbeEnv);
+  return local;
+}
+
 void install_x11_clipboard_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -132,8 +149,7 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
 }  // namespace
 
 std::shared_ptr<gamestream_host::GameStreamApi> worker_gamestream() {
-  // The registration's local address is the outbound probe's, as the host's own.
-  signaling::set_local_outbound_ipv4_source([] { return platform::net::outbound_ipv4(); });
+  signaling::set_local_outbound_ipv4_source(registration_ipv4);
   return std::make_shared<WorkerGameStream>();
 }
 

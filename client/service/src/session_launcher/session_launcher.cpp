@@ -24,6 +24,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include "base/unique_fd.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "platform/net/outbound.h"
 #include "session_launcher/worker_home.h"
 
 namespace session_launcher {
@@ -31,9 +32,11 @@ namespace {
 
 // The product's own variables, set by whoever installed the service (root), never by the
 // session's user. TEMP stays with the worker only: the service's temporary folder may be one
-// the user cannot enter.
-constexpr std::array<std::string_view, 5> kWorkerProductVars = {"ProgramData", "TEMP", "COMPUTERNAME",
-                                                                 "VELMORA_RUNTIME_DIR", logging::kFilterEnv};
+// the user cannot enter. So do the network settings, which only the worker reads (a LAN-only
+// host's probe address among them).
+constexpr std::array<std::string_view, 8> kWorkerProductVars = {
+    "ProgramData", "TEMP", "COMPUTERNAME", "VELMORA_RUNTIME_DIR", logging::kFilterEnv,
+    platform::net::kOutboundProbeEnv, platform::net::kStunHost1Env, platform::net::kStunHost2Env};
 constexpr std::array<std::string_view, 4> kUserProductVars = {"ProgramData", "COMPUTERNAME", "VELMORA_RUNTIME_DIR",
                                                               logging::kFilterEnv};
 

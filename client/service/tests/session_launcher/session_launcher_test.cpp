@@ -63,7 +63,8 @@ const char* const kCallerEnv[] = {
     "http_proxy=http://p", "HTTPS_PROXY=http://p", "all_proxy=socks://p", "NO_PROXY=*", "no_proxy=*",
     "LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8", "LC_ALL=/tmp/locale", "LANGUAGE=de:en", "LC_CTYPE=C",
     "ProgramData=/srv/pd", "TEMP=/var/tmp/svc", "COMPUTERNAME=box", "VELMORA_RUNTIME_DIR=/run/vt",
-    "SPDLOG_LEVEL=debug", "NOEQUALS", nullptr};
+    "SPDLOG_LEVEL=debug", "VELMORA_OUTBOUND_PROBE_ADDRESS=192.168.7.1", "VELMORA_STUN_HOST_1=stun.lan",
+    "VELMORA_STUN_HOST_2=stun2.lan", "NOEQUALS", nullptr};
 
 SessionInfo alices_session() {
   SessionInfo s;
@@ -132,6 +133,10 @@ TEST(SessionLauncher, WorkerEnvironmentIsAllowListed) {
                       {"GST_REGISTRY", registry},
                       {"GST_REGISTRY_1_0", registry},
                       {"TEMP", "/var/tmp/svc"},
+                      // The network settings the worker reads (a LAN-only host's probe address).
+                      {"VELMORA_OUTBOUND_PROBE_ADDRESS", "192.168.7.1"},
+                      {"VELMORA_STUN_HOST_1", "stun.lan"},
+                      {"VELMORA_STUN_HOST_2", "stun2.lan"},
                       // Nothing else of the session's user reaches a root process.
                       {"XDG_RUNTIME_DIR", {}},
                       {"DBUS_SESSION_BUS_ADDRESS", {}},
@@ -165,6 +170,7 @@ TEST(SessionLauncher, UserClientEnvironmentIsAllowListed) {
   UserAccount alice{1000, 1000, "alice", "/home/alice", "/bin/bash"};
   auto env = user_environment(alices_session(), alice, kCallerEnv);
   expect_env(env, kNeverPassed);
+  expect_env(env, {{"VELMORA_OUTBOUND_PROBE_ADDRESS", {}}, {"VELMORA_STUN_HOST_1", {}}, {"VELMORA_STUN_HOST_2", {}}});
   expect_env(env, {
                       {"HOME", "/home/alice"},
                       {"USER", "alice"},

@@ -297,14 +297,27 @@ TEST_F(Server, BrokenExchangesGetNoReplyAndOnlyTheFirstOfTwoRequestsIsAnswered) 
     ASSERT_TRUE(test_support::eventually([&] { return count_with(logs.short_lines(), from) == 1; }));
   }
   {
-    // Closed before the handshake ends.
+    // Closed before the handshake ends: the start of a ClientHello, then the close.
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     const std::string line = "WARN velmora_host::gamestream_host: NVHTTP connection error from 127.0.0.1:" +
                              std::to_string(s.local_endpoint().port()) + ": tls handshake eof";
+    const unsigned char hello_start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    asio::write(s, asio::buffer(hello_start));
     s.close();
     ASSERT_TRUE(test_support::eventually([&] { return count_with(logs.short_lines(), line) == 1; }));
+  }
+  {
+    // A reachability probe (connect, then close with nothing sent) is no connection error.
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const std::string from = "127.0.0.1:" + std::to_string(s.local_endpoint().port());
+    s.close();
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return count_with(logs.short_lines(), "DEBUG velmora_host::gamestream_host: NVHTTP reachability probe from " + from) == 1; }));
+    EXPECT_EQ(count_with(logs.short_lines(), "NVHTTP connection error from " + from), 0u);
   }
   {
     // Two requests in one write: one reply, then the close.
