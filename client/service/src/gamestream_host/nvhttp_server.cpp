@@ -107,6 +107,7 @@ runtime::Task<void> handle_tls_connection(asio::ip::tcp::socket stream, SocketAd
                                           ConnectionLimit::Permit permit, std::shared_ptr<asio::ssl::context> tls,
                                           NvhttpContext context) {
   TlsStream tls_stream(std::move(stream), *tls);
+  bool probe = false;
   auto handshake = [&]() -> runtime::Task<boost::system::error_code> {
     boost::system::error_code ec;
     // A client that connects and closes without a byte is checking that the port answers (the
@@ -115,8 +116,8 @@ runtime::Task<void> handle_tls_connection(asio::ip::tcp::socket stream, SocketAd
     std::size_t seen = co_await tls_stream.next_layer().async_receive(
         asio::buffer(&first, 1), asio::ip::tcp::socket::message_peek, asio::redirect_error(asio::use_awaitable, ec));
     if (seen == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset)) {
-      VLOG_DEBUG(kGameStreamLogTarget, "NVHTTP reachability probe from {}", endpoint_text(peer));
-      co_return base::ok();
+      probe = true;
+      co_return boost::system::error_code{};
     }
     co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
                                         asio::redirect_error(asio::use_awaitable, ec));
@@ -127,6 +128,10 @@ runtime::Task<void> handle_tls_connection(asio::ip::tcp::socket stream, SocketAd
     auto shaking = runtime::timeout(kNvhttpHandshakeDeadline, handshake());
     auto shaken = co_await std::move(shaking);
     if (!shaken) co_return base::Err("tls handshake timed out");
+    if (probe) {
+      VLOG_DEBUG(kGameStreamLogTarget, "NVHTTP reachability probe from {}", endpoint_text(peer));
+      co_return base::ok();
+    }
     const boost::system::error_code ec = *shaken;
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return base::Err("tls handshake eof");
     if (ec) co_return base::Err(ec.message());
