@@ -28,6 +28,7 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -194,6 +195,18 @@ def with_the_app(client_exe, logind_exe):
         env = dict(os.environ, DISPLAY=view_display, QT_QPA_PLATFORM="xcb", VELMORA_PICK_FILES=upload,
                    VELMORA_PICK_FOLDER=fetched)
         env.pop("SSL_CERT_FILE")  # scripts/client gives it the demo's CA itself
+        # An app already running here would take the start over: scripts/client says so instead.
+        other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        other.bind(("127.0.0.1", devstack.APP_INSTANCE_PORT))
+        other.listen(1)
+        try:
+            taken = subprocess.run([sys.executable, DEVSTACK, "client", "--client", client_exe, "--state", state],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        finally:
+            other.close()
+        check(taken.returncode == 1 and b"velmora_remote already runs here" in taken.stdout,
+              "with another app running, scripts/client says so: %s" % taken.stdout.decode().strip())
         runner = devstack.Runner.command(
             [sys.executable, DEVSTACK, "client", "--client", client_exe, "--state", state, "--folder", folder], env,
             os.path.join(folder, "state", "VelmoraRemote", "logs"), os.path.join(tmp, "client.out"))

@@ -1136,6 +1136,8 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+APP_INSTANCE_PORT = 27184  # the app's single-instance port
+
 PRIVATE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -1172,6 +1174,18 @@ def run_client(client_exe, state_file, folder=None):
     if not os.path.exists(client_exe):
         _say("scripts/client: %s is not built: run scripts/run first" % client_exe)
         return 2
+    # One app a machine: a second start only brings the running one forward, which is not
+    # signed in at the demo's relay.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.settimeout(1)
+        running = probe.connect_ex(("127.0.0.1", APP_INSTANCE_PORT)) == 0
+    finally:
+        probe.close()
+    if running:
+        _say("scripts/client: velmora_remote already runs here (127.0.0.1:%d): close it first, "
+             "a second start would only bring that one forward" % APP_INSTANCE_PORT)
+        return 1
     signal.signal(signal.SIGTERM, interrupted)
     keep = folder is not None
     folder = folder or tempfile.mkdtemp(prefix="velmora-client-")
