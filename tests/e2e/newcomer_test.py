@@ -168,6 +168,11 @@ def with_the_app(client_exe, logind_exe):
         check(run.said("GameStream: on") is not None, "scripts/run starts GameStream: %s" % run.said("GameStream:"))
         check(run.said("Open it in the app: scripts/client") is not None, "scripts/run prints the app's command")
         log = recorded["log"]
+        # The host's marker folder (its Ctrl+Alt+Del and restart requests) is there from the start.
+        markers = os.path.join(demo, "velmora-run")
+        st = os.stat(markers) if os.path.isdir(markers) else None
+        check(st is not None and st.st_uid == 0 and st.st_mode & 0o777 == 0o700,
+              "the host's marker folder is there before any viewer, private to root")
 
         # A browser viewer through the TLS relay: the desktop, and its Ctrl+Alt+Del.
         os.environ["SSL_CERT_FILE"] = recorded["ca"]
