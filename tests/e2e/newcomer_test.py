@@ -168,6 +168,9 @@ def with_the_app(client_exe, logind_exe):
         check(run.said("GameStream: on") is not None, "scripts/run starts GameStream: %s" % run.said("GameStream:"))
         check(run.said("Open it in the app: scripts/client") is not None, "scripts/run prints the app's command")
         log = recorded["log"]
+        # One registration: a second one racing the first could take the viewer's request away.
+        registered = devstack.log_text(log).count("Device registered with server")
+        check(registered == 1, "the host registers at the relay once (%d)" % registered)
         # The host's marker folder (its Ctrl+Alt+Del and restart requests) is there from the start.
         markers = os.path.join(demo, "velmora-run")
         st = os.stat(markers) if os.path.isdir(markers) else None
@@ -186,6 +189,8 @@ def with_the_app(client_exe, logind_exe):
                   "its Ctrl+Alt+Del leaves the host's marker")
             check("failed to write SAS marker" not in devstack.log_text(log), "with no WARN of a missing folder")
         finally:
+            if failures:
+                print("---- viewer ----\n" + viewer.dump())
             viewer.leave(timeout=5)
 
         # scripts/client, then the code typed.
@@ -230,7 +235,7 @@ def with_the_app(client_exe, logind_exe):
         client_support.screenshot(view_display, 1600, 900, os.path.join(shots, "home.png"))
         # The home screen keeps the My ID it shows; the demo host's code is not the app's own.
         check(runner.wait_for("DeviceService: Fetched", 20), "the app lists the account's devices")
-        time.sleep(1)
+        time.sleep(1)  # the My ID it takes from that list is stored right after it
         ini = open(os.path.join(folder, "config", "VelmoraRemote", "settings.ini")).read()
         check(code not in ini, "the app's My ID is not the demo host's code: %s" %
               [l for l in ini.splitlines() if "access_id" in l])
@@ -258,7 +263,18 @@ def with_the_app(client_exe, logind_exe):
         subprocess.run(["xdotool", "key", "ctrl+a"], env=runner.env, check=True)
         subprocess.run(["xdotool", "type", "--delay", "20", desktop], env=runner.env, check=True)
         subprocess.run(["xdotool", "key", "Return"], env=runner.env, check=True)
-        time.sleep(1.5)
+
+        def one_file_row():
+            # The first row's badge, grey-blue for a file (the top level lists only a folder).
+            rgb = devstack.grab_rgb(view_display, 1600, 900)
+            if rgb is None:
+                return False
+            for y in range(oy + 120, oy + 150):
+                i = (y * 1600 + ox + 20) * 3
+                if max(abs(a - b) for a, b in zip(rgb[i:i + 3], (0x5C, 0x5D, 0x72))) < 12:
+                    return True
+            return False
+        check(wait(one_file_row, 20), "the Desktop lists its file")
         client_support.screenshot(view_display, 1600, 900, os.path.join(shots, "files.png"))
         runner.click(ox + 400, oy + 135)  # the one row: velmora-demo.txt
         time.sleep(0.3)
@@ -283,6 +299,8 @@ def with_the_app(client_exe, logind_exe):
             if failures:
                 sys.stdout.write("---- client ----\n" + runner.text()[-12000:] + "\n")
         if run is not None:
+            if failures and demo and os.path.exists(os.path.join(demo, "host.log")):
+                print("---- host log ----\n" + devstack.log_text(os.path.join(demo, "host.log"))[-30000:])
             run.stop()
             if user:
                 check(run.said("Removed the demo's console user %s" % user) is not None,

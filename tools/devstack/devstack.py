@@ -981,33 +981,33 @@ def _say(text):
     sys.stdout.flush()
 
 
-def _start_demo_gamestream(host, url, tokens, device_name, log):
-    """What the demo machine's app does for the GameStream route: StartGameStream on the host's
-    control port, then StartAlwaysOn again, so that the host registers with its advertisement.
-    The line to print about it."""
+def _start_demo_hosting(host, url, tokens, device_name):
+    """What the demo machine's app does on the host's control port: StartGameStream, then
+    StartAlwaysOn, which stores the always-on record and registers once, with the GameStream
+    advertisement when GameStream runs. (the line to print about GameStream, or None when the
+    control port did not answer)."""
     try:
         port = ControlPort.wait(host, timeout=20)
-    except RuntimeError as e:
-        return "GameStream: off (%s)" % e
+    except RuntimeError:
+        return None
     try:
         started = port.ask({"StartGameStream": {"server_name": device_name}})
-        if "GameStreamStarted" not in started:
-            return "GameStream: off (%s)" % started.get("Error", {}).get("message", started)
-        mark = os.path.getsize(log)
-        port.ask({"StartAlwaysOn": {"signaling_url": url, "access_token": tokens["access_token"],
-                                    "refresh_token": tokens["refresh_token"], "device_name": device_name}})
-        if wait_for_log(log, "Device registered with server", 60, mark) is None:
-            return "GameStream: on, but the host did not register again; see the host log"
-        return "GameStream: on (port %d); the app takes that route first" % started["GameStreamStarted"]["port"]
-    except (OSError, RuntimeError, ValueError) as e:
-        return "GameStream: off (%s)" % e
+        if "GameStreamStarted" in started:
+            line = "GameStream: on (port %d); the app takes that route first" % started["GameStreamStarted"]["port"]
+        else:
+            line = "GameStream: off (%s)" % started.get("Error", {}).get("message", started)
+        reply = port.ask({"StartAlwaysOn": {"signaling_url": url, "access_token": tokens["access_token"],
+                                            "refresh_token": tokens["refresh_token"], "device_name": device_name}})
+        if "AlwaysOnStarted" not in reply:
+            raise RuntimeError("the host did not start hosting: %s" % reply)
+        return line
     finally:
         port.close()
 
 
 def run_local(host_exe, relay_exe, state_file, logind_exe=None):
-    """scripts/run without a server: relay on TLS, sign-in, stored record, console session, host;
-    until Ctrl-C or SIGTERM."""
+    """scripts/run without a server: relay on TLS, sign-in, console session, host, always-on with
+    GameStream from the control port; until Ctrl-C or SIGTERM."""
     def interrupted(*_):
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, interrupted)
@@ -1050,7 +1050,6 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
         os.environ.update(ssl_env)  # this program's own requests to the relay
         tokens = sign_in_device(url, device_name)
         program_data = os.path.join(tmp, "programdata")
-        store_always_on(program_data, url, tokens, device_name)
         env = host_env(program_data, tmp, display, pulse_env)
         env.update(ssl_env)
         # File transfer runs as the console user: without a login session, one of the demo's own.
@@ -1083,7 +1082,16 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
                  (session.name, session.home, " (removed at Ctrl-C)" if session.made_user else ""))
         elif not login_session_active():
             _say("No login session on this machine: file transfer needs one, so uploads and downloads are refused")
-        gamestream = _start_demo_gamestream(host, url, tokens, device_name, log)
+        gamestream = _start_demo_hosting(host, url, tokens, device_name)
+        if gamestream is None:
+            # Another program holds the control port: the host restores hosting from the record
+            # a signed-in app stores, without GameStream.
+            gamestream = "GameStream: off (the host's control port did not answer)"
+            stop(host)
+            procs.remove(host)
+            store_always_on(program_data, url, tokens, device_name)
+            host = start_host(host_exe, env, log, hostname)
+            procs.append(host)
         device = host_device(url, tokens["access_token"], log, timeout=60)
         with open(state_file, "w") as f:
             json.dump({"relay": url, "code": device["access_id"], "log": log, "ca": ca_copy}, f)
