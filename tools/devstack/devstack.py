@@ -27,7 +27,7 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   start_signed_in_host(host_exe, relay_url, work, display, name, log_path) -> (host, pulse, code)
       A private PulseAudio and "velmora-host run" restoring hosting for a device signed in as
       name (its product folder under work), once online at the relay.
-  start_host(host_exe, env, log_path) -> proc
+  start_host(host_exe, env, log_path, hostname=None) -> proc
   signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name) -> (env, tokens, program_data)
       What a signed-in client app leaves behind (an always-on record under work/programdata) and a
       headless machine's virtual display switched on: the environment "velmora-host run" then
@@ -87,8 +87,16 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   NO_ADDRESS_WARNING
       The start of the host's WARN when it has no address but loopback to offer a viewer.
 
-As a program it is what scripts/run and scripts/watch run:
-  devstack.py run --host EXE --relay EXE --state FILE   relay, signed-in host, connection code
+  ConsoleSession(logind_exe, folder, display)
+      seat0's active session on display from velmora_fake_logind on a private bus: as root an
+      unprivileged user of its own (useradd, home under folder), else the caller; env for the
+      host, close() removes it.
+
+As a program it is what scripts/run, scripts/client and scripts/watch run:
+  devstack.py run --host EXE --relay EXE --state FILE [--logind EXE]
+      relay on TLS (a CA of its own), console session, signed-in host, connection code
+  devstack.py client --client EXE --state FILE [--folder DIR]
+      velmora_remote at that relay (or VELMORA_SERVER) with its own settings, Always Available off
   devstack.py watch CODE [--relay-url URL | --state FILE] [--screenshot PNG] [--wait S]
 """
 import json
@@ -410,6 +418,9 @@ def host_env(program_data, runtime_dir, display, pulse_env, base=None):
     run = os.path.join(runtime_dir, "velmora-run")
     tmp = os.path.join(runtime_dir, "tmp")
     os.makedirs(tmp, exist_ok=True)
+    # The worker's marker and socket folder, private as the service would make it.
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    os.chmod(run, 0o700)
     os.makedirs(program_data, exist_ok=True)
     env.update(pulse_env)
     env.update({"ProgramData": program_data, "VELMORA_RUNTIME_DIR": run, "TEMP": tmp, "DISPLAY": display})
@@ -425,12 +436,35 @@ def signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name
     return env, tokens, program_data
 
 
-def start_host(host_exe, env, log_path):
+def start_host(host_exe, env, log_path, hostname=None):
+    """velmora-host run; with hostname (root) in a UTS namespace of its own under that host name,
+    so that it registers as another machine than the programs beside it."""
+    argv = [host_exe, "run"]
+    if hostname:
+        argv = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname] + argv
     log = open(log_path, "ab")
     try:
-        return _spawn([host_exe, "run"], env=env, stdout=log, stderr=subprocess.STDOUT)
+        return _spawn(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
     finally:
         log.close()
+
+
+def wild_xauthority(env, display, path):
+    """A copy of the X authority that env names for display, its cookies valid under any host
+    name (a program in another UTS namespace looks them up by its own); path, or None."""
+    source = env.get("XAUTHORITY") or os.path.join(env.get("HOME", ""), ".Xauthority")
+    if not os.path.exists(source) or not shutil.which("xauth"):
+        return None
+    listed = subprocess.run(["xauth", "-f", source, "nlist", display], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL).stdout.decode()
+    if not listed.strip():
+        return None
+    wild = "".join("ffff" + line[4:] + "\n" for line in listed.splitlines() if len(line) > 4)
+    open(path, "w").close()
+    os.chmod(path, 0o600)
+    r = subprocess.run(["xauth", "-f", path, "nmerge", "-"], input=wild.encode(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return path if r.returncode == 0 else None
 
 
 def start_signed_in_host(host_exe, relay_url, work, display, name, log_path, timeout=30):
@@ -686,11 +720,21 @@ class Runner:
             # Always-on stays off: it would take over the host service the test drives.
             f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % relay_url)
             f.write("".join("%s=%s\n" % kv for kv in (settings or {}).items()))
-        self.env = cenv
-        self.out_path = os.path.join(tmp, "client.out")
-        self.logs = os.path.join(cenv["XDG_STATE_HOME"], "VelmoraRemote", "logs")
-        with open(self.out_path, "wb") as out:
-            self.proc = _spawn([client_exe, *args], env=cenv, stdout=out, stderr=subprocess.STDOUT)
+        self._start([client_exe, *args], cenv, os.path.join(cenv["XDG_STATE_HOME"], "VelmoraRemote", "logs"),
+                    os.path.join(tmp, "client.out"))
+
+    @classmethod
+    def command(cls, argv, env, logs, out_path):
+        """A runner started by another program (scripts/client): argv with env, its log folder
+        logs, its output to out_path."""
+        self = cls.__new__(cls)
+        self._start(argv, env, logs, out_path)
+        return self
+
+    def _start(self, argv, env, logs, out_path):
+        self.env, self.logs, self.out_path = env, logs, out_path
+        with open(out_path, "wb") as out:
+            self.proc = _spawn(argv, env=env, stdout=out, stderr=subprocess.STDOUT)
 
     def text(self):
         import glob
@@ -871,25 +915,116 @@ def login_session_active():
     return r.returncode == 0 and r.stdout.strip() != b""
 
 
+class ConsoleSession:
+    """seat0's active session on display, as the tests' logind (velmora_fake_logind) on a private
+    bus tells it: as root a user of its own, made with useradd, unprivileged, its home under
+    folder (with a Desktop and a file to fetch); otherwise the caller. env holds the host's
+    DBUS_SYSTEM_BUS_ADDRESS; close() stops the bus and removes the user. RuntimeError when it
+    cannot be made (nothing left behind)."""
+
+    def __init__(self, logind_exe, folder, display):
+        import pwd
+        self.procs, self.name, self.made_user = [], None, False
+        try:
+            if os.geteuid() == 0:
+                self.name = "velmora-demo-" + uuid.uuid4().hex[:6]
+                home = os.path.join(folder, "home")
+                r = subprocess.run(["useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", self.name],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                if r.returncode != 0:
+                    raise RuntimeError("useradd failed: %s" % r.stderr.decode("utf-8", "replace").strip())
+                self.made_user = True
+                pw = pwd.getpwnam(self.name)
+                desktop = os.path.join(home, "Desktop")
+                os.makedirs(desktop, mode=0o755)
+                sample = os.path.join(desktop, "velmora-demo.txt")
+                with open(sample, "w") as f:
+                    f.write("A file on the demo host's Desktop, to download.\n")
+                for path in (home, desktop, sample):
+                    os.chown(path, pw.pw_uid, pw.pw_gid)
+            else:
+                pw = pwd.getpwuid(os.getuid())
+                self.name = pw.pw_name
+            self.uid, self.home = pw.pw_uid, pw.pw_dir
+            runtime = os.path.join(folder, "runtime-%d" % pw.pw_uid)
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            os.chown(runtime, pw.pw_uid, pw.pw_gid)
+            bus = _spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                          "--address=unix:path=" + os.path.join(folder, "system-bus")], stdout=subprocess.PIPE)
+            self.procs.append(bus)
+            address = _read_line(bus.stdout.fileno(), time.monotonic() + 10)
+            if not address:
+                raise RuntimeError("dbus-daemon gave no address")
+            leader = _spawn(["sleep", "infinity"], env={"DISPLAY": display})
+            self.procs.append(leader)
+            logind = _spawn([logind_exe, address.strip(), str(pw.pw_uid), display, str(leader.pid),
+                             os.path.join(folder, "runtime-")], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.procs.append(logind)
+            if (_read_line(logind.stdout.fileno(), time.monotonic() + 10) or "").strip() != "ready":
+                raise RuntimeError("the stand-in logind did not start")
+            self.env = {"DBUS_SYSTEM_BUS_ADDRESS": address.strip()}
+        except (OSError, RuntimeError, KeyError) as e:
+            self.close()
+            raise RuntimeError(str(e))
+
+    def close(self):
+        for p in reversed(self.procs):
+            stop(p)
+        self.procs = []
+        if self.made_user:
+            subprocess.run(["userdel", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.made_user = False
+
+
 def _say(text):
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
 
 
-def run_local(host_exe, relay_exe, state_file):
-    """scripts/run without a server: relay, sign-in, stored record, host; until Ctrl-C or SIGTERM."""
+def _start_demo_hosting(host, url, tokens, device_name):
+    """What the demo machine's app does on the host's control port: StartGameStream, then
+    StartAlwaysOn, which stores the always-on record and registers once, with the GameStream
+    advertisement when GameStream runs. (the line to print about GameStream, or None when the
+    control port did not answer)."""
+    try:
+        port = ControlPort.wait(host, timeout=20)
+    except RuntimeError:
+        return None
+    try:
+        started = port.ask({"StartGameStream": {"server_name": device_name}})
+        if "GameStreamStarted" in started:
+            line = "GameStream: on (port %d); the app takes that route first" % started["GameStreamStarted"]["port"]
+        else:
+            line = "GameStream: off (%s)" % started.get("Error", {}).get("message", started)
+        reply = port.ask({"StartAlwaysOn": {"signaling_url": url, "access_token": tokens["access_token"],
+                                            "refresh_token": tokens["refresh_token"], "device_name": device_name}})
+        if "AlwaysOnStarted" not in reply:
+            raise RuntimeError("the host did not start hosting: %s" % reply)
+        return line
+    finally:
+        port.close()
+
+
+def run_local(host_exe, relay_exe, state_file, logind_exe=None):
+    """scripts/run without a server: relay on TLS, sign-in, console session, host, always-on with
+    GameStream from the control port; until Ctrl-C or SIGTERM."""
     def interrupted(*_):
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, interrupted)
     tmp = tempfile.mkdtemp(prefix="velmora-run-")
+    # The console user's home lies inside: it must be able to pass through.
+    os.chmod(tmp, 0o711)
     procs = []
     url = None
+    session = None
+    ca_copy = os.path.join(os.path.dirname(os.path.abspath(state_file)), "devstack-ca.pem")
     # The host adds its firewall table; the demo takes away what was not there before it.
     table_before = firewall_table_present()
     try:
         display = os.environ.get("DISPLAY")
         pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
-        if not display:
+        own_display = not display
+        if own_display:
             # No desktop here: a virtual screen and sound card of our own, with something to see.
             display, xvfb = start_xvfb()
             procs.append(xvfb)
@@ -899,24 +1034,73 @@ def run_local(host_exe, relay_exe, state_file):
                                  "Velmora Remote: this is the host's screen (Xvfb %s)" % display],
                                 env=dict(os.environ, DISPLAY=display)))
             _say("No DISPLAY: the host shows Xvfb %s with its own PulseAudio" % display)
-        url, relay = start_relay(relay_exe)
+        # The relay speaks TLS with a certificate of the demo's own CA, which the host and the
+        # demo's app are told to trust; the system's store is left alone.
+        tls = os.path.join(tmp, "tls")
+        os.makedirs(tls, mode=0o700)
+        ca, cert, key = test_ca(tls)
+        shutil.copyfile(ca, ca_copy)
+        os.chmod(ca_copy, 0o644)
+        url, relay = start_relay(relay_exe, extra=("--cert", cert, "--key", key))
         procs.append(relay)
-        device_name = "velmora-dev"
+        # The demo's host is another machine to the demo's app, which takes a device with its
+        # own host name for itself.
+        device_name = "velmora-demo-host"
+        ssl_env = {"SSL_CERT_FILE": ca}
+        os.environ.update(ssl_env)  # this program's own requests to the relay
         tokens = sign_in_device(url, device_name)
         program_data = os.path.join(tmp, "programdata")
-        store_always_on(program_data, url, tokens, device_name)
         env = host_env(program_data, tmp, display, pulse_env)
+        env.update(ssl_env)
+        # File transfer runs as the console user: without a login session, one of the demo's own.
+        if (own_display or not login_session_active()) and logind_exe and os.path.exists(logind_exe):
+            try:
+                session = ConsoleSession(logind_exe, tmp, display)
+                env.update(session.env)
+            except RuntimeError as e:
+                _say("scripts/run: no console session of the demo's own: %s" % e)
+        # Another machine to the demo's app, which takes a device of its own host name for its
+        # own: the host runs under a host name of its own where it may (root), its X cookies
+        # copied to hold under that name.
+        hostname = None
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            hostname = device_name
+            if not own_display:
+                wild = wild_xauthority(os.environ, display, os.path.join(tmp, "Xauthority"))
+                if wild:
+                    env["XAUTHORITY"] = wild
+                elif os.environ.get("XAUTHORITY") or os.path.exists(os.path.expanduser("~/.Xauthority")):
+                    hostname = None
         log = os.path.join(tmp, "host.log")
-        host = start_host(host_exe, env, log)
+        host = start_host(host_exe, env, log, hostname)
         procs.append(host)
         _say("Relay: %s   host log: %s" % (url, log))
-        if not login_session_active():
+        if hostname is None:
+            _say("The host shares this machine's host name: the app beside it shows the host's code as its own My ID")
+        if session is not None:
+            _say("Console session: user %s, home %s%s: files go there" %
+                 (session.name, session.home, " (removed at Ctrl-C)" if session.made_user else ""))
+        elif not login_session_active():
             _say("No login session on this machine: file transfer needs one, so uploads and downloads are refused")
+        gamestream = _start_demo_hosting(host, url, tokens, device_name)
+        if gamestream is None:
+            # Another program holds the control port: the host restores hosting from the record
+            # a signed-in app stores, without GameStream.
+            gamestream = "GameStream: off (the host's control port did not answer)"
+            stop(host)
+            procs.remove(host)
+            store_always_on(program_data, url, tokens, device_name)
+            host = start_host(host_exe, env, log, hostname)
+            procs.append(host)
         device = host_device(url, tokens["access_token"], log, timeout=60)
         with open(state_file, "w") as f:
-            json.dump({"relay": url, "code": device["access_id"], "log": log}, f)
+            json.dump({"relay": url, "code": device["access_id"], "log": log, "ca": ca_copy}, f)
+        _say(gamestream)
         _say("Connection code: %s" % device["access_id"])
-        _say("Watch it with: scripts/watch %s    (Ctrl-C here stops the host and the relay)" % device["access_id"])
+        _say("Open it in the app: scripts/client    (then type the code; the app has its own settings and "
+             "identity, Always Available off)")
+        _say("Or watch it in a browser: scripts/watch %s    (Ctrl-C here stops the host and the relay)" %
+             device["access_id"])
         while host.poll() is None and relay.poll() is None:
             time.sleep(0.5)
         _say("The %s exited; stopping" % ("host" if host.poll() is not None else "relay"))
@@ -932,6 +1116,16 @@ def run_local(host_exe, relay_exe, state_file):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         for p in reversed(procs):
             stop(p)
+        if session is not None and session.made_user:
+            session.close()
+            import pwd
+            try:
+                pwd.getpwnam(session.name)
+                _say("scripts/run: could not remove the demo's console user %s (userdel %s)" % ((session.name,) * 2))
+            except KeyError:
+                _say("Removed the demo's console user %s" % session.name)
+        elif session is not None:
+            session.close()
         if table_before is False and firewall_table_present():
             if remove_firewall_table():
                 _say("Removed the firewall table %s %s the host added" % FIREWALL_TABLE)
@@ -943,7 +1137,113 @@ def run_local(host_exe, relay_exe, state_file):
                     os.unlink(state_file)
         except (OSError, ValueError):
             pass
+        try:
+            os.unlink(ca_copy)
+        except OSError:
+            pass
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+APP_INSTANCE_PORT = 27184  # the app's single-instance port
+
+PRIVATE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def run_client(client_exe, state_file, folder=None):
+    """scripts/client: velmora_remote signed in at the demo's relay (or at VELMORA_SERVER), with a
+    settings folder, identity and session bus of its own and Always Available off; its exit code."""
+    def interrupted(*_):
+        raise KeyboardInterrupt()
+    state = {}
+    try:
+        with open(state_file) as f:
+            state = json.load(f)
+    except (OSError, ValueError):
+        pass
+    server = os.environ.get("VELMORA_SERVER", "").strip() or state.get("relay")
+    if not server:
+        _say("scripts/client: no server known: start scripts/run first, or set VELMORA_SERVER=URL")
+        return 2
+    if not os.environ.get("DISPLAY"):
+        _say("scripts/client: the app needs a screen (DISPLAY); scripts/watch CODE gives a picture without one")
+        return 2
+    if not os.path.exists(client_exe):
+        _say("scripts/client: %s is not built: run scripts/run first" % client_exe)
+        return 2
+    # One app a machine: a second start only brings the running one forward, which is not
+    # signed in at the demo's relay.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.settimeout(1)
+        running = probe.connect_ex(("127.0.0.1", APP_INSTANCE_PORT)) == 0
+    finally:
+        probe.close()
+    if running:
+        _say("scripts/client: velmora_remote already runs here (127.0.0.1:%d): close it first, "
+             "a second start would only bring that one forward" % APP_INSTANCE_PORT)
+        return 1
+    signal.signal(signal.SIGTERM, interrupted)
+    keep = folder is not None
+    folder = folder or tempfile.mkdtemp(prefix="velmora-client-")
+    env = dict(os.environ)
+    env.pop("ProgramData", None)
+    env.update({"VELMORA_SERVER": server, "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+                "XDG_STATE_HOME": os.path.join(folder, "state"), "XDG_CACHE_HOME": os.path.join(folder, "cache")})
+    if not env.get("XDG_RUNTIME_DIR"):
+        env["XDG_RUNTIME_DIR"] = os.path.join(folder, "run")
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    if state.get("ca") and server == state.get("relay"):
+        env["SSL_CERT_FILE"] = state["ca"]
+    settings = os.path.join(folder, "config", "VelmoraRemote")
+    os.makedirs(settings, mode=0o700, exist_ok=True)
+    with open(os.path.join(settings, "settings.ini"), "w") as f:
+        # Always Available off: it would adopt the demo's host service as this app's own.
+        f.write("[General]\nalwaysOnEnabled=false\n")
+    bus = app = None
+    try:
+        # A session bus of its own that starts no service (no keyring): the identity stays in
+        # the folder, and the desktop's keyring is neither used nor asked for a password.
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(PRIVATE_BUS_CONFIG % os.path.join(folder, "bus"))
+        bus = _spawn(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"],
+                     stdout=subprocess.PIPE)
+        address = _read_line(bus.stdout.fileno(), time.monotonic() + 10)
+        if not address:
+            _say("scripts/client: dbus-daemon gave no address")
+            return 1
+        env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+        _say("scripts/client: velmora_remote at %s, its settings and identity in %s%s; Always Available off" %
+             (server, folder, "" if keep else " (removed when it ends)"))
+        app = subprocess.Popen([client_exe], env=env, stdin=subprocess.DEVNULL)
+        return app.wait()
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if app is not None and app.poll() is None:
+            app.terminate()
+            try:
+                app.wait(10)
+            except subprocess.TimeoutExpired:
+                app.kill()
+                app.wait()
+        stop(bus)
+        if not keep:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def _no_video_reason(viewer, host_log):
@@ -999,6 +1299,11 @@ def main(argv):
     r.add_argument("--host", required=True)
     r.add_argument("--relay", required=True)
     r.add_argument("--state", required=True, help="file that records the relay URL and the code for watch")
+    r.add_argument("--logind", help="velmora_fake_logind: the console session's stand-in when there is none")
+    c = sub.add_parser("client", help="velmora_remote signed in at the relay scripts/run started")
+    c.add_argument("--client", required=True, help="velmora_remote")
+    c.add_argument("--state", required=True, help="the file scripts/run recorded")
+    c.add_argument("--folder", help="its settings folder (kept); default: a new one, removed when it ends")
     w = sub.add_parser("watch", help="Chromium watching the host with this connection code")
     w.add_argument("code")
     w.add_argument("--relay-url", help="the relay (default: what scripts/run recorded)")
@@ -1007,7 +1312,9 @@ def main(argv):
     w.add_argument("--wait", type=float, default=30, help="seconds to wait for the first picture")
     a = ap.parse_args(argv)
     if a.what == "run":
-        return run_local(a.host, a.relay, a.state)
+        return run_local(a.host, a.relay, a.state, a.logind)
+    if a.what == "client":
+        return run_client(a.client, a.state, a.folder)
     relay_url = a.relay_url
     host_log = None
     if a.state:
@@ -1017,6 +1324,8 @@ def main(argv):
             if relay_url is None:
                 relay_url = state["relay"]
             host_log = state.get("log")
+            if state.get("ca") and relay_url == state.get("relay"):
+                os.environ["SSL_CERT_FILE"] = state["ca"]
         except (OSError, ValueError, KeyError):
             pass
     if relay_url is None:

@@ -62,6 +62,9 @@ void SettingsNotifier::load() {
     if (auto v = p.integer(QLatin1String(key))) field = static_cast<int>(*v);
   };
   text("serverUrl", s.serverUrl);
+  storedServerUrl_ = s.serverUrl;
+  // VELMORA_SERVER points this run at another server; the stored setting is kept as it is.
+  if (QString run = qEnvironmentVariable(kServerUrlEnv).trimmed(); !run.isEmpty()) s.serverUrl = run;
   text("videoQuality", s.videoQuality);
   number("bitrate", s.bitrate);
   flag("useHardwareEncoding", s.useHardwareEncoding);
@@ -110,7 +113,7 @@ void SettingsNotifier::apply(const AppSettings::Changes& changes) {
 void SettingsNotifier::save() {
   Preferences& p = preferences_;
   const AppSettings& s = state_;
-  p.setValue(QStringLiteral("serverUrl"), s.serverUrl);
+  p.setValue(QStringLiteral("serverUrl"), storedServerUrl_);
   p.setValue(QStringLiteral("videoQuality"), s.videoQuality);
   p.setValue(QStringLiteral("bitrate"), s.bitrate);
   p.setValue(QStringLiteral("useHardwareEncoding"), s.useHardwareEncoding);

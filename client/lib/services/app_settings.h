@@ -20,6 +20,8 @@ class Preferences;
 #define VELMORA_DEFAULT_SERVER_URL "https://api.velmora-remote.com"
 #endif
 inline constexpr const char* kDefaultServerUrl = VELMORA_DEFAULT_SERVER_URL;
+// Sets the server for one run over the stored "serverUrl" (scripts/run and scripts/client read it too).
+inline constexpr const char* kServerUrlEnv = "VELMORA_SERVER";
 // The viewer's STUN hosts (port 19302) when no "stunHosts" is stored: none unless the build
 // setting VELMORA_DEFAULT_STUN_HOSTS names some.
 QStringList defaultStunHosts();
@@ -125,6 +127,7 @@ class SettingsNotifier : public QObject {
 
   Preferences& preferences_;
   AppSettings state_;
+  QString storedServerUrl_;  // what save() writes back, whatever this run uses
   bool loaded_ = false;
   std::vector<AppSettings::Changes> pending_;
 };

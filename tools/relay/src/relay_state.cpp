@@ -424,7 +424,8 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
     } else {
       conn.role = t == "RegisterHost" ? Connection::Role::Host : Connection::Role::Device;
       dev.live_client = client_id;  // a newer registration of the same machine takes over
-      if (t == "RegisterHost") conn.gamestream = gamestream_advertisement(payload);
+      // Both registrations carry the advertisement: an always-on host registers as a device.
+      conn.gamestream = gamestream_advertisement(payload);
       if (t == "RegisterHost")
         send(client_id, json::object{{"type", "Registered"},
                                      {"payload", json::object{{"client_id", client_id}, {"connection_code", dev.access_id},

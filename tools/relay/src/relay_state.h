@@ -76,7 +76,7 @@ class RelayState {
     std::string device_id;  // canonical id once registered
     std::string name;
     std::vector<std::string> peers;  // viewers of a host, or hosts of a viewer
-    // A host's GameStream advertisement from RegisterHost, kept only when well-formed.
+    // A host's GameStream advertisement from RegisterHost or RegisterDevice, kept only when well-formed.
     struct GameStream {
       boost::json::array addresses;
       std::string cert_sha256;

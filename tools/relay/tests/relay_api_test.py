@@ -114,22 +114,27 @@ async def signaling(base, ws_base, ctx):
 
 
 async def gamestream_admission(base, ws_base, ctx, admits):
-    """A host's advertisement and a viewer's gamestream_first request: admitted only when the
-    relay serves TLS and GameStream is on; the accepted response's token comes back to the viewer
-    as a GameStreamEndpoint."""
+    """A host's advertisement, in either registration (a host-mode RegisterHost or an always-on
+    RegisterDevice), and a viewer's gamestream_first request: admitted only when the relay serves
+    TLS and GameStream is on; the accepted response's token comes back to the viewer as a
+    GameStreamEndpoint."""
     st, body = http(base, "POST", "/api/auth/device", {"installation_id": "i-gs", "device_name": "gs"}, ctx=ctx)
     token = json.loads(body)["access_token"]
     pin = "ab" * 32
-    for advert, valid in (({"gamestream_port": 47989, "gamestream_cert_sha256": pin}, True),
-                          ({"gamestream_port": 1234, "gamestream_cert_sha256": pin}, False),
-                          ({"gamestream_port": 47989, "gamestream_cert_sha256": pin.upper()}, False)):
+    for kind, advert, valid in (
+            (kind, advert, valid) for kind in ("RegisterHost", "RegisterDevice")
+            for advert, valid in (({"gamestream_port": 47989, "gamestream_cert_sha256": pin}, True),
+                                  ({"gamestream_port": 1234, "gamestream_cert_sha256": pin}, False),
+                                  ({"gamestream_port": 47989, "gamestream_cert_sha256": pin.upper()}, False))):
         async with websockets.connect(ws_base + "/ws?token=" + token, ssl=ctx) as host, \
                 websockets.connect(ws_base + "/ws?token=" + token, ssl=ctx) as viewer:
             udp = {"video": ["10.0.0.5:47998"], "audio": ["10.0.0.5:48000"], "control": ["10.0.0.5:47999"]}
-            await host.send(json.dumps({"type": "RegisterHost", "payload": dict(
+            await host.send(json.dumps({"type": kind, "payload": dict(
                 {"device_name": "gs", "device_id": "hk-gs", "gamestream_addresses": ["10.0.0.5:47989"],
                  "gamestream_udp_candidates": udp}, **advert)}))
             reg = await recv(host)
+            check(reg["type"] == {"RegisterHost": "Registered", "RegisterDevice": "DeviceRegistered"}[kind],
+                  "%s is answered: %s" % (kind, reg["type"]))
             host_id, dev_id = reg["payload"]["client_id"], reg["payload"]["device_id"]
             await viewer.send(json.dumps({"type": "RegisterViewer", "payload": {"device_name": "v", "device_id": "v-gs"}}))
             viewer_id = (await recv(viewer))["payload"]["client_id"]
@@ -138,7 +143,7 @@ async def gamestream_admission(base, ws_base, ctx, admits):
             req = await recv(host)
             want = admits and valid
             check(req["payload"]["gamestream_authorized"] is want,
-                  "gamestream_authorized %s (admits=%s, valid=%s)" % (want, admits, valid))
+                  "%s: gamestream_authorized %s (admits=%s, valid=%s)" % (kind, want, admits, valid))
             await recv(viewer)  # DirectConnectResult
             launch = "L" * 43
             await host.send(json.dumps({"type": "ConnectionResponse", "payload": {
@@ -149,7 +154,7 @@ async def gamestream_admission(base, ws_base, ctx, admits):
                 check(first == {"type": "GameStreamEndpoint", "payload": {
                     "host_client_id": host_id, "addresses": ["10.0.0.5:47989"], "port": 47989,
                     "certificate_sha256": pin, "launch_token": launch, "expires_at_ms": 1900000000000,
-                    "udp_candidates": udp}}, "the endpoint built from the host's advertisement and token")
+                    "udp_candidates": udp}}, "%s: the endpoint built from the host's advertisement and token" % kind)
                 first = await recv(viewer)
             check(first["type"] == "ConnectionResponse", "then the response itself")
 

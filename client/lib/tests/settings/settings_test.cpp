@@ -202,6 +202,29 @@ TEST_F(SettingsTest, AChangeMadeWhileLoadingIsKeptOnTopOfTheStoredValues) {
   EXPECT_EQ(prefs.integer(QStringLiteral("bitrate")), 12345);
 }
 
+TEST_F(SettingsTest, VelmoraServerSetsTheServerForOneRunAndTheStoredSettingStays) {
+  {
+    QSettings old(folder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+    old.setValue(QStringLiteral("serverUrl"), QStringLiteral("https://stored.example"));
+  }
+  {
+    test_support::ScopedEnv server("VELMORA_SERVER", "https://127.0.0.1:4443");
+    Preferences prefs(folder(), haveSecretService());
+    SettingsNotifier settings(prefs);
+    EXPECT_EQ(settings.serverUrl(), QStringLiteral("https://127.0.0.1:4443"));
+    ASSERT_TRUE(pump([&] { return settings.loaded(); }));
+    settings.setClipboardSync(false);  // a save
+    EXPECT_EQ(prefs.string(QStringLiteral("serverUrl")), QStringLiteral("https://stored.example"));
+  }
+  for (const char* unset : {"", "  "}) {
+    test_support::ScopedEnv server("VELMORA_SERVER", unset);
+    Preferences prefs(folder(), haveSecretService());
+    SettingsNotifier settings(prefs);
+    EXPECT_EQ(settings.serverUrl(), QStringLiteral("https://stored.example")) << "VELMORA_SERVER='" << unset << "'";
+    EXPECT_FALSE(settings.state().clipboardSync);
+  }
+}
+
 // The services as QML sees them: singletons of the module, the container's objects.
 TEST_F(SettingsTest, QmlReadsTheContainersServices) {
   AppContext& context = AppContext::instance();
