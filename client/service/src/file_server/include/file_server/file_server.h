@@ -62,7 +62,7 @@ runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket socket, std::
 
 // The bare-name rule of the uploads.
 std::optional<std::string> check_bare_file_name(std::string_view name);
-// TMPDIR (else /tmp) joined with "velmora_tcp_" + 32 hexadecimal digits + ".part".
+// The temporary folder (file_transfer::upload_temp_dir) joined with "velmora_tcp_" + 32 hexadecimal digits + ".part".
 std::filesystem::path upload_temp_path();
 
 // ---- The offer ----
