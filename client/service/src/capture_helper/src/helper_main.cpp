@@ -12,7 +12,6 @@
 #include "capture_helper/control.h"
 #include "capture_helper/helper_log.h"
 #include "capture_loop/backend.h"
-#include "gpu_pipeline/frame_encoder.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/input/system_input.h"
@@ -98,17 +97,17 @@ std::uint32_t probe_exact_codecs(const EncoderProbe& probe) {
 }
 
 EncoderProbe system_encoder_probe() {
+  // The whole capture pipeline, as a capture would build it: with no display to grab, no codec
+  // passes.
   return [](gpu_pipeline::VideoCodec codec) -> base::Result<gpu_pipeline::VideoCodec> {
-    auto factory = gpu_pipeline::system_encoder_factory();
-    gpu_pipeline::EncoderParams p;
-    p.width = 1920;
-    p.height = 1080;
-    p.fps = 60;
-    p.bitrate_kbps = 20000;
-    p.codec = codec;
-    auto enc = factory(p);
-    if (!enc) return enc.err();
-    return (*enc)->codec();
+    auto backend = capture_loop::make_x11_backend();
+    gpu_pipeline::PipelineOptions options;
+    options.fps = 60;
+    options.bitrate_kbps = 20000;
+    options.codec = codec;
+    options.use_duplication = true;
+    VR_TRY(auto pipeline, backend->create_pipeline(options));
+    return pipeline->encoder().codec;
   };
 }
 
