@@ -4,6 +4,7 @@
 
 #include "gamestream_host/revocation.h"
 #include "gamestream_host/stun.h"
+#include "gamestream_host/upnp_mapping.h"
 #include "logging/log.h"
 #include "runtime/time.h"
 
@@ -129,6 +130,8 @@ runtime::Task<void> ControlPortHost::stop() {
   }
   host.reset();
   co_await stop_task();
+  // A task aborted before its own teardown leaves the forwardings to this stop.
+  co_await unmap_gamestream_ports();
   running_->exchange(false);
 }
 

@@ -50,6 +50,7 @@ WorkerMembers worker_members(const WorkerWiring& wiring) {
     return host_control::auto_start_always_on(state, std::move(config));
   };
   p.serve_control_port = [state] { return host_control::run_server(state); };
+  p.teardown = [gamestream = state.gamestream] { return gamestream->stop(); };
   p.watch_stop_signal = [](std::function<void()> stop) {
     try {
       std::thread([stop = std::move(stop)] {
@@ -109,6 +110,10 @@ runtime::Task<void> run_worker(WorkerMembers parts) {
     // Without a control port the worker lives until it is told to stop.
     auto waiting = runtime::spawn_blocking(wait_for_stop_signal);
     (void)co_await std::move(waiting);
+  }
+  if (parts.teardown) {
+    auto tearing_down = parts.teardown();
+    co_await std::move(tearing_down);
   }
   if (served.ok()) {
     VLOG_INFO(T, "Velmora Host worker stopped normally");
