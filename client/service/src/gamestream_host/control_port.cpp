@@ -13,9 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// From the host's status snapshot, which also lets expired launch rights go.
 runtime::Task<std::optional<std::string>> local_address_of(GameStreamHost& host) {
-  auto status = co_await host.control->published->lock();
-  co_return status->local_address;
+  auto status = co_await refresh_authorized_clients(host.control->capabilities);
+  co_return std::move(status.local_address);
 }
 
 }  // namespace
@@ -110,6 +111,16 @@ runtime::Task<base::Result<std::optional<std::string>>> ControlPortHost::start(s
   co_await stop_task();
   running_->exchange(false);
   co_return base::Err("Timed out waiting for GameStream listeners");
+}
+
+runtime::Task<base::Result<std::optional<std::string>>> ControlPortHost::start_checked(
+    std::optional<std::string> server_name) {
+  auto started = co_await start(std::move(server_name));
+  if (!started) co_return started;
+  std::shared_ptr<GameStreamHost> host = co_await this->host();
+  if (!host) co_return base::Err("GameStream host disappeared during startup");
+  co_await gamestream_host::shutdown_sessions(std::move(host));
+  co_return started;
 }
 
 runtime::Task<void> ControlPortHost::stop() {

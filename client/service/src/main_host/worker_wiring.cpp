@@ -70,7 +70,7 @@ runtime::Task<void> run_companion_message(std::string viewer_id, streaming::Shar
 class WorkerGameStream final : public gamestream_host::GameStreamApi {
  public:
   runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> server_name) override {
-    auto started = co_await control_.start(std::move(server_name));
+    auto started = co_await control_.start_checked(std::move(server_name));
     co_return started;
   }
   runtime::Task<void> stop() override { co_await control_.stop(); }

@@ -145,7 +145,8 @@ TEST_F(Mapping, MiniupnpdHoldsTheFourLeasedForwardingsUntilStop) {
 }
 
 // The whole host on the namespace's address: its start maps the block on miniupnpd, and the
-// control port's stop leaves no forwarding behind, as does a second start and stop.
+// control port's stop leaves no forwarding behind, as does a second start and stop. A start of
+// the serving host keeps its forwardings and its address.
 TEST_F(Mapping, TheHostStopDeletesTheForwardingsOfItsStart) {
   start_miniupnpd();
   // No STUN server here: loopback refuses at once, where a name would wait on DNS.
@@ -161,6 +162,11 @@ TEST_F(Mapping, TheHostStopDeletesTheForwardingsOfItsStart) {
       auto started = rt.block_on(control.start(std::string("Desk")));
       ASSERT_TRUE(started) << started.error();
       ASSERT_TRUE(test_support::eventually([] { return UPNP_MAPPING_DONE.load(); }, 20s));
+      // A start of the serving host answers with the address it serves on.
+      auto again = rt.block_on(control.start_checked(std::string("Desk")));
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(*started, std::optional<std::string>(kHostAddr));
+      EXPECT_EQ(*again, *started);
       during.push_back(mappings(true));
       rt.block_on(control.stop());
       after.push_back(mappings(true));
