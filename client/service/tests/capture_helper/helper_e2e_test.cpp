@@ -78,7 +78,12 @@ TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
   auto x = capture_testing::Xvfb::start(640, 480);
   if (!x) GTEST_SKIP() << "no Xvfb: " << x.error();
   test_support::TempDir tmp{"velmora-capture-probe"};
+  // XRandR sees the screen's monitor: the driver's settings stay as they are.
+  const fs::path settings = tmp.path / "VirtualDisplayDriver" / "vdd_settings.xml";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "<monitors><count>0</count></monitors>\n";
   const int rc = run_helper("--probe-codecs", tmp.path, nullptr, (*x)->display());
+  EXPECT_EQ(read_file(settings), "<monitors><count>0</count></monitors>\n");
   ASSERT_GE(rc, 64);
   ASSERT_LE(rc, 71);
   const int mask = rc - 64;
@@ -93,6 +98,9 @@ TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
   std::snprintf(want, sizeof want, "Capture-helper exact codec probe mask: 0x%02X", mask);
   EXPECT_NE(log.find(want), std::string::npos) << log;
   EXPECT_EQ(log.find("Capture config"), std::string::npos);
+  EXPECT_NE(log.find("  INFO velmora_capture: Physical monitor count: 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  INFO velmora_capture: VDD monitor count: 0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("VDD settings monitor count set to 1"), std::string::npos) << log;
 
   // One file per UTC day; the compiled-in modules show under this program's name.
   std::vector<std::string> names;
