@@ -127,6 +127,12 @@ TEST(Logind, SessionsAndTheirEvents) {
   ASSERT_TRUE(c5);
   EXPECT_EQ(c5->display, ":1");
   EXPECT_EQ(c5->xauthority, "");
+  // The lock as logind hints it.
+  EXPECT_FALSE(active->locked);
+  logind.set_locked("2", true);
+  EXPECT_TRUE(sessions.active_console_session()->locked);
+  logind.set_locked("2", false);
+  EXPECT_FALSE(sessions.active_console_session()->locked);
 
   Events events;
   sessions.start_events([&](SessionEvent e, const std::string& id) { events.add(e, id); });

@@ -5,6 +5,7 @@
 #include "capture_loop/backend.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/frame_encoder.h"
+#include "platform/logind.h"
 #include "platform/x11/connection.h"
 
 namespace capture_loop {
@@ -12,7 +13,7 @@ namespace {
 
 class X11Backend final : public CaptureBackend {
  public:
-  explicit X11Backend(std::string display) {
+  X11Backend(std::string display, gdi_capture::LockQuery locked) : locked_(std::move(locked)) {
     env_.display = std::move(display);
     env_.encoder_factory = gpu_pipeline::system_encoder_factory();
     env_.refresh = std::make_shared<std::atomic<bool>>(false);
@@ -23,7 +24,7 @@ class X11Backend final : public CaptureBackend {
     return gpu_pipeline::create_pipeline(options, env_);
   }
   base::Result<std::unique_ptr<gdi_capture::GdiCapture>> create_gdi_capture() override {
-    VR_TRY(auto c, gdi_capture::XGdiCapture::create(env_.display));
+    VR_TRY(auto c, gdi_capture::XGdiCapture::create(env_.display, locked_));
     return std::unique_ptr<gdi_capture::GdiCapture>(std::move(c));
   }
   void invalidate_desktop() override { env_.refresh->store(true); }
@@ -46,12 +47,19 @@ class X11Backend final : public CaptureBackend {
 
  private:
   gpu_pipeline::PipelineEnv env_;
+  gdi_capture::LockQuery locked_;
 };
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> make_x11_backend(std::string display) {
-  return std::make_unique<X11Backend>(std::move(display));
+bool active_session_locked() {
+  platform::LogindSessions sessions;
+  auto active = sessions.active_console_session();
+  return active && active->locked;
+}
+
+std::unique_ptr<CaptureBackend> make_x11_backend(std::string display, gdi_capture::LockQuery locked) {
+  return std::make_unique<X11Backend>(std::move(display), std::move(locked));
 }
 
 }  // namespace capture_loop
