@@ -12,9 +12,11 @@
 
 #include "capture_helper/control.h"
 #include "capture_helper/helper_log.h"
+#include "capture_helper/input_display.h"
 #include "capture_loop/backend.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "platform/logind.h"
 #include "platform/input/system_input.h"
 #include "platform/paths.h"
 #include "vdd/vdd.h"
@@ -287,9 +289,18 @@ int helper_main(const std::vector<std::string>& args) {
     VLOG_INFO(kTarget, ">>> Input thread exiting");
   });
 
-  auto backend = capture_loop::make_x11_backend();
+  auto target = std::make_shared<capture_loop::DisplayTarget>();
+  auto backend = capture_loop::make_x11_backend(target);
+  // The capture follows the session in the foreground of seat0.
+  platform::LogindSessions sessions;
+  InputDisplay input_display(sessions, target, std::string());
+  sessions.start_events([&input_display](platform::SessionEvent e, const std::string&) {
+    if (e == platform::SessionEvent::ConsoleConnect) input_display.note_change();
+  });
   LoopEnv env;
   env.backend = backend.get();
+  env.switch_to_input_desktop = [&input_display] { return input_display.switch_to_input_display(); };
+  env.input_desktop_changed = [&input_display] { return input_display.take_change(); };
   env.product_dir = platform::program_data_dir().empty() ? std::string() : platform::product_dir().string();
   if (!env.product_dir.empty()) (void)platform::ensure_product_dir();
   CaptureRun run = [&](FrameWriter& out) {
@@ -302,6 +313,7 @@ int helper_main(const std::vector<std::string>& args) {
   }
   cells.running->store(false);
   cancel->cancel();
+  sessions.stop_events();
   if (input_thread.joinable()) input_thread.join();
   if (log_thread.joinable()) log_thread.join();
   if (helper_slot.close()) VLOG_INFO(kTarget, "Input helper pipe closed");

@@ -36,8 +36,16 @@ class CaptureBackend {
 // Whether logind reports the active seat0 session locked; false when it cannot be asked.
 bool active_session_locked();
 
-// The real backend on the X display `display` (empty: $DISPLAY) with the machine's encoders;
-// its grabbers name the lock screen while `locked` says so.
+// The X display the real backend's pipelines and grabbers open (empty: $DISPLAY). Only the
+// capture thread repoints it, between builds.
+struct DisplayTarget {
+  std::string display;
+};
+
+// The real backend on `target`'s display with the machine's encoders; its grabbers name the
+// lock screen while `locked` says so.
+std::unique_ptr<CaptureBackend> make_x11_backend(std::shared_ptr<DisplayTarget> target,
+                                                 gdi_capture::LockQuery locked = active_session_locked);
 std::unique_ptr<CaptureBackend> make_x11_backend(std::string display = {},
                                                  gdi_capture::LockQuery locked = active_session_locked);
 
