@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "logging/setup.h"
+#include "platform/x11/connection.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 #include "xvfb.h"
 
 namespace capture_helper {
@@ -84,6 +92,54 @@ TEST(InputDisplay, FollowsTheActiveSessionElseTheStartDisplay) {
   input.note_change();
   EXPECT_TRUE(input.take_change());
   EXPECT_FALSE(input.take_change()) << "once per change";
+}
+
+// An X authority file with one MIT-MAGIC-COOKIE-1 entry for any display (family FamilyWild).
+void write_wild_cookie(const std::filesystem::path& file, const std::string& cookie) {
+  auto field = [](std::string& out, const std::string& v) {
+    out += static_cast<char>(v.size() >> 8);
+    out += static_cast<char>(v.size() & 0xff);
+    out += v;
+  };
+  std::string entry = "\xff\xff";
+  field(entry, "");
+  field(entry, "");
+  field(entry, "MIT-MAGIC-COOKIE-1");
+  field(entry, cookie);
+  std::ofstream(file, std::ios::binary) << entry;
+}
+
+// A session whose X server wants its own cookie: the helper's cookie file takes the session's
+// entries, so that the display opens without XAUTHORITY ever changing again.
+TEST(InputDisplay, ASessionsOwnXAuthorityIsTaken) {
+  test_support::TempDir tmp;
+  const auto theirs = tmp.path / "session-xauthority";
+  write_wild_cookie(theirs, std::string("0123456789abcdef"));
+  std::unique_ptr<capture_testing::Xvfb> server;
+  {
+    test_support::ScopedEnv with("XAUTHORITY", theirs.string());
+    auto x = capture_testing::Xvfb::start(320, 240, {"-auth", theirs.string()});
+    ASSERT_TRUE(x.ok()) << x.error();
+    server = std::move(*x);
+  }
+  test_support::ScopedEnv without("XAUTHORITY", (tmp.path / "none").string());
+  ASSERT_FALSE(platform::x11::Connection::open(server->display()).ok()) << "the server wants the cookie";
+  InputDisplay::take_over_cookies(tmp.path / "ours");
+  EXPECT_EQ(std::string(std::getenv("XAUTHORITY")), (tmp.path / "ours").string());
+
+  Sessions sessions;
+  auto target = std::make_shared<capture_loop::DisplayTarget>();
+  InputDisplay input(sessions, target, ":9998");
+  platform::SessionInfo s = on(server->display());
+  s.xauthority = theirs.string();
+  sessions.active = s;
+  logging::ScopedCapture cap("velmora_capture=info,off");
+  EXPECT_TRUE(input.switch_to_input_display()) << ::testing::PrintToString(cap.short_lines());
+  EXPECT_EQ(target->display, server->display());
+  EXPECT_TRUE(platform::x11::Connection::open(server->display()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path / "ours").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -244,6 +244,9 @@ int helper_main(const std::vector<std::string>& args) {
   cells.target_fps->store(cfg.fps);
 
   if (auto dir = platform::ensure_runtime_dir(); !dir) VLOG_ERROR(kTarget, "Runtime folder: {}", dir.error());
+  // No other thread runs yet: XAUTHORITY may still be pointed at our cookie file.
+  const auto cookies = platform::runtime_path("VelmoraCaptureXauth-" + std::to_string(::getpid()));
+  InputDisplay::take_over_cookies(cookies);
   auto canceller = ls::Canceller::create();
   if (!canceller) {
     VLOG_ERROR(kTarget, "Capture helper error: {}", canceller.error());
@@ -317,6 +320,8 @@ int helper_main(const std::vector<std::string>& args) {
   if (input_thread.joinable()) input_thread.join();
   if (log_thread.joinable()) log_thread.join();
   if (helper_slot.close()) VLOG_INFO(kTarget, "Input helper pipe closed");
+  std::error_code gone;
+  std::filesystem::remove(cookies, gone);
   VLOG_INFO(kTarget, "Capture helper exiting");
   return kExitNormal;
 }

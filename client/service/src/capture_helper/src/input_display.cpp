@@ -2,7 +2,11 @@
 
 #include "capture_helper/capture_loop.h"
 #include "logging/log.h"
+#include "platform/fs.h"
 #include "platform/x11/connection.h"
+
+#include <cstdlib>
+#include <mutex>
 
 namespace capture_helper {
 namespace {
@@ -13,7 +17,44 @@ base::Result<std::string> try_open(const std::string& display) {
   return conn->name();
 }
 
+constexpr std::size_t kMaxCookies = 64 * 1024;
+
+// Set once by take_over_cookies: our cookie file and the start display's entries.
+std::mutex g_cookies_mu;
+std::filesystem::path g_cookies;
+std::string g_start_cookies;
+
+// The start display's entries and those of `session_file`, which logind's answer names only
+// when the session's user owns it. Xlib picks the entry of the display it opens.
+void add_session_cookies(const std::string& session_file) {
+  std::lock_guard l(g_cookies_mu);
+  if (g_cookies.empty() || session_file.empty()) return;
+  auto theirs = platform::read_regular_file(session_file, kMaxCookies);
+  if (!theirs) {
+    VLOG_WARN(kTarget, "Session X authority unreadable: {}", theirs.error());
+    return;
+  }
+  if (auto st = platform::write_file_atomic(g_cookies, g_start_cookies + *theirs, 0600); !st)
+    VLOG_WARN(kTarget, "Session X authority not taken: {}", st.error());
+}
+
 }  // namespace
+
+void InputDisplay::take_over_cookies(const std::filesystem::path& cookies) {
+  std::string start;
+  if (const char* own = std::getenv("XAUTHORITY"); own && *own) {
+    auto read = platform::read_regular_file(own, kMaxCookies);
+    if (read) start = std::move(*read);
+  }
+  if (auto st = platform::write_file_atomic(cookies, start, 0600); !st) {
+    VLOG_WARN(kTarget, "Session X authority not followed: {}", st.error());
+    return;
+  }
+  ::setenv("XAUTHORITY", cookies.c_str(), 1);
+  std::lock_guard l(g_cookies_mu);
+  g_cookies = cookies;
+  g_start_cookies = std::move(start);
+}
 
 InputDisplay::InputDisplay(platform::SessionSource& sessions, std::shared_ptr<capture_loop::DisplayTarget> target,
                            std::string start_display)
@@ -22,7 +63,10 @@ InputDisplay::InputDisplay(platform::SessionSource& sessions, std::shared_ptr<ca
 bool InputDisplay::switch_to_input_display() {
   auto active = sessions_.active_console_session();
   base::Result<std::string> opened = base::Err("no active seat0 session with a display");
-  if (active && !active->display.empty()) opened = try_open(active->display);
+  if (active && !active->display.empty()) {
+    add_session_cookies(active->xauthority);
+    opened = try_open(active->display);
+  }
   if (!opened) {
     const std::string first = opened.error();
     VLOG_WARN(kTarget, "Opening the input display failed: {}, trying the start display...", first);

@@ -4,6 +4,7 @@
 // Session events mark a change, which the capture loop takes on its next pass.
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,11 @@ class InputDisplay {
   // `start_display`: the display the helper was started on (empty: $DISPLAY).
   InputDisplay(platform::SessionSource& sessions, std::shared_ptr<capture_loop::DisplayTarget> target,
                std::string start_display);
+
+  // Once, before any other thread runs: XAUTHORITY is pointed at `cookies`, a file of our own
+  // that holds the start display's X authority, to which each followed session's is added. The
+  // variable itself never changes afterwards, so no thread reads it while it is written.
+  static void take_over_cookies(const std::filesystem::path& cookies);
 
   // Points the backend at the active session's display, else at the start display; false (and
   // the target left as it was) when neither opens.
