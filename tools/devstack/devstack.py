@@ -410,6 +410,8 @@ def host_env(program_data, runtime_dir, display, pulse_env, base=None):
     run = os.path.join(runtime_dir, "velmora-run")
     tmp = os.path.join(runtime_dir, "tmp")
     os.makedirs(tmp, exist_ok=True)
+    # The host's temporary folder, as the system's is: the console user stages uploads there.
+    os.chmod(tmp, 0o1777)
     os.makedirs(program_data, exist_ok=True)
     env.update(pulse_env)
     env.update({"ProgramData": program_data, "VELMORA_RUNTIME_DIR": run, "TEMP": tmp, "DISPLAY": display})
