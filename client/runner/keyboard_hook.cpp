@@ -3,8 +3,10 @@
 #include <QVariantMap>
 
 #include "platform/input/keymap.h"
+#include "platform/sleep_inhibitor.h"
 #include "platform/x11/screen_saver.h"
 #include "services/clock.h"
+#include "services/log_service.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -31,6 +33,23 @@ bool& awake_requested() {
   return requested;
 }
 
+// The system half of keep-awake: no suspend while a remote session wants the screen.
+platform::SleepInhibitor& sleep_inhibitor() {
+  static platform::SleepInhibitor inhibitor;
+  return inhibitor;
+}
+
+void keep_system_awake(bool on) {
+  if (!on) {
+    sleep_inhibitor().release();
+    return;
+  }
+  // Without logind the display is still kept on; the reply is the display's.
+  if (auto held = sleep_inhibitor().hold("Velmora Remote", "A remote session is in progress"); !held)
+    app::logs().warning(QStringLiteral("ScreenAwake"),
+                        QStringLiteral("System sleep not inhibited: %1").arg(QString::fromStdString(held.error())));
+}
+
 }  // namespace
 
 KeyboardHook::KeyboardHook() {
@@ -45,6 +64,7 @@ KeyboardHook::~KeyboardHook() {
   // The window is going: no key is sent on a released channel, the display may sleep again.
   if (awake_requested()) {
     platform::x11::keep_display_awake(false);
+    keep_system_awake(false);
     awake_requested() = false;
   }
   awake_channel().setHandler(MethodChannel::End::runner, {});
@@ -220,6 +240,7 @@ void KeyboardHook::handleScreenAwakeCall(const QString& method, const QVariant& 
     reply(MethodReply::error(QStringLiteral("screen_awake_failed"), QStringLiteral("XScreenSaverSuspend failed")));
     return;
   }
+  keep_system_awake(on);
   awake_requested() = on;
   reply(MethodReply::success());
 }

@@ -2,6 +2,8 @@
 // app has the hook on and the main window has the focus, the keyboard is grabbed for the window
 // on a connection of our own: every key goes to the app as "keyEvent" {scanCode, vkCode,
 // pressed} and reaches nothing else; the lock keys still toggle (the server's XKB state).
+// Keep-awake holds the display on (the screen saver suspended) and the system out of sleep (a
+// logind inhibitor), until it is turned off or the window goes.
 #pragma once
 
 #include <QPointer>

@@ -421,6 +421,8 @@ def host_env(program_data, runtime_dir, display, pulse_env, base=None):
     # The worker's marker and socket folder, private as the service would make it.
     os.makedirs(run, mode=0o700, exist_ok=True)
     os.chmod(run, 0o700)
+    # The host's temporary folder, as the system's is: the console user stages uploads there.
+    os.chmod(tmp, 0o1777)
     os.makedirs(program_data, exist_ok=True)
     env.update(pulse_env)
     env.update({"ProgramData": program_data, "VELMORA_RUNTIME_DIR": run, "TEMP": tmp, "DISPLAY": display})

@@ -10,6 +10,8 @@
 
 #include "event_loop.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,10 @@
 #include "platform/x11/connection.h"
 #include "services/method_channel.h"
 #include "private_xvfb.h"
+#include "fake_logind.h"
+#include "private_bus.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -263,6 +269,39 @@ TEST_F(KeyboardHookTest, ScreenAwakeSetsTheSaverTimeoutToZeroAndPutsItBack) {
   // Closing the window ends the request.
   hook.reset();
   EXPECT_EQ(timeout(), 600);
+}
+
+// Keep-awake also keeps the system out of sleep: one logind inhibitor on "sleep:idle" in block
+// mode while it is on, let go when it is turned off or the window goes.
+TEST_F(KeyboardHookTest, ScreenAwakeHoldsASleepInhibitorWhileOn) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon not installed";
+  test_support::TempDir tmp;
+  fake_logind::PrivateBus bus(tmp.path);
+  ASSERT_FALSE(bus.address.empty());
+  test_support::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address);
+  fake_logind::FakeLogind logind(bus.address);
+  ASSERT_TRUE(logind.ok());
+  auto& awake = MethodChannel::named(QString::fromLatin1(app::kScreenAwakeChannel));
+  auto set = [&](bool on) {
+    MethodReply got = MethodReply::notImplemented();
+    awake.invoke(MethodChannel::End::app, "setEnabled", on, [&](const MethodReply& r) { got = r; });
+    EXPECT_TRUE(got.ok()) << got.message.toStdString();
+  };
+  set(true);
+  set(true);
+  auto taken = logind.inhibitions();
+  ASSERT_EQ(taken.size(), 1u) << "a second request keeps the one lock";
+  EXPECT_EQ(taken[0].what, "sleep:idle");
+  EXPECT_EQ(taken[0].mode, "block");
+  EXPECT_EQ(taken[0].who, "Velmora Remote");
+  EXPECT_TRUE(logind.inhibitor_held(0));
+  set(false);
+  EXPECT_FALSE(logind.inhibitor_held(0));
+  set(true);
+  ASSERT_EQ(logind.inhibitions().size(), 2u);
+  EXPECT_TRUE(logind.inhibitor_held(1));
+  hook.reset();
+  EXPECT_FALSE(logind.inhibitor_held(1)) << "the window's end lets it go";
 }
 
 // A display without the screen-saver extension, in a process of its own: the keep-awake

@@ -31,7 +31,9 @@ std::filesystem::path program_data_dir() {
 }
 
 std::filesystem::path temp_dir() {
-  if (auto v = env("TEMP", false)) return *v;
+  // TMPDIR is this system's own name for it, after the two the product reads.
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"})
+    if (auto v = env(name, false)) return *v;
   return "/tmp";
 }
 

@@ -48,6 +48,22 @@ TEST(Paths, OtherVariablesAndFallbacks) {
     EXPECT_EQ(platform::computer_name(), "desk-7");
   }
   ScopedEnv t("TEMP", std::nullopt), u("USERPROFILE", std::nullopt), c("COMPUTERNAME", std::nullopt), h("HOME", "/home/bob");
+  // The temporary folder: TEMP, then TMP, then TMPDIR; an empty or invalid value is skipped.
+  struct Case {
+    std::optional<std::string> temp, tmp, tmpdir;
+    const char* want;
+  } cases[] = {
+      {std::nullopt, "/t2", "/t3", "/t2"},
+      {"", "/t2", "/t3", "/t2"},
+      {"/t1\xff", std::nullopt, "/t3", "/t3"},
+      {"/t1", "/t2", "/t3", "/t1"},
+      {std::nullopt, "", std::nullopt, "/tmp"},
+  };
+  for (const auto& k : cases) {
+    ScopedEnv a("TEMP", k.temp), b("TMP", k.tmp), d("TMPDIR", k.tmpdir);
+    EXPECT_EQ(platform::temp_dir(), k.want) << k.want;
+  }
+  ScopedEnv no_tmp("TMP", std::nullopt), no_tmpdir("TMPDIR", std::nullopt);
   EXPECT_EQ(platform::temp_dir(), "/tmp");
   EXPECT_EQ(platform::user_profile_dir(), fs::path("/home/bob"));
   char host[256] = {};

@@ -131,6 +131,13 @@ std::optional<SessionInfo> query_session(sd_bus* bus, const std::string& id) {
   }
   free(display);
   sd_bus_error_free(&err);
+  {
+    int locked = 0;
+    if (sd_bus_get_property_trivial(bus, kService, path.c_str(), "org.freedesktop.login1.Session", "LockedHint", &err,
+                                    'b', &locked) >= 0)
+      info.locked = locked != 0;
+    sd_bus_error_free(&err);
+  }
   std::uint32_t leader = 0;
   {
     sd_bus_message* l = nullptr;

@@ -1,7 +1,10 @@
 #pragma once
 // A logind of the tests' own making on a private bus: seat0, the manager, sessions and their
 // users, with just what the host reads of them. Its bus work runs on a thread of its own.
+#include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace fake_logind {
 
@@ -57,6 +61,7 @@ class FakeLogind {
     stop_ = true;
     thread_.join();
     sd_bus_flush_close_unref(bus_);
+    for (const auto& i : inhibitions_) ::close(i.held);
   }
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;
@@ -109,6 +114,25 @@ class FakeLogind {
       sd_bus_emit_signal(bus_, session_path(id).c_str(), "org.freedesktop.login1.Session", member, "");
     });
   }
+  // The Inhibit calls so far: what, who, why and mode.
+  struct Inhibition {
+    std::string what, who, why, mode;
+    int held = -1;  // the read end of the descriptor handed out
+  };
+  std::vector<Inhibition> inhibitions() {
+    std::vector<Inhibition> out;
+    on_bus([&] { out = inhibitions_; });
+    return out;
+  }
+  // Whether the caller still holds the i-th inhibitor (its descriptor is open somewhere).
+  bool inhibitor_held(std::size_t i) {
+    int fd = -1;
+    on_bus([&] { fd = i < inhibitions_.size() ? inhibitions_[i].held : -1; });
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
   void set_locked(const std::string& id, bool locked) {
     on_bus([=, this] {
       sessions_[id].locked = locked;
@@ -145,6 +169,18 @@ class FakeLogind {
       return sd_bus_error_set(err, "org.freedesktop.login1.NoSuchSession", "No such session");
     return sd_bus_reply_method_return(m, "o", session_path(id).c_str());
   }
+  static int inhibit(sd_bus_message* m, void* ud, sd_bus_error*) {
+    auto* self = static_cast<FakeLogind*>(ud);
+    const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+    sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -errno;
+    self->inhibitions_.push_back({what ? what : "", who ? who : "", why ? why : "", mode ? mode : "", ends[0]});
+    // The reply carries a copy: the lock is held while the caller keeps that one open.
+    const int r = sd_bus_reply_method_return(m, "h", ends[1]);
+    ::close(ends[1]);
+    return r;
+  }
   static int get_active(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud,
                         sd_bus_error*) {
     auto* self = static_cast<FakeLogind*>(ud);
@@ -169,6 +205,7 @@ class FakeLogind {
   static constexpr sd_bus_vtable kManager[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("GetSession", "s", "o", get_session, 0),
+      SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, 0),
       SD_BUS_SIGNAL("SessionNew", "so", 0),
       SD_BUS_SIGNAL("SessionRemoved", "so", 0),
       SD_BUS_VTABLE_END,
@@ -204,6 +241,7 @@ class FakeLogind {
   std::string active_;
   std::map<std::string, Sess> sessions_;
   std::map<std::uint32_t, User> users_;
+  std::vector<Inhibition> inhibitions_;
 };
 
 }  // namespace fake_logind

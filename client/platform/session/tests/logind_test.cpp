@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_logind.h"
+#include "private_bus.h"
 #include "test_support.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
@@ -24,23 +25,12 @@ using namespace platform;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using fake_logind::FakeLogind;
+using fake_logind::PrivateBus;
 using fake_logind::Sess;
 
 extern char** environ;
 
 namespace {
-
-// A private message bus for the test, stopped at the end.
-struct PrivateBus {
-  test_support::ChildProcess daemon;
-  std::string address;
-  explicit PrivateBus(const std::filesystem::path& dir)
-      : daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                "--address=unix:path=" + (dir / "bus").string(), "--print-address"},
-               {.pipe_stdin = false, .quiet_stderr = false}) {
-    address = daemon.read_line().value_or("");
-  }
-};
 
 struct Events {
   std::mutex mu;
@@ -127,6 +117,12 @@ TEST(Logind, SessionsAndTheirEvents) {
   ASSERT_TRUE(c5);
   EXPECT_EQ(c5->display, ":1");
   EXPECT_EQ(c5->xauthority, "");
+  // The lock as logind hints it.
+  EXPECT_FALSE(active->locked);
+  logind.set_locked("2", true);
+  EXPECT_TRUE(sessions.active_console_session()->locked);
+  logind.set_locked("2", false);
+  EXPECT_FALSE(sessions.active_console_session()->locked);
 
   Events events;
   sessions.start_events([&](SessionEvent e, const std::string& id) { events.add(e, id); });

@@ -36,6 +36,18 @@ Connection* connection() {
 
 }  // namespace
 
+bool screen_saver_on(Connection& conn) {
+  if (!conn.alive()) return false;
+  Display* d = conn.display();
+  int ev = 0, er = 0;
+  if (!XScreenSaverQueryExtension(d, &ev, &er)) return false;
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (!info) return false;
+  const bool on = XScreenSaverQueryInfo(d, conn.root(), info) != 0 && info->state == ScreenSaverOn;
+  XFree(info);
+  return on;
+}
+
 bool keep_display_awake(bool active) {
   std::lock_guard g(g_mu);
   auto* c = connection();

@@ -66,6 +66,16 @@ void RebuildingFallback::nothing_new(Loop&) {
 }
 
 void RebuildingFallback::decide(Loop& loop) {
+  if (env_.input_desktop_changed && env_.input_desktop_changed()) {
+    // The old session's display may still answer, with a picture nobody looks at.
+    if (loop.mode == Mode::grabber) {
+      switch_desktop();
+      fall_back(loop);
+    } else {
+      desktop_switch(loop, "Active session changed");
+    }
+    return;
+  }
   if (loop.mode != Mode::grabber) return;
   if (restore_probe_ && loop.now() - *restore_probe_ < kRestoreEvery) return;
   restore_probe_ = loop.now();

@@ -5,6 +5,7 @@
 #include "capture_loop/backend.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/frame_encoder.h"
+#include "platform/logind.h"
 #include "platform/x11/connection.h"
 
 namespace capture_loop {
@@ -12,23 +13,24 @@ namespace {
 
 class X11Backend final : public CaptureBackend {
  public:
-  explicit X11Backend(std::string display) {
-    env_.display = std::move(display);
+  X11Backend(std::shared_ptr<DisplayTarget> target, gdi_capture::LockQuery locked)
+      : target_(std::move(target)), locked_(std::move(locked)) {
     env_.encoder_factory = gpu_pipeline::system_encoder_factory();
     env_.refresh = std::make_shared<std::atomic<bool>>(false);
   }
 
   base::Result<std::unique_ptr<gpu_pipeline::GpuPipeline>> create_pipeline(
       const gpu_pipeline::PipelineOptions& options) override {
+    env_.display = target_->display;
     return gpu_pipeline::create_pipeline(options, env_);
   }
   base::Result<std::unique_ptr<gdi_capture::GdiCapture>> create_gdi_capture() override {
-    VR_TRY(auto c, gdi_capture::XGdiCapture::create(env_.display));
+    VR_TRY(auto c, gdi_capture::XGdiCapture::create(target_->display, locked_));
     return std::unique_ptr<gdi_capture::GdiCapture>(std::move(c));
   }
   void invalidate_desktop() override { env_.refresh->store(true); }
   bool dismiss_screen_saver() override {
-    auto conn = platform::x11::Connection::open(env_.display);
+    auto conn = platform::x11::Connection::open(target_->display);
     return conn.ok() && platform::x11::press_release_shift(**conn);
   }
   bool hardware_encoder_possible() override {
@@ -46,12 +48,24 @@ class X11Backend final : public CaptureBackend {
 
  private:
   gpu_pipeline::PipelineEnv env_;
+  std::shared_ptr<DisplayTarget> target_;
+  gdi_capture::LockQuery locked_;
 };
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> make_x11_backend(std::string display) {
-  return std::make_unique<X11Backend>(std::move(display));
+bool active_session_locked() {
+  platform::LogindSessions sessions;
+  auto active = sessions.active_console_session();
+  return active && active->locked;
+}
+
+std::unique_ptr<CaptureBackend> make_x11_backend(std::shared_ptr<DisplayTarget> target, gdi_capture::LockQuery locked) {
+  return std::make_unique<X11Backend>(std::move(target), std::move(locked));
+}
+
+std::unique_ptr<CaptureBackend> make_x11_backend(std::string display, gdi_capture::LockQuery locked) {
+  return make_x11_backend(std::make_shared<DisplayTarget>(DisplayTarget{std::move(display)}), std::move(locked));
 }
 
 }  // namespace capture_loop

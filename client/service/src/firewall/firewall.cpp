@@ -104,21 +104,34 @@ std::vector<std::string> other_inbound_filters(std::string_view ruleset) {
 }
 
 std::string rule_script() {
-  std::string tcp, udp;
+  std::string tcp, udp = fmt::format("{}-{}", kDirectReachFirst, kDirectReachLast);
   for (int k = 0; k < kBlocks; ++k) {
-    if (k) {
-      tcp += ", ";
-      udp += ", ";
-    }
+    if (k) tcp += ", ";
     tcp += std::to_string(47989 + 1000 * k);
-    udp += fmt::format("{}-{}", 47998 + 1000 * k, 48000 + 1000 * k);
+    const int video = 47998 + 1000 * k, audio = 48000 + 1000 * k;
+    // A set's ranges may not overlap: a block inside the direct-reach range is already in.
+    if (video >= kDirectReachFirst && audio <= kDirectReachLast) continue;
+    udp += fmt::format(", {}-{}", video, audio);
   }
   return fmt::format(
       "add table inet {0}\n"
       "add chain inet {0} input {{ type filter hook input priority 0 ; policy accept ; }}\n"
+      "add set inet {0} {4} {{ type inet_service ; }}\n"
       "add rule inet {0} input tcp dport {{ {1} }} accept comment \"{3}\"\n"
+      "add rule inet {0} input tcp dport @{4} accept comment \"{3}\"\n"
       "add rule inet {0} input udp dport {{ {2} }} accept comment \"{3}\"\n",
-      kTable, tcp, udp, kRuleName);
+      kTable, tcp, udp, kRuleName, kTcpPortSet);
+}
+
+void admit_tcp_port(platform::CommandRunner& runner, std::uint16_t port) {
+  auto r = runner.run({kNft, "add", "element", "inet", kTable, kTcpPortSet, "{ " + std::to_string(port) + " }"});
+  if (!r) {
+    VLOG_WARN(kLogTarget, "Firewall could not admit TCP port {}: {}", port, r.error());
+  } else if (!r->success()) {
+    VLOG_WARN(kLogTarget, "Firewall could not admit TCP port {}: {}", port, nft_output(*r));
+  } else {
+    VLOG_INFO(kLogTarget, "Firewall admits TCP port {} in table inet {}", port, kTable);
+  }
 }
 
 void ensure_inbound_rule(platform::CommandRunner& runner) {

@@ -4,6 +4,7 @@
 
 #include "gamestream_host/revocation.h"
 #include "gamestream_host/stun.h"
+#include "gamestream_host/upnp_mapping.h"
 #include "logging/log.h"
 #include "runtime/time.h"
 
@@ -12,9 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// From the host's status snapshot, which also lets expired launch rights go.
 runtime::Task<std::optional<std::string>> local_address_of(GameStreamHost& host) {
-  auto status = co_await host.control->published->lock();
-  co_return status->local_address;
+  auto status = co_await refresh_authorized_clients(host.control->capabilities);
+  co_return std::move(status.local_address);
 }
 
 }  // namespace
@@ -111,6 +113,16 @@ runtime::Task<base::Result<std::optional<std::string>>> ControlPortHost::start(s
   co_return base::Err("Timed out waiting for GameStream listeners");
 }
 
+runtime::Task<base::Result<std::optional<std::string>>> ControlPortHost::start_checked(
+    std::optional<std::string> server_name) {
+  auto started = co_await start(std::move(server_name));
+  if (!started) co_return started;
+  std::shared_ptr<GameStreamHost> host = co_await this->host();
+  if (!host) co_return base::Err("GameStream host disappeared during startup");
+  co_await gamestream_host::shutdown_sessions(std::move(host));
+  co_return started;
+}
+
 runtime::Task<void> ControlPortHost::stop() {
   auto op = co_await op_lock_->lock();
   std::shared_ptr<GameStreamHost> host;
@@ -129,6 +141,8 @@ runtime::Task<void> ControlPortHost::stop() {
   }
   host.reset();
   co_await stop_task();
+  // A task aborted before its own teardown leaves the forwardings to this stop.
+  co_await unmap_gamestream_ports();
   running_->exchange(false);
 }
 

@@ -261,6 +261,8 @@ runtime::Task<base::Status> start(std::shared_ptr<GameStreamHost> host) {
     host->udp_network.reset();
   }
   block.reset();
+  // The router forwards nothing to a host that no longer serves.
+  co_await unmap_gamestream_ports();
   co_await mark_not_ready(*host);
   co_return base::ok();
 }

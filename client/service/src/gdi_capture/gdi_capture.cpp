@@ -3,22 +3,26 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/x11/screen_saver.h"
 
 namespace gdi_capture {
 namespace {
 constexpr std::string_view kTarget = "velmora_host::gdi_capture";
 }
 
-std::optional<std::string> desktop_name(const platform::x11::Connection* desktop) {
+std::optional<std::string> desktop_name(platform::x11::Connection* desktop, bool session_locked) {
   if (!desktop || !desktop->alive()) return std::nullopt;
-  return std::string("Default");
+  if (platform::x11::screen_saver_on(*desktop)) return std::string(kScreenSaverDesktop);
+  if (!desktop->alive()) return std::nullopt;
+  return std::string(session_locked ? kLockScreenDesktop : kNormalDesktop);
 }
 
-base::Result<std::unique_ptr<XGdiCapture>> XGdiCapture::create(std::string_view display_name) {
+base::Result<std::unique_ptr<XGdiCapture>> XGdiCapture::create(std::string_view display_name, LockQuery locked) {
   auto conn = platform::x11::Connection::open(display_name);
   if (!conn || (*conn)->width() < 1 || (*conn)->height() < 1) return base::Err("Failed to get screen dimensions");
   std::unique_ptr<XGdiCapture> c(new XGdiCapture());
   c->display_name_ = std::string(display_name);
+  c->locked_ = std::move(locked);
   c->width_ = (*conn)->width();
   c->height_ = (*conn)->height();
   VLOG_INFO(kTarget, "XGetImage capture: screen size {}x{}", c->width_, c->height_);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "file_server/file_server.h"
+#include "firewall/firewall.h"
 #include "host_control/webrtc_tasks.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
@@ -33,16 +34,22 @@ int wait_for_stop_signal() {
   return sig;
 }
 
-runtime::Task<void> start_file_server(file_transfer::SharedConsoleFiles files) {
+runtime::Task<void> start_file_server(file_transfer::SharedConsoleFiles files,
+                                      std::shared_ptr<platform::CommandRunner> runner) {
   auto ex = co_await boost::asio::this_coro::executor;
   file_server::start(ex, std::move(files));
+  // Its port is ephemeral: the firewall table learns it once bound.
+  auto port = file_server::listening_port();
+  if (!port || !runner) co_return;
+  auto admitting = runtime::spawn_blocking([runner, port = *port] { firewall::admit_tcp_port(*runner, port); });
+  co_await std::move(admitting);
 }
 
 }  // namespace
 
 WorkerMembers worker_members(const WorkerWiring& wiring) {
   WorkerMembers p;
-  p.start_file_server = [files = wiring.files] { return start_file_server(files); };
+  p.start_file_server = [files = wiring.files, runner = wiring.runner] { return start_file_server(files, runner); };
   p.load_and_refresh = [] { return token_store::load_and_refresh(); };
   // One state for the worker: the restore and every connection share its slots and locks.
   auto state = worker_control_state(wiring);
@@ -50,6 +57,7 @@ WorkerMembers worker_members(const WorkerWiring& wiring) {
     return host_control::auto_start_always_on(state, std::move(config));
   };
   p.serve_control_port = [state] { return host_control::run_server(state); };
+  p.teardown = [gamestream = state.gamestream] { return gamestream->stop(); };
   p.watch_stop_signal = [](std::function<void()> stop) {
     try {
       std::thread([stop = std::move(stop)] {
@@ -109,6 +117,10 @@ runtime::Task<void> run_worker(WorkerMembers parts) {
     // Without a control port the worker lives until it is told to stop.
     auto waiting = runtime::spawn_blocking(wait_for_stop_signal);
     (void)co_await std::move(waiting);
+  }
+  if (parts.teardown) {
+    auto tearing_down = parts.teardown();
+    co_await std::move(tearing_down);
   }
   if (served.ok()) {
     VLOG_INFO(T, "Velmora Host worker stopped normally");

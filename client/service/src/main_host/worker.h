@@ -26,6 +26,8 @@ struct WorkerMembers {
   // Calls `stop` once when the worker is told to stop (SIGTERM or SIGINT, blocked since start):
   // the control port's task ends and the worker with it. Empty: only the port's end counts.
   std::function<void(std::function<void()> stop)> watch_stop_signal;
+  // Last, however the port ended: the GameStream host stops, so its router forwardings go.
+  std::function<runtime::Task<void>()> teardown;
 };
 
 // The real parts over `wiring` (file server, token store, control server and its hosting).

@@ -77,17 +77,10 @@ runtime::Task<void> retire_file_companion(streaming::FileOnlyPeers peers, std::s
   (void)co_await std::move(retiring);
 }
 
-runtime::Task<void> run_companion_message(std::string viewer_id, streaming::SharedClipboardAssemblies store,
-                                          streaming::ClipboardSyncHandle relay, rtc::DataChannelMessage message) {
-  auto handling = clipboard_channel::on_companion_channel_message(std::move(viewer_id), std::move(store), std::move(relay),
-                                                          std::move(message));
-  co_await std::move(handling);
-}
-
 class WorkerGameStream final : public gamestream_host::GameStreamApi {
  public:
   runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> server_name) override {
-    auto started = co_await control_.start(std::move(server_name));
+    auto started = co_await control_.start_checked(std::move(server_name));
     co_return started;
   }
   runtime::Task<void> stop() override { co_await control_.stop(); }
@@ -205,12 +198,7 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
     registries.clipboard_peers = std::move(peers);
     return clipboard_channel::spawn_clipboard_sync(on, std::move(viewer_id), std::move(registries));
   };
-  // The companion's open and close are logged and retired by the session code itself.
-  hooks->clipboard_companion.on_message = [ex](const std::string& viewer_id, const rtc::DataChannelMessage& message,
-                                               const streaming::SharedClipboardAssemblies& store,
-                                               const streaming::ClipboardSyncHandle& relay) {
-    (void)runtime::spawn(ex, run_companion_message(viewer_id, store, relay, message));
-  };
+  hooks->install_clipboard_companion = clipboard_channel::install_clipboard_companion_callbacks;
 
   hooks->upload_diagnostic_logs = [server = signaling_url](std::string request_id, std::string upload_url,
                                                            std::string upload_token) {

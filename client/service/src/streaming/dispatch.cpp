@@ -510,23 +510,9 @@ runtime::Task<base::Status> start_clipboard_companion(std::string viewer_id, Ses
       spawn_clipboard_assembly_sweeper(ctx.executor, cache);
       ClipboardSyncHandle sync;
       if (ctx.hooks->spawn_clipboard_sync) sync = ctx.hooks->spawn_clipboard_sync(ctx.executor, viewer_id, ctx.tables.viewers, ctx.tables.clipboard_peers);
-      auto hooks = ctx.hooks;
-      auto ex = ctx.executor;
-      std::weak_ptr<rtc::PeerConnection> weak_pc = made->peer_connection;
-      made->channel->on_open([hooks, viewer_id] {
-        VLOG_INFO(kLogTarget, "Clipboard companion channel opened for {}", viewer_id);
-        if (hooks->clipboard_companion.on_open) hooks->clipboard_companion.on_open(viewer_id);
-      });
-      made->channel->on_close([hooks, viewer_id, ex, home, weak_pc] {
-        VLOG_INFO(kLogTarget, "Clipboard companion channel closed for {}", viewer_id);
-        if (hooks->clipboard_companion.on_close) hooks->clipboard_companion.on_close(viewer_id);
-        (void)runtime::spawn(ex, [](CompanionHome h, std::string id, std::weak_ptr<rtc::PeerConnection> pc) -> runtime::Task<void> {
-          (void)co_await retire_companion(std::move(h), std::move(id), std::move(pc));
-        }(home, viewer_id, weak_pc));
-      });
-      made->channel->on_message([hooks, viewer_id, cache, sync](rtc::DataChannelMessage msg) {
-        if (hooks->clipboard_companion.on_message) hooks->clipboard_companion.on_message(viewer_id, msg, cache, sync);
-      });
+      if (ctx.hooks->install_clipboard_companion)
+        ctx.hooks->install_clipboard_companion(*made->channel, ctx.executor, viewer_id, cache, sync,
+                                               ctx.tables.clipboard_peers, made->peer_connection);
       (*g)[viewer_id] = ClipboardCompanion(std::move(*made));
     }
     auto it = g->find(viewer_id);

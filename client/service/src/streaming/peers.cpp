@@ -39,27 +39,29 @@ runtime::Task<void> on_companion_ice_candidate(std::string viewer_id, std::strin
 }
 
 runtime::Task<bool> retire_companion(CompanionHome home, std::string viewer_id, std::weak_ptr<rtc::PeerConnection> weak) {
+  // A connection that is gone has no entry left (an entry holds its connection): whatever the
+  // viewer has now is a newer companion, which stays.
   auto pc = weak.lock();
-  std::shared_ptr<rtc::PeerConnection> removed;
-  // Only this connection's entry: a newer companion of the same viewer stays.
+  if (!pc) co_return false;
+  bool removed = false;
+  // Only this connection's entry.
   if (home.file_only_peers) {
     auto g = co_await home.file_only_peers->lock();
     auto it = g->find(viewer_id);
-    if (it != g->end() && (!pc || it->second.peer_connection == pc)) {
-      removed = it->second.peer_connection;
+    if (it != g->end() && it->second.peer_connection == pc) {
       g->erase(it);
+      removed = true;
     }
   } else if (home.clipboard_peers) {
     auto g = co_await home.clipboard_peers->lock();
     auto it = g->find(viewer_id);
-    if (it != g->end() && (!pc || it->second.peer_connection == pc)) {
-      removed = it->second.peer_connection;
+    if (it != g->end() && it->second.peer_connection == pc) {
       g->erase(it);
+      removed = true;
     }
   }
-  if (pc && !pc->closed()) pc->close();
-  if (removed && removed != pc && !removed->closed()) removed->close();
-  co_return removed != nullptr;
+  if (!pc->closed()) pc->close();
+  co_return removed;
 }
 
 namespace {

@@ -51,8 +51,10 @@ std::optional<std::string> folder_refusal(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
-// The settings text, only from a trusted file in a real folder; a refusal is warned about.
-base::Result<std::string> read_settings() {
+}  // namespace
+
+// A refusal is warned about.
+base::Result<std::string> read_settings_text() {
   auto path = settings_path();
   auto fail = [&](const std::string& why) { return base::Err("read " + path.string() + ": " + why); };
   if (auto why = folder_refusal(path.parent_path())) {
@@ -71,6 +73,15 @@ base::Result<std::string> read_settings() {
   if (!platform::valid_utf8(*text)) return fail("not UTF-8");
   return text;
 }
+
+base::Status write_settings_text(const std::string& text) {
+  auto path = settings_path();
+  // Replaced whole, never through a link planted at its name.
+  if (auto st = platform::write_file_atomic(path, text, 0644); !st) return base::Err("write " + path.string() + ": " + st.error());
+  return base::ok();
+}
+
+namespace {
 
 void keep_pass(std::uint32_t total, std::optional<std::uint32_t>& current) {
   std::uint32_t virt = current.value_or(0);
@@ -105,19 +116,13 @@ std::string settings_template() {
 }
 
 base::Status set_monitor_count(std::uint32_t count) {
-  VR_TRY(std::string text, read_settings());
+  VR_TRY(std::string text, read_settings_text());
   VR_TRY(CountSpan span, find_count(text));
-  std::string out = text.substr(0, span.value_begin) + std::to_string(count) + text.substr(span.value_end);
-  auto path = settings_path();
-  // Replaced whole, never through a link planted at its name.
-  if (auto st = platform::write_file_atomic(path, out, 0644); !st) {
-    return base::Err("write " + path.string() + ": " + st.error());
-  }
-  return base::ok();
+  return write_settings_text(text.substr(0, span.value_begin) + std::to_string(count) + text.substr(span.value_end));
 }
 
 std::optional<std::uint32_t> read_monitor_count() {
-  auto text = read_settings();
+  auto text = read_settings_text();
   if (!text) return std::nullopt;
   auto span = find_count(*text);
   if (!span) return std::nullopt;

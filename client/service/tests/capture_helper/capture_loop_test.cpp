@@ -206,6 +206,28 @@ TEST(HelperCaptureLoop, OneSwitchRebuildsTheSecondFallsBackToTheGrabber) {
   }
 }
 
+// A change of the foreground session is followed like a switch, though the old display still
+// delivers: the display is followed, the pipeline rebuilt once, and the stream goes on.
+TEST(HelperCaptureLoop, AChangedActiveSessionIsFollowedAndThePipelineRebuilt) {
+  LoopRun r;
+  int switches = 0;
+  bool changed = false;
+  r.env.switch_to_input_desktop = [&] { return ++switches, true; };
+  r.env.input_desktop_changed = [&] { return std::exchange(changed, false); };
+  r.out.after_write = [&] {
+    if (r.out.records.size() == 2 && r.w.created.size() == 1) changed = true;
+    if (r.out.records.size() >= 4) r.cells.running->store(false);
+  };
+  ASSERT_TRUE(r.run().ok());
+  EXPECT_EQ(switches, 1);
+  ASSERT_EQ(r.w.created.size(), 2u);
+  EXPECT_TRUE(r.w.created[1].options.use_duplication);
+  EXPECT_EQ(r.lines_with("Desktop switched, attempt 1 - error: Active session changed").size(), 1u);
+  EXPECT_EQ(r.lines_with("Switched to new desktop, attempting capture...").size(), 1u);
+  EXPECT_EQ(r.lines_with("GPU pipeline reinitialized: ").size(), 1u);
+  EXPECT_GE(r.out.records.size(), 4u);
+}
+
 TEST(HelperCaptureLoop, GrabberModeProbesForDuplicationEveryFiveSeconds) {
   LoopRun r;
   r.w.next.push_back({});  // the first pipeline

@@ -33,10 +33,13 @@ using test_support::read_file;
 
 namespace {
 
-// Runs the program with `args`, returns its exit code; `stderr_text` gets what it wrote there.
-int run_helper(const std::string& args, const fs::path& program_data, std::string* stderr_text = nullptr) {
+// Runs the program with `args` on `display` (empty: none), returns its exit code; `stderr_text`
+// gets what it wrote there.
+int run_helper(const std::string& args, const fs::path& program_data, std::string* stderr_text = nullptr,
+               const std::string& display = {}) {
   const fs::path err = program_data / "stderr.txt";
-  const std::string cmd = "ProgramData='" + program_data.string() + "' " + VELMORA_CAPTURE_HELPER + " " + args +
+  const std::string env = display.empty() ? "env -u DISPLAY " : "env DISPLAY='" + display + "' ";
+  const std::string cmd = env + "ProgramData='" + program_data.string() + "' " + VELMORA_CAPTURE_HELPER + " " + args +
                           " 2>'" + err.string() + "' >/dev/null";
   const int rc = std::system(cmd.c_str());
   if (stderr_text) *stderr_text = read_file(err);
@@ -53,9 +56,34 @@ TEST(CaptureHelperProgram, BadArgumentsExitTwoWithoutALogFile) {
   EXPECT_FALSE(fs::exists(tmp.path / "VelmoraRemote" / "logs"));
 }
 
+std::string read_logs(const fs::path& program_data) {
+  std::string log;
+  for (auto& e : fs::directory_iterator(program_data / "VelmoraRemote" / "logs")) log += read_file(e.path());
+  return log;
+}
+
+// Without a display no capture pipeline builds, whatever encoders the machine has: every codec
+// fails with its own warning and the mask is 0.
+TEST(CaptureHelperProgram, ProbeWithoutADisplayPassesNoCodec) {
+  test_support::TempDir tmp{"velmora-capture-probe-none"};
+  EXPECT_EQ(run_helper("--probe-codecs", tmp.path), 64);
+  const std::string log = read_logs(tmp.path);
+  for (const char* name : {"H.264", "H.265/HEVC", "AV1"})
+    EXPECT_NE(log.find(std::string(" WARN velmora_capture: ") + name + " capture pipeline probe failed: "), std::string::npos)
+        << name << "\n" << log;
+  EXPECT_NE(log.find("Capture-helper exact codec probe mask: 0x00"), std::string::npos) << log;
+}
+
 TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
+  auto x = capture_testing::Xvfb::start(640, 480);
+  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error();
   test_support::TempDir tmp{"velmora-capture-probe"};
-  const int rc = run_helper("--probe-codecs", tmp.path);
+  // XRandR sees the screen's monitor: the driver's settings stay as they are.
+  const fs::path settings = tmp.path / "VirtualDisplayDriver" / "vdd_settings.xml";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "<monitors><count>0</count></monitors>\n";
+  const int rc = run_helper("--probe-codecs", tmp.path, nullptr, (*x)->display());
+  EXPECT_EQ(read_file(settings), "<monitors><count>0</count></monitors>\n");
   ASSERT_GE(rc, 64);
   ASSERT_LE(rc, 71);
   const int mask = rc - 64;
@@ -65,12 +93,14 @@ TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
   EXPECT_EQ((mask & 1) != 0, has("libx264") || has("h264_vaapi"));
   EXPECT_EQ((mask & 2) != 0, has("libx265") || has("hevc_vaapi"));
   EXPECT_EQ((mask & 4) != 0, has("libsvtav1") || has("av1_vaapi"));
-  std::string log;
-  for (auto& e : fs::directory_iterator(tmp.path / "VelmoraRemote" / "logs")) log += read_file(e.path());
+  const std::string log = read_logs(tmp.path);
   char want[64];
   std::snprintf(want, sizeof want, "Capture-helper exact codec probe mask: 0x%02X", mask);
   EXPECT_NE(log.find(want), std::string::npos) << log;
   EXPECT_EQ(log.find("Capture config"), std::string::npos);
+  EXPECT_NE(log.find("  INFO velmora_capture: Physical monitor count: 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  INFO velmora_capture: VDD monitor count: 0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("VDD settings monitor count set to 1"), std::string::npos) << log;
 
   // One file per UTC day; the compiled-in modules show under this program's name.
   std::vector<std::string> names;

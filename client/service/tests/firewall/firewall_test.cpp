@@ -164,8 +164,10 @@ TEST(Firewall, RemovalToleratesAMissingTable) {
 
 TEST(Firewall, RuleCoversEveryPortBlock) {
   auto s = firewall::rule_script();
-  for (const char* port : {"47989", "48989", "62989", "47998-48000", "62998-63000"})
+  for (const char* port : {"47989", "48989", "62989", "48998-49000", "62998-63000", "47654-48181", "@tcp_ports"})
     EXPECT_NE(s.find(port), std::string::npos) << port;
+  // Block 0's UDP ports lie inside the direct-reach range, and a set's ranges may not overlap.
+  EXPECT_EQ(s.find("47998-48000"), std::string::npos);
   EXPECT_EQ(s.find("63989"), std::string::npos);
   EXPECT_NE(s.find("comment \"Velmora Remote Host\""), std::string::npos);
 }
@@ -192,9 +194,28 @@ TEST(Firewall, RealNftTwiceLeavesOneTable) {
     return n;
   };
   EXPECT_EQ(count("table inet velmora_remote"), 1u) << text;
-  EXPECT_EQ(count("comment \"Velmora Remote Host\""), 2u) << text;
+  EXPECT_EQ(count("comment \"Velmora Remote Host\""), 3u) << text;
   EXPECT_NE(text.find("62989"), std::string::npos) << text;
+  EXPECT_NE(text.find("47654-48181"), std::string::npos) << text;
   EXPECT_NE(text.find("policy accept"), std::string::npos) << text;
+
+  // A port bound at run time joins the table's set; without the table it is one warning.
+  {
+    logging::ScopedCapture admitted("info");
+    firewall::admit_tcp_port(runner, 40123);
+    EXPECT_EQ(admitted.short_lines(), std::vector<std::string>{
+                                          "INFO velmora_host::firewall: Firewall admits TCP port 40123 in table inet "
+                                          "velmora_remote"});
+  }
+  auto set = runner.run({firewall::kNft, "list", "set", "inet", "velmora_remote", "tcp_ports"});
+  ASSERT_TRUE(set && set->success());
+  EXPECT_NE(set->stdout_text.find("elements = { 40123 }"), std::string::npos) << set->stdout_text;
+  firewall::remove_inbound_rule(runner);
+  logging::ScopedCapture refused("info");
+  firewall::admit_tcp_port(runner, 40123);
+  auto warned = refused.short_lines();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].rfind("WARN velmora_host::firewall: Firewall could not admit TCP port 40123: ", 0), 0u) << warned[0];
 }
 
 // Another table's drop policy wins over our accept rules, so the success lines name it; uninstall's

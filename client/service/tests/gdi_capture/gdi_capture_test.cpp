@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
 #include "xvfb.h"
 
 namespace gdi_capture {
@@ -52,7 +56,32 @@ TEST(GdiCapture, NoDisplayMeansNoScreenSize) {
   auto cap = XGdiCapture::create(":9999");
   ASSERT_FALSE(cap.ok());
   EXPECT_EQ(cap.error(), "Failed to get screen dimensions");
-  EXPECT_EQ(desktop_name(nullptr), std::nullopt);
+  EXPECT_EQ(desktop_name(nullptr, true), std::nullopt);
+}
+
+// The screen saver and the session's lock show as desktops of their own, so that the capture
+// loop dismisses the one and does not take the other for the user's desktop.
+TEST(GdiCapture, TheScreenSaverAndTheLockScreenAreNamed) {
+  auto x = capture_testing::Xvfb::start(320, 240);
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto& xvfb = **x;
+  auto locked = std::make_shared<std::atomic<bool>>(false);
+  auto cap = XGdiCapture::create(xvfb.display(), [locked] { return locked->load(); });
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  ASSERT_TRUE((*cap)->capture_frame().ok());
+  EXPECT_EQ((*cap)->desktop_name(), "Default");
+  locked->store(true);
+  EXPECT_EQ((*cap)->desktop_name(), "lock-screen");
+  locked->store(false);
+  auto xset = [&](const char* what) {
+    return std::system(("DISPLAY=" + xvfb.display() + " /usr/bin/xset s " + what).c_str());
+  };
+  ASSERT_EQ(xset("activate"), 0);
+  EXPECT_EQ((*cap)->desktop_name(), "screen-saver");
+  locked->store(true);
+  EXPECT_EQ((*cap)->desktop_name(), "screen-saver") << "the saver is what shows over the lock";
+  ASSERT_EQ(xset("reset"), 0);
+  EXPECT_EQ((*cap)->desktop_name(), "lock-screen");
 }
 
 }  // namespace

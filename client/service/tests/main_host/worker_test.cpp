@@ -309,6 +309,19 @@ TEST_F(ControlPortFixture, TheConsoleUserIsTheActiveSessionsUser) {
   ASSERT_TRUE(state.open_input);
 }
 
+// The direct file port is ephemeral: once the worker's file server has bound it, the worker adds
+// it to the firewall table's set of TCP ports, through the worker's runner.
+TEST_F(ControlPortFixture, TheFileServersPortJoinsTheFirewallTable) {
+  auto members = worker_members(wiring());
+  ASSERT_TRUE(members.start_file_server);
+  rt.block_on(members.start_file_server());
+  auto port = file_server::listening_port();
+  ASSERT_TRUE(port);
+  ASSERT_EQ(runner->calls().size(), 1u);
+  EXPECT_EQ(runner->calls()[0], (std::vector<std::string>{"/usr/sbin/nft", "add", "element", "inet", "velmora_remote",
+                                                          "tcp_ports", "{ " + std::to_string(*port) + " }"}));
+}
+
 // The session hooks: the last viewer leaving renews the direct file server's capability through
 // the teardown of that service, and every file channel gets handlers of its own.
 TEST(WorkerSessionHooks, LastViewerRenewsTheCapabilityAndEachFileChannelHasItsOwnHandlers) {

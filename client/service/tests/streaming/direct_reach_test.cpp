@@ -1,6 +1,8 @@
 #include "streaming/direct_reach.h"
 
 #include <gtest/gtest.h>
+
+#include "firewall/firewall.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,8 +45,13 @@ TEST(DirectReachPorts, NoSlotTouchesAGameStreamPortAndNoTwoSlotsShareAPort) {
     for (auto p : ports) {
       EXPECT_FALSE(is_gamestream_port(p)) << "slot " << d << " port " << p;
       EXPECT_TRUE(seen.insert(p).second) << "slot " << d << " port " << p;
+      // The firewall table opens exactly this range for them.
+      EXPECT_GE(p, firewall::kDirectReachFirst) << "slot " << d;
+      EXPECT_LE(p, firewall::kDirectReachLast) << "slot " << d;
     }
   }
+  EXPECT_EQ(*seen.begin(), firewall::kDirectReachFirst);
+  EXPECT_EQ(*seen.rbegin(), firewall::kDirectReachLast);
   // The rule itself: both ends of each block, for all 16 blocks.
   for (int k = 0; k < 16; ++k) {
     for (int p : {47989, 47998, 47999, 48000}) EXPECT_TRUE(is_gamestream_port(static_cast<std::uint16_t>(p + 1000 * k)));

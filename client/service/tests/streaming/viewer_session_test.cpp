@@ -368,6 +368,44 @@ TEST_F(ViewerSessionTest, CompanionTransportsAreOfferedOnceAndTheClipboardChanne
   }(service->tables.file_only_peers, service->tables.clipboard_peers));
 }
 
+// A companion's retirement takes out only its own entry: when its connection is already gone, the
+// viewer's entry is a newer companion and stays, on either map.
+TEST(CompanionRetirement, AGoneConnectionLeavesTheNewerCompanion) {
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  auto make_pc = [&] {
+    auto pc = rtc::Api().new_peer_connection({}, rtc::asio_executor(rt.executor()));
+    EXPECT_TRUE(pc.ok());
+    return *pc;
+  };
+  auto files = std::make_shared<AsyncMutex<std::map<std::string, CompanionPeer>>>();
+  auto clips = std::make_shared<AsyncMutex<std::map<std::string, ClipboardCompanion>>>();
+  auto newer = make_pc();
+  auto older = make_pc();
+  std::weak_ptr<rtc::PeerConnection> gone;
+  {
+    auto p = make_pc();
+    gone = p;
+    p->close();
+  }
+  ASSERT_TRUE(gone.expired());
+  rt.block_on([](FileOnlyPeers f, ClipboardPeers c, std::shared_ptr<rtc::PeerConnection> pc) -> runtime::Task<void> {
+    (*co_await f->lock())["A"].peer_connection = pc;
+    (*co_await c->lock())["A"].peer_connection = pc;
+  }(files, clips, newer));
+  for (CompanionHome home : {CompanionHome{files, nullptr}, CompanionHome{nullptr, clips}}) {
+    EXPECT_FALSE(rt.block_on(retire_companion(home, "A", gone)));
+    EXPECT_FALSE(rt.block_on(retire_companion(home, "A", older)));
+  }
+  EXPECT_EQ(rt.block_on(files->lock())->size(), 1u);
+  EXPECT_EQ(rt.block_on(clips->lock())->size(), 1u);
+  EXPECT_FALSE(newer->closed());
+  for (CompanionHome home : {CompanionHome{files, nullptr}, CompanionHome{nullptr, clips}})
+    EXPECT_TRUE(rt.block_on(retire_companion(home, "A", newer)));
+  EXPECT_TRUE(rt.block_on(files->lock())->empty());
+  EXPECT_TRUE(rt.block_on(clips->lock())->empty());
+  EXPECT_TRUE(newer->closed());
+}
+
 // ---- Registration against a scripted server ----
 
 std::string source_dir() { return std::getenv("VELMORA_SOURCE_DIR"); }

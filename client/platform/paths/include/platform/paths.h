@@ -14,7 +14,7 @@ namespace platform {
 
 // `ProgramData` when set and valid UTF-8 (an empty value is used unchanged), else "/var/lib".
 std::filesystem::path program_data_dir();
-// `TEMP` when set, non-empty and valid UTF-8, else "/tmp".
+// The first of `TEMP`, `TMP` and `TMPDIR` that is set, non-empty and valid UTF-8, else "/tmp".
 std::filesystem::path temp_dir();
 // `USERPROFILE` when set, non-empty and valid UTF-8, else $HOME, else the user database's
 // home folder of the real uid; nullopt when none is known.

@@ -35,6 +35,7 @@ struct SessionInfo {
   std::string display;              // X display, e.g. ":0"; empty when the session has none
   std::string xauthority;           // the session's X authority file, empty when unknown
   std::string runtime_dir;          // the user's XDG runtime folder, empty when unknown
+  bool locked = false;              // logind's LockedHint: the session's screen is locked
 };
 
 using SessionEventHandler = std::function<void(SessionEvent event, const std::string& session_id)>;

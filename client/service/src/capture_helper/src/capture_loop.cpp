@@ -118,7 +118,8 @@ base::Status run_capture_loop(FrameWriter& out, const LoopEnv& env, gpu_pipeline
     const capture_loop::Policy policy = helper_policy(codec);
     RecordSink sink(out);
     capture_loop::RebuildingFallback fallback(
-        {env.switch_to_input_desktop, env.product_dir, cells.screen_width, cells.screen_height});
+        {env.switch_to_input_desktop, env.input_desktop_changed, env.product_dir, cells.screen_width,
+         cells.screen_height});
     Loop loop(*env.backend, policy, {cells.running, cells.target_bitrate_kbps, cells.target_fps, cells.force_idr}, sink,
               fallback);
     loop.codec = codec;

@@ -5,19 +5,22 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "capture_helper/control.h"
 #include "capture_helper/helper_log.h"
+#include "capture_helper/input_display.h"
 #include "capture_loop/backend.h"
-#include "gpu_pipeline/frame_encoder.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "platform/logind.h"
 #include "platform/input/system_input.h"
 #include "platform/paths.h"
 #include "vdd/vdd.h"
+#include "vdd/xrandr_monitors.h"
 
 namespace capture_helper {
 
@@ -47,28 +50,62 @@ std::string session_id_text() {
   return fmt::format("Some({})", id);
 }
 
-// No virtual display driver exists here: the settings file is kept as the vdd module keeps it.
-void prepare_virtual_display() {
+// The count between the first "<count>" and the "</count>" after it: an optional sign and digits
+// only, else 0.
+std::int32_t settings_monitor_count(std::string_view text) {
+  const auto open = text.find("<count>");
+  if (open == std::string_view::npos) return 0;
+  const auto close = text.find("</count>", open);
+  if (close == std::string_view::npos) return 0;
+  std::string_view v = text.substr(open + 7, close - open - 7);
+  std::int32_t n = 0;
+  if (v.starts_with('+')) v.remove_prefix(1);  // from_chars takes a minus only
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return 0;
+  return n;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+void prepare_virtual_display(vdd::MonitorSource& monitors) {
+  const auto counted = monitors.count();
+  if (!counted) {
+    // Unknown is not "none": a virtual monitor is raised only for a desktop seen without one.
+    VLOG_WARN(kTarget, "Physical monitor count unknown; VDD settings left alone");
+    return;
+  }
+  VLOG_INFO(kTarget, "Physical monitor count: {}", *counted);
   const auto path = vdd::settings_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     VLOG_WARN(kTarget, "VDD settings file not found: {}", path.string());
     return;
   }
-  const auto count = vdd::read_monitor_count();
-  if (!count) {
-    VLOG_WARN(kTarget, "Failed to read VDD settings: {}", path.string());
+  auto text = vdd::read_settings_text();
+  if (!text) {
+    VLOG_WARN(kTarget, "Failed to read VDD settings: {}", text.error());
     return;
   }
-  VLOG_INFO(kTarget, "VDD monitor count: {}", *count);
-  if (*count == 0) {
-    auto r = vdd::set_monitor_count(1);
-    if (!r) VLOG_ERROR(kTarget, "Failed to enable VDD settings: {}", r.error());
+  const std::int32_t count = settings_monitor_count(*text);
+  VLOG_INFO(kTarget, "VDD monitor count: {}", count);
+  if (*counted != 0) return;
+  if (count == 0) {
+    replace_all(*text, "<count>0</count>", "<count>1</count>");
+    if (auto written = vdd::write_settings_text(*text); !written)
+      VLOG_ERROR(kTarget, "Failed to enable VDD settings: {}", written.error());
+    else
+      VLOG_INFO(kTarget, "VDD settings monitor count set to 1");
   }
-  VLOG_WARN(kTarget, "VDD device node creation failed: no virtual display driver on this system");
+  // The driver is outside this system, and none exists here.
+  VLOG_WARN(kTarget,
+            "VDD device node creation failed: no virtual display driver exists on this system, and the X server has "
+            "no connected output");
 }
-
-}  // namespace
 
 // The capture modules compiled into this program log under the host's names; in this program's
 // file they show as its own modules.
@@ -98,17 +135,17 @@ std::uint32_t probe_exact_codecs(const EncoderProbe& probe) {
 }
 
 EncoderProbe system_encoder_probe() {
+  // The whole capture pipeline, as a capture would build it: with no display to grab, no codec
+  // passes.
   return [](gpu_pipeline::VideoCodec codec) -> base::Result<gpu_pipeline::VideoCodec> {
-    auto factory = gpu_pipeline::system_encoder_factory();
-    gpu_pipeline::EncoderParams p;
-    p.width = 1920;
-    p.height = 1080;
-    p.fps = 60;
-    p.bitrate_kbps = 20000;
-    p.codec = codec;
-    auto enc = factory(p);
-    if (!enc) return enc.err();
-    return (*enc)->codec();
+    auto backend = capture_loop::make_x11_backend();
+    gpu_pipeline::PipelineOptions options;
+    options.fps = 60;
+    options.bitrate_kbps = 20000;
+    options.codec = codec;
+    options.use_duplication = true;
+    VR_TRY(auto pipeline, backend->create_pipeline(options));
+    return pipeline->encoder().codec;
   };
 }
 
@@ -187,7 +224,10 @@ int helper_main(const std::vector<std::string>& args) {
   VLOG_INFO(kTarget, "PID: {}", ::getpid());
   VLOG_INFO(kTarget, "Log sync enabled: {}", log_rx.has_value());
   VLOG_INFO(kTarget, "{}", bar);
-  prepare_virtual_display();
+  {
+    vdd::XrandrMonitorSource monitors("");
+    prepare_virtual_display(monitors);
+  }
 
   if (cfg.probe_codecs) {
     const auto mask = probe_exact_codecs(system_encoder_probe());
@@ -204,6 +244,9 @@ int helper_main(const std::vector<std::string>& args) {
   cells.target_fps->store(cfg.fps);
 
   if (auto dir = platform::ensure_runtime_dir(); !dir) VLOG_ERROR(kTarget, "Runtime folder: {}", dir.error());
+  // No other thread runs yet: XAUTHORITY may still be pointed at our cookie file.
+  const auto cookies = platform::runtime_path("VelmoraCaptureXauth-" + std::to_string(::getpid()));
+  InputDisplay::take_over_cookies(cookies);
   auto canceller = ls::Canceller::create();
   if (!canceller) {
     VLOG_ERROR(kTarget, "Capture helper error: {}", canceller.error());
@@ -250,9 +293,18 @@ int helper_main(const std::vector<std::string>& args) {
     VLOG_INFO(kTarget, ">>> Input thread exiting");
   });
 
-  auto backend = capture_loop::make_x11_backend();
+  auto target = std::make_shared<capture_loop::DisplayTarget>();
+  auto backend = capture_loop::make_x11_backend(target);
+  // The capture follows the session in the foreground of seat0.
+  platform::LogindSessions sessions;
+  InputDisplay input_display(sessions, target, std::string());
+  sessions.start_events([&input_display](platform::SessionEvent e, const std::string&) {
+    if (e == platform::SessionEvent::ConsoleConnect) input_display.note_change();
+  });
   LoopEnv env;
   env.backend = backend.get();
+  env.switch_to_input_desktop = [&input_display] { return input_display.switch_to_input_display(); };
+  env.input_desktop_changed = [&input_display] { return input_display.take_change(); };
   env.product_dir = platform::program_data_dir().empty() ? std::string() : platform::product_dir().string();
   if (!env.product_dir.empty()) (void)platform::ensure_product_dir();
   CaptureRun run = [&](FrameWriter& out) {
@@ -265,9 +317,12 @@ int helper_main(const std::vector<std::string>& args) {
   }
   cells.running->store(false);
   cancel->cancel();
+  sessions.stop_events();
   if (input_thread.joinable()) input_thread.join();
   if (log_thread.joinable()) log_thread.join();
   if (helper_slot.close()) VLOG_INFO(kTarget, "Input helper pipe closed");
+  std::error_code gone;
+  std::filesystem::remove(cookies, gone);
   VLOG_INFO(kTarget, "Capture helper exiting");
   return kExitNormal;
 }

@@ -518,6 +518,12 @@ runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_t
 
 }  // namespace
 
+std::optional<std::uint16_t> listening_port() {
+  auto& s = slot();
+  std::lock_guard l(s.mu);
+  return s.port;
+}
+
 std::optional<AdvertisedEndpoint> advertised_endpoint(std::string_view holder) {
   auto& s = slot();
   std::lock_guard l(s.mu);

@@ -16,11 +16,7 @@
 
 namespace file_transfer {
 
-std::filesystem::path upload_temp_dir() {
-  const char* v = std::getenv("TMPDIR");
-  if (v && *v && platform::valid_utf8(v)) return v;
-  return "/tmp";
-}
+std::filesystem::path upload_temp_dir() { return platform::temp_dir(); }
 
 namespace detail {
 

@@ -429,6 +429,65 @@ TEST_F(FakeServing, AStaleHostIsReplacedWithoutWaitingForItsTask) {
   stop_driven(rt, control);
 }
 
+// The checked start, as StartGameStream and the WebRTC starts use it: a serving host is kept but
+// its sessions end, and the same local address comes back.
+TEST_F(FakeServing, ACheckedStartKeepsTheServingHostAndEndsItsSessions) {
+  std::string local;
+  auto checked = [&]() -> runtime::Task<void> {
+    auto r = co_await control.start_checked(std::nullopt);
+    result = r ? std::string("ok") : std::string(r.error());
+    local = r && *r ? **r : std::string("none");
+  };
+  drive(rt, checked);
+  ASSERT_EQ(result, "ok");
+  auto host = rt.block_on(control.host());
+  ASSERT_TRUE(host);
+  {
+    auto status = rt.block_on(host->control->published->lock());
+    status->local_address = "192.0.2.44";
+  }
+  {
+    auto sessions = rt.block_on(host->media->sessions->lock());
+    GameStreamSession s;
+    s.session_id = 7;
+    s.client_id = "c1";
+    (*sessions)[7] = std::move(s);
+  }
+  drive(rt, checked);
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(local, "192.0.2.44");
+  EXPECT_EQ(rt.block_on(control.host()), host);
+  EXPECT_TRUE(rt.block_on(host->media->sessions->lock())->empty());
+  EXPECT_TRUE(host->ready->load()) << "the host goes on serving";
+  stop_driven(rt, control);
+}
+
+// A host that ends right after it became ready: its task has emptied the slot by the time the
+// start looks again.
+TEST(HostStartChecked, AHostGoneRightAfterItsStartIsReported) {
+  base::PausedClock clock;
+  logging::ScopedCapture logs{"velmora_host::gamestream_host=info,off"};
+  // One thread: the hosting task runs whole while the start waits, never beside its checks.
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  ControlPortHost::Seams s;
+  s.make_identity = [] { return make_tls_identity(); };
+  s.run_host = [](std::shared_ptr<GameStreamHost> h) -> runtime::Task<base::Status> {
+    h->ready->store(true);
+    co_return base::ok();
+  };
+  ControlPortHost control(s);
+  std::string result;
+  drive(rt, [&]() -> runtime::Task<void> {
+    auto r = co_await control.start_checked(std::nullopt);
+    result = r ? std::string("ok") : std::string(r.error());
+  });
+  EXPECT_EQ(result, "GameStream host disappeared during startup");
+  EXPECT_FALSE(rt.block_on(control.host()));
+  EXPECT_FALSE(control.running());
+  EXPECT_FALSE(current_host());
+  stop_driven(rt, control);
+}
+
 TEST_F(FakeServing, ANewHostAdoptsTheRunningWebRtcCapture) {
   // The worker's capture runs for WebRTC, with exact-size control, before any GameStream host.
   ASSERT_FALSE(claim_owner());

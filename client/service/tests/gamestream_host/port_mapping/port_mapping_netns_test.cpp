@@ -1,15 +1,19 @@
 // The GameStream block's router forwardings against miniupnpd and the scripted gateway in the
 // UPnP namespaces: the candidate order, the four leased forwardings, roll-back, no mapping
 // without an external address or a gateway, deletion at stop, and a restart during a slow
-// router.
+// router; the control port's host stop deletes its host's forwardings.
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
+#include "gamestream_host/control_port.h"
 #include "gamestream_host/upnp_mapping.h"
+#include "platform/net/outbound.h"
+#include "runtime/runtime.h"
 #include "test_support/eventually.h"
+#include "test_support/scoped_env.h"
 #include "upnp_netns.h"
 
 namespace gamestream_host {
@@ -138,6 +142,41 @@ TEST_F(Mapping, MiniupnpdHoldsTheFourLeasedForwardingsUntilStop) {
             "52000, internal_port: 48000, protocol: Udp }] -> 10.251.0.100 (GameStream directly reachable)");
   EXPECT_EQ(info[2], "GameStream UPnP: external 198.20.0.7 nvhttp 51989, all 4 ports mapped atomically");
   EXPECT_TRUE(at(logging::Level::Warn).empty());
+}
+
+// The whole host on the namespace's address: its start maps the block on miniupnpd, and the
+// control port's stop leaves no forwarding behind, as does a second start and stop. A start of
+// the serving host keeps its forwardings and its address.
+TEST_F(Mapping, TheHostStopDeletesTheForwardingsOfItsStart) {
+  start_miniupnpd();
+  // No STUN server here: loopback refuses at once, where a name would wait on DNS.
+  test_support::ScopedEnv stun1{platform::net::kStunHost1Env, "127.0.0.1"};
+  test_support::ScopedEnv stun2{platform::net::kStunHost2Env, "127.0.0.1"};
+  std::vector<std::vector<std::string>> during, after;
+  in_host([&] {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    ControlPortHost::Seams seams;
+    seams.codec_probe = [] { return std::vector{gpu_pipeline::VideoCodec::H264}; };
+    ControlPortHost control(seams);
+    for (int round = 0; round < 2; ++round) {
+      auto started = rt.block_on(control.start(std::string("Desk")));
+      ASSERT_TRUE(started) << started.error();
+      ASSERT_TRUE(test_support::eventually([] { return UPNP_MAPPING_DONE.load(); }, 20s));
+      // A start of the serving host answers with the address it serves on.
+      auto again = rt.block_on(control.start_checked(std::string("Desk")));
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(*started, std::optional<std::string>(kHostAddr));
+      EXPECT_EQ(*again, *started);
+      during.push_back(mappings(true));
+      rt.block_on(control.stop());
+      after.push_back(mappings(true));
+    }
+  });
+  ASSERT_EQ(during.size(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(during[round].size(), 4u) << round << ::testing::PrintToString(during[round]);
+    EXPECT_TRUE(after[round].empty()) << round << ::testing::PrintToString(after[round]);
+  }
 }
 
 TEST_F(Mapping, ARefusedControlMappingRollsBackVideoThenTcpBeforeTheNextCandidate) {

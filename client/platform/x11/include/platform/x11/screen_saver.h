@@ -5,6 +5,11 @@
 
 namespace platform::x11 {
 
+class Connection;
+
+// True while the display's screen saver is on; false without the MIT-SCREEN-SAVER extension.
+bool screen_saver_on(Connection& conn);
+
 // true: keep awake (also resets the idle timer); false: back to the saved settings. False when
 // the display cannot be opened or has no MIT-SCREEN-SAVER extension.
 bool keep_display_awake(bool active);

@@ -46,6 +46,8 @@ struct LoopEnv {
   // Follows the display after a switch; true when it changed. Empty: nothing to do (every
   // pipeline build opens its own connection to the display).
   std::function<bool()> switch_to_input_desktop;
+  // True once after the active session changed; empty: never.
+  std::function<bool()> input_desktop_changed;
   // Where encoder_info.txt is written; empty: not written.
   std::string product_dir;
 };

@@ -33,7 +33,20 @@ class CaptureBackend {
   virtual void sleep_until(base::SteadyClock::time_point t) = 0;
 };
 
-// The real backend on the X display `display` (empty: $DISPLAY) with the machine's encoders.
-std::unique_ptr<CaptureBackend> make_x11_backend(std::string display = {});
+// Whether logind reports the active seat0 session locked; false when it cannot be asked.
+bool active_session_locked();
+
+// The X display the real backend's pipelines and grabbers open (empty: $DISPLAY). Only the
+// capture thread repoints it, between builds.
+struct DisplayTarget {
+  std::string display;
+};
+
+// The real backend on `target`'s display with the machine's encoders; its grabbers name the
+// lock screen while `locked` says so.
+std::unique_ptr<CaptureBackend> make_x11_backend(std::shared_ptr<DisplayTarget> target,
+                                                 gdi_capture::LockQuery locked = active_session_locked);
+std::unique_ptr<CaptureBackend> make_x11_backend(std::string display = {},
+                                                 gdi_capture::LockQuery locked = active_session_locked);
 
 }  // namespace capture_loop

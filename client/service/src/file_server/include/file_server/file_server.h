@@ -46,6 +46,8 @@ struct AdvertisedEndpoint {
 // Every holder (a viewer) has a capability of its own, made when it first asks, so that the one
 // of a viewer that goes can be taken back alone. Empty until start() has bound the listener.
 std::optional<AdvertisedEndpoint> advertised_endpoint(std::string_view holder = {});
+// The listener's port, with no capability made; none until start() has bound it.
+std::optional<std::uint16_t> listening_port();
 // Takes every capability back and ends the connections that presented one. Called when the
 // last viewer leaves; a later request gets a fresh one.
 void renew_capability();
@@ -71,7 +73,7 @@ std::size_t pending_handshakes();
 
 // The bare-name rule of the uploads.
 std::optional<std::string> check_bare_file_name(std::string_view name);
-// TMPDIR (else /tmp) joined with "velmora_tcp_" + 32 hexadecimal digits + ".part".
+// The temporary folder (file_transfer::upload_temp_dir) joined with "velmora_tcp_" + 32 hexadecimal digits + ".part".
 std::filesystem::path upload_temp_path();
 
 // ---- The offer ----

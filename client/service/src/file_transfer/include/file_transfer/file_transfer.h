@@ -194,7 +194,7 @@ void sort_listing(std::vector<FileListEntry>& entries);
 
 // ---- Uploads ----
 
-// TMPDIR when set, non-empty and valid UTF-8, else /tmp.
+// platform::temp_dir: TEMP, TMP or TMPDIR when set, non-empty and valid UTF-8, else /tmp.
 std::filesystem::path upload_temp_dir();
 
 // ---- Cancellation and close ----

@@ -1,7 +1,10 @@
 #pragma once
 // The inbound firewall rule: an nftables table of our own that accepts the ports the host
-// serves (the GameStream TCP and UDP ports of every port block). Recreated on every start.
+// serves: the GameStream TCP and UDP ports of every port block, the WebRTC direct-reach UDP
+// ports, and the TCP ports the worker admits once bound (the direct file port). Recreated on
+// every start.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +20,19 @@ inline constexpr const char* kRuleName = "Velmora Remote Host";
 inline constexpr const char* kNft = "/usr/sbin/nft";
 inline constexpr const char* kTable = "velmora_remote";
 
-// The nft script that creates the table, its input chain and the accept rules.
+// The direct-reach UDP ports of every host address (eight per slot, the relocated slots last).
+inline constexpr int kDirectReachFirst = 47654;
+inline constexpr int kDirectReachLast = 48181;
+// The named set of TCP ports bound at run time.
+inline constexpr const char* kTcpPortSet = "tcp_ports";
+
+// The nft script that creates the table, its input chain, the run-time TCP set and the accept
+// rules.
 std::string rule_script();
+
+// Adds `port` to the table's TCP set; a missing table or nft is one WARN line, never an error
+// towards the caller. Blocks while nft runs.
+void admit_tcp_port(platform::CommandRunner& runner, std::uint16_t port);
 
 // Removes an earlier table of ours, then adds the rule set. Never fails towards its caller:
 // every problem is logged (an absent nft is one WARN line). Our accept rules decide only within

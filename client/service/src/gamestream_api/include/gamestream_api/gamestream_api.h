@@ -59,8 +59,9 @@ class GameStreamApi {
 
   // ---- The control port ----
 
-  // Creates, publishes and starts a host; the local address text it serves on, if known. Without
-  // a name the host takes the machine's; an empty name counts as given.
+  // Creates, publishes and starts a host (or confirms the serving one) and ends its sessions;
+  // the local address text it serves on, if known. Without a name the host takes the machine's;
+  // an empty name counts as given.
   virtual runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> server_name);
   // Stops the published host and ends its task; nothing with no host.
   virtual runtime::Task<void> stop();

@@ -39,6 +39,9 @@ class ControlPortHost {
 
   // The local IPv4 text of the serving host, or the failure text.
   runtime::Task<base::Result<std::optional<std::string>>> start(std::optional<std::string> server_name);
+  // start, then the host it left must still be there: its sessions end (a start hands the
+  // host to a new owner); a host gone meanwhile is "GameStream host disappeared during startup".
+  runtime::Task<base::Result<std::optional<std::string>>> start_checked(std::optional<std::string> server_name);
   runtime::Task<void> stop();
   runtime::Task<std::optional<ipc::resp::GameStreamStatus>> status();
   // A launch right for `client_id`; a given `host_id` becomes the host's signaling id first.

@@ -4,6 +4,7 @@
 // server beyond the core protocol.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,26 +37,40 @@ class GdiCapture {
   virtual std::optional<std::string> desktop_name() const = 0;
 };
 
-// Name of the desktop behind a display connection: "Default" for a live connection to the
-// session display, none for no connection or a lost one.
-std::optional<std::string> desktop_name(const platform::x11::Connection* desktop);
+// The names a grabber's desktop goes by: the user's desktop, the screen saver and the session's
+// lock screen.
+inline constexpr const char* kNormalDesktop = "Default";
+inline constexpr const char* kScreenSaverDesktop = "screen-saver";
+inline constexpr const char* kLockScreenDesktop = "lock-screen";
+
+// Name of the desktop behind a display connection: none for no connection or a lost one;
+// "screen-saver" while the display's screen saver is on, else "lock-screen" while the session is
+// locked, else "Default".
+std::optional<std::string> desktop_name(platform::x11::Connection* desktop, bool session_locked);
+
+// Whether the session the grabber captures is locked (logind's lock of the active seat0 session
+// in the real backend); empty: never locked.
+using LockQuery = std::function<bool()>;
 
 class XGdiCapture final : public GdiCapture {
  public:
   // Reads the screen size ("Failed to get screen dimensions" when the display cannot be read).
   // No connection is kept yet; the first grab opens one.
-  static base::Result<std::unique_ptr<XGdiCapture>> create(std::string_view display_name);
+  static base::Result<std::unique_ptr<XGdiCapture>> create(std::string_view display_name, LockQuery locked = {});
 
   base::Result<GdiFrame> capture_frame() override;
   std::int32_t width() const override { return width_; }
   std::int32_t height() const override { return height_; }
-  std::optional<std::string> desktop_name() const override { return gdi_capture::desktop_name(desktop_.get()); }
+  std::optional<std::string> desktop_name() const override {
+    return gdi_capture::desktop_name(desktop_.get(), locked_ && locked_());
+  }
   // True while the grabber holds a display connection (test hook for connection reuse).
   const platform::x11::Connection* desktop() const { return desktop_.get(); }
 
  private:
   XGdiCapture() = default;
   std::string display_name_;
+  LockQuery locked_;
   std::unique_ptr<platform::x11::Connection> desktop_;
   std::vector<std::uint8_t> buffer_;
   std::int32_t width_ = 0;

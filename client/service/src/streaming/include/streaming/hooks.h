@@ -27,14 +27,12 @@ namespace streaming {
 // The relay's answer when no GameStream host is here.
 inline constexpr std::string_view kGameStreamNotReady = "GameStream host is not ready";
 
-// The clipboard companion channel's three handlers (the clipboard subsystem's).
-struct ClipboardCompanionHandlers {
-  std::function<void(const std::string& viewer_id)> on_open;
-  std::function<void(const std::string& viewer_id)> on_close;
-  std::function<void(const std::string& viewer_id, const rtc::DataChannelMessage& message,
-                     const SharedClipboardAssemblies& assemblies, const ClipboardSyncHandle& sync)>
-      on_message;
-};
+// Installs the clipboard companion channel's open, message and close handlers (the clipboard
+// subsystem's); the close retires only the companion of `pc`.
+using InstallClipboardCompanion =
+    std::function<void(rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id,
+                       SharedClipboardAssemblies store, ClipboardSyncHandle relay, ClipboardPeers clipboard_peers,
+                       std::weak_ptr<rtc::PeerConnection> pc)>;
 
 // What one file channel's handlers are made for.
 struct FileChannelRequest {
@@ -54,7 +52,8 @@ struct SessionHooks {
   // A teardown left no viewer (the direct file server renews its capability).
   std::function<void()> on_last_viewer_left;
   std::shared_ptr<gamestream_host::GameStreamApi> gamestream = gamestream_host::no_gamestream_host();
-  ClipboardCompanionHandlers clipboard_companion;
+  // Empty: the channel gets no handlers (its connection's end still retires the companion).
+  InstallClipboardCompanion install_clipboard_companion;
   // streaming::spawn_clipboard_sync; empty: no sync task (a null handle).
   std::function<ClipboardSyncHandle(const runtime::Executor&, std::string viewer_id, SharedViewers, ClipboardPeers)>
       spawn_clipboard_sync;

@@ -20,6 +20,10 @@ std::filesystem::path settings_path();
 // The text written when the file does not exist yet.
 std::string settings_template();
 
+// The whole settings text, only from a trusted file in a real folder; errors "read {path}: {why}".
+base::Result<std::string> read_settings_text();
+// Replaces the settings file with `text` (never through a link); errors "write {path}: {why}".
+base::Status write_settings_text(const std::string& text);
 // Rewrites only the text between the first "<count>" and the "</count>" after it.
 base::Status set_monitor_count(std::uint32_t count);
 // The count in the file, or nothing when it cannot be read or does not parse.
