@@ -144,6 +144,10 @@ def main():
         sys.exit(77)
     # The host offers the direct route on the address its outbound route leaves from.
     subprocess.run(["ip", "route", "add", "default", "dev", "road0"], check=True)
+    # A LAN of IPv4 alone: the viewer takes the direct route only to the address its session
+    # reached the host at, and the veth pair's link-local IPv6 addresses would win ICE.
+    for conf in ("all", "default", "road0", "road1", "lo"):
+        subprocess.run(["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % conf], check=True)
     tmp = tempfile.mkdtemp(prefix="velmora-files-road-")
     os.chmod(tmp, 0o755)
     shots = os.path.join(tmp, "shots")

@@ -341,35 +341,24 @@ class DownloadJob : public QObject {
   void onPacket(QByteArray& packet) {
     if (cancelled_ && cancelled_())
       return finishWith(std::make_exception_ptr(std::runtime_error("Transfer cancelled")));
-    bool dataPacket = true;
-    if (!size_) {
-      head_.append(packet);
-      if (head_.size() < 8) return;
-      std::uint64_t size = 0;
-      for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<std::uint8_t>(head_[i]);
-      if (size == 0) return finishWith(std::make_exception_ptr(std::runtime_error("File not found on host")));
-      if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        size = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-      if (auto refusal = announcedSizeRefusal(static_cast<std::int64_t>(size), listedSize_, localPath_))
-        return finishWith(std::make_exception_ptr(HostRefusal(refusal->toStdString())));
-      size_ = static_cast<std::int64_t>(size);
-      packet = head_.mid(8);
-      head_.clear();
-      // The packet that completed the size does not end the reading by itself.
-      dataPacket = false;
+    bool over = false;
+    try {
+      over = reader_.feed(packet);
+    } catch (...) {
+      return finishWith(std::current_exception());
     }
     if (!packet.isEmpty()) {
-      received_ += packet.size();
       QPointer<DownloadJob> self(this);
       writer_->append(std::vector<std::uint8_t>(packet.begin(), packet.end()),
                       [self](std::int64_t, std::optional<QString> error) {
                         // The first write error ends the transfer; the partial file goes.
                         if (self && error) self->finishWith(std::make_exception_ptr(std::runtime_error(error->toStdString())));
                       });
-      if (meter_.update(received_) && onProgress_)
-        onProgress_(std::min(1.0, static_cast<double>(received_) / static_cast<double>(*size_)), meter_.speed);
+      if (meter_.update(reader_.received()) && onProgress_)
+        onProgress_(std::min(1.0, static_cast<double>(reader_.received()) / static_cast<double>(*reader_.size())),
+                    meter_.speed);
     }
-    if (dataPacket && received_ >= *size_) onEnd();
+    if (over) onEnd();
   }
 
   // The host closed: what Qt still holds is read first.
@@ -382,10 +371,10 @@ class DownloadJob : public QObject {
     if (finished_ || ended_) return;
     ended_ = true;
     Clock::instance().cancel(stall_);
-    if (!size_ || received_ != *size_) {
-      QString total = size_ ? QString::number(*size_) : QString("unknown");
-      return finishWith(std::make_exception_ptr(std::runtime_error(
-          ("Incomplete download: received " + QString::number(received_) + " of " + total + " bytes").toStdString())));
+    try {
+      reader_.finish();
+    } catch (...) {
+      return finishWith(std::current_exception());
     }
     auto closing = writer_->close();
     closing.then([this, closing] {
@@ -398,7 +387,7 @@ class DownloadJob : public QObject {
       committed_ = true;
       if (onProgress_) onProgress_(1.0, meter_.speed);
       vlog::info(kTcpFileTransferTag,
-                 "TCP download complete: " + remotePath_ + " (" + QString::number(received_) + " bytes)");
+                 "TCP download complete: " + remotePath_ + " (" + QString::number(reader_.received()) + " bytes)");
       finishWith(nullptr);
     });
   }
@@ -417,7 +406,7 @@ class DownloadJob : public QObject {
       return;
     }
     if (error) done_.reject(error);
-    else done_.resolve(TcpDownloaded{received_, savedPath_});
+    else done_.resolve(TcpDownloaded{reader_.received(), savedPath_});
     deleteLater();
   }
 
@@ -429,9 +418,7 @@ class DownloadJob : public QObject {
   QString remotePath_;
   QTcpSocket* socket_ = nullptr;
   std::shared_ptr<DownloadWriter> writer_;
-  QByteArray head_;
-  std::optional<std::int64_t> size_;
-  std::int64_t received_ = 0;
+  DirectDownloadReader reader_{[this](std::int64_t size) { return announcedSizeRefusal(size, listedSize_, localPath_); }};
   QString savedPath_;
   bool closed_ = false;
   bool waitingForDisk_ = false;
@@ -444,6 +431,36 @@ class DownloadJob : public QObject {
 };
 
 }  // namespace
+
+bool DirectDownloadReader::feed(QByteArray& packet) {
+  bool dataPacket = true;
+  if (!size_) {
+    head_.append(packet);
+    if (head_.size() < 8) {
+      packet.clear();
+      return false;
+    }
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<std::uint8_t>(head_[i]);
+    if (size == 0) throw std::runtime_error("File not found on host");
+    size = std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max());
+    if (auto refusal = check_ ? check_(static_cast<std::int64_t>(size)) : std::nullopt)
+      throw HostRefusal(refusal->toStdString());
+    size_ = static_cast<std::int64_t>(size);
+    packet = head_.mid(8);
+    head_.clear();
+    dataPacket = false;
+  }
+  received_ += packet.size();
+  return dataPacket && received_ >= *size_;
+}
+
+void DirectDownloadReader::finish() const {
+  if (size_ && received_ == *size_) return;
+  QString total = size_ ? QString::number(*size_) : QString("unknown");
+  throw std::runtime_error(
+      ("Incomplete download: received " + QString::number(received_) + " of " + total + " bytes").toStdString());
+}
 
 QString bracketList(const QStringList& items) { return "[" + items.join(", ") + "]"; }
 

@@ -74,6 +74,29 @@ Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChanne
 
 Future<void> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
                        TransferProgress onProgress, int kind);
+// What a direct download reads, without the socket or the file: the host's 8-byte big-endian
+// size (0: it cannot serve the file), then that many bytes of the file. Failures throw:
+// HostRefusal for a size the check refuses, std::runtime_error otherwise.
+class DirectDownloadReader {
+ public:
+  using SizeCheck = std::function<std::optional<QString>(std::int64_t)>;
+  explicit DirectDownloadReader(SizeCheck check) : check_(std::move(check)) {}
+  // One packet as read; the file's bytes in it are left in `packet` (the size taken off).
+  // True once reading is over: a data packet brought the count to the size or past it (the
+  // packet that completed the size does not end the reading by itself).
+  bool feed(QByteArray& packet);
+  // At the end of the stream, or once feed said so: throws unless the count is the size.
+  void finish() const;
+  std::optional<std::int64_t> size() const { return size_; }
+  std::int64_t received() const { return received_; }
+
+ private:
+  SizeCheck check_;
+  QByteArray head_;
+  std::optional<std::int64_t> size_;
+  std::int64_t received_ = 0;
+};
+
 // listedSize: the size the listing showed, when it did. Never replaces a file at localPath.
 Future<TcpDownloaded> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
                                   std::optional<std::int64_t> listedSize, TransferProgress onProgress,
