@@ -263,6 +263,51 @@ TEST(FileDownload, ChunksOutOfOrderFailTheTransferAndLeaveNoPartialFile) {
   EXPECT_FALSE(QFile::exists(fx.dir.filePath("x.bin")));
 }
 
+TEST(FileDownload, SizesAndChunksPastWhatTheListingOrTheDiskAllowAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<qint64> listed;
+    qint64 announced;
+    std::vector<QByteArray> chunks;
+    QString error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"past the listing", 71, 1ll << 40, {},
+       "Refused: the host announced 1099511627776 bytes for a file listed at 71 bytes"},
+      {"past the free space", std::nullopt, 1ll << 60, {}, "Refused: 1152921504606846976 bytes do not fit in the free space of "},
+      {"past the announced size", std::nullopt, 10, {"123456", "789012"}, "Refused: the host sent more than the 10 bytes of the file"},
+      {"past the listing, none announced", 4, 0, {"123", "45"}, "Refused: the host sent more than the 4 bytes of the file"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    DownloadHost host(fx);
+    if (c.listed) {
+      auto inner = fx.ch->onHostText;
+      fx.ch->onHostText = [&](const QJsonObject& m) {
+        inner(m);
+        if (m.value("type") == "list_directory")
+          fx.ch->hostSays({{"type", "list_response"},
+                           {"request_id", m.value("request_id")},
+                           {"entries", QJsonArray{QJsonObject{{"name", "a.bin"}, {"path", "/srv/a.bin"}, {"size", *c.listed}}}}});
+      };
+      auto listing = fx.files->listDirectory("/srv");
+      ASSERT_TRUE(fx.settle(listing));
+    }
+    auto down = fx.files->downloadFile("/srv/a.bin", fx.dir.path());
+    ASSERT_TRUE(pump([&] { return !host.id.isEmpty(); })) << c.name;
+    host.start(c.announced);
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) host.chunk(static_cast<std::uint32_t>(i), c.chunks[i]);
+    ASSERT_TRUE(fx.settle(down)) << c.name;
+    ASSERT_TRUE(down.failed()) << c.name;
+    EXPECT_TRUE(QString::fromStdString(errorText(down.error())).startsWith(c.error)) << c.name << ": " << errorText(down.error());
+    EXPECT_TRUE(fx.files->state().activeTransfers.back().errorMessage.value_or("").startsWith(c.error)) << c.name;
+    // The host is told to stop; nothing stays on disk.
+    ASSERT_EQ(fx.ch->ofType("cancel_transfer").size(), 1u) << c.name;
+    EXPECT_EQ(fx.ch->ofType("cancel_transfer")[0].value("transfer_id").toString(), host.id);
+    EXPECT_TRUE(pump([&] { return QDir(fx.dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); })) << c.name;
+  }
+}
+
 TEST(FileDownload, ShortDownloadFailsAsIncomplete) {
   Fixture fx;
   DownloadHost host(fx);
