@@ -27,6 +27,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+import aioice.ice  # noqa: E402
 import websockets  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
@@ -38,6 +39,11 @@ RELAY, OTHER = sys.argv[1:3]
 TOKEN = "5ca1ab1e" * 4  # the host's form: 32 lower-case hexadecimal digits
 HUGE = 1 << 40
 TASKS = set()
+
+# The other machine's address is on this namespace too: it is none of this host's, so its ICE
+# agent neither offers it nor checks from it.
+_host_addresses = aioice.ice.get_host_addresses
+aioice.ice.get_host_addresses = lambda **kw: [a for a in _host_addresses(**kw) if a != OTHER]
 
 
 def out(kind, text=""):
@@ -201,8 +207,7 @@ async def main():
                 pc.addTrack(Picture())
                 await pc.setLocalDescription(await pc.createOffer())
                 sdp, cands = split_candidates(pc.localDescription.sdp)
-                # The other machine's address is on this namespace too: it is no candidate of this host.
-                for mid, index, text in [c for c in cands if (" %s " % OTHER) not in c[2]]:
+                for mid, index, text in cands:
                     await send("IceCandidate", {"target_id": viewer, "candidate": text, "sdp_mid": mid,
                                                 "sdp_m_line_index": index})
                 await send("SdpOffer", {"target_id": viewer, "sdp": sdp})
