@@ -204,7 +204,8 @@ void mark_selected_pair(StatsReport& report) {
 // A connection of data channels only has no stream webrtcbin reports pairs for: the SCTP
 // transport's selected pair comes from the ICE agent, as a pair and its remote candidate.
 void add_sctp_pair(GstElement* webrtc, StatsReport& report) {
-  if (!report.of_type("candidate-pair").empty()) return;
+  for (const Stats* pair : report.of_type("candidate-pair"))
+    if (pair->get_string("state") == "succeeded") return;
   GObject* sctp = nullptr;
   GObject* dtls = nullptr;
   GObject* transport = nullptr;
