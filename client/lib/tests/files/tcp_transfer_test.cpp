@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -313,6 +314,60 @@ TEST_F(TcpTransfer, TheFirstWriteErrorEndsTheDownloadAndRemovesThePartialFile) {
   ASSERT_TRUE(f.failed());
   EXPECT_EQ(errorText(f.error()), "File too large");
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(TcpTransfer, ADiskThatLagsKeepsTheHostsStreamInItsSocket) {
+  if (!QFile::exists("/dev/fuse") || !QFile::exists("/usr/lib/python3/dist-packages/fusepy.py"))
+    GTEST_SKIP() << "needs /dev/fuse and python3-fusepy";
+  // The partial file lives on a disk whose writes take 50 ms each (about 80 kB/s).
+  QTemporaryDir mount;
+  QProcess disk;
+  disk.start("/usr/bin/python3", {QString(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/files/peers/slow_disk.py",
+                                  mount.path()});
+  QByteArray said;
+  ASSERT_TRUE(pump([&] {
+    said += disk.readAllStandardOutput();
+    return said.contains("mounted");
+  }));
+  constexpr qint64 kAnnounced = 32 << 20;
+  FileServer fs;
+  qint64 accepted = 0;  // what the kernel took from the host
+  QTcpSocket* peer = nullptr;
+  qint64 queued = 0;
+  auto feed = [&] {
+    while (peer && queued < kAnnounced && peer->bytesToWrite() < (1 << 20)) {
+      peer->write(QByteArray(1 << 16, 'z'));
+      queued += 1 << 16;
+    }
+  };
+  fs.onBytes = [&](QTcpSocket* s, const QByteArray& got) {
+    if (peer || got.size() < FileServer::headerSize("/srv/big")) return;
+    peer = s;
+    QObject::connect(s, &QTcpSocket::bytesWritten, [&](qint64 n) {
+      accepted += n;
+      feed();
+    });
+    s->write(be64(kAnnounced));
+    feed();
+  };
+  QString target = mount.path() + "/big";
+  auto f = tcpDownload(fs.info(), [] { return false; }, target, std::nullopt, nullptr, "/srv/big");
+  // Once a quarter MiB is on the disk, the host has got rid of little more than the queue the
+  // viewer holds for the disk and the sockets' buffers: not the 32 MiB it has to send.
+  auto written = [&] {
+    for (const QFileInfo& fi : QDir(mount.path()).entryInfoList(QDir::Files | QDir::Hidden))
+      if (fi.size() >= 256 * 1024) return true;
+    return false;
+  };
+  ASSERT_TRUE(pump(written, std::chrono::seconds(30)));
+  EXPECT_LT(accepted, 20 << 20);
+  EXPECT_FALSE(f.done());
+  // The disk goes away: the first write error ends the download.
+  disk.kill();
+  disk.waitForFinished();
+  EXPECT_TRUE(pump([&] { return f.done(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(f.failed());
+  EXPECT_EQ(std::system(("umount -l " + mount.path().toStdString()).c_str()), 0);
 }
 
 TEST_F(TcpTransfer, UploadWaitsForTheHostsStatus) {
