@@ -230,7 +230,7 @@ set(VELMORA_TEST_COSTS
   velmora_newcomer_app_road 70
   velmora_gamestream_app_road 60 velmora_remote_connecting_road 56 velmora_in_app_host_peer_road 54
   velmora_client_signed_in_road 54 velmora_glass_compare_quick 48 velmora_x11_injection_tests 46
-  velmora_client_shell_road 42 velmora_viewer_session_road 34 velmora_in_app_host_road 31
+  velmora_client_shell_road 42 velmora_hostile_host_road 40 velmora_viewer_session_road 34 velmora_in_app_host_road 31
   velmora_capture_helper_control_x11_tests 30 velmora_control_port_road 27 velmora_gamestream_host_road 27
   velmora_road 24 velmora_host_screen_road 24 velmora_upnp_tests 23 velmora_encoder_tests 22
   velmora_rtc_loopback_tests 19 velmora_host_worker_tests 17 velmora_gamestream_client_host_road 17
@@ -258,7 +258,7 @@ set(VELMORA_TEST_SLOTS
   velmora_streaming_media_tests 4 velmora_input_channels_e2e_tests 4 velmora_app_file_tests 4
   velmora_direct_capture_x11_tests 4 velmora_glass_compare_quick 4
   velmora_client_signed_in_road 3 velmora_gamestream_app_road 3 velmora_gamestream_media_probe 3
-  velmora_file_port_tests 3 velmora_newcomer_app_road 3
+  velmora_file_port_tests 3 velmora_newcomer_app_road 3 velmora_hostile_host_road 3
   velmora_input_helper_program_tests 1 velmora_x11_injection_tests 1 velmora_newcomer_road 1
   velmora_in_app_host_peer_road 1 velmora_viewer_session_road 1 velmora_in_app_host_road 1
   velmora_gamestream_host_road 1 velmora_gamestream_client_host_road 1 velmora_gamestream_fake_host_road 1

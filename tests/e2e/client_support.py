@@ -169,3 +169,85 @@ def finish(client, procs, log, tmp):
         if devstack.failures:
             sys.stdout.write("---- client ----\n" + client.text()[-12000:] + "\n")
     return devstack.finish(procs, [], log, tmp)
+
+
+# The file browser's screen on a display of BROWSER_W x BROWSER_H: the badges of folders and files.
+BROWSER_W, BROWSER_H = 1600, 900
+PRIMARY, SECONDARY = (0x4C, 0x4F, 0xC4), (0x5C, 0x5D, 0x72)
+
+
+class Browser:
+    """The file browser screen of the runner, found on its pixels."""
+
+    def __init__(self, runner, display, shots):
+        self.r, self.display, self.shots = runner, display, shots
+        _, self.ox, self.oy = runner.window()
+
+    def shot(self, name):
+        path = os.path.join(self.shots, name + ".png")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (BROWSER_W, BROWSER_H),
+                        "-i", self.display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def pixel(self, rgb, x, y):
+        i = ((self.oy + y) * BROWSER_W + self.ox + x) * 3
+        return tuple(rgb[i:i + 3])
+
+    def rows(self):
+        """The listing's rows top to bottom: ("dir" | "file", y of the row's middle)."""
+        rgb = devstack.grab_rgb(self.display, BROWSER_W, BROWSER_H)
+        if rgb is None:
+            return []
+        out, run, kind = [], 0, None
+        for y in range(110, 720):
+            p = self.pixel(rgb, 20, y)  # the badge's left, clear of its tag
+            k = "dir" if max(abs(a - b) for a, b in zip(p, PRIMARY)) < 12 else \
+                "file" if max(abs(a - b) for a, b in zip(p, SECONDARY)) < 12 else None
+            if k == kind and k is not None:
+                run += 1
+                continue
+            if kind is not None and 18 <= run <= 30:
+                out.append((kind, y - run // 2 - 1))
+            kind, run = k, 1
+        return out
+
+    def wait_rows(self, kinds, timeout=20):
+        return wait(lambda: [k for k, _ in self.rows()] == kinds, timeout)
+
+    def click(self, x, y):
+        self.r.click(self.ox + x, self.oy + y)
+
+    def click_row(self, n):
+        rows = self.rows()
+        self.click(400, rows[n][1])
+
+    def progress_bar(self):
+        """y of a running row's progress bar in the transfer panel: a line of one colour that is
+        not the page's, across the row; None without one."""
+        rgb = devstack.grab_rgb(self.display, BROWSER_W, BROWSER_H)
+        if rgb is None:
+            return None
+        page = self.pixel(rgb, 4, 700)
+        for y in range(104, 290):  # the panel, above the listing
+            p = [self.pixel(rgb, x, y) for x in (300, 600, 900)]
+            if p[0] == p[1] == p[2] and p[0] != page:
+                return y
+        return None
+
+    def settled_progress_bar(self):
+        """progress_bar() once the panel has stopped scrolling: the same in two looks."""
+        first = self.progress_bar()
+        time.sleep(0.3)
+        return first if first is not None and self.progress_bar() == first else None
+
+    def go_to(self, path):
+        self.click(640, 87)  # the path button
+        time.sleep(0.5)  # the dialog opens over 150 ms
+        subprocess.run(["xdotool", "key", "ctrl+a"], env=self.r.env, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", path], env=self.r.env, check=True)
+        subprocess.run(["xdotool", "key", "Return"], env=self.r.env, check=True)
+
+    def button(self, name):
+        # Title bar, right to left: Refresh, Download, Upload; the path bar's Parent folder.
+        x = {"upload": 1042, "download": 1134, "refresh": 1230, "parent": 73, "back": 39}[name]
+        self.click(x, 87 if name == "parent" else 31)

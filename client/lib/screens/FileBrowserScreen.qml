@@ -219,7 +219,8 @@ Item {
                     const row = {
                         transferId: String(t.id), fileName: t.fileName, isUpload: t.isUpload, status: t.status,
                         progress: t.progress, bytesPerSecond: t.bytesPerSecond,
-                        errorMessage: t.errorMessage ? t.errorMessage : ""
+                        errorMessage: t.errorMessage ? t.errorMessage : "",
+                        savedAs: t.savedAs ? t.savedAs : ""
                     }
                     if (i < transferModel.count && transferModel.get(i).transferId === row.transferId) {
                         transferModel.set(i, row)
@@ -241,6 +242,7 @@ Item {
                     required property real progress
                     required property real bytesPerSecond
                     required property string errorMessage
+                    required property string savedAs
                     Layout.fillWidth: true
                     Label {
                         text: transferRow.status === 0 ? (transferRow.isUpload ? "\u2191" : "\u2193")
@@ -259,7 +261,8 @@ Item {
                         Label {
                             visible: transferRow.status !== 0
                             objectName: "transferStatus"
-                            text: transferRow.status === 1 ? "Completed"
+                            // A file of that name was there: it stays, and the row says where this one went.
+                            text: transferRow.status === 1 ? (transferRow.savedAs ? "Completed, saved as " + transferRow.savedAs : "Completed")
                                 : transferRow.status === 2 ? (transferRow.errorMessage ? transferRow.errorMessage : "Failed")
                                 : "Cancelled"
                             color: screen.statusColor(transferRow.status)

@@ -128,6 +128,8 @@ class CaptureServiceClient : public QObject {
 
   // The reply body's meaning; also sets or clears the capturing flag (CaptureStarted/Stopped).
   CaptureResponse decodeResponse(const QByteArray& body);
+  // Bytes read from the port, in order: replies and the frames after a Frame reply.
+  void handleData(const QByteArray& chunk);
 
  private:
   struct Queued {
@@ -138,7 +140,6 @@ class CaptureServiceClient : public QObject {
   Future<void> drainRequestQueue();
   Future<bool> runConnect(std::uint64_t epoch);
   void listen(QTcpSocket* socket, std::uint64_t epoch);
-  void handleData(const QByteArray& chunk);
   void releaseSocket(const QString& failMessage, bool newEpoch);
   void dropSocket(const QString& failMessage);
   void abortProtocol(const QString& reason);

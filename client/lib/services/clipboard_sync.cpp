@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,7 +37,8 @@ bool isUuid(const QString& s) {
 std::optional<std::int64_t> integer(const QJsonValue& v) {
   if (!v.isDouble()) return std::nullopt;
   double d = v.toDouble();
-  if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
+  // Beyond 2^53 a double names no exact integer, and past 2^63 the conversion is undefined.
+  if (!(std::fabs(d) <= 9007199254740992.0) || std::trunc(d) != d) return std::nullopt;
   return static_cast<std::int64_t>(d);
 }
 

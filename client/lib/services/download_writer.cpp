@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +19,31 @@ namespace app {
 
 namespace {
 
+constexpr int kMaxNumberedName = 999;
+
 void onLoop(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
 QString errnoText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
+
+// "name (n).ext": the number goes before the last dot that does not begin the name.
+QString numbered(const QString& path, int n) {
+  qsizetype slash = path.lastIndexOf('/');
+  qsizetype dot = path.lastIndexOf('.');
+  if (dot <= slash + 1) dot = path.size();
+  return path.left(dot) + " (" + QString::number(n) + ")" + path.mid(dot);
+}
+
+// Moves from to to unless to exists, atomically: renameat2's no-replace, or where the file
+// system lacks it a hard link (which fails on an existing name) and the old name's removal.
+int moveNoReplace(const QByteArray& from, const QByteArray& to) {
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.constData(), to.constData()) != 0) return errno;
+  ::unlink(from.constData());
+  return 0;
+}
 
 }  // namespace
 
@@ -31,7 +52,7 @@ struct DownloadWriter::Shared {
     std::vector<std::uint8_t> data;
     std::function<void(std::int64_t, std::optional<QString>)> done;
   };
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Job> jobs;
   bool closing = false;
@@ -40,6 +61,9 @@ struct DownloadWriter::Shared {
   std::int64_t written = 0;
   std::optional<QString> error;
   Promise<void> closedPromise;
+  std::size_t queued = 0;
+  std::size_t drainLimit = 0;
+  std::function<void()> onDrained;
 
   void run() {
     for (;;) {
@@ -70,6 +94,16 @@ struct DownloadWriter::Shared {
       }
       std::int64_t total = written;
       if (job.done) onLoop([done = std::move(job.done), total, failure] { done(total, failure); });
+      std::function<void()> drained;
+      {
+        std::lock_guard lock(mu);
+        queued -= job.data.size();
+        if (onDrained && queued <= drainLimit) {
+          drained = std::move(onDrained);
+          onDrained = nullptr;
+        }
+      }
+      if (drained) onLoop(std::move(drained));
     }
     if (fd >= 0 && ::close(fd) != 0 && !error) error = errnoText(errno);
     fd = -1;
@@ -116,8 +150,26 @@ void DownloadWriter::append(std::vector<std::uint8_t> data,
     if (onWritten) onLoop([done = std::move(onWritten)] { done(0, QString("Download output is closed")); });
     return;
   }
+  shared_->queued += data.size();
   shared_->jobs.push_back({std::move(data), std::move(onWritten)});
   shared_->cv.notify_one();
+}
+
+std::size_t DownloadWriter::queuedBytes() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->queued;
+}
+
+void DownloadWriter::whenQueueBelow(std::size_t limit, std::function<void()> fn) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->queued > limit && !shared_->finished) {
+      shared_->drainLimit = limit;
+      shared_->onDrained = std::move(fn);
+      return;
+    }
+  }
+  onLoop(std::move(fn));
 }
 
 Future<void> DownloadWriter::close() {
@@ -138,9 +190,15 @@ Future<void> DownloadWriter::discard() {
   return out.future();
 }
 
-void DownloadWriter::commit(const QString& target) {
-  if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(target).constData()) != 0)
-    throw std::runtime_error(errnoText(errno).toStdString());
+QString DownloadWriter::commit(const QString& target) {
+  QByteArray from = QFile::encodeName(path_);
+  for (int n = 0; n <= kMaxNumberedName; ++n) {
+    QString candidate = n == 0 ? target : numbered(target, n);
+    int e = moveNoReplace(from, QFile::encodeName(candidate));
+    if (e == 0) return candidate;
+    if (e != EEXIST) throw std::runtime_error(errnoText(e).toStdString());
+  }
+  throw std::runtime_error(("No free name beside " + target).toStdString());
 }
 
 }  // namespace app

@@ -120,13 +120,35 @@ QString remoteUploadTarget(const QString& folder, const QString& fileName) {
   return folder + sep + fileName;
 }
 
-std::optional<QString> safeDownloadName(const QString& remotePath) {
-  QStringList parts = remotePath.split(QRegularExpression("[/\\\\]"));
-  QString name = parts.isEmpty() ? QString() : parts.last();
-  if (name.isEmpty() || name == "." || name == "..") return std::nullopt;
+namespace {
+
+QString lastComponent(const QString& remotePath) {
+  static const QRegularExpression separators("[/\\\\]");
+  QStringList parts = remotePath.split(separators);
+  return parts.isEmpty() ? QString() : parts.last();
+}
+
+bool hasControl(const QString& name) {
   for (QChar c : name)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return std::nullopt;
-  return name;
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<QString> safeDownloadName(const QString& remotePath) {
+  if (downloadRefusal(remotePath, std::nullopt)) return std::nullopt;
+  return lastComponent(remotePath);
+}
+
+std::optional<QString> downloadRefusal(const QString& remotePath, const std::optional<QString>& listedName) {
+  QString name = lastComponent(remotePath);
+  if (name.isEmpty() || name == "." || name == "..") return "Refused: the host's path names no file: " + remotePath;
+  if (hasControl(name)) return QString("Refused: the host's file name holds control characters");
+  if (listedName && *listedName != name)
+    return "Refused: the host listed \"" + *listedName + "\" but its path names \"" + name + "\"";
+  if (name.startsWith('.')) return "Refused: the host's file name begins with a dot (" + name + ")";
+  return std::nullopt;
 }
 
 // ---- transfer context ----
@@ -146,6 +168,10 @@ struct FileTransferNotifier::Context {
   Promise<void> ready;
   Promise<void> done;
   std::shared_ptr<DownloadWriter> output;
+  // The size the listing showed for a download, when it did.
+  std::optional<std::int64_t> listedSize;
+  // The name a download was stored under when its own was taken.
+  std::optional<QString> savedAs;
   std::uint32_t nextChunkIndex = 0;
   std::int64_t writtenBytes = 0;
   std::int64_t ackedBytes = 0;
@@ -182,6 +208,26 @@ struct FileTransferNotifier::Context {
     if (onProgress) onProgress(0, 0);
   }
 };
+
+namespace {
+
+bool isRefusal(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const HostRefusal&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The file was stored at `saved`, which names another file than asked for when that was taken.
+void noteSaved(FileTransferNotifier::Context& ctx, const QString& saved) {
+  if (saved != ctx.localPath) ctx.savedAs = saved.section('/', -1);
+  ctx.localPath = saved;
+}
+
+}  // namespace
 
 // ---- notifier ----
 
@@ -413,8 +459,9 @@ void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx,
   publish();
 }
 
-// True when the direct route moved the file (the transfer is then complete). A cancel ends the
-// transfer; any other failure sends this and every later transfer on the channel over the channel.
+// True when the direct route moved the file (the transfer is then complete). A cancel or a
+// refusal of what the host announced ends the transfer; any other failure sends this and every
+// later transfer on the channel over the channel.
 Future<bool> FileTransferNotifier::viaDirectRoute(std::shared_ptr<Context> ctx,
                                                   std::function<Future<void>(TcpTransferInfo)> move) {
   auto self = shared_from_this();
@@ -432,7 +479,7 @@ Future<bool> FileTransferNotifier::viaDirectRoute(std::shared_ptr<Context> ctx,
     co_await completing;
     co_return true;
   }
-  if (ctx->cancelled) std::rethrow_exception(failure);
+  if (ctx->cancelled || isRefusal(failure)) std::rethrow_exception(failure);
   directTcpUnavailable_ = true;
   vlog::info(kFileTransferServiceTag,
              "Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(failure));
@@ -443,7 +490,7 @@ Future<void> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std:
                                                        std::weak_ptr<FileTransferNotifier> weak, QString localPath,
                                                        QString remotePath) {
   auto moving = tcpDownload(
-      tcp, [ctx] { return ctx->cancelled; }, localPath,
+      tcp, [ctx] { return ctx->cancelled; }, localPath, ctx->listedSize,
       [weak, ctx](double fraction, double speed) {
         auto s = weak.lock();
         if (!s) return;
@@ -454,9 +501,10 @@ Future<void> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std:
         });
       },
       remotePath);
-  std::int64_t got = co_await moving;
-  ctx->totalSize = got;
-  ctx->transferredBytes = got;
+  TcpDownloaded got = co_await moving;
+  ctx->totalSize = got.bytes;
+  ctx->transferredBytes = got.bytes;
+  noteSaved(*ctx, got.path);
 }
 
 void FileTransferNotifier::pollBuffered(const std::shared_ptr<Context>& ctx) {
@@ -533,8 +581,12 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
   auto self = shared_from_this();
   auto ready = ensureChannelReady();
   co_await ready;
+  const FileEntry* listed = listedEntry(remotePath);
+  if (auto refusal = downloadRefusal(remotePath, listed ? std::optional<QString>(listed->name) : std::nullopt)) {
+    refuseDownload(listed ? listed->name : remotePath, remotePath, *refusal);
+    throw StateError(refusal->toStdString());
+  }
   std::optional<QString> name = safeDownloadName(remotePath);
-  if (!name) throw StateError(("Refusing to save a file without a usable name: " + remotePath).toStdString());
   QString localPath = (localFolder.endsWith('/') ? localFolder : localFolder + "/") + *name;
   QString id = newUuid();
   vlog::info(kFileTransferServiceTag, "Starting download: " + *name);
@@ -543,6 +595,7 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
   ctx->fileName = *name;
   ctx->localPath = localPath;
   ctx->channel = channel_;
+  if (listed && !listed->isDirectory) ctx->listedSize = listed->size;
   std::weak_ptr<FileTransferNotifier> weak = self;
   std::weak_ptr<Context> weakCtx = ctx;
   ctx->onDiskAck = [weak, weakCtx](std::int64_t written) {
@@ -580,6 +633,25 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
     if (transfers_.count(id)) failTransfer(id, errText(failure));
     std::rethrow_exception(failure);
   }
+}
+
+const FileEntry* FileTransferNotifier::listedEntry(const QString& remotePath) const {
+  for (const FileEntry& e : state_.currentDirectory)
+    if (e.path == remotePath) return &e;
+  return nullptr;
+}
+
+// A row that says why, so the user sees what was not saved.
+void FileTransferNotifier::refuseDownload(const QString& shownName, const QString& remotePath, const QString& reason) {
+  TransferInfo ti;
+  ti.id = newUuid();
+  ti.fileName = shownName;
+  ti.remotePath = remotePath;
+  ti.status = TransferStatus::failed;
+  ti.errorMessage = reason;
+  state_.activeTransfers.push_back(ti);
+  publish();
+  vlog::warning(kFileTransferServiceTag, reason);
 }
 
 void FileTransferNotifier::cancelTransfer(const QString& transferId) {
@@ -652,6 +724,10 @@ void FileTransferNotifier::handleText(const QString& text) {
   } else if (type == "transfer_start") {
     if (auto ctx = find(transferId)) {
       ctx->totalSize = m.value("total_size").toInteger(0);
+      if (!ctx->isUpload) {
+        if (auto refusal = announcedSizeRefusal(ctx->totalSize, ctx->listedSize, ctx->localPath))
+          return refuseRunning(ctx, *refusal);
+      }
       ctx->ready.resolve();
       updateTransferProgress(transferId);
     }
@@ -677,6 +753,12 @@ void FileTransferNotifier::handleTransferError(const QString& id, const QString&
   failTransfer(id, error);
 }
 
+// What the host announced or sent is refused: it is told to stop, the partial file goes.
+void FileTransferNotifier::refuseRunning(const std::shared_ptr<Context>& ctx, const QString& reason) {
+  sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", ctx->transferId).done());
+  handleTransferError(ctx->transferId, reason);
+}
+
 void FileTransferNotifier::handleBinary(const std::vector<std::uint8_t>& frame) {
   auto chunk = data_channels::read_chunk_frame(frame);
   if (!chunk) return;
@@ -697,6 +779,13 @@ void FileTransferNotifier::handleBinary(const std::vector<std::uint8_t>& frame) 
 void FileTransferNotifier::receiveChunk(const std::shared_ptr<Context>& ctx, std::uint32_t index,
                                         std::span<const std::uint8_t> data) {
   if (ctx->isUpload || !ctx->output) return;
+  const auto size = static_cast<std::int64_t>(data.size());
+  const std::int64_t bound = ctx->totalSize > 0 ? ctx->totalSize : ctx->listedSize.value_or(-1);
+  if (bound >= 0 && ctx->transferredBytes + size > bound)
+    return refuseRunning(ctx, "Refused: the host sent more than the " + QString::number(bound) + " bytes of the file");
+  if (ctx->output->queuedBytes() + data.size() > kDownloadQueueLimitBytes)
+    return refuseRunning(ctx, "Refused: the host ran " + QString::number(ctx->output->queuedBytes()) +
+                                  " bytes ahead of the disk, past its acknowledgements");
   if (index != ctx->nextChunkIndex) {
     ctx->done.fail(StateError(("Out-of-order file chunk: expected " + QString::number(ctx->nextChunkIndex) + ", got " +
                                QString::number(index))
@@ -737,8 +826,7 @@ Future<void> FileTransferNotifier::finishDownload(std::shared_ptr<Context> ctx) 
                       QString::number(ctx->totalSize) + " bytes")
                          .toStdString());
   }
-  // Renamed over the target: a failed rename keeps the old file.
-  ctx->output->commit(ctx->localPath);
+  noteSaved(*ctx, ctx->output->commit(ctx->localPath));
   ctx->output.reset();
 }
 
@@ -774,6 +862,8 @@ Future<void> FileTransferNotifier::completeTransfer(QString id) {
   }
   updateTransfer(id, [&](TransferInfo& t) {
     t.status = TransferStatus::completed;
+    t.path = ctx->localPath;
+    t.savedAs = ctx->savedAs;
     t.progress = 1.0;
     if (ctx->totalSize >= 1) t.bytesTransferred = ctx->totalSize;
     t.bytesPerSecond = ctx->bytesPerSecond;
@@ -837,6 +927,7 @@ QVariantList FileTransferNotifier::transfersForQml() const {
     m["progress"] = t.progress;
     m["bytesPerSecond"] = t.bytesPerSecond;
     m["errorMessage"] = t.errorMessage ? QVariant(*t.errorMessage) : QVariant();
+    m["savedAs"] = t.savedAs ? QVariant(*t.savedAs) : QVariant();
     out.push_back(m);
   }
   return out;

@@ -51,6 +51,8 @@ struct TransferInfo {
   std::int64_t totalBytes = 0;
   double bytesPerSecond = 0;
   std::optional<QString> errorMessage;
+  // A download stored under another name, since a file of its own name was there.
+  std::optional<QString> savedAs;
 };
 
 struct FileTransferState {
@@ -72,9 +74,16 @@ void buildUploadChunkFrame(std::vector<std::uint8_t>& out, const QByteArray& idP
 // The host folder, a separator and the name (none after a trailing "/" or "\"; "/" when the
 // folder has a slash, "\" otherwise).
 QString remoteUploadTarget(const QString& folder, const QString& fileName);
-// The last component of a host path (split at "/" and "\"); none when it is empty, ".", ".."
-// or holds control characters, so a host cannot steer a download outside the chosen folder.
+// The last component of a host path (split at "/" and "\"); none when it is empty, ".", "..",
+// begins with a dot or holds control characters, so a host cannot steer a download outside the
+// chosen folder or onto a hidden settings file there.
 std::optional<QString> safeDownloadName(const QString& remotePath);
+// Why a download of remotePath is refused, none when it may go ahead. listedName is the name
+// the listing showed for that path, when it did: a download is saved under the name shown.
+std::optional<QString> downloadRefusal(const QString& remotePath, const std::optional<QString>& listedName);
+// A host may run at most this far ahead of the disk on the data channel (its acknowledgement
+// window and some slack): past it the download ends, not the viewer's memory.
+inline constexpr std::size_t kDownloadQueueLimitBytes = static_cast<std::size_t>(kDiskAckWindowBytes) + 1024 * 1024;
 
 class FileTransferNotifier : public QObject, public std::enable_shared_from_this<FileTransferNotifier> {
   Q_OBJECT
@@ -130,6 +139,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Future<void> ensureChannelReady();
   Future<void> uploadOnce(QString localPath, std::optional<QString> remoteFolder, TransferProgress onProgress);
   Future<void> downloadOnce(QString remotePath, QString localFolder);
+  const FileEntry* listedEntry(const QString& remotePath) const;
+  void refuseDownload(const QString& shownName, const QString& remotePath, const QString& reason);
   void registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath);
   Future<bool> viaDirectRoute(std::shared_ptr<Context> ctx, std::function<Future<void>(TcpTransferInfo)> move);
   static Future<void> storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
@@ -143,6 +154,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   void handleBinary(const std::vector<std::uint8_t>& frame);
   void handleChannelState(const SessionDataChannel* channel);
   void handleTransferError(const QString& id, const QString& error);
+  void refuseRunning(const std::shared_ptr<Context>& ctx, const QString& reason);
   Future<void> completeTransfer(QString id);
   void failTransfer(const QString& id, const QString& error);
   void updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change);

@@ -25,7 +25,8 @@ void settle(Promise<void> p, const base::Status& s) {
 
 class RtcChannel final : public SessionDataChannel, public std::enable_shared_from_this<RtcChannel> {
  public:
-  explicit RtcChannel(std::shared_ptr<rtc::DataChannel> ch) : ch_(std::move(ch)) {}
+  RtcChannel(std::shared_ptr<rtc::DataChannel> ch, std::weak_ptr<rtc::PeerConnection> pc)
+      : ch_(std::move(ch)), pc_(std::move(pc)) {}
   void install() {
     std::weak_ptr<RtcChannel> weak = shared_from_this();
     ch_->on_open([weak] {
@@ -59,6 +60,20 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
     if (!s.ok()) throw std::runtime_error(s.error());
   }
   std::uint64_t bufferedAmount() const override { return ch_->buffered_amount(); }
+  Future<std::optional<QString>> remoteAddress() override {
+    Promise<std::optional<QString>> p;
+    auto pc = pc_.lock();
+    if (!pc) {
+      p.resolve(std::nullopt);
+      return p.future();
+    }
+    // The stats arrive through the executor, on the Qt loop.
+    pc->get_stats([p](rtc::StatsReport report) mutable {
+      auto a = report.selected_remote_address();
+      p.resolve(a ? std::optional<QString>(QString::fromStdString(*a)) : std::nullopt);
+    });
+    return p.future();
+  }
   Future<void> close() override {
     if (ch_->ready_state() == rtc::DataChannelState::Closed) closed_.resolve();
     else ch_->close();
@@ -67,6 +82,7 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
 
  private:
   std::shared_ptr<rtc::DataChannel> ch_;
+  std::weak_ptr<rtc::PeerConnection> pc_;
   Promise<void> closed_;
 };
 
@@ -118,7 +134,7 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     pc_->on_data_channel([weak](std::shared_ptr<rtc::DataChannel> ch) {
       auto s = weak.lock();
       if (!s) return;
-      auto wrapped = std::make_shared<RtcChannel>(std::move(ch));
+      auto wrapped = std::make_shared<RtcChannel>(std::move(ch), s->pc_);
       wrapped->install();
       if (s->onDataChannel) s->onDataChannel(wrapped);
     });
@@ -180,7 +196,7 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
   std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label, const rtc::DataChannelInit& init) override {
     auto made = pc_->create_data_channel(label.toStdString(), init);
     if (!made.ok()) throw std::runtime_error(made.error());
-    auto wrapped = std::make_shared<RtcChannel>(std::move(made).value());
+    auto wrapped = std::make_shared<RtcChannel>(std::move(made).value(), pc_);
     wrapped->install();
     return wrapped;
   }

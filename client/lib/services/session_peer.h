@@ -42,6 +42,9 @@ class SessionDataChannel {
     throw std::runtime_error("binary send not supported");
   }
   virtual std::uint64_t bufferedAmount() const = 0;
+  // The remote address of the selected ICE pair of the connection the channel runs on; none
+  // when not known.
+  virtual Future<std::optional<QString>> remoteAddress() { return completedFuture(std::optional<QString>()); }
   // Ends when the channel reports it closed.
   virtual Future<void> close() = 0;
 

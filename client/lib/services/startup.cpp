@@ -132,10 +132,19 @@ SingleInstance::SingleInstance(quint16 port) : port_(port) {
 
 bool SingleInstance::checkSingleInstance() {
   if (server_.isListening()) return true;
-  if (!server_.listen(QHostAddress(QHostAddress::LocalHost), port_)) {
+  if (server_.listen(QHostAddress(QHostAddress::LocalHost), port_)) return true;
+  // The port is shared by every user of the machine: only a listener of this user is an
+  // instance to defer to. Another user's program there must not keep this one from starting.
+  auto owner = platform::net::tcp_listener_owner(ipv4(QHostAddress(QHostAddress::LocalHost), port_));
+  if (owner.ok() && *owner == getuid()) {
     logs().info(kMain, QStringLiteral("Port 27184 in use, another instance detected"));
     return false;
   }
+  logs().warning(kMain, QStringLiteral("Port 27184 is held by ") +
+                            (owner.ok() ? QStringLiteral("another user's program (uid ") + QString::number(*owner) + ")"
+                                        : QStringLiteral("a program of unknown owner (") +
+                                              QString::fromStdString(owner.error()) + ")") +
+                            QStringLiteral("; starting without the single-instance check"));
   return true;
 }
 

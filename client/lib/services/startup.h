@@ -36,7 +36,8 @@ class SingleInstance : public QObject {
  public:
   static constexpr quint16 kPort = 27184;
   explicit SingleInstance(quint16 port = kPort);
-  // True when this process is the first instance (the port is now ours).
+  // False only when a listener of this user holds the port (an instance runs); true when the
+  // port is now ours, or held by another user's program (logged as a warning).
   bool checkSingleInstance();
   // Asks the running instance to come to the front.
   void activateExistingInstance();

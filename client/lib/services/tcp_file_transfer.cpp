@@ -6,13 +6,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
+#include <QRegularExpression>
+#include <QPointer>
 #include <QTcpSocket>
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
+#include <limits>
 #include <map>
 
 #include "services/clock.h"
@@ -65,73 +69,69 @@ struct RateMeter {
   }
 };
 
-// Connects to every candidate at once; the first that connects wins, the others are closed.
+// Connects to the candidates one after another; the first that connects wins. One
+// connection at a time: a host cannot make the viewer open many.
 class Connector : public QObject {
  public:
   Connector(QStringList candidates, int port) : candidates_(std::move(candidates)), port_(port) {}
 
   Future<QTcpSocket*> start() {
-    pending_ = static_cast<int>(candidates_.size());
-    for (const QString& address : candidates_) {
-      auto* socket = new QTcpSocket(this);
-      auto timer = std::make_shared<std::uint64_t>(0);
-      *timer = Clock::instance().callLater(kTcpConnectTimeoutMs, socket, [this, socket, address] {
-        failed(socket, address, "Connection timed out");
-      });
-      QObject::connect(socket, &QTcpSocket::connected, this, [this, socket, address, timer] {
-        Clock::instance().cancel(*timer);
-        if (result_.done()) {
-          socket->abort();
-          socket->deleteLater();
-        } else {
-          QObject::disconnect(socket, nullptr, this, nullptr);
-          socket->setParent(nullptr);
-          socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-          vlog::info(kTcpFileTransferTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
-          result_.resolve(socket);
-        }
-        finishOne(socket);
-      });
-      QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, address, timer] {
-        Clock::instance().cancel(*timer);
-        failed(socket, address, socket->errorString());
-      });
-      socket->connectToHost(QHostAddress(address), static_cast<quint16>(port_));
-    }
+    next();
     return result_.future();
   }
 
  private:
+  void next() {
+    if (at_ >= candidates_.size()) {
+      result_.fail(std::runtime_error(
+          ("Could not reach host file server (" + bracketList(candidates_) + ":" + QString::number(port_) + ")")
+              .toStdString()));
+      deleteLater();
+      return;
+    }
+    const QString address = candidates_[at_++];
+    auto* socket = new QTcpSocket(this);
+    timer_ = Clock::instance().callLater(kTcpConnectTimeoutMs, socket, [this, socket, address] {
+      failed(socket, address, "Connection timed out");
+    });
+    QObject::connect(socket, &QTcpSocket::connected, this, [this, socket, address] {
+      Clock::instance().cancel(timer_);
+      QObject::disconnect(socket, nullptr, this, nullptr);
+      socket->setParent(nullptr);
+      socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+      vlog::info(kTcpFileTransferTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
+      result_.resolve(socket);
+      deleteLater();
+    });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, address] {
+      Clock::instance().cancel(timer_);
+      failed(socket, address, socket->errorString());
+    });
+    socket->connectToHost(QHostAddress(address), static_cast<quint16>(port_));
+  }
   void failed(QTcpSocket* socket, const QString& address, const QString& error) {
-    if (socket->property("velmoraDone").toBool()) return;
     vlog::warning(kTcpFileTransferTag,
                   "TCP connect to " + address + ":" + QString::number(port_) + " failed: " + error);
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
-    finishOne(socket);
-  }
-  void finishOne(QTcpSocket* socket) {
-    socket->setProperty("velmoraDone", true);
-    if (--pending_ > 0) return;
-    if (!result_.done())
-      result_.fail(std::runtime_error(
-          ("Could not reach host file server (" + bracketList(candidates_) + ":" + QString::number(port_) + ")")
-              .toStdString()));
-    deleteLater();
+    next();
   }
 
   QStringList candidates_;
   int port_;
-  int pending_ = 0;
+  qsizetype at_ = 0;
+  std::uint64_t timer_ = 0;
   Promise<QTcpSocket*> result_;
 };
 
 Future<QTcpSocket*> connectTo(const TcpTransferInfo& info) {
-  QStringList candidates = reachableLanCandidates(info.addresses, localIpv4Addresses());
+  QStringList candidates = directCandidates(info, localIpv4Addresses());
   if (candidates.isEmpty()) {
     Promise<QTcpSocket*> p;
     p.fail(std::runtime_error(("Host file server has no same-LAN address (" + bracketList(info.addresses) +
+                               (info.hostAddress ? "; the session reaches the host at " + *info.hostAddress
+                                                 : QString("; the session's host address is unknown")) +
                                "); using the ICE/STUN file channel")
                                   .toStdString()));
     return p.future();
@@ -268,15 +268,16 @@ class UploadJob : public QObject {
 
 class DownloadJob : public QObject {
  public:
-  DownloadJob(TcpTransferInfo info, CancelTest cancelled, QString localPath, TransferProgress onProgress,
-              QString remotePath)
+  DownloadJob(TcpTransferInfo info, CancelTest cancelled, QString localPath, std::optional<std::int64_t> listedSize,
+              TransferProgress onProgress, QString remotePath)
       : info_(std::move(info)),
         cancelled_(std::move(cancelled)),
         localPath_(std::move(localPath)),
+        listedSize_(listedSize),
         onProgress_(std::move(onProgress)),
         remotePath_(std::move(remotePath)) {}
 
-  Future<std::int64_t> start() {
+  Future<TcpDownloaded> start() {
     auto connecting = connectTo(info_);
     connecting.then([this, connecting] {
       if (connecting.failed()) return finishWith(connecting.error());
@@ -286,10 +287,13 @@ class DownloadJob : public QObject {
       } catch (...) {
         return finishWith(std::current_exception());
       }
+      // Qt stops taking bytes from the kernel once this much waits unread: the host's sends
+      // then wait for the viewer's disk.
+      socket_->setReadBufferSize(kTcpReadBlock);
       QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { onData(); });
-      QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] { onEnd(); });
+      QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] { onClosed(); });
       QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
-        if (socket_ && socket_->error() == QAbstractSocket::RemoteHostClosedError) onEnd();
+        if (socket_ && socket_->error() == QAbstractSocket::RemoteHostClosedError) onClosed();
         else if (socket_) finishWith(std::make_exception_ptr(std::runtime_error(socket_->errorString().toStdString())));
       });
       socket_->write(tcpUploadHeader(info_.token, kTcpKindDownload, remotePath_, 0));
@@ -309,56 +313,81 @@ class DownloadJob : public QObject {
     });
   }
 
+  // Reads while the disk keeps up; a full write queue leaves the rest in the socket until the
+  // queue has drained to half.
   void onData() {
-    if (finished_ || ended_) return;
-    QByteArray packet = socket_->readAll();
-    if (packet.isEmpty()) return;
-    armStall();
+    while (!finished_ && !ended_ && socket_) {
+      if (writer_->queuedBytes() >= kTcpWriteQueueBytes) {
+        if (!waitingForDisk_) {
+          waitingForDisk_ = true;
+          QPointer<DownloadJob> self(this);
+          writer_->whenQueueBelow(kTcpWriteQueueBytes / 2, [self] {
+            if (!self) return;
+            self->waitingForDisk_ = false;
+            self->armStall();
+            self->onData();
+          });
+        }
+        return;
+      }
+      QByteArray packet = socket_->read(kTcpReadBlock);
+      if (packet.isEmpty()) break;
+      armStall();
+      onPacket(packet);
+    }
+    if (closed_ && socket_ && socket_->bytesAvailable() == 0) onEnd();
+  }
+
+  void onPacket(QByteArray& packet) {
     if (cancelled_ && cancelled_())
       return finishWith(std::make_exception_ptr(std::runtime_error("Transfer cancelled")));
-    bool dataPacket = true;
-    if (!size_) {
-      head_.append(packet);
-      if (head_.size() < 8) return;
-      std::uint64_t size = 0;
-      for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<std::uint8_t>(head_[i]);
-      if (size == 0) return finishWith(std::make_exception_ptr(std::runtime_error("File not found on host")));
-      size_ = static_cast<std::int64_t>(size);
-      packet = head_.mid(8);
-      head_.clear();
-      // The packet that completed the size does not end the reading by itself.
-      dataPacket = false;
+    bool over = false;
+    try {
+      over = reader_.feed(packet);
+    } catch (...) {
+      return finishWith(std::current_exception());
     }
     if (!packet.isEmpty()) {
-      received_ += packet.size();
-      writer_->append(std::vector<std::uint8_t>(packet.begin(), packet.end()), nullptr);
-      if (meter_.update(received_) && onProgress_)
-        onProgress_(std::min(1.0, static_cast<double>(received_) / static_cast<double>(*size_)), meter_.speed);
+      QPointer<DownloadJob> self(this);
+      writer_->append(std::vector<std::uint8_t>(packet.begin(), packet.end()),
+                      [self](std::int64_t, std::optional<QString> error) {
+                        // The first write error ends the transfer; the partial file goes.
+                        if (self && error) self->finishWith(std::make_exception_ptr(std::runtime_error(error->toStdString())));
+                      });
+      if (meter_.update(reader_.received()) && onProgress_)
+        onProgress_(std::min(1.0, static_cast<double>(reader_.received()) / static_cast<double>(*reader_.size())),
+                    meter_.speed);
     }
-    if (dataPacket && received_ >= *size_) onEnd();
+    if (over) onEnd();
+  }
+
+  // The host closed: what Qt still holds is read first.
+  void onClosed() {
+    closed_ = true;
+    onData();
   }
 
   void onEnd() {
     if (finished_ || ended_) return;
     ended_ = true;
     Clock::instance().cancel(stall_);
-    if (!size_ || received_ != *size_) {
-      QString total = size_ ? QString::number(*size_) : QString("unknown");
-      return finishWith(std::make_exception_ptr(std::runtime_error(
-          ("Incomplete download: received " + QString::number(received_) + " of " + total + " bytes").toStdString())));
+    try {
+      reader_.finish();
+    } catch (...) {
+      return finishWith(std::current_exception());
     }
     auto closing = writer_->close();
     closing.then([this, closing] {
       if (closing.failed()) return finishWith(closing.error());
       try {
-        writer_->commit(localPath_);
+        savedPath_ = writer_->commit(localPath_);
       } catch (...) {
         return finishWith(std::current_exception());
       }
       committed_ = true;
       if (onProgress_) onProgress_(1.0, meter_.speed);
       vlog::info(kTcpFileTransferTag,
-                 "TCP download complete: " + remotePath_ + " (" + QString::number(received_) + " bytes)");
+                 "TCP download complete: " + remotePath_ + " (" + QString::number(reader_.received()) + " bytes)");
       finishWith(nullptr);
     });
   }
@@ -377,29 +406,61 @@ class DownloadJob : public QObject {
       return;
     }
     if (error) done_.reject(error);
-    else done_.resolve(received_);
+    else done_.resolve(TcpDownloaded{reader_.received(), savedPath_});
     deleteLater();
   }
 
   TcpTransferInfo info_;
   CancelTest cancelled_;
   QString localPath_;
+  std::optional<std::int64_t> listedSize_;
   TransferProgress onProgress_;
   QString remotePath_;
   QTcpSocket* socket_ = nullptr;
   std::shared_ptr<DownloadWriter> writer_;
-  QByteArray head_;
-  std::optional<std::int64_t> size_;
-  std::int64_t received_ = 0;
+  DirectDownloadReader reader_{[this](std::int64_t size) { return announcedSizeRefusal(size, listedSize_, localPath_); }};
+  QString savedPath_;
+  bool closed_ = false;
+  bool waitingForDisk_ = false;
   bool ended_ = false;
   bool committed_ = false;
   bool finished_ = false;
   std::uint64_t stall_ = 0;
   RateMeter meter_;
-  Promise<std::int64_t> done_;
+  Promise<TcpDownloaded> done_;
 };
 
 }  // namespace
+
+bool DirectDownloadReader::feed(QByteArray& packet) {
+  bool dataPacket = true;
+  if (!size_) {
+    head_.append(packet);
+    if (head_.size() < 8) {
+      packet.clear();
+      return false;
+    }
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<std::uint8_t>(head_[i]);
+    if (size == 0) throw std::runtime_error("File not found on host");
+    size = std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max());
+    if (auto refusal = check_ ? check_(static_cast<std::int64_t>(size)) : std::nullopt)
+      throw HostRefusal(refusal->toStdString());
+    size_ = static_cast<std::int64_t>(size);
+    packet = head_.mid(8);
+    head_.clear();
+    dataPacket = false;
+  }
+  received_ += packet.size();
+  return dataPacket && received_ >= *size_;
+}
+
+void DirectDownloadReader::finish() const {
+  if (size_ && received_ == *size_) return;
+  QString total = size_ ? QString::number(*size_) : QString("unknown");
+  throw std::runtime_error(
+      ("Incomplete download: received " + QString::number(received_) + " of " + total + " bytes").toStdString());
+}
 
 QString bracketList(const QStringList& items) { return "[" + items.join(", ") + "]"; }
 
@@ -434,6 +495,48 @@ QStringList reachableLanCandidates(const QStringList& hostAddresses, const QStri
     out.push_back(candidate);
   }
   return out;
+}
+
+QStringList directCandidates(const TcpTransferInfo& info, const QStringList& localAddresses) {
+  if (!info.hostAddress) return {};
+  QHostAddress host;
+  if (!host.setAddress(*info.hostAddress)) return {};
+  for (const QString& candidate : reachableLanCandidates(info.addresses, localAddresses))
+    if (QHostAddress(candidate).isEqual(host, QHostAddress::ConvertV4MappedToIPv4)) return {candidate};
+  return {};
+}
+
+std::variant<TcpTransferInfo, QString> parseTcpTransferInfo(const QJsonObject& o) {
+  QJsonValue error = o.value("error");
+  if (!error.isUndefined() && !error.isNull()) return jsonText(error);
+  TcpTransferInfo info;
+  info.token = o.value("token").toString();
+  // The host's capability: 32 lower-case hexadecimal digits. Anything else is not sent anywhere.
+  static const QRegularExpression token("^[0-9a-f]{32}$");
+  if (!token.match(info.token).hasMatch()) return QString("Refused a direct-transfer token not of the host's form");
+  info.port = o.value("port").toInt(0);
+  if (info.port < 1 || info.port > 65535) return QString("Refused a direct-transfer port out of range");
+  const QJsonArray addresses = o.value("addresses").toArray();
+  if (addresses.size() > kMaxTcpAddresses)
+    return "Refused a direct-transfer offer of " + QString::number(addresses.size()) + " addresses";
+  for (const QJsonValue& v : addresses) info.addresses.push_back(jsonText(v));
+  return info;
+}
+
+std::optional<QString> announcedSizeRefusal(std::int64_t announced, std::optional<std::int64_t> listed,
+                                            const QString& localPath) {
+  if (listed && announced > *listed)
+    return "Refused: the host announced " + QString::number(announced) + " bytes for a file listed at " +
+           QString::number(*listed) + " bytes";
+  QString folder = QFileInfo(localPath).absolutePath();
+  struct statvfs st {};
+  if (::statvfs(QFile::encodeName(folder).constData(), &st) == 0) {
+    const auto free = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
+    if (static_cast<long double>(announced) > free)
+      return "Refused: " + QString::number(announced) + " bytes do not fit in the free space of " + folder + " (" +
+             QString::number(static_cast<qint64>(free)) + " bytes)";
+  }
+  return std::nullopt;
 }
 
 QStringList localIpv4Addresses() {
@@ -483,17 +586,12 @@ Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChanne
       if (!doc.isObject()) return;
       QJsonObject o = doc.object();
       if (o.value("type").toString() != "tcp_transfer_info") return;
-      QJsonValue error = o.value("error");
-      if (!error.isUndefined() && !error.isNull()) {
-        result.fail(std::runtime_error(jsonText(error).toStdString()));
+      auto parsed = parseTcpTransferInfo(o);
+      if (auto* refused = std::get_if<QString>(&parsed)) {
+        result.fail(std::runtime_error(refused->toStdString()));
         return;
       }
-      TcpTransferInfo info;
-      info.token = o.value("token").toString();
-      info.port = o.value("port").toInt();
-      for (const QJsonValue& v : o.value("addresses").toArray())
-        info.addresses.push_back(jsonText(v));
-      result.resolve(std::move(info));
+      result.resolve(std::get<TcpTransferInfo>(std::move(parsed)));
     };
     try {
       if (!channel->isOpen()) throw std::runtime_error("file channel not open");
@@ -513,13 +611,18 @@ Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChanne
       if (waiting.failed()) result.reject(waiting.error());
     });
   });
-  // The caller sees the answer only after the handler was put back.
+  // The caller sees the answer only after the handler was put back, with the address the
+  // session reaches the host at.
   Promise<TcpTransferInfo> out;
   Future<void> restored = turnDone.future();
-  restored.then([out, result]() mutable {
+  restored.then([out, result, channel]() mutable {
     auto f = result.future();
-    if (f.failed()) out.reject(f.error());
-    else out.resolve(f.get());
+    if (f.failed()) return out.reject(f.error());
+    auto asked = channel->remoteAddress();
+    asked.then([out, info = f.get(), asked]() mutable {
+      if (!asked.failed()) info.hostAddress = asked.get();
+      out.resolve(std::move(info));
+    });
   });
   return out.future();
 }
@@ -531,10 +634,11 @@ Future<void> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancel
   return job->start();
 }
 
-Future<std::int64_t> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
-                                 TransferProgress onProgress, QString remotePath) {
-  auto* job = new DownloadJob(std::move(info), std::move(cancelled), std::move(localPath), std::move(onProgress),
-                              std::move(remotePath));
+Future<TcpDownloaded> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
+                                  std::optional<std::int64_t> listedSize, TransferProgress onProgress,
+                                  QString remotePath) {
+  auto* job = new DownloadJob(std::move(info), std::move(cancelled), std::move(localPath), listedSize,
+                              std::move(onProgress), std::move(remotePath));
   return job->start();
 }
 

@@ -7,6 +7,9 @@
 #include "base/ascii.h"
 #include "core.h"
 
+#include <gst/webrtc/ice.h>
+#include <gst/webrtc/icestream.h>
+
 namespace rtc::detail {
 namespace {
 
@@ -198,6 +201,46 @@ void mark_selected_pair(StatsReport& report) {
   }
 }
 
+// A connection of data channels only has no stream webrtcbin reports pairs for: the SCTP
+// transport's selected pair comes from the ICE agent, as a pair and its remote candidate.
+void add_sctp_pair(GstElement* webrtc, StatsReport& report) {
+  for (const Stats* pair : report.of_type("candidate-pair"))
+    if (pair->get_string("state") == "succeeded") return;
+  GObject* sctp = nullptr;
+  GObject* dtls = nullptr;
+  GObject* transport = nullptr;
+  GObject* stream = nullptr;
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, "ice-agent", &ice, nullptr);
+  if (sctp) g_object_get(sctp, "transport", &dtls, nullptr);
+  if (dtls) g_object_get(dtls, "transport", &transport, nullptr);
+  if (transport && g_object_class_find_property(G_OBJECT_GET_CLASS(transport), "stream"))
+    g_object_get(transport, "stream", &stream, nullptr);
+  GstWebRTCICECandidateStats* local = nullptr;
+  GstWebRTCICECandidateStats* remote = nullptr;
+  if (ice && stream && GST_IS_WEBRTC_ICE_STREAM(stream) &&
+      gst_webrtc_ice_get_selected_pair(ice, GST_WEBRTC_ICE_STREAM(stream), &local, &remote) && remote) {
+    Stats pair;
+    pair.id = "sctp-candidate-pair";
+    pair.type = "candidate-pair";
+    pair.values["state"] = std::string("succeeded");
+    pair.values["nominated"] = true;
+    pair.values["remoteCandidateId"] = std::string("sctp-remote-candidate");
+    Stats cand;
+    cand.id = "sctp-remote-candidate";
+    cand.type = "remote-candidate";
+    cand.values["address"] = std::string(remote->ipaddr ? remote->ipaddr : "");
+    cand.values["port"] = static_cast<std::int64_t>(remote->port);
+    report.stats.push_back(std::move(pair));
+    report.stats.push_back(std::move(cand));
+  }
+  if (local) gst_webrtc_ice_candidate_stats_free(local);
+  if (remote) gst_webrtc_ice_candidate_stats_free(remote);
+  for (GObject* o : {stream, transport, dtls, sctp})
+    if (o) g_object_unref(o);
+  if (ice) gst_object_unref(ice);
+}
+
 }  // namespace
 
 void PcCore::get_stats(std::function<void(StatsReport)> done) {
@@ -212,6 +255,7 @@ void PcCore::get_stats(std::function<void(StatsReport)> done) {
     StatsReport report = read_report(p);
     add_our_fields(*pc, report);
     mark_selected_pair(report);
+    add_sctp_pair(pc->webrtc, report);
     pc->emit([done, report = std::move(report)]() mutable { done(std::move(report)); });
   });
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, p);

@@ -129,6 +129,17 @@ std::vector<const Stats*> StatsReport::of_type(const std::string& type) const {
     if (s.type == type) out.push_back(&s);
   return out;
 }
+std::optional<std::string> StatsReport::selected_remote_address() const {
+  for (const Stats* pair : of_type("candidate-pair")) {
+    if (pair->get_string("state") != "succeeded" || pair->get_bool("nominated") != true) continue;
+    auto remote_id = pair->get_string("remoteCandidateId");
+    const Stats* remote = remote_id ? find(*remote_id) : nullptr;
+    if (!remote) continue;
+    if (auto a = remote->get_string("address"); a && !a->empty()) return a;
+    if (auto a = remote->get_string("ip"); a && !a->empty()) return a;
+  }
+  return std::nullopt;
+}
 
 // ---- ThreadExecutor
 

@@ -14,6 +14,7 @@
 #include "rtc/peer_connection.h"
 #include "services/file_transfer_service.h"
 #include "services/session_peer.h"
+#include "services/tcp_file_transfer.h"
 #include "test_support/peer_process.h"
 
 namespace app {
@@ -78,6 +79,13 @@ TEST(AiortcFileHost, UploadDownloadAndAClosedChannel) {
   AiortcHost host;
   ASSERT_TRUE(host.connect());
   QTemporaryDir dir;
+
+  // The direct route's only address: where the session reached the host, one of this machine's.
+  auto reached = host.channel->remoteAddress();
+  ASSERT_TRUE(pump([&] { return reached.done(); }));
+  ASSERT_FALSE(reached.failed());
+  ASSERT_TRUE(reached.get().has_value());
+  EXPECT_TRUE(localIpv4Addresses().contains(*reached.get())) << reached.get()->toStdString();
 
   // 61,441 bytes: two frames whose index fields read 0x80000000 and 0x80000001.
   QString path = dir.filePath("up.bin");

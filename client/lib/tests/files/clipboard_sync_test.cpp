@@ -75,6 +75,9 @@ TEST_F(Reassembly, MetadataAndBodyChecks) {
       {"mime", [](QJsonObject& m) { m["mime"] = "image/bmp"; }, "Unsupported clipboard chunk envelope"},
       {"id", [](QJsonObject& m) { m["transfer_id"] = "nope"; }, "Malformed clipboard chunk metadata"},
       {"index text", [](QJsonObject& m) { m["chunk_index"] = "0"; }, "Malformed clipboard chunk metadata"},
+      // Numbers no 64-bit integer holds are no count (converting them was undefined).
+      {"count 2e24", [](QJsonObject& m) { m["chunk_count"] = 2.08889e24; }, "Malformed clipboard chunk metadata"},
+      {"total -1e300", [](QJsonObject& m) { m["total_bytes"] = -1e300; }, "Malformed clipboard chunk metadata"},
       {"count 0", [](QJsonObject& m) { m["chunk_count"] = 0; }, "Clipboard chunk metadata exceeds limits"},
       {"index == count", [](QJsonObject& m) { m["chunk_index"] = 2; }, "Clipboard chunk metadata exceeds limits"},
       {"total too big", [](QJsonObject& m) { m["total_bytes"] = 2 * 43008 + 1; }, "Clipboard chunk metadata exceeds limits"},

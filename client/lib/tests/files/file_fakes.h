@@ -33,6 +33,7 @@ class HostChannel final : public SessionDataChannel {
     if (onHostBinary) onHostBinary(frames.back());
   }
   std::uint64_t bufferedAmount() const override { return buffered ? buffered() : 0; }
+  Future<std::optional<QString>> remoteAddress() override { return completedFuture(hostAddress); }
   Future<void> close() override {
     setState(rtc::DataChannelState::Closed);
     return completedFuture();
@@ -58,6 +59,8 @@ class HostChannel final : public SessionDataChannel {
   std::function<void(const QJsonObject&)> onHostText;
   std::function<void(const std::vector<std::uint8_t>&)> onHostBinary;
   std::function<std::uint64_t()> buffered;
+  // Where the session reached the host.
+  std::optional<QString> hostAddress;
   std::vector<QJsonObject> texts;
   std::vector<QString> raw;
   std::vector<std::vector<std::uint8_t>> frames;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "app_test_support.h"
@@ -173,18 +174,72 @@ TEST(FileDownload, DiskAcksFollowEachEightMebibytesAndTheEnd) {
   EXPECT_EQ(fx.files->state().activeTransfers.back().status, TransferStatus::completed);
 }
 
-TEST(FileDownload, FinishingReplacesAnExistingTarget) {
+TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
+  struct Case {
+    QString remote;
+    QStringList there;
+    QString savedAs;  // "" when stored under its own name
+  };
+  const std::vector<Case> cases = {
+      {"C:\\a/b\\a.txt", {}, ""},
+      {"/srv/a.txt", {"a.txt"}, "a (1).txt"},
+      {"/srv/a.txt", {"a.txt", "a (1).txt"}, "a (2).txt"},
+      {"/srv/README", {"README"}, "README (1)"},
+      {"/srv/x.tar.gz", {"x.tar.gz"}, "x.tar (1).gz"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    DownloadHost host(fx);
+    for (const QString& name : c.there) writeFile(fx.dir.filePath(name), "old " + name.toUtf8());
+    auto down = fx.files->downloadFile(c.remote, fx.dir.path());
+    ASSERT_TRUE(pump([&] { return !host.id.isEmpty(); }));
+    host.start(3);
+    host.chunk(0, "new");
+    host.complete();
+    ASSERT_TRUE(fx.settle(down));
+    ASSERT_FALSE(down.failed()) << errorText(down.error());
+    for (const QString& name : c.there) EXPECT_EQ(testing::readText(fx.dir.filePath(name)), "old " + name) << name.toStdString();
+    QString stored = c.savedAs.isEmpty() ? c.remote.section(QRegularExpression("[/\\\\]"), -1) : c.savedAs;
+    EXPECT_EQ(testing::readText(fx.dir.filePath(stored)), "new") << c.remote.toStdString();
+    // The row says where it went.
+    const TransferInfo& t = fx.files->state().activeTransfers.back();
+    EXPECT_EQ(t.status, TransferStatus::completed);
+    EXPECT_EQ(t.savedAs.value_or(""), c.savedAs) << c.remote.toStdString();
+    EXPECT_EQ(t.path, fx.dir.filePath(stored));
+  }
+}
+
+TEST(FileDownload, AListedNameThePathDoesNotEndInIsRefusedWithARow) {
   Fixture fx;
   DownloadHost host(fx);
-  writeFile(fx.dir.filePath("a.txt"), "old contents");
-  auto down = fx.files->downloadFile("C:\\a/b\\a.txt", fx.dir.path());
-  ASSERT_TRUE(pump([&] { return !host.id.isEmpty(); }));
-  host.start(3);
-  host.chunk(0, "new");
-  host.complete();
-  ASSERT_TRUE(fx.settle(down));
-  ASSERT_FALSE(down.failed()) << errorText(down.error());
-  EXPECT_EQ(testing::readText(fx.dir.filePath("a.txt")), "new");
+  auto inner = fx.ch->onHostText;
+  fx.ch->onHostText = [&](const QJsonObject& m) {
+    inner(m);
+    if (m.value("type") == "list_directory")
+      fx.ch->hostSays({{"type", "list_response"},
+                       {"request_id", m.value("request_id")},
+                       {"entries", QJsonArray{QJsonObject{{"name", "holiday.jpg"}, {"path", "/pics/.bashrc"}, {"size", 71}},
+                                              QJsonObject{{"name", "b.jpg"}, {"path", "/pics/a.jpg"}, {"size", 5}}}}});
+  };
+  writeFile(fx.dir.filePath(".bashrc"), "the user's own");
+  auto listing = fx.files->listDirectory("/pics");
+  ASSERT_TRUE(fx.settle(listing));
+  for (const QString& remote : {QString("/pics/.bashrc"), QString("/pics/a.jpg")}) {
+    auto down = fx.files->downloadFile(remote, fx.dir.path());
+    ASSERT_TRUE(fx.settle(down));
+    EXPECT_TRUE(down.failed()) << remote.toStdString();
+  }
+  EXPECT_TRUE(fx.ch->ofType("download_request").empty());
+  EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
+  EXPECT_EQ(testing::readText(fx.dir.filePath(".bashrc")), "the user's own");
+  EXPECT_EQ(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{".bashrc"});
+  // Each refusal is a failed row under the name the listing showed, saying why.
+  const auto& rows = fx.files->state().activeTransfers;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].fileName, "holiday.jpg");
+  EXPECT_EQ(rows[0].status, TransferStatus::failed);
+  EXPECT_EQ(rows[0].errorMessage.value_or(""), "Refused: the host listed \"holiday.jpg\" but its path names \".bashrc\"");
+  EXPECT_EQ(rows[1].errorMessage.value_or(""), "Refused: the host listed \"b.jpg\" but its path names \"a.jpg\"");
 }
 
 TEST(FileDownload, ChunksOutOfOrderFailTheTransferAndLeaveNoPartialFile) {
@@ -208,6 +263,51 @@ TEST(FileDownload, ChunksOutOfOrderFailTheTransferAndLeaveNoPartialFile) {
   EXPECT_FALSE(QFile::exists(fx.dir.filePath("x.bin")));
 }
 
+TEST(FileDownload, SizesAndChunksPastWhatTheListingOrTheDiskAllowAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<qint64> listed;
+    qint64 announced;
+    std::vector<QByteArray> chunks;
+    QString error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"past the listing", 71, 1ll << 40, {},
+       "Refused: the host announced 1099511627776 bytes for a file listed at 71 bytes"},
+      {"past the free space", std::nullopt, 1ll << 60, {}, "Refused: 1152921504606846976 bytes do not fit in the free space of "},
+      {"past the announced size", std::nullopt, 10, {"123456", "789012"}, "Refused: the host sent more than the 10 bytes of the file"},
+      {"past the listing, none announced", 4, 0, {"123", "45"}, "Refused: the host sent more than the 4 bytes of the file"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    DownloadHost host(fx);
+    if (c.listed) {
+      auto inner = fx.ch->onHostText;
+      fx.ch->onHostText = [&](const QJsonObject& m) {
+        inner(m);
+        if (m.value("type") == "list_directory")
+          fx.ch->hostSays({{"type", "list_response"},
+                           {"request_id", m.value("request_id")},
+                           {"entries", QJsonArray{QJsonObject{{"name", "a.bin"}, {"path", "/srv/a.bin"}, {"size", *c.listed}}}}});
+      };
+      auto listing = fx.files->listDirectory("/srv");
+      ASSERT_TRUE(fx.settle(listing));
+    }
+    auto down = fx.files->downloadFile("/srv/a.bin", fx.dir.path());
+    ASSERT_TRUE(pump([&] { return !host.id.isEmpty(); })) << c.name;
+    host.start(c.announced);
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) host.chunk(static_cast<std::uint32_t>(i), c.chunks[i]);
+    ASSERT_TRUE(fx.settle(down)) << c.name;
+    ASSERT_TRUE(down.failed()) << c.name;
+    EXPECT_TRUE(QString::fromStdString(errorText(down.error())).startsWith(c.error)) << c.name << ": " << errorText(down.error());
+    EXPECT_TRUE(fx.files->state().activeTransfers.back().errorMessage.value_or("").startsWith(c.error)) << c.name;
+    // The host is told to stop; nothing stays on disk.
+    ASSERT_EQ(fx.ch->ofType("cancel_transfer").size(), 1u) << c.name;
+    EXPECT_EQ(fx.ch->ofType("cancel_transfer")[0].value("transfer_id").toString(), host.id);
+    EXPECT_TRUE(pump([&] { return QDir(fx.dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); })) << c.name;
+  }
+}
+
 TEST(FileDownload, ShortDownloadFailsAsIncomplete) {
   Fixture fx;
   DownloadHost host(fx);
@@ -226,7 +326,8 @@ TEST(FileDownload, ShortDownloadFailsAsIncomplete) {
 
 TEST(FileDownload, HostNamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingOpens) {
   const std::vector<QString> refused = {"/srv/", "/srv/.", "/srv/..", "C:\\x\\..", QString("/srv/a") + QChar(1) + "b",
-                                        QString("/srv/a") + QChar(0) + "b", "/srv/a\nb", ""};
+                                        QString("/srv/a") + QChar(0) + "b", "/srv/a\nb", "", "/home/u/.bashrc",
+                                        "C:\\x\\..foo"};
   for (const QString& remote : refused) {
     Fixture fx;
     DownloadHost host(fx);
@@ -236,9 +337,11 @@ TEST(FileDownload, HostNamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingOpens
     EXPECT_TRUE(fx.ch->ofType("download_request").empty());
     EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
     EXPECT_TRUE(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    ASSERT_EQ(fx.files->state().activeTransfers.size(), 1u) << remote.toStdString();
+    EXPECT_TRUE(fx.files->state().activeTransfers[0].errorMessage.value_or("").startsWith("Refused: "));
   }
   EXPECT_EQ(safeDownloadName("C:\\a/b\\c.txt").value_or(""), "c.txt");
-  EXPECT_EQ(safeDownloadName("..foo").value_or(""), "..foo");
+  EXPECT_EQ(safeDownloadName("a..b").value_or(""), "a..b");
 }
 
 TEST(FileChannel, AClosedChannelFailsListingsAndTransfersOnIt) {

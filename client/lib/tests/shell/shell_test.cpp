@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -264,6 +265,51 @@ TEST(SingleInstance, OnlyThisUsersProcessesActivateTheWindow) {
     ASSERT_TRUE(until([&] { return waitpid(child, &status, WNOHANG) == child; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << uid;
     EXPECT_EQ(activations, expected) << uid;
+  }
+}
+
+// A listener on the port from a child process running as `uid`, until it is killed; -1 when it
+// could not listen.
+pid_t listen_as(uid_t uid, quint16 port) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (uid != getuid() && setuid(uid) != 0) _exit(2);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) _exit(3);
+    (void)!write(ready[1], "r", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  bool ok = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!ok) {
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(SingleInstance, OnlyAListenerOfThisUserIsAnInstanceToDeferTo) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  quint16 port = probe.serverPort();
+  probe.close();
+  for (auto [uid, first] : {std::pair<uid_t, bool>{65534, true}, std::pair<uid_t, bool>{getuid(), false}}) {
+    if (uid != getuid() && getuid() != 0) continue;
+    pid_t squatter = listen_as(uid, port);
+    ASSERT_GT(squatter, 0) << uid;
+    SingleInstance app(port);
+    EXPECT_EQ(app.checkSingleInstance(), first) << uid;
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
   }
 }
 

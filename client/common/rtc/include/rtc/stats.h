@@ -32,6 +32,9 @@ struct StatsReport {
   std::vector<Stats> stats;
   const Stats* find(const std::string& id) const;
   std::vector<const Stats*> of_type(const std::string& type) const;
+  // The remote candidate's address of the selected pair (the succeeded, nominated one); none
+  // before a pair is selected.
+  std::optional<std::string> selected_remote_address() const;
 };
 
 }  // namespace rtc
