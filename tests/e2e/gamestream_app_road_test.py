@@ -6,7 +6,8 @@ velmora-host's desktop over GameStream, decoded in the runner.
 
 velmora-host run (Xvfb 1280x720) starts GameStream on its control port, then hosts through the
 relay, whose certificate comes from a CA of the test's own that the host and the app trust
-through SSL_CERT_FILE. The app connects with GameStream first (its default) at 720p. Checks: the
+through SSL_CERT_FILE. The app connects with GameStream first (its default) at the host's own
+size ("Native", its default). Checks: the
 route is GameStream; the remote view matches the host's display (thumbnails of an x11grab of
 each) and a mid-grey patch keeps its level; the toolbar's media label names the decoder; a window
 moved on the host moves there too; the pointer lands on the mapped pixel, and a click, a wheel
@@ -294,7 +295,7 @@ def main():
             if client is not None:
                 devstack.stop(client.proc)
             client = devstack.Runner(CLIENT, os.path.join(tmp, name), view_display, url, pulse_env, env=decoder_env,
-                                     settings={"gameStreamEnabled": "true", "streamResolution": "720p", "streamFps": "30"})
+                                     settings={"gameStreamEnabled": "true", "streamFps": "30"})
             cenv = client.env
             check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in over TLS and shows its home")
             client.connect(device["access_id"])

@@ -19,13 +19,14 @@ namespace app {
 namespace {
 constexpr const char* kConnectionManagerTag = "ConnectionManager";
 
-std::pair<int, int> resolutionFor(const QString& preset) {
-  if (preset == "4K") return {3840, 2160};
-  if (preset == "1440p") return {2560, 1440};
-  if (preset == "1080p") return {1920, 1080};
-  if (preset == "720p") return {1280, 720};
-  if (preset == "480p") return {854, 480};
-  return {1920, 1080};
+// None for "Native" (and any other value): the host's own desktop size.
+std::optional<std::pair<int, int>> resolutionFor(const QString& preset) {
+  if (preset == "4K") return std::make_pair(3840, 2160);
+  if (preset == "1440p") return std::make_pair(2560, 1440);
+  if (preset == "1080p") return std::make_pair(1920, 1080);
+  if (preset == "720p") return std::make_pair(1280, 720);
+  if (preset == "480p") return std::make_pair(854, 480);
+  return std::nullopt;
 }
 }  // namespace
 
@@ -210,7 +211,10 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
     setState(s);
   }
   ViewerSettings settings = context_.currentSettings();
-  auto [width, height] = resolutionFor(settings.streamResolution);
+  const auto preset = resolutionFor(settings.streamResolution);
+  // Without a preset and until the host names its own size, the session's initial size.
+  int width = preset ? preset->first : 1920;
+  int height = preset ? preset->second : 1080;
   int fps = std::clamp(settings.streamFps, 1, 240);
   int bitrate = std::clamp(settings.bitrate, 1, 200000);
   frameRate_ = fps;
@@ -271,6 +275,20 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
                                            info.hostPort.value_or(47989), *info.launchToken, info.udpTarget,
                                            *info.viewerClientId);
       if (!info.targetId.isEmpty() && sessions_) a->companion = sessions_(info.targetId);
+      if (!preset) {
+        // The decoder is made for the stream's size before the launch, so the host is asked first.
+        auto asking = a->session->hostDesktopSize();
+        const auto own = co_await asking;
+        if (!isCurrent(g)) co_return false;
+        if (own) {
+          width = own->first;
+          height = own->second;
+        }
+        vlog::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
+                                              .arg(width)
+                                              .arg(height)
+                                              .arg(own ? "the host's desktop" : "the host named no desktop size"));
+      }
       if (audio_) {
         auto old = audio_;
         auto step = old->dispose();

@@ -464,6 +464,14 @@ Future<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
   co_return info;
 }
 
+Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDesktopSize() {
+  auto self = shared_from_this();
+  if (disposed_) co_return std::nullopt;
+  auto asking = getServerInfo();
+  const std::optional<ServerInfo> info = co_await asking;
+  co_return info ? info->desktopSize : std::nullopt;
+}
+
 Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int width, int height, int fps, int bitrate,
                                                                             GsVideoCodec codec) {
   auto self = shared_from_this();

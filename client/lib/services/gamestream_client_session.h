@@ -62,6 +62,7 @@ class GameStreamSessionNotifier final : public QObject,
   Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution, int fps,
                        int height, int width) override;
   Future<void> disconnect() override;
+  Future<std::optional<std::pair<int, int>>> hostDesktopSize() override;
   void dispose();
   void requestIdr(const QString& reason) override;
   std::optional<Future<void>> requestDisplayModes() override;

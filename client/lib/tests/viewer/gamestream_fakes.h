@@ -38,6 +38,10 @@ class FakeGsSession final : public GameStreamSession {
     }
     return completedFuture(launchOk);
   }
+  Future<std::optional<std::pair<int, int>>> hostDesktopSize() override {
+    ++desktopSizeAsked;
+    return completedFuture(desktopSize);
+  }
   Future<void> disconnect() override {
     log_->add("gamestream disconnect");
     ++disconnects;
@@ -106,6 +110,8 @@ class FakeGsSession final : public GameStreamSession {
   GameStreamVideoSink videoSink;
   int disconnects = 0;
   int framesReported = 0;
+  std::optional<std::pair<int, int>> desktopSize;  // what the host names as its own size
+  int desktopSizeAsked = 0;
 
  private:
   EventLog* log_;

@@ -320,6 +320,39 @@ TEST_F(ManagerTest, SettingsAreClampedForTheLaunch) {
   EXPECT_EQ(route->current->endpointPort, 47989);
 }
 
+// "Native" is the host's own desktop, asked for before the decoder is made for it; a preset is
+// not asked; a host that names no size gets the session's initial 1920 x 1080.
+TEST_F(ManagerTest, NativeLaunchesAtTheHostsOwnDesktopSize) {
+  struct Case {
+    const char* preset;
+    std::optional<std::pair<int, int>> own;
+    int width, height;
+    int asked;
+  } cases[] = {
+      {"Native", std::make_pair(1280, 720), 1280, 720, 1},
+      {"Native", std::make_pair(2560, 1440), 2560, 1440, 1},
+      {"Native", std::nullopt, 1920, 1080, 1},
+      {"720p", std::make_pair(2560, 1440), 1280, 720, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + " " + std::to_string(c.width));
+    route->current.reset();
+    route->session("x");
+    route->current->desktopSize = c.own;
+    settings.streamResolution = c.preset;
+    manager->connect(lan(), ConnectionMode::gameStreamDirect);
+    drainMicrotasks();
+    EXPECT_EQ(route->current->desktopSizeAsked, c.asked);
+    auto [bitrate, fps, height, width] = route->current->launched;
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(c.width, c.height));
+    ASSERT_TRUE(route->video && route->video->surface());
+    EXPECT_EQ(std::make_pair(route->video->surface()->width, route->video->surface()->height),
+              std::make_pair(c.width, c.height));
+    manager->disconnect();
+    drainMicrotasks();
+  }
+}
+
 TEST_F(ManagerTest, HostGoneOnlyForTheTargetOnTheGameStreamRoute) {
   commit();
   auto session = route->current;
