@@ -449,7 +449,7 @@ TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
   std::int64_t datagrams = 0;
   GameStreamVideoReceiver::Events events;
   events.keyFrameRequest = [&](const QString&) { ++inRound; };
-  events.stats = [&](const GsReceptionCounters& c, std::int64_t) { datagrams += c.datagrams; };
+  events.stats = [&](const GsReceptionCounters& c, std::int64_t, std::int64_t) { datagrams += c.datagrams; };
   auto receiver = GameStreamVideoReceiver::start(init, &context, events);
   ASSERT_TRUE(receiver);
   // 40 frames of which only the first of two packets comes: each new one past three evicts one.
