@@ -190,6 +190,45 @@ TEST_F(ManagerTest, CommitThenTwoDecoderFailuresScheduleOneFallbackWithTheReason
   EXPECT_EQ(gs().disconnects, 1);
 }
 
+// The fallback after a failed GameStream session keeps the viewer session's 30 s connect limit:
+// a host that never answers WebRTC fails the connection with its reason; one that connects in
+// time is left alone.
+TEST_F(ManagerTest, WebRtcFallbackFailsWithItsReasonAtTheConnectLimit) {
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "connects" : "silent");
+    commit();
+    route->video->cb.failed(QString("device lost"));
+    advance(1);
+    ASSERT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+    if (answers) {
+      ASSERT_FALSE(peers->made.empty());
+      peers->made.back()->onConnectionState(rtc::PeerConnectionState::Connected);
+      drainMicrotasks();
+    }
+    advance(29998);
+    EXPECT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+    EXPECT_FALSE(manager->failureFor("host-1"));
+    advance(2);
+    if (answers) {
+      EXPECT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+      EXPECT_EQ(sessions.at("host-1")->state().status, SessionStatus::connected);
+    } else {
+      EXPECT_EQ(manager->state().phase, ConnectionPhase::failed);
+      const QString want = "WebRTC fallback did not connect within 30 seconds after GameStream failed: device lost";
+      EXPECT_EQ(manager->failureFor("host-1"), want);
+      EXPECT_FALSE(manager->failureFor("host-2"));
+      drainMicrotasks();
+      EXPECT_NE(sessions.at("host-1")->state().status, SessionStatus::connecting);
+    }
+    manager->disconnect();
+    drainMicrotasks();
+    route->current.reset();
+    for (auto& [id, session] : sessions) session->dispose();
+    drainMicrotasks();
+    sessions.clear();
+  }
+}
+
 TEST_F(ManagerTest, FallbackReasonWireForm) {
   EXPECT_EQ(gameStreamFallbackReasonForWire(" \n\t "), "GameStream unavailable");
   EXPECT_EQ(gameStreamFallbackReasonForWire("a\r\n\tb  c "), "a b c");
