@@ -56,7 +56,8 @@ runtime::Task<std::string> serverinfo_response(const ServerInfoSource& source, Q
     local = co_await local_ipv4();
   }
   std::string desktop;
-  if (source.desktop_size) {
+  // Only to a client whose query names a live capability: others learn nothing of the desktop.
+  if (paired && source.desktop_size) {
     auto reading = source.desktop_size();
     const std::optional<DesktopSize> size = co_await std::move(reading);
     if (size && size->width > 0 && size->height > 0)

@@ -31,7 +31,7 @@ struct ServerInfoSource {
   // The local IPv4 text; the port block's probe by default.
   std::function<runtime::Task<std::optional<std::string>>()> local_ipv4;
   // The size of the desktop a launch captures, which a client asks for when it wants the host's
-  // own size; none when it cannot be read, and the reply then names none.
+  // own size; named only with PairStatus 1, and not when it cannot be read.
   std::function<runtime::Task<std::optional<DesktopSize>>()> desktop_size;
 };
 
