@@ -451,6 +451,7 @@ struct GameStreamVideoPlugin::Worker {
   bool requires_key_frame = false;
   int failed_key_frames = 0;  // in a row, since the last picture
   std::uint64_t failed_units = 0;
+  std::uint64_t damaged_units = 0;
   std::int64_t decoded_bytes = 0;
   AnnexBSummary first_summary;  // of the first unit, for its decode too
 };
@@ -501,8 +502,10 @@ void GameStreamVideoPlugin::RunWorker() {
       // A picture decoded with errors is shown, and the chain restarts at the next key frame.
       if (media::decoder_errors() != errors_before && !w.requires_key_frame) {
         w.requires_key_frame = true;
-        WriteLog("[GameStreamVideo] unit " + std::to_string(unit.frame_index) +
-                 " decoded with errors; a key frame is asked for");
+        if (++w.damaged_units == 1 || w.damaged_units % 64 == 0)
+          WriteLog("[GameStreamVideo] unit " + std::to_string(unit.frame_index) +
+                   " decoded with errors; a key frame is asked for (damaged units: " + std::to_string(w.damaged_units) +
+                   ")");
       }
     }
 
