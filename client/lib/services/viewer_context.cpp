@@ -1,5 +1,8 @@
 #include "services/viewer_context.h"
 
+#include <chrono>
+
+#include "logging/log.h"
 #include "media/remote_media.h"
 #include "media/video_decoder.h"
 #include "rtc/peer_connection.h"
@@ -22,7 +25,13 @@ ViewerContext::~ViewerContext() {
 void ViewerContext::warmUpPeers() {
   if (warmUp_.joinable()) return;
   try {
-    warmUp_ = std::thread([] { rtc::warm_up(); });
+    warmUp_ = std::thread([] {
+      const auto start = std::chrono::steady_clock::now();
+      rtc::warm_up();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      logging::log(logging::Level::Info, "RemoteSession", "WebRTC peer start-up prepared off the event loop in {} ms",
+                   ms.count());
+    });
   } catch (const std::system_error&) {
     // Without the thread the first peer pays for its start-up, as before.
   }
