@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "media/codec.h"
+#include "media/library_log.h"
 #include "runner_log.h"
 #include "services/texture_registrar.h"
 
@@ -17,6 +18,9 @@ using app::MethodReply;
 namespace {
 
 constexpr std::int64_t kMaxPending = 8;
+// Key frames in a row that fail to decode before the session's decoder gives up: a unit that
+// fails asks for a key frame, and only a stream that stays broken through the recovery ends it.
+constexpr int kMaxFailedKeyFrames = 3;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -79,6 +83,8 @@ class PluginTextureSource final : public app::TextureSource {
 
 GameStreamVideoPlugin::GameStreamVideoPlugin(QWindow* window, QString library)
     : window_(window), library_path_(std::move(library)) {
+  // A damaged picture is known by the decoder's error lines.
+  media::route_library_log();
   if (library_path_.isEmpty()) library_path_ = QCoreApplication::applicationDirPath() + "/libvelmora_native.so";
   app::MethodChannel::named(kGameStreamVideoChannel)
       .setHandler(app::MethodChannel::End::runner,
@@ -443,6 +449,9 @@ struct GameStreamVideoPlugin::Worker {
   bool cpu_mode = false;
   bool first_unit = true;
   bool requires_key_frame = false;
+  int failed_key_frames = 0;  // in a row, since the last picture
+  std::uint64_t failed_units = 0;
+  std::uint64_t damaged_units = 0;
   std::int64_t decoded_bytes = 0;
   AnnexBSummary first_summary;  // of the first unit, for its decode too
 };
@@ -485,8 +494,20 @@ void GameStreamVideoPlugin::RunWorker() {
     std::shared_ptr<GameStreamGpuFrame> frame;
     w.requires_key_frame = false;
     w.decoded_bytes = 0;
+    const std::uint64_t errors_before = media::decoder_errors();
     DecodeUnit(w, unit, c, frame);
     std::int64_t decode_end = now_ns();
+    if (frame) {
+      w.failed_key_frames = 0;
+      // A picture decoded with errors is shown, and the chain restarts at the next key frame.
+      if (media::decoder_errors() != errors_before && !w.requires_key_frame) {
+        w.requires_key_frame = true;
+        if (++w.damaged_units == 1 || w.damaged_units % 64 == 0)
+          WriteLog("[GameStreamVideo] unit " + std::to_string(unit.frame_index) +
+                   " decoded with errors; a key frame is asked for (damaged units: " + std::to_string(w.damaged_units) +
+                   ")");
+      }
+    }
 
     c.frame_index = static_cast<std::int64_t>(unit.frame_index);
     c.encoded_bytes = static_cast<std::int64_t>(unit.data.size());
@@ -593,11 +614,25 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
 
   const std::uint8_t* bytes = bytes_of(unit.data);
   const auto length = static_cast<std::size_t>(unit.data.size());
+  // A unit the decoder could not take (its bitstream, or a picture larger than the session's) is
+  // dropped, counted and answered with a key-frame request; only key frames that keep failing
+  // end the session.
+  auto unit_failed = [&](const std::string& why) {
+    ++w.failed_units;
+    if (unit.key_frame && ++w.failed_key_frames >= kMaxFailedKeyFrames) {
+      c.error = why;
+      return;
+    }
+    w.requires_key_frame = true;
+    if (w.failed_units == 1 || w.failed_units % 64 == 0)
+      WriteLog("[GameStreamVideo] unit " + std::to_string(unit.frame_index) + " dropped (" + why +
+               "); a key frame is asked for (dropped units: " + std::to_string(w.failed_units) + ")");
+  };
   auto cpu_decode = [&] {
     std::int32_t out_length = -1;
     std::uint8_t* buffer = api_.decode_frame(bytes, static_cast<std::uint32_t>(length), &out_length);
     if (buffer == nullptr) {
-      if (out_length < 0) c.error = "CPU fallback rejected the compressed access unit";
+      if (out_length < 0) unit_failed("CPU fallback rejected the compressed access unit");
       return;
     }
     // The frame's surface is the library's buffer itself, freed by the library once the last
@@ -661,7 +696,10 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
   switch (r.status) {
     case DecodeStatus::kFrame: frame = r.frame; break;
     case DecodeStatus::kDeviceLost: c.error = "VAAPI device was lost again during recovery"; break;
-    case DecodeStatus::kError: c.error = r.error; break;
+    case DecodeStatus::kError:
+      if (r.unit_only) unit_failed(r.error);
+      else c.error = r.error;
+      break;
     default: break;
   }
 }

@@ -127,12 +127,12 @@ DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t
   auto decoded = decoder_->decode(std::span<const std::uint8_t>(bytes, length), pts, duration, sink);
   if (!decoded.ok()) {
     // Larger than the session's size: refused before the decoder allocated anything of it.
-    if (decoded.error().refused) return {DecodeStatus::kError, nullptr, "FFmpeg returned invalid output dimensions"};
+    if (decoded.error().refused) return {DecodeStatus::kError, nullptr, "FFmpeg returned invalid output dimensions", true};
     const std::string& text = decoded.error().text;
     // FFmpeg's VAAPI hwaccel reports a failing VA display or context as an I/O error.
     if (backend_ == "VAAPI" && text.find("(-5)") != std::string::npos)
       return {DecodeStatus::kDeviceLost, nullptr, "VAAPI device lost: " + text};
-    return {DecodeStatus::kError, nullptr, "FFmpeg decode failed: " + text};
+    return {DecodeStatus::kError, nullptr, "FFmpeg decode failed: " + text, true};
   }
   awaiting_first_unit_ = false;
   return sink.last;

@@ -55,6 +55,9 @@ struct DecodeResult {
   DecodeStatus status = DecodeStatus::kError;
   std::shared_ptr<GameStreamGpuFrame> frame;
   std::string error;
+  // kError of this unit alone (its bitstream, or a picture larger than the session's): the
+  // decoder is intact and a key frame restarts the stream.
+  bool unit_only = false;
 };
 
 // "h264", "h265", "av1" for the codec numbers 1, 256, 512; else "unknown".

@@ -11,6 +11,7 @@
 #include "gamestream_video_plugin.h"
 #include "keyboard_hook.h"
 #include "ldplayer_input_bridge.h"
+#include "media/library_log.h"
 #include "memory_guard.h"
 #include "services/app_context.h"
 #include "services/crash_service.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   // A window's update waits for the platform's update timer, 5 ms by default, before the scene
   // graph syncs: every new remote picture and cursor move would reach the screen that much later.
   if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+
+  // FFmpeg's lines (the native library's decoders too) go through the app's log, not stderr.
+  media::route_library_log();
 
   int code = 0;
   {

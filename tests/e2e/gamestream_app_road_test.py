@@ -6,7 +6,8 @@ velmora-host's desktop over GameStream, decoded in the runner.
 
 velmora-host run (Xvfb 1280x720) starts GameStream on its control port, then hosts through the
 relay, whose certificate comes from a CA of the test's own that the host and the app trust
-through SSL_CERT_FILE. The app connects with GameStream first (its default) at 720p. Checks: the
+through SSL_CERT_FILE. The app connects with GameStream first (its default) at the host's own
+size ("Native", its default). Checks: the
 route is GameStream; the remote view matches the host's display (thumbnails of an x11grab of
 each) and a mid-grey patch keeps its level; the toolbar's media label names the decoder; a window
 moved on the host moves there too; the pointer lands on the mapped pixel, and a click, a wheel
@@ -53,6 +54,7 @@ VIEW_W, VIEW_H = 1280, 720  # the runner's window: the 720p picture fills it
 THUMB_W, THUMB_H = 64, 36
 # The runner's decoders: the CPU fallback (no render node here), then the test's software backend
 # standing in for VAAPI, which runs the GPU decoder and presenter; the label's HW or SW.
+COMMITTED = "GameStream connection established after native first-frame decode"
 PASSES = (("cpu", {}, "SW"), ("gpu-software", {"VELMORA_GS_SOFTWARE_DECODER": "1"}, "HW"))
 
 
@@ -63,6 +65,12 @@ def thumbnail(display, w, h, left=0, top=0):
                         "scale=%d:%d:flags=area" % (THUMB_W, THUMB_H), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return r.stdout if len(r.stdout) == THUMB_W * THUMB_H else None
+
+
+def handoff_maxima(text):
+    """The longest hand-off (ms) of each statistics second after the last commit."""
+    after = text[text.rindex(COMMITTED):] if COMMITTED in text else ""
+    return [float(m) for m in re.findall(r"GS video: .*? handoff=[0-9.]+ms/([0-9.]+)ms", after)]
 
 
 def thumb_difference(a, b):
@@ -294,15 +302,26 @@ def main():
             if client is not None:
                 devstack.stop(client.proc)
             client = devstack.Runner(CLIENT, os.path.join(tmp, name), view_display, url, pulse_env, env=decoder_env,
-                                     settings={"gameStreamEnabled": "true", "streamResolution": "720p", "streamFps": "30"})
+                                     settings={"gameStreamEnabled": "true", "streamFps": "30"})
             cenv = client.env
             check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in over TLS and shows its home")
             client.connect(device["access_id"])
-            if not check(client.wait_for("GameStream connection established after native first-frame decode", 90),
+            if not check(client.wait_for(COMMITTED, 90),
                          "the app commits GameStream after its first decoded frame"):
                 return
             check(client.wait_for("[RemoteScreen] GameStream video size: %dx%d" % (HOST_W, HOST_H), 10),
                   "the GameStream picture has the host's size")
+            # The first seconds stream as launched: the companion's first WebRTC peer, made right
+            # after the first frame, once paid the stack's start-up on the event loop that takes
+            # each frame (a quarter to half a second; at 60 fps the backlog ended in a key-frame
+            # wait of a second). The app pays it at start, off the loop.
+            text = client.text()
+            prepared = text.find("WebRTC peer start-up prepared off the event loop")
+            offer = text.find("Received clipboard companion SDP offer")
+            check(0 <= prepared < offer, "the WebRTC start-up is paid before the companion's first peer")
+            first = wait(lambda: (lambda w: w[:2] if len(w) >= 2 else None)(handoff_maxima(client.text())), 10)
+            check(first is not None and "decoder backpressure detected" not in client.text(),
+                  "the first two seconds stream without decoder back-pressure (longest hand-offs, ms: %s)" % (first,))
             active = port.ask("GetGameStreamStatus").get("GameStreamStatus", {})
             check(active.get("active_session") is not None, "the host has a GameStream session: %s" % active)
 

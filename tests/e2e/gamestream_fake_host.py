@@ -54,7 +54,7 @@ def free_block():
 
 
 class Host:
-    """One session's host; `size` is the picture /launch names; key-frame requests are
+    """One session's host; `size` is its desktop in /serverinfo and the picture /launch names; key-frame requests are
     acknowledged only with `answer_key_frames` (unanswered, the client's resends show)."""
 
     def __init__(self, tmp, size=(320, 240), answer_key_frames=False):
@@ -113,7 +113,8 @@ class Host:
     def answer(self, path, pairs):
         if path == "/serverinfo":
             return ("<root><hostname>fake-host</hostname><PairStatus>1</PairStatus>"
-                    "<ServerCodecModeSupport>1</ServerCodecModeSupport><EncoderName>x264</EncoderName></root>")
+                    "<ServerCodecModeSupport>1</ServerCodecModeSupport><EncoderName>x264</EncoderName>"
+                    "<DesktopWidth>%d</DesktopWidth><DesktopHeight>%d</DesktopHeight></root>" % self.size)
         if path == "/launch":
             b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
             return ("<root><sessionkey>%s</sessionkey><iv>%s</iv><audiokey>%s</audiokey><codec>1</codec>"

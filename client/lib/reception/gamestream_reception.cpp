@@ -227,6 +227,19 @@ void GameStreamFrameAssembler::discard(Frames::iterator it, bool countLoss) {
                         std::to_string(e->packetCount) + " packets, keyframe=" + (e->keyFrame ? "true" : "false") + ")");
 }
 
+void GameStreamFrameAssembler::discardMalformed(Frames::iterator it) {
+  auto e = remove(it);
+  release(*e);
+  ++counters_.malformedFrames;
+  malformed_[nextMalformed_] = e->frameIndex;
+  nextMalformed_ = (nextMalformed_ + 1) % malformed_.size();
+  if (cb_.requestKeyFrame) cb_.requestKeyFrame("malformed FEC header in UDP frame " + std::to_string(e->frameIndex));
+}
+
+bool GameStreamFrameAssembler::wasMalformed(std::uint32_t frameIndex) const {
+  return std::find(malformed_.begin(), malformed_.end(), std::optional<std::uint32_t>(frameIndex)) != malformed_.end();
+}
+
 void GameStreamFrameAssembler::reset() {
   frames_.clear();
   pool_.clear();
@@ -235,6 +248,8 @@ void GameStreamFrameAssembler::reset() {
   newest_.reset();
   sawDatagram_ = false;
   counters_ = {};
+  malformed_ = {};
+  nextMalformed_ = 0;
 }
 
 GsReceptionCounters GameStreamFrameAssembler::takeCounters() {
@@ -266,6 +281,7 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
   if (h.multiBlock() ? (h.packetIndex >> 9) >= h.packetCount : h.packetIndex >= h.packetCount) return;
   if (lastDelivered_ && !isNewerUint32(h.frameIndex, *lastDelivered_)) return;
   if (newest_ && isNewerUint32(*newest_, h.frameIndex) && *newest_ - h.frameIndex >= 3) return;
+  if (wasMalformed(h.frameIndex)) return;
 
   const bool multi = h.multiBlock();
   // A single block larger than any reconstruction takes is received as if it had no FEC.
@@ -307,7 +323,7 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
   if (mode_ == Mode::session && (!newest_ || isNewerUint32(h.frameIndex, *newest_))) newest_ = h.frameIndex;
 
   if (it != frames_.end() && !known) {  // the header disagrees with the frame's
-    discard(it, true);
+    discardMalformed(it);
     return;
   }
   if (it == frames_.end()) {
@@ -332,7 +348,7 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
   // The shard is judged before anything is evicted to make room for it.
   if (multi) {
     switch (e->multiBlock->check(h.packetIndex, h.fecField)) {
-      case GameStreamMultiBlockFrame::Add::invalid: discard(it, true); return;
+      case GameStreamMultiBlockFrame::Add::invalid: discardMalformed(it); return;
       case GameStreamMultiBlockFrame::Add::duplicate: return;
       case GameStreamMultiBlockFrame::Add::stored: break;
     }
@@ -438,7 +454,9 @@ GameStreamVideoHandoffUpdate GameStreamVideoHandoffGate::offer(GameStreamVideoHa
     else queue_.push_back(std::move(frame));
     return u;
   }
-  recover(u, awaitingKeyFrame_ ? 1 : static_cast<int>(queue_.size()) + 1);
+  const int dropped = awaitingKeyFrame_ ? 1 : static_cast<int>(queue_.size()) + 1;
+  recover(u, dropped);
+  u.droppedAtBreak = dropped;
   return u;
 }
 

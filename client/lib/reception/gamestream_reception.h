@@ -3,6 +3,7 @@
 // Time comes in as an argument (microseconds of a monotonic clock), so tests drive it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,9 @@ struct GsAssembledFrame {
 
 struct GsReceptionCounters {
   std::int64_t packets = 0, lost = 0, incompleteFrames = 0, fecRecoveries = 0, datagrams = 0, decryptionFailures = 0;
+  // Frames dropped for FEC headers that contradict themselves or the frame's first datagram: a
+  // sender's fault, not the network's, so neither loss nor an incomplete frame.
+  std::int64_t malformedFrames = 0;
 };
 
 // Buffers for packet storage, kept between frames: a stream's frames have much the same size,
@@ -182,6 +186,8 @@ class GameStreamFrameAssembler {
   Frames::iterator oldest();
   void dropOld(std::int64_t nowUs, bool superseded);
   void discard(Frames::iterator it, bool countLoss);
+  void discardMalformed(Frames::iterator it);
+  bool wasMalformed(std::uint32_t frameIndex) const;
   std::unique_ptr<Entry> remove(Frames::iterator it);
   void release(Entry& e);
   void deliver(Frames::iterator it);
@@ -198,6 +204,9 @@ class GameStreamFrameAssembler {
   GsReceptionCounters counters_;
   GsBufferPool pool_;
   std::vector<std::uint8_t> scratch_;  // a payload with no slot of its own yet
+  // The last frames dropped as malformed: their later datagrams are ignored, not counted again.
+  std::array<std::optional<std::uint32_t>, 4> malformed_{};
+  std::size_t nextMalformed_ = 0;
 };
 
 // One assembled frame waiting to cross to the session.
@@ -217,6 +226,9 @@ struct GameStreamVideoHandoffUpdate {
   std::optional<GameStreamVideoHandoffDispatch> dispatch;
   bool requestKeyFrame = false;
   int dropped = 0;
+  // Of those, the frames dropped because the chain broke (a frame missing before them, or a key
+  // frame awaited), not because the session fell behind: no sign of an overloaded decoder.
+  int droppedAtBreak = 0;
 };
 
 // Exactly one frame in flight; the ones behind it wait while the decode chain holds, and a

@@ -18,14 +18,17 @@ namespace app {
 
 namespace {
 constexpr const char* kConnectionManagerTag = "ConnectionManager";
+// A WebRTC fallback gets the viewer session's own connect limit.
+const std::int64_t kFallbackConnectLimitMs = DirectConnectOptions{}.timeoutMs;
 
-std::pair<int, int> resolutionFor(const QString& preset) {
-  if (preset == "4K") return {3840, 2160};
-  if (preset == "1440p") return {2560, 1440};
-  if (preset == "1080p") return {1920, 1080};
-  if (preset == "720p") return {1280, 720};
-  if (preset == "480p") return {854, 480};
-  return {1920, 1080};
+// None for "Native" (and any other value): the host's own desktop size.
+std::optional<std::pair<int, int>> resolutionFor(const QString& preset) {
+  if (preset == "4K") return std::make_pair(3840, 2160);
+  if (preset == "1440p") return std::make_pair(2560, 1440);
+  if (preset == "1080p") return std::make_pair(1920, 1080);
+  if (preset == "720p") return std::make_pair(1280, 720);
+  if (preset == "480p") return std::make_pair(854, 480);
+  return std::nullopt;
 }
 }  // namespace
 
@@ -125,6 +128,7 @@ ConnectionManagerNotifier::ConnectionManagerNotifier(ViewerContext& context, Ses
 ConnectionManagerNotifier::~ConnectionManagerNotifier() {
   if (livenessTimer_ != 0) Clock::instance().cancel(livenessTimer_);
   if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
+  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
 }
 
 void ConnectionManagerNotifier::setState(ConnectionState s) {
@@ -156,6 +160,11 @@ bool ConnectionManagerNotifier::managesSession(const QString& sessionId) const {
   if (!info_ || info_->targetId != sessionId) return false;
   return state_.phase == ConnectionPhase::gameStreamConnecting || state_.phase == ConnectionPhase::gameStreamConnected ||
          state_.phase == ConnectionPhase::webRtcFallbackConnecting;
+}
+
+std::optional<QString> ConnectionManagerNotifier::failureFor(const QString& sessionId) const {
+  if (state_.phase != ConnectionPhase::failed || !info_ || info_->targetId != sessionId) return std::nullopt;
+  return state_.errorMessage;
 }
 
 bool ConnectionManagerNotifier::attemptActive(const Attempt& a) const {
@@ -210,7 +219,10 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
     setState(s);
   }
   ViewerSettings settings = context_.currentSettings();
-  auto [width, height] = resolutionFor(settings.streamResolution);
+  const auto preset = resolutionFor(settings.streamResolution);
+  // Without a preset and until the host names its own size, the session's initial size.
+  int width = preset ? preset->first : 1920;
+  int height = preset ? preset->second : 1080;
   int fps = std::clamp(settings.streamFps, 1, 240);
   int bitrate = std::clamp(settings.bitrate, 1, 200000);
   frameRate_ = fps;
@@ -271,6 +283,20 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
                                            info.hostPort.value_or(47989), *info.launchToken, info.udpTarget,
                                            *info.viewerClientId);
       if (!info.targetId.isEmpty() && sessions_) a->companion = sessions_(info.targetId);
+      if (!preset) {
+        // The decoder is made for the stream's size before the launch, so the host is asked first.
+        auto asking = a->session->hostDesktopSize();
+        const auto own = co_await asking;
+        if (!isCurrent(g)) co_return false;
+        if (own) {
+          width = own->first;
+          height = own->second;
+        }
+        vlog::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
+                                              .arg(width)
+                                              .arg(height)
+                                              .arg(own ? "the host's desktop" : "the host named no desktop size"));
+      }
       if (audio_) {
         auto old = audio_;
         auto step = old->dispose();
@@ -626,6 +652,7 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
           {"type", "StartWebRtcFallback"},
           {"payload", QJsonObject{{"target_id", info.targetId}, {"reason", wire}, {"codec", info.codec}}}});
       vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
+      limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
     }
     co_return true;
   } catch (...) {
@@ -638,6 +665,32 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
   s.errorMessage = "WebRTC connection failed: " + *failure;
   setState(s);
   co_return false;
+}
+
+// The host may never answer the fallback: without a connection by the limit the connection
+// fails with its reason, and the viewer session stops waiting.
+void ConnectionManagerNotifier::limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session,
+                                                    QString reason) {
+  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  std::weak_ptr<RemoteSessionNotifier> ws = session;
+  fallbackLimitTimer_ = Clock::instance().callLater(kFallbackConnectLimitMs, this, [weak, ws, g, reason] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->fallbackLimitTimer_ = 0;
+    auto rs = ws.lock();
+    if (!s->isCurrent(g) || s->state_.phase != ConnectionPhase::webRtcFallbackConnecting) return;
+    if (rs && rs->state().status == SessionStatus::connected) return;
+    QString text = QString("WebRTC fallback did not connect within %1 seconds").arg(kFallbackConnectLimitMs / 1000);
+    if (!reason.trimmed().isEmpty()) text += " after GameStream failed: " + gameStreamFallbackReasonForWire(reason);
+    vlog::severe(kConnectionManagerTag, text);
+    ConnectionState st = s->state_;
+    st.isConnected = false;
+    st.phase = ConnectionPhase::failed;
+    st.errorMessage = text;
+    s->setState(st);
+    if (rs) rs->disconnect();
+  });
 }
 
 // ---- after the commit ----
@@ -949,6 +1002,8 @@ Future<void> ConnectionManagerNotifier::disconnect() {
   ++generation_;
   if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
   releaseRetryTimer_ = 0;
+  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+  fallbackLimitTimer_ = 0;
   // An attempt waiting for its first frame ends its wait now instead of at its deadline.
   if (attempt_ && attempt_->firstFrame && !attempt_->firstFrame->done()) {
     stopFirstFrameRecovery(*attempt_);

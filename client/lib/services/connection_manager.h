@@ -86,6 +86,9 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   Future<void> handleHostDisconnected(const QString& peerId);
   void dispose();
   bool managesSession(const QString& sessionId) const;
+  // Why the connection to this session's host failed, while it stands failed: what its screen
+  // shows (a WebRTC fallback that did not connect leaves its viewer session only connecting).
+  std::optional<QString> failureFor(const QString& sessionId) const;
 
   // GameStream input: true when the GameStream route took it.
   bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int keyCode);
@@ -120,6 +123,7 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   Future<bool> connectGameStream(DeviceInfo info, std::int64_t g);
   Future<bool> connectWebRtc(DeviceInfo info, std::int64_t g, std::optional<QString> fallbackReason, bool requestHostFallback);
   Future<bool> useWebRtcFallback(std::shared_ptr<Attempt> a, QString reason);
+  void limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session, QString reason);
   Future<void> cleanUpAttempt(std::shared_ptr<Attempt> a);
   bool attemptActive(const Attempt& a) const;
   void stopFirstFrameRecovery(Attempt& a);
@@ -155,6 +159,7 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   std::optional<Future<bool>> releaseInFlight_;
   std::uint64_t livenessTimer_ = 0;
   std::uint64_t releaseRetryTimer_ = 0;
+  std::uint64_t fallbackLimitTimer_ = 0;
   std::shared_ptr<GameStreamVideoLivenessTracker> livenessTracker_;
   std::int64_t livenessStart_ = 0;
   bool stateWatch_ = false;

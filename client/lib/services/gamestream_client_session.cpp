@@ -464,6 +464,14 @@ Future<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
   co_return info;
 }
 
+Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDesktopSize() {
+  auto self = shared_from_this();
+  if (disposed_) co_return std::nullopt;
+  auto asking = getServerInfo();
+  const std::optional<ServerInfo> info = co_await asking;
+  co_return info ? info->desktopSize : std::nullopt;
+}
+
 Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int width, int height, int fps, int bitrate,
                                                                             GsVideoCodec codec) {
   auto self = shared_from_this();
@@ -607,7 +615,7 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
     events.keyFrameRequest = [guard](const QString& reason) {
       if (auto s = guard()) s->requestIdr(reason);
     };
-    events.stats = [guard](const GsReceptionCounters& c, std::int64_t drops) {
+    events.stats = [guard](const GsReceptionCounters& c, std::int64_t drops, std::int64_t atBreak) {
       auto s = guard();
       if (!s) return;
       auto& k = s->counters_;
@@ -617,13 +625,15 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
       k.fecRecoveries += c.fecRecoveries;
       k.videoDatagrams += c.datagrams;
       k.videoDecryptionFailures += c.decryptionFailures;
+      s->countMalformed(c.malformedFrames);
       k.handoffDrops += drops;
       if (c.decryptionFailures > 0)
         vlog::warning(
             kGamestreamClientSessionTag,
             "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
                 " encrypted datagram(s) in the last second (total=" + QString::number(k.videoDecryptionFailures) + ")");
-      if (drops > 0) k.backpressureEvents += drops;
+      // A break of the chain drops frames too: that is reception's fault, not the decoder's.
+      if (drops > atBreak) k.backpressureEvents += drops - atBreak;
     };
     events.log = [guard](const QString& text) {
       if (guard()) vlog::info(kGamestreamClientSessionTag, text);
@@ -930,6 +940,7 @@ void GameStreamSessionNotifier::statisticsTick() {
     k.fecRecoveries += c.fecRecoveries;
     k.videoDatagrams += c.datagrams;
     k.videoDecryptionFailures += c.decryptionFailures;
+    countMalformed(c.malformedFrames);
   }
   const auto& k = counters_;
   const auto& b = windowStart_;
@@ -1255,6 +1266,14 @@ void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::u
                    (viaWorker ? ", isolate=true)" : ")"));
   }
   videoSink_(GsVideoFrame{std::move(data), *sessionCodec_, frameIndex, timestamp, keyFrame});
+}
+
+void GameStreamSessionNotifier::countMalformed(std::int64_t frames) {
+  if (frames <= 0) return;
+  counters_.malformedFrames += frames;
+  vlog::warning(kGamestreamClientSessionTag, "GameStream video dropped " + QString::number(frames) +
+                                                 " frame(s) with malformed FEC headers in the last second (total=" +
+                                                 QString::number(counters_.malformedFrames) + ")");
 }
 
 void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {

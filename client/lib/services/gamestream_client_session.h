@@ -62,6 +62,7 @@ class GameStreamSessionNotifier final : public QObject,
   Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution, int fps,
                        int height, int width) override;
   Future<void> disconnect() override;
+  Future<std::optional<std::pair<int, int>>> hostDesktopSize() override;
   void dispose();
   void requestIdr(const QString& reason) override;
   std::optional<Future<void>> requestDisplayModes() override;
@@ -87,7 +88,7 @@ class GameStreamSessionNotifier final : public QObject,
   struct Counters {
     std::int64_t receivedPackets = 0, lostPackets = 0, incompleteFrames = 0, fecRecoveries = 0, videoDatagrams = 0,
                  videoDecryptionFailures = 0, handoffCount = 0, handoffAgeSumUs = 0, handoffAgeMaxUs = 0, handoffDrops = 0,
-                 backpressureEvents = 0, assembledFrames = 0;
+                 backpressureEvents = 0, assembledFrames = 0, malformedFrames = 0;
   };
   const Counters& counters() const { return counters_; }
   bool receivesVideoItself() const { return videoSocket_ != nullptr; }
@@ -144,6 +145,7 @@ class GameStreamSessionNotifier final : public QObject,
   void onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex, std::uint32_t timestamp,
                bool keyFrame, int packetCount, bool viaWorker);
   void sendPunches(const QByteArray& punch);
+  void countMalformed(std::int64_t frames);
   void wireReceiver(std::int64_t generation);
   int decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
                    std::uint16_t packet, std::uint8_t* out);

@@ -103,6 +103,9 @@ class GameStreamSession {
   virtual Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution,
                                int fps, int height, int width) = 0;
   virtual Future<void> disconnect() = 0;
+  // The host's own desktop size from its server information; none when it names none or the
+  // request fails. Needs the endpoint.
+  virtual Future<std::optional<std::pair<int, int>>> hostDesktopSize() = 0;
   virtual void requestIdr(const QString& reason) = 0;
   // none when nothing was sent (no control path yet).
   virtual std::optional<Future<void>> requestDisplayModes() = 0;

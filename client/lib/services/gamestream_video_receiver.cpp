@@ -47,6 +47,7 @@ struct Note {
   QString text;
   GsReceptionCounters counters{};
   std::int64_t handoffDrops = 0;
+  std::int64_t handoffDropsAtBreak = 0;
 };
 
 constexpr int kBatch = 256;
@@ -203,6 +204,7 @@ class Worker {
   void apply(const GameStreamVideoHandoffUpdate& u) {
     shared_->gateQueued.store(gate_.queued());
     handoffDrops_ += u.dropped;
+    handoffDropsAtBreak_ += u.droppedAtBreak;
     if (u.requestKeyFrame) sendIdr("video handoff fell behind the live edge");
     if (u.dispatch) shared_->send(Note{Note::Kind::frame, *u.dispatch});
   }
@@ -243,9 +245,8 @@ class Worker {
     }
     if (now >= nextStats_) {
       const auto c = assembler_->takeCounters();
-      const auto drops = handoffDrops_;
-      handoffDrops_ = 0;
-      shared_->send(Note{Note::Kind::stats, {}, {}, c, drops});
+      shared_->send(Note{Note::Kind::stats, {}, {}, c, handoffDrops_, handoffDropsAtBreak_});
+      handoffDrops_ = handoffDropsAtBreak_ = 0;
       nextStats_ = now + 1000000;
     }
   }
@@ -285,6 +286,7 @@ class Worker {
   int punchesLeft_ = 0;
   std::int64_t nextPunch_ = 0, nextExpiry_ = 0, nextStats_ = 0;
   std::int64_t handoffDrops_ = 0;
+  std::int64_t handoffDropsAtBreak_ = 0;
   std::deque<Message> pending_;  // kept: a deque allocates even when empty
   std::vector<std::uint8_t> buffers_;
   iovec iov_[kBatch]{};
@@ -323,7 +325,7 @@ void deliverNotes(GameStreamVideoReceiver::Shared& shared, GameStreamVideoReceiv
         if (e.keyFrameRequest) e.keyFrameRequest(note.text);
         break;
       case Note::Kind::stats:
-        if (e.stats) e.stats(note.counters, note.handoffDrops);
+        if (e.stats) e.stats(note.counters, note.handoffDrops, note.handoffDropsAtBreak);
         break;
       case Note::Kind::log:
         if (e.log) e.log(note.text);

@@ -41,7 +41,8 @@ class GameStreamVideoReceiver {
   struct Events {
     std::function<void(const GameStreamVideoHandoffDispatch&)> frame;  // answer with acknowledge()
     std::function<void(const QString& reason)> keyFrameRequest;
-    std::function<void(const GsReceptionCounters&, std::int64_t handoffDrops)> stats;
+    // Hand-off drops, and how many of them were at a break of the chain.
+    std::function<void(const GsReceptionCounters&, std::int64_t handoffDrops, std::int64_t atBreak)> stats;
     std::function<void(const QString& text)> log;
   };
 

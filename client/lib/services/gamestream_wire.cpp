@@ -200,6 +200,14 @@ ServerInfo ServerInfo::fromXml(const QString& body) {
   info.hostName = firstElement(body, "hostname").value_or(QString());
   info.paired = firstElement(body, "PairStatus").value_or(QString()) == "1";
   info.encoderName = firstElement(body, "EncoderName").value_or(QString()).trimmed();
+  // A size the host could not launch at is no size: the caller keeps its own.
+  auto side = [&](const char* name, int max) -> std::optional<int> {
+    bool ok = false;
+    const int v = firstElement(body, name).value_or(QString()).trimmed().toInt(&ok);
+    return ok && v >= 1 && v <= max ? std::optional<int>(v) : std::nullopt;
+  };
+  const auto w = side("DesktopWidth", kGsMaxLaunchWidth), h = side("DesktopHeight", kGsMaxLaunchHeight);
+  if (w && h) info.desktopSize = std::make_pair(*w, *h);
   return info;
 }
 

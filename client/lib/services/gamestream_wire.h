@@ -47,6 +47,10 @@ GsEndpoint gsValidateEndpoint(const QString& viewerClientId, const QString& host
 QString gsCertificateSha256Hex(QByteArrayView der);
 bool gsPinMatchesDer(const QString& pin, QByteArrayView der);
 
+// The largest stream a host launches.
+inline constexpr int kGsMaxLaunchWidth = 7680;
+inline constexpr int kGsMaxLaunchHeight = 4320;
+
 struct ServerInfo {
   QString hostName;
   bool paired = false;
@@ -54,6 +58,8 @@ struct ServerInfo {
   std::uint64_t unknownCodecFlags = 0;
   QString encoderName;
   int qualityControlVersion = 1;
+  // The host's own desktop size, when it names one a launch can ask for.
+  std::optional<std::pair<int, int>> desktopSize;
   static ServerInfo fromXml(const QString& body);  // FormatError
 };
 

@@ -126,6 +126,7 @@ QString RemoteScreenController::status() const {
   // A GameStream connection carries the picture while the WebRTC session stays deferred.
   if (manager_) {
     const ConnectionState& m = manager_->state();
+    if (manager_->failureFor(sessionId_)) return QStringLiteral("error");
     if (m.mode == ConnectionMode::gameStreamDirect && m.isConnected) return QStringLiteral("connected");
     if (m.phase == ConnectionPhase::gameStreamConnecting && session_->state().status == SessionStatus::disconnected) {
       return QStringLiteral("connecting");
@@ -136,6 +137,8 @@ QString RemoteScreenController::status() const {
 
 QString RemoteScreenController::errorMessage() const {
   if (!session_) return QStringLiteral("Session not found");
+  if (manager_)
+    if (auto failure = manager_->failureFor(sessionId_)) return *failure;
   return session_->state().errorMessage.value_or(QString());
 }
 

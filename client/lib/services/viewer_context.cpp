@@ -1,5 +1,8 @@
 #include "services/viewer_context.h"
 
+#include <chrono>
+
+#include "logging/log.h"
 #include "media/remote_media.h"
 #include "media/video_decoder.h"
 #include "rtc/peer_connection.h"
@@ -15,7 +18,24 @@
 namespace app {
 
 ViewerContext::ViewerContext() = default;
-ViewerContext::~ViewerContext() = default;
+ViewerContext::~ViewerContext() {
+  if (warmUp_.joinable()) warmUp_.join();
+}
+
+void ViewerContext::warmUpPeers() {
+  if (warmUp_.joinable()) return;
+  try {
+    warmUp_ = std::thread([] {
+      const auto start = std::chrono::steady_clock::now();
+      rtc::warm_up();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      logging::log(logging::Level::Info, "RemoteSession", "WebRTC peer start-up prepared off the event loop in {} ms",
+                   ms.count());
+    });
+  } catch (const std::system_error&) {
+    // Without the thread the first peer pays for its start-up, as before.
+  }
+}
 
 SessionSignaling& ViewerContext::signalingService() {
   if (!signaling) {
@@ -61,6 +81,7 @@ void useAppSettings(ViewerContext& context) {
     return v;
   };
   QObject::connect(&app, &SettingsNotifier::settingsChanged, &context, &ViewerContext::settingsChanged);
+  context.warmUpPeers();
   if (!context.gameStream) {
     // The video adapter reaches the runner's decoder plug-in; without the plug-in its
     // initialise fails and the connection keeps WebRTC.

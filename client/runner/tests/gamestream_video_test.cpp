@@ -19,9 +19,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "event_loop.h"
 #include "gamestream_video_plugin.h"
 #include "gpu_video.h"
+#include "logging/setup.h"
+#include "media/library_log.h"
 #include "services/gamestream_video_adapter.h"
 #include "services/gamestream_video_view.h"
 #include "services/method_channel.h"
@@ -462,7 +467,8 @@ TEST_F(Worker, AFailedRecoveryIsRebuiltBeforeTheNextUnit) {
 }
 
 // Within the negotiated size the decoder follows the stream; a picture larger than it is
-// refused before anything of its size is made.
+// refused before anything of its size is made, dropped with a key-frame request, and ends the
+// session only when key frames keep coming at that size.
 TEST_F(Worker, ASizeChangeGivesANewSurfaceAndALargerPictureIsRefused) {
   test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER", "1");
   auto small = h264_pattern(64, 64, 2);
@@ -484,13 +490,62 @@ TEST_F(Worker, ASizeChangeGivesANewSurfaceAndALargerPictureIsRefused) {
   EXPECT_EQ(before->width, 64);
   EXPECT_EQ(std::vector<std::uint8_t>(before->bgra, before->bgra + before->stride * before->height), pixels);
   for (std::size_t i = 0; i < 2; ++i) {
-    auto refused = call("submit", submit_args(large.unit(i), 2 + static_cast<qint64>(i), large.key(i)));
-    EXPECT_EQ(refused.code, "decode_failed") << i;
-    EXPECT_EQ(refused.message, "FFmpeg returned invalid output dimensions") << i;
+    auto refused = stats(call("submit", submit_args(large.unit(i), 2 + static_cast<qint64>(i), large.key(i))));
+    EXPECT_TRUE(refused.value("requiresKeyframe").toBool()) << i;
+    EXPECT_FALSE(refused.value("gpuSurface").toBool()) << i;
   }
   EXPECT_EQ(source->obtain()->handle, after->handle);
   // The stream goes on at a size the session takes.
   EXPECT_TRUE(stats(call("submit", submit_args(wide.unit(0), 4, true))).value("gpuSurface").toBool());
+  // A picture between them counts the key frames afresh: the third refused in a row fails.
+  for (qint64 i = 0; i < 2; ++i)
+    EXPECT_TRUE(stats(call("submit", submit_args(large.unit(0), 5 + i, true))).value("requiresKeyframe").toBool()) << i;
+  auto persists = call("submit", submit_args(large.unit(0), 7, true));
+  EXPECT_EQ(persists.code, "decode_failed");
+  EXPECT_EQ(persists.message, "FFmpeg returned invalid output dimensions");
+}
+
+// Authentic but damaged units, on both decoders: a picture decoded with errors is shown and asks
+// for a key frame, a unit that does not decode is dropped and asks for one; FFmpeg's lines go
+// through the log, never to stderr.
+TEST_F(Worker, DamagedUnitsAskForAKeyFrameAndFfmpegKeepsOffStderr) {
+  auto s = h264_pattern(160, 120, 12, "-g 30");
+  ASSERT_TRUE(s.key(0));
+  QByteArray damaged = s.unit(3);
+  for (qsizetype i = damaged.size() / 3; i < damaged.size(); i += 3) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+  for (bool software : {true, false}) {
+    SCOPED_TRACE(software ? "software backend" : "CPU fallback");
+    plugin.reset();
+    plugin = std::make_unique<GameStreamVideoPlugin>(window.get(), QString::fromStdString(native_library()));
+    test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER", software ? std::optional<std::string>("1") : std::nullopt);
+    ASSERT_TRUE(call("initialize", init_args(160, 120, 30)).ok());
+    for (qint64 i = 0; i < 3; ++i)
+      EXPECT_FALSE(stats(call("submit", submit_args(s.unit(i), i, s.key(i)))).value("requiresKeyframe").toBool()) << i;
+    logging::ScopedCapture log("info");  // the log's lines (a few a second) stay off stderr here
+    test_support::TempDir dir("velmora-stderr");
+    const std::string err = (dir.path / "stderr").string();
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 2);
+    const std::uint64_t before = media::decoder_errors();
+    auto hurt = stats(call("submit", submit_args(damaged, 3, false)));
+    std::fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    EXPECT_GT(media::decoder_errors(), before);
+    EXPECT_TRUE(hurt.value("requiresKeyframe").toBool());
+    std::ifstream f(err);
+    const std::string written(std::istreambuf_iterator<char>(f), {});
+    EXPECT_EQ(written.find("[h264 @"), std::string::npos) << written;
+
+    // Garbage that is no picture at all: dropped, and the stream goes on at the next key frame.
+    auto junk = stats(call("submit", submit_args(QByteArray("\x00\x00\x00\x01\x65\xff\xff\xff", 8), 4, true)));
+    EXPECT_TRUE(junk.value("requiresKeyframe").toBool());
+    EXPECT_FALSE(junk.value("gpuSurface").toBool());
+    EXPECT_TRUE(stats(call("submit", submit_args(s.unit(0), 5, true))).value("gpuSurface").toBool());
+  }
 }
 
 // Every surface held (on screen, or a texture upload still reading it): the next picture is

@@ -6,8 +6,15 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "logging/setup.h"
+#include "media/library_log.h"
 #include "media/video_decoder.h"
 #include "test_support/media.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/version.h>
+}
 
 namespace media {
 namespace {
@@ -144,6 +151,40 @@ TEST(VideoDecoder, CodecsWithoutADecoderDoNotOpenAndBadInputIsAnError) {
 
 TEST(VideoDecoder, ListsTheCodecsWhoseDecoderOpens) {
   EXPECT_EQ(decodable_codecs(), (std::vector<Codec>{Codec::H264, Codec::H265, Codec::AV1}));
+}
+
+}  // namespace
+}  // namespace media
+
+namespace media {
+namespace {
+
+// FFmpeg's lines reach the log under "ffmpeg", ten a second at most, and a decoder's error lines
+// are counted; other contexts' errors are not.
+TEST(LibraryLog, FfmpegLinesGoThroughTheLogAtMostTenASecond) {
+  logging::ScopedCapture capture("trace");
+  route_library_log();
+  AVClass decoder{};
+  decoder.class_name = "h264";
+  decoder.item_name = av_default_item_name;
+  decoder.version = LIBAVUTIL_VERSION_INT;
+  decoder.category = AV_CLASS_CATEGORY_DECODER;
+  struct {
+    const AVClass* cls;
+  } context{&decoder};
+  const std::uint64_t before = decoder_errors();
+  for (int i = 0; i < 50; ++i) av_log(&context, AV_LOG_ERROR, "error while decoding MB %d 0\n", i);
+  av_log(nullptr, AV_LOG_ERROR, "no decoder's\n");
+  EXPECT_EQ(decoder_errors() - before, 50u);
+  int lines = 0;
+  for (const auto& e : capture.sink().events()) {
+    if (e.target != "ffmpeg") continue;
+    ++lines;
+    EXPECT_EQ(e.level, logging::Level::Warn);
+    EXPECT_NE(e.message.find("error while decoding MB"), std::string::npos) << e.message;
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 10);
 }
 
 }  // namespace

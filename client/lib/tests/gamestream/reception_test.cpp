@@ -214,6 +214,33 @@ TEST(GameStreamAssembly, MultiBlockRefusalsAndMissingBlockExpiry) {
   }
 }
 
+// FEC headers that contradict the block's first shard or the frame's first datagram are the
+// sender's fault: the frame goes as malformed, once however many of its datagrams follow, with a
+// key-frame request, and nothing counts as lost or incomplete (loss would derate the stream).
+TEST(GameStreamAssembly, MalformedFecHeadersAreCountedAsMalformedNotAsLoss) {
+  Rig r;
+  auto shards = fecShards({QByteArray("p"), QByteArray("q")}, 1);
+  // A block of 2 + 1 whose next shard says 3 + 2.
+  r.feed(datagram(1, 0, 6, shards[0], 0x0102, false, true));
+  r.feed(datagram(1, 1, 6, shards[1], 0x0203, false, true));
+  for (std::uint16_t i = 2; i < 6; ++i) r.feed(datagram(1, i, 6, shards[0], 0x0102, false, true));
+  // One frame, two packet counts; then a block larger than the frame.
+  r.feed(datagram(2, 0, 3, "ab"));
+  r.feed(datagram(2, 1, 4, "cd"));
+  r.feed(datagram(2, 2, 3, "ef"));
+  r.feed(datagram(3, 0, 2, "gh", 0x0203, false, true));
+  EXPECT_EQ(r.a->bufferedFrames(), 0u);
+  EXPECT_EQ(r.a->counters().malformedFrames, 3);
+  EXPECT_EQ(r.a->counters().lost, 0);
+  EXPECT_EQ(r.a->counters().incompleteFrames, 0);
+  ASSERT_EQ(r.idr.size(), 3u);
+  EXPECT_EQ(r.idr[0], "malformed FEC header in UDP frame 1");
+  // The stream goes on.
+  r.feed(datagram(4, 0, 1, "ok", 0, true));
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.bytes(0), "ok");
+}
+
 TEST(GameStreamAssembly, LengthPrefixBeyondTheShardDiscards) {
   Rig r;
   auto shards = fecShards({QByteArray("abcd"), QByteArray("efgh")}, 1);
@@ -304,9 +331,10 @@ TEST(GameStreamAssembly, ByteLimitEvictsOnlyForAValidShard) {
     ASSERT_EQ(r.a->bufferedBytes(), 16383u * 2048u);
     const std::uint16_t fecField = valid ? 0x0102 : 0x0100;  // no data shards
     r.feed(datagram(2, 0, 3, QByteArray(2049, 's'), fecField, false, true));
-    EXPECT_EQ(r.a->counters().incompleteFrames, 1) << valid;
+    EXPECT_EQ(r.a->counters().incompleteFrames, valid ? 1 : 0) << valid;
+    EXPECT_EQ(r.a->counters().malformedFrames, valid ? 0 : 1) << valid;
     ASSERT_EQ(r.idr.size(), 1u) << valid;
-    EXPECT_TRUE(r.idr[0].startsWith(valid ? "incomplete UDP frame 1 " : "incomplete UDP frame 2 ")) << valid;
+    EXPECT_TRUE(r.idr[0].startsWith(valid ? "incomplete UDP frame 1 " : "malformed FEC header in UDP frame 2")) << valid;
     EXPECT_EQ(r.a->bufferedBytes(), valid ? 2049u : 16383u * 2048u) << valid;
   }
 }
@@ -337,6 +365,7 @@ TEST(GameStreamHandoffGate, ChainBreaksAndRecoveries) {
     GameStreamVideoHandoffGate g;
     auto u = g.offer(frame(1));
     EXPECT_EQ(u.dropped, 1);
+    EXPECT_EQ(u.droppedAtBreak, 1);
     EXPECT_TRUE(u.requestKeyFrame);
     u = g.offer(frame(2));
     EXPECT_EQ(u.dropped, 1);
@@ -351,6 +380,7 @@ TEST(GameStreamHandoffGate, ChainBreaksAndRecoveries) {
     for (std::uint32_t i = 11; i < 16; ++i) EXPECT_FALSE(g.offer(frame(i)).dispatch);
     auto u = g.offer(frame(16, true));
     EXPECT_EQ(u.dropped, 5);
+    EXPECT_EQ(u.droppedAtBreak, 0);
     EXPECT_FALSE(u.dispatch);
     EXPECT_EQ(g.acknowledge(first.dispatch->id + 7, true).dispatch.has_value(), false);  // not the one in flight
     u = g.acknowledge(first.dispatch->id, true);
@@ -363,6 +393,7 @@ TEST(GameStreamHandoffGate, ChainBreaksAndRecoveries) {
     g.offer(frame(9));
     auto u = g.offer(frame(11));
     EXPECT_EQ(u.dropped, 2);
+    EXPECT_EQ(u.droppedAtBreak, 2);  // reception's break, not the session falling behind
     EXPECT_TRUE(u.requestKeyFrame);
   }
   {  // 72 queued: the next consecutive P-frame drops all 73.
@@ -372,6 +403,7 @@ TEST(GameStreamHandoffGate, ChainBreaksAndRecoveries) {
     EXPECT_EQ(g.queued(), 72u);
     auto u = g.offer(frame(73));
     EXPECT_EQ(u.dropped, 73);
+    EXPECT_EQ(u.droppedAtBreak, 0);
     EXPECT_TRUE(u.requestKeyFrame);
   }
   {  // A refusal with P, P, K, P queued: two dropped, the key frame goes.

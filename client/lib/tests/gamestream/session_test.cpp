@@ -420,6 +420,38 @@ TEST_F(GameStreamSessionTest, StaleHandoffIsRefused) {
   EXPECT_EQ(session->counters().handoffAgeMaxUs, 600000);
 }
 
+// A frame whose datagrams disagree on its packet count is malformed, not lost, and the frames
+// after the gap it leaves are dropped at a break of the chain, not counted as the decoder's
+// back-pressure: nothing of it can derate the stream.
+TEST_F(GameStreamSessionTest, MalformedHeadersAreNeitherLossNorBackpressure) {
+  for (bool worker : {true, false}) {
+    SCOPED_TRACE(worker ? "reception thread" : "session path");
+    GameStreamVideoReceiver::setStartFailsForTests(!worker);
+    frames.clear();
+    ASSERT_TRUE(connectNow());
+    ASSERT_TRUE(until([&] { return host.videoPeer.has_value(); }));
+    host.sendVideo(1, "key", true);
+    ASSERT_TRUE(until([&] { return frames.size() == 1; }));
+    host.sendDatagram(sealedVideo(2, 0, 3, "ab"));
+    host.sendDatagram(sealedVideo(2, 1, 4, "cd"));
+    host.sendDatagram(sealedVideo(2, 2, 3, "ef"));
+    for (std::uint32_t f = 3; f < 8; ++f) host.sendVideo(f, "p", false);
+    ASSERT_TRUE(until([&] {
+      return session->counters().malformedFrames > 0 && (!worker || session->counters().handoffDrops >= 5);
+    }));
+    const auto& k = session->counters();
+    EXPECT_EQ(k.malformedFrames, 1);
+    EXPECT_EQ(k.lostPackets, 0);
+    EXPECT_EQ(k.incompleteFrames, 0);
+    EXPECT_EQ(k.backpressureEvents, 0);
+    if (worker) EXPECT_EQ(k.handoffDrops, 5);  // frames 3..7, behind the gap
+    auto done = session->disconnect();
+    ASSERT_TRUE(until([&] { return done.done(); }));
+    session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"});
+    endpoint();
+  }
+}
+
 // FEC recoveries count for the notifier's life: the end of a session zeroes the other counters only.
 TEST_F(GameStreamSessionTest, FecRecoveriesOutliveTheSession) {
   ASSERT_TRUE(connectNow());
@@ -462,7 +494,7 @@ TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
   std::int64_t datagrams = 0;
   GameStreamVideoReceiver::Events events;
   events.keyFrameRequest = [&](const QString&) { ++inRound; };
-  events.stats = [&](const GsReceptionCounters& c, std::int64_t) { datagrams += c.datagrams; };
+  events.stats = [&](const GsReceptionCounters& c, std::int64_t, std::int64_t) { datagrams += c.datagrams; };
   auto receiver = GameStreamVideoReceiver::start(init, &context, events);
   ASSERT_TRUE(receiver);
   // 40 frames of which only the first of two packets comes: each new one past three evicts one.

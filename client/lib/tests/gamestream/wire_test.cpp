@@ -67,6 +67,29 @@ TEST(GameStreamServerInfo, CodecTableAndRefusals) {
   }
 }
 
+TEST(GameStreamServerInfo, DesktopSizeOnlyWhenBothSidesAreLaunchable) {
+  const QString base = "<root><ServerCodecModeSupport>1</ServerCodecModeSupport>";
+  struct Case {
+    QString elements;
+    std::optional<std::pair<int, int>> size;
+  } cases[] = {
+      {"<DesktopWidth>2560</DesktopWidth><DesktopHeight>1440</DesktopHeight>", std::make_pair(2560, 1440)},
+      {"<DesktopWidth> 1280 </DesktopWidth><DesktopHeight>720</DesktopHeight>", std::make_pair(1280, 720)},
+      {"<DesktopWidth>7680</DesktopWidth><DesktopHeight>4320</DesktopHeight>", std::make_pair(7680, 4320)},
+      {"", std::nullopt},
+      {"<DesktopWidth>1920</DesktopWidth>", std::nullopt},
+      {"<DesktopWidth>7681</DesktopWidth><DesktopHeight>1080</DesktopHeight>", std::nullopt},
+      {"<DesktopWidth>1920</DesktopWidth><DesktopHeight>4321</DesktopHeight>", std::nullopt},
+      {"<DesktopWidth>0</DesktopWidth><DesktopHeight>1080</DesktopHeight>", std::nullopt},
+      {"<DesktopWidth>-1920</DesktopWidth><DesktopHeight>1080</DesktopHeight>", std::nullopt},
+      {"<DesktopWidth>1920x</DesktopWidth><DesktopHeight>1080</DesktopHeight>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elements.toStdString());
+    EXPECT_EQ(ServerInfo::fromXml(base + c.elements + "</root>").desktopSize, c.size);
+  }
+}
+
 QString keys(const QByteArray& session = QByteArray(16, 's'), const QByteArray& audio = QByteArray(16, 'a')) {
   QString x = "<sessionkey>" + session.toBase64() + "</sessionkey><iv>" + QByteArray(16, 'i').toBase64() + "</iv>";
   if (!audio.isNull()) x += "<audiokey>" + audio.toBase64() + "</audiokey>";

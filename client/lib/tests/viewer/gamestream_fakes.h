@@ -39,6 +39,10 @@ class FakeGsSession final : public GameStreamSession {
     }
     return completedFuture(launchOk);
   }
+  Future<std::optional<std::pair<int, int>>> hostDesktopSize() override {
+    ++desktopSizeAsked;
+    return completedFuture(desktopSize);
+  }
   Future<void> disconnect() override {
     log_->add("gamestream disconnect");
     ++disconnects;
@@ -107,6 +111,8 @@ class FakeGsSession final : public GameStreamSession {
   GameStreamVideoSink videoSink;
   int disconnects = 0;
   int framesReported = 0;
+  std::optional<std::pair<int, int>> desktopSize;  // what the host names as its own size
+  int desktopSizeAsked = 0;
 
  private:
   EventLog* log_;

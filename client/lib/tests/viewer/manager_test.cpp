@@ -178,6 +178,45 @@ TEST_F(ManagerTest, CommitThenTwoDecoderFailuresScheduleOneFallbackWithTheReason
   EXPECT_EQ(gs().disconnects, 1);
 }
 
+// The fallback after a failed GameStream session keeps the viewer session's 30 s connect limit:
+// a host that never answers WebRTC fails the connection with its reason; one that connects in
+// time is left alone.
+TEST_F(ManagerTest, WebRtcFallbackFailsWithItsReasonAtTheConnectLimit) {
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "connects" : "silent");
+    commit();
+    route->video->cb.failed(QString("device lost"));
+    advance(1);
+    ASSERT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+    if (answers) {
+      ASSERT_FALSE(peers->made.empty());
+      peers->made.back()->onConnectionState(rtc::PeerConnectionState::Connected);
+      drainMicrotasks();
+    }
+    advance(29998);
+    EXPECT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+    EXPECT_FALSE(manager->failureFor("host-1"));
+    advance(2);
+    if (answers) {
+      EXPECT_EQ(manager->state().phase, ConnectionPhase::webRtcFallbackConnecting);
+      EXPECT_EQ(sessions.at("host-1")->state().status, SessionStatus::connected);
+    } else {
+      EXPECT_EQ(manager->state().phase, ConnectionPhase::failed);
+      const QString want = "WebRTC fallback did not connect within 30 seconds after GameStream failed: device lost";
+      EXPECT_EQ(manager->failureFor("host-1"), want);
+      EXPECT_FALSE(manager->failureFor("host-2"));
+      drainMicrotasks();
+      EXPECT_NE(sessions.at("host-1")->state().status, SessionStatus::connecting);
+    }
+    manager->disconnect();
+    drainMicrotasks();
+    route->current.reset();
+    for (auto& [id, session] : sessions) session->dispose();
+    drainMicrotasks();
+    sessions.clear();
+  }
+}
+
 TEST_F(ManagerTest, FallbackReasonWireForm) {
   EXPECT_EQ(gameStreamFallbackReasonForWire(" \n\t "), "GameStream unavailable");
   EXPECT_EQ(gameStreamFallbackReasonForWire("a\r\n\tb  c "), "a b c");
@@ -306,6 +345,39 @@ TEST_F(ManagerTest, SettingsAreClampedForTheLaunch) {
   drainMicrotasks();
   EXPECT_EQ(route->current->launched, std::make_tuple(200000, 1, 1080, 1920));
   EXPECT_EQ(route->current->endpointPort, 47989);
+}
+
+// "Native" is the host's own desktop, asked for before the decoder is made for it; a preset is
+// not asked; a host that names no size gets the session's initial 1920 x 1080.
+TEST_F(ManagerTest, NativeLaunchesAtTheHostsOwnDesktopSize) {
+  struct Case {
+    const char* preset;
+    std::optional<std::pair<int, int>> own;
+    int width, height;
+    int asked;
+  } cases[] = {
+      {"Native", std::make_pair(1280, 720), 1280, 720, 1},
+      {"Native", std::make_pair(2560, 1440), 2560, 1440, 1},
+      {"Native", std::nullopt, 1920, 1080, 1},
+      {"720p", std::make_pair(2560, 1440), 1280, 720, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + " " + std::to_string(c.width));
+    route->current.reset();
+    route->session("x");
+    route->current->desktopSize = c.own;
+    settings.streamResolution = c.preset;
+    manager->connect(lan(), ConnectionMode::gameStreamDirect);
+    drainMicrotasks();
+    EXPECT_EQ(route->current->desktopSizeAsked, c.asked);
+    auto [bitrate, fps, height, width] = route->current->launched;
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(c.width, c.height));
+    ASSERT_TRUE(route->video && route->video->surface());
+    EXPECT_EQ(std::make_pair(route->video->surface()->width, route->video->surface()->height),
+              std::make_pair(c.width, c.height));
+    manager->disconnect();
+    drainMicrotasks();
+  }
 }
 
 TEST_F(ManagerTest, HostGoneOnlyForTheTargetOnTheGameStreamRoute) {

@@ -803,3 +803,27 @@ TEST_F(RemoteScreenControllerTest, AHostThatNeverAnswersLeavesNoModesAfterFiveSe
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+// A WebRTC fallback whose host never answers: after the connect limit the screen shows the
+// connection's failure with its reason instead of connecting on.
+TEST_F(RemoteScreenControllerTest, AFallbackThatNeverConnectsShowsWhyAtTheConnectLimit) {
+  auto manager = AppContext::instance().get<RemoteSessions>().connectionManager();
+  DeviceInfo d;
+  d.hostAddress = "192.168.1.20";
+  d.targetId = "host-1";
+  manager->connect(d, ConnectionMode::gameStreamDirect);  // no GameStream client here: it falls back
+  drainMicrotasks();
+  ASSERT_EQ(sig->count("StartWebRtcFallback"), 1);
+  advance(29999);
+  EXPECT_EQ(controller->status(), "connecting");
+  advance(1);
+  EXPECT_EQ(controller->status(), "error");
+  EXPECT_EQ(controller->errorMessage(),
+            "WebRTC fallback did not connect within 30 seconds after GameStream failed: GameStream connection error");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,6 +1,8 @@
 #include "gamestream_host/host_state.h"
 #include "gamestream_host/launch.h"
 #include "gamestream_host/serverinfo.h"
+#include "platform/x11/connection.h"
+#include "runtime/blocking.h"
 
 namespace gamestream_host {
 namespace {
@@ -47,6 +49,16 @@ std::shared_ptr<LaunchPlane> make_host_launch_plane(const std::shared_ptr<GameSt
     auto c = weak.lock();
     if (!c || !c->read_encoder_info) return std::nullopt;
     return c->read_encoder_info();
+  };
+  // The root window a capture grabs, read afresh: the desktop may have changed size since.
+  info.desktop_size = []() -> runtime::Task<std::optional<DesktopSize>> {
+    auto job = []() -> std::optional<DesktopSize> {
+      auto x = platform::x11::Connection::open("");
+      if (!x || (*x)->width() < 1 || (*x)->height() < 1) return std::nullopt;
+      return DesktopSize{static_cast<std::uint32_t>((*x)->width()), static_cast<std::uint32_t>((*x)->height())};
+    };
+    auto pending = runtime::spawn_blocking(std::move(job));
+    co_return co_await std::move(pending);
   };
   return std::make_shared<HostLaunchPlane>(owner, control.capabilities, std::move(info));
 }

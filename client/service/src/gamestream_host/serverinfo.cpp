@@ -55,6 +55,15 @@ runtime::Task<std::string> serverinfo_response(const ServerInfoSource& source, Q
   } else {
     local = co_await local_ipv4();
   }
+  std::string desktop;
+  // Only to a client whose query names a live capability: others learn nothing of the desktop.
+  if (paired && source.desktop_size) {
+    auto reading = source.desktop_size();
+    const std::optional<DesktopSize> size = co_await std::move(reading);
+    if (size && size->width > 0 && size->height > 0)
+      desktop = fmt::format("\n    <DesktopWidth>{}</DesktopWidth>\n    <DesktopHeight>{}</DesktopHeight>", size->width,
+                            size->height);
+  }
   const std::string body = fmt::format(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<root status_code=\"200\">\n"
@@ -71,10 +80,10 @@ runtime::Task<std::string> serverinfo_response(const ServerInfoSource& source, Q
       "    <HttpsPort>{}</HttpsPort>\n"
       "    <ExternalPort>{}</ExternalPort>\n"
       "    <mac>00:00:00:00:00:00</mac>\n"
-      "    <LocalIP>{}</LocalIP>\n"
+      "    <LocalIP>{}</LocalIP>{}\n"
       "</root>",
       escape_xml(source.server_name), escape_xml(source.unique_id), paired ? 1 : 0, codec_mode_bits(codecs),
-      escape_xml(encoder), https_port, https_port, local.value_or(std::string()));
+      escape_xml(encoder), https_port, https_port, local.value_or(std::string()), desktop);
   co_return xml_response(200, body);
 }
 

@@ -23,6 +23,28 @@ inline void log(Level level, std::string_view target, fmt::format_string<Args...
   write(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Text a C library logs in segments, cut into lines: each complete line (without its line feed,
+// empty ones skipped) goes to `emit`; a run of more than 4096 bytes without one goes as it is.
+class LineGather {
+ public:
+  template <class Emit>
+  void add(std::string_view segment, Emit&& emit) {
+    pending_ += segment;
+    std::size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+      if (nl > 0) emit(std::string_view(pending_).substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    if (pending_.size() > 4096) {
+      emit(std::string_view(pending_));
+      pending_.clear();
+    }
+  }
+
+ private:
+  std::string pending_;
+};
+
 }  // namespace logging
 
 // Formatting happens only when the event passes the filter.

@@ -221,20 +221,11 @@ void av_log_bridge(void* avcl, int level, const char* fmt, va_list args) {
   else if (level <= AV_LOG_INFO) l = logging::Level::Info;
   else if (level <= AV_LOG_DEBUG) l = logging::Level::Debug;
   if (!logging::enabled(l, kLibraryTarget)) return;
-  thread_local std::string pending;
+  thread_local logging::LineGather lines;
   thread_local int print_prefix = 1;
   char segment[1024];
   av_log_format_line2(avcl, level, fmt, args, segment, sizeof segment, &print_prefix);
-  pending += segment;
-  std::size_t nl;
-  while ((nl = pending.find('\n')) != std::string::npos) {
-    if (nl > 0) logging::write(l, kLibraryTarget, std::string_view(pending).substr(0, nl));
-    pending.erase(0, nl + 1);
-  }
-  if (pending.size() > 4096) {
-    logging::write(l, kLibraryTarget, pending);
-    pending.clear();
-  }
+  lines.add(segment, [l](std::string_view line) { logging::write(l, kLibraryTarget, line); });
 }
 
 void install_library_bridge() { av_log_set_callback(av_log_bridge); }

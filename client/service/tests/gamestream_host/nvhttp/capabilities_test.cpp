@@ -183,6 +183,18 @@ TEST_F(Capabilities, ServerInfoIsByteExactAndLeavesTheRightUsable) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_NE(reply.find("<PairStatus>0</PairStatus>"), std::string::npos);
 
+  // The desktop's size, when the source reads one, after LocalIP, and only for a live right.
+  src.desktop_size = []() -> runtime::Task<std::optional<DesktopSize>> { co_return DesktopSize{2560, 1440}; };
+  auto b = issue("b");
+  const Query live{{"uniqueid", "b"}, {"hostid", "h"}, {"launch_token", b->launch_token}};
+  EXPECT_NE(rt.block_on(serverinfo_response(src, live, 48989))
+                .find("    <LocalIP>192.0.2.5</LocalIP>\n    <DesktopWidth>2560</DesktopWidth>\n"
+                      "    <DesktopHeight>1440</DesktopHeight>\n</root>"),
+            std::string::npos);
+  EXPECT_EQ(rt.block_on(serverinfo_response(src, q, 48989)).find("Desktop"), std::string::npos);  // spent
+  src.desktop_size = []() -> runtime::Task<std::optional<DesktopSize>> { co_return std::nullopt; };
+  EXPECT_EQ(rt.block_on(serverinfo_response(src, live, 48989)).find("Desktop"), std::string::npos);
+
   EXPECT_EQ(codec_mode_bits({0}), 1u);
   EXPECT_EQ(codec_mode_bits({0, 1, 2}), 769u);
   EXPECT_EQ(codec_mode_bits({}), 0u);

@@ -16,6 +16,11 @@ namespace gamestream_host {
 
 inline constexpr std::size_t kEncoderNameChars = 128;
 
+struct DesktopSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 struct ServerInfoSource {
   std::string server_name;
   std::string unique_id;
@@ -25,6 +30,9 @@ struct ServerInfoSource {
   std::function<std::optional<std::string>()> read_encoder_info;
   // The local IPv4 text; the port block's probe by default.
   std::function<runtime::Task<std::optional<std::string>>()> local_ipv4;
+  // The size of the desktop a launch captures, which a client asks for when it wants the host's
+  // own size; named only with PairStatus 1, and not when it cannot be read.
+  std::function<runtime::Task<std::optional<DesktopSize>>()> desktop_size;
 };
 
 // H.264 0x1, HEVC 0x100, AV1 0x200, summed.
