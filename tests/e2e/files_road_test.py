@@ -391,3 +391,5 @@ def end_helpers(program, display):
 
 if __name__ == "__main__":
     main()
+    # A return out of the checks comes here, past the exit main ends with.
+    sys.exit(1 if devstack.failures else 0)

@@ -435,3 +435,5 @@ def main():
 
 if __name__ == "__main__":
     main()
+    # A return out of the checks comes here, past the exit main ends with.
+    sys.exit(1 if devstack.failures else 0)

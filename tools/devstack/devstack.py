@@ -172,6 +172,11 @@ def log_text(path, start=0):
 
 
 def finish(procs, viewers, log, tmp):
+    # Called from a test's finally: an exception on its way out is a failure, also where the
+    # caller exits with this code from the finally (which would drop the exception).
+    raised = sys.exc_info()[1]
+    if raised is not None and not isinstance(raised, SystemExit):
+        check(False, "the test ran to its end (it raised %s: %s)" % (type(raised).__name__, raised))
     for v in viewers:
         v.close()
         if failures:
