@@ -821,8 +821,8 @@ TEST_F(RemoteScreenControllerTest, AFallbackThatNeverConnectsShowsWhyAtTheConnec
   EXPECT_EQ(controller->status(), "connecting");
   advance(1);
   EXPECT_EQ(controller->status(), "error");
-  EXPECT_EQ(controller->errorMessage(),
-            "WebRTC fallback did not connect within 30 seconds after GameStream failed: GameStream connection error");
+  EXPECT_EQ(controller->errorMessage().toStdString(),
+            "WebRTC fallback did not connect within 30 seconds after GameStream failed: No signaling-authorized GameStream identity");
 }
 
 }  // namespace
