@@ -29,20 +29,26 @@ using testing::pump;
 
 bool haveSecretService() { return qEnvironmentVariable("VELMORA_TEST_KEYRING") == QLatin1String("1"); }
 
-// The log file's lines written since the mark.
+// The log's lines written since the mark, also across midnight, where the paused clock's
+// advances move the log to the next day's file.
 class LogMark {
  public:
   LogMark() {
     LogService::instance().flush();
-    offset_ = testing::readText(LogService::instance().currentFilePath()).size();
+    path_ = LogService::instance().currentFilePath();
+    offset_ = testing::readText(path_).size();
   }
   QString text() const {
     LogService::instance().flush();
-    return testing::readText(LogService::instance().currentFilePath()).mid(offset_);
+    QString since = testing::readText(path_).mid(offset_);
+    const QString now = LogService::instance().currentFilePath();
+    if (now != path_) since += testing::readText(now);
+    return since;
   }
   bool has(const QString& line) const { return text().contains(line); }
 
  private:
+  QString path_;
   qsizetype offset_ = 0;
 };
 
