@@ -12,7 +12,7 @@
 
 #include "runtime/runtime.h"
 #include "send_path.h"
-#include "streaming/track_writers.h"
+#include "viewer_media/track_writers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "services/in_app_host.h"
 #include "services/log_service.h"
 #include "services/native_bridge.h"
-#include "streaming/media.h"
+#include "viewer_media/media.h"
 
 namespace app {
 namespace {

@@ -9,8 +9,8 @@
 #include "platform/x11/monitors.h"
 #include "rtc/track.h"
 #include "runtime/runtime.h"
-#include "streaming/media.h"
-#include "streaming/track_writers.h"
+#include "viewer_media/media.h"
+#include "viewer_media/track_writers.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -177,7 +177,8 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
     setup.downloads = downloads;
     if (request.file_only_peer) {
       const auto& peer = *request.file_only_peer;
-      setup.file_peer_offer = file_transfer::FilePeerOffer{peer.peer_connection, peer.offer_started, signaling, request.viewer_id};
+      auto send = [client = signaling](signaling::SignalingMessage m) { return signaling::send(client, std::move(m)); };
+      setup.file_peer_offer = file_transfer::FilePeerOffer{peer.peer_connection, peer.offer_started, send, request.viewer_id};
     }
     setup.retire_companion = [file_only_peers, companion = request.companion](std::string viewer_id) {
       return retire_file_companion(file_only_peers, std::move(viewer_id), companion);

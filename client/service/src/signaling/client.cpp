@@ -65,6 +65,11 @@ runtime::Task<base::Status> send(SignalingClient& c, SignalingMessage message) {
   co_return base::ok();
 }
 
+runtime::Task<base::Status> send(SharedSignalingClient client, SignalingMessage message) {
+  auto g = co_await client->lock();
+  co_return co_await send(*g, std::move(message));
+}
+
 namespace {
 runtime::Task<base::Result<IncomingReceiver>> subscribe_with(SharedSignalingClient shared,
                                                              const char* missing) {

@@ -8,10 +8,10 @@
 #include "rtc/asio.h"
 #include "streaming/callbacks.h"
 #include "streaming/hooks.h"
-#include "streaming/media.h"
+#include "viewer_media/media.h"
 #include "streaming/peers.h"
 #include "streaming/pruning.h"
-#include "streaming/track_writers.h"
+#include "viewer_media/track_writers.h"
 #include "video_codec/video_codec.h"
 
 namespace streaming {

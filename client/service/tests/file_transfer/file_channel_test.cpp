@@ -15,6 +15,7 @@
 #include "rtc/asio.h"
 #include "runtime/mpsc.h"
 #include "runtime/testing.h"
+#include "signaling/client.h"
 #include "test_support/lines.h"
 #include "test_support/loop_fs.h"
 #include "test_support/scoped_env.h"
@@ -104,7 +105,8 @@ TEST_F(FileChannelTest, FilePeerOfferOnceThenAlreadyStarted) {
     g->writer_tx = std::move(tx);
   }(signaling, std::move(tx)));
   auto c = ctx();
-  c.file_peer_offer = FilePeerOffer{pc, std::make_shared<std::atomic<bool>>(false), signaling, "viewer-7"};
+  auto send_offer = [client = signaling](SignalingMessage m) { return signaling::send(client, std::move(m)); };
+  c.file_peer_offer = FilePeerOffer{pc, std::make_shared<std::atomic<bool>>(false), send_offer, "viewer-7"};
   send("{\"type\":\"file_peer_request\"}", c);
   send("{\"type\":\"file_peer_request\"}", c);
   EXPECT_EQ(channel->text_copy(),

@@ -18,13 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "host_core/audio_task.h"
 #include "logging/setup.h"
 #include "rtc/executor.h"
 #include "rtc/peer_connection.h"
 #include "runtime/runtime.h"
-#include "streaming/media.h"
-#include "streaming/playout_delay.h"
-#include "streaming/track_writers.h"
+#include "viewer_media/media.h"
+#include "viewer_media/playout_delay.h"
+#include "viewer_media/track_writers.h"
 #include "test_support/media.h"
 #include "test_support/peer_process.h"
 #include "test_support/rtc_peer.h"

@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
 #include "rtc/asio.h"
-#include "streaming/track_writers.h"
+#include "viewer_media/track_writers.h"
 #include "test_support/rtcp.h"
 
 namespace streaming {

@@ -122,13 +122,11 @@ runtime::Task<void> file_peer_request(FileTransferContext ctx, std::shared_ptr<F
       if (!set.ok()) {
         st = set.err();
       } else {
-        auto g = co_await offer.signaling->lock();
         msg::SdpOffer m;
         m.target_id = offer.target_id;
         m.sdp = std::move(sdp);
         m.connection_id = "file";
-        SignalingMessage out{std::move(m)};
-        st = co_await signaling::send(*g, std::move(out));
+        st = co_await offer.send(SignalingMessage{std::move(m)});
       }
     }
   }

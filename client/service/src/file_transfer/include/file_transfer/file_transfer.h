@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "messages/data_channels.h"
+#include "messages/signaling.h"
 #include "messages/streaming.h"
 #include "messages/value.h"
 #include "platform/sessions.h"
@@ -26,7 +27,6 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "runtime/task.h"
-#include "signaling/client.h"
 #include "file_transfer/records.h"
 
 namespace file_transfer {
@@ -96,7 +96,8 @@ runtime::Task<base::Result<std::filesystem::path>> user_desktop_dir(SharedConsol
 struct FilePeerOffer {
   std::shared_ptr<rtc::PeerConnection> peer_connection;
   std::shared_ptr<std::atomic<bool>> offer_started;
-  signaling::SharedSignalingClient signaling;
+  // Sends the offer over the host's signaling connection.
+  std::function<runtime::Task<base::Status>(SignalingMessage)> send;
   std::string target_id;
 };
 

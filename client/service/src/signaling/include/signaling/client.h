@@ -64,6 +64,8 @@ void disconnect(SignalingClient& client);
 // Queues the message for the writer (waits while 100 are queued); "channel closed" when the
 // writer has ended. Before a successful connect the message is dropped and success reported.
 runtime::Task<base::Status> send(SignalingClient& client, SignalingMessage message);
+// The same with the handle's mutex held for this send alone.
+runtime::Task<base::Status> send(SharedSignalingClient client, SignalingMessage message);
 // A new receiver of the current incoming broadcast; each locks the handle's mutex itself.
 runtime::Task<base::Result<IncomingReceiver>> subscribe(const SharedSignalingClient& client);
 runtime::Task<base::Result<IncomingReceiver>> subscribe_priority(const SharedSignalingClient& client);

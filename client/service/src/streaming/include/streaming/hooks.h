@@ -18,7 +18,7 @@
 #include "runtime/task.h"
 #include "streaming/callbacks.h"
 #include "streaming/direct_reach.h"
-#include "streaming/media.h"
+#include "viewer_media/media.h"
 #include "streaming/peers.h"
 #include "streaming/service.h"
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "capture_frames/encoded_frame.h"
 #include "file_transfer/records.h"
 #include "host_core/audio_task.h"
 #include "host_core/webrtc_host.h"
@@ -32,28 +31,18 @@
 #include "runtime/time.h"
 #include "signaling/client.h"
 #include "video_codec/video_codec.h"
+#include "viewer_media/feeds.h"
 
 namespace streaming {
-
-inline constexpr const char* kLogTarget = "velmora_host::streaming";
 
 using signaling::SignalingMessage;
 namespace msg = signaling::msg;
 
 using runtime::AsyncMutex;
 using Instant = runtime::TimePoint;
-using Flag = std::shared_ptr<std::atomic<bool>>;
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-inline Flag make_flag(bool v = false) { return std::make_shared<std::atomic<bool>>(v); }
 inline Counter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
-
-inline constexpr std::size_t kVideoFramesCapacity = 2;
-
-using VideoFrame = std::shared_ptr<const capture_receiver::EncodedFrame>;
-using AudioPacket = host::AudioPacket;
-using VideoFrames = runtime::broadcast::Sender<VideoFrame>;
-using AudioPackets = runtime::broadcast::Sender<AudioPacket>;
 
 // ---- Input sender (the input subsystem implements it) ----
 

@@ -14,8 +14,8 @@
 #include "rtc/track.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
-#include "streaming/service.h"
 #include "video_codec/video_codec.h"
+#include "viewer_media/feeds.h"
 
 namespace streaming {
 

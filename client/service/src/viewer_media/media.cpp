@@ -1,6 +1,6 @@
-#include "streaming/media.h"
+#include "viewer_media/media.h"
 
-#include "streaming/playout_delay.h"
+#include "viewer_media/playout_delay.h"
 
 namespace streaming {
 

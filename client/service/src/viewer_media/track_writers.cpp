@@ -1,4 +1,4 @@
-#include "streaming/track_writers.h"
+#include "viewer_media/track_writers.h"
 
 #include <fmt/format.h>
 

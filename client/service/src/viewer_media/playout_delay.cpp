@@ -1,4 +1,4 @@
-#include "streaming/playout_delay.h"
+#include "viewer_media/playout_delay.h"
 
 
 #include "logging/log.h"
