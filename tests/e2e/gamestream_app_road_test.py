@@ -53,6 +53,7 @@ VIEW_W, VIEW_H = 1280, 720  # the runner's window: the 720p picture fills it
 THUMB_W, THUMB_H = 64, 36
 # The runner's decoders: the CPU fallback (no render node here), then the test's software backend
 # standing in for VAAPI, which runs the GPU decoder and presenter; the label's HW or SW.
+COMMITTED = "GameStream connection established after native first-frame decode"
 PASSES = (("cpu", {}, "SW"), ("gpu-software", {"VELMORA_GS_SOFTWARE_DECODER": "1"}, "HW"))
 
 
@@ -63,6 +64,12 @@ def thumbnail(display, w, h, left=0, top=0):
                         "scale=%d:%d:flags=area" % (THUMB_W, THUMB_H), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return r.stdout if len(r.stdout) == THUMB_W * THUMB_H else None
+
+
+def handoff_maxima(text):
+    """The longest hand-off (ms) of each statistics second after the last commit."""
+    after = text[text.rindex(COMMITTED):] if COMMITTED in text else ""
+    return [float(m) for m in re.findall(r"GS video: .*? handoff=[0-9.]+ms/([0-9.]+)ms", after)]
 
 
 def thumb_difference(a, b):
@@ -298,11 +305,18 @@ def main():
             cenv = client.env
             check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in over TLS and shows its home")
             client.connect(device["access_id"])
-            if not check(client.wait_for("GameStream connection established after native first-frame decode", 90),
+            if not check(client.wait_for(COMMITTED, 90),
                          "the app commits GameStream after its first decoded frame"):
                 return
             check(client.wait_for("[RemoteScreen] GameStream video size: %dx%d" % (HOST_W, HOST_H), 10),
                   "the GameStream picture has the host's size")
+            # The first seconds stream as launched: the event loop that takes each frame is not held
+            # up (the companion's first peer once froze it for a quarter of a second, and at 60 fps
+            # the backlog ended in a key-frame wait of a second).
+            first = wait(lambda: (lambda w: w[:2] if len(w) >= 2 else None)(handoff_maxima(client.text())), 10)
+            check(first is not None and max(first) < 150 and
+                  "decoder backpressure detected" not in client.text(),
+                  "no frame of the first two seconds waits 150 ms for the event loop: %s" % (first,))
             active = port.ask("GetGameStreamStatus").get("GameStreamStatus", {})
             check(active.get("active_session") is not None, "the host has a GameStream session: %s" % active)
 

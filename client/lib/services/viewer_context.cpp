@@ -15,7 +15,18 @@
 namespace app {
 
 ViewerContext::ViewerContext() = default;
-ViewerContext::~ViewerContext() = default;
+ViewerContext::~ViewerContext() {
+  if (warmUp_.joinable()) warmUp_.join();
+}
+
+void ViewerContext::warmUpPeers() {
+  if (warmUp_.joinable()) return;
+  try {
+    warmUp_ = std::thread([] { rtc::warm_up(); });
+  } catch (const std::system_error&) {
+    // Without the thread the first peer pays for its start-up, as before.
+  }
+}
 
 SessionSignaling& ViewerContext::signalingService() {
   if (!signaling) {
@@ -61,6 +72,7 @@ void useAppSettings(ViewerContext& context) {
     return v;
   };
   QObject::connect(&app, &SettingsNotifier::settingsChanged, &context, &ViewerContext::settingsChanged);
+  context.warmUpPeers();
   if (!context.gameStream) {
     // The video adapter reaches the runner's decoder plug-in; without the plug-in its
     // initialise fails and the connection keeps WebRTC.

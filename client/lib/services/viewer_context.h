@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "services/async_task.h"
 
@@ -74,9 +75,16 @@ class ViewerContext : public QObject {
   SessionSignaling& signalingService();
   // The peers of client/common/rtc unless a test put its own in.
   SessionPeerFactory& peerFactory();
+  // Pays the first peer connection's start-up (plugins, the DTLS certificate) on a thread of its
+  // own, once: made on the event loop, it froze the loop for hundreds of milliseconds, and with it
+  // the GameStream picture whose first frame had just come (the clipboard companion is made then).
+  void warmUpPeers();
 
  signals:
   void settingsChanged();
+
+ private:
+  std::thread warmUp_;
 };
 
 }  // namespace app
