@@ -41,7 +41,7 @@ STEPS = (
     ("offer received", "client", "[ConnectionService] Received SDP offer from host"),
     ("peer made", "client", "[RemoteSession] Peer connection created"),
     ("answer sent", "client", "[RemoteSession] SDP answer sent"),
-    ("ICE connected", "client", "[RemoteSession] ICE connection state: Connected"),
+    ("ICE connected", "client", re.compile(r"\[RemoteSession\] ICE connection state: (Connected|Completed)")),
     ("DTLS connected", "client", "[RemoteSession] Connection state: Connected"),
     ("capture started", "host", "Capture consumer connected"),
     ("key frame sent", "host", "Video decoder epoch starts on H.264 keyframe"),
