@@ -7,8 +7,8 @@ on its home screen and presses Enter as soon as the home is shown.
 
 Each run prints when each step of the connect came, in ms after the Enter: the code resolved
 (signed in), registered at signaling, the route chosen, the host's offer sent and received, the
-peer made, the answer sent, ICE connected, DTLS connected, the host's capture started and its
-first key frame sent, the video track, the first frame painted. Then the median of each step
+peer made, the answer sent, ICE connected, DTLS connected (at each end), the host's capture
+started and its first key frame sent, the video track, the first frame painted. Then the median of each step
 over the runs and the first-picture figure. FIRST_PICTURE_RUNS sets the number of runs (10);
 FIRST_PICTURE_LIMIT_MS the median the check holds the first picture to (1000).
 ROAD_KEEP=1 keeps the temporary folder.
@@ -43,6 +43,7 @@ STEPS = (
     ("answer sent", "client", "[RemoteSession] SDP answer sent"),
     ("ICE connected", "client", re.compile(r"\[RemoteSession\] ICE connection state: (Connected|Completed)")),
     ("DTLS connected", "client", "[RemoteSession] Connection state: Connected"),
+    ("host connected", "host", "WebRTC peer connected"),
     ("capture started", "host", "Capture consumer connected"),
     ("key frame sent", "host", "Video decoder epoch starts on H.264 keyframe"),
     ("video track", "client", "[RemoteSession] Received track: video"),
@@ -158,6 +159,19 @@ def main():
                   flush=True)
             check(median <= LIMIT_MS, "the first picture comes %.0f ms after Connect (median), within %.0f ms"
                   % (median, LIMIT_MS))
+
+            # What once stood in the way, each step against its own clock: the app's first peer
+            # paid its start-up (plugins, certificate) on the event loop after the offer came,
+            # 300 ms and more; the host started the capture at its main loop's next turn after the
+            # viewer connected, up to 250 ms on.
+            def gap(a, b):
+                return statistics.median(float("inf") if None in (r[a], r[b]) else r[b] - r[a] for r in runs)
+            check(gap("offer received", "peer made") < 150,
+                  "the peer is made %.0f ms after the offer came (median), within 150 ms"
+                  % gap("offer received", "peer made"))
+            check(gap("host connected", "capture started") < 60,
+                  "the host starts the capture %.0f ms after the viewer connected (median), within 60 ms"
+                  % gap("host connected", "capture started"))
     except Exception as e:
         check(False, "the road ran to its end: %r" % e)
     finally:
