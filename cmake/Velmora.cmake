@@ -226,6 +226,7 @@ endfunction()
 # several cores does not start last; a fresh build has no timing history of its own to order by.
 set(VELMORA_TEST_COSTS
   velmora_road_lossy 270 velmora_client_toolbar_road 201 velmora_client_road 93 velmora_viewers_quick 86
+  velmora_first_picture_road 40
   velmora_files_road 76 velmora_clipboard_road 76 velmora_input_helper_program_tests 70 velmora_newcomer_road 70
   velmora_newcomer_app_road 70
   velmora_gamestream_app_road 60 velmora_gamestream_native_size_road 60 velmora_remote_connecting_road 56 velmora_in_app_host_peer_road 54
@@ -258,7 +259,7 @@ set(VELMORA_TEST_SLOTS
   velmora_streaming_media_tests 4 velmora_input_channels_e2e_tests 4 velmora_app_file_tests 4
   velmora_direct_capture_x11_tests 4 velmora_glass_compare_quick 4
   velmora_client_signed_in_road 3 velmora_gamestream_app_road 3 velmora_gamestream_native_size_road 3
-  velmora_gamestream_media_probe 3
+  velmora_gamestream_media_probe 3 velmora_first_picture_road 3
   velmora_file_port_tests 3 velmora_newcomer_app_road 3 velmora_hostile_host_road 3
   velmora_input_helper_program_tests 1 velmora_x11_injection_tests 1 velmora_newcomer_road 1
   velmora_in_app_host_peer_road 1 velmora_viewer_session_road 1 velmora_in_app_host_road 1

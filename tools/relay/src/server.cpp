@@ -188,6 +188,9 @@ awaitable<void> serve_connection(tcp::socket socket, RelayState& state, asio::ss
 awaitable<void> accept_loop(tcp::acceptor& acceptor, RelayState& state, asio::ssl::context* tls) {
   for (;;) {
     tcp::socket s = co_await acceptor.async_accept(use_awaitable);
+    // Relayed messages are small and come in runs; Nagle would hold all but the first for an ACK.
+    boost::system::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(s), state, tls), asio::detached);
   }
 }

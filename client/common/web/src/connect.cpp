@@ -28,6 +28,9 @@ asio::awaitable<base::Status> connect_tcp(boost::beast::tcp_stream& stream, cons
   co_await stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == boost::beast::error::timeout) co_return base::Err("connect: timed out");
   if (ec) co_return base::Err("connect: " + ec.message());
+  // Messages here are small and come in runs (an answer and its candidates): Nagle's wait for
+  // the peer's delayed ACK held each run's second message back by 40 ms.
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   co_return base::ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include "test_support/asio.h"
 #include "test_support/temp_dir.h"
+#include "web/connect.h"
 #include "web/http_client.h"
 #include "web/websocket.h"
 #include "web_testing.h"
@@ -263,6 +264,23 @@ TEST(WebSocketTest, EchoesAndReportsTheServersClose) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find(R"("path": "/ws?token=a%2Bb")"), std::string::npos) << seen[0];
   EXPECT_EQ(seen[0].find("User-Agent"), std::string::npos) << seen[0];
+}
+
+// Signaling sends runs of small messages (an answer, then its candidates): with Nagle on, every
+// one after the first waited for the peer's delayed ACK.
+TEST(ConnectTest, SendsSmallWritesAtOnce) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  boost::beast::tcp_stream stream(io);
+  auto status = boost::asio::co_spawn(
+      io, web::connect_tcp(stream, "127.0.0.1", port, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+      boost::asio::use_future);
+  io.run();
+  ASSERT_TRUE(status.get());
+  boost::asio::ip::tcp::no_delay option;
+  stream.socket().get_option(option);
+  EXPECT_TRUE(option.value());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ runtime::Task<void> handle_file_message_then(std::shared_ptr<FileChannelHandlers
 }
 
 runtime::Task<void> mark_peer_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
-                                    rtc::PeerConnectionState state) {
+                                    std::shared_ptr<runtime::Notify> wake, rtc::PeerConnectionState state) {
   using S = rtc::PeerConnectionState;
   if (state == S::Disconnected || state == S::Failed || state == S::Closed) {
     VLOG_WARN(kLogTarget, "Peer {} disconnected/failed/closed \u2014 marking viewer disconnected", viewer_id);
@@ -29,15 +29,18 @@ runtime::Task<void> mark_peer_state(std::string viewer_id, Flag connected, host:
       auto g = co_await status->lock();
       g->viewer_connected = true;
     }
+    // The main loop starts the capture for the first connected viewer: told now, it need not
+    // find out at its next turn (up to 250 ms on, a quarter of the way to the first picture).
+    if (wake) wake->notify_one();
   }
 }
 
 }  // namespace
 
 runtime::Task<void> on_peer_connection_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
-                                             rtc::PeerConnectionState state) {
+                                             rtc::PeerConnectionState state, std::shared_ptr<runtime::Notify> wake) {
   VLOG_INFO(kLogTarget, "Peer connection state ({}): {}", viewer_id, rtc::to_string(state));
-  return mark_peer_state(std::move(viewer_id), std::move(connected), std::move(status), state);
+  return mark_peer_state(std::move(viewer_id), std::move(connected), std::move(status), std::move(wake), state);
 }
 
 void on_ice_connection_state(rtc::IceConnectionState state) {
@@ -103,8 +106,8 @@ void install_peer_callbacks(rtc::PeerConnection& pc, const MainPeerHandles& h) {
     on_ice_gathering_state(s, total);
   });
   pc.on_connection_state_change([ex = h.executor, id = h.viewer_id, connected = h.connected,
-                                 status = h.webrtc_status](rtc::PeerConnectionState s) {
-    (void)runtime::spawn(ex, on_peer_connection_state(id, connected, status, s));
+                                 status = h.webrtc_status, wake = h.wake_main_loop](rtc::PeerConnectionState s) {
+    (void)runtime::spawn(ex, on_peer_connection_state(id, connected, status, s, wake));
   });
 }
 

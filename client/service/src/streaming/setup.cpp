@@ -174,7 +174,8 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   InputMessageContext input_ctx{viewer_id, service->media.input_sender, last_activity, {}, assemblies, sync};
   install_input_message_callbacks(*reliable, **realtime, ex, input_handlers_or_default(hooks), std::move(input_ctx));
   install_peer_callbacks(*pc, MainPeerHandles{ex, viewer_id, service->signaling, service->media.local_candidates_total,
-                                              local_count, connected, service->setup.webrtc_status});
+                                              local_count, connected, service->setup.webrtc_status,
+                                              service->tables.pending_viewer_signal});
 
   // Step 12.
   auto file = pc->create_data_channel("file");

@@ -91,6 +91,21 @@ TEST_F(StreamingTest, ConnectingThenConnectedMarksViewerAndStatus) {
   EXPECT_TRUE(connected->load());
 }
 
+// The main loop starts the capture for the first connected viewer; it is woken by Connected, not
+// left to find it at its next turn.
+TEST_F(StreamingTest, ConnectedWakesTheMainLoop) {
+  auto connected = make_flag();
+  auto wake = std::make_shared<runtime::Notify>();
+  auto waiter = rt.spawn([](std::shared_ptr<runtime::Notify> n) -> runtime::Task<void> { co_await n->notified(); }(wake));
+  for (auto s : {rtc::PeerConnectionState::New, rtc::PeerConnectionState::Connecting, rtc::PeerConnectionState::Failed})
+    run(on_peer_connection_state("A", connected, nullptr, s, wake));
+  runtime::testing::settle(rt);
+  EXPECT_FALSE(waiter.is_finished());
+  run(on_peer_connection_state("A", connected, nullptr, rtc::PeerConnectionState::Connected, wake));
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(waiter.is_finished());
+}
+
 TEST_F(StreamingTest, StateIsLoggedDuringTheInvocationAndWorkWaitsForTheTask) {
   auto connected = make_flag();
   auto task = on_peer_connection_state("A", connected, nullptr, rtc::PeerConnectionState::Connected);

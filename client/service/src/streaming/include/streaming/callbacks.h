@@ -48,9 +48,11 @@ using file_transfer::FileChannelKind;
 
 // ---- Main peer connection ----
 
-// Logs the state now; the returned task marks the viewer (and the status record on Connected).
+// Logs the state now; the returned task marks the viewer (and the status record on Connected)
+// and, on Connected, wakes the main loop through `wake` when given.
 runtime::Task<void> on_peer_connection_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
-                                             rtc::PeerConnectionState state);
+                                             rtc::PeerConnectionState state,
+                                             std::shared_ptr<runtime::Notify> wake = nullptr);
 void on_ice_connection_state(rtc::IceConnectionState state);
 void on_ice_gathering_state(rtc::IceGatheringState state, const Counter& local_candidates_total);
 void on_input_reliable_open();
@@ -66,6 +68,7 @@ struct MainPeerHandles {
   Counter local_candidate_count;
   Flag connected;
   host::SharedWebRtcStatus webrtc_status;  // may be null
+  std::shared_ptr<runtime::Notify> wake_main_loop;  // may be null
 };
 
 // input-reliable open, close and error.
