@@ -77,4 +77,16 @@ TEST(Hex, DigitsBothWaysAndPercentEncoding) {
       {"\xc3\xa9\x01\x7f", "%C3%A9%01%7F"},
   };
   for (auto [in, out] : encodes) EXPECT_EQ(base::percent_encode(in), out);
+
+  const std::pair<const char*, std::optional<std::string>> percent_decodes[] = {
+      {"", ""},
+      {"a%20b+c", "a b+c"},
+      {"%41%4a%4A", "AJJ"},
+      {"%C3%A9%00", std::string("\xc3\xa9\0", 3)},
+      {"%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%%41", std::nullopt},
+  };
+  for (const auto& [in, out] : percent_decodes) EXPECT_EQ(base::percent_decode(in), out) << in;
 }

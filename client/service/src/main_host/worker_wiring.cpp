@@ -134,7 +134,7 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
  private:
   gamestream_host::ControlPortHost control_{[] {
     gamestream_host::ControlPortHost::Seams s;
-    s.prepare = [](gamestream_host::GameStreamHost& h) { h.control->read_encoder_info = [] { return host::read_encoder_info(); }; };
+    s.read_encoder_info = [] { return host::read_encoder_info(); };
     return s;
   }()};
 };

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gamestream_api/display_modes.h"
+#include "platform/input/display_modes.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"
 

@@ -38,4 +38,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view digits);
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX with upper-case digits.
 std::string percent_encode(std::string_view text);
 
+// Every %XX (digits of either case) as its byte, every other byte ('+' too) as it is; none when a
+// '%' is not followed by two digits.
+std::optional<std::string> percent_decode(std::string_view text);
+
 }  // namespace base

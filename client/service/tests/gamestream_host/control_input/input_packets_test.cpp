@@ -8,12 +8,12 @@
 #include <limits>
 #include <variant>
 
-#include "gamestream_api/display_modes.h"
 #include "gamestream_host/gamepad_input.h"
 #include "gamestream_host/input_packets.h"
 #include "gamestream_host/input_registry.h"
 #include "logging/setup.h"
 #include "packets.h"
+#include "platform/input/display_modes.h"
 #include "recording_sender.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "gamestream_host/capabilities.h"
 #include "gamestream_host/capture_registry.h"
 #include "gamestream_host/control_port.h"
+#include "gamestream_host/host_state.h"
 #include "gamestream_host/launch.h"
 #include "gamestream_host/revocation.h"
 #include "base/base64.h"

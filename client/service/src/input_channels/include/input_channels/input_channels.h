@@ -16,9 +16,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "gamestream_api/display_modes.h"
 #include "input_sender/input_sender.h"
 #include "messages/streaming.h"
+#include "platform/input/display_modes.h"
 #include "platform/input/display_settings.h"
 #include "platform/input/system_input.h"
 #include "streaming/callbacks.h"

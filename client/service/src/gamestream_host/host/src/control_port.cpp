@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "gamestream_host/host_state.h"
 #include "gamestream_host/revocation.h"
 #include "gamestream_host/stun.h"
 #include "gamestream_host/upnp_mapping.h"
@@ -78,6 +79,7 @@ runtime::Task<base::Result<std::optional<std::string>>> ControlPortHost::start(s
 
   auto host = create_host(HostOptions{std::move(server_name), seams_.make_identity});
   if (seams_.codec_probe) host->control->codec_probe = seams_.codec_probe;
+  if (seams_.read_encoder_info) host->control->read_encoder_info = seams_.read_encoder_info;
   if (seams_.prepare) seams_.prepare(*host);
   publish_host(host);
   {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/byte_order.h"
+#include "gamestream_host/capture_registry.h"
 #include "gamestream_host/media_ports.h"
 #include "gamestream_host/session_quality.h"
 #include "gamestream_host/session_teardown.h"
@@ -170,7 +171,7 @@ runtime::Task<void> after_terminate(std::uint32_t session_id, const std::string&
     auto active = co_await ctx.active_client->lock();
     if (*active && **active == client_id) *active = replacement;
   }
-  if (auto host = current_host(); host && host->media) host->media->demand_changed.notify_one();
+  notify_capture_demand();
   std::shared_ptr<MediaPeerTable> peers = ctx.network ? ctx.network->peer_registry : nullptr;
   if (!peers) peers = std::make_shared<MediaPeerTable>();
   (void)runtime::spawn(ex, reap_terminated_session(media.sessions, std::move(peers), session_id));

@@ -5,6 +5,7 @@
 #include "capture_receiver/capture_receiver.h"
 #include "direct_capture/direct_capture.h"
 #include "gamestream_host/session_quality.h"
+#include "gamestream_host/shared_audio.h"
 #include "gamestream_host/stun.h"
 #include "input_sender/input_sender.h"
 #include "logging/log.h"

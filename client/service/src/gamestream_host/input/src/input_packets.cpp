@@ -5,10 +5,10 @@
 
 #include "base/byte_order.h"
 #include "base/utf8.h"
-#include "gamestream_api/display_modes.h"
 #include "gamestream_host/gamepad_input.h"
 #include "gamestream_host/input_registry.h"
 #include "input_sender/direct_input.h"
+#include "platform/input/display_modes.h"
 
 namespace gamestream_host {
 

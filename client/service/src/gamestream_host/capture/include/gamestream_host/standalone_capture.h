@@ -16,13 +16,15 @@
 #include "base/result.h"
 #include "gamestream_host/capture_registry.h"
 #include "gamestream_host/session.h"
-#include "gamestream_host/shared_audio.h"
 #include "runtime/async_mutex.h"
 #include "runtime/core.h"
 #include "runtime/task.h"
 
 namespace platform {
 class SessionSource;
+}
+namespace platform::audio {
+class AudioHost;
 }
 namespace capture_loop {
 class CaptureBackend;
@@ -35,6 +37,8 @@ class CaptureReceiver;
 }
 
 namespace gamestream_host {
+
+class SharedAudioLease;
 
 // How the host captures for a session that starts its own capture.
 struct CaptureSettings {

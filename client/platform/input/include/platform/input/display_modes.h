@@ -1,6 +1,8 @@
 #pragma once
 // The display-mode list and change of the output that shows the captured screen, and the
 // relative mouse move in normalised units. All blocking; callers run them off the run time.
+// The GameStream host's control channel and the WebRTC input channels both call them; they keep
+// the GameStream host's names.
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,12 @@
 #pragma once
 // The NVHTTP request head and reply bytes. The head is read by our own reader: 8192 bytes of
 // buffer, at most 16384 bytes consumed in all, a request line of at most 4096; its error texts
-// are what the connection logs. Replies are built whole in memory and written at once.
+// are what the connection logs. Beast's request_parser with a header_limit cannot stand in: the
+// head's lines may end in a bare LF, its tokens may be split by runs of spaces or tabs, only
+// HTTP/1.1 is taken, header lines are not read at all (one without a colon passes), and each
+// failure has its own text (an empty request, a request line over 4096 bytes, no blank line
+// within the limit), where that parser wants CR LF, single spaces and well-formed fields and
+// reports codes of its own. Replies are built whole in memory and written at once.
 
 #include <array>
 #include <cstddef>

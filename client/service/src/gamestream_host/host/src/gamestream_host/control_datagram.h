@@ -13,8 +13,8 @@
 
 #include "base/result.h"
 #include "crypto/control_mac.h"
-#include "gamestream_api/display_modes.h"
 #include "gamestream_host/session.h"
+#include "platform/input/display_modes.h"
 #include "platform/input/display_settings.h"
 #include "runtime/core.h"
 

@@ -4,19 +4,22 @@
 // its task (2 s, then the abort). The hosting task clears what still names its host when the
 // host's start returns.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
+#include "gamestream_api/current_host.h"
 #include "gamestream_api/gamestream_api.h"
-#include "gamestream_host/host_state.h"
 #include "messages/ipc.h"
 #include "runtime/async_mutex.h"
 #include "runtime/task.h"
+#include "video_codec/video_codec.h"
 
 namespace gamestream_host {
 
@@ -30,6 +33,8 @@ class ControlPortHost {
     // Made for every new host; the defaults are the real ones.
     std::function<base::Result<std::shared_ptr<const TlsIdentity>>()> make_identity;
     std::function<std::vector<gpu_pipeline::VideoCodec>()> codec_probe;
+    // The encoder name that serverinfo reports; none when empty.
+    std::function<std::optional<std::string>()> read_encoder_info;
     std::function<runtime::Task<base::Status>(std::shared_ptr<GameStreamHost>)> run_host;
     // The launch side and the session media of a new host.
     std::function<void(GameStreamHost&)> prepare;

@@ -1,4 +1,4 @@
-#include "gamestream_api/display_modes.h"
+#include "platform/input/display_modes.h"
 
 #include <fmt/format.h>
 

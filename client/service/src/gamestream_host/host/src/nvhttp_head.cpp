@@ -23,29 +23,6 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-// Every '%' followed by two hexadecimal digits.
-bool well_escaped(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || base::hex_value(s[i + 1]) < 0 || base::hex_value(s[i + 2]) < 0) return false;
-  }
-  return true;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(base::hex_value(s[i + 1]) * 16 + base::hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Query decode_query(std::string_view query) {
@@ -58,13 +35,11 @@ Query decode_query(std::string_view query) {
     if (eq != std::string_view::npos) {
       const std::string_view raw_key = pair.substr(0, eq);
       const std::string_view raw_value = pair.substr(eq + 1);
-      if (well_escaped(raw_key) && well_escaped(raw_value)) {
-        std::string key = percent_decode(raw_key);
-        std::string value = percent_decode(raw_value);
-        if (base::valid_utf8(key) && base::valid_utf8(value) && key.size() <= kQueryKeyLimit &&
-            value.size() <= kQueryValueLimit) {
-          out.insert_or_assign(std::move(key), std::move(value));
-        }
+      auto key = base::percent_decode(raw_key);
+      auto value = key ? base::percent_decode(raw_value) : std::nullopt;
+      if (value && base::valid_utf8(*key) && base::valid_utf8(*value) && key->size() <= kQueryKeyLimit &&
+          value->size() <= kQueryValueLimit) {
+        out.insert_or_assign(std::move(*key), std::move(*value));
       }
     }
     if (amp == std::string_view::npos) break;
