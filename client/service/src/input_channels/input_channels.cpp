@@ -206,8 +206,7 @@ std::shared_ptr<ChannelInputSender> make_channel_sender(std::shared_ptr<input_se
 
 void reset_input_channel_state() {
   FIRST_INPUT_MESSAGE = true;
-  LAST_SCREEN_WIDTH = 0;
-  LAST_SCREEN_HEIGHT = 0;
+  LAST_SCREEN_SIZE = PictureSize{};
   INPUT_WITHOUT_SENDER_COUNT = 0;
   MOUSE_EVENT_COUNT = 0;
   MOUSE_MOVE_FAILURE_COUNT = 0;
@@ -406,18 +405,19 @@ void InputChannelHandlers::handle_event(const SystemSource& system_of, Sender& s
       VLOG_INFO(kLogTarget, "Mouse event #{}: action={}, x={}, y={}, screen={}x{}", n, m->action, opt(m->x), opt(m->y),
                 opt(m->screen_width), opt(m->screen_height));
     }
+    auto last = LAST_SCREEN_SIZE.load();
     if (m->screen_width && m->screen_height && *m->screen_width > 0 && *m->screen_height > 0 &&
-        (*m->screen_width != LAST_SCREEN_WIDTH.load() || *m->screen_height != LAST_SCREEN_HEIGHT.load())) {
-      LAST_SCREEN_WIDTH = *m->screen_width;
-      LAST_SCREEN_HEIGHT = *m->screen_height;
-      VLOG_INFO(kLogTarget, "Screen size changed: {}x{}", *m->screen_width, *m->screen_height);
-      (void)s.send_screen_size(*m->screen_width, *m->screen_height);
+        PictureSize{*m->screen_width, *m->screen_height} != last) {
+      last = {*m->screen_width, *m->screen_height};
+      LAST_SCREEN_SIZE = last;
+      VLOG_INFO(kLogTarget, "Screen size changed: {}x{}", last.width, last.height);
+      (void)s.send_screen_size(last.width, last.height);
     }
     if (m->action == "move") {
       if (!m->x || !m->y) return;
       // The picture size this channel remembers comes first; the realtime channel has none.
-      const auto w = pi::picture_side(LAST_SCREEN_WIDTH.load(), m->screen_width, pi::kDefaultScreenWidth);
-      const auto h = pi::picture_side(LAST_SCREEN_HEIGHT.load(), m->screen_height, pi::kDefaultScreenHeight);
+      const auto w = pi::picture_side(last.width, m->screen_width, pi::kDefaultScreenWidth);
+      const auto h = pi::picture_side(last.height, m->screen_height, pi::kDefaultScreenHeight);
       if (auto st = s.send_mouse_move_absolute(pi::absolute_of_pixel(*m->x, w), pi::absolute_of_pixel(*m->y, h)); !st) {
         if (MOUSE_MOVE_FAILURE_COUNT.fetch_add(1) % 60 == 0) VLOG_WARN(kLogTarget, "Failed to send mouse move: {}", st.error());
       }

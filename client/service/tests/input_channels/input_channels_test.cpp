@@ -194,7 +194,7 @@ TEST_F(Channels, RememberedPictureSizeOnReliableOnly) {
   EXPECT_EQ(drain(), (std::vector<Rec>{{1, 65536, -910}}));  // outside the picture: unchanged
   realtime(R"({"type":"mouse","action":"move","x":960,"y":540})");
   EXPECT_EQ(drain(), (std::vector<Rec>{{1, 32768, 32768}}));  // realtime: 1920x1080 defaults
-  EXPECT_EQ(input_channels::LAST_SCREEN_WIDTH.load(), 1280);
+  EXPECT_EQ(input_channels::LAST_SCREEN_SIZE.load(), (input_channels::PictureSize{1280, 720}));
 }
 
 TEST_F(Channels, QualityStepsReachTheControls) {

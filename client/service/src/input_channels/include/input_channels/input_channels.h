@@ -98,8 +98,15 @@ std::shared_ptr<ChannelInputSender> make_channel_sender(std::shared_ptr<input_se
 
 // Process-wide state of the input channels.
 inline std::atomic<bool> FIRST_INPUT_MESSAGE{true};
-inline std::atomic<std::int32_t> LAST_SCREEN_WIDTH{0};
-inline std::atomic<std::int32_t> LAST_SCREEN_HEIGHT{0};
+// The last picture size a `mouse` event on input-reliable gave, width and height as one value:
+// viewers' events run on several threads, and a width of one with a height of another is no size.
+struct PictureSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+inline std::atomic<PictureSize> LAST_SCREEN_SIZE{PictureSize{}};
+static_assert(std::atomic<PictureSize>::is_always_lock_free);
 inline std::atomic<std::uint64_t> INPUT_WITHOUT_SENDER_COUNT{0};
 inline std::atomic<std::uint64_t> MOUSE_EVENT_COUNT{0};
 inline std::atomic<std::uint64_t> MOUSE_MOVE_FAILURE_COUNT{0};
