@@ -206,61 +206,60 @@ runtime::Task<base::Result<ipc::Response>> dispatch(ControlServerState& state, i
   using namespace ipc::cmd;
   using Reply = runtime::Task<base::Result<ipc::Response>>;
   const ipc::Response pong = ipc::resp::Pong{};
-  auto work = std::visit(
-      base::Overloaded{
-          [](StartCapture&) -> Reply { return reply_now(error_reply(kRawFrameRefusal)); },
-          [](GetFrame&) -> Reply { return reply_now(error_reply(kRawFrameRefusal)); },
-          [](StopCapture&) -> Reply { return reply_now(ipc::Response(ipc::resp::CaptureStopped{})); },
-          [&](Ping&) -> Reply { return reply_now(pong); },
-          [](GetStatus&) -> Reply { return reply_now(ipc::Response(ipc::resp::Status{})); },
-          // The input commands answer Pong whatever the injection did; the injector logs it.
-          [&](MouseMove& c) -> Reply {
-            injector.mouse_move(c.x, c.y);
-            return reply_now(pong);
-          },
-          [&](MouseButton& c) -> Reply {
-            injector.mouse_button(c.button, c.pressed);
-            return reply_now(pong);
-          },
-          [&](MouseWheel& c) -> Reply {
-            injector.scroll(c.delta_x, c.delta_y);
-            return reply_now(pong);
-          },
-          [&](Key& c) -> Reply {
-            injector.key(c.scan_code, c.pressed);
-            return reply_now(pong);
-          },
-          [&](Text& c) -> Reply {
-            injector.text(c.text);
-            return reply_now(pong);
-          },
-          [&](StartWebRtc& c) -> Reply { return widen(start_webrtc(state, std::move(c))); },
-          [&](StartAlwaysOn& c) -> Reply { return widen(start_always_on(state, std::move(c))); },
-          [&](StopWebRtc&) -> Reply { return widen(stop_webrtc(state)); },
-          [&](GetWebRtcStatus&) -> Reply { return widen(webrtc_status(state)); },
-          [&](StartGameStream& c) -> Reply { return start_gamestream(state, std::move(c)); },
-          [&](StopGameStream&) -> Reply { return widen(stop_gamestream(state)); },
-          [&](GetGameStreamStatus&) -> Reply { return game_stream_status(state); },
-          [&](SetWebRtcCodec& c) -> Reply {
-            // Byte for byte: no case folding, no aliases, no trimming.
-            if (std::find(kCodecs.begin(), kCodecs.end(), c.codec) == kCodecs.end())
-              return reply_now(error_reply("Unsupported WebRTC fallback codec"));
-            state.hosting->set_selected_codec(c.codec);
-            return reply_now(pong);
-          },
-          [&](AuthorizeGameStreamClient& c) -> Reply { return widen(authorize(state, std::move(c))); },
-          [&](RevokeGameStreamClient& c) -> Reply { return revoke(state, std::move(c.client_id)); },
-          [&](GameStreamControlRequest& c) -> Reply { return control_request(state, std::move(c)); },
-          [&](ShutdownService&) -> Reply {
-            VLOG_INFO(kIpcTarget, "ShutdownService requested — stopping VelmoraHostService");
-            state.hosting->stop_service();
-            return reply_now(pong);
-          },
-          [&](ListViewers&) -> Reply { return list_viewers(state); },
-          [&](StopAlwaysOn&) -> Reply { return widen(stop_always_on(state)); },
-          [&](KickViewer& c) -> Reply { return kick(state, std::move(c.viewer_id)); },
+  base::Overloaded arms{
+      [](StartCapture&) -> Reply { return reply_now(error_reply(kRawFrameRefusal)); },
+      [](GetFrame&) -> Reply { return reply_now(error_reply(kRawFrameRefusal)); },
+      [](StopCapture&) -> Reply { return reply_now(ipc::Response(ipc::resp::CaptureStopped{})); },
+      [&](Ping&) -> Reply { return reply_now(pong); },
+      [](GetStatus&) -> Reply { return reply_now(ipc::Response(ipc::resp::Status{})); },
+      // The input commands answer Pong whatever the injection did; the injector logs it.
+      [&](MouseMove& c) -> Reply {
+        injector.mouse_move(c.x, c.y);
+        return reply_now(pong);
       },
-      command);
+      [&](MouseButton& c) -> Reply {
+        injector.mouse_button(c.button, c.pressed);
+        return reply_now(pong);
+      },
+      [&](MouseWheel& c) -> Reply {
+        injector.scroll(c.delta_x, c.delta_y);
+        return reply_now(pong);
+      },
+      [&](Key& c) -> Reply {
+        injector.key(c.scan_code, c.pressed);
+        return reply_now(pong);
+      },
+      [&](Text& c) -> Reply {
+        injector.text(c.text);
+        return reply_now(pong);
+      },
+      [&](StartWebRtc& c) -> Reply { return widen(start_webrtc(state, std::move(c))); },
+      [&](StartAlwaysOn& c) -> Reply { return widen(start_always_on(state, std::move(c))); },
+      [&](StopWebRtc&) -> Reply { return widen(stop_webrtc(state)); },
+      [&](GetWebRtcStatus&) -> Reply { return widen(webrtc_status(state)); },
+      [&](StartGameStream& c) -> Reply { return start_gamestream(state, std::move(c)); },
+      [&](StopGameStream&) -> Reply { return widen(stop_gamestream(state)); },
+      [&](GetGameStreamStatus&) -> Reply { return game_stream_status(state); },
+      [&](SetWebRtcCodec& c) -> Reply {
+        // Byte for byte: no case folding, no aliases, no trimming.
+        if (std::find(kCodecs.begin(), kCodecs.end(), c.codec) == kCodecs.end())
+          return reply_now(error_reply("Unsupported WebRTC fallback codec"));
+        state.hosting->set_selected_codec(c.codec);
+        return reply_now(pong);
+      },
+      [&](AuthorizeGameStreamClient& c) -> Reply { return widen(authorize(state, std::move(c))); },
+      [&](RevokeGameStreamClient& c) -> Reply { return revoke(state, std::move(c.client_id)); },
+      [&](GameStreamControlRequest& c) -> Reply { return control_request(state, std::move(c)); },
+      [&](ShutdownService&) -> Reply {
+        VLOG_INFO(kIpcTarget, "ShutdownService requested — stopping VelmoraHostService");
+        state.hosting->stop_service();
+        return reply_now(pong);
+      },
+      [&](ListViewers&) -> Reply { return list_viewers(state); },
+      [&](StopAlwaysOn&) -> Reply { return widen(stop_always_on(state)); },
+      [&](KickViewer& c) -> Reply { return kick(state, std::move(c.viewer_id)); },
+  };
+  auto work = std::visit(arms, command);
   auto r = co_await std::move(work);
   co_return r;
 }

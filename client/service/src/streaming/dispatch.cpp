@@ -565,29 +565,28 @@ runtime::Task<void> on_candidate(msg::IceCandidate m, SessionContext ctx) {
 runtime::Task<void> dispatch_signaling_message(SignalingMessage message, SessionContext ctx) {
   // Each arm only makes the message's task, which is awaited after the visit.
   using Work = runtime::Task<void>;
-  auto work = std::visit(
-      base::Overloaded{
-          [&](msg::Registered& m) -> Work { return on_registered(std::move(m), ctx); },
-          [&](msg::DeviceRegistered& m) -> Work { return on_device_registered(std::move(m), ctx); },
-          [](msg::ConnectionRequest& m) -> Work {
-            VLOG_TRACE(kLogTarget, "ConnectionRequest for {} handled by priority subscriber", m.viewer_id);
-            return nothing();
-          },
-          [&](msg::StartWebRtcFallback& m) -> Work { return on_fallback(std::move(m), ctx); },
-          [&](msg::StartFileTransport& m) -> Work { return on_start_file(std::move(m), ctx); },
-          [&](msg::StartDataTransport& m) -> Work { return on_start_data(std::move(m), ctx); },
-          [&](msg::GameStreamControlRequest& m) -> Work { return on_control_request(std::move(m), ctx); },
-          [&](msg::SdpAnswer& m) -> Work { return on_answer(std::move(m), ctx); },
-          [&](msg::IceCandidate& m) -> Work { return on_candidate(std::move(m), ctx); },
-          [&](msg::PeerDisconnected& m) -> Work { return on_peer_disconnected(std::move(m), ctx); },
-          [&](msg::RequestLogs& m) -> Work { return on_request_logs(std::move(m), ctx); },
-          [&](msg::Error& m) -> Work {
-            on_error(m, ctx);
-            return nothing();
-          },
-          [](auto&) -> Work { return nothing(); },  // what a host only sends, or answers elsewhere
+  base::Overloaded arms{
+      [&](msg::Registered& m) -> Work { return on_registered(std::move(m), ctx); },
+      [&](msg::DeviceRegistered& m) -> Work { return on_device_registered(std::move(m), ctx); },
+      [](msg::ConnectionRequest& m) -> Work {
+        VLOG_TRACE(kLogTarget, "ConnectionRequest for {} handled by priority subscriber", m.viewer_id);
+        return nothing();
       },
-      message);
+      [&](msg::StartWebRtcFallback& m) -> Work { return on_fallback(std::move(m), ctx); },
+      [&](msg::StartFileTransport& m) -> Work { return on_start_file(std::move(m), ctx); },
+      [&](msg::StartDataTransport& m) -> Work { return on_start_data(std::move(m), ctx); },
+      [&](msg::GameStreamControlRequest& m) -> Work { return on_control_request(std::move(m), ctx); },
+      [&](msg::SdpAnswer& m) -> Work { return on_answer(std::move(m), ctx); },
+      [&](msg::IceCandidate& m) -> Work { return on_candidate(std::move(m), ctx); },
+      [&](msg::PeerDisconnected& m) -> Work { return on_peer_disconnected(std::move(m), ctx); },
+      [&](msg::RequestLogs& m) -> Work { return on_request_logs(std::move(m), ctx); },
+      [&](msg::Error& m) -> Work {
+        on_error(m, ctx);
+        return nothing();
+      },
+      [](auto&) -> Work { return nothing(); },  // what a host only sends, or answers elsewhere
+  };
+  auto work = std::visit(arms, message);
   co_await std::move(work);
 }
 

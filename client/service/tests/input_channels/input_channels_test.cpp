@@ -351,7 +351,8 @@ class TwoViewers : public ::testing::Test {
     input_channels::reset_input_channel_state();
     auto u32 = [](std::uint32_t v) { return std::make_shared<std::atomic<std::uint32_t>>(v); };
     auto direct = std::make_shared<input_sender::DirectInput>(gated_, nullptr);
-    sender_ = input_channels::make_channel_sender(input_sender::InputSender::new_direct(u32(0), u32(0), u32(0), {direct, {}}));
+    sender_ = input_channels::make_channel_sender(
+        input_sender::InputSender::new_direct(u32(0), u32(0), u32(0), {direct, {}}));
     streaming::set_input_sender(*slot_, sender_);
   }
   void TearDown() override { gated_->open(1 << 20); }
@@ -365,15 +366,16 @@ class TwoViewers : public ::testing::Test {
   }
   // True when the message was handled within 5 s, injected or not.
   bool handled(const streaming::InputMessageContext& c, const std::string& text) {
-    auto done = std::async(std::launch::async,
-                           [&] { rt_.block_on(handlers_->handle_input_message(c, text_message(text))); });
+    auto done =
+        std::async(std::launch::async, [&] { rt_.block_on(handlers_->handle_input_message(c, text_message(text))); });
     bool ok = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!ok) gated_->open(1 << 20);  // let the blocked thread go before the future is waited for
     return ok;
   }
   // A task of the run time's own (a frame's send) runs to its end.
   bool run_time_free() {
-    auto done = std::async(std::launch::async, [&] { return rt_.block_on([]() -> runtime::Task<int> { co_return 1; }()); });
+    auto done =
+        std::async(std::launch::async, [&] { return rt_.block_on([]() -> runtime::Task<int> { co_return 1; }()); });
     return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   }
   static std::string text(char c) { return std::string(R"({"type":"text","text":")") + c + "\"}"; }
@@ -386,12 +388,12 @@ class TwoViewers : public ::testing::Test {
   streaming::SharedLastActivity slow_ = std::make_shared<streaming::LastActivity>(runtime::Clock::now());
   streaming::SharedLastActivity other_ = std::make_shared<streaming::LastActivity>(runtime::Clock::now());
   std::shared_ptr<input_channels::InputChannelHandlers> handlers_ =
-      std::make_shared<input_channels::InputChannelHandlers>(input_channels::InputChannelDeps{
-          .system = [this] { return std::shared_ptr<pi::SystemInput>(gated_); },
-          .display = {},
-          .clipboard = {},
-          .request_sas = [] {},
-          .request_restart = [] {}});
+      std::make_shared<input_channels::InputChannelHandlers>(
+          input_channels::InputChannelDeps{.system = [this] { return std::shared_ptr<pi::SystemInput>(gated_); },
+                                           .display = {},
+                                           .clipboard = {},
+                                           .request_sas = [] {},
+                                           .request_restart = [] {}});
 };
 
 TEST_F(TwoViewers, SlowInjectionHoldsNeitherTheRunTimeNorTheOtherViewer) {
