@@ -180,9 +180,10 @@ runtime::Task<base::Result<ipc::Response>> revoke(ControlServerState& state, std
   co_return ipc::Response(ipc::resp::Pong{});
 }
 
-runtime::Task<base::Result<ipc::Response>> control_request(ControlServerState& state, ipc::cmd::GameStreamControlRequest c) {
-  auto r = co_await state.gamestream->handle_native_request(std::move(c.viewer_id), std::move(c.path),
-                                                            std::move(c.query));
+runtime::Task<base::Result<ipc::Response>> control_request(ControlServerState& state,
+                                                           ipc::cmd::GameStreamControlRequest c) {
+  auto r =
+      co_await state.gamestream->handle_native_request(std::move(c.viewer_id), std::move(c.path), std::move(c.query));
   if (!r) co_return error_reply("GameStream host not running");
   if (!*r) co_return error_reply(r->error());
   co_return ipc::Response(ipc::resp::GameStreamControlResult{(*r)->status_code, std::move((*r)->body)});
