@@ -133,7 +133,11 @@ namespace {
 class OwnedSender final : public ChannelInputSender {
  public:
   explicit OwnedSender(Sender s) : sender_(std::move(s)) {}
-  ~OwnedSender() override { stop_injections(); }
+  ~OwnedSender() override {
+    // A helper that stopped reading must not hold the thread that drops the sender.
+    sender_.interrupt();
+    stop_injections();
+  }
   base::Status with(const std::function<base::Status(Sender&)>& op) override { return op(sender_); }
 
  private:

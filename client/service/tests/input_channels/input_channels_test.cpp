@@ -71,6 +71,10 @@ class Channels : public ::testing::Test {
     rt_.block_on(handlers_->handle_realtime_input_message(slot_, activity_, text_message(text)));
     settle();
   }
+  // Handled, its injection queued and perhaps not yet run.
+  void reliable_queued(std::string_view text) {
+    rt_.block_on(handlers_->handle_input_message(ctx(), text_message(text)));
+  }
   // Injections run on the sender's thread: wait for the queued ones.
   void settle() {
     auto s = std::dynamic_pointer_cast<input_channels::ChannelInputSender>(streaming::read_input_sender(*slot_));
@@ -249,6 +253,17 @@ TEST_F(Channels, CountersAreThinned) {
                                    "Failed to send mouse move: Input pipe not connected",
                                    "Mouse event #60: action=move, x=Some(1), y=Some(1), screen=NonexNone",
                                    "Failed to send mouse move: Input pipe not connected"));
+}
+
+TEST_F(Channels, ASenderWhoseHelperStoppedReadingIsDroppedAtOnce) {
+  // A text longer than the socket buffers: its writes block, since the helper reads nothing.
+  const std::string text(400000, 'x');
+  reliable_queued(std::string(R"({"type":"text","text":")") + text + "\"}");
+  auto sender = streaming::read_input_sender(*slot_);
+  streaming::clear_input_sender(*slot_);
+  auto dropped = std::async(std::launch::async, [s = std::move(sender)]() mutable { s.reset(); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  peer_.shutdown();  // on failure, lets the blocked write go before the future is waited for
 }
 
 TEST_F(Channels, RestartAndDisplayChangesOncePerTenSecondsPerViewer) {
