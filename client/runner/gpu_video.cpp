@@ -1,5 +1,6 @@
 #include "gpu_video.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <span>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -130,7 +132,7 @@ DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t
     if (decoded.error().refused) return {DecodeStatus::kError, nullptr, "FFmpeg returned invalid output dimensions", true};
     const std::string& text = decoded.error().text;
     // FFmpeg's VAAPI hwaccel reports a failing VA display or context as an I/O error.
-    if (backend_ == "VAAPI" && text.find("(-5)") != std::string::npos)
+    if (backend_ == "VAAPI" && decoded.error().av_error == AVERROR(EIO))
       return {DecodeStatus::kDeviceLost, nullptr, "VAAPI device lost: " + text};
     return {DecodeStatus::kError, nullptr, "FFmpeg decode failed: " + text, true};
   }

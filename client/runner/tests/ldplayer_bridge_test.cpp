@@ -109,6 +109,15 @@ class FakeAdb {
   std::string path;
 };
 
+// The process has ended: no longer there, or a zombie its parent has not reaped yet.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 std::string chomp(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -147,16 +156,18 @@ TEST(LdPlayerBridge, InjectsWhileTheAppIsFocusedInTheEmulator) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   xdotool({"keyup", "Alt_R"});
   ASSERT_TRUE(eventually([&] { return adb.lines().size() >= 5; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(adb.lines().size(), 5u);
   EXPECT_EQ(adb.lines()[4], chomp(runner::kHangulLine));
 
-  // A killed shell is back for the next line.
+  // A killed shell is back for the next line; that line, right after the tap, also shows that
+  // the held key made no second tap.
   ASSERT_EQ(adb.shells().size(), 1u);
-  kill(std::stoi(adb.shells()[0]), SIGKILL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t shell = std::stoi(adb.shells()[0]);
+  kill(shell, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return gone(shell); }));
   xdotool({"click", "4"});
   ASSERT_TRUE(eventually([&] { return adb.lines().size() >= 6; }));
+  EXPECT_EQ(adb.lines().size(), 6u);
+  EXPECT_EQ(adb.lines()[5], chomp(runner::VerticalWheelLine(1)));
   EXPECT_EQ(adb.shells().size(), 2u);
 
   // A right button pressed while engaged is released the same way after the focus went to
@@ -170,8 +181,13 @@ TEST(LdPlayerBridge, InjectsWhileTheAppIsFocusedInTheEmulator) {
   EXPECT_EQ(adb.lines()[7], chomp(runner::kRightUpLine));
   xdotool({"click", "3"});
   xdotool({"click", "4"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(adb.lines().size(), 8u);
+  // Engaged again, the next wheel is the first line after the release: nothing came between.
+  adb.focus(true);
+  ASSERT_TRUE(eventually([&] { return bridge.focused() && bridge.engaged(); }));
+  xdotool({"click", "5"});
+  ASSERT_TRUE(eventually([&] { return adb.lines().size() >= 9; }));
+  EXPECT_EQ(adb.lines().size(), 9u);
+  EXPECT_EQ(adb.lines()[8], chomp(runner::VerticalWheelLine(-1)));
   bridge.Stop();
   EXPECT_FALSE(bridge.running());
 }

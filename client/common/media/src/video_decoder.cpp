@@ -227,7 +227,7 @@ struct VideoDecoder::State {
     if (format != pool_format || frame->width != pool_width || frame->height != pool_height) {
       av_buffer_pool_uninit(&pool);  // pictures still out keep their buffers
       int size = av_image_get_buffer_size(format, frame->width, frame->height, 64);
-      if (size < 0) return DecodeError{decoding_failed("VAAPI read-back size failed: " + av_text(size))};
+      if (size < 0) return DecodeError{decoding_failed("VAAPI read-back size failed: " + av_text(size)), false, size};
       pool = av_buffer_pool_init(static_cast<std::size_t>(size), nullptr);
       pool_format = format;
       pool_width = frame->width;
@@ -246,7 +246,7 @@ struct VideoDecoder::State {
     av_frame_unref(frame);
     if (rc < 0) {
       av_frame_unref(readback);
-      return DecodeError{decoding_failed("VAAPI surface read-back failed: " + av_text(rc))};
+      return DecodeError{decoding_failed("VAAPI surface read-back failed: " + av_text(rc)), false, rc};
     }
     return {};
   }
@@ -258,7 +258,7 @@ struct VideoDecoder::State {
       int rc = avcodec_receive_frame(ctx, frame);
       last_output_result = rc;
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-      if (rc < 0) return DecodeError{decoding_failed("decoder output failed: " + av_text(rc))};
+      if (rc < 0) return DecodeError{decoding_failed("decoder output failed: " + av_text(rc)), false, rc};
       if (auto r = refuse_other_size(); !r.ok()) {
         av_frame_unref(frame);
         return r;
@@ -353,12 +353,12 @@ base::Result<void, DecodeError> VideoDecoder::decode(std::span<const std::uint8_
     if (rc < 0) {
       av_packet_unref(st.pkt);
       if (auto refused = st.oversize_refusal()) return *refused;
-      return DecodeError{decoding_failed("decoder still rejected input after drain: " + av_text(rc))};
+      return DecodeError{decoding_failed("decoder still rejected input after drain: " + av_text(rc)), false, rc};
     }
   } else if (rc < 0) {
     av_packet_unref(st.pkt);
     if (auto refused = st.oversize_refusal()) return *refused;
-    return DecodeError{decoding_failed("decoder input failed: " + av_text(rc))};
+    return DecodeError{decoding_failed("decoder input failed: " + av_text(rc)), false, rc};
   }
   av_packet_unref(st.pkt);
   auto drained = st.drain(sink);

@@ -138,12 +138,19 @@ TEST(VideoDecoder, CodecsWithoutADecoderDoNotOpenAndBadInputIsAnError) {
   Collect sink;
   // A slice before any parameter set: nothing to show, and the decoder stays usable.
   const std::vector<std::uint8_t> stray = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x04, 0x10};
-  (void)(*decoder)->decode(stray, 0, 1, sink);
+  auto stray_result = (*decoder)->decode(stray, 0, 1, sink);
   EXPECT_TRUE(sink.seen.empty());
+  // What FFmpeg refused carries its code, the one its text quotes, so no caller reads the text.
+  if (!stray_result.ok()) {
+    EXPECT_LT(stray_result.err().av_error, 0);
+    EXPECT_NE(stray_result.err().text.find("(" + std::to_string(stray_result.err().av_error) + ")"), std::string::npos)
+        << stray_result.err().text;
+  }
   // An empty unit is refused rather than taken for the end of the stream.
   auto empty = (*decoder)->decode({}, 0, 1, sink);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.err().text, "Decoding failed: empty access unit");
+  EXPECT_EQ(empty.err().av_error, 0);  // refused before FFmpeg saw it
   auto units = test_support::encode_video("libx264", 64, 64, 2, 2);
   for (const auto& u : units) ASSERT_TRUE((*decoder)->decode(u.data, 1, 1, sink).ok());
   EXPECT_EQ(sink.seen.size(), 2u);

@@ -7,7 +7,7 @@
 #include "app_test_support.h"
 #include "file_fakes.h"
 #include "messages/data_channels.h"
-#include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/fake_clipboard.h"
 #include "services/clipboard_sync.h"
 #include "services/clock.h"
 

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "services/gamestream_client_session.h"
 #include "services/gamestream_video_receiver.h"
 #include "services/native_bridge.h"
+#include "test_support/eventually.h"
 
 namespace app {
 namespace {
@@ -489,6 +491,8 @@ TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
   QUdpSocket host;
   ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
   auto init = threadInit(host);
+  std::atomic<int> taken{0};  // datagrams the thread has read and handled
+  init.afterTurnForTests = [&](int n) { taken += n; };
   QObject context;
   int inRound = 0, requests = 0;
   std::int64_t datagrams = 0;
@@ -500,7 +504,8 @@ TEST(GameStreamVideoReceiverThread, KeyFrameRequestsWaitOneAtATime) {
   // 40 frames of which only the first of two packets comes: each new one past three evicts one.
   for (std::uint32_t f = 1; f <= 40; ++f)
     host.writeDatagram(sealedVideo(f, 0, 2, QByteArray(100, 'v')), QHostAddress::LocalHost, receiver->localPort());
-  QThread::msleep(300);  // let the thread discard while the session is not looking
+  // The thread discards every frame while the session is not looking.
+  ASSERT_TRUE(test_support::eventually([&] { return taken.load() >= 40; }, std::chrono::seconds(10)));
   QElapsedTimer waited;
   waited.start();
   while (datagrams < 40 && waited.elapsed() < 10000) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <map>
 #include <thread>
 

@@ -11,14 +11,17 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "fake_logind.h"
 #include "private_bus.h"
-#include "test_support.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
+#include "test_support/files.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 #include "built_paths.h"
 
 using namespace platform;

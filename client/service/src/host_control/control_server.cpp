@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/overloaded.h"
 #include "input/input_injector.h"
 #include "logging/log.h"
 #include "platform/input/system_input.h"
@@ -161,103 +162,107 @@ runtime::Task<ipc::Response> authorize(ControlServerState& state, ipc::cmd::Auth
                                                   std::move(cap.launch_token), cap.expires_at_ms};
 }
 
+runtime::Task<base::Result<ipc::Response>> reply_now(base::Result<ipc::Response> r) { co_return r; }
+
+runtime::Task<base::Result<ipc::Response>> widen(runtime::Task<ipc::Response> task) {
+  auto r = co_await std::move(task);
+  co_return r;
+}
+
+runtime::Task<base::Result<ipc::Response>> game_stream_status(ControlServerState& state) {
+  auto status = co_await state.gamestream->status();
+  if (!status) co_return ipc::Response(ipc::resp::GameStreamStatus{});
+  co_return ipc::Response(std::move(*status));
+}
+
+runtime::Task<base::Result<ipc::Response>> revoke(ControlServerState& state, std::string client_id) {
+  co_await state.gamestream->revoke_client(std::move(client_id));
+  co_return ipc::Response(ipc::resp::Pong{});
+}
+
+runtime::Task<base::Result<ipc::Response>> control_request(ControlServerState& state,
+                                                           ipc::cmd::GameStreamControlRequest c) {
+  auto r =
+      co_await state.gamestream->handle_native_request(std::move(c.viewer_id), std::move(c.path), std::move(c.query));
+  if (!r) co_return error_reply("GameStream host not running");
+  if (!*r) co_return error_reply(r->error());
+  co_return ipc::Response(ipc::resp::GameStreamControlResult{(*r)->status_code, std::move((*r)->body)});
+}
+
+runtime::Task<base::Result<ipc::Response>> list_viewers(ControlServerState& state) {
+  auto viewers = co_await state.hosting->list_viewers();
+  co_return ipc::Response(ipc::resp::Viewers{std::move(viewers)});
+}
+
+runtime::Task<base::Result<ipc::Response>> kick(ControlServerState& state, std::string viewer_id) {
+  VLOG_INFO(kIpcTarget, "Kicking viewer {}", viewer_id);
+  co_await state.hosting->kick_viewer(std::move(viewer_id));
+  co_return ipc::Response(ipc::resp::Pong{});
+}
+
+// Each arm only starts the command's task; the task runs once awaited, after the arms are gone,
+// so no arm is a coroutine and none captures what the task needs.
 runtime::Task<base::Result<ipc::Response>> dispatch(ControlServerState& state, input::InputInjector& injector,
                                                     ipc::Command command) {
   using namespace ipc::cmd;
-  auto& h = *state.hosting;
-  if (std::holds_alternative<StartCapture>(command) || std::holds_alternative<GetFrame>(command))
-    co_return error_reply(kRawFrameRefusal);
-  if (std::holds_alternative<StopCapture>(command)) co_return ipc::Response(ipc::resp::CaptureStopped{});
-  if (std::holds_alternative<Ping>(command)) co_return ipc::Response(ipc::resp::Pong{});
-  if (std::holds_alternative<GetStatus>(command)) co_return ipc::Response(ipc::resp::Status{});
-  if (auto* c = std::get_if<MouseMove>(&command)) {
-    injector.mouse_move(c->x, c->y);
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (auto* c = std::get_if<MouseButton>(&command)) {
-    injector.mouse_button(c->button, c->pressed);
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (auto* c = std::get_if<MouseWheel>(&command)) {
-    injector.scroll(c->delta_x, c->delta_y);
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (auto* c = std::get_if<Key>(&command)) {
-    injector.key(c->scan_code, c->pressed);
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (auto* c = std::get_if<Text>(&command)) {
-    injector.text(c->text);
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (auto* c = std::get_if<StartWebRtc>(&command)) {
-    auto r = co_await start_webrtc(state, std::move(*c));
-    co_return r;
-  }
-  if (auto* c = std::get_if<StartAlwaysOn>(&command)) {
-    auto r = co_await start_always_on(state, std::move(*c));
-    co_return r;
-  }
-  if (std::holds_alternative<StopWebRtc>(command)) {
-    auto r = co_await stop_webrtc(state);
-    co_return r;
-  }
-  if (std::holds_alternative<GetWebRtcStatus>(command)) {
-    auto r = co_await webrtc_status(state);
-    co_return r;
-  }
-  if (auto* c = std::get_if<StartGameStream>(&command)) {
-    auto r = co_await start_gamestream(state, std::move(*c));
-    co_return r;
-  }
-  if (std::holds_alternative<StopGameStream>(command)) {
-    auto r = co_await stop_gamestream(state);
-    co_return r;
-  }
-  if (std::holds_alternative<GetGameStreamStatus>(command)) {
-    auto status = co_await state.gamestream->status();
-    if (!status) co_return ipc::Response(ipc::resp::GameStreamStatus{});
-    co_return ipc::Response(std::move(*status));
-  }
-  if (auto* c = std::get_if<SetWebRtcCodec>(&command)) {
-    // Byte for byte: no case folding, no aliases, no trimming.
-    if (std::find(kCodecs.begin(), kCodecs.end(), c->codec) == kCodecs.end())
-      co_return error_reply("Unsupported WebRTC fallback codec");
-    h.set_selected_codec(c->codec);
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (auto* c = std::get_if<AuthorizeGameStreamClient>(&command)) {
-    auto r = co_await authorize(state, std::move(*c));
-    co_return r;
-  }
-  if (auto* c = std::get_if<RevokeGameStreamClient>(&command)) {
-    co_await state.gamestream->revoke_client(std::move(c->client_id));
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (auto* c = std::get_if<GameStreamControlRequest>(&command)) {
-    auto r = co_await state.gamestream->handle_native_request(std::move(c->viewer_id), std::move(c->path),
-                                                              std::move(c->query));
-    if (!r) co_return error_reply("GameStream host not running");
-    if (!*r) co_return error_reply(r->error());
-    co_return ipc::Response(ipc::resp::GameStreamControlResult{(*r)->status_code, std::move((*r)->body)});
-  }
-  if (std::holds_alternative<ShutdownService>(command)) {
-    VLOG_INFO(kIpcTarget, "ShutdownService requested — stopping VelmoraHostService");
-    h.stop_service();
-    co_return ipc::Response(ipc::resp::Pong{});
-  }
-  if (std::holds_alternative<ListViewers>(command)) {
-    auto viewers = co_await h.list_viewers();
-    co_return ipc::Response(ipc::resp::Viewers{std::move(viewers)});
-  }
-  if (std::holds_alternative<StopAlwaysOn>(command)) {
-    auto r = co_await stop_always_on(state);
-    co_return r;
-  }
-  auto& kick = std::get<KickViewer>(command);
-  VLOG_INFO(kIpcTarget, "Kicking viewer {}", kick.viewer_id);
-  co_await h.kick_viewer(std::move(kick.viewer_id));
-  co_return ipc::Response(ipc::resp::Pong{});
+  using Reply = runtime::Task<base::Result<ipc::Response>>;
+  const ipc::Response pong = ipc::resp::Pong{};
+  base::Overloaded arms{
+      [](StartCapture&) -> Reply { return reply_now(error_reply(kRawFrameRefusal)); },
+      [](GetFrame&) -> Reply { return reply_now(error_reply(kRawFrameRefusal)); },
+      [](StopCapture&) -> Reply { return reply_now(ipc::Response(ipc::resp::CaptureStopped{})); },
+      [&](Ping&) -> Reply { return reply_now(pong); },
+      [](GetStatus&) -> Reply { return reply_now(ipc::Response(ipc::resp::Status{})); },
+      // The input commands answer Pong whatever the injection did; the injector logs it.
+      [&](MouseMove& c) -> Reply {
+        injector.mouse_move(c.x, c.y);
+        return reply_now(pong);
+      },
+      [&](MouseButton& c) -> Reply {
+        injector.mouse_button(c.button, c.pressed);
+        return reply_now(pong);
+      },
+      [&](MouseWheel& c) -> Reply {
+        injector.scroll(c.delta_x, c.delta_y);
+        return reply_now(pong);
+      },
+      [&](Key& c) -> Reply {
+        injector.key(c.scan_code, c.pressed);
+        return reply_now(pong);
+      },
+      [&](Text& c) -> Reply {
+        injector.text(c.text);
+        return reply_now(pong);
+      },
+      [&](StartWebRtc& c) -> Reply { return widen(start_webrtc(state, std::move(c))); },
+      [&](StartAlwaysOn& c) -> Reply { return widen(start_always_on(state, std::move(c))); },
+      [&](StopWebRtc&) -> Reply { return widen(stop_webrtc(state)); },
+      [&](GetWebRtcStatus&) -> Reply { return widen(webrtc_status(state)); },
+      [&](StartGameStream& c) -> Reply { return start_gamestream(state, std::move(c)); },
+      [&](StopGameStream&) -> Reply { return widen(stop_gamestream(state)); },
+      [&](GetGameStreamStatus&) -> Reply { return game_stream_status(state); },
+      [&](SetWebRtcCodec& c) -> Reply {
+        // Byte for byte: no case folding, no aliases, no trimming.
+        if (std::find(kCodecs.begin(), kCodecs.end(), c.codec) == kCodecs.end())
+          return reply_now(error_reply("Unsupported WebRTC fallback codec"));
+        state.hosting->set_selected_codec(c.codec);
+        return reply_now(pong);
+      },
+      [&](AuthorizeGameStreamClient& c) -> Reply { return widen(authorize(state, std::move(c))); },
+      [&](RevokeGameStreamClient& c) -> Reply { return revoke(state, std::move(c.client_id)); },
+      [&](GameStreamControlRequest& c) -> Reply { return control_request(state, std::move(c)); },
+      [&](ShutdownService&) -> Reply {
+        VLOG_INFO(kIpcTarget, "ShutdownService requested — stopping VelmoraHostService");
+        state.hosting->stop_service();
+        return reply_now(pong);
+      },
+      [&](ListViewers&) -> Reply { return list_viewers(state); },
+      [&](StopAlwaysOn&) -> Reply { return widen(stop_always_on(state)); },
+      [&](KickViewer& c) -> Reply { return kick(state, std::move(c.viewer_id)); },
+  };
+  auto work = std::visit(arms, command);
+  auto r = co_await std::move(work);
+  co_return r;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "messages/streaming.h"
 #include "platform/input/keys.h"
 #include "runtime/blocking.h"
+#include "runtime/sync.h"
 #include "streaming/input_slot.h"
 
 namespace input_channels {
@@ -27,11 +28,116 @@ base::Status ChannelInputSender::release_all_gamepads() {
   return with([](Sender& s) { return s.release_all_gamepads(); });
 }
 
+struct ChannelInputSender::Lane {
+  const void* viewer = nullptr;
+  std::deque<Injection> queue;
+  bool in_turn = false;  // waiting in turns_ or running
+  runtime::Notify room;  // a turn was taken: there may be room again
+};
+
+ChannelInputSender::~ChannelInputSender() { stop_injections(); }
+
+void ChannelInputSender::stop_injections() {
+  {
+    std::lock_guard l(qmu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard l(qmu_);
+  for (auto& [viewer, lane] : lanes_) {
+    done_ += lane->queue.size();
+    lane->queue.clear();
+    lane->room.notify_waiters();
+  }
+  lanes_.clear();
+  turns_.clear();
+  idle_.notify_all();
+}
+
+bool ChannelInputSender::try_queue(const void* viewer, Injection& op, std::shared_ptr<Lane>& lane) {
+  auto& slot = lanes_[viewer];
+  if (!slot) {
+    slot = std::make_shared<Lane>();
+    slot->viewer = viewer;
+  }
+  lane = slot;
+  if (lane->queue.size() >= kInjectionQueueLimit) return false;
+  lane->queue.push_back(std::move(op));
+  if (!lane->in_turn) {
+    lane->in_turn = true;
+    turns_.push_back(lane);
+  }
+  ++queued_;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run_injections(); });
+  return true;
+}
+
+runtime::Task<void> ChannelInputSender::inject(const void* viewer, Injection op) {
+  for (;;) {
+    std::shared_ptr<Lane> lane;
+    {
+      std::lock_guard l(qmu_);
+      if (stopping_) co_return;
+      if (try_queue(viewer, op, lane)) break;
+    }
+    wake_.notify_one();
+    co_await lane->room.notified();
+  }
+  wake_.notify_one();
+}
+
+void ChannelInputSender::flush() {
+  std::unique_lock l(qmu_);
+  const auto target = queued_;
+  idle_.wait(l, [&] { return done_ >= target || stopping_; });
+}
+
+void ChannelInputSender::run_injections() {
+  std::unique_lock l(qmu_);
+  for (;;) {
+    wake_.wait(l, [&] { return stopping_ || !turns_.empty(); });
+    if (stopping_) return;
+    auto lane = std::move(turns_.front());
+    turns_.pop_front();
+    Injection op = std::move(lane->queue.front());
+    lane->queue.pop_front();
+    lane->room.notify_one();
+    l.unlock();
+    try {
+      std::lock_guard sender_lock(mu);
+      (void)with([&](Sender& s) {
+        op(s);
+        return base::ok();
+      });
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kLogTarget, "Input injection failed: {}", e.what());
+    } catch (...) {
+      VLOG_ERROR(kLogTarget, "Input injection failed");
+    }
+    op = nullptr;  // what it holds goes outside the queue's lock
+    l.lock();
+    if (!lane->queue.empty()) {
+      turns_.push_back(std::move(lane));  // behind the viewers that queued meanwhile
+    } else {
+      lane->in_turn = false;
+      if (auto it = lanes_.find(lane->viewer); it != lanes_.end() && it->second == lane) lanes_.erase(it);
+    }
+    ++done_;
+    idle_.notify_all();
+  }
+}
+
 namespace {
 
 class OwnedSender final : public ChannelInputSender {
  public:
   explicit OwnedSender(Sender s) : sender_(std::move(s)) {}
+  ~OwnedSender() override {
+    // A helper that stopped reading must not hold the thread that drops the sender.
+    sender_.interrupt();
+    stop_injections();
+  }
   base::Status with(const std::function<base::Status(Sender&)>& op) override { return op(sender_); }
 
  private:
@@ -41,6 +147,7 @@ class OwnedSender final : public ChannelInputSender {
 class SharedSender final : public ChannelInputSender {
  public:
   explicit SharedSender(std::shared_ptr<input_sender::SharedInputSender> s) : sender_(std::move(s)) {}
+  ~SharedSender() override { stop_injections(); }
   base::Status with(const std::function<base::Status(Sender&)>& op) override {
     std::lock_guard l(sender_->mu);  // held for one operation; the connector never holds it across a connect
     return op(sender_->sender);
@@ -103,8 +210,7 @@ std::shared_ptr<ChannelInputSender> make_channel_sender(std::shared_ptr<input_se
 
 void reset_input_channel_state() {
   FIRST_INPUT_MESSAGE = true;
-  LAST_SCREEN_WIDTH = 0;
-  LAST_SCREEN_HEIGHT = 0;
+  LAST_SCREEN_SIZE = PictureSize{};
   INPUT_WITHOUT_SENDER_COUNT = 0;
   MOUSE_EVENT_COUNT = 0;
   MOUSE_MOVE_FAILURE_COUNT = 0;
@@ -116,6 +222,7 @@ InputChannelHandlers::InputChannelHandlers(InputChannelDeps deps) : deps_(std::m
   if (!deps_.clipboard) deps_.clipboard = [](std::string, InputMessageContext) -> runtime::Task<bool> { co_return false; };
   if (!deps_.request_sas) deps_.request_sas = host_control::request_sas;
   if (!deps_.request_restart) deps_.request_restart = host_control::request_restart;
+  system_ = std::make_shared<const SystemSource>(deps_.system);
 }
 
 bool InputChannelHandlers::take_turn(std::map<std::string, Instant>& turns, const std::string& viewer_id) {
@@ -284,11 +391,10 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
       if (n % 100 == 0) VLOG_WARN(kLogTarget, "Input sender not available yet (event #{})", n);
       co_return;
     }
-    std::lock_guard lock(sender->mu);
-    (void)sender->with([&](Sender& s) {
-      handle_event(ctx.viewer_id, s, *event);
-      return base::ok();
+    auto pending = sender->inject(ctx.last_activity.get(), [system = system_, event = std::move(*event)](Sender& s) {
+      handle_event(*system, s, event);
     });
+    co_await std::move(pending);
   } catch (const std::exception& e) {
     VLOG_ERROR(kLogTarget, "Input message handling failed: {}", e.what());
   } catch (...) {
@@ -296,32 +402,32 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
   }
 }
 
-void InputChannelHandlers::handle_event(const std::string& viewer_id, Sender& s, const InputEvent& event) {
-  (void)viewer_id;
+void InputChannelHandlers::handle_event(const SystemSource& system_of, Sender& s, const InputEvent& event) {
   if (const auto* m = std::get_if<in::Mouse>(&event)) {
     auto n = MOUSE_EVENT_COUNT.fetch_add(1);
     if (m->action != "move" || n % 60 == 0) {
       VLOG_INFO(kLogTarget, "Mouse event #{}: action={}, x={}, y={}, screen={}x{}", n, m->action, opt(m->x), opt(m->y),
                 opt(m->screen_width), opt(m->screen_height));
     }
+    auto last = LAST_SCREEN_SIZE.load();
     if (m->screen_width && m->screen_height && *m->screen_width > 0 && *m->screen_height > 0 &&
-        (*m->screen_width != LAST_SCREEN_WIDTH.load() || *m->screen_height != LAST_SCREEN_HEIGHT.load())) {
-      LAST_SCREEN_WIDTH = *m->screen_width;
-      LAST_SCREEN_HEIGHT = *m->screen_height;
-      VLOG_INFO(kLogTarget, "Screen size changed: {}x{}", *m->screen_width, *m->screen_height);
-      (void)s.send_screen_size(*m->screen_width, *m->screen_height);
+        PictureSize{*m->screen_width, *m->screen_height} != last) {
+      last = {*m->screen_width, *m->screen_height};
+      LAST_SCREEN_SIZE = last;
+      VLOG_INFO(kLogTarget, "Screen size changed: {}x{}", last.width, last.height);
+      (void)s.send_screen_size(last.width, last.height);
     }
     if (m->action == "move") {
       if (!m->x || !m->y) return;
       // The picture size this channel remembers comes first; the realtime channel has none.
-      const auto w = pi::picture_side(LAST_SCREEN_WIDTH.load(), m->screen_width, pi::kDefaultScreenWidth);
-      const auto h = pi::picture_side(LAST_SCREEN_HEIGHT.load(), m->screen_height, pi::kDefaultScreenHeight);
+      const auto w = pi::picture_side(last.width, m->screen_width, pi::kDefaultScreenWidth);
+      const auto h = pi::picture_side(last.height, m->screen_height, pi::kDefaultScreenHeight);
       if (auto st = s.send_mouse_move_absolute(pi::absolute_of_pixel(*m->x, w), pi::absolute_of_pixel(*m->y, h)); !st) {
         if (MOUSE_MOVE_FAILURE_COUNT.fetch_add(1) % 60 == 0) VLOG_WARN(kLogTarget, "Failed to send mouse move: {}", st.error());
       }
     } else if (m->action == "move_relative") {
       if (!m->x || !m->y) return;
-      auto system = deps_.system();
+      auto system = system_of();
       auto pos = system ? gamestream_host::move_mouse_relative(*system, *m->x, *m->y)
                         : base::Result<gamestream_host::NormalisedPoint>(base::Err("no display"));
       if (!pos) {
@@ -410,26 +516,10 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
     if (!event) co_return;
     auto sender = take_sender(slot);
     if (!sender) co_return;
-    std::lock_guard lock(sender->mu);
-    (void)sender->with([&](Sender& s) -> base::Status {
-      if (const auto* m = std::get_if<in::Mouse>(&*event); m && m->x && m->y && m->action == "move") {
-        // Only the picture size this message gives; the remembered one is the reliable channel's.
-        const auto w = pi::picture_side(0, m->screen_width, pi::kDefaultScreenWidth);
-        const auto h = pi::picture_side(0, m->screen_height, pi::kDefaultScreenHeight);
-        (void)s.send_mouse_move_absolute(pi::absolute_of_pixel(*m->x, w), pi::absolute_of_pixel(*m->y, h));
-      } else if (m && m->x && m->y && m->action == "move_relative") {
-        auto system = deps_.system();
-        if (!system) return base::ok();
-        auto pos = gamestream_host::move_mouse_relative(*system, *m->x, *m->y);
-        if (pos) (void)s.send_mouse_move_absolute(static_cast<std::int32_t>(pos->x), static_cast<std::int32_t>(pos->y));
-      } else if (const auto* g = std::get_if<in::Gamepad>(&*event);
-                 g && g->event_type == "axis" && g->axis && g->value) {
-        (void)s.send_gamepad_axis(g->gamepad_id, *g->axis, *g->value);
-      } else {
-        VLOG_WARN(kLogTarget, "Non-realtime event received on input-realtime");
-      }
-      return base::ok();
+    auto pending = sender->inject(last_activity.get(), [system = system_, event = std::move(*event)](Sender& s) {
+      handle_realtime_event(*system, s, event);
     });
+    co_await std::move(pending);
   } catch (const std::exception& e) {
     // Events come at the display's rate: the first failure and every 60th after it.
     if (realtime_failures_.fetch_add(1) % 60 == 0) VLOG_ERROR(kLogTarget, "Realtime input handling failed: {}", e.what());
@@ -437,6 +527,24 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
     if (realtime_failures_.fetch_add(1) % 60 == 0) VLOG_ERROR(kLogTarget, "Realtime input handling failed");
   }
   co_return;
+}
+
+void InputChannelHandlers::handle_realtime_event(const SystemSource& system_of, Sender& s, const InputEvent& event) {
+  if (const auto* m = std::get_if<in::Mouse>(&event); m && m->x && m->y && m->action == "move") {
+    // Only the picture size this message gives; the remembered one is the reliable channel's.
+    const auto w = pi::picture_side(0, m->screen_width, pi::kDefaultScreenWidth);
+    const auto h = pi::picture_side(0, m->screen_height, pi::kDefaultScreenHeight);
+    (void)s.send_mouse_move_absolute(pi::absolute_of_pixel(*m->x, w), pi::absolute_of_pixel(*m->y, h));
+  } else if (m && m->x && m->y && m->action == "move_relative") {
+    auto system = system_of();
+    if (!system) return;
+    auto pos = gamestream_host::move_mouse_relative(*system, *m->x, *m->y);
+    if (pos) (void)s.send_mouse_move_absolute(static_cast<std::int32_t>(pos->x), static_cast<std::int32_t>(pos->y));
+  } else if (const auto* g = std::get_if<in::Gamepad>(&event); g && g->event_type == "axis" && g->axis && g->value) {
+    (void)s.send_gamepad_axis(g->gamepad_id, *g->axis, *g->value);
+  } else {
+    VLOG_WARN(kLogTarget, "Non-realtime event received on input-realtime");
+  }
 }
 
 }  // namespace input_channels

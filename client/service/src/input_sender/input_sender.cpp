@@ -149,6 +149,10 @@ void InputSender::disconnect() {
   connected_->store(false);
 }
 
+void InputSender::interrupt() {
+  if (conn_) conn_->shutdown();
+}
+
 base::Status InputSender::send_pipe_event(const InputEventRecord& record) {
   if (mode_ == Mode::Direct) return base::Err("send_pipe_event called on Direct InputSender");
   if (!conn_) return base::Err("Input pipe not connected");

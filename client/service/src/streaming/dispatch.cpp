@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "base/overloaded.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "log_upload/log_upload.h"
 #include "logging/log.h"
@@ -530,49 +531,63 @@ std::optional<std::string> checked_log_upload_url(std::string_view upload_url, s
   return std::string(upload_url);
 }
 
-runtime::Task<void> dispatch_signaling_message(SignalingMessage message, SessionContext ctx) {
-  if (auto* m = std::get_if<msg::Registered>(&message)) {
-    co_await on_registered(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::DeviceRegistered>(&message)) {
-    co_await on_device_registered(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::ConnectionRequest>(&message)) {
-    VLOG_TRACE(kLogTarget, "ConnectionRequest for {} handled by priority subscriber", m->viewer_id);
-  } else if (auto* m = std::get_if<msg::StartWebRtcFallback>(&message)) {
-    co_await on_fallback(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::StartFileTransport>(&message)) {
-    co_await on_start_file(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::StartDataTransport>(&message)) {
-    co_await on_start_data(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::GameStreamControlRequest>(&message)) {
-    co_await on_control_request(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::SdpAnswer>(&message)) {
-    // Exact bytes: "File" or "data " name the main peer connection.
-    if (m->connection_id && *m->connection_id == "data") {
-      auto t = on_companion_answer(std::move(*m), clipboard_companion(ctx));
-      co_await std::move(t);
-    } else if (m->connection_id && *m->connection_id == "file") {
-      auto t = on_companion_answer(std::move(*m), file_companion(ctx));
-      co_await std::move(t);
-    } else {
-      co_await on_main_answer(std::move(*m), ctx);
-    }
-  } else if (auto* m = std::get_if<msg::IceCandidate>(&message)) {
-    if (m->connection_id && *m->connection_id == "data") {
-      auto t = on_companion_candidate(std::move(*m), clipboard_companion(ctx));
-      co_await std::move(t);
-    } else if (m->connection_id && *m->connection_id == "file") {
-      auto t = on_companion_candidate(std::move(*m), file_companion(ctx));
-      co_await std::move(t);
-    } else {
-      co_await on_main_candidate(std::move(*m), ctx);
-    }
-  } else if (auto* m = std::get_if<msg::PeerDisconnected>(&message)) {
-    co_await on_peer_disconnected(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::RequestLogs>(&message)) {
-    co_await on_request_logs(std::move(*m), ctx);
-  } else if (auto* m = std::get_if<msg::Error>(&message)) {
-    on_error(*m, ctx);
+namespace {
+
+runtime::Task<void> nothing() { co_return; }
+
+// Exact bytes: "data" and "file" name the companions; anything else the main peer connection.
+runtime::Task<void> on_answer(msg::SdpAnswer m, SessionContext ctx) {
+  if (m.connection_id && *m.connection_id == "data") {
+    auto t = on_companion_answer(std::move(m), clipboard_companion(ctx));
+    co_await std::move(t);
+  } else if (m.connection_id && *m.connection_id == "file") {
+    auto t = on_companion_answer(std::move(m), file_companion(ctx));
+    co_await std::move(t);
+  } else {
+    co_await on_main_answer(std::move(m), ctx);
   }
+}
+
+runtime::Task<void> on_candidate(msg::IceCandidate m, SessionContext ctx) {
+  if (m.connection_id && *m.connection_id == "data") {
+    auto t = on_companion_candidate(std::move(m), clipboard_companion(ctx));
+    co_await std::move(t);
+  } else if (m.connection_id && *m.connection_id == "file") {
+    auto t = on_companion_candidate(std::move(m), file_companion(ctx));
+    co_await std::move(t);
+  } else {
+    co_await on_main_candidate(std::move(m), ctx);
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> dispatch_signaling_message(SignalingMessage message, SessionContext ctx) {
+  // Each arm only makes the message's task, which is awaited after the visit.
+  using Work = runtime::Task<void>;
+  base::Overloaded arms{
+      [&](msg::Registered& m) -> Work { return on_registered(std::move(m), ctx); },
+      [&](msg::DeviceRegistered& m) -> Work { return on_device_registered(std::move(m), ctx); },
+      [](msg::ConnectionRequest& m) -> Work {
+        VLOG_TRACE(kLogTarget, "ConnectionRequest for {} handled by priority subscriber", m.viewer_id);
+        return nothing();
+      },
+      [&](msg::StartWebRtcFallback& m) -> Work { return on_fallback(std::move(m), ctx); },
+      [&](msg::StartFileTransport& m) -> Work { return on_start_file(std::move(m), ctx); },
+      [&](msg::StartDataTransport& m) -> Work { return on_start_data(std::move(m), ctx); },
+      [&](msg::GameStreamControlRequest& m) -> Work { return on_control_request(std::move(m), ctx); },
+      [&](msg::SdpAnswer& m) -> Work { return on_answer(std::move(m), ctx); },
+      [&](msg::IceCandidate& m) -> Work { return on_candidate(std::move(m), ctx); },
+      [&](msg::PeerDisconnected& m) -> Work { return on_peer_disconnected(std::move(m), ctx); },
+      [&](msg::RequestLogs& m) -> Work { return on_request_logs(std::move(m), ctx); },
+      [&](msg::Error& m) -> Work {
+        on_error(m, ctx);
+        return nothing();
+      },
+      [](auto&) -> Work { return nothing(); },  // what a host only sends, or answers elsewhere
+  };
+  auto work = std::visit(arms, message);
+  co_await std::move(work);
 }
 
 runtime::Task<void> handle_signaling_message(signaling::IncomingReceiver subscription, SessionContext ctx) {

@@ -13,6 +13,7 @@
 #include "clipboard/image_gate.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
+#include "platform/clipboard/fake_clipboard.h"
 #include "platform/clipboard/x11_clipboard.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"

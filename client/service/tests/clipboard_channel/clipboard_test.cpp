@@ -15,6 +15,7 @@
 #include "host/clipboard_poller.h"
 #include "logging/setup.h"
 #include "messages/json.h"
+#include "platform/clipboard/fake_clipboard.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
 #include "clipboard_channel/clipboard.h"

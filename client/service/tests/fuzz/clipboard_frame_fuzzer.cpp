@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "clipboard/access.h"
 #include "clipboard/image.h"
-#include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/fake_clipboard.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 #include "clipboard_channel/clipboard.h"

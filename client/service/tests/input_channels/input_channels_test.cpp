@@ -6,12 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "input_sender/direct_input.h"
 #include "input_sender/input_sender.h"
 #include "logging/setup.h"
 #include "platform/local_socket.h"
 #include "runtime/runtime.h"
 #include "streaming/input_slot.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
+
+#include <future>
 
 namespace {
 
@@ -61,9 +65,20 @@ class Channels : public ::testing::Test {
 
   void reliable(std::string_view text, bool is_string = true) {
     rt_.block_on(handlers_->handle_input_message(ctx(), text_message(text, is_string)));
+    settle();
   }
   void realtime(std::string_view text) {
     rt_.block_on(handlers_->handle_realtime_input_message(slot_, activity_, text_message(text)));
+    settle();
+  }
+  // Handled, its injection queued and perhaps not yet run.
+  void reliable_queued(std::string_view text) {
+    rt_.block_on(handlers_->handle_input_message(ctx(), text_message(text)));
+  }
+  // Injections run on the sender's thread: wait for the queued ones.
+  void settle() {
+    auto s = std::dynamic_pointer_cast<input_channels::ChannelInputSender>(streaming::read_input_sender(*slot_));
+    if (s) s->flush();
   }
 
   std::vector<Rec> drain() {
@@ -183,7 +198,7 @@ TEST_F(Channels, RememberedPictureSizeOnReliableOnly) {
   EXPECT_EQ(drain(), (std::vector<Rec>{{1, 65536, -910}}));  // outside the picture: unchanged
   realtime(R"({"type":"mouse","action":"move","x":960,"y":540})");
   EXPECT_EQ(drain(), (std::vector<Rec>{{1, 32768, 32768}}));  // realtime: 1920x1080 defaults
-  EXPECT_EQ(input_channels::LAST_SCREEN_WIDTH.load(), 1280);
+  EXPECT_EQ(input_channels::LAST_SCREEN_SIZE.load(), (input_channels::PictureSize{1280, 720}));
 }
 
 TEST_F(Channels, QualityStepsReachTheControls) {
@@ -240,6 +255,17 @@ TEST_F(Channels, CountersAreThinned) {
                                    "Failed to send mouse move: Input pipe not connected"));
 }
 
+TEST_F(Channels, ASenderWhoseHelperStoppedReadingIsDroppedAtOnce) {
+  // A text longer than the socket buffers: its writes block, since the helper reads nothing.
+  const std::string text(400000, 'x');
+  reliable_queued(std::string(R"({"type":"text","text":")") + text + "\"}");
+  auto sender = streaming::read_input_sender(*slot_);
+  streaming::clear_input_sender(*slot_);
+  auto dropped = std::async(std::launch::async, [s = std::move(sender)]() mutable { s.reset(); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  peer_.shutdown();  // on failure, lets the blocked write go before the future is waited for
+}
+
 TEST_F(Channels, RestartAndDisplayChangesOncePerTenSecondsPerViewer) {
   base::PausedClock paused;
   reliable(R"({"type":"restart"})");
@@ -279,6 +305,150 @@ TEST_F(Channels, DisplayResolutionRequestsReadTheirSides) {
   // A "type" of another kind is not a display request: it is an input event (and fails to parse).
   reliable(R"({"type":"mouse","action":"set_display_resolution"})");
   EXPECT_EQ(display_->changes.size(), 2u);
+}
+
+// A display whose text injection waits at a gate the test opens one injection at a time; it
+// records the text units and moves it took, in order.
+class GatedInput final : public pi::SystemInput {
+ public:
+  std::uint32_t send_input(std::span<const pi::Input> inputs) override {
+    std::unique_lock l(mu_);
+    const auto* key = inputs.empty() ? nullptr : std::get_if<pi::KeyInput>(&inputs[0]);
+    if (key && (key->flags & pi::kKeyUnicode)) {
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return steps_ > 0; });
+      --steps_;
+      --waiting_;
+      taken_.push_back(std::string(1, static_cast<char>(key->scan)));
+    } else {
+      taken_.push_back("move");
+    }
+    cv_.notify_all();
+    return static_cast<std::uint32_t>(inputs.size());
+  }
+  std::string last_error() override { return {}; }
+  bool lock_on(std::uint16_t) override { return false; }
+  void key_event(std::uint16_t, std::uint16_t, std::uint32_t) override {}
+  std::uint64_t focus_window() override { return 0; }
+  bool post_key(std::uint64_t, bool, std::uint16_t, std::uint32_t) override { return false; }
+  base::Result<pi::Point> cursor_position() override { return pi::Point{}; }
+  pi::Point screen_size() override { return {1920, 1080}; }
+
+  void open(int steps) {
+    std::lock_guard l(mu_);
+    steps_ += steps;
+    cv_.notify_all();
+  }
+  // True once an injection waits at the gate and `taken` were taken before it.
+  bool held_after(std::size_t taken) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return waiting_ == 1 && taken_.size() == taken; });
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard l(mu_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int steps_ = 0;
+  int waiting_ = 0;
+  std::vector<std::string> taken_;
+};
+
+// Two viewers on one Direct-mode sender, with one run-time thread: the thread frames and every
+// viewer's messages are served on.
+class TwoViewers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_channels::reset_input_channel_state();
+    auto u32 = [](std::uint32_t v) { return std::make_shared<std::atomic<std::uint32_t>>(v); };
+    auto direct = std::make_shared<input_sender::DirectInput>(gated_, nullptr);
+    sender_ = input_channels::make_channel_sender(
+        input_sender::InputSender::new_direct(u32(0), u32(0), u32(0), {direct, {}}));
+    streaming::set_input_sender(*slot_, sender_);
+  }
+  void TearDown() override { gated_->open(1 << 20); }
+
+  streaming::InputMessageContext ctx(const std::string& id, const streaming::SharedLastActivity& activity) {
+    streaming::InputMessageContext c;
+    c.viewer_id = id;
+    c.input_sender = slot_;
+    c.last_activity = activity;
+    return c;
+  }
+  // True when the message was handled within 5 s, injected or not.
+  bool handled(const streaming::InputMessageContext& c, const std::string& text) {
+    auto done =
+        std::async(std::launch::async, [&] { rt_.block_on(handlers_->handle_input_message(c, text_message(text))); });
+    bool ok = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ok) gated_->open(1 << 20);  // let the blocked thread go before the future is waited for
+    return ok;
+  }
+  // A task of the run time's own (a frame's send) runs to its end.
+  bool run_time_free() {
+    auto done =
+        std::async(std::launch::async, [&] { return rt_.block_on([]() -> runtime::Task<int> { co_return 1; }()); });
+    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+  static std::string text(char c) { return std::string(R"({"type":"text","text":")") + c + "\"}"; }
+  static constexpr const char* kMove = R"({"type":"mouse","action":"move","x":1,"y":1})";
+
+  std::shared_ptr<GatedInput> gated_ = std::make_shared<GatedInput>();
+  runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  streaming::SharedInputSlot slot_ = std::make_shared<streaming::InputSenderSlot>();
+  std::shared_ptr<input_channels::ChannelInputSender> sender_;
+  streaming::SharedLastActivity slow_ = std::make_shared<streaming::LastActivity>(runtime::Clock::now());
+  streaming::SharedLastActivity other_ = std::make_shared<streaming::LastActivity>(runtime::Clock::now());
+  std::shared_ptr<input_channels::InputChannelHandlers> handlers_ =
+      std::make_shared<input_channels::InputChannelHandlers>(
+          input_channels::InputChannelDeps{.system = [this] { return std::shared_ptr<pi::SystemInput>(gated_); },
+                                           .display = {},
+                                           .clipboard = {},
+                                           .request_sas = [] {},
+                                           .request_restart = [] {}});
+};
+
+TEST_F(TwoViewers, SlowInjectionHoldsNeitherTheRunTimeNorTheOtherViewer) {
+  for (char c : std::string("abc")) ASSERT_TRUE(handled(ctx("slow", slow_), text(c)));
+  ASSERT_TRUE(gated_->held_after(0));  // "a" is being injected, and takes its time
+  EXPECT_TRUE(run_time_free());
+  ASSERT_TRUE(handled(ctx("other", other_), kMove));
+  // The other viewer's move waits for the one injection under way, not for the slow one's queue.
+  gated_->open(1);
+  ASSERT_TRUE(gated_->held_after(2));
+  EXPECT_EQ(gated_->taken(), (std::vector<std::string>{"a", "move"}));
+  gated_->open(2);
+  sender_->flush();
+  EXPECT_EQ(gated_->taken(), (std::vector<std::string>{"a", "move", "b", "c"}));
+}
+
+TEST_F(TwoViewers, AFullQueueWaitsWithoutLosingOrHoldingAThread) {
+  // More than a viewer's queue holds: the slow viewer's handler waits for room, off the thread.
+  const std::size_t n = input_channels::kInjectionQueueLimit + 8;
+  std::string letters;
+  for (std::size_t i = 0; i < n; ++i) letters += static_cast<char>('a' + i % 26);
+  auto flood = rt_.spawn([](std::shared_ptr<input_channels::InputChannelHandlers> h, streaming::InputMessageContext c,
+                            std::string letters) -> runtime::Task<void> {
+    for (char l : letters) {
+      auto one = h->handle_input_message(c, text_message(TwoViewers::text(l)));
+      co_await std::move(one);
+    }
+  }(handlers_, ctx("slow", slow_), letters));
+  ASSERT_TRUE(gated_->held_after(0));
+  EXPECT_TRUE(run_time_free());
+  ASSERT_TRUE(handled(ctx("other", other_), kMove));
+  gated_->open(static_cast<int>(n));
+  ASSERT_TRUE(test_support::eventually([&] { return gated_->taken().size() == n + 1; }));
+  sender_->flush();
+  std::string got;
+  for (const auto& t : gated_->taken())
+    if (t != "move") got += t;
+  EXPECT_EQ(got, letters);
+  EXPECT_EQ(gated_->taken()[1], "move");
+  EXPECT_TRUE(rt_.block_on(flood.join()));
 }
 
 TEST(DisplayModes, ListAndReply) {

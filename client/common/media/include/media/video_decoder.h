@@ -64,6 +64,7 @@ struct DecoderOptions {
 struct DecodeError {
   std::string text;
   bool refused = false;
+  int av_error = 0;  // FFmpeg's AVERROR code when a call of it failed, else 0
 };
 inline base::Err to_err(const DecodeError& e) { return base::Err(e.text); }
 

@@ -8,12 +8,15 @@
 // at most once per 10 s per viewer.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "input_sender/input_sender.h"
@@ -21,6 +24,7 @@
 #include "platform/input/display_modes.h"
 #include "platform/input/display_settings.h"
 #include "platform/input/system_input.h"
+#include "runtime/task.h"
 #include "streaming/callbacks.h"
 
 namespace input_channels {
@@ -33,16 +37,58 @@ using streaming::Instant;
 using streaming::SharedInputSlot;
 using streaming::SharedLastActivity;
 
+// One injection: an operation on the slot's sender, run on the sender's injection thread.
+using Injection = std::function<void(input_sender::InputSender&)>;
+// Injections one viewer may have waiting; its handler waits for room past that.
+inline constexpr std::size_t kInjectionQueueLimit = 64;
+
 // What the input handlers need of the slot's sender. The slot may hold another kind of sender
 // (the seam only asks for release_all_gamepads); to the handlers that counts as no sender.
+//
+// Injections run on a thread of the sender's own, never on the run time's threads: a helper that
+// reads slowly or a long text then holds up no frame, and no other viewer's events wait behind
+// one viewer's queue (viewers take turns, one injection each). One viewer's injections run in
+// the order they were queued.
 class ChannelInputSender : public InputSender {
  public:
+  ChannelInputSender() = default;
+  ChannelInputSender(const ChannelInputSender&) = delete;
+  ChannelInputSender& operator=(const ChannelInputSender&) = delete;
+  ~ChannelInputSender() override;
+
   // One operation on the sender; the caller holds `mu`.
   virtual base::Status with(const std::function<base::Status(input_sender::InputSender&)>& op) = 0;
   base::Status release_all_gamepads() override;
   // The sender with the lock its other users share (GameStream sessions on the same capture);
   // null for a sender of its own.
   virtual std::shared_ptr<input_sender::SharedInputSender> shared() const { return nullptr; }
+
+  // Queues `op` behind the earlier injections of `viewer` (any key that tells viewers apart);
+  // waits, without holding a thread, while that viewer has kInjectionQueueLimit waiting.
+  runtime::Task<void> inject(const void* viewer, Injection op);
+  // Returns once every injection queued before the call has run.
+  void flush();
+
+ protected:
+  // Ends the thread after the running injection; the rest are dropped. Derived senders call it
+  // before their members go, since the thread reaches them through with().
+  void stop_injections();
+
+ private:
+  struct Lane;
+  void run_injections();
+  // Under qmu_: false when the lane of `viewer` is full.
+  bool try_queue(const void* viewer, Injection& op, std::shared_ptr<Lane>& lane);
+
+  std::mutex qmu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::map<const void*, std::shared_ptr<Lane>> lanes_;
+  std::deque<std::shared_ptr<Lane>> turns_;  // lanes with injections waiting, in turn order
+  std::uint64_t queued_ = 0;                 // injections ever queued
+  std::uint64_t done_ = 0;                   // and ever run or dropped
+  bool stopping_ = false;
+  std::thread thread_;  // started at the first injection
 };
 
 // A sender of its own (the in-process capture's).
@@ -52,8 +98,15 @@ std::shared_ptr<ChannelInputSender> make_channel_sender(std::shared_ptr<input_se
 
 // Process-wide state of the input channels.
 inline std::atomic<bool> FIRST_INPUT_MESSAGE{true};
-inline std::atomic<std::int32_t> LAST_SCREEN_WIDTH{0};
-inline std::atomic<std::int32_t> LAST_SCREEN_HEIGHT{0};
+// The last picture size a `mouse` event on input-reliable gave, width and height as one value:
+// viewers' events run on several threads, and a width of one with a height of another is no size.
+struct PictureSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+inline std::atomic<PictureSize> LAST_SCREEN_SIZE{PictureSize{}};
+static_assert(std::atomic<PictureSize>::is_always_lock_free);
 inline std::atomic<std::uint64_t> INPUT_WITHOUT_SENDER_COUNT{0};
 inline std::atomic<std::uint64_t> MOUSE_EVENT_COUNT{0};
 inline std::atomic<std::uint64_t> MOUSE_MOVE_FAILURE_COUNT{0};
@@ -91,11 +144,15 @@ class InputChannelHandlers final : public InputHandlers {
   runtime::Task<void> list_display_modes(InputMessageContext ctx);
   runtime::Task<void> set_display_resolution(InputMessageContext ctx, std::uint32_t width, std::uint32_t height);
   void machine_request(const std::string& viewer_id, bool restart);
-  void handle_event(const std::string& viewer_id, input_sender::InputSender& s, const InputEvent& event);
+  using SystemSource = std::function<std::shared_ptr<platform::input::SystemInput>()>;
+  // Run on the sender's injection thread; they reach the handlers only through `system`.
+  static void handle_event(const SystemSource& system, input_sender::InputSender& s, const InputEvent& event);
+  static void handle_realtime_event(const SystemSource& system, input_sender::InputSender& s, const InputEvent& event);
   // True when `viewer_id` may make another request of `kind` now; records it when so.
   bool take_turn(std::map<std::string, Instant>& turns, const std::string& viewer_id);
 
   InputChannelDeps deps_;
+  std::shared_ptr<const SystemSource> system_;  // deps_.system, shared with queued injections
   std::mutex turns_mu_;
   std::map<std::string, Instant> restart_turns_;
   std::map<std::string, Instant> display_turns_;

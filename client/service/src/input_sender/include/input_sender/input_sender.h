@@ -107,6 +107,9 @@ class InputSender {
   void install(platform::local_socket::Connection conn, std::uint64_t attempt);
   // Closes the connection if there is one and clears `connected`.
   void disconnect();
+  // Ends both directions of the connection, from any thread: a write blocked in another thread
+  // then fails at once. The connection stays until disconnect() or the sender goes.
+  void interrupt();
   // One record as one message. A failure clears `connected` and keeps the connection.
   base::Status send_pipe_event(const input_helper::InputEventRecord& record);
   base::Status send(const input_helper::InputEventRecord& record) { return send_pipe_event(record); }

@@ -1,4 +1,4 @@
-#include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/fake_clipboard.h"
 
 namespace platform::clipboard {
 
