@@ -3,7 +3,7 @@
 
 Written from the format alone: type byte, little-endian 32-bit sequence, payload, then the
 first 16 bytes of HMAC-SHA256 over those bytes, keyed with SHA-256(label + session key + IV).
-The label is read from the README's protocol notes, so the two cannot drift apart.
+The label is read from the GameStream doc's protocol notes, so the two cannot drift apart.
 
 Run with --session-key and --iv (hex). It binds a UDP socket on 127.0.0.1 and prints
 {"port": N}; then each JSON line on stdin is one command and gets one JSON line back:
@@ -32,7 +32,7 @@ import ssl
 import struct
 import sys
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+NOTES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "gamestream.md")
 
 TYPE_ACK = 16
 TYPE_DISPLAY_MODES = 17
@@ -40,15 +40,15 @@ TYPE_DISPLAY_CHANGE_RESULT = 18
 TYPE_QUALITY_COMMIT = 19
 
 
-def readme_label(path=README):
+def notes_label(path=NOTES):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     m = re.search(r"control MAC label is the 22 ASCII bytes\s+`([^`]+)`", text)
     if not m:
-        raise SystemExit("README has no control MAC label")
+        raise SystemExit("docs/gamestream.md has no control MAC label")
     label = m.group(1).encode("ascii")
     if len(label) != 22:
-        raise SystemExit("README's control MAC label is not 22 bytes")
+        raise SystemExit("docs/gamestream.md's control MAC label is not 22 bytes")
     return label
 
 
@@ -184,7 +184,7 @@ def main():
     ap.add_argument("--session-key", required=True)
     ap.add_argument("--iv", required=True)
     args = ap.parse_args()
-    key = control_key(readme_label(), bytes.fromhex(args.session_key), bytes.fromhex(args.iv))
+    key = control_key(notes_label(), bytes.fromhex(args.session_key), bytes.fromhex(args.iv))
 
     end = ControlEnd(key)
     print(json.dumps({"port": end.sock.getsockname()[1]}), flush=True)

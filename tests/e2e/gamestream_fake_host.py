@@ -69,7 +69,7 @@ class Host:
         self.pin = hashlib.sha256(der).hexdigest()
         self.port, (self.tcp, self.video, self.control, self.audio) = free_block()
         self.session_key, self.audio_key, self.iv = (os.urandom(16) for _ in range(3))
-        self.mac = control.control_key(control.readme_label(), self.session_key, self.iv)
+        self.mac = control.control_key(control.notes_label(), self.session_key, self.iv)
         self.token = "".join(random.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
                              for _ in range(43))
         self.requests = []

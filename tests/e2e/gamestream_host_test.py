@@ -96,7 +96,7 @@ def ports_free():
 
 CONTROL, VIDEO, AUDIO = ("127.0.0.1", 47999), ("127.0.0.1", 47998), ("127.0.0.1", 48000)
 WIDTH, HEIGHT, FPS = 640, 480, 30
-LABEL = control.readme_label()
+LABEL = control.notes_label()
 LAUNCH_QUERY = ("uniqueid=%s&hostid=host-e2e&launch_token=%s&mode=%dx%dx%d&bitrate=3000&codec=h264&fec=1&fecmb=1"
                 "&qualityprotocol=2")
 
