@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace crypto::fec {
 namespace {
@@ -33,44 +35,6 @@ const Tables& tables() {
 }
 
 std::uint8_t inv(std::uint8_t a) { return tables().exp[255 - tables().log[a]]; }
-
-std::uint8_t power(std::uint8_t r, std::size_t c) {
-  if (c == 0) return 1;
-  if (r == 0) return 0;
-  return tables().exp[(tables().log[r] * c) % 255];
-}
-
-// Gauss-Jordan inversion of a k x k matrix in place; false when singular.
-bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
-  std::vector<std::uint8_t> out(k * k, 0);
-  for (std::size_t i = 0; i < k; ++i) out[i * k + i] = 1;
-  for (std::size_t col = 0; col < k; ++col) {
-    std::size_t pivot = col;
-    while (pivot < k && m[pivot * k + col] == 0) ++pivot;
-    if (pivot == k) return false;
-    if (pivot != col)
-      for (std::size_t j = 0; j < k; ++j) {
-        std::swap(m[pivot * k + j], m[col * k + j]);
-        std::swap(out[pivot * k + j], out[col * k + j]);
-      }
-    // Columns before `col` of the pivot row are already zero in m: only the rest changes.
-    const auto& by_f = tables().product[inv(m[col * k + col])];
-    for (std::size_t j = col; j < k; ++j) m[col * k + j] = by_f[m[col * k + j]];
-    for (std::size_t j = 0; j < k; ++j) out[col * k + j] = by_f[out[col * k + j]];
-    const std::uint8_t* pm = m.data() + col * k;
-    const std::uint8_t* po = out.data() + col * k;
-    for (std::size_t r = 0; r < k; ++r) {
-      if (r == col || m[r * k + col] == 0) continue;
-      const auto& by_g = tables().product[m[r * k + col]];
-      std::uint8_t* rm = m.data() + r * k;
-      std::uint8_t* ro = out.data() + r * k;
-      for (std::size_t j = col; j < k; ++j) rm[j] ^= by_g[pm[j]];
-      for (std::size_t j = 0; j < k; ++j) ro[j] ^= by_g[po[j]];
-    }
-  }
-  m.swap(out);
-  return true;
-}
 
 // ISA-L's multiply table of every coefficient: the 32 bytes ec_init_tables writes for it, so a
 // block's tables are gathered by copying instead of being computed coefficient by coefficient.
@@ -142,27 +106,62 @@ bool valid_shape(std::size_t size, std::size_t k, std::size_t m) {
 
 std::uint8_t mul(std::uint8_t a, std::uint8_t b) noexcept { return tables().product[a][b]; }
 
-std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
-  std::vector<std::uint8_t> v(n * k);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < k; ++c) v[r * k + c] = power(static_cast<std::uint8_t>(r), c);
-  std::vector<std::uint8_t> top(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k * k));
-  invert(top, k);  // Vandermonde rows of distinct elements: always invertible
-  std::vector<std::uint8_t> e(n * k, 0);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < k; ++c) {
-      std::uint8_t s = 0;
-      for (std::size_t j = 0; j < k; ++j) s ^= mul(v[r * k + j], top[j * k + c]);
-      e[r * k + c] = s;
+namespace {
+
+// L[k][x] = the log of the product of (x + j) over j < k, j != x (mod 255): for x < k the
+// denominator of the Lagrange basis polynomial of node x, for x >= k its numerator at x before
+// the (x + c) factor of the node c is taken out. Made once, a 64 kB table.
+const std::array<std::array<std::uint8_t, 256>, 257>& lagrange_logs() {
+  static const auto all = [] {
+    auto t = std::make_unique<std::array<std::array<std::uint8_t, 256>, 257>>();
+    const auto& f = tables();
+    for (unsigned x = 0; x < 256; ++x) {
+      unsigned sum = 0;
+      for (unsigned k = 0; k <= 256; ++k) {
+        (*t)[k][x] = static_cast<std::uint8_t>(sum);
+        if (k < 256 && k != x) sum = (sum + f.log[x ^ k]) % 255;
+      }
     }
+    return t;
+  }();
+  return *all;
+}
+
+// Parity rows k..n-1 of the encoding matrix, m x k. The systematic matrix is V times the inverse
+// of V's top square, so its row r holds the Lagrange basis polynomials of the nodes 0..k-1 taken
+// at r: prod over j != c of (r + j) / (c + j). O(m k) lookups, where the inversion was O(k^3).
+void parity_rows(std::size_t k, std::size_t n, std::uint8_t* out) {
+  const auto& f = tables();
+  const auto& l = lagrange_logs()[k];
+  for (std::size_t r = k; r < n; ++r)
+    for (std::size_t c = 0; c < k; ++c) {
+      // r > c, so r + c is never zero.
+      const unsigned e = 2u * 255 + l[r] - f.log[r ^ c] - l[c];
+      *out++ = f.exp[e % 255];
+    }
+}
+
+// ISA-L tables of an m x k matrix, each coefficient's 32 bytes copied from the table of all 256.
+void gather_tables(const std::uint8_t* coefficients, std::size_t count, unsigned char* out) {
+  const unsigned char* tables_of = coefficient_tables();
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(out + 32 * i, tables_of + 32 * coefficients[i], 32);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
+  std::vector<std::uint8_t> e(n * k, 0);
+  for (std::size_t r = 0; r < std::min(k, n); ++r) e[r * k + r] = 1;
+  if (n > k) parity_rows(k, n, e.data() + k * k);
   return e;
 }
 
 std::unique_ptr<Encoder> Encoder::create(std::size_t k, std::size_t m) {
   if (!valid_shape(1, k, m)) return nullptr;
-  auto e = encoding_matrix(k, k + m);
-  std::vector<unsigned char> tables(k * m * 32, 0);
-  ec_init_tables(static_cast<int>(k), static_cast<int>(m), e.data() + k * k, tables.data());
+  std::vector<std::uint8_t> rows(k * m);
+  parity_rows(k, k + m, rows.data());
+  std::vector<unsigned char> tables(k * m * 32);
+  gather_tables(rows.data(), rows.size(), tables.data());
   return std::unique_ptr<Encoder>(new Encoder(k, m, std::move(tables)));
 }
 
@@ -241,7 +240,7 @@ const Shape& shape_of(DecodeState& st, std::size_t k, std::size_t m) {
     if (s.k == k && s.m == m) return s;
   if (st.shapes.size() >= 8) st.shapes.erase(st.shapes.begin());
   Shape s{k, m, encoding_matrix(k, k + m), std::vector<unsigned char>(k * m * 32)};
-  ec_init_tables(static_cast<int>(k), static_cast<int>(m), s.e.data() + k * k, s.parity.data());
+  gather_tables(s.e.data() + k * k, k * m, s.parity.data());
   st.shapes.push_back(std::move(s));
   return st.shapes.back();
 }
