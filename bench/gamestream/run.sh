@@ -23,10 +23,12 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         runs[b["run_name"]] = b
 def bps(name): return runs[name]["bytes_per_second"]
 print("build_fec vs ISA-L ec_encode_data (same shards, tables made once):")
-for n, label in ((100000, "86+18"), (248358, "213+43"), (1000000, "5 x 172+35")):
-    ours, ref = bps("BM_BuildFec/%d" % n), bps("BM_IsalParity/%d" % n)
-    print("  %-11s ours %7.1f MB/s  isa-l %7.1f MB/s  ratio %.2f  allocs/frame %g" % (
-        label, ours / 1e6, ref / 1e6, ours / ref, runs["BM_BuildFec/%d" % n]["allocs_per_frame"]))
+for turns, what in ((1, "one length"), (4, "four lengths in turn, a shard fewer each")):
+    print(" frames of %s:" % what)
+    for n, label in ((100000, "86+18"), (248358, "213+43"), (1000000, "5 x 172+35")):
+        ours, ref = bps("BM_BuildFec/%d/%d" % (n, turns)), bps("BM_IsalParity/%d/%d" % (n, turns))
+        print("  %-11s ours %7.1f MB/s  isa-l %7.1f MB/s  ratio %.2f  allocs/frame %g" % (
+            label, ours / 1e6, ref / 1e6, ours / ref, runs["BM_BuildFec/%d/%d" % (n, turns)]["allocs_per_frame"]))
 ours, ref = bps("BM_SealPacket"), bps("BM_EvpSealPacket")
 print("sealing 1168-byte packets (16-byte AAD) vs EVP AES-128-GCM: ours %.1f MB/s  evp %.1f MB/s  ratio %.2f  allocs/packet %g" % (
     ours / 1e6, ref / 1e6, ours / ref, runs["BM_SealPacket"]["allocs_per_packet"]))

@@ -127,24 +127,31 @@ const std::array<std::array<std::uint8_t, 256>, 257>& lagrange_logs() {
   return *all;
 }
 
-// Parity rows k..n-1 of the encoding matrix, m x k. The systematic matrix is V times the inverse
-// of V's top square, so its row r holds the Lagrange basis polynomials of the nodes 0..k-1 taken
-// at r: prod over j != c of (r + j) / (c + j). O(m k) lookups, where the inversion was O(k^3).
-void parity_rows(std::size_t k, std::size_t n, std::uint8_t* out) {
+// Parity rows k..n-1 of the encoding matrix, m x k, each coefficient handed to `put` in row
+// order. The systematic matrix is V times the inverse of V's top square, so its row r holds the
+// Lagrange basis polynomials of the nodes 0..k-1 taken at r: prod over j != c of (r + j) / (c + j).
+// O(m k) lookups, where the inversion was O(k^3).
+template <class Put>
+void parity_rows(std::size_t k, std::size_t n, Put put) {
   const auto& f = tables();
   const auto& l = lagrange_logs()[k];
   for (std::size_t r = k; r < n; ++r)
     for (std::size_t c = 0; c < k; ++c) {
-      // r > c, so r + c is never zero.
-      const unsigned e = 2u * 255 + l[r] - f.log[r ^ c] - l[c];
-      *out++ = f.exp[e % 255];
+      // r > c, so r + c is never zero; the log is taken mod 255 by subtractions.
+      unsigned e = 255u + l[r] + (255u - f.log[r ^ c]) - l[c];
+      e = e >= 510 ? e - 510 : e >= 255 ? e - 255 : e;
+      put(f.exp[e]);
     }
 }
 
-// ISA-L tables of an m x k matrix, each coefficient's 32 bytes copied from the table of all 256.
-void gather_tables(const std::uint8_t* coefficients, std::size_t count, unsigned char* out) {
+// The ISA-L tables of the parity rows, each coefficient's 32 bytes copied from the table of all
+// 256 (what ec_init_tables writes for it).
+void parity_tables(std::size_t k, std::size_t m, unsigned char* out) {
   const unsigned char* tables_of = coefficient_tables();
-  for (std::size_t i = 0; i < count; ++i) std::memcpy(out + 32 * i, tables_of + 32 * coefficients[i], 32);
+  parity_rows(k, k + m, [&](std::uint8_t c) {
+    std::memcpy(out, tables_of + 32 * c, 32);
+    out += 32;
+  });
 }
 
 }  // namespace
@@ -152,17 +159,25 @@ void gather_tables(const std::uint8_t* coefficients, std::size_t count, unsigned
 std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
   std::vector<std::uint8_t> e(n * k, 0);
   for (std::size_t r = 0; r < std::min(k, n); ++r) e[r * k + r] = 1;
-  if (n > k) parity_rows(k, n, e.data() + k * k);
+  auto* out = e.data() + k * k;
+  if (n > k) parity_rows(k, n, [&](std::uint8_t c) { *out++ = c; });
   return e;
 }
 
 std::unique_ptr<Encoder> Encoder::create(std::size_t k, std::size_t m) {
   if (!valid_shape(1, k, m)) return nullptr;
-  std::vector<std::uint8_t> rows(k * m);
-  parity_rows(k, k + m, rows.data());
-  std::vector<unsigned char> tables(k * m * 32);
-  gather_tables(rows.data(), rows.size(), tables.data());
-  return std::unique_ptr<Encoder>(new Encoder(k, m, std::move(tables)));
+  std::unique_ptr<Encoder> e(new Encoder(k, m, {}));
+  e->prepare(k, m);
+  return e;
+}
+
+bool Encoder::prepare(std::size_t k, std::size_t m) {
+  if (!valid_shape(1, k, m)) return false;
+  tables_.resize(k * m * 32);
+  parity_tables(k, m, tables_.data());
+  k_ = k;
+  m_ = m;
+  return true;
 }
 
 int Encoder::encode(std::size_t size, const std::uint8_t* const* data, std::uint8_t* const* parity) const noexcept {
@@ -240,7 +255,7 @@ const Shape& shape_of(DecodeState& st, std::size_t k, std::size_t m) {
     if (s.k == k && s.m == m) return s;
   if (st.shapes.size() >= 8) st.shapes.erase(st.shapes.begin());
   Shape s{k, m, encoding_matrix(k, k + m), std::vector<unsigned char>(k * m * 32)};
-  gather_tables(s.e.data() + k * k, k * m, s.parity.data());
+  parity_tables(k, m, s.parity.data());
   st.shapes.push_back(std::move(s));
   return st.shapes.back();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -51,6 +52,7 @@ TEST(Fec, WideParityRowsAndTheEncoderAgreeWithTheMatrix) {
   using crypto::fec::mul;
   std::mt19937 rng(5);
   const std::pair<std::size_t, std::size_t> shapes[] = {{213, 43}, {172, 35}, {255, 1}, {1, 255}, {128, 128}, {86, 18}};
+  std::unique_ptr<crypto::fec::Encoder> enc;
   for (auto [k, m] : shapes) {
     const auto e = crypto::fec::encoding_matrix(k, k + m);
     ASSERT_EQ(e.size(), (k + m) * k);
@@ -71,8 +73,14 @@ TEST(Fec, WideParityRowsAndTheEncoderAgreeWithTheMatrix) {
     std::vector<std::uint8_t> block((k + m) * size);
     for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
     Shards sh(block, k, m, size);
-    auto enc = crypto::fec::Encoder::create(k, m);
+    // One encoder takes each shape in turn, in the storage of the one before.
+    if (enc) {
+      ASSERT_TRUE(enc->prepare(k, m));
+    } else {
+      enc = crypto::fec::Encoder::create(k, m);
+    }
     ASSERT_TRUE(enc);
+    ASSERT_EQ(enc->data_shards(), k);
     ASSERT_EQ(enc->encode(size, sh.data.data(), sh.parity.data()), 0);
     for (std::size_t q = 0; q < m; ++q)
       for (std::size_t b = 0; b < size; ++b) {
@@ -81,6 +89,8 @@ TEST(Fec, WideParityRowsAndTheEncoderAgreeWithTheMatrix) {
         ASSERT_EQ(sh.parity[q][b], want) << k << "+" << m << " parity " << q << " byte " << b;
       }
   }
+  EXPECT_FALSE(enc->prepare(255, 2));
+  EXPECT_EQ(enc->data_shards(), 86u);  // the shape it had
 }
 
 TEST(Fec, TwoPlusTwoExampleRebuildsFromParityOnly) {

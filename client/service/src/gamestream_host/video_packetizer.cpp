@@ -107,11 +107,13 @@ base::Result<std::optional<FecBlock>> build_fec(GameStreamOutput& out, std::span
   }
   auto& cache = out.fec_cache;
   if (!cache.encoder || cache.data_shards != d || cache.parity_shards != p) {
-    auto enc = crypto::fec::Encoder::create(d, p);
-    if (!enc)
+    // The previous encoder takes the new shape in its own storage: shard counts change from
+    // frame to frame.
+    const bool made = cache.encoder ? cache.encoder->prepare(d, p)
+                                    : (cache.encoder = crypto::fec::Encoder::create(d, p)) != nullptr;
+    if (!made)
       return base::Err(fmt::format("Failed to build Reed-Solomon encoder for {}+{} shards: {}", d, p,
                                    "shard counts outside 1..256 in all"));
-    cache.encoder = std::move(enc);
     cache.data_shards = d;
     cache.parity_shards = p;
     ++cache.prepared;
