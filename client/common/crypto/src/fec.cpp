@@ -133,22 +133,27 @@ const std::array<std::array<std::uint8_t, 256>, 257>& lagrange_logs() {
 // O(m k) lookups, where the inversion was O(k^3).
 template <class Put>
 void parity_rows(std::size_t k, std::size_t n, Put put) {
-  const auto& f = tables();
+  // The antilog of every sum 0..764 the loop below forms, so no reduction mod 255 is needed.
+  static const auto exp = [] {
+    std::array<std::uint8_t, 765> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = tables().exp[i % 255];
+    return t;
+  }();
+  const auto& log = tables().log;
   const auto& l = lagrange_logs()[k];
-  for (std::size_t r = k; r < n; ++r)
-    for (std::size_t c = 0; c < k; ++c) {
-      // r > c, so r + c is never zero; the log is taken mod 255 by subtractions.
-      unsigned e = 255u + l[r] + (255u - f.log[r ^ c]) - l[c];
-      e = e >= 510 ? e - 510 : e >= 255 ? e - 255 : e;
-      put(f.exp[e]);
-    }
+  for (std::size_t r = k; r < n; ++r) {
+    const unsigned row = 510u + l[r];
+    // r > c, so r + c is never zero.
+    for (std::size_t c = 0; c < k; ++c) put(exp[row - log[r ^ c] - l[c]]);
+  }
 }
 
 // The ISA-L tables of the parity rows, each coefficient's 32 bytes copied from the table of all
 // 256 (what ec_init_tables writes for it).
 void parity_tables(std::size_t k, std::size_t m, unsigned char* out) {
   const unsigned char* tables_of = coefficient_tables();
-  parity_rows(k, k + m, [&](std::uint8_t c) {
+  // `out` travels in the lambda itself, so it stays in a register.
+  parity_rows(k, k + m, [tables_of, out](std::uint8_t c) mutable {
     std::memcpy(out, tables_of + 32 * c, 32);
     out += 32;
   });
