@@ -115,27 +115,29 @@ void BM_BuildFec(benchmark::State& st) {
 }
 
 // ISA-L alone on the same shard shapes: the parity of already laid-out shards, the tables of
-// every shape made once.
+// every shape made once. The frames share one output's slots, as build_fec's do.
 void BM_IsalParity(benchmark::State& st) {
   struct Block {
     std::size_t d, p;
     std::vector<unsigned char> tables;
     std::vector<unsigned char*> ins, outs;
   };
-  std::vector<std::vector<Block>> frames;
-  std::vector<GameStreamOutput> outs(static_cast<std::size_t>(st.range(1)));
-  const auto lengths = frame_lengths(st);
-  for (std::size_t f = 0; f < lengths.size(); ++f) {
-    GameStreamOutput& out = outs[f];
-    auto c = config(true);
-    log_fec_active(out, c);
-    std::vector<FecBlock> blocks;
-    if (lengths[f] <= kMaxOneBlockFrame) {
-      blocks.push_back(**build_fec(out, random_bytes(lengths[f])));
+  GameStreamOutput out;
+  auto c = config(true);
+  log_fec_active(out, c);
+  std::vector<std::vector<FecBlock>> plans;
+  for (auto length : frame_lengths(st)) {
+    auto& blocks = plans.emplace_back();
+    if (length <= kMaxOneBlockFrame) {
+      blocks.push_back(**build_fec(out, random_bytes(length)));
     } else {
-      auto plan = **chunk_payload(out, random_bytes(lengths[f]));
+      auto plan = **chunk_payload(out, random_bytes(length));
       blocks.assign(plan.blocks.begin(), plan.blocks.begin() + static_cast<std::ptrdiff_t>(plan.count));
     }
+  }
+  // The slots no longer move: the pointers are taken once every frame is laid out.
+  std::vector<std::vector<Block>> frames;
+  for (const auto& blocks : plans) {
     auto& frame = frames.emplace_back();
     for (const auto& b : blocks) {
       Block x{b.data_shards, b.parity_shards, std::vector<unsigned char>(b.data_shards * b.parity_shards * 32), {}, {}};

@@ -13,8 +13,10 @@ bench="$build/bench/gamestream/velmora_gamestream_bench"
 [ -x "$bench" ] || cmake --build "$build" --target velmora_gamestream_bench
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bench" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true >"$json" 2>/dev/null
+# Repetitions in random order: on a loaded machine a ratio of two benchmarks run minutes apart
+# measured the load between them (0.79 to 0.97 for one FEC case in runs back to back).
+"$bench" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=6 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$json" 2>/dev/null
 python3 - "$json" <<'PY'
 import json, sys
 runs = {}
