@@ -73,71 +73,95 @@ class AllocCount {
 
 GameStreamOutputConfig config(bool fec) { return bench::host_output_config(fec); }
 
-// Arg: frame length. 100,000 gives 86+18, 248,358 gives 213+43, 1,000,000 five blocks of 172+35.
+// Frames of one length, or (second arg 4) of four lengths in turn, each a shard a block fewer
+// than the one before: a stream's frames change their shard counts, and so the encoder, from frame to frame.
+std::vector<std::size_t> frame_lengths(const benchmark::State& st) {
+  std::vector<std::size_t> lengths;
+  const auto n = static_cast<std::size_t>(st.range(0));
+  const std::size_t blocks = n <= kMaxOneBlockFrame ? 1 : (n + 248357) / 248358;  // a shard fewer in each
+  for (long i = 0; i < st.range(1); ++i) lengths.push_back(n - static_cast<std::size_t>(i) * blocks * kShardPayload);
+  return lengths;
+}
+
+// Args: frame length, lengths in turn. 100,000 gives 86+18, 248,358 gives 213+43, 1,000,000 five
+// blocks of 172+35.
 void BM_BuildFec(benchmark::State& st) {
-  const auto payload = random_bytes(static_cast<std::size_t>(st.range(0)));
+  const auto lengths = frame_lengths(st);
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (auto n : lengths) payloads.push_back(random_bytes(n));
   GameStreamOutput out;
   auto c = config(true);
   log_fec_active(out, c);
-  std::size_t shards = 0;
+  std::size_t shards = 0, turn = 0;
   auto run = [&] {
+    const auto& payload = payloads[turn++ % payloads.size()];
     if (payload.size() <= kMaxOneBlockFrame) {
       auto b = build_fec(out, payload);
-      shards = (*b)->data_shards;
+      shards += (*b)->data_shards;
     } else {
       auto plan = chunk_payload(out, payload);
-      shards = 0;
       for (std::size_t i = 0; i < (*plan)->count; ++i) shards += (*plan)->blocks[i].data_shards;
     }
   };
   run();  // the encoder and the slots, once
+  shards = 0;
   AllocCount allocs;
   for (auto _ : st) {
     run();
     benchmark::ClobberMemory();
   }
   allocs.report(st, double(st.iterations()), "frame");
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * shards * kPacketPayload));
+  st.SetBytesProcessed(static_cast<std::int64_t>(shards * kPacketPayload));
 }
 
-// ISA-L alone on the same shard shapes: the parity of already laid-out shards, tables made once.
+// ISA-L alone on the same shard shapes: the parity of already laid-out shards, the tables of
+// every shape made once. The frames share one output's slots, as build_fec's do.
 void BM_IsalParity(benchmark::State& st) {
-  const std::size_t len = static_cast<std::size_t>(st.range(0));
+  struct Block {
+    std::size_t d, p;
+    std::vector<unsigned char> tables;
+    std::vector<unsigned char*> ins, outs;
+  };
   GameStreamOutput out;
   auto c = config(true);
   log_fec_active(out, c);
-  std::vector<FecBlock> blocks;
-  if (len <= kMaxOneBlockFrame) {
-    blocks.push_back(**build_fec(out, random_bytes(len)));
-  } else {
-    auto plan = **chunk_payload(out, random_bytes(len));
-    blocks.assign(plan.blocks.begin(), plan.blocks.begin() + static_cast<std::ptrdiff_t>(plan.count));
+  std::vector<std::vector<FecBlock>> plans;
+  for (auto length : frame_lengths(st)) {
+    auto& blocks = plans.emplace_back();
+    if (length <= kMaxOneBlockFrame) {
+      blocks.push_back(**build_fec(out, random_bytes(length)));
+    } else {
+      auto plan = **chunk_payload(out, random_bytes(length));
+      blocks.assign(plan.blocks.begin(), plan.blocks.begin() + static_cast<std::ptrdiff_t>(plan.count));
+    }
   }
-  const auto& b0 = blocks[0];
-  auto e = crypto::fec::encoding_matrix(b0.data_shards, b0.data_shards + b0.parity_shards);
-  std::vector<unsigned char> tables(b0.data_shards * b0.parity_shards * 32);
-  ec_init_tables(int(b0.data_shards), int(b0.parity_shards), e.data() + b0.data_shards * b0.data_shards, tables.data());
-  std::vector<std::vector<unsigned char*>> ins, outs;
-  std::size_t shards = 0;
-  for (const auto& b : blocks) {
-    ins.emplace_back();
-    outs.emplace_back();
-    for (std::size_t i = 0; i < b.data_shards; ++i) ins.back().push_back(out.slots.payload(b.first_slot + i));
-    for (std::size_t i = 0; i < b.parity_shards; ++i)
-      outs.back().push_back(out.slots.payload(b.first_slot + b.data_shards + i));
-    shards += b.data_shards;
+  // The slots no longer move: the pointers are taken once every frame is laid out.
+  std::vector<std::vector<Block>> frames;
+  for (const auto& blocks : plans) {
+    auto& frame = frames.emplace_back();
+    for (const auto& b : blocks) {
+      Block x{b.data_shards, b.parity_shards, std::vector<unsigned char>(b.data_shards * b.parity_shards * 32), {}, {}};
+      auto e = crypto::fec::encoding_matrix(x.d, x.d + x.p);
+      ec_init_tables(int(x.d), int(x.p), e.data() + x.d * x.d, x.tables.data());
+      for (std::size_t i = 0; i < x.d; ++i) x.ins.push_back(out.slots.payload(b.first_slot + i));
+      for (std::size_t i = 0; i < x.p; ++i) x.outs.push_back(out.slots.payload(b.first_slot + x.d + i));
+      frame.push_back(std::move(x));
+    }
   }
+  std::size_t shards = 0, turn = 0;
   for (auto _ : st) {
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-      ec_encode_data(int(kPacketPayload), int(blocks[i].data_shards), int(blocks[i].parity_shards), tables.data(),
-                     ins[i].data(), outs[i].data());
+    for (auto& b : frames[turn++ % frames.size()]) {
+      ec_encode_data(int(kPacketPayload), int(b.d), int(b.p), b.tables.data(), b.ins.data(), b.outs.data());
+      shards += b.d;
+    }
     benchmark::ClobberMemory();
   }
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * shards * kPacketPayload));
+  st.SetBytesProcessed(static_cast<std::int64_t>(shards * kPacketPayload));
 }
 
 void fec_frames(benchmark::internal::Benchmark* b) {
-  for (long n : {100000L, 248358L, 1000000L}) b->Arg(n);
+  for (long turns : {1L, 4L})
+    for (long n : {100000L, 248358L, 1000000L}) b->Args({n, turns});
 }
 BENCHMARK(BM_BuildFec)->Apply(fec_frames);
 BENCHMARK(BM_IsalParity)->Apply(fec_frames);

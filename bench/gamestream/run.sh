@@ -13,8 +13,10 @@ bench="$build/bench/gamestream/velmora_gamestream_bench"
 [ -x "$bench" ] || cmake --build "$build" --target velmora_gamestream_bench
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bench" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true >"$json" 2>/dev/null
+# Repetitions in random order: on a loaded machine a ratio of two benchmarks run minutes apart
+# measured the load between them (0.79 to 0.97 for one FEC case in runs back to back).
+"$bench" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=6 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$json" 2>/dev/null
 python3 - "$json" <<'PY'
 import json, sys
 runs = {}
@@ -23,10 +25,12 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         runs[b["run_name"]] = b
 def bps(name): return runs[name]["bytes_per_second"]
 print("build_fec vs ISA-L ec_encode_data (same shards, tables made once):")
-for n, label in ((100000, "86+18"), (248358, "213+43"), (1000000, "5 x 172+35")):
-    ours, ref = bps("BM_BuildFec/%d" % n), bps("BM_IsalParity/%d" % n)
-    print("  %-11s ours %7.1f MB/s  isa-l %7.1f MB/s  ratio %.2f  allocs/frame %g" % (
-        label, ours / 1e6, ref / 1e6, ours / ref, runs["BM_BuildFec/%d" % n]["allocs_per_frame"]))
+for turns, what in ((1, "one length"), (4, "four lengths in turn, a shard fewer each")):
+    print(" frames of %s:" % what)
+    for n, label in ((100000, "86+18"), (248358, "213+43"), (1000000, "5 x 172+35")):
+        ours, ref = bps("BM_BuildFec/%d/%d" % (n, turns)), bps("BM_IsalParity/%d/%d" % (n, turns))
+        print("  %-11s ours %7.1f MB/s  isa-l %7.1f MB/s  ratio %.2f  allocs/frame %g" % (
+            label, ours / 1e6, ref / 1e6, ours / ref, runs["BM_BuildFec/%d/%d" % (n, turns)]["allocs_per_frame"]))
 ours, ref = bps("BM_SealPacket"), bps("BM_EvpSealPacket")
 print("sealing 1168-byte packets (16-byte AAD) vs EVP AES-128-GCM: ours %.1f MB/s  evp %.1f MB/s  ratio %.2f  allocs/packet %g" % (
     ours / 1e6, ref / 1e6, ours / ref, runs["BM_SealPacket"]["allocs_per_packet"]))

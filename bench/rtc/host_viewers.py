@@ -15,9 +15,11 @@ streams, lets the join's key frames pass, then measures a window of --seconds: t
 (all its threads, from /proc) over the window, each viewer's frames, key frames and bytes over
 the same window, and the load average at its end. The cost of an added viewer is the CPU with n
 viewers less the CPU with one, over n - 1, taken within one sequence; it holds only where the
-host sent the same frame rate in both rounds (a loaded machine slows capture and encode, which
-then hides the viewers' cost), so the CPU of the threads GStreamer runs for the peers (named
-after their elements) is also given per viewer, which does not depend on it. On loopback, a
+host sent the same frame rate and bit rate in both rounds (a loaded machine slows capture and
+encode, which then hides the viewers' cost; the encode's cost follows the bits it makes, and a
+figure whose round ran at another bit rate than the round of one viewer is marked *), so the CPU
+of the threads GStreamer runs for the peers (named after their elements) is also given per
+viewer, which does not depend on it. On loopback, a
 sender's system call also carries the receiving socket's delivery in the kernel.
 
 --reference runs another velmora-host (an earlier build's) in turns with the build's one: each
@@ -352,6 +354,15 @@ def main():
         fail(failure)
 
 
+def same_rate(m, one):
+    """Whether two rounds' streams ran within 10 % of one bit rate. The encoder's output rate
+    changes with how the capture meets the painter's frames, and its CPU with it: a round of one
+    viewer at 11 Mbit/s beside one of two at 18 showed a quarter of a core for the second viewer."""
+    a = statistics.median(r["mbps"] for r in m["viewers"])
+    b = statistics.median(r["mbps"] for r in one["viewers"])
+    return abs(a - b) <= 0.1 * max(a, b)
+
+
 def at_20(m):
     """The GStreamer threads' cores a viewer, scaled to 20 Mbit/s from the round's median rate:
     their work goes by the packet. (A loaded machine or an easy picture sends less.)"""
@@ -366,6 +377,7 @@ def report(results, size, seconds, pattern):
           % ("round", "host cores", "per added", "gst/viewer", "at 20 Mb/s", "host fps", "fps min", "fps median", "key fr.",
              "Mbit/s", "load (1, 5, 15 min)"))
     added = {}  # (label, round) -> per added viewer, each sequence
+    unequal = False
     for label, seq in results:
         one = next((m for m in seq if m["n"] == 1 and not m["stall"]), None)
         for m in seq:
@@ -375,10 +387,16 @@ def report(results, size, seconds, pattern):
                 value = (m["cores"] - one["cores"]) / (m["n"] - 1)
                 added.setdefault((label, m["name"]), []).append(value)
                 per = "%.3f" % value
+                if not same_rate(m, one):
+                    per += "*"
+                    unequal = True
             print("%-18s %10.3f %10s %10.3f %10.3f %9.1f %8.1f %10.1f %8d %7.1f  %.2f %.2f %.2f"
                   % ((label + " " if label else "") + m["name"], m["cores"], per, m["media"] / m["n"], at_20(m), m["sent"],
                      min(fps), statistics.median(fps), sum(r["keyframes"] for r in m["viewers"]),
                      statistics.median(r["mbps"] for r in m["viewers"]), *m["load"]))
+    if unequal:
+        print("* the encoder's stream ran at another bit rate than with one viewer (over 10 % apart): the "
+              "encode's cost follows its bits, so the difference is not the added viewers' alone")
     labels = sorted({label for label, _ in results})
     if len(labels) > 1:
         print("\nmedian over the sequences, reference beside the build:")

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace crypto::fec {
 namespace {
@@ -33,44 +35,6 @@ const Tables& tables() {
 }
 
 std::uint8_t inv(std::uint8_t a) { return tables().exp[255 - tables().log[a]]; }
-
-std::uint8_t power(std::uint8_t r, std::size_t c) {
-  if (c == 0) return 1;
-  if (r == 0) return 0;
-  return tables().exp[(tables().log[r] * c) % 255];
-}
-
-// Gauss-Jordan inversion of a k x k matrix in place; false when singular.
-bool invert(std::vector<std::uint8_t>& m, std::size_t k) {
-  std::vector<std::uint8_t> out(k * k, 0);
-  for (std::size_t i = 0; i < k; ++i) out[i * k + i] = 1;
-  for (std::size_t col = 0; col < k; ++col) {
-    std::size_t pivot = col;
-    while (pivot < k && m[pivot * k + col] == 0) ++pivot;
-    if (pivot == k) return false;
-    if (pivot != col)
-      for (std::size_t j = 0; j < k; ++j) {
-        std::swap(m[pivot * k + j], m[col * k + j]);
-        std::swap(out[pivot * k + j], out[col * k + j]);
-      }
-    // Columns before `col` of the pivot row are already zero in m: only the rest changes.
-    const auto& by_f = tables().product[inv(m[col * k + col])];
-    for (std::size_t j = col; j < k; ++j) m[col * k + j] = by_f[m[col * k + j]];
-    for (std::size_t j = 0; j < k; ++j) out[col * k + j] = by_f[out[col * k + j]];
-    const std::uint8_t* pm = m.data() + col * k;
-    const std::uint8_t* po = out.data() + col * k;
-    for (std::size_t r = 0; r < k; ++r) {
-      if (r == col || m[r * k + col] == 0) continue;
-      const auto& by_g = tables().product[m[r * k + col]];
-      std::uint8_t* rm = m.data() + r * k;
-      std::uint8_t* ro = out.data() + r * k;
-      for (std::size_t j = col; j < k; ++j) rm[j] ^= by_g[pm[j]];
-      for (std::size_t j = 0; j < k; ++j) ro[j] ^= by_g[po[j]];
-    }
-  }
-  m.swap(out);
-  return true;
-}
 
 // ISA-L's multiply table of every coefficient: the 32 bytes ec_init_tables writes for it, so a
 // block's tables are gathered by copying instead of being computed coefficient by coefficient.
@@ -142,28 +106,83 @@ bool valid_shape(std::size_t size, std::size_t k, std::size_t m) {
 
 std::uint8_t mul(std::uint8_t a, std::uint8_t b) noexcept { return tables().product[a][b]; }
 
-std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
-  std::vector<std::uint8_t> v(n * k);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < k; ++c) v[r * k + c] = power(static_cast<std::uint8_t>(r), c);
-  std::vector<std::uint8_t> top(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k * k));
-  invert(top, k);  // Vandermonde rows of distinct elements: always invertible
-  std::vector<std::uint8_t> e(n * k, 0);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < k; ++c) {
-      std::uint8_t s = 0;
-      for (std::size_t j = 0; j < k; ++j) s ^= mul(v[r * k + j], top[j * k + c]);
-      e[r * k + c] = s;
+namespace {
+
+// L[k][x] = the log of the product of (x + j) over j < k, j != x (mod 255): for x < k the
+// denominator of the Lagrange basis polynomial of node x, for x >= k its numerator at x before
+// the (x + c) factor of the node c is taken out. Made once, a 64 kB table.
+const std::array<std::array<std::uint8_t, 256>, 257>& lagrange_logs() {
+  static const auto all = [] {
+    auto t = std::make_unique<std::array<std::array<std::uint8_t, 256>, 257>>();
+    const auto& f = tables();
+    for (unsigned x = 0; x < 256; ++x) {
+      unsigned sum = 0;
+      for (unsigned k = 0; k <= 256; ++k) {
+        (*t)[k][x] = static_cast<std::uint8_t>(sum);
+        if (k < 256 && k != x) sum = (sum + f.log[x ^ k]) % 255;
+      }
     }
+    return t;
+  }();
+  return *all;
+}
+
+// Parity rows k..n-1 of the encoding matrix, m x k, each coefficient handed to `put` in row
+// order. The systematic matrix is V times the inverse of V's top square, so its row r holds the
+// Lagrange basis polynomials of the nodes 0..k-1 taken at r: prod over j != c of (r + j) / (c + j).
+// O(m k) lookups, where the inversion was O(k^3).
+template <class Put>
+void parity_rows(std::size_t k, std::size_t n, Put put) {
+  // The antilog of every sum 0..764 the loop below forms, so no reduction mod 255 is needed.
+  static const auto exp = [] {
+    std::array<std::uint8_t, 765> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = tables().exp[i % 255];
+    return t;
+  }();
+  const auto& log = tables().log;
+  const auto& l = lagrange_logs()[k];
+  for (std::size_t r = k; r < n; ++r) {
+    const unsigned row = 510u + l[r];
+    // r > c, so r + c is never zero.
+    for (std::size_t c = 0; c < k; ++c) put(exp[row - log[r ^ c] - l[c]]);
+  }
+}
+
+// The ISA-L tables of the parity rows, each coefficient's 32 bytes copied from the table of all
+// 256 (what ec_init_tables writes for it).
+void parity_tables(std::size_t k, std::size_t m, unsigned char* out) {
+  const unsigned char* tables_of = coefficient_tables();
+  // `out` travels in the lambda itself, so it stays in a register.
+  parity_rows(k, k + m, [tables_of, out](std::uint8_t c) mutable {
+    std::memcpy(out, tables_of + 32 * c, 32);
+    out += 32;
+  });
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
+  std::vector<std::uint8_t> e(n * k, 0);
+  for (std::size_t r = 0; r < std::min(k, n); ++r) e[r * k + r] = 1;
+  auto* out = e.data() + k * k;
+  if (n > k) parity_rows(k, n, [&](std::uint8_t c) { *out++ = c; });
   return e;
 }
 
 std::unique_ptr<Encoder> Encoder::create(std::size_t k, std::size_t m) {
   if (!valid_shape(1, k, m)) return nullptr;
-  auto e = encoding_matrix(k, k + m);
-  std::vector<unsigned char> tables(k * m * 32, 0);
-  ec_init_tables(static_cast<int>(k), static_cast<int>(m), e.data() + k * k, tables.data());
-  return std::unique_ptr<Encoder>(new Encoder(k, m, std::move(tables)));
+  std::unique_ptr<Encoder> e(new Encoder(k, m, {}));
+  e->prepare(k, m);
+  return e;
+}
+
+bool Encoder::prepare(std::size_t k, std::size_t m) {
+  if (!valid_shape(1, k, m)) return false;
+  tables_.resize(k * m * 32);
+  parity_tables(k, m, tables_.data());
+  k_ = k;
+  m_ = m;
+  return true;
 }
 
 int Encoder::encode(std::size_t size, const std::uint8_t* const* data, std::uint8_t* const* parity) const noexcept {
@@ -241,7 +260,7 @@ const Shape& shape_of(DecodeState& st, std::size_t k, std::size_t m) {
     if (s.k == k && s.m == m) return s;
   if (st.shapes.size() >= 8) st.shapes.erase(st.shapes.begin());
   Shape s{k, m, encoding_matrix(k, k + m), std::vector<unsigned char>(k * m * 32)};
-  ec_init_tables(static_cast<int>(k), static_cast<int>(m), s.e.data() + k * k, s.parity.data());
+  parity_tables(k, m, s.parity.data());
   st.shapes.push_back(std::move(s));
   return st.shapes.back();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -42,6 +43,54 @@ TEST(Fec, ParityRowsOfTheWire) {
     std::vector<std::uint8_t> rows(e.begin() + c.k * c.k, e.end());
     EXPECT_EQ(rows, c.parity_rows) << c.k << "+" << c.m;
   }
+}
+
+// Wide shapes too: every parity row r, applied to the Vandermonde columns of the data rows,
+// gives row r of the Vandermonde matrix (E = V inv(V_top)), and a kept encoder's parity is that
+// matrix times the data, byte for byte.
+TEST(Fec, WideParityRowsAndTheEncoderAgreeWithTheMatrix) {
+  using crypto::fec::mul;
+  std::mt19937 rng(5);
+  const std::pair<std::size_t, std::size_t> shapes[] = {{213, 43}, {172, 35}, {255, 1}, {1, 255}, {128, 128}, {86, 18}};
+  std::unique_ptr<crypto::fec::Encoder> enc;
+  for (auto [k, m] : shapes) {
+    const auto e = crypto::fec::encoding_matrix(k, k + m);
+    ASSERT_EQ(e.size(), (k + m) * k);
+    std::vector<std::uint8_t> column(k);  // c^j of each data row c
+    for (std::size_t r = k; r < k + m; ++r) {
+      std::uint8_t want = 1;  // r^j
+      for (std::size_t c = 0; c < k; ++c) column[c] = 1;
+      for (std::size_t j = 0; j < k; ++j) {
+        std::uint8_t got = 0;
+        for (std::size_t c = 0; c < k; ++c) got ^= mul(e[r * k + c], column[c]);
+        ASSERT_EQ(got, want) << k << "+" << m << " row " << r << " power " << j;
+        for (std::size_t c = 0; c < k; ++c) column[c] = mul(column[c], static_cast<std::uint8_t>(c));
+        want = mul(want, static_cast<std::uint8_t>(r));
+      }
+    }
+
+    const std::size_t size = 40;
+    std::vector<std::uint8_t> block((k + m) * size);
+    for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
+    Shards sh(block, k, m, size);
+    // One encoder takes each shape in turn, in the storage of the one before.
+    if (enc) {
+      ASSERT_TRUE(enc->prepare(k, m));
+    } else {
+      enc = crypto::fec::Encoder::create(k, m);
+    }
+    ASSERT_TRUE(enc);
+    ASSERT_EQ(enc->data_shards(), k);
+    ASSERT_EQ(enc->encode(size, sh.data.data(), sh.parity.data()), 0);
+    for (std::size_t q = 0; q < m; ++q)
+      for (std::size_t b = 0; b < size; ++b) {
+        std::uint8_t want = 0;
+        for (std::size_t c = 0; c < k; ++c) want ^= mul(e[(k + q) * k + c], sh.data[c][b]);
+        ASSERT_EQ(sh.parity[q][b], want) << k << "+" << m << " parity " << q << " byte " << b;
+      }
+  }
+  EXPECT_FALSE(enc->prepare(255, 2));
+  EXPECT_EQ(enc->data_shards(), 86u);  // the shape it had
 }
 
 TEST(Fec, TwoPlusTwoExampleRebuildsFromParityOnly) {

@@ -36,6 +36,9 @@ class Encoder {
  public:
   // Null for a shape the field cannot hold (either count 0, or k + m > 256).
   static std::unique_ptr<Encoder> create(std::size_t k, std::size_t m);
+  // Takes another shape in place, in the storage it has where that is large enough; false (and
+  // the shape kept) for one the field cannot hold.
+  bool prepare(std::size_t k, std::size_t m);
   std::size_t data_shards() const { return k_; }
   std::size_t parity_shards() const { return m_; }
   // 0, or -1 for a null pointer or an empty shard.

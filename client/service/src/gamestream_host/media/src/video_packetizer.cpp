@@ -107,11 +107,13 @@ base::Result<std::optional<FecBlock>> build_fec(GameStreamOutput& out, std::span
   }
   auto& cache = out.fec_cache;
   if (!cache.encoder || cache.data_shards != d || cache.parity_shards != p) {
-    auto enc = crypto::fec::Encoder::create(d, p);
-    if (!enc)
+    // The previous encoder takes the new shape in its own storage: shard counts change from
+    // frame to frame.
+    const bool made = cache.encoder ? cache.encoder->prepare(d, p)
+                                    : (cache.encoder = crypto::fec::Encoder::create(d, p)) != nullptr;
+    if (!made)
       return base::Err(fmt::format("Failed to build Reed-Solomon encoder for {}+{} shards: {}", d, p,
                                    "shard counts outside 1..256 in all"));
-    cache.encoder = std::move(enc);
     cache.data_shards = d;
     cache.parity_shards = p;
     ++cache.prepared;
@@ -122,8 +124,12 @@ base::Result<std::optional<FecBlock>> build_fec(GameStreamOutput& out, std::span
   slots.parity_ptrs.resize(p);
   for (std::size_t i = 0; i < d; ++i) {
     std::uint8_t* shard = slots.payload(first_slot + i);
-    const std::size_t off = i * kShardPayload, chunk = std::min(kShardPayload, len - off);
+    const std::size_t off = i * kShardPayload;
+    std::size_t chunk = std::min(kShardPayload, len - off);
     base::store_le(shard, static_cast<std::uint16_t>(chunk));
+    // Knowing the length is at most 1166, GCC copies with rep movsq, slow to an odd address (an
+    // eighth of build_fec's time on 86+18); hidden, the length goes to the library's memcpy.
+    asm("" : "+r"(chunk));
     std::memcpy(shard + 2, payload.data() + off, chunk);
     if (chunk < kShardPayload) std::memset(shard + 2 + chunk, 0, kShardPayload - chunk);
     slots.data_ptrs[i] = shard;
