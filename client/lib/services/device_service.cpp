@@ -7,13 +7,13 @@
 #include <QPointer>
 #include <QUrl>
 
-#include <cstdio>
 
 #include "messages/json.h"
 #include "messages/writer.h"
 #include "services/app_context.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
+#include "services/console.h"
 #include "web/url.h"
 
 namespace app {
@@ -213,7 +213,7 @@ Future<std::vector<Device>> DeviceService::fetchDevices() {
   for (const Device& d : devices) {
     QString line = "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
     qCInfo(lcDevices).noquote() << line;
-    std::fprintf(stderr, "[DeviceService] %s\n", line.toUtf8().constData());
+    debugPrint(QStringLiteral("[DeviceService] ") + line);
   }
   co_return devices;
 }

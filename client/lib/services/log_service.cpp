@@ -4,6 +4,7 @@
 #include "services/log_service.h"
 
 #include <QDate>
+#include <QThread>
 #include <QMetaObject>
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "services/app_context.h"
 #include "services/app_settings.h"
 #include "services/clock.h"
+#include "services/console.h"
 #include "services/http_request.h"
 #include "web/url.h"
 
@@ -40,13 +43,7 @@ constexpr qsizetype kMaxTotalChars = 3145728;
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::int64_t kFlushAfterMs = 1000;
 
-void console(const QString& text) {
-  std::string line;
-  logging::append_escaped(line, text.toStdString());
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void console(const QString& text) { debugPrint(text); }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -108,7 +105,7 @@ QString hostName() {
 namespace {
 
 // The structured logger's records (the viewer's services, the WebRTC stack) as lines of a
-// LogService, handed to the service's thread in the order they came.
+// LogService.
 class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit LogServiceSink(LogService* target) : target_(target) {}
@@ -123,15 +120,9 @@ class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
       case spdlog::level::critical: level = QStringLiteral("ERROR"); break;
       default: return;  // finer records are not written
     }
-    QString tag = QString::fromUtf8(msg.logger_name.data(), static_cast<qsizetype>(msg.logger_name.size()));
-    QString text = QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size()));
-    QPointer<LogService> target(target_);
-    QMetaObject::invokeMethod(
-        target_,
-        [target, level = std::move(level), tag = std::move(tag), text = std::move(text)] {
-          if (target) target->log(level, tag, text);
-        },
-        Qt::AutoConnection);
+    target_->post(std::move(level),
+                  QString::fromUtf8(msg.logger_name.data(), static_cast<qsizetype>(msg.logger_name.size())),
+                  QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size())));
   }
   void flush_() override {}
 
@@ -154,6 +145,64 @@ void LogService::receiveStructuredLogs() {
   logging::add_sink(structuredSink());
 }
 
+namespace {
+
+// The service Qt's messages go to, and the handler that was there before it.
+std::atomic<LogService*> qtTarget{nullptr};
+QtMessageHandler previousQtHandler = nullptr;
+
+void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  // A message raised while one is being written (by Qt, under the service) is not routed again.
+  thread_local bool routing = false;
+  LogService* target = qtTarget.load();
+  if (routing || target == nullptr) return;
+  QString level;
+  switch (type) {
+    case QtInfoMsg: level = QStringLiteral("INFO"); break;
+    case QtWarningMsg: level = QStringLiteral("WARN"); break;
+    case QtCriticalMsg:
+    case QtFatalMsg: level = QStringLiteral("ERROR"); break;
+    default: return;  // debug messages are not written
+  }
+  routing = true;
+  const char* category = context.category;
+  QString tag = category == nullptr || std::strcmp(category, "default") == 0 ? QStringLiteral("Qt")
+                                                                           : QString::fromUtf8(category);
+  target->post(std::move(level), std::move(tag), message);
+  // Qt ends the process after a fatal message: what is buffered is written first.
+  if (type == QtFatalMsg && QThread::currentThread() == target->thread()) target->flush();
+  routing = false;
+}
+
+}  // namespace
+
+void LogService::receiveQtMessages() {
+  LogService* before = qtTarget.exchange(this);
+  if (before == nullptr) previousQtHandler = qInstallMessageHandler(routeQtMessage);
+}
+
+void LogService::post(QString level, QString tag, QString message) {
+  if (QThread::currentThread() == thread()) {
+    log(level, tag, message);
+    return;
+  }
+  QPointer<LogService> target(this);
+  QMetaObject::invokeMethod(
+      this,
+      [target, level = std::move(level), tag = std::move(tag), message = std::move(message)] {
+        if (target) target->log(level, tag, message);
+      },
+      Qt::QueuedConnection);
+}
+
+void debugPrint(const QString& text) {
+  std::string line;
+  logging::append_escaped(line, text.toStdString());
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 LogService& LogService::instance() {
   // Lives as long as the process; what is still buffered is written when the process exits.
   static LogService* service = [] {
@@ -167,6 +216,8 @@ LogService& LogService::instance() {
 LogService::LogService(QString folder) : folder_(std::move(folder)), folderFixed_(!folder_.isEmpty()) {}
 
 LogService::~LogService() {
+  LogService* self = this;
+  if (qtTarget.compare_exchange_strong(self, nullptr)) qInstallMessageHandler(previousQtHandler);
   flush();
   if (fd_ >= 0) ::close(fd_);
 }

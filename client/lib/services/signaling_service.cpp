@@ -7,7 +7,6 @@
 #include <QWebSocket>
 
 #include <cmath>
-#include <cstdio>
 
 #include "base/excerpt.h"
 #include "base/uuid.h"
@@ -17,6 +16,7 @@
 #include "services/app_context.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
+#include "services/console.h"
 #include "web/url.h"
 
 namespace app {
@@ -31,9 +31,7 @@ QString cut(const QString& text) {
   return QString::fromStdString(base::excerpt(text.toStdString(), kLogExcerpt));
 }
 
-void trace(const QString& line) {
-  std::fprintf(stderr, "[SignalingService] %s\n", line.toUtf8().constData());
-}
+void trace(const QString& line) { debugPrint(QStringLiteral("[SignalingService] ") + line); }
 
 void writeText(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
 
