@@ -142,24 +142,21 @@ Future<DeviceService::Reply> DeviceService::request(const QByteArray& verb, cons
 Future<void> DeviceService::ensureFreshToken() {
   AuthAccess& auth = ports_.auth();
   if (!auth.isTokenExpired()) co_return;
-  bool refreshed = false;
-  try {
-    refreshed = co_await auth.refreshAccessToken();
-  } catch (const std::exception&) {
-  }
-  if (!refreshed) throw StateError("Session expired. Please log in again.");
+  // A refresh that failed did not renew the sign-in.
+  auto refresh = auth.refreshAccessToken();
+  auto ended = settled(refresh);
+  co_await ended;
+  if (refresh.failed() || !refresh.get()) throw StateError("Session expired. Please log in again.");
 }
 
 Future<DeviceService::Reply> DeviceService::authorized(QByteArray verb, QString path, QByteArray body) {
   Reply reply = co_await request(verb, path, body);
   if (reply.status != 401) co_return reply;
   qCInfo(lcDevices).noquote() << "The server refused the access token; renewing the sign-in";
-  bool renewed = false;
-  try {
-    renewed = co_await ports_.auth().recoverRefusedToken();
-  } catch (const std::exception&) {
-  }
-  if (!renewed) throw StateError("Session expired. Please log in again.");
+  auto renew = ports_.auth().recoverRefusedToken();
+  auto ended = settled(renew);
+  co_await ended;
+  if (renew.failed() || !renew.get()) throw StateError("Session expired. Please log in again.");
   Reply again = co_await request(verb, path, body);
   if (again.status == 401) throw StateError("Session expired. Please log in again.");
   co_return again;

@@ -264,10 +264,8 @@ class Worker {
         if (from.sin_family != AF_INET || from.sin_addr.s_addr != host_.sin_addr.s_addr || from.sin_port != host_.sin_port)
           continue;
         if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        try {
-          assembler_->processDatagram(static_cast<const std::uint8_t*>(iov_[i].iov_base), msgs_[i].msg_len, now);
-        } catch (...) {
-        }
+        // The assembler drops what it cannot read; it throws on nothing a host sends.
+        assembler_->processDatagram(static_cast<const std::uint8_t*>(iov_[i].iov_base), msgs_[i].msg_len, now);
       }
       total += n;
     }

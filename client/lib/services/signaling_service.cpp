@@ -202,11 +202,8 @@ void SignalingService::runAttempt(std::int64_t generation, Promise<void> result)
     QPointer<SignalingService> self(this);
     refresh.then([self, generation, result, refresh] {
       if (!self) return;
-      bool ok = false;
-      try {
-        ok = refresh.get();
-      } catch (...) {
-      }
+      // A refresh that failed is one that did not renew the token.
+      const bool ok = !refresh.failed() && refresh.get();
       if (!ok) {
         self->failAttempt(generation, result,
                           std::make_exception_ptr(StateError("Session expired. Please log in again.")));
@@ -403,10 +400,8 @@ void SignalingService::startPing() {
   pingTimer_ = Clock::instance().callLater(kSignalingPingMs, this, [this] {
     pingTimer_ = 0;
     if (!connected_) return;
-    try {
-      sendText(unitMessage("Ping"), QStringLiteral("Ping"));
-    } catch (const std::exception&) {
-    }
+    // A send that cannot go out is logged there; the silence limit ends a dead connection.
+    (void)trySendText(unitMessage("Ping"), QStringLiteral("Ping"));
     startPing();
   });
 }
@@ -609,13 +604,18 @@ void SignalingService::handleGameStreamControlResponse(const messages::Value* pa
 
 // ---- sending ----------------------------------------------------------------------------------
 
-void SignalingService::sendText(const std::string& json, const QString& type) {
+bool SignalingService::trySendText(const std::string& json, const QString& type) {
   if (!connected_ || !current_ || !current_->socket) {
     qCWarning(lcSignaling) << "Cannot send message: not connected";
-    throw std::runtime_error("Not connected to signaling server");
+    return false;
   }
   qCDebug(lcSignaling).noquote() << "Sending: " + type;
   current_->socket->sendTextMessage(QString::fromStdString(json));
+  return true;
+}
+
+void SignalingService::sendText(const std::string& json, const QString& type) {
+  if (!trySendText(json, type)) throw std::runtime_error("Not connected to signaling server");
 }
 
 void SignalingService::send(const messages::Value& message) {
