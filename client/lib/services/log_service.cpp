@@ -120,6 +120,8 @@ class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
       case spdlog::level::critical: level = QStringLiteral("ERROR"); break;
       default: return;  // finer records are not written
     }
+    // A sink can outlive a separate service (tests); the process's own lives to the end.
+    if (!target_) return;
     target_->post(std::move(level),
                   QString::fromUtf8(msg.logger_name.data(), static_cast<qsizetype>(msg.logger_name.size())),
                   QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size())));
@@ -127,7 +129,7 @@ class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  LogService* target_;
+  QPointer<LogService> target_;
 };
 
 }  // namespace
