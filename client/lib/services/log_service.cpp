@@ -43,8 +43,6 @@ constexpr qsizetype kMaxTotalChars = 3145728;
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::int64_t kFlushAfterMs = 1000;
 
-void console(const QString& text) { debugPrint(text); }
-
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -247,14 +245,14 @@ void LogService::initialize() {
     QStringList made;
     for (QDir up(folder_); !up.exists(); up.setPath(QFileInfo(up.path()).path())) made.prepend(up.path());
     if (!QDir().mkpath(folder_)) {
-      console(QStringLiteral("Failed to initialize LogService: cannot create ") + folder_);
+      debugPrint(QStringLiteral("Failed to initialize LogService: cannot create ") + folder_);
       return;
     }
     for (const QString& p : made) ::chmod(QFile::encodeName(p).constData(), 0700);
   }
   openLogFile();
   if (fd_ < 0) {
-    console(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() + QStringLiteral(": ") +
+    debugPrint(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() + QStringLiteral(": ") +
             QString::fromLocal8Bit(std::strerror(errno)));
     fileDate_.clear();
     return;
@@ -292,7 +290,7 @@ void LogService::log(const QString& level, const QString& tag, const QString& me
 
 void LogService::append(const QString& level, const QString& tag, const QString& message) {
   if (!initialized_ || fd_ < 0) {
-    console(QLatin1Char('[') + level + QStringLiteral("] [") + tag + QStringLiteral("] ") + message);
+    debugPrint(QLatin1Char('[') + level + QStringLiteral("] [") + tag + QStringLiteral("] ") + message);
     return;
   }
   QString time = Clock::instance().currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -330,7 +328,7 @@ void LogService::flush() {
 void LogService::cleanupOldLogs() {
   QDir dir(folder_);
   if (!dir.exists()) {
-    console(QStringLiteral("Failed to cleanup old logs: ") + folder_ + QStringLiteral(" does not exist"));
+    debugPrint(QStringLiteral("Failed to cleanup old logs: ") + folder_ + QStringLiteral(" does not exist"));
     return;
   }
   const QDateTime cutoff = Clock::instance().currentDateTime().addSecs(-kKeepSeconds);
@@ -345,7 +343,7 @@ void LogService::cleanupOldLogs() {
     QDate date = QDate::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd"));
     if (!date.isValid()) continue;
     if (QDateTime(date, QTime(0, 0)) < cutoff && QFile::remove(path))
-      console(QStringLiteral("Deleted old log file: ") + name);
+      debugPrint(QStringLiteral("Deleted old log file: ") + name);
   }
 }
 

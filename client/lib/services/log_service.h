@@ -77,9 +77,9 @@ class LogService : public QObject {
   std::shared_ptr<spdlog::sinks::sink> structuredSink();
   // Makes this service the structured logger's destination, at info and above.
   void receiveStructuredLogs();
-  // Makes this service the destination of Qt's messages (the app's logging categories, Qt's
-  // own warnings, QML's console): info, warning and critical as INFO, WARN and ERROR under the
-  // category's name; debug messages are not written. Undone when this service goes.
+  // Makes this service the destination of Qt's messages (Qt's own warnings, QML's console):
+  // info, warning and critical as INFO, WARN and ERROR under the category's name ("Qt" for
+  // the default one); debug messages are not written. Undone when this service goes.
   void receiveQtMessages();
 
   // The folder rule, read from the environment now.
