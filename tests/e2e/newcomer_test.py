@@ -234,7 +234,7 @@ def with_the_app(client_exe, logind_exe):
         os.makedirs(shots)
         client_support.screenshot(view_display, 1600, 900, os.path.join(shots, "home.png"))
         # The home screen keeps the My ID it shows; the demo host's code is not the app's own.
-        check(runner.wait_for("DeviceService: Fetched", 20), "the app lists the account's devices")
+        check(runner.wait_for("[DeviceService] Fetched", 20), "the app lists the account's devices")
         time.sleep(1)  # the My ID it takes from that list is stored right after it
         ini = open(os.path.join(folder, "config", "VelmoraRemote", "settings.ini")).read()
         check(code not in ini, "the app's My ID is not the demo host's code: %s" %

@@ -32,15 +32,20 @@ void runQueue() {
 }
 }  // namespace
 
-std::string errorText(const std::exception_ptr& error) {
-  if (!error) return {};
+std::optional<std::string> exceptionMessage(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return e.what();
+    return std::string(e.what());
   } catch (...) {
-    return "unknown error";
+    return std::nullopt;
   }
+}
+
+std::string errorText(const std::exception_ptr& error) {
+  if (!error) return {};
+  return exceptionMessage(error).value_or("unknown error");
 }
 
 void postMicrotask(std::function<void()> fn) {

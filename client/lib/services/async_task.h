@@ -36,6 +36,8 @@ struct TimeoutError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a thrown std::exception says; none for anything else thrown.
+std::optional<std::string> exceptionMessage(const std::exception_ptr& error);
 // The text of a caught failure.
 std::string errorText(const std::exception_ptr& error);
 inline QString errText(const std::exception_ptr& error) { return QString::fromStdString(errorText(error)); }
@@ -194,6 +196,36 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message);
 
 // Ends when every future ended (failures included); never fails.
 Future<void> whenAllSettled(std::vector<Future<void>> futures);
+
+// Waits for a step's end, whatever became of it: `auto ended = settled(step); co_await ended;`.
+// For a step the caller only waits behind (the one before it in a chain, a teardown, a bounded
+// acknowledgement): the step's failure is reported by the step itself or by whoever awaits it
+// for its result, so this wait drops it.
+template <class T>
+struct Settled {
+  Future<T> step;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const {
+    step.then([h] { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+template <class T>
+Settled<T> settled(Future<T> step) {
+  return Settled<T>{std::move(step)};
+}
+
+// Calls a listener when there is one; what it throws stops here. The failure is the listener's
+// own, and the step that tells it (a state change, a teardown) must still run to its end.
+template <class F, class... A>
+void callListener(const F& listener, A&&... args) noexcept {
+  if (!listener) return;
+  try {
+    listener(std::forward<A>(args)...);
+  } catch (...) {
+    // Dropped on purpose, in this one place: see above.
+  }
+}
 
 namespace detail {
 std::uint64_t startTimer(std::int64_t ms, std::function<void()> fn);

@@ -1,11 +1,11 @@
 #include "services/client_ports.h"
+#include "services/viewer_log.h"
 
-#include <QLoggingCategory>
 
 namespace app {
 namespace {
 
-Q_LOGGING_CATEGORY(lcPorts, "ClientPorts")
+constexpr const char* kClientPortsTag = "ClientPorts";
 
 // Stand-ins until the sign-in, settings and log services are wired in: no token, the loopback
 // development server, and an upload that only says it did not run.
@@ -26,7 +26,7 @@ class FixedSettings final : public SettingsAccess {
 class NoDiagnostics final : public DiagnosticsAccess {
  public:
   void uploadDiagnostics(const QString&, const QString&, const QString& requestId) override {
-    qCWarning(lcPorts).noquote() << "No log uploader for request " + requestId;
+    vlog::warning(kClientPortsTag, "No log uploader for request " + requestId);
   }
 };
 

@@ -401,10 +401,8 @@ void ClipboardSync::enqueueIncoming(const QJsonObject& message) {
 Future<void> ClipboardSync::runApply(Future<void> previous, QJsonObject message, std::uint64_t epoch,
                                      std::uint64_t token) {
   auto self = shared_from_this();
-  try {
-    co_await previous;
-  } catch (...) {
-  }
+  auto before = settled(previous);
+  co_await before;
   if ((ports_.disposed && ports_.disposed()) || epoch != epoch_) co_return;
   activeToken_ = token;
   ++generation_;

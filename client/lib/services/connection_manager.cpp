@@ -183,11 +183,8 @@ Future<bool> ConnectionManagerNotifier::connect(DeviceInfo info, ConnectionMode 
 Future<bool> ConnectionManagerNotifier::connectOnce(DeviceInfo info, ConnectionMode mode, std::int64_t g) {
   auto self = shared_from_this();
   if (disconnectInFlight_) {
-    auto teardown = *disconnectInFlight_;
-    try {
-      co_await teardown;
-    } catch (...) {
-    }
+    auto teardown = settled(*disconnectInFlight_);
+    co_await teardown;
   }
   if (!isCurrent(g)) co_return false;
   info_ = info;
@@ -933,10 +930,8 @@ Future<bool> ConnectionManagerNotifier::queueGameStreamInputRelease(std::shared_
 Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous, std::shared_ptr<GameStreamSession> session,
                                                        bool retainOnFailure, int retryBudget) {
   auto self = shared_from_this();
-  try {
-    co_await previous;
-  } catch (...) {
-  }
+  auto before = settled(previous);
+  co_await before;
   GameStreamPressedInputSnapshot snapshot = ledger_.take();
   std::vector<int> mouse, keys;
   std::vector<std::pair<int, int>> pads;

@@ -3,14 +3,9 @@
 
 #include <QString>
 
-#include <cstdio>
-
 namespace app {
 
-inline void debugPrint(const QString& line) {
-  std::fputs(line.toUtf8().constData(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Control characters are escaped, so a peer's text cannot forge a line. Safe from any thread.
+void debugPrint(const QString& line);
 
 }  // namespace app

@@ -109,14 +109,7 @@ void installCrashHooks(QQmlEngine& engine) {
   // Nothing is sent from here: the process is going; the lines reach the file first.
   std::set_terminate([] {
     QString what = QStringLiteral("terminate called");
-    if (auto current = std::current_exception()) {
-      try {
-        std::rethrow_exception(current);
-      } catch (const std::exception& e) {
-        what = QString::fromUtf8(e.what());
-      } catch (...) {
-      }
-    }
+    if (auto message = exceptionMessage(std::current_exception())) what = QString::fromStdString(*message);
     auto& logs = LogService::instance();
     logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + what);
     logs.error(kCrashServiceTag, QStringLiteral("Context: std::terminate"));

@@ -1,25 +1,25 @@
 #include "services/device_service.h"
 
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QUrl>
 
-#include <cstdio>
 
 #include "messages/json.h"
 #include "messages/writer.h"
 #include "services/app_context.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
+#include "services/console.h"
+#include "services/viewer_log.h"
 #include "web/url.h"
 
 namespace app {
 namespace {
 
-Q_LOGGING_CATEGORY(lcDevices, "DeviceService")
+constexpr const char* kDeviceServiceTag = "DeviceService";
 
 constexpr std::int64_t kRequestLimitMs = 15'000;
 
@@ -142,24 +142,21 @@ Future<DeviceService::Reply> DeviceService::request(const QByteArray& verb, cons
 Future<void> DeviceService::ensureFreshToken() {
   AuthAccess& auth = ports_.auth();
   if (!auth.isTokenExpired()) co_return;
-  bool refreshed = false;
-  try {
-    refreshed = co_await auth.refreshAccessToken();
-  } catch (const std::exception&) {
-  }
-  if (!refreshed) throw StateError("Session expired. Please log in again.");
+  // A refresh that failed did not renew the sign-in.
+  auto refresh = auth.refreshAccessToken();
+  auto ended = settled(refresh);
+  co_await ended;
+  if (refresh.failed() || !refresh.get()) throw StateError("Session expired. Please log in again.");
 }
 
 Future<DeviceService::Reply> DeviceService::authorized(QByteArray verb, QString path, QByteArray body) {
   Reply reply = co_await request(verb, path, body);
   if (reply.status != 401) co_return reply;
-  qCInfo(lcDevices).noquote() << "The server refused the access token; renewing the sign-in";
-  bool renewed = false;
-  try {
-    renewed = co_await ports_.auth().recoverRefusedToken();
-  } catch (const std::exception&) {
-  }
-  if (!renewed) throw StateError("Session expired. Please log in again.");
+  vlog::info(kDeviceServiceTag, "The server refused the access token; renewing the sign-in");
+  auto renew = ports_.auth().recoverRefusedToken();
+  auto ended = settled(renew);
+  co_await ended;
+  if (renew.failed() || !renew.get()) throw StateError("Session expired. Please log in again.");
   Reply again = co_await request(verb, path, body);
   if (again.status == 401) throw StateError("Session expired. Please log in again.");
   co_return again;
@@ -204,16 +201,16 @@ Future<std::vector<Device>> DeviceService::fetchDevices() {
     Reply reply = co_await authorized("GET", "/api/devices");
     devices = devicesFromReply(reply.status, reply.body);
   } catch (const std::exception& e) {
-    qCWarning(lcDevices).noquote() << "Failed to fetch devices: " + QString::fromUtf8(e.what());
+    vlog::warning(kDeviceServiceTag, "Failed to fetch devices: " + QString::fromUtf8(e.what()));
     notifier_.setError();
     throw;
   }
   notifier_.setDevices(devices);
-  qCInfo(lcDevices).noquote() << QStringLiteral("Fetched %1 devices").arg(devices.size());
+  vlog::info(kDeviceServiceTag, QStringLiteral("Fetched %1 devices").arg(devices.size()));
   for (const Device& d : devices) {
     QString line = "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
-    qCInfo(lcDevices).noquote() << line;
-    std::fprintf(stderr, "[DeviceService] %s\n", line.toUtf8().constData());
+    vlog::info(kDeviceServiceTag, line);
+    debugPrint(QStringLiteral("[DeviceService] ") + line);
   }
   co_return devices;
 }
@@ -250,10 +247,10 @@ Future<void> DeviceService::setDevicePin(QString deviceId, QString pin) {
     Reply reply = co_await authorized("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
     if (reply.status != 200) throw HttpStatusError(reply.status, "Failed to set PIN");
   } catch (const std::exception& e) {
-    qCWarning(lcDevices).noquote() << "Failed to set PIN: " + QString::fromUtf8(e.what());
+    vlog::warning(kDeviceServiceTag, "Failed to set PIN: " + QString::fromUtf8(e.what()));
     throw;
   }
-  qCInfo(lcDevices).noquote() << "PIN set for device: " + deviceId;
+  vlog::info(kDeviceServiceTag, "PIN set for device: " + deviceId);
 }
 
 }  // namespace app

@@ -1,7 +1,7 @@
 #include "services/gamepad_service.h"
+#include "services/viewer_log.h"
 
 #include <QHash>
-#include <QLoggingCategory>
 
 #include <SDL2/SDL.h>
 
@@ -10,7 +10,7 @@
 
 namespace app {
 
-Q_LOGGING_CATEGORY(lcGamepad, "GamepadService")
+constexpr const char* kGamepadServiceTag = "GamepadService";
 
 // ---- SDL2 facility ----
 
@@ -39,7 +39,7 @@ void SdlGamepadFacility::subscribe(std::function<void(const GamepadEvent&)> hand
     // app would no longer end on them during a session.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-      qCWarning(lcGamepad).noquote() << "Gamepad input unavailable: " + QString::fromUtf8(SDL_GetError());
+      vlog::warning(kGamepadServiceTag, "Gamepad input unavailable: " + QString::fromUtf8(SDL_GetError()));
       return;
     }
     initialised_ = true;
@@ -197,7 +197,7 @@ int GamepadService::gamepadIdFromString(const QString& id) {
 
 void GamepadService::startForwarding(Callback callback) {
   callback_ = std::move(callback);
-  qCInfo(lcGamepad) << "Starting gamepad forwarding";
+  vlog::info(kGamepadServiceTag, "Starting gamepad forwarding");
   if (!subscribed_) {
     subscribed_ = true;
     facility_->subscribe([this](const GamepadEvent& e) { handleEvent(e); });
@@ -205,7 +205,7 @@ void GamepadService::startForwarding(Callback callback) {
 }
 
 void GamepadService::stopForwarding() {
-  qCInfo(lcGamepad) << "Stopping gamepad forwarding";
+  vlog::info(kGamepadServiceTag, "Stopping gamepad forwarding");
   if (subscribed_) {
     facility_->unsubscribe();
     subscribed_ = false;
@@ -232,14 +232,14 @@ void GamepadService::handleEvent(const GamepadEvent& event) {
     seen_.erase(it);
     numbers_.erase(event.gamepadId);
     dpad_.erase(pad);
-    qCInfo(lcGamepad).noquote() << "Gamepad disconnected: " + event.gamepadId + " (id=" + QString::number(pad) + ")";
+    vlog::info(kGamepadServiceTag, "Gamepad disconnected: " + event.gamepadId + " (id=" + QString::number(pad) + ")");
     report(pad, QStringLiteral("disconnected"));
     return;
   }
   int pad = gamepadIdFromString(event.gamepadId);
   if (std::find(seen_.begin(), seen_.end(), event.gamepadId) == seen_.end()) {
     seen_.push_back(event.gamepadId);
-    qCInfo(lcGamepad).noquote() << "Gamepad connected: " + event.gamepadId + " (id=" + QString::number(pad) + ")";
+    vlog::info(kGamepadServiceTag, "Gamepad connected: " + event.gamepadId + " (id=" + QString::number(pad) + ")");
     report(pad, QStringLiteral("connected"));
   }
   if (event.kind == GamepadEvent::Kind::button) {
@@ -292,7 +292,7 @@ std::optional<int> GamepadService::mapButton(const QString& key) {
   if (has("dpad") && has("left")) return 12;
   if (has("dpad") && has("right")) return 13;
   if (has("guide") || has("home") || has("xbox")) return 14;
-  qCDebug(lcGamepad).noquote() << "Unknown button key: " + key;
+  vlog::fine(kGamepadServiceTag, "Unknown button key: " + key);
   return std::nullopt;
 }
 
@@ -312,7 +312,7 @@ void GamepadService::handleAnalog(int pad, const QString& key, double raw) {
     sendAxis(pad, 5, v < 0 ? -v : 0);
   } else if (k == "pov") updatePov(pad, raw);
   else if (k == "dwvpos") return;
-  else qCDebug(lcGamepad).noquote() << "Unknown axis key: " + key;
+  else vlog::fine(kGamepadServiceTag, "Unknown axis key: " + key);
 }
 
 void GamepadService::updatePov(int pad, double value) {

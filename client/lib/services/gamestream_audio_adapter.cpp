@@ -51,10 +51,7 @@ GameStreamSessionAudioAdapter::GameStreamSessionAudioAdapter(std::shared_ptr<Gam
 
 void GameStreamSessionAudioAdapter::setState(GameStreamAudioAdapterPhase phase, std::optional<QString> error) {
   state_ = GameStreamAudioAdapterState{phase, std::move(error)};
-  try {
-    if (phase == GameStreamAudioAdapterPhase::failed && callbacks_.failed) callbacks_.failed(state_.error);
-  } catch (...) {
-  }
+  if (phase == GameStreamAudioAdapterPhase::failed) callListener(callbacks_.failed, state_.error);
 }
 
 void GameStreamSessionAudioAdapter::fail(const QString& error) {
@@ -149,12 +146,7 @@ Future<void> GameStreamSessionAudioAdapter::drainPackets() {
       break;
     }
     if (state_.phase != GameStreamAudioAdapterPhase::ready) break;
-    if (++submitted_ == 1 && callbacks_.firstPacketPlayed) {
-      try {
-        callbacks_.firstPacketPlayed();
-      } catch (...) {
-      }
-    }
+    if (++submitted_ == 1) callListener(callbacks_.firstPacketPlayed);
   }
   draining_ = false;
   drain_.reset();
@@ -171,12 +163,7 @@ void GameStreamSessionAudioAdapter::unregister() {
   unregister_ = nullptr;
   const bool was = registered_;
   registered_ = false;
-  if (was && clear) {
-    try {
-      clear();
-    } catch (...) {
-    }
-  }
+  if (was) callListener(clear);
 }
 
 Future<void> GameStreamSessionAudioAdapter::shutdown(bool waitForDrain) {
@@ -184,11 +171,9 @@ Future<void> GameStreamSessionAudioAdapter::shutdown(bool waitForDrain) {
   queue_.clear();
   unregister();
   if (waitForDrain && drain_) {
-    auto bounded = withTimeout(*drain_, drainWaitMs_, "audio drain");
-    try {
-      co_await bounded;
-    } catch (...) {
-    }
+    // An undrained queue past the limit is dropped with the session.
+    auto bounded = settled(withTimeout(*drain_, drainWaitMs_, "audio drain"));
+    co_await bounded;
   }
   auto d = disposeBackend();
   co_await d;

@@ -273,11 +273,9 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
   if (hasControlPath()) {
     auto [queued, acked] = trySendControl(gsControlMessage(gsTerminate, nextSequence()), true);
     if (acked) {
-      auto wait = withTimeout(*acked, 150, "terminate not acknowledged");
-      try {
-        co_await wait;
-      } catch (...) {
-      }
+      // Unacknowledged within the limit: the session ends all the same.
+      auto wait = settled(withTimeout(*acked, 150, "terminate not acknowledged"));
+      co_await wait;
     }
   }
   closeLocalResources();

@@ -295,12 +295,7 @@ void NativeGameStreamVideoAdapter::setState(GameStreamVideoAdapterPhase phase, Q
     TextureRegistrar::instance().clearActiveGameStreamTexture(surface_->textureId);
     surface_.reset();
   }
-  if (phase == GameStreamVideoAdapterPhase::failed && cb_.failed) {
-    try {
-      cb_.failed(error);
-    } catch (...) {
-    }
-  }
+  if (phase == GameStreamVideoAdapterPhase::failed) callListener(cb_.failed, error);
 }
 
 Future<bool> NativeGameStreamVideoAdapter::initialize(
@@ -457,12 +452,7 @@ void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool d
       GameStreamVideoSubmitResult r = step.get();
       const auto& t = r.telemetry;
       self->outstanding_ = t.nativeOutstandingUnits;
-      if (self->cb_.telemetry) {
-        try {
-          self->cb_.telemetry(t);
-        } catch (...) {
-        }
-      }
+      callListener(self->cb_.telemetry, t);
       if (self->phase_ == GameStreamVideoAdapterPhase::ready) {
         if (t.requiresKeyframe) {
           self->clearQueue();
@@ -517,12 +507,8 @@ void NativeGameStreamVideoAdapter::reportPresented(std::uint32_t index, const Ga
     n = t.framePublished ? 1 : 0;
   }
   if (!cb_.frameDecoded) return;
-  for (std::int64_t i = 0; i < n; ++i) {
-    try {
-      cb_.frameDecoded(static_cast<std::uint32_t>(index - static_cast<std::uint32_t>(i)));
-    } catch (...) {
-    }
-  }
+  for (std::int64_t i = 0; i < n; ++i)
+    callListener(cb_.frameDecoded, static_cast<std::uint32_t>(index - static_cast<std::uint32_t>(i)));
 }
 
 void NativeGameStreamVideoAdapter::requireKeyframe(const QString& reason) {

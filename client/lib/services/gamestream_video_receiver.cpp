@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
+#include "services/console.h"
 #include "services/gamestream_wire.h"
 #include "services/native_bridge.h"
 
@@ -118,8 +118,8 @@ class Worker {
   void run() {
     bridge_.initializeCryptoOnly();
     const bool native = bridge_.hasDecrypt();
-    std::printf("[GameStreamVideoReceiver] crypto=%s\n", native ? "native-aes-gcm" : "openssl-aes-gcm");
-    std::fflush(stdout);
+    debugPrint(native ? QStringLiteral("[GameStreamVideoReceiver] crypto=native-aes-gcm")
+                      : QStringLiteral("[GameStreamVideoReceiver] crypto=openssl-aes-gcm"));
     log(native ? "GameStream video crypto: native AES-GCM" : "GameStream video crypto: OpenSSL AES-GCM (software)");
     host_.sin_family = AF_INET;
     host_.sin_port = htons(init_.videoPort);
@@ -264,10 +264,8 @@ class Worker {
         if (from.sin_family != AF_INET || from.sin_addr.s_addr != host_.sin_addr.s_addr || from.sin_port != host_.sin_port)
           continue;
         if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        try {
-          assembler_->processDatagram(static_cast<const std::uint8_t*>(iov_[i].iov_base), msgs_[i].msg_len, now);
-        } catch (...) {
-        }
+        // The assembler drops what it cannot read; it throws on nothing a host sends.
+        assembler_->processDatagram(static_cast<const std::uint8_t*>(iov_[i].iov_base), msgs_[i].msg_len, now);
       }
       total += n;
     }

@@ -172,12 +172,12 @@ Future<void> HomeModel::refreshDevices() {
 Future<void> HomeModel::loadMyAccessId(QString deviceId) {
   if (deviceId.isEmpty()) co_return;
   QPointer<HomeModel> self(this);
-  try {
-    Device d = co_await devices_.fetchDevice(deviceId);
-    if (!self) co_return;
-    setMyAccessId(d.accessId);
-  } catch (const std::exception&) {
-  }
+  auto fetch = devices_.fetchDevice(deviceId);
+  auto ended = settled(fetch);
+  co_await ended;
+  // Not found or not reachable: the id shown stays as it was.
+  if (!self || fetch.failed()) co_return;
+  setMyAccessId(fetch.get().accessId);
 }
 
 Future<void> HomeModel::refreshRecentStatus() {
@@ -191,13 +191,12 @@ Future<void> HomeModel::resolveRecent() {
   const std::vector<RecentConnection> snapshot = recent_;
   bool any = false;
   for (const RecentConnection& r : snapshot) {
-    bool online = false;
-    try {
-      co_await devices_.resolveAccessId(r.accessId);
-      online = true;
-    } catch (const std::exception&) {
-    }
+    auto resolve = devices_.resolveAccessId(r.accessId);
+    auto ended = settled(resolve);
+    co_await ended;
     if (!self) co_return;
+    // An id that does not resolve is offline.
+    const bool online = !resolve.failed();
     auto it = online_.find(r.accessId);
     if (it == online_.end() || it->second != online) {
       online_[r.accessId] = online;

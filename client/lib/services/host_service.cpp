@@ -119,10 +119,8 @@ Future<void> HostService::startHosting(HostMode mode) {
   }
   Future<void> run = performStart(mode);
   starting_ = run;
-  try {
-    co_await run;
-  } catch (...) {
-  }
+  auto ran = settled(run);
+  co_await ran;
   if (!*alive) co_return;
   if (starting_ && starting_->sameAs(run)) starting_.reset();
 }
@@ -431,11 +429,8 @@ Future<void> HostService::stopHosting() {
 Future<void> HostService::performStop(std::optional<Future<void>> start) {
   auto alive = alive_;
   if (start) {
-    try {
-      Future<void> s = *start;
-      co_await s;
-    } catch (...) {
-    }
+    auto started = settled(*start);
+    co_await started;
     if (!*alive) co_return;
   }
   logs().info(kHostServiceTag, QStringLiteral("Stopping host mode..."));

@@ -2,9 +2,9 @@
 
 #include <QRegularExpression>
 
-#include <cstdio>
 
 #include "services/async_task.h"
+#include "services/console.h"
 #include "services/in_app_host_fields.h"
 #include "services/log_service.h"
 #include "services/viewer_log.h"
@@ -21,8 +21,7 @@ QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cas
 // Progress of the session's set-up also goes to standard output, as the host service prints it.
 void progress(const QString& line) {
   logs().info(kInAppHostTag, line);
-  std::printf("[HostService] %s\n", line.toUtf8().constData());
-  std::fflush(stdout);
+  debugPrint(QStringLiteral("[HostService] ") + line);
 }
 
 // Connection codes never reach the log whole.

@@ -4,6 +4,7 @@
 #include "services/log_service.h"
 
 #include <QDate>
+#include <QThread>
 #include <QMetaObject>
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "services/app_context.h"
 #include "services/app_settings.h"
 #include "services/clock.h"
+#include "services/console.h"
 #include "services/http_request.h"
 #include "web/url.h"
 
@@ -39,14 +42,6 @@ constexpr qsizetype kMaxFileChars = 1048576;
 constexpr qsizetype kMaxTotalChars = 3145728;
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::int64_t kFlushAfterMs = 1000;
-
-void console(const QString& text) {
-  std::string line;
-  logging::append_escaped(line, text.toStdString());
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -108,7 +103,7 @@ QString hostName() {
 namespace {
 
 // The structured logger's records (the viewer's services, the WebRTC stack) as lines of a
-// LogService, handed to the service's thread in the order they came.
+// LogService.
 class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit LogServiceSink(LogService* target) : target_(target) {}
@@ -123,20 +118,16 @@ class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
       case spdlog::level::critical: level = QStringLiteral("ERROR"); break;
       default: return;  // finer records are not written
     }
-    QString tag = QString::fromUtf8(msg.logger_name.data(), static_cast<qsizetype>(msg.logger_name.size()));
-    QString text = QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size()));
-    QPointer<LogService> target(target_);
-    QMetaObject::invokeMethod(
-        target_,
-        [target, level = std::move(level), tag = std::move(tag), text = std::move(text)] {
-          if (target) target->log(level, tag, text);
-        },
-        Qt::AutoConnection);
+    // A sink can outlive a separate service (tests); the process's own lives to the end.
+    if (!target_) return;
+    target_->post(std::move(level),
+                  QString::fromUtf8(msg.logger_name.data(), static_cast<qsizetype>(msg.logger_name.size())),
+                  QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size())));
   }
   void flush_() override {}
 
  private:
-  LogService* target_;
+  QPointer<LogService> target_;
 };
 
 }  // namespace
@@ -154,6 +145,64 @@ void LogService::receiveStructuredLogs() {
   logging::add_sink(structuredSink());
 }
 
+namespace {
+
+// The service Qt's messages go to, and the handler that was there before it.
+std::atomic<LogService*> qtTarget{nullptr};
+QtMessageHandler previousQtHandler = nullptr;
+
+void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  // A message raised while one is being written (by Qt, under the service) is not routed again.
+  thread_local bool routing = false;
+  LogService* target = qtTarget.load();
+  if (routing || target == nullptr) return;
+  QString level;
+  switch (type) {
+    case QtInfoMsg: level = QStringLiteral("INFO"); break;
+    case QtWarningMsg: level = QStringLiteral("WARN"); break;
+    case QtCriticalMsg:
+    case QtFatalMsg: level = QStringLiteral("ERROR"); break;
+    default: return;  // debug messages are not written
+  }
+  routing = true;
+  const char* category = context.category;
+  QString tag = category == nullptr || std::strcmp(category, "default") == 0 ? QStringLiteral("Qt")
+                                                                           : QString::fromUtf8(category);
+  target->post(std::move(level), std::move(tag), message);
+  // Qt ends the process after a fatal message: what is buffered is written first.
+  if (type == QtFatalMsg && QThread::currentThread() == target->thread()) target->flush();
+  routing = false;
+}
+
+}  // namespace
+
+void LogService::receiveQtMessages() {
+  LogService* before = qtTarget.exchange(this);
+  if (before == nullptr) previousQtHandler = qInstallMessageHandler(routeQtMessage);
+}
+
+void LogService::post(QString level, QString tag, QString message) {
+  if (QThread::currentThread() == thread()) {
+    log(level, tag, message);
+    return;
+  }
+  QPointer<LogService> target(this);
+  QMetaObject::invokeMethod(
+      this,
+      [target, level = std::move(level), tag = std::move(tag), message = std::move(message)] {
+        if (target) target->log(level, tag, message);
+      },
+      Qt::QueuedConnection);
+}
+
+void debugPrint(const QString& text) {
+  std::string line;
+  logging::append_escaped(line, text.toStdString());
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 LogService& LogService::instance() {
   // Lives as long as the process; what is still buffered is written when the process exits.
   static LogService* service = [] {
@@ -167,6 +216,8 @@ LogService& LogService::instance() {
 LogService::LogService(QString folder) : folder_(std::move(folder)), folderFixed_(!folder_.isEmpty()) {}
 
 LogService::~LogService() {
+  LogService* self = this;
+  if (qtTarget.compare_exchange_strong(self, nullptr)) qInstallMessageHandler(previousQtHandler);
   flush();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -194,14 +245,14 @@ void LogService::initialize() {
     QStringList made;
     for (QDir up(folder_); !up.exists(); up.setPath(QFileInfo(up.path()).path())) made.prepend(up.path());
     if (!QDir().mkpath(folder_)) {
-      console(QStringLiteral("Failed to initialize LogService: cannot create ") + folder_);
+      debugPrint(QStringLiteral("Failed to initialize LogService: cannot create ") + folder_);
       return;
     }
     for (const QString& p : made) ::chmod(QFile::encodeName(p).constData(), 0700);
   }
   openLogFile();
   if (fd_ < 0) {
-    console(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() + QStringLiteral(": ") +
+    debugPrint(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() + QStringLiteral(": ") +
             QString::fromLocal8Bit(std::strerror(errno)));
     fileDate_.clear();
     return;
@@ -239,7 +290,7 @@ void LogService::log(const QString& level, const QString& tag, const QString& me
 
 void LogService::append(const QString& level, const QString& tag, const QString& message) {
   if (!initialized_ || fd_ < 0) {
-    console(QLatin1Char('[') + level + QStringLiteral("] [") + tag + QStringLiteral("] ") + message);
+    debugPrint(QLatin1Char('[') + level + QStringLiteral("] [") + tag + QStringLiteral("] ") + message);
     return;
   }
   QString time = Clock::instance().currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -277,7 +328,7 @@ void LogService::flush() {
 void LogService::cleanupOldLogs() {
   QDir dir(folder_);
   if (!dir.exists()) {
-    console(QStringLiteral("Failed to cleanup old logs: ") + folder_ + QStringLiteral(" does not exist"));
+    debugPrint(QStringLiteral("Failed to cleanup old logs: ") + folder_ + QStringLiteral(" does not exist"));
     return;
   }
   const QDateTime cutoff = Clock::instance().currentDateTime().addSecs(-kKeepSeconds);
@@ -292,7 +343,7 @@ void LogService::cleanupOldLogs() {
     QDate date = QDate::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd"));
     if (!date.isValid()) continue;
     if (QDateTime(date, QTime(0, 0)) < cutoff && QFile::remove(path))
-      console(QStringLiteral("Deleted old log file: ") + name);
+      debugPrint(QStringLiteral("Deleted old log file: ") + name);
   }
 }
 

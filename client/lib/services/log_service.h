@@ -53,6 +53,8 @@ class LogService : public QObject {
   Q_INVOKABLE void warning(const QString& tag, const QString& message) { log(QStringLiteral("WARN"), tag, message); }
   Q_INVOKABLE void error(const QString& tag, const QString& message) { log(QStringLiteral("ERROR"), tag, message); }
   void log(const QString& level, const QString& tag, const QString& message);
+  // The same from any thread: written now on this service's thread, else handed to it in order.
+  void post(QString level, QString tag, QString message);
   Q_INVOKABLE void flush();
 
   // The folder's .log files, newest first, at most 1,048,576 characters from one file (its end)
@@ -75,6 +77,10 @@ class LogService : public QObject {
   std::shared_ptr<spdlog::sinks::sink> structuredSink();
   // Makes this service the structured logger's destination, at info and above.
   void receiveStructuredLogs();
+  // Makes this service the destination of Qt's messages (Qt's own warnings, QML's console):
+  // info, warning and critical as INFO, WARN and ERROR under the category's name ("Qt" for
+  // the default one); debug messages are not written. Undone when this service goes.
+  void receiveQtMessages();
 
   // The folder rule, read from the environment now.
   static QString defaultFolder();

@@ -1,12 +1,12 @@
 #include "services/remote_cursor.h"
+#include "services/viewer_log.h"
 
-#include <QLoggingCategory>
 
 #include <cstdint>
 
 namespace app {
 
-Q_LOGGING_CATEGORY(lcCursor, "RemoteSession")
+constexpr const char* kRemoteCursorTag = "RemoteSession";
 
 std::optional<QImage> createCursorImage(const CursorData& cursor) {
   if (!cursor.shapeData || cursor.shapeData->isEmpty()) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<QImage> createCursorImage(const CursorData& cursor) {
   if (cursor.shapeType == 2 || cursor.shapeType == 4) {
     const std::int64_t need = std::int64_t{w} * h * 4;
     if (have < need) {
-      qCWarning(lcCursor).noquote() << QStringLiteral("[Cursor] Invalid shape data size: %1 < %2").arg(have).arg(need);
+      vlog::warning(kRemoteCursorTag, QStringLiteral("[Cursor] Invalid shape data size: %1 < %2").arg(have).arg(need));
       return std::nullopt;
     }
     QImage image(w, h, QImage::Format_RGBA8888);

@@ -431,10 +431,8 @@ void RemoteSessionNotifier::enqueueSignalingMessage(const QJsonObject& message, 
 
 Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, QJsonObject message, std::int64_t g) {
   auto self = shared_from_this();
-  try {
-    co_await previous;
-  } catch (...) {
-  }
+  auto before = settled(previous);
+  co_await before;
   if (disposed_ || !gate_.isCurrent(g)) co_return;
   try {
     auto step3 = handleSignalingMessage(message, g);
@@ -1127,12 +1125,7 @@ void RemoteSessionNotifier::dispose() {
   reconnectDeviceId_.reset();
   stopMemDiag();
   releaseClipboardSettingWatch();
-  if (onTransportReset) {
-    try {
-      onTransportReset();
-    } catch (...) {
-    }
-  }
+  callListener(onTransportReset);
   onRemoteStream = nullptr;
   onFileChannel = nullptr;
   onTransportReset = nullptr;

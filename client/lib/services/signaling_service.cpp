@@ -1,13 +1,11 @@
 #include "services/signaling_service.h"
 
-#include <QLoggingCategory>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QUrl>
 #include <QWebSocket>
 
 #include <cmath>
-#include <cstdio>
 
 #include "base/excerpt.h"
 #include "base/uuid.h"
@@ -17,12 +15,14 @@
 #include "services/app_context.h"
 #include "services/client_ports.h"
 #include "services/clock.h"
+#include "services/console.h"
+#include "services/viewer_log.h"
 #include "web/url.h"
 
 namespace app {
 namespace {
 
-Q_LOGGING_CATEGORY(lcSignaling, "SignalingService")
+constexpr const char* kSignalingTag = "SignalingService";
 
 // Server texts and parse errors reach the log cut to this many bytes.
 constexpr std::size_t kLogExcerpt = 200;
@@ -31,9 +31,7 @@ QString cut(const QString& text) {
   return QString::fromStdString(base::excerpt(text.toStdString(), kLogExcerpt));
 }
 
-void trace(const QString& line) {
-  std::fprintf(stderr, "[SignalingService] %s\n", line.toUtf8().constData());
-}
+void trace(const QString& line) { debugPrint(QStringLiteral("[SignalingService] ") + line); }
 
 void writeText(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
 
@@ -199,16 +197,13 @@ void SignalingService::finishAttempt(Promise<void> result, std::exception_ptr er
 void SignalingService::runAttempt(std::int64_t generation, Promise<void> result) {
   AuthAccess& auth = ports_.auth();
   if (auth.isTokenExpired()) {
-    qCInfo(lcSignaling) << "Access token expired before signaling connect; refreshing";
+    vlog::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
     Future<bool> refresh = auth.refreshAccessToken();
     QPointer<SignalingService> self(this);
     refresh.then([self, generation, result, refresh] {
       if (!self) return;
-      bool ok = false;
-      try {
-        ok = refresh.get();
-      } catch (...) {
-      }
+      // A refresh that failed is one that did not renew the token.
+      const bool ok = !refresh.failed() && refresh.get();
       if (!ok) {
         self->failAttempt(generation, result,
                           std::make_exception_ptr(StateError("Session expired. Please log in again.")));
@@ -237,7 +232,7 @@ void SignalingService::openSocket(std::int64_t generation, Promise<void> result)
     failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(secure.error())));
     return;
   }
-  qCInfo(lcSignaling).noquote() << "Connecting to signaling server: " + address;
+  vlog::info(kSignalingTag, "Connecting to signaling server: " + address);
 
   auto* link = new Link;
   link->generation = generation;
@@ -296,11 +291,11 @@ void SignalingService::onOpened(Link* link) {
   setConnected(true);
   startPing();
   touchSilence(link);
-  qCInfo(lcSignaling) << "Connected to signaling server";
+  vlog::info(kSignalingTag, "Connected to signaling server");
   if (registration_) {
     link->socket->sendTextMessage(QString::fromStdString(*registration_));
     registrationGeneration_ = link->generation;
-    qCInfo(lcSignaling) << "Replayed signaling registration after reconnect";
+    vlog::info(kSignalingTag, "Replayed signaling registration after reconnect");
   }
   finishAttempt(result, nullptr);
 }
@@ -313,8 +308,8 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
   dropLink(link);
   // Only a refused opening handshake speaks for the token; an open socket's errors never sign out.
   if (!disposed_ && generation == generation_ && authenticationFailureText(error)) {
-    qCCritical(lcSignaling).noquote() << "Failed to connect to signaling server: " + cut(error);
-    qCWarning(lcSignaling) << "WebSocket authentication error, forcing logout";
+    vlog::severe(kSignalingTag, "Failed to connect to signaling server: " + cut(error));
+    vlog::warning(kSignalingTag, "WebSocket authentication error, forcing logout");
     connected_ = false;
     handleTokenExpired();
     finishAttempt(result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
@@ -324,8 +319,8 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
 }
 
 void SignalingService::failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error) {
-  qCCritical(lcSignaling).noquote() << "Failed to connect to signaling server: " +
-                                           cut(QString::fromStdString(errorText(error)));
+  vlog::severe(kSignalingTag,
+               "Failed to connect to signaling server: " + cut(QString::fromStdString(errorText(error))));
   if (!disposed_ && generation == generation_) {
     setConnected(false);
     scheduleReconnect(generation);
@@ -350,8 +345,8 @@ void SignalingService::dropLink(Link* link) {
 void SignalingService::onLoss(std::int64_t generation, bool isError, const QString& error) {
   if (disposed_ || generation != generation_ || handledLossGeneration_ == generation) return;
   handledLossGeneration_ = generation;
-  if (isError) qCCritical(lcSignaling).noquote() << "WebSocket error: " + cut(error);
-  else qCInfo(lcSignaling) << "WebSocket connection closed";
+  if (isError) vlog::severe(kSignalingTag, "WebSocket error: " + cut(error));
+  else vlog::info(kSignalingTag, "WebSocket connection closed");
   setConnected(false);
   setClientId(QString());
   correlator_.failAll(std::make_exception_ptr(StateError(isError ? "Signaling connection failed during GameStream setup"
@@ -372,7 +367,7 @@ void SignalingService::touchSilence(Link* link) {
   link->silenceTimer = Clock::instance().callLater(kSignalingSilenceLimitMs, link->socket, [this, link] {
     link->silenceTimer = 0;
     if (link->opening || link != current_) return;
-    qCWarning(lcSignaling) << "No signaling frame for 60s; treating the connection as closed";
+    vlog::warning(kSignalingTag, "No signaling frame for 60s; treating the connection as closed");
     std::int64_t generation = link->generation;
     onLoss(generation, false, QString());
     if (current_ == link) dropLink(link);
@@ -382,20 +377,21 @@ void SignalingService::touchSilence(Link* link) {
 void SignalingService::scheduleReconnect(std::int64_t generation) {
   if (disposed_ || generation != generation_ || connected_) return;
   if (reconnectAttempts_ >= kMaxScheduledReconnects) {
-    qCWarning(lcSignaling) << "Max reconnect attempts reached";
+    vlog::warning(kSignalingTag, "Max reconnect attempts reached");
     return;
   }
   Clock::instance().cancel(reconnectTimer_);
   std::int64_t seconds = std::clamp<std::int64_t>(std::int64_t{1} << std::min(reconnectAttempts_, 30), 1, 30);
   ++reconnectAttempts_;
-  qCInfo(lcSignaling).noquote() << QStringLiteral("Scheduling reconnect in %1s (attempt %2)").arg(seconds).arg(reconnectAttempts_);
+  vlog::info(kSignalingTag,
+             QStringLiteral("Scheduling reconnect in %1s (attempt %2)").arg(seconds).arg(reconnectAttempts_));
   reconnectTimer_ = Clock::instance().callLater(seconds * 1000, this, [this, generation] {
     reconnectTimer_ = 0;
     if (disposed_ || generation != generation_ || connected_) return;
     Future<void> attempt = connect();
     attempt.then([attempt] {
       if (attempt.failed())
-        qCWarning(lcSignaling).noquote() << "Reconnect failed: " + cut(QString::fromStdString(errorText(attempt.error())));
+        vlog::warning(kSignalingTag, "Reconnect failed: " + cut(QString::fromStdString(errorText(attempt.error()))));
     });
   });
 }
@@ -405,10 +401,8 @@ void SignalingService::startPing() {
   pingTimer_ = Clock::instance().callLater(kSignalingPingMs, this, [this] {
     pingTimer_ = 0;
     if (!connected_) return;
-    try {
-      sendText(unitMessage("Ping"), QStringLiteral("Ping"));
-    } catch (const std::exception&) {
-    }
+    // A send that cannot go out is logged there; the silence limit ends a dead connection.
+    (void)trySendText(unitMessage("Ping"), QStringLiteral("Ping"));
     startPing();
   });
 }
@@ -419,7 +413,7 @@ void SignalingService::stopPing() {
 }
 
 void SignalingService::handleTokenExpired() {
-  qCInfo(lcSignaling) << "Handling token expiration in SignalingService";
+  vlog::info(kSignalingTag, "Handling token expiration in SignalingService");
   close();
   QPointer<SignalingService> self(this);
   postMicrotask([self] {
@@ -428,7 +422,7 @@ void SignalingService::handleTokenExpired() {
 }
 
 Future<void> SignalingService::close() {
-  qCInfo(lcSignaling) << "Closing signaling service";
+  vlog::info(kSignalingTag, "Closing signaling service");
   correlator_.failAll(std::make_exception_ptr(StateError("Signaling connection closed")));
   ++generation_;
   stopPing();
@@ -471,23 +465,23 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
   touchSilence(link);
   if (disposed_ || link->generation != generation_) return;
   if (!isText) {
-    qCWarning(lcSignaling) << "Failed to parse message: binary frame";
+    vlog::warning(kSignalingTag, "Failed to parse message: binary frame");
     return;
   }
   auto parsed = messages::parse_json_value(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
   if (!parsed.ok()) {
-    qCWarning(lcSignaling).noquote() << "Failed to parse message: " + cut(QString::fromStdString(parsed.error().text));
+    vlog::warning(kSignalingTag, "Failed to parse message: " + cut(QString::fromStdString(parsed.error().text)));
     return;
   }
   messages::Value message = std::move(*parsed);
   if (!message.is_object()) {
-    qCWarning(lcSignaling) << "Failed to parse message: not a JSON object";
+    vlog::warning(kSignalingTag, "Failed to parse message: not a JSON object");
     return;
   }
   QString type;
   if (const messages::Value* t = message.find("type"); t && !t->is_null()) {
     if (!t->is_string()) {
-      qCWarning(lcSignaling) << "Failed to parse message: \"type\" is not a string";
+      vlog::warning(kSignalingTag, "Failed to parse message: \"type\" is not a string");
       return;
     }
     type = QString::fromStdString(t->as_string());
@@ -496,17 +490,17 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
   const bool readsPayload =
       type == "Registered" || type == "RequestLogs" || type == "GameStreamControlResponse" || type == "Error";
   if (readsPayload && payload && !payload->is_null() && !payload->is_object()) {
-    qCWarning(lcSignaling) << "Failed to parse message: \"payload\" is not an object";
+    vlog::warning(kSignalingTag, "Failed to parse message: \"payload\" is not an object");
     return;
   }
   if (payload && !payload->is_object()) payload = nullptr;
-  qCDebug(lcSignaling).noquote() << "Received message: " + cut(type);
+  vlog::fine(kSignalingTag, "Received message: " + cut(type));
 
   const bool listened = isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
   if (type == "Registered") {
     std::optional<QString> id = acceptedRegistrationId(payload ? payload->find("client_id") : nullptr);
     if (!id) {
-      qCWarning(lcSignaling) << "Dropped malformed Registered message without client_id";
+      vlog::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
       return;
     }
     setClientId(*id);
@@ -516,11 +510,11 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
         if (!self) return;
         self->ports_.preferences().setValue("device_id", id);
         self->ports_.preferences().setValue("device_id_is_server_canonical", true);
-        qCInfo(lcSignaling).noquote() << "Persisted canonical device ID: " + id;
+        vlog::info(kSignalingTag, "Persisted canonical device ID: " + id);
       });
     }
     reconnectAttempts_ = 0;
-    qCInfo(lcSignaling).noquote() << "Registered with client ID: " + *id;
+    vlog::info(kSignalingTag, "Registered with client ID: " + *id);
   } else if (type == "Pong") {
     return;
   } else if (type == "RequestLogs") {
@@ -528,7 +522,7 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     if (payload) {
       const messages::Value* from = payload->find("from_id");
       if (from && !from->is_null()) {
-        qCWarning(lcSignaling) << "Ignored RequestLogs relayed from a peer";
+        vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
         return;
       }
       const messages::Value* requestId = payload->find("request_id");
@@ -558,13 +552,13 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     std::optional<QString> code, text;
     QString error;
     if (!optionalString(payload, "code", code, error) || !optionalString(payload, "message", text, error)) {
-      qCWarning(lcSignaling).noquote() << "Failed to parse message: " + error;
+      vlog::warning(kSignalingTag, "Failed to parse message: " + error);
       return;
     }
-    qCWarning(lcSignaling).noquote() << "Server error: " + cut(code.value_or("null")) + " - " +
-                                            cut(text.value_or("null"));
+    vlog::warning(kSignalingTag,
+                  "Server error: " + cut(code.value_or("null")) + " - " + cut(text.value_or("null")));
     if (isExplicitSignalingAuthenticationError(code.value_or(QString()), text.value_or(QString()))) {
-      qCWarning(lcSignaling) << "Token expired or invalid, forcing logout";
+      vlog::warning(kSignalingTag, "Token expired or invalid, forcing logout");
       handleTokenExpired();
       return;
     }
@@ -585,12 +579,12 @@ void SignalingService::handleGameStreamControlResponse(const messages::Value* pa
   QString error;
   if (!optionalString(payload, "from_id", from, error) || !optionalString(payload, "request_id", requestId, error) ||
       !optionalString(payload, "body", body, error)) {
-    qCWarning(lcSignaling).noquote() << "Failed to parse message: " + error;
+    vlog::warning(kSignalingTag, "Failed to parse message: " + error);
     return;
   }
   const messages::Value* status = payload ? payload->find("status_code") : nullptr;
   if (status && !status->is_null() && !status->is_number()) {
-    qCWarning(lcSignaling) << "Failed to parse message: field \"status_code\" is not a number";
+    vlog::warning(kSignalingTag, "Failed to parse message: field \"status_code\" is not a number");
     return;
   }
   std::optional<double> code;
@@ -599,25 +593,30 @@ void SignalingService::handleGameStreamControlResponse(const messages::Value* pa
   else if (status && status->is_f64()) code = std::trunc(status->as_f64());
   if (!from || !requestId || !body || !code || !(*code >= 100 && *code <= 599) ||
       body->toUtf8().size() > kMaxGameStreamBodyBytes) {
-    qCWarning(lcSignaling) << "Dropped malformed GameStream control response";
+    vlog::warning(kSignalingTag, "Dropped malformed GameStream control response");
     return;
   }
   GameStreamControlResponse response{*from, *requestId, static_cast<std::int64_t>(*code), *body};
   if (!correlator_.complete(response)) {
-    qCWarning(lcSignaling).noquote() << "Dropped unsolicited or source-mismatched GameStream control response " +
-                                            cut(*requestId) + " from " + cut(*from);
+    vlog::warning(kSignalingTag, "Dropped unsolicited or source-mismatched GameStream control response " +
+                                     cut(*requestId) + " from " + cut(*from));
   }
 }
 
 // ---- sending ----------------------------------------------------------------------------------
 
-void SignalingService::sendText(const std::string& json, const QString& type) {
+bool SignalingService::trySendText(const std::string& json, const QString& type) {
   if (!connected_ || !current_ || !current_->socket) {
-    qCWarning(lcSignaling) << "Cannot send message: not connected";
-    throw std::runtime_error("Not connected to signaling server");
+    vlog::warning(kSignalingTag, "Cannot send message: not connected");
+    return false;
   }
-  qCDebug(lcSignaling).noquote() << "Sending: " + type;
+  vlog::fine(kSignalingTag, "Sending: " + type);
   current_->socket->sendTextMessage(QString::fromStdString(json));
+  return true;
+}
+
+void SignalingService::sendText(const std::string& json, const QString& type) {
+  if (!trySendText(json, type)) throw std::runtime_error("Not connected to signaling server");
 }
 
 void SignalingService::send(const messages::Value& message) {
@@ -629,13 +628,13 @@ void SignalingService::send(const messages::Value& message) {
 QString SignalingService::deviceId(bool forHost) {
   QString id = ports_.preferences().value("device_id").toString();
   if (!id.isEmpty()) {
-    if (forHost) qCInfo(lcSignaling).noquote() << "Using existing device ID: " + id;
+    if (forHost) vlog::info(kSignalingTag, "Using existing device ID: " + id);
     return id;
   }
   auto uuid = base::Uuid::new_v4();
   id = uuid ? QString::fromStdString(uuid->hyphenated()) : QString();
   ports_.preferences().setValue("device_id", id);
-  if (forHost) qCInfo(lcSignaling).noquote() << "Created new device ID: " + id;
+  if (forHost) vlog::info(kSignalingTag, "Created new device ID: " + id);
   return id;
 }
 
@@ -647,7 +646,7 @@ void SignalingService::registerViewer(const QString& deviceName) {
     w.key("device_id");
     writeText(w, id);
   });
-  qCInfo(lcSignaling).noquote() << "Registering as viewer: " + deviceName + " (" + id + ")";
+  vlog::info(kSignalingTag, "Registering as viewer: " + deviceName + " (" + id + ")");
   rememberAndSendRegistration(std::move(json));
 }
 
@@ -693,7 +692,7 @@ void SignalingService::registerHost(const QString& deviceName, const GameStreamH
     writeStringList(w, advertised ? gs.control.value_or(QStringList()) : QStringList());
     w.end_object();
   });
-  qCInfo(lcSignaling).noquote() << "Registering as host: " + deviceName + " (" + id + ")";
+  vlog::info(kSignalingTag, "Registering as host: " + deviceName + " (" + id + ")");
   rememberAndSendRegistration(std::move(json));
 }
 
@@ -701,7 +700,7 @@ void SignalingService::rememberAndSendRegistration(std::string json) {
   const bool duplicate = registrationGeneration_ == generation_ && registration_ && *registration_ == json;
   registration_ = json;
   if (duplicate) {
-    qCDebug(lcSignaling) << "Skipped duplicate registration for current WebSocket";
+    vlog::fine(kSignalingTag, "Skipped duplicate registration for current WebSocket");
     return;
   }
   // Throws when not connected; the registration stays remembered for the next open.
@@ -745,10 +744,8 @@ void SignalingService::sendIceCandidate(const QString& targetId, const QString& 
                                              const std::optional<QString>& sdpMid,
                                              const std::optional<int>& sdpMLineIndex,
                                              const std::optional<QString>& connectionId) {
-  qCWarning(lcSignaling).noquote() << "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") +
-                                          ", index=" +
-                                          (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) +
-                                          ")";
+  vlog::warning(kSignalingTag, "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") + ", index=" +
+                                   (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) + ")");
   sendText(envelope("IceCandidate",
                            [&](messages::Writer& w) {
                              w.key("target_id");
@@ -884,9 +881,8 @@ void SignalingService::clearPendingMessages() {
   pendingOffers_.clear();
   pendingCandidates_.clear();
   if (offers || candidates)
-    qCInfo(lcSignaling).noquote() << QStringLiteral("Cleared pending messages: offers=%1, candidates=%2")
-                                         .arg(offers)
-                                         .arg(candidates);
+    vlog::info(kSignalingTag,
+               QStringLiteral("Cleared pending messages: offers=%1, candidates=%2").arg(offers).arg(candidates));
 }
 
 }  // namespace app

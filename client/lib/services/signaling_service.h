@@ -138,6 +138,8 @@ class SignalingService : public QObject {
   QString deviceId(bool forHost);
   void rememberAndSendRegistration(std::string json);
   void sendText(const std::string& json, const QString& type);
+  // The same without throwing: false (logged) when not connected.
+  bool trySendText(const std::string& json, const QString& type);
   void handleGameStreamControlResponse(const messages::Value* payload);
   void deliver(messages::Value message);
 

@@ -204,6 +204,7 @@ std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& ar
   auto& log = logs();
   log.initialize();
   log.receiveStructuredLogs();
+  log.receiveQtMessages();
   trustEnvironmentRoots();
   log.info(kMain, QStringLiteral("Application starting..."));
   bool startInTray = WindowsStartupService::ensureRegistered();

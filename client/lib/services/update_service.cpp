@@ -1,6 +1,5 @@
 #include "services/update_service.h"
 
-#include <QLoggingCategory>
 #include <QThreadPool>
 
 #include <sys/stat.h>
@@ -15,11 +14,12 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "services/clock.h"
+#include "services/viewer_log.h"
 
 namespace app {
 namespace {
 
-Q_LOGGING_CATEGORY(lcUpdate, "UpdateService")
+constexpr const char* kUpdateLogTag = "UpdateService";
 
 constexpr const char* kUpdateServiceTag = "official-update-v3";
 constexpr std::size_t kAnswerLimit = 64 * 1024;
@@ -71,7 +71,7 @@ Future<void> UpdateService::downloadAndInstallUpdate(std::function<void(const QS
   // The folder is root's (01733): the request is made whole under another name, then renamed.
   if (auto st = platform::write_file_atomic(dir / "update.request", updateRequestText(requestMs, nonce), 0600); !st)
     throw std::runtime_error(st.error());
-  qCInfo(lcUpdate) << "Update requested from the host service";
+  vlog::info(kUpdateLogTag, "Update requested from the host service");
 
   // Start the service off the UI thread; whatever it answers, the request files tell the rest.
   QThreadPool::globalInstance()->start([runner = runner_] {

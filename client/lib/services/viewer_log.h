@@ -1,6 +1,8 @@
-// Log lines of the viewer's services under their tags ("RemoteSession", "ConnectionManager",
-// "ConnectionService"); fine goes to DEBUG, severe to ERROR. Texts from peers and servers are
-// logged escaped and cut, so no line can be forged or grow without bound.
+// Log lines of the app's services under their tags ("SignalingService", "DeviceService",
+// "RemoteSession", "ConnectionManager", ...), through the structured logger that LogService
+// receives: info, warning and severe reach the file as INFO, WARN and ERROR; fine is not
+// written. Texts from peers and servers are logged escaped and cut, so no line can be forged
+// or grow without bound.
 #pragma once
 
 #include <QString>

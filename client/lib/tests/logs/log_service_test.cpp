@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,35 @@ TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
   EXPECT_TRUE(text.contains(QStringLiteral("[WARN] [ConnectionManager] a warning\n")));
   EXPECT_TRUE(text.contains(QStringLiteral("[ERROR] [ConnectionService] from another thread\n")));
   EXPECT_FALSE(text.contains(QStringLiteral("finer")));
+}
+
+Q_LOGGING_CATEGORY(lcTestService, "TestService")
+
+TEST_F(LogServiceTest, QtMessagesReachTheFileUnderTheirCategoryUntilTheServiceGoes) {
+  const QtMessageHandler before = qInstallMessageHandler(nullptr);
+  qInstallMessageHandler(before);
+  QString text;
+  {
+    LogService log(folder());
+    log.initialize();
+    log.receiveQtMessages();
+    qCInfo(lcTestService) << "an info\nforged";
+    qCDebug(lcTestService) << "a debug line, not written";
+    qCCritical(lcTestService) << "a critical";
+    std::thread([] { qWarning("from another thread"); }).join();
+    ASSERT_TRUE(pump([&] {
+      log.flush();
+      return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
+    }));
+    text = readText(log.currentFilePath());
+  }
+  EXPECT_TRUE(text.contains(QStringLiteral("[INFO] [TestService] an info\\nforged\n"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("[ERROR] [TestService] a critical\n")));
+  EXPECT_TRUE(text.contains(QStringLiteral("[WARN] [Qt] from another thread\n")));
+  EXPECT_FALSE(text.contains(QStringLiteral("not written")));
+  // Gone with its service: the handler before it is back.
+  EXPECT_EQ(qInstallMessageHandler(nullptr), before);
+  qInstallMessageHandler(before);
 }
 
 TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {

@@ -1,63 +1,46 @@
+// Before Qt: its keywords would rewrite names in the logging headers.
+#include "logging/setup.h"
+
 #include "app_test_relay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QLoggingCategory>
 #include <QSslCertificate>
-
-#include <mutex>
 
 
 namespace app::testing {
 namespace {
 
-std::mutex logMutex;
-QStringList* logLines = nullptr;
-QtMessageHandler previousHandler = nullptr;
-
-void captureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  {
-    std::lock_guard lock(logMutex);
-    if (logLines) logLines->append(QString::fromUtf8(context.category ? context.category : "") + ": " + message);
-  }
-  if (previousHandler && type != QtDebugMsg) previousHandler(type, context, message);
-}
+std::shared_ptr<logging::CaptureSink> logSink;
 
 }  // namespace
 
 LogCapture::LogCapture() {
-  std::lock_guard lock(logMutex);
-  delete logLines;
-  logLines = new QStringList;
-  previousHandler = qInstallMessageHandler(captureHandler);
-  QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
+  logSink = std::make_shared<logging::CaptureSink>();
+  logging::set_filter(logging::Filter::parse("trace").value());
+  logging::set_sinks({logSink});
 }
 
 LogCapture::~LogCapture() {
-  qInstallMessageHandler(previousHandler);
-  std::lock_guard lock(logMutex);
-  delete logLines;
-  logLines = nullptr;
+  logging::set_sinks({});
+  logSink.reset();
+}
+
+QStringList LogCapture::lines() const {
+  QStringList out;
+  for (const auto& e : logSink->events()) out.append(QString::fromStdString(e.target + ": " + e.message));
+  return out;
 }
 
 int LogCapture::count(const QString& part) const {
-  std::lock_guard lock(logMutex);
   int n = 0;
-  for (const QString& l : *logLines)
+  for (const QString& l : lines())
     if (l.contains(part)) ++n;
   return n;
 }
 
-QStringList LogCapture::lines() const {
-  std::lock_guard lock(logMutex);
-  return *logLines;
-}
-
-void LogCapture::clear() {
-  std::lock_guard lock(logMutex);
-  logLines->clear();
-}
+void LogCapture::clear() { logSink->clear(); }
 
 bool spinUntil(const std::function<bool()>& cond, int limitMs) {
   QElapsedTimer t;

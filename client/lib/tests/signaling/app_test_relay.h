@@ -65,7 +65,7 @@ std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_
 // For test names: "ws" or "wss".
 inline const char* transportName(RelayTransport t) { return t == RelayTransport::ws ? "ws" : "wss"; }
 
-// The client's log lines ("Category: message") from the moment it is made.
+// The services' log lines ("Tag: message", every level) from the moment it is made.
 class LogCapture {
  public:
   LogCapture();

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "app_test_relay.h"
+#include "app_test_support.h"
 #include "messages/json.h"
 #include "platform/net/interfaces.h"
 #include "services/clock.h"
+#include "services/log_service.h"
 #include "test_support/command.h"
 #include "test_support/temp_dir.h"
 
@@ -84,6 +86,29 @@ TEST_F(SignalingTest, ViewerRegistersAndKeepsTheServersCanonicalId) {
   EXPECT_EQ(log.count("Registering as viewer: laptop (" + stored + ")"), 1);
   s.registerViewer("laptop");
   EXPECT_EQ(log.count("Skipped duplicate registration for current WebSocket"), 1);
+}
+
+TEST_F(SignalingTest, ItsLinesReachTheClientsLogFileAtTheirLevels) {
+  test_support::TempDir dir;
+  LogService file(QString::fromStdString(dir.path.string()) + QStringLiteral("/logs"));
+  file.initialize();
+  file.receiveStructuredLogs();
+  auto text = [&] {
+    file.flush();
+    return readText(file.currentFilePath());
+  };
+  SignalingService& s = makeService();
+  registerViewer(s);
+  sendFrame(s.clientId(), "not json");
+  ASSERT_TRUE(spinUntil([&] { return text().contains("[WARN] [SignalingService] Failed to parse message: "); }))
+      << text().toStdString();
+  const QString lines = text();
+  EXPECT_TRUE(lines.contains("[INFO] [SignalingService] Connecting to signaling server: ws"));
+  EXPECT_TRUE(lines.contains("[INFO] [SignalingService] Registering as viewer: laptop ("));
+  // Debug messages and the console traces stay out of the file.
+  EXPECT_FALSE(lines.contains("Received message: "));
+  EXPECT_FALSE(lines.contains("Forwarding "));
+  service.reset();
 }
 
 TEST_F(SignalingTest, ADroppedSocketReconnectsAndReplaysTheRegistration) {
