@@ -47,6 +47,8 @@ STEPS = (
     ("capture started", "host", "Capture consumer connected"),
     ("key frame sent", "host", "Video decoder epoch starts on H.264 keyframe"),
     ("video track", "client", "[RemoteSession] Received track: video"),
+    # The app's own stamp of the paint: the log file is written behind its lines, up to a second.
+    ("first paint", "client", PAINTED),
 )
 CLIENT_STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+)\] ", re.M)
 HOST_STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z ", re.M)
@@ -106,7 +108,8 @@ def one_run(n, tmp, view_display, url, pulse_env, code, host_log):
         steps = wait(all_steps, 10, step=0.1) or step_times(
             stamped_lines(client.text(), CLIENT_STAMP, False),
             stamped_lines(devstack.log_text(host_log, mark), HOST_STAMP, True), t0)
-        steps["first paint"] = (painted - t0) * 1000
+        if steps["first paint"] is None:
+            steps["first paint"] = (painted - t0) * 1000
         print("run %d: " % n + ", ".join("%s %s" % (k, "-" if v is None else "%.0f" % v) for k, v in steps.items()),
               flush=True)
         return steps
