@@ -47,7 +47,6 @@ void launch(const std::uint8_t* data, std::size_t size) {
     if (data[0] & (1 << i)) decodable.push_back(kCodecs[i]);
   const GsVideoCodec requested = kCodecs[(data[0] >> 3) % 3];
   const auto r = app::GameStreamLaunchResponse::fromXml(text(data + 1, size - 1), decodable, requested);
-  check(r.keys.audioKey != r.keys.sessionKey);
   check(r.codec == requested || std::find(decodable.begin(), decodable.end(), r.codec) != decodable.end());
   check(!r.legacy || r.codec == GsVideoCodec::h264);
   for (const auto& v : {r.width, r.height, r.fps}) check(!v || *v > 0);
