@@ -23,7 +23,7 @@
 # "exec to exit" count everything, start-up included on both.
 # Both outputs are decoded by ffprobe and checked: a missing, short or flat stream fails the run
 # (and one that does not move, for the patterns that move).
-# Quality: for the patterns that move, one more run of each side, not timed, whose painter grabs
+# Quality: for every pattern, one more run of each side, not timed, whose painter grabs
 # the server for each step, stamps the step's number on the screen and keeps the luma of every
 # 6th step as the capture path converts it; after all but the last 1.5 s the screen stays still.
 # Each decoded picture is matched to its step by the stamp and its luma PSNR taken against that
@@ -198,7 +198,7 @@ for size in $SIZES; do
     stop_pid "$painter"
     painter=""
     for k in oq oz om rq rz rm; do R[$k]=-; done
-    case "$pattern" in still | idle) q=0 ;; *) q=$QUALITY ;; esac
+    q=$QUALITY
     if [ "$q" = 1 ]; then
       steps=$((FRAMES - FPS * 3 / 2))
       for side in o r; do
