@@ -10,7 +10,8 @@
 #   helper serves root only; HELPER=/path/to/velmora-capture picks the program)
 #
 # Patterns: full = the whole screen pans every frame; desktop = a still grainy screen with one
-# 640x360 region (the same size at every screen size) panning like a video in a window. The
+# 640x360 region (the same size at every screen size) panning like a video in a window; photo =
+# the same grain over the whole screen, still (detail a key frame codes coarsely). The
 # typical desktop, on a smooth wallpaper with windows of text: still (nothing changes), idle (a
 # caret blinks every 530 ms), terminal (a terminal of 19.5 % of the screen scrolls one line a
 # frame), drag (an 800x600 window is dragged 6 and 3 pixels a frame), video (a 640x360 region
@@ -24,8 +25,10 @@
 # Both outputs are decoded by ffprobe and checked: a missing, short or flat stream fails the run
 # (and one that does not move, for the patterns that move).
 # Quality: for every pattern, one more run of each side, not timed, whose painter grabs
-# the server for each step, stamps the step's number on the screen and keeps the luma of every
-# 6th step as the capture path converts it; after all but the last 1.5 s the screen stays still.
+# the server for each step, stamps a new number on the screen for each step that changed it (a
+# step that changed nothing leaves the screen as it was, so that still pictures stay the picture
+# before for the capture path as they would without the stamp) and keeps the luma of every 6th
+# number as the capture path converts it; after all but the last 1.5 s the screen stays still.
 # Each decoded picture is matched to its step by the stamp and its luma PSNR taken against that
 # step's (bench/capture/quality.py): the mean, and the last picture's against the still screen.
 # The same path also runs through the capture helper: velmora-capture captures with the same
@@ -127,7 +130,7 @@ check_stream() {  # label file pattern
   [ "$n" -ge $((FRAMES * 9 / 10)) ] || ok=0
   awk -v s="$spread" 'BEGIN {exit !(s >= 20)}' || ok=0
   case "$3" in
-    still | idle) ;;
+    still | idle | photo) ;;
     *) awk -v m="$motion" 'BEGIN {exit !(m > 0.05)}' || ok=0 ;;
   esac
   if [ $ok = 0 ]; then
