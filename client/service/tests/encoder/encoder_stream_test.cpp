@@ -442,6 +442,9 @@ std::string strict_decoder_complaints(const std::vector<gpu_pipeline::EncodedOut
 
 // The pictures after a key frame that libx264 looks at whole, flags or not: half a second's.
 constexpr std::uint32_t kRefining = 30;
+// The most pictures of a still screen coded again before it is repeated: the key frame's half
+// second, a few pictures of stillness, then at most two seconds of refining.
+constexpr std::uint32_t kMostBeforeRepeats = kRefining + 4 + 120;
 
 // An encoder of 320x240 at 60 fps and 4 Mbit/s given pictures one after another, each as it is
 // or flagged as the picture before again.
@@ -456,6 +459,23 @@ class RepeatStream : public ::testing::Test {
     EXPECT_TRUE(out.ok() && out->has_value());
     return out.ok() && out->has_value() ? std::move(**out) : gpu_pipeline::EncodedOutput{};
   }
+  // A new encoder, for the next case of a table.
+  void restart() {
+    enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+    ASSERT_TRUE(enc.ok()) << enc.error();
+    source = SyntheticNv12{kW, kH};
+    n = 0;
+  }
+  // Gives f as the picture before again until a repeat comes out, into `units`: how many were
+  // coded by libx264 before it.
+  std::size_t until_repeat(encoder::Nv12Frame f, std::vector<gpu_pipeline::EncodedOutput>& units) {
+    for (std::size_t coded = 0; coded <= kMostBeforeRepeats; ++coded) {
+      units.push_back(give(f, true));
+      if (units.back().repeat) return coded;
+    }
+    ADD_FAILURE() << "no repeat after " << kMostBeforeRepeats << " still pictures";
+    return kMostBeforeRepeats;
+  }
   base::Result<encoder::FfmpegEncoder> enc =
       gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
   SyntheticNv12 source{kW, kH};
@@ -464,20 +484,104 @@ class RepeatStream : public ::testing::Test {
   std::uint64_t n = 0;
 };
 
-// A still picture after a key frame is coded again for half a second: the key frame's coarser
-// blocks come to the quality the pictures after it get, where flags would have kept them. Then
-// it is repeated as before.
+// A still picture after a key frame is coded again, first whole for half a second, then its
+// blocks while rate control lowers the quantizer: the key frame's coarser blocks come to the
+// quality a still picture reaches, where flags would have kept them. Then it is repeated as
+// before.
 TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
   encoder::Nv12Frame a = source.frame(0);
   const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH);
   std::vector<gpu_pipeline::EncodedOutput> units;
-  for (std::uint64_t i = 0; i < kRefining + 10; ++i) units.push_back(give(a, i > 0));
-  for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i].repeat, i > kRefining) << "unit " << i;
+  units.push_back(give(a, false));
+  const std::size_t coded = until_repeat(a, units);
+  EXPECT_GT(coded, kRefining);
+  for (int i = 0; i < 10; ++i) units.push_back(give(a, true));
+  for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i].repeat, i > coded) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
-  const double key = luma_distance(pictures[0], a_y, kW, 0, kW), refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW);
+  const double key = luma_distance(pictures[0], a_y, kW, 0, kW), refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW),
+               last = luma_distance(pictures.back(), a_y, kW, 0, kW);
   EXPECT_LT(refined, key * 0.8) << "key frame " << key << ", after " << refined;
-  EXPECT_EQ(pictures.back(), pictures[kRefining]);
+  EXPECT_LE(last, refined) << "after half a second " << refined << ", at the end " << last;
+  EXPECT_EQ(pictures.back(), pictures[coded]);
+}
+
+// A picture that stops moving is coded again once the screen has been still for a few pictures:
+// the blocks it moved in had the moving pictures' budget, and flagged unchanged they would keep
+// that quality for as long as nothing moves. After the refining it is repeated again.
+TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  units.push_back(give(source.frame(0), false));
+  until_repeat(source.frame(0), units);
+  const std::vector<std::uint8_t> none(all.size(), 0);  // every block changed
+  encoder::Nv12Frame moving{};
+  for (std::uint32_t i = 1; i <= 60; ++i) {
+    moving = source.frame(i);
+    moving.unchanged_blocks = none.data();
+    auto out = enc->encode(moving, n++ * kFrameUs);
+    ASSERT_TRUE(out.ok() && out->has_value());
+    units.push_back(std::move(**out));
+  }
+  const std::vector<std::uint8_t> stopped_y(moving.y, moving.y + std::size_t(kW) * kH);
+  const std::size_t stop = units.size() - 1;
+  // A few repeats while it may still be a pause between a video's pictures, then libx264 again.
+  for (int i = 0; i < 3; ++i) units.push_back(give(moving, true));
+  const std::size_t coded = until_repeat(moving, units);
+  EXPECT_GT(coded, 0u);
+  for (int i = 0; i < 10; ++i) units.push_back(give(moving, true));
+  for (std::size_t i = stop + 1; i < units.size(); ++i)
+    EXPECT_EQ(units[i].repeat, i <= stop + 3 || i > stop + 3 + coded) << "unit " << i;
+  auto pictures = decode_luma(units);
+  ASSERT_EQ(pictures.size(), units.size());
+  const double moved = luma_distance(pictures[stop], stopped_y, kW, 0, kW),
+               still = luma_distance(pictures.back(), stopped_y, kW, 0, kW);
+  EXPECT_LT(still, moved * 0.7) << "as it moved " << moved << ", still " << still;
+}
+
+// What stays a repeat: the pictures between a video's at half the frame rate, and those after a
+// small change (a caret, coded finely with the whole picture's budget). Coding them again would
+// make every such screen cost libx264 a picture a tick.
+TEST_F(RepeatStream, PausesBetweenPicturesAndSmallChangesStayRepeats) {
+  struct Changing {
+    const char* name;
+    std::uint32_t every;      // a change each `every` pictures
+    std::uint32_t columns;    // of blocks changing, in the top rows
+    std::uint32_t rows;
+  };
+  const Changing cases[] = {
+      {"a video at half the rate", 2, 8, 4},
+      {"a 24 fps video at 60", 3, 8, 4},
+      {"a caret", 32, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    std::vector<gpu_pipeline::EncodedOutput> units;
+    units.push_back(give(source.frame(0), false));
+    until_repeat(source.frame(0), units);
+    const std::size_t cols = encoder::macroblock_columns(kW);
+    std::vector<std::uint8_t> flags(all.size(), 1);
+    for (std::uint32_t r = 0; r < c.rows; ++r)
+      for (std::uint32_t col = 0; col < c.columns; ++col) flags[r * cols + col] = 0;
+    // The region changes; the picture stays the same elsewhere.
+    encoder::Nv12Frame base = source.frame(0);
+    std::vector<std::uint8_t> y(base.y, base.y + std::size_t(kW) * kH), uv(base.uv, base.uv + std::size_t(kW) * kH / 2);
+    std::size_t coded = 0, changes = 0;
+    for (std::uint32_t i = 1; i <= 120; ++i) {
+      const bool change = i % c.every == 0;
+      if (change) {
+        ++changes;
+        for (std::uint32_t r = 0; r < c.rows * 16; ++r)
+          for (std::uint32_t x = 0; x < c.columns * 16; ++x) y[r * kW + x] = std::uint8_t(40 + ((x + r + 7 * i) & 0x7F));
+      }
+      encoder::Nv12Frame f{y.data(), kW, uv.data(), kW, kW, kH};
+      f.unchanged_blocks = change ? flags.data() : all.data();
+      auto out = enc->encode(f, n++ * kFrameUs);
+      ASSERT_TRUE(out.ok() && out->has_value());
+      coded += !(*out)->repeat;
+    }
+    EXPECT_EQ(coded, changes);
+  }
 }
 
 // A picture that is the one before again is written without libx264: a few bytes that decode to
@@ -507,8 +611,11 @@ TEST_F(RepeatStream, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   take(c, false);
 
   const std::size_t key_at = 1 + 2100 + 1 + 3;
-  // Half a second after each key frame, the pictures given again are coded by libx264.
-  auto refining = [&](std::size_t i) { return (i >= 1 && i <= kRefining) || (i > key_at && i <= key_at + kRefining); };
+  // After each key frame, the pictures given again are coded by libx264 until the first repeat.
+  std::size_t first_repeat = 0;
+  while (first_repeat < 2101 && !units[first_repeat].repeat) ++first_repeat;
+  EXPECT_LE(first_repeat, kMostBeforeRepeats + 1);
+  auto refining = [&](std::size_t i) { return (i >= 1 && i < first_repeat) || (i > key_at && i <= key_at + kRefining); };
   for (std::size_t i = 0; i < units.size(); ++i) {
     EXPECT_EQ(units[i].keyframe, i == 0 || i == key_at) << "unit " << i;
     EXPECT_EQ(units[i].repeat, repeated[i] && i != key_at && !refining(i)) << "unit " << i;
@@ -545,7 +652,7 @@ TEST_F(RepeatStream, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
   EXPECT_FALSE(enc->withdraw_repeat()) << "the encoder's own unit stays";
   for (std::uint32_t i = 0; i < kRefining; ++i) kept.push_back(give(a, true));  // the key frame coded again
   EXPECT_FALSE(enc->withdraw_repeat());
-  kept.push_back(give(a, true));
+  until_repeat(a, kept);
   EXPECT_TRUE(kept.back().repeat);
   for (int i = 0; i < 3; ++i) {
     auto dropped = give(a, true);
