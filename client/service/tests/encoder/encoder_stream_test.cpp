@@ -442,9 +442,12 @@ std::string strict_decoder_complaints(const std::vector<gpu_pipeline::EncodedOut
 
 // The pictures after a key frame that libx264 looks at whole, flags or not: half a second's.
 constexpr std::uint32_t kRefining = 30;
-// The most pictures of a still screen coded again before it is repeated: the key frame's half
-// second, a few pictures of stillness, then at most two seconds of refining.
-constexpr std::uint32_t kMostBeforeRepeats = kRefining + 4 + 120;
+// Repeats in a row that show a still screen's refining has ended: more than come between two
+// refining pictures (a tenth of a second).
+constexpr std::uint32_t kQuiet = 20;
+// The most pictures of a still screen before its refining has ended: the key frame's half second,
+// a few pictures of stillness, at most ten seconds of refining, then the quiet repeats.
+constexpr std::uint32_t kMostBeforeQuiet = kRefining + 4 + 600 + kQuiet;
 
 // An encoder of 320x240 at 60 fps and 4 Mbit/s given pictures one after another, each as it is
 // or flagged as the picture before again.
@@ -466,15 +469,18 @@ class RepeatStream : public ::testing::Test {
     source = SyntheticNv12{kW, kH};
     n = 0;
   }
-  // Gives f as the picture before again until a repeat comes out, into `units`: how many were
-  // coded by libx264 before it.
-  std::size_t until_repeat(encoder::Nv12Frame f, std::vector<gpu_pipeline::EncodedOutput>& units) {
-    for (std::size_t coded = 0; coded <= kMostBeforeRepeats; ++coded) {
+  // Gives f as the picture before again, into `units`, until its refining has ended (kQuiet
+  // repeats in a row): how many libx264 coded among them.
+  std::size_t until_quiet(encoder::Nv12Frame f, std::vector<gpu_pipeline::EncodedOutput>& units) {
+    std::size_t coded = 0;
+    for (std::uint32_t run = 0, given = 0; given < kMostBeforeQuiet; ++given) {
       units.push_back(give(f, true));
-      if (units.back().repeat) return coded;
+      run = units.back().repeat ? run + 1 : 0;
+      coded += !units.back().repeat;
+      if (run == kQuiet) return coded;
     }
-    ADD_FAILURE() << "no repeat after " << kMostBeforeRepeats << " still pictures";
-    return kMostBeforeRepeats;
+    ADD_FAILURE() << "still refining after " << kMostBeforeQuiet << " still pictures";
+    return coded;
   }
   base::Result<encoder::FfmpegEncoder> enc =
       gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
@@ -493,17 +499,18 @@ TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
   const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH);
   std::vector<gpu_pipeline::EncodedOutput> units;
   units.push_back(give(a, false));
-  const std::size_t coded = until_repeat(a, units);
-  EXPECT_GT(coded, kRefining);
+  EXPECT_GT(until_quiet(a, units), kRefining);
+  const std::size_t quiet = units.size();
   for (int i = 0; i < 10; ++i) units.push_back(give(a, true));
-  for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i].repeat, i > coded) << "unit " << i;
+  for (std::size_t i = 1; i <= kRefining; ++i) EXPECT_FALSE(units[i].repeat) << "unit " << i;
+  for (std::size_t i = quiet; i < units.size(); ++i) EXPECT_TRUE(units[i].repeat) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
   const double key = luma_distance(pictures[0], a_y, kW, 0, kW), refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW),
                last = luma_distance(pictures.back(), a_y, kW, 0, kW);
   EXPECT_LT(refined, key * 0.8) << "key frame " << key << ", after " << refined;
   EXPECT_LE(last, refined) << "after half a second " << refined << ", at the end " << last;
-  EXPECT_EQ(pictures.back(), pictures[coded]);
+  EXPECT_EQ(pictures.back(), pictures[quiet - kQuiet]);
 }
 
 // A picture that stops moving is coded again once the screen has been still for a few pictures:
@@ -512,7 +519,7 @@ TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
 TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   std::vector<gpu_pipeline::EncodedOutput> units;
   units.push_back(give(source.frame(0), false));
-  until_repeat(source.frame(0), units);
+  until_quiet(source.frame(0), units);
   const std::vector<std::uint8_t> none(all.size(), 0);  // every block changed
   encoder::Nv12Frame moving{};
   for (std::uint32_t i = 1; i <= 60; ++i) {
@@ -524,13 +531,9 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   }
   const std::vector<std::uint8_t> stopped_y(moving.y, moving.y + std::size_t(kW) * kH);
   const std::size_t stop = units.size() - 1;
+  EXPECT_GT(until_quiet(moving, units), 1u);
   // A few repeats while it may still be a pause between a video's pictures, then libx264 again.
-  for (int i = 0; i < 3; ++i) units.push_back(give(moving, true));
-  const std::size_t coded = until_repeat(moving, units);
-  EXPECT_GT(coded, 0u);
-  for (int i = 0; i < 10; ++i) units.push_back(give(moving, true));
-  for (std::size_t i = stop + 1; i < units.size(); ++i)
-    EXPECT_EQ(units[i].repeat, i <= stop + 3 || i > stop + 3 + coded) << "unit " << i;
+  for (std::size_t i = stop + 1; i <= stop + 4; ++i) EXPECT_EQ(units[i].repeat, i < stop + 4) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
   const double moved = luma_distance(pictures[stop], stopped_y, kW, 0, kW),
@@ -558,7 +561,7 @@ TEST_F(RepeatStream, PausesBetweenPicturesAndSmallChangesStayRepeats) {
     restart();
     std::vector<gpu_pipeline::EncodedOutput> units;
     units.push_back(give(source.frame(0), false));
-    until_repeat(source.frame(0), units);
+    until_quiet(source.frame(0), units);
     const std::size_t cols = encoder::macroblock_columns(kW);
     std::vector<std::uint8_t> flags(all.size(), 1);
     for (std::uint32_t r = 0; r < c.rows; ++r)
@@ -611,14 +614,16 @@ TEST_F(RepeatStream, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   take(c, false);
 
   const std::size_t key_at = 1 + 2100 + 1 + 3;
-  // After each key frame, the pictures given again are coded by libx264 until the first repeat.
-  std::size_t first_repeat = 0;
-  while (first_repeat < 2101 && !units[first_repeat].repeat) ++first_repeat;
-  EXPECT_LE(first_repeat, kMostBeforeRepeats + 1);
-  auto refining = [&](std::size_t i) { return (i >= 1 && i < first_repeat) || (i > key_at && i <= key_at + kRefining); };
+  // Half a second after each key frame, the pictures given again are coded by libx264; after the
+  // first, the still screen's refining mixes both until it ends.
+  std::size_t last_coded = 0;
+  for (std::size_t i = 1; i <= 2100; ++i) last_coded = units[i].repeat ? last_coded : i;
+  EXPECT_LT(last_coded, kMostBeforeQuiet);
+  auto refining = [&](std::size_t i) { return (i >= 1 && i <= kRefining) || (i > key_at && i <= key_at + kRefining); };
   for (std::size_t i = 0; i < units.size(); ++i) {
     EXPECT_EQ(units[i].keyframe, i == 0 || i == key_at) << "unit " << i;
-    EXPECT_EQ(units[i].repeat, repeated[i] && i != key_at && !refining(i)) << "unit " << i;
+    if (i <= kRefining || i > last_coded)
+      EXPECT_EQ(units[i].repeat, repeated[i] && i != key_at && !refining(i)) << "unit " << i;
     if (units[i].repeat) {
       EXPECT_LE(units[i].data.size(), 16u) << "unit " << i;
     }
@@ -652,7 +657,7 @@ TEST_F(RepeatStream, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
   EXPECT_FALSE(enc->withdraw_repeat()) << "the encoder's own unit stays";
   for (std::uint32_t i = 0; i < kRefining; ++i) kept.push_back(give(a, true));  // the key frame coded again
   EXPECT_FALSE(enc->withdraw_repeat());
-  until_repeat(a, kept);
+  until_quiet(a, kept);
   EXPECT_TRUE(kept.back().repeat);
   for (int i = 0; i < 3; ++i) {
     auto dropped = give(a, true);
