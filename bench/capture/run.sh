@@ -30,7 +30,8 @@
 # before for the capture path as they would without the stamp) and keeps the luma of every 6th
 # number as the capture path converts it; after all but the last 1.5 s the screen stays still.
 # Each decoded picture is matched to its step by the stamp and its luma PSNR taken against that
-# step's (bench/capture/quality.py): the mean, and the last picture's against the still screen.
+# step's (bench/capture/quality.py): the mean, and against the still screen the picture one
+# second after it first showed (for the still patterns, one second after the start) and the last.
 # The same path also runs through the capture helper: velmora-capture captures with the same
 # settings and a reader takes its frame records off its socket as the host does; its wall time and
 # CPU (helper and reader together) are set against the in-process path's.
@@ -200,7 +201,7 @@ for size in $SIZES; do
     fi
     stop_pid "$painter"
     painter=""
-    for k in oq oz om rq rz rm; do R[$k]=-; done
+    for k in oq oz o1 om rq rz r1 rm; do R[$k]=-; done
     q=$QUALITY
     if [ "$q" = 1 ]; then
       steps=$((FRAMES - FPS * 3 / 2))
@@ -221,10 +222,11 @@ for size in $SIZES; do
         stop_pid "$painter"
         painter=""
         # /usr/bin/python3: the interpreter with numpy.
-        qline=$(/usr/bin/python3 bench/capture/quality.py "$work/q.h264" "$work/truth" "$size")
+        qline=$(/usr/bin/python3 bench/capture/quality.py "$work/q.h264" "$work/truth" "$size" "$FPS")
         echo "$side $size $pattern $qline" >&2
         R[${side}q]=$(field mean_psnr "$qline")
         R[${side}z]=$(field frozen_psnr "$qline")
+        R[${side}1]=$(field second_psnr "$qline")
         R[${side}m]=$(field matched "$qline")
         [ "$(field last_step "$qline")" = "$(field frozen_step "$qline")" ] ||
           { echo "CHECK FAILED: $side $size $pattern: the last picture is not the still screen's" >&2; failed=1; }
@@ -252,6 +254,7 @@ for size in $SIZES; do
         printf "  %-34s %10.1f %10.1f\n", "decoded luma spread", os, rs
         if (oq != "-") {
           printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, mean (dB; ours-ffmpeg)", oq, rq, oq - rq
+          printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, still 1 s (dB)", o1, r1, o1 - r1
           printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, still last (dB)", oz, rz, oz - rz
           printf "  %-34s %10d %10d\n", "pictures matched to a kept step", om, rm
         }
