@@ -88,10 +88,11 @@ struct X264Session {
   // Blocks changed since a still screen was last refined: a moving picture's blocks get the
   // quality its budget allows, and a repeat would keep it for as long as nothing moves. Once the
   // whole screen has been still for a few pictures and enough such blocks are left, the still
-  // picture goes to libx264 again, flags and all, ten times a second (repeats in between: rate
-  // control counts time, so each such picture gets the bits of the ticks before it) while rate
-  // control lowers the quantizer, until it reaches its floor or ten seconds went by; then only
-  // repeats. A few blocks (a caret, a typed letter) are coded finely already.
+  // picture goes to libx264 again, flags and all, while rate control lowers the quantizer: every
+  // picture for a second, then ten a second for two more (repeats in between: rate control counts
+  // time, so each such picture gets the bits of the ticks before it), or until the quantizer
+  // reaches its floor; then only repeats. A few blocks (a caret, a typed letter) are coded finely
+  // already.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
   std::size_t polish_min = 1;   // coarse blocks worth a refinement
@@ -568,7 +569,8 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     if (changed >= x.polish_min) x.polished = 0;
     // A few pictures of stillness first: a video's pictures in between are no stop.
     const std::uint32_t settle = std::max<std::uint32_t>(t.settings.fps / 15, 3);
-    polish = x.refine == 0 && x.still >= settle && (x.still - settle) % polish_every == 0 &&
+    polish = x.refine == 0 && x.still >= settle &&
+             (x.polished < t.settings.fps || (x.still - settle) % polish_every == 0) &&
              x.coarse_count >= x.polish_min && !key_frame_requested_;
   } else {
     x.still = 0;
@@ -598,7 +600,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   ++t.submitted;
   key_frame_requested_ = false;
   if (x.refine) --x.refine;
-  if (polish && ++x.polished >= 10 * std::max<std::uint32_t>(t.settings.fps, 1) / polish_every) x.set_coarse(false);
+  if (polish && ++x.polished >= t.settings.fps + 2 * t.settings.fps / polish_every) x.set_coarse(false);
   if (x264_encoder_delayed_frames(x.handle) > 0) x.pass_blocks = false;
   if (size > 0 && count > 0) {
     // The units' payloads lie one after another in memory.

@@ -446,8 +446,8 @@ constexpr std::uint32_t kRefining = 30;
 // refining pictures (a tenth of a second).
 constexpr std::uint32_t kQuiet = 20;
 // The most pictures of a still screen before its refining has ended: the key frame's half second,
-// a few pictures of stillness, at most ten seconds of refining, then the quiet repeats.
-constexpr std::uint32_t kMostBeforeQuiet = kRefining + 4 + 600 + kQuiet;
+// a few pictures of stillness, at most three seconds of refining, then the quiet repeats.
+constexpr std::uint32_t kMostBeforeQuiet = kRefining + 4 + 180 + kQuiet;
 
 // An encoder of 320x240 at 60 fps and 4 Mbit/s given pictures one after another, each as it is
 // or flagged as the picture before again.
