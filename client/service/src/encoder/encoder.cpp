@@ -87,7 +87,7 @@ struct X264Session {
   std::uint32_t refine = 0;
   // Blocks changed since a still screen was last refined: a moving picture's blocks get the
   // quality its budget allows, and a repeat would keep it for as long as nothing moves. Once the
-  // whole screen has been still for a few pictures and enough such blocks are left, the still
+  // whole screen has been still for a quarter second and enough such blocks are left, the still
   // picture goes to libx264 again, flags and all, while rate control lowers the quantizer: every
   // picture for a second, then ten a second for two more (repeats in between: rate control counts
   // time, so each such picture gets the bits of the ticks before it), or until the quantizer
@@ -567,8 +567,9 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     }
     x.still = changed ? 0 : x.still + 1;
     if (changed >= x.polish_min) x.polished = 0;
-    // A few pictures of stillness first: a video's pictures in between are no stop.
-    const std::uint32_t settle = std::max<std::uint32_t>(t.settings.fps / 15, 3);
+    // A quarter second of stillness first: the pauses of a video, or of a screen that changes a
+    // few times a second, are no stop.
+    const std::uint32_t settle = std::max<std::uint32_t>(t.settings.fps / 4, 3);
     polish = x.refine == 0 && x.still >= settle &&
              (x.polished < t.settings.fps || (x.still - settle) % polish_every == 0) &&
              x.coarse_count >= x.polish_min && !key_frame_requested_;

@@ -446,8 +446,9 @@ constexpr std::uint32_t kRefining = 30;
 // refining pictures (a tenth of a second).
 constexpr std::uint32_t kQuiet = 20;
 // The most pictures of a still screen before its refining has ended: the key frame's half second,
-// a few pictures of stillness, at most three seconds of refining, then the quiet repeats.
-constexpr std::uint32_t kMostBeforeQuiet = kRefining + 4 + 180 + kQuiet;
+// a quarter second of stillness, at most three seconds of refining, then the quiet repeats.
+constexpr std::uint32_t kSettle = 15;
+constexpr std::uint32_t kMostBeforeQuiet = kRefining + kSettle + 180 + kQuiet;
 
 // An encoder of 320x240 at 60 fps and 4 Mbit/s given pictures one after another, each as it is
 // or flagged as the picture before again.
@@ -532,8 +533,8 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   const std::vector<std::uint8_t> stopped_y(moving.y, moving.y + std::size_t(kW) * kH);
   const std::size_t stop = units.size() - 1;
   EXPECT_GT(until_quiet(moving, units), 1u);
-  // A few repeats while it may still be a pause between a video's pictures, then libx264 again.
-  for (std::size_t i = stop + 1; i <= stop + 4; ++i) EXPECT_EQ(units[i].repeat, i < stop + 4) << "unit " << i;
+  // Repeats while it may still be a pause between a video's pictures, then libx264 again.
+  for (std::size_t i = stop + 1; i <= stop + kSettle; ++i) EXPECT_EQ(units[i].repeat, i < stop + kSettle) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
   const double moved = luma_distance(pictures[stop], stopped_y, kW, 0, kW),
@@ -541,9 +542,9 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   EXPECT_LT(still, moved * 0.7) << "as it moved " << moved << ", still " << still;
 }
 
-// What stays a repeat: the pictures between a video's at half the frame rate, and those after a
-// small change (a caret, coded finely with the whole picture's budget). Coding them again would
-// make every such screen cost libx264 a picture a tick.
+// What stays a repeat: the pictures between a video's, or between changes a few times a second,
+// and those after a small change (a caret, coded finely with the whole picture's budget). Coding
+// them again would make every such screen cost libx264 a picture a tick.
 TEST_F(RepeatStream, PausesBetweenPicturesAndSmallChangesStayRepeats) {
   struct Changing {
     const char* name;
@@ -554,6 +555,7 @@ TEST_F(RepeatStream, PausesBetweenPicturesAndSmallChangesStayRepeats) {
   const Changing cases[] = {
       {"a video at half the rate", 2, 8, 4},
       {"a 24 fps video at 60", 3, 8, 4},
+      {"a large change five times a second", 12, 8, 4},
       {"a caret", 32, 1, 1},
   };
   for (const auto& c : cases) {
