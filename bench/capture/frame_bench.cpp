@@ -1,13 +1,15 @@
 // The parts of bench/capture/run.sh that a shell cannot do well:
 //   frame_bench paint DISPLAY PATTERN FPS            moving pictures on the display until SIGTERM:
-//                                                   full, desktop (pans), or a typical desktop:
+//                                                   full, desktop (pans), photo (the grain
+//                                                   still), or a typical desktop:
 //                                                   still, idle (a caret blinking every 530 ms),
 //                                                   terminal (one line scrolled a frame), drag (an
 //                                                   800x600 window dragged), video (640x360 at 30 fps)
 //   frame_bench paint DISPLAY PATTERN FPS TRUTH STEPS
 //                                                   the same for a quality run: each step is painted
-//                                                   with the server grabbed and stamped with its
-//                                                   number (16 blocks along the top), the luma of
+//                                                   with the server grabbed and, when it changed the
+//                                                   screen, stamped with a new number (16 blocks
+//                                                   along the top), the luma of
 //                                                   every 6th and of the last step is written to
 //                                                   TRUTH/<step>.y as the capture path converts the
 //                                                   screen, and after STEPS steps the screen stays
@@ -222,8 +224,11 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
   const int sw = DisplayWidth(dpy, scr), sh = DisplayHeight(dpy, scr);
   const Window root = RootWindow(dpy, scr);
   const bool full = pattern == "full", panned = full || pattern == "desktop" || pattern == "video";
-  if (!panned && pattern != "still" && pattern != "idle" && pattern != "terminal" && pattern != "drag") {
-    std::fprintf(stderr, "paint: pattern is full, desktop, still, idle, terminal, drag or video\n");
+  // `photo`: the grain of `desktop` over the whole screen, still: detail that a key frame codes
+  // coarsely and only later pictures bring to full quality.
+  const bool photo = pattern == "photo";
+  if (!panned && !photo && pattern != "still" && pattern != "idle" && pattern != "terminal" && pattern != "drag") {
+    std::fprintf(stderr, "paint: pattern is full, desktop, photo, still, idle, terminal, drag or video\n");
     return 2;
   }
   // The moving region of `desktop` and `video`: a 640x360 video at an odd place, or half the
@@ -237,7 +242,7 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
   XSetSubwindowMode(dpy, gc, IncludeInferiors);
   XShmSegmentInfo info{};
   XImage* img = nullptr;
-  if (pattern == "full" || pattern == "desktop" || pattern == "video") {
+  if (panned || photo) {
     img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
                           nullptr, &info, static_cast<unsigned>(tw), static_cast<unsigned>(th));
     if (!img || img->bits_per_pixel != 32) {
@@ -253,7 +258,7 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
     shmctl(info.shmid, IPC_RMID, nullptr);
     fill_texture(reinterpret_cast<std::uint8_t*>(img->data), img->bytes_per_line, tw, th);
   }
-  if (pattern == "full" || pattern == "desktop") {
+  if (pattern == "full" || pattern == "desktop" || photo) {
     // The still desktop around the region: the same grain.
     XShmPutImage(dpy, root, gc, img, travel / 2, travel / 2, 0, 0, static_cast<unsigned>(sw),
                  static_cast<unsigned>(sh), False);
@@ -307,17 +312,22 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
   const long period = 1'000'000'000L / std::max(fps, 1);
   std::uint32_t seed = 7;
   bool caret_on = false;
+  // The number stamped on the screen: a step that changes nothing keeps the one before, so that
+  // a still screen stays still for the capture path too (its pictures are the one before again).
+  std::uint64_t shown = 0;
   for (std::uint64_t n = 0; !g_stop.load(); ++n) {
     if (truth_dir && n == steps) {
       // The last step stays on the screen.
-      std::printf("frozen: step %llu\n", static_cast<unsigned long long>(n - 1));
+      std::printf("frozen: step %llu\n", static_cast<unsigned long long>(shown));
       std::fflush(stdout);
       while (!g_stop.load()) pause();
       break;
     }
     // A quality run's step is whole before any other client sees the screen.
     if (truth_dir) XGrabServer(dpy);
+    bool changed = n == 0;
     if (panned && (pattern != "video" || n % 2 == 0)) {
+      changed = true;
       // Diagonal panning that turns back at the texture's edges; `video` moves every other frame.
       const std::uint64_t step = pattern == "video" ? n / 2 : n;
       const int span = 2 * travel;
@@ -330,11 +340,13 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
       const double s = double(t.tv_sec - t0.tv_sec) + double(t.tv_nsec - t0.tv_nsec) / 1e9;
       const bool on = static_cast<long>(s / 0.53) % 2 == 0;
       if (on != caret_on) {
+        changed = true;
         caret_on = on;
         XSetForeground(dpy, gc, on ? 0x000000 : 0xffffff);
         XFillRectangle(dpy, root, gc, caret_x, caret_y, 2, 20);
       }
     } else if (pattern == "terminal") {
+      changed = true;
       XCopyArea(dpy, root, root, gc, term_x, term_y + 16, static_cast<unsigned>(term_w),
                 static_cast<unsigned>(term_h - 16), term_x, term_y);
       XSetForeground(dpy, gc, 0x101010);
@@ -349,6 +361,7 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
       XSetForeground(dpy, gc, 0xd0d0d0);
       XDrawString(dpy, root, gc, term_x + 4, term_y + term_h - 4, text.data(), static_cast<int>(text.size()));
     } else if (pattern == "drag") {
+      changed = true;
       // Back and forth across the screen, 6 and 3 pixels a frame.
       const int sx = sw - dw, sy = sh - dh;
       int x = static_cast<int>((n * 6) % std::uint64_t(2 * sx)), y = static_cast<int>((n * 3) % std::uint64_t(2 * sy));
@@ -357,9 +370,10 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
       XMoveWindow(dpy, dragged, x, y);
     }
     if (truth_dir) {
-      stamp(dpy, root, gc, n);
-      if ((n % Truth::kEvery == 0 || n + 1 == steps) && !truth.write(root, n)) {
-        std::fprintf(stderr, "paint: cannot write the luma of step %llu\n", static_cast<unsigned long long>(n));
+      if (changed && n > 0) ++shown;
+      if (changed) stamp(dpy, root, gc, shown);
+      if (((changed && shown % Truth::kEvery == 0) || n + 1 == steps) && !truth.write(root, shown)) {
+        std::fprintf(stderr, "paint: cannot write the luma of step %llu\n", static_cast<unsigned long long>(shown));
         return 1;
       }
       XUngrabServer(dpy);
@@ -641,7 +655,7 @@ int measure(int xpid, double from, double to, char** argv) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: frame_bench paint DISPLAY full|desktop|still|idle|terminal|drag|video FPS [TRUTH STEPS]\n"
+               "usage: frame_bench paint DISPLAY full|desktop|photo|still|idle|terminal|drag|video FPS [TRUTH STEPS]\n"
                "       frame_bench ours DISPLAY FRAMES FPS OUT.h264\n"
                "       frame_bench helper PROGRAM DISPLAY FRAMES FPS OUT.h264\n"
                "       frame_bench loop DISPLAY FRAMES FPS OUT.h264\n"

@@ -10,7 +10,8 @@
 #   helper serves root only; HELPER=/path/to/velmora-capture picks the program)
 #
 # Patterns: full = the whole screen pans every frame; desktop = a still grainy screen with one
-# 640x360 region (the same size at every screen size) panning like a video in a window. The
+# 640x360 region (the same size at every screen size) panning like a video in a window; photo =
+# the same grain over the whole screen, still (detail a key frame codes coarsely). The
 # typical desktop, on a smooth wallpaper with windows of text: still (nothing changes), idle (a
 # caret blinks every 530 ms), terminal (a terminal of 19.5 % of the screen scrolls one line a
 # frame), drag (an 800x600 window is dragged 6 and 3 pixels a frame), video (a 640x360 region
@@ -23,11 +24,14 @@
 # "exec to exit" count everything, start-up included on both.
 # Both outputs are decoded by ffprobe and checked: a missing, short or flat stream fails the run
 # (and one that does not move, for the patterns that move).
-# Quality: for the patterns that move, one more run of each side, not timed, whose painter grabs
-# the server for each step, stamps the step's number on the screen and keeps the luma of every
-# 6th step as the capture path converts it; after all but the last 1.5 s the screen stays still.
+# Quality: for every pattern, one more run of each side, not timed, whose painter grabs
+# the server for each step, stamps a new number on the screen for each step that changed it (a
+# step that changed nothing leaves the screen as it was, so that still pictures stay the picture
+# before for the capture path as they would without the stamp) and keeps the luma of every 6th
+# number as the capture path converts it; after all but the last 1.5 s the screen stays still.
 # Each decoded picture is matched to its step by the stamp and its luma PSNR taken against that
-# step's (bench/capture/quality.py): the mean, and the last picture's against the still screen.
+# step's (bench/capture/quality.py): the mean, and against the still screen the picture one
+# second after it first showed (for the still patterns, one second after the start) and the last.
 # The same path also runs through the capture helper: velmora-capture captures with the same
 # settings and a reader takes its frame records off its socket as the host does; its wall time and
 # CPU (helper and reader together) are set against the in-process path's.
@@ -127,7 +131,7 @@ check_stream() {  # label file pattern
   [ "$n" -ge $((FRAMES * 9 / 10)) ] || ok=0
   awk -v s="$spread" 'BEGIN {exit !(s >= 20)}' || ok=0
   case "$3" in
-    still | idle) ;;
+    still | idle | photo) ;;
     *) awk -v m="$motion" 'BEGIN {exit !(m > 0.05)}' || ok=0 ;;
   esac
   if [ $ok = 0 ]; then
@@ -197,8 +201,8 @@ for size in $SIZES; do
     fi
     stop_pid "$painter"
     painter=""
-    for k in oq oz om rq rz rm; do R[$k]=-; done
-    case "$pattern" in still | idle) q=0 ;; *) q=$QUALITY ;; esac
+    for k in oq oz o1 om rq rz r1 rm; do R[$k]=-; done
+    q=$QUALITY
     if [ "$q" = 1 ]; then
       steps=$((FRAMES - FPS * 3 / 2))
       for side in o r; do
@@ -218,10 +222,11 @@ for size in $SIZES; do
         stop_pid "$painter"
         painter=""
         # /usr/bin/python3: the interpreter with numpy.
-        qline=$(/usr/bin/python3 bench/capture/quality.py "$work/q.h264" "$work/truth" "$size")
+        qline=$(/usr/bin/python3 bench/capture/quality.py "$work/q.h264" "$work/truth" "$size" "$FPS")
         echo "$side $size $pattern $qline" >&2
         R[${side}q]=$(field mean_psnr "$qline")
         R[${side}z]=$(field frozen_psnr "$qline")
+        R[${side}1]=$(field second_psnr "$qline")
         R[${side}m]=$(field matched "$qline")
         [ "$(field last_step "$qline")" = "$(field frozen_step "$qline")" ] ||
           { echo "CHECK FAILED: $side $size $pattern: the last picture is not the still screen's" >&2; failed=1; }
@@ -249,6 +254,7 @@ for size in $SIZES; do
         printf "  %-34s %10.1f %10.1f\n", "decoded luma spread", os, rs
         if (oq != "-") {
           printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, mean (dB; ours-ffmpeg)", oq, rq, oq - rq
+          printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, still 1 s (dB)", o1, r1, o1 - r1
           printf "  %-34s %10.2f %10.2f %10.2f\n", "luma PSNR, still last (dB)", oz, rz, oz - rz
           printf "  %-34s %10d %10d\n", "pictures matched to a kept step", om, rm
         }

@@ -85,6 +85,26 @@ struct X264Session {
   // coarser than the pictures after it, and a block flagged unchanged (or a repeat) would keep
   // that quality for as long as the block stays still. Half a second of pictures codes it again.
   std::uint32_t refine = 0;
+  // Blocks changed since a still screen was last refined: a moving picture's blocks get the
+  // quality its budget allows, and a repeat would keep it for as long as nothing moves. Once the
+  // whole screen has been still for a quarter second and enough such blocks are left, the still
+  // picture goes to libx264 again, flags and all, while rate control lowers the quantizer: every
+  // picture for a second, then ten a second for two more (repeats in between: rate control counts
+  // time, so each such picture gets the bits of the ticks before it), or until the quantizer
+  // reaches its floor; then only repeats. A few blocks (a caret, a typed letter) are coded finely
+  // already.
+  std::vector<std::uint8_t> coarse;
+  std::size_t coarse_count = 0;
+  std::size_t polish_min = 1;   // coarse blocks worth a refinement
+  std::uint32_t still = 0;      // pictures in a row with every block unchanged
+  std::uint32_t polished = 0;   // refining pictures since as many blocks last changed at once
+  int qp_floor = 0;             // rate control's lowest quantizer
+
+  void set_coarse(bool all) {
+    std::fill(coarse.begin(), coarse.end(), std::uint8_t(all));
+    coarse_count = all ? coarse.size() : 0;
+    polished = 0;
+  }
 
   X264Session() = default;
   X264Session(const X264Session&) = delete;
@@ -183,6 +203,11 @@ base::Status open_x264(Transform& t) {
   session->picture.img.i_csp = X264_CSP_NV12;
   session->picture.img.i_plane = 2;
   session->blocks.resize(macroblock_columns(s.width) * macroblock_rows(s.height));
+  session->coarse.resize(session->blocks.size());
+  session->polish_min = std::max<std::size_t>(session->blocks.size() / 64, 1);
+  x264_param_t opened;
+  x264_encoder_parameters(session->handle, &opened);
+  session->qp_floor = opened.rc.i_qp_min;
   avcodec_free_context(&t.context);
   t.x264 = std::move(session);
   return base::ok();
@@ -528,9 +553,32 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   pic.i_type = key_frame_requested_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
   pic.prop.mb_info = nullptr;
   // Flags for another grid (a picture cut to even size across a macroblock edge) are not used.
-  if (in.unchanged_blocks && x.pass_blocks && t.submitted > 0 && x.refine == 0 &&
-      macroblock_columns(in.width) * macroblock_rows(in.height) == x.blocks.size()) {
-    if (!key_frame_requested_ && x.repeats.ready() && !std::memchr(in.unchanged_blocks, 0, x.blocks.size())) {
+  const bool flagged = in.unchanged_blocks && x.pass_blocks && t.submitted > 0 &&
+                       macroblock_columns(in.width) * macroblock_rows(in.height) == x.blocks.size();
+  bool polish = false;
+  const std::uint32_t polish_every = std::max<std::uint32_t>(t.settings.fps / 10, 1);
+  if (flagged) {
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < x.blocks.size(); ++i) {
+      if (in.unchanged_blocks[i]) continue;
+      ++changed;
+      x.coarse_count += !x.coarse[i];
+      x.coarse[i] = 1;
+    }
+    x.still = changed ? 0 : x.still + 1;
+    if (changed >= x.polish_min) x.polished = 0;
+    // A quarter second of stillness first: the pauses of a video, or of a screen that changes a
+    // few times a second, are no stop.
+    const std::uint32_t settle = std::max<std::uint32_t>(t.settings.fps / 4, 3);
+    polish = x.refine == 0 && x.still >= settle &&
+             (x.polished < t.settings.fps || (x.still - settle) % polish_every == 0) &&
+             x.coarse_count >= x.polish_min && !key_frame_requested_;
+  } else {
+    x.still = 0;
+    if (x.coarse_count < x.coarse.size()) x.set_coarse(true);  // every block coded as it moved
+  }
+  if (flagged && x.refine == 0) {
+    if (x.still > 0 && !polish && !key_frame_requested_ && x.repeats.ready()) {
       // The picture before again: a copy of it, without libx264.
       gpu_pipeline::EncodedOutput unit;
       unit.data = x.repeats.repeat();
@@ -540,6 +588,8 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
       ++t.submitted;
       return base::ok();
     }
+    // Refining pictures keep every block flagged: libx264 codes a flagged block again where its
+    // reference was coded with a coarser quantizer than this picture's, and skips it otherwise.
     for (std::size_t i = 0; i < x.blocks.size(); ++i) x.blocks[i] = in.unchanged_blocks[i] ? X264_MBINFO_CONSTANT : 0;
     pic.prop.mb_info = x.blocks.data();
   }
@@ -551,6 +601,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   ++t.submitted;
   key_frame_requested_ = false;
   if (x.refine) --x.refine;
+  if (polish && ++x.polished >= t.settings.fps + 2 * t.settings.fps / polish_every) x.set_coarse(false);
   if (x264_encoder_delayed_frames(x.handle) > 0) x.pass_blocks = false;
   if (size > 0 && count > 0) {
     // The units' payloads lie one after another in memory.
@@ -558,7 +609,11 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     unit.data.assign(nals[0].p_payload, nals[0].p_payload + size);
     unit.timestamp_us = out.i_pts < 0 ? 0 : std::uint64_t(out.i_pts) / 10;
     unit.keyframe = out.i_type == X264_TYPE_IDR;
-    if (unit.keyframe) x.refine = std::max<std::uint32_t>(t.settings.fps / 2, 1);
+    if (unit.keyframe) {
+      x.refine = std::max<std::uint32_t>(t.settings.fps / 2, 1);
+      x.set_coarse(true);
+    }
+    if (polish && out.i_qpplus1 - 1 <= x.qp_floor) x.set_coarse(false);
     x.repeats.follow(unit.data);
     pending_frames_.push_back(std::move(unit));
   }

@@ -446,6 +446,13 @@ std::string strict_decoder_complaints(const std::vector<gpu_pipeline::EncodedOut
 
 // The pictures after a key frame that libx264 looks at whole, flags or not: half a second's.
 constexpr std::uint32_t kRefining = 30;
+// Repeats in a row that show a still screen's refining has ended: more than come between two
+// refining pictures (a tenth of a second).
+constexpr std::uint32_t kQuiet = 20;
+// The most pictures of a still screen before its refining has ended: the key frame's half second,
+// a quarter second of stillness, at most three seconds of refining, then the quiet repeats.
+constexpr std::uint32_t kSettle = 15;
+constexpr std::uint32_t kMostBeforeQuiet = kRefining + kSettle + 180 + kQuiet;
 
 // An encoder of 320x240 at 60 fps and 4 Mbit/s given pictures one after another, each as it is
 // or flagged as the picture before again.
@@ -460,6 +467,26 @@ class RepeatStream : public ::testing::Test {
     EXPECT_TRUE(out.ok() && out->has_value());
     return out.ok() && out->has_value() ? std::move(**out) : gpu_pipeline::EncodedOutput{};
   }
+  // A new encoder, for the next case of a table.
+  void restart() {
+    enc = gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
+    ASSERT_TRUE(enc.ok()) << enc.error();
+    source = SyntheticNv12{kW, kH};
+    n = 0;
+  }
+  // Gives f as the picture before again, into `units`, until its refining has ended (kQuiet
+  // repeats in a row): how many libx264 coded among them.
+  std::size_t until_quiet(encoder::Nv12Frame f, std::vector<gpu_pipeline::EncodedOutput>& units) {
+    std::size_t coded = 0;
+    for (std::uint32_t run = 0, given = 0; given < kMostBeforeQuiet; ++given) {
+      units.push_back(give(f, true));
+      run = units.back().repeat ? run + 1 : 0;
+      coded += !units.back().repeat;
+      if (run == kQuiet) return coded;
+    }
+    ADD_FAILURE() << "still refining after " << kMostBeforeQuiet << " still pictures";
+    return coded;
+  }
   base::Result<encoder::FfmpegEncoder> enc =
       gpu_pipeline::create_encoder(encoder::GpuDevice{}, kW, kH, 60, 4000, VideoCodec::H264);
   SyntheticNv12 source{kW, kH};
@@ -468,20 +495,102 @@ class RepeatStream : public ::testing::Test {
   std::uint64_t n = 0;
 };
 
-// A still picture after a key frame is coded again for half a second: the key frame's coarser
-// blocks come to the quality the pictures after it get, where flags would have kept them. Then
-// it is repeated as before.
+// A still picture after a key frame is coded again, first whole for half a second, then its
+// blocks while rate control lowers the quantizer: the key frame's coarser blocks come to the
+// quality a still picture reaches, where flags would have kept them. Then it is repeated as
+// before.
 TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
   encoder::Nv12Frame a = source.frame(0);
   const std::vector<std::uint8_t> a_y(a.y, a.y + std::size_t(kW) * kH);
   std::vector<gpu_pipeline::EncodedOutput> units;
-  for (std::uint64_t i = 0; i < kRefining + 10; ++i) units.push_back(give(a, i > 0));
-  for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(units[i].repeat, i > kRefining) << "unit " << i;
+  units.push_back(give(a, false));
+  EXPECT_GT(until_quiet(a, units), kRefining);
+  const std::size_t quiet = units.size();
+  for (int i = 0; i < 10; ++i) units.push_back(give(a, true));
+  for (std::size_t i = 1; i <= kRefining; ++i) EXPECT_FALSE(units[i].repeat) << "unit " << i;
+  for (std::size_t i = quiet; i < units.size(); ++i) EXPECT_TRUE(units[i].repeat) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
-  const double key = luma_distance(pictures[0], a_y, kW, 0, kW), refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW);
+  const double key = luma_distance(pictures[0], a_y, kW, 0, kW), refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW),
+               last = luma_distance(pictures.back(), a_y, kW, 0, kW);
   EXPECT_LT(refined, key * 0.8) << "key frame " << key << ", after " << refined;
-  EXPECT_EQ(pictures.back(), pictures[kRefining]);
+  EXPECT_LE(last, refined) << "after half a second " << refined << ", at the end " << last;
+  EXPECT_EQ(pictures.back(), pictures[quiet - kQuiet]);
+}
+
+// A picture that stops moving is coded again once the screen has been still for a few pictures:
+// the blocks it moved in had the moving pictures' budget, and flagged unchanged they would keep
+// that quality for as long as nothing moves. After the refining it is repeated again.
+TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  units.push_back(give(source.frame(0), false));
+  until_quiet(source.frame(0), units);
+  const std::vector<std::uint8_t> none(all.size(), 0);  // every block changed
+  encoder::Nv12Frame moving{};
+  for (std::uint32_t i = 1; i <= 60; ++i) {
+    moving = source.frame(i);
+    moving.unchanged_blocks = none.data();
+    auto out = enc->encode(moving, n++ * kFrameUs);
+    ASSERT_TRUE(out.ok() && out->has_value());
+    units.push_back(std::move(**out));
+  }
+  const std::vector<std::uint8_t> stopped_y(moving.y, moving.y + std::size_t(kW) * kH);
+  const std::size_t stop = units.size() - 1;
+  EXPECT_GT(until_quiet(moving, units), 1u);
+  // Repeats while it may still be a pause between a video's pictures, then libx264 again.
+  for (std::size_t i = stop + 1; i <= stop + kSettle; ++i) EXPECT_EQ(units[i].repeat, i < stop + kSettle) << "unit " << i;
+  auto pictures = decode_luma(units);
+  ASSERT_EQ(pictures.size(), units.size());
+  const double moved = luma_distance(pictures[stop], stopped_y, kW, 0, kW),
+               still = luma_distance(pictures.back(), stopped_y, kW, 0, kW);
+  EXPECT_LT(still, moved * 0.7) << "as it moved " << moved << ", still " << still;
+}
+
+// What stays a repeat: the pictures between a video's, or between changes a few times a second,
+// and those after a small change (a caret, coded finely with the whole picture's budget). Coding
+// them again would make every such screen cost libx264 a picture a tick.
+TEST_F(RepeatStream, PausesBetweenPicturesAndSmallChangesStayRepeats) {
+  struct Changing {
+    const char* name;
+    std::uint32_t every;      // a change each `every` pictures
+    std::uint32_t columns;    // of blocks changing, in the top rows
+    std::uint32_t rows;
+  };
+  const Changing cases[] = {
+      {"a video at half the rate", 2, 8, 4},
+      {"a 24 fps video at 60", 3, 8, 4},
+      {"a large change five times a second", 12, 8, 4},
+      {"a caret", 32, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    std::vector<gpu_pipeline::EncodedOutput> units;
+    units.push_back(give(source.frame(0), false));
+    until_quiet(source.frame(0), units);
+    const std::size_t cols = encoder::macroblock_columns(kW);
+    std::vector<std::uint8_t> flags(all.size(), 1);
+    for (std::uint32_t r = 0; r < c.rows; ++r)
+      for (std::uint32_t col = 0; col < c.columns; ++col) flags[r * cols + col] = 0;
+    // The region changes; the picture stays the same elsewhere.
+    encoder::Nv12Frame base = source.frame(0);
+    std::vector<std::uint8_t> y(base.y, base.y + std::size_t(kW) * kH), uv(base.uv, base.uv + std::size_t(kW) * kH / 2);
+    std::size_t coded = 0, changes = 0;
+    for (std::uint32_t i = 1; i <= 120; ++i) {
+      const bool change = i % c.every == 0;
+      if (change) {
+        ++changes;
+        for (std::uint32_t r = 0; r < c.rows * 16; ++r)
+          for (std::uint32_t x = 0; x < c.columns * 16; ++x) y[r * kW + x] = std::uint8_t(40 + ((x + r + 7 * i) & 0x7F));
+      }
+      encoder::Nv12Frame f{y.data(), kW, uv.data(), kW, kW, kH};
+      f.unchanged_blocks = change ? flags.data() : all.data();
+      auto out = enc->encode(f, n++ * kFrameUs);
+      ASSERT_TRUE(out.ok() && out->has_value());
+      coded += !(*out)->repeat;
+    }
+    EXPECT_EQ(coded, changes);
+  }
 }
 
 // A picture that is the one before again is written without libx264: a few bytes that decode to
@@ -511,11 +620,16 @@ TEST_F(RepeatStream, RepeatedPicturesAreExactCopiesOfTheOneBefore) {
   take(c, false);
 
   const std::size_t key_at = 1 + 2100 + 1 + 3;
-  // Half a second after each key frame, the pictures given again are coded by libx264.
+  // Half a second after each key frame, the pictures given again are coded by libx264; after the
+  // first, the still screen's refining mixes both until it ends.
+  std::size_t last_coded = 0;
+  for (std::size_t i = 1; i <= 2100; ++i) last_coded = units[i].repeat ? last_coded : i;
+  EXPECT_LT(last_coded, kMostBeforeQuiet);
   auto refining = [&](std::size_t i) { return (i >= 1 && i <= kRefining) || (i > key_at && i <= key_at + kRefining); };
   for (std::size_t i = 0; i < units.size(); ++i) {
     EXPECT_EQ(units[i].keyframe, i == 0 || i == key_at) << "unit " << i;
-    EXPECT_EQ(units[i].repeat, repeated[i] && i != key_at && !refining(i)) << "unit " << i;
+    if (i <= kRefining || i > last_coded)
+      EXPECT_EQ(units[i].repeat, repeated[i] && i != key_at && !refining(i)) << "unit " << i;
     if (units[i].repeat) {
       EXPECT_LE(units[i].data.size(), 16u) << "unit " << i;
     }
@@ -549,7 +663,7 @@ TEST_F(RepeatStream, AnUndeliveredRepeatIsWithdrawnFromTheStream) {
   EXPECT_FALSE(enc->withdraw_repeat()) << "the encoder's own unit stays";
   for (std::uint32_t i = 0; i < kRefining; ++i) kept.push_back(give(a, true));  // the key frame coded again
   EXPECT_FALSE(enc->withdraw_repeat());
-  kept.push_back(give(a, true));
+  until_quiet(a, kept);
   EXPECT_TRUE(kept.back().repeat);
   for (int i = 0; i < 3; ++i) {
     auto dropped = give(a, true);
