@@ -443,6 +443,10 @@ def signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name
     return env, tokens, program_data
 
 
+# velmora-host's exit status when it wants the service manager to start it again.
+HOST_EXIT_RELAUNCH = 75
+
+
 def start_host(host_exe, env, log_path, hostname=None):
     """velmora-host run; with hostname (root) in a UTS namespace of its own under that host name,
     so that it registers as another machine than the programs beside it."""
@@ -1108,10 +1112,30 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
              "identity, Always Available off)")
         _say("Or watch it in a browser: scripts/watch %s    (Ctrl-C here stops the host and the relay)" %
              device["access_id"])
-        while host.poll() is None and relay.poll() is None:
-            time.sleep(0.5)
-        _say("The %s exited; stopping" % ("host" if host.poll() is not None else "relay"))
-        return 1
+        relaunches = []
+        while True:
+            while host.poll() is None and relay.poll() is None:
+                time.sleep(0.5)
+            if relay.poll() is not None:
+                _say("The relay exited; stopping")
+                return 1
+            # Its last lines say why, before the folder that holds its log goes.
+            tail = "\n  ".join(log_text(log).splitlines()[-15:])
+            now = time.monotonic()
+            relaunches = [t for t in relaunches if now - t < 60] + [now]
+            if host.returncode != HOST_EXIT_RELAUNCH or len(relaunches) > 3:
+                _say("The host exited (status %s); stopping. Its last log lines:\n  %s" % (host.returncode, tail))
+                return 1
+            # What the service manager does for the service: the host asks to be started again
+            # when its signaling connection closed.
+            _say("The host asked to be started again (status %d); starting it again. Its last log lines:\n  %s" %
+                 (host.returncode, tail))
+            procs.remove(host)
+            host = start_host(host_exe, env, log, hostname)
+            procs.append(host)
+            if _start_demo_hosting(host, url, tokens, device_name) is None:
+                _say("The host's control port did not answer after its restart; stopping")
+                return 1
     except KeyboardInterrupt:
         _say("Stopping")
         return 0
