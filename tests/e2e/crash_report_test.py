@@ -23,7 +23,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
+from devstack import check, wait  # noqa: E402
 from client_shell_test import Client, close_window, end, main_window, map_state  # noqa: E402
 
 CLIENT, RELAY, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -121,9 +121,7 @@ def main():
     except Exception as e:  # a broken step is one failure, with the output below
         check(False, "the crash report test ran to its end: %r" % e)
     finally:
-        end(clients, procs, tmp)
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        sys.exit(end(clients, procs, tmp))
 
 
 if __name__ == "__main__":
