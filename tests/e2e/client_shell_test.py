@@ -16,13 +16,13 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import client_support  # noqa: E402
 from client_support import Client, close_window, end, main_window, map_state, x  # noqa: E402, F401
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -102,27 +102,12 @@ def nobody_connects(port):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-shell-")
-    os.chmod(tmp, 0o755)
-    procs, clients = [], []
+    tmp, procs, _ = devstack.road_work("velmora-shell-")
+    clients = []
     try:
-        display, xvfb = devstack.start_xvfb(1600, 900)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        env = dict(os.environ)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("ProgramData", None)
-        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state")})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs, 1600, 900)
+        env = client_support.app_env(tmp, display, XDG_STATE_HOME=os.path.join(tmp, "state"))
+        client_support.app_settings(tmp, "serverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                    "--width", "120", "--height", "24", "--SetDockType", "false"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

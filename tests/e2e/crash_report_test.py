@@ -18,7 +18,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
@@ -51,18 +50,10 @@ def start(env, tmp, name, steps, consent):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, PROBE],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-crash-")
-    os.chmod(tmp, 0o755)
-    procs, clients = [], []
+    tmp, procs, _ = devstack.road_work("velmora-crash-")
+    clients = []
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY, extra=["--test-hooks"])
-        procs.append(relay)
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs, extra=["--test-hooks"])
         env = dict(os.environ)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("ProgramData", None)

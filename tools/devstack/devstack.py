@@ -83,7 +83,7 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   work_folder(prefix) -> a new temporary folder, mode 0755
   road_work(prefix, flag="VELMORA_ROAD_NETNS") -> (tmp, procs, host log path)
       rerun_alone(flag), then a work folder, an empty process list and the host's log path in it.
-  start_screen_and_relay(relay_exe, procs, width=1280, height=720) -> (display, url, relay)
+  start_screen_and_relay(relay_exe, procs, width=1280, height=720, extra=()) -> (display, url, relay)
   start_screen_and_sound(folder, procs, width, height) -> (display, pulse_env)
   start_tls_relay(relay_exe, folder, procs) -> (https url, relay)
       The relay on TLS with a test CA made in folder, which SSL_CERT_FILE then names.
@@ -927,11 +927,12 @@ def road_work(prefix, flag="VELMORA_ROAD_NETNS"):
     return tmp, [], os.path.join(tmp, "host.log")
 
 
-def start_screen_and_relay(relay_exe, procs, width=1280, height=720):
-    """An Xvfb screen and the relay, both kept in procs: (display, relay url, relay proc)."""
+def start_screen_and_relay(relay_exe, procs, width=1280, height=720, extra=()):
+    """An Xvfb screen and the relay (extra: its further arguments), both kept in procs:
+    (display, relay url, relay proc)."""
     display, xvfb = start_xvfb(width, height)
     procs.append(xvfb)
-    url, relay = start_relay(relay_exe)
+    url, relay = start_relay(relay_exe, extra=extra)
     procs.append(relay)
     return display, url, relay
 
