@@ -7,7 +7,10 @@
 #include <QUdpSocket>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
 
 #include <sys/socket.h>
 
@@ -377,7 +380,7 @@ Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString pat
       if (i) url += "&";
       url += query[i].first + "=" + QString::fromStdString(web::percent_encode(query[i].second.toStdString()));
     }
-    auto get = gameStreamPinnedGet(url, timeoutMs, endpoint_.certificateSha256);
+    auto get = https_.pinnedGet(url, timeoutMs, endpoint_.certificateSha256);
     GameStreamSetupReply reply = co_await get;
     co_return reply;
   }
@@ -388,7 +391,25 @@ Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString pat
   co_return GameStreamSetupReply{static_cast<int>(answer.statusCode), answer.body};
 }
 
-Future<GameStreamSetupReply> gameStreamPinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin) {
+struct GameStreamHttps::Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread{[this] {
+    pthread_setname_np(pthread_self(), "gamestream-http");
+    io.run();
+  }};
+};
+
+GameStreamHttps::GameStreamHttps() : loop_(std::make_unique<Loop>()) {}
+
+// A request still in flight is abandoned: its future never completes, as the session waiting on it is gone.
+GameStreamHttps::~GameStreamHttps() {
+  loop_->work.reset();
+  loop_->io.stop();
+  loop_->thread.join();
+}
+
+Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin) {
   Promise<GameStreamSetupReply> done;
   struct Outcome {
     base::Result<web::Response> result;
@@ -412,12 +433,8 @@ Future<GameStreamSetupReply> gameStreamPinnedGet(const QString& url, std::int64_
     }
     return false;
   };
-  std::thread([req = std::move(req), outcome, done]() mutable {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, web::fetch(std::move(req)), [outcome](std::exception_ptr e, base::Result<web::Response> r) {
-      if (!e) outcome->result = std::move(r);
-    });
-    io.run();
+  boost::asio::co_spawn(loop_->io, web::fetch(std::move(req)), [outcome, done](std::exception_ptr e, base::Result<web::Response> r) mutable {
+    if (!e) outcome->result = std::move(r);
     // Read now, not at the start: an application gone meanwhile (the process ending) gets nothing.
     QObject* mainLoop = QCoreApplication::instance();
     if (!mainLoop) return;
@@ -442,7 +459,7 @@ Future<GameStreamSetupReply> gameStreamPinnedGet(const QString& url, std::int64_
           done.resolve(GameStreamSetupReply{static_cast<int>(outcome->result->status), text});
         },
         Qt::QueuedConnection);
-  }).detach();
+  });
   return done.future();
 }
 

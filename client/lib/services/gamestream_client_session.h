@@ -42,10 +42,23 @@ struct GameStreamSetupReply {
   QString body;
 };
 
-// One GET to the host over TLS: no proxy, no redirect, one connection; the certificate counts
-// only when the system rejects it and its DER's SHA-256 is `pin` (a certificate the system
-// trusts by itself fails). Runs on a thread of its own; completes on the Qt loop.
-Future<GameStreamSetupReply> gameStreamPinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin);
+// The set-up requests of a session to the host over TLS, on one thread and one I/O loop of its
+// own for the session's life (joined when it goes). One GET each: no proxy, no redirect, one
+// connection; the certificate counts only when the system rejects it and its DER's SHA-256 is
+// `pin` (a certificate the system trusts by itself fails). Completes on the Qt loop.
+class GameStreamHttps {
+ public:
+  GameStreamHttps();
+  ~GameStreamHttps();
+  GameStreamHttps(const GameStreamHttps&) = delete;
+  GameStreamHttps& operator=(const GameStreamHttps&) = delete;
+
+  Future<GameStreamSetupReply> pinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin);
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
 
 class GameStreamSessionNotifier final : public QObject,
                                         public GameStreamSession,
@@ -108,6 +121,7 @@ class GameStreamSessionNotifier final : public QObject,
   };
 
   bool current(std::int64_t generation) const { return !disposed_ && generation_ == generation; }
+  GameStreamHttps https_;
   void publish(const GameStreamSessionState& s);
   Future<bool> runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution, int fps, int height,
                           int width);

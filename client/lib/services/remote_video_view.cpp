@@ -4,6 +4,8 @@
 #include <QSGSimpleTextureNode>
 #include <QSGTexture>
 
+#include <pthread.h>
+
 #include <algorithm>
 
 extern "C" {
@@ -33,16 +35,44 @@ RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
           [this](const QString& id) {
             if (id == sessionId_) resolveSlot();
           });
+  converter_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "video-convert");
+    runConverter();
+  });
 }
 
 RemoteVideoView::~RemoteVideoView() {
   listen(nullptr);
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  converter_.join();
   sws_freeContext(sws_);
   av_frame_free(&out_);
 }
 
-bool RemoteVideoView::convert(const AVFrame* frame, int width, int height) {
-  const QSize size = image_.size();
+namespace {
+
+// The size a picture is made at: the size it is drawn in device pixels, never above its own.
+QSize fittedTarget(QSizeF box, qreal dpr, int w, int h) {
+  QSize target(w, h);
+  if (auto fitted = RemoteViewTransform::fittedVideoRect(box, QSizeF(w, h))) {
+    target = QSize(std::clamp(qRound(fitted->width() * dpr), 1, std::max(w, 1)),
+                   std::clamp(qRound(fitted->height() * dpr), 1, std::max(h, 1)));
+  }
+  return target;
+}
+
+}  // namespace
+
+bool RemoteVideoView::convert(const AVFrame* frame, int width, int height, QSizeF box, qreal dpr, QImage& into) {
+  // The picture is converted once at the size it is drawn (in device pixels, never above its
+  // own), so the GPU side uploads and samples no more than it shows: on a software GL the
+  // full-size texture's upload and filtering were most of each frame's time.
+  const QSize size = fittedTarget(box, dpr, width, height);
+  if (into.size() != size) into = QImage(size, QImage::Format_RGB32);
   const media::ScalerShape shape{width,        height,        frame->format, size.width(), size.height(),
                                  AV_PIX_FMT_BGRA, size == QSize(width, height) ? SWS_POINT : SWS_FAST_BILINEAR};
   if (sws_ == nullptr || !(shape == shape_)) {
@@ -64,9 +94,70 @@ bool RemoteVideoView::convert(const AVFrame* frame, int width, int height) {
   out_->format = AV_PIX_FMT_BGRA;
   out_->width = size.width();
   out_->height = size.height();
-  out_->data[0] = image_.bits();
-  out_->linesize[0] = static_cast<int>(image_.bytesPerLine());
+  out_->data[0] = into.bits();
+  out_->linesize[0] = static_cast<int>(into.bytesPerLine());
   return sws_scale_frame(sws_, out_, frame) >= 0;
+}
+
+// Converts the slot's latest picture when a new one is published or the drawn size changes. The
+// slot is read outside mu_: its listener takes mu_ under the slot's own lock.
+void RemoteVideoView::runConverter() {
+  QImage back;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || pending_; });
+    if (stop_) return;
+    pending_ = false;
+    const media::PictureSlot* slot = convertFrom_;
+    if (slot == nullptr) continue;
+    const QSizeF box = box_;
+    const qreal dpr = dpr_;
+    const std::uint64_t converted = converted_;
+    const QSize convertedSize = convertedSize_;
+    busy_ = true;
+    lock.unlock();
+    Converted done;
+    bool made = false;
+    if (auto lease = slot->latest(); lease) {
+      const AVFrame* frame = lease->av_frame();
+      const int w = lease->width(), h = lease->height();
+      if (frame != nullptr && w > 0 && h > 0 &&
+          (lease.counter() != converted || fittedTarget(box, dpr, w, h) != convertedSize)) {
+        made = convert(frame, w, h, box, dpr, back);
+        done = {QImage(), lease.counter(), w, h};
+      }
+    }
+    lock.lock();
+    busy_ = false;
+    // A slot changed meanwhile drops what was made of the old one.
+    if (made && slot == convertFrom_) {
+      converted_ = done.counter;
+      convertedSize_ = back.size();
+      ready_.counter = done.counter;
+      ready_.width = done.width;
+      ready_.height = done.height;
+      std::swap(back, ready_.image);
+      fresh_ = true;
+      if (!updatePending_.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              updatePending_.store(false);
+              update();
+            },
+            Qt::QueuedConnection);
+      }
+    }
+    wake_.notify_all();  // a listen() waiting for the lease to go
+  }
+}
+
+void RemoteVideoView::wakeConverter() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  wake_.notify_all();
 }
 
 void RemoteVideoView::setSessionId(const QString& id) {
@@ -76,23 +167,30 @@ void RemoteVideoView::setSessionId(const QString& id) {
   resolveSlot();
 }
 
-// The decoder's thread wakes the view as it publishes a picture, so a picture waits for no timer
-// before it is drawn. One wake is in flight at a time.
+// The decoder's thread wakes the converter as it publishes a picture, so a picture waits for no
+// timer before it is made and drawn. A slot that goes is let go of only once the converter holds
+// no lease of it.
 void RemoteVideoView::listen(const media::PictureSlot* slot) {
   if (slot_ != nullptr) slot_->set_listener({});
   slot_ = slot;
-  wake_pending_.store(false);
+  {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [this] { return !busy_; });
+    convertFrom_ = slot;
+    converted_ = 0;
+    convertedSize_ = QSize();
+    fresh_ = false;
+    pending_ = slot != nullptr;
+  }
+  wake_.notify_all();
   if (slot_ == nullptr) return;
-  slot_->set_listener([this] {
-    if (!wake_pending_.exchange(true)) QMetaObject::invokeMethod(this, &RemoteVideoView::poll, Qt::QueuedConnection);
-  });
+  slot_->set_listener([this] { wakeConverter(); });
 }
 
 void RemoteVideoView::resolveSlot() {
+  publishBox();
   listen(AppContext::instance().get<RemotePictures>().slot(sessionId_));
-  uploaded_ = 0;
-  published_ = 0;
-  poll();
+  shown_ = 0;
   update();
 }
 
@@ -101,13 +199,19 @@ void RemoteVideoView::detach() {
   update();
 }
 
-void RemoteVideoView::poll() {
-  wake_pending_.store(false);
-  if (slot_ == nullptr) return;
-  std::uint64_t published = slot_->published();
-  if (published == published_) return;
-  published_ = published;
-  update();
+void RemoteVideoView::publishBox() {
+  const qreal dpr = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (box_ != size() || dpr_ != dpr) {
+      box_ = size();
+      dpr_ = dpr;
+      changed = true;
+      pending_ = pending_ || convertFrom_ != nullptr;
+    }
+  }
+  if (changed) wake_.notify_all();
 }
 
 QRectF RemoteVideoView::videoRect() const {
@@ -118,6 +222,7 @@ QRectF RemoteVideoView::videoRect() const {
 void RemoteVideoView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickItem::geometryChange(newGeometry, oldGeometry);
   if (newGeometry.size() != oldGeometry.size()) {
+    publishBox();
     emit videoRectChanged();
     update();
   }
@@ -129,29 +234,19 @@ QSGNode* RemoteVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     delete node;
     return nullptr;
   }
+  publishBox();  // the window's pixel ratio is known here
   bool sizeChanged = false, newPicture = false, retextured = false;
-  if (auto lease = slot_->latest(); lease) {
-    const AVFrame* frame = lease->av_frame();
-    int w = lease->width(), h = lease->height();
-    // The picture is converted once at the size it is drawn (in device pixels, never above its
-    // own), so the GPU side uploads and samples no more than it shows: on a software GL the
-    // full-size texture's upload and filtering were most of each frame's time.
-    QSize target(w, h);
-    if (auto fitted = RemoteViewTransform::fittedVideoRect(size(), QSizeF(w, h))) {
-      const qreal dpr = window()->effectiveDevicePixelRatio();
-      target = QSize(std::clamp(qRound(fitted->width() * dpr), 1, std::max(w, 1)),
-                     std::clamp(qRound(fitted->height() * dpr), 1, std::max(h, 1)));
-    }
-    if (frame != nullptr && w > 0 && h > 0 && (lease.counter() != uploaded_ || image_.size() != target)) {
-      if (image_.size() != target) image_ = QImage(target, QImage::Format_RGB32);
-      if (convert(frame, w, h)) {
-        newPicture = lease.counter() != uploaded_;
-        uploaded_ = lease.counter();
-        sizeChanged = w != videoWidth_ || h != videoHeight_;
-        videoWidth_ = w;
-        videoHeight_ = h;
-        retextured = true;
-      }
+  {
+    std::lock_guard lock(mu_);
+    if (fresh_) {
+      fresh_ = false;
+      std::swap(image_, ready_.image);
+      newPicture = ready_.counter != shown_;
+      shown_ = ready_.counter;
+      sizeChanged = ready_.width != videoWidth_ || ready_.height != videoHeight_;
+      videoWidth_ = ready_.width;
+      videoHeight_ = ready_.height;
+      retextured = true;
     }
   }
   if (image_.isNull()) {

@@ -1,5 +1,7 @@
 // The host's desktop in the remote screen: the session's latest decoded picture drawn as a
-// scene-graph texture, contained and centred, uploaded once per new picture.
+// scene-graph texture, contained and centred, uploaded once per new picture. The picture is
+// converted to the drawn size on the view's own converter thread, so that neither the GUI thread
+// nor the scene graph's sync waits for the scaler.
 #pragma once
 
 #include <QImage>
@@ -9,7 +11,10 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "media/scaler.h"
 
@@ -75,25 +80,48 @@ class RemoteVideoView : public QQuickItem {
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
  private:
-  void poll();
   void listen(const media::PictureSlot* slot);
   void resolveSlot();
-  // The picture into image_, at image_'s size; false when the scaler refuses it.
-  bool convert(const AVFrame* frame, int width, int height);
+  // The item's box in device pixels, for the converter to fit the next picture into.
+  void publishBox();
+  void wakeConverter();
+  void runConverter();
+  // The picture into `into`, fitted into `box`; false when the scaler refuses it.
+  bool convert(const AVFrame* frame, int width, int height, QSizeF box, qreal dpr, QImage& into);
 
   QString sessionId_;
-  const media::PictureSlot* slot_ = nullptr;
-  std::atomic<bool> wake_pending_{false};
-  std::uint64_t published_ = 0;  // slot's count when last asked to draw
-  std::uint64_t uploaded_ = 0;   // counter of the picture in the texture
+  const media::PictureSlot* slot_ = nullptr;  // GUI thread's copy of what the converter reads
   // Written in updatePaintNode (render thread, GUI blocked), read on the GUI thread after it.
   int videoWidth_ = 0, videoHeight_ = 0;
   quint64 framesShown_ = 0;
-  QImage image_;
-  // image_'s bits as the scaler's output: its slice threads share the conversion.
+  std::uint64_t shown_ = 0;  // counter of the picture in the texture
+  QImage image_;             // the picture in the texture
+
+  // Shared with the converter thread, under mu_.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  const media::PictureSlot* convertFrom_ = nullptr;
+  bool busy_ = false;  // the converter holds a lease of convertFrom_
+  bool pending_ = false;
+  bool stop_ = false;
+  QSizeF box_;
+  qreal dpr_ = 1;
+  struct Converted {
+    QImage image;
+    std::uint64_t counter = 0;
+    int width = 0, height = 0;  // the picture's own size
+  } ready_;
+  bool fresh_ = false;      // ready_ not yet taken by updatePaintNode
+  std::atomic<bool> updatePending_{false};
+
+  // Converter thread only: image_'s bits as the scaler's output, its slice threads sharing the
+  // conversion.
   SwsContext* sws_ = nullptr;
   media::ScalerShape shape_;
   AVFrame* out_ = nullptr;
+  std::uint64_t converted_ = 0;
+  QSize convertedSize_;
+  std::thread converter_;
 };
 
 }  // namespace app

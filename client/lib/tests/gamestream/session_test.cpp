@@ -673,8 +673,9 @@ TEST(GameStreamPinnedGet, PinDecidesAndSystemTrustFails) {
   const quint16 port = static_cast<quint16>(QString::fromLatin1(server.readLine()).trimmed().toUInt());
   ASSERT_NE(port, 0);
   const QString url = "https://127.0.0.1:" + QString::number(port) + "/serverinfo?uniqueid=x";
+  GameStreamHttps https;  // one loop for every request below
   auto run = [&](const QString& p) {
-    auto f = gameStreamPinnedGet(url, 5000, p);
+    auto f = https.pinnedGet(url, 5000, p);
     EXPECT_TRUE(until([&] { return f.done(); }));
     if (f.failed()) return QString::fromStdString("error: " + errorText(f.error()));
     return QString::number(f.get().status) + " " + f.get().body;
