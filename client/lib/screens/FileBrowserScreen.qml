@@ -74,9 +74,9 @@ Item {
 
     function statusColor(status) {
         switch (status) {
-        case 0: return AppTheme.primary
-        case 1: return "#2E7D32"
-        case 2: return AppTheme.error
+        case TransferModel.InProgress: return AppTheme.primary
+        case TransferModel.Completed: return AppTheme.statusOnline
+        case TransferModel.Failed: return AppTheme.error
         }
         return AppTheme.surfaceTextMuted
     }
@@ -170,7 +170,7 @@ Item {
             Layout.fillWidth: true
             Layout.margins: 8
             visible: screen.files && screen.files.error !== ""
-            color: "#FDECEA"
+            color: AppTheme.errorContainer
             radius: 6
             implicitHeight: bannerRow.implicitHeight + 16
             RowLayout {
@@ -194,59 +194,33 @@ Item {
             Layout.leftMargin: 8
             Layout.rightMargin: 8
             Layout.preferredHeight: Math.min(transferRows.implicitHeight, 180)
-            visible: screen.files && screen.files.transfers.length > 0
+            visible: screen.files && screen.files.transfers.count > 0
             clip: true
             contentWidth: availableWidth
           ColumnLayout {
             id: transferRows
             width: parent.width
-            // Rows are updated in place: a row made anew at every progress step would drop a
-            // press on its cancel button that the next step comes between.
-            ListModel { id: transferModel }
-            Connections {
-                target: screen.files
-                function onStateChanged() { transferRows.sync() }
-            }
-            Connections {
-                target: screen
-                function onFilesChanged() { transferRows.sync() }
-            }
-            Component.onCompleted: sync()
-            function sync() {
-                const list = screen.files ? screen.files.transfers : []
-                for (let i = 0; i < list.length; ++i) {
-                    const t = list[i]
-                    const row = {
-                        transferId: String(t.id), fileName: t.fileName, isUpload: t.isUpload, status: t.status,
-                        progress: t.progress, bytesPerSecond: t.bytesPerSecond,
-                        errorMessage: t.errorMessage ? t.errorMessage : "",
-                        savedAs: t.savedAs ? t.savedAs : ""
-                    }
-                    if (i < transferModel.count && transferModel.get(i).transferId === row.transferId) {
-                        transferModel.set(i, row)
-                    } else {
-                        if (i < transferModel.count) transferModel.remove(i, transferModel.count - i)
-                        transferModel.append(row)
-                    }
-                }
-                if (transferModel.count > list.length) transferModel.remove(list.length, transferModel.count - list.length)
-            }
+            // The model changes a row in place: a press on its cancel button outlasts the
+            // progress steps that come between press and release.
             Repeater {
-                model: transferModel
+                objectName: "transferRepeater"
+                model: screen.files ? screen.files.transfers : null
                 delegate: RowLayout {
                     id: transferRow
+                    objectName: "transferRow"
                     required property string transferId
                     required property string fileName
                     required property bool isUpload
                     required property int status
                     required property real progress
                     required property real bytesPerSecond
-                    required property string errorMessage
-                    required property string savedAs
+                    required property string statusText
+                    readonly property bool running: status === TransferModel.InProgress
                     Layout.fillWidth: true
                     Label {
-                        text: transferRow.status === 0 ? (transferRow.isUpload ? "\u2191" : "\u2193")
-                            : transferRow.status === 1 ? "\u2714" : transferRow.status === 2 ? "\u2716" : "\u2298"
+                        text: transferRow.running ? (transferRow.isUpload ? "\u2191" : "\u2193")
+                            : transferRow.status === TransferModel.Completed ? "\u2714"
+                            : transferRow.status === TransferModel.Failed ? "\u2716" : "\u2298"
                         color: screen.statusColor(transferRow.status)
                     }
                     ColumnLayout {
@@ -254,35 +228,33 @@ Item {
                         spacing: 2
                         Label { text: transferRow.fileName; color: AppTheme.surfaceText; elide: Text.ElideRight; Layout.fillWidth: true }
                         ProgressBar {
-                            visible: transferRow.status === 0
+                            visible: transferRow.running
                             value: transferRow.progress
                             Layout.fillWidth: true
                         }
                         Label {
-                            visible: transferRow.status !== 0
+                            visible: !transferRow.running
                             objectName: "transferStatus"
-                            // A file of that name was there: it stays, and the row says where this one went.
-                            text: transferRow.status === 1 ? (transferRow.savedAs ? "Completed, saved as " + transferRow.savedAs : "Completed")
-                                : transferRow.status === 2 ? (transferRow.errorMessage ? transferRow.errorMessage : "Failed")
-                                : "Cancelled"
+                            text: transferRow.statusText
                             color: screen.statusColor(transferRow.status)
                             wrapMode: Text.Wrap
                             Layout.fillWidth: true
                         }
                         Label {
-                            visible: transferRow.status === 0 && transferRow.bytesPerSecond > 0
+                            visible: transferRow.running && transferRow.bytesPerSecond > 0
                             text: ctl.speed(transferRow.bytesPerSecond)
                             color: AppTheme.surfaceTextMuted
                             font.pixelSize: 11
                         }
                     }
                     Label {
-                        visible: transferRow.status === 0
+                        visible: transferRow.running
                         text: Math.floor(transferRow.progress * 100) + "%"
                         color: AppTheme.surfaceTextMuted
                     }
                     Button {
-                        visible: transferRow.status === 0
+                        objectName: "cancelTransfer"
+                        visible: transferRow.running
                         text: "\u2715"
                         flat: true
                         onClicked: ctl.cancelTransfer(transferRow.transferId)
@@ -305,7 +277,7 @@ Item {
             Label {
                 objectName: "emptyFolder"
                 anchors.centerIn: parent
-                visible: screen.files && !screen.files.loading && screen.files.entries.length === 0
+                visible: screen.files && !screen.files.loading && screen.files.entries.count === 0
                          && screen.files.error === ""
                 text: "Folder is empty"
                 color: AppTheme.surfaceTextMuted
@@ -316,10 +288,14 @@ Item {
                 anchors.fill: parent
                 clip: true
                 visible: screen.files && !screen.files.loading
-                model: screen.files ? screen.files.entries : []
+                model: screen.files ? screen.files.entries : null
                 delegate: ItemDelegate {
-                    required property var modelData
-                    readonly property bool selected: ctl.selectedPaths.indexOf(modelData.path) >= 0
+                    id: entryRow
+                    required property string name
+                    required property string path
+                    required property bool isDirectory
+                    required property real size
+                    readonly property bool selected: ctl.selectedPaths.indexOf(path) >= 0
                     width: list.width
                     highlighted: selected
                     contentItem: RowLayout {
@@ -327,11 +303,11 @@ Item {
                             implicitWidth: 38
                             implicitHeight: 24
                             radius: 4
-                            color: modelData.isDirectory ? AppTheme.primary : AppTheme.secondary
+                            color: entryRow.isDirectory ? AppTheme.primary : AppTheme.secondary
                             Label {
                                 anchors.centerIn: parent
-                                text: screen.iconFor(modelData)
-                                color: "white"
+                                text: screen.iconFor(entryRow)
+                                color: AppTheme.textOnAccent
                                 font.pixelSize: 10
                                 font.bold: true
                             }
@@ -339,18 +315,18 @@ Item {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
-                            Label { text: modelData.name; color: AppTheme.surfaceText; elide: Text.ElideRight; Layout.fillWidth: true }
+                            Label { text: entryRow.name; color: AppTheme.surfaceText; elide: Text.ElideRight; Layout.fillWidth: true }
                             Label {
-                                visible: !modelData.isDirectory
-                                text: ctl.fileSize(modelData.size)
+                                visible: !entryRow.isDirectory
+                                text: ctl.fileSize(entryRow.size)
                                 color: AppTheme.surfaceTextMuted
                                 font.pixelSize: 11
                             }
                         }
                         Label { visible: selected; text: "\u2714"; color: AppTheme.primary }
                     }
-                    onClicked: modelData.isDirectory ? ctl.loadDirectory(modelData.path) : ctl.toggleSelected(modelData.path)
-                    onPressAndHold: ctl.toggleSelected(modelData.path)
+                    onClicked: isDirectory ? ctl.loadDirectory(path) : ctl.toggleSelected(path)
+                    onPressAndHold: ctl.toggleSelected(path)
                 }
             }
         }
@@ -426,7 +402,7 @@ Item {
         anchors.bottomMargin: 16
         visible: false
         radius: 4
-        color: "#323232"
+        color: AppTheme.snackbar
         width: noticeText.implicitWidth + 32
         height: noticeText.implicitHeight + 20
         z: 99
@@ -436,7 +412,7 @@ Item {
             visible = true
             noticeTimer.start(4000)
         }
-        Label { id: noticeText; anchors.centerIn: parent; color: "white" }
+        Label { id: noticeText; anchors.centerIn: parent; color: AppTheme.snackbarText }
         ClockTimer { id: noticeTimer; onTimeout: notice.visible = false }
     }
 }

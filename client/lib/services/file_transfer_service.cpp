@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QVariantMap>
 
 #include <algorithm>
 #include <cmath>
@@ -242,9 +241,21 @@ std::shared_ptr<FileTransferNotifier::Context> FileTransferNotifier::find(const 
   return it == transfers_.end() ? nullptr : it->second;
 }
 
-void FileTransferNotifier::publish(std::optional<QString> error) {
+void FileTransferNotifier::setError(std::optional<QString> error) {
+  if (state_.error == error) return;
   state_.error = std::move(error);
-  emit stateChanged();
+  emit errorChanged();
+}
+
+void FileTransferNotifier::setLoading(bool loading) {
+  if (state_.isLoading == loading) return;
+  state_.isLoading = loading;
+  emit loadingChanged();
+}
+
+void FileTransferNotifier::addTransfer(TransferInfo info) {
+  transferModel_.append(state_.activeTransfers, std::move(info));
+  setError(std::nullopt);
 }
 
 void FileTransferNotifier::setFileChannel(std::shared_ptr<SessionDataChannel> channel) {
@@ -338,8 +349,8 @@ Future<std::vector<FileEntry>> FileTransferNotifier::listDirectory(QString path)
   try {
     auto ready = ensureChannelReady();
     co_await ready;
-    state_.isLoading = true;
-    publish();
+    setLoading(true);
+    setError(std::nullopt);
     QString id = newUuid();
     Promise<std::vector<FileEntry>> p;
     pending_[id] = p;
@@ -359,14 +370,17 @@ Future<std::vector<FileEntry>> FileTransferNotifier::listDirectory(QString path)
     failure = std::current_exception();
   }
   if (failure) {
-    state_.isLoading = false;
-    publish(errText(failure));
+    setLoading(false);
+    setError(errText(failure));
     std::rethrow_exception(failure);
   }
-  state_.currentDirectory = entries;
-  state_.currentPath = path;
-  state_.isLoading = false;
-  publish();
+  entryModel_.reset(state_.currentDirectory, entries);
+  if (state_.currentPath != path) {
+    state_.currentPath = path;
+    emit currentPathChanged();
+  }
+  setLoading(false);
+  setError(std::nullopt);
   co_return entries;
 }
 
@@ -455,8 +469,7 @@ void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx,
   ti.remotePath = remotePath;
   ti.isUpload = ctx->isUpload;
   ti.totalBytes = ctx->isUpload ? ctx->totalSize : 0;
-  state_.activeTransfers.push_back(ti);
-  publish();
+  addTransfer(std::move(ti));
 }
 
 // True when the direct route moved the file (the transfer is then complete). A cancel or a
@@ -649,8 +662,7 @@ void FileTransferNotifier::refuseDownload(const QString& shownName, const QStrin
   ti.remotePath = remotePath;
   ti.status = TransferStatus::failed;
   ti.errorMessage = reason;
-  state_.activeTransfers.push_back(ti);
-  publish();
+  addTransfer(std::move(ti));
   vlog::warning(kFileTransferServiceTag, reason);
 }
 
@@ -887,9 +899,13 @@ void FileTransferNotifier::failTransfer(const QString& id, const QString& error)
 }
 
 void FileTransferNotifier::updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change) {
-  for (TransferInfo& t : state_.activeTransfers)
-    if (t.id == id) change(t);
-  publish();
+  for (std::size_t row = 0; row < state_.activeTransfers.size(); ++row) {
+    TransferInfo& t = state_.activeTransfers[row];
+    if (t.id != id) continue;
+    change(t);
+    transferModel_.rowChanged(static_cast<int>(row));
+  }
+  setError(std::nullopt);
 }
 
 void FileTransferNotifier::updateTransferProgress(const QString& id) {
@@ -901,36 +917,6 @@ void FileTransferNotifier::updateTransferProgress(const QString& id) {
     t.totalBytes = ctx->totalSize;
     t.bytesPerSecond = ctx->bytesPerSecond;
   });
-}
-
-QVariantList FileTransferNotifier::entriesForQml() const {
-  QVariantList out;
-  for (const FileEntry& e : state_.currentDirectory) {
-    QVariantMap m;
-    m["name"] = e.name;
-    m["path"] = e.path;
-    m["isDirectory"] = e.isDirectory;
-    m["size"] = static_cast<double>(e.size);
-    out.push_back(m);
-  }
-  return out;
-}
-
-QVariantList FileTransferNotifier::transfersForQml() const {
-  QVariantList out;
-  for (const TransferInfo& t : state_.activeTransfers) {
-    QVariantMap m;
-    m["id"] = t.id;
-    m["fileName"] = t.fileName;
-    m["isUpload"] = t.isUpload;
-    m["status"] = static_cast<int>(t.status);
-    m["progress"] = t.progress;
-    m["bytesPerSecond"] = t.bytesPerSecond;
-    m["errorMessage"] = t.errorMessage ? QVariant(*t.errorMessage) : QVariant();
-    m["savedAs"] = t.savedAs ? QVariant(*t.savedAs) : QVariant();
-    out.push_back(m);
-  }
-  return out;
 }
 
 // ---- per session ----

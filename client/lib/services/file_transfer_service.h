@@ -8,7 +8,6 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "services/async_task.h"
+#include "services/file_transfer_models.h"
 #include "services/tcp_file_transfer.h"
 
 namespace app {
@@ -26,34 +26,7 @@ namespace app {
 class SessionDataChannel;
 class DownloadWriter;
 
-enum class TransferStatus { inProgress, completed, failed, cancelled };
 QString transferStatusText(TransferStatus s);  // "TransferStatus.completed"
-
-struct FileEntry {
-  QString name;
-  QString path;
-  bool isDirectory = false;
-  std::int64_t size = 0;
-  std::optional<QDateTime> modifiedTime;
-  static FileEntry fromJson(const QJsonObject& o);
-  QJsonObject toJson() const;
-};
-
-struct TransferInfo {
-  QString id;
-  QString fileName;
-  QString path;  // local
-  std::optional<QString> remotePath;
-  bool isUpload = false;
-  TransferStatus status = TransferStatus::inProgress;
-  double progress = 0;
-  std::int64_t bytesTransferred = 0;
-  std::int64_t totalBytes = 0;
-  double bytesPerSecond = 0;
-  std::optional<QString> errorMessage;
-  // A download stored under another name, since a file of its own name was there.
-  std::optional<QString> savedAs;
-};
 
 struct FileTransferState {
   std::vector<TransferInfo> activeTransfers;
@@ -87,11 +60,11 @@ inline constexpr std::size_t kDownloadQueueLimitBytes = static_cast<std::size_t>
 
 class FileTransferNotifier : public QObject, public std::enable_shared_from_this<FileTransferNotifier> {
   Q_OBJECT
-  Q_PROPERTY(QString currentPath READ currentPath NOTIFY stateChanged)
-  Q_PROPERTY(QVariantList entries READ entriesForQml NOTIFY stateChanged)
-  Q_PROPERTY(QVariantList transfers READ transfersForQml NOTIFY stateChanged)
-  Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
-  Q_PROPERTY(QString error READ errorText NOTIFY stateChanged)
+  Q_PROPERTY(QString currentPath READ currentPath NOTIFY currentPathChanged)
+  Q_PROPERTY(app::FileEntryModel* entries READ entries CONSTANT)
+  Q_PROPERTY(app::TransferModel* transfers READ transfers CONSTANT)
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
 
  public:
   static constexpr std::int64_t kDedicatedWaitMs = 8000;
@@ -127,13 +100,15 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   QString currentPath() const { return state_.currentPath; }
   bool loading() const { return state_.isLoading; }
   QString errorText() const { return state_.error.value_or(QString()); }
-  QVariantList entriesForQml() const;
-  QVariantList transfersForQml() const;
+  FileEntryModel* entries() { return &entryModel_; }
+  TransferModel* transfers() { return &transferModel_; }
 
   struct Context;
 
  signals:
-  void stateChanged();
+  void currentPathChanged();
+  void loadingChanged();
+  void errorChanged();
 
  private:
   Future<void> ensureChannelReady();
@@ -164,11 +139,16 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   static Future<void> abortDownload(std::shared_ptr<Context> ctx);
   void sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
   void sendMessage(const std::string& json);
-  void publish(std::optional<QString> error = std::nullopt);
+  // Every change of the state clears the error but a listing's failure.
+  void setError(std::optional<QString> error);
+  void setLoading(bool loading);
+  void addTransfer(TransferInfo info);
   std::shared_ptr<Context> find(const QString& id) const;
 
   QString sessionId_;
   FileTransferState state_;
+  FileEntryModel entryModel_{state_.currentDirectory, this};
+  TransferModel transferModel_{state_.activeTransfers, this};
   std::shared_ptr<SessionDataChannel> channel_;
   Promise<void> dedicatedReady_;
   bool dedicatedUnavailable_ = false;

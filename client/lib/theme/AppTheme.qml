@@ -15,6 +15,17 @@ QtObject {
     readonly property color surfaceText: dark ? "#E4E1E9" : "#1B1B21"
     readonly property color surfaceTextMuted: dark ? "#C7C5D0" : "#46464F"
     readonly property color error: dark ? "#FFB4AB" : "#BA1A1A"
+    readonly property color errorContainer: "#FDECEA"
+    // States shown as a dot, an icon or a line: the same in both themes.
+    readonly property color statusOnline: "#2E7D32"
+    readonly property color statusOffline: "#9E9E9E"
+    readonly property color statusPending: "#EF6C00"
+    readonly property color statusInSession: "#1565C0"
+    readonly property color statusError: "#C62828"
+    // A notice's bar and its text; text on a badge or a highlighted button.
+    readonly property color snackbar: "#323232"
+    readonly property color snackbarText: "white"
+    readonly property color textOnAccent: "white"
     readonly property int cardRadius: 12
     readonly property int buttonRadius: 8
     readonly property int inputRadius: 8
