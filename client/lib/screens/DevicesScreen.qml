@@ -45,32 +45,37 @@ Page {
 
     ListView {
         id: list
+        objectName: "deviceList"
         anchors.fill: parent
         anchors.margins: 12
         visible: !devicesModel.loading && count > 0
         spacing: 8
         model: devicesModel.devices
         delegate: ItemDelegate {
+            id: card
             objectName: "deviceCard"
-            required property var modelData
+            required property string name
+            required property string platform
+            required property bool hasPin
+            required property var device
             width: list.width
-            onClicked: connector.connectDevice(modelData)
+            onClicked: connector.connectDevice(device)
             contentItem: RowLayout {
                 spacing: 12
                 Rectangle {
                     width: 44; height: 44; radius: 10
                     color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
-                    Icon { anchors.centerIn: parent; text: Icons.platform(modelData.platform); font.pixelSize: 24 }
+                    Icon { anchors.centerIn: parent; text: Icons.platform(card.platform); font.pixelSize: 24 }
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: modelData.name; font.bold: true; font.pixelSize: 15 }
+                    Label { text: card.name; font.bold: true; font.pixelSize: 15 }
                     RowLayout {
-                        Rectangle { width: 8; height: 8; radius: 4; color: "#2E7D32" }
-                        Label { text: "Online"; color: "#2E7D32"; font.pixelSize: 12 }
-                        Icon { visible: modelData.hasPin; text: Icons.lock; font.pixelSize: 13; opacity: 0.8; leftPadding: 8 }
-                        Label { visible: modelData.hasPin; text: "PIN protected"; font.pixelSize: 12; opacity: 0.8 }
+                        Rectangle { width: 8; height: 8; radius: 4; color: AppTheme.statusOnline }
+                        Label { text: "Online"; color: AppTheme.statusOnline; font.pixelSize: 12 }
+                        Icon { visible: card.hasPin; text: Icons.lock; font.pixelSize: 13; opacity: 0.8; leftPadding: 8 }
+                        Label { objectName: "pinBadge"; visible: card.hasPin; text: "PIN protected"; font.pixelSize: 12; opacity: 0.8 }
                     }
                 }
                 Icon { text: Icons.chevron }

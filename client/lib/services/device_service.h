@@ -38,6 +38,7 @@ struct Device {
   QDateTime lastSeen;
   bool isOnline = false;
   bool hasPin = false;
+  bool operator==(const Device&) const = default;
 
   // Nothing when a required key is missing or of another type, or "last_seen" is no date-time.
   static std::optional<Device> fromJson(const messages::Value& json);

@@ -1,7 +1,6 @@
 #include "services/devices_screen_model.h"
 
 #include <QPointer>
-#include <QVariantMap>
 
 #include "services/app_context.h"
 
@@ -18,26 +17,24 @@ DevicesScreenModel::DevicesScreenModel(QObject* parent)
     : DevicesScreenModel(AppContext::instance().get<DeviceService>(), parent) {}
 
 DevicesScreenModel::DevicesScreenModel(DeviceService& service, QObject* parent) : QObject(parent), service_(service) {
-  QObject::connect(&service_.notifier(), &DevicesNotifier::changed, this, &DevicesScreenModel::changed);
+  QObject::connect(&service_.notifier(), &DevicesNotifier::changed, this, &DevicesScreenModel::follow);
+  follow();
 }
 
-QVariantList DevicesScreenModel::devices() const {
-  QVariantList out;
-  for (const Device& d : shownDevices(service_.notifier().state(), alwaysOn_))
-    out.append(QVariantMap{{"id", d.id},
-                           {"name", d.name},
-                           {"accessId", d.accessId},
-                           {"icon", d.platformIcon()},
-                           {"platform", d.platform},
-                           {"hasPin", d.hasPin}});
-  return out;
+void DevicesScreenModel::follow() {
+  const DevicesState& state = service_.notifier().state();
+  devices_.show(shownDevices(state, alwaysOn_));
+  if (loading_ == state.isLoading) return;
+  loading_ = state.isLoading;
+  emit loadingChanged();
 }
 
 void DevicesScreenModel::setAlwaysOnDeviceId(const QString& id) {
   std::optional<QString> next = id.isEmpty() ? std::nullopt : std::optional<QString>(id);
   if (next == alwaysOn_) return;
   alwaysOn_ = next;
-  emit changed();
+  emit alwaysOnDeviceIdChanged();
+  follow();
 }
 
 void DevicesScreenModel::refresh() { runRefresh(); }

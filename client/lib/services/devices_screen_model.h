@@ -4,13 +4,13 @@
 
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
 #include <vector>
 
 #include "services/async_task.h"
+#include "services/device_list_model.h"
 #include "services/device_service.h"
 
 namespace app {
@@ -20,16 +20,16 @@ std::vector<Device> shownDevices(const DevicesState& state, const std::optional<
 class DevicesScreenModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(QString alwaysOnDeviceId READ alwaysOnDeviceId WRITE setAlwaysOnDeviceId NOTIFY changed)
+  Q_PROPERTY(app::DeviceListModel* devices READ devices CONSTANT)
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  Q_PROPERTY(QString alwaysOnDeviceId READ alwaysOnDeviceId WRITE setAlwaysOnDeviceId NOTIFY alwaysOnDeviceIdChanged)
 
  public:
   explicit DevicesScreenModel(QObject* parent = nullptr);
   DevicesScreenModel(DeviceService& service, QObject* parent = nullptr);
 
-  QVariantList devices() const;
-  bool loading() const { return service_.notifier().state().isLoading; }
+  DeviceListModel* devices() { return &devices_; }
+  bool loading() const { return loading_; }
   QString alwaysOnDeviceId() const { return alwaysOn_.value_or(QString()); }
   void setAlwaysOnDeviceId(const QString& id);
 
@@ -37,13 +37,18 @@ class DevicesScreenModel : public QObject {
   Q_INVOKABLE void refresh();
 
  signals:
-  void changed();
+  void loadingChanged();
+  void alwaysOnDeviceIdChanged();
   void loadFailed(const QString& message);
 
  private:
   Future<void> runRefresh();
+  // The shared list or the always-on id changed.
+  void follow();
   DeviceService& service_;
   std::optional<QString> alwaysOn_;
+  bool loading_ = false;
+  DeviceListModel devices_{this};
 };
 
 }  // namespace app
