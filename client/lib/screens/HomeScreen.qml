@@ -13,7 +13,7 @@ Page {
 
     property string devicePin: ""
     property bool alwaysOnEnabled: true
-    property string alwaysOnStatus: "disabled"   // disabled, connecting, online, inSession, error
+    property int alwaysOnStatus: AlwaysOn.Disabled
     property string alwaysOnMessage: ""
     property string alwaysOnDeviceId: ""
     property string hostDeviceId: ""
@@ -168,7 +168,7 @@ Page {
                                     id: connectLabel
                                     text: connectButton.text; font: connectButton.font
                                     anchors.verticalCenter: parent.verticalCenter
-                                    color: "white"
+                                    color: AppTheme.textOnAccent
                                     opacity: connectButton.enabled ? 1 : 0.6
                                 }
                             }
@@ -177,26 +177,35 @@ Page {
                 }
             }
 
-            Label { text: "Recent connections"; font.bold: true; visible: home.recentConnections.length > 0 }
+            Label { text: "Recent connections"; font.bold: true; visible: home.recentConnections.count > 0 }
             Repeater {
                 model: home.recentConnections
                 ItemDelegate {
-                    required property var modelData
+                    id: recent
+                    objectName: "recentRow"
+                    required property string accessId
+                    required property string hostName
+                    required property int availability
+                    required property bool online
+                    required property string status
                     Layout.fillWidth: true
                     // Only an online entry connects; any can be removed.
-                    opacity: modelData.online ? 1 : 0.5
-                    onClicked: if (modelData.online) { peerField.text = modelData.accessId; screen.connectTyped() }
+                    opacity: online ? 1 : 0.5
+                    onClicked: if (online) { peerField.text = accessId; screen.connectTyped() }
                     contentItem: RowLayout {
-                        Icon { text: modelData.online ? Icons.desktop : Icons.desktopOff; color: modelData.online ? "#2E7D32" : palette.text }
+                        Icon { text: recent.online ? Icons.desktop : Icons.desktopOff; color: recent.online ? AppTheme.statusOnline : palette.text }
                         ColumnLayout {
                             Layout.fillWidth: true
-                            Label { text: modelData.hostName; font.bold: true }
+                            Label { text: recent.hostName; font.bold: true }
                             RowLayout {
                                 Rectangle {
+                                    objectName: "recentDot"
                                     width: 8; height: 8; radius: 4
-                                    color: modelData.status === "Online" ? "#2E7D32" : (modelData.status === "Offline" ? "#9E9E9E" : "#EF6C00")
+                                    color: recent.availability === RecentConnectionModel.Online ? AppTheme.statusOnline
+                                         : recent.availability === RecentConnectionModel.Offline ? AppTheme.statusOffline
+                                         : AppTheme.statusPending
                                 }
-                                Label { text: modelData.status + " · " + modelData.accessId; font.pixelSize: 12 }
+                                Label { text: recent.status + " · " + recent.accessId; font.pixelSize: 12 }
                             }
                         }
                         ToolButton {
@@ -204,7 +213,7 @@ Page {
                             text: Icons.close; font.family: Icons.family; font.pixelSize: 18
                             Accessible.name: "Remove"
                             ToolTip.visible: hovered; ToolTip.text: "Remove"
-                            onClicked: home.removeRecentConnection(modelData.accessId)
+                            onClicked: home.removeRecentConnection(recent.accessId)
                         }
                         Icon { text: Icons.chevron }
                     }
@@ -216,11 +225,18 @@ Page {
                 visible: screen.alwaysOnEnabled
                 RowLayout {
                     anchors.fill: parent
-                    BusyIndicator { running: screen.alwaysOnStatus === "connecting"; visible: running; implicitWidth: 24; implicitHeight: 24 }
+                    BusyIndicator { running: screen.alwaysOnStatus === AlwaysOn.Connecting; visible: running; implicitWidth: 24; implicitHeight: 24 }
                     Icon {
-                        visible: screen.alwaysOnStatus !== "connecting"
-                        text: ({ disabled: Icons.cloudOff, online: Icons.cloudDone, inSession: Icons.screenShare,
-                                 error: Icons.cloudOff })[screen.alwaysOnStatus] || ""
+                        objectName: "statusIcon"
+                        visible: screen.alwaysOnStatus !== AlwaysOn.Connecting
+                        text: {
+                            switch (screen.alwaysOnStatus) {
+                            case AlwaysOn.Online: return Icons.cloudDone
+                            case AlwaysOn.InSession: return Icons.screenShare
+                            case AlwaysOn.Connecting: return ""
+                            }
+                            return Icons.cloudOff
+                        }
                         color: statusText.color
                     }
                     ColumnLayout {
@@ -228,17 +244,18 @@ Page {
                         Label {
                             id: statusText
                             objectName: "statusText"
-                            text: ({
-                                disabled: "Offline mode",
-                                connecting: screen.alwaysOnMessage || "Connecting...",
-                                online: "Available for connections",
-                                inSession: "In session",
-                                error: screen.alwaysOnMessage || "Connection error"
-                            })[screen.alwaysOnStatus]
-                            color: ({ disabled: "#9E9E9E", connecting: "#EF6C00", online: "#2E7D32",
-                                      inSession: "#1565C0", error: "#C62828" })[screen.alwaysOnStatus]
+                            text: home.alwaysOnLine(screen.alwaysOnStatus, screen.alwaysOnMessage)
+                            color: {
+                                switch (screen.alwaysOnStatus) {
+                                case AlwaysOn.Connecting: return AppTheme.statusPending
+                                case AlwaysOn.Online: return AppTheme.statusOnline
+                                case AlwaysOn.InSession: return AppTheme.statusInSession
+                                case AlwaysOn.Error: return AppTheme.statusError
+                                }
+                                return AppTheme.statusOffline
+                            }
                         }
-                        Button { text: "Retry"; visible: screen.alwaysOnStatus === "error"; onClicked: screen.retryAlwaysOn() }
+                        Button { objectName: "retryButton"; text: "Retry"; visible: screen.alwaysOnStatus === AlwaysOn.Error; onClicked: screen.retryAlwaysOn() }
                     }
                 }
             }
@@ -327,8 +344,8 @@ Page {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
         width: noticeText.implicitWidth + 32; height: 40; radius: 6
-        color: "#323232"
-        Label { id: noticeText; anchors.centerIn: parent; color: "white" }
+        color: AppTheme.snackbar
+        Label { id: noticeText; anchors.centerIn: parent; color: AppTheme.snackbarText }
         ClockTimer { id: noticeTimer; onTimeout: notice.visible = false }
     }
 

@@ -30,6 +30,26 @@ class ChildProcess;
 enum class AlwaysOnStatus { disabled, connecting, online, inSession, error };
 QString alwaysOnStatusName(AlwaysOnStatus s);
 
+// AlwaysOnStatus as QML reads it: AlwaysOn.Online and so on.
+class AlwaysOnStatusForQml : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(AlwaysOn)
+  QML_UNCREATABLE("Only the statuses of always-on availability.")
+
+ public:
+  enum Status {
+    Disabled = static_cast<int>(AlwaysOnStatus::disabled),
+    Connecting = static_cast<int>(AlwaysOnStatus::connecting),
+    Online = static_cast<int>(AlwaysOnStatus::online),
+    InSession = static_cast<int>(AlwaysOnStatus::inSession),
+    Error = static_cast<int>(AlwaysOnStatus::error),
+  };
+  Q_ENUM(Status)
+};
+
+// The home screen's status line: the message while connecting or failed, when there is one.
+QString alwaysOnStatusLine(AlwaysOnStatus s, const QString& message);
+
 struct AlwaysOnState {
   AlwaysOnStatus status = AlwaysOnStatus::disabled;
   std::optional<QString> deviceId;
@@ -53,7 +73,7 @@ struct AlwaysOnDeps {
 
 class AlwaysOnService : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString status READ statusName NOTIFY stateChanged)
+  Q_PROPERTY(int status READ statusCode NOTIFY stateChanged)
   Q_PROPERTY(QString deviceId READ deviceId NOTIFY stateChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
 
@@ -77,6 +97,7 @@ class AlwaysOnService : public QObject {
   CaptureServiceClient& client() { return *client_; }
 
   QString statusName() const { return alwaysOnStatusName(state_.status); }
+  int statusCode() const { return static_cast<int>(state_.status); }
   QString deviceId() const { return state_.deviceId.value_or(QString()); }
   QString errorMessage() const { return state_.errorMessage.value_or(QString()); }
 

@@ -100,7 +100,8 @@ void HomeModel::start() {
   if (!cached.isEmpty()) myAccessId_ = cached;
   const QVariant stored = ports_.preferences().value(kRecentKey);
   if (stored.isValid()) recent_ = parseRecentConnections(stored.toString());
-  emit changed();
+  emit myIdChanged();
+  showRecent();
   refreshRecentStatus();
   refreshDevices();
   armTick();
@@ -135,22 +136,16 @@ std::optional<bool> HomeModel::recentOnline(const QString& accessId) const {
   return it->second;
 }
 
-QVariantList HomeModel::recentConnectionsForQml() const {
-  QVariantList out;
-  for (const RecentConnection& r : recent_) {
-    std::optional<bool> on = recentOnline(r.accessId);
-    out.append(QVariantMap{{"accessId", r.accessId},
-                           {"hostName", r.hostName},
-                           {"status", !on ? "Checking…" : (*on ? "Online" : "Offline")},
-                           {"online", on.value_or(false)}});
-  }
-  return out;
+void HomeModel::showRecent() {
+  std::vector<RecentConnectionRow> rows;
+  for (const RecentConnection& r : recent_) rows.push_back({r.accessId, r.hostName, recentOnline(r.accessId)});
+  recentModel_.show(std::move(rows));
 }
 
 void HomeModel::setMyAccessId(const QString& accessId) {
   if (shown_ && myAccessId_ != accessId) {
     myAccessId_ = accessId;
-    emit changed();
+    emit myIdChanged();
   }
   ports_.preferences().setValue(kMyAccessIdKey, accessId);
 }
@@ -163,7 +158,7 @@ Future<void> HomeModel::refreshDevices() {
     std::vector<Device> list = co_await devices_.fetchDevices();
     if (!self) co_return;
     if (std::optional<Device> mine = deviceNamedLikeThisMachine(list, hostName_)) setMyAccessId(mine->accessId);
-    emit changed();
+    emit myIdChanged();
   } catch (const std::exception&) {
     // The shared state shows the failure.
   }
@@ -203,7 +198,7 @@ Future<void> HomeModel::resolveRecent() {
       any = true;
     }
   }
-  if (any && shown_) emit changed();
+  if (any && shown_) showRecent();
 }
 
 void HomeModel::rememberConnection(const Device& device) {
@@ -213,7 +208,7 @@ void HomeModel::rememberConnection(const Device& device) {
     if (r.accessId != entry.accessId && static_cast<int>(next.size()) < kMaxRecentConnections) next.push_back(r);
   recent_ = std::move(next);
   ports_.preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
-  emit changed();
+  showRecent();
 }
 
 void HomeModel::rememberConnectedDevice(const QVariantMap& device) {
@@ -226,7 +221,7 @@ void HomeModel::rememberConnectedDevice(const QVariantMap& device) {
 void HomeModel::removeRecentConnection(const QString& accessId) {
   std::erase_if(recent_, [&](const RecentConnection& r) { return r.accessId == accessId; });
   ports_.preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
-  emit changed();
+  showRecent();
 }
 
 void HomeModel::hostDeviceIdChanged(const QString& deviceId, const std::optional<QString>& devicePin) {

@@ -6,7 +6,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -15,8 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "services/always_on_service.h"
 #include "services/async_task.h"
 #include "services/device_service.h"
+#include "services/recent_connection_model.h"
 #include "services/session_lifecycle.h"
 
 namespace app {
@@ -50,8 +51,8 @@ std::optional<Device> deviceNamedLikeThisMachine(const std::vector<Device>& devi
 class HomeModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QString myIdText READ myIdText NOTIFY changed)
-  Q_PROPERTY(QVariantList recentConnections READ recentConnectionsForQml NOTIFY changed)
+  Q_PROPERTY(QString myIdText READ myIdText NOTIFY myIdChanged)
+  Q_PROPERTY(app::RecentConnectionModel* recentConnections READ recentConnections CONSTANT)
   Q_PROPERTY(bool connecting READ connecting NOTIFY connectingChanged)
   // The shared device list is loading: the bar's Refresh waits meanwhile.
   Q_PROPERTY(bool devicesLoading READ devicesLoading NOTIFY devicesLoadingChanged)
@@ -85,7 +86,11 @@ class HomeModel : public QObject {
   const std::vector<RecentConnection>& recent() const { return recent_; }
   // Online state per access id; absent while no answer came.
   std::optional<bool> recentOnline(const QString& accessId) const;
-  QVariantList recentConnectionsForQml() const;
+  RecentConnectionModel* recentConnections() { return &recentModel_; }
+  // The always-on card's line for a status of AlwaysOn and its message.
+  Q_INVOKABLE static QString alwaysOnLine(int status, const QString& message) {
+    return alwaysOnStatusLine(static_cast<AlwaysOnStatus>(status), message);
+  }
 
   void setMyAccessId(const QString& accessId);
   Future<void> refreshDevices();
@@ -112,7 +117,7 @@ class HomeModel : public QObject {
   Future<bool> changePin(QString deviceId, QString text, std::function<void(const QString&)> store);
 
  signals:
-  void changed();
+  void myIdChanged();
   void devicesLoadingChanged();
   void connectingChanged();
   void deviceResolved(const QVariantMap& device);
@@ -125,6 +130,8 @@ class HomeModel : public QObject {
   Future<void> loadMyAccessId(QString deviceId);
   void armTick();
   Future<void> resolveRecent();
+  // The stored list with the answers so far, into the model.
+  void showRecent();
 
   ClientPorts& ports_;
   DeviceService& devices_;
@@ -133,6 +140,7 @@ class HomeModel : public QObject {
   std::optional<QString> myAccessId_;
   std::vector<RecentConnection> recent_;
   std::map<QString, bool> online_;
+  RecentConnectionModel recentModel_{this};
   std::optional<QString> pinPushed_;
   AsyncSingleFlightGate statusGate_;
   std::uint64_t tick_ = 0;

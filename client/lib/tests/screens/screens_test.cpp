@@ -244,7 +244,7 @@ import QtQuick.Controls
 import Velmora.App
 ApplicationWindow {
     width: 640; height: 1100; visible: true
-    HomeScreen { objectName: "home"; anchors.fill: parent; devicePin: "2468"; alwaysOnStatus: "online"; alwaysOnDeviceId: ")") +
+    HomeScreen { objectName: "home"; anchors.fill: parent; devicePin: "2468"; alwaysOnStatus: AlwaysOn.Online; alwaysOnDeviceId: ")") +
                                          self.deviceId.toUtf8() + R"(" }
 })");
   ASSERT_NE(window, nullptr);
@@ -315,7 +315,7 @@ import QtQuick.Controls
 import Velmora.App
 ApplicationWindow {
     width: 640; height: 900; visible: true
-    HomeScreen { anchors.fill: parent; alwaysOnStatus: "online" }
+    HomeScreen { anchors.fill: parent; alwaysOnStatus: AlwaysOn.Online }
 })");
   ASSERT_NE(window, nullptr);
   QObject* myId = window->findChild<QObject*>("myId");

@@ -332,7 +332,8 @@ TEST_F(RelayWithHost, HomeRecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   Clock::instance().pause();
   HomeModel home(ports.ports, devices, "box");
   home.start();
-  EXPECT_EQ(home.recentConnectionsForQml()[0].toMap()["status"].toString(), "Checking…");
+  RecentConnectionModel& recent = *home.recentConnections();
+  EXPECT_EQ(recent.data(recent.index(0), RecentConnectionModel::StatusRole).toString(), "Checking…");
   ASSERT_TRUE(spinUntil([&] { return home.recentOnline(unknown).has_value() && home.recentOnline(code).has_value(); }));
   EXPECT_EQ(home.recentOnline(code), true);
   EXPECT_EQ(home.recentOnline(unknown), false);
