@@ -47,17 +47,6 @@ QQuickItem* findShown(QQuickItem* item, const QString& name) {
   return nullptr;
 }
 
-// The app's own services (as the screens reach them) signed in at the relay.
-ClientPorts& appSignedInAt(const testing::TestRelay& relay) {
-  AppContext::instance().reset();
-  auto& ports = AppContext::instance().get<ClientPorts>();
-  ports.setSettings(std::make_unique<testing::FixedServer>(relay.url()));
-  auto auth = std::make_unique<testing::FakeAuth>();
-  auth->token = relay.token();
-  ports.setAuth(std::move(auth));
-  return ports;
-}
-
 class ScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle("Material"); }
@@ -90,7 +79,7 @@ class ScreenTest : public ::testing::Test {
 TEST_F(ScreenTest, TheRootWindowHasTheRunnersNameUntilTheDesktopWindowTitlesIt) {
   testing::TestRelay relay;  // the app's sign-in goes there, nowhere else
   ASSERT_TRUE(relay.ok());
-  appSignedInAt(relay);
+  testing::appSignedInAt(relay);
   engine.addImportPath("qrc:/");
   engine.loadData("import Velmora.App\nRoot {}", QUrl("qrc:/Velmora/App/screens/test_harness.qml"));
   ASSERT_FALSE(engine.rootObjects().isEmpty());
@@ -158,7 +147,7 @@ TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   Future<void> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
   ASSERT_FALSE(pinSet.failed());
-  ClientPorts& ports = appSignedInAt(relay);
+  ClientPorts& ports = testing::appSignedInAt(relay);
 
   QQuickWindow* window = load(QByteArray(R"(
 import QtQuick
@@ -231,7 +220,7 @@ TEST_F(ScreenTest, HomeShowsMyIdCopiesItChangesThePinAndListsFiveRecents) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   testing::RelayHost self(relay, QSysInfo::machineHostName());
-  ClientPorts& ports = appSignedInAt(relay);
+  ClientPorts& ports = testing::appSignedInAt(relay);
   ports.preferences().setValue("recent_remote_connections",
                                R"([{"accessId":"111 111 111","hostName":"a"},{"accessId":"111111111","hostName":"a"},)"
                                R"({"accessId":" ","hostName":"blank"},{"accessId":"222222222","hostName":"b"},)"
@@ -307,7 +296,7 @@ ApplicationWindow {
 TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  appSignedInAt(relay).preferences().setValue("recent_remote_connections",
+  testing::appSignedInAt(relay).preferences().setValue("recent_remote_connections",
                                               R"([{"accessId":"111111111","hostName":"a"}])");
   QQuickWindow* window = load(R"(
 import QtQuick

@@ -158,4 +158,7 @@ struct RelayHost {
   QString deviceId, accessId;
 };
 
+// The app's own services (as the screens reach them) made afresh and signed in at the relay.
+ClientPorts& appSignedInAt(const TestRelay& relay);
+
 }  // namespace app::testing
