@@ -307,7 +307,7 @@ Item {
                             Label {
                                 anchors.centerIn: parent
                                 text: screen.iconFor(entryRow)
-                                color: AppTheme.textOnAccent
+                                color: AppTheme.textOnColour
                                 font.pixelSize: 10
                                 font.bold: true
                             }
@@ -412,7 +412,7 @@ Item {
             visible = true
             noticeTimer.start(4000)
         }
-        Label { id: noticeText; anchors.centerIn: parent; color: AppTheme.snackbarText }
+        Label { id: noticeText; anchors.centerIn: parent; color: AppTheme.textOnColour }
         ClockTimer { id: noticeTimer; onTimeout: notice.visible = false }
     }
 }

@@ -168,7 +168,7 @@ Page {
                                     id: connectLabel
                                     text: connectButton.text; font: connectButton.font
                                     anchors.verticalCenter: parent.verticalCenter
-                                    color: AppTheme.textOnAccent
+                                    color: AppTheme.textOnColour
                                     opacity: connectButton.enabled ? 1 : 0.6
                                 }
                             }
@@ -345,7 +345,7 @@ Page {
         anchors.bottomMargin: 24
         width: noticeText.implicitWidth + 32; height: 40; radius: 6
         color: AppTheme.snackbar
-        Label { id: noticeText; anchors.centerIn: parent; color: AppTheme.snackbarText }
+        Label { id: noticeText; anchors.centerIn: parent; color: AppTheme.textOnColour }
         ClockTimer { id: noticeTimer; onTimeout: notice.visible = false }
     }
 

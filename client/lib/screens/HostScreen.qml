@@ -35,12 +35,12 @@ Page {
     function spaced(code) { return code.split("").join(" ") }
 
     readonly property var statusLook: ({
-        idle: { text: "Idle", icon: "power", color: "#9E9E9E" },
-        initializing: { text: "Initializing...", icon: "hourglass", color: "#FB8C00" },
-        waiting: { text: "Waiting for connection", icon: "wifi", color: "#1E88E5" },
-        connecting: { text: "Connecting...", icon: "sync", color: "#FB8C00" },
-        connected: { text: "Connected", icon: "check", color: "#43A047" },
-        error: { text: "", icon: "error", color: "#E53935" }
+        idle: { text: "Idle", icon: "power", color: AppTheme.statusOffline },
+        initializing: { text: "Initializing...", icon: "hourglass", color: AppTheme.hostWorking },
+        waiting: { text: "Waiting for connection", icon: "wifi", color: AppTheme.hostWaiting },
+        connecting: { text: "Connecting...", icon: "sync", color: AppTheme.hostWorking },
+        connected: { text: "Connected", icon: "check", color: AppTheme.hostConnected },
+        error: { text: "", icon: "error", color: AppTheme.hostError }
     })
     readonly property var look: statusLook[host.status] || statusLook.idle
     readonly property string statusText: host.status === "error"
@@ -160,7 +160,7 @@ Page {
                 background: Rectangle { color: AppTheme.surface; radius: AppTheme.cardRadius }
                 RowLayout {
                     anchors.fill: parent
-                    HostIcon { name: "person"; width: 28; height: 28; color: "#43A047" }
+                    HostIcon { name: "person"; width: 28; height: 28; color: AppTheme.hostConnected }
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label { text: "Connected"; font.bold: true; color: AppTheme.surfaceText }
@@ -198,7 +198,7 @@ Page {
                                 name: "person"
                                 width: 24; height: 24
                                 filled: modelData.connected
-                                color: modelData.connected ? "#43A047" : AppTheme.surfaceTextMuted
+                                color: modelData.connected ? AppTheme.hostConnected : AppTheme.surfaceTextMuted
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
@@ -271,8 +271,8 @@ Page {
         y: screen.height - height - 32
         padding: 12
         closePolicy: Popup.NoAutoClose
-        background: Rectangle { color: "#323232"; radius: 6 }
-        Label { text: "Code copied"; color: "white" }
+        background: Rectangle { color: AppTheme.snackbar; radius: 6 }
+        Label { text: "Code copied"; color: AppTheme.textOnColour }
         onOpened: hide.start()
         ClockTimer { id: hide; interval: 2000; onTimeout: copied.close() }
     }

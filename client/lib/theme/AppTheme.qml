@@ -22,10 +22,14 @@ QtObject {
     readonly property color statusPending: "#EF6C00"
     readonly property color statusInSession: "#1565C0"
     readonly property color statusError: "#C62828"
-    // A notice's bar and its text; text on a badge or a highlighted button.
+    // Host mode's states: working, waiting for a viewer, a viewer in, failed.
+    readonly property color hostWorking: "#FB8C00"
+    readonly property color hostWaiting: "#1E88E5"
+    readonly property color hostConnected: "#43A047"
+    readonly property color hostError: "#E53935"
+    // A notice's bar; text on it, on a badge or on a highlighted button.
     readonly property color snackbar: "#323232"
-    readonly property color snackbarText: "white"
-    readonly property color textOnAccent: "white"
+    readonly property color textOnColour: "white"
     readonly property int cardRadius: 12
     readonly property int buttonRadius: 8
     readonly property int inputRadius: 8

@@ -42,7 +42,7 @@ Item {
         anchors.margins: 8
         height: row.implicitHeight + 20
         radius: 4
-        color: bar.copied ? "#323232" : "#C62828"
+        color: bar.copied ? AppTheme.snackbar : AppTheme.statusError
 
         MouseArea {
             anchors.fill: parent
@@ -57,7 +57,7 @@ Item {
             spacing: 10
             Icon {
                 text: Icons.copy
-                color: "white"
+                color: AppTheme.textOnColour
                 visible: !bar.copied
                 font.pixelSize: 18
             }
@@ -65,14 +65,14 @@ Item {
                 objectName: "snackText"
                 Layout.fillWidth: true
                 text: bar.copied ? "오류 내용을 클립보드에 복사했어요" : bar.message
-                color: "white"
+                color: AppTheme.textOnColour
                 wrapMode: Text.Wrap
             }
             Button {
                 visible: !bar.copied
                 flat: true
                 text: "복사"
-                palette.buttonText: "white"
+                palette.buttonText: AppTheme.textOnColour
                 onClicked: bar.copy()
             }
         }

@@ -13,11 +13,11 @@ Item {
     z: 100
 
     property string message: ""
-    property color background: "#323232"
+    property color background: AppTheme.snackbar
 
     function show(text, ms, colour) {
         message = text
-        background = colour !== undefined ? colour : "#323232"
+        background = colour !== undefined ? colour : AppTheme.snackbar
         visible = true
         hideTimer.start(ms !== undefined ? ms : 2000)
     }
@@ -44,7 +44,7 @@ Item {
             anchors.rightMargin: 14
             verticalAlignment: Text.AlignVCenter
             text: bar.message
-            color: "white"
+            color: AppTheme.textOnColour
             wrapMode: Text.Wrap
         }
     }
