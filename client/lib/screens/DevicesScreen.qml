@@ -64,7 +64,7 @@ Page {
                 spacing: 12
                 Rectangle {
                     width: 44; height: 44; radius: 10
-                    color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
+                    color: AppTheme.iconTile
                     Icon { anchors.centerIn: parent; text: Icons.platform(card.platform); font.pixelSize: 24 }
                 }
                 ColumnLayout {

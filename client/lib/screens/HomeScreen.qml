@@ -67,7 +67,7 @@ Page {
     component Card: Frame {
         Layout.fillWidth: true
         padding: 18
-        background: Rectangle { radius: 12; color: Qt.rgba(0.5, 0.5, 0.5, 0.08); border.color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+        background: Rectangle { radius: 12; color: AppTheme.cardFill; border.color: AppTheme.cardBorder }
     }
 
     ScrollView {

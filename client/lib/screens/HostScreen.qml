@@ -36,11 +36,11 @@ Page {
 
     readonly property var statusLook: ({
         idle: { text: "Idle", icon: "power", color: AppTheme.statusOffline },
-        initializing: { text: "Initializing...", icon: "hourglass", color: AppTheme.hostWorking },
-        waiting: { text: "Waiting for connection", icon: "wifi", color: AppTheme.hostWaiting },
-        connecting: { text: "Connecting...", icon: "sync", color: AppTheme.hostWorking },
-        connected: { text: "Connected", icon: "check", color: AppTheme.hostConnected },
-        error: { text: "", icon: "error", color: AppTheme.hostError }
+        initializing: { text: "Initializing...", icon: "hourglass", color: AppTheme.markWorking },
+        waiting: { text: "Waiting for connection", icon: "wifi", color: AppTheme.markActive },
+        connecting: { text: "Connecting...", icon: "sync", color: AppTheme.markWorking },
+        connected: { text: "Connected", icon: "check", color: AppTheme.markLive },
+        error: { text: "", icon: "error", color: AppTheme.markAlert }
     })
     readonly property var look: statusLook[host.status] || statusLook.idle
     readonly property string statusText: host.status === "error"
@@ -160,7 +160,7 @@ Page {
                 background: Rectangle { color: AppTheme.surface; radius: AppTheme.cardRadius }
                 RowLayout {
                     anchors.fill: parent
-                    HostIcon { name: "person"; width: 28; height: 28; color: AppTheme.hostConnected }
+                    HostIcon { name: "person"; width: 28; height: 28; color: AppTheme.markLive }
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label { text: "Connected"; font.bold: true; color: AppTheme.surfaceText }
@@ -198,7 +198,7 @@ Page {
                                 name: "person"
                                 width: 24; height: 24
                                 filled: modelData.connected
-                                color: modelData.connected ? AppTheme.hostConnected : AppTheme.surfaceTextMuted
+                                color: modelData.connected ? AppTheme.markLive : AppTheme.surfaceTextMuted
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true

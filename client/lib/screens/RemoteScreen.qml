@@ -12,7 +12,7 @@ Rectangle {
     property string sessionId
     property bool toolbarVisible: false
     property bool isFullscreen: false
-    color: "black"
+    color: AppTheme.picture
 
     function toggleFullscreen() {
         isFullscreen = !isFullscreen
@@ -104,7 +104,7 @@ Rectangle {
     Rectangle {
         objectName: "connectionOverlay"
         anchors.fill: parent
-        color: Qt.rgba(0, 0, 0, 0.87)
+        color: AppTheme.pictureVeil
         visible: controller.status !== "connected"
         MouseArea {
             anchors.fill: parent
@@ -120,20 +120,20 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 running: controller.status === "connecting" || controller.status === "reconnecting"
                 visible: running
-                Material.accent: controller.status === "reconnecting" ? "orange" : "white"
+                Material.accent: controller.status === "reconnecting" ? AppTheme.reconnecting : AppTheme.textOnColour
             }
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: controller.status === "disconnected" || controller.status === "error"
                 text: controller.status === "error" ? "\u26A0" : "\u2601"
-                color: "#E53935"
+                color: AppTheme.markAlert
                 font.pixelSize: 40
             }
             Label {
                 objectName: "connectionOverlayText"
                 anchors.horizontalCenter: parent.horizontalCenter
                 horizontalAlignment: Text.AlignHCenter
-                color: "white"
+                color: AppTheme.textOnColour
                 text: ({
                     connecting: "Connecting...",
                     reconnecting: "Reconnecting...",
@@ -146,12 +146,12 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: controller.status === "error" && controller.errorMessage.trim() !== ""
                 flat: true
-                Material.foreground: "white"  // on the dark layer in either theme
+                Material.foreground: AppTheme.textOnColour  // on the dark layer in either theme
                 text: "오류 내용 복사"
                 contentItem: Row {
                     spacing: 8
-                    Icon { text: Icons.copy; color: "white"; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
-                    Label { text: "오류 내용 복사"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                    Icon { text: Icons.copy; color: AppTheme.textOnColour; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
+                    Label { text: "오류 내용 복사"; color: AppTheme.textOnColour; anchors.verticalCenter: parent.verticalCenter }
                 }
                 onClicked: {
                     ClipboardText.setText(controller.errorMessage)
@@ -190,10 +190,10 @@ Rectangle {
         x: 4; y: 4
         width: 40; height: 40
         radius: 20
-        color: screen.toolbarVisible ? "#1E88E5" : Qt.rgba(0, 0, 0, 0.55)
+        color: screen.toolbarVisible ? AppTheme.markActive : AppTheme.pictureShade
         Label {
             anchors.centerIn: parent
-            color: "white"
+            color: AppTheme.textOnColour
             font.pixelSize: 20
             text: screen.toolbarVisible ? "\u2715" : "\u2699"
         }
@@ -218,22 +218,22 @@ Rectangle {
         objectName: "dropOverlay"
         anchors.fill: parent
         visible: screen.dragging
-        color: Qt.rgba(0.12, 0.53, 0.9, 0.35)
+        color: AppTheme.dropHighlight
         Rectangle {
             anchors.centerIn: parent
             width: dropColumn.implicitWidth + 48
             height: dropColumn.implicitHeight + 40
             radius: 12
-            color: Qt.rgba(0, 0, 0, 0.7)
+            color: AppTheme.dropCard
             Column {
                 id: dropColumn
                 anchors.centerIn: parent
                 spacing: 12
-                Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u2601\u2191"; color: "white"; font.pixelSize: 48 }
+                Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u2601\u2191"; color: AppTheme.textOnColour; font.pixelSize: 48 }
                 Label {
                     horizontalAlignment: Text.AlignHCenter
                     text: "Drop files here\nto upload to the desktop"
-                    color: "white"
+                    color: AppTheme.textOnColour
                     font.pixelSize: 18
                 }
             }
@@ -243,24 +243,24 @@ Rectangle {
         objectName: "uploadOverlay"
         anchors.fill: parent
         visible: controller.isUploading
-        color: Qt.rgba(0, 0, 0, 0.6)
+        color: AppTheme.uploadVeil
         MouseArea { anchors.fill: parent }  // the picture takes no input meanwhile
         Rectangle {
             anchors.centerIn: parent
             width: uploadColumn.implicitWidth + 48
             height: uploadColumn.implicitHeight + 40
             radius: 12
-            color: Qt.rgba(0.1, 0.1, 0.12, 0.95)
+            color: AppTheme.uploadCard
             Column {
                 id: uploadColumn
                 anchors.centerIn: parent
                 spacing: 12
-                Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u{1F4C4}\u2191"; color: "white"; font.pixelSize: 36 }
+                Label { anchors.horizontalCenter: parent.horizontalCenter; text: "\u{1F4C4}\u2191"; color: AppTheme.textOnColour; font.pixelSize: 36 }
                 Label {
                     objectName: "uploadFileName"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: controller.uploadFileName
-                    color: "white"
+                    color: AppTheme.textOnColour
                 }
                 ProgressBar {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -271,7 +271,7 @@ Rectangle {
                 Label {
                     objectName: "uploadProgressText"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    color: "white"
+                    color: AppTheme.textOnColour
                     text: Math.round(controller.uploadProgress * 100) + "%" +
                           (controller.uploadSpeed > 0 ? "   " + controller.formatSpeed(controller.uploadSpeed) : "")
                 }
@@ -283,7 +283,7 @@ Rectangle {
     Connections {
         target: controller
         function onErrorNotice(text) { errorBar.show(text) }
-        function onNotice(text) { messageBar.show(text, 2000, "#2E7D32") }
+        function onNotice(text) { messageBar.show(text, 2000, AppTheme.statusOnline) }
     }
 
     MessageBar { id: messageBar; objectName: "messageBar" }

@@ -31,7 +31,7 @@ Dialog {
     onClosed: qs.close()
 
     readonly property color selectedColor: Material.accent
-    readonly property color currentColor: "#43A047"
+    readonly property color currentColor: AppTheme.markLive
 
     component Tile: Rectangle {
         id: tile
@@ -44,7 +44,7 @@ Dialog {
         implicitHeight: subtext !== "" ? 52 : 40
         radius: 6
         color: selected ? Qt.rgba(selectedColor.r, selectedColor.g, selectedColor.b, 0.25) : "transparent"
-        border.color: selected ? selectedColor : Qt.rgba(0.5, 0.5, 0.5, 0.6)
+        border.color: selected ? selectedColor : AppTheme.optionBorder
         border.width: selected ? 2 : 1
         opacity: enabled ? 1.0 : 0.4
         Column {

@@ -10,9 +10,9 @@ import Velmora.App
 Rectangle {
     id: bar
     height: 48
-    color: Qt.rgba(0.1, 0.1, 0.12, 0.85)
+    color: AppTheme.remoteToolbar
     Material.theme: Material.Dark
-    Material.foreground: "white"
+    Material.foreground: AppTheme.textOnColour
 
     property bool fullscreen: false
     property string routeLabel: ""
@@ -58,7 +58,7 @@ Rectangle {
             contentItem: Column {
                 Repeater {
                     model: ["Ctrl", "Alt", "Del"]
-                    Label { text: modelData; color: "white"; font.pixelSize: 8; anchors.horizontalCenter: parent.horizontalCenter }
+                    Label { text: modelData; color: AppTheme.textOnColour; font.pixelSize: 8; anchors.horizontalCenter: parent.horizontalCenter }
                 }
             }
             onClicked: bar.ctrlAltDel()
@@ -81,7 +81,7 @@ Rectangle {
         ToolButtonWithTip { objectName: "exitButton"; tip: "Exit session"; text: "\u2715"; onClicked: bar.exitSession() }
         Label {
             Layout.leftMargin: 12
-            color: "white"
+            color: AppTheme.textOnColour
             opacity: 0.8
             objectName: "toolbarStats"
             text: [bar.routeLabel, bar.resolution, bar.codecLabel, bar.encoderName].filter(t => t !== "").join("  ·  ")
@@ -142,7 +142,7 @@ Rectangle {
             Button {
                 objectName: "restartConfirm"
                 text: "Restart"
-                Material.foreground: "#E53935"
+                Material.foreground: AppTheme.markAlert
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 onClicked: { restartDialog.close(); bar.restartHost() }
             }
