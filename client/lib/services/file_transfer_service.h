@@ -139,7 +139,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   static Future<void> abortDownload(std::shared_ptr<Context> ctx);
   void sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
   void sendMessage(const std::string& json);
-  // Every change of the state clears the error but a listing's failure.
+  // A failed listing sets the error; any other change of the state clears it.
   void setError(std::optional<QString> error);
   void setLoading(bool loading);
   void addTransfer(TransferInfo info);
