@@ -299,11 +299,16 @@ def main():
             # The first seconds stream as launched: the companion's first WebRTC peer, made right
             # after the first frame, once paid the stack's start-up on the event loop that takes
             # each frame (a quarter to half a second; at 60 fps the backlog ended in a key-frame
-            # wait of a second). The app pays it at start, off the loop.
-            text = client.text()
+            # wait of a second). The app pays it at start, off the loop, and a companion whose offer
+            # comes before that is done waits for it: its peer is made only after.
+            def companion_made(text):
+                found = [i for i in (text.find("Clipboard companion ICE state"),
+                                     text.find("Clipboard companion peer state")) if i >= 0]
+                return (text, min(found)) if found else None
+            seen = wait(lambda: companion_made(client.text()), 20)
+            text, made = seen if seen else ("", -1)
             prepared = text.find("WebRTC peer start-up prepared off the event loop")
-            offer = text.find("Received clipboard companion SDP offer")
-            check(0 <= prepared < offer, "the WebRTC start-up is paid before the companion's first peer")
+            check(0 <= prepared < made, "the WebRTC start-up is paid before the companion's first peer")
             first = wait(lambda: (lambda w: w[:2] if len(w) >= 2 else None)(handoff_maxima(client.text())), 10)
             check(first is not None and "decoder backpressure detected" not in client.text(),
                   "the first two seconds stream without decoder back-pressure (longest hand-offs, ms: %s)" % (first,))

@@ -694,6 +694,11 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     co_await step16;
     if (!gate_.isCurrent(g)) co_return;
   }
+  // Made right after the GameStream picture's first frame: the stack's start-up, still under way
+  // off the loop, is waited for there rather than paid on the loop that takes each frame.
+  auto warm = context_.peersWarm();
+  co_await warm;
+  if (!gate_.isCurrent(g)) co_return;
   std::shared_ptr<SessionPeer> peer;
   try {
     SessionPeerConfig config;

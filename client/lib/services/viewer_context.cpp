@@ -17,21 +17,24 @@
 
 namespace app {
 
-ViewerContext::ViewerContext() = default;
+ViewerContext::ViewerContext() { warm_.resolve(); }
 ViewerContext::~ViewerContext() {
   if (warmUp_.joinable()) warmUp_.join();
 }
 
 void ViewerContext::warmUpPeers() {
   if (warmUp_.joinable()) return;
+  Promise<void> warm;
   try {
-    warmUp_ = std::thread([] {
+    warmUp_ = std::thread([this, warm] {
       const auto start = std::chrono::steady_clock::now();
       rtc::warm_up();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       logging::log(logging::Level::Info, "RemoteSession", "WebRTC peer start-up prepared off the event loop in {} ms",
                    ms.count());
+      QMetaObject::invokeMethod(this, [warm]() mutable { warm.resolve(); }, Qt::QueuedConnection);
     });
+    warm_ = warm;
   } catch (const std::system_error&) {
     // Without the thread the first peer pays for its start-up, as before.
   }

@@ -79,12 +79,16 @@ class ViewerContext : public QObject {
   // own, once: made on the event loop, it froze the loop for hundreds of milliseconds, and with it
   // the GameStream picture whose first frame had just come (the clipboard companion is made then).
   void warmUpPeers();
+  // Done once that start-up has been paid (at once when none is under way), so that a peer made
+  // meanwhile waits for it off the loop instead of paying it again on the loop.
+  Future<void> peersWarm() const { return warm_.future(); }
 
  signals:
   void settingsChanged();
 
  private:
   std::thread warmUp_;
+  Promise<void> warm_;
 };
 
 }  // namespace app
