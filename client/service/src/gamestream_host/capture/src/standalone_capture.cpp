@@ -4,6 +4,7 @@
 
 #include "capture_receiver/capture_receiver.h"
 #include "direct_capture/direct_capture.h"
+#include "gpu_pipeline/codec_probe.h"
 #include "gamestream_host/session_quality.h"
 #include "gamestream_host/shared_audio.h"
 #include "gamestream_host/stun.h"
@@ -72,7 +73,8 @@ base::Result<LeasePtr> start_standalone_capture(const runtime::Executor& ex, con
   if (settings.in_process) {
     VLOG_INFO(kGameStreamLogTarget, "Starting standalone GameStream direct capture at exact {}x{}", session.width,
               session.height);
-    auto made = direct_capture::DirectCapture::new_exact(codec, session.width, session.height);
+    auto made =
+        direct_capture::DirectCapture::new_exact(gpu_pipeline::system_encoders(), codec, session.width, session.height);
     if (!made) return fail(made.error());
     auto& capture = **made;
     capture.bitrate_kbps->store(bitrate);
