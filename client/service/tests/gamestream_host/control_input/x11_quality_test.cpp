@@ -16,6 +16,7 @@
 #include "input_sender/direct_input.h"
 #include "logging/setup.h"
 #include "packets.h"
+#include "platform/input/recording.h"
 #include "runtime/runtime.h"
 #include "xvfb.h"
 
