@@ -1,10 +1,12 @@
-// The in-app host's screen: the host's own in-process capture (X11 MIT-SHM/XDamage and its H.264
-// encoder) on a capture thread, fed to the peer's video track by the host's track writer and
-// RTCP reader on a small run time of this stream. Frames are moved from the capture channel into
-// the broadcast that the writer reads; nothing is copied per frame.
+// The in-app host's screen: the host's own in-process capture (X11 MIT-SHM/XDamage) with an H.264
+// encoder it names, VAAPI's or else libx264 (no search of the machine's encoders), on a capture
+// thread, fed to the peer's video track by the host's track writer and RTCP reader on a small run
+// time of this stream. Frames are moved from the capture channel into the broadcast that the
+// writer reads; nothing is copied per frame.
 // The host's headers come before Qt's, whose "slots" macro they would not survive.
 #include "capture_frames/frame_channel.h"
 #include "direct_capture/direct_capture.h"
+#include "gpu_pipeline/encoder_config.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/monitors.h"
 #include "rtc/track.h"
@@ -30,6 +32,7 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
  public:
   X11ScreenStream()
       : runtime_(runtime::RuntimeOptions{1, 1}),
+        capture_(gpu_pipeline::Encoders{gpu_pipeline::named_encoder_factory({"h264_vaapi", "libx264"})}),
         frames_(runtime::broadcast::channel<streaming::VideoFrame>(streaming::kVideoFramesCapacity).first) {
     capture_.pinned_codec = gpu_pipeline::VideoCodec::H264;
   }

@@ -7,7 +7,7 @@
 
 #include "app_test_support.h"
 #include "fake_control_port.h"
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "services/always_on_service.h"
 #include "services/clock.h"
 

@@ -12,7 +12,7 @@
 
 #include <filesystem>
 
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "services/clock.h"

@@ -1,15 +1,6 @@
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 
 namespace platform {
-
-base::Status validate_argv(const std::vector<std::string>& argv) {
-  if (argv.empty()) return base::Err("empty command line");
-  if (argv[0].empty() || argv[0][0] != '/') return base::Err("program path is not absolute: " + argv[0]);
-  for (const auto& a : argv) {
-    if (a.find('\0') != std::string::npos) return base::Err("argument contains a NUL byte");
-  }
-  return base::ok();
-}
 
 base::Result<CommandResult> RecordingRunner::run(const std::vector<std::string>& argv, const CommandOptions&) {
   VR_TRY_STATUS(validate_argv(argv));
