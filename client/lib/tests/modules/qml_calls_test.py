@@ -12,7 +12,8 @@ import re
 import sys
 
 SOURCE = os.environ["VELMORA_SOURCE_DIR"]
-QML_DIRS = [os.path.join(SOURCE, "client", "lib", d) for d in ("screens", "widgets", "theme")]
+FEATURES = ("core", "shell", "signin", "devices", "viewer", "files", "host_mode", "gamestream")
+QML_DIRS = [os.path.join(SOURCE, "client", "lib", d) for d in FEATURES]
 # Members every QObject has, in QML and JavaScript.
 OBJECT_MEMBERS = {"deleteLater", "destroy", "toString", "hasOwnProperty", "objectNameChanged"}
 # The callable members of the Qt Quick types the app's components are made of; a component on
@@ -67,11 +68,11 @@ def members_of(types, name):
 
 
 def header_members(name):
-    """What QML can call of the C++ class `name` as its header in client/lib/services declares it:
+    """What QML can call of the C++ class `name` as its header in the app's folders declares it:
     Q_INVOKABLE functions, slots, signals and properties; None when no header declares it."""
-    folder = os.path.join(SOURCE, "client", "lib", "services")
-    for header in sorted(f for f in os.listdir(folder) if f.endswith(".h")):
-        text = open(os.path.join(folder, header), encoding="utf-8").read()
+    headers = sorted(os.path.join(d, f) for d in QML_DIRS for f in os.listdir(d) if f.endswith(".h"))
+    for header in headers:
+        text = open(header, encoding="utf-8").read()
         start = re.search(r'\bclass\s+' + re.escape(name) + r'\b[^;{]*\{', text)
         if not start:
             continue
