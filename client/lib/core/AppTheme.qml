@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Velmora.App
+import Velmora.Core
 
 // The app's light and dark themes from the seed colour #6366F1, chosen by the desktop's
 // colour-scheme setting.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
 
 // The error notice: a red bar with the message for 5 s; tapping it or "복사" copies the message
 // and says so for 2 s. A new message replaces the one shown.

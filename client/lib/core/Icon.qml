@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Velmora.App
+import Velmora.Core
 
 // One glyph of the icon font (text: Icons.*), in the label's colour.
 Label {

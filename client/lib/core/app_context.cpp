@@ -1,4 +1,4 @@
-#include "services/app_context.h"
+#include "app_context.h"
 
 namespace app {
 

@@ -1,9 +1,9 @@
-#include "services/app_settings.h"
+#include "app_settings.h"
 
 #include <QMetaObject>
 
-#include "services/app_context.h"
-#include "services/preferences.h"
+#include "app_context.h"
+#include "preferences.h"
 
 namespace app {
 

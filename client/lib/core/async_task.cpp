@@ -1,10 +1,10 @@
-#include "services/async_task.h"
+#include "async_task.h"
 
 #include <QCoreApplication>
 
 #include <deque>
 
-#include "services/clock.h"
+#include "clock.h"
 
 namespace app {
 

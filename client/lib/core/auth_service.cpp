@@ -1,4 +1,4 @@
-#include "services/auth_service.h"
+#include "auth_service.h"
 
 #include <QJSEngine>
 #include <QMetaObject>
@@ -8,12 +8,12 @@
 #include "base/base64.h"
 #include "base/uuid.h"
 #include "messages/json.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/clock.h"
-#include "services/http_request.h"
-#include "services/log_service.h"
-#include "services/preferences.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "clock.h"
+#include "http_request.h"
+#include "log_service.h"
+#include "preferences.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/bounded_task.h"
+#include "bounded_task.h"
 
 #include <memory>
 

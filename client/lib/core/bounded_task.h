@@ -6,7 +6,7 @@
 #include <exception>
 #include <functional>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

@@ -1,5 +1,5 @@
-#include "services/client_ports.h"
-#include "services/viewer_log.h"
+#include "client_ports.h"
+#include "viewer_log.h"
 
 
 namespace app {

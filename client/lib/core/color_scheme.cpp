@@ -1,11 +1,11 @@
-#include "services/color_scheme.h"
+#include "color_scheme.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
-#include "services/app_context.h"
+#include "app_context.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/crash_service.h"
+#include "crash_service.h"
 
 #include <QHostInfo>
 #include <QJsonDocument>
@@ -11,10 +11,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/log_service.h"
-#include "services/preferences.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "async_task.h"
+#include "log_service.h"
+#include "preferences.h"
 #include "web/url.h"
 
 namespace app {

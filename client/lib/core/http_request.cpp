@@ -1,4 +1,4 @@
-#include "services/http_request.h"
+#include "http_request.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "services/clock.h"
+#include "clock.h"
 #include "web/url.h"
 
 namespace app {

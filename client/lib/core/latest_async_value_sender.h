@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

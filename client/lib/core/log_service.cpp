@@ -1,7 +1,7 @@
 // Before Qt: its keywords would rewrite names in the logging headers.
 #include "logging/setup.h"
 
-#include "services/log_service.h"
+#include "log_service.h"
 
 #include <QDate>
 #include <QThread>
@@ -26,11 +26,11 @@
 
 #include "logging/escape.h"
 #include "messages/writer.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/clock.h"
-#include "services/console.h"
-#include "services/http_request.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "clock.h"
+#include "console.h"
+#include "http_request.h"
 #include "web/url.h"
 
 namespace app {

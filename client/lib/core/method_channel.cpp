@@ -1,4 +1,4 @@
-#include "services/method_channel.h"
+#include "method_channel.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "services/native_bridge.h"
+#include "native_bridge.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "crypto/gcm.h"
-#include "services/app_context.h"
+#include "app_context.h"
 
 namespace app {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/preferences.h"
+#include "preferences.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "services/app_context.h"
-#include "services/log_service.h"
+#include "app_context.h"
+#include "log_service.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/remote_view_transform.h"
+#include "remote_view_transform.h"
 
 #include <algorithm>
 

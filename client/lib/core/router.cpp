@@ -1,11 +1,11 @@
-#include "services/router.h"
+#include "router.h"
 
 #include <optional>
 #include <utility>
 
-#include "services/app_context.h"
-#include "services/auth_service.h"
-#include "services/console.h"
+#include "app_context.h"
+#include "auth_service.h"
+#include "console.h"
 
 namespace app {
 namespace {

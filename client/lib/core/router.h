@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "services/auth_service.h"
+#include "auth_service.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/session_lifecycle.h"
+#include "session_lifecycle.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

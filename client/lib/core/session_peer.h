@@ -17,7 +17,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/stats.h"
 #include "rtc/types.h"
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace rtc {
 class TrackRemote;

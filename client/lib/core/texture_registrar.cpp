@@ -1,4 +1,4 @@
-#include "services/texture_registrar.h"
+#include "texture_registrar.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,7 @@
 #include "logging/json_line.h"
 #include "logging/log.h"
 
-#include "services/viewer_log.h"
+#include "viewer_log.h"
 
 namespace app::vlog {
 

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.Devices
 
 // "/devices" ("My Devices"): the user's other machines that are online; a tap connects, with the
 // saved PIN or through the PIN dialog when the device has a PIN, and opens "/remote/…".

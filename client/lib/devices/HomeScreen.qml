@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.Devices
 
 // "/": this machine's ID and PIN to read out, the connect-by-ID card, the last machines connected
 // to, and the always-on status (or the way into host mode). Settings and host mode come in as

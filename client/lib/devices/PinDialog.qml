@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.Devices
 
 // "Enter PIN": the PIN of a device, as typed (not trimmed), 4 to 6 characters; "Save" also keeps
 // it for the next connection. Enter in the field is "Connect".

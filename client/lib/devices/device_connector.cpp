@@ -1,13 +1,13 @@
-#include "services/device_connector.h"
+#include "device_connector.h"
 
 #include <QPointer>
 
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/client_ports.h"
-#include "services/connection_service.h"
-#include "services/remote_session_service.h"
-#include "services/router.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "client_ports.h"
+#include "connection_service.h"
+#include "remote_session_service.h"
+#include "router.h"
 
 namespace app {
 

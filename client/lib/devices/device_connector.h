@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 
-#include "services/async_task.h"
-#include "services/viewer_context.h"
+#include "async_task.h"
+#include "viewer_context.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/device_service.h"
+#include "device_service.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -9,11 +9,11 @@
 
 #include "messages/json.h"
 #include "messages/writer.h"
-#include "services/app_context.h"
-#include "services/client_ports.h"
-#include "services/clock.h"
-#include "services/console.h"
-#include "services/viewer_log.h"
+#include "app_context.h"
+#include "client_ports.h"
+#include "clock.h"
+#include "console.h"
+#include "viewer_log.h"
 #include "web/url.h"
 
 namespace app {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;

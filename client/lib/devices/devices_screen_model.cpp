@@ -1,9 +1,9 @@
-#include "services/devices_screen_model.h"
+#include "devices_screen_model.h"
 
 #include <QPointer>
 #include <QVariantMap>
 
-#include "services/app_context.h"
+#include "app_context.h"
 
 namespace app {
 

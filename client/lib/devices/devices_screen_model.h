@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/device_service.h"
+#include "async_task.h"
+#include "device_service.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/home_model.h"
+#include "home_model.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,10 +10,10 @@
 #include <QSysInfo>
 
 #include "messages/writer.h"
-#include "services/app_context.h"
-#include "services/auth_service.h"
-#include "services/client_ports.h"
-#include "services/clock.h"
+#include "app_context.h"
+#include "auth_service.h"
+#include "client_ports.h"
+#include "clock.h"
 
 namespace app {
 

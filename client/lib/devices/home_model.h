@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/device_service.h"
-#include "services/session_lifecycle.h"
+#include "async_task.h"
+#include "device_service.h"
+#include "session_lifecycle.h"
 
 namespace app {
 

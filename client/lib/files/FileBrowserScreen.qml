@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.Files
 
 // One folder of the host at a time: walk its folders, select files, download the selection into
 // a local folder, upload local files into the shown folder, watch and cancel transfers.

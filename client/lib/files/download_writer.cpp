@@ -1,4 +1,4 @@
-#include "services/download_writer.h"
+#include "download_writer.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

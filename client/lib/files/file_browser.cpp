@@ -1,4 +1,4 @@
-#include "services/file_browser.h"
+#include "file_browser.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -6,10 +6,10 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "services/app_context.h"
-#include "services/log_service.h"
-#include "services/remote_session_service.h"
-#include "services/session_lifecycle.h"
+#include "app_context.h"
+#include "log_service.h"
+#include "remote_session_service.h"
+#include "session_lifecycle.h"
 
 namespace app {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "services/file_transfer_service.h"
+#include "file_transfer_service.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/file_transfer_service.h"
+#include "file_transfer_service.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,11 +13,11 @@
 #include "base/uuid.h"
 #include "messages/data_channels.h"
 #include "messages/writer.h"
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/download_writer.h"
-#include "services/session_peer.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "clock.h"
+#include "download_writer.h"
+#include "session_peer.h"
+#include "viewer_log.h"
 
 namespace app {
 

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/tcp_file_transfer.h"
+#include "async_task.h"
+#include "tcp_file_transfer.h"
 
 namespace app {
 

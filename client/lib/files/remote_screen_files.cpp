@@ -3,13 +3,13 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "services/app_context.h"
-#include "services/file_browser.h"
-#include "services/file_transfer_service.h"
-#include "services/log_service.h"
-#include "services/remote_screen_controller.h"
-#include "services/remote_session_service.h"
-#include "services/router.h"
+#include "app_context.h"
+#include "file_browser.h"
+#include "file_transfer_service.h"
+#include "log_service.h"
+#include "remote_screen_controller.h"
+#include "remote_session_service.h"
+#include "router.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/tcp_file_transfer.h"
+#include "tcp_file_transfer.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,10 +19,10 @@
 #include <limits>
 #include <map>
 
-#include "services/clock.h"
-#include "services/download_writer.h"
-#include "services/session_peer.h"
-#include "services/viewer_log.h"
+#include "clock.h"
+#include "download_writer.h"
+#include "session_peer.h"
+#include "viewer_log.h"
 
 namespace app {
 

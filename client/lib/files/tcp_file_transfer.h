@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

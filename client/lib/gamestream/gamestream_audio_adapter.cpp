@@ -1,8 +1,8 @@
-#include "services/gamestream_audio_adapter.h"
+#include "gamestream_audio_adapter.h"
 
-#include "services/async_task.h"
-#include "services/native_bridge.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "native_bridge.h"
+#include "viewer_log.h"
 
 namespace app {
 

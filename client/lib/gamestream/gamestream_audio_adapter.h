@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "services/gamestream_session.h"
+#include "gamestream_session.h"
 
 namespace app {
 

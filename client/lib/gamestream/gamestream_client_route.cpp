@@ -1,7 +1,7 @@
-#include "services/gamestream_client_route.h"
+#include "gamestream_client_route.h"
 
-#include "services/gamestream_audio_adapter.h"
-#include "services/native_bridge.h"
+#include "gamestream_audio_adapter.h"
+#include "native_bridge.h"
 
 namespace app {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 
-#include "services/gamestream_client_session.h"
-#include "services/gamestream_session.h"
+#include "gamestream_client_session.h"
+#include "gamestream_session.h"
 
 namespace app {
 

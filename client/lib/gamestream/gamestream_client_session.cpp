@@ -1,4 +1,4 @@
-#include "services/gamestream_client_session.h"
+#include "gamestream_client_session.h"
 
 #include <QCoreApplication>
 #include <QHostInfo>
@@ -16,11 +16,11 @@
 #include "base/byte_order.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/gamestream_video_receiver.h"
-#include "services/native_bridge.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "clock.h"
+#include "gamestream_video_receiver.h"
+#include "native_bridge.h"
+#include "viewer_log.h"
 #include "web/http_client.h"
 #include "web/url.h"
 

@@ -20,11 +20,11 @@
 
 #include "crypto/control_mac.h"
 #include "crypto/gcm.h"
-#include "services/gamestream_control.h"
-#include "services/gamestream_quality.h"
+#include "gamestream_control.h"
+#include "gamestream_quality.h"
 #include "reception/gamestream_reception.h"
-#include "services/gamestream_session.h"
-#include "services/gamestream_wire.h"
+#include "gamestream_session.h"
+#include "gamestream_wire.h"
 
 class QUdpSocket;
 

@@ -1,9 +1,9 @@
-#include "services/gamestream_control.h"
+#include "gamestream_control.h"
 
 #include <QRegularExpression>
 
 #include "messages/writer.h"
-#include "services/clock.h"
+#include "clock.h"
 
 namespace app {
 namespace {

@@ -1,9 +1,9 @@
-#include "services/gamestream_quality.h"
+#include "gamestream_quality.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "services/gamestream_control.h"
+#include "gamestream_control.h"
 
 namespace app {
 

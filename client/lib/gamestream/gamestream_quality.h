@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "services/gamestream_session.h"
+#include "gamestream_session.h"
 
 namespace app {
 

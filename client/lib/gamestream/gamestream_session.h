@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

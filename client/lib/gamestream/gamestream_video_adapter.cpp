@@ -1,4 +1,4 @@
-#include "services/gamestream_video_adapter.h"
+#include "gamestream_video_adapter.h"
 
 #include <QByteArray>
 #include <QVariantList>
@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "services/clock.h"
-#include "services/method_channel.h"
-#include "services/texture_registrar.h"
+#include "clock.h"
+#include "method_channel.h"
+#include "texture_registrar.h"
 
 namespace app {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "services/async_task.h"
-#include "services/gamestream_session.h"
+#include "async_task.h"
+#include "gamestream_session.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/gamestream_video_receiver.h"
+#include "gamestream_video_receiver.h"
 
 #include <QSocketNotifier>
 
@@ -19,9 +19,9 @@
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
-#include "services/console.h"
-#include "services/gamestream_wire.h"
-#include "services/native_bridge.h"
+#include "console.h"
+#include "gamestream_wire.h"
+#include "native_bridge.h"
 
 namespace app {
 

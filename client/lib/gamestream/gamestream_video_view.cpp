@@ -1,12 +1,12 @@
-#include "services/gamestream_video_view.h"
+#include "gamestream_video_view.h"
 
 #include <QImage>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
 #include <QSGTexture>
 
-#include "services/remote_view_transform.h"
-#include "services/texture_registrar.h"
+#include "remote_view_transform.h"
+#include "texture_registrar.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/gamestream_wire.h"
+#include "gamestream_wire.h"
 
 #include <QCryptographicHash>
 #include <QHostAddress>

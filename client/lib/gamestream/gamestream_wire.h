@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "reception/gamestream_media_header.h"
-#include "services/gamestream_control.h"
-#include "services/gamestream_session.h"
+#include "gamestream_control.h"
+#include "gamestream_session.h"
 
 namespace app {
 

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.HostMode
 
 // Host mode as the user watches it: opening the screen starts hosting through the host service
 // (which falls back to in-app hosting by itself); it shows the status, the connection code, the

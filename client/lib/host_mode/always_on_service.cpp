@@ -1,17 +1,17 @@
-#include "services/always_on_service.h"
+#include "always_on_service.h"
 
 #include <QFileInfo>
 #include <QSysInfo>
 
 #include "platform/command_runner.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/auth_service.h"
-#include "services/client_ports.h"
-#include "services/clock.h"
-#include "services/device_service.h"
-#include "services/host_programs.h"
-#include "services/log_service.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "auth_service.h"
+#include "client_ports.h"
+#include "clock.h"
+#include "device_service.h"
+#include "host_programs.h"
+#include "log_service.h"
 
 namespace app {
 namespace {

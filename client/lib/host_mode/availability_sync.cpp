@@ -1,11 +1,11 @@
-#include "services/availability_sync.h"
+#include "availability_sync.h"
 
-#include "services/always_on_service.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/auth_service.h"
-#include "services/clock.h"
-#include "services/crash_service.h"
+#include "always_on_service.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "auth_service.h"
+#include "clock.h"
+#include "crash_service.h"
 
 namespace app {
 

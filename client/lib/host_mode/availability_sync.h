@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

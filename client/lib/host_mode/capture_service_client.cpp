@@ -1,4 +1,4 @@
-#include "services/capture_service_client.h"
+#include "capture_service_client.h"
 
 #include <QHostAddress>
 #include <QtEndian>
@@ -13,8 +13,8 @@
 #include "messages/ipc.h"
 #include "messages/json.h"
 #include "platform/net/sock_diag.h"
-#include "services/clock.h"
-#include "services/log_service.h"
+#include "clock.h"
+#include "log_service.h"
 
 namespace app {
 namespace {

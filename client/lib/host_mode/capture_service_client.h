@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace messages {
 class Value;

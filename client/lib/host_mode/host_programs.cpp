@@ -1,4 +1,4 @@
-#include "services/host_programs.h"
+#include "host_programs.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -19,7 +19,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include <cstring>
 #include <thread>
 
-#include "services/clock.h"
+#include "clock.h"
 
 extern char** environ;
 

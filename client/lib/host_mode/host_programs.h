@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "platform/command_runner.h"
 #include "platform/process.h"
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 

@@ -1,17 +1,17 @@
-#include "services/host_service.h"
+#include "host_service.h"
 
 #include <QFileInfo>
 #include <QSysInfo>
 
 #include "platform/command_runner.h"
-#include "services/app_context.h"
-#include "services/client_ports.h"
-#include "services/clock.h"
-#include "services/device_service.h"
-#include "services/home_model.h"
-#include "services/host_programs.h"
-#include "services/in_app_host.h"
-#include "services/log_service.h"
+#include "app_context.h"
+#include "client_ports.h"
+#include "clock.h"
+#include "device_service.h"
+#include "home_model.h"
+#include "host_programs.h"
+#include "in_app_host.h"
+#include "log_service.h"
 
 namespace app {
 namespace {

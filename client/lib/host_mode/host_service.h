@@ -16,9 +16,9 @@
 #include <memory>
 #include <optional>
 
-#include "services/async_task.h"
-#include "services/capture_service_client.h"
-#include "services/clock.h"
+#include "async_task.h"
+#include "capture_service_client.h"
+#include "clock.h"
 
 namespace platform {
 class CommandRunner;

@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "services/in_app_file_service.h"
-#include "services/clock.h"
-#include "services/log_service.h"
-#include "services/ordered_worker.h"
-#include "services/viewer_log.h"
+#include "in_app_file_service.h"
+#include "clock.h"
+#include "log_service.h"
+#include "ordered_worker.h"
+#include "viewer_log.h"
 
 namespace app {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "services/in_app_host.h"
+#include "in_app_host.h"
 
 namespace app {
 

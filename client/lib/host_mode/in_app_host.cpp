@@ -1,13 +1,13 @@
-#include "services/in_app_host.h"
+#include "in_app_host.h"
 
 #include <QRegularExpression>
 
 
-#include "services/async_task.h"
-#include "services/console.h"
-#include "services/in_app_host_fields.h"
-#include "services/log_service.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "console.h"
+#include "in_app_host_fields.h"
+#include "log_service.h"
+#include "viewer_log.h"
 
 namespace app {
 namespace {

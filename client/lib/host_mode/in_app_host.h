@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "messages/value.h"
-#include "services/async_task.h"
-#include "services/capture_service_client.h"
-#include "services/host_service.h"
-#include "services/ice_candidate_safety.h"
-#include "services/remote_input_key_ledger.h"
-#include "services/session_peer.h"
-#include "services/signaling_service.h"
+#include "async_task.h"
+#include "capture_service_client.h"
+#include "host_service.h"
+#include "ice_candidate_safety.h"
+#include "remote_input_key_ledger.h"
+#include "session_peer.h"
+#include "signaling_service.h"
 
 namespace app {
 

@@ -1,10 +1,10 @@
 // The file side of the in-app host: the file-only transport (connection id "file", one channel
 // "file-bulk") and the entry of the file protocol on the current file channel.
 #include "messages/json.h"
-#include "services/async_task.h"
-#include "services/in_app_host.h"
-#include "services/in_app_host_fields.h"
-#include "services/log_service.h"
+#include "async_task.h"
+#include "in_app_host.h"
+#include "in_app_host_fields.h"
+#include "log_service.h"
 
 namespace app {
 namespace {

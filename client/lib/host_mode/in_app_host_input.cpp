@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "messages/json.h"
-#include "services/in_app_host.h"
-#include "services/in_app_host_fields.h"
-#include "services/log_service.h"
+#include "in_app_host.h"
+#include "in_app_host_fields.h"
+#include "log_service.h"
 
 namespace app {
 namespace {

@@ -5,12 +5,12 @@
 #include <QScreen>
 #include <QSysInfo>
 
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/in_app_file_service.h"
-#include "services/in_app_host.h"
-#include "services/log_service.h"
-#include "services/native_bridge.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "in_app_file_service.h"
+#include "in_app_host.h"
+#include "log_service.h"
+#include "native_bridge.h"
 #include "viewer_media/media.h"
 
 namespace app {

@@ -15,7 +15,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "services/in_app_host.h"
+#include "in_app_host.h"
 
 namespace app {
 namespace {

@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Velmora.Core
+import Velmora.HostMode
 import Velmora.App
 
 // The app's root: the one top-level window. It shows the screen of the route table's location
@@ -25,12 +27,12 @@ ApplicationWindow {
 
     readonly property var screens: ({
         "splash": "SplashScreen.qml",
-        "login": "LoginScreen.qml",
-        "home": "HomeScreen.qml",
-        "host": "HostScreen.qml",
-        "devices": "DevicesScreen.qml",
-        "remote": "RemoteScreen.qml",
-        "files": "FileBrowserScreen.qml",
+        "login": "qrc:/Velmora/SignIn/LoginScreen.qml",
+        "home": "qrc:/Velmora/Devices/HomeScreen.qml",
+        "host": "qrc:/Velmora/HostMode/HostScreen.qml",
+        "devices": "qrc:/Velmora/Devices/DevicesScreen.qml",
+        "remote": "qrc:/Velmora/Viewer/RemoteScreen.qml",
+        "files": "qrc:/Velmora/Files/FileBrowserScreen.qml",
         "settings": "SettingsScreen.qml"
     })
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Velmora.Core
 import Velmora.App
 
 // A screen's Loader. A screen that cannot load (a module it imports is missing, say) leaves in

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Velmora.Core
 import Velmora.App
 
 // "/settings": the user-facing switches, the codec choice, the version line and the update button.

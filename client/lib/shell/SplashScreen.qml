@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Velmora.Core
 import Velmora.App
 
 // The first screen: shown while the sign-in state loads; the redirect moves on from it.

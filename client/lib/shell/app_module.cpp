@@ -1,4 +1,4 @@
-#include "services/app_module.h"
+#include "app_module.h"
 
 #include <QQmlContext>
 #include <QQuickGraphicsConfiguration>
@@ -7,8 +7,8 @@
 #include <QSurfaceFormat>
 #include <QUrl>
 
-#include "services/app_context.h"
-#include "services/viewer_context.h"
+#include "app_context.h"
+#include "viewer_context.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 namespace app {
 
 // The address of the root document inside the module's resources.
-inline constexpr const char* kRootDocument = "qrc:/Velmora/App/screens/Root.qml";
+inline constexpr const char* kRootDocument = "qrc:/Velmora/App/Root.qml";
 
 // Loads the root; false when it did not load (the runner then exits 1).
 bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments);

@@ -1,4 +1,4 @@
-#include "services/desktop_window.h"
+#include "desktop_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,12 +12,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "services/app_context.h"
-#include "services/async_task.h"
-#include "services/capture_service_client.h"
-#include "services/desktop_session_exit_dispatcher.h"
-#include "services/router.h"
-#include "services/log_service.h"
+#include "app_context.h"
+#include "async_task.h"
+#include "capture_service_client.h"
+#include "desktop_session_exit_dispatcher.h"
+#include "router.h"
+#include "log_service.h"
 
 namespace app {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "services/bounded_task.h"
+#include "bounded_task.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -66,6 +66,6 @@ class DesktopWindow : public QObject {
 };
 
 // The tray icon inside the app's resources.
-inline constexpr const char* kTrayIconResource = ":/Velmora/App/assets/app_icon.png";
+inline constexpr const char* kTrayIconResource = ":/Velmora/Core/assets/app_icon.png";
 
 }  // namespace app

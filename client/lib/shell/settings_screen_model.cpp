@@ -1,4 +1,4 @@
-#include "services/settings_screen_model.h"
+#include "settings_screen_model.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -6,8 +6,8 @@
 
 #include <dlfcn.h>
 
-#include "services/app_context.h"
-#include "services/update_service.h"
+#include "app_context.h"
+#include "update_service.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/startup.h"
+#include "startup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,17 +18,17 @@
 #include <memory>
 
 #include "platform/net/sock_diag.h"
-#include "services/app_context.h"
-#include "services/app_module.h"
-#include "services/clock.h"
-#include "services/client_ports.h"
-#include "services/crash_service.h"
-#include "services/desktop_window.h"
-#include "services/log_service.h"
-#include "services/native_bridge.h"
-#include "services/preferences.h"
-#include "services/router.h"
-#include "services/signin_ports.h"
+#include "app_context.h"
+#include "app_module.h"
+#include "clock.h"
+#include "client_ports.h"
+#include "crash_service.h"
+#include "desktop_window.h"
+#include "log_service.h"
+#include "native_bridge.h"
+#include "preferences.h"
+#include "router.h"
+#include "signin_ports.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/update_service.h"
+#include "update_service.h"
 
 #include <QThreadPool>
 
@@ -13,8 +13,8 @@
 #include "platform/command_runner.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "services/clock.h"
-#include "services/viewer_log.h"
+#include "clock.h"
+#include "viewer_log.h"
 
 namespace app {
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace platform {
 class CommandRunner;

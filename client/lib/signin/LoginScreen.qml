@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.SignIn
 
 // The sign-in screen: the device signs in with its identity; the button tries again.
 Item {

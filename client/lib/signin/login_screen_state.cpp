@@ -1,10 +1,10 @@
-#include "services/login_screen_state.h"
+#include "login_screen_state.h"
 
 #include <QPointer>
 
-#include "services/app_context.h"
-#include "services/router.h"
-#include "services/auth_service.h"
+#include "app_context.h"
+#include "router.h"
+#include "auth_service.h"
 
 namespace app {
 

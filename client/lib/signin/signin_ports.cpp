@@ -1,11 +1,11 @@
-#include "services/signin_ports.h"
+#include "signin_ports.h"
 
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/auth_service.h"
-#include "services/client_ports.h"
-#include "services/log_service.h"
-#include "services/preferences.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "auth_service.h"
+#include "client_ports.h"
+#include "log_service.h"
+#include "preferences.h"
 
 namespace app {
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import Velmora.App
+import Velmora.Core
+import Velmora.Viewer
 
 // A plain message along the bottom for a moment; a new message replaces the one shown.
 Item {

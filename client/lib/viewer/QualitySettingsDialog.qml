@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.Viewer
 
 // "Quality Settings": the stream resolution, the active media path, the codec of the next
 // connect, the host monitor's display mode, the bitrate and the frame rate. Apply saves and

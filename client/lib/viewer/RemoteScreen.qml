@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Velmora.App
+import Velmora.Core
+import Velmora.Viewer
+import Velmora.GameStream
 
 // "/remote/:sessionId": the host's desktop, contained and centred on black, with the pointer
 // going to the host; the connection overlay while not connected; the toolbar behind the corner

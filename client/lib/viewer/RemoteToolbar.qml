@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmora.App
+import Velmora.Core
+import Velmora.Viewer
 
 // The in-session toolbar along the top: settings, fullscreen, Ctrl+Alt+Del, restart (confirmed),
 // file manager and the end of the session, then the route and encoder. The settings sheet leads

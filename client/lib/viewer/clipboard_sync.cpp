@@ -1,4 +1,4 @@
-#include "services/clipboard_sync.h"
+#include "clipboard_sync.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -12,11 +12,11 @@
 
 #include "messages/data_channels.h"
 #include "platform/clipboard/x11_clipboard.h"
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/ordered_worker.h"
-#include "services/session_peer.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "clock.h"
+#include "ordered_worker.h"
+#include "session_peer.h"
+#include "viewer_log.h"
 
 namespace app {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace platform::clipboard {
 class Clipboard;

@@ -1,4 +1,4 @@
-#include "services/connection_manager.h"
+#include "connection_manager.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/remote_session_service.h"
-#include "services/session_signaling.h"
-#include "services/viewer_context.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "clock.h"
+#include "remote_session_service.h"
+#include "session_signaling.h"
+#include "viewer_context.h"
+#include "viewer_log.h"
 
 namespace app {
 

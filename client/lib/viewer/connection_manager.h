@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/gamestream_input_ledger.h"
-#include "services/gamestream_session.h"
+#include "async_task.h"
+#include "gamestream_input_ledger.h"
+#include "gamestream_session.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/connection_service.h"
+#include "connection_service.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -7,14 +7,14 @@
 
 #include <set>
 
-#include "services/app_context.h"
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/connection_manager.h"
-#include "services/remote_session_service.h"
-#include "services/session_peer.h"
-#include "services/session_signaling.h"
-#include "services/viewer_log.h"
+#include "app_context.h"
+#include "async_task.h"
+#include "clock.h"
+#include "connection_manager.h"
+#include "remote_session_service.h"
+#include "session_peer.h"
+#include "session_signaling.h"
+#include "viewer_log.h"
 
 namespace app {
 

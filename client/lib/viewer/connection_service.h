@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/gamestream_session.h"
-#include "services/viewer_context.h"
+#include "async_task.h"
+#include "gamestream_session.h"
+#include "viewer_context.h"
 
 namespace app {
 

@@ -1,6 +1,6 @@
-#include "services/desktop_session_exit_dispatcher.h"
+#include "desktop_session_exit_dispatcher.h"
 
-#include "services/clock.h"
+#include "clock.h"
 
 namespace app {
 

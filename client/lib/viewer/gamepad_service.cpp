@@ -1,5 +1,5 @@
-#include "services/gamepad_service.h"
-#include "services/viewer_log.h"
+#include "gamepad_service.h"
+#include "viewer_log.h"
 
 #include <QHash>
 

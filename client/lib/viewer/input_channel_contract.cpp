@@ -1,4 +1,4 @@
-#include "services/input_channel_contract.h"
+#include "input_channel_contract.h"
 
 namespace app {
 

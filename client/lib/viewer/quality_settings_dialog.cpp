@@ -1,13 +1,13 @@
-#include "services/quality_settings_dialog.h"
+#include "quality_settings_dialog.h"
 
 #include <QRegularExpression>
 #include <QVariantMap>
 
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/clock.h"
-#include "services/connection_manager.h"
-#include "services/remote_session_service.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "clock.h"
+#include "connection_manager.h"
+#include "remote_session_service.h"
 
 namespace app {
 

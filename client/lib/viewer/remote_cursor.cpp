@@ -1,5 +1,5 @@
-#include "services/remote_cursor.h"
-#include "services/viewer_log.h"
+#include "remote_cursor.h"
+#include "viewer_log.h"
 
 
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "services/remote_cursor_view.h"
+#include "remote_cursor_view.h"
 
 #include <QPainter>
 
-#include "services/app_context.h"
-#include "services/remote_cursor.h"
-#include "services/remote_session_service.h"
+#include "app_context.h"
+#include "remote_cursor.h"
+#include "remote_session_service.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/remote_input_key_ledger.h"
+#include "remote_input_key_ledger.h"
 
 #include <algorithm>
 #include <set>

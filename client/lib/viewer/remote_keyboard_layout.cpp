@@ -1,4 +1,4 @@
-#include "services/remote_keyboard_layout.h"
+#include "remote_keyboard_layout.h"
 
 #include <array>
 #include <map>

@@ -1,22 +1,22 @@
-#include "services/remote_screen_controller.h"
+#include "remote_screen_controller.h"
 
 #include <QVariantMap>
 
 #include <algorithm>
 
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/clock.h"
-#include "services/connection_manager.h"
-#include "services/desktop_session_exit_dispatcher.h"
-#include "services/gamepad_service.h"
-#include "services/log_service.h"
-#include "services/method_channel.h"
-#include "services/remote_session_service.h"
-#include "services/remote_text_input.h"
-#include "services/remote_view_transform.h"
-#include "services/router.h"
-#include "services/screen_awake_service.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "clock.h"
+#include "connection_manager.h"
+#include "desktop_session_exit_dispatcher.h"
+#include "gamepad_service.h"
+#include "log_service.h"
+#include "method_channel.h"
+#include "remote_session_service.h"
+#include "remote_text_input.h"
+#include "remote_view_transform.h"
+#include "router.h"
+#include "screen_awake_service.h"
 
 namespace app {
 

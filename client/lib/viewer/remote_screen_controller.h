@@ -16,8 +16,8 @@
 #include <memory>
 #include <optional>
 
-#include "services/async_task.h"
-#include "services/input_channel_contract.h"
+#include "async_task.h"
+#include "input_channel_contract.h"
 
 namespace app {
 

@@ -3,9 +3,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "services/clipboard_sync.h"
-#include "services/remote_session_service.h"
-#include "services/viewer_context.h"
+#include "clipboard_sync.h"
+#include "remote_session_service.h"
+#include "viewer_context.h"
 
 namespace app {
 

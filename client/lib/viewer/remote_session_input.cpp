@@ -7,10 +7,10 @@
 #include <cmath>
 
 #include "messages/streaming.h"
-#include "services/async_task.h"
-#include "services/remote_session_service.h"
-#include "services/remote_view_transform.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "remote_session_service.h"
+#include "remote_view_transform.h"
+#include "viewer_log.h"
 
 namespace app {
 

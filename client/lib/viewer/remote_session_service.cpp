@@ -1,4 +1,4 @@
-#include "services/remote_session_service.h"
+#include "remote_session_service.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -11,15 +11,15 @@
 #include <atomic>
 #include <cmath>
 
-#include "services/app_context.h"
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/remote_video_view.h"
-#include "services/connection_manager.h"
-#include "services/connection_service.h"
-#include "services/session_signaling.h"
-#include "services/viewer_context.h"
-#include "services/viewer_log.h"
+#include "app_context.h"
+#include "async_task.h"
+#include "clock.h"
+#include "remote_video_view.h"
+#include "connection_manager.h"
+#include "connection_service.h"
+#include "session_signaling.h"
+#include "viewer_context.h"
+#include "viewer_log.h"
 
 namespace app {
 

@@ -18,12 +18,12 @@
 #include <optional>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/ice_candidate_safety.h"
-#include "services/latest_async_value_sender.h"
-#include "services/remote_cursor.h"
-#include "services/session_lifecycle.h"
-#include "services/session_peer.h"
+#include "async_task.h"
+#include "ice_candidate_safety.h"
+#include "latest_async_value_sender.h"
+#include "remote_cursor.h"
+#include "session_lifecycle.h"
+#include "session_peer.h"
 
 namespace app {
 

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "messages/streaming.h"
-#include "services/async_task.h"
-#include "services/remote_session_service.h"
-#include "services/viewer_context.h"
-#include "services/viewer_log.h"
+#include "async_task.h"
+#include "remote_session_service.h"
+#include "viewer_context.h"
+#include "viewer_log.h"
 
 namespace app {
 

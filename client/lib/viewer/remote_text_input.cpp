@@ -1,4 +1,4 @@
-#include "services/remote_text_input.h"
+#include "remote_text_input.h"
 
 #include <QQuickWindow>
 #include <QTextBoundaryFinder>

@@ -10,7 +10,7 @@
 #include <array>
 #include <functional>
 
-#include "services/remote_screen_controller.h"
+#include "remote_screen_controller.h"
 
 namespace app {
 

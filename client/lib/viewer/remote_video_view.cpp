@@ -1,4 +1,4 @@
-#include "services/remote_video_view.h"
+#include "remote_video_view.h"
 
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
@@ -13,8 +13,8 @@ extern "C" {
 
 #include "media/picture_slot.h"
 #include "media/scaler.h"
-#include "services/app_context.h"
-#include "services/remote_view_transform.h"
+#include "app_context.h"
+#include "remote_view_transform.h"
 
 namespace app {
 

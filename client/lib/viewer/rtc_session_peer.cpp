@@ -6,7 +6,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/track.h"
-#include "services/session_peer.h"
+#include "session_peer.h"
 
 namespace app {
 

@@ -1,8 +1,8 @@
-#include "services/screen_awake_service.h"
+#include "screen_awake_service.h"
 
-#include "services/app_context.h"
-#include "services/console.h"
-#include "services/method_channel.h"
+#include "app_context.h"
+#include "console.h"
+#include "method_channel.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/signaling_service.h"
+#include "signaling_service.h"
 
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -12,11 +12,11 @@
 #include "messages/json.h"
 #include "messages/writer.h"
 #include "platform/net/interfaces.h"
-#include "services/app_context.h"
-#include "services/client_ports.h"
-#include "services/clock.h"
-#include "services/console.h"
-#include "services/viewer_log.h"
+#include "app_context.h"
+#include "client_ports.h"
+#include "clock.h"
+#include "console.h"
+#include "viewer_log.h"
 #include "web/url.h"
 
 namespace app {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "messages/value.h"
-#include "services/gamestream_control.h"
-#include "services/async_task.h"
+#include "gamestream_control.h"
+#include "async_task.h"
 
 class QWebSocket;
 

@@ -5,10 +5,10 @@
 #include "messages/json.h"
 #include "messages/value.h"
 #include "messages/writer.h"
-#include "services/app_context.h"
-#include "services/session_signaling.h"
-#include "services/signaling_service.h"
-#include "services/viewer_context.h"
+#include "app_context.h"
+#include "session_signaling.h"
+#include "signaling_service.h"
+#include "viewer_context.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "services/viewer_context.h"
+#include "viewer_context.h"
 
 #include <chrono>
 
@@ -6,14 +6,14 @@
 #include "media/remote_media.h"
 #include "media/video_decoder.h"
 #include "rtc/peer_connection.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/gamestream_client_route.h"
-#include "services/gamestream_video_adapter.h"
-#include "services/native_bridge.h"
-#include "services/session_peer.h"
-#include "services/session_signaling.h"
-#include "services/signaling_service.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "gamestream_client_route.h"
+#include "gamestream_video_adapter.h"
+#include "native_bridge.h"
+#include "session_peer.h"
+#include "session_signaling.h"
+#include "signaling_service.h"
 
 namespace app {
 

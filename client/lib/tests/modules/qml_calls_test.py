@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Every call the app's QML makes into an object of a known type names a member the type has:
-a C++ type's methods and signals as the build's app.qmltypes describes them (with its bases),
+a C++ type's methods and signals as the build's modules' qmltypes describe them (with its bases),
 or, for a type registered from outside its class (a singleton made by a wrapper), as its header
 declares them; or a QML component's functions and signals. A call to a member that does not exist fails only
 when pressed ("TypeError: Property 'x' of object … is not a function").
 
-  qml_calls_test.py <app.qmltypes>
+  qml_calls_test.py <module.qmltypes> ...
 """
 import os
 import re
@@ -101,7 +101,9 @@ def qml_component_members(path):
 
 
 def main():
-    types = read_qmltypes(sys.argv[1])
+    types = {}
+    for path in sys.argv[1:]:
+        types.update(read_qmltypes(path))
     files = [os.path.join(d, f) for d in QML_DIRS if os.path.isdir(d) for f in sorted(os.listdir(d)) if f.endswith(".qml")]
     components = {os.path.splitext(os.path.basename(f))[0]: qml_component_members(f) for f in files}
     problems, checked = [], 0

@@ -7,7 +7,7 @@
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
-#include "services/app_context.h"
+#include "app_context.h"
 
 namespace app {
 

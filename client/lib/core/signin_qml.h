@@ -8,10 +8,10 @@
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/auth_service.h"
-#include "services/log_service.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "auth_service.h"
+#include "log_service.h"
 
 namespace app {
 
