@@ -12,8 +12,8 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "file_fakes.h"
-#include "services/app_context.h"
-#include "services/file_transfer_service.h"
+#include "app_context.h"
+#include "file_transfer_service.h"
 
 namespace {
 

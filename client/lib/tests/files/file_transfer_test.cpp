@@ -12,7 +12,7 @@
 
 #include "app_test_support.h"
 #include "file_fakes.h"
-#include "services/file_transfer_service.h"
+#include "file_transfer_service.h"
 
 namespace app {
 namespace {

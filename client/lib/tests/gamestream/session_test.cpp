@@ -23,10 +23,10 @@
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
 #include "event_loop.h"
-#include "services/clock.h"
-#include "services/gamestream_client_session.h"
-#include "services/gamestream_video_receiver.h"
-#include "services/native_bridge.h"
+#include "clock.h"
+#include "gamestream_client_session.h"
+#include "gamestream_video_receiver.h"
+#include "native_bridge.h"
 #include "test_support/eventually.h"
 
 namespace app {

@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "../signaling/app_test_relay.h"
-#include "services/app_context.h"
-#include "services/clock.h"
-#include "services/device_service.h"
-#include "services/home_model.h"
-#include "services/viewer_context.h"
+#include "app_context.h"
+#include "clock.h"
+#include "device_service.h"
+#include "home_model.h"
+#include "viewer_context.h"
 
 namespace {
 

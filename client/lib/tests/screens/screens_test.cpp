@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "services/app_context.h"
-#include "services/desktop_window.h"
-#include "services/client_ports.h"
-#include "services/device_service.h"
-#include "services/home_model.h"
-#include "services/signaling_service.h"
-#include "services/viewer_context.h"
+#include "app_context.h"
+#include "desktop_window.h"
+#include "client_ports.h"
+#include "device_service.h"
+#include "home_model.h"
+#include "signaling_service.h"
+#include "viewer_context.h"
 
 #include "../signaling/app_test_relay.h"
 

@@ -25,15 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/bounded_task.h"
-#include "services/capture_service_client.h"
-#include "services/clock.h"
-#include "services/app_context.h"
-#include "services/desktop_session_exit_dispatcher.h"
-#include "services/desktop_window.h"
-#include "services/router.h"
-#include "services/startup.h"
+#include "async_task.h"
+#include "bounded_task.h"
+#include "capture_service_client.h"
+#include "clock.h"
+#include "app_context.h"
+#include "desktop_session_exit_dispatcher.h"
+#include "desktop_window.h"
+#include "router.h"
+#include "startup.h"
 #include "test_support/command.h"
 #include "test_support/temp_dir.h"
 

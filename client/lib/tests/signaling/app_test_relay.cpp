@@ -8,7 +8,7 @@
 #include <QEventLoop>
 #include <QSslCertificate>
 
-#include "services/app_context.h"
+#include "app_context.h"
 
 
 namespace app::testing {

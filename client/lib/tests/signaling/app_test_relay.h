@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "services/client_ports.h"
-#include "services/signaling_service.h"
+#include "client_ports.h"
+#include "signaling_service.h"
 #include "test_support/dev_relay.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
