@@ -17,7 +17,7 @@
 #include "async_task.h"
 #include "device_service.h"
 #include "session_lifecycle.h"
-#include "always_on_service.h"
+#include "always_on_status.h"
 #include "recent_connection_model.h"
 
 namespace app {

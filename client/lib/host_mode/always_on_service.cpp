@@ -29,28 +29,6 @@ ClientPorts& ports() {
 
 }  // namespace
 
-QString alwaysOnStatusName(AlwaysOnStatus s) {
-  switch (s) {
-    case AlwaysOnStatus::disabled: return QStringLiteral("disabled");
-    case AlwaysOnStatus::connecting: return QStringLiteral("connecting");
-    case AlwaysOnStatus::online: return QStringLiteral("online");
-    case AlwaysOnStatus::inSession: return QStringLiteral("inSession");
-    case AlwaysOnStatus::error: return QStringLiteral("error");
-  }
-  return {};
-}
-
-QString alwaysOnStatusLine(AlwaysOnStatus s, const QString& message) {
-  switch (s) {
-    case AlwaysOnStatus::disabled: return QStringLiteral("Offline mode");
-    case AlwaysOnStatus::connecting: return message.isEmpty() ? QStringLiteral("Connecting...") : message;
-    case AlwaysOnStatus::online: return QStringLiteral("Available for connections");
-    case AlwaysOnStatus::inSession: return QStringLiteral("In session");
-    case AlwaysOnStatus::error: return message.isEmpty() ? QStringLiteral("Connection error") : message;
-  }
-  return {};
-}
-
 std::int64_t AlwaysOnService::retryDelayMs(int failures) {
   static constexpr std::int64_t kFirst[] = {250, 500, 750, 1000, 1500};
   if (failures >= 1 && failures <= 5) return kFirst[failures - 1];

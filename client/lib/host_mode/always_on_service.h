@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "always_on_status.h"
 #include "async_task.h"
 #include "capture_service_client.h"
 #include "clock.h"
@@ -26,29 +27,6 @@ class CommandRunner;
 namespace app {
 
 class ChildProcess;
-
-enum class AlwaysOnStatus { disabled, connecting, online, inSession, error };
-QString alwaysOnStatusName(AlwaysOnStatus s);
-
-// AlwaysOnStatus as QML reads it: AlwaysOn.Online and so on.
-class AlwaysOnStatusForQml : public QObject {
-  Q_OBJECT
-  QML_NAMED_ELEMENT(AlwaysOn)
-  QML_UNCREATABLE("Only the statuses of always-on availability.")
-
- public:
-  enum Status {
-    Disabled = static_cast<int>(AlwaysOnStatus::disabled),
-    Connecting = static_cast<int>(AlwaysOnStatus::connecting),
-    Online = static_cast<int>(AlwaysOnStatus::online),
-    InSession = static_cast<int>(AlwaysOnStatus::inSession),
-    Error = static_cast<int>(AlwaysOnStatus::error),
-  };
-  Q_ENUM(Status)
-};
-
-// The home screen's status line: the message while connecting or failed, when there is one.
-QString alwaysOnStatusLine(AlwaysOnStatus s, const QString& message);
 
 struct AlwaysOnState {
   AlwaysOnStatus status = AlwaysOnStatus::disabled;
