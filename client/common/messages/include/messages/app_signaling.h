@@ -1,0 +1,112 @@
+#pragma once
+// The signaling messages as the client app writes them. Where the app's form matches the host's
+// variant (offers, answers, a GameStream reply) the host's record is used as it is;
+// the app's own forms write an absent value as null, a unit's payload as null, name the peer in
+// "target_id" where the host's form has "viewer_id", and keep a GameStream query in the order
+// the caller gave it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "messages/signaling.h"
+#include "messages/value.h"
+
+namespace signaling::app {
+
+struct RegisterViewer {
+  static constexpr std::string_view kType = "RegisterViewer";
+  std::string device_name;
+  std::string device_id;
+  friend bool operator==(const RegisterViewer&, const RegisterViewer&) = default;
+};
+
+// The addresses and the three candidate lists are always written; port and certificate are null
+// when GameStream is not advertised.
+struct RegisterHost {
+  static constexpr std::string_view kType = "RegisterHost";
+  std::string device_name;
+  std::string device_id;
+  std::optional<std::string> persistent_device_id;  // left out when absent
+  std::vector<std::string> gamestream_addresses;
+  std::optional<uint16_t> gamestream_port;
+  std::optional<std::string> gamestream_cert_sha256;
+  GameStreamUdpCandidates gamestream_udp_candidates;
+  friend bool operator==(const RegisterHost&, const RegisterHost&) = default;
+};
+
+struct IceCandidate {
+  static constexpr std::string_view kType = "IceCandidate";
+  std::string target_id;
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<int> sdp_m_line_index;
+  std::optional<std::string> connection_id;  // left out when absent
+  friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
+};
+
+// An admission writes the three GameStream values (null when no launch is granted); a refusal
+// writes only "viewer_id" and "accepted".
+struct ConnectionResponse {
+  static constexpr std::string_view kType = "ConnectionResponse";
+  std::string viewer_id;
+  bool accepted = false;
+  std::optional<std::string> gamestream_launch_token;
+  std::optional<int64_t> gamestream_expires_at_ms;
+  std::optional<std::string> gamestream_host_id;
+  friend bool operator==(const ConnectionResponse&, const ConnectionResponse&) = default;
+};
+
+struct StartFileTransport {
+  static constexpr std::string_view kType = "StartFileTransport";
+  std::string target_id;
+  friend bool operator==(const StartFileTransport&, const StartFileTransport&) = default;
+};
+
+struct StartDataTransport {
+  static constexpr std::string_view kType = "StartDataTransport";
+  std::string target_id;
+  friend bool operator==(const StartDataTransport&, const StartDataTransport&) = default;
+};
+
+// Query members in the caller's order (duplicates kept).
+struct GameStreamControlRequest {
+  static constexpr std::string_view kType = "GameStreamControlRequest";
+  std::string target_id;
+  std::string request_id;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+  friend bool operator==(const GameStreamControlRequest&, const GameStreamControlRequest&) = default;
+};
+
+struct Ping {
+  static constexpr std::string_view kType = "Ping";
+  friend bool operator==(const Ping&, const Ping&) = default;
+};
+
+struct Disconnect {
+  static constexpr std::string_view kType = "Disconnect";
+  friend bool operator==(const Disconnect&, const Disconnect&) = default;
+};
+
+using AppMessage = std::variant<RegisterViewer, RegisterHost, IceCandidate, ConnectionResponse, StartFileTransport,
+                                StartDataTransport, GameStreamControlRequest, Ping, Disconnect, msg::SdpOffer,
+                                msg::SdpAnswer, msg::GameStreamControlResponse>;
+
+std::string_view type_name(const AppMessage& m);
+
+// The viewer's requests that only the server reads, as generic values: their keys go out in byte
+// order ("payload" before "type"), as they always have.
+messages::Value direct_connect_request(std::string target_device_id, std::string pin, std::string codec,
+                                       bool gamestream_first);
+// StartWebRtcFallback as the viewer sends it: the host's id in "target_id", no "viewer_id".
+messages::Value viewer_webrtc_fallback(std::string target_id, std::string reason, std::string codec);
+
+// The compact JSON text: "type" first, then "payload".
+std::string encode_app_message(const AppMessage& m);
+
+}  // namespace signaling::app

@@ -1,0 +1,92 @@
+// The app's signaling messages: the exact texts it writes, and that the host's reader takes each
+// message it receives from the app to the same values.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "messages/app_signaling.h"
+#include "messages/signaling.h"
+
+namespace {
+
+using namespace signaling;
+
+struct Case {
+  app::AppMessage sent;
+  std::string text;
+  // What the host reads from the text; none for what only the server reads.
+  std::optional<SignalingMessage> host_reads;
+};
+
+TEST(AppSignaling, WrittenTextsAndTheHostsReading) {
+  GameStreamUdpCandidates udp;
+  udp.video = {"10.0.0.2:47998"};
+  udp.audio = {"10.0.0.2:48000"};
+  udp.control = {"10.0.0.2:47999"};
+  msg::RegisterHost host_plain{"box", "dev-1", std::string("dev-1"), {"10.0.0.2"}, {}, {}, {}};
+  msg::RegisterHost host_gs{"box", "dev-1", {}, {"10.0.0.2"}, uint16_t{47989}, std::string("ab12"), udp};
+  msg::GameStreamControlRequest control{std::string("h1"), {}, "r1", "/launch", {{"appid", "1"}, {"mode", "1920x1080x60"}}};
+
+  const Case cases[] = {
+      {app::RegisterViewer{"Anna's PC", "dev-1"},
+       R"({"type":"RegisterViewer","payload":{"device_name":"Anna's PC","device_id":"dev-1"}})", std::nullopt},
+      {app::RegisterHost{"box", "dev-1", std::string("dev-1"), {"10.0.0.2"}, {}, {}, {}},
+       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","persistent_device_id":"dev-1",)"
+       R"("gamestream_addresses":["10.0.0.2"],"gamestream_port":null,"gamestream_cert_sha256":null,)"
+       R"("gamestream_udp_candidates":{"video":[],"audio":[],"control":[]}}})",
+       host_plain},
+      {app::RegisterHost{"box", "dev-1", {}, {"10.0.0.2"}, uint16_t{47989}, std::string("ab12"), udp},
+       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","gamestream_addresses":["10.0.0.2"],)"
+       R"("gamestream_port":47989,"gamestream_cert_sha256":"ab12","gamestream_udp_candidates":)"
+       R"({"video":["10.0.0.2:47998"],"audio":["10.0.0.2:48000"],"control":["10.0.0.2:47999"]}}})",
+       host_gs},
+      {msg::SdpOffer{"v1", "v=0\r\n", {}, {}}, R"({"type":"SdpOffer","payload":{"target_id":"v1","sdp":"v=0\r\n"}})",
+       msg::SdpOffer{"v1", "v=0\r\n", {}, {}}},
+      {msg::SdpAnswer{std::string("h1"), "a", std::string("file"), {}},
+       R"({"type":"SdpAnswer","payload":{"target_id":"h1","sdp":"a","connection_id":"file"}})",
+       msg::SdpAnswer{std::string("h1"), "a", std::string("file"), {}}},
+      {app::IceCandidate{"h1", "candidate:1", {}, {}, {}},
+       R"({"type":"IceCandidate","payload":{"target_id":"h1","candidate":"candidate:1","sdp_mid":null,"sdp_m_line_index":null}})",
+       msg::IceCandidate{std::string("h1"), "candidate:1", {}, {}, {}, {}}},
+      {app::IceCandidate{"h1", "c", std::string("0"), 1, std::string("data")},
+       R"({"type":"IceCandidate","payload":{"target_id":"h1","candidate":"c","sdp_mid":"0","sdp_m_line_index":1,"connection_id":"data"}})",
+       msg::IceCandidate{std::string("h1"), "c", std::string("0"), uint16_t{1}, std::string("data"), {}}},
+      {app::ConnectionResponse{"v1", true, {}, {}, {}},
+       R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":true,"gamestream_launch_token":null,)"
+       R"("gamestream_expires_at_ms":null,"gamestream_host_id":null}})",
+       msg::ConnectionResponse{"v1", true, {}, {}, {}}},
+      {app::ConnectionResponse{"v1", true, std::string("tok"), int64_t{1700000000000}, std::string("h")},
+       R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":true,"gamestream_launch_token":"tok",)"
+       R"("gamestream_expires_at_ms":1700000000000,"gamestream_host_id":"h"}})",
+       msg::ConnectionResponse{"v1", true, std::string("tok"), int64_t{1700000000000}, std::string("h")}},
+      // A refusal carries no GameStream keys, whatever the record holds.
+      {app::ConnectionResponse{"v1", false, std::string("tok"), {}, {}},
+       R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":false}})",
+       msg::ConnectionResponse{"v1", false, {}, {}, {}}},
+      {app::StartFileTransport{"h1"}, R"({"type":"StartFileTransport","payload":{"target_id":"h1"}})", std::nullopt},
+      {app::StartDataTransport{"h1"}, R"({"type":"StartDataTransport","payload":{"target_id":"h1"}})", std::nullopt},
+      {app::GameStreamControlRequest{"h1", "r1", "/launch", {{"mode", "1920x1080x60"}, {"appid", "1"}}},
+       R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":"r1","path":"/launch",)"
+       R"("query":{"mode":"1920x1080x60","appid":"1"}}})",
+       control},
+      {msg::GameStreamControlResponse{std::string("v1"), {}, "r1", 200, "<root/>"},
+       R"({"type":"GameStreamControlResponse","payload":{"target_id":"v1","request_id":"r1","status_code":200,"body":"<root/>"}})",
+       msg::GameStreamControlResponse{std::string("v1"), {}, "r1", 200, "<root/>"}},
+      {app::Ping{}, R"({"type":"Ping","payload":null})", msg::Ping{}},
+      {app::Disconnect{}, R"({"type":"Disconnect","payload":null})", msg::Disconnect{}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = app::encode_app_message(c.sent);
+    EXPECT_EQ(text, c.text);
+    if (!c.host_reads) continue;
+    auto type = match_variant(app::type_name(c.sent));
+    ASSERT_TRUE(type.ok()) << c.text;
+    auto read = decode_message(text);
+    ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().text;
+    EXPECT_EQ(read->index(), *type) << c.text;
+    EXPECT_EQ(*read, *c.host_reads) << c.text;
+  }
+}
+
+}  // namespace
