@@ -1,12 +1,12 @@
 #include "services/connection_manager.h"
 
 #include <QHostAddress>
-#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
 
+#include "messages/app_signaling.h"
 #include "services/async_task.h"
 #include "services/clock.h"
 #include "services/remote_session_service.h"
@@ -645,9 +645,8 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
     if (!isCurrent(g)) co_return false;
     if (requestHostFallback) {
       QString wire = gameStreamFallbackReasonForWire(fallbackReason.value_or(QString()));
-      context_.signalingService().send(QJsonObject{
-          {"type", "StartWebRtcFallback"},
-          {"payload", QJsonObject{{"target_id", info.targetId}, {"reason", wire}, {"codec", info.codec}}}});
+      context_.signalingService().send(
+          signaling::app::viewer_webrtc_fallback(info.targetId.toStdString(), wire.toStdString(), info.codec.toStdString()));
       vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
       limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
     }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "messages/value.h"
 #include "services/async_task.h"
 #include "services/ice_candidate_safety.h"
 #include "services/latest_async_value_sender.h"
@@ -184,9 +185,9 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool isCurrentPeer(std::int64_t g, const SessionPeer* peer) const;
   void subscribeSignaling(std::int64_t g);
   void cancelSubscription(const char* failureLog);
-  void enqueueSignalingMessage(const QJsonObject& message, std::int64_t g);
-  Future<void> runQueued(Future<void> previous, QJsonObject message, std::int64_t g);
-  Future<void> handleSignalingMessage(QJsonObject message, std::int64_t g);
+  void enqueueSignalingMessage(const messages::Value& message, std::int64_t g);
+  Future<void> runQueued(Future<void> previous, messages::Value message, std::int64_t g);
+  Future<void> handleSignalingMessage(messages::Value message, std::int64_t g);
   Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
   Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
   Future<void> handleIceCandidate(SessionIceCandidate c, std::int64_t g);

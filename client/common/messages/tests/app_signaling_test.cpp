@@ -7,6 +7,7 @@
 
 #include "messages/app_signaling.h"
 #include "messages/signaling.h"
+#include "messages/writer.h"
 
 namespace {
 
@@ -87,6 +88,14 @@ TEST(AppSignaling, WrittenTextsAndTheHostsReading) {
     EXPECT_EQ(read->index(), *type) << c.text;
     EXPECT_EQ(*read, *c.host_reads) << c.text;
   }
+}
+
+// The viewer's requests to the server keep the keys in byte order they have always had.
+TEST(AppSignaling, TheViewersOwnRequestsToTheServer) {
+  EXPECT_EQ(messages::to_json(app::direct_connect_request("dev-9", "", "h265", true)),
+            R"({"payload":{"codec":"h265","gamestream_first":true,"pin":"","target_device_id":"dev-9"},"type":"DirectConnectRequest"})");
+  EXPECT_EQ(messages::to_json(app::viewer_webrtc_fallback("h1", "gamestream_endpoint_unavailable", "h264")),
+            R"({"payload":{"codec":"h264","reason":"gamestream_endpoint_unavailable","target_id":"h1"},"type":"StartWebRtcFallback"})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "../signaling/app_test_relay.h"
+#include "messages/app_signaling.h"
 #include "services/client_ports.h"
 #include "services/remote_session_service.h"
 #include "services/session_peer.h"
@@ -106,11 +107,7 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
     ctx.signaling->registerViewer("relay-test-viewer");
     ASSERT_TRUE(spin([&] { return ctx.signaling->clientId().has_value(); }));
     // As the connect flow asks: the relay pairs the two and tells the host.
-    ctx.signaling->send(QJsonObject{{"type", "DirectConnectRequest"},
-                                    {"payload", QJsonObject{{"target_device_id", QString::fromStdString(said.first("registered"))},
-                                                            {"pin", ""},
-                                                            {"codec", "auto"},
-                                                            {"gamestream_first", false}}}});
+    ctx.signaling->send(signaling::app::direct_connect_request(said.first("registered"), "", "auto", false));
     ASSERT_TRUE(spin([&] { return !hostId.isEmpty() && !said.first("viewer").empty(); }));
     // The remote screen's session, listening before the host says anything.
     session = std::make_shared<RemoteSessionNotifier>(hostId, ctx);
