@@ -4,7 +4,6 @@
 // every asynchronous step carries the generation it started in and stops when it is stale.
 #pragma once
 
-#include <QJsonObject>
 #include <QObject>
 #include <QPointF>
 #include <QSize>
@@ -234,8 +233,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void sendInputEvent(const std::string& json, InputTarget target, const char* mouseAction);
   bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure);
   void attachRealtimeSender(const std::shared_ptr<SessionDataChannel>& channel);
-  void handleCursorMessage(const QJsonObject& m);
-  void handleDisplayModesMessage(const QJsonObject& m);
+  void handleCursorMessage(const messages::Value& m);
+  void handleDisplayModesMessage(const messages::Value& m);
 
   void updateState(SessionStatus status, std::optional<QString> error = std::nullopt);
   SessionSignaling& signaling() const;

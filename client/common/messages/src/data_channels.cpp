@@ -1,6 +1,7 @@
 #include "messages/data_channels.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/base64.h"
 #include "base/uuid.h"
@@ -113,6 +114,57 @@ std::string host_stats_message(double capture_fps, double encode_fps, double enc
   w.string("host_stats");
   w.end_object();
   return out;
+}
+
+namespace {
+
+double number_or_zero(const messages::Value* v) {
+  if (!v) return 0;
+  if (v->is_u64()) return static_cast<double>(v->as_u64());
+  if (v->is_i64()) return static_cast<double>(v->as_i64());
+  if (v->is_f64()) return v->as_f64();
+  return 0;
+}
+
+bool flag_or(const messages::Value* v, bool fallback) { return v && v->is_bool() ? v->as_bool() : fallback; }
+
+}  // namespace
+
+std::optional<std::int32_t> truncated_int(const messages::Value* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = number_or_zero(v);
+  if (!std::isfinite(d)) return std::nullopt;
+  return static_cast<std::int32_t>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
+}
+
+base::Result<CursorUpdate> read_cursor_message(const messages::Value& m) {
+  CursorUpdate c;
+  c.visible = flag_or(m.find("visible"), true);
+  c.x = truncated_int(m.find("x"));
+  c.y = truncated_int(m.find("y"));
+  c.shape_changed = flag_or(m.find("shapeChanged"), false);
+  if (!c.shape_changed) return c;
+  c.shape_type = truncated_int(m.find("shapeType"));
+  c.width = truncated_int(m.find("width"));
+  c.height = truncated_int(m.find("height"));
+  c.hotspot_x = truncated_int(m.find("hotspotX"));
+  c.hotspot_y = truncated_int(m.find("hotspotY"));
+  const messages::Value* data = m.find("shapeData");
+  if (data && data->is_string() && !data->as_string().empty()) {
+    c.shape = decode_base64_strict(data->as_string());
+    if (!c.shape) return base::Err("shapeData is not Base64");
+  }
+  return c;
+}
+
+HostStats read_host_stats_message(const messages::Value& m) {
+  HostStats s;
+  s.capture_fps = number_or_zero(m.find("captureFps"));
+  s.encode_fps = number_or_zero(m.find("encodeFps"));
+  s.encode_time_ms = number_or_zero(m.find("encodeTimeMs"));
+  if (const messages::Value* name = m.find("encoderName"); name && name->is_string()) s.encoder_name = name->as_string();
+  s.send_fps = number_or_zero(m.find("sendFps"));
+  return s;
 }
 
 // ---- Clipboard frames ----

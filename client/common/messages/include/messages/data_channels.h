@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "messages/value.h"
 
 namespace data_channels {
 
@@ -36,6 +37,33 @@ std::string cursor_position_message(bool visible, std::int32_t x, std::int32_t y
 std::string cursor_shape_message(const CursorShape& shape);
 std::string host_stats_message(double capture_fps, double encode_fps, double encode_time_ms,
                                const std::string& encoder_name, double send_fps);
+
+// The viewer's reading of the two, from a parsed object: a member that is absent or of another
+// JSON type counts as not sent; numbers are cut to integers (held within 32 bits).
+struct CursorUpdate {
+  bool visible = true;
+  std::optional<std::int32_t> x, y;
+  bool shape_changed = false;
+  std::optional<std::int32_t> shape_type, width, height, hotspot_x, hotspot_y;
+  // The decoded shapeData; none when it was absent or empty.
+  std::optional<std::vector<std::uint8_t>> shape;
+  friend bool operator==(const CursorUpdate&, const CursorUpdate&) = default;
+};
+// Fails only when shapeData is not strict Base64.
+base::Result<CursorUpdate> read_cursor_message(const messages::Value& m);
+
+struct HostStats {
+  double capture_fps = 0;
+  double encode_fps = 0;
+  double encode_time_ms = 0;
+  std::string encoder_name;
+  double send_fps = 0;
+  friend bool operator==(const HostStats&, const HostStats&) = default;
+};
+HostStats read_host_stats_message(const messages::Value& m);
+
+// A JSON number cut to a 32-bit integer; none for other kinds and for non-finite values.
+std::optional<std::int32_t> truncated_int(const messages::Value* v);
 
 // ---- Clipboard frames ----
 
