@@ -1,6 +1,7 @@
 #include "messages/data_channels.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 
 #include "base/base64.h"
@@ -207,6 +208,126 @@ base::Result<std::vector<std::string>> clipboard_image_frames(std::span<const st
     frames.push_back(std::move(frame));
   }
   return frames;
+}
+
+// ---- Clipboard image reassembly ----
+
+namespace {
+
+constexpr std::uint64_t kMaxChunkCount = 147;
+constexpr std::size_t kMaxChunkText = 57'344;
+
+const std::string* string_member(const messages::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+std::optional<std::uint64_t> count_member(const messages::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  if (!m || !m->is_u64()) return std::nullopt;
+  return m->as_u64();
+}
+
+}  // namespace
+
+std::vector<std::string> ClipboardImageChunks::transfer_ids() const {
+  std::vector<std::string> out;
+  for (const auto& [id, _] : transfers_) out.push_back(id);
+  return out;
+}
+
+std::size_t ClipboardImageChunks::expire(Time now) {
+  std::size_t removed = 0;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    // A time ahead of now has no age yet.
+    if (now > it->second.last_chunk_at && now - it->second.last_chunk_at > ttl_) {
+      it = transfers_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+ClipboardImageChunks::Outcome ClipboardImageChunks::add(const messages::Value& frame, Time now) {
+  expire(now);
+  const std::string* transfer_id = string_member(frame, "transfer_id");
+  Outcome out = take(frame, transfer_id, now);
+  // A failed transfer is abandoned whole; its id starts afresh.
+  if (out.error && transfer_id) transfers_.erase(*transfer_id);
+  return out;
+}
+
+ClipboardImageChunks::Outcome ClipboardImageChunks::take(const messages::Value& v, const std::string* transfer_id,
+                                                         Time now) {
+  Outcome out;
+  auto fail = [&](const char* text) {
+    out.error = text;
+    return out;
+  };
+  const auto* type = string_member(v, "type");
+  const auto* format = string_member(v, "format");
+  const auto* mime = string_member(v, "mime");
+  if (!type || *type != "clipboard" || !format || *format != "image_chunk" || !mime || *mime != "image/png") {
+    return fail("unsupported clipboard chunk envelope");
+  }
+  const auto index = count_member(v, "chunk_index");
+  const auto count = count_member(v, "chunk_count");
+  const auto total = count_member(v, "total_bytes");
+  const auto* data = string_member(v, "data");
+  if (!index || !count || !total || !data || !transfer_id || !base::is_hyphenated_uuid(*transfer_id)) {
+    return fail("malformed clipboard chunk metadata");
+  }
+  if (*count > *total || *index >= *count || *count < 1 || *count > kMaxChunkCount || *total < 1 ||
+      *total > kClipboardPngLimit || *total > *count * kClipboardChunkBytes) {
+    return fail("clipboard chunk metadata exceeds limits");
+  }
+  if (data->empty() || data->size() > kMaxChunkText) return fail("clipboard chunk body exceeds limits");
+  auto bytes = decode_base64_strict(*data);
+  if (!bytes) return fail("clipboard chunk is not valid base64");
+  if (bytes->empty() || bytes->size() > kClipboardChunkBytes) return fail("decoded clipboard chunk exceeds limits");
+
+  auto it = transfers_.find(*transfer_id);
+  if (it == transfers_.end()) {
+    if (transfers_.size() >= limit_) {
+      auto oldest = std::min_element(transfers_.begin(), transfers_.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second.last_chunk_at, a.second.order) < std::tie(b.second.last_chunk_at, b.second.order);
+      });
+      transfers_.erase(oldest);
+    }
+    Assembly a;
+    a.chunks.resize(*count);
+    a.total_bytes = *total;
+    a.last_chunk_at = now;
+    a.order = next_order_++;
+    it = transfers_.emplace(*transfer_id, std::move(a)).first;
+  } else if (it->second.chunks.size() != *count || it->second.total_bytes != *total) {
+    return fail("clipboard chunk metadata changed mid-transfer");
+  }
+  Assembly& a = it->second;
+  auto& slot = a.chunks[*index];
+  if (!slot.empty()) {
+    if (slot != *bytes) return fail("conflicting duplicate clipboard chunk");
+    a.last_chunk_at = now;
+    return out;
+  }
+  if (a.received_bytes + bytes->size() > a.total_bytes) return fail("clipboard chunks exceed declared size");
+  a.received_bytes += bytes->size();
+  a.received_chunks += 1;
+  slot = std::move(*bytes);
+  a.last_chunk_at = now;
+  if (a.received_chunks < a.chunks.size()) return out;
+  if (a.received_bytes != a.total_bytes) return fail("clipboard image size does not match metadata");
+  std::vector<std::uint8_t> png;
+  png.reserve(a.total_bytes);
+  for (const auto& c : a.chunks) {
+    if (c.empty()) return fail("clipboard image is missing a chunk");
+    png.insert(png.end(), c.begin(), c.end());
+  }
+  transfers_.erase(it);
+  out.png = std::move(png);
+  return out;
 }
 
 // ---- The file channel's chunk frame ----

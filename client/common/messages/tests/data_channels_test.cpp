@@ -1,5 +1,5 @@
 // The file channel's chunk frame as both ends write and read it; the cursor and host_stats
-// messages as the host writes them and the viewer reads them. Their bytes are pinned by the
+// messages as the host writes them and the viewer reads them; clipboard image reassembly. Their bytes are pinned by the
 // host's tests that send them.
 #include <gtest/gtest.h>
 
@@ -78,6 +78,34 @@ TEST(CursorAndStats, WrittenByTheHostReadByTheViewer) {
   const std::string stats = host_stats_message(59.5, 60, 4.25, "h264_vaapi", 58);
   EXPECT_EQ(read_host_stats_message(parsed(stats)), (HostStats{59.5, 60, 4.25, "h264_vaapi", 58}));
   EXPECT_EQ(read_host_stats_message(parsed(R"({"type":"host_stats","captureFps":"1","encoderName":3})")), HostStats{});
+}
+
+// The frames one end writes for an image, taken in any order by the reassembly both ends run.
+TEST(ClipboardImageChunks, TheWrittenFramesGiveTheImageBack) {
+  std::vector<std::uint8_t> png(2 * kClipboardChunkBytes + 100);
+  for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<std::uint8_t>(i * 7);
+  auto frames = clipboard_image_frames(png);
+  ASSERT_TRUE(frames.ok());
+  ASSERT_EQ(frames->size(), 3u);
+  ClipboardImageChunks chunks;
+  using std::chrono::seconds;
+  EXPECT_FALSE(chunks.add(parsed((*frames)[2]), seconds(1)).png);
+  EXPECT_FALSE(chunks.add(parsed((*frames)[0]), seconds(2)).png);
+  EXPECT_EQ(chunks.size(), 1u);
+  auto last = chunks.add(parsed((*frames)[1]), seconds(3));
+  ASSERT_FALSE(last.error) << *last.error;
+  EXPECT_EQ(last.png, png);
+  EXPECT_TRUE(chunks.empty());
+
+  // Idle past its 30 s, a transfer is gone; a chunk that breaks the rules abandons its transfer.
+  chunks.add(parsed((*frames)[0]), seconds(10));
+  EXPECT_EQ(chunks.expire(seconds(40)), 0u);
+  EXPECT_EQ(chunks.expire(seconds(41)), 1u);
+  chunks.add(parsed((*frames)[0]), seconds(50));
+  messages::Value changed = parsed((*frames)[1]);
+  changed.set("total_bytes", std::uint64_t{png.size() + 1});
+  EXPECT_EQ(chunks.add(changed, seconds(51)).error, "clipboard chunk metadata changed mid-transfer");
+  EXPECT_TRUE(chunks.empty());
 }
 
 TEST(ClipboardBase64, StrictBothWays) {
