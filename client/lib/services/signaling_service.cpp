@@ -683,12 +683,12 @@ void SignalingService::acceptConnection(const QString& viewerId, std::optional<s
                                         const std::optional<QString>& hostId,
                                         const std::optional<QString>& launchToken) {
   sendText(signaling::app::encode_app_message(
-               signaling::app::ConnectionResponse{utf8(viewerId), true, utf8(launchToken), expiresAtMs, utf8(hostId)}),
+               signaling::msg::ConnectionResponse{utf8(viewerId), true, utf8(launchToken), expiresAtMs, utf8(hostId)}),
            QStringLiteral("ConnectionResponse"));
 }
 
 void SignalingService::rejectConnection(const QString& viewerId) {
-  sendText(signaling::app::encode_app_message(signaling::app::ConnectionResponse{utf8(viewerId), false, {}, {}, {}}),
+  sendText(signaling::app::encode_app_message(signaling::msg::ConnectionResponse{utf8(viewerId), false, {}, {}, {}}),
            QStringLiteral("ConnectionResponse"));
 }
 

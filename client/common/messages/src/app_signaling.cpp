@@ -44,13 +44,6 @@ VELMORA_APP_PAYLOAD(IceCandidate)
   field("connection_id", &T::connection_id, ReadRule::Required, WR::OmitAbsent)
 VELMORA_RECORD_END
 
-VELMORA_APP_PAYLOAD(ConnectionResponse)
-  field("viewer_id", &T::viewer_id), field("accepted", &T::accepted),
-  field("gamestream_launch_token", &T::gamestream_launch_token, ReadRule::Required, WR::NullAbsent),
-  field("gamestream_expires_at_ms", &T::gamestream_expires_at_ms, ReadRule::Required, WR::NullAbsent),
-  field("gamestream_host_id", &T::gamestream_host_id, ReadRule::Required, WR::NullAbsent)
-VELMORA_RECORD_END
-
 VELMORA_APP_PAYLOAD(StartFileTransport)
   field("target_id", &T::target_id)
 VELMORA_RECORD_END
@@ -76,29 +69,30 @@ template <class V>
 constexpr bool kHostForm = std::is_same_v<V, msg::SdpOffer> || std::is_same_v<V, msg::SdpAnswer> ||
                            std::is_same_v<V, msg::GameStreamControlResponse>;
 
-template <class V>
-void write_payload(messages::Writer& w, const V& v) {
-  if constexpr (std::is_empty_v<V>) {
-    w.null();
-  } else if constexpr (std::is_same_v<V, ConnectionResponse>) {
-    if (v.accepted) {
-      messages::write_record(w, v);
-      return;
-    }
-    w.begin_object();
-    w.key("viewer_id");
-    w.string(v.viewer_id);
-    w.key("accepted");
-    w.boolean(false);
-    w.end_object();
-  } else {
-    messages::write_record(w, v);
-  }
+void write_optional(messages::Writer& w, const auto& v) { messages::Codec<std::decay_t<decltype(v)>>::write(w, v); }
+
+// An admission: every key, absent values as null.
+void write_admission(messages::Writer& w, const msg::ConnectionResponse& v) {
+  w.begin_object();
+  w.key("viewer_id");
+  w.string(v.viewer_id);
+  w.key("accepted");
+  w.boolean(true);
+  w.key("gamestream_launch_token");
+  write_optional(w, v.gamestream_launch_token);
+  w.key("gamestream_expires_at_ms");
+  write_optional(w, v.gamestream_expires_at_ms);
+  w.key("gamestream_host_id");
+  write_optional(w, v.gamestream_host_id);
+  w.end_object();
 }
 
-}  // namespace
-
-namespace {
+template <class V>
+void write_payload(messages::Writer& w, const V& v) {
+  if constexpr (std::is_empty_v<V>) w.null();
+  else if constexpr (std::is_same_v<V, msg::ConnectionResponse>) write_admission(w, v);
+  else messages::write_record(w, v);
+}
 
 messages::Value envelope_value(std::string_view type, messages::Value payload) {
   messages::Value out = messages::Value::object();
@@ -131,7 +125,8 @@ std::string_view type_name(const AppMessage& m) {
   return std::visit(
       [](const auto& v) -> std::string_view {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, msg::SdpOffer>) return "SdpOffer";
+        if constexpr (std::is_same_v<V, msg::ConnectionResponse>) return "ConnectionResponse";
+        else if constexpr (std::is_same_v<V, msg::SdpOffer>) return "SdpOffer";
         else if constexpr (std::is_same_v<V, msg::SdpAnswer>) return "SdpAnswer";
         else if constexpr (std::is_same_v<V, msg::GameStreamControlResponse>) return "GameStreamControlResponse";
         else return V::kType;
@@ -141,22 +136,22 @@ std::string_view type_name(const AppMessage& m) {
 
 std::string encode_app_message(const AppMessage& m) {
   return std::visit(
-      [](const auto& v) -> std::string {
+      [&](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (kHostForm<V>) {
-          return encode_message(SignalingMessage(v));
-        } else {
-          std::string out;
-          out.reserve(128);
-          messages::Writer w(out);
-          w.begin_object();
-          w.key("type");
-          w.string(V::kType);
-          w.key("payload");
-          write_payload(w, v);
-          w.end_object();
-          return out;
+        if constexpr (kHostForm<V>) return encode_message(SignalingMessage(v));
+        if constexpr (std::is_same_v<V, msg::ConnectionResponse>) {
+          if (!v.accepted) return encode_message(SignalingMessage(v));
         }
+        std::string out;
+        out.reserve(128);
+        messages::Writer w(out);
+        w.begin_object();
+        w.key("type");
+        w.string(type_name(m));
+        w.key("payload");
+        write_payload(w, v);
+        w.end_object();
+        return out;
       },
       m);
 }

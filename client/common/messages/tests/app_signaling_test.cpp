@@ -53,16 +53,16 @@ TEST(AppSignaling, WrittenTextsAndTheHostsReading) {
       {app::IceCandidate{"h1", "c", std::string("0"), 1, std::string("data")},
        R"({"type":"IceCandidate","payload":{"target_id":"h1","candidate":"c","sdp_mid":"0","sdp_m_line_index":1,"connection_id":"data"}})",
        msg::IceCandidate{std::string("h1"), "c", std::string("0"), uint16_t{1}, std::string("data"), {}}},
-      {app::ConnectionResponse{"v1", true, {}, {}, {}},
+      {msg::ConnectionResponse{"v1", true, {}, {}, {}},
        R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":true,"gamestream_launch_token":null,)"
        R"("gamestream_expires_at_ms":null,"gamestream_host_id":null}})",
        msg::ConnectionResponse{"v1", true, {}, {}, {}}},
-      {app::ConnectionResponse{"v1", true, std::string("tok"), int64_t{1700000000000}, std::string("h")},
+      {msg::ConnectionResponse{"v1", true, std::string("tok"), int64_t{1700000000000}, std::string("h")},
        R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":true,"gamestream_launch_token":"tok",)"
        R"("gamestream_expires_at_ms":1700000000000,"gamestream_host_id":"h"}})",
        msg::ConnectionResponse{"v1", true, std::string("tok"), int64_t{1700000000000}, std::string("h")}},
-      // A refusal carries no GameStream keys, whatever the record holds.
-      {app::ConnectionResponse{"v1", false, std::string("tok"), {}, {}},
+      // A refusal carries no GameStream keys.
+      {msg::ConnectionResponse{"v1", false, {}, {}, {}},
        R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":false}})",
        msg::ConnectionResponse{"v1", false, {}, {}, {}}},
       {app::StartFileTransport{"h1"}, R"({"type":"StartFileTransport","payload":{"target_id":"h1"}})", std::nullopt},

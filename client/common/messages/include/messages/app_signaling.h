@@ -1,6 +1,6 @@
 #pragma once
 // The signaling messages as the client app writes them. Where the app's form matches the host's
-// variant (offers, answers, a GameStream reply) the host's record is used as it is;
+// variant (offers, answers, a refusal, a GameStream reply) the host's record is used as it is;
 // the app's own forms write an absent value as null, a unit's payload as null, name the peer in
 // "target_id" where the host's form has "viewer_id", and keep a GameStream query in the order
 // the caller gave it.
@@ -49,18 +49,6 @@ struct IceCandidate {
   friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
 };
 
-// An admission writes the three GameStream values (null when no launch is granted); a refusal
-// writes only "viewer_id" and "accepted".
-struct ConnectionResponse {
-  static constexpr std::string_view kType = "ConnectionResponse";
-  std::string viewer_id;
-  bool accepted = false;
-  std::optional<std::string> gamestream_launch_token;
-  std::optional<int64_t> gamestream_expires_at_ms;
-  std::optional<std::string> gamestream_host_id;
-  friend bool operator==(const ConnectionResponse&, const ConnectionResponse&) = default;
-};
-
 struct StartFileTransport {
   static constexpr std::string_view kType = "StartFileTransport";
   std::string target_id;
@@ -93,8 +81,10 @@ struct Disconnect {
   friend bool operator==(const Disconnect&, const Disconnect&) = default;
 };
 
-using AppMessage = std::variant<RegisterViewer, RegisterHost, IceCandidate, ConnectionResponse, StartFileTransport,
-                                StartDataTransport, GameStreamControlRequest, Ping, Disconnect, msg::SdpOffer,
+// An admission (msg::ConnectionResponse) writes the three GameStream values, null when no launch
+// is granted; a refusal only "viewer_id" and "accepted", as the host's form.
+using AppMessage = std::variant<RegisterViewer, RegisterHost, IceCandidate, StartFileTransport, StartDataTransport,
+                                GameStreamControlRequest, Ping, Disconnect, msg::ConnectionResponse, msg::SdpOffer,
                                 msg::SdpAnswer, msg::GameStreamControlResponse>;
 
 std::string_view type_name(const AppMessage& m);
