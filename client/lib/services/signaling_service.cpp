@@ -48,20 +48,6 @@ std::vector<std::string> utf8(const QStringList& list) {
   return out;
 }
 
-// A field read as an optional string: absent or null is none; another type breaks the message.
-bool optionalString(const messages::Value* payload, std::string_view key, std::optional<QString>& out, QString& error) {
-  out.reset();
-  if (!payload) return true;
-  const messages::Value* v = payload->find(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) {
-    error = QStringLiteral("field \"%1\" is not a string").arg(QString::fromUtf8(key.data(), static_cast<int>(key.size())));
-    return false;
-  }
-  out = QString::fromStdString(v->as_string());
-  return true;
-}
-
 QString normalizeSignalingErrorCode(const QString& code) {
   QString out;
   for (QChar c : code)
@@ -492,20 +478,14 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     return;
   } else if (type == "RequestLogs") {
     // A log request counts only from the server itself: a peer's would carry a sender.
-    if (payload) {
-      const messages::Value* from = payload->find("from_id");
-      if (from && !from->is_null()) {
-        vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
-        return;
-      }
-      const messages::Value* requestId = payload->find("request_id");
-      const messages::Value* url = payload->find("upload_url");
-      const messages::Value* token = payload->find("upload_token");
-      if (requestId && requestId->is_string() && url && url->is_string() && token && token->is_string()) {
-        ports_.diagnostics().uploadDiagnostics(QString::fromStdString(url->as_string()),
-                                               QString::fromStdString(token->as_string()),
-                                               QString::fromStdString(requestId->as_string()));
-      }
+    if (signaling::app::relayed_from_peer(payload)) {
+      vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
+      return;
+    }
+    if (auto request = signaling::app::read_log_request(payload)) {
+      ports_.diagnostics().uploadDiagnostics(QString::fromStdString(request->upload_url),
+                                             QString::fromStdString(request->upload_token),
+                                             QString::fromStdString(request->request_id));
     }
     return;
   } else if (type == "SdpOffer") {
@@ -522,15 +502,16 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     handleGameStreamControlResponse(payload);
     return;
   } else if (type == "Error") {
-    std::optional<QString> code, text;
-    QString error;
-    if (!optionalString(payload, "code", code, error) || !optionalString(payload, "message", text, error)) {
-      vlog::warning(kSignalingTag, "Failed to parse message: " + error);
+    auto error = signaling::app::read_server_error(payload);
+    if (!error) {
+      vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(error.error()));
       return;
     }
-    vlog::warning(kSignalingTag,
-                  "Server error: " + cut(code.value_or("null")) + " - " + cut(text.value_or("null")));
-    if (isExplicitSignalingAuthenticationError(code.value_or(QString()), text.value_or(QString()))) {
+    const QString code = QString::fromStdString(error->code.value_or("null"));
+    const QString text = QString::fromStdString(error->message.value_or("null"));
+    vlog::warning(kSignalingTag, "Server error: " + cut(code) + " - " + cut(text));
+    if (isExplicitSignalingAuthenticationError(QString::fromStdString(error->code.value_or(std::string())),
+                                               QString::fromStdString(error->message.value_or(std::string())))) {
       vlog::warning(kSignalingTag, "Token expired or invalid, forcing logout");
       handleTokenExpired();
       return;
@@ -548,31 +529,24 @@ void SignalingService::deliver(messages::Value message) {
 }
 
 void SignalingService::handleGameStreamControlResponse(const messages::Value* payload) {
-  std::optional<QString> from, requestId, body;
-  QString error;
-  if (!optionalString(payload, "from_id", from, error) || !optionalString(payload, "request_id", requestId, error) ||
-      !optionalString(payload, "body", body, error)) {
-    vlog::warning(kSignalingTag, "Failed to parse message: " + error);
+  auto reply = signaling::app::read_control_reply(payload);
+  if (!reply) {
+    vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(reply.error()));
     return;
   }
-  const messages::Value* status = payload ? payload->find("status_code") : nullptr;
-  if (status && !status->is_null() && !status->is_number()) {
-    vlog::warning(kSignalingTag, "Failed to parse message: field \"status_code\" is not a number");
-    return;
-  }
-  std::optional<double> code;
-  if (status && status->is_u64()) code = static_cast<double>(status->as_u64());
-  else if (status && status->is_i64()) code = static_cast<double>(status->as_i64());
-  else if (status && status->is_f64()) code = std::trunc(status->as_f64());
-  if (!from || !requestId || !body || !code || !(*code >= 100 && *code <= 599) ||
-      body->toUtf8().size() > kMaxGameStreamBodyBytes) {
+  const std::optional<double> code = reply->status_code;
+  if (!reply->from_id || !reply->request_id || !reply->body || !code || !(*code >= 100 && *code <= 599) ||
+      reply->body->size() > static_cast<std::size_t>(kMaxGameStreamBodyBytes)) {
     vlog::warning(kSignalingTag, "Dropped malformed GameStream control response");
     return;
   }
-  GameStreamControlResponse response{*from, *requestId, static_cast<std::int64_t>(*code), *body};
+  const QString from = QString::fromStdString(*reply->from_id);
+  const QString requestId = QString::fromStdString(*reply->request_id);
+  const QString body = QString::fromStdString(*reply->body);
+  GameStreamControlResponse response{from, requestId, static_cast<std::int64_t>(*code), body};
   if (!correlator_.complete(response)) {
     vlog::warning(kSignalingTag, "Dropped unsolicited or source-mismatched GameStream control response " +
-                                     cut(*requestId) + " from " + cut(*from));
+                                     cut(requestId) + " from " + cut(from));
   }
 }
 

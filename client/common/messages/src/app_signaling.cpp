@@ -1,5 +1,6 @@
 #include "messages/app_signaling.h"
 
+#include <cmath>
 #include <type_traits>
 
 #include "messages/record.h"
@@ -119,6 +120,65 @@ messages::Value viewer_webrtc_fallback(std::string target_id, std::string reason
   payload.set("reason", std::move(reason));
   payload.set("codec", std::move(codec));
   return envelope_value("StartWebRtcFallback", std::move(payload));
+}
+
+namespace {
+
+// Absent or null: none; a string: its text; another kind fails.
+bool optional_text(const messages::Value* payload, std::string_view key, std::optional<std::string>& out,
+                   std::string& error) {
+  out.reset();
+  const messages::Value* v = payload ? payload->find(key) : nullptr;
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) {
+    error = "field \"" + std::string(key) + "\" is not a string";
+    return false;
+  }
+  out = v->as_string();
+  return true;
+}
+
+const std::string* text_member(const messages::Value* payload, std::string_view key) {
+  const messages::Value* v = payload ? payload->find(key) : nullptr;
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+}  // namespace
+
+base::Result<ServerError> read_server_error(const messages::Value* payload) {
+  ServerError out;
+  std::string error;
+  if (!optional_text(payload, "code", out.code, error) || !optional_text(payload, "message", out.message, error))
+    return base::Err(error);
+  return out;
+}
+
+base::Result<ControlReply> read_control_reply(const messages::Value* payload) {
+  ControlReply out;
+  std::string error;
+  if (!optional_text(payload, "from_id", out.from_id, error) ||
+      !optional_text(payload, "request_id", out.request_id, error) || !optional_text(payload, "body", out.body, error))
+    return base::Err(error);
+  const messages::Value* status = payload ? payload->find("status_code") : nullptr;
+  if (status && !status->is_null() && !status->is_number()) return base::Err("field \"status_code\" is not a number");
+  if (status && status->is_u64()) out.status_code = static_cast<double>(status->as_u64());
+  else if (status && status->is_i64()) out.status_code = static_cast<double>(status->as_i64());
+  else if (status && status->is_f64()) out.status_code = std::trunc(status->as_f64());
+  return out;
+}
+
+bool relayed_from_peer(const messages::Value* payload) {
+  const messages::Value* from = payload ? payload->find("from_id") : nullptr;
+  return from && !from->is_null();
+}
+
+std::optional<LogRequest> read_log_request(const messages::Value* payload) {
+  if (relayed_from_peer(payload)) return std::nullopt;
+  const std::string* id = text_member(payload, "request_id");
+  const std::string* url = text_member(payload, "upload_url");
+  const std::string* token = text_member(payload, "upload_token");
+  if (!id || !url || !token) return std::nullopt;
+  return LogRequest{*id, *url, *token};
 }
 
 std::string_view type_name(const AppMessage& m) {

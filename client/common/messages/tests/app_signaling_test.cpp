@@ -1,11 +1,12 @@
-// The app's signaling messages: the exact texts it writes, and that the host's reader takes each
-// message it receives from the app to the same values.
+// The app's signaling messages: the exact texts it writes, that the host's reader takes each
+// message it receives from the app to the same values, and what the app reads of the host's.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "messages/app_signaling.h"
+#include "messages/json.h"
 #include "messages/signaling.h"
 #include "messages/writer.h"
 
@@ -88,6 +89,33 @@ TEST(AppSignaling, WrittenTextsAndTheHostsReading) {
     EXPECT_EQ(read->index(), *type) << c.text;
     EXPECT_EQ(*read, *c.host_reads) << c.text;
   }
+}
+
+// The host's and the server's messages that the app reads itself, written by the host's writer.
+TEST(AppSignaling, WhatTheAppReadsOfTheHostsMessages) {
+  auto payload_of = [](const SignalingMessage& m) {
+    auto v = messages::parse_json_value(encode_message(m));
+    EXPECT_TRUE(v.ok());
+    const messages::Value* p = v->find("payload");
+    return p ? *p : messages::Value();
+  };
+  const messages::Value error = payload_of(msg::Error{"unauthorized"});
+  EXPECT_EQ(*app::read_server_error(&error), (app::ServerError{std::nullopt, std::string("unauthorized")}));
+  const messages::Value reply = payload_of(msg::GameStreamControlResponse{std::string("v1"), std::string("h1"), "r1", 503, "<x/>"});
+  EXPECT_EQ(*app::read_control_reply(&reply),
+            (app::ControlReply{std::string("h1"), std::string("r1"), 503.0, std::string("<x/>")}));
+  const messages::Value logs = payload_of(msg::RequestLogs{"r", "https://x/u", "t", {}});
+  EXPECT_EQ(app::read_log_request(&logs), (app::LogRequest{"r", "https://x/u", "t"}));
+  const messages::Value relayed = payload_of(msg::RequestLogs{"r", "https://x/u", "t", std::string("peer")});
+  EXPECT_TRUE(app::relayed_from_peer(&relayed));
+  EXPECT_FALSE(app::read_log_request(&relayed));
+
+  // Other kinds than the host writes.
+  auto odd = messages::parse_json_value(R"({"code":7,"status_code":200.9,"from_id":null})");
+  EXPECT_EQ(app::read_server_error(&*odd).error(), "field \"code\" is not a string");
+  EXPECT_EQ(app::read_control_reply(&*odd)->status_code, 200.0);
+  EXPECT_FALSE(app::relayed_from_peer(&*odd));
+  EXPECT_EQ(*app::read_server_error(nullptr), app::ServerError{});
 }
 
 // The viewer's requests to the server keep the keys in byte order they have always had.

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "messages/signaling.h"
 #include "messages/value.h"
 
@@ -98,5 +99,37 @@ messages::Value viewer_webrtc_fallback(std::string target_id, std::string reason
 
 // The compact JSON text: "type" first, then "payload".
 std::string encode_app_message(const AppMessage& m);
+
+// What the app reads itself of the server's and the host's messages, from the parsed payload
+// (none when the message has no object payload). A key that is absent or null is not sent; one of
+// another JSON type fails the message with the text the app logs.
+struct ServerError {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+  friend bool operator==(const ServerError&, const ServerError&) = default;
+};
+base::Result<ServerError> read_server_error(const messages::Value* payload);
+
+// A relayed GameStream reply; a fractional status is cut to an integer. Ranges are the caller's.
+struct ControlReply {
+  std::optional<std::string> from_id;
+  std::optional<std::string> request_id;
+  std::optional<double> status_code;
+  std::optional<std::string> body;
+  friend bool operator==(const ControlReply&, const ControlReply&) = default;
+};
+base::Result<ControlReply> read_control_reply(const messages::Value* payload);
+
+// A log request the server made itself (a peer's would carry "from_id"), with its three texts;
+// none otherwise.
+struct LogRequest {
+  std::string request_id;
+  std::string upload_url;
+  std::string upload_token;
+  friend bool operator==(const LogRequest&, const LogRequest&) = default;
+};
+std::optional<LogRequest> read_log_request(const messages::Value* payload);
+// Whether a log request names a sender, and so came from a peer.
+bool relayed_from_peer(const messages::Value* payload);
 
 }  // namespace signaling::app
