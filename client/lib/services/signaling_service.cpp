@@ -606,7 +606,7 @@ void SignalingService::registerHost(const QString& deviceName, const GameStreamH
       addresses.append(address);
     }
   }
-  signaling::app::RegisterHost message{utf8(deviceName), utf8(id), {}, utf8(addresses), {}, {}, {}};
+  signaling::msg::RegisterHost message{utf8(deviceName), utf8(id), {}, utf8(addresses), {}, {}, {}};
   if (canonical) message.persistent_device_id = utf8(id);
   if (advertised) {
     message.gamestream_port = static_cast<std::uint16_t>(gs.port);

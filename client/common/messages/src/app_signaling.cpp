@@ -29,15 +29,6 @@ VELMORA_APP_PAYLOAD(RegisterViewer)
   field("device_name", &T::device_name), field("device_id", &T::device_id)
 VELMORA_RECORD_END
 
-VELMORA_APP_PAYLOAD(RegisterHost)
-  field("device_name", &T::device_name), field("device_id", &T::device_id),
-  field("persistent_device_id", &T::persistent_device_id, ReadRule::Required, WR::OmitAbsent),
-  field("gamestream_addresses", &T::gamestream_addresses),
-  field("gamestream_port", &T::gamestream_port, ReadRule::Required, WR::NullAbsent),
-  field("gamestream_cert_sha256", &T::gamestream_cert_sha256, ReadRule::Required, WR::NullAbsent),
-  field("gamestream_udp_candidates", &T::gamestream_udp_candidates)
-VELMORA_RECORD_END
-
 VELMORA_APP_PAYLOAD(IceCandidate)
   field("target_id", &T::target_id), field("candidate", &T::candidate),
   field("sdp_mid", &T::sdp_mid, ReadRule::Required, WR::NullAbsent),
@@ -70,27 +61,39 @@ template <class V>
 constexpr bool kHostForm = std::is_same_v<V, msg::SdpOffer> || std::is_same_v<V, msg::SdpAnswer> ||
                            std::is_same_v<V, msg::GameStreamControlResponse>;
 
-void write_optional(messages::Writer& w, const auto& v) { messages::Codec<std::decay_t<decltype(v)>>::write(w, v); }
+// A member by its type's codec: an absent optional as null.
+void write_member(messages::Writer& w, std::string_view key, const auto& v) {
+  w.key(key);
+  messages::Codec<std::decay_t<decltype(v)>>::write(w, v);
+}
+
+void write_registration(messages::Writer& w, const msg::RegisterHost& v) {
+  w.begin_object();
+  write_member(w, "device_name", v.device_name);
+  write_member(w, "device_id", v.device_id);
+  if (v.persistent_device_id) write_member(w, "persistent_device_id", *v.persistent_device_id);
+  write_member(w, "gamestream_addresses", v.gamestream_addresses);
+  write_member(w, "gamestream_port", v.gamestream_port);
+  write_member(w, "gamestream_cert_sha256", v.gamestream_cert_sha256);
+  write_member(w, "gamestream_udp_candidates", v.gamestream_udp_candidates);
+  w.end_object();
+}
 
 // An admission: every key, absent values as null.
 void write_admission(messages::Writer& w, const msg::ConnectionResponse& v) {
   w.begin_object();
-  w.key("viewer_id");
-  w.string(v.viewer_id);
-  w.key("accepted");
-  w.boolean(true);
-  w.key("gamestream_launch_token");
-  write_optional(w, v.gamestream_launch_token);
-  w.key("gamestream_expires_at_ms");
-  write_optional(w, v.gamestream_expires_at_ms);
-  w.key("gamestream_host_id");
-  write_optional(w, v.gamestream_host_id);
+  write_member(w, "viewer_id", v.viewer_id);
+  write_member(w, "accepted", true);
+  write_member(w, "gamestream_launch_token", v.gamestream_launch_token);
+  write_member(w, "gamestream_expires_at_ms", v.gamestream_expires_at_ms);
+  write_member(w, "gamestream_host_id", v.gamestream_host_id);
   w.end_object();
 }
 
 template <class V>
 void write_payload(messages::Writer& w, const V& v) {
   if constexpr (std::is_empty_v<V>) w.null();
+  else if constexpr (std::is_same_v<V, msg::RegisterHost>) write_registration(w, v);
   else if constexpr (std::is_same_v<V, msg::ConnectionResponse>) write_admission(w, v);
   else messages::write_record(w, v);
 }
@@ -185,7 +188,8 @@ std::string_view type_name(const AppMessage& m) {
   return std::visit(
       [](const auto& v) -> std::string_view {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, msg::ConnectionResponse>) return "ConnectionResponse";
+        if constexpr (std::is_same_v<V, msg::RegisterHost>) return "RegisterHost";
+        else if constexpr (std::is_same_v<V, msg::ConnectionResponse>) return "ConnectionResponse";
         else if constexpr (std::is_same_v<V, msg::SdpOffer>) return "SdpOffer";
         else if constexpr (std::is_same_v<V, msg::SdpAnswer>) return "SdpAnswer";
         else if constexpr (std::is_same_v<V, msg::GameStreamControlResponse>) return "GameStreamControlResponse";

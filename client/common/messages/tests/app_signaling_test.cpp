@@ -33,12 +33,12 @@ TEST(AppSignaling, WrittenTextsAndTheHostsReading) {
   const Case cases[] = {
       {app::RegisterViewer{"Anna's PC", "dev-1"},
        R"({"type":"RegisterViewer","payload":{"device_name":"Anna's PC","device_id":"dev-1"}})", std::nullopt},
-      {app::RegisterHost{"box", "dev-1", std::string("dev-1"), {"10.0.0.2"}, {}, {}, {}},
+      {msg::RegisterHost{"box", "dev-1", std::string("dev-1"), {"10.0.0.2"}, {}, {}, {}},
        R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","persistent_device_id":"dev-1",)"
        R"("gamestream_addresses":["10.0.0.2"],"gamestream_port":null,"gamestream_cert_sha256":null,)"
        R"("gamestream_udp_candidates":{"video":[],"audio":[],"control":[]}}})",
        host_plain},
-      {app::RegisterHost{"box", "dev-1", {}, {"10.0.0.2"}, uint16_t{47989}, std::string("ab12"), udp},
+      {msg::RegisterHost{"box", "dev-1", {}, {"10.0.0.2"}, uint16_t{47989}, std::string("ab12"), udp},
        R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","gamestream_addresses":["10.0.0.2"],)"
        R"("gamestream_port":47989,"gamestream_cert_sha256":"ab12","gamestream_udp_candidates":)"
        R"({"video":["10.0.0.2:47998"],"audio":["10.0.0.2:48000"],"control":["10.0.0.2:47999"]}}})",

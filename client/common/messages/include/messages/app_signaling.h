@@ -26,20 +26,6 @@ struct RegisterViewer {
   friend bool operator==(const RegisterViewer&, const RegisterViewer&) = default;
 };
 
-// The addresses and the three candidate lists are always written; port and certificate are null
-// when GameStream is not advertised.
-struct RegisterHost {
-  static constexpr std::string_view kType = "RegisterHost";
-  std::string device_name;
-  std::string device_id;
-  std::optional<std::string> persistent_device_id;  // left out when absent
-  std::vector<std::string> gamestream_addresses;
-  std::optional<uint16_t> gamestream_port;
-  std::optional<std::string> gamestream_cert_sha256;
-  GameStreamUdpCandidates gamestream_udp_candidates;
-  friend bool operator==(const RegisterHost&, const RegisterHost&) = default;
-};
-
 struct IceCandidate {
   static constexpr std::string_view kType = "IceCandidate";
   std::string target_id;
@@ -82,11 +68,14 @@ struct Disconnect {
   friend bool operator==(const Disconnect&, const Disconnect&) = default;
 };
 
-// An admission (msg::ConnectionResponse) writes the three GameStream values, null when no launch
-// is granted; a refusal only "viewer_id" and "accepted", as the host's form.
-using AppMessage = std::variant<RegisterViewer, RegisterHost, IceCandidate, StartFileTransport, StartDataTransport,
-                                GameStreamControlRequest, Ping, Disconnect, msg::ConnectionResponse, msg::SdpOffer,
-                                msg::SdpAnswer, msg::GameStreamControlResponse>;
+// Two of the host's records are written in the app's own way: a registration (msg::RegisterHost)
+// always writes the addresses and the three candidate lists, and port and certificate as null
+// when GameStream is not advertised; an admission (msg::ConnectionResponse) writes the three
+// GameStream values, null when no launch is granted, and a refusal only "viewer_id" and
+// "accepted", as the host's form.
+using AppMessage = std::variant<RegisterViewer, IceCandidate, StartFileTransport, StartDataTransport,
+                                GameStreamControlRequest, Ping, Disconnect, msg::RegisterHost, msg::ConnectionResponse,
+                                msg::SdpOffer, msg::SdpAnswer, msg::GameStreamControlResponse>;
 
 std::string_view type_name(const AppMessage& m);
 
