@@ -4,14 +4,13 @@
 // Input: records of a 16-bit little-endian length, one byte of clock steps (x 1 s), then that
 // many bytes of JSON text. "@0".."@3" in the text stand for four transfer ids.
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "messages/json.h"
 #include "clipboard_sync.h"
 #include "clock.h"
 
@@ -40,15 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QString text = QString::fromUtf8(reinterpret_cast<const char*>(data + at + 3), static_cast<qsizetype>(n));
     at += 3 + n;
     for (int i = 0; i < 4; ++i) text.replace(QStringLiteral("@%1").arg(i), QLatin1String(kIds[i]));
-    QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    if (!doc.isObject()) continue;
-    const QJsonObject m = doc.object();
+    const QByteArray utf8 = text.toUtf8();
+    auto parsed = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    if (!parsed || !parsed->is_object()) continue;
+    const messages::Value& m = *parsed;
     app::ClipboardImageChunkResult r = chunks.add(m);
     check(chunks.size() <= 4);
     if (r.status == app::ClipboardImageChunkStatus::complete) {
       check(!r.png.empty() && r.png.size() <= app::kClipboardPngMax);
-      check(static_cast<qint64>(r.png.size()) == m.value("total_bytes").toInteger());
-      check(!chunks.has(m.value("transfer_id").toString()));
+      check(m.find("total_bytes")->is_u64() && r.png.size() == m.find("total_bytes")->as_u64());
+      check(!chunks.has(QString::fromStdString(m.find("transfer_id")->as_string())));
     } else if (r.status == app::ClipboardImageChunkStatus::rejected) {
       check(!r.reason.isEmpty());
     }

@@ -4,6 +4,7 @@
 
 #include "messages/writer.h"
 #include "clock.h"
+#include "messages/app_signaling.h"
 
 namespace app {
 namespace {
@@ -29,8 +30,6 @@ bool hasControlCharacter(const QString& s) {
 
 qsizetype utf8Length(const QString& s) { return s.toUtf8().size(); }
 
-void writeString(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
-
 }  // namespace
 
 bool isUuidWire(const QString& text) { return uuidWirePattern().match(text).hasMatch(); }
@@ -52,29 +51,10 @@ std::string buildGameStreamControlRequestMessage(const QString& path, const Game
     total += keyBytes + valueBytes;
     if (total > 8192) throw NamedArgumentError("query", "is too large");
   }
-  std::string out;
-  messages::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  w.string("GameStreamControlRequest");
-  w.key("payload");
-  w.begin_object();
-  w.key("target_id");
-  writeString(w, targetId);
-  w.key("request_id");
-  writeString(w, requestId);
-  w.key("path");
-  writeString(w, path);
-  w.key("query");
-  w.begin_object();
-  for (const auto& [key, value] : query) {
-    w.key(key.toStdString());
-    writeString(w, value);
-  }
-  w.end_object();
-  w.end_object();
-  w.end_object();
-  return out;
+  signaling::app::GameStreamControlRequest message{targetId.toStdString(), requestId.toStdString(), path.toStdString(), {}};
+  message.query.reserve(query.size());
+  for (const auto& [key, value] : query) message.query.emplace_back(key.toStdString(), value.toStdString());
+  return signaling::app::encode_app_message(message);
 }
 
 std::string buildGameStreamControlResponseMessage(const QString& targetId, const QString& requestId,
@@ -83,24 +63,8 @@ std::string buildGameStreamControlResponseMessage(const QString& targetId, const
     throw NamedArgumentError("", "Invalid GameStream control response route");
   if (statusCode < 100 || statusCode > 599) throw NamedArgumentError("statusCode", "must be 100..599");
   if (utf8Length(body) > kMaxGameStreamBodyBytes) throw NamedArgumentError("body", "exceeds 64 KiB");
-  std::string out;
-  messages::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  w.string("GameStreamControlResponse");
-  w.key("payload");
-  w.begin_object();
-  w.key("target_id");
-  writeString(w, targetId);
-  w.key("request_id");
-  writeString(w, requestId);
-  w.key("status_code");
-  w.i64(statusCode);
-  w.key("body");
-  writeString(w, body);
-  w.end_object();
-  w.end_object();
-  return out;
+  return signaling::app::encode_app_message(signaling::msg::GameStreamControlResponse{
+      targetId.toStdString(), {}, requestId.toStdString(), static_cast<std::uint16_t>(statusCode), body.toStdString()});
 }
 
 GameStreamControlCorrelator::~GameStreamControlCorrelator() {

@@ -11,6 +11,7 @@
 #include "base/byte_order.h"
 #include "base/excerpt.h"
 #include "crypto/control_mac.h"
+#include "crypto/gamestream_input.h"
 #include "crypto/gamestream_media.h"
 
 namespace app {
@@ -322,6 +323,9 @@ QByteArray gsControlMessage(std::uint8_t type, std::uint32_t sequence, const QBy
 }
 
 namespace {
+namespace input_type = crypto::gamestream::input_type;
+namespace gamepad_event = crypto::gamestream::gamepad_event;
+
 std::int64_t intField(const QVariantMap& f, const char* key, std::int64_t fallback = 0) {
   auto it = f.find(key);
   if (it == f.end()) return fallback;
@@ -330,12 +334,12 @@ std::int64_t intField(const QVariantMap& f, const char* key, std::int64_t fallba
   return static_cast<std::int64_t>(std::trunc(std::clamp(d, -9.0e18, 9.0e18)));
 }
 std::int64_t clampI(std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::clamp(v, lo, hi); }
-std::optional<int> gamepadEvent(const QVariantMap& f) {
+std::optional<std::uint8_t> gamepadEvent(const QVariantMap& f) {
   const QString e = f.value("eventType").toString();
-  if (e == "connected") return 0;
-  if (e == "disconnected") return 1;
-  if (e == "button") return 2;
-  if (e == "axis") return 3;
+  if (e == "connected") return gamepad_event::kConnected;
+  if (e == "disconnected") return gamepad_event::kDisconnected;
+  if (e == "button") return gamepad_event::kButton;
+  if (e == "axis") return gamepad_event::kAxis;
   return std::nullopt;
 }
 }  // namespace
@@ -346,27 +350,27 @@ std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f)
   switch (type) {
     case GsInputType::mouseMove:
     case GsInputType::mouseScroll2D:
-      p.append(static_cast<char>(type == GsInputType::mouseMove ? 1 : 8));
+      p.append(static_cast<char>(type == GsInputType::mouseMove ? input_type::kMouseMoveRelative : input_type::kScroll2));
       s16(clampI(intField(f, "dx"), -32768, 32767));
       s16(clampI(intField(f, "dy"), -32768, 32767));
       return p;
     case GsInputType::mouseButton:
-      p.append(static_cast<char>(2));
+      p.append(static_cast<char>(input_type::kMouseButton));
       p.append(static_cast<char>(intField(f, "button") & 0xFF));
       p.append(static_cast<char>(f.value("pressed").toBool() ? 1 : 0));
       return p;
     case GsInputType::mouseScroll:
-      p.append(static_cast<char>(3));
+      p.append(static_cast<char>(input_type::kScroll));
       s16(clampI(intField(f, "scroll"), -128, 127));
       return p;
     case GsInputType::keyDown:
     case GsInputType::keyUp:
-      p.append(static_cast<char>(type == GsInputType::keyDown ? 4 : 5));
+      p.append(static_cast<char>(type == GsInputType::keyDown ? input_type::kKeyDown : input_type::kKeyUp));
       putLe16(p, static_cast<std::uint16_t>(intField(f, "keyCode") & 0xFFFF));
       putLe16(p, static_cast<std::uint16_t>(intField(f, "modifiers") & 0xFFFF));
       return p;
     case GsInputType::mouseAbsolute:
-      p.append(static_cast<char>(6));
+      p.append(static_cast<char>(input_type::kMouseMoveAbsolute));
       putLe16(p, static_cast<std::uint16_t>(clampI(intField(f, "x"), 0, 65535)));
       putLe16(p, static_cast<std::uint16_t>(clampI(intField(f, "y"), 0, 65535)));
       return p;
@@ -374,28 +378,29 @@ std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f)
       // Cut at the last whole character within 4096 bytes: the host refuses a split one.
       QByteArray utf8 = f.value("text").toString().toUtf8();
       utf8.truncate(static_cast<qsizetype>(
-          base::excerpt_length(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), 4096)));
+          base::excerpt_length(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                              crypto::gamestream::kMaxInputTextBytes)));
       if (utf8.isEmpty()) return std::nullopt;
-      p.append(static_cast<char>(7));
+      p.append(static_cast<char>(input_type::kText));
       putLe16(p, static_cast<std::uint16_t>(utf8.size()));
       p.append(utf8);
       return p;
     }
     case GsInputType::lockKeys:
-      p.append(static_cast<char>(9));
+      p.append(static_cast<char>(input_type::kLockKeys));
       p.append(static_cast<char>(intField(f, "states") & 0xFF));
       p.append(static_cast<char>(intField(f, "mask") & 0xFF));
       return p;
     case GsInputType::gamepadState: {
       auto event = gamepadEvent(f);
       if (!event) return std::nullopt;
-      p.append(static_cast<char>(16));
+      p.append(static_cast<char>(input_type::kGamepad));
       p.append(static_cast<char>(*event));
       p.append(static_cast<char>(clampI(intField(f, "gamepadId"), 0, 255)));
-      if (*event == 2) {
+      if (*event == gamepad_event::kButton) {
         p.append(static_cast<char>(clampI(intField(f, "button"), 0, 255)));
         p.append(static_cast<char>(f.value("pressed").toBool() ? 1 : 0));
-      } else if (*event == 3) {
+      } else if (*event == gamepad_event::kAxis) {
         p.append(static_cast<char>(clampI(intField(f, "axis"), 0, 255)));
         double v = f.value("value").toDouble();
         if (!std::isfinite(v)) v = 0;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/gamestream_media.h"
+
 namespace app {
 
 struct VideoPacketHeader {
@@ -15,8 +17,8 @@ struct VideoPacketHeader {
   std::uint32_t timestamp = 0;
   std::uint16_t packetCount = 0;
   std::uint16_t fecField = 0;
-  bool multiBlock() const { return (flags & 0x08) != 0; }
-  // std::invalid_argument "Invalid header size" under 16 bytes.
+  bool multiBlock() const { return (flags & crypto::gamestream::kVideoMultiBlock) != 0; }
+  // Read by the header's one reader; std::invalid_argument "Invalid header size" under 16 bytes.
   static VideoPacketHeader fromBytes(const std::uint8_t* data, std::size_t size);
 };
 

@@ -10,16 +10,12 @@
 namespace app {
 
 VideoPacketHeader VideoPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
-  if (size < 16) throw std::invalid_argument("Invalid header size");
-  VideoPacketHeader h;
-  h.flags = d[0];
-  h.keyFrame = d[1] == 1;
-  h.packetIndex = base::load_le<std::uint16_t>(d + 2);
-  h.frameIndex = base::load_le<std::uint32_t>(d + 4);
-  h.timestamp = base::load_le<std::uint32_t>(d + 8);
-  h.packetCount = base::load_le<std::uint16_t>(d + 12);
-  h.fecField = base::load_le<std::uint16_t>(d + 14);
-  return h;
+  const auto read = crypto::gamestream::read_video_header(d, size);
+  if (!read) throw std::invalid_argument("Invalid header size");
+  return VideoPacketHeader{read->flags,        read->frame_type == crypto::gamestream::kVideoKeyFrame,
+                           read->packet_index, read->frame_index,
+                           read->timestamp,    read->packet_count,
+                           read->fec_field};
 }
 
 namespace {

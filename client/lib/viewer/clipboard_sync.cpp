@@ -1,8 +1,6 @@
 #include "clipboard_sync.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <cmath>
 #include <condition_variable>
@@ -27,20 +25,6 @@ constexpr std::size_t kDrainEveryBytes = 262144;
 constexpr std::uint64_t kDrainAbove = 524288;
 constexpr std::uint64_t kDrainTo = 131072;
 constexpr std::int64_t kDrainStallMs = 30000;
-
-bool isUuid(const QString& s) {
-  static const QRegularExpression re("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$",
-                                     QRegularExpression::CaseInsensitiveOption);
-  return re.match(s).hasMatch();
-}
-
-std::optional<std::int64_t> integer(const QJsonValue& v) {
-  if (!v.isDouble()) return std::nullopt;
-  double d = v.toDouble();
-  // Beyond 2^53 a double names no exact integer, and past 2^63 the conversion is undefined.
-  if (!(std::fabs(d) <= 9007199254740992.0) || std::trunc(d) != d) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
 
 void checkPngSize(std::size_t size) {
   if (size < 1 || size > kClipboardPngMax) throw ArgumentError("Clipboard PNG must be 1..6290688 bytes");
@@ -95,87 +79,15 @@ QString clipboardImageHash(const ClipboardBytes& png) {
 
 // ---- reassembly ----
 
-void ClipboardImageChunkReassembler::discardExpired(std::int64_t nowMs) {
-  for (auto it = assemblies_.begin(); it != assemblies_.end();) {
-    if (nowMs - it->second.lastChunkAt > expiryMs_) it = assemblies_.erase(it);
-    else ++it;
+ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const messages::Value& m) {
+  auto outcome = chunks_.add(m, std::chrono::milliseconds(Clock::instance().nowMs()));
+  if (outcome.error) {
+    QString reason = QString::fromStdString(*outcome.error);
+    if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
+    return {ClipboardImageChunkStatus::rejected, {}, reason};
   }
-}
-
-ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const QJsonObject& m) {
-  std::int64_t now = Clock::instance().nowMs();
-  discardExpired(now);
-  QJsonValue idValue = m.value("transfer_id");
-  auto reject = [&](const char* reason) {
-    if (idValue.isString()) assemblies_.erase(idValue.toString());
-    return ClipboardImageChunkResult{ClipboardImageChunkStatus::rejected, {}, reason};
-  };
-  if (m.value("type").toString() != "clipboard" || m.value("format").toString() != "image_chunk" ||
-      m.value("mime").toString() != "image/png" || !m.value("type").isString() || !m.value("format").isString() ||
-      !m.value("mime").isString())
-    return reject("Unsupported clipboard chunk envelope");
-  auto index = integer(m.value("chunk_index"));
-  auto count = integer(m.value("chunk_count"));
-  auto total = integer(m.value("total_bytes"));
-  if (!idValue.isString() || !isUuid(idValue.toString()) || !index || !count || !total || !m.value("data").isString())
-    return reject("Malformed clipboard chunk metadata");
-  if (*count < 1 || *count > static_cast<std::int64_t>(kClipboardMaxChunks) || *index < 0 || *index >= *count ||
-      *total < 1 || *total > static_cast<std::int64_t>(kClipboardPngMax) || *total < *count ||
-      *count * static_cast<std::int64_t>(kClipboardChunkRaw) < *total)
-    return reject("Clipboard chunk metadata exceeds limits");
-  QString data = m.value("data").toString();
-  if (data.isEmpty() || static_cast<std::size_t>(data.size()) > kClipboardChunkBase64)
-    return reject("Clipboard chunk body exceeds limits");
-  QByteArray ascii = data.toLatin1();
-  auto bytes = data_channels::decode_base64_strict(std::string_view(ascii.constData(), static_cast<std::size_t>(ascii.size())));
-  if (!bytes || data.size() != ascii.size()) return reject("Clipboard chunk is not valid base64");
-  if (bytes->empty() || bytes->size() > kClipboardChunkRaw) return reject("Decoded clipboard chunk exceeds limits");
-
-  QString id = idValue.toString();
-  auto it = assemblies_.find(id);
-  if (it == assemblies_.end()) {
-    if (assemblies_.size() >= maxTransfers_) {
-      auto oldest = assemblies_.begin();
-      for (auto j = assemblies_.begin(); j != assemblies_.end(); ++j) {
-        if (j->second.lastChunkAt < oldest->second.lastChunkAt ||
-            (j->second.lastChunkAt == oldest->second.lastChunkAt && j->second.createdOrder < oldest->second.createdOrder))
-          oldest = j;
-      }
-      assemblies_.erase(oldest);
-    }
-    Assembly a;
-    a.chunkCount = static_cast<std::size_t>(*count);
-    a.totalBytes = static_cast<std::size_t>(*total);
-    a.parts.resize(a.chunkCount);
-    a.lastChunkAt = now;
-    a.createdOrder = nextOrder_++;
-    it = assemblies_.emplace(id, std::move(a)).first;
-  } else if (it->second.chunkCount != static_cast<std::size_t>(*count) ||
-             it->second.totalBytes != static_cast<std::size_t>(*total)) {
-    return reject("Clipboard chunk metadata changed mid-transfer");
-  }
-  Assembly& a = it->second;
-  auto& slot = a.parts[static_cast<std::size_t>(*index)];
-  if (slot) {
-    if (*slot != *bytes) return reject("Conflicting duplicate clipboard chunk");
-    a.lastChunkAt = now;
-    return {};
-  }
-  if (a.bytesReceived + bytes->size() > a.totalBytes) return reject("Clipboard chunks exceed declared size");
-  a.bytesReceived += bytes->size();
-  a.chunksReceived += 1;
-  a.lastChunkAt = now;
-  slot = std::move(*bytes);
-  if (a.chunksReceived < a.chunkCount) return {};
-  if (a.bytesReceived != a.totalBytes) return reject("Clipboard image size does not match metadata");
-  ClipboardBytes png;
-  png.reserve(a.totalBytes);
-  for (auto& s : a.parts) {
-    if (!s) return reject("Clipboard image is missing a chunk");
-    png.insert(png.end(), s->begin(), s->end());
-  }
-  assemblies_.erase(it);
-  return {ClipboardImageChunkStatus::complete, std::move(png), {}};
+  if (outcome.png) return {ClipboardImageChunkStatus::complete, std::move(*outcome.png), {}};
+  return {};
 }
 
 // ---- the worker thread ----
@@ -392,13 +304,13 @@ Future<void> ClipboardSync::drain(std::shared_ptr<SessionDataChannel> channel) {
   }
 }
 
-void ClipboardSync::enqueueIncoming(const QJsonObject& message) {
+void ClipboardSync::enqueueIncoming(const messages::Value& message) {
   ++generation_;
   std::uint64_t token = ++nextToken_;
   applyChain_ = runApply(applyChain_, message, epoch_, token);
 }
 
-Future<void> ClipboardSync::runApply(Future<void> previous, QJsonObject message, std::uint64_t epoch,
+Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value message, std::uint64_t epoch,
                                      std::uint64_t token) {
   auto self = shared_from_this();
   auto before = settled(previous);
@@ -418,10 +330,15 @@ Future<void> ClipboardSync::runApply(Future<void> previous, QJsonObject message,
   if (activeToken_ == token) activeToken_.reset();
 }
 
-Future<void> ClipboardSync::apply(QJsonObject m, std::uint64_t token) {
+Future<void> ClipboardSync::apply(messages::Value m, std::uint64_t token) {
   auto self = shared_from_this();
   if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token) || !(ports_.enabled && ports_.enabled())) co_return;
-  QString format = m.value("format").isString() ? m.value("format").toString() : QString("text");
+  auto member = [&](std::string_view key) -> std::optional<std::string> {
+    const messages::Value* v = m.find(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->as_string();
+  };
+  const QString format = QString::fromStdString(member("format").value_or("text"));
   if (format == "image_chunk") {
     auto result = reassembler_.add(m);
     if (result.status == ClipboardImageChunkStatus::rejected) {
@@ -431,14 +348,12 @@ Future<void> ClipboardSync::apply(QJsonObject m, std::uint64_t token) {
       co_await applying;
     }
   } else if (format == "image") {
-    QJsonValue data = m.value("data");
-    if (!data.isString() || data.toString().isEmpty() ||
-        static_cast<std::size_t>(data.toString().size()) > kClipboardImageBase64Max) {
+    const std::optional<std::string> data = member("data");
+    if (!data || data->empty() || data->size() > kClipboardImageBase64Max) {
       vlog::warning(kClipboardSyncTag, "Incoming legacy clipboard image exceeds the size limit");
       co_return;
     }
-    QByteArray ascii = data.toString().toLatin1();
-    auto png = data_channels::decode_base64_strict(std::string_view(ascii.constData(), static_cast<std::size_t>(ascii.size())));
+    auto png = data_channels::decode_base64_strict(*data);
     if (!png) {
       vlog::warning(kClipboardSyncTag, "Incoming clipboard image is not valid base64: invalid Base64");
       co_return;
@@ -450,8 +365,8 @@ Future<void> ClipboardSync::apply(QJsonObject m, std::uint64_t token) {
     auto applying = applyImage(std::move(*png), token);
     co_await applying;
   } else if (format == "text") {
-    if (!m.contains("text")) co_return;
-    QString text = m.value("text").toString();
+    if (!m.find("text")) co_return;
+    const QString text = QString::fromStdString(member("text").value_or(std::string()));
     std::optional<QString> previous = lastHash_;
     QString hash = clipboardTextHash(text);
     lastHash_ = hash;

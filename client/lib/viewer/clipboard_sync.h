@@ -5,10 +5,10 @@
 // layer of client/platform on a worker thread, so a slow owner never holds the UI loop.
 #pragma once
 
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "messages/data_channels.h"
+#include "messages/value.h"
 #include "async_task.h"
 
 namespace platform::clipboard {
@@ -51,31 +53,20 @@ struct ClipboardImageChunkResult {
   QString reason;
 };
 
-// Chunked images being received, by transfer id; times from the client clock.
+// Chunked images being received, by transfer id, by the reassembly both ends share; times from
+// the client clock. Reasons read as the host's, with a capital first letter.
 class ClipboardImageChunkReassembler {
  public:
   explicit ClipboardImageChunkReassembler(std::int64_t expiryMs = 30000, std::size_t maxTransfers = 4)
-      : expiryMs_(expiryMs), maxTransfers_(maxTransfers) {}
-  ClipboardImageChunkResult add(const QJsonObject& message);
-  void discardExpired(std::int64_t nowMs);
-  void clear() { assemblies_.clear(); }
-  std::size_t size() const { return assemblies_.size(); }
-  bool has(const QString& transferId) const { return assemblies_.count(transferId) != 0; }
+      : chunks_(maxTransfers, std::chrono::milliseconds(expiryMs)) {}
+  ClipboardImageChunkResult add(const messages::Value& message);
+  void discardExpired(std::int64_t nowMs) { chunks_.expire(std::chrono::milliseconds(nowMs)); }
+  void clear() { chunks_.clear(); }
+  std::size_t size() const { return chunks_.size(); }
+  bool has(const QString& transferId) const { return chunks_.has(transferId.toStdString()); }
 
  private:
-  struct Assembly {
-    std::size_t chunkCount = 0;
-    std::size_t totalBytes = 0;
-    std::vector<std::optional<ClipboardBytes>> parts;
-    std::int64_t lastChunkAt = 0;
-    std::uint64_t createdOrder = 0;
-    std::size_t bytesReceived = 0;
-    std::size_t chunksReceived = 0;
-  };
-  std::int64_t expiryMs_;
-  std::size_t maxTransfers_;
-  std::uint64_t nextOrder_ = 0;
-  std::map<QString, Assembly> assemblies_;
+  data_channels::ClipboardImageChunks chunks_;
 };
 
 // Runs blocking clipboard calls one after another on a thread of its own.
@@ -101,7 +92,7 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   void stop();
   bool running() const { return timer_ != 0; }
   // A "clipboard" message from the host.
-  void enqueueIncoming(const QJsonObject& message);
+  void enqueueIncoming(const messages::Value& message);
   // One poll tick (the timer's; tests call it on a paused clock).
   Future<void> poll();
   // Ends when every queued incoming update was applied.
@@ -121,8 +112,8 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   Future<void> send(Snapshot snapshot, std::uint64_t generation);
   void ensureCurrent(std::uint64_t generation) const;
   Future<void> drain(std::shared_ptr<SessionDataChannel> channel);
-  Future<void> runApply(Future<void> previous, QJsonObject message, std::uint64_t epoch, std::uint64_t token);
-  Future<void> apply(QJsonObject message, std::uint64_t token);
+  Future<void> runApply(Future<void> previous, messages::Value message, std::uint64_t epoch, std::uint64_t token);
+  Future<void> apply(messages::Value message, std::uint64_t token);
   Future<void> applyImage(ClipboardBytes png, std::uint64_t token);
   bool stillCurrent(std::uint64_t token) const;
 

@@ -1,7 +1,6 @@
 #include "connection_manager.h"
 
 #include <QHostAddress>
-#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "session_signaling.h"
 #include "viewer_context.h"
 #include "viewer_log.h"
+#include "messages/app_signaling.h"
 
 namespace app {
 
@@ -645,9 +645,8 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
     if (!isCurrent(g)) co_return false;
     if (requestHostFallback) {
       QString wire = gameStreamFallbackReasonForWire(fallbackReason.value_or(QString()));
-      context_.signalingService().send(QJsonObject{
-          {"type", "StartWebRtcFallback"},
-          {"payload", QJsonObject{{"target_id", info.targetId}, {"reason", wire}, {"codec", info.codec}}}});
+      context_.signalingService().send(
+          signaling::app::viewer_webrtc_fallback(info.targetId.toStdString(), wire.toStdString(), info.codec.toStdString()));
       vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
       limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
     }

@@ -1,6 +1,5 @@
 #include "connection_service.h"
 
-#include <QJsonArray>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTcpSocket>
@@ -15,6 +14,7 @@
 #include "session_peer.h"
 #include "session_signaling.h"
 #include "viewer_log.h"
+#include "messages/app_signaling.h"
 
 namespace app {
 
@@ -35,6 +35,20 @@ std::optional<int> parseInteger(const QString& text) {
 }
 
 bool validPort(int p) { return p >= 1 && p <= 65535; }
+
+// A member read as it stands: none when absent or of another JSON type.
+std::optional<QString> text(const messages::Value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return QString::fromStdString(v->as_string());
+}
+std::optional<double> number(const messages::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_u64()) return static_cast<double>(v->as_u64());
+  if (v->is_i64()) return static_cast<double>(v->as_i64());
+  if (v->is_f64()) return v->as_f64();
+  return std::nullopt;
+}
+bool isTrue(const messages::Value* v) { return v && v->is_bool() && v->as_bool(); }
 }  // namespace
 
 bool isIpv4Text(const QString& host) {
@@ -55,18 +69,20 @@ std::pair<QString, int> splitGameStreamAddress(const QString& address, int defau
   return {address, defaultPort};
 }
 
-std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const QJsonValue& value) {
+std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const messages::Value* value) {
   std::vector<GameStreamUdpTarget> out;
-  if (!value.isObject()) return out;
-  QJsonObject o = value.toObject();
-  if (!o.value("video").isArray() || !o.value("audio").isArray() || !o.value("control").isArray()) return out;
-  QJsonArray video = o.value("video").toArray(), audio = o.value("audio").toArray(), control = o.value("control").toArray();
-  qsizetype n = std::min({video.size(), audio.size(), control.size(), qsizetype{4}});
-  for (qsizetype i = 0; i < n; ++i) {
-    if (!video[i].isString() || !audio[i].isString() || !control[i].isString()) continue;
-    auto [vh, vp] = splitGameStreamAddress(video[i].toString(), 0);
-    auto [ah, ap] = splitGameStreamAddress(audio[i].toString(), 0);
-    auto [ch, cp] = splitGameStreamAddress(control[i].toString(), 0);
+  if (!value || !value->is_object()) return out;
+  const messages::Value* video = value->find("video");
+  const messages::Value* audio = value->find("audio");
+  const messages::Value* control = value->find("control");
+  if (!video || !video->is_array() || !audio || !audio->is_array() || !control || !control->is_array()) return out;
+  const std::size_t n = std::min({video->as_array().size(), audio->as_array().size(), control->as_array().size(), std::size_t{4}});
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = text(&video->as_array()[i]), a = text(&audio->as_array()[i]), c = text(&control->as_array()[i]);
+    if (!v || !a || !c) continue;
+    auto [vh, vp] = splitGameStreamAddress(*v, 0);
+    auto [ah, ap] = splitGameStreamAddress(*a, 0);
+    auto [ch, cp] = splitGameStreamAddress(*c, 0);
     if (vh != ah || vh != ch || !isIpv4Text(vh)) continue;
     if (!validPort(vp) || !validPort(ap) || !validPort(cp)) continue;
     out.push_back(GameStreamUdpTarget{vh, vp, ap, cp});
@@ -74,47 +90,47 @@ std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const QJsonValue& val
   return out;
 }
 
-std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const QJsonObject& payload, std::int64_t nowMs) {
+std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const messages::Value& payload, std::int64_t nowMs) {
   static const QRegularExpression hostId("^[A-Za-z0-9._:-]{1,128}$");
   static const QRegularExpression sha("^[0-9a-f]{64}$");
   static const QRegularExpression token("^[A-Za-z0-9_-]{43}$");
-  QJsonValue host = payload.value("host_client_id");
-  if (!host.isString() || !hostId.match(host.toString()).hasMatch()) return std::nullopt;
-  QJsonValue addresses = payload.value("addresses");
-  if (!addresses.isArray()) return std::nullopt;
-  QJsonValue port = payload.value("port");
-  if (!port.isDouble() || port.toDouble() != kGameStreamPort) return std::nullopt;
-  QJsonValue cert = payload.value("certificate_sha256");
-  if (!cert.isString()) return std::nullopt;
-  QString certificate = cert.toString().toLower();
+  auto host = text(payload.find("host_client_id"));
+  if (!host || !hostId.match(*host).hasMatch()) return std::nullopt;
+  const messages::Value* addresses = payload.find("addresses");
+  if (!addresses || !addresses->is_array()) return std::nullopt;
+  auto port = number(payload.find("port"));
+  if (!port || *port != kGameStreamPort) return std::nullopt;
+  auto cert = text(payload.find("certificate_sha256"));
+  if (!cert) return std::nullopt;
+  QString certificate = cert->toLower();
   if (!sha.match(certificate).hasMatch()) return std::nullopt;
-  QJsonValue launch = payload.value("launch_token");
-  if (!launch.isString() || !token.match(launch.toString()).hasMatch()) return std::nullopt;
-  QJsonValue expires = payload.value("expires_at_ms");
-  if (!expires.isDouble()) return std::nullopt;
-  double e = expires.toDouble();
+  auto launch = text(payload.find("launch_token"));
+  if (!launch || !token.match(*launch).hasMatch()) return std::nullopt;
+  auto expires = number(payload.find("expires_at_ms"));
+  if (!expires) return std::nullopt;
+  double e = *expires;
   if (e != std::floor(e)) return std::nullopt;
   auto expiresAt = static_cast<std::int64_t>(e);
   if (expiresAt <= nowMs || expiresAt > nowMs + kEndpointMaxAheadMs) return std::nullopt;
 
   DirectGameStreamEndpoint out;
   std::set<QString> seen;
-  for (const QJsonValue& entry : addresses.toArray()) {
-    if (!entry.isString()) continue;
-    QString text = entry.toString();
-    auto [h, p] = splitGameStreamAddress(text, kGameStreamPort);
+  for (const messages::Value& entry : addresses->as_array()) {
+    auto address = text(&entry);
+    if (!address) continue;
+    auto [h, p] = splitGameStreamAddress(*address, kGameStreamPort);
     if (!isIpv4Text(h) || !validPort(p)) continue;
-    if (!seen.insert(text).second) continue;
-    out.addresses << text;
+    if (!seen.insert(*address).second) continue;
+    out.addresses << *address;
     if (out.addresses.size() == 4) break;
   }
   if (out.addresses.isEmpty()) return std::nullopt;
-  out.hostClientId = host.toString();
+  out.hostClientId = *host;
   out.port = kGameStreamPort;
   out.certificateSha256 = certificate;
-  out.launchToken = launch.toString();
+  out.launchToken = *launch;
   out.expiresAtMs = expiresAt;
-  out.udpTargets = parseGameStreamUdpTargets(payload.value("udp_candidates"));
+  out.udpTargets = parseGameStreamUdpTargets(payload.find("udp_candidates"));
   return out;
 }
 
@@ -251,7 +267,7 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
 
   std::weak_ptr<Waiter> weak = w;
   w->subscription = signaling.subscribe(
-      [this, weak](const QJsonObject& message) {
+      [this, weak](const messages::Value& message) {
         if (auto waiter = weak.lock()) handleMessage(waiter, message);
       },
       [this, weak](const QString& error) {
@@ -282,19 +298,17 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
 
 void ConnectionService::sendRequest(const std::shared_ptr<Waiter>& w) {
   w->requestSent = true;
-  context().signalingService().send(QJsonObject{
-      {"type", "DirectConnectRequest"},
-      {"payload", QJsonObject{{"target_device_id", w->deviceId},
-                              {"pin", w->pin},
-                              {"codec", w->primary},
-                              {"gamestream_first", w->gameStreamFirst}}}});
+  context().signalingService().send(signaling::app::direct_connect_request(
+      w->deviceId.toStdString(), w->pin.toStdString(), w->primary.toStdString(), w->gameStreamFirst));
 }
 
 void ConnectionService::fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error) { w->slot.reject(std::move(error)); }
 
-void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJsonObject& message) {
-  QString type = message.value("type").toString();
-  QJsonObject payload = message.value("payload").toObject();
+void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const messages::Value& message) {
+  static const messages::Value kNoFields = messages::Value::object();
+  QString type = text(message.find("type")).value_or(QString());
+  const messages::Value* payloadValue = message.find("payload");
+  const messages::Value& payload = payloadValue && payloadValue->is_object() ? *payloadValue : kNoFields;
   vlog::fine(kConnectionServiceTag, "Received message: " + vlog::quoted(type));
   if (w->slot.done()) return;
   SessionSignaling& signaling = context().signalingService();
@@ -311,41 +325,41 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJ
         sendRequest(w);
       }
     } else if (type == "DirectConnectResult") {
-      bool success = payload.value("success").toBool(false) && payload.value("success").isBool();
-      QJsonValue host = payload.value("host_client_id");
-      if (success && host.isString()) {
-        w->hostClientId = host.toString();
+      bool success = isTrue(payload.find("success"));
+      auto host = text(payload.find("host_client_id"));
+      if (success && host) {
+        w->hostClientId = *host;
         if (w->options.onHostResolved) w->options.onHostResolved(*w->hostClientId);
         vlog::info(kConnectionServiceTag,
                    QString("DirectConnectResult success; ") +
                        (w->gameStreamFirst ? "waiting for GameStream endpoint" : "waiting for WebRTC offer"));
         if (w->gameStreamFirst && w->endpoint && w->endpoint->hostClientId == *w->hostClientId) startGameStream(w);
       } else {
-        QString error = payload.value("error").isString() ? payload.value("error").toString() : QString();
+        QString error = text(payload.find("error")).value_or(QString());
         vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + vlog::quoted(error));
         w->cancel();
         fail(w, std::make_exception_ptr(std::runtime_error((error.isEmpty() ? QString("Connection failed") : error).toStdString())));
       }
     } else if (type == "ConnectionResponse") {
-      if (!(payload.value("accepted").isBool() && payload.value("accepted").toBool())) {
-        QString reason = payload.value("reason").isString() ? payload.value("reason").toString() : QString("Connection rejected");
+      if (!isTrue(payload.find("accepted"))) {
+        QString reason = text(payload.find("reason")).value_or(QString("Connection rejected"));
         w->cancel();
         fail(w, std::make_exception_ptr(std::runtime_error(reason.toStdString())));
         return;
       }
-      std::optional<QString> host = payload.value("host_id").isString() ? std::optional<QString>(payload.value("host_id").toString())
-                                                                         : w->hostClientId;
+      std::optional<QString> host = text(payload.find("host_id"));
+      if (!host) host = w->hostClientId;
       if (host && !w->endpoint && !w->gameStreamStarted)
         vlog::info(kConnectionServiceTag, "Connection accepted; waiting for host SDP offer");
     } else if (type == "SdpOffer") {
-      QJsonValue from = payload.value("from_id");
-      vlog::info(kConnectionServiceTag, "Received SDP offer from host: " + vlog::quoted(from.toString()));
-      if (!from.isString()) return;
+      auto from = text(payload.find("from_id"));
+      vlog::info(kConnectionServiceTag, "Received SDP offer from host: " + vlog::quoted(from.value_or(QString())));
+      if (!from) return;
       if (!w->options.reuseExistingWebRtcSession) signaling.recacheSdpOffer(message);
       if (w->gameStreamFirst && !w->fallbackStarted && (w->endpoint || w->gameStreamStarted)) return;
-      completeWithWebRtcFallback(w, from.toString(), false);
+      completeWithWebRtcFallback(w, *from, false);
     } else if (type == "Error") {
-      QString m = payload.value("message").isString() ? payload.value("message").toString() : QString("Unknown error");
+      QString m = text(payload.find("message")).value_or(QString("Unknown error"));
       vlog::severe(kConnectionServiceTag, "Server error: " + vlog::quoted(m));
       w->cancel();
       fail(w, std::make_exception_ptr(std::runtime_error(m.toStdString())));
@@ -396,9 +410,8 @@ Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waite
       co_await connecting;
     }
     if (requestHostFallback) {
-      context().signalingService().send(QJsonObject{
-          {"type", "StartWebRtcFallback"},
-          {"payload", QJsonObject{{"target_id", hostId}, {"reason", "gamestream_endpoint_unavailable"}, {"codec", w->effective}}}});
+      context().signalingService().send(signaling::app::viewer_webrtc_fallback(
+          hostId.toStdString(), "gamestream_endpoint_unavailable", w->effective.toStdString()));
     }
     w->slot.resolve(hostId);
   } catch (...) {

@@ -4,8 +4,6 @@
 // host's signaling client id, which names the session.
 #pragma once
 
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -20,6 +18,7 @@
 #include "async_task.h"
 #include "gamestream_session.h"
 #include "viewer_context.h"
+#include "messages/value.h"
 
 namespace app {
 
@@ -42,8 +41,8 @@ struct GameStreamTcpRoute {
 };
 
 // nowMs: wall-clock milliseconds since the epoch.
-std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const QJsonObject& payload, std::int64_t nowMs);
-std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const QJsonValue& value);
+std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const messages::Value& payload, std::int64_t nowMs);
+std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const messages::Value* value);
 std::pair<QString, int> splitGameStreamAddress(const QString& address, int defaultPort);
 std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(const std::vector<std::optional<GameStreamTcpRoute>>& results);
 bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target);
@@ -67,7 +66,7 @@ class ConnectionService : public QObject {
 
  private:
   struct Waiter;
-  void handleMessage(const std::shared_ptr<Waiter>& w, const QJsonObject& message);
+  void handleMessage(const std::shared_ptr<Waiter>& w, const messages::Value& message);
   void sendRequest(const std::shared_ptr<Waiter>& w);
   void fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error);
   Future<void> startGameStream(std::shared_ptr<Waiter> w);

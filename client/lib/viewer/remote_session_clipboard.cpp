@@ -1,8 +1,7 @@
 // The session's side of the clipboard exchange: which channel carries it, the setting that
 // switches it, and the routing of the host's clipboard frames to it.
-#include <QJsonDocument>
-#include <QJsonObject>
 
+#include "messages/json.h"
 #include "clipboard_sync.h"
 #include "remote_session_service.h"
 #include "viewer_context.h"
@@ -43,9 +42,11 @@ void RemoteSessionNotifier::stopClipboardSync() {
 
 void RemoteSessionNotifier::deliverInputChannelText(const QString& text) {
   if (text.contains(QLatin1String("\"clipboard\""))) {
-    QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    if (doc.isObject() && doc.object().value("type").toString() == "clipboard") {
-      if (clipboardSyncer_) clipboardSyncer_->enqueueIncoming(doc.object());
+    const QByteArray utf8 = text.toUtf8();
+    auto parsed = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    const messages::Value* type = parsed && parsed->is_object() ? parsed->find("type") : nullptr;
+    if (type && type->is_string() && type->as_string() == "clipboard") {
+      if (clipboardSyncer_) clipboardSyncer_->enqueueIncoming(*parsed);
       return;
     }
   }

@@ -1,11 +1,9 @@
 // The session's input senders and the host's messages on the input channels.
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <algorithm>
 #include <cmath>
 
+#include "messages/data_channels.h"
+#include "messages/json.h"
 #include "messages/streaming.h"
 #include "async_task.h"
 #include "remote_session_service.h"
@@ -30,13 +28,7 @@ std::optional<std::int32_t> positiveSide(double v) {
 }
 
 // A JSON number truncated to an integer; absent or another type gives the fallback.
-int truncated(const QJsonValue& v, int fallback) {
-  if (!v.isDouble()) return fallback;
-  double d = v.toDouble();
-  if (!std::isfinite(d)) return fallback;
-  return static_cast<int>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
-}
-double number(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
+int truncated(const messages::Value* v, int fallback) { return data_channels::truncated_int(v).value_or(fallback); }
 }  // namespace
 
 void RemoteSessionNotifier::setViewSize(double width, double height) {
@@ -245,19 +237,20 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
     return;
   }
   try {
-    QJsonParseError parseError{};
-    QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    if (!doc.isObject()) throw FormatError(parseError.error != QJsonParseError::NoError ? parseError.errorString().toStdString()
-                                                                                        : std::string("not a JSON object"));
-    QJsonObject m = doc.object();
-    QString type = m.value("type").toString();
+    const QByteArray utf8 = text.toUtf8();
+    auto parsed = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    if (!parsed) throw FormatError(parsed.error().display());
+    if (!parsed->is_object()) throw FormatError("not a JSON object");
+    const messages::Value& m = *parsed;
+    const messages::Value* typeValue = m.find("type");
+    const QString type = typeValue && typeValue->is_string() ? QString::fromStdString(typeValue->as_string()) : QString();
     if (type == "host_stats") {
-      hostStats_.encodeTimeMs = number(m.value("encodeTimeMs"));
-      QString name = m.value("encoderName").toString();
-      if (!name.isEmpty()) hostStats_.encoderName = name;
-      hostStats_.captureFps = number(m.value("captureFps"));
-      hostStats_.encodeFps = number(m.value("encodeFps"));
-      hostStats_.sendFps = number(m.value("sendFps"));
+      const data_channels::HostStats stats = data_channels::read_host_stats_message(m);
+      hostStats_.encodeTimeMs = stats.encode_time_ms;
+      if (!stats.encoder_name.empty()) hostStats_.encoderName = QString::fromStdString(stats.encoder_name);
+      hostStats_.captureFps = stats.capture_fps;
+      hostStats_.encodeFps = stats.encode_fps;
+      hostStats_.sendFps = stats.send_fps;
       vlog::fine(kRemoteSessionInputTag, QString("Received host stats: encodeTime=%1ms, encoder=%2")
                                              .arg(hostStats_.encodeTimeMs)
                                              .arg(QString::fromStdString(vlog::peerText(hostStats_.encoderName))));
@@ -269,10 +262,11 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
       // The clipboard exchange takes these frames.
       deliverInputChannelText(text);
     } else if (type == "display_change_result") {
-      bool ok = m.value("ok").toBool(false);
+      const messages::Value* okValue = m.find("ok");
+      bool ok = okValue && okValue->is_bool() && okValue->as_bool();
       vlog::info(kRemoteSessionInputTag, QString("Host display change result: %1x%2 ok=%3")
-                                             .arg(truncated(m.value("width"), 0))
-                                             .arg(truncated(m.value("height"), 0))
+                                             .arg(truncated(m.find("width"), 0))
+                                             .arg(truncated(m.find("height"), 0))
                                              .arg(ok ? "true" : "false"));
     }
   } catch (...) {
@@ -281,24 +275,22 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
   }
 }
 
-void RemoteSessionNotifier::handleCursorMessage(const QJsonObject& m) {
+void RemoteSessionNotifier::handleCursorMessage(const messages::Value& m) {
+  auto update = data_channels::read_cursor_message(m);
+  if (!update) throw FormatError(update.error());
   CursorData c;
   const CursorData previous = cursor_.value_or(CursorData{});
-  c.visible = m.value("visible").toBool(true);
-  bool shapeChanged = m.value("shapeChanged").toBool(false);
-  c.x = truncated(m.value("x"), previous.x);
-  c.y = truncated(m.value("y"), previous.y);
-  if (shapeChanged) {
-    c.shapeType = truncated(m.value("shapeType"), 2);
-    c.width = truncated(m.value("width"), 0);
-    c.height = truncated(m.value("height"), 0);
-    c.hotspotX = truncated(m.value("hotspotX"), 0);
-    c.hotspotY = truncated(m.value("hotspotY"), 0);
-    QString data = m.value("shapeData").toString();
-    if (!data.isEmpty()) {
-      auto decoded = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-      if (!decoded) throw FormatError("shapeData is not Base64");
-      c.shapeData = *decoded;
+  c.visible = update->visible;
+  c.x = update->x.value_or(previous.x);
+  c.y = update->y.value_or(previous.y);
+  if (update->shape_changed) {
+    c.shapeType = update->shape_type.value_or(2);
+    c.width = update->width.value_or(0);
+    c.height = update->height.value_or(0);
+    c.hotspotX = update->hotspot_x.value_or(0);
+    c.hotspotY = update->hotspot_y.value_or(0);
+    if (update->shape) {
+      c.shapeData = QByteArray(reinterpret_cast<const char*>(update->shape->data()), static_cast<qsizetype>(update->shape->size()));
       vlog::info(kRemoteSessionInputTag, QString("Received cursor shape: %1x%2, type=%3, %4 bytes")
                                              .arg(c.width)
                                              .arg(c.height)
@@ -316,18 +308,18 @@ void RemoteSessionNotifier::handleCursorMessage(const QJsonObject& m) {
   if (onCursorUpdate) onCursorUpdate(*cursor_);
 }
 
-void RemoteSessionNotifier::handleDisplayModesMessage(const QJsonObject& m) {
+void RemoteSessionNotifier::handleDisplayModesMessage(const messages::Value& m) {
   std::vector<HostDisplayMode> modes;
-  for (const QJsonValue& v : m.value("modes").toArray()) {
-    if (!v.isObject()) continue;
-    QJsonObject o = v.toObject();
-    HostDisplayMode mode{truncated(o.value("width"), 0), truncated(o.value("height"), 0), truncated(o.value("refresh"), 0)};
-    if (mode.width >= 1 && mode.height >= 1) modes.push_back(mode);
+  if (const messages::Value* list = m.find("modes"); list && list->is_array()) {
+    for (const messages::Value& o : list->as_array()) {
+      if (!o.is_object()) continue;
+      HostDisplayMode mode{truncated(o.find("width"), 0), truncated(o.find("height"), 0), truncated(o.find("refresh"), 0)};
+      if (mode.width >= 1 && mode.height >= 1) modes.push_back(mode);
+    }
   }
   std::optional<QSize> current;
-  if (m.value("current").isObject()) {
-    QJsonObject o = m.value("current").toObject();
-    QSize size(truncated(o.value("width"), 0), truncated(o.value("height"), 0));
+  if (const messages::Value* o = m.find("current"); o && o->is_object()) {
+    QSize size(truncated(o->find("width"), 0), truncated(o->find("height"), 0));
     if (size.width() >= 1 && size.height() >= 1) current = size;
   }
   displayModes_ = modes;

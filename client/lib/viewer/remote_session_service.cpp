@@ -35,19 +35,22 @@ constexpr std::int64_t kReconnectRequestMs = 7000;
 std::atomic<std::int64_t> peersCreated{0};
 
 // Fields of a message payload: absent or null is none; another JSON type fails the message.
-std::optional<QString> optText(const QJsonObject& o, const char* key) {
-  QJsonValue v = o.value(QLatin1String(key));
-  if (v.isUndefined() || v.isNull()) return std::nullopt;
-  if (!v.isString()) throw FormatError(std::string("Field ") + key + " is not a text");
-  return v.toString();
+std::optional<QString> optText(const messages::Value& o, const char* key) {
+  const messages::Value* v = o.find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw FormatError(std::string("Field ") + key + " is not a text");
+  return QString::fromStdString(v->as_string());
 }
-std::optional<int> optInt(const QJsonObject& o, const char* key) {
-  QJsonValue v = o.value(QLatin1String(key));
-  if (v.isUndefined() || v.isNull()) return std::nullopt;
-  double d = v.toDouble();
-  if (!v.isDouble() || std::floor(d) != d || std::abs(d) > 2147483647.0) {
-    throw FormatError(std::string("Field ") + key + " is not an integer");
-  }
+std::optional<int> optInt(const messages::Value& o, const char* key) {
+  const messages::Value* v = o.find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  constexpr double kLimit = 2147483647.0;
+  double d = 0;
+  if (v->is_u64()) d = v->as_u64() > 2147483647u ? kLimit + 1 : static_cast<double>(v->as_u64());
+  else if (v->is_i64()) d = static_cast<double>(v->as_i64());
+  else if (v->is_f64()) d = v->as_f64();
+  else d = 0.5;
+  if (std::floor(d) != d || std::abs(d) > kLimit) throw FormatError(std::string("Field ") + key + " is not an integer");
   return static_cast<int>(d);
 }
 
@@ -408,7 +411,7 @@ void RemoteSessionNotifier::attachRemoteVideoTrack(std::int64_t g, const Session
 void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   subscription_ = signaling().subscribe(
-      [weak, g](const QJsonObject& message) {
+      [weak, g](const messages::Value& message) {
         auto self = weak.lock();
         if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
       },
@@ -425,11 +428,11 @@ void RemoteSessionNotifier::cancelSubscription(const char* failureLog) {
   subscription_.reset();
 }
 
-void RemoteSessionNotifier::enqueueSignalingMessage(const QJsonObject& message, std::int64_t g) {
+void RemoteSessionNotifier::enqueueSignalingMessage(const messages::Value& message, std::int64_t g) {
   signalingTail_ = runQueued(signalingTail_, message, g);
 }
 
-Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, QJsonObject message, std::int64_t g) {
+Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, messages::Value message, std::int64_t g) {
   auto self = shared_from_this();
   auto before = settled(previous);
   co_await before;
@@ -442,16 +445,17 @@ Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, QJsonObject
   }
 }
 
-Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, std::int64_t g) {
+Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value message, std::int64_t g) {
   auto self = shared_from_this();
-  QJsonValue typeValue = message.value("type");
-  if (!typeValue.isString()) throw FormatError("Message type is not a text");
-  QString type = typeValue.toString();
-  QJsonValue payloadValue = message.value("payload");
-  if (!payloadValue.isObject() && !payloadValue.isNull() && !payloadValue.isUndefined()) {
+  const messages::Value* typeValue = message.find("type");
+  if (!typeValue || !typeValue->is_string()) throw FormatError("Message type is not a text");
+  QString type = QString::fromStdString(typeValue->as_string());
+  const messages::Value* payloadValue = message.find("payload");
+  if (payloadValue && !payloadValue->is_object() && !payloadValue->is_null()) {
     throw FormatError("Message payload is not an object");
   }
-  QJsonObject payload = payloadValue.toObject();
+  static const messages::Value kNoFields = messages::Value::object();
+  const messages::Value& payload = payloadValue && payloadValue->is_object() ? *payloadValue : kNoFields;
   vlog::fine(kRemoteSessionServiceTag, "Received message: " + vlog::quoted(type));
 
   if (type == "SdpOffer") {

@@ -4,7 +4,6 @@
 // every asynchronous step carries the generation it started in and stops when it is stale.
 #pragma once
 
-#include <QJsonObject>
 #include <QObject>
 #include <QPointF>
 #include <QSize>
@@ -24,6 +23,7 @@
 #include "remote_cursor.h"
 #include "session_lifecycle.h"
 #include "session_peer.h"
+#include "messages/value.h"
 
 namespace app {
 
@@ -184,9 +184,9 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool isCurrentPeer(std::int64_t g, const SessionPeer* peer) const;
   void subscribeSignaling(std::int64_t g);
   void cancelSubscription(const char* failureLog);
-  void enqueueSignalingMessage(const QJsonObject& message, std::int64_t g);
-  Future<void> runQueued(Future<void> previous, QJsonObject message, std::int64_t g);
-  Future<void> handleSignalingMessage(QJsonObject message, std::int64_t g);
+  void enqueueSignalingMessage(const messages::Value& message, std::int64_t g);
+  Future<void> runQueued(Future<void> previous, messages::Value message, std::int64_t g);
+  Future<void> handleSignalingMessage(messages::Value message, std::int64_t g);
   Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
   Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
   Future<void> handleIceCandidate(SessionIceCandidate c, std::int64_t g);
@@ -233,8 +233,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void sendInputEvent(const std::string& json, InputTarget target, const char* mouseAction);
   bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure);
   void attachRealtimeSender(const std::shared_ptr<SessionDataChannel>& channel);
-  void handleCursorMessage(const QJsonObject& m);
-  void handleDisplayModesMessage(const QJsonObject& m);
+  void handleCursorMessage(const messages::Value& m);
+  void handleDisplayModesMessage(const messages::Value& m);
 
   void updateState(SessionStatus status, std::optional<QString> error = std::nullopt);
   SessionSignaling& signaling() const;

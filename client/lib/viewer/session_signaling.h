@@ -3,7 +3,6 @@
 // {"type", "payload"} objects as they travel on the WebSocket.
 #pragma once
 
-#include <QJsonObject>
 #include <QString>
 
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "messages/value.h"
 
 namespace app {
 
@@ -24,7 +24,7 @@ class SignalingSubscription {
 
 class SessionSignaling {
  public:
-  using MessageHandler = std::function<void(const QJsonObject&)>;
+  using MessageHandler = std::function<void(const messages::Value&)>;
   using ErrorHandler = std::function<void(const QString&)>;
 
   virtual ~SessionSignaling() = default;
@@ -40,7 +40,7 @@ class SessionSignaling {
 
   // Senders throw StateError "Not connected to signaling server" while not connected, except
   // sendDisconnect, which then does nothing.
-  virtual void send(const QJsonObject& message) = 0;
+  virtual void send(const messages::Value& message) = 0;
   virtual void registerViewer(const QString& deviceName) = 0;
   virtual void sendSdpAnswer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId) = 0;
   virtual void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
@@ -50,9 +50,9 @@ class SessionSignaling {
   virtual void startDataTransport(const QString& targetId) = 0;
 
   // Offers and candidates that arrived before any session listened.
-  virtual std::vector<QJsonObject> consumePendingSdpOffers() = 0;
-  virtual std::vector<QJsonObject> consumePendingIceCandidates() = 0;
-  virtual void recacheSdpOffer(const QJsonObject& offer) = 0;
+  virtual std::vector<messages::Value> consumePendingSdpOffers() = 0;
+  virtual std::vector<messages::Value> consumePendingIceCandidates() = 0;
+  virtual void recacheSdpOffer(const messages::Value& offer) = 0;
   virtual void clearPendingMessages() = 0;
 };
 

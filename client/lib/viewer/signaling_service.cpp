@@ -9,6 +9,7 @@
 
 #include "base/excerpt.h"
 #include "base/uuid.h"
+#include "messages/app_signaling.h"
 #include "messages/json.h"
 #include "messages/writer.h"
 #include "platform/net/interfaces.h"
@@ -33,60 +34,18 @@ QString cut(const QString& text) {
 
 void trace(const QString& line) { debugPrint(QStringLiteral("[SignalingService] ") + line); }
 
-void writeText(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
+std::string utf8(const QString& s) { return s.toStdString(); }
 
-void writeOptionalString(messages::Writer& w, const std::optional<QString>& s) {
-  if (s)
-    writeText(w, *s);
-  else w.null();
+std::optional<std::string> utf8(const std::optional<QString>& s) {
+  if (!s) return std::nullopt;
+  return s->toStdString();
 }
 
-void writeStringList(messages::Writer& w, const QStringList& list) {
-  w.begin_array();
-  for (const QString& s : list) writeText(w, s);
-  w.end_array();
-}
-
-// {"type": type, "payload": {...}} with the payload written by fill.
-template <class Fill>
-std::string envelope(const char* type, Fill&& fill) {
-  std::string out;
-  messages::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  w.string(type);
-  w.key("payload");
-  w.begin_object();
-  fill(w);
-  w.end_object();
-  w.end_object();
+std::vector<std::string> utf8(const QStringList& list) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(list.size()));
+  for (const QString& s : list) out.push_back(s.toStdString());
   return out;
-}
-
-std::string unitMessage(const char* type) {
-  std::string out;
-  messages::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  w.string(type);
-  w.key("payload");
-  w.null();
-  w.end_object();
-  return out;
-}
-
-// A field read as an optional string: absent or null is none; another type breaks the message.
-bool optionalString(const messages::Value* payload, std::string_view key, std::optional<QString>& out, QString& error) {
-  out.reset();
-  if (!payload) return true;
-  const messages::Value* v = payload->find(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) {
-    error = QStringLiteral("field \"%1\" is not a string").arg(QString::fromUtf8(key.data(), static_cast<int>(key.size())));
-    return false;
-  }
-  out = QString::fromStdString(v->as_string());
-  return true;
 }
 
 QString normalizeSignalingErrorCode(const QString& code) {
@@ -402,7 +361,7 @@ void SignalingService::startPing() {
     pingTimer_ = 0;
     if (!connected_) return;
     // A send that cannot go out is logged there; the silence limit ends a dead connection.
-    (void)trySendText(unitMessage("Ping"), QStringLiteral("Ping"));
+    (void)trySendText(signaling::app::encode_app_message(signaling::app::Ping{}), QStringLiteral("Ping"));
     startPing();
   });
 }
@@ -519,20 +478,14 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     return;
   } else if (type == "RequestLogs") {
     // A log request counts only from the server itself: a peer's would carry a sender.
-    if (payload) {
-      const messages::Value* from = payload->find("from_id");
-      if (from && !from->is_null()) {
-        vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
-        return;
-      }
-      const messages::Value* requestId = payload->find("request_id");
-      const messages::Value* url = payload->find("upload_url");
-      const messages::Value* token = payload->find("upload_token");
-      if (requestId && requestId->is_string() && url && url->is_string() && token && token->is_string()) {
-        ports_.diagnostics().uploadDiagnostics(QString::fromStdString(url->as_string()),
-                                               QString::fromStdString(token->as_string()),
-                                               QString::fromStdString(requestId->as_string()));
-      }
+    if (signaling::app::relayed_from_peer(payload)) {
+      vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
+      return;
+    }
+    if (auto request = signaling::app::read_log_request(payload)) {
+      ports_.diagnostics().uploadDiagnostics(QString::fromStdString(request->upload_url),
+                                             QString::fromStdString(request->upload_token),
+                                             QString::fromStdString(request->request_id));
     }
     return;
   } else if (type == "SdpOffer") {
@@ -549,15 +502,16 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     handleGameStreamControlResponse(payload);
     return;
   } else if (type == "Error") {
-    std::optional<QString> code, text;
-    QString error;
-    if (!optionalString(payload, "code", code, error) || !optionalString(payload, "message", text, error)) {
-      vlog::warning(kSignalingTag, "Failed to parse message: " + error);
+    auto error = signaling::app::read_server_error(payload);
+    if (!error) {
+      vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(error.error()));
       return;
     }
-    vlog::warning(kSignalingTag,
-                  "Server error: " + cut(code.value_or("null")) + " - " + cut(text.value_or("null")));
-    if (isExplicitSignalingAuthenticationError(code.value_or(QString()), text.value_or(QString()))) {
+    const QString code = QString::fromStdString(error->code.value_or("null"));
+    const QString text = QString::fromStdString(error->message.value_or("null"));
+    vlog::warning(kSignalingTag, "Server error: " + cut(code) + " - " + cut(text));
+    if (isExplicitSignalingAuthenticationError(QString::fromStdString(error->code.value_or(std::string())),
+                                               QString::fromStdString(error->message.value_or(std::string())))) {
       vlog::warning(kSignalingTag, "Token expired or invalid, forcing logout");
       handleTokenExpired();
       return;
@@ -575,31 +529,24 @@ void SignalingService::deliver(messages::Value message) {
 }
 
 void SignalingService::handleGameStreamControlResponse(const messages::Value* payload) {
-  std::optional<QString> from, requestId, body;
-  QString error;
-  if (!optionalString(payload, "from_id", from, error) || !optionalString(payload, "request_id", requestId, error) ||
-      !optionalString(payload, "body", body, error)) {
-    vlog::warning(kSignalingTag, "Failed to parse message: " + error);
+  auto reply = signaling::app::read_control_reply(payload);
+  if (!reply) {
+    vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(reply.error()));
     return;
   }
-  const messages::Value* status = payload ? payload->find("status_code") : nullptr;
-  if (status && !status->is_null() && !status->is_number()) {
-    vlog::warning(kSignalingTag, "Failed to parse message: field \"status_code\" is not a number");
-    return;
-  }
-  std::optional<double> code;
-  if (status && status->is_u64()) code = static_cast<double>(status->as_u64());
-  else if (status && status->is_i64()) code = static_cast<double>(status->as_i64());
-  else if (status && status->is_f64()) code = std::trunc(status->as_f64());
-  if (!from || !requestId || !body || !code || !(*code >= 100 && *code <= 599) ||
-      body->toUtf8().size() > kMaxGameStreamBodyBytes) {
+  const std::optional<double> code = reply->status_code;
+  if (!reply->from_id || !reply->request_id || !reply->body || !code || !(*code >= 100 && *code <= 599) ||
+      reply->body->size() > static_cast<std::size_t>(kMaxGameStreamBodyBytes)) {
     vlog::warning(kSignalingTag, "Dropped malformed GameStream control response");
     return;
   }
-  GameStreamControlResponse response{*from, *requestId, static_cast<std::int64_t>(*code), *body};
+  const QString from = QString::fromStdString(*reply->from_id);
+  const QString requestId = QString::fromStdString(*reply->request_id);
+  const QString body = QString::fromStdString(*reply->body);
+  GameStreamControlResponse response{from, requestId, static_cast<std::int64_t>(*code), body};
   if (!correlator_.complete(response)) {
     vlog::warning(kSignalingTag, "Dropped unsolicited or source-mismatched GameStream control response " +
-                                     cut(*requestId) + " from " + cut(*from));
+                                     cut(requestId) + " from " + cut(from));
   }
 }
 
@@ -640,12 +587,7 @@ QString SignalingService::deviceId(bool forHost) {
 
 void SignalingService::registerViewer(const QString& deviceName) {
   const QString id = deviceId(false);
-  std::string json = envelope("RegisterViewer", [&](messages::Writer& w) {
-    w.key("device_name");
-    writeText(w, deviceName);
-    w.key("device_id");
-    writeText(w, id);
-  });
+  std::string json = signaling::app::encode_app_message(signaling::app::RegisterViewer{utf8(deviceName), utf8(id)});
   vlog::info(kSignalingTag, "Registering as viewer: " + deviceName + " (" + id + ")");
   rememberAndSendRegistration(std::move(json));
 }
@@ -664,34 +606,15 @@ void SignalingService::registerHost(const QString& deviceName, const GameStreamH
       addresses.append(address);
     }
   }
-  std::string json = envelope("RegisterHost", [&](messages::Writer& w) {
-    w.key("device_name");
-    writeText(w, deviceName);
-    w.key("device_id");
-    writeText(w, id);
-    if (canonical) {
-      w.key("persistent_device_id");
-      writeText(w, id);
-    }
-    w.key("gamestream_addresses");
-    writeStringList(w, addresses);
-    w.key("gamestream_port");
-    if (advertised) w.i64(gs.port);
-    else w.null();
-    w.key("gamestream_cert_sha256");
-    if (advertised)
-      writeText(w, gs.certSha256.toLower());
-    else w.null();
-    w.key("gamestream_udp_candidates");
-    w.begin_object();
-    w.key("video");
-    writeStringList(w, advertised ? gs.video.value_or(QStringList()) : QStringList());
-    w.key("audio");
-    writeStringList(w, advertised ? gs.audio.value_or(QStringList()) : QStringList());
-    w.key("control");
-    writeStringList(w, advertised ? gs.control.value_or(QStringList()) : QStringList());
-    w.end_object();
-  });
+  signaling::msg::RegisterHost message{utf8(deviceName), utf8(id), {}, utf8(addresses), {}, {}, {}};
+  if (canonical) message.persistent_device_id = utf8(id);
+  if (advertised) {
+    message.gamestream_port = static_cast<std::uint16_t>(gs.port);
+    message.gamestream_cert_sha256 = utf8(gs.certSha256.toLower());
+    message.gamestream_udp_candidates = {utf8(gs.video.value_or(QStringList())), utf8(gs.audio.value_or(QStringList())),
+                                         utf8(gs.control.value_or(QStringList()))};
+  }
+  std::string json = signaling::app::encode_app_message(message);
   vlog::info(kSignalingTag, "Registering as host: " + deviceName + " (" + id + ")");
   rememberAndSendRegistration(std::move(json));
 }
@@ -709,116 +632,55 @@ void SignalingService::rememberAndSendRegistration(std::string json) {
 }
 
 void SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
-                                         const std::optional<QString>& connectionId) {
-  sendText(envelope("SdpOffer",
-                           [&](messages::Writer& w) {
-                             w.key("target_id");
-                             writeText(w, targetId);
-                             w.key("sdp");
-                             writeText(w, sdp);
-                             if (connectionId) {
-                               w.key("connection_id");
-                               writeText(w, *connectionId);
-                             }
-                           }),
-                  QStringLiteral("SdpOffer"));
+                                    const std::optional<QString>& connectionId) {
+  sendText(signaling::app::encode_app_message(signaling::msg::SdpOffer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
+           QStringLiteral("SdpOffer"));
 }
 
 void SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp,
-                                          const std::optional<QString>& connectionId) {
-  sendText(envelope("SdpAnswer",
-                           [&](messages::Writer& w) {
-                             w.key("target_id");
-                             writeText(w, targetId);
-                             w.key("sdp");
-                             writeText(w, sdp);
-                             if (connectionId) {
-                               w.key("connection_id");
-                               writeText(w, *connectionId);
-                             }
-                           }),
-                  QStringLiteral("SdpAnswer"));
+                                     const std::optional<QString>& connectionId) {
+  sendText(signaling::app::encode_app_message(signaling::msg::SdpAnswer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
+           QStringLiteral("SdpAnswer"));
 }
 
 void SignalingService::sendIceCandidate(const QString& targetId, const QString& candidate,
-                                             const std::optional<QString>& sdpMid,
-                                             const std::optional<int>& sdpMLineIndex,
-                                             const std::optional<QString>& connectionId) {
+                                        const std::optional<QString>& sdpMid, const std::optional<int>& sdpMLineIndex,
+                                        const std::optional<QString>& connectionId) {
   vlog::warning(kSignalingTag, "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") + ", index=" +
                                    (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) + ")");
-  sendText(envelope("IceCandidate",
-                           [&](messages::Writer& w) {
-                             w.key("target_id");
-                             writeText(w, targetId);
-                             w.key("candidate");
-                             writeText(w, candidate);
-                             w.key("sdp_mid");
-                             writeOptionalString(w, sdpMid);
-                             w.key("sdp_m_line_index");
-                             if (sdpMLineIndex) w.i64(*sdpMLineIndex);
-                             else w.null();
-                             if (connectionId) {
-                               w.key("connection_id");
-                               writeText(w, *connectionId);
-                             }
-                           }),
-                  QStringLiteral("IceCandidate"));
+  sendText(signaling::app::encode_app_message(
+               signaling::app::IceCandidate{utf8(targetId), utf8(candidate), utf8(sdpMid), sdpMLineIndex, utf8(connectionId)}),
+           QStringLiteral("IceCandidate"));
 }
 
 void SignalingService::acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
-                                             const std::optional<QString>& hostId,
-                                             const std::optional<QString>& launchToken) {
-  sendText(envelope("ConnectionResponse",
-                           [&](messages::Writer& w) {
-                             w.key("viewer_id");
-                             writeText(w, viewerId);
-                             w.key("accepted");
-                             w.boolean(true);
-                             w.key("gamestream_launch_token");
-                             writeOptionalString(w, launchToken);
-                             w.key("gamestream_expires_at_ms");
-                             if (expiresAtMs) w.i64(*expiresAtMs);
-                             else w.null();
-                             w.key("gamestream_host_id");
-                             writeOptionalString(w, hostId);
-                           }),
-                  QStringLiteral("ConnectionResponse"));
+                                        const std::optional<QString>& hostId,
+                                        const std::optional<QString>& launchToken) {
+  sendText(signaling::app::encode_app_message(
+               signaling::msg::ConnectionResponse{utf8(viewerId), true, utf8(launchToken), expiresAtMs, utf8(hostId)}),
+           QStringLiteral("ConnectionResponse"));
 }
 
 void SignalingService::rejectConnection(const QString& viewerId) {
-  sendText(envelope("ConnectionResponse",
-                           [&](messages::Writer& w) {
-                             w.key("viewer_id");
-                             writeText(w, viewerId);
-                             w.key("accepted");
-                             w.boolean(false);
-                           }),
-                  QStringLiteral("ConnectionResponse"));
+  sendText(signaling::app::encode_app_message(signaling::msg::ConnectionResponse{utf8(viewerId), false, {}, {}, {}}),
+           QStringLiteral("ConnectionResponse"));
 }
 
 void SignalingService::startFileTransport(const QString& targetId) {
   if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
-  sendText(envelope("StartFileTransport",
-                           [&](messages::Writer& w) {
-                             w.key("target_id");
-                             writeText(w, targetId);
-                           }),
-                  QStringLiteral("StartFileTransport"));
+  sendText(signaling::app::encode_app_message(signaling::app::StartFileTransport{utf8(targetId)}),
+           QStringLiteral("StartFileTransport"));
 }
 
 void SignalingService::startDataTransport(const QString& targetId) {
   if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
-  sendText(envelope("StartDataTransport",
-                           [&](messages::Writer& w) {
-                             w.key("target_id");
-                             writeText(w, targetId);
-                           }),
-                  QStringLiteral("StartDataTransport"));
+  sendText(signaling::app::encode_app_message(signaling::app::StartDataTransport{utf8(targetId)}),
+           QStringLiteral("StartDataTransport"));
 }
 
 void SignalingService::sendDisconnect() {
   if (!connected_) return;
-  sendText(unitMessage("Disconnect"), QStringLiteral("Disconnect"));
+  sendText(signaling::app::encode_app_message(signaling::app::Disconnect{}), QStringLiteral("Disconnect"));
 }
 
 Future<GameStreamControlResponse> SignalingService::gameStreamControlRequest(const QString& targetId,

@@ -1,8 +1,5 @@
-// The viewer's signaling interface over the app's SignalingService: messages cross as JSON
-// objects, failures as the service's error texts.
-#include <QJsonDocument>
-
-#include "messages/json.h"
+// The viewer's signaling interface over the app's SignalingService: messages cross as they
+// were read, failures as the service's error texts.
 #include "messages/value.h"
 #include "messages/writer.h"
 #include "app_context.h"
@@ -13,17 +10,6 @@
 namespace app {
 
 namespace {
-QJsonObject toJson(const messages::Value& v) {
-  std::string text = messages::to_json(v);
-  return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
-
-messages::Value toValue(const QJsonObject& o) {
-  QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
-  auto parsed = messages::parse_json_value(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
-  if (!parsed) throw FormatError("Message cannot be written");
-  return std::move(*parsed);
-}
 
 // The service's sends throw with its texts; the session sees them as state errors.
 template <class Send>
@@ -68,12 +54,12 @@ class SignalingServiceSession final : public SessionSignaling {
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler onMessage, ErrorHandler onError) override {
     auto sub = std::make_shared<Subscription>();
     sub->messages = QObject::connect(&s_, &SignalingService::messageReceived, &s_,
-                                     [onMessage](const messages::Value& v) { onMessage(toJson(v)); });
+                                     [onMessage](const messages::Value& v) { onMessage(v); });
     sub->errors = QObject::connect(&s_, &SignalingService::errorReceived, &s_, [onError](const QString& e) { onError(e); });
     return sub;
   }
-  void send(const QJsonObject& message) override {
-    check([&] { s_.send(toValue(message)); });
+  void send(const messages::Value& message) override {
+    check([&] { s_.send(message); });
   }
   void registerViewer(const QString& name) override {
     check([&] { s_.registerViewer(name); });
@@ -94,18 +80,12 @@ class SignalingServiceSession final : public SessionSignaling {
   void startDataTransport(const QString& target) override {
     check([&] { s_.startDataTransport(target); });
   }
-  std::vector<QJsonObject> consumePendingSdpOffers() override { return convert(s_.consumePendingSdpOffers()); }
-  std::vector<QJsonObject> consumePendingIceCandidates() override { return convert(s_.consumePendingIceCandidates()); }
-  void recacheSdpOffer(const QJsonObject& offer) override { s_.recacheSdpOffer(toValue(offer)); }
+  std::vector<messages::Value> consumePendingSdpOffers() override { return s_.consumePendingSdpOffers(); }
+  std::vector<messages::Value> consumePendingIceCandidates() override { return s_.consumePendingIceCandidates(); }
+  void recacheSdpOffer(const messages::Value& offer) override { s_.recacheSdpOffer(offer); }
   void clearPendingMessages() override { s_.clearPendingMessages(); }
 
  private:
-  static std::vector<QJsonObject> convert(const std::vector<messages::Value>& values) {
-    std::vector<QJsonObject> out;
-    out.reserve(values.size());
-    for (const auto& v : values) out.push_back(toJson(v));
-    return out;
-  }
   SignalingService& s_;
 };
 }  // namespace

@@ -1,6 +1,8 @@
 #include "messages/data_channels.h"
 
 #include <algorithm>
+#include <tuple>
+#include <cmath>
 
 #include "base/base64.h"
 #include "base/uuid.h"
@@ -115,6 +117,57 @@ std::string host_stats_message(double capture_fps, double encode_fps, double enc
   return out;
 }
 
+namespace {
+
+double number_or_zero(const messages::Value* v) {
+  if (!v) return 0;
+  if (v->is_u64()) return static_cast<double>(v->as_u64());
+  if (v->is_i64()) return static_cast<double>(v->as_i64());
+  if (v->is_f64()) return v->as_f64();
+  return 0;
+}
+
+bool flag_or(const messages::Value* v, bool fallback) { return v && v->is_bool() ? v->as_bool() : fallback; }
+
+}  // namespace
+
+std::optional<std::int32_t> truncated_int(const messages::Value* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = number_or_zero(v);
+  if (!std::isfinite(d)) return std::nullopt;
+  return static_cast<std::int32_t>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
+}
+
+base::Result<CursorUpdate> read_cursor_message(const messages::Value& m) {
+  CursorUpdate c;
+  c.visible = flag_or(m.find("visible"), true);
+  c.x = truncated_int(m.find("x"));
+  c.y = truncated_int(m.find("y"));
+  c.shape_changed = flag_or(m.find("shapeChanged"), false);
+  if (!c.shape_changed) return c;
+  c.shape_type = truncated_int(m.find("shapeType"));
+  c.width = truncated_int(m.find("width"));
+  c.height = truncated_int(m.find("height"));
+  c.hotspot_x = truncated_int(m.find("hotspotX"));
+  c.hotspot_y = truncated_int(m.find("hotspotY"));
+  const messages::Value* data = m.find("shapeData");
+  if (data && data->is_string() && !data->as_string().empty()) {
+    c.shape = decode_base64_strict(data->as_string());
+    if (!c.shape) return base::Err("shapeData is not Base64");
+  }
+  return c;
+}
+
+HostStats read_host_stats_message(const messages::Value& m) {
+  HostStats s;
+  s.capture_fps = number_or_zero(m.find("captureFps"));
+  s.encode_fps = number_or_zero(m.find("encodeFps"));
+  s.encode_time_ms = number_or_zero(m.find("encodeTimeMs"));
+  if (const messages::Value* name = m.find("encoderName"); name && name->is_string()) s.encoder_name = name->as_string();
+  s.send_fps = number_or_zero(m.find("sendFps"));
+  return s;
+}
+
 // ---- Clipboard frames ----
 
 std::string encode_base64(std::span<const std::uint8_t> in) { return base::base64_encode(in); }
@@ -155,6 +208,126 @@ base::Result<std::vector<std::string>> clipboard_image_frames(std::span<const st
     frames.push_back(std::move(frame));
   }
   return frames;
+}
+
+// ---- Clipboard image reassembly ----
+
+namespace {
+
+constexpr std::uint64_t kMaxChunkCount = 147;
+constexpr std::size_t kMaxChunkText = 57'344;
+
+const std::string* string_member(const messages::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+std::optional<std::uint64_t> count_member(const messages::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  if (!m || !m->is_u64()) return std::nullopt;
+  return m->as_u64();
+}
+
+}  // namespace
+
+std::vector<std::string> ClipboardImageChunks::transfer_ids() const {
+  std::vector<std::string> out;
+  for (const auto& [id, _] : transfers_) out.push_back(id);
+  return out;
+}
+
+std::size_t ClipboardImageChunks::expire(Time now) {
+  std::size_t removed = 0;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    // A time ahead of now has no age yet.
+    if (now > it->second.last_chunk_at && now - it->second.last_chunk_at > ttl_) {
+      it = transfers_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+ClipboardImageChunks::Outcome ClipboardImageChunks::add(const messages::Value& frame, Time now) {
+  expire(now);
+  const std::string* transfer_id = string_member(frame, "transfer_id");
+  Outcome out = take(frame, transfer_id, now);
+  // A failed transfer is abandoned whole; its id starts afresh.
+  if (out.error && transfer_id) transfers_.erase(*transfer_id);
+  return out;
+}
+
+ClipboardImageChunks::Outcome ClipboardImageChunks::take(const messages::Value& v, const std::string* transfer_id,
+                                                         Time now) {
+  Outcome out;
+  auto fail = [&](const char* text) {
+    out.error = text;
+    return out;
+  };
+  const auto* type = string_member(v, "type");
+  const auto* format = string_member(v, "format");
+  const auto* mime = string_member(v, "mime");
+  if (!type || *type != "clipboard" || !format || *format != "image_chunk" || !mime || *mime != "image/png") {
+    return fail("unsupported clipboard chunk envelope");
+  }
+  const auto index = count_member(v, "chunk_index");
+  const auto count = count_member(v, "chunk_count");
+  const auto total = count_member(v, "total_bytes");
+  const auto* data = string_member(v, "data");
+  if (!index || !count || !total || !data || !transfer_id || !base::is_hyphenated_uuid(*transfer_id)) {
+    return fail("malformed clipboard chunk metadata");
+  }
+  if (*count > *total || *index >= *count || *count < 1 || *count > kMaxChunkCount || *total < 1 ||
+      *total > kClipboardPngLimit || *total > *count * kClipboardChunkBytes) {
+    return fail("clipboard chunk metadata exceeds limits");
+  }
+  if (data->empty() || data->size() > kMaxChunkText) return fail("clipboard chunk body exceeds limits");
+  auto bytes = decode_base64_strict(*data);
+  if (!bytes) return fail("clipboard chunk is not valid base64");
+  if (bytes->empty() || bytes->size() > kClipboardChunkBytes) return fail("decoded clipboard chunk exceeds limits");
+
+  auto it = transfers_.find(*transfer_id);
+  if (it == transfers_.end()) {
+    if (transfers_.size() >= limit_) {
+      auto oldest = std::min_element(transfers_.begin(), transfers_.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second.last_chunk_at, a.second.order) < std::tie(b.second.last_chunk_at, b.second.order);
+      });
+      transfers_.erase(oldest);
+    }
+    Assembly a;
+    a.chunks.resize(*count);
+    a.total_bytes = *total;
+    a.last_chunk_at = now;
+    a.order = next_order_++;
+    it = transfers_.emplace(*transfer_id, std::move(a)).first;
+  } else if (it->second.chunks.size() != *count || it->second.total_bytes != *total) {
+    return fail("clipboard chunk metadata changed mid-transfer");
+  }
+  Assembly& a = it->second;
+  auto& slot = a.chunks[*index];
+  if (!slot.empty()) {
+    if (slot != *bytes) return fail("conflicting duplicate clipboard chunk");
+    a.last_chunk_at = now;
+    return out;
+  }
+  if (a.received_bytes + bytes->size() > a.total_bytes) return fail("clipboard chunks exceed declared size");
+  a.received_bytes += bytes->size();
+  a.received_chunks += 1;
+  slot = std::move(*bytes);
+  a.last_chunk_at = now;
+  if (a.received_chunks < a.chunks.size()) return out;
+  if (a.received_bytes != a.total_bytes) return fail("clipboard image size does not match metadata");
+  std::vector<std::uint8_t> png;
+  png.reserve(a.total_bytes);
+  for (const auto& c : a.chunks) {
+    if (c.empty()) return fail("clipboard image is missing a chunk");
+    png.insert(png.end(), c.begin(), c.end());
+  }
+  transfers_.erase(it);
+  out.png = std::move(png);
+  return out;
 }
 
 // ---- The file channel's chunk frame ----

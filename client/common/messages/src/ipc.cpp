@@ -10,7 +10,7 @@ using WR = WriteRule;
 
 #define VELMORA_END VELMORA_RECORD_END
 #define VELMORA_CMD(Type) VELMORA_RECORD(ipc::cmd, "Command", Type, true)
-#define VELMORA_RESP(Type) VELMORA_RECORD(ipc::resp, "Response", Type, false)
+#define VELMORA_RESP(Type) VELMORA_RECORD(ipc::resp, "Response", Type, true)
 
 VELMORA_CMD(StartCapture) field("fps", &T::fps) VELMORA_END
 VELMORA_CMD(MouseMove) field("x", &T::x), field("y", &T::y) VELMORA_END
@@ -111,36 +111,43 @@ std::string encode_tagged(const V& v, size_t reserve) {
   return out;
 }
 
-bool read_command(Reader& r, Command& out) {
+// The same form read back; a unit variant also as {"Name":null}.
+template <class Variants, class V>
+bool read_tagged(Reader& r, V& out) {
   int c = r.skip_ws();
   size_t idx = 0;
   if (c == '"') {
-    if (!Commands::read_name(r, idx)) return false;
+    if (!Variants::read_name(r, idx)) return false;
     // A variant with fields cannot be named alone; this refusal has no position.
-    if (Commands::has_fields(idx)) return r.fail_unplaced("invalid type: unit variant, expected struct variant");
-    return Commands::emplace(idx, out, [](auto&) { return true; }, [] { return true; });
+    if (Variants::has_fields(idx)) return r.fail_unplaced("invalid type: unit variant, expected struct variant");
+    return Variants::emplace(idx, out, [](auto&) { return true; }, [] { return true; });
   }
   if (c < 0) return r.fail_peek(messages::err::kEofValue);
   if (c != '{') return r.fail_peek(messages::err::kExpectedValue);
-  return Commands::read_name_map(r, idx, [&] {
-    return Commands::emplace(
+  return Variants::read_name_map(r, idx, [&] {
+    return Variants::emplace(
         idx, out, [&](auto& v) { return messages::read_record(r, v); }, [&] { return r.read_unit("unit"); });
   });
 }
 
-}  // namespace
-
-messages::Decoded<Command> decode_command(std::string_view body) {
+template <class Variants, class V>
+messages::Decoded<V> decode_tagged(std::string_view body) {
   Reader r(body);
-  Command out;
-  if (!read_command(r, out) || !r.end()) return r.take_error();
+  V out;
+  if (!read_tagged<Variants>(r, out) || !r.end()) return r.take_error();
   return out;
 }
+
+}  // namespace
+
+messages::Decoded<Command> decode_command(std::string_view body) { return decode_tagged<Commands, Command>(body); }
 
 base::Result<size_t> match_command_variant(std::string_view name) { return Commands::match(name); }
 
 std::string encode_command(const Command& c) { return encode_tagged<Commands>(c, 0); }
 
 std::string encode_response(const Response& r) { return encode_tagged<Responses>(r, 64); }
+
+messages::Decoded<Response> decode_response(std::string_view body) { return decode_tagged<Responses, Response>(body); }
 
 }  // namespace ipc

@@ -141,7 +141,8 @@ TEST(CommandEncode, ClientForms) {
   }
 }
 
-TEST(ResponseEncode, GoldenTexts) {
+// Every written reply reads back to the same variant and the same text.
+TEST(ResponseEncode, GoldenTextsReadBack) {
   signaling::GameStreamUdpCandidates udp;
   udp.video = {"10.0.0.2:47998"};
   udp.audio = {"10.0.0.2:48000"};
@@ -176,7 +177,28 @@ TEST(ResponseEncode, GoldenTexts) {
        "{\"Frame\":{\"width\":1,\"height\":2,\"stride\":4,\"timestamp_us\":18446744073709551615,\"data_len\":8}}"},
       {resp::Error{"trailing characters at line 1 column 8"}, "{\"Error\":{\"message\":\"trailing characters at line 1 column 8\"}}"},
   };
-  for (const auto& [r, text] : cases) EXPECT_EQ(encode_response(r), text);
+  for (const auto& [r, text] : cases) {
+    EXPECT_EQ(encode_response(r), text);
+    auto back = decode_response(text);
+    ASSERT_TRUE(back.ok()) << text << ": " << back.error().display();
+    EXPECT_EQ(back->index(), r.index()) << text;
+    EXPECT_EQ(encode_response(*back), text);
+  }
+}
+
+TEST(ResponseDecode, OtherFormsAndRefusals) {
+  auto frame = decode_response(R"({"Frame":[4,2,16,7,32]})");
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(std::get<resp::Frame>(*frame).data_len, 32u);
+  auto started = decode_response(R"( {"CaptureStarted":{"height":1080,"x":[1],"width":1920}} )");
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(std::get<resp::CaptureStarted>(*started).width, 1920u);
+  EXPECT_TRUE(std::holds_alternative<resp::Pong>(*decode_response(R"({"Pong":null})")));
+  for (std::string_view bad : {R"("Frame")", R"({"CaptureStarted":{"width":1}})", R"({"CaptureStarted":{"width":4294967296,"height":1}})",
+                               R"({"Pong":1})", R"("Pong" x)", R"({"Status":[true,1]})", R"("Hello")",
+                               R"({"Error":{"message":null}})"}) {
+    EXPECT_FALSE(decode_response(bad).ok()) << bad;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app_test_support.h"
 #include "file_fakes.h"
 #include "messages/data_channels.h"
+#include "messages/json.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "clipboard_sync.h"
 #include "clock.h"
@@ -24,6 +25,16 @@ ClipboardBytes bytes(std::size_t n, std::uint8_t seed = 1) {
 }
 
 QJsonObject parse(const QString& s) { return QJsonDocument::fromJson(s.toUtf8()).object(); }
+
+// Frames built as Qt's JSON objects reach the app as it reads them off the channel.
+messages::Value valueOf(const QJsonObject& o) {
+  const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+  return *messages::parse_json_value(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+}
+
+struct Reassembler : ClipboardImageChunkReassembler {
+  ClipboardImageChunkResult add(const QJsonObject& m) { return ClipboardImageChunkReassembler::add(valueOf(m)); }
+};
 
 TEST(ClipboardFrames, ChunkBuilderSizes) {
   EXPECT_EQ(parse(buildClipboardImageMessage(bytes(43008))).value("format").toString(), "image");
@@ -62,7 +73,7 @@ class Reassembly : public ::testing::Test {
             {"data", QString::fromStdString(data_channels::encode_base64(data))}};
   }
   static QString id(int n) { return QString("00000000-0000-4000-8000-%1").arg(n, 12, 10, QChar('0')); }
-  ClipboardImageChunkReassembler r;
+  Reassembler r;
 };
 
 TEST_F(Reassembly, MetadataAndBodyChecks) {
@@ -146,7 +157,7 @@ struct SyncFixture {
     ASSERT_TRUE(pump([&] { return f.done(); }));
   }
   void incoming(const QJsonObject& m) {
-    sync->enqueueIncoming(m);
+    sync->enqueueIncoming(valueOf(m));
     auto f = sync->applied();
     ASSERT_TRUE(pump([&] { return f.done(); }));
   }

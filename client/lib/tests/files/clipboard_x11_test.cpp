@@ -6,6 +6,7 @@
 
 #include "app_test_support.h"
 #include "file_fakes.h"
+#include "messages/json.h"
 #include "platform/clipboard/x11_clipboard.h"
 #include "clipboard_sync.h"
 #include "test_support/child_process.h"
@@ -58,7 +59,8 @@ class ClipboardX11 : public ::testing::Test {
     ASSERT_TRUE(pump([&] { return f.done(); }));
   }
   void incoming(const QString& frame) {
-    sync->enqueueIncoming(QJsonDocument::fromJson(frame.toUtf8()).object());
+    const QByteArray utf8 = frame.toUtf8();
+    sync->enqueueIncoming(*messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
     auto f = sync->applied();
     ASSERT_TRUE(pump([&] { return f.done(); }));
   }

@@ -7,23 +7,21 @@
 #include <cstring>
 
 #include "crypto/fec.h"
+#include "crypto/gamestream_media.h"
 #include "reception/gamestream_reception.h"
 
 namespace app {
 namespace {
 
-// Datagrams as the host lays them out; the "seal" is a 16-byte tag of zeros that the test's
-// decrypt strips (a tag of 0xFF fails), so assembly is what is tested here.
+// Datagrams with the header the host writes; the "seal" is a 16-byte tag of zeros that the
+// test's decrypt strips (a tag of 0xFF fails), so assembly is what is tested here.
 QByteArray datagram(std::uint32_t frame, std::uint16_t packet, std::uint16_t count, const QByteArray& payload,
                     std::uint16_t fec = 0, bool key = false, bool multi = false, std::uint32_t ts = 900) {
-  QByteArray d(16, '\0');
-  d[0] = static_cast<char>(multi ? 0x08 : 0);
-  d[1] = static_cast<char>(key ? 1 : 2);
-  std::memcpy(d.data() + 2, &packet, 2);
-  std::memcpy(d.data() + 4, &frame, 4);
-  std::memcpy(d.data() + 8, &ts, 4);
-  std::memcpy(d.data() + 12, &count, 2);
-  std::memcpy(d.data() + 14, &fec, 2);
+  namespace gsm = crypto::gamestream;
+  QByteArray d(static_cast<qsizetype>(gsm::kVideoHeaderBytes), '\0');
+  gsm::write_video_header(reinterpret_cast<std::uint8_t*>(d.data()),
+                          gsm::VideoHeader{multi ? gsm::kVideoMultiBlock : std::uint8_t{0},
+                                           key ? gsm::kVideoKeyFrame : std::uint8_t{2}, packet, frame, ts, count, fec});
   return d + payload + QByteArray(16, '\0');
 }
 

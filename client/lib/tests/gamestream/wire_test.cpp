@@ -4,6 +4,7 @@
 
 #include "crypto/gamestream_media.h"
 #include "gamestream_wire.h"
+#include "gamestream_host/input_packets.h"
 
 namespace app {
 namespace {
@@ -184,6 +185,39 @@ TEST(GameStreamInput, RecordsAsTheHostReadsThem) {
   auto mixed = *gsInputPayload(GsInputType::text, {{"text", QString(4095, 'x') + QString::fromUtf8("\xe2\x82\xac")}});
   EXPECT_EQ(mixed.size(), 3 + 4095);
   EXPECT_FALSE(gsInputPayload(GsInputType::text, {{"text", ""}}));
+}
+
+// What the app writes, read by the host's own reader of the records.
+TEST(GameStreamInput, HostReadsTheHeldKeysOfTheAppsRecords) {
+  using gamestream_host::InputKey;
+  using gamestream_host::InputTransition;
+  struct Case {
+    GsInputType type;
+    QVariantMap fields;
+    std::vector<InputTransition> held;
+  } cases[] = {
+      {GsInputType::keyDown, {{"keyCode", 0x1E}}, {{InputKey::key(0x1E), true}}},
+      {GsInputType::keyUp, {{"keyCode", 0xA0}, {"modifiers", 1}}, {{InputKey::key(0xA0), false}}},
+      {GsInputType::mouseButton, {{"button", 3}, {"pressed", true}}, {{InputKey::mouse_button(3), true}}},
+      {GsInputType::lockKeys, {{"states", 5}, {"mask", 7}},
+       {{InputKey::lock_key(0), true}, {InputKey::lock_key(1), false}, {InputKey::lock_key(2), true}}},
+      {GsInputType::gamepadState, {{"eventType", "button"}, {"gamepadId", 1}, {"button", 4}, {"pressed", true}},
+       {{InputKey::gamepad_button(1, 4), true}}},
+      {GsInputType::gamepadState, {{"eventType", "connected"}, {"gamepadId", 2}}, {}},
+      {GsInputType::gamepadState, {{"eventType", "axis"}, {"gamepadId", 0}, {"axis", 2}, {"value", -0.5}}, {}},
+      {GsInputType::mouseMove, {{"dx", 1}, {"dy", 2}}, {}},
+      {GsInputType::mouseAbsolute, {{"x", 1}, {"y", 2}}, {}},
+      {GsInputType::mouseScroll, {{"scroll", 1}}, {}},
+      {GsInputType::mouseScroll2D, {{"dx", 1}, {"dy", 2}}, {}},
+      {GsInputType::text, {{"text", "hi"}}, {}},
+  };
+  for (const Case& c : cases) {
+    const QByteArray body = gsControlMessage(gsInput, 9, *gsInputPayload(c.type, c.fields));
+    auto read = gamestream_host::input_order_keys(
+        std::span(reinterpret_cast<const std::uint8_t*>(body.constData()), static_cast<std::size_t>(body.size())));
+    ASSERT_TRUE(read.ok()) << body.toHex().toStdString() << ": " << read.error();
+    EXPECT_EQ(std::vector<InputTransition>(read->begin(), read->end()), c.held) << body.toHex().toStdString();
+  }
 }
 
 TEST(GameStreamControlAnswers, DisplayModesChangeAndCommit) {

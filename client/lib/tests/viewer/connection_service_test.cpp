@@ -55,11 +55,11 @@ TEST(GameStreamEndpoint, FieldRules) {
     SCOPED_TRACE(c.name);
     QJsonObject p = endpointPayload(now);
     c.change(p);
-    EXPECT_EQ(parseDirectGameStreamEndpoint(p, now).has_value(), c.valid);
+    EXPECT_EQ(parseDirectGameStreamEndpoint(valueOf(p), now).has_value(), c.valid);
   }
   QJsonObject p = endpointPayload(now);
   p["addresses"] = QJsonArray{"10.0.0.5", 3, "10.0.0.5:47989", "10.0.0.5", "10.0.0.6:48989", "10.0.0.7", "10.0.0.8"};
-  auto e = parseDirectGameStreamEndpoint(p, now);
+  auto e = parseDirectGameStreamEndpoint(valueOf(p), now);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->addresses, (QStringList{"10.0.0.5", "10.0.0.5:47989", "10.0.0.6:48989", "10.0.0.7"}));
   EXPECT_EQ(e->certificateSha256, QString(64, u'a'));
@@ -73,12 +73,14 @@ TEST(GameStreamEndpoint, UdpTargetsPairByIndexAndSkipMismatches) {
   QJsonObject udp{{"video", QJsonArray{"1.1.1.1:47998", "2.2.2.2:1", "3.3.3.3:5", "4.4.4.4:1", "5.5.5.5:1"}},
                   {"audio", QJsonArray{"1.1.1.1:48000", "9.9.9.9:1", "3.3.3.3:0", "4.4.4.4:2", "5.5.5.5:2"}},
                   {"control", QJsonArray{"1.1.1.1:47999", "2.2.2.2:1", "3.3.3.3:6", "4.4.4.4:3"}}};
-  auto targets = parseGameStreamUdpTargets(udp);
+  const messages::Value pairs = valueOf(udp);
+  auto targets = parseGameStreamUdpTargets(&pairs);
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0], (GameStreamUdpTarget{"1.1.1.1", 47998, 48000, 47999}));
   EXPECT_EQ(targets[1], (GameStreamUdpTarget{"4.4.4.4", 1, 2, 3}));
   udp["control"] = "x";
-  EXPECT_TRUE(parseGameStreamUdpTargets(udp).empty());
+  const messages::Value broken = valueOf(udp);
+  EXPECT_TRUE(parseGameStreamUdpTargets(&broken).empty());
 }
 
 TEST(GameStreamRoutes, LanBeforePublicAndThePublicRule) {

@@ -17,6 +17,7 @@
 #include "session_signaling.h"
 #include "signaling_service.h"
 #include "viewer_context.h"
+#include "messages/app_signaling.h"
 #include "test_support/dev_relay.h"
 #include "test_support/eventually.h"
 #include "test_support/peer_process.h"
@@ -106,11 +107,7 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
     ctx.signaling->registerViewer("relay-test-viewer");
     ASSERT_TRUE(spin([&] { return ctx.signaling->clientId().has_value(); }));
     // As the connect flow asks: the relay pairs the two and tells the host.
-    ctx.signaling->send(QJsonObject{{"type", "DirectConnectRequest"},
-                                    {"payload", QJsonObject{{"target_device_id", QString::fromStdString(said.first("registered"))},
-                                                            {"pin", ""},
-                                                            {"codec", "auto"},
-                                                            {"gamestream_first", false}}}});
+    ctx.signaling->send(signaling::app::direct_connect_request(said.first("registered"), "", "auto", false));
     ASSERT_TRUE(spin([&] { return !hostId.isEmpty() && !said.first("viewer").empty(); }));
     // The remote screen's session, listening before the host says anything.
     session = std::make_shared<RemoteSessionNotifier>(hostId, ctx);

@@ -336,7 +336,7 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     } else {
       // What the viewer sent before has reached the host once the relay, taking the viewer's
       // Disconnect after it, tells the host the viewer went.
-      viewer.ctx.signaling->send(QJsonObject{{"type", "Disconnect"}, {"payload", QJsonObject{}}});
+      viewer.ctx.signaling->sendDisconnect();
       ASSERT_TRUE(spinUntil([&] { return host.viewerGone; }));
       EXPECT_TRUE(host.fallbacks.isEmpty()) << host.fallbacks.join('|').toStdString();
     }

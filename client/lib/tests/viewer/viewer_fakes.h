@@ -16,6 +16,9 @@
 #include "clock.h"
 #include "session_peer.h"
 #include "session_signaling.h"
+#include "messages/json.h"
+#include "messages/value.h"
+#include "messages/writer.h"
 
 namespace app::testing {
 
@@ -170,6 +173,22 @@ class FakePeerFactory final : public SessionPeerFactory {
   EventLog* log_;
 };
 
+// Tests write and look at messages as Qt's JSON objects; the session sees them as the app reads
+// them off the socket.
+inline messages::Value valueOf(const QJsonObject& o) {
+  const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+  auto parsed = messages::parse_json_value(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+  return parsed ? std::move(*parsed) : messages::Value();
+}
+inline QJsonObject jsonOf(const messages::Value& v) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(messages::to_json(v))).object();
+}
+inline std::vector<messages::Value> valuesOf(const std::vector<QJsonObject>& list) {
+  std::vector<messages::Value> out;
+  for (const QJsonObject& o : list) out.push_back(valueOf(o));
+  return out;
+}
+
 class FakeSignaling final : public SessionSignaling {
  public:
   struct Sub final : SignalingSubscription {
@@ -192,7 +211,8 @@ class FakeSignaling final : public SessionSignaling {
     subs.push_back(s);
     return s;
   }
-  void send(const QJsonObject& message) override {
+  void send(const messages::Value& message) override { send(jsonOf(message)); }
+  void send(const QJsonObject& message) {
     if (!connected) throw StateError("Not connected to signaling server");
     sent.push_back(message);
   }
@@ -222,9 +242,11 @@ class FakeSignaling final : public SessionSignaling {
   void startDataTransport(const QString& target) override {
     send(QJsonObject{{"type", "StartDataTransport"}, {"payload", QJsonObject{{"target_id", target}}}});
   }
-  std::vector<QJsonObject> consumePendingSdpOffers() override { return std::exchange(pendingOffers, {}); }
-  std::vector<QJsonObject> consumePendingIceCandidates() override { return std::exchange(pendingCandidates, {}); }
-  void recacheSdpOffer(const QJsonObject& offer) override { pendingOffers.push_back(offer); }
+  std::vector<messages::Value> consumePendingSdpOffers() override { return valuesOf(std::exchange(pendingOffers, {})); }
+  std::vector<messages::Value> consumePendingIceCandidates() override {
+    return valuesOf(std::exchange(pendingCandidates, {}));
+  }
+  void recacheSdpOffer(const messages::Value& offer) override { pendingOffers.push_back(jsonOf(offer)); }
   void clearPendingMessages() override {
     ++clears;
     pendingOffers.clear();
@@ -233,9 +255,10 @@ class FakeSignaling final : public SessionSignaling {
 
   // Delivers a message to every live listener, as the server relays it.
   void deliver(const QJsonObject& message) {
+    const messages::Value value = valueOf(message);
     auto now = subs;
     for (auto& s : now) {
-      if (!s->cancelled) s->onMessage(message);
+      if (!s->cancelled) s->onMessage(value);
     }
   }
   int count(const QString& type) const {

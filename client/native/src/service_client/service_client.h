@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "messages/ipc.h"
 
 namespace velmora_native::service_client {
 
@@ -17,19 +18,21 @@ inline constexpr std::uint32_t kMaxReply = 262144;      // the server's own limi
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;   // raw bytes of one frame
 inline constexpr std::chrono::milliseconds kReplyLimit{5000};  // the wait for a request's reply
 
+// The seven replies this client knows, as the host writes them.
 namespace resp {
-struct CaptureStarted { std::uint32_t width = 0, height = 0; };
-struct CaptureStopped {};
-struct Frame { std::uint32_t width = 0, height = 0, stride = 0; std::uint64_t timestamp_us = 0; std::uint32_t data_len = 0; };
-struct NoFrame {};
-struct Error { std::string message; };
-struct Pong {};
-struct Status { bool capturing = false; std::uint32_t width = 0, height = 0; };
+using ipc::resp::CaptureStarted;
+using ipc::resp::CaptureStopped;
+using ipc::resp::Error;
+using ipc::resp::Frame;
+using ipc::resp::NoFrame;
+using ipc::resp::Pong;
+using ipc::resp::Status;
 }  // namespace resp
 using Response = std::variant<resp::CaptureStarted, resp::CaptureStopped, resp::Frame, resp::NoFrame, resp::Error,
                               resp::Pong, resp::Status>;
 
-// One reply text to a Response; the error is the decoder's text.
+// One reply text to a Response, read by the host's own tables; the error is the decoder's text,
+// and any of the host's other replies is an unknown variant here.
 base::Result<Response> decode_response(std::string_view text);
 
 // How long a request waits for its reply (kReplyLimit unless changed); for the whole process.

@@ -13,9 +13,6 @@
 namespace clipboard_channel {
 namespace {
 
-constexpr std::uint64_t kMaxChunkCount = 147;
-constexpr std::size_t kMaxChunkData = 57'344;
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // A "format" key (not escaped) whose value is the string "image_chunk".
@@ -34,97 +31,9 @@ bool looks_like_chunk(std::string_view s) {
   return false;
 }
 
-using base::is_hyphenated_uuid;
-
 const std::string* string_member(const messages::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> count_member(const messages::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  if (!m || !m->is_u64()) return std::nullopt;
-  return m->as_u64();
-}
-
-struct ChunkOutcome {
-  std::optional<std::string> error;
-  std::optional<ClipboardBytes> png;
-};
-
-// Steps 2 to 10 of a chunk, with the store locked by the caller.
-ChunkOutcome take_chunk(std::map<std::string, ClipboardAssembly>& map, const ClipboardAssemblies& store,
-                        const messages::Value& v, const std::string* transfer_id) {
-  const Instant now = base::Clock::steady_now();
-  ChunkOutcome out;
-  auto fail = [&](const char* text) {
-    out.error = text;
-    return out;
-  };
-  const auto* type = string_member(v, "type");
-  const auto* format = string_member(v, "format");
-  const auto* mime = string_member(v, "mime");
-  if (!type || *type != "clipboard" || !format || *format != "image_chunk" || !mime || *mime != "image/png") {
-    return fail("unsupported clipboard chunk envelope");
-  }
-  const auto index = count_member(v, "chunk_index");
-  const auto count = count_member(v, "chunk_count");
-  const auto total = count_member(v, "total_bytes");
-  const auto* data = string_member(v, "data");
-  if (!index || !count || !total || !data || !transfer_id || !is_hyphenated_uuid(*transfer_id)) {
-    return fail("malformed clipboard chunk metadata");
-  }
-  if (*count > *total || *index >= *count || *count < 1 || *count > kMaxChunkCount || *total < 1 ||
-      *total > kClipboardPngLimit || *total > *count * kClipboardChunkBytes) {
-    return fail("clipboard chunk metadata exceeds limits");
-  }
-  if (data->empty() || data->size() > kMaxChunkData) return fail("clipboard chunk body exceeds limits");
-  auto bytes = decode_base64_strict(*data);
-  if (!bytes) return fail("clipboard chunk is not valid base64");
-  if (bytes->empty() || bytes->size() > kClipboardChunkBytes) return fail("decoded clipboard chunk exceeds limits");
-
-  auto it = map.find(*transfer_id);
-  if (it == map.end()) {
-    if (map.size() >= store.limit) {
-      auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
-        return a.second.recorded_at < b.second.recorded_at;
-      });
-      map.erase(oldest);
-    }
-    ClipboardAssembly a;
-    a.chunks.resize(*count);
-    a.expected_chunks = *count;
-    a.total_bytes = *total;
-    a.recorded_at = now;
-    it = map.emplace(*transfer_id, std::move(a)).first;
-  } else if (it->second.expected_chunks != *count || it->second.total_bytes != *total) {
-    return fail("clipboard chunk metadata changed mid-transfer");
-  }
-  ClipboardAssembly& a = it->second;
-  auto& slot = a.chunks[*index];
-  if (!slot.empty()) {
-    if (slot != *bytes) return fail("conflicting duplicate clipboard chunk");
-    a.recorded_at = now;
-    return out;
-  }
-  if (a.received_bytes + bytes->size() < a.received_bytes || a.received_bytes + bytes->size() > a.total_bytes) {
-    return fail("clipboard chunks exceed declared size");
-  }
-  a.received_bytes += bytes->size();
-  a.received_chunks += 1;
-  slot = std::move(*bytes);
-  a.recorded_at = now;
-  if (a.received_chunks < a.expected_chunks) return out;
-  if (a.received_bytes != a.total_bytes) return fail("clipboard image size does not match metadata");
-  ClipboardBytes png;
-  png.reserve(a.total_bytes);
-  for (const auto& c : a.chunks) {
-    if (c.empty()) return fail("clipboard image is missing a chunk");
-    png.insert(png.end(), c.begin(), c.end());
-  }
-  map.erase(it);
-  out.png = std::move(png);
-  return out;
 }
 
 runtime::Task<void> relay_png(ClipboardBytes png, std::string viewer_id, ClipboardSyncHandle relay) {
@@ -136,14 +45,10 @@ runtime::Task<void> relay_png(ClipboardBytes png, std::string viewer_id, Clipboa
 
 runtime::Task<void> handle_chunk(messages::Value v, std::string viewer_id, SharedClipboardAssemblies store,
                                  ClipboardSyncHandle relay) {
-  ChunkOutcome outcome;
+  data_channels::ClipboardImageChunks::Outcome outcome;
   {
-    auto map = co_await store->entries.lock();
-    ClipboardAssemblies::expire(*map, base::Clock::steady_now(), store->ttl);
-    const auto* transfer_id = string_member(v, "transfer_id");
-    outcome = take_chunk(*map, *store, v, transfer_id);
-    // A failed transfer is abandoned whole; its id starts afresh.
-    if (outcome.error && transfer_id) map->erase(*transfer_id);
+    auto chunks = co_await store->entries.lock();
+    outcome = chunks->add(v, clipboard_assembly_time(base::Clock::steady_now()));
   }
   if (outcome.error) {
     VLOG_WARN(kLogTarget, "Dropping malformed clipboard image chunk from {}: {}", viewer_id, *outcome.error);

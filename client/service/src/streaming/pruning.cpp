@@ -73,7 +73,7 @@ runtime::Task<void> run_clipboard_assembly_sweeper(std::weak_ptr<ClipboardAssemb
     auto cache = weak.lock();
     if (!cache) co_return;
     auto g = co_await cache->entries.lock();
-    ClipboardAssemblies::expire(*g, base::Clock::steady_now(), cache->ttl);
+    g->expire(clipboard_assembly_time(base::Clock::steady_now()));
   }
 }
 

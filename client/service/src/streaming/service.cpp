@@ -7,21 +7,6 @@
 
 namespace streaming {
 
-std::size_t ClipboardAssemblies::expire(std::map<std::string, ClipboardAssembly>& map, Instant now,
-                                        std::chrono::nanoseconds ttl) {
-  std::size_t removed = 0;
-  for (auto it = map.begin(); it != map.end();) {
-    // An instant in the future has no age yet.
-    if (now > it->second.recorded_at && now - it->second.recorded_at > ttl) {
-      it = map.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
-  }
-  return removed;
-}
-
 TaskList& TaskList::operator=(TaskList&& o) noexcept {
   if (this != &o) {
     abort_all();

@@ -390,9 +390,7 @@ TEST_F(ClipboardStreamingTest, FifthTransferEvictsTheOldestAndIdleTransfersExpir
   EXPECT_TRUE(handle(chunk_json(id(5), 0, 2, 2, one)));
   {
     auto g = run(store->entries.lock());
-    std::vector<std::string> ids;
-    for (auto& [k, _] : *g) ids.push_back(k);
-    EXPECT_EQ(ids, (std::vector<std::string>{id(1), id(3), id(4), id(5)}));
+    EXPECT_EQ(g->transfer_ids(), (std::vector<std::string>{id(1), id(3), id(4), id(5)}));
   }
   EXPECT_TRUE(warnings().empty()) << "eviction is silent";
 

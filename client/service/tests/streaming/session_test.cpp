@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "gpu_pipeline/codec_probe.h"
 #include "logging/setup.h"
+#include "messages/json.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"
 #include "rtc/asio.h"
@@ -268,7 +269,11 @@ TEST_F(StreamingTest, SweeperExpiresOldImagesAndEndsWithinASecondOfItsCache) {
   auto cache = std::make_shared<ClipboardAssemblies>();
   run([](SharedClipboardAssemblies c) -> runtime::Task<void> {
     auto g = co_await c->entries.lock();
-    (*g)["old"].recorded_at = base::Clock::steady_now();
+    // The first of two chunks: the transfer waits for the second.
+    auto chunk = messages::parse_json_value(
+        R"({"type":"clipboard","format":"image_chunk","mime":"image/png","transfer_id":"00000000-0000-4000-8000-000000000001",)"
+        R"("chunk_index":0,"chunk_count":2,"total_bytes":2,"data":"AA=="})");
+    EXPECT_FALSE(g->add(*chunk, clipboard_assembly_time(base::Clock::steady_now())).error);
   }(cache));
   spawn_clipboard_assembly_sweeper(rt.executor(), cache);
   runtime::testing::settle(rt);

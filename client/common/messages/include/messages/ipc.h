@@ -1,6 +1,6 @@
 #pragma once
 // The control port's messages: Command (read from the client, variant-keyed) and Response
-// (written to it).
+// (written to it, and read back by the native client).
 
 #include <array>
 #include <cstdint>
@@ -159,5 +159,8 @@ inline constexpr std::array<std::string_view, 17> kResponseNames = {
 // The reply's compact JSON text: "Pong", or {"Status":{"capturing":false,...}}; every key is
 // written, absent values as null.
 std::string encode_response(const Response& r);
+// A reply read back by the same tables: the bare name or {"Name":null} for a unit variant, the
+// object (any key order, other keys passed over) or the array form for the others.
+messages::Decoded<Response> decode_response(std::string_view body);
 
 }  // namespace ipc

@@ -131,7 +131,7 @@ class RecordingSignaling final : public SessionSignaling {
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler m, ErrorHandler e) override {
     return inner_->subscribe(std::move(m), std::move(e));
   }
-  void send(const QJsonObject& message) override { inner_->send(message); }
+  void send(const messages::Value& message) override { inner_->send(message); }
   void registerViewer(const QString& name) override { inner_->registerViewer(name); }
   void sendSdpAnswer(const QString& t, const QString& sdp, const std::optional<QString>& c) override {
     inner_->sendSdpAnswer(t, sdp, c);
@@ -146,9 +146,9 @@ class RecordingSignaling final : public SessionSignaling {
     inner_->startDataTransport(t);
     ++dataTransportAsks;
   }
-  std::vector<QJsonObject> consumePendingSdpOffers() override { return inner_->consumePendingSdpOffers(); }
-  std::vector<QJsonObject> consumePendingIceCandidates() override { return inner_->consumePendingIceCandidates(); }
-  void recacheSdpOffer(const QJsonObject& offer) override { inner_->recacheSdpOffer(offer); }
+  std::vector<messages::Value> consumePendingSdpOffers() override { return inner_->consumePendingSdpOffers(); }
+  std::vector<messages::Value> consumePendingIceCandidates() override { return inner_->consumePendingIceCandidates(); }
+  void recacheSdpOffer(const messages::Value& offer) override { inner_->recacheSdpOffer(offer); }
   void clearPendingMessages() override { inner_->clearPendingMessages(); }
 
  private:

@@ -25,7 +25,7 @@ namespace clipboard_channel {
 
 using streaming::AsyncMutex;
 using streaming::ClipboardAssemblies;
-using streaming::ClipboardAssembly;
+using streaming::clipboard_assembly_time;
 using streaming::ClipboardCompanion;
 using streaming::ClipboardPeers;
 using streaming::ClipboardSyncHandle;

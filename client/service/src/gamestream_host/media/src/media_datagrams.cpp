@@ -199,16 +199,6 @@ runtime::Task<base::Status> send_audio_packet(GameStreamOutput& out, std::span<c
   co_return co_await send_datagram(*socket, std::span(d, kAudioHeader + opus.size() + kTag), *dest);
 }
 
-void write_video_header(std::uint8_t* out, const VideoHeader& h) {
-  out[0] = h.flags;
-  out[1] = h.frame_type;
-  base::store_le(out + 2, h.packet_index);
-  base::store_le(out + 4, h.frame_index);
-  base::store_le(out + 8, h.timestamp);
-  base::store_le(out + 12, h.packet_count);
-  base::store_le(out + 14, h.fec_field);
-}
-
 std::array<std::uint8_t, 12> video_nonce(const SecretBytes& iv, std::uint32_t frame_index, std::uint16_t packet_index) {
   return crypto::gamestream::media_nonce(iv.data(), frame_index, packet_index);
 }

@@ -17,6 +17,8 @@
 namespace stream_output {
 namespace {
 
+namespace gsm = crypto::gamestream;
+
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // One frame's packets as they are sealed and sent: a batch of datagrams waits in the slots'
@@ -173,7 +175,7 @@ runtime::Task<base::Status> send_video_frame(GameStreamOutput& out, const VideoF
   if (!dest) co_return base::Err(dest.error());
 
   VideoHeader h;
-  h.frame_type = frame.keyframe ? 1 : 2;
+  h.frame_type = frame.keyframe ? gsm::kVideoKeyFrame : 2;
   h.frame_index = static_cast<std::uint32_t>(frame.frame_index);
   h.timestamp = media_timestamp(frame.capture_time_us, 90);
 
@@ -214,12 +216,13 @@ runtime::Task<base::Status> send_video_frame(GameStreamOutput& out, const VideoF
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t* dgram = nullptr;
     std::size_t body = kPacketPayload;
-    const std::uint8_t flags = static_cast<std::uint8_t>((i == 0 ? 0x01 : 0) | (i + 1 == n ? 0x02 : 0));
+    const std::uint8_t flags =
+        static_cast<std::uint8_t>((i == 0 ? gsm::kVideoFirstPacket : 0) | (i + 1 == n ? gsm::kVideoLastPacket : 0));
     if (layout == Layout::Plain) {
       dgram = out.slots.datagram(i % FrameSlots::kBatch);
       const std::size_t off = i * kPacketPayload;
       body = std::min(kPacketPayload, payload.size() - off);
-      h.flags = static_cast<std::uint8_t>(0x04 | flags);
+      h.flags = static_cast<std::uint8_t>(gsm::kVideoPictureData | flags);
       h.packet_index = static_cast<std::uint16_t>(i);
       h.fec_field = 0;
       write_video_header(dgram, h);
@@ -233,11 +236,11 @@ runtime::Task<base::Status> send_video_frame(GameStreamOutput& out, const VideoF
       const FecBlock& b = plan.blocks[block];
       dgram = out.slots.datagram(b.first_slot + place);
       if (layout == Layout::OneBlock) {
-        h.flags = static_cast<std::uint8_t>(0x04 | flags);
+        h.flags = static_cast<std::uint8_t>(gsm::kVideoPictureData | flags);
         h.packet_index = static_cast<std::uint16_t>(i);
         h.fec_field = static_cast<std::uint16_t>(b.data_shards);
       } else {
-        h.flags = static_cast<std::uint8_t>(0x0C | flags);
+        h.flags = static_cast<std::uint8_t>(gsm::kVideoPictureData | gsm::kVideoMultiBlock | flags);
         h.packet_index = static_cast<std::uint16_t>(block * kBlockPlaces + place);
         h.fec_field = static_cast<std::uint16_t>(b.data_shards | b.parity_shards << 8);
       }

@@ -21,6 +21,7 @@
 #include "file_transfer/records.h"
 #include "host_core/audio_task.h"
 #include "host_core/webrtc_host.h"
+#include "messages/data_channels.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "rtc/track.h"
@@ -87,30 +88,14 @@ inline constexpr std::size_t kMaxPendingCandidates = 64;
 using PendingCandidates = std::shared_ptr<AsyncMutex<std::deque<std::string>>>;
 inline PendingCandidates make_pending_candidates() { return std::make_shared<AsyncMutex<std::deque<std::string>>>(); }
 
-// An image of the clipboard being reassembled from chunks (the clipboard handler fills it). A
-// slot is empty until its chunk came (chunks are never empty).
-struct ClipboardAssembly {
-  std::vector<std::vector<std::uint8_t>> chunks;
-  std::size_t expected_chunks = 0;  // the chunk count declared by the first chunk
-  Instant recorded_at{};            // last accepted chunk or duplicate
-  std::uint64_t total_bytes = 0;
-  std::uint64_t received_chunks = 0;
-  std::uint64_t received_bytes = 0;
-};
-
 // Per clipboard-capable channel: the partly received images, by transfer id.
 struct ClipboardAssemblies {
-  static constexpr std::size_t kDefaultLimit = 4;
-  static constexpr std::chrono::nanoseconds kDefaultTtl = std::chrono::seconds(30);
-
-  AsyncMutex<std::map<std::string, ClipboardAssembly>> entries;
-  std::size_t limit = kDefaultLimit;
-  std::chrono::nanoseconds ttl = kDefaultTtl;
-
-  // Removes every entry older than the time-to-live (strictly); the caller holds `entries`.
-  static std::size_t expire(std::map<std::string, ClipboardAssembly>& map, Instant now,
-                            std::chrono::nanoseconds ttl);
+  AsyncMutex<data_channels::ClipboardImageChunks> entries;
 };
+// The time the assemblies count in.
+inline data_channels::ClipboardImageChunks::Time clipboard_assembly_time(Instant now) {
+  return std::chrono::duration_cast<data_channels::ClipboardImageChunks::Time>(now.time_since_epoch());
+}
 using SharedClipboardAssemblies = std::shared_ptr<ClipboardAssemblies>;
 
 // ---- Viewer and companion records ----

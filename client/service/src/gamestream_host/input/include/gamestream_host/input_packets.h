@@ -12,25 +12,14 @@
 #include <utility>
 
 #include "base/result.h"
+#include "crypto/gamestream_input.h"
 
 namespace gamestream_host {
 
 struct InputRegistry;
 
-namespace input_type {
-inline constexpr std::uint8_t kMouseMoveRelative = 1;
-inline constexpr std::uint8_t kMouseButton = 2;
-inline constexpr std::uint8_t kScroll = 3;
-inline constexpr std::uint8_t kKeyDown = 4;
-inline constexpr std::uint8_t kKeyUp = 5;
-inline constexpr std::uint8_t kMouseMoveAbsolute = 6;
-inline constexpr std::uint8_t kText = 7;
-inline constexpr std::uint8_t kScroll2 = 8;
-inline constexpr std::uint8_t kLockKeys = 9;
-inline constexpr std::uint8_t kGamepad = 16;
-}  // namespace input_type
-
-inline constexpr std::uint16_t kMaxTextBytes = 4096;
+namespace input_type = crypto::gamestream::input_type;
+inline constexpr std::uint16_t kMaxTextBytes = crypto::gamestream::kMaxInputTextBytes;
 
 // Something that can be held down; the state is not part of it.
 struct InputKey {

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "crypto/fec.h"
+#include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
 #include "gamestream_host/peer_table.h"
 #include "gamestream_host/stun.h"
@@ -34,7 +35,7 @@ inline constexpr std::string_view kLogTarget = "velmora_host::stream_output";
 
 inline constexpr std::size_t kPacketPayload = 1168;  // plain packet payload and FEC shard size
 inline constexpr std::size_t kShardPayload = 1166;   // frame bytes one shard carries
-inline constexpr std::size_t kVideoHeader = 16;
+inline constexpr std::size_t kVideoHeader = crypto::gamestream::kVideoHeaderBytes;
 inline constexpr std::size_t kAudioHeader = 8;
 inline constexpr std::size_t kTag = crypto::kGcmTagBytes;
 inline constexpr std::size_t kVideoDatagram = kVideoHeader + kPacketPayload + kTag;  // 1200
@@ -151,16 +152,8 @@ runtime::Task<base::Status> send_datagram(UdpSocket& socket, std::span<const std
                                           const SocketAddress& destination);
 
 // Wire helpers.
-struct VideoHeader {
-  std::uint8_t flags = 0;
-  std::uint8_t frame_type = 0;
-  std::uint16_t packet_index = 0;
-  std::uint32_t frame_index = 0;
-  std::uint32_t timestamp = 0;
-  std::uint16_t packet_count = 0;
-  std::uint16_t fec_field = 0;
-};
-void write_video_header(std::uint8_t* out, const VideoHeader& h);
+using crypto::gamestream::VideoHeader;
+using crypto::gamestream::write_video_header;
 // IV[0..5], BE frame index, BE packet index field.
 std::array<std::uint8_t, 12> video_nonce(const SecretBytes& iv, std::uint32_t frame_index, std::uint16_t packet_index);
 // IV[0..5], BE timestamp, BE sequence.

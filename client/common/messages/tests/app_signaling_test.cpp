@@ -1,0 +1,129 @@
+// The app's signaling messages: the exact texts it writes, that the host's reader takes each
+// message it receives from the app to the same values, and what the app reads of the host's.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "messages/app_signaling.h"
+#include "messages/json.h"
+#include "messages/signaling.h"
+#include "messages/writer.h"
+
+namespace {
+
+using namespace signaling;
+
+struct Case {
+  app::AppMessage sent;
+  std::string text;
+  // What the host reads from the text; none for what only the server reads.
+  std::optional<SignalingMessage> host_reads;
+};
+
+TEST(AppSignaling, WrittenTextsAndTheHostsReading) {
+  GameStreamUdpCandidates udp;
+  udp.video = {"10.0.0.2:47998"};
+  udp.audio = {"10.0.0.2:48000"};
+  udp.control = {"10.0.0.2:47999"};
+  msg::RegisterHost host_plain{"box", "dev-1", std::string("dev-1"), {"10.0.0.2"}, {}, {}, {}};
+  msg::RegisterHost host_gs{"box", "dev-1", {}, {"10.0.0.2"}, uint16_t{47989}, std::string("ab12"), udp};
+  msg::GameStreamControlRequest control{std::string("h1"), {}, "r1", "/launch", {{"appid", "1"}, {"mode", "1920x1080x60"}}};
+
+  const Case cases[] = {
+      {app::RegisterViewer{"Anna's PC", "dev-1"},
+       R"({"type":"RegisterViewer","payload":{"device_name":"Anna's PC","device_id":"dev-1"}})", std::nullopt},
+      {msg::RegisterHost{"box", "dev-1", std::string("dev-1"), {"10.0.0.2"}, {}, {}, {}},
+       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","persistent_device_id":"dev-1",)"
+       R"("gamestream_addresses":["10.0.0.2"],"gamestream_port":null,"gamestream_cert_sha256":null,)"
+       R"("gamestream_udp_candidates":{"video":[],"audio":[],"control":[]}}})",
+       host_plain},
+      {msg::RegisterHost{"box", "dev-1", {}, {"10.0.0.2"}, uint16_t{47989}, std::string("ab12"), udp},
+       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","gamestream_addresses":["10.0.0.2"],)"
+       R"("gamestream_port":47989,"gamestream_cert_sha256":"ab12","gamestream_udp_candidates":)"
+       R"({"video":["10.0.0.2:47998"],"audio":["10.0.0.2:48000"],"control":["10.0.0.2:47999"]}}})",
+       host_gs},
+      {msg::SdpOffer{"v1", "v=0\r\n", {}, {}}, R"({"type":"SdpOffer","payload":{"target_id":"v1","sdp":"v=0\r\n"}})",
+       msg::SdpOffer{"v1", "v=0\r\n", {}, {}}},
+      {msg::SdpAnswer{std::string("h1"), "a", std::string("file"), {}},
+       R"({"type":"SdpAnswer","payload":{"target_id":"h1","sdp":"a","connection_id":"file"}})",
+       msg::SdpAnswer{std::string("h1"), "a", std::string("file"), {}}},
+      {app::IceCandidate{"h1", "candidate:1", {}, {}, {}},
+       R"({"type":"IceCandidate","payload":{"target_id":"h1","candidate":"candidate:1","sdp_mid":null,"sdp_m_line_index":null}})",
+       msg::IceCandidate{std::string("h1"), "candidate:1", {}, {}, {}, {}}},
+      {app::IceCandidate{"h1", "c", std::string("0"), 1, std::string("data")},
+       R"({"type":"IceCandidate","payload":{"target_id":"h1","candidate":"c","sdp_mid":"0","sdp_m_line_index":1,"connection_id":"data"}})",
+       msg::IceCandidate{std::string("h1"), "c", std::string("0"), uint16_t{1}, std::string("data"), {}}},
+      {msg::ConnectionResponse{"v1", true, {}, {}, {}},
+       R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":true,"gamestream_launch_token":null,)"
+       R"("gamestream_expires_at_ms":null,"gamestream_host_id":null}})",
+       msg::ConnectionResponse{"v1", true, {}, {}, {}}},
+      {msg::ConnectionResponse{"v1", true, std::string("tok"), int64_t{1700000000000}, std::string("h")},
+       R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":true,"gamestream_launch_token":"tok",)"
+       R"("gamestream_expires_at_ms":1700000000000,"gamestream_host_id":"h"}})",
+       msg::ConnectionResponse{"v1", true, std::string("tok"), int64_t{1700000000000}, std::string("h")}},
+      // A refusal carries no GameStream keys.
+      {msg::ConnectionResponse{"v1", false, {}, {}, {}},
+       R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":false}})",
+       msg::ConnectionResponse{"v1", false, {}, {}, {}}},
+      {app::StartFileTransport{"h1"}, R"({"type":"StartFileTransport","payload":{"target_id":"h1"}})", std::nullopt},
+      {app::StartDataTransport{"h1"}, R"({"type":"StartDataTransport","payload":{"target_id":"h1"}})", std::nullopt},
+      {app::GameStreamControlRequest{"h1", "r1", "/launch", {{"mode", "1920x1080x60"}, {"appid", "1"}}},
+       R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":"r1","path":"/launch",)"
+       R"("query":{"mode":"1920x1080x60","appid":"1"}}})",
+       control},
+      {msg::GameStreamControlResponse{std::string("v1"), {}, "r1", 200, "<root/>"},
+       R"({"type":"GameStreamControlResponse","payload":{"target_id":"v1","request_id":"r1","status_code":200,"body":"<root/>"}})",
+       msg::GameStreamControlResponse{std::string("v1"), {}, "r1", 200, "<root/>"}},
+      {app::Ping{}, R"({"type":"Ping","payload":null})", msg::Ping{}},
+      {app::Disconnect{}, R"({"type":"Disconnect","payload":null})", msg::Disconnect{}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = app::encode_app_message(c.sent);
+    EXPECT_EQ(text, c.text);
+    if (!c.host_reads) continue;
+    auto type = match_variant(app::type_name(c.sent));
+    ASSERT_TRUE(type.ok()) << c.text;
+    auto read = decode_message(text);
+    ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().text;
+    EXPECT_EQ(read->index(), *type) << c.text;
+    EXPECT_EQ(*read, *c.host_reads) << c.text;
+  }
+}
+
+// The host's and the server's messages that the app reads itself, written by the host's writer.
+TEST(AppSignaling, WhatTheAppReadsOfTheHostsMessages) {
+  auto payload_of = [](const SignalingMessage& m) {
+    auto v = messages::parse_json_value(encode_message(m));
+    EXPECT_TRUE(v.ok());
+    const messages::Value* p = v->find("payload");
+    return p ? *p : messages::Value();
+  };
+  const messages::Value error = payload_of(msg::Error{"unauthorized"});
+  EXPECT_EQ(*app::read_server_error(&error), (app::ServerError{std::nullopt, std::string("unauthorized")}));
+  const messages::Value reply = payload_of(msg::GameStreamControlResponse{std::string("v1"), std::string("h1"), "r1", 503, "<x/>"});
+  EXPECT_EQ(*app::read_control_reply(&reply),
+            (app::ControlReply{std::string("h1"), std::string("r1"), 503.0, std::string("<x/>")}));
+  const messages::Value logs = payload_of(msg::RequestLogs{"r", "https://x/u", "t", {}});
+  EXPECT_EQ(app::read_log_request(&logs), (app::LogRequest{"r", "https://x/u", "t"}));
+  const messages::Value relayed = payload_of(msg::RequestLogs{"r", "https://x/u", "t", std::string("peer")});
+  EXPECT_TRUE(app::relayed_from_peer(&relayed));
+  EXPECT_FALSE(app::read_log_request(&relayed));
+
+  // Other kinds than the host writes.
+  auto odd = messages::parse_json_value(R"({"code":7,"status_code":200.9,"from_id":null})");
+  EXPECT_EQ(app::read_server_error(&*odd).error(), "field \"code\" is not a string");
+  EXPECT_EQ(app::read_control_reply(&*odd)->status_code, 200.0);
+  EXPECT_FALSE(app::relayed_from_peer(&*odd));
+  EXPECT_EQ(*app::read_server_error(nullptr), app::ServerError{});
+}
+
+// The viewer's requests to the server keep the keys in byte order they have always had.
+TEST(AppSignaling, TheViewersOwnRequestsToTheServer) {
+  EXPECT_EQ(messages::to_json(app::direct_connect_request("dev-9", "", "h265", true)),
+            R"({"payload":{"codec":"h265","gamestream_first":true,"pin":"","target_device_id":"dev-9"},"type":"DirectConnectRequest"})");
+  EXPECT_EQ(messages::to_json(app::viewer_webrtc_fallback("h1", "gamestream_endpoint_unavailable", "h264")),
+            R"({"payload":{"codec":"h264","reason":"gamestream_endpoint_unavailable","target_id":"h1"},"type":"StartWebRtcFallback"})");
+}
+
+}  // namespace
