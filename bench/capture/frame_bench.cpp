@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -597,12 +598,17 @@ int through_helper(const char* program, const char* display, int frames, int fps
   return finish(out.good() ? 0 : 1);
 }
 
-double proc_cpu_s(int pid) {
+struct ProcStat {
+  int ppid = -1;
+  double cpu_s = -1;
+};
+
+ProcStat proc_stat(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  // Fields after the name: state is the 3rd, utime the 14th and stime the 15th.
+  if (close == std::string::npos) return {};
+  // Fields after the name: state is the 3rd, ppid the 4th, utime the 14th and stime the 15th.
   std::vector<std::string> fields;
   std::size_t pos = close + 2;
   while (pos < s.size() && fields.size() < 13) {
@@ -611,9 +617,28 @@ double proc_cpu_s(int pid) {
     if (sp == std::string::npos) break;
     pos = sp + 1;
   }
-  if (fields.size() < 13) return -1;
+  if (fields.size() < 13) return {};
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  return {std::atoi(fields[1].c_str()), (std::stod(fields[11]) + std::stod(fields[12])) / tick};
+}
+
+double proc_cpu_s(int pid) { return proc_stat(pid).cpu_s; }
+
+// A process's CPU with that of its running descendants: the capture helper is the reader's child,
+// and a child's time reaches its parent's counters only once it has been waited for.
+double tree_cpu_s(int pid) {
+  double sum = proc_cpu_s(pid);
+  if (sum < 0) return -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int other = std::atoi(name.c_str());
+    if (proc_stat(other).ppid != pid) continue;
+    const double child = tree_cpu_s(other);
+    if (child > 0) sum += child;
+  }
+  return sum;
 }
 
 int measure(int xpid, double from, double to, char** argv) {
@@ -630,11 +655,11 @@ int measure(int xpid, double from, double to, char** argv) {
   double wc0 = 0, wc1 = 0, wx0 = 0, wx1 = 0, ww = 0;
   if (to > from) {
     std::this_thread::sleep_until(w0 + std::chrono::duration<double>(from));
-    wc0 = proc_cpu_s(child);
+    wc0 = tree_cpu_s(child);
     wx0 = proc_cpu_s(xpid);
     const auto a = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(w0 + std::chrono::duration<double>(to));
-    wc1 = proc_cpu_s(child);
+    wc1 = tree_cpu_s(child);
     wx1 = proc_cpu_s(xpid);
     ww = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
   }
