@@ -305,7 +305,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
     done.fail(StateError("GameStream video adapter was already initialized"));
     return done.future();
   }
-  std::uint64_t generation = ++generation_;
+  const std::int64_t generation = gate_.beginGeneration();
   setState(GameStreamVideoAdapterPhase::initializing);
   auto self = shared_from_this();
   auto step = backend_->initialize(width, height, fps);
@@ -320,7 +320,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
       fail(step.error());
       return;
     }
-    if (generation != self->generation_ || self->phase_ == GameStreamVideoAdapterPhase::disposed) {
+    if (!self->gate_.isCurrent(generation)) {
       self->disposeBackend();
       done.resolve(false);
       return;
@@ -334,7 +334,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
         surfaceReady([weak](const GsVideoFrame& f) {
           if (auto a = weak.lock()) a->handleFrame(f);
         }, s.supportedCodecs);
-      if (generation == self->generation_ && self->phase_ != GameStreamVideoAdapterPhase::disposed) {
+      if (self->gate_.isCurrent(generation)) {
         self->surface_ = s;
         self->phase_ = GameStreamVideoAdapterPhase::ready;
         TextureRegistrar::instance().setActiveGameStreamTexture(s.textureId);
@@ -568,7 +568,7 @@ void NativeGameStreamVideoAdapter::updateFrameRate(int fps) {
 
 Future<void> NativeGameStreamVideoAdapter::dispose() {
   if (phase_ == GameStreamVideoAdapterPhase::disposed) return completedFuture();
-  ++generation_;
+  gate_.close();
   clearQueue();
   coldStartDiscarded_ = false;
   awaitingKeyFrame_ = true;

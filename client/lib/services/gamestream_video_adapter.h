@@ -13,6 +13,7 @@
 
 #include "services/async_task.h"
 #include "services/gamestream_session.h"
+#include "services/session_lifecycle.h"
 
 namespace app {
 
@@ -110,7 +111,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
   std::int64_t outstanding_ = 0;
   int undisplayedInARow_ = 0;
   std::optional<std::uint32_t> lastFrameIndex_;
-  std::uint64_t generation_ = 0;
+  SessionLifecycleGate gate_;  // closed once disposed
   std::optional<int> lastOutputWidth_, lastOutputHeight_;
 };
 
