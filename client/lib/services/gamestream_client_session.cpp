@@ -175,45 +175,13 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
     if (!current(g)) co_return false;
     if (!info) throw StateError("Failed to get server info");
 
-    if (!videoSink_)
-      throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
-    if (info->unknownCodecFlags)
-      vlog::fine(kGamestreamClientSessionTag,
-                 "Ignoring unknown host codec flags 0x" + QString::number(info->unknownCodecFlags, 16));
-    const GsVideoCodec codec = selectGameStreamVideoCodec(decodable_, info->codecs, preference);
-    if (preference && *preference != codec)
-      vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
-                                                     " is not available on both peers; using " +
-                                                     gsCodecDisplayName(codec));
-    sessionCodec_ = codec;
-    adaptiveResolution_ = dynamicResolution && codec != GsVideoCodec::av1;
-    {
-      auto s = state_;
-      s.serverName = info->hostName;
-      s.width = width;
-      s.height = height;
-      s.videoCodec = codec;
-      s.encoderName = info->encoderName;
-      publish(s);
-    }
-    vlog::info(kGamestreamClientSessionTag, "Connected to " + info->hostName);
-    if (!info->paired) throw StateError("Host rejected the authenticated GameStream launch capability");
-
+    const GsVideoCodec codec = adoptServerInfo(*info, preference, dynamicResolution, width, height);
     {
       auto s = state_;
       s.status = GsSessionStatus::launching;
       publish(s);
     }
-    startBitrate_ = bitrate;
-    const int requestedCeiling = maxBitrate;
-    ceilingBitrate_ = std::min(200000, std::max(std::clamp(maxBitrate, 1, 200000), bitrate));
-    currentBitrate_ = bitrate;
-    if (ceilingBitrate_ != std::clamp(maxBitrate, 1, 200000))
-      vlog::info(kGamestreamClientSessionTag,
-                 "Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
-                     "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" +
-                     QString::number(bitrate) + "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
-    currentFps_ = targetFps_ = fps;
+    applyBitrateLimits(codec, bitrate, maxBitrate, fps);
 
     launchStarted = true;
     auto launchStep = launchStream(width, height, fps, bitrate, codec);
@@ -223,16 +191,7 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
       co_return false;
     }
     if (!replyCodec) throw StateError("Failed to launch stream");
-    resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
-    quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
-    if (*replyCodec != codec) {
-      vlog::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(*replyCodec) +
-                                                  " (requested " + gsCodecWireName(codec) + ")");
-      sessionCodec_ = replyCodec;
-      auto s = state_;
-      s.videoCodec = replyCodec;
-      publish(s);
-    }
+    adoptLaunchReply(codec, *replyCodec);
     auto udp = gate_.guard(g, setupUdpSockets(g));
     if (!co_await udp) co_return false;
     startHeartbeat(g);
@@ -260,6 +219,63 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
     publish(s);
   }
   co_return false;
+}
+
+// The codec both ends can use, and the host's name and encoder published; throws when this
+// session cannot stream from the host.
+GsVideoCodec GameStreamSessionNotifier::adoptServerInfo(const ServerInfo& info,
+                                                       std::optional<GsVideoCodec> preference, bool dynamicResolution,
+                                                       int width, int height) {
+  if (!videoSink_)
+    throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
+  if (info.unknownCodecFlags)
+    vlog::fine(kGamestreamClientSessionTag,
+               "Ignoring unknown host codec flags 0x" + QString::number(info.unknownCodecFlags, 16));
+  const GsVideoCodec codec = selectGameStreamVideoCodec(decodable_, info.codecs, preference);
+  if (preference && *preference != codec)
+    vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
+                                                   " is not available on both peers; using " +
+                                                   gsCodecDisplayName(codec));
+  sessionCodec_ = codec;
+  adaptiveResolution_ = dynamicResolution && codec != GsVideoCodec::av1;
+  {
+    auto s = state_;
+    s.serverName = info.hostName;
+    s.width = width;
+    s.height = height;
+    s.videoCodec = codec;
+    s.encoderName = info.encoderName;
+    publish(s);
+  }
+  vlog::info(kGamestreamClientSessionTag, "Connected to " + info.hostName);
+  if (!info.paired) throw StateError("Host rejected the authenticated GameStream launch capability");
+  return codec;
+}
+
+void GameStreamSessionNotifier::applyBitrateLimits(GsVideoCodec codec, int bitrate, int maxBitrate, int fps) {
+  startBitrate_ = bitrate;
+  const int requestedCeiling = maxBitrate;
+  ceilingBitrate_ = std::min(200000, std::max(std::clamp(maxBitrate, 1, 200000), bitrate));
+  currentBitrate_ = bitrate;
+  if (ceilingBitrate_ != std::clamp(maxBitrate, 1, 200000))
+    vlog::info(kGamestreamClientSessionTag,
+               "Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
+                   "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" +
+                   QString::number(bitrate) + "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
+  currentFps_ = targetFps_ = fps;
+}
+
+void GameStreamSessionNotifier::adoptLaunchReply(GsVideoCodec codec, GsVideoCodec replyCodec) {
+  resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
+  quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
+  if (replyCodec != codec) {
+    vlog::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(replyCodec) +
+                                                " (requested " + gsCodecWireName(codec) + ")");
+    sessionCodec_ = replyCodec;
+    auto s = state_;
+    s.videoCodec = replyCodec;
+    publish(s);
+  }
 }
 
 Future<void> GameStreamSessionNotifier::disconnect() {

@@ -126,6 +126,11 @@ class GameStreamSessionNotifier final : public QObject,
   void publish(const GameStreamSessionState& s);
   Future<bool> runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution, int fps, int height,
                           int width);
+  // The launch's steps between its requests.
+  GsVideoCodec adoptServerInfo(const ServerInfo& info, std::optional<GsVideoCodec> preference, bool dynamicResolution,
+                               int width, int height);
+  void applyBitrateLimits(GsVideoCodec codec, int bitrate, int maxBitrate, int fps);
+  void adoptLaunchReply(GsVideoCodec codec, GsVideoCodec replyCodec);
   Future<void> runDisconnect();
   Future<GameStreamSetupReply> setupRequest(QString path, std::int64_t timeoutMs, GameStreamQuery extra);
   Future<std::optional<ServerInfo>> getServerInfo();
