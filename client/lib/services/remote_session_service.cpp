@@ -1266,8 +1266,7 @@ void RemoteSessionNotifier::refreshAudioOutput() {
 
 void RemoteSessionNotifier::startStatsCollection() {
   stopTransportPolling();
-  prevPacketsLost_ = 0;
-  prevPacketsReceived_ = 0;
+  quality_.restartLossCount();
   armStatsTick();
   startClipboardSync();
   armKeepalive();

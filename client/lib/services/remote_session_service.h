@@ -24,6 +24,7 @@
 #include "services/remote_cursor.h"
 #include "services/session_lifecycle.h"
 #include "services/session_peer.h"
+#include "services/session_quality.h"
 
 namespace app {
 
@@ -135,8 +136,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   // Statistics and adaptive quality.
   void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
   void setAdaptiveQuality();  // turns automatic quality off for the session's life
-  bool adaptiveQuality() const { return autoQuality_; }
-  int qualityPreset() const { return presetIndex_; }
+  bool adaptiveQuality() const { return quality_.automatic(); }
+  int qualityPreset() const { return quality_.preset(); }
   void adjustQualityBasedOnStats(double rttMs, double jitterMs, double lossPercent);
   static QString composeCodecLabel(const QString& codec, const QString& decoder);
 
@@ -214,7 +215,6 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
 
   void startStatsCollection();
   Future<void> sampleStats();
-  void applyQualityPreset(int index);
   void resetAdaptiveQualityIfAuto();
   void applySavedQuality();
   void armStatsTick();
@@ -282,11 +282,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::vector<HostDisplayMode> displayModes_;
   std::optional<QSize> hostDisplaySize_;
 
-  std::int64_t prevPacketsLost_ = 0, prevPacketsReceived_ = 0;
-  bool autoQuality_ = true;
-  int presetIndex_ = 4;
-  int currentBitrate_ = 20000, currentFps_ = 60;
-  int degradedSamples_ = 0, goodSamples_ = 0;
+  SessionQuality quality_;
 
   std::optional<QString> reconnectDeviceId_;
   std::optional<QString> reconnectPin_;
