@@ -1,6 +1,7 @@
-// The viewer session's guards against its own overlapping steps on the one loop: the generation
-// gate, the host binding by server-filled peer ids, the single-flight gate of periodic ticks and
-// the per-session count of external activities (native pickers over the remote screen).
+// Guards against overlapping steps on the one loop: the generation gate of every service whose
+// steps a newer one or a teardown retires, and the viewer session's own: the host binding by
+// server-filled peer ids, the single-flight gate of periodic ticks and the per-session count of
+// external activities (native pickers over the remote screen).
 #pragma once
 
 #include <QObject>
@@ -42,6 +43,8 @@ class GuardedStep {
   Future<T> step_;
 };
 
+// Generations of a service's steps: a step belongs to the one it began in, a newer generation or
+// the close retires it.
 class SessionLifecycleGate {
  public:
   std::int64_t generation() const { return generation_; }
