@@ -25,6 +25,7 @@
 #include "services/session_lifecycle.h"
 #include "services/session_peer.h"
 #include "services/session_quality.h"
+#include "services/session_reconnect.h"
 
 namespace app {
 
@@ -142,9 +143,9 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   static QString composeCodecLabel(const QString& codec, const QString& decoder);
 
   // For the screens and tests.
-  bool reconnecting() const { return reconnecting_; }
-  int reconnectAttempts() const { return reconnectAttempts_; }
-  bool reconnectTimerArmed() const { return reconnectTimer_ != 0; }
+  bool reconnecting() const { return reconnect_.running(); }
+  int reconnectAttempts() const { return reconnect_.attempts(); }
+  bool reconnectTimerArmed() const { return reconnect_.timerArmed(); }
   std::int64_t generation() const { return gate_.generation(); }
   std::shared_ptr<SessionPeer> mainPeer() const { return mainPeer_; }
   std::shared_ptr<SessionPeer> filePeer() const { return filePeer_; }
@@ -267,7 +268,6 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::uint64_t statsTimer_ = 0;
   std::uint64_t keepaliveTimer_ = 0;
   std::uint64_t memTimer_ = 0;
-  std::uint64_t reconnectTimer_ = 0;
   bool clipboardSync_ = false;
   std::shared_ptr<ClipboardSync> clipboardSyncer_;
   QMetaObject::Connection clipboardWatch_;
@@ -284,10 +284,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
 
   SessionQuality quality_;
 
-  std::optional<QString> reconnectDeviceId_;
-  std::optional<QString> reconnectPin_;
-  bool reconnecting_ = false;
-  int reconnectAttempts_ = 0;
+  SessionReconnect reconnect_;
 };
 
 class ConnectionManagerNotifier;
