@@ -45,6 +45,8 @@ class MethodChannelGameStreamVideoBackend final : public GameStreamVideoBackend,
 
  private:
   Future<void> disposeNative();
+  GameStreamVideoTelemetry backpressureTelemetry(std::int64_t elapsed);
+  GameStreamVideoSubmitResult readSubmitReply(const QVariant& value, std::int64_t submitted, std::int64_t elapsed);
   bool initialized_ = false;
   bool nativeCreated_ = false;
   bool disposed_ = false;
