@@ -18,6 +18,7 @@
 #include "services/async_task.h"
 #include "services/capture_service_client.h"
 #include "services/clock.h"
+#include "services/session_lifecycle.h"
 
 namespace platform {
 class CommandRunner;
@@ -94,7 +95,7 @@ class AlwaysOnService : public QObject {
   void cancelRetry();
   void startPolling();
   void stopPolling();
-  Future<void> poll(int generation);
+  Future<void> poll(std::int64_t generation);
   Future<void> syncPin(QString deviceId);
   void publish(AlwaysOnState s);
 
@@ -104,7 +105,7 @@ class AlwaysOnService : public QObject {
   AlwaysOnState state_, latest_;
   ClockTimer pollTimer_;
   std::uint64_t retryTimer_ = 0;
-  int pollGeneration_ = 0;
+  SessionLifecycleGate pollGate_;  // a poll counts while polling has not stopped or started again since
   bool polling_ = false;
   std::optional<Future<void>> attempt_;
   bool running_ = false;
