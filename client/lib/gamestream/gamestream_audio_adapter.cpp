@@ -70,14 +70,13 @@ Future<bool> GameStreamSessionAudioAdapter::initialize(std::function<void(GameSt
 Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<void(GameStreamFrameSink)> configure,
                                                           std::function<void()> clear) {
   auto self = shared_from_this();
-  const auto g = ++generation_;
+  const auto g = gate_.beginGeneration();
   setState(GameStreamAudioAdapterPhase::initializing);
   std::exception_ptr failure;
   bool ready = false;
   try {
-    auto step = startGuarded<void>([this] { return backend_->initialize(); });
-    co_await step;
-    if (generation_ != g || state_.phase == GameStreamAudioAdapterPhase::disposed) {
+    auto step = gate_.guard(g, startGuarded<void>([this] { return backend_->initialize(); }));
+    if (!co_await step) {
       auto d = disposeBackend();
       co_await d;
       co_return false;
@@ -88,7 +87,7 @@ Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<void(Gam
     configure([weak](const std::vector<std::uint8_t>& packet) {
       if (auto a = weak.lock()) a->handlePacket(packet);
     });
-    ready = generation_ == g && state_.phase != GameStreamAudioAdapterPhase::disposed;
+    ready = gate_.isCurrent(g);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -198,7 +197,7 @@ Future<void> GameStreamSessionAudioAdapter::disposeBackend() {
 Future<void> GameStreamSessionAudioAdapter::dispose() {
   auto self = shared_from_this();
   if (state_.phase == GameStreamAudioAdapterPhase::disposed) co_return;
-  ++generation_;
+  gate_.close();
   setState(GameStreamAudioAdapterPhase::disposed);
   auto s = shutdown(true);
   co_await s;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "gamestream_session.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -81,7 +82,7 @@ class GameStreamSessionAudioAdapter final : public GameStreamAudioAdapter,
   std::optional<Future<void>> drain_;
   bool draining_ = false;
   bool backendDisposed_ = false;
-  std::int64_t generation_ = 0;
+  SessionLifecycleGate gate_;  // closed once disposed
   std::int64_t submitted_ = 0;
 };
 

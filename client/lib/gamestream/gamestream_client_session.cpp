@@ -78,12 +78,12 @@ GameStreamSessionNotifier::GameStreamSessionNotifier(QString host, NativeBridge&
 }
 
 GameStreamSessionNotifier::~GameStreamSessionNotifier() {
-  disposed_ = true;
+  gate_.close();
   closeLocalResources();
 }
 
 void GameStreamSessionNotifier::publish(const GameStreamSessionState& s) {
-  if (disposed_) return;
+  if (gate_.closed()) return;
   state_ = s;
   if (onStateChanged) onStateChanged();
 }
@@ -93,7 +93,7 @@ void GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& certific
                                                          int hostNvhttpsPort, const QString& launchToken,
                                                          const std::optional<GameStreamUdpTarget>& udpTarget,
                                                          const QString& viewerClientId) {
-  if (disposed_) throw StateError("GameStream session is disposed");
+  if (gate_.closed()) throw StateError("GameStream session is disposed");
   if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
     throw StateError("Client identity cannot change during a session");
   // Signaling-relayed set-up is the path of a host reached only through STUN.
@@ -102,7 +102,7 @@ void GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& certific
 }
 
 void GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) {
-  if (disposed_) throw StateError("GameStream session is disposed");
+  if (gate_.closed()) throw StateError("GameStream session is disposed");
   if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
     throw StateError("Video decoder cannot change during a session");
   std::vector<GsVideoCodec> set;
@@ -114,7 +114,7 @@ void GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, 
 }
 
 void GameStreamSessionNotifier::configureAudioDecoder(GameStreamFrameSink sink) {
-  if (disposed_) throw StateError("GameStream session is disposed");
+  if (gate_.closed()) throw StateError("GameStream session is disposed");
   if (state_.status == GsSessionStatus::connecting || state_.status == GsSessionStatus::launching)
     throw StateError("Audio decoder cannot change during a session");
   audioSink_ = std::move(sink);
@@ -136,7 +136,7 @@ void GameStreamSessionNotifier::forgetSinks() {
 
 Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference,
                                                 bool dynamicResolution, int fps, int height, int width) {
-  if (disposed_) return completedFuture(false);
+  if (gate_.closed()) return completedFuture(false);
   if (connectFlight_ && !connectFlight_->done()) return *connectFlight_;
   if (state_.status == GsSessionStatus::streaming && controlSocket_ && audioSocket_ && (videoSocket_ || receiver_))
     return completedFuture(true);
@@ -152,8 +152,8 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
     auto pending = *disconnectFlight_;
     co_await pending;
   }
-  if (disposed_) co_return false;
-  const std::int64_t g = ++generation_;
+  if (gate_.closed()) co_return false;
+  const std::int64_t g = gate_.beginGeneration();
   closeLocalResources();
   if (!current(g)) co_return false;
   resetSessionTracking();
@@ -175,67 +175,25 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
     if (!current(g)) co_return false;
     if (!info) throw StateError("Failed to get server info");
 
-    if (!videoSink_)
-      throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
-    if (info->unknownCodecFlags)
-      vlog::fine(kGamestreamClientSessionTag,
-                 "Ignoring unknown host codec flags 0x" + QString::number(info->unknownCodecFlags, 16));
-    const GsVideoCodec codec = selectGameStreamVideoCodec(decodable_, info->codecs, preference);
-    if (preference && *preference != codec)
-      vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
-                                                     " is not available on both peers; using " +
-                                                     gsCodecDisplayName(codec));
-    sessionCodec_ = codec;
-    adaptiveResolution_ = dynamicResolution && codec != GsVideoCodec::av1;
-    {
-      auto s = state_;
-      s.serverName = info->hostName;
-      s.width = width;
-      s.height = height;
-      s.videoCodec = codec;
-      s.encoderName = info->encoderName;
-      publish(s);
-    }
-    vlog::info(kGamestreamClientSessionTag, "Connected to " + info->hostName);
-    if (!info->paired) throw StateError("Host rejected the authenticated GameStream launch capability");
-
+    const GsVideoCodec codec = adoptServerInfo(*info, preference, dynamicResolution, width, height);
     {
       auto s = state_;
       s.status = GsSessionStatus::launching;
       publish(s);
     }
-    startBitrate_ = bitrate;
-    const int requestedCeiling = maxBitrate;
-    ceilingBitrate_ = std::min(200000, std::max(std::clamp(maxBitrate, 1, 200000), bitrate));
-    currentBitrate_ = bitrate;
-    if (ceilingBitrate_ != std::clamp(maxBitrate, 1, 200000))
-      vlog::info(kGamestreamClientSessionTag,
-                 "Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
-                     "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" +
-                     QString::number(bitrate) + "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
-    currentFps_ = targetFps_ = fps;
+    applyBitrateLimits(codec, bitrate, maxBitrate, fps);
 
     launchStarted = true;
     auto launchStep = launchStream(width, height, fps, bitrate, codec);
     std::optional<GsVideoCodec> replyCodec = co_await launchStep;
     if (!current(g)) {
-      if (disposed_) cancelRemoteSession();
+      if (gate_.closed()) cancelRemoteSession();
       co_return false;
     }
     if (!replyCodec) throw StateError("Failed to launch stream");
-    resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
-    quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
-    if (*replyCodec != codec) {
-      vlog::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(*replyCodec) +
-                                                  " (requested " + gsCodecWireName(codec) + ")");
-      sessionCodec_ = replyCodec;
-      auto s = state_;
-      s.videoCodec = replyCodec;
-      publish(s);
-    }
-    auto udp = setupUdpSockets(g);
-    co_await udp;
-    if (!current(g)) co_return false;
+    adoptLaunchReply(codec, *replyCodec);
+    auto udp = gate_.guard(g, setupUdpSockets(g));
+    if (!co_await udp) co_return false;
     startHeartbeat(g);
     startStatistics(g);
     {
@@ -263,15 +221,73 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
   co_return false;
 }
 
+// The codec both ends can use, and the host's name and encoder published; throws when this
+// session cannot stream from the host.
+GsVideoCodec GameStreamSessionNotifier::adoptServerInfo(const ServerInfo& info,
+                                                       std::optional<GsVideoCodec> preference, bool dynamicResolution,
+                                                       int width, int height) {
+  if (!videoSink_)
+    throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
+  if (info.unknownCodecFlags)
+    vlog::fine(kGamestreamClientSessionTag,
+               "Ignoring unknown host codec flags 0x" + QString::number(info.unknownCodecFlags, 16));
+  const GsVideoCodec codec = selectGameStreamVideoCodec(decodable_, info.codecs, preference);
+  if (preference && *preference != codec)
+    vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
+                                                   " is not available on both peers; using " +
+                                                   gsCodecDisplayName(codec));
+  sessionCodec_ = codec;
+  adaptiveResolution_ = dynamicResolution && codec != GsVideoCodec::av1;
+  {
+    auto s = state_;
+    s.serverName = info.hostName;
+    s.width = width;
+    s.height = height;
+    s.videoCodec = codec;
+    s.encoderName = info.encoderName;
+    publish(s);
+  }
+  vlog::info(kGamestreamClientSessionTag, "Connected to " + info.hostName);
+  if (!info.paired) throw StateError("Host rejected the authenticated GameStream launch capability");
+  return codec;
+}
+
+void GameStreamSessionNotifier::applyBitrateLimits(GsVideoCodec codec, int bitrate, int maxBitrate, int fps) {
+  startBitrate_ = bitrate;
+  const int requestedCeiling = maxBitrate;
+  ceilingBitrate_ = std::min(200000, std::max(std::clamp(maxBitrate, 1, 200000), bitrate));
+  currentBitrate_ = bitrate;
+  if (ceilingBitrate_ != std::clamp(maxBitrate, 1, 200000))
+    vlog::info(kGamestreamClientSessionTag,
+               "Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
+                   "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" +
+                   QString::number(bitrate) + "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
+  currentFps_ = targetFps_ = fps;
+}
+
+void GameStreamSessionNotifier::adoptLaunchReply(GsVideoCodec codec, GsVideoCodec replyCodec) {
+  resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
+  quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
+  if (replyCodec != codec) {
+    vlog::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(replyCodec) +
+                                                " (requested " + gsCodecWireName(codec) + ")");
+    sessionCodec_ = replyCodec;
+    auto s = state_;
+    s.videoCodec = replyCodec;
+    publish(s);
+  }
+}
+
 Future<void> GameStreamSessionNotifier::disconnect() {
-  if (disposed_) return completedFuture();
+  if (gate_.closed()) return completedFuture();
   return singleFlight(*this, &GameStreamSessionNotifier::disconnectFlight_, [this] { return runDisconnect(); });
 }
 
 Future<void> GameStreamSessionNotifier::runDisconnect() {
   auto self = shared_from_this();
   auto inFlight = connectFlight_;
-  const std::int64_t g = ++generation_;
+  gate_.invalidate();
+  const std::int64_t g = gate_.generation();
   forgetSinks();
   if (hasControlPath()) {
     auto [queued, acked] = trySendControl(gsControlMessage(gsTerminate, nextSequence()), true);
@@ -282,7 +298,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
     }
   }
   closeLocalResources();
-  if (!disposed_ && generation_ == g) {
+  if (gate_.isCurrent(g)) {
     auto s = state_;
     s.status = GsSessionStatus::disconnected;
     s.errorMessage.clear();
@@ -300,10 +316,9 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
 }
 
 void GameStreamSessionNotifier::dispose() {
-  if (disposed_) return;
+  if (gate_.closed()) return;
   if (hasControlPath()) trySendControl(gsControlMessage(gsTerminate, nextSequence()), false);
-  disposed_ = true;
-  ++generation_;
+  gate_.close();
   forgetSinks();
   closeLocalResources();
   cancelRemoteSession();
@@ -481,7 +496,7 @@ Future<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
 
 Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDesktopSize() {
   auto self = shared_from_this();
-  if (disposed_) co_return std::nullopt;
+  if (gate_.closed()) co_return std::nullopt;
   auto asking = getServerInfo();
   const std::optional<ServerInfo> info = co_await asking;
   co_return info ? info->desktopSize : std::nullopt;
@@ -595,6 +610,50 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
   auto audioBuffer = configureReceiveBuffer(*audio, 1048576);
   auto control = bindSocket();
 
+  const QHostAddress target = useMediaTarget(resolved);
+  startVideoReception(g, std::move(video), target);
+  audioSocket_ = std::move(audio);
+  controlSocket_ = std::move(control);
+  watchMediaSockets();
+
+  auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
+  bool ok = false;
+  if (acked) {
+    auto wait = withTimeout(*acked, 2500, "hello");
+    try {
+      ok = co_await wait;
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!current(g)) co_return;
+  if (!ok) throw StateError("GameStream authenticated control path was not acknowledged");
+
+  const QByteArray punch = gameStreamMediaPunch(gameSession_);
+  if (receiver_) receiver_->punch();
+  for (int i = 0; i < 3; ++i) {
+    sendPunches(punch);
+    if (i < 2) {
+      auto pause = gate_.guard(g, delay(20));
+      if (!co_await pause) co_return;
+    }
+  }
+  auto settle = gate_.guard(g, delay(20));
+  if (!co_await settle) co_return;
+  requestIdr("initial media path synchronization");
+  punch_ = punch;
+  if (punchTimer_) Clock::instance().cancel(punchTimer_);
+  schedulePunch(g);
+  auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
+  vlog::info(kGamestreamClientSessionTag,
+             "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
+                 QString::number(audioPort_) + "/" + QString::number(controlPort_) +
+                 ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
+}
+
+// The host's address and ports for the media path: the NVHTTPS port's neighbours, or the relayed
+// UDP target when the set-up named one.
+QHostAddress GameStreamSessionNotifier::useMediaTarget(const QHostAddress& resolved) {
   QHostAddress target = resolved;
   const int base = endpoint_.hostNvhttpsPort;
   videoPort_ = static_cast<quint16>(base + 9);
@@ -609,7 +668,12 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
   }
   hostAddress_ = target;
   hostAddressSet_ = true;
+  return target;
+}
 
+// Video goes to the reception thread when it starts; else the session receives it itself.
+void GameStreamSessionNotifier::startVideoReception(std::int64_t g, std::unique_ptr<QUdpSocket> video,
+                                                    const QHostAddress& target) {
   if (keys_) {
     GameStreamVideoReceiver::Init init;
     init.hostAddress = target.toString();
@@ -690,8 +754,9 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
                     "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
     });
   }
-  audioSocket_ = std::move(audio);
-  controlSocket_ = std::move(control);
+}
+
+void GameStreamSessionNotifier::watchMediaSockets() {
   QObject::connect(audioSocket_.get(), &QUdpSocket::readyRead, this, [this] { onAudioReadable(); });
   QObject::connect(audioSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
     vlog::warning(kGamestreamClientSessionTag,
@@ -702,42 +767,6 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
     vlog::warning(kGamestreamClientSessionTag,
                   "Control socket error: " + (controlSocket_ ? controlSocket_->errorString() : QString()));
   });
-
-  auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
-  bool ok = false;
-  if (acked) {
-    auto wait = withTimeout(*acked, 2500, "hello");
-    try {
-      ok = co_await wait;
-    } catch (...) {
-      ok = false;
-    }
-  }
-  if (!current(g)) co_return;
-  if (!ok) throw StateError("GameStream authenticated control path was not acknowledged");
-
-  const QByteArray punch = gameStreamMediaPunch(gameSession_);
-  if (receiver_) receiver_->punch();
-  for (int i = 0; i < 3; ++i) {
-    sendPunches(punch);
-    if (i < 2) {
-      auto pause = delay(20);
-      co_await pause;
-      if (!current(g)) co_return;
-    }
-  }
-  auto settle = delay(20);
-  co_await settle;
-  if (!current(g)) co_return;
-  requestIdr("initial media path synchronization");
-  punch_ = punch;
-  if (punchTimer_) Clock::instance().cancel(punchTimer_);
-  schedulePunch(g);
-  auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
-  vlog::info(kGamestreamClientSessionTag,
-             "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
-                 QString::number(audioPort_) + "/" + QString::number(controlPort_) +
-                 ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
 }
 
 void GameStreamSessionNotifier::sendPunches(const QByteArray& punch) {
@@ -747,7 +776,7 @@ void GameStreamSessionNotifier::sendPunches(const QByteArray& punch) {
 
 // ---- control channel ----
 
-bool GameStreamSessionNotifier::hasControlPath() const { return !disposed_ && controlSocket_ && hostAddressSet_; }
+bool GameStreamSessionNotifier::hasControlPath() const { return !gate_.closed() && controlSocket_ && hostAddressSet_; }
 
 std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendControl(const QByteArray& message,
                                                                                        bool reliable,
@@ -793,7 +822,7 @@ void GameStreamSessionNotifier::ensureRetryTimer() {
 }
 
 void GameStreamSessionNotifier::retryTick() {
-  if (disposed_ || !hasControlPath() || pending_.empty()) return;
+  if (gate_.closed() || !hasControlPath() || pending_.empty()) return;
   const auto now = Clock::instance().nowMs();
   std::vector<std::uint32_t> keys;
   for (const auto& [seq, p] : pending_) keys.push_back(seq);
@@ -1045,8 +1074,8 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps, std::op
 }
 
 void GameStreamSessionNotifier::requestIdr(const QString& reason) {
-  if (disposed_ || !hasControlPath()) return;
-  const std::int64_t g = generation_;
+  if (gate_.closed() || !hasControlPath()) return;
+  const std::int64_t g = gate_.generation();
   const auto now = Clock::instance().nowMs();
   if (lastIdrMs_ && now - *lastIdrMs_ < 2000) {
     idrDeferredReason_ = reason;
@@ -1113,7 +1142,7 @@ void GameStreamSessionNotifier::requestQualityChange(int bitrateKbps, int fps, i
 }
 
 bool GameStreamSessionNotifier::sendInput(GsInputType type, const QVariantMap& fields) {
-  if (disposed_ || !hasControlPath()) return false;
+  if (gate_.closed() || !hasControlPath()) return false;
   const std::uint32_t seq = nextSequence();  // used up even when the event is not sent
   auto payload = gsInputPayload(type, fields);
   if (!payload) return false;
@@ -1129,7 +1158,7 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
   bool all = true;
   std::vector<Future<bool>> acks;
   auto send = [&](GsInputType type, const QVariantMap& fields) {
-    if (disposed_ || !hasControlPath()) {
+    if (gate_.closed() || !hasControlPath()) {
       all = false;
       return;
     }
@@ -1198,7 +1227,7 @@ void GameStreamSessionNotifier::onVideoReadable() {
 }
 
 void GameStreamSessionNotifier::onAudioReadable() {
-  while (!disposed_ && audioSocket_ && audioSocket_->hasPendingDatagrams()) {
+  while (!gate_.closed() && audioSocket_ && audioSocket_->hasPendingDatagrams()) {
     const QNetworkDatagram dg = audioSocket_->receiveDatagram();
     if (hostAddressSet_ && (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != audioPort_))
       continue;
@@ -1292,12 +1321,12 @@ void GameStreamSessionNotifier::countMalformed(std::int64_t frames) {
 }
 
 void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {
-  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  if (gate_.closed() || state_.status != GsSessionStatus::streaming) return;
   latency_.record(telemetry);
 }
 
 void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t frameIndex) {
-  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  if (gate_.closed() || state_.status != GsSessionStatus::streaming) return;
   if (frameIndex < 0 || frameIndex > 0xFFFFFFFFLL) throw NamedArgumentError("frameIndex", "must fit in 32 bits");
   const auto index = static_cast<std::uint32_t>(frameIndex);
   if (lastDecodedIndex_ && !isNewerUint32(index, *lastDecodedIndex_)) return;
@@ -1306,7 +1335,7 @@ void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t frameIndex) {
 }
 
 void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
-  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  if (gate_.closed() || state_.status != GsSessionStatus::streaming) return;
   if (width < 1 || width > 65535 || height < 1 || height > 65535) return;
   if (resolution_) resolution_->commitHeight(height, Clock::instance().nowMs());
   pendingQualitySequence_.reset();
@@ -1321,7 +1350,7 @@ void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
 }
 
 void GameStreamSessionNotifier::reportDecoderBackpressure() {
-  if (!disposed_) ++counters_.backpressureEvents;
+  if (!gate_.closed()) ++counters_.backpressureEvents;
 }
 
 }  // namespace app

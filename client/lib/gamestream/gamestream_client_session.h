@@ -25,6 +25,7 @@
 #include "reception/gamestream_reception.h"
 #include "gamestream_session.h"
 #include "gamestream_wire.h"
+#include "session_lifecycle.h"
 
 class QUdpSocket;
 
@@ -120,17 +121,27 @@ class GameStreamSessionNotifier final : public QObject,
     std::int64_t nextAtMs = 0;
   };
 
-  bool current(std::int64_t generation) const { return !disposed_ && generation_ == generation; }
+  bool current(std::int64_t generation) const { return gate_.isCurrent(generation); }
   GameStreamHttps https_;
   void publish(const GameStreamSessionState& s);
   Future<bool> runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution, int fps, int height,
                           int width);
+  // The launch's steps between its requests.
+  GsVideoCodec adoptServerInfo(const ServerInfo& info, std::optional<GsVideoCodec> preference, bool dynamicResolution,
+                               int width, int height);
+  void applyBitrateLimits(GsVideoCodec codec, int bitrate, int maxBitrate, int fps);
+  void adoptLaunchReply(GsVideoCodec codec, GsVideoCodec replyCodec);
   Future<void> runDisconnect();
   Future<GameStreamSetupReply> setupRequest(QString path, std::int64_t timeoutMs, GameStreamQuery extra);
   Future<std::optional<ServerInfo>> getServerInfo();
   Future<std::optional<GsVideoCodec>> launchStream(int width, int height, int fps, int bitrate, GsVideoCodec codec);
   Future<void> cancelRemoteSession();
+  // The media path, one step per phase: the host's address, sockets and reception, then the
+  // acknowledged hello and the punches that open the path.
   Future<void> setupUdpSockets(std::int64_t generation);
+  QHostAddress useMediaTarget(const QHostAddress& resolved);
+  void startVideoReception(std::int64_t generation, std::unique_ptr<QUdpSocket> video, const QHostAddress& target);
+  void watchMediaSockets();
   void closeLocalResources();
   void resetSessionTracking();
   void forgetSinks();
@@ -169,8 +180,7 @@ class GameStreamSessionNotifier final : public QObject,
   GameStreamSetupRelay relay_;
   GsEndpoint endpoint_;
   GameStreamSessionState state_;
-  bool disposed_ = false;
-  std::int64_t generation_ = 0;
+  SessionLifecycleGate gate_;  // closed once disposed
   std::optional<Future<bool>> connectFlight_;
   std::optional<Future<void>> disconnectFlight_;
 

@@ -154,98 +154,111 @@ Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(
     if (elapsed < 0) elapsed = 0;
     if (!r.ok()) {
       if (r.kind == MethodReply::Kind::error && r.code == "decoder_backpressure") {
-        GameStreamVideoTelemetry t;
-        if (self->last_) t = *self->last_;
-        else {
-          t.gpuSurface = true;
-          t.cpuFallback = false;
-        }
-        self->rejections_ = std::max(self->last_ ? self->last_->backpressureRejections : 0, self->rejections_) + 1;
-        t.framePublished = false;
-        t.requiresKeyframe = true;
-        t.inputCopyUs = t.queueUs = t.decodeUs = t.completionDispatchUs = 0;
-        t.nativeTotalUs = t.roundTripUs = elapsed;
-        t.backpressureRejections = self->rejections_;
-        t.publishToTexturePullUs.reset();
-        p.resolve(GameStreamVideoSubmitResult{t, std::nullopt, std::nullopt});
+        p.resolve(GameStreamVideoSubmitResult{self->backpressureTelemetry(elapsed), std::nullopt, std::nullopt});
         return;
       }
       p.reject(replyError(r));
       return;
     }
     try {
-      if (r.value.typeId() != QMetaType::QVariantMap) throw StateError("Native decoder returned invalid frame telemetry");
-      QVariantMap m = r.value.toMap();
-      auto invalid = [](const QString& key) { return StateError(("Native decoder returned invalid " + key + " telemetry").toStdString()); };
-      auto nonNegative = [&](const char* key) -> std::int64_t {
-        QVariant v = m.value(key);
-        if (!isInt(v) || v.toLongLong() < 0) throw invalid(key);
-        return v.toLongLong();
-      };
-      auto optionalCount = [&](const char* key) -> std::optional<std::int64_t> {
-        if (absent(m, key)) return std::nullopt;
-        return nonNegative(key);
-      };
-      auto boolean = [&](const char* key) -> bool {
-        QVariant v = m.value(key);
-        if (v.typeId() != QMetaType::Bool) throw invalid(key);
-        return v.toBool();
-      };
-      std::int64_t index = nonNegative("frameIndex");
-      if (index != submitted)
-        throw StateError(("Native decoder completed frame " + QString::number(index) + " while " +
-                          QString::number(submitted) + " was submitted").toStdString());
-      GameStreamVideoSubmitResult out;
-      auto& t = out.telemetry;
-      t.framePublished = boolean("framePublished");
-      bool hasW = !absent(m, "outputWidth"), hasH = !absent(m, "outputHeight");
-      if (hasW || hasH) {
-        QVariant w = m.value("outputWidth"), h = m.value("outputHeight");
-        if (!hasW || !hasH || !isInt(w) || !isInt(h) || w.toLongLong() < 1 || h.toLongLong() < 1)
-          throw StateError("Native decoder returned invalid output dimensions");
-        out.outputWidth = w.toInt();
-        out.outputHeight = h.toInt();
-      }
-      QVariant pullIndex = m.value("texturePullFrameIndex"), pullUs = m.value("publishToTexturePullUs");
-      if (!isInt(pullIndex) || !isInt(pullUs) || ((pullIndex.toLongLong() < 0) != (pullUs.toLongLong() < 0)))
-        throw StateError("Native decoder returned invalid texture-pull telemetry");
-      std::int64_t pulls = nonNegative("texturePullCount");
-      if (pulls < self->lastPullCount_) throw StateError("Native decoder texture-pull counter moved backwards");
-      bool pulledNow = pulls > self->lastPullCount_;
-      self->lastPullCount_ = pulls;
-      std::int64_t rejections = nonNegative("backpressureRejections");
-      self->rejections_ = std::max(self->rejections_, rejections);
-      std::int64_t pending = optionalCount("pendingInputUnits").value_or(0);
-      std::int64_t outstanding = optionalCount("nativeOutstandingUnits").value_or(pending);
-      if (outstanding < pending) throw StateError("Native decoder outstanding depth is smaller than its pending input depth");
-      nonNegative("encodedBytes");
-      nonNegative("decodedBytes");
-      t.inputCopyUs = nonNegative("inputCopyUs");
-      t.queueUs = nonNegative("queueUs");
-      t.decodeUs = nonNegative("decodeUs");
-      nonNegative("publishNotifyUs");
-      t.nativeTotalUs = nonNegative("nativeTotalUs");
-      t.completionDispatchUs = nonNegative("completionDispatchUs");
-      t.lateOutputDrops = optionalCount("lateOutputDrops").value_or(0);
-      t.framesRendered = optionalCount("framesRendered").value_or(0);
-      t.gpuSurface = boolean("gpuSurface");
-      t.gpuSurfaceBytes = nonNegative("gpuSurfaceBytes");
-      t.cpuFallback = boolean("cpuFallback");
-      t.requiresKeyframe = boolean("requiresKeyframe");
-      t.deviceRecoveries = nonNegative("deviceRecoveries");
-      t.pendingInputUnits = pending;
-      t.nativeOutstandingUnits = outstanding;
-      t.texturePullCount = pulls;
-      t.backpressureRejections = self->rejections_;
-      t.roundTripUs = elapsed;
-      if (pullIndex.toLongLong() >= 0 && pulledNow) t.publishToTexturePullUs = pullUs.toLongLong();
-      self->last_ = t;
-      p.resolve(std::move(out));
+      p.resolve(self->readSubmitReply(r.value, submitted, elapsed));
     } catch (...) {
       p.reject(std::current_exception());
     }
   });
   return p.future();
+}
+
+// A frame the decoder turned away for backpressure: the last telemetry, unpublished, asking for a
+// key frame.
+GameStreamVideoTelemetry MethodChannelGameStreamVideoBackend::backpressureTelemetry(std::int64_t elapsed) {
+  GameStreamVideoTelemetry t;
+  if (last_) t = *last_;
+  else {
+    t.gpuSurface = true;
+    t.cpuFallback = false;
+  }
+  rejections_ = std::max(last_ ? last_->backpressureRejections : 0, rejections_) + 1;
+  t.framePublished = false;
+  t.requiresKeyframe = true;
+  t.inputCopyUs = t.queueUs = t.decodeUs = t.completionDispatchUs = 0;
+  t.nativeTotalUs = t.roundTripUs = elapsed;
+  t.backpressureRejections = rejections_;
+  t.publishToTexturePullUs.reset();
+  return t;
+}
+
+// The decoder's telemetry of the frame submitted; throws when any of it is off.
+GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply(const QVariant& value,
+                                                                             std::int64_t submitted,
+                                                                             std::int64_t elapsed) {
+  if (value.typeId() != QMetaType::QVariantMap) throw StateError("Native decoder returned invalid frame telemetry");
+  QVariantMap m = value.toMap();
+  auto invalid = [](const QString& key) { return StateError(("Native decoder returned invalid " + key + " telemetry").toStdString()); };
+  auto nonNegative = [&](const char* key) -> std::int64_t {
+    QVariant v = m.value(key);
+    if (!isInt(v) || v.toLongLong() < 0) throw invalid(key);
+    return v.toLongLong();
+  };
+  auto optionalCount = [&](const char* key) -> std::optional<std::int64_t> {
+    if (absent(m, key)) return std::nullopt;
+    return nonNegative(key);
+  };
+  auto boolean = [&](const char* key) -> bool {
+    QVariant v = m.value(key);
+    if (v.typeId() != QMetaType::Bool) throw invalid(key);
+    return v.toBool();
+  };
+  std::int64_t index = nonNegative("frameIndex");
+  if (index != submitted)
+    throw StateError(("Native decoder completed frame " + QString::number(index) + " while " +
+                      QString::number(submitted) + " was submitted").toStdString());
+  GameStreamVideoSubmitResult out;
+  auto& t = out.telemetry;
+  t.framePublished = boolean("framePublished");
+  bool hasW = !absent(m, "outputWidth"), hasH = !absent(m, "outputHeight");
+  if (hasW || hasH) {
+    QVariant w = m.value("outputWidth"), h = m.value("outputHeight");
+    if (!hasW || !hasH || !isInt(w) || !isInt(h) || w.toLongLong() < 1 || h.toLongLong() < 1)
+      throw StateError("Native decoder returned invalid output dimensions");
+    out.outputWidth = w.toInt();
+    out.outputHeight = h.toInt();
+  }
+  QVariant pullIndex = m.value("texturePullFrameIndex"), pullUs = m.value("publishToTexturePullUs");
+  if (!isInt(pullIndex) || !isInt(pullUs) || ((pullIndex.toLongLong() < 0) != (pullUs.toLongLong() < 0)))
+    throw StateError("Native decoder returned invalid texture-pull telemetry");
+  std::int64_t pulls = nonNegative("texturePullCount");
+  if (pulls < lastPullCount_) throw StateError("Native decoder texture-pull counter moved backwards");
+  bool pulledNow = pulls > lastPullCount_;
+  lastPullCount_ = pulls;
+  std::int64_t rejections = nonNegative("backpressureRejections");
+  rejections_ = std::max(rejections_, rejections);
+  std::int64_t pending = optionalCount("pendingInputUnits").value_or(0);
+  std::int64_t outstanding = optionalCount("nativeOutstandingUnits").value_or(pending);
+  if (outstanding < pending) throw StateError("Native decoder outstanding depth is smaller than its pending input depth");
+  nonNegative("encodedBytes");
+  nonNegative("decodedBytes");
+  t.inputCopyUs = nonNegative("inputCopyUs");
+  t.queueUs = nonNegative("queueUs");
+  t.decodeUs = nonNegative("decodeUs");
+  nonNegative("publishNotifyUs");
+  t.nativeTotalUs = nonNegative("nativeTotalUs");
+  t.completionDispatchUs = nonNegative("completionDispatchUs");
+  t.lateOutputDrops = optionalCount("lateOutputDrops").value_or(0);
+  t.framesRendered = optionalCount("framesRendered").value_or(0);
+  t.gpuSurface = boolean("gpuSurface");
+  t.gpuSurfaceBytes = nonNegative("gpuSurfaceBytes");
+  t.cpuFallback = boolean("cpuFallback");
+  t.requiresKeyframe = boolean("requiresKeyframe");
+  t.deviceRecoveries = nonNegative("deviceRecoveries");
+  t.pendingInputUnits = pending;
+  t.nativeOutstandingUnits = outstanding;
+  t.texturePullCount = pulls;
+  t.backpressureRejections = rejections_;
+  t.roundTripUs = elapsed;
+  if (pullIndex.toLongLong() >= 0 && pulledNow) t.publishToTexturePullUs = pullUs.toLongLong();
+  last_ = t;
+  return out;
 }
 
 void MethodChannelGameStreamVideoBackend::updateFrameRate(int fps) {
@@ -305,7 +318,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
     done.fail(StateError("GameStream video adapter was already initialized"));
     return done.future();
   }
-  std::uint64_t generation = ++generation_;
+  const std::int64_t generation = gate_.beginGeneration();
   setState(GameStreamVideoAdapterPhase::initializing);
   auto self = shared_from_this();
   auto step = backend_->initialize(width, height, fps);
@@ -320,7 +333,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
       fail(step.error());
       return;
     }
-    if (generation != self->generation_ || self->phase_ == GameStreamVideoAdapterPhase::disposed) {
+    if (!self->gate_.isCurrent(generation)) {
       self->disposeBackend();
       done.resolve(false);
       return;
@@ -334,7 +347,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
         surfaceReady([weak](const GsVideoFrame& f) {
           if (auto a = weak.lock()) a->handleFrame(f);
         }, s.supportedCodecs);
-      if (generation == self->generation_ && self->phase_ != GameStreamVideoAdapterPhase::disposed) {
+      if (self->gate_.isCurrent(generation)) {
         self->surface_ = s;
         self->phase_ = GameStreamVideoAdapterPhase::ready;
         TextureRegistrar::instance().setActiveGameStreamTexture(s.textureId);
@@ -568,7 +581,7 @@ void NativeGameStreamVideoAdapter::updateFrameRate(int fps) {
 
 Future<void> NativeGameStreamVideoAdapter::dispose() {
   if (phase_ == GameStreamVideoAdapterPhase::disposed) return completedFuture();
-  ++generation_;
+  gate_.close();
   clearQueue();
   coldStartDiscarded_ = false;
   awaitingKeyFrame_ = true;

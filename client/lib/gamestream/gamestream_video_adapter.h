@@ -13,6 +13,7 @@
 
 #include "async_task.h"
 #include "gamestream_session.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -44,6 +45,8 @@ class MethodChannelGameStreamVideoBackend final : public GameStreamVideoBackend,
 
  private:
   Future<void> disposeNative();
+  GameStreamVideoTelemetry backpressureTelemetry(std::int64_t elapsed);
+  GameStreamVideoSubmitResult readSubmitReply(const QVariant& value, std::int64_t submitted, std::int64_t elapsed);
   bool initialized_ = false;
   bool nativeCreated_ = false;
   bool disposed_ = false;
@@ -110,7 +113,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
   std::int64_t outstanding_ = 0;
   int undisplayedInARow_ = 0;
   std::optional<std::uint32_t> lastFrameIndex_;
-  std::uint64_t generation_ = 0;
+  SessionLifecycleGate gate_;  // closed once disposed
   std::optional<int> lastOutputWidth_, lastOutputHeight_;
 };
 

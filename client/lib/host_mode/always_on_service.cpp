@@ -64,7 +64,7 @@ AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
   pollTimer_.setRepeat(true);
   // A tick while the last poll still runs is skipped.
   QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] {
-    if (!polling_) (void)poll(pollGeneration_);
+    if (!polling_) (void)poll(pollGate_.generation());
   });
   if (!deps_.launch) {
     deps_.launch = [this](const QString& program, const QStringList& args) -> base::Status {
@@ -306,16 +306,16 @@ Future<void> AlwaysOnService::tryStartHostService() {
 }
 
 void AlwaysOnService::startPolling() {
-  ++pollGeneration_;
+  pollGate_.invalidate();
   pollTimer_.start();
 }
 
 void AlwaysOnService::stopPolling() {
-  ++pollGeneration_;
+  pollGate_.invalidate();
   pollTimer_.stop();
 }
 
-Future<void> AlwaysOnService::poll(int generation) {
+Future<void> AlwaysOnService::poll(std::int64_t generation) {
   auto alive = alive_;
   polling_ = true;
   struct Done {
@@ -325,7 +325,7 @@ Future<void> AlwaysOnService::poll(int generation) {
       if (*alive) s->polling_ = false;
     }
   } done{this, alive};
-  if (generation != pollGeneration_) co_return;
+  if (!pollGate_.isCurrent(generation)) co_return;
   if (!client_->isConnected()) {
     logs().warning(kAlwaysOnServiceTag, QStringLiteral("Lost connection to capture service"));
     stopPolling();
@@ -340,7 +340,7 @@ Future<void> AlwaysOnService::poll(int generation) {
   }
   Future<CaptureResponse> asked = client_->getWebRtcStatus();
   CaptureResponse reply = co_await asked;
-  if (!*alive || generation != pollGeneration_ || !reply.success) co_return;
+  if (!*alive || !pollGate_.isCurrent(generation) || !reply.success) co_return;
   const AlwaysOnStatus now = latest_.status;
   if (reply.connected == false && (now == AlwaysOnStatus::online || now == AlwaysOnStatus::inSession)) {
     logs().warning(kAlwaysOnServiceTag,

@@ -15,10 +15,11 @@
 #include <optional>
 
 #include "base/result.h"
-#include "always_on_status.h"
 #include "async_task.h"
 #include "capture_service_client.h"
 #include "clock.h"
+#include "session_lifecycle.h"
+#include "always_on_status.h"
 
 namespace platform {
 class CommandRunner;
@@ -93,7 +94,7 @@ class AlwaysOnService : public QObject {
   void cancelRetry();
   void startPolling();
   void stopPolling();
-  Future<void> poll(int generation);
+  Future<void> poll(std::int64_t generation);
   Future<void> syncPin(QString deviceId);
   void publish(AlwaysOnState s);
 
@@ -103,7 +104,7 @@ class AlwaysOnService : public QObject {
   AlwaysOnState state_, latest_;
   ClockTimer pollTimer_;
   std::uint64_t retryTimer_ = 0;
-  int pollGeneration_ = 0;
+  SessionLifecycleGate pollGate_;  // a poll counts while polling has not stopped or started again since
   bool polling_ = false;
   std::optional<Future<void>> attempt_;
   bool running_ = false;

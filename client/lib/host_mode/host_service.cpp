@@ -127,7 +127,8 @@ Future<void> HostService::startHosting(HostMode mode) {
 
 Future<void> HostService::performStart(HostMode mode) {
   auto alive = alive_;
-  int generation = ++generation_;
+  // The hosting link counts starts in an int; a process never comes near its end.
+  const int generation = static_cast<int>(gate_.beginGeneration());
   logs().info(kHostServiceTag,
               QStringLiteral("Starting host mode (mode: ") + hostModeName(mode) + QStringLiteral(")..."));
   HostState s;
@@ -407,7 +408,7 @@ Future<void> HostService::stopHosting() {
   }
   auto alive = alive_;
   std::optional<Future<void>> start = starting_;
-  ++generation_;
+  gate_.invalidate();
   active_ = false;
   stopBegun_ = true;
   Future<void> run = performStop(start);

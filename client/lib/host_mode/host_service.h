@@ -19,6 +19,7 @@
 #include "async_task.h"
 #include "capture_service_client.h"
 #include "clock.h"
+#include "session_lifecycle.h"
 
 namespace platform {
 class CommandRunner;
@@ -154,9 +155,9 @@ class HostService : public QObject, private LocalHostingLink {
   void publish(HostState s);
   void publishHostState(HostState s) override { publish(std::move(s)); }
   const HostState& latestHostState() const override { return latest_; }
-  bool lifecycleCurrent(int generation) const override { return generation == generation_ && !stopInProgress(); }
+  bool lifecycleCurrent(int generation) const override { return gate_.isCurrent(generation) && !stopInProgress(); }
   bool stopInProgress() const override { return stopBegun_ || stopping_.has_value(); }
-  void retireLifecycle() override { ++generation_; }
+  void retireLifecycle() override { gate_.invalidate(); }
 
   HostDeps deps_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -165,7 +166,7 @@ class HostService : public QObject, private LocalHostingLink {
   bool active_ = false;
   std::optional<HostMode> activeMode_;
   std::optional<Future<void>> starting_, stopping_;
-  int generation_ = 0;
+  SessionLifecycleGate gate_;  // a start's steps belong to its generation
   bool stopBegun_ = false;
   bool reusedHosting_ = false;
   std::shared_ptr<ChildProcess> worker_;

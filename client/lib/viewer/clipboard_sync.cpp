@@ -138,15 +138,15 @@ void ClipboardSync::stop() {
   lastHash_.reset();
   reassembler_.clear();
   ++epoch_;
-  ++generation_;
+  gate_.invalidate();
   activeToken_.reset();
   applyChain_ = completedFuture();
 }
 
 bool ClipboardSync::stillCurrent(std::uint64_t token) const { return activeToken_ && *activeToken_ == token; }
 
-void ClipboardSync::ensureCurrent(std::uint64_t generation) const {
-  if (generation_ != generation || activeToken_)
+void ClipboardSync::ensureCurrent(std::int64_t generation) const {
+  if (!gate_.isCurrent(generation) || activeToken_)
     throw StateError("Clipboard snapshot was superseded by a remote update");
 }
 
@@ -203,10 +203,10 @@ Future<void> ClipboardSync::poll() {
   pollBusy_ = true;
   std::exception_ptr failure;
   try {
-    std::uint64_t g = generation_;
+    const std::int64_t g = gate_.generation();
     auto reading = readLocal();
     std::optional<Snapshot> snap = co_await reading;
-    if (snap && generation_ == g && !activeToken_ && snap->hash != lastHash_) {
+    if (snap && gate_.isCurrent(g) && !activeToken_ && snap->hash != lastHash_) {
       if (!snap->isText && snap->png.size() > kClipboardPngMax) {
         lastHash_ = snap->hash;
         vlog::warning(kClipboardSyncTag, "Clipboard image is too large to sync (" + QString::number(snap->png.size()) +
@@ -236,7 +236,7 @@ Future<void> ClipboardSync::poll() {
   if (failure) vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(failure));
 }
 
-Future<void> ClipboardSync::send(Snapshot snapshot, std::uint64_t g) {
+Future<void> ClipboardSync::send(Snapshot snapshot, std::int64_t g) {
   auto self = shared_from_this();
   auto channel = ports_.transport ? ports_.transport() : nullptr;
   if (!channel) co_return;
@@ -305,7 +305,7 @@ Future<void> ClipboardSync::drain(std::shared_ptr<SessionDataChannel> channel) {
 }
 
 void ClipboardSync::enqueueIncoming(const messages::Value& message) {
-  ++generation_;
+  gate_.invalidate();
   std::uint64_t token = ++nextToken_;
   applyChain_ = runApply(applyChain_, message, epoch_, token);
 }
@@ -317,7 +317,7 @@ Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value mess
   co_await before;
   if ((ports_.disposed && ports_.disposed()) || epoch != epoch_) co_return;
   activeToken_ = token;
-  ++generation_;
+  gate_.invalidate();
   std::exception_ptr failure;
   try {
     auto applying = apply(std::move(message), token);
@@ -326,7 +326,7 @@ Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value mess
     failure = std::current_exception();
   }
   if (failure) vlog::warning(kClipboardSyncTag, "Failed to apply queued clipboard update: " + errText(failure));
-  ++generation_;
+  gate_.invalidate();
   if (activeToken_ == token) activeToken_.reset();
 }
 

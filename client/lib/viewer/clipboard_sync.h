@@ -16,9 +16,10 @@
 #include <optional>
 #include <vector>
 
+#include "async_task.h"
+#include "session_lifecycle.h"
 #include "messages/data_channels.h"
 #include "messages/value.h"
-#include "async_task.h"
 
 namespace platform::clipboard {
 class Clipboard;
@@ -109,8 +110,8 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   };
   void arm();
   Future<std::optional<Snapshot>> readLocal();
-  Future<void> send(Snapshot snapshot, std::uint64_t generation);
-  void ensureCurrent(std::uint64_t generation) const;
+  Future<void> send(Snapshot snapshot, std::int64_t generation);
+  void ensureCurrent(std::int64_t generation) const;
   Future<void> drain(std::shared_ptr<SessionDataChannel> channel);
   Future<void> runApply(Future<void> previous, messages::Value message, std::uint64_t epoch, std::uint64_t token);
   Future<void> apply(messages::Value message, std::uint64_t token);
@@ -124,7 +125,7 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   std::optional<QString> lastHash_;
   bool pollBusy_ = false;
   std::uint64_t epoch_ = 0;
-  std::uint64_t generation_ = 0;
+  SessionLifecycleGate gate_;  // a local snapshot is sent only while no remote update came since
   std::optional<std::uint64_t> activeToken_;
   std::uint64_t nextToken_ = 0;
   Future<void> applyChain_ = completedFuture();

@@ -174,9 +174,9 @@ bool ConnectionManagerNotifier::attemptActive(const Attempt& a) const {
 // ---- connect ----
 
 Future<bool> ConnectionManagerNotifier::connect(DeviceInfo info, ConnectionMode mode) {
-  if (disposed_) return completedFuture(false);
+  if (gate_.closed()) return completedFuture(false);
   return singleFlight(*this, &ConnectionManagerNotifier::connectInFlight_, [this, &info, mode] {
-    return connectOnce(std::move(info), mode, ++generation_);
+    return connectOnce(std::move(info), mode, gate_.beginGeneration());
   });
 }
 
@@ -205,6 +205,41 @@ Future<bool> ConnectionManagerNotifier::connectOnce(DeviceInfo info, ConnectionM
   co_return false;
 }
 
+// How one GameStream attempt ended: connected, retired (a newer attempt or the teardown owns the
+// state now), or over to WebRTC for a reason.
+struct ConnectionManagerNotifier::AttemptEnd {
+  enum class Kind { connected, retired, fallback };
+  Kind kind = Kind::retired;
+  QString reason;
+
+  static AttemptEnd connected() { return {Kind::connected, {}}; }
+  static AttemptEnd retired() { return {Kind::retired, {}}; }
+  static AttemptEnd fallback(QString reason) { return {Kind::fallback, std::move(reason)}; }
+};
+
+// What an attempt asks of the host; the size may still come from the host's own desktop.
+struct ConnectionManagerNotifier::GameStreamPlan {
+  ViewerSettings settings;
+  bool sizeFromHost = false;
+  int width = 1920;
+  int height = 1080;
+  int fps = 60;
+  int bitrate = 0;
+  bool isPublic = false;
+};
+
+template <class Owns>
+auto ConnectionManagerNotifier::attemptGuard(const std::shared_ptr<Attempt>& a, Owns owns) {
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  std::weak_ptr<Attempt> wa = a;
+  return [weak, wa, owns]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
+    auto s = weak.lock();
+    auto at = wa.lock();
+    if (!s || !at || !s->isCurrent(at->generation) || !owns(*s, *at)) return {nullptr, nullptr};
+    return {s, at};
+  };
+}
+
 Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::int64_t g) {
   auto self = shared_from_this();
   if (!isCurrent(g)) co_return false;
@@ -215,323 +250,315 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
     s.gameStreamUsesStunP2P = info.usesStunP2P;
     setState(s);
   }
-  ViewerSettings settings = context_.currentSettings();
-  const auto preset = resolutionFor(settings.streamResolution);
-  // Without a preset and until the host names its own size, the session's initial size.
-  int width = preset ? preset->first : 1920;
-  int height = preset ? preset->second : 1080;
-  int fps = std::clamp(settings.streamFps, 1, 240);
-  int bitrate = std::clamp(settings.bitrate, 1, 200000);
-  frameRate_ = fps;
-  bool isPublic = info.usesStunP2P ||
-                  (info.udpTarget ? isPublicGameStreamIpv4Host(info.udpTarget->ipv4Address)
-                                  : (info.hostAddress && isPublicGameStreamIpv4Host(*info.hostAddress)));
-
+  GameStreamPlan plan = planGameStream(info);
   auto a = std::make_shared<Attempt>();
   a->generation = g;
   attempt_ = a;
-  std::optional<QString> fallbackReason;
-  bool failedHard = false;
+  QString fallbackReason;
   try {
-    if (!info.hostAddress) throw StateError("No host address available");
-    if (!context_.gameStream) throw StateError("GameStream client is not available");
-    a->session = context_.gameStream->session(*info.hostAddress);
-    std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
-    std::weak_ptr<Attempt> wa = a;
-    auto sessionGuard = [weak, wa]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
-      auto s = weak.lock();
-      auto at = wa.lock();
-      if (!s || !at || !s->isCurrent(at->generation) || s->session_ != at->session) return {nullptr, nullptr};
-      return {s, at};
-    };
-    a->session->onControlLiveness = [sessionGuard] {
-      auto [s, at] = sessionGuard();
-      if (s && s->livenessTracker_) s->livenessTracker_->recordControl(Clock::instance().nowMs() - s->livenessStart_);
-    };
-    a->session->onDisplayModes = [sessionGuard](std::vector<GsHostDisplayMode> modes, std::optional<GsHostDisplayMode> current) {
-      auto [s, at] = sessionGuard();
-      if (!s) return;
-      ConnectionState st = s->state_;
-      st.errorMessage.reset();
-      st.gameStreamDisplayModes = std::move(modes);
-      st.gameStreamCurrentDisplay = current;
-      s->setState(st);
-    };
-    a->session->onDisplayChangeResult = [sessionGuard](bool success, int w, int h) {
-      auto [s, at] = sessionGuard();
-      if (!s) return;
-      if (success) {
-        ConnectionState st = s->state_;
-        st.errorMessage.reset();
-        st.gameStreamCurrentDisplay = GsHostDisplayMode{w, h, 0};
-        s->setState(st);
-      } else {
-        at->session->requestDisplayModes();
-      }
-    };
-
-    if (!info.viewerClientId || info.viewerClientId->isEmpty()) {
-      fallbackReason = "No signaling-authorized GameStream identity";
-    } else if (!info.hostClientId || !info.launchToken || !info.expiresAtMs || !info.certificateSha256) {
-      fallbackReason = "No authenticated GameStream capability";
-    }
-    if (!fallbackReason) {
-      a->session->setAuthenticatedEndpoint(*info.certificateSha256, info.usesStunP2P, *info.expiresAtMs, *info.hostClientId,
-                                           info.hostPort.value_or(47989), *info.launchToken, info.udpTarget,
-                                           *info.viewerClientId);
-      if (!info.targetId.isEmpty() && sessions_) a->companion = sessions_(info.targetId);
-      if (!preset) {
-        // The decoder is made for the stream's size before the launch, so the host is asked first.
-        auto asking = a->session->hostDesktopSize();
-        const auto own = co_await asking;
-        if (!isCurrent(g)) co_return false;
-        if (own) {
-          width = own->first;
-          height = own->second;
-        }
-        vlog::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
-                                              .arg(width)
-                                              .arg(height)
-                                              .arg(own ? "the host's desktop" : "the host named no desktop size"));
-      }
-      if (audio_) {
-        auto old = audio_;
-        auto step = old->dispose();
-        co_await step;
-        if (!isCurrent(g)) co_return false;
-        audio_.reset();
-        restoreWebRtcAudio();
-      }
-      if (video_) {
-        auto old = video_;
-        auto step = old->dispose();
-        co_await step;
-        if (!isCurrent(g)) co_return false;
-      }
-
-      GameStreamVideoCallbacks vc;
-      auto videoGuard = [weak, wa]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
-        auto s = weak.lock();
-        auto at = wa.lock();
-        if (!s || !at || !s->isCurrent(at->generation) || s->video_ != at->video) return {nullptr, nullptr};
-        return {s, at};
-      };
-      vc.frameDecoded = [weak, wa, sessionGuard, videoGuard](std::int64_t index) {
-        auto at = wa.lock();
-        if (!at) return;
-        at->session->reportFrameDecoded(index);
-        auto [s, a1] = sessionGuard();
-        auto [s2, a2] = videoGuard();
-        if (!s || !s2) return;
-        if (s->livenessTracker_ && at->committed) s->livenessTracker_->recordDecodedFrame(Clock::instance().nowMs() - s->livenessStart_);
-        if (at->firstFrame && !at->firstFrame->done()) {
-          s->stopFirstFrameRecovery(*at);
-          at->firstFrame->resolve(std::optional<QString>());
-        }
-      };
-      vc.telemetry = [weak, wa](const GameStreamVideoTelemetry& t) {
-        auto at = wa.lock();
-        auto s = weak.lock();
-        if (!at || !s) return;
-        at->session->reportVideoTelemetry(t);
-        if (!t.framePublished) return;
-        s->lastHardware_ = !t.cpuFallback;
-        if (at->committed && s->state_.gameStreamMedia && s->state_.gameStreamMedia->hardware != !t.cpuFallback) {
-          ConnectionState st = s->state_;
-          st.errorMessage.reset();
-          st.gameStreamMedia->hardware = !t.cpuFallback;
-          s->setState(st);
-        }
-      };
-      vc.requestKeyFrame = [wa](const QString& reason) {
-        if (auto at = wa.lock()) at->session->requestIdr(reason);
-      };
-      vc.decodedDimensions = [wa](int w, int h) {
-        if (auto at = wa.lock()) at->session->reportDecodedDimensions(w, h);
-      };
-      vc.failed = [videoGuard](std::optional<QString> message) {
-        auto [s, at] = videoGuard();
-        if (!s) return;
-        QString m = message.value_or("Native video decoder failed");
-        vlog::warning(kConnectionManagerTag,
-                      "Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
-        if (at->firstFrame && !at->firstFrame->done()) at->firstFrame->resolve(std::optional<QString>(m));
-        if (at->committed) s->scheduleGameStreamFallback(at, m);
-      };
-      vc.backpressure = [weak, wa] {
-        auto s = weak.lock();
-        auto at = wa.lock();
-        if (!s || !at) return;
-        vlog::warning(kConnectionManagerTag,
-                      QString("GameStream decoder backpressure detected; requested %1 FPS, recovering with a fresh IDR")
-                          .arg(s->frameRate_));
-        at->session->reportDecoderBackpressure();
-      };
-      a->video = context_.gameStream->makeVideoAdapter(std::move(vc));
-      video_ = a->video;
-      auto surfaceReady = [weak, wa, sessionGuard, videoGuard](GameStreamVideoSink sink, std::vector<QString> codecs) {
-        auto at = wa.lock();
-        if (!at) return;
-        at->session->configureVideoDecoder(
-            [sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
-              auto [s, a1] = sessionGuard();
-              auto [s2, a2] = videoGuard();
-              if (s && s2 && s->livenessTracker_) s->livenessTracker_->recordEncodedFrame(Clock::instance().nowMs() - s->livenessStart_);
-              sink(frame);
-            },
-            std::move(codecs));
-      };
-      auto initializing = a->video->initialize(fps, height, width, surfaceReady);
-      bool initialized = co_await initializing;
-      if (!isCurrent(g)) {
-        auto step = cleanUpAttempt(a);
-        co_await step;
-        co_return false;
-      }
-      if (!initialized) fallbackReason = "Native GameStream decoder initialization failed";
-    }
-    if (!fallbackReason) {
-      auto surface = a->video->surface();
-      bool dynamic = surface && surface->dynamicResolutionSupported.value_or(false);
-      auto launching = a->session->connect(bitrate, bitrate, settings.preferredCodec, dynamic, fps, height, width);
-      bool launched = co_await launching;
-      a->sessionConnected = launched;
-      if (!isCurrent(g)) {
-        auto step = cleanUpAttempt(a);
-        co_await step;
-        co_return false;
-      }
-      if (!launched) {
-        QString m = a->session->state().errorMessage.trimmed();
-        fallbackReason = m.isEmpty() ? QString("GameStream launch failed") : "GameStream launch failed: " + m;
-      }
-    }
-    if (!fallbackReason) {
-      session_ = a->session;
-      watchGameStreamState(a);
-      a->stopwatchStart = Clock::instance().nowMs();
-      a->firstTracker = std::make_shared<GameStreamVideoLivenessTracker>();
-      a->firstFrame.emplace();
-      firstFrameTick(a);
-      int waitSeconds = isPublic ? 4 : 8;
-      std::optional<QString> decoderFailure;
-      bool timedOut = false;
-      try {
-        auto waiting = withTimeout(a->firstFrame->future(), waitSeconds * 1000, "first frame");
-        decoderFailure = co_await waiting;
-      } catch (const TimeoutError&) {
-        timedOut = true;
-      }
-      if (timedOut) {
-        stopFirstFrameRecovery(*a);
-        fallbackReason = QString("GameStream produced no decoded video within %1 seconds").arg(waitSeconds);
-      } else if (decoderFailure) {
-        stopFirstFrameRecovery(*a);
-        fallbackReason = "Native GameStream decoder failed before first frame: " + *decoderFailure;
-      }
-    }
-    if (!fallbackReason) {
-      if (!attemptActive(*a)) {
-        auto step = cleanUpAttempt(a);
-        co_await step;
-        co_return false;
-      }
-      if (!a->video->ready() || !a->video->surface()) {
-        fallbackReason = "Native GameStream decoder failed before first-frame commit";
-      } else if (!a->session->state().videoCodec) {
-        fallbackReason = "GameStream did not publish its negotiated video codec";
-      }
-    }
-    if (!fallbackReason) {
-      std::weak_ptr<ConnectionManagerNotifier> weakSelf = weak_from_this();
-      GameStreamAudioCallbacks ac;
-      auto audioGuard = [weakSelf, wa]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
-        auto s = weakSelf.lock();
-        auto at = wa.lock();
-        if (!s || !at || !s->isCurrent(at->generation) || s->audio_ != at->audio || !at->audio) return {nullptr, nullptr};
-        return {s, at};
-      };
-      ac.firstPacketPlayed = [audioGuard] {
-        auto [s, at] = audioGuard();
-        if (!s || !at->companion) return;
-        at->companion->setRemoteAudioEnabled(false);
-        s->mutedSession_ = at->companion;
-      };
-      ac.failed = [audioGuard](std::optional<QString> message) {
-        auto [s, at] = audioGuard();
-        if (!s) return;
-        vlog::warning(kConnectionManagerTag,
-                      "GameStream audio failed; keeping video/input active: " +
-                          QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
-        if (at->committed) {
-          s->audio_.reset();
-          at->audio.reset();
-          s->restoreWebRtcAudio();
-        }
-      };
-      a->audio = context_.gameStream->makeAudioAdapter(std::move(ac));
-      audio_ = a->audio;
-      std::weak_ptr<Attempt> wa2 = a;
-      auto audioInit = a->audio->initialize(
-          [wa2](GameStreamFrameSink sink) {
-            if (auto at = wa2.lock()) at->session->configureAudioDecoder(std::move(sink));
-          },
-          [wa2] {
-            if (auto at = wa2.lock()) at->session->clearAudioDecoder();
-          });
-      bool audioReady = co_await audioInit;
-      if (!attemptActive(*a)) {
-        auto step = cleanUpAttempt(a);
-        co_await step;
-        co_return false;
-      }
-      if (!audioReady) {
-        auto failedAudio = a->audio;
-        auto step = failedAudio->dispose();
-        co_await step;
-        if (audio_ == failedAudio) audio_.reset();
-        a->audio.reset();
-        vlog::warning(
-            kConnectionManagerTag,
-            "Native GameStream Opus playback initialization failed; continuing with GameStream video and input");
-      }
-      if (!a->video->ready() || !a->video->surface()) fallbackReason = "Native GameStream decoder failed during media commit";
-    }
-    if (!fallbackReason) {
-      a->committed = true;
-      GameStreamSessionState gs = a->session->state();
-      ConnectionState s = state_;
-      s.errorMessage.reset();
-      s.mode = ConnectionMode::gameStreamDirect;
-      s.phase = ConnectionPhase::gameStreamConnected;
-      s.isConnected = true;
-      s.videoSurface = a->video->surface();
-      s.gameStreamMedia = GameStreamMediaInfo{*gs.videoCodec, gs.encoderName, context_.gameStream->decoderName(),
-                                              lastHardware_.value_or(false)};
-      s.gameStreamVideoDimensions = std::make_pair(gs.width, gs.height);
-      setState(s);
-      QStringList names;
-      for (const auto& c : s.videoSurface->supportedCodecs) names << c;
-      vlog::info(kConnectionManagerTag, "GameStream connection established after native first-frame decode (" +
-                                            context_.gameStream->platformName() + "; codecs: " + names.join(",") + ")");
-      startLivenessWatch(a);
-      if (!a->companion) {
-        vlog::warning(kConnectionManagerTag,
-                      "No WebRTC signaling session id for this GameStream connection; clipboard sync and file transfer "
-                      "are unavailable");
-      } else {
-        companion_ = a->companion;
-        a->companion->startCompanionTransport();
-      }
-      co_return true;
-    }
+    auto attempting = attemptGameStream(a, info, std::move(plan));
+    AttemptEnd end = co_await attempting;
+    if (end.kind == AttemptEnd::Kind::connected) co_return true;
+    if (end.kind == AttemptEnd::Kind::retired) co_return false;
+    fallbackReason = end.reason;
   } catch (...) {
     vlog::severe(kConnectionManagerTag, "GameStream connection error: " + errText(std::current_exception()));
-    failedHard = true;
+    fallbackReason = "GameStream connection error";
   }
-  if (failedHard) fallbackReason = "GameStream connection error";
-  auto step = useWebRtcFallback(a, *fallbackReason);
+  auto step = useWebRtcFallback(a, fallbackReason);
   co_return co_await step;
+}
+
+ConnectionManagerNotifier::GameStreamPlan ConnectionManagerNotifier::planGameStream(const DeviceInfo& info) {
+  GameStreamPlan plan;
+  plan.settings = context_.currentSettings();
+  const auto preset = resolutionFor(plan.settings.streamResolution);
+  // Without a preset and until the host names its own size, the session's initial size.
+  plan.sizeFromHost = !preset;
+  if (preset) std::tie(plan.width, plan.height) = *preset;
+  plan.fps = std::clamp(plan.settings.streamFps, 1, 240);
+  plan.bitrate = std::clamp(plan.settings.bitrate, 1, 200000);
+  frameRate_ = plan.fps;
+  plan.isPublic = info.usesStunP2P ||
+                  (info.udpTarget ? isPublicGameStreamIpv4Host(info.udpTarget->ipv4Address)
+                                  : (info.hostAddress && isPublicGameStreamIpv4Host(*info.hostAddress)));
+  return plan;
+}
+
+Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attemptGameStream(std::shared_ptr<Attempt> a,
+                                                                                            DeviceInfo info,
+                                                                                            GameStreamPlan plan) {
+  auto self = shared_from_this();
+  const std::int64_t g = a->generation;
+  openGameStreamSession(a, info);
+  if (!info.viewerClientId || info.viewerClientId->isEmpty())
+    co_return AttemptEnd::fallback("No signaling-authorized GameStream identity");
+  if (!info.hostClientId || !info.launchToken || !info.expiresAtMs || !info.certificateSha256)
+    co_return AttemptEnd::fallback("No authenticated GameStream capability");
+  a->session->setAuthenticatedEndpoint(*info.certificateSha256, info.usesStunP2P, *info.expiresAtMs, *info.hostClientId,
+                                       info.hostPort.value_or(47989), *info.launchToken, info.udpTarget,
+                                       *info.viewerClientId);
+  if (!info.targetId.isEmpty() && sessions_) a->companion = sessions_(info.targetId);
+
+  if (plan.sizeFromHost) {
+    // The decoder is made for the stream's size before the launch, so the host is asked first.
+    auto asking = gate_.guard(g, a->session->hostDesktopSize());
+    auto own = co_await asking;
+    if (!own) co_return AttemptEnd::retired();
+    if (*own) std::tie(plan.width, plan.height) = **own;
+    vlog::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
+                                          .arg(plan.width)
+                                          .arg(plan.height)
+                                          .arg(*own ? "the host's desktop" : "the host named no desktop size"));
+  }
+  if (audio_) {
+    auto old = audio_;
+    auto disposing = gate_.guard(g, old->dispose());
+    if (!co_await disposing) co_return AttemptEnd::retired();
+    audio_.reset();
+    restoreWebRtcAudio();
+  }
+  if (video_) {
+    auto old = video_;
+    auto disposing = gate_.guard(g, old->dispose());
+    if (!co_await disposing) co_return AttemptEnd::retired();
+  }
+
+  auto initializing = gate_.guard(g, startGameStreamVideo(a, plan));
+  auto initialized = co_await initializing;
+  if (!initialized) co_return co_await retireAttempt(a);
+  if (!*initialized) co_return AttemptEnd::fallback("Native GameStream decoder initialization failed");
+
+  auto surface = a->video->surface();
+  bool dynamic = surface && surface->dynamicResolutionSupported.value_or(false);
+  auto launching = a->session->connect(plan.bitrate, plan.bitrate, plan.settings.preferredCodec, dynamic, plan.fps,
+                                       plan.height, plan.width);
+  // Kept even when retired: the clean-up disconnects a launched session.
+  a->sessionConnected = co_await launching;
+  if (!isCurrent(g)) co_return co_await retireAttempt(a);
+  if (!a->sessionConnected) {
+    QString m = a->session->state().errorMessage.trimmed();
+    co_return AttemptEnd::fallback(m.isEmpty() ? QString("GameStream launch failed") : "GameStream launch failed: " + m);
+  }
+
+  session_ = a->session;
+  watchGameStreamState(a);
+  a->stopwatchStart = Clock::instance().nowMs();
+  a->firstTracker = std::make_shared<GameStreamVideoLivenessTracker>();
+  a->firstFrame.emplace();
+  firstFrameTick(a);
+  const int waitSeconds = plan.isPublic ? 4 : 8;
+  std::optional<QString> decoderFailure;
+  bool timedOut = false;
+  try {
+    auto waiting = withTimeout(a->firstFrame->future(), waitSeconds * 1000, "first frame");
+    decoderFailure = co_await waiting;
+  } catch (const TimeoutError&) {
+    timedOut = true;
+  }
+  if (timedOut) {
+    stopFirstFrameRecovery(*a);
+    co_return AttemptEnd::fallback(QString("GameStream produced no decoded video within %1 seconds").arg(waitSeconds));
+  }
+  if (decoderFailure) {
+    stopFirstFrameRecovery(*a);
+    co_return AttemptEnd::fallback("Native GameStream decoder failed before first frame: " + *decoderFailure);
+  }
+  if (!attemptActive(*a)) co_return co_await retireAttempt(a);
+  if (!a->video->ready() || !a->video->surface())
+    co_return AttemptEnd::fallback("Native GameStream decoder failed before first-frame commit");
+  if (!a->session->state().videoCodec)
+    co_return AttemptEnd::fallback("GameStream did not publish its negotiated video codec");
+
+  auto audioInit = startGameStreamAudio(a);
+  bool audioReady = co_await audioInit;
+  if (!attemptActive(*a)) co_return co_await retireAttempt(a);
+  if (!audioReady) {
+    auto failedAudio = a->audio;
+    auto step = failedAudio->dispose();
+    co_await step;
+    if (audio_ == failedAudio) audio_.reset();
+    a->audio.reset();
+    vlog::warning(kConnectionManagerTag,
+                  "Native GameStream Opus playback initialization failed; continuing with GameStream video and input");
+  }
+  if (!a->video->ready() || !a->video->surface())
+    co_return AttemptEnd::fallback("Native GameStream decoder failed during media commit");
+  commitGameStream(a);
+  co_return AttemptEnd::connected();
+}
+
+Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::retireAttempt(std::shared_ptr<Attempt> a) {
+  auto self = shared_from_this();
+  auto step = cleanUpAttempt(a);
+  co_await step;
+  co_return AttemptEnd::retired();
+}
+
+void ConnectionManagerNotifier::openGameStreamSession(const std::shared_ptr<Attempt>& a, const DeviceInfo& info) {
+  if (!info.hostAddress) throw StateError("No host address available");
+  if (!context_.gameStream) throw StateError("GameStream client is not available");
+  a->session = context_.gameStream->session(*info.hostAddress);
+  auto sessionGuard = attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
+  a->session->onControlLiveness = [sessionGuard] {
+    auto [s, at] = sessionGuard();
+    if (s && s->livenessTracker_) s->livenessTracker_->recordControl(Clock::instance().nowMs() - s->livenessStart_);
+  };
+  a->session->onDisplayModes = [sessionGuard](std::vector<GsHostDisplayMode> modes, std::optional<GsHostDisplayMode> current) {
+    auto [s, at] = sessionGuard();
+    if (!s) return;
+    ConnectionState st = s->state_;
+    st.errorMessage.reset();
+    st.gameStreamDisplayModes = std::move(modes);
+    st.gameStreamCurrentDisplay = current;
+    s->setState(st);
+  };
+  a->session->onDisplayChangeResult = [sessionGuard](bool success, int w, int h) {
+    auto [s, at] = sessionGuard();
+    if (!s) return;
+    if (success) {
+      ConnectionState st = s->state_;
+      st.errorMessage.reset();
+      st.gameStreamCurrentDisplay = GsHostDisplayMode{w, h, 0};
+      s->setState(st);
+    } else {
+      at->session->requestDisplayModes();
+    }
+  };
+}
+
+Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_ptr<Attempt>& a, const GameStreamPlan& plan) {
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  std::weak_ptr<Attempt> wa = a;
+  auto sessionGuard = attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
+  auto videoGuard = attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.video_ == at.video; });
+  GameStreamVideoCallbacks vc;
+  vc.frameDecoded = [wa, sessionGuard, videoGuard](std::int64_t index) {
+    auto at = wa.lock();
+    if (!at) return;
+    at->session->reportFrameDecoded(index);
+    auto [s, a1] = sessionGuard();
+    auto [s2, a2] = videoGuard();
+    if (!s || !s2) return;
+    if (s->livenessTracker_ && at->committed) s->livenessTracker_->recordDecodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+    if (at->firstFrame && !at->firstFrame->done()) {
+      s->stopFirstFrameRecovery(*at);
+      at->firstFrame->resolve(std::optional<QString>());
+    }
+  };
+  vc.telemetry = [weak, wa](const GameStreamVideoTelemetry& t) {
+    auto at = wa.lock();
+    auto s = weak.lock();
+    if (!at || !s) return;
+    at->session->reportVideoTelemetry(t);
+    if (!t.framePublished) return;
+    s->lastHardware_ = !t.cpuFallback;
+    if (at->committed && s->state_.gameStreamMedia && s->state_.gameStreamMedia->hardware != !t.cpuFallback) {
+      ConnectionState st = s->state_;
+      st.errorMessage.reset();
+      st.gameStreamMedia->hardware = !t.cpuFallback;
+      s->setState(st);
+    }
+  };
+  vc.requestKeyFrame = [wa](const QString& reason) {
+    if (auto at = wa.lock()) at->session->requestIdr(reason);
+  };
+  vc.decodedDimensions = [wa](int w, int h) {
+    if (auto at = wa.lock()) at->session->reportDecodedDimensions(w, h);
+  };
+  vc.failed = [videoGuard](std::optional<QString> message) {
+    auto [s, at] = videoGuard();
+    if (!s) return;
+    QString m = message.value_or("Native video decoder failed");
+    vlog::warning(kConnectionManagerTag, "Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
+    if (at->firstFrame && !at->firstFrame->done()) at->firstFrame->resolve(std::optional<QString>(m));
+    if (at->committed) s->scheduleGameStreamFallback(at, m);
+  };
+  vc.backpressure = [weak, wa] {
+    auto s = weak.lock();
+    auto at = wa.lock();
+    if (!s || !at) return;
+    vlog::warning(kConnectionManagerTag,
+                  QString("GameStream decoder backpressure detected; requested %1 FPS, recovering with a fresh IDR")
+                      .arg(s->frameRate_));
+    at->session->reportDecoderBackpressure();
+  };
+  a->video = context_.gameStream->makeVideoAdapter(std::move(vc));
+  video_ = a->video;
+  auto surfaceReady = [wa, sessionGuard, videoGuard](GameStreamVideoSink sink, std::vector<QString> codecs) {
+    auto at = wa.lock();
+    if (!at) return;
+    at->session->configureVideoDecoder(
+        [sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
+          auto [s, a1] = sessionGuard();
+          auto [s2, a2] = videoGuard();
+          if (s && s2 && s->livenessTracker_) s->livenessTracker_->recordEncodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+          sink(frame);
+        },
+        std::move(codecs));
+  };
+  return a->video->initialize(plan.fps, plan.height, plan.width, surfaceReady);
+}
+
+Future<bool> ConnectionManagerNotifier::startGameStreamAudio(const std::shared_ptr<Attempt>& a) {
+  auto audioGuard = attemptGuard(
+      a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.audio_ == at.audio && at.audio; });
+  GameStreamAudioCallbacks ac;
+  ac.firstPacketPlayed = [audioGuard] {
+    auto [s, at] = audioGuard();
+    if (!s || !at->companion) return;
+    at->companion->setRemoteAudioEnabled(false);
+    s->mutedSession_ = at->companion;
+  };
+  ac.failed = [audioGuard](std::optional<QString> message) {
+    auto [s, at] = audioGuard();
+    if (!s) return;
+    vlog::warning(kConnectionManagerTag, "GameStream audio failed; keeping video/input active: " +
+                                             QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
+    if (at->committed) {
+      s->audio_.reset();
+      at->audio.reset();
+      s->restoreWebRtcAudio();
+    }
+  };
+  a->audio = context_.gameStream->makeAudioAdapter(std::move(ac));
+  audio_ = a->audio;
+  std::weak_ptr<Attempt> wa = a;
+  return a->audio->initialize(
+      [wa](GameStreamFrameSink sink) {
+        if (auto at = wa.lock()) at->session->configureAudioDecoder(std::move(sink));
+      },
+      [wa] {
+        if (auto at = wa.lock()) at->session->clearAudioDecoder();
+      });
+}
+
+void ConnectionManagerNotifier::commitGameStream(const std::shared_ptr<Attempt>& a) {
+  a->committed = true;
+  GameStreamSessionState gs = a->session->state();
+  ConnectionState s = state_;
+  s.errorMessage.reset();
+  s.mode = ConnectionMode::gameStreamDirect;
+  s.phase = ConnectionPhase::gameStreamConnected;
+  s.isConnected = true;
+  s.videoSurface = a->video->surface();
+  s.gameStreamMedia = GameStreamMediaInfo{*gs.videoCodec, gs.encoderName, context_.gameStream->decoderName(),
+                                          lastHardware_.value_or(false)};
+  s.gameStreamVideoDimensions = std::make_pair(gs.width, gs.height);
+  setState(s);
+  QStringList names;
+  for (const auto& c : s.videoSurface->supportedCodecs) names << c;
+  vlog::info(kConnectionManagerTag, "GameStream connection established after native first-frame decode (" +
+                                        context_.gameStream->platformName() + "; codecs: " + names.join(",") + ")");
+  startLivenessWatch(a);
+  if (!a->companion) {
+    vlog::warning(kConnectionManagerTag,
+                  "No WebRTC signaling session id for this GameStream connection; clipboard sync and file transfer "
+                  "are unavailable");
+  } else {
+    companion_ = a->companion;
+    a->companion->startCompanionTransport();
+  }
 }
 
 void ConnectionManagerNotifier::stopFirstFrameRecovery(Attempt& a) {
@@ -993,7 +1020,7 @@ bool ConnectionManagerNotifier::gameStreamDynamicResolutionSupported() const {
 // ---- teardown ----
 
 Future<void> ConnectionManagerNotifier::disconnect() {
-  ++generation_;
+  gate_.invalidate();
   if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
   releaseRetryTimer_ = 0;
   if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
@@ -1059,7 +1086,7 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
       vlog::fine(kConnectionManagerTag, "GameStream video cleanup failed: " + errText(std::current_exception()));
     }
   }
-  if (!disposed_) {
+  if (!gate_.closed()) {
     ConnectionState s = clearedState();
     s.mode = ConnectionMode::unknown;
     s.phase = ConnectionPhase::idle;
@@ -1068,7 +1095,7 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
 }
 
 Future<void> ConnectionManagerNotifier::handleHostDisconnected(const QString& peerId) {
-  if (disposed_ || !info_ || peerId != info_->targetId || state_.mode != ConnectionMode::gameStreamDirect) {
+  if (gate_.closed() || !info_ || peerId != info_->targetId || state_.mode != ConnectionMode::gameStreamDirect) {
     return completedFuture();
   }
   vlog::warning(kConnectionManagerTag,
@@ -1078,9 +1105,8 @@ Future<void> ConnectionManagerNotifier::handleHostDisconnected(const QString& pe
 }
 
 void ConnectionManagerNotifier::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
-  ++generation_;
+  if (gate_.closed()) return;
+  gate_.close();
   disconnect();
 }
 

@@ -16,6 +16,7 @@
 #include "async_task.h"
 #include "gamestream_input_ledger.h"
 #include "gamestream_session.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -77,7 +78,7 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   ~ConnectionManagerNotifier() override;
 
   const ConnectionState& state() const { return state_; }
-  std::int64_t attemptGeneration() const { return generation_; }
+  std::int64_t attemptGeneration() const { return gate_.generation(); }
   int requestedFrameRate() const { return frameRate_; }
   GameStreamPressedInputLedger& ledger() { return ledger_; }
 
@@ -113,14 +114,27 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
 
  private:
   struct Attempt;
+  struct AttemptEnd;
+  struct GameStreamPlan;
 
-  bool isCurrent(std::int64_t g) const { return !disposed_ && g == generation_; }
+  bool isCurrent(std::int64_t g) const { return gate_.isCurrent(g); }
   std::shared_ptr<GameStreamSession> inputGameStream() const;
   void setState(ConnectionState s);
   ConnectionState clearedState() const;
 
   Future<bool> connectOnce(DeviceInfo info, ConnectionMode mode, std::int64_t g);
+  // A GameStream attempt, one step per phase; any end but a connection falls back to WebRTC.
   Future<bool> connectGameStream(DeviceInfo info, std::int64_t g);
+  GameStreamPlan planGameStream(const DeviceInfo& info);
+  Future<AttemptEnd> attemptGameStream(std::shared_ptr<Attempt> a, DeviceInfo info, GameStreamPlan plan);
+  Future<AttemptEnd> retireAttempt(std::shared_ptr<Attempt> a);
+  void openGameStreamSession(const std::shared_ptr<Attempt>& a, const DeviceInfo& info);
+  Future<bool> startGameStreamVideo(const std::shared_ptr<Attempt>& a, const GameStreamPlan& plan);
+  Future<bool> startGameStreamAudio(const std::shared_ptr<Attempt>& a);
+  void commitGameStream(const std::shared_ptr<Attempt>& a);
+  // A callback's manager and attempt while the attempt is current and owns the part `owns` names.
+  template <class Owns>
+  auto attemptGuard(const std::shared_ptr<Attempt>& a, Owns owns);
   Future<bool> connectWebRtc(DeviceInfo info, std::int64_t g, std::optional<QString> fallbackReason, bool requestHostFallback);
   Future<bool> useWebRtcFallback(std::shared_ptr<Attempt> a, QString reason);
   void limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session, QString reason);
@@ -163,9 +177,8 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   std::shared_ptr<GameStreamVideoLivenessTracker> livenessTracker_;
   std::int64_t livenessStart_ = 0;
   bool stateWatch_ = false;
-  std::int64_t generation_ = 0;
+  SessionLifecycleGate gate_;  // closed once disposed
   int frameRate_ = 60;
-  bool disposed_ = false;
   GameStreamPressedInputLedger ledger_;
   std::optional<bool> lastHardware_;
 };

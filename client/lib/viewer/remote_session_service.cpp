@@ -132,10 +132,10 @@ bool RemoteMediaStream::hasTrack(const QString& trackId) const {
 std::int64_t RemoteSessionNotifier::peerConnectionsCreated() { return peersCreated.load(); }
 
 RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& context)
-    : sessionId_(sessionId), context_(context), binding_(std::move(sessionId)) {}
+    : sessionId_(sessionId), context_(context), binding_(std::move(sessionId)), reconnect_(this, kMaxReconnectAttempts) {}
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
-  for (auto id : {statsTimer_, keepaliveTimer_, memTimer_, reconnectTimer_}) {
+  for (auto id : {statsTimer_, keepaliveTimer_, memTimer_}) {
     if (id != 0) Clock::instance().cancel(id);
   }
   QObject::disconnect(clipboardWatch_);
@@ -875,54 +875,49 @@ void RemoteSessionNotifier::markConnected() {
 void RemoteSessionNotifier::onConnectionDropped(std::int64_t g) {
   if (!gate_.isCurrent(g) || disposed_) return;
   stopTransportPolling();
-  if (reconnecting_) return;
-  if (!reconnectDeviceId_) {
+  if (reconnect_.running()) return;
+  if (!reconnect_.deviceId()) {
     updateState(SessionStatus::error, QString("Connection lost"));
     return;
   }
-  reconnecting_ = true;
-  reconnectAttempts_ = 0;
+  reconnect_.begin();
   updateState(SessionStatus::reconnecting);
   armReconnectTimer(kReconnectFirstMs, g);
 }
 
 void RemoteSessionNotifier::armReconnectTimer(std::int64_t ms, std::int64_t g) {
-  if (reconnectTimer_ != 0) Clock::instance().cancel(reconnectTimer_);
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  reconnectTimer_ = Clock::instance().callLater(ms, this, [weak, g] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->reconnectTimer_ = 0;
-    self->attemptReconnect(g);
+  reconnect_.arm(ms, [weak, g] {
+    if (auto self = weak.lock()) self->attemptReconnect(g);
   });
 }
 
 Future<void> RemoteSessionNotifier::attemptReconnect(std::int64_t g) {
-  if (!reconnecting_ || disposed_ || !gate_.isCurrent(g)) return completedFuture();
+  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(g)) return completedFuture();
   return singleFlight(*this, &RemoteSessionNotifier::reconnectInFlight_, [this, g] { return runReconnectAttempt(g); });
 }
 
 Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   auto self = shared_from_this();
-  if (!reconnecting_ || disposed_ || !gate_.isCurrent(g)) co_return;
+  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(g)) co_return;
   if (state_.status == SessionStatus::connected) {
     finishReconnect();
     co_return;
   }
-  if (!reconnectDeviceId_) {
-    reconnecting_ = false;
+  if (!reconnect_.deviceId()) {
+    reconnect_.abandon();
     updateState(SessionStatus::error, QString("Connection lost"));
     co_return;
   }
-  ++reconnectAttempts_;
-  if (reconnectAttempts_ > kMaxReconnectAttempts) {
+  const auto attempt = reconnect_.nextAttempt();
+  if (!attempt) {
     finishReconnect();
     updateState(SessionStatus::error, QString("Reconnection failed — tap to try again"));
     co_return;
   }
-  QString deviceId = *reconnectDeviceId_;
+  QString deviceId = *reconnect_.deviceId();
   vlog::warning(kRemoteSessionServiceTag,
-                QString("Reconnect attempt %1/%2 to ").arg(reconnectAttempts_).arg(kMaxReconnectAttempts) +
+                QString("Reconnect attempt %1/%2 to ").arg(*attempt).arg(kMaxReconnectAttempts) +
                     vlog::quoted(deviceId));
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
@@ -933,7 +928,7 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   } catch (...) {
     vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(std::current_exception()));
   }
-  if (!reconnecting_ || disposed_ || !gate_.isCurrent(c)) co_return;
+  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(c)) co_return;
   updateState(SessionStatus::reconnecting);
   try {
     if (!createPeerConnection(c)) co_return;
@@ -958,7 +953,7 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
         return AppContext::instance().get<ConnectionService>().directConnectToDevice(d, p, c, std::move(o));
       };
     }
-    auto step24 = context_.directConnect(deviceId, reconnectPin_.value_or(QString()), codec, options);
+    auto step24 = context_.directConnect(deviceId, reconnect_.pin(), codec, options);
     QString resolved = co_await step24;
     if (gate_.isCurrent(c) && binding_.hostFor(c) != resolved) {
       throw StateError("Reconnect host identity was not bound before SDP");
@@ -968,33 +963,23 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   } catch (...) {
     vlog::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(std::current_exception()));
   }
-  if (reconnecting_ && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
+  if (reconnect_.running() && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
     armReconnectTimer(kReconnectNextMs, c);
   }
 }
 
-void RemoteSessionNotifier::finishReconnect() {
-  reconnecting_ = false;
-  reconnectAttempts_ = 0;
-  if (reconnectTimer_ != 0) {
-    Clock::instance().cancel(reconnectTimer_);
-    reconnectTimer_ = 0;
-  }
-}
+void RemoteSessionNotifier::finishReconnect() { reconnect_.finish(); }
 
 void RemoteSessionNotifier::retryReconnect() {
-  if (disposed_ || !reconnectDeviceId_ || reconnecting_) return;
-  reconnecting_ = true;
-  reconnectAttempts_ = 0;
-  if (reconnectTimer_ != 0) Clock::instance().cancel(reconnectTimer_);
-  reconnectTimer_ = 0;
+  if (disposed_ || !reconnect_.deviceId() || reconnect_.running()) return;
+  reconnect_.begin();
+  reconnect_.cancelTimer();
   updateState(SessionStatus::reconnecting);
   armReconnectTimer(0, gate_.generation());
 }
 
 void RemoteSessionNotifier::setReconnectInfo(const QString& deviceId, const QString& pin) {
-  reconnectDeviceId_ = deviceId;
-  reconnectPin_ = pin;
+  reconnect_.setTarget(deviceId, pin);
 }
 
 // ---- teardown ----
@@ -1107,7 +1092,7 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   onFileChannel = nullptr;
   onInputChannelMessage = nullptr;
   finishReconnect();
-  reconnectDeviceId_.reset();
+  reconnect_.forgetTarget();
   updateState(SessionStatus::disconnected);
   try {
     signaling().sendDisconnect();
@@ -1131,7 +1116,7 @@ void RemoteSessionNotifier::dispose() {
   gate_.close();
   statsGate_.close();
   finishReconnect();
-  reconnectDeviceId_.reset();
+  reconnect_.forgetTarget();
   stopMemDiag();
   releaseClipboardSettingWatch();
   callListener(onTransportReset);
@@ -1275,8 +1260,7 @@ void RemoteSessionNotifier::refreshAudioOutput() {
 
 void RemoteSessionNotifier::startStatsCollection() {
   stopTransportPolling();
-  prevPacketsLost_ = 0;
-  prevPacketsReceived_ = 0;
+  quality_.restartLossCount();
   armStatsTick();
   startClipboardSync();
   armKeepalive();

@@ -23,6 +23,8 @@
 #include "remote_cursor.h"
 #include "session_lifecycle.h"
 #include "session_peer.h"
+#include "session_quality.h"
+#include "session_reconnect.h"
 #include "messages/value.h"
 
 namespace app {
@@ -135,15 +137,15 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   // Statistics and adaptive quality.
   void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
   void setAdaptiveQuality();  // turns automatic quality off for the session's life
-  bool adaptiveQuality() const { return autoQuality_; }
-  int qualityPreset() const { return presetIndex_; }
+  bool adaptiveQuality() const { return quality_.automatic(); }
+  int qualityPreset() const { return quality_.preset(); }
   void adjustQualityBasedOnStats(double rttMs, double jitterMs, double lossPercent);
   static QString composeCodecLabel(const QString& codec, const QString& decoder);
 
   // For the screens and tests.
-  bool reconnecting() const { return reconnecting_; }
-  int reconnectAttempts() const { return reconnectAttempts_; }
-  bool reconnectTimerArmed() const { return reconnectTimer_ != 0; }
+  bool reconnecting() const { return reconnect_.running(); }
+  int reconnectAttempts() const { return reconnect_.attempts(); }
+  bool reconnectTimerArmed() const { return reconnect_.timerArmed(); }
   std::int64_t generation() const { return gate_.generation(); }
   std::shared_ptr<SessionPeer> mainPeer() const { return mainPeer_; }
   std::shared_ptr<SessionPeer> filePeer() const { return filePeer_; }
@@ -214,7 +216,6 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
 
   void startStatsCollection();
   Future<void> sampleStats();
-  void applyQualityPreset(int index);
   void resetAdaptiveQualityIfAuto();
   void applySavedQuality();
   void armStatsTick();
@@ -267,7 +268,6 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::uint64_t statsTimer_ = 0;
   std::uint64_t keepaliveTimer_ = 0;
   std::uint64_t memTimer_ = 0;
-  std::uint64_t reconnectTimer_ = 0;
   bool clipboardSync_ = false;
   std::shared_ptr<ClipboardSync> clipboardSyncer_;
   QMetaObject::Connection clipboardWatch_;
@@ -282,16 +282,9 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::vector<HostDisplayMode> displayModes_;
   std::optional<QSize> hostDisplaySize_;
 
-  std::int64_t prevPacketsLost_ = 0, prevPacketsReceived_ = 0;
-  bool autoQuality_ = true;
-  int presetIndex_ = 4;
-  int currentBitrate_ = 20000, currentFps_ = 60;
-  int degradedSamples_ = 0, goodSamples_ = 0;
+  SessionQuality quality_;
 
-  std::optional<QString> reconnectDeviceId_;
-  std::optional<QString> reconnectPin_;
-  bool reconnecting_ = false;
-  int reconnectAttempts_ = 0;
+  SessionReconnect reconnect_;
 };
 
 class ConnectionManagerNotifier;

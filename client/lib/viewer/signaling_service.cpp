@@ -133,17 +133,17 @@ void SignalingService::cacheBounded(std::deque<messages::Value>& list, messages:
 // ---- connecting -------------------------------------------------------------------------------
 
 Future<void> SignalingService::connect() {
-  if (disposed_) {
+  if (gate_.closed()) {
     Promise<void> refused;
     refused.fail(StateError("SignalingService has been disposed"));
     return refused.future();
   }
   if (connected_) return completedFuture();
   if (inFlight_) return *inFlight_;
-  ++generation_;
+  const std::int64_t generation = gate_.beginGeneration();
   Promise<void> result;
   inFlight_ = result.future();
-  runAttempt(generation_, result);
+  runAttempt(generation, result);
   return result.future();
 }
 
@@ -176,7 +176,7 @@ void SignalingService::runAttempt(std::int64_t generation, Promise<void> result)
 }
 
 void SignalingService::openSocket(std::int64_t generation, Promise<void> result) {
-  if (disposed_ || generation != generation_) {
+  if (!gate_.isCurrent(generation)) {
     finishAttempt(result, nullptr);
     return;
   }
@@ -239,7 +239,7 @@ void SignalingService::onOpened(Link* link) {
   Clock::instance().cancel(link->openTimer);
   link->openTimer = 0;
   Promise<void> result = link->attempt;
-  if (disposed_ || link->generation != generation_) {
+  if (!gate_.isCurrent(link->generation)) {
     dropLink(link);
     finishAttempt(result, nullptr);
     return;
@@ -266,7 +266,7 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
   Promise<void> result = link->attempt;
   dropLink(link);
   // Only a refused opening handshake speaks for the token; an open socket's errors never sign out.
-  if (!disposed_ && generation == generation_ && authenticationFailureText(error)) {
+  if (gate_.isCurrent(generation) && authenticationFailureText(error)) {
     vlog::severe(kSignalingTag, "Failed to connect to signaling server: " + cut(error));
     vlog::warning(kSignalingTag, "WebSocket authentication error, forcing logout");
     connected_ = false;
@@ -280,7 +280,7 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
 void SignalingService::failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error) {
   vlog::severe(kSignalingTag,
                "Failed to connect to signaling server: " + cut(QString::fromStdString(errorText(error))));
-  if (!disposed_ && generation == generation_) {
+  if (gate_.isCurrent(generation)) {
     setConnected(false);
     scheduleReconnect(generation);
   }
@@ -302,7 +302,7 @@ void SignalingService::dropLink(Link* link) {
 // ---- losing the connection ------------------------------------------------------------------
 
 void SignalingService::onLoss(std::int64_t generation, bool isError, const QString& error) {
-  if (disposed_ || generation != generation_ || handledLossGeneration_ == generation) return;
+  if (!gate_.isCurrent(generation) || handledLossGeneration_ == generation) return;
   handledLossGeneration_ = generation;
   if (isError) vlog::severe(kSignalingTag, "WebSocket error: " + cut(error));
   else vlog::info(kSignalingTag, "WebSocket connection closed");
@@ -334,7 +334,7 @@ void SignalingService::touchSilence(Link* link) {
 }
 
 void SignalingService::scheduleReconnect(std::int64_t generation) {
-  if (disposed_ || generation != generation_ || connected_) return;
+  if (!gate_.isCurrent(generation) || connected_) return;
   if (reconnectAttempts_ >= kMaxScheduledReconnects) {
     vlog::warning(kSignalingTag, "Max reconnect attempts reached");
     return;
@@ -346,7 +346,7 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
              QStringLiteral("Scheduling reconnect in %1s (attempt %2)").arg(seconds).arg(reconnectAttempts_));
   reconnectTimer_ = Clock::instance().callLater(seconds * 1000, this, [this, generation] {
     reconnectTimer_ = 0;
-    if (disposed_ || generation != generation_ || connected_) return;
+    if (!gate_.isCurrent(generation) || connected_) return;
     Future<void> attempt = connect();
     attempt.then([attempt] {
       if (attempt.failed())
@@ -383,7 +383,7 @@ void SignalingService::handleTokenExpired() {
 Future<void> SignalingService::close() {
   vlog::info(kSignalingTag, "Closing signaling service");
   correlator_.failAll(std::make_exception_ptr(StateError("Signaling connection closed")));
-  ++generation_;
+  gate_.invalidate();
   stopPing();
   Clock::instance().cancel(reconnectTimer_);
   reconnectTimer_ = 0;
@@ -399,8 +399,8 @@ Future<void> SignalingService::close() {
 }
 
 void SignalingService::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
+  if (gate_.closed()) return;
+  gate_.close();
   correlator_.close();
   close();
 }
@@ -422,7 +422,7 @@ void SignalingService::setClientId(const QString& id) {
 void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) {
   if (link->opening) return;
   touchSilence(link);
-  if (disposed_ || link->generation != generation_) return;
+  if (!gate_.isCurrent(link->generation)) return;
   if (!isText) {
     vlog::warning(kSignalingTag, "Failed to parse message: binary frame");
     return;
@@ -620,7 +620,7 @@ void SignalingService::registerHost(const QString& deviceName, const GameStreamH
 }
 
 void SignalingService::rememberAndSendRegistration(std::string json) {
-  const bool duplicate = registrationGeneration_ == generation_ && registration_ && *registration_ == json;
+  const bool duplicate = registrationGeneration_ == gate_.generation() && registration_ && *registration_ == json;
   registration_ = json;
   if (duplicate) {
     vlog::fine(kSignalingTag, "Skipped duplicate registration for current WebSocket");
@@ -628,7 +628,7 @@ void SignalingService::rememberAndSendRegistration(std::string json) {
   }
   // Throws when not connected; the registration stays remembered for the next open.
   sendText(json, QStringLiteral("Registration"));
-  registrationGeneration_ = generation_;
+  registrationGeneration_ = gate_.generation();
 }
 
 void SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,

@@ -20,6 +20,7 @@
 #include "messages/value.h"
 #include "gamestream_control.h"
 #include "async_task.h"
+#include "session_lifecycle.h"
 
 class QWebSocket;
 
@@ -59,10 +60,10 @@ class SignalingService : public QObject {
   void dispose();
 
   bool isConnected() const { return connected_; }
-  bool isDisposed() const { return disposed_; }
+  bool isDisposed() const { return gate_.closed(); }
   const QString& clientId() const { return clientId_; }
   bool isTlsProtected() const;
-  std::int64_t generation() const { return generation_; }
+  std::int64_t generation() const { return gate_.generation(); }
   // The WebSocket address without the token (what the log shows).
   QString socketAddressForLog() const;
 
@@ -146,10 +147,9 @@ class SignalingService : public QObject {
   ClientPorts& ports_;
   QString serverUrl_;
   Link* current_ = nullptr;
-  std::int64_t generation_ = 0;
+  SessionLifecycleGate gate_;  // a socket's events count only for its own generation; closed once disposed
   std::optional<Future<void>> inFlight_;
   bool connected_ = false;
-  bool disposed_ = false;
   QString clientId_;
   std::optional<std::string> registration_;
   std::int64_t registrationGeneration_ = -1;

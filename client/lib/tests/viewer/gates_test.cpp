@@ -107,6 +107,54 @@ TEST(SessionLifecycleGate, GenerationsAndSharedCleanup) {
   }
 }
 
+// What a coroutine sees through the guard: the value while current, none once retired (also when
+// the step ended before the retirement was known), and the step's failure before either.
+TEST(SessionLifecycleGate, GuardedAwaitYieldsRetiredOnceTheGenerationMovesOn) {
+  SessionLifecycleGate gate;
+  auto awaitValue = [&gate](std::int64_t g, Future<int> step) -> Future<std::optional<int>> {
+    auto guarded = gate.guard(g, step);
+    co_return co_await guarded;
+  };
+  auto awaitVoid = [&gate](std::int64_t g, Future<void> step) -> Future<bool> {
+    auto guarded = gate.guard(g, step);
+    co_return co_await guarded;
+  };
+
+  std::int64_t g = gate.beginGeneration();
+  Promise<int> current;
+  Future<std::optional<int>> kept = awaitValue(g, current.future());
+  current.resolve(7);
+  drainMicrotasks();
+  ASSERT_TRUE(kept.get());
+  EXPECT_EQ(*kept.get(), 7);
+
+  Promise<int> late;
+  Promise<void> lateVoid;
+  Future<std::optional<int>> retired = awaitValue(g, late.future());
+  Future<bool> retiredVoid = awaitVoid(g, lateVoid.future());
+  late.resolve(8);
+  lateVoid.resolve();
+  gate.invalidate();  // before the resumptions run
+  drainMicrotasks();
+  EXPECT_FALSE(retired.get());
+  EXPECT_FALSE(retiredVoid.get());
+  Future<bool> currentVoid = awaitVoid(gate.generation(), completedFuture());
+  drainMicrotasks();
+  EXPECT_TRUE(currentVoid.get());
+
+  Promise<int> failing;  // of the retired generation: the failure still reaches the caller
+  Future<std::optional<int>> failed = awaitValue(g, failing.future());
+  failing.fail(std::runtime_error("step failed"));
+  drainMicrotasks();
+  ASSERT_TRUE(failed.failed());
+  EXPECT_EQ(errorText(failed.error()), "step failed");
+
+  gate.close();
+  Future<bool> closed = awaitVoid(gate.generation(), completedFuture());
+  drainMicrotasks();
+  EXPECT_FALSE(closed.get());
+}
+
 TEST(SessionPeerBinding, NothingMatchesWhileUnboundAndOnlyTheUnboundGenerationRebinds) {
   SessionPeerBinding binding("host-a");
   EXPECT_TRUE(binding.matches(QString("host-a"), 1));
