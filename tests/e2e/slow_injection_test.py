@@ -36,8 +36,22 @@ FLOOD = 3000  # mouse moves; a press and a release after every tenth
 WINDOW = 4.0  # seconds of B's frames before and during the stall
 RECORD = struct.Struct("<IB3xii")
 MAGIC, MOVE, KEY = 0x494E5054, 1, 4
-# What the host has written once its send waits: a stream socket takes about 278 such records.
-FULL = 250 * RECORD.size
+
+
+def socket_room():
+    """The bytes of 16-byte records a local stream socket takes before its writer waits."""
+    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    a.setblocking(False)
+    n = 0
+    try:
+        while True:
+            a.send(bytes(RECORD.size))
+            n += RECORD.size
+    except BlockingIOError:
+        return n
+    finally:
+        a.close()
+        b.close()
 
 
 class StandInHelper:
@@ -142,7 +156,9 @@ def main():
 
         helper.reading.clear()
         a.send("flood %d" % FLOOD)
-        if not check(wait(lambda: helper.queued() >= FULL, 30),
+        # The host's send waits once the socket holds what it takes (with a little slack).
+        full = socket_room() * 9 // 10
+        if not check(wait(lambda: helper.queued() >= full, 30),
                      "A's flood fills the helper's socket (%d bytes unread)" % helper.queued()):
             return
         during, gap, stats_during = window_from_now(b)
