@@ -10,8 +10,8 @@ host launches gives way to it. Viewer B counts its frames of a screen that chang
 (relay_viewer.py count). The stand-in stops reading; viewer A (relay_viewer.py flood) sends
 3000 mouse moves and 600 key events at once on input-reliable, until the socket is full and the
 host's injection waits on it. Over that stall B must receive at least 80 % of the frame rate it
-had before, its frame count standing still 500 ms at most, and the host's statistics as before. Then the stand-in reads again: every one of A's events
-arrives, in the order sent.
+had before, its frame count standing still 500 ms at most, and the host's statistics as before.
+Then the stand-in reads again: every one of A's events arrives, in the order sent.
 """
 import fcntl
 import os
