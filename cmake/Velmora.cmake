@@ -235,7 +235,7 @@ set(VELMORA_TEST_COSTS
   velmora_capture_helper_control_x11_tests 30 velmora_control_port_road 27 velmora_gamestream_host_road 27
   velmora_road 24 velmora_host_screen_road 24 velmora_upnp_tests 23 velmora_encoder_tests 22
   velmora_rtc_loopback_tests 19 velmora_host_worker_tests 17 velmora_gamestream_client_host_road 17
-  native_ctypes_test 13 velmora_file_transfer_aiortc_tests 13 velmora_capture_compare_quick 11
+  native_ctypes_test 13 velmora_file_transfer_aiortc_tests 13 velmora_slow_injection_road 13 velmora_capture_compare_quick 11
   velmora_app_viewer_route_tests 10 velmora_app_viewer_relay_tests 10 velmora_client_relay_restart_road 10
   velmora_client_availability_road 8
   velmora_audio_capture_tests 16 velmora_capture_receiver_tests 12 velmora_file_server_tests 6

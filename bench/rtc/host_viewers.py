@@ -92,7 +92,8 @@ def media_thread_cpu(pid):
 
 
 class CountingViewer:
-    """relay_viewer.py count, its cumulative counts kept as they come."""
+    """relay_viewer.py count (or flood, which takes commands: send()), its cumulative counts kept
+    as they come, and each report (monotonic, {key: value}) in history."""
 
     def __init__(self, relay_url, code, name, mode="count"):
         tokens = devstack.sign_in_device(relay_url, name)
@@ -101,8 +102,10 @@ class CountingViewer:
         self.name = name
         self.proc = devstack._spawn([devstack.PYTHON, os.path.join(ROOT, "tools", "devstack", "relay_viewer.py"),
                                      mode, ws + "/ws?token=" + tokens["access_token"], device["id"], name],
-                                    stdout=subprocess.PIPE)
+                                    stdout=subprocess.PIPE,
+                                    stdin=subprocess.PIPE if mode == "flood" else subprocess.DEVNULL)
         self.last = None  # (monotonic, {key: value})
+        self.history = []
         self.first = None  # when the first count came
         self.lines = []
         self.lock = threading.Lock()
@@ -115,6 +118,7 @@ class CountingViewer:
                 if line.startswith("count "):
                     parts = line.split()
                     self.last = (float(parts[1]), {k: float(v) for k, v in (p.split("=") for p in parts[2:])})
+                    self.history.append(self.last)
                 elif line.startswith("stat video="):  # a decoding viewer: the frames it decoded
                     self.first = self.first or time.monotonic()
                     self.last = (time.monotonic(), {"frames": float(line.split()[1].split("=")[1]),
@@ -125,6 +129,18 @@ class CountingViewer:
     def counts(self):
         with self.lock:
             return self.last
+
+    def reports(self):
+        with self.lock:
+            return list(self.history)
+
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def saw(self, text):
+        with self.lock:
+            return text in self.lines
 
     def frames(self):
         c = self.counts()

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A viewer of the host through the development relay, for the tests, benchmarks and scripts/watch.
 
-  relay_viewer.py aiortc|count|chromium <ws url with token> <host device id> [viewer name]
+  relay_viewer.py aiortc|count|flood|chromium <ws url with token> <host device id> [viewer name]
 
 Registers as a viewer, asks the host for a connection, answers the host's offers and trickles
 its candidates as IceCandidate messages. aiortc mode answers itself: its candidates go out
@@ -9,7 +9,10 @@ before the answer (the host queues them) and are taken out of the answer's SDP. 
 aiortc that neither reassembles nor decodes: it keeps the receiver's statistics and NACKs and
 counts what arrives, printing "count <monotonic s> frames=.. keyframes=.. packets=.. bytes=..
 audio=.. host_stats=.. host_fps=.." every 0.25 s (a frame is a video packet with the marker bit;
-host_fps sums the frame rates of the host's host_stats messages, host_stats counts them). chromium mode
+host_fps sums the frame rates of the host's host_stats messages, host_stats counts them). flood mode
+counts as count mode does and takes "flood <n>" on stdin: n mouse moves on input-reliable, pixel
+x = 0..n-1 of a picture n wide, with a press and a release of A after every tenth, all at once;
+then "flooded <n>". chromium mode
 serves a page on 127.0.0.1 and lets headless Chromium answer; the page's statistics come back.
 Once the main connection is up it asks for the clipboard companion with StartDataTransport,
 twice. Prints lines "<kind> <text>" on stdout: msg <type>, channel <label ...>, stat <text>,
@@ -156,6 +159,24 @@ class AiortcAnswerer:
         self.video = 0
         self.audio = 0
         self.make = RTCPeerConnection
+        self.input_open = asyncio.Event()
+        self.input = None
+
+    async def command(self, line):
+        """One stdin command: "flood <n>" once input-reliable is open."""
+        word, _, rest = line.strip().partition(" ")
+        if word == "flood" and rest:
+            await self.input_open.wait()
+            n = int(rest)
+            for i in range(n):
+                self.input.send(json.dumps({"type": "mouse", "action": "move", "x": i, "y": 0, "screenWidth": n,
+                                            "screenHeight": 1000}))
+                if i % 10 == 9:
+                    for pressed in (True, False):
+                        self.input.send(json.dumps({"type": "key", "keyCode": 65, "scanCode": 0x1E,
+                                                    "pressed": pressed, "modifiers": {}}))
+            out("flooded", str(n))
+        return True
 
     async def answer(self, connection_id, sdp, send_candidate):
         from aiortc.sdp import candidate_from_sdp
@@ -172,6 +193,14 @@ class AiortcAnswerer:
                         self.counts.host(json.loads(m))
 
             if ch.label == "input-reliable":
+                self.input = ch
+
+                @ch.on("open")
+                def on_open():
+                    self.input_open.set()
+                if ch.readyState == "open":
+                    self.input_open.set()
+
                 # A viewer that sends nothing is pruned as stale: keep-alives as a client app sends them.
                 async def beat():
                     while ch.readyState != "closed":
@@ -232,6 +261,8 @@ class BrowserAnswerer:
 
     async def command(self, line):
         """One stdin command, handed to the page."""
+        if self.page is None:
+            return True
         word, _, rest = line.strip().partition(" ")
         if word == "frame":
             await self.page.send(json.dumps({"kind": "frame"}))
@@ -315,8 +346,6 @@ async def read_commands(answerer, ws):
         line = await reader.readline()
         if not line:
             return
-        if answerer.page is None:
-            continue
         if not await answerer.command(line.decode("utf-8", "replace")):
             out("left", "")
             await ws.close()
@@ -324,13 +353,14 @@ async def read_commands(answerer, ws):
 
 
 async def main():
-    answerer = AiortcAnswerer(MODE == "count") if MODE in ("aiortc", "count") else BrowserAnswerer()
+    answerer = AiortcAnswerer(MODE in ("count", "flood")) if MODE in ("aiortc", "count", "flood") else BrowserAnswerer()
     async with websockets.connect(URL, max_size=None) as ws:
         async def send(kind, payload):
             await ws.send(json.dumps({"type": kind, "payload": payload}))
 
         if MODE == "chromium":
             await answerer.serve()
+        if MODE in ("chromium", "flood"):
             spawn(read_commands(answerer, ws))
         await send("RegisterViewer", {"device_name": "test-viewer", "device_id": VIEWER})
         try:
