@@ -80,8 +80,12 @@ void BM_AudioPathPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     auto [tx, rx] = runtime::mpsc::channel<audio_capture::AudioChunk>(audio_capture::kQueueCapacity);
     auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
-    host::AudioTaskInputs in{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false),
-                             std::move(rx), outputs, frames, nullptr};
+    host::AudioTaskInputs in{std::make_shared<std::atomic<bool>>(true),
+                             std::make_shared<std::atomic<bool>>(false),
+                             std::move(rx),
+                             outputs,
+                             frames,
+                             nullptr};
     auto task = rt.spawn(host::run_audio_task(std::move(in)));
     rt.block_on([&](audio_capture::ChunkSender tx) -> runtime::Task<void> {
       for (int i = 0; i < kChunksPerSecond; ++i, next = (next + 1) % chunks_in_src) {

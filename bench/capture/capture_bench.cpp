@@ -140,7 +140,13 @@ void BM_DirectCaptureRate1080p(benchmark::State& state) {
   state.counters["fps"] = rate;
   state.counters["of_asked"] = rate / double(fps);
 }
-BENCHMARK(BM_DirectCaptureRate1080p)->Arg(15)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectCaptureRate1080p)
+    ->Arg(15)
+    ->Arg(30)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The conversion step alone.
 void BM_ConvertBgraToNv12_1080p(benchmark::State& state) {
@@ -160,7 +166,6 @@ void BM_ConvertBgraToNv12_1080p(benchmark::State& state) {
   av_frame_free(&f);
 }
 BENCHMARK(BM_ConvertBgraToNv12_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 
 bool read_all(int fd, std::uint8_t* p, std::size_t n) {
   while (n) {

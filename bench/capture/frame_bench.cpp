@@ -188,7 +188,8 @@ class Truth {
       return false;
     std::ofstream out(dir_ + "/" + std::to_string(step) + ".y", std::ios::binary | std::ios::trunc);
     for (int y = 0; y < h_; ++y)
-      out.write(reinterpret_cast<const char*>(frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0]), w_);
+      out.write(reinterpret_cast<const char*>(frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0]),
+                w_);
     return out.good();
   }
 
@@ -245,8 +246,8 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
   XShmSegmentInfo info{};
   XImage* img = nullptr;
   if (panned || photo) {
-    img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
-                          nullptr, &info, static_cast<unsigned>(tw), static_cast<unsigned>(th));
+    img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap, nullptr,
+                          &info, static_cast<unsigned>(tw), static_cast<unsigned>(th));
     if (!img || img->bits_per_pixel != 32) {
       std::fprintf(stderr, "paint: unsupported visual\n");
       return 1;
@@ -262,8 +263,8 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
   }
   if (pattern == "full" || pattern == "desktop" || photo) {
     // The still desktop around the region: the same grain.
-    XShmPutImage(dpy, root, gc, img, travel / 2, travel / 2, 0, 0, static_cast<unsigned>(sw),
-                 static_cast<unsigned>(sh), False);
+    XShmPutImage(dpy, root, gc, img, travel / 2, travel / 2, 0, 0, static_cast<unsigned>(sw), static_cast<unsigned>(sh),
+                 False);
   } else {
     // The wallpaper is the root's background, so that the server repaints what a moved window
     // uncovers as it would under a window manager.
@@ -336,8 +337,8 @@ int paint(const char* display, const std::string& pattern, int fps, const char* 
       int ox = static_cast<int>((step * 3) % span), oy = static_cast<int>((step * 2) % span);
       if (ox >= travel) ox = span - ox - 1;
       if (oy >= travel) oy = span - oy - 1;
-      XShmPutImage(dpy, root, gc, img, ox + rx, oy + ry, rx, ry, static_cast<unsigned>(rw),
-                   static_cast<unsigned>(rh), False);
+      XShmPutImage(dpy, root, gc, img, ox + rx, oy + ry, rx, ry, static_cast<unsigned>(rw), static_cast<unsigned>(rh),
+                   False);
     } else if (pattern == "idle") {
       const double s = double(t.tv_sec - t0.tv_sec) + double(t.tv_nsec - t0.tv_nsec) / 1e9;
       const bool on = static_cast<long>(s / 0.53) % 2 == 0;
@@ -465,8 +466,7 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
       out.write(reinterpret_cast<const char*>((*u)->data.data()), static_cast<std::streamsize>((*u)->data.size()));
     }
     // Pictures given to the encoder that have not come out yet.
-    const std::uint64_t held =
-        encode && (*p)->frames_submitted() > units ? (*p)->frames_submitted() - units : 0;
+    const std::uint64_t held = encode && (*p)->frames_submitted() > units ? (*p)->frames_submitted() - units : 0;
     held_sum += held;
     held_max = std::max(held_max, held);
     next_tick(t, period);
@@ -476,12 +476,12 @@ int ours(const char* display, int frames, int fps, const char* out_path) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
   const double cpu = secs(r1.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_utime) - secs(r0.ru_stime);
-  std::printf("ours: frames=%d units=%llu bytes=%llu steady_cpu_ms=%.3f busy_ms=%.3f wall_ms=%.3f held_mean=%.2f "
-              "held_max=%llu encoder=%s converted=%llu\n",
-              frames, static_cast<unsigned long long>(units), static_cast<unsigned long long>(bytes),
-              cpu * 1e3 / frames, busy_s * 1e3 / frames, wall * 1e3 / frames, double(held_sum) / frames,
-              static_cast<unsigned long long>(held_max), (*p)->encoder().name.c_str(),
-              static_cast<unsigned long long>((*p)->frames_converted()));
+  std::printf(
+      "ours: frames=%d units=%llu bytes=%llu steady_cpu_ms=%.3f busy_ms=%.3f wall_ms=%.3f held_mean=%.2f "
+      "held_max=%llu encoder=%s converted=%llu\n",
+      frames, static_cast<unsigned long long>(units), static_cast<unsigned long long>(bytes), cpu * 1e3 / frames,
+      busy_s * 1e3 / frames, wall * 1e3 / frames, double(held_sum) / frames, static_cast<unsigned long long>(held_max),
+      (*p)->encoder().name.c_str(), static_cast<unsigned long long>((*p)->frames_converted()));
   return out.good() ? 0 : 1;
 }
 
@@ -560,8 +560,10 @@ int through_helper(const char* program, const char* display, int frames, int fps
   };
   std::optional<ls::Connection> conn;
   for (int i = 0; i < 1000 && !conn; ++i) {
-    if (auto c = ls::connect(path, ls::Kind::stream); c) conn = std::move(*c);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto c = ls::connect(path, ls::Kind::stream); c)
+      conn = std::move(*c);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!conn) {
     std::fprintf(stderr, "helper: no frame socket at %s\n", path.c_str());
@@ -669,9 +671,10 @@ int measure(int xpid, double from, double to, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const double x1 = proc_cpu_s(xpid);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  std::printf("measure: wall_s=%.4f cpu_s=%.4f xcpu_s=%.4f window_s=%.4f window_cpu_s=%.4f window_xcpu_s=%.4f exit=%d\n",
-              wall, secs(ru.ru_utime) + secs(ru.ru_stime), x1 - x0, ww, wc1 - wc0, wx1 - wx0,
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::printf(
+      "measure: wall_s=%.4f cpu_s=%.4f xcpu_s=%.4f window_s=%.4f window_cpu_s=%.4f window_xcpu_s=%.4f exit=%d\n", wall,
+      secs(ru.ru_utime) + secs(ru.ru_stime), x1 - x0, ww, wc1 - wc0, wx1 - wx0,
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   if (to > from && (wc0 < 0 || wc1 < 0 || wall < to)) {
     std::fprintf(stderr, "measure: the command ended before the window did\n");
     return 1;
@@ -708,8 +711,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "loop" && argc == 6) return loop(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
-  if (cmd == "measure" && argc >= 5 && std::string(argv[3]) == "--")
-    return measure(std::atoi(argv[2]), 0, 0, argv + 4);
+  if (cmd == "measure" && argc >= 5 && std::string(argv[3]) == "--") return measure(std::atoi(argv[2]), 0, 0, argv + 4);
   if (cmd == "measure" && argc >= 7 && std::string(argv[5]) == "--")
     return measure(std::atoi(argv[2]), std::atof(argv[3]), std::atof(argv[4]), argv + 6);
   return usage();

@@ -88,8 +88,9 @@ void BM_Gcm128Open(benchmark::State& st) {
   std::vector<std::uint8_t> key(16, 7), iv(12, 9), aad(16, 3), in(n + 16, 1), out(n + 16);
   // The tag does not match, so the call does the whole authentication and zeroes `out`; a
   // matching tag costs about what sealing does.
-  for (auto _ : st) benchmark::DoNotOptimize(crypto::gcm128_open(key.data(), iv.data(), aad.data(), aad.size(),
-                                                                        in.data(), in.size(), out.data()));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(
+        crypto::gcm128_open(key.data(), iv.data(), aad.data(), aad.size(), in.data(), in.size(), out.data()));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
 }
 BENCHMARK(BM_Gcm128Open)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384);
@@ -99,8 +100,8 @@ void BM_Gcm128Seal(benchmark::State& st) {
   const std::size_t n = static_cast<std::size_t>(st.range(0));
   std::vector<std::uint8_t> key(16, 7), iv(12, 9), aad(16, 3), buf(n + 16, 1);
   for (auto _ : st) {
-    benchmark::DoNotOptimize(crypto::gcm128_seal(key.data(), iv.data(), aad.data(), aad.size(), buf.data(), n,
-                                                 buf.data()));
+    benchmark::DoNotOptimize(
+        crypto::gcm128_seal(key.data(), iv.data(), aad.data(), aad.size(), buf.data(), n, buf.data()));
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));

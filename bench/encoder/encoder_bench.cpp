@@ -42,7 +42,7 @@ using gpu_pipeline::VideoCodec;
 
 constexpr std::uint32_t kFps = 60;
 constexpr std::uint32_t kKbps = 20000;
-constexpr int kClipFrames = 30;   // the pattern loops every half second
+constexpr int kClipFrames = 30;    // the pattern loops every half second
 constexpr int kTimedFrames = 240;  // four seconds of video per case
 
 fs::path g_dir;  // removed at exit by clean_up below
@@ -57,9 +57,9 @@ const fs::path& work_dir() {
 
 struct ChildRun {
   int status = -1;
-  double cpu_ms = 0;   // the child's user + system time, all its threads
+  double cpu_ms = 0;  // the child's user + system time, all its threads
   double wall_ms = 0;
-  std::string out;     // standard output
+  std::string out;  // standard output
 };
 
 // Runs argv (no shell) and waits for it.
@@ -154,17 +154,23 @@ struct Reference {
 Reference run_reference(const Clip& c, const encoder::ContextSettings& s, VideoCodec codec, int frames) {
   Reference ref;
   const fs::path out = work_dir() / (std::string("reference.") + raw_format(codec));
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                   "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
-                                   std::to_string(c.w) + "x" + std::to_string(c.h), "-r", std::to_string(kFps),
-                                   "-stream_loop", "-1", "-i", c.file.string(), "-frames:v", std::to_string(frames),
-                                   "-c:v", s.codec ? s.codec->name : "libx264"};
+  std::vector<std::string> argv = {"ffmpeg",       "-hide_banner",
+                                   "-loglevel",    "error",
+                                   "-nostdin",     "-y",
+                                   "-f",           "rawvideo",
+                                   "-pix_fmt",     "nv12",
+                                   "-s",           std::to_string(c.w) + "x" + std::to_string(c.h),
+                                   "-r",           std::to_string(kFps),
+                                   "-stream_loop", "-1",
+                                   "-i",           c.file.string(),
+                                   "-frames:v",    std::to_string(frames),
+                                   "-c:v",         s.codec ? s.codec->name : "libx264"};
   for (const auto& [k, v] : s.options) {
     argv.push_back("-" + k);
     argv.push_back(v);
   }
-  for (const char* a : {"-bf", "0", "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709",
-                        "-color_trc", "bt709"})
+  for (const char* a :
+       {"-bf", "0", "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"})
     argv.emplace_back(a);
   argv.insert(argv.end(), {"-b:v", std::to_string(s.bit_rate), "-maxrate", std::to_string(s.max_rate), "-bufsize",
                            std::to_string(s.buffer_size), "-g", std::to_string(s.gop_size), "-threads",
@@ -204,7 +210,8 @@ void encode_case(benchmark::State& state, VideoCodec codec, std::uint32_t h, int
     }
   }
   const encoder::ContextSettings settings = enc->transform->settings;
-  state.SetLabel(std::string(settings.codec ? settings.codec->name : "?") + " threads=" + std::to_string(settings.threads));
+  state.SetLabel(std::string(settings.codec ? settings.codec->name : "?") +
+                 " threads=" + std::to_string(settings.threads));
 
   std::vector<std::uint8_t> stream;
   std::int64_t sent = 0, out = 0;
@@ -247,7 +254,8 @@ void encode_case(benchmark::State& state, VideoCodec codec, std::uint32_t h, int
   // What the encoder still held when it was closed is not in the stream.
   state.counters["decoded_ok"] = decoded == out ? 1 : 0;
   if (decoded != out) {
-    state.SkipWithError(("ffprobe decoded " + std::to_string(decoded) + " of " + std::to_string(out) + " frames").c_str());
+    state.SkipWithError(
+        ("ffprobe decoded " + std::to_string(decoded) + " of " + std::to_string(out) + " frames").c_str());
     return;
   }
 

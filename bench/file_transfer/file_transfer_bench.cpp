@@ -118,9 +118,10 @@ void BM_SocatLoopback(benchmark::State& state) {
   auto& s = shared();
   const std::uint16_t port = free_port();
   // Right to left: each accepted connection gets the file, opened afresh in socat's child.
-  test_support::ChildProcess socat({"/usr/bin/socat", "-U", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=" + g_address,
-                                    "OPEN:" + s.path + ",rdonly"},
-                                   {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
+  test_support::ChildProcess socat(
+      {"/usr/bin/socat", "-U", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=" + g_address,
+       "OPEN:" + s.path + ",rdonly"},
+      {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
   std::size_t bytes = 0;
   Wall wall;
   for (auto _ : state) bytes += read_to_end(connect_loopback(port));
@@ -193,7 +194,8 @@ void BM_FileChannelLoopback(benchmark::State& state) {
   setup.downloads = downloads;
   setup.files = s.files;
   streaming::install_file_channel_callbacks(channel, file_transfer::FileChannelKind::Main, s.rt.executor(),
-                                            file_transfer::make_file_channel_handlers(setup), "bench", downloads, uploads);
+                                            file_transfer::make_file_channel_handlers(setup), "bench", downloads,
+                                            uploads);
   // Shared with the callbacks, which may still run while the connections close.
   struct Rx {
     std::mutex m;
@@ -251,7 +253,8 @@ void BM_FileChannelLoopback(benchmark::State& state) {
       rx->received = 0;
       rx->complete = false;
     }
-    (void)rx->remote->send_text("{\"remote_path\":\"" + s.path + "\",\"transfer_id\":\"" + id + "\",\"type\":\"download_request\"}");
+    (void)rx->remote->send_text("{\"remote_path\":\"" + s.path + "\",\"transfer_id\":\"" + id +
+                                "\",\"type\":\"download_request\"}");
     std::unique_lock l(rx->m);
     rx->cv.wait_for(l, std::chrono::seconds(120), [&] { return rx->complete; });
     bytes += rx->received;
@@ -275,11 +278,10 @@ void BM_FileChannelLoopback(benchmark::State& state) {
 void clientDownloads(benchmark::State& state, bool direct) {
   auto& s = shared();
   if (direct) file_server::start(s.rt.executor(), s.files);
-  app::testing::HostFilePeer host("file-bulk", direct ? file_transfer::TcpOfferJob(
-                                                         [](const std::string& viewer) {
-                                                           return file_server::build_tcp_transfer_info(viewer);
-                                                         })
-                                                    : file_transfer::TcpOfferJob());
+  app::testing::HostFilePeer host("file-bulk", direct ? file_transfer::TcpOfferJob([](const std::string& viewer) {
+                                    return file_server::build_tcp_transfer_info(viewer);
+                                  })
+                                                      : file_transfer::TcpOfferJob());
   auto files = std::make_shared<app::FileTransferNotifier>("bench");
   if (auto failed = host.connect(files); !failed.empty()) {
     state.SkipWithError(failed.c_str());
@@ -333,13 +335,17 @@ struct AppPeerPair {
   app::Future<void> connect() {
     host->onIceCandidate = [this](std::optional<app::SessionIceCandidate> c) {
       if (!c) return;
-      if (viewerReady) (void)viewer->addIceCandidate(*c);
-      else toViewer.push_back(*c);
+      if (viewerReady)
+        (void)viewer->addIceCandidate(*c);
+      else
+        toViewer.push_back(*c);
     };
     viewer->onIceCandidate = [this](std::optional<app::SessionIceCandidate> c) {
       if (!c) return;
-      if (hostReady) (void)host->addIceCandidate(*c);
-      else toHost.push_back(*c);
+      if (hostReady)
+        (void)host->addIceCandidate(*c);
+      else
+        toHost.push_back(*c);
     };
     auto offering = host->createOffer();
     QString offer = co_await offering;
@@ -368,7 +374,8 @@ void BM_InAppFileChannel(benchmark::State& state) {
   AppPeerPair pair{factory->create({}), factory->create({})};
   // file-bulk, as the host service's side of the comparison offers it: the viewer then waits for no dedicated one.
   auto channel = pair.host->createDataChannel(QStringLiteral("file-bulk"), {});
-  auto service = std::make_shared<app::InAppFileService>([&] { return channel.get(); }, [] { return std::string("/tmp"); });
+  auto service =
+      std::make_shared<app::InAppFileService>([&] { return channel.get(); }, [] { return std::string("/tmp"); });
   channel->onTextMessage = [&](const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     auto m = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
@@ -407,9 +414,10 @@ void BM_InAppFileChannel(benchmark::State& state) {
 // As root: a network namespace with lo and a veth pair; the bench runs on its first address.
 bool ownNamespace() {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up && ip link add fb0 type veth peer name fb1 && "
-                     "ip addr add 10.77.8.1/24 dev fb0 && ip addr add 10.77.8.2/24 dev fb1 && "
-                     "ip link set fb0 up && ip link set fb1 up && ip route add default dev fb0") == 0;
+  return std::system(
+             "ip link set lo up && ip link add fb0 type veth peer name fb1 && "
+             "ip addr add 10.77.8.1/24 dev fb0 && ip addr add 10.77.8.2/24 dev fb1 && "
+             "ip link set fb0 up && ip link set fb1 up && ip route add default dev fb0") == 0;
 }
 
 }  // namespace
@@ -427,8 +435,10 @@ BENCHMARK(BM_InAppFileChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Me
 int main(int argc, char** argv) {
   // Before any thread: a namespace is per thread until then.
   const bool isolated = ownNamespace();
-  if (isolated) g_address = "10.77.8.1";
-  else std::fprintf(stderr, "not root or no namespace: loopback only; the client's direct route is skipped\n");
+  if (isolated)
+    g_address = "10.77.8.1";
+  else
+    std::fprintf(stderr, "not root or no namespace: loopback only; the client's direct route is skipped\n");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

@@ -133,24 +133,25 @@ void BM_ControlChannelFlood(benchmark::State& st) {
   network->peer_registry = std::make_shared<MediaPeerTable>();
   auto media = std::make_shared<HostMedia>();
   auto running = std::make_shared<std::atomic<bool>>(true);
-  rt.block_on([](std::shared_ptr<HostMedia> media, std::shared_ptr<GameStreamPortBlock> network) -> runtime::Task<void> {
-    auto sessions = co_await media->sessions->lock();
-    for (std::uint32_t id = 1; id <= kSessions; ++id) {
-      GameStreamSession s;
-      s.session_id = id;
-      s.client_id = "client-" + std::to_string(id);
-      s.session_key = key_bytes(static_cast<std::uint8_t>(2 * id - 1));
-      s.iv = key_bytes(static_cast<std::uint8_t>(2 * id));
-      s.width = 1920;
-      s.height = 1080;
-      s.fps = 60;
-      s.bitrate_kbps = 20000;
-      s.state = SessionState::Active;
-      s.last_control_activity = base::SteadyClock::now();
-      (*sessions)[id] = s;
-      network->peer_registry->insert(id, PeerEntry{});
-    }
-  }(media, network));
+  rt.block_on(
+      [](std::shared_ptr<HostMedia> media, std::shared_ptr<GameStreamPortBlock> network) -> runtime::Task<void> {
+        auto sessions = co_await media->sessions->lock();
+        for (std::uint32_t id = 1; id <= kSessions; ++id) {
+          GameStreamSession s;
+          s.session_id = id;
+          s.client_id = "client-" + std::to_string(id);
+          s.session_key = key_bytes(static_cast<std::uint8_t>(2 * id - 1));
+          s.iv = key_bytes(static_cast<std::uint8_t>(2 * id));
+          s.width = 1920;
+          s.height = 1080;
+          s.fps = 60;
+          s.bitrate_kbps = 20000;
+          s.state = SessionState::Active;
+          s.last_control_activity = base::SteadyClock::now();
+          (*sessions)[id] = s;
+          network->peer_registry->insert(id, PeerEntry{});
+        }
+      }(media, network));
   ControlChannelContext ctx;
   ctx.socket = socket;
   ctx.network = network;

@@ -192,9 +192,8 @@ void BM_SealPacket(benchmark::State& st) {
   AllocCount allocs;
   for (auto _ : st) {
     auto nonce = video_nonce(c.iv, 1, ++i);
-    benchmark::DoNotOptimize(
-        sealer->seal(nonce.data(), buf.data(), kVideoHeader, buf.data() + kVideoHeader, kPacketPayload,
-                     buf.data() + kVideoHeader + kPacketPayload));
+    benchmark::DoNotOptimize(sealer->seal(nonce.data(), buf.data(), kVideoHeader, buf.data() + kVideoHeader,
+                                          kPacketPayload, buf.data() + kVideoHeader + kPacketPayload));
     benchmark::ClobberMemory();
   }
   allocs.report(st, double(st.iterations()), "packet");
@@ -323,14 +322,20 @@ void reference_send(benchmark::State& st, bool mmsg) {
     ec_encode_data(int(kPacketPayload), int(d), int(p), tables.data(), ins.data(), outs.data());
     for (std::size_t i = 0; i < n; ++i) {
       std::uint8_t* dg = &slots[i * kVideoDatagram];
-      VideoHeader h{std::uint8_t(0x04 | (i == 0 ? 1 : 0) | (i + 1 == n ? 2 : 0)), 2, std::uint16_t(i), frame, frame * 1500,
-                    std::uint16_t(n), std::uint16_t(d)};
+      VideoHeader h{std::uint8_t(0x04 | (i == 0 ? 1 : 0) | (i + 1 == n ? 2 : 0)),
+                    2,
+                    std::uint16_t(i),
+                    frame,
+                    frame * 1500,
+                    std::uint16_t(n),
+                    std::uint16_t(d)};
       write_video_header(dg, h);
       auto nonce = video_nonce(c.iv, frame, std::uint16_t(i));
       evp_seal(ctx, nonce.data(), dg, kPacketPayload);
     }
     if (mmsg) {
-      for (std::size_t off = 0; off < n; off += 64) ::sendmmsg(fd, &msgs[off], unsigned(std::min<std::size_t>(64, n - off)), 0);
+      for (std::size_t off = 0; off < n; off += 64)
+        ::sendmmsg(fd, &msgs[off], unsigned(std::min<std::size_t>(64, n - off)), 0);
     } else {
       for (std::size_t i = 0; i < n; ++i)
         ::sendto(fd, &slots[i * kVideoDatagram], kVideoDatagram, 0, dest.data(), socklen_t(dest.size()));

@@ -233,7 +233,9 @@ struct Result {
 constexpr double kTailMs = 100;
 
 // When the sender's last frame is due.
-double sendMs(const std::vector<Datagram>& dgs) { return dgs.empty() ? 0 : dgs.back().frame * kFrameUs / 1000.0; }  // after the sender ends: what is still queued
+double sendMs(const std::vector<Datagram>& dgs) {
+  return dgs.empty() ? 0 : dgs.back().frame * kFrameUs / 1000.0;
+}  // after the sender ends: what is still queued
 
 // Ours: the reception worker with its thread, the session side acknowledging on this thread.
 Result run_ours(Sender& sender, std::uint32_t round, std::uint16_t senderPort, const std::vector<Datagram>& dgs,
@@ -390,18 +392,21 @@ int main(int argc, char** argv) {
     const bool oursFirst = round % 2 == 0;
     Result o, rf;
     if (only == "ours" || only == "reference") {
-      if (only == "ours") o = run_ours(sender, std::uint32_t(round), senderPort, dgs, payloads, native);
-      else rf = run_reference(sender, std::uint32_t(round), dgs);
+      if (only == "ours")
+        o = run_ours(sender, std::uint32_t(round), senderPort, dgs, payloads, native);
+      else
+        rf = run_reference(sender, std::uint32_t(round), dgs);
       std::printf("round %d: %.1f us/frame CPU\n", round, (o.cpu_ms + rf.cpu_ms) * 1000 / frames);
       continue;
     }
     if (oursFirst) o = run_ours(sender, std::uint32_t(round), senderPort, dgs, payloads, native);
     rf = run_reference(sender, std::uint32_t(round), dgs);
     if (!oursFirst) o = run_ours(sender, std::uint32_t(round), senderPort, dgs, payloads, native);
-    std::printf("round %d: ours %.1f us/frame CPU (session thread %.1f), %.1f context switches/frame (%zu/%zu frames "
-                "checked); reference %.1f us/frame CPU, %.1f switches/frame (%zu/%zu datagrams)\n",
-                round, o.cpu_ms * 1000 / frames, o.main_ms * 1000 / frames, o.switches / frames, o.frames, expected,
-                rf.cpu_ms * 1000 / frames, rf.switches / frames, rf.datagrams, sent);
+    std::printf(
+        "round %d: ours %.1f us/frame CPU (session thread %.1f), %.1f context switches/frame (%zu/%zu frames "
+        "checked); reference %.1f us/frame CPU, %.1f switches/frame (%zu/%zu datagrams)\n",
+        round, o.cpu_ms * 1000 / frames, o.main_ms * 1000 / frames, o.switches / frames, o.frames, expected,
+        rf.cpu_ms * 1000 / frames, rf.switches / frames, rf.datagrams, sent);
     if (o.frames != expected || rf.datagrams != sent) {
       std::fprintf(stderr, "frames or datagrams missing\n");
       return 1;
@@ -413,8 +418,9 @@ int main(int argc, char** argv) {
   }
   stop_sender(sender);
   if (!only.empty()) return 0;
-  std::printf("median of %d: reception worker %.1f us CPU/frame (wall %.0f ms a run), recvmmsg + OpenSSL open %.1f us "
-              "CPU/frame (wall %.0f ms a run), ratio %.2f\n",
-              rounds, median(ours), median(oursWall), median(ref), median(refWall), median(ours) / median(ref));
+  std::printf(
+      "median of %d: reception worker %.1f us CPU/frame (wall %.0f ms a run), recvmmsg + OpenSSL open %.1f us "
+      "CPU/frame (wall %.0f ms a run), ratio %.2f\n",
+      rounds, median(ours), median(oursWall), median(ref), median(refWall), median(ours) / median(ref));
   return 0;
 }

@@ -77,8 +77,8 @@ void BM_ClientReception(benchmark::State& st) {
     return opener->open(nonce.data(), h, 16, sealed, len, out);
   };
   cb.reconstruct = [&](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
-    return crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(d), static_cast<std::size_t>(p),
-                                    shards, present) == 0;
+    return crypto::fec::reconstruct(static_cast<std::size_t>(size), static_cast<std::size_t>(d),
+                                    static_cast<std::size_t>(p), shards, present) == 0;
   };
   cb.deliver = [&](app::GsAssembledFrame f) {
     benchmark::DoNotOptimize(f.data->data());
@@ -184,8 +184,9 @@ void BM_IsalDecodeRows(benchmark::State& st) {
   for (std::size_t r = 0; r < kBigData; ++r)
     for (std::size_t c = 0; c < kBigData; ++c) sub[r * kBigData + c] = e[used[r] * kBigData + c];
   gf_invert_matrix(sub.data(), inv.data(), static_cast<int>(kBigData));
-  for (auto m : missing) rows.insert(rows.end(), inv.begin() + static_cast<std::ptrdiff_t>(m * kBigData),
-                                     inv.begin() + static_cast<std::ptrdiff_t>((m + 1) * kBigData));
+  for (auto m : missing)
+    rows.insert(rows.end(), inv.begin() + static_cast<std::ptrdiff_t>(m * kBigData),
+                inv.begin() + static_cast<std::ptrdiff_t>((m + 1) * kBigData));
   ec_init_tables(static_cast<int>(kBigData), static_cast<int>(lost), rows.data(), tables.data());
   auto block = big().full;
   std::vector<unsigned char*> ins, outs;
@@ -194,8 +195,8 @@ void BM_IsalDecodeRows(benchmark::State& st) {
   for (std::size_t i = 0; i < lost; ++i) outs.push_back(out.data() + i * kShard);
   bench::ProcessCpu cpu;
   for (auto _ : st) {
-    ec_encode_data(static_cast<int>(kShard), static_cast<int>(kBigData), static_cast<int>(lost), tables.data(), ins.data(),
-                   outs.data());
+    ec_encode_data(static_cast<int>(kShard), static_cast<int>(kBigData), static_cast<int>(lost), tables.data(),
+                   ins.data(), outs.data());
     benchmark::ClobberMemory();
   }
   cpu.report(st, static_cast<double>(st.iterations()), "block", true);

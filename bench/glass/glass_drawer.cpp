@@ -4,10 +4,10 @@
 //   velmora_glass_drawer DISPLAY CHANGES INTERVAL_MS [X Y SIZE]
 //
 // Prints "ready X Y SIZE" once the still screen and the first colour are up, waits for a line on
-// stdin (the viewer is watching), then after half a second prints one line per change: "change N COLOUR T_US", T_US being CLOCK_REALTIME in microseconds taken
-// once the X server has drawn it (XSync returned). Colours cycle red, green, blue so that each
-// change differs from the last one and from the one before. The gaps are INTERVAL_MS plus up to
-// a sixth more, spread evenly, so that changes do not lock to the senders' frame clocks.
+// stdin (the viewer is watching), then after half a second prints one line per change: "change N COLOUR T_US", T_US
+// being CLOCK_REALTIME in microseconds taken once the X server has drawn it (XSync returned). Colours cycle red, green,
+// blue so that each change differs from the last one and from the one before. The gaps are INTERVAL_MS plus up to a
+// sixth more, spread evenly, so that changes do not lock to the senders' frame clocks.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 

@@ -39,8 +39,8 @@ struct Shot {
   bool make(Display* d, int w, int h) {
     dpy = d;
     const int scr = DefaultScreen(d);
-    img = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &shm,
-                          unsigned(w), unsigned(h));
+    img = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &shm, unsigned(w),
+                          unsigned(h));
     if (img == nullptr || img->bits_per_pixel != 32) return false;
     shm.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * h, IPC_CREAT | 0600);
     if (shm.shmid < 0) return false;

@@ -11,7 +11,8 @@
 namespace {
 
 void BM_DecodeMouseMove(benchmark::State& state) {
-  const std::string text = R"({"type":"mouse","action":"move","x":1234,"y":567,"screenWidth":1920,"screenHeight":1080})";
+  const std::string text =
+      R"({"type":"mouse","action":"move","x":1234,"y":567,"screenWidth":1920,"screenHeight":1080})";
   for (auto _ : state) benchmark::DoNotOptimize(streaming::decode_input_event(text));
 }
 BENCHMARK(BM_DecodeMouseMove);
@@ -24,8 +25,13 @@ void BM_DecodeIceCandidate(benchmark::State& state) {
 BENCHMARK(BM_DecodeIceCandidate);
 
 void BM_EncodeIceCandidate(benchmark::State& state) {
-  signaling::SignalingMessage m = signaling::msg::IceCandidate{
-      std::string("v"), "candidate:1 1 udp 2122260223 192.168.1.2 54321 typ host", std::string("0"), uint16_t{0}, {}, {}};
+  signaling::SignalingMessage m =
+      signaling::msg::IceCandidate{std::string("v"),
+                                   "candidate:1 1 udp 2122260223 192.168.1.2 54321 typ host",
+                                   std::string("0"),
+                                   uint16_t{0},
+                                   {},
+                                   {}};
   for (auto _ : state) benchmark::DoNotOptimize(signaling::encode_message(m));
 }
 BENCHMARK(BM_EncodeIceCandidate);
@@ -40,7 +46,8 @@ void BM_DecodeLargeSdp(benchmark::State& state) {
 BENCHMARK(BM_DecodeLargeSdp);
 
 void BM_ParseGenericValue(benchmark::State& state) {
-  const std::string text = R"({"type":"clipboard","items":[{"mime":"text/plain","data":"hello world"},{"n":1.5e3,"ok":true,"k":[1,2,3]}]})";
+  const std::string text =
+      R"({"type":"clipboard","items":[{"mime":"text/plain","data":"hello world"},{"n":1.5e3,"ok":true,"k":[1,2,3]}]})";
   for (auto _ : state) benchmark::DoNotOptimize(messages::parse_json_value(text));
 }
 BENCHMARK(BM_ParseGenericValue);

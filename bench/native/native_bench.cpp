@@ -90,7 +90,9 @@ void BM_GcmDirect(benchmark::State& st) {
 
 void BM_GcmBridge(benchmark::State& st) {
   Sealed s;
-  auto view = [](const std::vector<std::uint8_t>& v) { return QByteArrayView(v.data(), static_cast<qsizetype>(v.size())); };
+  auto view = [](const std::vector<std::uint8_t>& v) {
+    return QByteArrayView(v.data(), static_cast<qsizetype>(v.size()));
+  };
   QByteArrayView aad = view(s.aad), sealed = view(s.sealed), key = view(s.key), iv = view(s.iv);
   (void)bridge().gcm128Decrypt(aad, sealed, key, iv);  // warm-up
   std::uint64_t before = g_allocations.load();
@@ -116,8 +118,10 @@ struct Block {
     present.assign(kData + kParity, 1);
     present[2] = present[11] = 0;  // two data shards lost
     for (int i = 0; i < kData + kParity; ++i) {
-      if (present[i]) shards.append(QByteArray(reinterpret_cast<const char*>(&data[std::size_t(i) * kShard]), kShard));
-      else shards.append(std::nullopt);
+      if (present[i])
+        shards.append(QByteArray(reinterpret_cast<const char*>(&data[std::size_t(i) * kShard]), kShard));
+      else
+        shards.append(std::nullopt);
     }
   }
 };

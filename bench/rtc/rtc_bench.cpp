@@ -32,8 +32,8 @@ namespace {
 using namespace rtc;
 using bench::access_unit;
 using bench::AppSrcPipeline;
-using bench::Counting;
 using bench::CountedSink;
+using bench::Counting;
 
 // Wall time of one memcpy of `bytes`, from a cache-warm source into a cache-warm target.
 double memcpy_us(std::size_t bytes) {
@@ -325,7 +325,8 @@ void BM_SrtpEncoder(benchmark::State& state) {
       gst_object_unref(src);
       gst_element_set_state(enc, GST_STATE_PLAYING);
       gst_pad_send_event(sink, gst_event_new_stream_start("srtp"));
-      GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=125");
+      GstCaps* caps =
+          gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=125");
       gst_pad_send_event(sink, gst_event_new_caps(caps));
       gst_caps_unref(caps);
       GstSegment segment;

@@ -36,8 +36,10 @@ struct AppSrcPipeline : RtpWriter {
   std::shared_ptr<RtpWriter> writer;
   AppSrcPipeline() {
     detail::ensure_gst();
-    pipeline = gst_parse_launch("appsrc name=src format=time is-live=true max-bytes=0 block=false ! fakesink sync=false async=false silent=true enable-last-sample=false",
-                                nullptr);
+    pipeline = gst_parse_launch(
+        "appsrc name=src format=time is-live=true max-bytes=0 block=false ! fakesink sync=false async=false "
+        "silent=true enable-last-sample=false",
+        nullptr);
     src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     writer = detail::make_appsrc_writer(src, true, 90000);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);

@@ -36,9 +36,8 @@ class CopyingSink final : public streaming::SampleSink {
 struct Viewer {
   bench::CountedSink sink;
   std::shared_ptr<bench::Counting> counting = std::make_shared<bench::Counting>();
-  std::shared_ptr<TrackLocalStaticSample> track =
-      std::make_shared<TrackLocalStaticSample>(RtpCodecCapability{kMimeTypeH264, 90000, 0, "packetization-mode=1", {}},
-                                               "video", "screen");
+  std::shared_ptr<TrackLocalStaticSample> track = std::make_shared<TrackLocalStaticSample>(
+      RtpCodecCapability{kMimeTypeH264, 90000, 0, "packetization-mode=1", {}}, "video", "screen");
   Viewer() {
     counting->next = sink.sink;
     track->core()->head->bind(counting, 125, 1234);
@@ -58,8 +57,9 @@ struct ViewerSet {
       auto& v = viewers.emplace_back(std::make_unique<Viewer>());
       std::shared_ptr<streaming::SampleSink> sink = streaming::track_sink(v->track);
       if (copy) sink = std::make_shared<CopyingSink>(sink);
-      writers.push_back(rt.spawn(streaming::run_video_track_writer(
-          tx.subscribe(), sink, {streaming::make_flag(true), nullptr}, streaming::make_flag(), gpu_pipeline::VideoCodec::H264)));
+      writers.push_back(
+          rt.spawn(streaming::run_video_track_writer(tx.subscribe(), sink, {streaming::make_flag(true), nullptr},
+                                                     streaming::make_flag(), gpu_pipeline::VideoCodec::H264)));
     }
   }
   ~ViewerSet() {
@@ -113,9 +113,13 @@ void BM_VideoSendPathPerViewer(benchmark::State& state) {
     std::vector<std::uint8_t> copy(delta->data.begin(), delta->data.end());
     benchmark::DoNotOptimize(copy.data());
   }
-  state.counters["copy_us"] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 200;
+  state.counters["copy_us"] =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 200;
 }
 // The 20 Mbit/s, 60 fps frame of 42 kB and a 200 kB key frame; 1 and 4 viewers.
-BENCHMARK(BM_VideoSendPathPerViewer)->ArgNames({"viewers", "bytes"})->ArgsProduct({{1, 4}, {42000, 200000}})->UseRealTime();
+BENCHMARK(BM_VideoSendPathPerViewer)
+    ->ArgNames({"viewers", "bytes"})
+    ->ArgsProduct({{1, 4}, {42000, 200000}})
+    ->UseRealTime();
 
 }  // namespace

@@ -70,8 +70,8 @@ void BM_BroadcastTaskFanout(benchmark::State& state) {
   }
   cpu.report(state, double(state.iterations() * kFrames), "frame", true);
   state.SetItemsProcessed(state.iterations() * kFrames);
-  state.counters["delivered"] =
-      benchmark::Counter(static_cast<double>(received) / (static_cast<double>(state.iterations()) * kFrames * receivers));
+  state.counters["delivered"] = benchmark::Counter(static_cast<double>(received) /
+                                                   (static_cast<double>(state.iterations()) * kFrames * receivers));
 }
 BENCHMARK(BM_BroadcastTaskFanout)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -36,11 +36,12 @@ MethodReply call(const QString& method, const QVariant& argument) {
   MethodReply out;
   bool got = false;
   QEventLoop loop;
-  MethodChannel::named(runner::kGameStreamVideoChannel).invoke(MethodChannel::End::app, method, argument, [&](const MethodReply& r) {
-    out = r;
-    got = true;
-    loop.quit();
-  });
+  MethodChannel::named(runner::kGameStreamVideoChannel)
+      .invoke(MethodChannel::End::app, method, argument, [&](const MethodReply& r) {
+        out = r;
+        got = true;
+        loop.quit();
+      });
   if (!got) loop.exec();
   return out;
 }
@@ -61,7 +62,8 @@ void BM_SubmitToPublish(benchmark::State& state) {
   std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
   auto units = runner::SplitAccessUnits(bytes.data(), bytes.size(), 1);
   std::vector<QByteArray> data;
-  for (auto u : units) data.emplace_back(reinterpret_cast<const char*>(bytes.data() + u.offset), static_cast<qsizetype>(u.length));
+  for (auto u : units)
+    data.emplace_back(reinterpret_cast<const char*>(bytes.data() + u.offset), static_cast<qsizetype>(u.length));
 
   QWindow window;
   const char* library = std::getenv("VELMORA_VIDEO_BENCH_NATIVE");
@@ -84,9 +86,13 @@ void BM_SubmitToPublish(benchmark::State& state) {
   bench::ProcessCpu cpu;
   for (auto _ : state) {
     for (std::size_t i = 0; i < data.size(); ++i, ++index) {
-      bool key = runner::InspectAnnexB(reinterpret_cast<const std::uint8_t*>(data[i].constData()), data[i].size(), 1).idr;
-      auto r = call("submit", QVariantMap{{"codec", "h264"}, {"data", data[i]}, {"frameIndex", QVariant::fromValue<qint64>(index % 4294967296LL)},
-                                          {"isKeyframe", key}, {"fps", 60}});
+      bool key =
+          runner::InspectAnnexB(reinterpret_cast<const std::uint8_t*>(data[i].constData()), data[i].size(), 1).idr;
+      auto r = call("submit", QVariantMap{{"codec", "h264"},
+                                          {"data", data[i]},
+                                          {"frameIndex", QVariant::fromValue<qint64>(index % 4294967296LL)},
+                                          {"isKeyframe", key},
+                                          {"fps", 60}});
       if (!r.ok()) {
         state.SkipWithError(r.message.toStdString().c_str());
         break;
@@ -95,7 +101,8 @@ void BM_SubmitToPublish(benchmark::State& state) {
       queue.push_back(m.value("queueUs").toDouble());
       decode.push_back(m.value("decodeUs").toDouble());
       total.push_back(m.value("nativeTotalUs").toDouble());
-      if (m.value("publishToTexturePullUs").toLongLong() >= 0) pull.push_back(m.value("publishToTexturePullUs").toDouble());
+      if (m.value("publishToTexturePullUs").toLongLong() >= 0)
+        pull.push_back(m.value("publishToTexturePullUs").toDouble());
       if (m.value("gpuSurface").toBool()) ++pictures;
       ++frames;
     }

@@ -104,10 +104,14 @@ GameStreamVideoPlugin::~GameStreamVideoPlugin() {
 
 void GameStreamVideoPlugin::HandleMethodCall(const QString& method, const QVariant& argument,
                                              app::MethodChannel::Reply reply) {
-  if (method == "initialize") Initialize(argument, reply);
-  else if (method == "submit") Submit(argument, std::move(reply));
-  else if (method == "dispose") Dispose(std::move(reply));
-  else reply(MethodReply::notImplemented());
+  if (method == "initialize")
+    Initialize(argument, reply);
+  else if (method == "submit")
+    Submit(argument, std::move(reply));
+  else if (method == "dispose")
+    Dispose(std::move(reply));
+  else
+    reply(MethodReply::notImplemented());
 }
 
 bool GameStreamVideoPlugin::BindLibrary(QString& error) {
@@ -335,7 +339,8 @@ void GameStreamVideoPlugin::PostCompletion(Completion completion) {
     completions_.push_back(std::move(completion));
   }
   // Replies are given on the GUI thread, where the app's end of the channel lives.
-  QMetaObject::invokeMethod(this, [this] { DrainCompletions(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { DrainCompletions(); }, Qt::QueuedConnection);
 }
 
 void GameStreamVideoPlugin::DrainCompletions() {
@@ -547,13 +552,17 @@ void GameStreamVideoPlugin::RunWorker() {
         if (first) WriteLog("[GameStreamVideo] first_submit texture_publish begin");
         bool accepted = app::TextureRegistrar::instance().markFrameAvailable(texture_id_.load());
         std::int64_t p1 = now_ns();
-        if (first) WriteLog(std::string("[GameStreamVideo] first_submit texture_publish ") + (accepted ? "accepted" : "rejected"));
+        if (first)
+          WriteLog(std::string("[GameStreamVideo] first_submit texture_publish ") +
+                   (accepted ? "accepted" : "rejected"));
         c.frame_published = accepted;
         c.publish_notify_us = us_between(p0, p1);
         c.native_total_us = us_between(unit.ingress_ns, p1);
         c.completed_ns = p1;
-        if (!accepted) c.error = "Qt scene graph rejected the decoded texture frame notification";
-        else c.has_statistics = true;
+        if (!accepted)
+          c.error = "Qt scene graph rejected the decoded texture frame notification";
+        else
+          c.has_statistics = true;
       }
     }
     PostCompletion(std::move(c));
@@ -637,9 +646,8 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
     }
     // The frame's surface is the library's buffer itself, freed by the library once the last
     // frame lets go of it (the library stays loaded until then).
-    std::shared_ptr<std::uint8_t[]> owned(buffer, [module = api_.module, release = api_.free_buffer](std::uint8_t* p) {
-      release(p);
-    });
+    std::shared_ptr<std::uint8_t[]> owned(
+        buffer, [module = api_.module, release = api_.free_buffer](std::uint8_t* p) { release(p); });
     if (out_length <= 0 || out_length != frame_bytes_) {
       c.error = "CPU fallback returned an invalid BGRA frame";
       return;
@@ -648,8 +656,10 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
     if (r.status == DecodeStatus::kDeviceLost) {
       ++device_recoveries_;
       w.pipeline = NewPipeline(error);
-      if (!w.pipeline) r = {DecodeStatus::kError, nullptr, "CPU-fallback presenter recovery failed: " + error};
-      else r = w.pipeline->UploadBgra(owned, static_cast<std::size_t>(out_length), width_, height_);
+      if (!w.pipeline)
+        r = {DecodeStatus::kError, nullptr, "CPU-fallback presenter recovery failed: " + error};
+      else
+        r = w.pipeline->UploadBgra(owned, static_cast<std::size_t>(out_length), width_, height_);
     }
     if (r.status == DecodeStatus::kFrame) {
       frame = r.frame;
@@ -666,7 +676,8 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
 
   GpuDecoder& decoder = w.pipeline->decoder();
   decoder.SetFrameRate(static_cast<std::uint32_t>(unit.fps));
-  DecodeResult r = decoder.SubmitAccessUnit(bytes, length, unit.key_frame, c.log_first_unit ? &w.first_summary : nullptr);
+  DecodeResult r =
+      decoder.SubmitAccessUnit(bytes, length, unit.key_frame, c.log_first_unit ? &w.first_summary : nullptr);
   if (c.log_first_unit) WriteLog(decoder.FirstUnitLine(r.status));
   if (r.status == DecodeStatus::kDeviceLost) {
     ++device_recoveries_;
@@ -697,8 +708,10 @@ void GameStreamVideoPlugin::DecodeUnit(Worker& w, PendingSubmit& unit, Completio
     case DecodeStatus::kFrame: frame = r.frame; break;
     case DecodeStatus::kDeviceLost: c.error = "VAAPI device was lost again during recovery"; break;
     case DecodeStatus::kError:
-      if (r.unit_only) unit_failed(r.error);
-      else c.error = r.error;
+      if (r.unit_only)
+        unit_failed(r.error);
+      else
+        c.error = r.error;
       break;
     default: break;
   }

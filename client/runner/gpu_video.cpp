@@ -96,7 +96,8 @@ bool GpuDecoder::InitGpuDecoder(std::uint32_t codec, std::string& error) {
 DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t length, bool key_frame,
                                           const AnnexBSummary* summary) {
   if (!decoder_) return {DecodeStatus::kError, nullptr, "GPU decoder is not initialized"};
-  if (bytes == nullptr || length < 1 || length > kMaxAccessUnitBytes) return {DecodeStatus::kError, nullptr, "Invalid compressed access unit"};
+  if (bytes == nullptr || length < 1 || length > kMaxAccessUnitBytes)
+    return {DecodeStatus::kError, nullptr, "Invalid compressed access unit"};
   if (awaiting_first_unit_ && (codec_ == 1 || codec_ == 256)) {
     AnnexBSummary s = summary != nullptr ? *summary : InspectAnnexB(bytes, length, codec_);
     if (!s.annex_b) return {DecodeStatus::kError, nullptr, "Initial H.26x access unit is not Annex-B with start codes"};
@@ -129,7 +130,8 @@ DecodeResult GpuDecoder::SubmitAccessUnit(const std::uint8_t* bytes, std::size_t
   auto decoded = decoder_->decode(std::span<const std::uint8_t>(bytes, length), pts, duration, sink);
   if (!decoded.ok()) {
     // Larger than the session's size: refused before the decoder allocated anything of it.
-    if (decoded.error().refused) return {DecodeStatus::kError, nullptr, "FFmpeg returned invalid output dimensions", true};
+    if (decoded.error().refused)
+      return {DecodeStatus::kError, nullptr, "FFmpeg returned invalid output dimensions", true};
     const std::string& text = decoded.error().text;
     // FFmpeg's VAAPI hwaccel reports a failing VA display or context as an I/O error.
     if (backend_ == "VAAPI" && decoded.error().av_error == AVERROR(EIO))
@@ -147,7 +149,8 @@ std::string GpuDecoder::FirstUnitLine(DecodeStatus status) const {
   if (decoder_) {
     char results[64];
     std::snprintf(results, sizeof results, " process_input=0x%X process_output=0x%X",
-                  static_cast<unsigned>(decoder_->last_input_result()), static_cast<unsigned>(decoder_->last_output_result()));
+                  static_cast<unsigned>(decoder_->last_input_result()),
+                  static_cast<unsigned>(decoder_->last_output_result()));
     line += std::string(" low_latency=") + (decoder_->low_delay() ? "true" : "false") + results;
   }
   return line + " output_calls=" + std::to_string(output_calls_);
@@ -213,7 +216,8 @@ std::shared_ptr<BgraSurface> FramePresenter::FreeSurface() {
 }
 
 DecodeResult FramePresenter::ConvertPicture(const AVFrame* f) {
-  if (f == nullptr || f->width < 1 || f->height < 1) return {DecodeStatus::kError, nullptr, "Decoder returned an empty picture"};
+  if (f == nullptr || f->width < 1 || f->height < 1)
+    return {DecodeStatus::kError, nullptr, "Decoder returned an empty picture"};
   auto w = static_cast<std::uint32_t>(f->width), h = static_cast<std::uint32_t>(f->height);
   std::string error;
   if (!EnsureSharedTexture(w, h, error)) return {DecodeStatus::kError, nullptr, error};
@@ -226,12 +230,12 @@ DecodeResult FramePresenter::ConvertPicture(const AVFrame* f) {
     // the decoder keeps its references, so the next picture decodes as usual.
     return {DecodeStatus::kNeedMoreInput, nullptr, {}};
   }
-  SwsContext* ctx = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                                         f->height, AV_PIX_FMT_BGRA,
-                                         SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+  SwsContext* ctx =
+      sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                           AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
   if (ctx == nullptr) return {DecodeStatus::kError, nullptr, "Decoder picture format has no BGRA conversion"};
   // The stream's matrix and range; our host sends BT.709 studio range and says so.
-  int matrix = f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M ? SWS_CS_ITU601
+  int matrix = f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M      ? SWS_CS_ITU601
                : f->colorspace == AVCOL_SPC_BT2020_NCL || f->colorspace == AVCOL_SPC_BT2020_CL ? SWS_CS_BT2020
                                                                                                : SWS_CS_ITU709;
   int range = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;

@@ -21,9 +21,7 @@ using app::MethodReply;
 // How often a wanted grab that could not start yet (no focus, a key held) is tried again.
 constexpr std::int64_t kRetryMs = 50;
 
-bool is_lock_vk(std::uint16_t vk) {
-  return vk == pi::kVkCapsLock || vk == pi::kVkNumLock || vk == pi::kVkScrollLock;
-}
+bool is_lock_vk(std::uint16_t vk) { return vk == pi::kVkCapsLock || vk == pi::kVkNumLock || vk == pi::kVkScrollLock; }
 
 MethodChannel& keyboard_channel() { return MethodChannel::named(QString::fromLatin1(app::kKeyboardHookChannel)); }
 MethodChannel& awake_channel() { return MethodChannel::named(QString::fromLatin1(app::kScreenAwakeChannel)); }
@@ -155,8 +153,8 @@ bool KeyboardHook::nonLockKeyHeld() {
 }
 
 void KeyboardHook::grab() {
-  int r = XGrabKeyboard(conn_->display(), static_cast<Window>(window_->winId()), False, GrabModeAsync,
-                        GrabModeAsync, CurrentTime);
+  int r = XGrabKeyboard(conn_->display(), static_cast<Window>(window_->winId()), False, GrabModeAsync, GrabModeAsync,
+                        CurrentTime);
   grabbed_ = r == GrabSuccess;
 }
 
@@ -172,8 +170,10 @@ void KeyboardHook::release() {
 }
 
 void KeyboardHook::sendKey(std::uint16_t scan_code, std::uint16_t vk, bool pressed) {
-  if (pressed) pressed_.insert({scan_code, vk});
-  else pressed_.erase({scan_code, vk});
+  if (pressed)
+    pressed_.insert({scan_code, vk});
+  else
+    pressed_.erase({scan_code, vk});
   QVariantMap event{{QStringLiteral("scanCode"), static_cast<int>(scan_code)},
                     {QStringLiteral("vkCode"), static_cast<int>(vk)},
                     {QStringLiteral("pressed"), pressed}};

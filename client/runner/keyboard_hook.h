@@ -58,7 +58,7 @@ class KeyboardHook {
   bool grabbed_ = false;
   bool hangulDown_ = false;
   bool hanjaDown_ = false;
-  std::uint64_t retry_ = 0;  // the clock callback that tries the grab again
+  std::uint64_t retry_ = 0;                                    // the clock callback that tries the grab again
   std::set<std::pair<std::uint16_t, std::uint16_t>> pressed_;  // (scanCode, vkCode) sent down
 };
 

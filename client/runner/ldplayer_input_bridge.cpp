@@ -135,7 +135,8 @@ bool LdPlayerInputBridge::IsLdPlayerForeground() {
   unsigned char* data = nullptr;
   Window window = 0;
   if (XGetWindowProperty(d, monitor_conn_->root(), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                         &data) == Success && data != nullptr && count == 1 && format == 32)
+                         &data) == Success &&
+      data != nullptr && count == 1 && format == 32)
     window = *reinterpret_cast<Window*>(data);
   if (data != nullptr) XFree(data);
   if (window == 0) return false;
@@ -317,8 +318,10 @@ void LdPlayerInputBridge::GrabLoop() {
         XUngrabButton(d, button, AnyModifier, root);
     }
     for (KeyCode k : keys) {
-      if (on) XGrabKey(d, k, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
-      else XUngrabKey(d, k, AnyModifier, root);
+      if (on)
+        XGrabKey(d, k, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+      else
+        XUngrabKey(d, k, AnyModifier, root);
     }
     trap.sync();
     grabbed = on;

@@ -25,7 +25,8 @@ namespace runner {
 inline constexpr const char* kHangulLine =
     "sendevent /dev/input/event2 1 122 1; sendevent /dev/input/event2 0 0 0; sendevent /dev/input/event2 1 122 0; "
     "sendevent /dev/input/event2 0 0 0\n";
-inline constexpr const char* kRightDownLine = "sendevent /dev/input/event4 1 273 1; sendevent /dev/input/event4 0 0 0\n";
+inline constexpr const char* kRightDownLine =
+    "sendevent /dev/input/event4 1 273 1; sendevent /dev/input/event4 0 0 0\n";
 inline constexpr const char* kRightUpLine = "sendevent /dev/input/event4 1 273 0; sendevent /dev/input/event4 0 0 0\n";
 std::string VerticalWheelLine(int notches);
 std::string HorizontalWheelLine(int notches);

@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   }
 
   runner::memory_guard_stop().store(true);
-  if (guard_ended.wait_for(std::chrono::milliseconds(3000)) == std::future_status::ready) guard.join();
-  else guard.detach();
+  if (guard_ended.wait_for(std::chrono::milliseconds(3000)) == std::future_status::ready)
+    guard.join();
+  else
+    guard.detach();
   return code;
 }

@@ -101,8 +101,10 @@ int memory_guard(const MemoryCounters& counters, const std::function<void(int)>&
     auto handles = counters.handles ? counters.handles() : std::nullopt;
     if ((bytes && *bytes > kPrivateBytesLimit) || (handles && *handles > kHandleLimit)) {
       write_memory_guard_log(bytes.value_or(0), handles.value_or(0));
-      if (terminate) terminate(kBreachExitCode);
-      else ::_exit(kBreachExitCode);
+      if (terminate)
+        terminate(kBreachExitCode);
+      else
+        ::_exit(kBreachExitCode);
       return 0;
     }
     for (int i = 0; i < 20 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);

@@ -52,13 +52,15 @@ bool is_surface(const DecodeResult& r) {
 }
 
 bool RunAnnexBInspectorTest(std::string& error) {
-  const std::uint8_t h264[] = {0, 0, 0, 1, 0x67, 0x64, 0, 0x28, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const std::uint8_t h264[] = {0,    0,    0,    1,    0x67, 0x64, 0, 0x28, 0,    0,    1,
+                               0x68, 0xEE, 0x3C, 0x80, 0,    0,    0, 1,    0x65, 0x88, 0x84};
   auto s = InspectAnnexB(h264, sizeof h264, 1);
   if (!(s.annex_b && s.leading_bytes == 0 && s.nal_units == 3 && !s.vps && s.sps && s.pps && s.idr && s.vcl)) {
     error = "H264 Annex-B inspection failed";
     return false;
   }
-  const std::uint8_t h265[] = {0, 0, 1, 0x40, 1, 0x0C, 0, 0, 0, 1, 0x42, 1, 1, 0, 0, 1, 0x44, 1, 0xC0, 0, 0, 0, 1, 0x26, 1, 0xAF};
+  const std::uint8_t h265[] = {0, 0, 1, 0x40, 1, 0x0C, 0, 0, 0, 1, 0x42, 1, 1,
+                               0, 0, 1, 0x44, 1, 0xC0, 0, 0, 0, 1, 0x26, 1, 0xAF};
   s = InspectAnnexB(h265, sizeof h265, 256);
   if (!(s.annex_b && s.nal_units == 4 && s.vps && s.sps && s.pps && s.idr && s.vcl)) {
     error = "H265 Annex-B inspection failed";
@@ -147,7 +149,8 @@ bool EncodeTestIdr(std::vector<std::uint8_t>& out, std::string& error) {
   if (s.annex_b && s.sps && s.pps && s.idr) return true;
   auto b = [](bool v) { return v ? "true" : "false"; };
   error = "libx264 encoder output was incomplete (bytes=" + std::to_string(out.size()) + ", annex_b=" + b(s.annex_b) +
-          ", nals=" + std::to_string(s.nal_units) + ", sps=" + b(s.sps) + ", pps=" + b(s.pps) + ", idr=" + b(s.idr) + ")";
+          ", nals=" + std::to_string(s.nal_units) + ", sps=" + b(s.sps) + ", pps=" + b(s.pps) + ", idr=" + b(s.idr) +
+          ")";
   return false;
 }
 
@@ -192,8 +195,10 @@ bool DecodeFixtureFile(FramePresenter& presenter, const std::string& path, bool 
   if (data.size() > 5) {
     for (std::size_t i = 0; i + 5 < data.size();) {
       std::size_t code = 0;
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) code = 3;
-      else if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) code = 4;
+      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+        code = 3;
+      else if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1)
+        code = 4;
       if (code == 0) {
         ++i;
         continue;
@@ -240,9 +245,12 @@ int main(int argc, char** argv) {
   Test test = Test::activation;
   bool h265 = false;
   std::string path;
-  if (argc == 2 && std::strcmp(argv[1], "--inspect-annex-b") == 0) test = Test::inspector;
-  else if (argc == 2 && std::strcmp(argv[1], "--cpu-fallback") == 0) test = Test::cpu_fallback;
-  else if (argc == 2 && std::strcmp(argv[1], "--h264-roundtrip") == 0) test = Test::roundtrip;
+  if (argc == 2 && std::strcmp(argv[1], "--inspect-annex-b") == 0)
+    test = Test::inspector;
+  else if (argc == 2 && std::strcmp(argv[1], "--cpu-fallback") == 0)
+    test = Test::cpu_fallback;
+  else if (argc == 2 && std::strcmp(argv[1], "--h264-roundtrip") == 0)
+    test = Test::roundtrip;
   else if (argc == 3 && (std::strcmp(argv[1], "--h264-file") == 0 || std::strcmp(argv[1], "--h265-file") == 0)) {
     test = Test::file;
     h265 = std::strcmp(argv[1], "--h265-file") == 0;

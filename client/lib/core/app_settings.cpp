@@ -128,20 +128,22 @@ void SettingsNotifier::save() {
   p.setValue(QStringLiteral("streamFps"), s.streamFps);
   p.setValue(QStringLiteral("preferredCodec"), s.preferredCodec);
   p.setValue(QStringLiteral("gameStreamEnabled"), s.gameStreamEnabled);
-  if (s.gameStreamServerName) p.setValue(QStringLiteral("gameStreamServerName"), *s.gameStreamServerName);
-  else p.remove(QStringLiteral("gameStreamServerName"));
+  if (s.gameStreamServerName)
+    p.setValue(QStringLiteral("gameStreamServerName"), *s.gameStreamServerName);
+  else
+    p.remove(QStringLiteral("gameStreamServerName"));
   p.setValue(QStringLiteral("connectionMode"), s.connectionMode);
   p.sync();
-  if (s.devicePin) p.writeSecret(QLatin1String(kDevicePinKey), *s.devicePin);
-  else p.removeSecret(QLatin1String(kDevicePinKey));
+  if (s.devicePin)
+    p.writeSecret(QLatin1String(kDevicePinKey), *s.devicePin);
+  else
+    p.removeSecret(QLatin1String(kDevicePinKey));
 }
 
 void SettingsNotifier::setAlwaysOnEnabled(bool value) { apply({.alwaysOnEnabled = value}); }
 void SettingsNotifier::setStartInTrayOnLogin(bool value) { apply({.startInTrayOnLogin = value}); }
 void SettingsNotifier::setClipboardSync(bool value) { apply({.clipboardSync = value}); }
-void SettingsNotifier::setKeepScreenAwakeWhileConnected(bool value) {
-  apply({.keepScreenAwakeWhileConnected = value});
-}
+void SettingsNotifier::setKeepScreenAwakeWhileConnected(bool value) { apply({.keepScreenAwakeWhileConnected = value}); }
 void SettingsNotifier::setPreferredCodec(const QString& value) { apply({.preferredCodec = value}); }
 void SettingsNotifier::setDevicePin(const QString& value) {
   setDevicePin(value.isEmpty() ? std::nullopt : std::optional<QString>(value));

@@ -27,7 +27,8 @@ void runQueue() {
   }
   if (!queue().empty() && !scheduled) {
     scheduled = true;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { runQueue(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { runQueue(); }, Qt::QueuedConnection);
   }
 }
 }  // namespace
@@ -52,7 +53,8 @@ void postMicrotask(std::function<void()> fn) {
   queue().push_back(std::move(fn));
   if (!scheduled && QCoreApplication::instance() != nullptr) {
     scheduled = true;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { runQueue(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { runQueue(); }, Qt::QueuedConnection);
   }
 }
 

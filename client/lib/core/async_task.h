@@ -87,8 +87,10 @@ class Future {
 
   // fn runs as a microtask once the future is done (at once queued when it already is).
   void then(std::function<void()> fn) const {
-    if (state_->done) postMicrotask(std::move(fn));
-    else state_->waiters.push_back(std::move(fn));
+    if (state_->done)
+      postMicrotask(std::move(fn));
+    else
+      state_->waiters.push_back(std::move(fn));
   }
 
   // The value; rethrows the failure. Only once done.
@@ -102,8 +104,10 @@ class Future {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) const {
       auto resume = [h] { h.resume(); };
-      if (state->done) postMicrotask(resume);
-      else state->waiters.push_back(resume);
+      if (state->done)
+        postMicrotask(resume);
+      else
+        state->waiters.push_back(resume);
     }
     decltype(auto) await_resume() const {
       if (state->error) std::rethrow_exception(state->error);
@@ -239,9 +243,12 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
   *id = detail::startTimer(ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
   f.then([out, f, id]() mutable {
     detail::stopTimer(*id);
-    if (f.failed()) out.reject(f.error());
-    else if constexpr (std::is_void_v<T>) out.resolve();
-    else out.resolve(f.get());
+    if (f.failed())
+      out.reject(f.error());
+    else if constexpr (std::is_void_v<T>)
+      out.resolve();
+    else
+      out.resolve(f.get());
   });
   return out.future();
 }

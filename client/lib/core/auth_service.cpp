@@ -83,8 +83,10 @@ std::string AuthUser::toJson() const {
   w.key("display_name");
   w.string(displayName.toStdString());
   w.key("avatar_url");
-  if (avatarUrl) w.string(avatarUrl->toStdString());
-  else w.null();
+  if (avatarUrl)
+    w.string(avatarUrl->toStdString());
+  else
+    w.null();
   w.end_object();
   return out;
 }
@@ -97,7 +99,8 @@ AuthNotifier::AuthNotifier()
 
 AuthNotifier::AuthNotifier(Preferences& preferences, std::function<AuthService&()> service)
     : preferences_(preferences), service_(std::move(service)) {
-  QMetaObject::invokeMethod(this, [this] { loadStoredAuth(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { loadStoredAuth(); }, Qt::QueuedConnection);
 }
 
 void AuthNotifier::publish(AuthState next) {
@@ -146,9 +149,8 @@ void AuthNotifier::signOut() {
 
 void AuthNotifier::loadStoredAuth() {
   preferences_.readSecret(QLatin1String(kAccessTokenKey), [this](std::optional<QString> access) {
-    preferences_.readSecret(QLatin1String(kRefreshTokenKey), [this, access](std::optional<QString> refresh) {
-      finishLoad(access, refresh);
-    });
+    preferences_.readSecret(QLatin1String(kRefreshTokenKey),
+                            [this, access](std::optional<QString> refresh) { finishLoad(access, refresh); });
   });
 }
 
@@ -330,7 +332,8 @@ void AuthService::performSignIn() {
       if (r.error) return failure(*r.error);
       if (r.status >= 500) return failure(QStringLiteral("server answered ") + QString::number(r.status));
       if (r.status != 200) {
-        notifier_().setError(QStringLiteral("장치 인증에 실패했습니다 (") + QString::number(r.status) + QLatin1Char(')'));
+        notifier_().setError(QStringLiteral("장치 인증에 실패했습니다 (") + QString::number(r.status) +
+                             QLatin1Char(')'));
         return finish(false);
       }
       QString why;
@@ -371,7 +374,8 @@ void AuthService::performRefresh() {
   };
   const QString url = settings_().serverUrl() + QStringLiteral("/api/auth/refresh");
   if (auto insecure = insecureTransport(url)) {
-    QMetaObject::invokeMethod(this, [failed, why = *insecure] { failed(why); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [failed, why = *insecure] { failed(why); }, Qt::QueuedConnection);
     return;
   }
   HttpPost post;

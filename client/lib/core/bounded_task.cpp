@@ -29,10 +29,10 @@ Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs
 
 void runDetachedBoundedTask(BoundedAction action, std::function<void(std::exception_ptr)> onError,
                             std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs) {
-  delay(delayMs).then([action = std::move(action), onError = std::move(onError), onTimeout = std::move(onTimeout),
-                       limitMs]() mutable {
-    runBoundedTask(std::move(action), limitMs, std::move(onTimeout), std::move(onError));
-  });
+  delay(delayMs).then(
+      [action = std::move(action), onError = std::move(onError), onTimeout = std::move(onTimeout), limitMs]() mutable {
+        runBoundedTask(std::move(action), limitMs, std::move(onTimeout), std::move(onError));
+      });
 }
 
 }  // namespace app

@@ -16,8 +16,7 @@ using BoundedAction = std::function<Future<void>()>;
 
 // Runs the action now; the outcome is completed, timedOut (after `onTimeout`) or failed (after
 // `onError` with the failure; an action that throws fails). Never fails itself.
-Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs,
-                                      std::function<void()> onTimeout = {},
+Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs, std::function<void()> onTimeout = {},
                                       std::function<void(std::exception_ptr)> onError = {});
 
 // Starts runBoundedTask after `delayMs` on the client clock and forgets its outcome.

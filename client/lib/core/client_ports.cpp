@@ -1,7 +1,6 @@
 #include "client_ports.h"
 #include "viewer_log.h"
 
-
 namespace app {
 namespace {
 

@@ -119,8 +119,10 @@ void ClockTimer::setRepeat(bool repeat) {
 }
 
 void ClockTimer::setRunning(bool running) {
-  if (running) start();
-  else stop();
+  if (running)
+    start();
+  else
+    stop();
 }
 
 void ClockTimer::start() {

@@ -21,7 +21,8 @@ std::optional<QString> insecureTransport(const QString& url) {
   return std::nullopt;
 }
 
-void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* context, std::function<void(HttpResult)> done) {
+void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* context,
+              std::function<void(HttpResult)> done) {
   QNetworkRequest request{QUrl(post.url)};
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   for (const auto& [name, value] : post.headers) request.setRawHeader(name, value);
@@ -54,24 +55,25 @@ void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* contex
     state->sent = true;
     arm(replyTimeout);
   });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, guard, shown, full, hadContext = context != nullptr] {
-    if (state->timer) Clock::instance().cancel(state->timer);
-    reply->deleteLater();
-    if (hadContext && guard.isNull()) return;
-    HttpResult result;
-    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!state->timedOut && status.isValid() && status.toInt() > 0) {
-      result.status = status.toInt();
-      result.body = reply->readAll();
-    } else if (state->timedOut) {
-      result.error = QStringLiteral("Request to ") + shown + QStringLiteral(" timed out");
-    } else {
-      QString text = reply->errorString();
-      text.replace(full, shown);  // Qt names the whole address, query included
-      result.error = text;
-    }
-    state->done(std::move(result));
-  });
+  QObject::connect(reply, &QNetworkReply::finished, reply,
+                   [state, reply, guard, shown, full, hadContext = context != nullptr] {
+                     if (state->timer) Clock::instance().cancel(state->timer);
+                     reply->deleteLater();
+                     if (hadContext && guard.isNull()) return;
+                     HttpResult result;
+                     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                     if (!state->timedOut && status.isValid() && status.toInt() > 0) {
+                       result.status = status.toInt();
+                       result.body = reply->readAll();
+                     } else if (state->timedOut) {
+                       result.error = QStringLiteral("Request to ") + shown + QStringLiteral(" timed out");
+                     } else {
+                       QString text = reply->errorString();
+                       text.replace(full, shown);  // Qt names the whole address, query included
+                       result.error = text;
+                     }
+                     state->done(std::move(result));
+                   });
 }
 
 }  // namespace app

@@ -33,7 +33,8 @@ struct HttpPost {
 };
 
 // Sends on `http`; `done` runs once on this thread's event loop unless `context` is gone first.
-void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* context, std::function<void(HttpResult)> done);
+void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* context,
+              std::function<void(HttpResult)> done);
 
 // Nothing when credentials may go to `url` (https, or http to a loopback address), else why not.
 std::optional<QString> insecureTransport(const QString& url);

@@ -18,7 +18,8 @@ class LatestAsyncValueSender : public std::enable_shared_from_this<LatestAsyncVa
   using SendOperation = std::function<Future<void>(const T&)>;
   using ErrorHandler = std::function<void(std::exception_ptr)>;
 
-  LatestAsyncValueSender(SendOperation send, ErrorHandler onError) : send_(std::move(send)), onError_(std::move(onError)) {}
+  LatestAsyncValueSender(SendOperation send, ErrorHandler onError)
+      : send_(std::move(send)), onError_(std::move(onError)) {}
 
   void add(T value) {
     if (disposed_) return;

@@ -166,8 +166,8 @@ void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QSt
   }
   routing = true;
   const char* category = context.category;
-  QString tag = category == nullptr || std::strcmp(category, "default") == 0 ? QStringLiteral("Qt")
-                                                                           : QString::fromUtf8(category);
+  QString tag =
+      category == nullptr || std::strcmp(category, "default") == 0 ? QStringLiteral("Qt") : QString::fromUtf8(category);
   target->post(std::move(level), std::move(tag), message);
   // Qt ends the process after a fatal message: what is buffered is written first.
   if (type == QtFatalMsg && QThread::currentThread() == target->thread()) target->flush();
@@ -252,8 +252,8 @@ void LogService::initialize() {
   }
   openLogFile();
   if (fd_ < 0) {
-    debugPrint(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() + QStringLiteral(": ") +
-            QString::fromLocal8Bit(std::strerror(errno)));
+    debugPrint(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() +
+               QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
     fileDate_.clear();
     return;
   }
@@ -303,8 +303,10 @@ void LogService::append(const QString& level, const QString& tag, const QString&
   buffer_ += "] ";
   logging::append_escaped(buffer_, message.toStdString());
   buffer_ += '\n';
-  if (buffer_.size() >= kFlushAt) flush();
-  else scheduleFlush();
+  if (buffer_.size() >= kFlushAt)
+    flush();
+  else
+    scheduleFlush();
 }
 
 void LogService::scheduleFlush() {

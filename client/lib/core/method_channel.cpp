@@ -22,8 +22,11 @@ void MethodChannel::invoke(End from, const QString& method, const QVariant& argu
   Handler handler = handlers_[static_cast<int>(to)];
   if (!reply) reply = [](const MethodReply&) {};
   if (!handler) {
-    reply({MethodReply::Kind::missingHandler, {}, {}, QStringLiteral("No handler for method ") + method + 
-           QStringLiteral(" on channel ") + name_, {}});
+    reply({MethodReply::Kind::missingHandler,
+           {},
+           {},
+           QStringLiteral("No handler for method ") + method + QStringLiteral(" on channel ") + name_,
+           {}});
     return;
   }
   handler(method, argument, std::move(reply));

@@ -26,11 +26,11 @@ constexpr const char* kPresenceOnly[] = {
     "velmora_force_cursor_refresh",
 };
 constexpr const char* kPresenceOnlyAfter[] = {
-    "velmora_clear_host_reachable",   "velmora_display_is_asleep",    "velmora_start_frame_forcing",
-    "velmora_stop_frame_forcing",     "velmora_is_frame_forcing_active", "velmora_force_frame_update",
-    "velmora_service_is_running",     "velmora_service_connect",      "velmora_service_disconnect",
-    "velmora_service_start_capture",  "velmora_service_stop_capture", "velmora_service_get_frame",
-    "velmora_service_is_connected",   "velmora_service_is_capturing", "velmora_free_buffer",
+    "velmora_clear_host_reachable",  "velmora_display_is_asleep",       "velmora_start_frame_forcing",
+    "velmora_stop_frame_forcing",    "velmora_is_frame_forcing_active", "velmora_force_frame_update",
+    "velmora_service_is_running",    "velmora_service_connect",         "velmora_service_disconnect",
+    "velmora_service_start_capture", "velmora_service_stop_capture",    "velmora_service_get_frame",
+    "velmora_service_is_connected",  "velmora_service_is_capturing",    "velmora_free_buffer",
 };
 
 template <class Fn>
@@ -223,8 +223,9 @@ std::int32_t NativeBridge::gcm128DecryptInto(QByteArrayView additionalData, QByt
                      u8(ciphertextWithTag), ciphertextWithTag.size(), out);
 }
 
-std::int32_t NativeBridge::openMediaInto(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* additionalData,
-                                         std::size_t additionalLen, const std::uint8_t* sealed, std::size_t sealedLen,
+std::int32_t NativeBridge::openMediaInto(const std::uint8_t* key, const std::uint8_t* nonce,
+                                         const std::uint8_t* additionalData, std::size_t additionalLen,
+                                         const std::uint8_t* sealed, std::size_t sealedLen,
                                          std::unique_ptr<crypto::GcmOpener>& software, std::uint8_t* out) {
   if (gcmDecrypt_) {
     return gcm128DecryptInto(QByteArrayView(additionalData, static_cast<qsizetype>(additionalLen)),
@@ -289,9 +290,11 @@ std::optional<QList<QByteArray>> NativeBridge::fecReconstruct(int dataShards, in
   if (fecReconstruct_(shardSize, dataShards, parityShards, shards_.data(), present_.data()) != 0) return std::nullopt;
   for (int i = 0; i < dataShards; ++i) {
     // A received shard is returned as a shared copy of the caller's array; a rebuilt one is new.
-    if (shards[i]) out.append(*shards[i]);
-    else out.append(QByteArray(reinterpret_cast<const char*>(shards_.data()) + static_cast<std::size_t>(i) * size,
-                               shardSize));
+    if (shards[i])
+      out.append(*shards[i]);
+    else
+      out.append(
+          QByteArray(reinterpret_cast<const char*>(shards_.data()) + static_cast<std::size_t>(i) * size, shardSize));
   }
   return out;
 }

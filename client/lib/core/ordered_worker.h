@@ -46,8 +46,10 @@ class OrderedWorker {
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
           [p, value = std::move(value), error]() mutable {
-            if (error) p.reject(error);
-            else p.resolve(std::move(*value));
+            if (error)
+              p.reject(error);
+            else
+              p.resolve(std::move(*value));
           },
           Qt::QueuedConnection);
     });

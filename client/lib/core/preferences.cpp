@@ -176,7 +176,8 @@ void Preferences::enqueue(std::shared_ptr<Op> op) {
   if (!running_) {
     running_ = true;
     // Completions never run inside the caller's own call.
-    QMetaObject::invokeMethod(this, [this] { runNext(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { runNext(); }, Qt::QueuedConnection);
   }
 }
 
@@ -186,7 +187,8 @@ void Preferences::finish() {
     running_ = false;
     return;
   }
-  QMetaObject::invokeMethod(this, [this] { runNext(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { runNext(); }, Qt::QueuedConnection);
 }
 
 void Preferences::runNext() {
@@ -224,8 +226,10 @@ void Preferences::runNext() {
   };
 
   if (!keychain) {
-    if (op->kind == Op::Kind::read) fileRead();
-    else if (op->kind == Op::Kind::write) fileWrite();
+    if (op->kind == Op::Kind::read)
+      fileRead();
+    else if (op->kind == Op::Kind::write)
+      fileWrite();
     else {
       fileRemove();
       if (op->removed) op->removed();
@@ -246,8 +250,10 @@ void Preferences::runNext() {
     op->deadline = nullptr;
     op->timedOut = true;
     fallBack(QStringLiteral("no answer in %1 s").arg(kSecretAnswerMs / 1000));
-    if (op->kind == Op::Kind::read) fileRead();
-    else if (op->kind == Op::Kind::write) fileWrite();
+    if (op->kind == Op::Kind::read)
+      fileRead();
+    else if (op->kind == Op::Kind::write)
+      fileWrite();
     else {
       fileRemove();
       if (op->removed) op->removed();

@@ -20,8 +20,7 @@ std::optional<QRectF> RemoteViewTransform::fittedVideoRect(QSizeF viewSize, QSiz
   return QRectF(QPointF(left, top), QPointF(left + width, top + height));
 }
 
-std::optional<QPointF> RemoteViewTransform::toRemoteNormalized(QPointF point, QSizeF videoSize,
-                                                               QSizeF viewSize) const {
+std::optional<QPointF> RemoteViewTransform::toRemoteNormalized(QPointF point, QSizeF videoSize, QSizeF viewSize) const {
   auto r = fittedVideoRect(viewSize, videoSize);
   if (!r) return std::nullopt;
   QPointF c = r->center();

@@ -17,9 +17,9 @@ struct Match {
 
 // The table's path -> name; a session route takes the rest of the path as its id.
 std::optional<Match> match(const QString& path) {
-  static const std::pair<const char*, const char*> fixed[] = {
-      {"/splash", "splash"}, {"/login", "login"},     {"/", "home"},
-      {"/host", "host"},     {"/devices", "devices"}, {"/settings", "settings"}};
+  static const std::pair<const char*, const char*> fixed[] = {{"/splash", "splash"},   {"/login", "login"},
+                                                              {"/", "home"},           {"/host", "host"},
+                                                              {"/devices", "devices"}, {"/settings", "settings"}};
   for (const auto& [p, name] : fixed) {
     if (path == QLatin1String(p)) return Match{QString::fromLatin1(name), {}};
   }
@@ -41,8 +41,8 @@ Router* RouterForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQ
 
 QString Router::redirect(const QString& location, bool isAuthenticated, bool isLoading) {
   debugPrint(QStringLiteral("[ROUTER] redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
-            .arg(location, isAuthenticated ? QStringLiteral("true") : QStringLiteral("false"),
-                 isLoading ? QStringLiteral("true") : QStringLiteral("false")));
+                 .arg(location, isAuthenticated ? QStringLiteral("true") : QStringLiteral("false"),
+                      isLoading ? QStringLiteral("true") : QStringLiteral("false")));
   if (isLoading) {
     if (location == QLatin1String("/splash")) return {};
     debugPrint(QStringLiteral("[ROUTER] -> /splash (loading)"));

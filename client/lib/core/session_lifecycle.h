@@ -34,7 +34,9 @@ class GuardedStep {
       : gate_(&gate), generation_(generation), step_(std::move(step)) {}
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) const { step_.then([h] { h.resume(); }); }
+  void await_suspend(std::coroutine_handle<> h) const {
+    step_.then([h] { h.resume(); });
+  }
   Result await_resume() const;
 
  private:

@@ -99,7 +99,8 @@ class SessionPeer {
 
   // The offering side (the in-app host); each throws where the peer cannot.
   virtual Future<QString> createOffer() { throw std::runtime_error("offers not supported"); }
-  virtual std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label, const rtc::DataChannelInit& init) {
+  virtual std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label,
+                                                                const rtc::DataChannelInit& init) {
     (void)label;
     (void)init;
     throw std::runtime_error("data channels not supported");

@@ -20,7 +20,7 @@ struct TextureFrame {
   const std::uint8_t* bgra = nullptr;
   int width = 0;
   int height = 0;
-  int stride = 0;  // bytes per row
+  int stride = 0;            // bytes per row
   std::uint64_t handle = 0;  // names the surface; a new one after a size change
   std::shared_ptr<const void> owner;
 };

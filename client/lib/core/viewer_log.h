@@ -9,7 +9,6 @@
 
 #include <string>
 
-
 namespace app::vlog {
 
 std::string peerText(const QString& text, std::size_t max = 200);

@@ -3,8 +3,12 @@
 namespace app {
 
 QVariantMap deviceForQml(const Device& d) {
-  return {{"id", d.id},         {"name", d.name},         {"accessId", d.accessId},
-          {"icon", d.platformIcon()}, {"platform", d.platform}, {"hasPin", d.hasPin}};
+  return {{"id", d.id},
+          {"name", d.name},
+          {"accessId", d.accessId},
+          {"icon", d.platformIcon()},
+          {"platform", d.platform},
+          {"hasPin", d.hasPin}};
 }
 
 QVariant DeviceListModel::roleData(const Device& d, int role) const {

@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QUrl>
 
-
 #include "messages/json.h"
 #include "messages/writer.h"
 #include "app_context.h"
@@ -208,7 +207,8 @@ Future<std::vector<Device>> DeviceService::fetchDevices() {
   notifier_.setDevices(devices);
   vlog::info(kDeviceServiceTag, QStringLiteral("Fetched %1 devices").arg(devices.size()));
   for (const Device& d : devices) {
-    QString line = "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
+    QString line =
+        "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
     vlog::info(kDeviceServiceTag, line);
     debugPrint(QStringLiteral("[DeviceService] ") + line);
   }
@@ -244,7 +244,8 @@ Future<void> DeviceService::setDevicePin(QString deviceId, QString pin) {
     w.key("pin");
     w.string(pin.toStdString());
     w.end_object();
-    Reply reply = co_await authorized("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
+    Reply reply =
+        co_await authorized("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
     if (reply.status != 200) throw HttpStatusError(reply.status, "Failed to set PIN");
   } catch (const std::exception& e) {
     vlog::warning(kDeviceServiceTag, "Failed to set PIN: " + QString::fromUtf8(e.what()));

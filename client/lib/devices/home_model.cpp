@@ -285,8 +285,8 @@ Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
     if (!alwaysOnDeviceId.isEmpty() && d.id == alwaysOnDeviceId)
       throw std::runtime_error("You cannot connect to your own device");
     if (self)
-      emit self->deviceResolved(QVariantMap{
-          {"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
+      emit self->deviceResolved(
+          QVariantMap{{"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
   } catch (const std::exception& e) {
     QString text = QString::fromUtf8(e.what());
     text.replace(text.indexOf("Exception: ") >= 0 ? text.indexOf("Exception: ") : 0,

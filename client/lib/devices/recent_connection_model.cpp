@@ -24,8 +24,11 @@ QVariant RecentConnectionModel::roleData(const RecentConnectionRow& r, int role)
 }
 
 QHash<int, QByteArray> RecentConnectionModel::roleNames() const {
-  return {{AccessIdRole, "accessId"}, {HostNameRole, "hostName"}, {AvailabilityRole, "availability"},
-          {OnlineRole, "online"},     {StatusRole, "status"}};
+  return {{AccessIdRole, "accessId"},
+          {HostNameRole, "hostName"},
+          {AvailabilityRole, "availability"},
+          {OnlineRole, "online"},
+          {StatusRole, "status"}};
 }
 
 }  // namespace app

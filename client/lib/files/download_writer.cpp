@@ -89,8 +89,10 @@ struct DownloadWriter::Shared {
           p += n;
           left -= static_cast<std::size_t>(n);
         }
-        if (!failure) written += static_cast<std::int64_t>(job.data.size());
-        else error = failure;
+        if (!failure)
+          written += static_cast<std::int64_t>(job.data.size());
+        else
+          error = failure;
       }
       std::int64_t total = written;
       if (job.done) onLoop([done = std::move(job.done), total, failure] { done(total, failure); });
@@ -113,8 +115,10 @@ struct DownloadWriter::Shared {
       finished = true;
     }
     onLoop([p = closedPromise, failure]() mutable {
-      if (failure) p.fail(std::runtime_error(failure->toStdString()));
-      else p.resolve();
+      if (failure)
+        p.fail(std::runtime_error(failure->toStdString()));
+      else
+        p.resolve();
     });
   }
 };

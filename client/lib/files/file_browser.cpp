@@ -143,8 +143,10 @@ void FileBrowserController::refresh() {
 }
 
 void FileBrowserController::toggleSelected(const QString& path) {
-  if (selected_.contains(path)) selected_.removeAll(path);
-  else selected_.push_back(path);
+  if (selected_.contains(path))
+    selected_.removeAll(path);
+  else
+    selected_.push_back(path);
   emit selectionChanged();
 }
 

@@ -32,9 +32,8 @@ QVariant TransferModel::roleData(const TransferInfo& t, int role) const {
 }
 
 QHash<int, QByteArray> TransferModel::roleNames() const {
-  return {{TransferIdRole, "transferId"}, {FileNameRole, "fileName"},
-          {IsUploadRole, "isUpload"},     {StatusRole, "status"},
-          {ProgressRole, "progress"},     {BytesPerSecondRole, "bytesPerSecond"},
+  return {{TransferIdRole, "transferId"}, {FileNameRole, "fileName"}, {IsUploadRole, "isUpload"},
+          {StatusRole, "status"},         {ProgressRole, "progress"}, {BytesPerSecondRole, "bytesPerSecond"},
           {StatusTextRole, "statusText"}};
 }
 

@@ -45,7 +45,6 @@ struct TransferInfo {
   std::optional<QString> savedAs;
 };
 
-
 class FileEntryModel : public RowModel<FileEntry> {
   Q_OBJECT
   QML_ELEMENT

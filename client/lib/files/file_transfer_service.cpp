@@ -113,9 +113,12 @@ void buildUploadChunkFrame(std::vector<std::uint8_t>& out, const QByteArray& idP
 
 QString remoteUploadTarget(const QString& folder, const QString& fileName) {
   QString sep;
-  if (folder.endsWith('\\') || folder.endsWith('/')) sep = "";
-  else if (folder.contains('/')) sep = "/";
-  else sep = "\\";
+  if (folder.endsWith('\\') || folder.endsWith('/'))
+    sep = "";
+  else if (folder.contains('/'))
+    sep = "/";
+  else
+    sep = "\\";
   return folder + sep + fileName;
 }
 
@@ -196,7 +199,8 @@ struct FileTransferNotifier::Context {
         sampleBytes = bytes;
       }
     }
-    double progress = totalSize > 0 ? std::clamp(static_cast<double>(bytes) / static_cast<double>(totalSize), 0.0, 1.0) : 0.0;
+    double progress =
+        totalSize > 0 ? std::clamp(static_cast<double>(bytes) / static_cast<double>(totalSize), 0.0, 1.0) : 0.0;
     if (onProgress) onProgress(progress, bytesPerSecond);
   }
   void resetProgress() {
@@ -440,15 +444,24 @@ Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<Q
       updateTransferProgress(id);
     }
     if (desktop)
-      sendMessageOn(channel, Json("desktop_upload_start").str("request_id", id).str("file_name", fileName).num("file_size", size).done());
+      sendMessageOn(
+          channel,
+          Json("desktop_upload_start").str("request_id", id).str("file_name", fileName).num("file_size", size).done());
     else
-      sendMessageOn(channel, Json("upload_start").str("transfer_id", id).str("file_name", fileName).str("remote_path", *remoteFolder).num("file_size", size).done());
+      sendMessageOn(channel, Json("upload_start")
+                                 .str("transfer_id", id)
+                                 .str("file_name", fileName)
+                                 .str("remote_path", *remoteFolder)
+                                 .num("file_size", size)
+                                 .done());
     auto accepted = withTimeout(ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s");
     co_await accepted;
     auto streaming = sendFileStream(ctx, localPath);
     co_await streaming;
-    if (desktop) sendMessageOn(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done());
-    else sendMessageOn(channel, Json("upload_complete").str("transfer_id", id).done());
+    if (desktop)
+      sendMessageOn(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done());
+    else
+      sendMessageOn(channel, Json("upload_complete").str("transfer_id", id).done());
     auto finished = withTimeout(ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s");
     co_await finished;
   } catch (...) {
@@ -551,7 +564,8 @@ Future<void> FileTransferNotifier::drainBelow(std::shared_ptr<Context> ctx, std:
 Future<void> FileTransferNotifier::sendFileStream(std::shared_ptr<Context> ctx, QString localPath) {
   auto self = shared_from_this();
   QFile file(localPath);
-  if (!file.open(QIODevice::ReadOnly)) throw StateError(("Cannot read " + localPath + ": " + file.errorString()).toStdString());
+  if (!file.open(QIODevice::ReadOnly))
+    throw StateError(("Cannot read " + localPath + ": " + file.errorString()).toStdString());
   QByteArray prefix = ctx->transferId.toUtf8().left(36);
   std::uint32_t index = 0;
   ctx->handed = ctx->sincePoll = ctx->buffered = 0;
@@ -615,16 +629,16 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
     auto s = weak.lock();
     auto c = weakCtx.lock();
     if (!s || !c) return;
-    s->sendMessageOn(c->channel, Json("download_disk_ack").str("transfer_id", c->transferId).num("written_bytes", written).done());
+    s->sendMessageOn(c->channel,
+                     Json("download_disk_ack").str("transfer_id", c->transferId).num("written_bytes", written).done());
   };
   registerTransfer(ctx, remotePath);
 
   std::exception_ptr failure;
   try {
     if (!directTcpUnavailable_) {
-      auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
-        return storeDirectDownload(tcp, ctx, weak, localPath, remotePath);
-      });
+      auto trying = viaDirectRoute(
+          ctx, [=](TcpTransferInfo tcp) { return storeDirectDownload(tcp, ctx, weak, localPath, remotePath); });
       bool moved = co_await trying;
       if (moved) co_return;
     }
@@ -912,7 +926,8 @@ void FileTransferNotifier::updateTransferProgress(const QString& id) {
   auto ctx = find(id);
   if (!ctx) return;
   updateTransfer(id, [&](TransferInfo& t) {
-    t.progress = ctx->totalSize < 1 ? 0.0 : static_cast<double>(ctx->transferredBytes) / static_cast<double>(ctx->totalSize);
+    t.progress =
+        ctx->totalSize < 1 ? 0.0 : static_cast<double>(ctx->transferredBytes) / static_cast<double>(ctx->totalSize);
     t.bytesTransferred = ctx->transferredBytes;
     t.totalBytes = ctx->totalSize;
     t.bytesPerSecond = ctx->bytesPerSecond;

@@ -119,7 +119,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   void registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath);
   Future<bool> viaDirectRoute(std::shared_ptr<Context> ctx, std::function<Future<void>(TcpTransferInfo)> move);
   static Future<void> storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
-                                          std::weak_ptr<FileTransferNotifier> weak, QString localPath, QString remotePath);
+                                          std::weak_ptr<FileTransferNotifier> weak, QString localPath,
+                                          QString remotePath);
   Future<void> sendFileStream(std::shared_ptr<Context> ctx, QString localPath);
   Future<void> drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit);
   void pollBuffered(const std::shared_ptr<Context>& ctx);

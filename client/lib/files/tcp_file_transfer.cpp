@@ -91,9 +91,8 @@ class Connector : public QObject {
     }
     const QString address = candidates_[at_++];
     auto* socket = new QTcpSocket(this);
-    timer_ = Clock::instance().callLater(kTcpConnectTimeoutMs, socket, [this, socket, address] {
-      failed(socket, address, "Connection timed out");
-    });
+    timer_ = Clock::instance().callLater(kTcpConnectTimeoutMs, socket,
+                                         [this, socket, address] { failed(socket, address, "Connection timed out"); });
     QObject::connect(socket, &QTcpSocket::connected, this, [this, socket, address] {
       Clock::instance().cancel(timer_);
       QObject::disconnect(socket, nullptr, this, nullptr);
@@ -179,8 +178,9 @@ class UploadJob : public QObject {
       });
       QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
         if (!socket_) return;
-        std::string why = socket_->error() == QAbstractSocket::RemoteHostClosedError ? "connection closed before status"
-                                                                                     : socket_->errorString().toStdString();
+        std::string why = socket_->error() == QAbstractSocket::RemoteHostClosedError
+                              ? "connection closed before status"
+                              : socket_->errorString().toStdString();
         status_.fail(std::runtime_error(why));
         if (!streamed_) finishWith(std::make_exception_ptr(std::runtime_error(why)));
       });
@@ -243,8 +243,10 @@ class UploadJob : public QObject {
     closeSocket(socket_);
     socket_ = nullptr;
     file_.close();
-    if (error) done_.reject(error);
-    else done_.resolve();
+    if (error)
+      done_.reject(error);
+    else
+      done_.resolve();
     deleteLater();
   }
 
@@ -293,8 +295,10 @@ class DownloadJob : public QObject {
       QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { onData(); });
       QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] { onClosed(); });
       QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
-        if (socket_ && socket_->error() == QAbstractSocket::RemoteHostClosedError) onClosed();
-        else if (socket_) finishWith(std::make_exception_ptr(std::runtime_error(socket_->errorString().toStdString())));
+        if (socket_ && socket_->error() == QAbstractSocket::RemoteHostClosedError)
+          onClosed();
+        else if (socket_)
+          finishWith(std::make_exception_ptr(std::runtime_error(socket_->errorString().toStdString())));
       });
       socket_->write(tcpUploadHeader(info_.token, kTcpKindDownload, remotePath_, 0));
       socket_->flush();
@@ -352,7 +356,8 @@ class DownloadJob : public QObject {
       writer_->append(std::vector<std::uint8_t>(packet.begin(), packet.end()),
                       [self](std::int64_t, std::optional<QString> error) {
                         // The first write error ends the transfer; the partial file goes.
-                        if (self && error) self->finishWith(std::make_exception_ptr(std::runtime_error(error->toStdString())));
+                        if (self && error)
+                          self->finishWith(std::make_exception_ptr(std::runtime_error(error->toStdString())));
                       });
       if (meter_.update(reader_.received()) && onProgress_)
         onProgress_(std::min(1.0, static_cast<double>(reader_.received()) / static_cast<double>(*reader_.size())),
@@ -405,8 +410,10 @@ class DownloadJob : public QObject {
       deleteLater();
       return;
     }
-    if (error) done_.reject(error);
-    else done_.resolve(TcpDownloaded{reader_.received(), savedPath_});
+    if (error)
+      done_.reject(error);
+    else
+      done_.resolve(TcpDownloaded{reader_.received(), savedPath_});
     deleteLater();
   }
 
@@ -418,7 +425,8 @@ class DownloadJob : public QObject {
   QString remotePath_;
   QTcpSocket* socket_ = nullptr;
   std::shared_ptr<DownloadWriter> writer_;
-  DirectDownloadReader reader_{[this](std::int64_t size) { return announcedSizeRefusal(size, listedSize_, localPath_); }};
+  DirectDownloadReader reader_{
+      [this](std::int64_t size) { return announcedSizeRefusal(size, listedSize_, localPath_); }};
   QString savedPath_;
   bool closed_ = false;
   bool waitingForDisk_ = false;

@@ -69,9 +69,9 @@ void endpoint(const std::uint8_t* data, std::size_t size) {
   const std::int64_t expiry = now + (number(2) << 10) - 1000;
   std::optional<app::GameStreamUdpTarget> udp;
   if (number(3) & 1) udp = app::GameStreamUdpTarget{QString::fromUtf8(parts[4]), port, port + 1, port + 2};
-  const auto e = app::gsValidateEndpoint(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]),
-                                         QString::fromUtf8(parts[2]), expiry, QString::fromUtf8(parts[3]), port, udp,
-                                         number(3) & 2, now);
+  const auto e =
+      app::gsValidateEndpoint(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2]),
+                              expiry, QString::fromUtf8(parts[3]), port, udp, number(3) & 2, now);
   check(!e.viewerClientId.isEmpty() && e.viewerClientId.size() <= 128 && e.hostClientId.size() <= 128);
   check(e.launchToken.size() == 43 && e.certificateSha256.size() == 64);
   check(e.expiresAtMs > now && e.expiresAtMs - now <= 120000);
@@ -104,7 +104,8 @@ void controlMessage(const QByteArray& m) {
 void control(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t session[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   static const std::uint8_t iv[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-  static const auto key = crypto::control_mac_key(std::span<const std::uint8_t, 16>(session), std::span<const std::uint8_t, 16>(iv));
+  static const auto key =
+      crypto::control_mac_key(std::span<const std::uint8_t, 16>(session), std::span<const std::uint8_t, 16>(iv));
   (void)crypto::verify_control_datagram(std::span(data, size), key, 1);
   if (size < 1) return;
   std::vector<std::uint8_t> datagram(data, data + size);

@@ -33,7 +33,7 @@ const char* const kIds[4] = {"0123abcd-0000-4000-8000-000000000001", "0123abcd-0
                              "0123abcd-0000-4000-8000-000000000003", "0123abcd-0000-4000-8000-000000000004"};
 constexpr const char* kTempPrefix = ".velmora_upload_";
 
-std::string root;  // the fuzzer's folder
+std::string root;   // the fuzzer's folder
 std::string start;  // libFuzzer's working folder
 
 void check(bool ok) {
@@ -51,8 +51,10 @@ struct Channel final : app::SessionDataChannel {
   }
   void sendText(const QString& text) override {
     static const std::set<std::string> kTypes = {
-        "tcp_transfer_info", "file_peer_status", "error", "list_response", "transfer_error", "transfer_start",
-        "transfer_complete", "desktop_upload_ready", "desktop_upload_error", "desktop_upload_complete"};
+        "tcp_transfer_info",      "file_peer_status",     "error",
+        "list_response",          "transfer_error",       "transfer_start",
+        "transfer_complete",      "desktop_upload_ready", "desktop_upload_error",
+        "desktop_upload_complete"};
     const QByteArray utf8 = text.toUtf8();
     auto v = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     check(v.ok() && v->is_object());
@@ -142,8 +144,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fresh_folder();
   auto channel = std::make_shared<Channel>();
-  auto files = std::make_shared<app::InAppFileService>(
-      [channel] { return channel->open ? channel.get() : nullptr; }, [] { return root + "/Desktop"; });
+  auto files = std::make_shared<app::InAppFileService>([channel] { return channel->open ? channel.get() : nullptr; },
+                                                       [] { return root + "/Desktop"; });
   for (std::size_t at = 0; at + 3 <= size;) {
     const bool binary = data[at] & 1;
     const std::size_t n = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);

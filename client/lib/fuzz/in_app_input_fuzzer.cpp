@@ -29,13 +29,17 @@ struct Desktop final : app::HostInputInjector {
   void injectMouseMove(int, int, bool) override {}
   void injectMouseButton(int button, bool pressed) override {
     if (button < 0 || button > 4) button = 0;  // as the injector: the left button
-    if (pressed) buttons.insert(button);
-    else buttons.erase(button);
+    if (pressed)
+      buttons.insert(button);
+    else
+      buttons.erase(button);
   }
   void injectKey(int, int scanCode, bool pressed) override {
     if (scanCode <= 0 || scanCode > 0xE0FF) return;
-    if (pressed) keys[scanCode] = true;
-    else keys.erase(scanCode);
+    if (pressed)
+      keys[scanCode] = true;
+    else
+      keys.erase(scanCode);
     most_keys = std::max(most_keys, keys.size());
   }
   void injectMouseScroll(int notches) override { check(notches != 0); }
@@ -47,7 +51,9 @@ struct Desktop final : app::HostInputInjector {
 struct Signaling final : app::HostSignaling {
   app::Future<void> connect() override { return app::completedFuture(); }
   app::Future<void> close() override { return app::completedFuture(); }
-  std::function<void()> subscribe(std::function<void(const messages::Value&)>) override { return [] {}; }
+  std::function<void()> subscribe(std::function<void(const messages::Value&)>) override {
+    return [] {};
+  }
   QString clientId() const override { return {}; }
   bool isTlsProtected() const override { return true; }
   void registerHost(const QString&, const app::GameStreamHostDetails&) override {}
@@ -78,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto host = std::make_shared<app::InAppHost>(std::move(deps));
   for (std::size_t at = 0; at + 2 <= size;) {
     const std::size_t n = std::min<std::size_t>(data[at] | data[at + 1] << 8, size - at - 2);
-    host->handleInputMessage(QString::fromUtf8(reinterpret_cast<const char*>(data + at + 2), static_cast<qsizetype>(n)));
+    host->handleInputMessage(
+        QString::fromUtf8(reinterpret_cast<const char*>(data + at + 2), static_cast<qsizetype>(n)));
     at += 2 + n;
   }
   host->disconnectViewer();

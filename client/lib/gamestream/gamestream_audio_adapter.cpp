@@ -28,8 +28,10 @@ Future<bool> NativeGameStreamAudioBackend::submit(QByteArray packet) {
       return;
     }
     const int r = bridge_.submitGameStreamAudio(packet);
-    if (r < 0) done.fail(StateError("Native Opus playback rejected the packet"));
-    else done.resolve(r == 1);
+    if (r < 0)
+      done.fail(StateError("Native Opus playback rejected the packet"));
+    else
+      done.resolve(r == 1);
   });
   return done.future();
 }
@@ -45,9 +47,12 @@ Future<void> NativeGameStreamAudioBackend::dispose() {
 }
 
 GameStreamSessionAudioAdapter::GameStreamSessionAudioAdapter(std::shared_ptr<GameStreamAudioBackend> backend,
-                                                             GameStreamAudioCallbacks callbacks, std::int64_t drainWaitMs,
-                                                             std::int64_t disposeWaitMs)
-    : backend_(std::move(backend)), callbacks_(std::move(callbacks)), drainWaitMs_(drainWaitMs), disposeWaitMs_(disposeWaitMs) {}
+                                                             GameStreamAudioCallbacks callbacks,
+                                                             std::int64_t drainWaitMs, std::int64_t disposeWaitMs)
+    : backend_(std::move(backend)),
+      callbacks_(std::move(callbacks)),
+      drainWaitMs_(drainWaitMs),
+      disposeWaitMs_(disposeWaitMs) {}
 
 void GameStreamSessionAudioAdapter::setState(GameStreamAudioAdapterPhase phase, std::optional<QString> error) {
   state_ = GameStreamAudioAdapterState{phase, std::move(error)};
@@ -190,7 +195,8 @@ Future<void> GameStreamSessionAudioAdapter::disposeBackend() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && state_.phase != GameStreamAudioAdapterPhase::failed && state_.phase != GameStreamAudioAdapterPhase::disposed)
+  if (failure && state_.phase != GameStreamAudioAdapterPhase::failed &&
+      state_.phase != GameStreamAudioAdapterPhase::disposed)
     fail("Native audio disposal failed: " + errText(failure));
 }
 

@@ -19,7 +19,8 @@ using GameStreamVideoAdapterFactory = std::function<std::shared_ptr<GameStreamVi
 
 class GameStreamClientRoute final : public GameStreamRoute {
  public:
-  GameStreamClientRoute(GameStreamVideoAdapterFactory videoAdapters, NativeBridge& bridge, GameStreamSetupRelay relay = {});
+  GameStreamClientRoute(GameStreamVideoAdapterFactory videoAdapters, NativeBridge& bridge,
+                        GameStreamSetupRelay relay = {});
   ~GameStreamClientRoute() override;
 
   std::shared_ptr<GameStreamSession> session(const QString& hostAddress) override;

@@ -55,7 +55,8 @@ std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
 
 std::unique_ptr<QUdpSocket> bindSocket() {
   auto s = std::make_unique<QUdpSocket>();
-  if (!s->bind(QHostAddress::AnyIPv4, 0)) throw std::runtime_error(("UDP bind failed: " + s->errorString()).toStdString());
+  if (!s->bind(QHostAddress::AnyIPv4, 0))
+    throw std::runtime_error(("UDP bind failed: " + s->errorString()).toStdString());
   return s;
 }
 
@@ -97,8 +98,8 @@ void GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& certific
   if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
     throw StateError("Client identity cannot change during a session");
   // Signaling-relayed set-up is the path of a host reached only through STUN.
-  endpoint_ = gsValidateEndpoint(viewerClientId, hostClientId, launchToken, expiresAtMs, certificateSha256, hostNvhttpsPort,
-                                 udpTarget, stunP2P, wallNowMs());
+  endpoint_ = gsValidateEndpoint(viewerClientId, hostClientId, launchToken, expiresAtMs, certificateSha256,
+                                 hostNvhttpsPort, udpTarget, stunP2P, wallNowMs());
 }
 
 void GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) {
@@ -107,7 +108,8 @@ void GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, 
     throw StateError("Video decoder cannot change during a session");
   std::vector<GsVideoCodec> set;
   for (const auto& c : codecs)
-    if (auto codec = gsCodecFromName(c); codec && std::find(set.begin(), set.end(), *codec) == set.end()) set.push_back(*codec);
+    if (auto codec = gsCodecFromName(c); codec && std::find(set.begin(), set.end(), *codec) == set.end())
+      set.push_back(*codec);
   if (set.empty()) throw NamedArgumentError("supportedCodecs", "must contain at least one real decoder capability");
   decodable_ = std::move(set);
   videoSink_ = std::move(sink);
@@ -145,8 +147,8 @@ Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateK
   });
 }
 
-Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution,
-                                                   int fps, int height, int width) {
+Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, QString codecSetting,
+                                                   bool dynamicResolution, int fps, int height, int width) {
   auto self = shared_from_this();
   if (disconnectFlight_ && !disconnectFlight_->done()) {
     auto pending = *disconnectFlight_;
@@ -223,9 +225,8 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
 
 // The codec both ends can use, and the host's name and encoder published; throws when this
 // session cannot stream from the host.
-GsVideoCodec GameStreamSessionNotifier::adoptServerInfo(const ServerInfo& info,
-                                                       std::optional<GsVideoCodec> preference, bool dynamicResolution,
-                                                       int width, int height) {
+GsVideoCodec GameStreamSessionNotifier::adoptServerInfo(const ServerInfo& info, std::optional<GsVideoCodec> preference,
+                                                        bool dynamicResolution, int width, int height) {
   if (!videoSink_)
     throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
   if (info.unknownCodecFlags)
@@ -384,7 +385,8 @@ Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString pat
                                                                      GameStreamQuery extra) {
   auto self = shared_from_this();
   const auto& e = endpoint_;
-  if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() || e.certificateSha256.isEmpty())
+  if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() ||
+      e.certificateSha256.isEmpty())
     throw StateError("Authenticated GameStream signaling capability is not configured");
   if (wallNowMs() >= e.expiresAtMs) throw StateError("GameStream launch capability expired");
   GameStreamQuery query{{"uniqueid", e.viewerClientId}, {"hostid", e.hostClientId}, {"launch_token", e.launchToken}};
@@ -424,7 +426,8 @@ GameStreamHttps::~GameStreamHttps() {
   loop_->thread.join();
 }
 
-Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin) {
+Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std::int64_t timeoutMs,
+                                                        const QString& pin) {
   Promise<GameStreamSetupReply> done;
   struct Outcome {
     base::Result<web::Response> result;
@@ -448,33 +451,35 @@ Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std:
     }
     return false;
   };
-  boost::asio::co_spawn(loop_->io, web::fetch(std::move(req)), [outcome, done](std::exception_ptr e, base::Result<web::Response> r) mutable {
-    if (!e) outcome->result = std::move(r);
-    // Read now, not at the start: an application gone meanwhile (the process ending) gets nothing.
-    QObject* mainLoop = QCoreApplication::instance();
-    if (!mainLoop) return;
-    QMetaObject::invokeMethod(
-        mainLoop,
-        [outcome, done]() mutable {
-          if (!outcome->result.ok()) {
-            done.fail(std::runtime_error(outcome->result.error()));
-            return;
-          }
-          QStringDecoder utf8(QStringDecoder::Utf8);
-          const auto& body = outcome->result->body;
-          QString text = utf8(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
-          if (utf8.hasError()) {
-            done.fail(FormatError("GameStream response is not valid UTF-8"));
-            return;
-          }
-          if (!outcome->pinAccepted) {
-            done.fail(std::runtime_error("GameStream certificate was not validated against the signaling pin"));
-            return;
-          }
-          done.resolve(GameStreamSetupReply{static_cast<int>(outcome->result->status), text});
-        },
-        Qt::QueuedConnection);
-  });
+  boost::asio::co_spawn(
+      loop_->io, web::fetch(std::move(req)),
+      [outcome, done](std::exception_ptr e, base::Result<web::Response> r) mutable {
+        if (!e) outcome->result = std::move(r);
+        // Read now, not at the start: an application gone meanwhile (the process ending) gets nothing.
+        QObject* mainLoop = QCoreApplication::instance();
+        if (!mainLoop) return;
+        QMetaObject::invokeMethod(
+            mainLoop,
+            [outcome, done]() mutable {
+              if (!outcome->result.ok()) {
+                done.fail(std::runtime_error(outcome->result.error()));
+                return;
+              }
+              QStringDecoder utf8(QStringDecoder::Utf8);
+              const auto& body = outcome->result->body;
+              QString text = utf8(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
+              if (utf8.hasError()) {
+                done.fail(FormatError("GameStream response is not valid UTF-8"));
+                return;
+              }
+              if (!outcome->pinAccepted) {
+                done.fail(std::runtime_error("GameStream certificate was not validated against the signaling pin"));
+                return;
+              }
+              done.resolve(GameStreamSetupReply{static_cast<int>(outcome->result->status), text});
+            },
+            Qt::QueuedConnection);
+      });
   return done.future();
 }
 
@@ -571,7 +576,8 @@ Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int 
 Future<void> GameStreamSessionNotifier::cancelRemoteSession() {
   auto self = shared_from_this();
   const auto& e = endpoint_;
-  if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() || e.certificateSha256.isEmpty())
+  if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() ||
+      e.certificateSha256.isEmpty())
     co_return;
   std::exception_ptr failure;
   try {
@@ -783,7 +789,8 @@ std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendC
                                                                                        std::optional<QString> target) {
   if (!hasControlPath() || !macKey_ || message.isEmpty()) return {false, std::nullopt};
   const auto tag = crypto::control_tag(
-      std::span(reinterpret_cast<const std::uint8_t*>(message.constData()), static_cast<std::size_t>(message.size())), *macKey_);
+      std::span(reinterpret_cast<const std::uint8_t*>(message.constData()), static_cast<std::size_t>(message.size())),
+      *macKey_);
   QByteArray datagram = message;
   datagram.append(reinterpret_cast<const char*>(tag.data()), static_cast<qsizetype>(tag.size()));
   qint64 sent = controlSocket_->writeDatagram(datagram, hostAddress_, controlPort_);
@@ -874,9 +881,9 @@ void GameStreamSessionNotifier::onControlReadable() {
     const QByteArray data = dg.data();
     // An answer may be its type alone.
     const bool valid =
-        macKey_ && crypto::verify_control_datagram(
-                       std::span(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())),
-                       *macKey_, 1);
+        macKey_ && crypto::verify_control_datagram(std::span(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                                             static_cast<std::size_t>(data.size())),
+                                                   *macKey_, 1);
     if (!valid) {
       vlog::fine(kGamestreamClientSessionTag, "Rejected unauthenticated GameStream control response");
       continue;
@@ -1001,8 +1008,9 @@ void GameStreamSessionNotifier::statisticsTick() {
     const auto total = w.packetsReceived + w.packetsLost;
     const double loss = total > 0 ? static_cast<double>(w.packetsLost) / static_cast<double>(total) : 0.0;
     auto ms = [](double v) { return QString::number(v, 'f', 1); };
-    const double handoffAvgMs =
-        handoffs > 0 ? static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) / static_cast<double>(handoffs) / 1000.0 : 0.0;
+    const double handoffAvgMs = handoffs > 0 ? static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) /
+                                                   static_cast<double>(handoffs) / 1000.0
+                                             : 0.0;
     vlog::info(
         kGamestreamClientSessionTag,
         "GS video: " + QString::number(std::lround(framesDecodedWindow_ * 1000.0 / static_cast<double>(elapsed))) +
@@ -1038,7 +1046,8 @@ void GameStreamSessionNotifier::statisticsTick() {
   windowHandoffMaxUs_ = 0;
 }
 
-void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision) {
+void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
+                                                   std::optional<GsAdaptiveResolutionDecision> decision) {
   if (!hasControlPath()) return;
   const std::uint32_t seq = nextSequence();
   if (qualityProtocol_ < 2 || !resolution_ || !resolution_->enabled()) {
@@ -1051,7 +1060,8 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps, std::op
     return;
   }
   const auto size = decision ? *decision
-                             : resolution_->dimensionsForHeight(resolution_->pendingHeight().value_or(resolution_->currentHeight()), false);
+                             : resolution_->dimensionsForHeight(
+                                   resolution_->pendingHeight().value_or(resolution_->currentHeight()), false);
   const QByteArray message = encodeGameStreamQualityV2Request(bitrate, fps, size.width, size.height, seq);
   if (decision) pendingQualitySequence_ = seq;
   vlog::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
@@ -1168,15 +1178,16 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
       all = false;
       return;
     }
-    auto [queued, acked] = trySendControl(gsControlMessage(gsInput, seq, *payload), true,
-                                          gameStreamReliableInputTarget(type, fields));
+    auto [queued, acked] =
+        trySendControl(gsControlMessage(gsInput, seq, *payload), true, gameStreamReliableInputTarget(type, fields));
     if (!queued) all = false;
     if (acked) acks.push_back(*acked);
   };
   for (int b : mouseButtons) send(GsInputType::mouseButton, {{"button", b}, {"pressed", false}});
   for (int k : keys) send(GsInputType::keyUp, {{"keyCode", k}, {"modifiers", 0}});
   for (auto [pad, button] : gamepadButtons)
-    send(GsInputType::gamepadState, {{"eventType", "button"}, {"gamepadId", pad}, {"button", button}, {"pressed", false}});
+    send(GsInputType::gamepadState,
+         {{"eventType", "button"}, {"gamepadId", pad}, {"button", button}, {"pressed", false}});
   if (acks.empty()) co_return all;
   auto results = std::make_shared<std::vector<bool>>();
   std::vector<Future<void>> settled;
@@ -1197,7 +1208,7 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
   } catch (...) {
     acked = false;
   }
-  co_return all && acked;
+  co_return all&& acked;
 }
 
 // ---- media ----
@@ -1213,7 +1224,8 @@ int GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const st
 void GameStreamSessionNotifier::onVideoReadable() {
   while (videoSocket_ && videoSocket_->hasPendingDatagrams()) {
     const QNetworkDatagram dg = videoSocket_->receiveDatagram();
-    if (hostAddressSet_ && (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != videoPort_))
+    if (hostAddressSet_ &&
+        (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != videoPort_))
       continue;
     const QByteArray data = dg.data();
     try {
@@ -1229,7 +1241,8 @@ void GameStreamSessionNotifier::onVideoReadable() {
 void GameStreamSessionNotifier::onAudioReadable() {
   while (!gate_.closed() && audioSocket_ && audioSocket_->hasPendingDatagrams()) {
     const QNetworkDatagram dg = audioSocket_->receiveDatagram();
-    if (hostAddressSet_ && (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != audioPort_))
+    if (hostAddressSet_ &&
+        (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != audioPort_))
       continue;
     const QByteArray data = dg.data();
     if (data.size() < 24) continue;
@@ -1242,8 +1255,8 @@ void GameStreamSessionNotifier::onAudioReadable() {
         const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
         audioScratch_.resize(sealed - crypto::kGcmTagBytes);
         // Opened straight into the packet handed to the sink.
-        const std::int32_t n =
-            bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed, audioOpener_, audioScratch_.data());
+        const std::int32_t n = bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed,
+                                                     audioOpener_, audioScratch_.data());
         opened = n >= 0;
         if (opened) audioScratch_.resize(static_cast<std::size_t>(n));
       }

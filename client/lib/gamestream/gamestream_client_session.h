@@ -72,9 +72,10 @@ class GameStreamSessionNotifier final : public QObject,
 
   void setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P, std::int64_t expiresAtMs,
                                 const QString& hostClientId, int hostNvhttpsPort, const QString& launchToken,
-                                const std::optional<GameStreamUdpTarget>& udpTarget, const QString& viewerClientId) override;
-  Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution, int fps,
-                       int height, int width) override;
+                                const std::optional<GameStreamUdpTarget>& udpTarget,
+                                const QString& viewerClientId) override;
+  Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution,
+                       int fps, int height, int width) override;
   Future<void> disconnect() override;
   Future<std::optional<std::pair<int, int>>> hostDesktopSize() override;
   void dispose();
@@ -101,8 +102,8 @@ class GameStreamSessionNotifier final : public QObject,
   // What tests and the statistics read.
   struct Counters {
     std::int64_t receivedPackets = 0, lostPackets = 0, incompleteFrames = 0, fecRecoveries = 0, videoDatagrams = 0,
-                 videoDecryptionFailures = 0, handoffCount = 0, handoffAgeSumUs = 0, handoffAgeMaxUs = 0, handoffDrops = 0,
-                 backpressureEvents = 0, assembledFrames = 0, malformedFrames = 0;
+                 videoDecryptionFailures = 0, handoffCount = 0, handoffAgeSumUs = 0, handoffAgeMaxUs = 0,
+                 handoffDrops = 0, backpressureEvents = 0, assembledFrames = 0, malformedFrames = 0;
   };
   const Counters& counters() const { return counters_; }
   bool receivesVideoItself() const { return videoSocket_ != nullptr; }
@@ -124,8 +125,8 @@ class GameStreamSessionNotifier final : public QObject,
   bool current(std::int64_t generation) const { return gate_.isCurrent(generation); }
   GameStreamHttps https_;
   void publish(const GameStreamSessionState& s);
-  Future<bool> runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution, int fps, int height,
-                          int width);
+  Future<bool> runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution, int fps,
+                          int height, int width);
   // The launch's steps between its requests.
   GsVideoCodec adoptServerInfo(const ServerInfo& info, std::optional<GsVideoCodec> preference, bool dynamicResolution,
                                int width, int height);
@@ -149,7 +150,7 @@ class GameStreamSessionNotifier final : public QObject,
   // Control channel.
   std::uint32_t nextSequence() { return controlSequence_++; }
   std::pair<bool, std::optional<Future<bool>>> trySendControl(const QByteArray& message, bool reliable,
-                                                               std::optional<QString> target = std::nullopt);
+                                                              std::optional<QString> target = std::nullopt);
   bool hasControlPath() const;
   void ensureRetryTimer();
   void retryTick();

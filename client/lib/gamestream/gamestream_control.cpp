@@ -10,8 +10,8 @@ namespace app {
 namespace {
 
 const QRegularExpression& uuidWirePattern() {
-  static const QRegularExpression re(QStringLiteral(
-      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$"));
+  static const QRegularExpression re(
+      QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$"));
   return re;
 }
 
@@ -51,7 +51,8 @@ std::string buildGameStreamControlRequestMessage(const QString& path, const Game
     total += keyBytes + valueBytes;
     if (total > 8192) throw NamedArgumentError("query", "is too large");
   }
-  signaling::app::GameStreamControlRequest message{targetId.toStdString(), requestId.toStdString(), path.toStdString(), {}};
+  signaling::app::GameStreamControlRequest message{
+      targetId.toStdString(), requestId.toStdString(), path.toStdString(), {}};
   message.query.reserve(query.size());
   for (const auto& [key, value] : query) message.query.emplace_back(key.toStdString(), value.toStdString());
   return signaling::app::encode_app_message(message);

@@ -26,7 +26,8 @@ struct GameStreamControlResponse {
 
 // An argument refused by name, as the wire rules name them ("targetId", "query", ...).
 struct NamedArgumentError : ArgumentError {
-  NamedArgumentError(std::string argument, const std::string& message) : ArgumentError(message), name(std::move(argument)) {}
+  NamedArgumentError(std::string argument, const std::string& message)
+      : ArgumentError(message), name(std::move(argument)) {}
   std::string name;
 };
 
@@ -55,7 +56,7 @@ class GameStreamControlCorrelator : public QObject {
 
   // The caller's pending result; already failed when the correlator refuses the request.
   Future<GameStreamControlResponse> registerRequest(const QString& requestId, const QString& expectedSender,
-                                                     std::chrono::microseconds timeout);
+                                                    std::chrono::microseconds timeout);
   bool complete(const GameStreamControlResponse& response);
   bool fail(const QString& requestId, std::exception_ptr error);
   void failAll(const std::exception_ptr& error);

@@ -38,8 +38,10 @@ class GameStreamPressedInputLedger {
   void record(std::map<K, std::int64_t>& versions, std::map<K, std::int64_t>& pressedMap, const K& key, bool pressed) {
     std::int64_t v = ++counter_;
     versions[key] = v;
-    if (pressed) pressedMap[key] = v;
-    else pressedMap.erase(key);
+    if (pressed)
+      pressedMap[key] = v;
+    else
+      pressedMap.erase(key);
   }
   template <class K>
   static void restore(const std::map<K, std::int64_t>& from, const std::map<K, std::int64_t>& versions,

@@ -25,7 +25,9 @@ void GameStreamVideoLatencyWindow::record(const GameStreamVideoTelemetry& t) {
 GameStreamVideoLatencySnapshot GameStreamVideoLatencyWindow::snapshotAndReset() {
   GameStreamVideoLatencySnapshot s;
   s.records = records_;
-  auto avg = [](std::int64_t sumUs, std::int64_t n) { return n > 0 ? static_cast<double>(sumUs) / static_cast<double>(n) / 1000.0 : 0.0; };
+  auto avg = [](std::int64_t sumUs, std::int64_t n) {
+    return n > 0 ? static_cast<double>(sumUs) / static_cast<double>(n) / 1000.0 : 0.0;
+  };
   s.queueMs = avg(queueUs_, records_);
   s.decodeMs = avg(decodeUs_, records_);
   s.nativeTotalMs = avg(nativeTotalUs_, records_);
@@ -34,7 +36,8 @@ GameStreamVideoLatencySnapshot GameStreamVideoLatencyWindow::snapshotAndReset() 
   s.texturePullMs = avg(texturePullUs_, texturePulls_);
   if (recordedThisSession_) {
     // A counter that went down belongs to a new decoder: all of it is new.
-    s.lateOutputDrops = lateDropsLatest_ >= lateDropsBaseline_ ? lateDropsLatest_ - lateDropsBaseline_ : lateDropsLatest_;
+    s.lateOutputDrops =
+        lateDropsLatest_ >= lateDropsBaseline_ ? lateDropsLatest_ - lateDropsBaseline_ : lateDropsLatest_;
     lateDropsBaseline_ = lateDropsLatest_;
   }
   records_ = queueUs_ = decodeUs_ = nativeTotalUs_ = dispatchUs_ = roundTripUs_ = texturePullUs_ = texturePulls_ = 0;
@@ -66,7 +69,8 @@ std::vector<int> GameStreamAdaptiveResolutionController::levels() const {
   return out;
 }
 
-GsAdaptiveResolutionDecision GameStreamAdaptiveResolutionController::dimensionsForHeight(int height, bool congestion) const {
+GsAdaptiveResolutionDecision GameStreamAdaptiveResolutionController::dimensionsForHeight(int height,
+                                                                                         bool congestion) const {
   const int h = std::clamp(height, 1, sessionHeight_);
   int w = static_cast<int>(std::lround(static_cast<double>(sessionWidth_) * h / sessionHeight_));
   if (w % 2) ++w;
@@ -74,7 +78,8 @@ GsAdaptiveResolutionDecision GameStreamAdaptiveResolutionController::dimensionsF
   return {w, h, congestion};
 }
 
-GsAdaptiveResolutionDecision GameStreamAdaptiveResolutionController::begin(int height, bool congestion, std::int64_t now) {
+GsAdaptiveResolutionDecision GameStreamAdaptiveResolutionController::begin(int height, bool congestion,
+                                                                           std::int64_t now) {
   pending_ = height;
   pendingSince_ = now;
   return dimensionsForHeight(height, congestion);
@@ -88,7 +93,8 @@ void GameStreamAdaptiveResolutionController::expirePending(std::int64_t now) {
   }
 }
 
-std::optional<GsAdaptiveResolutionDecision> GameStreamAdaptiveResolutionController::observe(bool congested, std::int64_t now) {
+std::optional<GsAdaptiveResolutionDecision> GameStreamAdaptiveResolutionController::observe(bool congested,
+                                                                                            std::int64_t now) {
   if (!enabled_) return std::nullopt;
   expirePending(now);
   const bool cooled = !lastChange_ || now - *lastChange_ >= kCooldownMs;
@@ -142,8 +148,8 @@ void GameStreamAdaptiveResolutionController::rejectPending(int height, std::int6
   congestedWindows_ = 0;
 }
 
-std::optional<GsAdaptiveResolutionDecision> GameStreamAdaptiveResolutionController::requestUserHeight(int height,
-                                                                                                      std::int64_t now) {
+std::optional<GsAdaptiveResolutionDecision> GameStreamAdaptiveResolutionController::requestUserHeight(
+    int height, std::int64_t now) {
   if (!enabled_) return std::nullopt;
   const int h = height == 0 ? sessionHeight_ : std::clamp(height, 1, sessionHeight_);
   target_ = h;
@@ -153,8 +159,8 @@ std::optional<GsAdaptiveResolutionDecision> GameStreamAdaptiveResolutionControll
   return begin(h, h < current_, now);
 }
 
-QByteArray encodeGameStreamQualityV2Request(std::int64_t bitrate, std::int64_t fps, std::int64_t width, std::int64_t height,
-                                            std::int64_t sequence) {
+QByteArray encodeGameStreamQualityV2Request(std::int64_t bitrate, std::int64_t fps, std::int64_t width,
+                                            std::int64_t height, std::int64_t sequence) {
   if (sequence < 0 || sequence > 0xFFFFFFFFLL) throw NamedArgumentError("sequence", "must fit in 32 bits");
   if (bitrate < 1 || bitrate > 200000) throw NamedArgumentError("bitrateKbps", "must be within 1..200000");
   if (fps < 1 || fps > 240) throw NamedArgumentError("fps", "must be within 1..240");
@@ -228,7 +234,8 @@ std::vector<GsQualityRequest> GameStreamQualityAdaptation::tick(const GsQualityW
         lastBitrateChange_ = now;
         bitrateCleanStart_ = now;
         out.push_back({bitrate_, fps_, std::nullopt});
-        say("Adaptive bitrate: raised to " + QString::number(next) + "kbps (target " + QString::number(ceiling_) + "kbps)");
+        say("Adaptive bitrate: raised to " + QString::number(next) + "kbps (target " + QString::number(ceiling_) +
+            "kbps)");
       }
     } else {
       bitrateCleanStart_.reset();

@@ -17,7 +17,18 @@
 
 namespace app {
 
-enum class GsInputType { keyDown, keyUp, mouseButton, mouseMove, mouseScroll2D, mouseAbsolute, text, gamepadState, lockKeys, mouseScroll };
+enum class GsInputType {
+  keyDown,
+  keyUp,
+  mouseButton,
+  mouseMove,
+  mouseScroll2D,
+  mouseAbsolute,
+  text,
+  gamepadState,
+  lockKeys,
+  mouseScroll
+};
 enum class GsSessionStatus { disconnected, connecting, launching, streaming, error };
 enum class GsVideoCodec { h264, h265, av1 };
 QString gsVideoCodecName(GsVideoCodec codec);  // "H264", "H265", "AV1"
@@ -100,8 +111,8 @@ class GameStreamSession {
                                         const QString& hostClientId, int hostNvhttpsPort, const QString& launchToken,
                                         const std::optional<GameStreamUdpTarget>& udpTarget,
                                         const QString& viewerClientId) = 0;
-  virtual Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution,
-                               int fps, int height, int width) = 0;
+  virtual Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference,
+                               bool dynamicResolution, int fps, int height, int width) = 0;
   virtual Future<void> disconnect() = 0;
   // The host's own desktop size from its server information; none when it names none or the
   // request fails. Needs the endpoint.
@@ -185,7 +196,10 @@ class GameStreamVideoLivenessTracker {
   enum class Action { none, requestIdr, holdStaticFrame, fallback };
   GameStreamVideoLivenessTracker(std::int64_t requestIdrMs = 2000, std::int64_t fallbackMs = 5000,
                                  std::int64_t recoveryWindowMs = 2500, std::int64_t lastDecodedMs = 0)
-      : requestIdrMs_(requestIdrMs), fallbackMs_(fallbackMs), recoveryMs_(recoveryWindowMs), lastDecoded_(lastDecodedMs) {}
+      : requestIdrMs_(requestIdrMs),
+        fallbackMs_(fallbackMs),
+        recoveryMs_(recoveryWindowMs),
+        lastDecoded_(lastDecodedMs) {}
 
   Action poll(std::int64_t now);
   void recordDecodedFrame(std::int64_t now);

@@ -89,7 +89,8 @@ Future<GameStreamVideoSurface> MethodChannelGameStreamVideoBackend::initialize(i
   }
   fps_ = fps;
   auto self = shared_from_this();
-  channel().invoke(MethodChannel::End::app, "initialize", QVariantMap{{"width", width}, {"height", height}, {"fps", fps}},
+  channel().invoke(MethodChannel::End::app, "initialize",
+                   QVariantMap{{"width", width}, {"height", height}, {"fps", fps}},
                    [self, p](const MethodReply& r) mutable {
                      if (!r.ok()) {
                        p.reject(replyError(r));
@@ -110,7 +111,8 @@ Future<GameStreamVideoSurface> MethodChannelGameStreamVideoBackend::initialize(i
                        s.width = m.value("width").toInt();
                        s.height = m.value("height").toInt();
                        for (const QVariant& c : m.value("codecs").toList()) {
-                         if (c.typeId() != QMetaType::QString) throw StateError("Native decoder returned an invalid codec name");
+                         if (c.typeId() != QMetaType::QString)
+                           throw StateError("Native decoder returned an invalid codec name");
                          s.supportedCodecs.push_back(gsVideoCodecName(parseCodec(c.toString())));
                        }
                        s.dynamicResolutionSupported = dyn.isNull() ? false : dyn.toBool();
@@ -125,7 +127,8 @@ Future<GameStreamVideoSurface> MethodChannelGameStreamVideoBackend::initialize(i
   return p.future();
 }
 
-Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(const GsVideoFrame& frame, bool display) {
+Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(const GsVideoFrame& frame,
+                                                                                bool display) {
   Promise<GameStreamVideoSubmitResult> p;
   if (!initialized_ || disposed_) {
     p.fail(StateError("GameStream video backend is not ready"));
@@ -149,23 +152,24 @@ Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(
   auto self = shared_from_this();
   std::int64_t submitted = frame.frameIndex;
   auto keep = frame.data;
-  channel().invoke(MethodChannel::End::app, "submit", args, [self, p, started, submitted, keep](const MethodReply& r) mutable {
-    std::int64_t elapsed = steadyUs() - started;
-    if (elapsed < 0) elapsed = 0;
-    if (!r.ok()) {
-      if (r.kind == MethodReply::Kind::error && r.code == "decoder_backpressure") {
-        p.resolve(GameStreamVideoSubmitResult{self->backpressureTelemetry(elapsed), std::nullopt, std::nullopt});
-        return;
-      }
-      p.reject(replyError(r));
-      return;
-    }
-    try {
-      p.resolve(self->readSubmitReply(r.value, submitted, elapsed));
-    } catch (...) {
-      p.reject(std::current_exception());
-    }
-  });
+  channel().invoke(
+      MethodChannel::End::app, "submit", args, [self, p, started, submitted, keep](const MethodReply& r) mutable {
+        std::int64_t elapsed = steadyUs() - started;
+        if (elapsed < 0) elapsed = 0;
+        if (!r.ok()) {
+          if (r.kind == MethodReply::Kind::error && r.code == "decoder_backpressure") {
+            p.resolve(GameStreamVideoSubmitResult{self->backpressureTelemetry(elapsed), std::nullopt, std::nullopt});
+            return;
+          }
+          p.reject(replyError(r));
+          return;
+        }
+        try {
+          p.resolve(self->readSubmitReply(r.value, submitted, elapsed));
+        } catch (...) {
+          p.reject(std::current_exception());
+        }
+      });
   return p.future();
 }
 
@@ -173,7 +177,8 @@ Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(
 // key frame.
 GameStreamVideoTelemetry MethodChannelGameStreamVideoBackend::backpressureTelemetry(std::int64_t elapsed) {
   GameStreamVideoTelemetry t;
-  if (last_) t = *last_;
+  if (last_)
+    t = *last_;
   else {
     t.gpuSurface = true;
     t.cpuFallback = false;
@@ -190,11 +195,13 @@ GameStreamVideoTelemetry MethodChannelGameStreamVideoBackend::backpressureTeleme
 
 // The decoder's telemetry of the frame submitted; throws when any of it is off.
 GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply(const QVariant& value,
-                                                                             std::int64_t submitted,
-                                                                             std::int64_t elapsed) {
+                                                                                 std::int64_t submitted,
+                                                                                 std::int64_t elapsed) {
   if (value.typeId() != QMetaType::QVariantMap) throw StateError("Native decoder returned invalid frame telemetry");
   QVariantMap m = value.toMap();
-  auto invalid = [](const QString& key) { return StateError(("Native decoder returned invalid " + key + " telemetry").toStdString()); };
+  auto invalid = [](const QString& key) {
+    return StateError(("Native decoder returned invalid " + key + " telemetry").toStdString());
+  };
   auto nonNegative = [&](const char* key) -> std::int64_t {
     QVariant v = m.value(key);
     if (!isInt(v) || v.toLongLong() < 0) throw invalid(key);
@@ -212,7 +219,8 @@ GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply
   std::int64_t index = nonNegative("frameIndex");
   if (index != submitted)
     throw StateError(("Native decoder completed frame " + QString::number(index) + " while " +
-                      QString::number(submitted) + " was submitted").toStdString());
+                      QString::number(submitted) + " was submitted")
+                         .toStdString());
   GameStreamVideoSubmitResult out;
   auto& t = out.telemetry;
   t.framePublished = boolean("framePublished");
@@ -235,7 +243,8 @@ GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply
   rejections_ = std::max(rejections_, rejections);
   std::int64_t pending = optionalCount("pendingInputUnits").value_or(0);
   std::int64_t outstanding = optionalCount("nativeOutstandingUnits").value_or(pending);
-  if (outstanding < pending) throw StateError("Native decoder outstanding depth is smaller than its pending input depth");
+  if (outstanding < pending)
+    throw StateError("Native decoder outstanding depth is smaller than its pending input depth");
   nonNegative("encodedBytes");
   nonNegative("decodedBytes");
   t.inputCopyUs = nonNegative("inputCopyUs");
@@ -344,9 +353,11 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
         throw StateError("Native decoder returned an invalid texture surface");
       std::weak_ptr<NativeGameStreamVideoAdapter> weak = self;
       if (surfaceReady)
-        surfaceReady([weak](const GsVideoFrame& f) {
-          if (auto a = weak.lock()) a->handleFrame(f);
-        }, s.supportedCodecs);
+        surfaceReady(
+            [weak](const GsVideoFrame& f) {
+              if (auto a = weak.lock()) a->handleFrame(f);
+            },
+            s.supportedCodecs);
       if (self->gate_.isCurrent(generation)) {
         self->surface_ = s;
         self->phase_ = GameStreamVideoAdapterPhase::ready;
@@ -383,7 +394,8 @@ void NativeGameStreamVideoAdapter::handleFrame(const GsVideoFrame& frame) {
     auto delta = static_cast<std::int32_t>(frame.frameIndex - *lastFrameIndex_);
     if (delta <= 0) return;
     if (delta != 1 && !frame.keyFrame) {
-      QString reason = "encoded frame index gap " + QString::number(*lastFrameIndex_) + "->" + QString::number(frame.frameIndex);
+      QString reason =
+          "encoded frame index gap " + QString::number(*lastFrameIndex_) + "->" + QString::number(frame.frameIndex);
       lastFrameIndex_ = frame.frameIndex;
       requireKeyframe(reason);
       return;
@@ -474,9 +486,9 @@ void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool d
             self->lastBackpressureRejections_ = t.backpressureRejections;
             self->notifySustainedBackpressure();
           }
-          self->requireKeyframe("native decoder requested recovery (backpressure=" +
-                                QString::number(t.backpressureRejections) +
-                                ", recoveries=" + QString::number(t.deviceRecoveries) + ")");
+          self->requireKeyframe(
+              "native decoder requested recovery (backpressure=" + QString::number(t.backpressureRejections) +
+              ", recoveries=" + QString::number(t.deviceRecoveries) + ")");
         } else {
           if (t.framePublished) self->firstFramePublished_ = true;
           if (r.outputWidth && r.outputHeight &&
@@ -499,7 +511,8 @@ void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool d
       QString text = QString::fromStdString(errorText(std::current_exception()));
       self->clearQueue();
       self->requireKeyframe("native submission failed: " + text);
-      if (self->phase_ != GameStreamVideoAdapterPhase::disposed) self->setState(GameStreamVideoAdapterPhase::failed, text);
+      if (self->phase_ != GameStreamVideoAdapterPhase::disposed)
+        self->setState(GameStreamVideoAdapterPhase::failed, text);
       self->disposeBackend();
     }
     --self->active_;

@@ -35,8 +35,9 @@ class GameStreamVideoBackend {
 };
 
 // The channel client.
-class MethodChannelGameStreamVideoBackend final : public GameStreamVideoBackend,
-                                                  public std::enable_shared_from_this<MethodChannelGameStreamVideoBackend> {
+class MethodChannelGameStreamVideoBackend final
+    : public GameStreamVideoBackend,
+      public std::enable_shared_from_this<MethodChannelGameStreamVideoBackend> {
  public:
   Future<GameStreamVideoSurface> initialize(int width, int height, int fps) override;
   Future<GameStreamVideoSubmitResult> submit(const GsVideoFrame& frame, bool display) override;

@@ -26,7 +26,8 @@
 namespace app {
 
 std::int64_t gsTraceClockUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 namespace {
@@ -138,8 +139,8 @@ class Worker {
     }
     cb.deliver = [this](GsAssembledFrame f) {
       if (shared_->posted.load()) takeMessages();  // an acknowledgement not woken for comes first
-      apply(gate_.offer(GameStreamVideoHandoffFrame{std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount,
-                                                    gsTraceClockUs()}));
+      apply(gate_.offer(GameStreamVideoHandoffFrame{std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame,
+                                                    f.packetCount, gsTraceClockUs()}));
     };
     cb.requestKeyFrame = [this](const std::string& reason) { sendIdr(QString::fromStdString(reason)); };
     cb.firstDatagram = [this](const VideoPacketHeader& h, std::size_t bytes) {
@@ -186,8 +187,10 @@ class Worker {
       if (!running_) break;
       runTimers();
       moreWaiting = false;
-      if (fds[0].revents & (POLLIN | POLLERR)) moreWaiting = drain();
-      else if (timeoutMs == 0) moreWaiting = drain();
+      if (fds[0].revents & (POLLIN | POLLERR))
+        moreWaiting = drain();
+      else if (timeoutMs == 0)
+        moreWaiting = drain();
     }
     ::close(shared_->socket);
     shared_->socket = -1;
@@ -261,7 +264,8 @@ class Worker {
       const auto now = gsTraceClockUs();
       for (int i = 0; i < n; ++i) {
         const auto& from = from_[i];
-        if (from.sin_family != AF_INET || from.sin_addr.s_addr != host_.sin_addr.s_addr || from.sin_port != host_.sin_port)
+        if (from.sin_family != AF_INET || from.sin_addr.s_addr != host_.sin_addr.s_addr ||
+            from.sin_port != host_.sin_port)
           continue;
         if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         // The assembler drops what it cannot read; it throws on nothing a host sends.
@@ -385,7 +389,8 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
   side->events = std::move(events);
   auto* notifier = new QSocketNotifier(shared->toSession, QSocketNotifier::Read, context);
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [shared, side] { deliverNotes(*shared, *side); });
-  return std::unique_ptr<GameStreamVideoReceiver>(new GameStreamVideoReceiver(shared, std::move(side), notifier, ntohs(any.sin_port)));
+  return std::unique_ptr<GameStreamVideoReceiver>(
+      new GameStreamVideoReceiver(shared, std::move(side), notifier, ntohs(any.sin_port)));
 }
 
 GameStreamVideoReceiver::~GameStreamVideoReceiver() { stop(); }

@@ -13,19 +13,28 @@ namespace app {
 GameStreamVideoView::GameStreamVideoView(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents, true);
   auto& registrar = TextureRegistrar::instance();
-  connect(&registrar, &TextureRegistrar::frameAvailable, this, [this](qint64 id) {
-    if (id == shownTextureId()) update();
-  }, Qt::QueuedConnection);
-  connect(&registrar, &TextureRegistrar::activeGameStreamTextureChanged, this, [this] {
-    if (textureId_ >= 0) return;
-    sourceChanged_ = true;
-    update();
-  }, Qt::QueuedConnection);
-  connect(&registrar, &TextureRegistrar::textureChanged, this, [this](qint64 id) {
-    if (id != shownTextureId()) return;
-    sourceChanged_ = true;
-    update();
-  }, Qt::QueuedConnection);
+  connect(
+      &registrar, &TextureRegistrar::frameAvailable, this,
+      [this](qint64 id) {
+        if (id == shownTextureId()) update();
+      },
+      Qt::QueuedConnection);
+  connect(
+      &registrar, &TextureRegistrar::activeGameStreamTextureChanged, this,
+      [this] {
+        if (textureId_ >= 0) return;
+        sourceChanged_ = true;
+        update();
+      },
+      Qt::QueuedConnection);
+  connect(
+      &registrar, &TextureRegistrar::textureChanged, this,
+      [this](qint64 id) {
+        if (id != shownTextureId()) return;
+        sourceChanged_ = true;
+        update();
+      },
+      Qt::QueuedConnection);
 }
 
 qint64 GameStreamVideoView::shownTextureId() const {

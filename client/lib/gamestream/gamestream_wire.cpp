@@ -59,8 +59,10 @@ std::optional<std::int64_t> parseWireInteger(const QString& text) {
   QString t = text.trimmed();
   bool ok = false;
   std::int64_t v = 0;
-  if (t.startsWith("0x") || t.startsWith("0X")) v = t.mid(2).toLongLong(&ok, 16);
-  else v = t.toLongLong(&ok, 10);
+  if (t.startsWith("0x") || t.startsWith("0X"))
+    v = t.mid(2).toLongLong(&ok, 16);
+  else
+    v = t.toLongLong(&ok, 10);
   if (!ok) return std::nullopt;
   return v;
 }
@@ -79,7 +81,9 @@ const QRegularExpression& clientIdPattern() {
   return re;
 }
 
-bool has(const std::vector<GsVideoCodec>& set, GsVideoCodec c) { return std::find(set.begin(), set.end(), c) != set.end(); }
+bool has(const std::vector<GsVideoCodec>& set, GsVideoCodec c) {
+  return std::find(set.begin(), set.end(), c) != set.end();
+}
 
 }  // namespace
 
@@ -155,7 +159,8 @@ GsEndpoint gsValidateEndpoint(const QString& viewerClientId, const QString& host
   static const QRegularExpression pin("^[0-9a-f]{64}$");
   if (!pin.match(e.certificateSha256).hasMatch())
     throw NamedArgumentError("certificateSha256", "must be a SHA-256 certificate fingerprint");
-  if (hostNvhttpsPort < 1 || hostNvhttpsPort > 65535) throw NamedArgumentError("hostNvhttpsPort", "must be a valid TCP port");
+  if (hostNvhttpsPort < 1 || hostNvhttpsPort > 65535)
+    throw NamedArgumentError("hostNvhttpsPort", "must be a valid TCP port");
   e.hostNvhttpsPort = hostNvhttpsPort;
   if (udpTarget) {
     QHostAddress a;
@@ -212,8 +217,8 @@ ServerInfo ServerInfo::fromXml(const QString& body) {
   return info;
 }
 
-GsVideoCodec selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable, const std::vector<GsVideoCodec>& host,
-                                        std::optional<GsVideoCodec> preference) {
+GsVideoCodec selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable,
+                                        const std::vector<GsVideoCodec>& host, std::optional<GsVideoCodec> preference) {
   if (decodable.empty())
     throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
   if (host.empty()) throw StateError("Host advertised no recognized video codec");
@@ -234,10 +239,12 @@ void GameStreamSessionKeys::zeroize() {
   crypto::cleanse(iv);
 }
 
-GameStreamLaunchResponse GameStreamLaunchResponse::fromXml(const QString& body, const std::vector<GsVideoCodec>& decodable,
+GameStreamLaunchResponse GameStreamLaunchResponse::fromXml(const QString& body,
+                                                           const std::vector<GsVideoCodec>& decodable,
                                                            GsVideoCodec requested) {
   GameStreamLaunchResponse r;
-  auto key = [&](const QString& element, const QString& label, std::array<std::uint8_t, 16>& out, bool required) -> bool {
+  auto key = [&](const QString& element, const QString& label, std::array<std::uint8_t, 16>& out,
+                 bool required) -> bool {
     std::optional<QString> value;
     for (const auto& v : elements(body, element))
       if (!v.trimmed().isEmpty()) {
@@ -260,8 +267,10 @@ GameStreamLaunchResponse GameStreamLaunchResponse::fromXml(const QString& body, 
   // A host that sends no audio key seals its audio under the session key as well.
   if (openingTags(body, "audiokey") > 0 && elements(body, "audiokey").isEmpty())
     throw FormatError("Invalid audio key element");
-  if (openingTags(body, "audiokey") == 0) r.keys.audioKey = r.keys.sessionKey;
-  else key("audiokey", "audio key", r.keys.audioKey, true);
+  if (openingTags(body, "audiokey") == 0)
+    r.keys.audioKey = r.keys.sessionKey;
+  else
+    key("audiokey", "audio key", r.keys.audioKey, true);
 
   if (openingTags(body, "codec") > 0) {
     auto codecs = elements(body, "codec");
@@ -291,7 +300,8 @@ GameStreamLaunchResponse GameStreamLaunchResponse::fromXml(const QString& body, 
 
 QByteArray gameStreamMediaPunch(std::optional<std::int64_t> gameSession) {
   QByteArray out(1, '\0');
-  if (gameSession && *gameSession >= 1 && *gameSession <= 0xFFFFFFFFLL) putLe32(out, static_cast<std::uint32_t>(*gameSession));
+  if (gameSession && *gameSession >= 1 && *gameSession <= 0xFFFFFFFFLL)
+    putLe32(out, static_cast<std::uint32_t>(*gameSession));
   return out;
 }
 
@@ -350,7 +360,8 @@ std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f)
   switch (type) {
     case GsInputType::mouseMove:
     case GsInputType::mouseScroll2D:
-      p.append(static_cast<char>(type == GsInputType::mouseMove ? input_type::kMouseMoveRelative : input_type::kScroll2));
+      p.append(
+          static_cast<char>(type == GsInputType::mouseMove ? input_type::kMouseMoveRelative : input_type::kScroll2));
       s16(clampI(intField(f, "dx"), -32768, 32767));
       s16(clampI(intField(f, "dy"), -32768, 32767));
       return p;
@@ -379,7 +390,7 @@ std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f)
       QByteArray utf8 = f.value("text").toString().toUtf8();
       utf8.truncate(static_cast<qsizetype>(
           base::excerpt_length(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
-                              crypto::gamestream::kMaxInputTextBytes)));
+                               crypto::gamestream::kMaxInputTextBytes)));
       if (utf8.isEmpty()) return std::nullopt;
       p.append(static_cast<char>(input_type::kText));
       putLe16(p, static_cast<std::uint16_t>(utf8.size()));
@@ -428,7 +439,8 @@ std::optional<QString> gameStreamReliableInputTarget(GsInputType type, const QVa
   switch (type) {
     case GsInputType::mouseButton: return "mouse:" + QString::number(intField(f, "button") & 0xFF);
     case GsInputType::keyDown:
-    case GsInputType::keyUp: return "key:" + QString::number(static_cast<std::int16_t>(intField(f, "keyCode") & 0xFFFF));
+    case GsInputType::keyUp:
+      return "key:" + QString::number(static_cast<std::int16_t>(intField(f, "keyCode") & 0xFFFF));
     case GsInputType::gamepadState:
       if (f.value("eventType").toString() == "button")
         return "gamepad:" + QString::number(clampI(intField(f, "gamepadId"), 0, 255)) + ":" +

@@ -18,9 +18,9 @@
 
 namespace app {
 
-QString gsCodecWireName(GsVideoCodec codec);      // "h264", "h265", "av1"
+QString gsCodecWireName(GsVideoCodec codec);          // "h264", "h265", "av1"
 std::uint32_t gsCodecWireNumber(GsVideoCodec codec);  // 1, 256, 512
-QString gsCodecDisplayName(GsVideoCodec codec);   // log lines only
+QString gsCodecDisplayName(GsVideoCodec codec);       // log lines only
 // A wire name or number (decimal, or hexadecimal with 0x); FormatError otherwise.
 GsVideoCodec gsParseCodecWireValue(const QString& text);
 // "auto" gives none; FormatError for anything but auto, h264, h265, av1.
@@ -63,8 +63,8 @@ struct ServerInfo {
   static ServerInfo fromXml(const QString& body);  // FormatError
 };
 
-GsVideoCodec selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable, const std::vector<GsVideoCodec>& host,
-                                        std::optional<GsVideoCodec> preference);
+GsVideoCodec selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable,
+                                        const std::vector<GsVideoCodec>& host, std::optional<GsVideoCodec> preference);
 
 struct GameStreamSessionKeys {
   std::array<std::uint8_t, 16> sessionKey{};
@@ -109,8 +109,19 @@ class GsSequenceTracker {
 
 // Control message types.
 enum GsControlType : std::uint8_t {
-  gsHello = 0, gsInput = 1, gsIdr = 2, gsQualityV1 = 3, gsHeartbeat = 4, gsTerminate = 5, gsDisplayModesRequest = 6,
-  gsDisplayResolution = 7, gsQualityV2 = 8, gsAck = 16, gsDisplayModes = 17, gsDisplayChange = 18, gsQualityCommit = 19,
+  gsHello = 0,
+  gsInput = 1,
+  gsIdr = 2,
+  gsQualityV1 = 3,
+  gsHeartbeat = 4,
+  gsTerminate = 5,
+  gsDisplayModesRequest = 6,
+  gsDisplayResolution = 7,
+  gsQualityV2 = 8,
+  gsAck = 16,
+  gsDisplayModes = 17,
+  gsDisplayChange = 18,
+  gsQualityCommit = 19,
 };
 
 // The message: type, sequence LE32, payload.

@@ -97,9 +97,12 @@ ViewerInfo ViewerInfo::fromJson(const messages::Value& v) {
   if (const auto* name = replyMember(v, "name"); name && name->is_string()) out.name = text(name->as_string());
   if (const auto* c = replyMember(v, "connected"); c && c->is_bool()) out.connected = c->as_bool();
   if (const auto* s = replyMember(v, "connected_secs"); s && s->is_number()) {
-    if (s->is_u64()) out.connectedSecs = static_cast<std::int64_t>(s->as_u64());
-    else if (s->is_i64()) out.connectedSecs = s->as_i64();
-    else out.connectedSecs = static_cast<std::int64_t>(s->as_f64());
+    if (s->is_u64())
+      out.connectedSecs = static_cast<std::int64_t>(s->as_u64());
+    else if (s->is_i64())
+      out.connectedSecs = s->as_i64();
+    else
+      out.connectedSecs = static_cast<std::int64_t>(s->as_f64());
   }
   return out;
 }
@@ -397,12 +400,13 @@ void CaptureServiceClient::handleData(const QByteArray& chunk) {
       bool fits = capturing_ && w >= 1 && w <= 16384 && h >= 1 && h <= 16384 && stride >= 1 && len >= 1 &&
                   len <= kMaxFrameBytes;
       if (!fits) {
-        abortProtocol(QStringLiteral("Rejected unsolicited or invalid IPC frame (%1x%2, stride=%3, dataLength=%4, capturing=%5)")
-                          .arg(w)
-                          .arg(h)
-                          .arg(stride)
-                          .arg(len)
-                          .arg(capturing_ ? QStringLiteral("true") : QStringLiteral("false")));
+        abortProtocol(
+            QStringLiteral("Rejected unsolicited or invalid IPC frame (%1x%2, stride=%3, dataLength=%4, capturing=%5)")
+                .arg(w)
+                .arg(h)
+                .arg(stride)
+                .arg(len)
+                .arg(capturing_ ? QStringLiteral("true") : QStringLiteral("false")));
         return;
       }
       pendingSkip_ = len;
@@ -427,10 +431,14 @@ CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
   CaptureResponse r = CaptureResponse::ok();
   if (v.is_string()) {
     const std::string& name = v.as_string();
-    if (name == "WebRtcStarted") r.connected = true;
-    else if (name == "WebRtcStopped") r.connected = false;
-    else if (name == "GameStreamStopped") r.running = false;
-    else if (name == "CaptureStopped") capturing_ = false;
+    if (name == "WebRtcStarted")
+      r.connected = true;
+    else if (name == "WebRtcStopped")
+      r.connected = false;
+    else if (name == "GameStreamStopped")
+      r.running = false;
+    else if (name == "CaptureStopped")
+      capturing_ = false;
     return r;
   }
   if (!v.is_object()) return r;
@@ -535,13 +543,12 @@ Future<CaptureResponse> CaptureServiceClient::getWebRtcStatus() {
 Future<CaptureResponse> CaptureServiceClient::startWebRtc(std::optional<QString> accessToken, QString deviceName,
                                                           QString signalingUrl) {
   if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
-  return request(encode(ipc::cmd::StartWebRtc{signalingUrl.toStdString(), optionalText(accessToken),
-                                              deviceName.toStdString()}));
+  return request(
+      encode(ipc::cmd::StartWebRtc{signalingUrl.toStdString(), optionalText(accessToken), deviceName.toStdString()}));
 }
 
 Future<CaptureResponse> CaptureServiceClient::startAlwaysOn(std::optional<QString> accessToken, QString deviceName,
-                                                            std::optional<QString> refreshToken,
-                                                            QString signalingUrl) {
+                                                            std::optional<QString> refreshToken, QString signalingUrl) {
   if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
   return request(encode(ipc::cmd::StartAlwaysOn{signalingUrl.toStdString(), optionalText(accessToken),
                                                 optionalText(refreshToken), deviceName.toStdString()}));

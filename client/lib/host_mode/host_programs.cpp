@@ -39,8 +39,8 @@ Future<base::Result<platform::CommandResult>> runCommand(std::shared_ptr<platfor
   std::thread([runner, argv = std::move(argv), options, done, app]() mutable {
     auto result = std::make_shared<Outcome>(runner->run(argv, options));
     if (app)
-      QMetaObject::invokeMethod(app, [done, result]() mutable { done.resolve(std::move(*result)); },
-                                Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          app, [done, result]() mutable { done.resolve(std::move(*result)); }, Qt::QueuedConnection);
   }).detach();
   return done.future();
 }
@@ -77,7 +77,8 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const QString& p
     ::waitpid(pid, nullptr, 0);
     return base::Err(std::string("pidfd_open: ") + std::strerror(err));
   }
-  return std::shared_ptr<ChildProcess>(new ChildProcess(platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))));
+  return std::shared_ptr<ChildProcess>(
+      new ChildProcess(platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))));
 }
 
 Future<int> ChildProcess::stop(std::int64_t ms) {
@@ -86,11 +87,12 @@ Future<int> ChildProcess::stop(std::int64_t ms) {
   Promise<int> ended;
   // The pidfd turns readable when the process ends.
   auto notifier = std::make_shared<QSocketNotifier>(process_.fd(), QSocketNotifier::Read);
-  QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this, ended, n = notifier.get()]() mutable {
-    n->setEnabled(false);
-    (void)process_.is_running();  // reaps
-    ended.resolve(process_.exit_status());
-  });
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                   [this, ended, n = notifier.get()]() mutable {
+                     n->setEnabled(false);
+                     (void)process_.is_running();  // reaps
+                     ended.resolve(process_.exit_status());
+                   });
   std::uint64_t timer = Clock::instance().callLater(ms, notifier.get(), [this, ended]() mutable {
     if (ended.done()) return;
     (void)process_.terminate();  // SIGKILL

@@ -250,8 +250,7 @@ Future<bool> HostService::startServiceHosting() {
       logs().info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
     } else {
       webRtcMayRun = true;
-      Future<CaptureResponse> start =
-          client.startWebRtc(deps_.accessToken(), deps_.deviceName(), deps_.serverUrl());
+      Future<CaptureResponse> start = client.startWebRtc(deps_.accessToken(), deps_.deviceName(), deps_.serverUrl());
       CaptureResponse reply = co_await start;
       if (!*alive) co_return false;
       if (!reply.success) {

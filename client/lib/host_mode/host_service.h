@@ -161,8 +161,8 @@ class HostService : public QObject, private LocalHostingLink {
 
   HostDeps deps_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  HostState state_;    // published
-  HostState latest_;   // as last handed over (the base of the next change)
+  HostState state_;   // published
+  HostState latest_;  // as last handed over (the base of the next change)
   bool active_ = false;
   std::optional<HostMode> activeMode_;
   std::optional<Future<void>> starting_, stopping_;

@@ -47,7 +47,8 @@ std::optional<std::int64_t> number(const messages::Value& m, const char* key) {
   const messages::Value* v = m.find(key);
   if (!v) return std::nullopt;
   if (v->is_i64()) return v->as_i64();
-  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v->as_u64());
+  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->as_u64());
   return std::nullopt;
 }
 
@@ -58,7 +59,8 @@ messages::Value object(std::initializer_list<std::pair<const char*, messages::Va
 }
 
 bool isSafeFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 std::string errnoString(int e) { return std::error_code(e, std::generic_category()).message(); }
@@ -197,7 +199,8 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
   auto alive = alive_;
   auto self = shared_from_this();
   if (requestsInFlight_ >= kMaxLocalFileRequests) {
-    reply(channel, object({{"type", "error"}, {"request_id", requestId.toStdString()},
+    reply(channel, object({{"type", "error"},
+                           {"request_id", requestId.toStdString()},
                            {"error", "Too many file requests in progress"}}));
     co_return;
   }
@@ -221,14 +224,17 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
     messages::Value entries = co_await listed;
     if (!*alive) co_return;
     if (entries.is_null()) {
-      reply(channel, object({{"type", "error"}, {"request_id", requestId.toStdString()},
+      reply(channel, object({{"type", "error"},
+                             {"request_id", requestId.toStdString()},
                              {"error", "Directory not found: " + path}}));
     } else {
-      reply(channel, object({{"type", "list_response"}, {"request_id", requestId.toStdString()}, {"entries", entries}}));
+      reply(channel,
+            object({{"type", "list_response"}, {"request_id", requestId.toStdString()}, {"entries", entries}}));
     }
   } catch (...) {
     if (!*alive) co_return;
-    reply(channel, object({{"type", "error"}, {"request_id", requestId.toStdString()},
+    reply(channel, object({{"type", "error"},
+                           {"request_id", requestId.toStdString()},
                            {"error", "Failed to list directory: " + errorText(std::current_exception())}}));
   }
 }
@@ -251,7 +257,8 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
                      (desktop || file_paths::is_absolute(folder));
   if (!valid) {
     logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid upload_start message"));
-    fail(desktop ? "Invalid transfer id, file name, or file size" : "Invalid transfer id, file name, path, or file size");
+    fail(desktop ? "Invalid transfer id, file name, or file size"
+                 : "Invalid transfer id, file name, path, or file size");
     co_return;
   }
   if (activeUploads_.count(id) || startingUploads_.count(id)) {
@@ -277,8 +284,7 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
         fs::create_directories(dir);
       }
       std::error_code ec;
-      if (!fs::is_directory(dir, ec))
-        throw std::runtime_error("Destination directory does not exist: " + dir);
+      if (!fs::is_directory(dir, ec)) throw std::runtime_error("Destination directory does not exist: " + dir);
       sink->targetPath = file_paths::join(dir, name);
       sink->tempPath = file_paths::join(dir, ".velmora_upload_" + idText + ".part");
       sink->create();
@@ -290,7 +296,8 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
   }
   if (!*alive) co_return;
   startingUploads_.erase(id);
-  if (error.empty() && (channel != current_() || !channel->isOpen())) error = "File channel disconnected while starting upload";
+  if (error.empty() && (channel != current_() || !channel->isOpen()))
+    error = "File channel disconnected while starting upload";
   if (!error.empty()) {
     thread_->post([sink] { sink->abort(); });
     fail(error);
@@ -299,7 +306,8 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
   activeUploads_[id] = sink;
   logs().info(kInAppFileServiceTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" +
                                         QString::number(size) + " bytes) -> " + peer(sink->targetPath));
-  if (desktop) reply(channel, object({{"type", "desktop_upload_ready"}, {"request_id", id.toStdString()}}));
+  if (desktop)
+    reply(channel, object({{"type", "desktop_upload_ready"}, {"request_id", id.toStdString()}}));
   else
     reply(channel, object({{"type", "transfer_start"}, {"transfer_id", id.toStdString()}, {"total_size", size}}));
 }
@@ -331,9 +339,10 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
       reply(channel, object({{"type", "transfer_error"}, {"transfer_id", id.toStdString()}, {"error", error}}));
     return;
   }
-  const std::uint32_t index = (static_cast<std::uint32_t>(bytes[36]) | static_cast<std::uint32_t>(bytes[37]) << 8 |
-                               static_cast<std::uint32_t>(bytes[38]) << 16 | static_cast<std::uint32_t>(bytes[39]) << 24) &
-                              0x7fffffffu;
+  const std::uint32_t index =
+      (static_cast<std::uint32_t>(bytes[36]) | static_cast<std::uint32_t>(bytes[37]) << 8 |
+       static_cast<std::uint32_t>(bytes[38]) << 16 | static_cast<std::uint32_t>(bytes[39]) << 24) &
+      0x7fffffffu;
   queuedUploadBytes_->fetch_add(size);
   // The file thread writes the chunks in arrival order; the one copy is the data's hand-over.
   thread_->post([sink = it->second, index, queued = queuedUploadBytes_, size,
@@ -383,7 +392,8 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
     reply(channel, object({{"type", "transfer_complete"}, {"transfer_id", id.toStdString()}}));
   } else {
     logs().warning(kInAppFileServiceTag, QStringLiteral("Failed to write uploaded file: ") + q(error));
-    reply(channel, object({{"type", "transfer_error"}, {"transfer_id", id.toStdString()},
+    reply(channel, object({{"type", "transfer_error"},
+                           {"transfer_id", id.toStdString()},
                            {"error", "Failed to save file: " + error}}));
   }
 }
@@ -416,11 +426,13 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
   const std::string idText = id.toStdString();
   if (!file_paths::is_transfer_id(idText) || !file_paths::is_absolute(path)) {
     logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid download_request message"));
-    reply(channel, object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Invalid transfer id or path"}}));
+    reply(channel,
+          object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Invalid transfer id or path"}}));
     co_return;
   }
   if (static_cast<int>(activeDownloads_.size()) >= kMaxLocalDownloads || activeDownloads_.count(id)) {
-    reply(channel, object({{"type", "transfer_error"}, {"transfer_id", idText},
+    reply(channel, object({{"type", "transfer_error"},
+                           {"transfer_id", idText},
                            {"error", "Too many active or duplicate downloads"}}));
     co_return;
   }
@@ -437,7 +449,8 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     if (!*alive) co_return;
     if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
     if (!found.file) {
-      reply(channel, object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "File not found: " + path}}));
+      reply(channel,
+            object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "File not found: " + path}}));
       activeDownloads_.erase(id);
       cancelledDownloads_.erase(id);
       co_return;
@@ -445,8 +458,8 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     file = found.file;
     if (found.size > kMaxLocalFileBytes) throw std::runtime_error("File exceeds the transfer size limit");
     if (channel != current_() || !channel->isOpen()) throw std::runtime_error("File channel is not open");
-    channel->sendText(q(messages::to_json(
-        object({{"type", "transfer_start"}, {"transfer_id", idText}, {"total_size", found.size}}))));
+    channel->sendText(q(
+        messages::to_json(object({{"type", "transfer_start"}, {"transfer_id", idText}, {"total_size", found.size}}))));
     std::uint32_t index = 0;
     std::uint64_t sinceCheck = 0;
     auto readBlock = [this, file] {
@@ -501,7 +514,8 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     if (!*alive) co_return;
     const std::string error = errorText(std::current_exception());
     logs().warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(error));
-    reply(channel, object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Download failed: " + error}}));
+    reply(channel,
+          object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Download failed: " + error}}));
   }
   activeDownloads_.erase(id);
   cancelledDownloads_.erase(id);
@@ -541,9 +555,12 @@ void InAppFileService::manage(const QString& type, const messages::Value& m) {
     if (type == "delete") {
       // The link itself goes, never what it points at.
       const fs::file_status st = fs::symlink_status(path, ec);
-      if (!ec && fs::is_directory(st) && recursive) fs::remove_all(path, ec);
-      else if (!ec && fs::exists(st)) fs::remove(path, ec);
-      else if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      if (!ec && fs::is_directory(st) && recursive)
+        fs::remove_all(path, ec);
+      else if (!ec && fs::exists(st))
+        fs::remove(path, ec);
+      else if (!ec)
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
       if (ec) return std::make_pair(true, QStringLiteral("Failed to delete: ") + q(ec.message()));
       return std::make_pair(false, QStringLiteral("Deleted: ") + peer(path));
     }

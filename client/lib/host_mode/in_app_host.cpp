@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 
-
 #include "async_task.h"
 #include "console.h"
 #include "in_app_host_fields.h"
@@ -148,8 +147,10 @@ Future<void> InAppHost::quiesceHandlers() {
     }
     // A handler leaves the set in a microtask queued before this wait resumed; drop any left.
     for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (it->second.done()) it = handlers_.erase(it);
-      else ++it;
+      if (it->second.done())
+        it = handlers_.erase(it);
+      else
+        ++it;
     }
   }
 }
@@ -236,8 +237,8 @@ Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QStrin
       co_return std::nullopt;
     }
     static const QRegularExpression kFingerprint(QStringLiteral("^[0-9a-fA-F]{64}$"));
-    const bool usable = reply.port == 47989 && reply.certificateSha256 &&
-                        kFingerprint.match(*reply.certificateSha256).hasMatch();
+    const bool usable =
+        reply.port == 47989 && reply.certificateSha256 && kFingerprint.match(*reply.certificateSha256).hasMatch();
     if (!usable) {
       Future<void> s = stopGameStreamAfterFailedHostStart();
       co_await s;
@@ -339,8 +340,10 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
       co_await f;
     }
   } else if (type == "IceCandidate") {
-    if (forFile) handleFileTransportIceCandidate(payload, g);
-    else if (hasPayload && peer_) handleIceCandidate(payload, g);
+    if (forFile)
+      handleFileTransportIceCandidate(payload, g);
+    else if (hasPayload && peer_)
+      handleIceCandidate(payload, g);
   } else if (type == "PeerDisconnected") {
     // Only the active viewer's notice counts: a replaced viewer's late one must not end the new session.
     std::optional<QString> peerId = textField(payload, "peer_id");
@@ -391,7 +394,8 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
   logs().info(kInAppHostTag,
               QStringLiteral("Connection request from: ") + vlog::quoted(name) + " (" + vlog::quoted(id) + ")");
   activeViewerId_ = id;
-  publish(before.copyWith({.status = HostStatus::connecting, .connectedViewer = std::optional<QString>(name),
+  publish(before.copyWith({.status = HostStatus::connecting,
+                           .connectedViewer = std::optional<QString>(name),
                            .connectedViewerId = std::optional<QString>(id)}));
 
   Future<bool> woke = prepareDisplayForConnection(g);
@@ -470,14 +474,17 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
                                       " superseded during GameStream authorization");
       co_return;
     }
-    if (reply.success) grant = reply;
+    if (reply.success)
+      grant = reply;
     else
       logs().warning(kInAppHostTag,
                      QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
                          reply.message.value_or(QString()));
   }
-  if (grant) deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken);
-  else deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
+  if (grant)
+    deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken);
+  else
+    deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
   if (first && grant) {
     logs().info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
                                    " authorized; delaying WebRTC offer until fallback is requested");
@@ -665,14 +672,16 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
   const std::int64_t status = !reply.success ? 503 : reply.statusCode.value_or(502);
   QString body = reply.success && reply.body
                      ? *reply.body
-                     : QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"%1\"><error>"
-                                      "GameStream control request unavailable</error></root>")
+                     : QStringLiteral(
+                           "<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"%1\"><error>"
+                           "GameStream control request unavailable</error></root>")
                            .arg(status);
   std::int64_t sent = status;
   if (body.toUtf8().size() > 65536) {
     sent = 502;
-    body = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"502\"><error>GameStream "
-                          "control response was too large</error></root>");
+    body = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"502\"><error>GameStream "
+        "control response was too large</error></root>");
   }
   try {
     deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body);
@@ -760,7 +769,8 @@ void InAppHost::createPeerConnection(int g) {
     auto s = live();
     if (!s || !c || c->candidate.isEmpty() || !s->activeViewerId_) return;
     try {
-      s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
+      s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid, c->sdpMLineIndex,
+                                           std::nullopt);
     } catch (...) {
       logs().warning(kInAppHostTag,
                      QStringLiteral("Failed to send ICE candidate: ") + errText(std::current_exception()));

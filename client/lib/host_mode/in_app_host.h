@@ -44,12 +44,14 @@ class HostSignaling {
   virtual void acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
                                 const std::optional<QString>& hostId, const std::optional<QString>& launchToken) = 0;
   virtual void rejectConnection(const QString& viewerId) = 0;
-  virtual void sendSdpOffer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId) = 0;
+  virtual void sendSdpOffer(const QString& targetId, const QString& sdp,
+                            const std::optional<QString>& connectionId) = 0;
   virtual void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
-                                const std::optional<int>& sdpMLineIndex, const std::optional<QString>& connectionId) = 0;
+                                const std::optional<int>& sdpMLineIndex,
+                                const std::optional<QString>& connectionId) = 0;
   virtual void sendDisconnect() = 0;
-  virtual void sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
-                                             std::int64_t statusCode, const QString& body) = 0;
+  virtual void sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
+                                             const QString& body) = 0;
 };
 std::unique_ptr<HostSignaling> makeHostSignaling(SignalingService& service);
 

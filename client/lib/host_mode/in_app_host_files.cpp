@@ -41,7 +41,8 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     std::shared_ptr<SessionDataChannel> bulk = peer->createDataChannel(QStringLiteral("file-bulk"), {});
     fileOnlyChannel_ = bulk;
     std::weak_ptr<SessionDataChannel> weakBulk = bulk;
-    auto liveChannel = [weak, weakBulk, g]() -> std::pair<std::shared_ptr<InAppHost>, std::shared_ptr<SessionDataChannel>> {
+    auto liveChannel = [weak, weakBulk,
+                        g]() -> std::pair<std::shared_ptr<InAppHost>, std::shared_ptr<SessionDataChannel>> {
       auto s = weak.lock();
       auto ch = weakBulk.lock();
       if (!s || !ch || s->fileChannel_ != ch || !s->current(g)) return {};
@@ -107,8 +108,10 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
                        errText(std::current_exception()));
   }
   if (!*alive) co_return;
-  if (fileOnlyPeer_ == peer) closeFileOnlyTransport();
-  else if (peer) (void)peer->close();
+  if (fileOnlyPeer_ == peer)
+    closeFileOnlyTransport();
+  else if (peer)
+    (void)peer->close();
 }
 
 Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g) {

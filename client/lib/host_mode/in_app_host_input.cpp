@@ -57,7 +57,8 @@ void InAppHost::handleInputMessage(const QString& message) {
   HostInputInjector& input = *deps_.input;
   try {
     const QByteArray utf8 = message.toUtf8();
-    auto decoded = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    auto decoded =
+        messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     if (!decoded.ok()) throw FormatError(decoded.error().display());
     const messages::Value& m = decoded.value();
     if (!m.is_object()) throw FormatError("input message is not a JSON object");
@@ -82,8 +83,10 @@ void InAppHost::handleInputMessage(const QString& message) {
         if (x && y) absolute();
         const bool down = action == "down";
         input.injectMouseButton(button, down);
-        if (down) heldButtons_.insert(button);
-        else heldButtons_.erase(button);
+        if (down)
+          heldButtons_.insert(button);
+        else
+          heldButtons_.erase(button);
       }
     } else if (type == "key") {
       std::optional<RemoteInputKeyLedger::Modifiers> modifiers;

@@ -82,7 +82,8 @@ class ControlPortGameStream final : public GameStreamHostController {
         if (!open) co_return CaptureResponse::ok();
         Future<bool> connecting = c.connect();
         bool ok = co_await connecting;
-        if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to stop the native GameStream host"));
+        if (!ok)
+          co_return CaptureResponse::failure(QStringLiteral("Could not connect to stop the native GameStream host"));
       }
       Future<CaptureResponse> r = c.stopGameStream();
       CaptureResponse reply = co_await r;
@@ -107,7 +108,8 @@ class ControlPortGameStream final : public GameStreamHostController {
         if (!open) co_return CaptureResponse::ok();  // no host service: no right to withdraw
         Future<bool> connecting = c.connect();
         bool ok = co_await connecting;
-        if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to revoke the GameStream client"));
+        if (!ok)
+          co_return CaptureResponse::failure(QStringLiteral("Could not connect to revoke the GameStream client"));
       }
       Future<CaptureResponse> r = c.revokeGameStreamClient(clientId);
       CaptureResponse reply = co_await r;
@@ -167,7 +169,8 @@ std::shared_ptr<HostPowerController> makeNativeHostPowerController() {
   return std::make_shared<NativeHostPowerController>();
 }
 
-InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::function<CaptureServiceClient&()> client) {
+InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling,
+                               std::function<CaptureServiceClient&()> client) {
   InAppHostDeps d;
   d.signaling = std::move(signaling);
   auto media = streaming::build_media_engine();
@@ -178,7 +181,8 @@ InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::fu
   d.input = makeNativeInputInjector();
   d.power = makeNativeHostPowerController();
   d.client = std::move(client);
-  d.gameStream = makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
+  d.gameStream =
+      makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
   d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
     return makeInAppFileService(std::move(current));
   };
@@ -187,8 +191,9 @@ InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::fu
 }
 
 std::shared_ptr<InAppHost> InAppHost::makeForApp() {
-  InAppHostDeps d = localHostingDeps(makeHostSignaling(AppContext::instance().get<SignalingService>()),
-                                     []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); });
+  InAppHostDeps d =
+      localHostingDeps(makeHostSignaling(AppContext::instance().get<SignalingService>()),
+                       []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); });
   d.stunUrls = [] {
     std::vector<std::string> urls;
     for (const QString& host : AppContext::instance().get<SettingsNotifier>().state().stunHosts)
@@ -202,8 +207,9 @@ InAppHostHolder::InAppHostHolder() {
   try {
     host_ = InAppHost::makeForApp();
   } catch (...) {
-    LogService::instance().warning(QStringLiteral("HostService"), QStringLiteral("In-app hosting is not available: ") +
-                                                                     QString::fromStdString(errorText(std::current_exception())));
+    LogService::instance().warning(QStringLiteral("HostService"),
+                                   QStringLiteral("In-app hosting is not available: ") +
+                                       QString::fromStdString(errorText(std::current_exception())));
   }
 }
 

@@ -39,7 +39,8 @@ GsBufferPool::Buffer GsBufferPool::take(std::size_t bytes) {
 void GsBufferPool::give(Buffer b) {
   if (!b.bytes || b.capacity > kPoolBufferMaxBytes) return;
   if (free_.size() >= kPoolBuffers) {
-    auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& x, const auto& y) { return x.capacity < y.capacity; });
+    auto smallest = std::min_element(free_.begin(), free_.end(),
+                                     [](const auto& x, const auto& y) { return x.capacity < y.capacity; });
     if (smallest->capacity >= b.capacity) return;
     *smallest = std::move(b);
     return;
@@ -77,7 +78,8 @@ void GsPacketSlots::hold(int i, std::size_t length, const std::uint8_t* from) {
 void GsPacketSlots::widen(std::size_t slot, GsBufferPool& pool) {
   auto wider = pool.take(length_.size() * slot);
   for (std::size_t i = 0; i < length_.size(); ++i)
-    if (length_[i] > 0) std::memcpy(wider.bytes.get() + i * slot, at(static_cast<int>(i)), static_cast<std::size_t>(length_[i]));
+    if (length_[i] > 0)
+      std::memcpy(wider.bytes.get() + i * slot, at(static_cast<int>(i)), static_cast<std::size_t>(length_[i]));
   pool.give(std::move(buffer_));
   buffer_ = std::move(wider);
   slot_ = slot;
@@ -92,7 +94,8 @@ ShardAddress address(std::uint16_t packetIndex, std::uint16_t fecField) {
 }
 }  // namespace
 
-GameStreamMultiBlockFrame::Add GameStreamMultiBlockFrame::check(std::uint16_t packetIndex, std::uint16_t fecField) const {
+GameStreamMultiBlockFrame::Add GameStreamMultiBlockFrame::check(std::uint16_t packetIndex,
+                                                                std::uint16_t fecField) const {
   const auto a = address(packetIndex, fecField);
   if (a.data == 0 || a.parity == 0 || a.shard >= a.data + a.parity || a.block >= packetCount_ ||
       a.data + a.parity > static_cast<int>(crypto::fec::kMaxShards))  // a block no reconstruction takes
@@ -111,7 +114,7 @@ std::uint8_t* GameStreamMultiBlockFrame::place(std::uint16_t packetIndex, std::u
 }
 
 std::size_t GameStreamMultiBlockFrame::storageWith(std::uint16_t packetIndex, std::uint16_t fecField,
-                                                  std::size_t length) const {
+                                                   std::size_t length) const {
   const auto a = address(packetIndex, fecField);
   if (blocks_.count(a.block)) return storage_;
   return storage_ + static_cast<std::size_t>(a.data + a.parity) * length;
@@ -153,8 +156,8 @@ void GameStreamMultiBlockFrame::release(GsBufferPool& pool) {
   for (auto& [index, b] : blocks_) b.shards.close(pool);
 }
 
-bool gsAssembleFecBlock(std::vector<std::uint8_t>& out, int data, GsPacketSlots& block, const GsFecReconstruct& reconstruct,
-                        bool* recovered) {
+bool gsAssembleFecBlock(std::vector<std::uint8_t>& out, int data, GsPacketSlots& block,
+                        const GsFecReconstruct& reconstruct, bool* recovered) {
   *recovered = false;
   const std::size_t shardSize = block.slot();
   if (block.uneven() || shardSize < 2 || block.held() == 0) return false;
@@ -165,7 +168,8 @@ bool gsAssembleFecBlock(std::vector<std::uint8_t>& out, int data, GsPacketSlots&
     thread_local std::vector<std::uint8_t> present;
     present.resize(static_cast<std::size_t>(block.count()));
     for (int i = 0; i < block.count(); ++i) present[static_cast<std::size_t>(i)] = block.has(i) ? 1 : 0;
-    if (!reconstruct(data, block.count() - data, static_cast<int>(shardSize), block.at(0), present.data())) return false;
+    if (!reconstruct(data, block.count() - data, static_cast<int>(shardSize), block.at(0), present.data()))
+      return false;
     *recovered = true;
   }
   for (int i = 0; i < data; ++i) {
@@ -219,8 +223,9 @@ void GameStreamFrameAssembler::discard(Frames::iterator it, bool countLoss) {
   if (e->packetCount > received) counters_.lost += e->packetCount - received;
   ++counters_.incompleteFrames;
   if (cb_.requestKeyFrame)
-    cb_.requestKeyFrame("incomplete UDP frame " + std::to_string(e->frameIndex) + " (" + std::to_string(received) + "/" +
-                        std::to_string(e->packetCount) + " packets, keyframe=" + (e->keyFrame ? "true" : "false") + ")");
+    cb_.requestKeyFrame("incomplete UDP frame " + std::to_string(e->frameIndex) + " (" + std::to_string(received) +
+                        "/" + std::to_string(e->packetCount) +
+                        " packets, keyframe=" + (e->keyFrame ? "true" : "false") + ")");
 }
 
 void GameStreamFrameAssembler::discardMalformed(Frames::iterator it) {
@@ -306,7 +311,8 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
   }
   const bool inPlace = target != nullptr;
   if (!inPlace) {
-    if (scratch_.size() < std::max<std::size_t>(sealedPayload, 1)) scratch_.resize(std::max<std::size_t>(sealedPayload, 1));
+    if (scratch_.size() < std::max<std::size_t>(sealedPayload, 1))
+      scratch_.resize(std::max<std::size_t>(sealedPayload, 1));
     target = scratch_.data();
   }
   const int opened = cb_.decrypt(data, data + 16, size - 16, h.frameIndex, h.packetIndex, target);
@@ -370,8 +376,10 @@ void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::si
   if (multi) {
     e->multiBlock->store(h.packetIndex, h.fecField, length, from, pool_);
   } else {
-    if (e->packets.count() == 0) e->packets.open(h.packetCount, length, dataShards > 0, pool_);
-    else if (widens) e->packets.widen(length, pool_);
+    if (e->packets.count() == 0)
+      e->packets.open(h.packetCount, length, dataShards > 0, pool_);
+    else if (widens)
+      e->packets.widen(length, pool_);
     e->packets.hold(h.packetIndex, length, from);
   }
   e->bytes += length;
@@ -407,8 +415,10 @@ void GameStreamFrameAssembler::deliver(Frames::iterator it) {
   lastDelivered_ = e->frameIndex;
   if (mode_ == Mode::worker) {
     for (std::size_t i = 0; i < frames_.size();) {
-      if (!isNewerUint32(frames_[i]->frameIndex, e->frameIndex)) discard(frames_.begin() + static_cast<std::ptrdiff_t>(i), true);
-      else ++i;
+      if (!isNewerUint32(frames_[i]->frameIndex, e->frameIndex))
+        discard(frames_.begin() + static_cast<std::ptrdiff_t>(i), true);
+      else
+        ++i;
     }
   }
   GsAssembledFrame frame{std::move(out), e->frameIndex, e->timestamp, e->keyFrame, e->packetCount};
@@ -439,15 +449,20 @@ GameStreamVideoHandoffUpdate GameStreamVideoHandoffGate::offer(GameStreamVideoHa
     awaitingKeyFrame_ = false;
     keyFrameRequested_ = false;
     lastQueued_ = frame.frameIndex;
-    if (!inFlight_) u.dispatch = dispatch(std::move(frame));
-    else queue_.push_back(std::move(frame));
+    if (!inFlight_)
+      u.dispatch = dispatch(std::move(frame));
+    else
+      queue_.push_back(std::move(frame));
     return u;
   }
   if (!awaitingKeyFrame_ && lastQueued_ && frame.frameIndex == static_cast<std::uint32_t>(*lastQueued_ + 1)) {
     lastQueued_ = frame.frameIndex;
-    if (!inFlight_ && queue_.empty()) u.dispatch = dispatch(std::move(frame));
-    else if (static_cast<int>(queue_.size()) >= maximumQueued_) recover(u, static_cast<int>(queue_.size()) + 1);
-    else queue_.push_back(std::move(frame));
+    if (!inFlight_ && queue_.empty())
+      u.dispatch = dispatch(std::move(frame));
+    else if (static_cast<int>(queue_.size()) >= maximumQueued_)
+      recover(u, static_cast<int>(queue_.size()) + 1);
+    else
+      queue_.push_back(std::move(frame));
     return u;
   }
   const int dropped = awaitingKeyFrame_ ? 1 : static_cast<int>(queue_.size()) + 1;

@@ -101,8 +101,8 @@ class GsPacketSlots {
 
 // Appends the data of one FEC block (d data shards then p parity, all of one size); false when
 // the block cannot be rebuilt or a length prefix is out of range. The block is repaired in place.
-bool gsAssembleFecBlock(std::vector<std::uint8_t>& out, int data, GsPacketSlots& block, const GsFecReconstruct& reconstruct,
-                        bool* recovered);
+bool gsAssembleFecBlock(std::vector<std::uint8_t>& out, int data, GsPacketSlots& block,
+                        const GsFecReconstruct& reconstruct, bool* recovered);
 
 class GameStreamMultiBlockFrame {
  public:
@@ -121,7 +121,8 @@ class GameStreamMultiBlockFrame {
   // all its shards at this shard's length.
   std::size_t storageWith(std::uint16_t packetIndex, std::uint16_t fecField, std::size_t length) const;
   // Appends every block's data in block order; false on any failure. onRecovery per repaired block.
-  bool assemble(std::vector<std::uint8_t>& out, const GsFecReconstruct& reconstruct, const std::function<void()>& onRecovery);
+  bool assemble(std::vector<std::uint8_t>& out, const GsFecReconstruct& reconstruct,
+                const std::function<void()>& onRecovery);
   void release(GsBufferPool& pool);
 
  private:

@@ -63,8 +63,10 @@ void DesktopWindow::initDesktopWindow(QQuickWindow* window, bool startHidden) {
   window->setMinimumSize(QSize(800, 600));
   window->setColor(QColor(0x10, 0x10, 0x14));
   window->setTitle(QStringLiteral("Velmora Remote"));
-  if (startHidden) window->hide();
-  else showAndFocusWindow();
+  if (startHidden)
+    window->hide();
+  else
+    showAndFocusWindow();
   window->installEventFilter(this);
   try {
     initSystemTray();
@@ -154,8 +156,7 @@ Future<void> DesktopWindow::hideThenDisconnect() {
 
 Future<void> DesktopWindow::disconnectRemoteSession() {
   QString location = AppContext::instance().get<Router>().location();
-  if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/")))
-    co_return;
+  if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/"))) co_return;
   QString sessionId = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
   logs().info(kDesktopWindowTag, QStringLiteral("Disconnecting remote session before closing..."));
   if (remoteDisconnect_) {

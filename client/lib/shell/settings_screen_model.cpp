@@ -43,9 +43,12 @@ QString buildStamp(const QString& path) {
 QString versionText(const std::optional<QString>& version, const std::optional<QString>& build, bool reading,
                     const QString& appLibrary, const QString& hostProgram) {
   QString a;
-  if (reading) a = QStringLiteral("Reading installed version...");
-  else if (!version || version->isEmpty()) a = QStringLiteral("Version unavailable");
-  else a = *version + " (build " + build.value_or(QStringLiteral("0")) + ")";
+  if (reading)
+    a = QStringLiteral("Reading installed version...");
+  else if (!version || version->isEmpty())
+    a = QStringLiteral("Version unavailable");
+  else
+    a = *version + " (build " + build.value_or(QStringLiteral("0")) + ")";
   return a + "  ·  App build " + buildStamp(appLibrary) + "  ·  Host build " + buildStamp(hostProgram);
 }
 
@@ -60,8 +63,8 @@ QString SettingsScreenModel::appLibraryPath() {
 QVariantList SettingsScreenModel::codecs() const {
   QVariantList out;
   for (const CodecOption& o : codecOptions())
-    out.append(QVariantMap{{"value", o.value}, {"label", QString::fromUtf8(o.label)},
-                           {"description", QString::fromUtf8(o.description)}});
+    out.append(QVariantMap{
+        {"value", o.value}, {"label", QString::fromUtf8(o.label)}, {"description", QString::fromUtf8(o.description)}});
   return out;
 }
 

@@ -87,12 +87,18 @@ QString WindowsStartupService::execArgument(const QString& argument) {
   // "%" starts a field code anywhere in Exec; then the file's own string escapes.
   QString out;
   for (QChar c : quoted) {
-    if (c == QLatin1Char('%')) out += QStringLiteral("%%");
-    else if (c == QLatin1Char('\\')) out += QStringLiteral("\\\\");
-    else if (c == QLatin1Char('\n')) out += QStringLiteral("\\n");
-    else if (c == QLatin1Char('\t')) out += QStringLiteral("\\t");
-    else if (c == QLatin1Char('\r')) out += QStringLiteral("\\r");
-    else out += c;
+    if (c == QLatin1Char('%'))
+      out += QStringLiteral("%%");
+    else if (c == QLatin1Char('\\'))
+      out += QStringLiteral("\\\\");
+    else if (c == QLatin1Char('\n'))
+      out += QStringLiteral("\\n");
+    else if (c == QLatin1Char('\t'))
+      out += QStringLiteral("\\t");
+    else if (c == QLatin1Char('\r'))
+      out += QStringLiteral("\\r");
+    else
+      out += c;
   }
   return out;
 }
@@ -191,7 +197,9 @@ void trustEnvironmentRoots() {
   QList<QSslCertificate> roots;
   if (QString file = qEnvironmentVariable("SSL_CERT_FILE"); !file.isEmpty()) roots += QSslCertificate::fromPath(file);
   for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'))) {
-    if (!dir.isEmpty()) roots += QSslCertificate::fromPath(dir + QStringLiteral("/*"), QSsl::Pem, QSslCertificate::PatternSyntax::Wildcard);
+    if (!dir.isEmpty())
+      roots +=
+          QSslCertificate::fromPath(dir + QStringLiteral("/*"), QSsl::Pem, QSslCertificate::PatternSyntax::Wildcard);
   }
   if (roots.isEmpty()) return;
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();

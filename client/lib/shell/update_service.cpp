@@ -55,8 +55,7 @@ std::string updateRequestText(std::int64_t requestMs, const std::string& nonce) 
   return std::string(kUpdateServiceTag) + "\n" + std::to_string(requestMs) + "\n" + nonce;
 }
 
-UpdateService::UpdateService(QObject* parent)
-    : QObject(parent), runner_(std::make_shared<platform::SystemRunner>()) {}
+UpdateService::UpdateService(QObject* parent) : QObject(parent), runner_(std::make_shared<platform::SystemRunner>()) {}
 
 UpdateService::~UpdateService() = default;
 

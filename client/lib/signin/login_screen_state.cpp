@@ -12,7 +12,9 @@ LoginScreenState::LoginScreenState() {
   connect(&AppContext::instance().get<AuthNotifier>(), &AuthNotifier::stateChanged, this, &LoginScreenState::changed);
 }
 
-LoginScreenState* LoginScreenStateForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<LoginScreenState>(); }
+LoginScreenState* LoginScreenStateForeign::create(QQmlEngine*, QJSEngine*) {
+  return AppContext::forQml<LoginScreenState>();
+}
 
 QString LoginScreenState::error() const { return AppContext::instance().get<AuthNotifier>().error(); }
 

@@ -19,19 +19,19 @@ class AuthPort final : public AuthAccess {
   bool isTokenExpired() const override { return AppContext::instance().get<AuthService>().isTokenExpired(); }
   Future<bool> refreshAccessToken() override {
     Promise<bool> result;
-    AppContext::instance().get<AuthService>().refreshAccessToken(std::function<void(bool)>([result](bool ok) mutable {
-      result.resolve(ok);
-    }));
+    AppContext::instance().get<AuthService>().refreshAccessToken(
+        std::function<void(bool)>([result](bool ok) mutable { result.resolve(ok); }));
     return result.future();
   }
   Future<bool> recoverRefusedToken() override {
     Promise<bool> result;
-    AppContext::instance().get<AuthService>().recoverRefusedToken(std::function<void(bool)>([result](bool ok) mutable {
-      result.resolve(ok);
-    }));
+    AppContext::instance().get<AuthService>().recoverRefusedToken(
+        std::function<void(bool)>([result](bool ok) mutable { result.resolve(ok); }));
     return result.future();
   }
-  void forceLogoutDueToExpiredToken() override { AppContext::instance().get<AuthService>().forceLogoutDueToExpiredToken(); }
+  void forceLogoutDueToExpiredToken() override {
+    AppContext::instance().get<AuthService>().forceLogoutDueToExpiredToken();
+  }
 };
 
 class SettingsPort final : public SettingsAccess {

@@ -67,19 +67,24 @@ class HostFilePeer {
       init.candidate = c->candidate.toStdString();
       if (c->sdpMid) init.sdp_mid = c->sdpMid->toStdString();
       if (c->sdpMLineIndex) init.sdp_mline_index = static_cast<std::uint16_t>(*c->sdpMLineIndex);
-      if (hostAnswered_) hostPc_->add_ice_candidate(init, [](base::Status) {});
-      else viewerCandidates_.push_back(init);
+      if (hostAnswered_)
+        hostPc_->add_ice_candidate(init, [](base::Status) {});
+      else
+        viewerCandidates_.push_back(init);
     };
     std::weak_ptr<SessionPeer> weakPeer = peer_;
     test_support::CandidateGate gate(*hostPc_, [this, weakPeer](const rtc::IceCandidateInit& c) {
-      SessionIceCandidate candidate{QString::fromStdString(c.candidate),
-                                    c.sdp_mid ? std::optional<QString>(QString::fromStdString(*c.sdp_mid)) : std::nullopt,
-                                    c.sdp_mline_index ? std::optional<int>(*c.sdp_mline_index) : std::nullopt};
+      SessionIceCandidate candidate{
+          QString::fromStdString(c.candidate),
+          c.sdp_mid ? std::optional<QString>(QString::fromStdString(*c.sdp_mid)) : std::nullopt,
+          c.sdp_mline_index ? std::optional<int>(*c.sdp_mline_index) : std::nullopt};
       onQtLoop([this, weakPeer, candidate] {
         auto p = weakPeer.lock();
         if (!p) return;
-        if (viewerAnswered_) (void)p->addIceCandidate(candidate);
-        else hostCandidates_.push_back(candidate);
+        if (viewerAnswered_)
+          (void)p->addIceCandidate(candidate);
+        else
+          hostCandidates_.push_back(candidate);
       });
     });
     test_support::Waiter waiter;
@@ -113,7 +118,8 @@ class HostFilePeer {
     if (!offerResult.ok()) return offerResult.error();
     hostAnswered_ = true;
     for (const auto& c : viewerCandidates_) hostPc_->add_ice_candidate(c, [](base::Status) {});
-    if (!pump([&] { return channel_ && channel_->isOpen(); }, std::chrono::seconds(30))) return "the channel did not open";
+    if (!pump([&] { return channel_ && channel_->isOpen(); }, std::chrono::seconds(30)))
+      return "the channel did not open";
     return {};
   }
 

@@ -31,7 +31,8 @@ class TestRelay {
   QString url() const { return QString::fromStdString(url_); }
   const std::string& port() const { return port_; }
 
-  test_support::HttpAnswer call(const std::string& method, const std::string& path, const std::string& body = {}) const {
+  test_support::HttpAnswer call(const std::string& method, const std::string& path,
+                                const std::string& body = {}) const {
     return test_support::http_request(port_, method, path, body);
   }
   messages::Value json(const std::string& method, const std::string& path, const std::string& body = {}) const {

@@ -95,7 +95,8 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const messages::Va
 class ClipboardWorker : public OrderedWorker {};
 
 std::shared_ptr<platform::clipboard::Clipboard> systemClipboard() {
-  static std::shared_ptr<platform::clipboard::Clipboard> clip = [] () -> std::shared_ptr<platform::clipboard::Clipboard> {
+  static std::shared_ptr<platform::clipboard::Clipboard> clip =
+      []() -> std::shared_ptr<platform::clipboard::Clipboard> {
     auto opened = platform::clipboard::X11Clipboard::open("");
     if (!opened.ok()) {
       vlog::warning(kClipboardSyncTag, "Clipboard unavailable: " + QString::fromStdString(opened.error()));
@@ -332,7 +333,8 @@ Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value mess
 
 Future<void> ClipboardSync::apply(messages::Value m, std::uint64_t token) {
   auto self = shared_from_this();
-  if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token) || !(ports_.enabled && ports_.enabled())) co_return;
+  if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token) || !(ports_.enabled && ports_.enabled()))
+    co_return;
   auto member = [&](std::string_view key) -> std::optional<std::string> {
     const messages::Value* v = m.find(key);
     if (!v || !v->is_string()) return std::nullopt;

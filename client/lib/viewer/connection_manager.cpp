@@ -93,7 +93,8 @@ QString gameStreamFallbackReasonForWire(const QString& reason) {
 bool isPublicGameStreamIpv4Host(const QString& host) {
   QHostAddress address;
   static const QRegularExpression dotted("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$");
-  if (!dotted.match(host).hasMatch() || !address.setAddress(host) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+  if (!dotted.match(host).hasMatch() || !address.setAddress(host) ||
+      address.protocol() != QAbstractSocket::IPv4Protocol) {
     return false;
   }
   quint32 v = address.toIPv4Address();
@@ -158,7 +159,8 @@ std::shared_ptr<GameStreamSession> ConnectionManagerNotifier::inputGameStream() 
 
 bool ConnectionManagerNotifier::managesSession(const QString& sessionId) const {
   if (!info_ || info_->targetId != sessionId) return false;
-  return state_.phase == ConnectionPhase::gameStreamConnecting || state_.phase == ConnectionPhase::gameStreamConnected ||
+  return state_.phase == ConnectionPhase::gameStreamConnecting ||
+         state_.phase == ConnectionPhase::gameStreamConnected ||
          state_.phase == ConnectionPhase::webRtcFallbackConnecting;
 }
 
@@ -175,9 +177,8 @@ bool ConnectionManagerNotifier::attemptActive(const Attempt& a) const {
 
 Future<bool> ConnectionManagerNotifier::connect(DeviceInfo info, ConnectionMode mode) {
   if (gate_.closed()) return completedFuture(false);
-  return singleFlight(*this, &ConnectionManagerNotifier::connectInFlight_, [this, &info, mode] {
-    return connectOnce(std::move(info), mode, gate_.beginGeneration());
-  });
+  return singleFlight(*this, &ConnectionManagerNotifier::connectInFlight_,
+                      [this, &info, mode] { return connectOnce(std::move(info), mode, gate_.beginGeneration()); });
 }
 
 Future<bool> ConnectionManagerNotifier::connectOnce(DeviceInfo info, ConnectionMode mode, std::int64_t g) {
@@ -279,15 +280,15 @@ ConnectionManagerNotifier::GameStreamPlan ConnectionManagerNotifier::planGameStr
   plan.fps = std::clamp(plan.settings.streamFps, 1, 240);
   plan.bitrate = std::clamp(plan.settings.bitrate, 1, 200000);
   frameRate_ = plan.fps;
-  plan.isPublic = info.usesStunP2P ||
-                  (info.udpTarget ? isPublicGameStreamIpv4Host(info.udpTarget->ipv4Address)
-                                  : (info.hostAddress && isPublicGameStreamIpv4Host(*info.hostAddress)));
+  plan.isPublic =
+      info.usesStunP2P || (info.udpTarget ? isPublicGameStreamIpv4Host(info.udpTarget->ipv4Address)
+                                          : (info.hostAddress && isPublicGameStreamIpv4Host(*info.hostAddress)));
   return plan;
 }
 
 Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attemptGameStream(std::shared_ptr<Attempt> a,
-                                                                                            DeviceInfo info,
-                                                                                            GameStreamPlan plan) {
+                                                                                           DeviceInfo info,
+                                                                                           GameStreamPlan plan) {
   auto self = shared_from_this();
   const std::int64_t g = a->generation;
   openGameStreamSession(a, info);
@@ -338,7 +339,8 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attempt
   if (!isCurrent(g)) co_return co_await retireAttempt(a);
   if (!a->sessionConnected) {
     QString m = a->session->state().errorMessage.trimmed();
-    co_return AttemptEnd::fallback(m.isEmpty() ? QString("GameStream launch failed") : "GameStream launch failed: " + m);
+    co_return AttemptEnd::fallback(m.isEmpty() ? QString("GameStream launch failed")
+                                               : "GameStream launch failed: " + m);
   }
 
   session_ = a->session;
@@ -399,12 +401,14 @@ void ConnectionManagerNotifier::openGameStreamSession(const std::shared_ptr<Atte
   if (!info.hostAddress) throw StateError("No host address available");
   if (!context_.gameStream) throw StateError("GameStream client is not available");
   a->session = context_.gameStream->session(*info.hostAddress);
-  auto sessionGuard = attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
+  auto sessionGuard =
+      attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
   a->session->onControlLiveness = [sessionGuard] {
     auto [s, at] = sessionGuard();
     if (s && s->livenessTracker_) s->livenessTracker_->recordControl(Clock::instance().nowMs() - s->livenessStart_);
   };
-  a->session->onDisplayModes = [sessionGuard](std::vector<GsHostDisplayMode> modes, std::optional<GsHostDisplayMode> current) {
+  a->session->onDisplayModes = [sessionGuard](std::vector<GsHostDisplayMode> modes,
+                                              std::optional<GsHostDisplayMode> current) {
     auto [s, at] = sessionGuard();
     if (!s) return;
     ConnectionState st = s->state_;
@@ -427,11 +431,14 @@ void ConnectionManagerNotifier::openGameStreamSession(const std::shared_ptr<Atte
   };
 }
 
-Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_ptr<Attempt>& a, const GameStreamPlan& plan) {
+Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_ptr<Attempt>& a,
+                                                             const GameStreamPlan& plan) {
   std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<Attempt> wa = a;
-  auto sessionGuard = attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
-  auto videoGuard = attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.video_ == at.video; });
+  auto sessionGuard =
+      attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
+  auto videoGuard =
+      attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.video_ == at.video; });
   GameStreamVideoCallbacks vc;
   vc.frameDecoded = [wa, sessionGuard, videoGuard](std::int64_t index) {
     auto at = wa.lock();
@@ -440,7 +447,8 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
     auto [s, a1] = sessionGuard();
     auto [s2, a2] = videoGuard();
     if (!s || !s2) return;
-    if (s->livenessTracker_ && at->committed) s->livenessTracker_->recordDecodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+    if (s->livenessTracker_ && at->committed)
+      s->livenessTracker_->recordDecodedFrame(Clock::instance().nowMs() - s->livenessStart_);
     if (at->firstFrame && !at->firstFrame->done()) {
       s->stopFirstFrameRecovery(*at);
       at->firstFrame->resolve(std::optional<QString>());
@@ -470,7 +478,8 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
     auto [s, at] = videoGuard();
     if (!s) return;
     QString m = message.value_or("Native video decoder failed");
-    vlog::warning(kConnectionManagerTag, "Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
+    vlog::warning(kConnectionManagerTag,
+                  "Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
     if (at->firstFrame && !at->firstFrame->done()) at->firstFrame->resolve(std::optional<QString>(m));
     if (at->committed) s->scheduleGameStreamFallback(at, m);
   };
@@ -492,7 +501,8 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
         [sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
           auto [s, a1] = sessionGuard();
           auto [s2, a2] = videoGuard();
-          if (s && s2 && s->livenessTracker_) s->livenessTracker_->recordEncodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+          if (s && s2 && s->livenessTracker_)
+            s->livenessTracker_->recordEncodedFrame(Clock::instance().nowMs() - s->livenessStart_);
           sink(frame);
         },
         std::move(codecs));
@@ -513,8 +523,9 @@ Future<bool> ConnectionManagerNotifier::startGameStreamAudio(const std::shared_p
   ac.failed = [audioGuard](std::optional<QString> message) {
     auto [s, at] = audioGuard();
     if (!s) return;
-    vlog::warning(kConnectionManagerTag, "GameStream audio failed; keeping video/input active: " +
-                                             QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
+    vlog::warning(kConnectionManagerTag,
+                  "GameStream audio failed; keeping video/input active: " +
+                      QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
     if (at->committed) {
       s->audio_.reset();
       at->audio.reset();
@@ -645,8 +656,8 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
   }
 }
 
-Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int64_t g, std::optional<QString> fallbackReason,
-                                                      bool requestHostFallback) {
+Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int64_t g,
+                                                      std::optional<QString> fallbackReason, bool requestHostFallback) {
   auto self = shared_from_this();
   if (!isCurrent(g)) co_return false;
   restoreWebRtcAudio();
@@ -672,8 +683,8 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
     if (!isCurrent(g)) co_return false;
     if (requestHostFallback) {
       QString wire = gameStreamFallbackReasonForWire(fallbackReason.value_or(QString()));
-      context_.signalingService().send(
-          signaling::app::viewer_webrtc_fallback(info.targetId.toStdString(), wire.toStdString(), info.codec.toStdString()));
+      context_.signalingService().send(signaling::app::viewer_webrtc_fallback(
+          info.targetId.toStdString(), wire.toStdString(), info.codec.toStdString()));
       vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
       limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
     }
@@ -725,7 +736,8 @@ void ConnectionManagerNotifier::startLivenessWatch(std::shared_ptr<Attempt> a) {
   livenessTick(a, livenessTracker_);
 }
 
-void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a, std::shared_ptr<GameStreamVideoLivenessTracker> tracker) {
+void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a,
+                                             std::shared_ptr<GameStreamVideoLivenessTracker> tracker) {
   std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<Attempt> wa = a;
   std::weak_ptr<GameStreamVideoLivenessTracker> wt = tracker;
@@ -874,8 +886,10 @@ void ConnectionManagerNotifier::restoreWebRtcAudio() {
 
 bool ConnectionManagerNotifier::sendGameStreamRawKey(const QString& sessionId, bool pressed, int keyCode) {
   auto gs = inputGameStream();
-  if (!info_ || info_->targetId != sessionId || !gs || state_.phase != ConnectionPhase::gameStreamConnected) return false;
-  bool ok = gs->sendInput(pressed ? GsInputType::keyDown : GsInputType::keyUp, {{"keyCode", keyCode}, {"modifiers", 0}});
+  if (!info_ || info_->targetId != sessionId || !gs || state_.phase != ConnectionPhase::gameStreamConnected)
+    return false;
+  bool ok =
+      gs->sendInput(pressed ? GsInputType::keyDown : GsInputType::keyUp, {{"keyCode", keyCode}, {"modifiers", 0}});
   if (ok) ledger_.recordKey(keyCode, pressed);
   return ok;
 }
@@ -910,9 +924,9 @@ bool ConnectionManagerNotifier::sendGameStreamText(const QString& text) {
   return gs && gs->sendInput(GsInputType::text, {{"text", text}});
 }
 
-bool ConnectionManagerNotifier::sendGameStreamGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis,
-                                                           std::optional<int> button, std::optional<bool> pressed,
-                                                           std::optional<double> value) {
+bool ConnectionManagerNotifier::sendGameStreamGamepadEvent(int gamepadId, const QString& eventType,
+                                                           std::optional<int> axis, std::optional<int> button,
+                                                           std::optional<bool> pressed, std::optional<double> value) {
   auto gs = inputGameStream();
   if (!gs) return false;
   QVariantMap fields{{"gamepadId", gamepadId}, {"eventType", eventType}};
@@ -922,8 +936,10 @@ bool ConnectionManagerNotifier::sendGameStreamGamepadEvent(int gamepadId, const 
   if (value) fields["value"] = *value;
   bool ok = gs->sendInput(GsInputType::gamepadState, fields);
   if (!ok) return false;
-  if (eventType == "button" && button && pressed) ledger_.recordGamepadButton(gamepadId, *button, *pressed);
-  else if (eventType == "disconnected") ledger_.recordGamepadDisconnect(gamepadId);
+  if (eventType == "button" && button && pressed)
+    ledger_.recordGamepadButton(gamepadId, *button, *pressed);
+  else if (eventType == "disconnected")
+    ledger_.recordGamepadDisconnect(gamepadId);
   return true;
 }
 
@@ -948,13 +964,13 @@ Future<bool> ConnectionManagerNotifier::queueGameStreamInputRelease(std::shared_
   Future<bool> previous = releaseInFlight_ ? *releaseInFlight_ : completedFuture(true);
   // Chained behind the one before: the slot always holds the latest release.
   releaseInFlight_.reset();
-  return singleFlight(*this, &ConnectionManagerNotifier::releaseInFlight_, [&] {
-    return releaseThrough(previous, std::move(session), retainOnFailure, retryBudget);
-  });
+  return singleFlight(*this, &ConnectionManagerNotifier::releaseInFlight_,
+                      [&] { return releaseThrough(previous, std::move(session), retainOnFailure, retryBudget); });
 }
 
-Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous, std::shared_ptr<GameStreamSession> session,
-                                                       bool retainOnFailure, int retryBudget) {
+Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous,
+                                                       std::shared_ptr<GameStreamSession> session, bool retainOnFailure,
+                                                       int retryBudget) {
   auto self = shared_from_this();
   auto before = settled(previous);
   co_await before;
@@ -1039,8 +1055,10 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
   auto video = video_;
   auto session = session_;
   std::optional<Future<bool>> release;
-  if (session) release = queueGameStreamInputRelease(session, false);
-  else ledger_.clear();
+  if (session)
+    release = queueGameStreamInputRelease(session, false);
+  else
+    ledger_.clear();
   session_.reset();
   releaseGameStreamStateWatch();
   video_.reset();

@@ -135,7 +135,8 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   // A callback's manager and attempt while the attempt is current and owns the part `owns` names.
   template <class Owns>
   auto attemptGuard(const std::shared_ptr<Attempt>& a, Owns owns);
-  Future<bool> connectWebRtc(DeviceInfo info, std::int64_t g, std::optional<QString> fallbackReason, bool requestHostFallback);
+  Future<bool> connectWebRtc(DeviceInfo info, std::int64_t g, std::optional<QString> fallbackReason,
+                             bool requestHostFallback);
   Future<bool> useWebRtcFallback(std::shared_ptr<Attempt> a, QString reason);
   void limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session, QString reason);
   Future<void> cleanUpAttempt(std::shared_ptr<Attempt> a);

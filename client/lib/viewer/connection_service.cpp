@@ -76,7 +76,8 @@ std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const messages::Value
   const messages::Value* audio = value->find("audio");
   const messages::Value* control = value->find("control");
   if (!video || !video->is_array() || !audio || !audio->is_array() || !control || !control->is_array()) return out;
-  const std::size_t n = std::min({video->as_array().size(), audio->as_array().size(), control->as_array().size(), std::size_t{4}});
+  const std::size_t n =
+      std::min({video->as_array().size(), audio->as_array().size(), control->as_array().size(), std::size_t{4}});
   for (std::size_t i = 0; i < n; ++i) {
     auto v = text(&video->as_array()[i]), a = text(&audio->as_array()[i]), c = text(&control->as_array()[i]);
     if (!v || !a || !c) continue;
@@ -90,7 +91,8 @@ std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const messages::Value
   return out;
 }
 
-std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const messages::Value& payload, std::int64_t nowMs) {
+std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const messages::Value& payload,
+                                                                      std::int64_t nowMs) {
   static const QRegularExpression hostId("^[A-Za-z0-9._:-]{1,128}$");
   static const QRegularExpression sha("^[0-9a-f]{64}$");
   static const QRegularExpression token("^[A-Za-z0-9_-]{43}$");
@@ -134,7 +136,8 @@ std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const mess
   return out;
 }
 
-std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(const std::vector<std::optional<GameStreamTcpRoute>>& results) {
+std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(
+    const std::vector<std::optional<GameStreamTcpRoute>>& results) {
   std::optional<GameStreamTcpRoute> firstPublic;
   for (const auto& r : results) {
     if (!r) continue;
@@ -144,7 +147,9 @@ std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(const std::v
   return firstPublic;
 }
 
-bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target) { return isPublicGameStreamIpv4Host(target.ipv4Address); }
+bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target) {
+  return isPublicGameStreamIpv4Host(target.ipv4Address);
+}
 
 namespace {
 // One non-blocking connect on the loop; ends true when connected, else fails with the reason.
@@ -155,9 +160,10 @@ Future<bool> connectOnce(const QString& host, int port, std::int64_t limitMs) {
   });
   Promise<bool> done;
   QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [done]() mutable { done.resolve(true); });
-  QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(), [done, raw = socket.get()](QAbstractSocket::SocketError) mutable {
-    done.fail(std::runtime_error(raw->errorString().toStdString()));
-  });
+  QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
+                   [done, raw = socket.get()](QAbstractSocket::SocketError) mutable {
+                     done.fail(std::runtime_error(raw->errorString().toStdString()));
+                   });
   socket->connectToHost(host, static_cast<quint16>(port));
   auto waiting = withTimeout(done.future(), limitMs, "Connection timed out");
   // The socket lives until the attempt has ended either way.
@@ -224,7 +230,8 @@ ConnectionService::ConnectionService()
     : context_(&AppContext::instance().get<ViewerContext>()),
       manager_([] { return AppContext::instance().get<RemoteSessions>().connectionManager(); }) {}
 
-ConnectionService::ConnectionService(ViewerContext& context, ManagerLookup manager) : context_(&context), manager_(std::move(manager)) {}
+ConnectionService::ConnectionService(ViewerContext& context, ManagerLookup manager)
+    : context_(&context), manager_(std::move(manager)) {}
 
 ViewerContext& ConnectionService::context() { return *context_; }
 
@@ -249,14 +256,16 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   return "auto";
 }
 
-Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QString pin, QString codec, DirectConnectOptions options) {
+Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QString pin, QString codec,
+                                                         DirectConnectOptions options) {
   auto w = std::make_shared<Waiter>();
   w->deviceId = deviceId;
   w->pin = pin;
   w->options = options;
   w->effective = effectiveCodec(codec);
   ViewerSettings settings = context().currentSettings();
-  w->gameStreamFirst = !options.reuseExistingWebRtcSession && settings.gameStreamEnabled && settings.connectionMode != "webrtc";
+  w->gameStreamFirst =
+      !options.reuseExistingWebRtcSession && settings.gameStreamEnabled && settings.connectionMode != "webrtc";
   w->primary = w->gameStreamFirst ? codec : w->effective;
   vlog::info(kConnectionServiceTag, "Direct connecting to device: " + vlog::quoted(deviceId) +
                                         " (primary codec=" + w->primary + ", WebRTC fallback=" + w->effective + ")");
@@ -302,7 +311,9 @@ void ConnectionService::sendRequest(const std::shared_ptr<Waiter>& w) {
       w->deviceId.toStdString(), w->pin.toStdString(), w->primary.toStdString(), w->gameStreamFirst));
 }
 
-void ConnectionService::fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error) { w->slot.reject(std::move(error)); }
+void ConnectionService::fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error) {
+  w->slot.reject(std::move(error));
+}
 
 void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const messages::Value& message) {
   static const messages::Value kNoFields = messages::Value::object();
@@ -338,7 +349,8 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
         QString error = text(payload.find("error")).value_or(QString());
         vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + vlog::quoted(error));
         w->cancel();
-        fail(w, std::make_exception_ptr(std::runtime_error((error.isEmpty() ? QString("Connection failed") : error).toStdString())));
+        fail(w, std::make_exception_ptr(
+                    std::runtime_error((error.isEmpty() ? QString("Connection failed") : error).toStdString())));
       }
     } else if (type == "ConnectionResponse") {
       if (!isTrue(payload.find("accepted"))) {
@@ -392,7 +404,8 @@ Future<void> ConnectionService::startGameStream(std::shared_ptr<Waiter> w) {
   co_await fallback;
 }
 
-Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback) {
+Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waiter> w, QString hostId,
+                                                           bool requestHostFallback) {
   if (w->slot.done() || w->fallbackRunning) co_return;
   w->fallbackRunning = true;
   w->fallbackStarted = true;

@@ -41,10 +41,12 @@ struct GameStreamTcpRoute {
 };
 
 // nowMs: wall-clock milliseconds since the epoch.
-std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const messages::Value& payload, std::int64_t nowMs);
+std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const messages::Value& payload,
+                                                                      std::int64_t nowMs);
 std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const messages::Value* value);
 std::pair<QString, int> splitGameStreamAddress(const QString& address, int defaultPort);
-std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(const std::vector<std::optional<GameStreamTcpRoute>>& results);
+std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(
+    const std::vector<std::optional<GameStreamTcpRoute>>& results);
 bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target);
 bool isIpv4Text(const QString& host);
 // Non-blocking connects on the loop for at most 2 s: 500 ms per attempt, 100 ms between.
@@ -58,11 +60,13 @@ class ConnectionService : public QObject {
   ConnectionService();  // the app's: services from the state container
   ConnectionService(ViewerContext& context, ManagerLookup manager);
 
-  Future<QString> directConnectToDevice(QString deviceId, QString pin, QString codec, DirectConnectOptions options = {});
+  Future<QString> directConnectToDevice(QString deviceId, QString pin, QString codec,
+                                        DirectConnectOptions options = {});
   QString effectiveCodec(const QString& codec);
 
   // Tests replace the TCP probe.
-  std::function<Future<std::optional<GameStreamTcpRoute>>(QString address, int defaultPort)> probe = probeGameStreamTcpRoute;
+  std::function<Future<std::optional<GameStreamTcpRoute>>(QString address, int defaultPort)> probe =
+      probeGameStreamTcpRoute;
 
  private:
   struct Waiter;

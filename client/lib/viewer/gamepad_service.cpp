@@ -26,9 +26,7 @@ SdlGamepadFacility::SdlGamepadFacility() {
   QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
 }
 
-SdlGamepadFacility::~SdlGamepadFacility() {
-  unsubscribe();
-}
+SdlGamepadFacility::~SdlGamepadFacility() { unsubscribe(); }
 
 void SdlGamepadFacility::subscribe(std::function<void(const GamepadEvent&)> handler) {
   handler_ = std::move(handler);
@@ -78,14 +76,22 @@ void SdlGamepadFacility::emitAxis(Pad& pad, const QString& key, double raw) {
 void SdlGamepadFacility::emitPov(Pad& pad) {
   // The hat as Windows reports it: hundredths of a degree clockwise from up, 65535 centred.
   int angle = 65535;
-  if (pad.up && pad.right) angle = 4500;
-  else if (pad.down && pad.right) angle = 13500;
-  else if (pad.down && pad.left) angle = 22500;
-  else if (pad.up && pad.left) angle = 31500;
-  else if (pad.up) angle = 0;
-  else if (pad.right) angle = 9000;
-  else if (pad.down) angle = 18000;
-  else if (pad.left) angle = 27000;
+  if (pad.up && pad.right)
+    angle = 4500;
+  else if (pad.down && pad.right)
+    angle = 13500;
+  else if (pad.down && pad.left)
+    angle = 22500;
+  else if (pad.up && pad.left)
+    angle = 31500;
+  else if (pad.up)
+    angle = 0;
+  else if (pad.right)
+    angle = 9000;
+  else if (pad.down)
+    angle = 18000;
+  else if (pad.left)
+    angle = 27000;
   emitAxis(pad, QStringLiteral("pov"), angle);
 }
 
@@ -95,9 +101,7 @@ void SdlGamepadFacility::poll() {
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
     switch (event.type) {
-      case SDL_CONTROLLERDEVICEADDED:
-        open(event.cdevice.which);
-        break;
+      case SDL_CONTROLLERDEVICEADDED: open(event.cdevice.which); break;
       case SDL_CONTROLLERDEVICEREMOVED: {
         auto it = pads_.find(event.cdevice.which);
         if (it != pads_.end()) {
@@ -158,8 +162,10 @@ void SdlGamepadFacility::poll() {
           case SDL_CONTROLLER_AXIS_TRIGGERLEFT:
           case SDL_CONTROLLER_AXIS_TRIGGERRIGHT: {
             double level = std::clamp(event.caxis.value / 32767.0, 0.0, 1.0);
-            if (event.caxis.axis == SDL_CONTROLLER_AXIS_TRIGGERLEFT) pad.leftTrigger = level;
-            else pad.rightTrigger = level;
+            if (event.caxis.axis == SDL_CONTROLLER_AXIS_TRIGGERLEFT)
+              pad.leftTrigger = level;
+            else
+              pad.rightTrigger = level;
             emitAxis(pad, QStringLiteral("dwzpos"), 32767.5 * (1 + pad.leftTrigger - pad.rightTrigger));
             break;
           }
@@ -167,8 +173,7 @@ void SdlGamepadFacility::poll() {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -266,11 +271,11 @@ std::optional<int> GamepadService::mapButton(const QString& key) {
     if (ok) return buttonNumber(n);
   }
   static const std::map<QString, int> names = {
-      {"keycode_button_a", 0},      {"keycode_button_b", 1},      {"keycode_button_x", 2},
-      {"keycode_button_y", 3},      {"keycode_button_l1", 4},     {"keycode_button_r1", 5},
-      {"keycode_button_select", 6}, {"keycode_button_start", 7},  {"keycode_button_thumbl", 8},
-      {"keycode_button_thumbr", 9}, {"keycode_dpad_up", 10},      {"keycode_dpad_down", 11},
-      {"keycode_dpad_left", 12},    {"keycode_dpad_right", 13},   {"keycode_button_mode", 14},
+      {"keycode_button_a", 0},      {"keycode_button_b", 1},     {"keycode_button_x", 2},
+      {"keycode_button_y", 3},      {"keycode_button_l1", 4},    {"keycode_button_r1", 5},
+      {"keycode_button_select", 6}, {"keycode_button_start", 7}, {"keycode_button_thumbl", 8},
+      {"keycode_button_thumbr", 9}, {"keycode_dpad_up", 10},     {"keycode_dpad_down", 11},
+      {"keycode_dpad_left", 12},    {"keycode_dpad_right", 13},  {"keycode_button_mode", 14},
       {"keycode_button_l2", 4},     {"keycode_button_r2", 5}};
   if (auto it = names.find(k); it != names.end()) return it->second;
   bool ok = false;
@@ -303,16 +308,23 @@ void GamepadService::sendAxis(int pad, int axis, double value) {
 void GamepadService::handleAnalog(int pad, const QString& key, double raw) {
   const QString k = key.toLower();
   double v = raw / 32767.5 - 1;
-  if (k == "dwxpos") sendAxis(pad, 0, v);
-  else if (k == "dwypos") sendAxis(pad, 1, -v);
-  else if (k == "dwupos") sendAxis(pad, 2, v);
-  else if (k == "dwrpos") sendAxis(pad, 3, -v);
+  if (k == "dwxpos")
+    sendAxis(pad, 0, v);
+  else if (k == "dwypos")
+    sendAxis(pad, 1, -v);
+  else if (k == "dwupos")
+    sendAxis(pad, 2, v);
+  else if (k == "dwrpos")
+    sendAxis(pad, 3, -v);
   else if (k == "dwzpos") {
     sendAxis(pad, 4, v > 0 ? v : 0);
     sendAxis(pad, 5, v < 0 ? -v : 0);
-  } else if (k == "pov") updatePov(pad, raw);
-  else if (k == "dwvpos") return;
-  else vlog::fine(kGamepadServiceTag, "Unknown axis key: " + key);
+  } else if (k == "pov")
+    updatePov(pad, raw);
+  else if (k == "dwvpos")
+    return;
+  else
+    vlog::fine(kGamepadServiceTag, "Unknown axis key: " + key);
 }
 
 void GamepadService::updatePov(int pad, double value) {

@@ -61,9 +61,9 @@ class GamepadService : public QObject {
 
  public:
   // pad, event type ("connected", "button", "axis", "disconnected"), axis, button, pressed, value.
-  using Callback = std::function<void(int pad, const QString& eventType, std::optional<int> axis,
-                                      std::optional<int> button, std::optional<bool> pressed,
-                                      std::optional<double> value)>;
+  using Callback =
+      std::function<void(int pad, const QString& eventType, std::optional<int> axis, std::optional<int> button,
+                         std::optional<bool> pressed, std::optional<double> value)>;
 
   // The SDL facility when none is given.
   explicit GamepadService(std::shared_ptr<GamepadFacility> facility = nullptr, QObject* parent = nullptr);
@@ -90,7 +90,7 @@ class GamepadService : public QObject {
   std::shared_ptr<GamepadFacility> facility_;
   Callback callback_;
   bool subscribed_ = false;
-  std::vector<QString> seen_;  // in the order first seen
+  std::vector<QString> seen_;       // in the order first seen
   std::map<QString, int> numbers_;  // of the seen ids
   std::map<int, std::vector<int>> dpad_;
 };

@@ -13,13 +13,10 @@ constexpr int kMaxLines = 4096;
 constexpr int kMaxLine = 16384;
 constexpr int kMaxMediaSections = 32;
 
-QStringView withoutTrailingCr(QStringView line) {
-  return line.endsWith(u'\r') ? line.chopped(1) : line;
-}
+QStringView withoutTrailingCr(QStringView line) { return line.endsWith(u'\r') ? line.chopped(1) : line; }
 }  // namespace
 
-std::optional<NormalizedIceCandidate> normalizeRemoteIceCandidate(const QString& candidate,
-                                                                  const IceMediaIds& mediaIds,
+std::optional<NormalizedIceCandidate> normalizeRemoteIceCandidate(const QString& candidate, const IceMediaIds& mediaIds,
                                                                   std::optional<int> sdpMLineIndex,
                                                                   const std::optional<QString>& sdpMid) {
   QString text = candidate.trimmed();

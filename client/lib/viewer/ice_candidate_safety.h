@@ -19,8 +19,7 @@ struct NormalizedIceCandidate {
 // One entry per m-section, in order: its mid, or none.
 using IceMediaIds = std::vector<std::optional<QString>>;
 
-std::optional<NormalizedIceCandidate> normalizeRemoteIceCandidate(const QString& candidate,
-                                                                  const IceMediaIds& mediaIds,
+std::optional<NormalizedIceCandidate> normalizeRemoteIceCandidate(const QString& candidate, const IceMediaIds& mediaIds,
                                                                   std::optional<int> sdpMLineIndex,
                                                                   const std::optional<QString>& sdpMid);
 

@@ -32,7 +32,8 @@ QString withHardwareTag(const QString& encoder) {
   };
   if (any({"nvidia", "nvenc", "intel", "quick sync", "qsv", "amd", "radeon", "amf", "hardware"}))
     return encoder + QStringLiteral(" (HW)");
-  if (any({"software", "x264", "x265", "openh264", "libvpx", "svt-av1", "aom"})) return encoder + QStringLiteral(" (SW)");
+  if (any({"software", "x264", "x265", "openh264", "libvpx", "svt-av1", "aom"}))
+    return encoder + QStringLiteral(" (SW)");
   return encoder;
 }
 }  // namespace
@@ -66,9 +67,9 @@ ActiveMediaDetails ActiveMediaDetails::fromLabels(const QString& codecLabelIn, c
   QString codecLabel = codecLabelIn.isEmpty() ? QStringLiteral("Unknown codec") : codecLabelIn;
   static const QRegularExpression word(QStringLiteral("\\b") + QLatin1String(kCodecWords) + QStringLiteral("\\b"),
                                        QRegularExpression::CaseInsensitiveOption);
-  static const QRegularExpression leading(QStringLiteral("^") + QLatin1String(kCodecWords) +
-                                              QStringLiteral("\\b(\\s*[·/|:>\\-]+\\s*)*"),
-                                          QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression leading(
+      QStringLiteral("^") + QLatin1String(kCodecWords) + QStringLiteral("\\b(\\s*[·/|:>\\-]+\\s*)*"),
+      QRegularExpression::CaseInsensitiveOption);
   QRegularExpressionMatch m = word.match(codecLabel);
   QString codec = m.hasMatch() ? normalisedCodec(m.captured(1)) : QStringLiteral("Unknown codec");
 
@@ -128,7 +129,8 @@ void QualitySettingsDialogState::open() {
   if (session_) {
     if (!session_->hostDisplayModes().empty()) {
       knownModes_.emplace();
-      for (const HostDisplayMode& m : session_->hostDisplayModes()) knownModes_->push_back({m.width, m.height, m.refresh});
+      for (const HostDisplayMode& m : session_->hostDisplayModes())
+        knownModes_->push_back({m.width, m.height, m.refresh});
     }
     currentSize_ = session_->hostDisplaySize();
     session_->onDisplayModes = [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
@@ -139,8 +141,9 @@ void QualitySettingsDialogState::open() {
       emit viewChanged();
     };
   }
-  if (manager_) managerWatch_ = QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
-                                                 &QualitySettingsDialogState::viewChanged);
+  if (manager_)
+    managerWatch_ = QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
+                                     &QualitySettingsDialogState::viewChanged);
   if (!(manager_ && manager_->requestHostDisplayModes()) && session_) session_->requestDisplayModes();
   modesTimer_ = Clock::instance().callLater(kModesWaitMs, this, [this] {
     modesTimer_ = 0;
@@ -201,7 +204,8 @@ QVariant QualitySettingsDialogState::displayModes() const {
       modes.emplace();
       for (const GsHostDisplayMode& m : *s.gameStreamDisplayModes) modes->push_back({m.width, m.height, m.refresh});
     }
-    if (s.gameStreamCurrentDisplay) current = QSize(s.gameStreamCurrentDisplay->width, s.gameStreamCurrentDisplay->height);
+    if (s.gameStreamCurrentDisplay)
+      current = QSize(s.gameStreamCurrentDisplay->width, s.gameStreamCurrentDisplay->height);
   } else {
     modes = knownModes_;
     current = currentSize_;
@@ -227,7 +231,8 @@ ActiveMediaDetails QualitySettingsDialogState::media() const {
   QString encoder = encoderLabel_;
   if (manager_ && manager_->state().gameStreamMedia) {
     codec = manager_->state().gameStreamMedia->label();
-    if (!manager_->state().gameStreamMedia->encoderName.isEmpty()) encoder = manager_->state().gameStreamMedia->encoderName;
+    if (!manager_->state().gameStreamMedia->encoderName.isEmpty())
+      encoder = manager_->state().gameStreamMedia->encoderName;
   }
   return ActiveMediaDetails::fromLabels(codec, encoder, transportLabel_);
 }
@@ -244,7 +249,8 @@ QString QualitySettingsDialogState::applySettings() {
   if (session_) session_->setAdaptiveQuality();
   bool dynamic = manager_ && manager_->gameStreamDynamicResolutionSupported();
   bool gameStreamTook = manager_ && manager_->setGameStreamQuality(bitrate, fps_, preset->height.value_or(0));
-  if (!gameStreamTook && session_) session_->sendQualitySettings(bitrate, fps_, preset->height.value_or(0), preset->width);
+  if (!gameStreamTook && session_)
+    session_->sendQualitySettings(bitrate, fps_, preset->height.value_or(0), preset->width);
   close();
   return qualityAppliedMessage(selectedResolution_, bitrate, fps_, gameStreamTook && !dynamic, codecChanged);
 }

@@ -1,7 +1,6 @@
 #include "remote_cursor.h"
 #include "viewer_log.h"
 
-
 #include <cstdint>
 
 namespace app {

@@ -93,7 +93,9 @@ void RemoteScreenController::start() {
     syncScreenAwake();
     emit stateChanged();
   });
-  if (manager_) QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this, &RemoteScreenController::stateChanged);
+  if (manager_)
+    QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
+                     &RemoteScreenController::stateChanged);
   session_->onTransportReset = [this, alive = alive_] {
     // The new transport gets the lock keys again.
     if (*alive) lastLockKeyState_.reset();
@@ -237,7 +239,8 @@ bool RemoteScreenController::sendGameStreamAbsoluteMouse(QPointF point) {
   // Until the GameStream picture and the view have a size there is nowhere to put the point.
   if (!manager_ || !manager_->state().videoSurface) return false;
   const GameStreamVideoSurface& surface = *manager_->state().videoSurface;
-  auto unit = RemoteViewTransform::identity().toRemoteNormalized(point, QSizeF(surface.width, surface.height), viewSize_);
+  auto unit =
+      RemoteViewTransform::identity().toRemoteNormalized(point, QSizeF(surface.width, surface.height), viewSize_);
   return unit && manager_->sendGameStreamMouseAbsolute(unit->x(), unit->y());
 }
 
@@ -277,8 +280,10 @@ void RemoteScreenController::retry() {
 // Nothing shows on the viewer's side otherwise: the press is answered here.
 void RemoteScreenController::sendCtrlAltDel() {
   if (!session_) return;
-  if (session_->sendCtrlAltDel()) emit notice("Ctrl+Alt+Del sent to the host");
-  else emit errorNotice("Could not send Ctrl+Alt+Del to the host");
+  if (session_->sendCtrlAltDel())
+    emit notice("Ctrl+Alt+Del sent to the host");
+  else
+    emit errorNotice("Could not send Ctrl+Alt+Del to the host");
 }
 
 void RemoteScreenController::sendRestart() {
@@ -326,11 +331,13 @@ void RemoteScreenController::handleKeyboardCall(const QString& method, const QVa
 }
 
 void RemoteScreenController::setHookActive(bool active) {
-  keyboardChannel().invoke(MethodChannel::End::app, QStringLiteral("setActive"), active, [active](const MethodReply& r) {
-    if (r.kind == MethodReply::Kind::error) {
-      screenLog(QString("Failed to %1 native keyboard hook: %2").arg(active ? "activate" : "deactivate", r.message));
-    }
-  });
+  keyboardChannel().invoke(
+      MethodChannel::End::app, QStringLiteral("setActive"), active, [active](const MethodReply& r) {
+        if (r.kind == MethodReply::Kind::error) {
+          screenLog(
+              QString("Failed to %1 native keyboard hook: %2").arg(active ? "activate" : "deactivate", r.message));
+        }
+      });
 }
 
 void RemoteScreenController::armLockKeyTimer() {
@@ -342,15 +349,15 @@ void RemoteScreenController::armLockKeyTimer() {
 
 void RemoteScreenController::syncLockKeys() {
   if (disconnecting_) return;
-  keyboardChannel().invoke(MethodChannel::End::app, QStringLiteral("getLockKeys"), {},
-                           [this, alive = alive_](const MethodReply& r) {
-                             if (!*alive || disconnecting_ || !r.ok()) return;
-                             int bits = r.value.toInt();
-                             if (lastLockKeyState_ == bits) return;
-                             bool taken = (manager_ && manager_->sendGameStreamLockKeys(bits)) ||
-                                          (session_ && session_->sendLockKeyState(bits));
-                             if (taken) lastLockKeyState_ = bits;
-                           });
+  keyboardChannel().invoke(
+      MethodChannel::End::app, QStringLiteral("getLockKeys"), {}, [this, alive = alive_](const MethodReply& r) {
+        if (!*alive || disconnecting_ || !r.ok()) return;
+        int bits = r.value.toInt();
+        if (lastLockKeyState_ == bits) return;
+        bool taken =
+            (manager_ && manager_->sendGameStreamLockKeys(bits)) || (session_ && session_->sendLockKeyState(bits));
+        if (taken) lastLockKeyState_ = bits;
+      });
 }
 
 void RemoteScreenController::releaseHeldInput() {
@@ -366,7 +373,8 @@ void RemoteScreenController::releaseHeldInput() {
 
 void RemoteScreenController::syncScreenAwake() {
   if (!started_) return;
-  bool enabled = AppContext::instance().get<SettingsNotifier>().state().keepScreenAwakeWhileConnected && !disconnecting_;
+  bool enabled =
+      AppContext::instance().get<SettingsNotifier>().state().keepScreenAwakeWhileConnected && !disconnecting_;
   if (screenAwakeEnabled_ == enabled) return;
   screenAwakeEnabled_ = enabled;
   AppContext::instance().get<ScreenAwakeService>().setEnabled(enabled);

@@ -111,7 +111,8 @@ void RemoteSessionNotifier::sendMouseMove(double viewX, double viewY) {
 
 void RemoteSessionNotifier::sendMouseButton(int button, bool pressed, std::optional<QPointF> view) {
   const char* action = pressed ? "down" : "up";
-  streaming::input::Mouse m{action, std::nullopt, std::nullopt, static_cast<std::uint8_t>(std::clamp(button, 0, 255)),
+  streaming::input::Mouse m{action,       std::nullopt,
+                            std::nullopt, static_cast<std::uint8_t>(std::clamp(button, 0, 255)),
                             std::nullopt, std::nullopt};
   if (view) {
     m.x = scaleX(view->x());
@@ -143,8 +144,8 @@ void RemoteSessionNotifier::sendMouseDelta(double dx, double dy) {
 void RemoteSessionNotifier::sendRawKeyEvent(bool pressed, int scanCode, int vkCode) {
   vlog::fine(kRemoteSessionInputTag,
              QString("Sending key event: scanCode=%1, pressed=%2").arg(scanCode).arg(pressed ? "true" : "false"));
-  streaming::input::Key k{static_cast<std::uint32_t>(std::max(scanCode, 0)), static_cast<std::uint32_t>(std::max(vkCode, 0)),
-                          pressed};
+  streaming::input::Key k{static_cast<std::uint32_t>(std::max(scanCode, 0)),
+                          static_cast<std::uint32_t>(std::max(vkCode, 0)), pressed};
   sendInputEvent(streaming::encode_input_event(k), InputTarget::reliable, nullptr);
 }
 
@@ -188,7 +189,8 @@ bool RemoteSessionNotifier::sendLockKeyState(int states) {
   return true;
 }
 
-bool RemoteSessionNotifier::sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure) {
+bool RemoteSessionNotifier::sendCommand(const char* json, const char* notOpen, const QString& sent,
+                                        const char* failure) {
   if (!reliable_ || !reliable_->isOpen()) {
     vlog::warning(kRemoteSessionInputTag, notOpen);
     return false;
@@ -209,16 +211,16 @@ void RemoteSessionNotifier::requestDisplayModes() {
 }
 
 void RemoteSessionNotifier::setHostDisplayResolution(int width, int height) {
-  std::string json = R"({"type":"set_display_resolution","width":)" + std::to_string(width) +
-                     R"(,"height":)" + std::to_string(height) + "}";
+  std::string json = R"({"type":"set_display_resolution","width":)" + std::to_string(width) + R"(,"height":)" +
+                     std::to_string(height) + "}";
   sendCommand(json.c_str(), "Cannot set host display resolution: input channel not open",
               QString("Requested host display resolution change to %1x%2").arg(width).arg(height),
               "Failed to set host display resolution: ");
 }
 
 bool RemoteSessionNotifier::sendCtrlAltDel() {
-  return sendCommand(R"({"type":"sas"})", "Cannot send Ctrl+Alt+Del: input channel not open", "Requested host Ctrl+Alt+Del (SAS)",
-              "Failed to send Ctrl+Alt+Del: ");
+  return sendCommand(R"({"type":"sas"})", "Cannot send Ctrl+Alt+Del: input channel not open",
+                     "Requested host Ctrl+Alt+Del (SAS)", "Failed to send Ctrl+Alt+Del: ");
 }
 
 void RemoteSessionNotifier::sendRestart() {
@@ -243,7 +245,8 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
     if (!parsed->is_object()) throw FormatError("not a JSON object");
     const messages::Value& m = *parsed;
     const messages::Value* typeValue = m.find("type");
-    const QString type = typeValue && typeValue->is_string() ? QString::fromStdString(typeValue->as_string()) : QString();
+    const QString type =
+        typeValue && typeValue->is_string() ? QString::fromStdString(typeValue->as_string()) : QString();
     if (type == "host_stats") {
       const data_channels::HostStats stats = data_channels::read_host_stats_message(m);
       hostStats_.encodeTimeMs = stats.encode_time_ms;
@@ -290,7 +293,8 @@ void RemoteSessionNotifier::handleCursorMessage(const messages::Value& m) {
     c.hotspotX = update->hotspot_x.value_or(0);
     c.hotspotY = update->hotspot_y.value_or(0);
     if (update->shape) {
-      c.shapeData = QByteArray(reinterpret_cast<const char*>(update->shape->data()), static_cast<qsizetype>(update->shape->size()));
+      c.shapeData = QByteArray(reinterpret_cast<const char*>(update->shape->data()),
+                               static_cast<qsizetype>(update->shape->size()));
       vlog::info(kRemoteSessionInputTag, QString("Received cursor shape: %1x%2, type=%3, %4 bytes")
                                              .arg(c.width)
                                              .arg(c.height)
@@ -313,7 +317,8 @@ void RemoteSessionNotifier::handleDisplayModesMessage(const messages::Value& m) 
   if (const messages::Value* list = m.find("modes"); list && list->is_array()) {
     for (const messages::Value& o : list->as_array()) {
       if (!o.is_object()) continue;
-      HostDisplayMode mode{truncated(o.find("width"), 0), truncated(o.find("height"), 0), truncated(o.find("refresh"), 0)};
+      HostDisplayMode mode{truncated(o.find("width"), 0), truncated(o.find("height"), 0),
+                           truncated(o.find("refresh"), 0)};
       if (mode.width >= 1 && mode.height >= 1) modes.push_back(mode);
     }
   }

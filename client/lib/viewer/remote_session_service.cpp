@@ -46,10 +46,14 @@ std::optional<int> optInt(const messages::Value& o, const char* key) {
   if (!v || v->is_null()) return std::nullopt;
   constexpr double kLimit = 2147483647.0;
   double d = 0;
-  if (v->is_u64()) d = v->as_u64() > 2147483647u ? kLimit + 1 : static_cast<double>(v->as_u64());
-  else if (v->is_i64()) d = static_cast<double>(v->as_i64());
-  else if (v->is_f64()) d = v->as_f64();
-  else d = 0.5;
+  if (v->is_u64())
+    d = v->as_u64() > 2147483647u ? kLimit + 1 : static_cast<double>(v->as_u64());
+  else if (v->is_i64())
+    d = static_cast<double>(v->as_i64());
+  else if (v->is_f64())
+    d = v->as_f64();
+  else
+    d = 0.5;
   if (std::floor(d) != d || std::abs(d) > kLimit) throw FormatError(std::string("Field ") + key + " is not an integer");
   return static_cast<int>(d);
 }
@@ -76,7 +80,8 @@ class RtcRemoteMedia final : public RemoteMediaSink {
     if (!rtcTrack || !media_) return;
     media::RemoteStream& stream = media_->add_track(*rtcTrack);
     stream.set_audio_enabled(audioEnabled_);
-    if (track->kind() == rtc::MediaKind::Video) AppContext::instance().get<RemotePictures>().setSlot(sessionId_, &stream.pictures());
+    if (track->kind() == rtc::MediaKind::Video)
+      AppContext::instance().get<RemotePictures>().setSlot(sessionId_, &stream.pictures());
   }
   void setAudioEnabled(bool enabled) override {
     audioEnabled_ = enabled;
@@ -132,7 +137,10 @@ bool RemoteMediaStream::hasTrack(const QString& trackId) const {
 std::int64_t RemoteSessionNotifier::peerConnectionsCreated() { return peersCreated.load(); }
 
 RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& context)
-    : sessionId_(sessionId), context_(context), binding_(std::move(sessionId)), reconnect_(this, kMaxReconnectAttempts) {}
+    : sessionId_(sessionId),
+      context_(context),
+      binding_(std::move(sessionId)),
+      reconnect_(this, kMaxReconnectAttempts) {}
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
   for (auto id : {statsTimer_, keepaliveTimer_, memTimer_}) {
@@ -398,7 +406,8 @@ void RemoteSessionNotifier::attachRemoteVideoTrack(std::int64_t g, const Session
     for (const auto& t : remoteStream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
     vlog::info(kRemoteSessionServiceTag, "Attaching remote video stream " + vlog::quoted(remoteStream_->id) +
                                              QString(" (%1 video tracks)").arg(videos));
-    if (onRemoteStream) onRemoteStream(*remoteStream_);
+    if (onRemoteStream)
+      onRemoteStream(*remoteStream_);
     else
       vlog::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
   } catch (...) {
@@ -494,7 +503,8 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value messa
   } else if (type == "IceCandidate") {
     vlog::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
     auto candidate = optText(payload, "candidate");
-    SessionIceCandidate c{candidate.value_or(QString()), optText(payload, "sdp_mid"), optInt(payload, "sdp_m_line_index")};
+    SessionIceCandidate c{candidate.value_or(QString()), optText(payload, "sdp_mid"),
+                          optInt(payload, "sdp_m_line_index")};
     auto connectionId = optText(payload, "connection_id");
     auto from = optText(payload, "from_id");
     if (!candidate) co_return;
@@ -541,16 +551,20 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value messa
     auto message = optText(payload, "message");
     QString lower = message.value_or(QString()).toLower();
     std::optional<QString> side;
-    if (lower.contains("startdatatransport")) side = "data";
-    else if (lower.contains("startfiletransport")) side = "file";
+    if (lower.contains("startdatatransport"))
+      side = "data";
+    else if (lower.contains("startfiletransport"))
+      side = "file";
     if (!side) {
       vlog::severe(kRemoteSessionServiceTag, "Server error: " + vlog::quoted(message.value_or("")));
       updateState(SessionStatus::error, message.value_or(QString()));
     } else {
       vlog::warning(kRemoteSessionServiceTag,
                     "Side-transport signaling error (" + *side + "), contained: " + vlog::quoted(message.value_or("")));
-      if (*side == "data") companionRequested_ = false;
-      else fileRequested_ = false;
+      if (*side == "data")
+        companionRequested_ = false;
+      else
+        fileRequested_ = false;
     }
   }
 }
@@ -573,7 +587,7 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     main_.mids = parseIceMediaMids(sdp);
     vlog::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
     auto step8 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
-                         "Remote SDP offer was not applied within 10 seconds");
+                             "Remote SDP offer was not applied within 10 seconds");
     co_await step8;
     if (!checkpoint()) co_return;
     vlog::info(kRemoteSessionServiceTag, "Remote SDP offer applied");
@@ -585,7 +599,7 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     QString answer = co_await step10;
     if (!checkpoint()) co_return;
     auto step11 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
-                         "Local SDP answer was not applied within 10 seconds");
+                              "Local SDP answer was not applied within 10 seconds");
     co_await step11;
     if (!checkpoint()) co_return;
     signaling().sendSdpAnswer(from, answer, std::nullopt);
@@ -651,7 +665,7 @@ void RemoteSessionNotifier::cachePendingIce(std::deque<SessionIceCandidate>& lis
 }
 
 Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c,
-                                                        IceMediaIds mids, QString label) {
+                                                       IceMediaIds mids, QString label) {
   if (c.candidate.isNull()) {
     vlog::warning(kRemoteSessionServiceTag, "Dropped " + label + " ICE candidate with no candidate value");
     co_return false;
@@ -664,7 +678,8 @@ Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPe
     co_return false;
   }
   try {
-    auto step15 = peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+    auto step15 = peer->addIceCandidate(
+        SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
     co_await step15;
     co_return true;
   } catch (...) {
@@ -758,12 +773,16 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
       auto s = live();
       if (!s) return;
       QString label = ch->label();
-      if (isFile && (label == "file" || label == "file-bulk")) s->assignFileChannel(ch, true);
-      else if (!isFile && label == "clipboard") s->assignClipboardChannel(ch);
+      if (isFile && (label == "file" || label == "file-bulk"))
+        s->assignFileChannel(ch, true);
+      else if (!isFile && label == "clipboard")
+        s->assignClipboardChannel(ch);
     };
-    auto checkpoint = [this, g, isFile, peer] { return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer; };
+    auto checkpoint = [this, g, isFile, peer] {
+      return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer;
+    };
     auto step18 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
-                         "Remote SDP offer was not applied within 10 seconds");
+                              "Remote SDP offer was not applied within 10 seconds");
     co_await step18;
     if (!checkpoint()) co_return;
     n.remoteApplied = true;
@@ -779,7 +798,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     QString answer = co_await step20;
     if (!checkpoint()) co_return;
     auto step21 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
-                         "Local SDP answer was not applied within 10 seconds");
+                              "Local SDP answer was not applied within 10 seconds");
     co_await step21;
     if (!checkpoint()) co_return;
     signaling().sendSdpAnswer(from, answer, connectionId);
@@ -916,9 +935,9 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
     co_return;
   }
   QString deviceId = *reconnect_.deviceId();
-  vlog::warning(kRemoteSessionServiceTag,
-                QString("Reconnect attempt %1/%2 to ").arg(*attempt).arg(kMaxReconnectAttempts) +
-                    vlog::quoted(deviceId));
+  vlog::warning(
+      kRemoteSessionServiceTag,
+      QString("Reconnect attempt %1/%2 to ").arg(*attempt).arg(kMaxReconnectAttempts) + vlog::quoted(deviceId));
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   signalingTail_ = completedFuture();

@@ -194,7 +194,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   Future<void> handleIceCandidate(SessionIceCandidate c, std::int64_t g);
   Future<void> handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g);
   Future<void> flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g);
-  Future<bool> addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c, IceMediaIds mids, QString label);
+  Future<bool> addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c, IceMediaIds mids,
+                                  QString label);
   static void cachePendingIce(std::deque<SessionIceCandidate>& list, SessionIceCandidate c);
   void assignFileChannel(const std::shared_ptr<SessionDataChannel>& channel, bool isolated);
   Future<void> requestIsolatedFilePeer(std::shared_ptr<SessionDataChannel> channel);

@@ -32,9 +32,7 @@ RemoteTextDelta computeRemoteTextDelta(const QString& previous, const QString& c
   return delta;
 }
 
-QString remoteTextFromImeValue(const QString& text) {
-  return text.startsWith(kImeAnchor) ? text.mid(1) : text;
-}
+QString remoteTextFromImeValue(const QString& text) { return text.startsWith(kImeAnchor) ? text.mid(1) : text; }
 
 std::array<RemoteKeyRecord, 2> remoteKeyTap(RemoteEditingKey key) {
   int scan = key == RemoteEditingKey::backspace ? 0x0E : 0x1C;
@@ -66,13 +64,12 @@ void RemoteTextInputState::submitted() {
 
 RemoteTextField::RemoteTextField(QObject* parent)
     : QObject(parent),
-      state_(RemoteTextInputState::Sink{
-          [this](RemoteEditingKey key) {
-            if (screen_) screen_->sendKeyTap(key);
-          },
-          [this](const QString& text) {
-            if (screen_) screen_->sendText(text);
-          }}) {}
+      state_(RemoteTextInputState::Sink{[this](RemoteEditingKey key) {
+                                          if (screen_) screen_->sendKeyTap(key);
+                                        },
+                                        [this](const QString& text) {
+                                          if (screen_) screen_->sendText(text);
+                                        }}) {}
 
 void RemoteTextField::setScreen(RemoteScreenController* screen) {
   if (screen == screen_) return;

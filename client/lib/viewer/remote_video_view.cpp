@@ -31,10 +31,9 @@ void RemotePictures::clear(const QString& sessionId) {
 
 RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents, true);
-  connect(&AppContext::instance().get<RemotePictures>(), &RemotePictures::slotChanged, this,
-          [this](const QString& id) {
-            if (id == sessionId_) resolveSlot();
-          });
+  connect(&AppContext::instance().get<RemotePictures>(), &RemotePictures::slotChanged, this, [this](const QString& id) {
+    if (id == sessionId_) resolveSlot();
+  });
   converter_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "video-convert");
     runConverter();
@@ -73,8 +72,13 @@ bool RemoteVideoView::convert(const AVFrame* frame, int width, int height, QSize
   // full-size texture's upload and filtering were most of each frame's time.
   const QSize size = fittedTarget(box, dpr, width, height);
   if (into.size() != size) into = QImage(size, QImage::Format_RGB32);
-  const media::ScalerShape shape{width,        height,        frame->format, size.width(), size.height(),
-                                 AV_PIX_FMT_BGRA, size == QSize(width, height) ? SWS_POINT : SWS_FAST_BILINEAR};
+  const media::ScalerShape shape{width,
+                                 height,
+                                 frame->format,
+                                 size.width(),
+                                 size.height(),
+                                 AV_PIX_FMT_BGRA,
+                                 size == QSize(width, height) ? SWS_POINT : SWS_FAST_BILINEAR};
   if (sws_ == nullptr || !(shape == shape_)) {
     sws_freeContext(sws_);
     auto made = media::make_scaler(shape, media::scaler_threads());

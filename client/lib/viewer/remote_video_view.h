@@ -111,7 +111,7 @@ class RemoteVideoView : public QQuickItem {
     std::uint64_t counter = 0;
     int width = 0, height = 0;  // the picture's own size
   } ready_;
-  bool fresh_ = false;      // ready_ not yet taken by updatePaintNode
+  bool fresh_ = false;  // ready_ not yet taken by updatePaintNode
   std::atomic<bool> updatePending_{false};
 
   // Converter thread only: image_'s bits as the scaler's output, its slice threads sharing the

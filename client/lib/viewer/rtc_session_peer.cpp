@@ -19,8 +19,10 @@ rtc::Executor qtExecutor() {
 }
 
 void settle(Promise<void> p, const base::Status& s) {
-  if (s.ok()) p.resolve();
-  else p.fail(std::runtime_error(s.error()));
+  if (s.ok())
+    p.resolve();
+  else
+    p.fail(std::runtime_error(s.error()));
 }
 
 class RtcChannel final : public SessionDataChannel, public std::enable_shared_from_this<RtcChannel> {
@@ -42,7 +44,8 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
       auto s = weak.lock();
       if (!s) return;
       if (m.is_string) {
-        if (s->onTextMessage) s->onTextMessage(QString::fromUtf8(m.text().data(), static_cast<qsizetype>(m.text().size())));
+        if (s->onTextMessage)
+          s->onTextMessage(QString::fromUtf8(m.text().data(), static_cast<qsizetype>(m.text().size())));
       } else if (s->onBinaryMessage) {
         s->onBinaryMessage(m.data);
       }
@@ -75,8 +78,10 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
     return p.future();
   }
   Future<void> close() override {
-    if (ch_->ready_state() == rtc::DataChannelState::Closed) closed_.resolve();
-    else ch_->close();
+    if (ch_->ready_state() == rtc::DataChannelState::Closed)
+      closed_.resolve();
+    else
+      ch_->close();
     return closed_.future();
   }
 
@@ -146,14 +151,17 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
 
   Future<void> setRemoteDescription(rtc::SdpType type, const QString& sdp) override {
     Promise<void> p;
-    pc_->set_remote_description(rtc::SessionDescription{type, sdp.toStdString()}, [p](base::Status s) { settle(p, s); });
+    pc_->set_remote_description(rtc::SessionDescription{type, sdp.toStdString()},
+                                [p](base::Status s) { settle(p, s); });
     return p.future();
   }
   Future<QString> createAnswer() override {
     Promise<QString> p;
     pc_->create_answer([p](base::Result<rtc::SessionDescription> r) mutable {
-      if (r.ok()) p.resolve(QString::fromStdString(r.value().sdp));
-      else p.fail(std::runtime_error(r.error()));
+      if (r.ok())
+        p.resolve(QString::fromStdString(r.value().sdp));
+      else
+        p.fail(std::runtime_error(r.error()));
     });
     return p.future();
   }
@@ -188,12 +196,15 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
   Future<QString> createOffer() override {
     Promise<QString> p;
     pc_->create_offer([p](base::Result<rtc::SessionDescription> r) mutable {
-      if (r.ok()) p.resolve(QString::fromStdString(r.value().sdp));
-      else p.fail(std::runtime_error(r.error()));
+      if (r.ok())
+        p.resolve(QString::fromStdString(r.value().sdp));
+      else
+        p.fail(std::runtime_error(r.error()));
     });
     return p.future();
   }
-  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label, const rtc::DataChannelInit& init) override {
+  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label,
+                                                        const rtc::DataChannelInit& init) override {
     auto made = pc_->create_data_channel(label.toStdString(), init);
     if (!made.ok()) throw std::runtime_error(made.error());
     auto wrapped = std::make_shared<RtcChannel>(std::move(made).value(), pc_);

@@ -16,8 +16,7 @@ void ScreenAwakeService::setEnabled(bool enabled) {
   MethodChannel::named(QLatin1String(kScreenAwakeChannel))
       .invoke(MethodChannel::End::app, QStringLiteral("setEnabled"), enabled, [](const MethodReply& reply) {
         switch (reply.kind) {
-          case MethodReply::Kind::success:
-            return;
+          case MethodReply::Kind::success: return;
           case MethodReply::Kind::missingHandler:
           case MethodReply::Kind::notImplemented:
             debugPrint(QStringLiteral("[ScreenAwake] Native implementation is unavailable"));

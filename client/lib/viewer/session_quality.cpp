@@ -38,7 +38,8 @@ StatsSample readStatsReport(const rtc::StatsReport& report) {
       if (impl && !impl->empty()) out.decoder = QString::fromStdString(*impl);
     } else if (s.type == "candidate-pair" && s.get_string("state") == "succeeded") {
       // Whole milliseconds.
-      out.rttMs = static_cast<double>(static_cast<std::int64_t>(s.get_double("currentRoundTripTime").value_or(0) * 1000.0));
+      out.rttMs =
+          static_cast<double>(static_cast<std::int64_t>(s.get_double("currentRoundTripTime").value_or(0) * 1000.0));
     } else if (s.type == "codec" && out.codec.isEmpty()) {
       auto mime = s.get_string("mimeType");
       if (mime && mime->rfind("video/", 0) == 0) out.codec = QString::fromStdString(mime->substr(6));

@@ -42,7 +42,8 @@ class SessionSignaling {
   // sendDisconnect, which then does nothing.
   virtual void send(const messages::Value& message) = 0;
   virtual void registerViewer(const QString& deviceName) = 0;
-  virtual void sendSdpAnswer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId) = 0;
+  virtual void sendSdpAnswer(const QString& targetId, const QString& sdp,
+                             const std::optional<QString>& connectionId) = 0;
   virtual void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
                                 std::optional<int> sdpMLineIndex, const std::optional<QString>& connectionId) = 0;
   virtual void sendDisconnect() = 0;

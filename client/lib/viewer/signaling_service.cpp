@@ -28,9 +28,7 @@ constexpr const char* kSignalingTag = "SignalingService";
 // Server texts and parse errors reach the log cut to this many bytes.
 constexpr std::size_t kLogExcerpt = 200;
 
-QString cut(const QString& text) {
-  return QString::fromStdString(base::excerpt(text.toStdString(), kLogExcerpt));
-}
+QString cut(const QString& text) { return QString::fromStdString(base::excerpt(text.toStdString(), kLogExcerpt)); }
 
 void trace(const QString& line) { debugPrint(QStringLiteral("[SignalingService] ") + line); }
 
@@ -63,7 +61,8 @@ bool authenticationFailureText(const QString& error) {
 
 bool gameStreamAdvertised(const GameStreamHostDetails& gs, bool tls) {
   static const QRegularExpression fingerprint(QStringLiteral("^[0-9a-fA-F]{64}$"));
-  return gs.running && tls && gs.port == 47989 && !gs.certSha256.isEmpty() && fingerprint.match(gs.certSha256).hasMatch();
+  return gs.running && tls && gs.port == 47989 && !gs.certSha256.isEmpty() &&
+         fingerprint.match(gs.certSha256).hasMatch();
 }
 
 }  // namespace
@@ -96,8 +95,10 @@ bool SignalingService::isTlsProtected() const {
 
 QString SignalingService::buildSocketAddress(const QString& serverUrl, const QString& token) {
   QString address = serverUrl;
-  if (address.startsWith("https://")) address = "wss://" + address.mid(8);
-  else if (address.startsWith("http://")) address = "ws://" + address.mid(7);
+  if (address.startsWith("https://"))
+    address = "wss://" + address.mid(8);
+  else if (address.startsWith("http://"))
+    address = "ws://" + address.mid(7);
   address += "/ws";
   if (!token.isEmpty()) address += "?token=" + QString::fromStdString(web::percent_encode(token.toStdString()));
   return address;
@@ -149,8 +150,10 @@ Future<void> SignalingService::connect() {
 
 void SignalingService::finishAttempt(Promise<void> result, std::exception_ptr error) {
   if (inFlight_ && inFlight_->sameAs(result.future())) inFlight_.reset();
-  if (error) result.reject(std::move(error));
-  else result.resolve();
+  if (error)
+    result.reject(std::move(error));
+  else
+    result.resolve();
 }
 
 void SignalingService::runAttempt(std::int64_t generation, Promise<void> result) {
@@ -204,15 +207,18 @@ void SignalingService::openSocket(std::int64_t generation, Promise<void> result)
   QObject::connect(socket, &QWebSocket::connected, this, [this, link] { onOpened(link); });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                    [this, link, socket](QAbstractSocket::SocketError error) {
-    // The peer closing its end is a close; the disconnected signal that follows reports it.
-    if (error == QAbstractSocket::RemoteHostClosedError && !link->opening) return;
-    if (link->opening) onOpenFailed(link, socket->errorString());
-    else onLoss(link->generation, true, socket->errorString());
-  });
+                     // The peer closing its end is a close; the disconnected signal that follows reports it.
+                     if (error == QAbstractSocket::RemoteHostClosedError && !link->opening) return;
+                     if (link->opening)
+                       onOpenFailed(link, socket->errorString());
+                     else
+                       onLoss(link->generation, true, socket->errorString());
+                   });
   QObject::connect(socket, &QWebSocket::disconnected, this, [this, link, socket] {
-    if (link->opening) onOpenFailed(link, socket->errorString().isEmpty() ? QStringLiteral("connection closed")
-                                                                           : socket->errorString());
-    else onLoss(link->generation, false, QString());
+    if (link->opening)
+      onOpenFailed(link, socket->errorString().isEmpty() ? QStringLiteral("connection closed") : socket->errorString());
+    else
+      onLoss(link->generation, false, QString());
   });
   QObject::connect(socket, &QWebSocket::textMessageReceived, this,
                    [this, link](const QString& text) { onFrame(link, text.toUtf8(), true); });
@@ -304,12 +310,15 @@ void SignalingService::dropLink(Link* link) {
 void SignalingService::onLoss(std::int64_t generation, bool isError, const QString& error) {
   if (!gate_.isCurrent(generation) || handledLossGeneration_ == generation) return;
   handledLossGeneration_ = generation;
-  if (isError) vlog::severe(kSignalingTag, "WebSocket error: " + cut(error));
-  else vlog::info(kSignalingTag, "WebSocket connection closed");
+  if (isError)
+    vlog::severe(kSignalingTag, "WebSocket error: " + cut(error));
+  else
+    vlog::info(kSignalingTag, "WebSocket connection closed");
   setConnected(false);
   setClientId(QString());
-  correlator_.failAll(std::make_exception_ptr(StateError(isError ? "Signaling connection failed during GameStream setup"
-                                                                  : "Signaling connection closed during GameStream setup")));
+  correlator_.failAll(
+      std::make_exception_ptr(StateError(isError ? "Signaling connection failed during GameStream setup"
+                                                 : "Signaling connection closed during GameStream setup")));
   stopPing();
   if (isError) {
     QPointer<SignalingService> self(this);
@@ -464,7 +473,7 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     }
     setClientId(*id);
     if (std::optional<QString> deviceId = acceptedRegistrationId(payload->find("device_id"))) {
-        QPointer<SignalingService> self(this);
+      QPointer<SignalingService> self(this);
       postMicrotask([self, id = *deviceId] {
         if (!self) return;
         self->ports_.preferences().setValue("device_id", id);
@@ -569,7 +578,7 @@ void SignalingService::sendText(const std::string& json, const QString& type) {
 void SignalingService::send(const messages::Value& message) {
   const messages::Value* type = message.find("type");
   sendText(messages::to_json(message),
-                  type && type->is_string() ? QString::fromStdString(type->as_string()) : QString());
+           type && type->is_string() ? QString::fromStdString(type->as_string()) : QString());
 }
 
 QString SignalingService::deviceId(bool forHost) {
@@ -633,23 +642,26 @@ void SignalingService::rememberAndSendRegistration(std::string json) {
 
 void SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
                                     const std::optional<QString>& connectionId) {
-  sendText(signaling::app::encode_app_message(signaling::msg::SdpOffer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
-           QStringLiteral("SdpOffer"));
+  sendText(
+      signaling::app::encode_app_message(signaling::msg::SdpOffer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
+      QStringLiteral("SdpOffer"));
 }
 
 void SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp,
                                      const std::optional<QString>& connectionId) {
-  sendText(signaling::app::encode_app_message(signaling::msg::SdpAnswer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
-           QStringLiteral("SdpAnswer"));
+  sendText(
+      signaling::app::encode_app_message(signaling::msg::SdpAnswer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
+      QStringLiteral("SdpAnswer"));
 }
 
 void SignalingService::sendIceCandidate(const QString& targetId, const QString& candidate,
                                         const std::optional<QString>& sdpMid, const std::optional<int>& sdpMLineIndex,
                                         const std::optional<QString>& connectionId) {
-  vlog::warning(kSignalingTag, "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") + ", index=" +
-                                   (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) + ")");
-  sendText(signaling::app::encode_app_message(
-               signaling::app::IceCandidate{utf8(targetId), utf8(candidate), utf8(sdpMid), sdpMLineIndex, utf8(connectionId)}),
+  vlog::warning(kSignalingTag,
+                "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") +
+                    ", index=" + (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) + ")");
+  sendText(signaling::app::encode_app_message(signaling::app::IceCandidate{
+               utf8(targetId), utf8(candidate), utf8(sdpMid), sdpMLineIndex, utf8(connectionId)}),
            QStringLiteral("IceCandidate"));
 }
 

@@ -77,20 +77,20 @@ class SignalingService : public QObject {
   void sendSdpOffer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
   void sendSdpAnswer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
   void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
-                             const std::optional<int>& sdpMLineIndex, const std::optional<QString>& connectionId = {});
+                        const std::optional<int>& sdpMLineIndex, const std::optional<QString>& connectionId = {});
   void acceptConnection(const QString& viewerId, std::optional<std::int64_t> gameStreamExpiresAtMs,
-                             const std::optional<QString>& gameStreamHostId,
-                             const std::optional<QString>& gameStreamLaunchToken);
+                        const std::optional<QString>& gameStreamHostId,
+                        const std::optional<QString>& gameStreamLaunchToken);
   void rejectConnection(const QString& viewerId);
   void startFileTransport(const QString& targetId);
   void startDataTransport(const QString& targetId);
   void sendDisconnect();
 
   Future<GameStreamControlResponse> gameStreamControlRequest(const QString& targetId, const QString& path,
-                                                              const GameStreamQuery& query,
-                                                              std::chrono::microseconds timeout);
+                                                             const GameStreamQuery& query,
+                                                             std::chrono::microseconds timeout);
   void sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
-                                          const QString& body);
+                                     const QString& body);
 
   // SdpOffer and IceCandidate messages kept while nobody listened.
   std::vector<messages::Value> consumePendingSdpOffers();

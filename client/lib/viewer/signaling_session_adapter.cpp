@@ -46,8 +46,10 @@ class SignalingServiceSession final : public SessionSignaling {
     Promise<void> p;
     Future<void> attempt = s_.connect();
     attempt.then([p, attempt]() mutable {
-      if (!attempt.failed()) p.resolve();
-      else p.fail(StateError(errorText(attempt.error())));
+      if (!attempt.failed())
+        p.resolve();
+      else
+        p.fail(StateError(errorText(attempt.error())));
     });
     return p.future();
   }
@@ -55,7 +57,8 @@ class SignalingServiceSession final : public SessionSignaling {
     auto sub = std::make_shared<Subscription>();
     sub->messages = QObject::connect(&s_, &SignalingService::messageReceived, &s_,
                                      [onMessage](const messages::Value& v) { onMessage(v); });
-    sub->errors = QObject::connect(&s_, &SignalingService::errorReceived, &s_, [onError](const QString& e) { onError(e); });
+    sub->errors =
+        QObject::connect(&s_, &SignalingService::errorReceived, &s_, [onError](const QString& e) { onError(e); });
     return sub;
   }
   void send(const messages::Value& message) override {

@@ -32,7 +32,8 @@ void ViewerContext::warmUpPeers() {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       logging::log(logging::Level::Info, "RemoteSession", "WebRTC peer start-up prepared off the event loop in {} ms",
                    ms.count());
-      QMetaObject::invokeMethod(this, [warm]() mutable { warm.resolve(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [warm]() mutable { warm.resolve(); }, Qt::QueuedConnection);
     });
     warm_ = warm;
   } catch (const std::system_error&) {
@@ -90,7 +91,8 @@ void useAppSettings(ViewerContext& context) {
     // initialise fails and the connection keeps WebRTC.
     context.gameStream = std::make_shared<GameStreamClientRoute>(
         makeGameStreamVideoAdapter, NativeBridge::instance(),
-        [](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout) {
+        [](const QString& target, const QString& path, const GameStreamQuery& query,
+           std::chrono::microseconds timeout) {
           return AppContext::instance().get<SignalingService>().gameStreamControlRequest(target, path, query, timeout);
         });
   }

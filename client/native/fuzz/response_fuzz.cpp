@@ -6,8 +6,7 @@
 #include "service_client/service_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto r = velmora_native::service_client::decode_response(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto r = velmora_native::service_client::decode_response(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)r;
   return 0;
 }

@@ -24,8 +24,8 @@ namespace {
 
 // A 2x2 picture with one Y value and one chroma pair, converted.
 std::array<int, 3> bgr_of(int y, int u, int v) {
-  std::vector<std::uint8_t> nv12 = {std::uint8_t(y), std::uint8_t(y), std::uint8_t(y), std::uint8_t(y),
-                                    std::uint8_t(u), std::uint8_t(v)};
+  std::vector<std::uint8_t> nv12 = {std::uint8_t(y), std::uint8_t(y), std::uint8_t(y),
+                                    std::uint8_t(y), std::uint8_t(u), std::uint8_t(v)};
   auto r = vn::codec::convert_nv12_to_bgra(nv12.data(), nv12.size(), 2, 2, 2);
   EXPECT_TRUE(r.ok()) << r.error();
   return {(*r)[0], (*r)[1], (*r)[2]};
@@ -37,7 +37,7 @@ TEST(Nv12ToBgra, PixelVectors) {
   struct Case {
     int y, u, v, b, g, r;
   } cases[] = {
-      {16, 128, 128, 0, 0, 0},     {0, 128, 128, 0, 0, 0},     {126, 128, 128, 128, 128, 128},
+      {16, 128, 128, 0, 0, 0},        {0, 128, 128, 0, 0, 0},   {126, 128, 128, 128, 128, 128},
       {235, 128, 128, 255, 255, 255}, {81, 90, 240, 0, 0, 255}, {255, 255, 255, 255, 125, 255},
   };
   for (const auto& c : cases) {
@@ -80,7 +80,8 @@ TEST(Nv12ToBgra, PlanarAndInterleavedMatchTheFormula) {
   const std::uint32_t w = 517, h = 5, cw = 259, ch = 3, ys = 520, cs = 264;
   std::mt19937 rng(47);
   std::vector<std::uint8_t> y(ys * h), u(cs * ch), v(cs * ch), uv(2 * cs * ch);
-  for (auto* p : {&y, &u, &v}) for (auto& b : *p) b = std::uint8_t(rng());
+  for (auto* p : {&y, &u, &v})
+    for (auto& b : *p) b = std::uint8_t(rng());
   for (std::uint32_t r = 0; r < ch; ++r)
     for (std::uint32_t x = 0; x < cw; ++x) {
       uv[r * 2 * cs + 2 * x] = u[r * cs + x];
@@ -110,8 +111,12 @@ TEST(KeyframeNal, StartCodesAndTypes) {
     std::vector<std::uint8_t> bytes;
     bool key;
   } cases[] = {
-      {{0, 0, 0, 1, 0x67, 0x42}, true}, {{0, 0, 1, 0x68, 0xCE}, true},  {{0, 0, 0, 1, 0x65, 0x88}, true},
-      {{0, 0, 0, 1, 0x41, 0x9A}, false}, {{0, 0, 0, 1}, false},         {{0, 0, 1, 0x65}, false},
+      {{0, 0, 0, 1, 0x67, 0x42}, true},
+      {{0, 0, 1, 0x68, 0xCE}, true},
+      {{0, 0, 0, 1, 0x65, 0x88}, true},
+      {{0, 0, 0, 1, 0x41, 0x9A}, false},
+      {{0, 0, 0, 1}, false},
+      {{0, 0, 1, 0x65}, false},
       {{0xFF, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x65}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(vn::codec::contains_keyframe_nal(c.bytes), c.key);
@@ -120,15 +125,18 @@ TEST(KeyframeNal, StartCodesAndTypes) {
 TEST(Decoder, PicturesOfAnotherSizeAreRefusedAndCounted) {
   // A real 320x240 H.264 stream, one access unit after each access unit delimiter.
   const auto path = std::filesystem::temp_directory_path() / ("velmora-size-" + std::to_string(::getpid()) + ".h264");
-  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 -pix_fmt yuv420p "
-                           "-c:v libx264 -bf 0 -x264-params aud=1 -f h264 " + path.string();
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3 -pix_fmt yuv420p "
+      "-c:v libx264 -bf 0 -x264-params aud=1 -f h264 " +
+      path.string();
   ASSERT_EQ(std::system(make.c_str()), 0);
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
   std::filesystem::remove(path);
   const std::uint8_t aud[] = {0, 0, 0, 1, 9};
   std::vector<std::size_t> starts;
-  for (auto it = stream.begin(); (it = std::search(it, stream.end(), std::begin(aud), std::end(aud))) != stream.end(); ++it)
+  for (auto it = stream.begin(); (it = std::search(it, stream.end(), std::begin(aud), std::end(aud))) != stream.end();
+       ++it)
     starts.push_back(static_cast<std::size_t>(it - stream.begin()));
   ASSERT_EQ(starts.size(), 3u);
   starts.push_back(stream.size());
@@ -150,9 +158,8 @@ TEST(Utf8, StrictValidation) {
     std::vector<std::uint8_t> bytes;
     bool ok;
   } cases[] = {
-      {{'a', 'b'}, true},           {{0xF0, 0x9F, 0x98, 0x80}, true}, {{0xC3, 0x28}, false},
-      {{0xC0, 0xAF}, false},        {{0xED, 0xA0, 0x80}, false},      {{0xF4, 0x90, 0x80, 0x80}, false},
-      {{0xE2, 0x82}, false},        {{0xE2, 0x82, 0xAC}, true},
+      {{'a', 'b'}, true},          {{0xF0, 0x9F, 0x98, 0x80}, true},  {{0xC3, 0x28}, false}, {{0xC0, 0xAF}, false},
+      {{0xED, 0xA0, 0x80}, false}, {{0xF4, 0x90, 0x80, 0x80}, false}, {{0xE2, 0x82}, false}, {{0xE2, 0x82, 0xAC}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(vn::input::valid_utf8(c.bytes.data(), c.bytes.size()), c.ok);
 }
@@ -163,9 +170,9 @@ TEST(Injection, AbsoluteNormalization) {
   EXPECT_EQ(vn::input::normalize(0, 1920), 0);
   EXPECT_EQ(vn::input::normalize(1919, 1920), 65500);
   EXPECT_EQ(vn::input::normalize(1079, 1080), 65474);
-  EXPECT_EQ(vn::input::normalize(5, 0), 0);  // no screen: no division by zero
-  EXPECT_EQ(vn::input::keycode_for_scan(0x1E), 38u);    // A
-  EXPECT_EQ(vn::input::keycode_for_scan(0xE01D), 105u); // right Control
+  EXPECT_EQ(vn::input::normalize(5, 0), 0);              // no screen: no division by zero
+  EXPECT_EQ(vn::input::keycode_for_scan(0x1E), 38u);     // A
+  EXPECT_EQ(vn::input::keycode_for_scan(0xE01D), 105u);  // right Control
 }
 
 TEST(ControlReplies, DecodesTheSevenVariantsInBothForms) {
@@ -185,11 +192,10 @@ TEST(ControlReplies, DecodesTheSevenVariantsInBothForms) {
   EXPECT_EQ(frame.data_len, 32u);
   EXPECT_EQ(std::get<resp::Error>(ok("{\"Error\":{\"message\":\"no\"}}")).message, "no");
   EXPECT_TRUE(std::get<resp::Status>(ok("{\"Status\":[true,1,2]}")).capturing);
-  for (std::string_view bad : {"\"WebRtcStarted\"", "\"Frame\"", "{\"CaptureStarted\":{\"width\":1}}",
-                               "{\"CaptureStarted\":{\"width\":4294967296,\"height\":1}}",
-                               "{\"CaptureStarted\":{\"width\":-1,\"height\":1}}", "\"Pong\" x",
-                               "{\"Status\":[true,1]}", "{\"Pong\":1}"}) {
+  for (std::string_view bad :
+       {"\"WebRtcStarted\"", "\"Frame\"", "{\"CaptureStarted\":{\"width\":1}}",
+        "{\"CaptureStarted\":{\"width\":4294967296,\"height\":1}}", "{\"CaptureStarted\":{\"width\":-1,\"height\":1}}",
+        "\"Pong\" x", "{\"Status\":[true,1]}", "{\"Pong\":1}"}) {
     EXPECT_FALSE(decode_response(bad).ok()) << bad;
   }
 }
-

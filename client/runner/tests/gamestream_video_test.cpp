@@ -64,7 +64,8 @@ MethodReply call(const QString& method, const QVariant& argument = {}) {
 struct Replies {
   std::vector<std::pair<QString, MethodReply>> got;
   void invoke(const QString& tag, const QString& method, const QVariant& argument = {}) {
-    channel().invoke(MethodChannel::End::app, method, argument, [this, tag](const MethodReply& r) { got.emplace_back(tag, r); });
+    channel().invoke(MethodChannel::End::app, method, argument,
+                     [this, tag](const MethodReply& r) { got.emplace_back(tag, r); });
   }
 };
 
@@ -74,7 +75,8 @@ struct Stream {
   std::vector<runner::UnitRange> units;
   std::uint32_t codec = 1;
   QByteArray unit(std::size_t i) const {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data() + units[i].offset), static_cast<qsizetype>(units[i].length));
+    return QByteArray(reinterpret_cast<const char*>(bytes.data() + units[i].offset),
+                      static_cast<qsizetype>(units[i].length));
   }
   bool key(std::size_t i) const {
     return runner::InspectAnnexB(bytes.data() + units[i].offset, units[i].length, codec).idr;
@@ -84,7 +86,8 @@ struct Stream {
 Stream ffmpeg_stream(const std::string& input, const std::string& codec_args, std::uint32_t codec) {
   test_support::TempDir dir("velmora-gsvideo");
   std::string out = (dir.path / (codec == 1 ? "s.h264" : "s.hevc")).string();
-  std::string cmd = "ffmpeg -v error -y " + input + " " + codec_args + " -f " + (codec == 1 ? "h264" : "hevc") + " " + out;
+  std::string cmd =
+      "ffmpeg -v error -y " + input + " " + codec_args + " -f " + (codec == 1 ? "h264" : "hevc") + " " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream f(out, std::ios::binary);
   Stream s;
@@ -95,14 +98,15 @@ Stream ffmpeg_stream(const std::string& input, const std::string& codec_args, st
 }
 
 Stream h264_pattern(int w = 64, int h = 64, int frames = 12, const std::string& extra = "") {
-  return ffmpeg_stream("-f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30 -frames:v " +
-                           std::to_string(frames),
+  return ffmpeg_stream("-f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                           ":rate=30 -frames:v " + std::to_string(frames),
                        "-c:v libx264 -profile:v baseline -g 6 -bf 0 -pix_fmt yuv420p " + extra, 1);
 }
 
 QVariantMap init_args(QVariant w, QVariant h, QVariant fps) { return {{"width", w}, {"height", h}, {"fps", fps}}; }
 
-QVariantMap submit_args(const QByteArray& data, QVariant index, bool key, const QString& codec = "h264", QVariant fps = 30) {
+QVariantMap submit_args(const QByteArray& data, QVariant index, bool key, const QString& codec = "h264",
+                        QVariant fps = 30) {
   return {{"codec", codec}, {"data", data}, {"frameIndex", index}, {"isKeyframe", key}, {"fps", fps}};
 }
 
@@ -132,7 +136,8 @@ TEST_F(Plugin, InitializeChecksItsArgumentsAndState) {
       {"width 16385", init_args(16385, 64, 30), "invalid_dimensions"},
       {"fps 0", init_args(64, 64, 0), "invalid_dimensions"},
       {"fps 241", init_args(64, 64, 241), "invalid_dimensions"},
-      {"64-bit width beyond 32 bits", init_args(QVariant::fromValue<qint64>(4294967296LL + 64), 64, 30), "invalid_dimensions"},
+      {"64-bit width beyond 32 bits", init_args(QVariant::fromValue<qint64>(4294967296LL + 64), 64, 30),
+       "invalid_dimensions"},
       {"width as a double", init_args(64.0, 64, 30), "invalid_dimensions"},
       {"fps missing", QVariantMap{{"width", 64}, {"height", 64}}, "invalid_dimensions"},
   };
@@ -184,7 +189,8 @@ TEST_F(Plugin, SubmitChecksItsArguments) {
       {"data one byte over 32 MiB", submit_args(QByteArray(33554433, '\0'), 1, false), "invalid_access_unit"},
       {"data as text", text_data, "invalid_access_unit"},
       {"frameIndex -1 as 32 bits", submit_args(unit, -1, false), "invalid_frame_index"},
-      {"frameIndex 4294967296", submit_args(unit, QVariant::fromValue<qint64>(4294967296LL), false), "invalid_frame_index"},
+      {"frameIndex 4294967296", submit_args(unit, QVariant::fromValue<qint64>(4294967296LL), false),
+       "invalid_frame_index"},
       {"isKeyframe missing", no_key, "invalid_frame_index"},
       {"fps 0", submit_args(unit, 1, false, "h264", 0), "invalid_frame_index"},
   };
@@ -215,10 +221,11 @@ TEST_F(Plugin, NinthPendingSubmitIsRefusedAndCountedInTheNextReply) {
   QVariantMap stats = first.value.toMap();
   EXPECT_EQ(stats.value("backpressureRejections").toLongLong(), 1);
   EXPECT_EQ(stats.size(), 19);
-  for (const char* key : {"frameIndex", "framePublished", "encodedBytes", "decodedBytes", "inputCopyUs", "queueUs",
-                          "decodeUs", "publishNotifyUs", "nativeTotalUs", "gpuSurfaceBytes", "gpuSurface", "cpuFallback",
-                          "requiresKeyframe", "deviceRecoveries", "completionDispatchUs", "texturePullFrameIndex",
-                          "publishToTexturePullUs", "texturePullCount", "backpressureRejections"})
+  for (const char* key :
+       {"frameIndex", "framePublished", "encodedBytes", "decodedBytes", "inputCopyUs", "queueUs", "decodeUs",
+        "publishNotifyUs", "nativeTotalUs", "gpuSurfaceBytes", "gpuSurface", "cpuFallback", "requiresKeyframe",
+        "deviceRecoveries", "completionDispatchUs", "texturePullFrameIndex", "publishToTexturePullUs",
+        "texturePullCount", "backpressureRejections"})
     EXPECT_TRUE(stats.contains(key)) << key;
   // Nothing pulled the texture yet.
   EXPECT_EQ(stats.value("texturePullFrameIndex").toLongLong(), -1);
@@ -446,8 +453,8 @@ TEST_F(Worker, SoftwareBackendRecoversFromDeviceLoss) {
 // failed is rebuilt before the next unit, which decodes once the device is back.
 TEST_F(Worker, AFailedRecoveryIsRebuiltBeforeTheNextUnit) {
   plugin.reset();  // the channel has one handler: the fixture's goes first
-  plugin = std::make_unique<GameStreamVideoPlugin>(window.get(),
-                                                   QString::fromStdString(stub_library("libvelmora_native_stub_no_cpu.so")));
+  plugin = std::make_unique<GameStreamVideoPlugin>(
+      window.get(), QString::fromStdString(stub_library("libvelmora_native_stub_no_cpu.so")));
   std::optional<test_support::ScopedEnv> backend;
   backend.emplace("VELMORA_GS_SOFTWARE_DECODER", "1");
   auto s = h264_pattern(64, 64, 12);
@@ -517,7 +524,8 @@ TEST_F(Worker, DamagedUnitsAskForAKeyFrameAndFfmpegKeepsOffStderr) {
     SCOPED_TRACE(software ? "software backend" : "CPU fallback");
     plugin.reset();
     plugin = std::make_unique<GameStreamVideoPlugin>(window.get(), QString::fromStdString(native_library()));
-    test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER", software ? std::optional<std::string>("1") : std::nullopt);
+    test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER",
+                                    software ? std::optional<std::string>("1") : std::nullopt);
     ASSERT_TRUE(call("initialize", init_args(160, 120, 30)).ok());
     for (qint64 i = 0; i < 3; ++i)
       EXPECT_FALSE(stats(call("submit", submit_args(s.unit(i), i, s.key(i)))).value("requiresKeyframe").toBool()) << i;
@@ -559,7 +567,8 @@ TEST_F(Worker, HeldSurfacesAreNeverWrittenOver) {
   std::vector<app::TextureFrame> held;
   std::vector<std::vector<std::uint8_t>> seen;
   for (std::size_t i = 0; i < 8; ++i) {
-    ASSERT_TRUE(stats(call("submit", submit_args(s.unit(i), static_cast<qint64>(i), s.key(i)))).value("gpuSurface").toBool());
+    ASSERT_TRUE(
+        stats(call("submit", submit_args(s.unit(i), static_cast<qint64>(i), s.key(i)))).value("gpuSurface").toBool());
     held.push_back(*source->obtain());
     seen.emplace_back(held.back().bgra, held.back().bgra + 64 * 64 * 4);
   }
@@ -577,15 +586,20 @@ TEST_F(Worker, StudioRangeBarsMatchFfmpegsConversion) {
   test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER", "1");
   test_support::TempDir dir("velmora-bars");
   std::string stream = (dir.path / "bars.h264").string(), rgb = (dir.path / "bars.bgra").string();
-  std::string make = "ffmpeg -v error -y -f lavfi -i smptehdbars=size=320x240:rate=30 -frames:v 1 "
-                     "-vf scale=out_color_matrix=bt709:out_range=tv -c:v libx264 -qp 0 -pix_fmt yuv420p "
-                     "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv -f h264 " + stream;
+  std::string make =
+      "ffmpeg -v error -y -f lavfi -i smptehdbars=size=320x240:rate=30 -frames:v 1 "
+      "-vf scale=out_color_matrix=bt709:out_range=tv -c:v libx264 -qp 0 -pix_fmt yuv420p "
+      "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv -f h264 " +
+      stream;
   ASSERT_EQ(std::system(make.c_str()), 0);
-  std::string ref = "ffmpeg -v error -y -i " + stream +
-                    " -vf scale=in_color_matrix=bt709:in_range=tv:out_range=pc:flags=bilinear+accurate_rnd,format=bgra -f rawvideo " + rgb;
+  std::string ref =
+      "ffmpeg -v error -y -i " + stream +
+      " -vf scale=in_color_matrix=bt709:in_range=tv:out_range=pc:flags=bilinear+accurate_rnd,format=bgra -f rawvideo " +
+      rgb;
   ASSERT_EQ(std::system(ref.c_str()), 0);
   std::ifstream sf(stream, std::ios::binary), rf(rgb, std::ios::binary);
-  std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(sf), {}), expected(std::istreambuf_iterator<char>(rf), {});
+  std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(sf), {}),
+      expected(std::istreambuf_iterator<char>(rf), {});
   ASSERT_EQ(expected.size(), 320u * 240 * 4);
 
   Screen screen;
@@ -594,12 +608,14 @@ TEST_F(Worker, StudioRangeBarsMatchFfmpegsConversion) {
   ASSERT_TRUE(init.ok());
   std::int64_t id = init.value.toMap().value("textureId").toLongLong();
   screen.view->setTextureId(id);
-  auto st = stats(call("submit", submit_args(QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0, true)));
+  auto st = stats(
+      call("submit", submit_args(QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0, true)));
   ASSERT_TRUE(st.value("gpuSurface").toBool());
   auto frame = app::TextureRegistrar::instance().source(id)->obtain();
   ASSERT_TRUE(frame);
   int worst = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::abs(int(frame->bgra[i]) - int(expected[i])));
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    worst = std::max(worst, std::abs(int(frame->bgra[i]) - int(expected[i])));
   EXPECT_LE(worst, 3);
 
   ASSERT_TRUE(until([&] { return screen.view->framesShown() >= 1; }));

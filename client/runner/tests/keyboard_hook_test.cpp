@@ -73,14 +73,14 @@ class CountingWindow : public QWindow {
 class KeyboardHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    channel().setHandler(MethodChannel::End::app, [this](const QString& method, const QVariant& arg,
-                                                         MethodChannel::Reply reply) {
-      if (method == QLatin1String("keyEvent")) {
-        auto m = arg.toMap();
-        events.push_back({m.value("scanCode").toInt(), m.value("vkCode").toInt(), m.value("pressed").toBool()});
-      }
-      reply(MethodReply::success());
-    });
+    channel().setHandler(
+        MethodChannel::End::app, [this](const QString& method, const QVariant& arg, MethodChannel::Reply reply) {
+          if (method == QLatin1String("keyEvent")) {
+            auto m = arg.toMap();
+            events.push_back({m.value("scanCode").toInt(), m.value("vkCode").toInt(), m.value("pressed").toBool()});
+          }
+          reply(MethodReply::success());
+        });
     hook = std::make_unique<runner::KeyboardHook>();
     window = std::make_unique<CountingWindow>();
     window->setGeometry(10, 10, 320, 240);
@@ -110,9 +110,7 @@ class KeyboardHookTest : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.out;
   }
 
-  void focus(WId id) {
-    xdo({"windowfocus", "--sync", std::to_string(id)});
-  }
+  void focus(WId id) { xdo({"windowfocus", "--sync", std::to_string(id)}); }
 
   // Types `key` and waits for its press and release to arrive (or for `timeout_rounds`).
   bool waitFor(std::size_t count) {
@@ -184,8 +182,8 @@ TEST_F(KeyboardHookTest, AHeldHangulKeySendsOnePressAndOneRelease) {
   xtest_key(130, false);
   xdo({"key", "a"});
   ASSERT_TRUE(waitFor(4));
-  EXPECT_EQ(events, (std::vector<KeyEvent>{{0x72, 0x15, true}, {0x72, 0x15, false}, {0x1E, 0x41, true},
-                                           {0x1E, 0x41, false}}));
+  EXPECT_EQ(events,
+            (std::vector<KeyEvent>{{0x72, 0x15, true}, {0x72, 0x15, false}, {0x1E, 0x41, true}, {0x1E, 0x41, false}}));
 }
 
 TEST_F(KeyboardHookTest, AnotherWindowInFrontGetsItsKeysUntouched) {

@@ -90,7 +90,9 @@ class FakeAdb {
   FakeAdb() {
     path = (dir.path / "adb").string();
     std::ofstream(path) << "#!/bin/sh\n"
-                           "d=\"" << dir.path.string() << "\"\n"
+                           "d=\""
+                        << dir.path.string()
+                        << "\"\n"
                            "if [ \"$1\" = shell ] && [ \"$#\" -ge 2 ]; then cat \"$d/focus\" 2>/dev/null; exit 0; fi\n"
                            "if [ \"$1\" = shell ]; then echo $$ >> \"$d/shells\"; while IFS= read -r line; do "
                            "printf '%s\\n' \"$line\" >> \"$d/lines\"; done; exit 0; fi\n"
@@ -199,12 +201,8 @@ TEST(LdPlayerBridge, WheelRemaindersAndTheLineQueue) {
     int remainder;
   };
   const Case cases[] = {
-      {{120}, {1}, 0},
-      {{-120}, {-1}, 0},
-      {{40, 40, 40}, {0, 0, 1}, 0},
-      {{-200}, {-1}, -80},
-      {{-200, -40}, {-1, -1}, 0},
-      {{240, -60}, {2, 0}, -60},
+      {{120}, {1}, 0},     {{-120}, {-1}, 0},          {{40, 40, 40}, {0, 0, 1}, 0},
+      {{-200}, {-1}, -80}, {{-200, -40}, {-1, -1}, 0}, {{240, -60}, {2, 0}, -60},
   };
   for (const auto& c : cases) {
     std::int32_t remainder = 0;

@@ -79,7 +79,8 @@ TEST(MemoryGuard, WithoutProgramDataTheLineGoesToTheUsersStateFolder) {
   EXPECT_EQ(run_guard({"handles", 0, 20001, true}), runner::kBreachExitCode);
   auto logs = dir.path / "VelmoraRemote" / "logs";
   EXPECT_TRUE(std::filesystem::exists(logs / "memory-guard.log"));
-  EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST(MemoryGuard, ProcessCountersReadThisProcess) {

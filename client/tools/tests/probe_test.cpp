@@ -95,10 +95,12 @@ TEST_F(Probe, MarkersAndExitCodes) {
       {"--h264-file " + fixture("one.h264"), true, 0, "GPU_H264_SOFTWARE_DECODE_OK\n", ""},
       {"--h265-file " + fixture("plain.hevc"), true, 0, "GPU_H265_SOFTWARE_DECODE_OK\n", ""},
       {"--h265-file " + fixture("aud.hevc"), true, 0, "GPU_H265_SOFTWARE_DECODE_OK\n", ""},
-      {"--h264-file " + fixture("notes.txt"), true, 6, "", "GPU H264 decode failed: Smoke fixture had no Annex-B access units\n"},
+      {"--h264-file " + fixture("notes.txt"), true, 6, "",
+       "GPU H264 decode failed: Smoke fixture had no Annex-B access units\n"},
       {"--h264-file " + fixture("noparams.h264"), true, 6, "",
        "GPU H264 decode failed: Initial H.26x keyframe lacks complete parameter sets and IDR\n"},
-      {"--h264-file " + fixture("missing.h264"), true, 6, "", "GPU H264 decode failed: Smoke fixture could not be opened\n"},
+      {"--h264-file " + fixture("missing.h264"), true, 6, "",
+       "GPU H264 decode failed: Smoke fixture could not be opened\n"},
   };
   for (const auto& c : cases) {
     auto o = probe(c.args, c.software);

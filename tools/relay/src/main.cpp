@@ -27,14 +27,22 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--listen") opts.listen = next();
-    else if (a == "--port") opts.port = static_cast<std::uint16_t>(std::stoul(next()));
-    else if (a == "--cert") opts.cert_file = next();
-    else if (a == "--key") opts.key_file = next();
-    else if (a == "--access-ttl") opts.state.access_ttl = std::chrono::seconds(std::stol(next()));
-    else if (a == "--download-dir") opts.state.download_dir = next();
-    else if (a == "--test-hooks") opts.state.test_hooks = true;
-    else if (a == "--no-gamestream") opts.state.gamestream = false;
+    if (a == "--listen")
+      opts.listen = next();
+    else if (a == "--port")
+      opts.port = static_cast<std::uint16_t>(std::stoul(next()));
+    else if (a == "--cert")
+      opts.cert_file = next();
+    else if (a == "--key")
+      opts.key_file = next();
+    else if (a == "--access-ttl")
+      opts.state.access_ttl = std::chrono::seconds(std::stol(next()));
+    else if (a == "--download-dir")
+      opts.state.download_dir = next();
+    else if (a == "--test-hooks")
+      opts.state.test_hooks = true;
+    else if (a == "--no-gamestream")
+      opts.state.gamestream = false;
     else {
       usage();
       return 2;

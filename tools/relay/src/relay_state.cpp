@@ -34,8 +34,7 @@ std::string iso_now() {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
@@ -57,8 +56,12 @@ std::string str_or(const json::object& o, const char* key, std::string fallback 
   return s ? std::string(*s) : fallback;
 }
 
-HttpReply json_reply(unsigned status, const json::value& v) { return HttpReply{status, "application/json", json::serialize(v)}; }
-HttpReply error_reply(unsigned status, const std::string& text) { return json_reply(status, json::object{{"error", text}}); }
+HttpReply json_reply(unsigned status, const json::value& v) {
+  return HttpReply{status, "application/json", json::serialize(v)};
+}
+HttpReply error_reply(unsigned status, const std::string& text) {
+  return json_reply(status, json::object{{"error", text}});
+}
 
 std::optional<json::object> parse_object(const std::string& body) {
   boost::system::error_code ec;
@@ -90,8 +93,10 @@ std::string base64url(const std::string& bytes) {
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }
@@ -99,16 +104,19 @@ std::string base64url(const std::string& bytes) {
 std::optional<std::string> base64url_decode(const std::string& text) {
   std::string s = text;
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return std::nullopt;
   }
   std::size_t pad = (4 - s.size() % 4) % 4;
   if (pad == 3) return std::nullopt;
   s.append(pad, '=');
   std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
@@ -144,7 +152,8 @@ RelayState::RelayState(Options options) : options_(std::move(options)), secret_(
 
 std::string RelayState::issue_access_token(const std::string& user_id) const {
   std::int64_t now = unix_now();
-  json::object claims{{"sub", user_id}, {"iat", now}, {"exp", now + options_.access_ttl.count()}, {"jti", random_hex(8)}};
+  json::object claims{
+      {"sub", user_id}, {"iat", now}, {"exp", now + options_.access_ttl.count()}, {"jti", random_hex(8)}};
   std::string head = base64url(R"({"alg":"HS256","typ":"JWT"})");
   std::string body = base64url(json::serialize(claims));
   std::string signing = head + "." + body;
@@ -187,7 +196,8 @@ std::optional<std::string> RelayState::bearer_user(const std::string& authorizat
 json::object RelayState::auth_reply(const std::string& user_id) {
   const Account& a = accounts_.at(user_id);
   return json::object{
-      {"user", json::object{{"id", a.id}, {"email", a.email}, {"display_name", a.display_name}, {"avatar_url", nullptr}}},
+      {"user",
+       json::object{{"id", a.id}, {"email", a.email}, {"display_name", a.display_name}, {"avatar_url", nullptr}}},
       {"access_token", issue_access_token(user_id)},
       {"refresh_token", issue_refresh_token(user_id)}};
 }
@@ -359,8 +369,8 @@ RelayState::Device& RelayState::device_for_registration(const std::string& user,
   if (!dev) {
     // A UUID's text form, as the real server gives: the host keeps only identities of that shape.
     std::string hex = random_hex(16);
-    std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-                     hex.substr(20, 12);
+    std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+                     "-" + hex.substr(20, 12);
     Device d;
     d.id = id;
     d.access_id = nine_digits();
@@ -418,9 +428,10 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
     conn.name = name;
     if (t == "RegisterViewer") {
       conn.role = Connection::Role::Viewer;
-      send(client_id, json::object{{"type", "Registered"},
-                                   {"payload", json::object{{"client_id", client_id}, {"connection_code", nullptr},
-                                                            {"device_id", dev.id}}}});
+      send(client_id,
+           json::object{{"type", "Registered"},
+                        {"payload",
+                         json::object{{"client_id", client_id}, {"connection_code", nullptr}, {"device_id", dev.id}}}});
     } else {
       conn.role = t == "RegisterHost" ? Connection::Role::Host : Connection::Role::Device;
       dev.live_client = client_id;  // a newer registration of the same machine takes over
@@ -428,7 +439,8 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
       conn.gamestream = gamestream_advertisement(payload);
       if (t == "RegisterHost")
         send(client_id, json::object{{"type", "Registered"},
-                                     {"payload", json::object{{"client_id", client_id}, {"connection_code", dev.access_id},
+                                     {"payload", json::object{{"client_id", client_id},
+                                                              {"connection_code", dev.access_id},
                                                               {"device_id", dev.id}}}});
       else
         send(client_id, json::object{{"type", "DeviceRegistered"},
@@ -450,7 +462,8 @@ std::optional<RelayState::Connection::GameStream> RelayState::gamestream_adverti
   auto cert = payload.find("gamestream_cert_sha256");
   auto addresses = payload.find("gamestream_addresses");
   if (port == payload.end() || !port->value().is_int64() || port->value().get_int64() != 47989) return std::nullopt;
-  if (cert == payload.end() || !cert->value().is_string() || !std::regex_match(std::string(cert->value().get_string()), sha))
+  if (cert == payload.end() || !cert->value().is_string() ||
+      !std::regex_match(std::string(cert->value().get_string()), sha))
     return std::nullopt;
   if (addresses == payload.end() || !addresses->value().is_array() || addresses->value().get_array().empty())
     return std::nullopt;
@@ -467,7 +480,8 @@ void RelayState::send_gamestream_endpoint(Connection& host, const std::string& h
   if (!host.gamestream || !host.gamestream_viewers.erase(viewer)) return;
   auto token = response.find("gamestream_launch_token");
   auto expires = response.find("gamestream_expires_at_ms");
-  if (token == response.end() || !token->value().is_string() || expires == response.end() || !expires->value().is_int64())
+  if (token == response.end() || !token->value().is_string() || expires == response.end() ||
+      !expires->value().is_int64())
     return;
   json::object endpoint{{"host_client_id", host_id},
                         {"addresses", host.gamestream->addresses},
@@ -494,20 +508,24 @@ void RelayState::route(Connection& from, const std::string& from_id, const std::
     };
     if (dit == devices_.end() || dit->second.owner != from.user_id) return reply(false, "Device not found", "");
     Device& dev = dit->second;
-    if (dev.live_client.empty() || live(dev.live_client) == connections_.end()) return reply(false, "Device is offline", "");
+    if (dev.live_client.empty() || live(dev.live_client) == connections_.end())
+      return reply(false, "Device is offline", "");
     if (!dev.pin.empty() && str_or(payload, "pin") != dev.pin) return reply(false, "Invalid PIN", "");
     std::string host = dev.live_client;
     link(host, from_id);
     json::value codec = nullptr;
     if (auto c = payload.find("codec"); c != payload.end() && c->value().is_string()) codec = c->value();
     bool gs_first = false;
-    if (auto g = payload.find("gamestream_first"); g != payload.end() && g->value().is_bool()) gs_first = g->value().get_bool();
+    if (auto g = payload.find("gamestream_first"); g != payload.end() && g->value().is_bool())
+      gs_first = g->value().get_bool();
     // A launch is admitted only over TLS, where the endpoint's token and pin travel protected.
     auto& host_conn = connections_.at(host);
     const bool authorized = gs_first && options_.gamestream && options_.origin.rfind("https://", 0) == 0 &&
                             host_conn.gamestream.has_value();
-    if (authorized) host_conn.gamestream_viewers.insert(from_id);
-    else host_conn.gamestream_viewers.erase(from_id);
+    if (authorized)
+      host_conn.gamestream_viewers.insert(from_id);
+    else
+      host_conn.gamestream_viewers.erase(from_id);
     send(host, json::object{{"type", "ConnectionRequest"},
                             {"payload", json::object{{"viewer_id", from_id},
                                                      {"viewer_name", from.name},
@@ -544,8 +562,8 @@ void RelayState::route(Connection& from, const std::string& from_id, const std::
   } else if (type == "PeerDisconnected") {
     target = str_or(payload, "peer_id");
     out["peer_id"] = from_id;
-  } else if (type == "SdpOffer" || type == "SdpAnswer" || type == "IceCandidate" || type == "GameStreamControlRequest" ||
-             type == "GameStreamControlResponse") {
+  } else if (type == "SdpOffer" || type == "SdpAnswer" || type == "IceCandidate" ||
+             type == "GameStreamControlRequest" || type == "GameStreamControlResponse") {
     target = str_or(payload, "target_id");
     out = std::move(payload);
     out["from_id"] = from_id;
@@ -555,7 +573,8 @@ void RelayState::route(Connection& from, const std::string& from_id, const std::
 
   auto tit = live(target);
   if (target.empty() || tit == connections_.end() || tit->second.user_id != from.user_id) {
-    return send_error(from_id, type + ": peer " + (target.empty() ? std::string("(none)") : target) + " is not connected");
+    return send_error(from_id,
+                      type + ": peer " + (target.empty() ? std::string("(none)") : target) + " is not connected");
   }
   // Only peers that a connection request paired may talk, except that a host may address a
   // viewer it was introduced to and vice versa.

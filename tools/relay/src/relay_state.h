@@ -44,8 +44,8 @@ class RelayState {
  public:
   explicit RelayState(Options options);
 
-  HttpReply handle_http(const std::string& method, const std::string& target,
-                        const std::string& authorization, const std::string& body);
+  HttpReply handle_http(const std::string& method, const std::string& target, const std::string& authorization,
+                        const std::string& body);
 
   // Runs before every request, WebSocket upgrades included: with test hooks on it records the
   // request and answers it when a hook asked for the path to fail. Nothing means: serve it.
@@ -94,8 +94,8 @@ class RelayState {
   HttpReply handle_devices(const std::string& method, const std::string& path, const std::string& user,
                            const std::string& body);
 
-  Device& device_for_registration(const std::string& user, const std::string& host_key,
-                                  const std::string& presented_id, const std::string& name);
+  Device& device_for_registration(const std::string& user, const std::string& host_key, const std::string& presented_id,
+                                  const std::string& name);
   void send(const std::string& client_id, const boost::json::value& message);
   void send_error(const std::string& client_id, const std::string& text);
   static std::optional<Connection::GameStream> gamestream_advertisement(const boost::json::object& payload);
@@ -147,11 +147,11 @@ class RelayState {
 
   Options options_;
   std::string secret_;
-  std::map<std::string, Account> accounts_;              // by user id
-  std::map<std::string, std::string> installations_;     // installation id -> user id
-  std::map<std::string, std::string> refresh_tokens_;    // refresh token -> user id
-  std::map<std::string, Device> devices_;                // by canonical id
-  std::map<std::string, Connection> connections_;        // by client id
+  std::map<std::string, Account> accounts_;            // by user id
+  std::map<std::string, std::string> installations_;   // installation id -> user id
+  std::map<std::string, std::string> refresh_tokens_;  // refresh token -> user id
+  std::map<std::string, Device> devices_;              // by canonical id
+  std::map<std::string, Connection> connections_;      // by client id
   std::vector<std::string> crash_reports_;
   std::map<std::string, std::string> upload_tokens_;  // single-use log upload token -> request id
   std::vector<std::string> log_uploads_;              // bodies of accepted uploads

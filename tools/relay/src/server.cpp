@@ -43,7 +43,8 @@ std::string query_param(const std::string& target, const std::string& key) {
     auto amp = query.find('&', pos);
     std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     auto eq = part.find('=');
-    if (percent_decode(part.substr(0, eq)) == key) return eq == std::string::npos ? std::string() : percent_decode(part.substr(eq + 1));
+    if (percent_decode(part.substr(0, eq)) == key)
+      return eq == std::string::npos ? std::string() : percent_decode(part.substr(eq + 1));
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
@@ -61,19 +62,20 @@ awaitable<void> run_websocket(Stream stream, http::request<http::string_body> re
   auto executor = co_await asio::this_coro::executor;
   auto out = std::make_shared<OutChannel>(executor, kOutQueue);
   std::string id = state.open_connection(
-      user, ConnectionSink{[out](std::string text) {
-                             // A peer that does not read its frames is dropped rather than buffered without bound.
-                             if (!out->try_send(boost::system::error_code{}, std::optional<std::string>(std::move(text))))
-                               out->close();
-                           },
-                           [out] {
-                             if (!out->try_send(boost::system::error_code{}, std::optional<std::string>())) out->close();
-                           },
-                           [ws] {
-                             boost::system::error_code ignored;
-                             beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                             beast::get_lowest_layer(*ws).socket().close(ignored);
-                           }});
+      user,
+      ConnectionSink{[out](std::string text) {
+                       // A peer that does not read its frames is dropped rather than buffered without bound.
+                       if (!out->try_send(boost::system::error_code{}, std::optional<std::string>(std::move(text))))
+                         out->close();
+                     },
+                     [out] {
+                       if (!out->try_send(boost::system::error_code{}, std::optional<std::string>())) out->close();
+                     },
+                     [ws] {
+                       boost::system::error_code ignored;
+                       beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                       beast::get_lowest_layer(*ws).socket().close(ignored);
+                     }});
 
   // The writer runs beside this reader; each ends the other: the reader by closing the queue,
   // the writer by closing the socket.
@@ -123,8 +125,8 @@ awaitable<void> serve_http(Stream stream, RelayState& state) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
 
-    if (auto failed = state.intercept(std::string(req.method_string()), path,
-                                      !req[http::field::authorization].empty())) {
+    if (auto failed =
+            state.intercept(std::string(req.method_string()), path, !req[http::field::authorization].empty())) {
       VLOG_INFO(kTarget, "{} {} -> {} (test hook)", std::string(req.method_string()), path, failed->status);
       http::response<http::string_body> res{static_cast<http::status>(failed->status), req.version()};
       res.set(http::field::content_type, failed->content_type);
@@ -218,7 +220,8 @@ int run_server(const ServerOptions& opts) {
     tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     tls->use_certificate_chain_file(opts.cert_file, ec);
-    if (!ec) tls->use_private_key_file(opts.key_file.empty() ? opts.cert_file : opts.key_file, asio::ssl::context::pem, ec);
+    if (!ec)
+      tls->use_private_key_file(opts.key_file.empty() ? opts.cert_file : opts.key_file, asio::ssl::context::pem, ec);
     if (ec) {
       std::cerr << "velmora-relay: cannot load certificate or key: " << ec.message() << "\n";
       return 2;

@@ -12,8 +12,12 @@ namespace json = boost::json;
 namespace {
 constexpr const char* kTarget = "velmora_relay";
 
-HttpReply hook_json(unsigned status, const json::value& v) { return HttpReply{status, "application/json", json::serialize(v)}; }
-HttpReply hook_error(unsigned status, const std::string& text) { return hook_json(status, json::object{{"error", text}}); }
+HttpReply hook_json(unsigned status, const json::value& v) {
+  return HttpReply{status, "application/json", json::serialize(v)};
+}
+HttpReply hook_error(unsigned status, const std::string& text) {
+  return hook_json(status, json::object{{"error", text}});
+}
 
 std::string text_of(const json::object& o, const char* key) {
   auto it = o.find(key);

@@ -12,8 +12,12 @@ namespace json = boost::json;
 namespace {
 constexpr const char* kTarget = "velmora_relay";
 
-HttpReply json_reply(unsigned status, const json::value& v) { return HttpReply{status, "application/json", json::serialize(v)}; }
-HttpReply error_reply(unsigned status, const std::string& text) { return json_reply(status, json::object{{"error", text}}); }
+HttpReply json_reply(unsigned status, const json::value& v) {
+  return HttpReply{status, "application/json", json::serialize(v)};
+}
+HttpReply error_reply(unsigned status, const std::string& text) {
+  return json_reply(status, json::object{{"error", text}});
+}
 
 json::array parsed_bodies(const std::vector<std::string>& bodies) {
   json::array out;
@@ -88,8 +92,10 @@ HttpReply RelayState::hook_fail(const HookRequest& r) {
   std::string location;
   if (auto l = r.body.find("location"); l != r.body.end() && l->value().is_string())
     location = std::string(l->value().get_string());
-  if (count == 0) failures_.erase(p);
-  else failures_[p] = InjectedFailure{static_cast<unsigned>(code), static_cast<int>(count), location};
+  if (count == 0)
+    failures_.erase(p);
+  else
+    failures_[p] = InjectedFailure{static_cast<unsigned>(code), static_cast<int>(count), location};
   return json_reply(200, json::object{{"ok", true}});
 }
 

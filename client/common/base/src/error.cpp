@@ -25,13 +25,10 @@ std::string os_error_message(std::string_view call, int code) {
 
 ErrorKind os_error_kind(int code) {
   switch (code) {
-    case ENOENT:
-      return ErrorKind::not_found;
+    case ENOENT: return ErrorKind::not_found;
     case EACCES:
-    case EPERM:
-      return ErrorKind::access_denied;
-    default:
-      return ErrorKind::os;
+    case EPERM: return ErrorKind::access_denied;
+    default: return ErrorKind::os;
   }
 }
 

@@ -19,9 +19,15 @@ TEST(Ascii, CaseFoldingAndComparisonTouchAsciiLettersOnly) {
     const char *a, *b;
     bool equal;
   } cases[] = {
-      {"", "", true},        {"UDP", "udp", true},  {"LoCaTiOn", "location", true}, {"h264", "H264", true},
-      {"udp", "udp ", false}, {"ud", "udp", false},  {"@", "`", false},  // 0x40 and 0x60 differ by 0x20 too
-      {"[", "{", false},     {"\xc3\x89", "\xc3\xa9", false},
+      {"", "", true},
+      {"UDP", "udp", true},
+      {"LoCaTiOn", "location", true},
+      {"h264", "H264", true},
+      {"udp", "udp ", false},
+      {"ud", "udp", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by 0x20 too
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(base::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
@@ -44,9 +50,18 @@ TEST(Utf8, TrimUnicodeSpaceTakesWholeCharactersOnly) {
       {"", ""},
       {" \t id \r\n", "id"},
       {"\xc2\xa0\xe3\x80\x80id\xe2\x80\xaf\xc2\x85", "id"},
-      {"\xe2\x80\x8b" "id", "\xe2\x80\x8b" "id"},  // zero-width space is not white space
-      {"\xe2\x80" "id", "\xe2\x80" "id"},          // a cut sequence stays
-      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"\xe2\x80\x8b"
+       "id",
+       "\xe2\x80\x8b"
+       "id"},  // zero-width space is not white space
+      {"\xe2\x80"
+       "id",
+       "\xe2\x80"
+       "id"},  // a cut sequence stays
+      {"a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(base::trim_unicode_space(in), out);
 }

@@ -32,8 +32,8 @@ TEST(Uuid, HyphenatedTextOfEitherCase) {
   const std::pair<const char*, bool> cases[] = {
       {"00112233-4455-6677-8899-aabbccddeeff", true},
       {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
-      {"00112233445566778899aabbccddeeff", false},      // no hyphens
-      {"00112233-4455-6677-8899-aabbccddeef", false},   // one digit short
+      {"00112233445566778899aabbccddeeff", false},     // no hyphens
+      {"00112233-4455-6677-8899-aabbccddeef", false},  // one digit short
       {"00112233-4455-6677-8899-aabbccddeeffa", false},
       {"0011223-34455-6677-8899-aabbccddeeff", false},  // a hyphen out of place
       {"00112233-4455-6677-8899-aabbccddeefg", false},

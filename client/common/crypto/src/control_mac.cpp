@@ -36,7 +36,8 @@ EVP_MAC_CTX* hmac_sha256_template() {
   thread_local std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx = [] {
     std::unique_ptr<EVP_MAC_CTX, MacDeleter> c(hmac() ? EVP_MAC_CTX_new(hmac()) : nullptr);
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
     return c;
   }();

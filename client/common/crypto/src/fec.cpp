@@ -53,8 +53,8 @@ const unsigned char* coefficient_tables() {
 
 // Gauss-Jordan on [A | I] (e x e), each elimination a whole-row multiply-add in ISA-L; false
 // when singular. Rows are padded to ISA-L's shortest length; the padding stays zero.
-bool invert_by_rows(const std::uint8_t* a, std::size_t e, std::vector<std::uint8_t>& work, std::vector<std::uint8_t*>& row,
-                    std::uint8_t* inverse) {
+bool invert_by_rows(const std::uint8_t* a, std::size_t e, std::vector<std::uint8_t>& work,
+                    std::vector<std::uint8_t*>& row, std::uint8_t* inverse) {
   const std::size_t width = std::max<std::size_t>(64, (2 * e + 31) / 32 * 32);
   work.assign(e * width, 0);
   row.resize(e);

@@ -10,8 +10,8 @@
 namespace crypto {
 namespace {
 
-constexpr std::size_t kMaxInput = 2147483647u;            // EVP counts the data in int
-constexpr std::size_t kMaxAad = std::size_t{1} << 36;     // far beyond any packet header
+constexpr std::size_t kMaxInput = 2147483647u;         // EVP counts the data in int
+constexpr std::size_t kMaxAad = std::size_t{1} << 36;  // far beyond any packet header
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -43,9 +43,8 @@ CipherCtx start(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, c
 
 }  // namespace
 
-std::int32_t gcm128_seal(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad,
-                         std::size_t aad_len, const std::uint8_t* input, std::size_t input_len,
-                         std::uint8_t* out) noexcept {
+std::int32_t gcm128_seal(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad, std::size_t aad_len,
+                         const std::uint8_t* input, std::size_t input_len, std::uint8_t* out) noexcept {
   if (!valid(key, iv, aad, aad_len, input, input_len, out) || input_len > kMaxInput - kGcmTagBytes) return -1;
   CipherCtx ctx = start(true, key, iv, aad, aad_len);
   if (!ctx) return -1;
@@ -58,9 +57,8 @@ std::int32_t gcm128_seal(const std::uint8_t* key, const std::uint8_t* iv, const 
   return static_cast<std::int32_t>(input_len + kGcmTagBytes);
 }
 
-std::int32_t gcm128_open(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad,
-                         std::size_t aad_len, const std::uint8_t* input, std::size_t input_len,
-                         std::uint8_t* out) noexcept {
+std::int32_t gcm128_open(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* aad, std::size_t aad_len,
+                         const std::uint8_t* input, std::size_t input_len, std::uint8_t* out) noexcept {
   if (!valid(key, iv, aad, aad_len, input, input_len, out) || input_len < kGcmTagBytes || input_len > kMaxInput)
     return -1;
   const std::size_t n = input_len - kGcmTagBytes;
@@ -99,8 +97,8 @@ std::unique_ptr<GcmSealer> GcmSealer::create(const std::uint8_t* key) {
 // EVP_CIPHER_CTX_free cleanses the cipher data (key schedule and hash key) before freeing it.
 GcmSealer::~GcmSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
 
-bool GcmSealer::seal_to(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len,
-                        const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) noexcept {
+bool GcmSealer::seal_to(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len, const std::uint8_t* in,
+                        std::size_t len, std::uint8_t* out, std::uint8_t* tag) noexcept {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (!nonce || !tag || ((!in || !out) && len) || (!aad && aad_len) || len > kMaxInput || aad_len > INT_MAX)
     return false;

@@ -113,7 +113,8 @@ struct DirectionKeys {
     const auto iv = counter_block(salt.data(), ssrc, index);
     int n = 0;
     return EVP_EncryptInit_ex2(cipher.get(), nullptr, nullptr, iv.data(), nullptr) == 1 &&
-           EVP_EncryptUpdate(cipher.get(), out, &n, in, static_cast<int>(len)) == 1 && static_cast<std::size_t>(n) == len;
+           EVP_EncryptUpdate(cipher.get(), out, &n, in, static_cast<int>(len)) == 1 &&
+           static_cast<std::size_t>(n) == len;
   }
 
   ~DirectionKeys() {

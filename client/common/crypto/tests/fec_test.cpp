@@ -136,8 +136,7 @@ TEST(Fec, AnyKOfNRebuildsTheDataAndLeavesMissingParity) {
       for (std::size_t s = 0; s < n; ++s) {
         const bool data_or_kept = s < k || present[s];
         for (std::size_t b = 0; b < size; ++b)
-          ASSERT_EQ(block[s * size + b], data_or_kept ? original[s * size + b] : 0)
-              << k << "+" << m << " shard " << s;
+          ASSERT_EQ(block[s * size + b], data_or_kept ? original[s * size + b] : 0) << k << "+" << m << " shard " << s;
       }
     }
   }
@@ -175,7 +174,8 @@ TEST(Fec, KeptEncoderAndFullWidthBlocks) {
       if (!present[s]) std::fill_n(&block[s * size], size, 0);
     ASSERT_EQ(crypto::fec::reconstruct(size, k, m, block.data(), present.data()), 0);
     for (std::size_t s = 0; s < k; ++s)
-      ASSERT_TRUE(std::equal(&block[s * size], &block[(s + 1) * size], &kept[s * size])) << k << "+" << m << " shard " << s;
+      ASSERT_TRUE(std::equal(&block[s * size], &block[(s + 1) * size], &kept[s * size]))
+          << k << "+" << m << " shard " << s;
   }
   EXPECT_FALSE(crypto::fec::Encoder::create(255, 2));
   EXPECT_FALSE(crypto::fec::Encoder::create(0, 2));

@@ -21,17 +21,20 @@ TEST(Gcm, NistVectorsAndTampering) {
   struct Case {
     const char *key, *iv, *aad, *plain, *cipher, *tag;
   } cases[] = {
-      {"00000000000000000000000000000000", "000000000000000000000000", "", "", "",
-       "58e2fccefa7e3061367f1d57a4e7455a"},
+      {"00000000000000000000000000000000", "000000000000000000000000", "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
       {"00000000000000000000000000000000", "000000000000000000000000", "", "00000000000000000000000000000000",
        "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
       {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7ba637b391aafd255",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac9"
+       "73d58e091473f5985",
        "4d5c2af327cd64a62cf35abd2ba6fab4"},
       {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7ba637b39",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac9"
+       "73d58e091",
        "5bc94fbc3221a5db94fae95ae7121a47"},
   };
   for (const auto& c : cases) {
@@ -39,8 +42,8 @@ TEST(Gcm, NistVectorsAndTampering) {
     auto tag = hex(c.tag);
     input.insert(input.end(), tag.begin(), tag.end());
     std::vector<std::uint8_t> out(input.size(), 0xEE);
-    int n = crypto::gcm128_open(key.data(), iv.data(), aad.empty() ? nullptr : aad.data(), aad.size(),
-                                       input.data(), input.size(), out.data());
+    int n = crypto::gcm128_open(key.data(), iv.data(), aad.empty() ? nullptr : aad.data(), aad.size(), input.data(),
+                                input.size(), out.data());
     ASSERT_EQ(n, static_cast<int>(plain.size()));
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + n), plain);
     // Sealing gives the vector's ciphertext and tag, into another buffer or in place.
@@ -60,22 +63,21 @@ TEST(Gcm, NistVectorsAndTampering) {
       auto bad = input;
       bad[bit / 8] ^= std::uint8_t(1u << (bit % 8));
       std::vector<std::uint8_t> o(input.size(), 0);
-      ASSERT_EQ(crypto::gcm128_open(key.data(), iv.data(), aad.data(), aad.size(), bad.data(), bad.size(),
-                                           o.data()),
+      ASSERT_EQ(crypto::gcm128_open(key.data(), iv.data(), aad.data(), aad.size(), bad.data(), bad.size(), o.data()),
                 -1);
       EXPECT_EQ(std::vector<std::uint8_t>(o.begin(), o.begin() + plain.size()),
                 std::vector<std::uint8_t>(plain.size(), 0));
     }
     auto bad_iv = iv;
     bad_iv[11] ^= 0x80;
-    EXPECT_EQ(crypto::gcm128_open(key.data(), bad_iv.data(), aad.data(), aad.size(), input.data(),
-                                         input.size(), out.data()),
-              -1);
+    EXPECT_EQ(
+        crypto::gcm128_open(key.data(), bad_iv.data(), aad.data(), aad.size(), input.data(), input.size(), out.data()),
+        -1);
     if (!aad.empty()) {
       auto bad_aad = aad;
       bad_aad[0] ^= 1;
-      EXPECT_EQ(crypto::gcm128_open(key.data(), iv.data(), bad_aad.data(), bad_aad.size(), input.data(),
-                                           input.size(), out.data()),
+      EXPECT_EQ(crypto::gcm128_open(key.data(), iv.data(), bad_aad.data(), bad_aad.size(), input.data(), input.size(),
+                                    out.data()),
                 -1);
     }
   }
@@ -92,7 +94,6 @@ TEST(Gcm, ArgumentFaultsLeaveOutUntouched) {
   EXPECT_EQ(crypto::gcm128_open(key.data(), iv.data(), nullptr, 4, in.data(), in.size(), out.data()), -1);
   EXPECT_EQ(out, before);
 }
-
 
 TEST(Gcm, FailedTagZeroesTheOutputInPlaceOrNot) {
   std::vector<std::uint8_t> key(16, 0x11), iv(12, 0x22), sealed(40 + 16);
@@ -144,13 +145,15 @@ TEST(Gcm, KeptSealerMatchesOneShotSealPerPacket) {
   {
     auto key = hex("feffe9928665731c6d6a8f9467308308"), iv = hex("cafebabefacedbaddecaf888");
     auto aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-    auto data = hex(
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    auto data =
+        hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa"
+            "0de657ba637b39");
     auto sealer = crypto::GcmSealer::create(key.data());
     ASSERT_TRUE(sealer);
     std::uint8_t tag[16];
     ASSERT_TRUE(sealer->seal(iv.data(), aad.data(), aad.size(), data.data(), data.size(), tag));
-    EXPECT_EQ(data, hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"));
+    EXPECT_EQ(data, hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa"
+                        "051ba30b396a0aac973d58e091"));
     EXPECT_EQ(std::vector<std::uint8_t>(tag, tag + 16), hex("5bc94fbc3221a5db94fae95ae7121a47"));
   }
   std::vector<std::uint8_t> key(16);
@@ -206,7 +209,8 @@ TEST(Gcm, KeptOpenerMatchesOneShotOpenPerPacket) {
       bad[flip] ^= 1;
       std::vector<std::uint8_t> out(n + 1, 0xEE);
       EXPECT_EQ(opener->open(iv.data(), aad.data(), aad.size(), bad.data(), bad.size(), out.data()), -1);
-      EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; }));
     }
     auto wrongAad = aad;
     wrongAad[0] ^= 1;

@@ -22,8 +22,9 @@ std::vector<std::uint8_t> master() {
 }
 
 std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::size_t payload = 40) {
-  std::vector<std::uint8_t> p = {0x80, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 1,
-                                 0x11, 0x22, 0x33, 0x44};
+  std::vector<std::uint8_t> p = {
+      0x80, 96,  static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 1, 0x11, 0x22,
+      0x33, 0x44};
   for (std::size_t i = 0; i < payload; ++i) p.push_back(static_cast<std::uint8_t>(i));
   return p;
 }
@@ -53,10 +54,32 @@ TEST(Srtp, WhatIsNoRtpPacketOrARepeatIsRefused) {
     std::vector<std::uint8_t> packet;
   } cases[] = {
       {"shorter than a header", std::vector<std::uint8_t>(11, 0x80)},
-      {"version 1", [] { auto p = rtp_packet(1); p[0] = 0x40; return p; }()},
-      {"CSRCs past the end", [] { auto p = rtp_packet(1, 0); p[0] = 0x81; return p; }()},
-      {"extension header past the end", [] { auto p = rtp_packet(1, 2); p[0] = 0x90; return p; }()},
-      {"extension past the end", [] { auto p = rtp_packet(1, 4); p[0] = 0x90; p[14] = 0; p[15] = 1; return p; }()},
+      {"version 1",
+       [] {
+         auto p = rtp_packet(1);
+         p[0] = 0x40;
+         return p;
+       }()},
+      {"CSRCs past the end",
+       [] {
+         auto p = rtp_packet(1, 0);
+         p[0] = 0x81;
+         return p;
+       }()},
+      {"extension header past the end",
+       [] {
+         auto p = rtp_packet(1, 2);
+         p[0] = 0x90;
+         return p;
+       }()},
+      {"extension past the end",
+       [] {
+         auto p = rtp_packet(1, 4);
+         p[0] = 0x90;
+         p[14] = 0;
+         p[15] = 1;
+         return p;
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(sender->protect_rtp(c.packet, out), 0u) << c.what;
 
@@ -79,7 +102,8 @@ TEST(Srtp, RtcpCarriesItsIndexAndTheNullCipherOnlyAuthenticates) {
   auto sender = crypto::SrtpSender::create(master(), {}, {});
   for (std::uint8_t index = 1; index <= 2; ++index) {
     ASSERT_EQ(sender->protect_rtcp(rr, out), rr.size() + 4 + 10);
-    EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 8, out.begin() + 12), (std::vector<std::uint8_t>{0x80, 0, 0, index}));
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 8, out.begin() + 12),
+              (std::vector<std::uint8_t>{0x80, 0, 0, index}));
   }
   auto plain = crypto::SrtpSender::create(master(), {crypto::SrtpCipher::Null, crypto::SrtpAuth::HmacSha1_32},
                                           {crypto::SrtpCipher::Null, crypto::SrtpAuth::HmacSha1_80});
@@ -92,5 +116,6 @@ TEST(Srtp, RtcpCarriesItsIndexAndTheNullCipherOnlyAuthenticates) {
 
   const auto m = master();
   EXPECT_FALSE(crypto::SrtpSender::create(std::span(m).first(29), {}, {})) << "a short master key";
-  EXPECT_FALSE(crypto::SrtpSender::create(master(), {crypto::SrtpCipher::Aes256Cm}, {})) << "ciphers of two key lengths";
+  EXPECT_FALSE(crypto::SrtpSender::create(master(), {crypto::SrtpCipher::Aes256Cm}, {}))
+      << "ciphers of two key lengths";
 }

@@ -60,8 +60,7 @@ std::string local_time_millis(std::chrono::system_clock::time_point t) {
   long abs_min = ((off < 0 ? -off : off) + 30) / 60;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac), sign, abs_min / 60,
-                abs_min % 60);
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac), sign, abs_min / 60, abs_min % 60);
   return buf;
 }
 

@@ -16,8 +16,8 @@ struct Pipeline {
   // Readers load the filter with one acquire; filters are never freed, so a reader
   // racing a replacement still sees a valid one.
   std::atomic<const Filter*> filter{nullptr};
-  std::mutex mu;                        // guards the members below
-  std::deque<Filter> retained;          // every filter ever installed
+  std::mutex mu;                          // guards the members below
+  std::deque<Filter> retained;            // every filter ever installed
   std::shared_ptr<const SinkList> sinks;  // null until set: WARN and above go to stderr
   bool installed = false;
 };

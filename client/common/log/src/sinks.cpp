@@ -33,16 +33,14 @@ namespace {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-SysTime utc_day_start(SysTime t) {
-  return std::chrono::floor<std::chrono::days>(t);
-}
+SysTime utc_day_start(SysTime t) { return std::chrono::floor<std::chrono::days>(t); }
 
 }  // namespace
 
 std::string DailyFileSink::file_name(std::string_view prefix, SysTime t) {
   std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
 }
 
 DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix)
@@ -53,7 +51,7 @@ DailyFileSink::~DailyFileSink() {
 }
 
 base::Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem::path folder, std::string prefix,
-                                                                bool colour) {
+                                                                 bool colour) {
   std::shared_ptr<DailyFileSink> s(new DailyFileSink(std::move(folder), std::move(prefix)));
   VR_TRY_STATUS(s->open_for(base::Clock::system_now()));
   s->set_formatter(make_formatter(colour));

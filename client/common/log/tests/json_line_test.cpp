@@ -66,7 +66,7 @@ TEST(JsonLine, TimestampIsLocalWithMillisecondsAndANumericOffset) {
   const Case cases[] = {
       {"Europe/Berlin", t, "2025-03-14T09:26:53.589+01:00"},
       {"UTC", t, "2025-03-14T08:26:53.589+00:00"},
-      {"America/St_Johns", t, "2025-03-14T05:56:53.589-02:30"},          // daylight time since 9 March
+      {"America/St_Johns", t, "2025-03-14T05:56:53.589-02:30"},  // daylight time since 9 March
       {"America/St_Johns", utc(2025, 1, 2, 0, 0, 0), "2025-01-01T20:30:00.000-03:30"},
       {"Europe/Amsterdam", utc(1900, 6, 1, 12, 0, 0), "1900-06-01T12:19:32.000+00:20"},  // +00:19:32
       {"UTC", utc(1969, 12, 31, 23, 59, 59, 999), "1969-12-31T23:59:59.999+00:00"},
@@ -85,8 +85,9 @@ TEST(JsonLine, LineHasTheFourKeysInOrderAndJqReadsIt) {
             "\"target\":\"velmora_capture\",\"timestamp\":\"2025-03-14T09:26:53.589+01:00\"}");
 
   // Awkward messages still give lines jq reads back to the same text, one object per line.
-  const std::string messages[] = {"quote \" back \\ slash", "line\nfeed\r\n", std::string("nul\0byte", 8),
-                                  "ctl \x01\x1b[31m", "na\xC3\xAFve \xF0\x9F\x98\x80", "{\"nested\":1}"};
+  const std::string messages[] = {"quote \" back \\ slash",        "line\nfeed\r\n",
+                                  std::string("nul\0byte", 8),     "ctl \x01\x1b[31m",
+                                  "na\xC3\xAFve \xF0\x9F\x98\x80", "{\"nested\":1}"};
   std::string lines;
   for (const auto& m : messages) lines += logging::json_line(Level::Warn, "velmora_capture::encoder", m, t) + "\n";
   const std::string path = ::testing::TempDir() + "json_lines.txt";
@@ -95,9 +96,11 @@ TEST(JsonLine, LineHasTheFourKeysInOrderAndJqReadsIt) {
   std::fwrite(lines.data(), 1, lines.size(), f);
   std::fclose(f);
   // Every line parses; keys come back in the order written; messages survive the round trip.
-  EXPECT_EQ(command_output("jq -c 'keys_unsorted' " + path + " | sort -u"), "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
+  EXPECT_EQ(command_output("jq -c 'keys_unsorted' " + path + " | sort -u"),
+            "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
   std::string want;
   for (const auto& m : messages) want += logging::json_line(Level::Warn, "velmora_capture::encoder", m, t) + "\n";
   EXPECT_EQ(command_output("jq -c . " + path), want);
-  EXPECT_EQ(command_output("jq -r '.level + \" \" + .target' " + path + " | sort -u"), "WARN velmora_capture::encoder\n");
+  EXPECT_EQ(command_output("jq -r '.level + \" \" + .target' " + path + " | sort -u"),
+            "WARN velmora_capture::encoder\n");
 }

@@ -159,12 +159,15 @@ TEST(LogPipeline, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
     std::string in, out;
   };
   const C cases[] = {
-      {"name\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged", "name\\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged\n"},
+      {"name\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged",
+       "name\\n2026-12-15T00:00:02.000000Z ERROR velmora_host: forged\n"},
       {"a\r\nb", "a\\r\\nb\n"},
       {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07\n"},
       {std::string("nul\0byte", 8), "nul\\x00byte\n"},
       {"del\x7f", "del\\x7f\n"},
-      {"csi\xC2\x9b" "31m", "csi\\u{9b}31m\n"},
+      {"csi\xC2\x9b"
+       "31m",
+       "csi\\u{9b}31m\n"},
       {"tab\tand \xC3\xA9 stay", "tab\tand \xC3\xA9 stay\n"},
   };
   for (const C& c : cases) EXPECT_EQ(line(c.in), c.out);
@@ -222,7 +225,8 @@ TEST(LogDailyFile, AppendsToAnExistingFileNeverFollowsLinksAndNeedsTheFolder) {
     logging::ScopedPipeline pipe(Filter::parse("info").value(), {*sink});
     VLOG_INFO("velmora_host", "later");
   }
-  EXPECT_EQ(read_file(dir.path / "svc.log.2026-12-14"), "earlier\n2026-12-14T12:00:00.000000Z  INFO velmora_host: later\n");
+  EXPECT_EQ(read_file(dir.path / "svc.log.2026-12-14"),
+            "earlier\n2026-12-14T12:00:00.000000Z  INFO velmora_host: later\n");
 
   // A link at the day's name is replaced by a file of our own, never followed.
   fs::create_symlink(dir.path / "victim", dir.path / "link.log.2026-12-14");

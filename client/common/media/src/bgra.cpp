@@ -68,12 +68,12 @@ __attribute__((always_inline)) inline void convert(const Yuv420Planes& p, std::u
 
 // The clones are plain functions: clang clones no templates.
 __attribute__((target_clones("avx2", "default"))) void convert_interleaved(const Yuv420Planes& p, std::uint32_t w,
-                                                                             std::uint32_t h, std::uint8_t* out) {
+                                                                           std::uint32_t h, std::uint8_t* out) {
   convert<2>(p, w, h, out);
 }
 
 __attribute__((target_clones("avx2", "default"))) void convert_planar(const Yuv420Planes& p, std::uint32_t w,
-                                                                        std::uint32_t h, std::uint8_t* out) {
+                                                                      std::uint32_t h, std::uint8_t* out) {
   convert<1>(p, w, h, out);
 }
 

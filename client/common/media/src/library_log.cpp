@@ -63,7 +63,8 @@ void write_line(logging::Level level, std::string_view line) {
     ++g_budget.lines;
   }
   if (dropped > 0)
-    logging::write(logging::Level::Info, kTarget, fmt::format("{} more FFmpeg line(s) of the second before not logged", dropped));
+    logging::write(logging::Level::Info, kTarget,
+                   fmt::format("{} more FFmpeg line(s) of the second before not logged", dropped));
   logging::write(level, kTarget, line);
 }
 

@@ -40,7 +40,8 @@ base::Result<SwsContext*> make_scaler(const ScalerShape& s, unsigned threads) {
 
 AVBufferRef* borrowed_buffer() {
   static std::uint8_t placeholder = 0;
-  return av_buffer_create(&placeholder, 1, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  return av_buffer_create(
+      &placeholder, 1, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
 }
 
 }  // namespace media

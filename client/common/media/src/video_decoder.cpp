@@ -142,7 +142,8 @@ struct VideoDecoder::State {
       ctx->get_format = hw ? bounded_format<true> : bounded_format<false>;
     }
     int rc = avcodec_open2(ctx, dec, nullptr);
-    if (rc < 0) return base::Err(fmt::format("{} decoder activation failed: {}", lower_text(options.codec), av_text(rc)));
+    if (rc < 0)
+      return base::Err(fmt::format("{} decoder activation failed: {}", lower_text(options.codec), av_text(rc)));
     return base::ok();
   }
 
@@ -185,7 +186,8 @@ struct VideoDecoder::State {
   DecodeError refusal(std::string text) {
     ++refused;
     if (!refusal_logged)
-      log_to(options.log, logging::Level::Error, text + "; further pictures of another size are refused and only counted");
+      log_to(options.log, logging::Level::Error,
+             text + "; further pictures of another size are refused and only counted");
     refusal_logged = true;
     return DecodeError{std::move(text), true};
   }
@@ -254,7 +256,8 @@ struct VideoDecoder::State {
   // Hands out every picture the decoder has ready.
   base::Result<void, DecodeError> drain(PictureSink& sink) {
     for (int count = 0;; ++count) {
-      if (count >= 16) return DecodeError{decoding_failed("decoder produced excessive output without requesting input")};
+      if (count >= 16)
+        return DecodeError{decoding_failed("decoder produced excessive output without requesting input")};
       int rc = avcodec_receive_frame(ctx, frame);
       last_output_result = rc;
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};

@@ -30,7 +30,8 @@ bool VideoPipeline::push(rtc::Frame f) {
     if (awaiting_keyframe_ && f.keyframe) awaiting_keyframe_ = false;
     if (awaiting_keyframe_) {
       dropped_.fetch_add(1);
-      if (options_.request_key_frame && (last_request_ == std::chrono::steady_clock::time_point{} || now - last_request_ >= options_.key_frame_retry)) {
+      if (options_.request_key_frame && (last_request_ == std::chrono::steady_clock::time_point{} ||
+                                         now - last_request_ >= options_.key_frame_retry)) {
         last_request_ = now;
         ask = true;
       }
@@ -99,7 +100,8 @@ bool VideoPipeline::open_decoder() {
   if (open_failed_) return false;
   open_failed_ = true;
   if (!options_.codec) {
-    log_to(options_.log, logging::Level::Error, fmt::format("Remote video track {}: no decoder for its codec", options_.name));
+    log_to(options_.log, logging::Level::Error,
+           fmt::format("Remote video track {}: no decoder for its codec", options_.name));
     return false;
   }
   DecoderOptions o;

@@ -112,7 +112,7 @@ TEST(VideoDecoder, RefusesPicturesOfAnotherSizeThanCreated) {
       if (c.refused) {
         EXPECT_TRUE(r.err().refused);
         EXPECT_EQ(r.err().text, "Decoding failed: decoded picture is 320x240, the decoder was created for " +
-                                 std::to_string(c.width) + "x" + std::to_string(c.height));
+                                    std::to_string(c.width) + "x" + std::to_string(c.height));
       }
     }
     EXPECT_EQ(sink.seen.size(), c.refused ? 0u : 3u);
@@ -125,8 +125,8 @@ TEST(VideoDecoder, RefusesPicturesOfAnotherSizeThanCreated) {
 }
 
 TEST(VideoDecoder, CodecsWithoutADecoderDoNotOpenAndBadInputIsAnError) {
-  for (auto [codec, text] : {std::pair{Codec::VP8, "no FFmpeg vp8 decoder found"},
-                             std::pair{Codec::VP9, "no FFmpeg vp9 decoder found"}}) {
+  for (auto [codec, text] :
+       {std::pair{Codec::VP8, "no FFmpeg vp8 decoder found"}, std::pair{Codec::VP9, "no FFmpeg vp9 decoder found"}}) {
     DecoderOptions o;
     o.codec = codec;
     auto decoder = VideoDecoder::open(o);

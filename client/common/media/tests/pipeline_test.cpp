@@ -51,10 +51,10 @@ TEST(VideoPipeline, DecodesFromAKeyFrameAndAsksForOneAfterALossOrWhileDisabled) 
       {0, true, false, true, 0, 1},   {1, true, false, true, 1, 1},
       {2, false, false, false, 2, 1},  // disabled: dropped
       {3, true, false, false, 2, 2},   // enabled again: still waiting for a key frame
-      {4, true, false, true, 2, 2},    {5, true, false, true, 3, 2},
-      {7, true, true, false, 4, 3},    // unit 6 was lost: 7 lacks its reference
-      {7, true, false, false, 4, 4},   // asked again while none comes
-      {0, true, true, true, 4, 4},     // a key frame after a loss decodes
+      {4, true, false, true, 2, 2},   {5, true, false, true, 3, 2},
+      {7, true, true, false, 4, 3},   // unit 6 was lost: 7 lacks its reference
+      {7, true, false, false, 4, 4},  // asked again while none comes
+      {0, true, true, true, 4, 4},    // a key frame after a loss decodes
   };
   for (const auto& s : steps) {
     ASSERT_TRUE(eventually([&] { return pipeline.pictures() == s.pictures_before; }, 10s)) << "unit " << s.unit;
@@ -66,7 +66,7 @@ TEST(VideoPipeline, DecodesFromAKeyFrameAndAsksForOneAfterALossOrWhileDisabled) 
   }
   ASSERT_TRUE(eventually([&] { return pipeline.pictures() == 5; }, 10s)) << pipeline.pictures();
   EXPECT_EQ(pipeline.received(), 9u);  // what came while enabled
-  EXPECT_EQ(pipeline.dropped(), 4u);  // units 1, 3 and 7 twice; unit 2 came while disabled
+  EXPECT_EQ(pipeline.dropped(), 4u);   // units 1, 3 and 7 twice; unit 2 came while disabled
   EXPECT_EQ(pipeline.errors(), 0u);
   {
     std::lock_guard g(mu);
@@ -115,7 +115,8 @@ TEST(VideoPipeline, ACodecWithoutDecoderShowsNothingAndSaysSoOnce) {
   PictureSlot slot;
   std::mutex mu;
   std::vector<std::string> errors;
-  VideoPipelineOptions o{std::nullopt, Acceleration::Software, 1, "v", [&](logging::Level level, const std::string& line) {
+  VideoPipelineOptions o{std::nullopt, Acceleration::Software, 1, "v",
+                         [&](logging::Level level, const std::string& line) {
                            std::lock_guard g(mu);
                            if (level == logging::Level::Error) errors.push_back(line);
                          }};

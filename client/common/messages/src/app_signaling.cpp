@@ -26,28 +26,20 @@ struct Codec<std::vector<std::pair<std::string, std::string>>> {
 #define VELMORA_APP_PAYLOAD(Type) VELMORA_RECORD(signaling::app, "AppMessage", Type, false)
 
 VELMORA_APP_PAYLOAD(RegisterViewer)
-  field("device_name", &T::device_name), field("device_id", &T::device_id)
-VELMORA_RECORD_END
+field("device_name", &T::device_name),
+    field("device_id", &T::device_id) VELMORA_RECORD_END
 
-VELMORA_APP_PAYLOAD(IceCandidate)
-  field("target_id", &T::target_id), field("candidate", &T::candidate),
-  field("sdp_mid", &T::sdp_mid, ReadRule::Required, WR::NullAbsent),
-  field("sdp_m_line_index", &T::sdp_m_line_index, ReadRule::Required, WR::NullAbsent),
-  field("connection_id", &T::connection_id, ReadRule::Required, WR::OmitAbsent)
-VELMORA_RECORD_END
+    VELMORA_APP_PAYLOAD(IceCandidate) field("target_id", &T::target_id),
+    field("candidate", &T::candidate), field("sdp_mid", &T::sdp_mid, ReadRule::Required, WR::NullAbsent),
+    field("sdp_m_line_index", &T::sdp_m_line_index, ReadRule::Required, WR::NullAbsent),
+    field("connection_id", &T::connection_id, ReadRule::Required, WR::OmitAbsent) VELMORA_RECORD_END
 
-VELMORA_APP_PAYLOAD(StartFileTransport)
-  field("target_id", &T::target_id)
-VELMORA_RECORD_END
+    VELMORA_APP_PAYLOAD(StartFileTransport) field("target_id", &T::target_id) VELMORA_RECORD_END
 
-VELMORA_APP_PAYLOAD(StartDataTransport)
-  field("target_id", &T::target_id)
-VELMORA_RECORD_END
+    VELMORA_APP_PAYLOAD(StartDataTransport) field("target_id", &T::target_id) VELMORA_RECORD_END
 
-VELMORA_APP_PAYLOAD(GameStreamControlRequest)
-  field("target_id", &T::target_id), field("request_id", &T::request_id), field("path", &T::path),
-  field("query", &T::query)
-VELMORA_RECORD_END
+    VELMORA_APP_PAYLOAD(GameStreamControlRequest) field("target_id", &T::target_id),
+    field("request_id", &T::request_id), field("path", &T::path), field("query", &T::query) VELMORA_RECORD_END
 
 #undef VELMORA_APP_PAYLOAD
 
@@ -92,10 +84,14 @@ void write_admission(messages::Writer& w, const msg::ConnectionResponse& v) {
 
 template <class V>
 void write_payload(messages::Writer& w, const V& v) {
-  if constexpr (std::is_empty_v<V>) w.null();
-  else if constexpr (std::is_same_v<V, msg::RegisterHost>) write_registration(w, v);
-  else if constexpr (std::is_same_v<V, msg::ConnectionResponse>) write_admission(w, v);
-  else messages::write_record(w, v);
+  if constexpr (std::is_empty_v<V>)
+    w.null();
+  else if constexpr (std::is_same_v<V, msg::RegisterHost>)
+    write_registration(w, v);
+  else if constexpr (std::is_same_v<V, msg::ConnectionResponse>)
+    write_admission(w, v);
+  else
+    messages::write_record(w, v);
 }
 
 messages::Value envelope_value(std::string_view type, messages::Value payload) {
@@ -164,9 +160,12 @@ base::Result<ControlReply> read_control_reply(const messages::Value* payload) {
     return base::Err(error);
   const messages::Value* status = payload ? payload->find("status_code") : nullptr;
   if (status && !status->is_null() && !status->is_number()) return base::Err("field \"status_code\" is not a number");
-  if (status && status->is_u64()) out.status_code = static_cast<double>(status->as_u64());
-  else if (status && status->is_i64()) out.status_code = static_cast<double>(status->as_i64());
-  else if (status && status->is_f64()) out.status_code = std::trunc(status->as_f64());
+  if (status && status->is_u64())
+    out.status_code = static_cast<double>(status->as_u64());
+  else if (status && status->is_i64())
+    out.status_code = static_cast<double>(status->as_i64());
+  else if (status && status->is_f64())
+    out.status_code = std::trunc(status->as_f64());
   return out;
 }
 
@@ -188,12 +187,18 @@ std::string_view type_name(const AppMessage& m) {
   return std::visit(
       [](const auto& v) -> std::string_view {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, msg::RegisterHost>) return "RegisterHost";
-        else if constexpr (std::is_same_v<V, msg::ConnectionResponse>) return "ConnectionResponse";
-        else if constexpr (std::is_same_v<V, msg::SdpOffer>) return "SdpOffer";
-        else if constexpr (std::is_same_v<V, msg::SdpAnswer>) return "SdpAnswer";
-        else if constexpr (std::is_same_v<V, msg::GameStreamControlResponse>) return "GameStreamControlResponse";
-        else return V::kType;
+        if constexpr (std::is_same_v<V, msg::RegisterHost>)
+          return "RegisterHost";
+        else if constexpr (std::is_same_v<V, msg::ConnectionResponse>)
+          return "ConnectionResponse";
+        else if constexpr (std::is_same_v<V, msg::SdpOffer>)
+          return "SdpOffer";
+        else if constexpr (std::is_same_v<V, msg::SdpAnswer>)
+          return "SdpAnswer";
+        else if constexpr (std::is_same_v<V, msg::GameStreamControlResponse>)
+          return "GameStreamControlResponse";
+        else
+          return V::kType;
       },
       m);
 }

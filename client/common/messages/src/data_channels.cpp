@@ -22,7 +22,7 @@ std::string image_frame(std::string data) {
 }
 
 std::string image_chunk_frame(std::size_t index, std::size_t count, std::size_t total, std::string data,
-                        const std::string& transfer_id) {
+                              const std::string& transfer_id) {
   messages::Value v = messages::Value::object();
   v.set("chunk_count", static_cast<std::uint64_t>(count));
   v.set("chunk_index", static_cast<std::uint64_t>(index));
@@ -163,7 +163,8 @@ HostStats read_host_stats_message(const messages::Value& m) {
   s.capture_fps = number_or_zero(m.find("captureFps"));
   s.encode_fps = number_or_zero(m.find("encodeFps"));
   s.encode_time_ms = number_or_zero(m.find("encodeTimeMs"));
-  if (const messages::Value* name = m.find("encoderName"); name && name->is_string()) s.encoder_name = name->as_string();
+  if (const messages::Value* name = m.find("encoderName"); name && name->is_string())
+    s.encoder_name = name->as_string();
   s.send_fps = number_or_zero(m.find("sendFps"));
   return s;
 }
@@ -348,7 +349,8 @@ std::optional<ChunkFrame> read_chunk_frame(std::span<const std::uint8_t> frame) 
   if (frame.size() < kChunkHeaderBytes || frame.size() > kChunkHeaderBytes + kMaxUploadChunkBytes) return std::nullopt;
   ChunkFrame out;
   out.transfer_id = strip_id(std::string_view(reinterpret_cast<const char*>(frame.data()), 36));
-  out.index = std::uint32_t(frame[36]) << 24 | std::uint32_t(frame[37]) << 16 | std::uint32_t(frame[38]) << 8 | frame[39];
+  out.index =
+      std::uint32_t(frame[36]) << 24 | std::uint32_t(frame[37]) << 16 | std::uint32_t(frame[38]) << 8 | frame[39];
   out.data = frame.subspan(kChunkHeaderBytes);
   return out;
 }

@@ -9,10 +9,9 @@ struct Record<AlwaysOnConfig> {
   using T = AlwaysOnConfig;
   static constexpr std::string_view expecting = "struct AlwaysOnConfig";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field("signaling_url", &T::signaling_url),
-                                                 secret(field("access_token", &T::access_token)),
-                                                 secret(field("refresh_token", &T::refresh_token)),
-                                                 field("device_name", &T::device_name));
+  static constexpr auto fields =
+      std::make_tuple(field("signaling_url", &T::signaling_url), secret(field("access_token", &T::access_token)),
+                      secret(field("refresh_token", &T::refresh_token)), field("device_name", &T::device_name));
 };
 
 template <>

@@ -12,70 +12,61 @@ using WR = WriteRule;
 #define VELMORA_CMD(Type) VELMORA_RECORD(ipc::cmd, "Command", Type, true)
 #define VELMORA_RESP(Type) VELMORA_RECORD(ipc::resp, "Response", Type, true)
 
-VELMORA_CMD(StartCapture) field("fps", &T::fps) VELMORA_END
-VELMORA_CMD(MouseMove) field("x", &T::x), field("y", &T::y) VELMORA_END
-VELMORA_CMD(MouseButton) field("button", &T::button), field("pressed", &T::pressed) VELMORA_END
-VELMORA_CMD(MouseWheel) field("delta_x", &T::delta_x), field("delta_y", &T::delta_y) VELMORA_END
-VELMORA_CMD(Key) field("scan_code", &T::scan_code), field("pressed", &T::pressed) VELMORA_END
-VELMORA_CMD(Text) field("text", &T::text) VELMORA_END
-VELMORA_CMD(StartWebRtc)
-  field("signaling_url", &T::signaling_url), secret(field("access_token", &T::access_token, RR::Required, WR::NullAbsent)),
-  field("device_name", &T::device_name)
-VELMORA_END
-VELMORA_CMD(StartAlwaysOn)
-  field("signaling_url", &T::signaling_url), secret(field("access_token", &T::access_token, RR::Required, WR::NullAbsent)),
-  secret(field("refresh_token", &T::refresh_token, RR::Required, WR::NullAbsent)), field("device_name", &T::device_name)
-VELMORA_END
-VELMORA_CMD(StartGameStream) field("server_name", &T::server_name, RR::Required, WR::NullAbsent) VELMORA_END
-VELMORA_CMD(SetWebRtcCodec) field("codec", &T::codec) VELMORA_END
-VELMORA_CMD(AuthorizeGameStreamClient)
-  field("client_id", &T::client_id), field("host_id", &T::host_id, RR::Default, WR::NullAbsent)
-VELMORA_END
-VELMORA_CMD(RevokeGameStreamClient) field("client_id", &T::client_id) VELMORA_END
-VELMORA_CMD(GameStreamControlRequest)
-  field("viewer_id", &T::viewer_id), field("path", &T::path), secret(field("query", &T::query))
-VELMORA_END
-VELMORA_CMD(KickViewer) field("viewer_id", &T::viewer_id) VELMORA_END
+VELMORA_CMD(StartCapture)
+field("fps", &T::fps) VELMORA_END VELMORA_CMD(MouseMove) field("x", &T::x),
+    field("y", &T::y) VELMORA_END VELMORA_CMD(MouseButton) field("button", &T::button),
+    field("pressed", &T::pressed) VELMORA_END VELMORA_CMD(MouseWheel) field("delta_x", &T::delta_x),
+    field("delta_y", &T::delta_y) VELMORA_END VELMORA_CMD(Key) field("scan_code", &T::scan_code),
+    field("pressed", &T::pressed) VELMORA_END VELMORA_CMD(Text) field("text", &T::text) VELMORA_END
+    VELMORA_CMD(StartWebRtc) field("signaling_url", &T::signaling_url),
+    secret(field("access_token", &T::access_token, RR::Required, WR::NullAbsent)),
+    field("device_name", &T::device_name) VELMORA_END VELMORA_CMD(StartAlwaysOn)
+        field("signaling_url", &T::signaling_url),
+    secret(field("access_token", &T::access_token, RR::Required, WR::NullAbsent)),
+    secret(field("refresh_token", &T::refresh_token, RR::Required, WR::NullAbsent)),
+    field("device_name", &T::device_name) VELMORA_END VELMORA_CMD(StartGameStream)
+        field("server_name", &T::server_name, RR::Required, WR::NullAbsent) VELMORA_END VELMORA_CMD(SetWebRtcCodec)
+            field("codec", &T::codec) VELMORA_END VELMORA_CMD(AuthorizeGameStreamClient)
+                field("client_id", &T::client_id),
+    field("host_id", &T::host_id, RR::Default, WR::NullAbsent) VELMORA_END VELMORA_CMD(RevokeGameStreamClient)
+        field("client_id", &T::client_id) VELMORA_END VELMORA_CMD(GameStreamControlRequest)
+            field("viewer_id", &T::viewer_id),
+    field("path", &T::path),
+    secret(field("query", &T::query)) VELMORA_END VELMORA_CMD(KickViewer) field("viewer_id", &T::viewer_id) VELMORA_END
 
-VELMORA_RESP(CaptureStarted) field("width", &T::width), field("height", &T::height) VELMORA_END
-VELMORA_RESP(Frame)
-  field("width", &T::width), field("height", &T::height), field("stride", &T::stride),
-  field("timestamp_us", &T::timestamp_us), field("data_len", &T::data_len)
-VELMORA_END
-VELMORA_RESP(Error) field("message", &T::message) VELMORA_END
-VELMORA_RESP(Status) field("capturing", &T::capturing), field("width", &T::width), field("height", &T::height) VELMORA_END
-VELMORA_RESP(AlwaysOnStarted) field("device_id", &T::device_id, RR::Required, WR::NullAbsent) VELMORA_END
-VELMORA_RESP(WebRtcStatus)
-  field("connected", &T::connected), field("viewer_connected", &T::viewer_connected),
-  secret(field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent)),
-  field("device_id", &T::device_id, RR::Required, WR::NullAbsent)
-VELMORA_END
-VELMORA_RESP(GameStreamStarted)
-  field("local_ip", &T::local_ip, RR::Required, WR::NullAbsent), field("port", &T::port),
-  field("certificate_sha256", &T::certificate_sha256), field("addresses", &T::addresses),
-  field("udp_candidates", &T::udp_candidates)
-VELMORA_END
-VELMORA_RESP(GameStreamStatus)
-  field("running", &T::running), field("local_ip", &T::local_ip, RR::Required, WR::NullAbsent),
-  field("paired_clients", &T::paired_clients),
-  field("active_session", &T::active_session, RR::Required, WR::NullAbsent),
-  field("certificate_sha256", &T::certificate_sha256, RR::Required, WR::NullAbsent)
-VELMORA_END
-VELMORA_RESP(GameStreamClientAuthorized)
-  field("client_id", &T::client_id), field("host_id", &T::host_id), secret(field("launch_token", &T::launch_token)),
-  field("expires_at_ms", &T::expires_at_ms)
-VELMORA_END
-VELMORA_RESP(GameStreamControlResult) field("status_code", &T::status_code), field("body", &T::body) VELMORA_END
-VELMORA_RESP(Viewers) field("viewers", &T::viewers) VELMORA_END
+    VELMORA_RESP(CaptureStarted) field("width", &T::width),
+    field("height", &T::height) VELMORA_END VELMORA_RESP(Frame) field("width", &T::width), field("height", &T::height),
+    field("stride", &T::stride), field("timestamp_us", &T::timestamp_us),
+    field("data_len", &T::data_len) VELMORA_END VELMORA_RESP(Error) field("message", &T::message) VELMORA_END
+    VELMORA_RESP(Status) field("capturing", &T::capturing),
+    field("width", &T::width),
+    field("height", &T::height) VELMORA_END VELMORA_RESP(AlwaysOnStarted)
+        field("device_id", &T::device_id, RR::Required, WR::NullAbsent) VELMORA_END VELMORA_RESP(WebRtcStatus)
+            field("connected", &T::connected),
+    field("viewer_connected", &T::viewer_connected),
+    secret(field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent)),
+    field("device_id", &T::device_id, RR::Required, WR::NullAbsent) VELMORA_END VELMORA_RESP(GameStreamStarted)
+        field("local_ip", &T::local_ip, RR::Required, WR::NullAbsent),
+    field("port", &T::port), field("certificate_sha256", &T::certificate_sha256), field("addresses", &T::addresses),
+    field("udp_candidates", &T::udp_candidates) VELMORA_END VELMORA_RESP(GameStreamStatus)
+        field("running", &T::running),
+    field("local_ip", &T::local_ip, RR::Required, WR::NullAbsent), field("paired_clients", &T::paired_clients),
+    field("active_session", &T::active_session, RR::Required, WR::NullAbsent),
+    field("certificate_sha256", &T::certificate_sha256, RR::Required, WR::NullAbsent) VELMORA_END
+    VELMORA_RESP(GameStreamClientAuthorized) field("client_id", &T::client_id),
+    field("host_id", &T::host_id), secret(field("launch_token", &T::launch_token)),
+    field("expires_at_ms", &T::expires_at_ms) VELMORA_END VELMORA_RESP(GameStreamControlResult)
+        field("status_code", &T::status_code),
+    field("body", &T::body) VELMORA_END VELMORA_RESP(Viewers) field("viewers", &T::viewers) VELMORA_END
 
-template <>
-struct Record<ipc::ViewerEntry> {
+    template <>
+    struct Record<ipc::ViewerEntry> {
   using T = ipc::ViewerEntry;
   static constexpr std::string_view expecting = "struct ViewerEntry";
   static constexpr bool array_form = false;
-  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("name", &T::name),
-                                                 field("connected", &T::connected),
-                                                 field("connected_secs", &T::connected_secs));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id), field("name", &T::name), field("connected", &T::connected),
+                      field("connected_secs", &T::connected_secs));
 };
 
 #undef VELMORA_END
@@ -120,7 +111,8 @@ bool read_tagged(Reader& r, V& out) {
     if (!Variants::read_name(r, idx)) return false;
     // A variant with fields cannot be named alone; this refusal has no position.
     if (Variants::has_fields(idx)) return r.fail_unplaced("invalid type: unit variant, expected struct variant");
-    return Variants::emplace(idx, out, [](auto&) { return true; }, [] { return true; });
+    return Variants::emplace(
+        idx, out, [](auto&) { return true; }, [] { return true; });
   }
   if (c < 0) return r.fail_peek(messages::err::kEofValue);
   if (c != '{') return r.fail_peek(messages::err::kExpectedValue);

@@ -448,16 +448,28 @@ bool Reader::ignore_value() {
     if (c < 0) return fail_peek(err::kEofValue);
     bool opened = false;
     switch (c) {
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
       case '-': {
         eat();
         Number n;
         if (!parse_number(false, n)) return false;
         break;
       }
-      case '"': eat(); if (!skip_str()) return false; break;
+      case '"':
+        eat();
+        if (!skip_str()) return false;
+        break;
       case '[':
       case '{':
         open.push_back(static_cast<char>(c));
@@ -601,9 +613,21 @@ bool Reader::invalid_type(std::string_view expecting) {
   int c = peek();
   std::string received;
   switch (c) {
-    case 'n': eat(); if (!parse_ident("ull")) return false; received = "null"; break;
-    case 't': eat(); if (!parse_ident("rue")) return false; received = "boolean `true`"; break;
-    case 'f': eat(); if (!parse_ident("alse")) return false; received = "boolean `false`"; break;
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      received = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      received = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      received = "boolean `false`";
+      break;
     case '-': {
       eat();
       Number n;
@@ -678,7 +702,7 @@ bool Reader::read_number(Number& out, std::string_view expecting) {
 bool Reader::read_f64(double& out) {
   Number n;
   if (!read_number(n, "f64")) return false;
-  out = n.kind == Number::Kind::U64 ? static_cast<double>(n.u)
+  out = n.kind == Number::Kind::U64   ? static_cast<double>(n.u)
         : n.kind == Number::Kind::I64 ? static_cast<double>(n.i)
                                       : n.f;
   return true;
@@ -687,7 +711,7 @@ bool Reader::read_f64(double& out) {
 bool Reader::read_f32(float& out) {
   Number n;
   if (!read_number(n, "f32")) return false;
-  out = n.kind == Number::Kind::U64 ? static_cast<float>(n.u)
+  out = n.kind == Number::Kind::U64   ? static_cast<float>(n.u)
         : n.kind == Number::Kind::I64 ? static_cast<float>(n.i)
                                       : static_cast<float>(n.f);
   return true;
@@ -738,9 +762,18 @@ bool Reader::read_value_rec(Value& out, bool sort_keys) {
   int c = skip_ws();
   if (c < 0) return fail_peek(err::kEofValue);
   switch (c) {
-    case 'n': eat(); out = Value(); return parse_ident("ull");
-    case 't': eat(); out = Value(true); return parse_ident("rue");
-    case 'f': eat(); out = Value(false); return parse_ident("alse");
+    case 'n':
+      eat();
+      out = Value();
+      return parse_ident("ull");
+    case 't':
+      eat();
+      out = Value(true);
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      out = Value(false);
+      return parse_ident("alse");
     case '"': {
       eat();
       std::string_view s;
@@ -756,10 +789,16 @@ bool Reader::read_value_rec(Value& out, bool sort_keys) {
       bool ok = true;
       for (;;) {
         bool has = false;
-        if (!seq_next(s, has)) { ok = false; break; }
+        if (!seq_next(s, has)) {
+          ok = false;
+          break;
+        }
         if (!has) break;
         a.emplace_back();
-        if (!read_value_rec(a.back(), sort_keys)) { ok = false; break; }
+        if (!read_value_rec(a.back(), sort_keys)) {
+          ok = false;
+          break;
+        }
       }
       leave();
       if (!ok || !end_seq()) return false;
@@ -775,10 +814,16 @@ bool Reader::read_value_rec(Value& out, bool sort_keys) {
       for (;;) {
         bool has = false;
         std::string_view key;
-        if (!map_next_key(s, has, key)) { ok = false; break; }
+        if (!map_next_key(s, has, key)) {
+          ok = false;
+          break;
+        }
         if (!has) break;
         m.emplace_back(std::string(key), Value());
-        if (!map_colon() || !read_value_rec(m.back().second, sort_keys)) { ok = false; break; }
+        if (!map_colon() || !read_value_rec(m.back().second, sort_keys)) {
+          ok = false;
+          break;
+        }
       }
       leave();
       if (!ok || !end_map()) return false;
@@ -842,18 +887,26 @@ bool read_bool(const Value& v, bool& out, DecodeError& e) {
 }
 
 bool read_f64(const Value& v, double& out, DecodeError& e) {
-  if (v.is_u64()) out = static_cast<double>(v.as_u64());
-  else if (v.is_i64()) out = static_cast<double>(v.as_i64());
-  else if (v.is_f64()) out = v.as_f64();
-  else return fail(e, invalid_type_text(describe(v), "f64"));
+  if (v.is_u64())
+    out = static_cast<double>(v.as_u64());
+  else if (v.is_i64())
+    out = static_cast<double>(v.as_i64());
+  else if (v.is_f64())
+    out = v.as_f64();
+  else
+    return fail(e, invalid_type_text(describe(v), "f64"));
   return true;
 }
 
 bool read_f32(const Value& v, float& out, DecodeError& e) {
-  if (v.is_u64()) out = static_cast<float>(v.as_u64());
-  else if (v.is_i64()) out = static_cast<float>(v.as_i64());
-  else if (v.is_f64()) out = static_cast<float>(v.as_f64());
-  else return fail(e, invalid_type_text(describe(v), "f32"));
+  if (v.is_u64())
+    out = static_cast<float>(v.as_u64());
+  else if (v.is_i64())
+    out = static_cast<float>(v.as_i64());
+  else if (v.is_f64())
+    out = static_cast<float>(v.as_f64());
+  else
+    return fail(e, invalid_type_text(describe(v), "f32"));
   return true;
 }
 

@@ -19,112 +19,82 @@ using WR = WriteRule;
 #define VELMORA_PAYLOAD_END VELMORA_RECORD_END
 
 VELMORA_PAYLOAD(RegisterHost)
-  field("device_name", &T::device_name), field("device_id", &T::device_id),
-  field("persistent_device_id", &T::persistent_device_id, RR::Required, WR::OmitAbsent),
-  field("gamestream_addresses", &T::gamestream_addresses, RR::Default, WR::OmitEmpty),
-  field("gamestream_port", &T::gamestream_port, RR::Required, WR::OmitAbsent),
-  field("gamestream_cert_sha256", &T::gamestream_cert_sha256, RR::Required, WR::OmitAbsent),
-  field("gamestream_udp_candidates", &T::gamestream_udp_candidates, RR::Default, WR::OmitEmpty)
-VELMORA_PAYLOAD_END
+field("device_name", &T::device_name), field("device_id", &T::device_id),
+    field("persistent_device_id", &T::persistent_device_id, RR::Required, WR::OmitAbsent),
+    field("gamestream_addresses", &T::gamestream_addresses, RR::Default, WR::OmitEmpty),
+    field("gamestream_port", &T::gamestream_port, RR::Required, WR::OmitAbsent),
+    field("gamestream_cert_sha256", &T::gamestream_cert_sha256, RR::Required, WR::OmitAbsent),
+    field("gamestream_udp_candidates", &T::gamestream_udp_candidates, RR::Default, WR::OmitEmpty) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(Registered)
-  field("client_id", &T::client_id),
-  secret(field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent)),
-  field("device_id", &T::device_id, RR::Required, WR::NullAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(Registered) field("client_id", &T::client_id),
+    secret(field("connection_code", &T::connection_code, RR::Required, WR::NullAbsent)),
+    field("device_id", &T::device_id, RR::Required, WR::NullAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(RegisterDevice)
-  field("device_name", &T::device_name),
-  field("device_id", &T::device_id, RR::Required, WR::OmitAbsent),
-  field("gamestream_addresses", &T::gamestream_addresses, RR::Default, WR::OmitEmpty),
-  field("gamestream_port", &T::gamestream_port, RR::Required, WR::OmitAbsent),
-  field("gamestream_cert_sha256", &T::gamestream_cert_sha256, RR::Required, WR::OmitAbsent),
-  field("gamestream_udp_candidates", &T::gamestream_udp_candidates, RR::Default, WR::OmitEmpty)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(RegisterDevice) field("device_name", &T::device_name),
+    field("device_id", &T::device_id, RR::Required, WR::OmitAbsent),
+    field("gamestream_addresses", &T::gamestream_addresses, RR::Default, WR::OmitEmpty),
+    field("gamestream_port", &T::gamestream_port, RR::Required, WR::OmitAbsent),
+    field("gamestream_cert_sha256", &T::gamestream_cert_sha256, RR::Required, WR::OmitAbsent),
+    field("gamestream_udp_candidates", &T::gamestream_udp_candidates, RR::Default, WR::OmitEmpty) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(DeviceRegistered)
-  field("client_id", &T::client_id), field("device_id", &T::device_id)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(DeviceRegistered) field("client_id", &T::client_id),
+    field("device_id", &T::device_id) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(ConnectionRequest)
-  field("viewer_id", &T::viewer_id), field("viewer_name", &T::viewer_name),
-  field("codec", &T::codec, RR::Required, WR::NullAbsent),
-  field("gamestream_authorized", &T::gamestream_authorized, RR::Default),
-  field("gamestream_first", &T::gamestream_first, RR::Default)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(ConnectionRequest) field("viewer_id", &T::viewer_id),
+    field("viewer_name", &T::viewer_name), field("codec", &T::codec, RR::Required, WR::NullAbsent),
+    field("gamestream_authorized", &T::gamestream_authorized, RR::Default),
+    field("gamestream_first", &T::gamestream_first, RR::Default) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(ConnectionResponse)
-  field("viewer_id", &T::viewer_id), field("accepted", &T::accepted),
-  secret(field("gamestream_launch_token", &T::gamestream_launch_token, RR::Required, WR::OmitAbsent)),
-  field("gamestream_expires_at_ms", &T::gamestream_expires_at_ms, RR::Required, WR::OmitAbsent),
-  field("gamestream_host_id", &T::gamestream_host_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(ConnectionResponse) field("viewer_id", &T::viewer_id),
+    field("accepted", &T::accepted),
+    secret(field("gamestream_launch_token", &T::gamestream_launch_token, RR::Required, WR::OmitAbsent)),
+    field("gamestream_expires_at_ms", &T::gamestream_expires_at_ms, RR::Required, WR::OmitAbsent),
+    field("gamestream_host_id", &T::gamestream_host_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(ConnectionAccepted)
-  field("host_id", &T::host_id)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(ConnectionAccepted) field("host_id", &T::host_id) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(StartWebRtcFallback)
-  field("viewer_id", &T::viewer_id), field("reason", &T::reason, RR::Required, WR::NullAbsent),
-  field("codec", &T::codec, RR::Required, WR::NullAbsent),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(StartWebRtcFallback) field("viewer_id", &T::viewer_id),
+    field("reason", &T::reason, RR::Required, WR::NullAbsent), field("codec", &T::codec, RR::Required, WR::NullAbsent),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(StartFileTransport)
-  field("viewer_id", &T::viewer_id),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(StartFileTransport) field("viewer_id", &T::viewer_id),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(StartDataTransport)
-  field("viewer_id", &T::viewer_id),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(StartDataTransport) field("viewer_id", &T::viewer_id),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(GameStreamControlRequest)
-  field("target_id", &T::target_id, RR::Required, WR::OmitAbsent),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent), field("request_id", &T::request_id),
-  field("path", &T::path), secret(field("query", &T::query))
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(GameStreamControlRequest) field("target_id", &T::target_id, RR::Required, WR::OmitAbsent),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent), field("request_id", &T::request_id),
+    field("path", &T::path),
+    secret(field("query", &T::query)) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(GameStreamControlResponse)
-  field("target_id", &T::target_id, RR::Required, WR::OmitAbsent),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent), field("request_id", &T::request_id),
-  field("status_code", &T::status_code), field("body", &T::body)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(GameStreamControlResponse) field("target_id", &T::target_id, RR::Required, WR::OmitAbsent),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent), field("request_id", &T::request_id),
+    field("status_code", &T::status_code),
+    field("body", &T::body) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(SdpOffer)
-  field("target_id", &T::target_id), field("sdp", &T::sdp),
-  field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(SdpOffer) field("target_id", &T::target_id),
+    field("sdp", &T::sdp), field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(SdpAnswer)
-  field("target_id", &T::target_id, RR::Required, WR::NullAbsent), field("sdp", &T::sdp),
-  field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(SdpAnswer) field("target_id", &T::target_id, RR::Required, WR::NullAbsent),
+    field("sdp", &T::sdp), field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(IceCandidate)
-  field("target_id", &T::target_id, RR::Required, WR::NullAbsent), field("candidate", &T::candidate),
-  field("sdp_mid", &T::sdp_mid, RR::Required, WR::OmitAbsent),
-  field("sdp_m_line_index", &T::sdp_m_line_index, RR::Required, WR::OmitAbsent),
-  field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(IceCandidate) field("target_id", &T::target_id, RR::Required, WR::NullAbsent),
+    field("candidate", &T::candidate), field("sdp_mid", &T::sdp_mid, RR::Required, WR::OmitAbsent),
+    field("sdp_m_line_index", &T::sdp_m_line_index, RR::Required, WR::OmitAbsent),
+    field("connection_id", &T::connection_id, RR::Required, WR::OmitAbsent),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(PeerDisconnected)
-  field("peer_id", &T::peer_id),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(PeerDisconnected) field("peer_id", &T::peer_id),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(RequestLogs)
-  field("request_id", &T::request_id), field("upload_url", &T::upload_url), secret(field("upload_token", &T::upload_token)),
-  field("from_id", &T::from_id, RR::Required, WR::OmitAbsent)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(RequestLogs) field("request_id", &T::request_id),
+    field("upload_url", &T::upload_url), secret(field("upload_token", &T::upload_token)),
+    field("from_id", &T::from_id, RR::Required, WR::OmitAbsent) VELMORA_PAYLOAD_END
 
-VELMORA_PAYLOAD(Error)
-  field("message", &T::message)
-VELMORA_PAYLOAD_END
+    VELMORA_PAYLOAD(Error) field("message", &T::message) VELMORA_PAYLOAD_END
 
 #undef VELMORA_PAYLOAD
 #undef VELMORA_PAYLOAD_END
@@ -133,8 +103,8 @@ VELMORA_PAYLOAD_END
 
 namespace signaling {
 
-using messages::DecodeError;
 using messages::Decoded;
+using messages::DecodeError;
 using messages::MapState;
 using messages::Reader;
 using messages::SeqState;
@@ -320,7 +290,8 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 // Where an ICE password's attribute starts in text, whatever its case; npos when none.
 size_t find_ice_pwd(std::string_view text, size_t from) {
-  for (size_t at = text.find_first_of("aA", from); at != std::string_view::npos; at = text.find_first_of("aA", at + 1)) {
+  for (size_t at = text.find_first_of("aA", from); at != std::string_view::npos;
+       at = text.find_first_of("aA", at + 1)) {
     if (starts_with_nocase(text.substr(at), kIcePwd)) return at;
   }
   return std::string_view::npos;
@@ -352,8 +323,9 @@ std::string mask_sdp_secrets(std::string_view sdp) {
 
 bool is_secret_query_key(std::string_view key) {
   // Launch tokens, the stream's session key and the pairing handshake's secrets.
-  static constexpr std::string_view kKeys[] = {"launch_token", "rikey", "rikeyid", "salt", "pin",
-                                               "clientchallenge", "serverchallengeresp", "clientpairingsecret"};
+  static constexpr std::string_view kKeys[] = {
+      "launch_token",       "rikey", "rikeyid", "salt", "pin", "clientchallenge", "serverchallengeresp",
+      "clientpairingsecret"};
   std::string lower = base::ascii_lower(key);
   for (std::string_view k : kKeys)
     if (lower == k) return true;
@@ -425,7 +397,9 @@ std::string mask_raw_text(std::string_view text) {
       Reader r(token);
       r.eat();
       size_t after = end;
-      while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\r' || text[after] == '\n')) ++after;
+      while (after < text.size() &&
+             (text[after] == ' ' || text[after] == '\t' || text[after] == '\r' || text[after] == '\n'))
+        ++after;
       if (after < text.size() && text[after] == ':' && r.parse_str(decoded) && is_secret_key(decoded)) {
         mask_next_string = true;
       }
@@ -458,7 +432,10 @@ bool mask_field(std::string& out, std::string_view variant, std::string_view key
   } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
     if ((variant == "ConnectionResponse" && key == "gamestream_launch_token") ||
         (variant == "Registered" && key == "connection_code")) {
-      if (value) out += "Some(" + std::string(messages::kLogMask) + ")"; else out += "None";
+      if (value)
+        out += "Some(" + std::string(messages::kLogMask) + ")";
+      else
+        out += "None";
       return true;
     }
   } else if constexpr (std::is_same_v<V, std::map<std::string, std::string>>) {
@@ -470,7 +447,10 @@ bool mask_field(std::string& out, std::string_view variant, std::string_view key
         first = false;
         messages::log_text(out, k);
         out += ": ";
-        if (is_secret_query_key(k)) out += messages::kLogMask; else messages::log_text(out, v);
+        if (is_secret_query_key(k))
+          out += messages::kLogMask;
+        else
+          messages::log_text(out, v);
       }
       out += "}";
       return true;

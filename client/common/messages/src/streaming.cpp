@@ -19,25 +19,21 @@ constexpr auto kOmit = WriteRule::OmitAbsent;
 #define VELMORA_END VELMORA_RECORD_END
 
 VELMORA_EVENT(Mouse)
-  field("action", &T::action), field("x", &T::x, RR::Required, kOmit), field("y", &T::y, RR::Required, kOmit),
-  field("button", &T::button, RR::Required, kOmit), field("screenWidth", &T::screen_width, RR::Required, kOmit),
-  field("screenHeight", &T::screen_height, RR::Required, kOmit)
-VELMORA_END
-VELMORA_EVENT(Scroll) field("deltaX", &T::delta_x), field("deltaY", &T::delta_y) VELMORA_END
-VELMORA_EVENT(Key)
-  field("scanCode", &T::scan_code), field("vkCode", &T::vk_code, RR::Default), field("pressed", &T::pressed)
-VELMORA_END
-VELMORA_EVENT(Text) field("text", &T::text) VELMORA_END
-VELMORA_EVENT(Lock) field("states", &T::states), field("mask", &T::mask, RR::Default) VELMORA_END
-VELMORA_EVENT(Quality)
-  field("width", &T::width, RR::Required, WriteRule::NullAbsent), field("height", &T::height, RR::Required, kOmit),
-  field("bitrate", &T::bitrate, RR::Required, kOmit), field("fps", &T::fps, RR::Required, kOmit)
-VELMORA_END
-VELMORA_EVENT(Gamepad)
-  field("gamepadId", &T::gamepad_id), field("eventType", &T::event_type),
-  field("button", &T::button, RR::Default, kOmit), field("pressed", &T::pressed, RR::Default, kOmit),
-  field("axis", &T::axis, RR::Default, kOmit), field("value", &T::value, RR::Default, kOmit)
-VELMORA_END
+field("action", &T::action), field("x", &T::x, RR::Required, kOmit), field("y", &T::y, RR::Required, kOmit),
+    field("button", &T::button, RR::Required, kOmit), field("screenWidth", &T::screen_width, RR::Required, kOmit),
+    field("screenHeight", &T::screen_height, RR::Required, kOmit) VELMORA_END VELMORA_EVENT(Scroll)
+        field("deltaX", &T::delta_x),
+    field("deltaY", &T::delta_y) VELMORA_END VELMORA_EVENT(Key) field("scanCode", &T::scan_code),
+    field("vkCode", &T::vk_code, RR::Default),
+    field("pressed", &T::pressed) VELMORA_END VELMORA_EVENT(Text) field("text", &T::text) VELMORA_END
+    VELMORA_EVENT(Lock) field("states", &T::states),
+    field("mask", &T::mask, RR::Default) VELMORA_END VELMORA_EVENT(Quality)
+        field("width", &T::width, RR::Required, WriteRule::NullAbsent),
+    field("height", &T::height, RR::Required, kOmit), field("bitrate", &T::bitrate, RR::Required, kOmit),
+    field("fps", &T::fps, RR::Required, kOmit) VELMORA_END VELMORA_EVENT(Gamepad) field("gamepadId", &T::gamepad_id),
+    field("eventType", &T::event_type), field("button", &T::button, RR::Default, kOmit),
+    field("pressed", &T::pressed, RR::Default, kOmit), field("axis", &T::axis, RR::Default, kOmit),
+    field("value", &T::value, RR::Default, kOmit) VELMORA_END
 
 #undef VELMORA_EVENT
 #undef VELMORA_END
@@ -46,13 +42,13 @@ VELMORA_END
 
 namespace streaming {
 
+using messages::Array;
 using messages::DecodeError;
 using messages::MapState;
+using messages::Members;
 using messages::Reader;
 using messages::SeqState;
 using messages::Value;
-using messages::Array;
-using messages::Members;
 
 namespace {
 
@@ -178,9 +174,12 @@ std::string encode_input_event(const InputEvent& event) {
         using T = std::decay_t<decltype(alt)>;
         w.key("type");
         w.string(name);
-        if constexpr (std::is_same_v<T, input::Mouse>) write_mouse(w, alt);
-        else if constexpr (std::is_same_v<T, input::Key>) write_key_event(w, alt);
-        else messages::write_record_members(w, alt);
+        if constexpr (std::is_same_v<T, input::Mouse>)
+          write_mouse(w, alt);
+        else if constexpr (std::is_same_v<T, input::Key>)
+          write_key_event(w, alt);
+        else
+          messages::write_record_members(w, alt);
       },
       [&](std::string_view name) {
         w.key("type");
@@ -197,8 +196,8 @@ int32_t wheel_units(int64_t hundredths) {
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 120;
   int64_t h = std::clamp<int64_t>(hundredths, -kLimit, kLimit);
   int64_t units = h * 120 / 100;
-  return static_cast<int32_t>(std::clamp<int64_t>(units, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(units, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 Value FileListEntry::to_json() const {

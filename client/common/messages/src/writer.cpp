@@ -115,7 +115,7 @@ void append_double(std::string& out, double d) {
   int e = 0;
   std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), e);
   const int len = static_cast<int>(n);
-  const int kk = e + 1;  // position of the decimal point relative to the first digit
+  const int kk = e + 1;    // position of the decimal point relative to the first digit
   const int k = kk - len;  // exponent of the last digit
   if (k >= 0 && kk <= 16) {
     out.append(digits, n);

@@ -28,7 +28,8 @@ TEST(AppSignaling, WrittenTextsAndTheHostsReading) {
   udp.control = {"10.0.0.2:47999"};
   msg::RegisterHost host_plain{"box", "dev-1", std::string("dev-1"), {"10.0.0.2"}, {}, {}, {}};
   msg::RegisterHost host_gs{"box", "dev-1", {}, {"10.0.0.2"}, uint16_t{47989}, std::string("ab12"), udp};
-  msg::GameStreamControlRequest control{std::string("h1"), {}, "r1", "/launch", {{"appid", "1"}, {"mode", "1920x1080x60"}}};
+  msg::GameStreamControlRequest control{
+      std::string("h1"), {}, "r1", "/launch", {{"appid", "1"}, {"mode", "1920x1080x60"}}};
 
   const Case cases[] = {
       {app::RegisterViewer{"Anna's PC", "dev-1"},
@@ -101,7 +102,8 @@ TEST(AppSignaling, WhatTheAppReadsOfTheHostsMessages) {
   };
   const messages::Value error = payload_of(msg::Error{"unauthorized"});
   EXPECT_EQ(*app::read_server_error(&error), (app::ServerError{std::nullopt, std::string("unauthorized")}));
-  const messages::Value reply = payload_of(msg::GameStreamControlResponse{std::string("v1"), std::string("h1"), "r1", 503, "<x/>"});
+  const messages::Value reply =
+      payload_of(msg::GameStreamControlResponse{std::string("v1"), std::string("h1"), "r1", 503, "<x/>"});
   EXPECT_EQ(*app::read_control_reply(&reply),
             (app::ControlReply{std::string("h1"), std::string("r1"), 503.0, std::string("<x/>")}));
   const messages::Value logs = payload_of(msg::RequestLogs{"r", "https://x/u", "t", {}});
@@ -120,10 +122,12 @@ TEST(AppSignaling, WhatTheAppReadsOfTheHostsMessages) {
 
 // The viewer's requests to the server keep the keys in byte order they have always had.
 TEST(AppSignaling, TheViewersOwnRequestsToTheServer) {
-  EXPECT_EQ(messages::to_json(app::direct_connect_request("dev-9", "", "h265", true)),
-            R"({"payload":{"codec":"h265","gamestream_first":true,"pin":"","target_device_id":"dev-9"},"type":"DirectConnectRequest"})");
-  EXPECT_EQ(messages::to_json(app::viewer_webrtc_fallback("h1", "gamestream_endpoint_unavailable", "h264")),
-            R"({"payload":{"codec":"h264","reason":"gamestream_endpoint_unavailable","target_id":"h1"},"type":"StartWebRtcFallback"})");
+  EXPECT_EQ(
+      messages::to_json(app::direct_connect_request("dev-9", "", "h265", true)),
+      R"({"payload":{"codec":"h265","gamestream_first":true,"pin":"","target_device_id":"dev-9"},"type":"DirectConnectRequest"})");
+  EXPECT_EQ(
+      messages::to_json(app::viewer_webrtc_fallback("h1", "gamestream_endpoint_unavailable", "h264")),
+      R"({"payload":{"codec":"h264","reason":"gamestream_endpoint_unavailable","target_id":"h1"},"type":"StartWebRtcFallback"})");
 }
 
 }  // namespace

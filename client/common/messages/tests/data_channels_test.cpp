@@ -60,7 +60,8 @@ TEST(CursorAndStats, WrittenByTheHostReadByTheViewer) {
   hidden.x = 7;
   hidden.y = 8;
   const std::pair<std::string, CursorUpdate> cases[] = {
-      {cursor_position_message(false, -1, 2147483647), CursorUpdate{false, -1, 2147483647, false, {}, {}, {}, {}, {}, {}}},
+      {cursor_position_message(false, -1, 2147483647),
+       CursorUpdate{false, -1, 2147483647, false, {}, {}, {}, {}, {}, {}}},
       {cursor_shape_message(shape), CursorUpdate{true, -5, 2000, true, 1, 32, 16, 3, 4, shape.bytes}},
       {cursor_shape_message(hidden), CursorUpdate{false, 7, 8, false, {}, {}, {}, {}, {}, {}}},
   };
@@ -70,7 +71,8 @@ TEST(CursorAndStats, WrittenByTheHostReadByTheViewer) {
     EXPECT_EQ(*read, expected) << text;
   }
   // What the viewer makes of members that are missing, of another kind or out of range.
-  auto odd = read_cursor_message(parsed(R"({"type":"cursor","visible":"no","x":1e12,"y":-2.9,"shapeChanged":true,"shapeType":"x"})"));
+  auto odd = read_cursor_message(
+      parsed(R"({"type":"cursor","visible":"no","x":1e12,"y":-2.9,"shapeChanged":true,"shapeType":"x"})"));
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(*odd, (CursorUpdate{true, 2147483647, -2, true, {}, {}, {}, {}, {}, {}}));
   EXPECT_FALSE(read_cursor_message(parsed(R"({"shapeChanged":true,"shapeData":"AAA"})")).ok());

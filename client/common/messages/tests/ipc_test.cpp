@@ -52,12 +52,17 @@ TEST(CommandDecode, AcceptsAndRefuses) {
       {"{\"StartCapture\":{\"fps\":3e1}}", "invalid type: floating point `30.0`, expected u32 at line 1 column 26"},
       {"{\"StartCapture\":{\"fps\":-0}}", "invalid type: floating point `-0.0`, expected u32 at line 1 column 25"},
       {"{\"StartCapture\":{\"fps\":-1}}", "invalid value: integer `-1`, expected u32 at line 1 column 25"},
-      {"{\"StartCapture\":{\"fps\":4294967296}}", "invalid value: integer `4294967296`, expected u32 at line 1 column 33"},
+      {"{\"StartCapture\":{\"fps\":4294967296}}",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 33"},
       {"{\"StartCapture\":{\"fps\":\"30\"}}", "invalid type: string \"30\", expected u32 at line 1 column 27"},
-      {"{\"StartCapture\":\"x\"}", "invalid type: string \"x\", expected struct variant Command::StartCapture at line 1 column 19"},
-      {"{\"MouseMove\":{\"x\":2147483648,\"y\":0}}", "invalid value: integer `2147483648`, expected i32 at line 1 column 28"},
-      {"{\"MouseButton\":{\"button\":256,\"pressed\":true}}", "invalid value: integer `256`, expected u8 at line 1 column 28"},
-      {"{\"MouseButton\":{\"button\":1,\"pressed\":1}}", "invalid type: integer `1`, expected a boolean at line 1 column 38"},
+      {"{\"StartCapture\":\"x\"}",
+       "invalid type: string \"x\", expected struct variant Command::StartCapture at line 1 column 19"},
+      {"{\"MouseMove\":{\"x\":2147483648,\"y\":0}}",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 28"},
+      {"{\"MouseButton\":{\"button\":256,\"pressed\":true}}",
+       "invalid value: integer `256`, expected u8 at line 1 column 28"},
+      {"{\"MouseButton\":{\"button\":1,\"pressed\":1}}",
+       "invalid type: integer `1`, expected a boolean at line 1 column 38"},
       {"{\"Key\":{\"pressed\":true}}", "missing field `scan_code` at line 1 column 23"},
       {"{\"Key\":{}}", "missing field `scan_code` at line 1 column 9"},
       {"{\"Text\":{\"text\":null}}", "invalid type: null, expected a string at line 1 column 20"},
@@ -68,7 +73,8 @@ TEST(CommandDecode, AcceptsAndRefuses) {
       {"{\"StartGameStream\":[]}",
        "invalid length 0, expected struct variant Command::StartGameStream with 1 element at line 1 column 21"},
       {"{\"AuthorizeGameStreamClient\":[]}",
-       "invalid length 0, expected struct variant Command::AuthorizeGameStreamClient with 2 elements at line 1 column 31"},
+       "invalid length 0, expected struct variant Command::AuthorizeGameStreamClient with 2 elements at line 1 column "
+       "31"},
       {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":{\"a\":1}}}",
        "invalid type: integer <masked>, expected a string at line 1 column 76"},
       {"{\"GameStreamControlRequest\":{\"viewer_id\":\"v\",\"path\":\"/launch\",\"query\":null}}",
@@ -122,17 +128,20 @@ TEST(CommandDecode, Values) {
       "`StartCapture`, `StopCapture`, `GetFrame`, `Ping`, `GetStatus`, `MouseMove`, `MouseButton`, `MouseWheel`, "
       "`Key`, `Text`, `StartWebRtc`, `StartAlwaysOn`, `StopWebRtc`, `GetWebRtcStatus`, `StartGameStream`, "
       "`StopGameStream`, `GetGameStreamStatus`, `SetWebRtcCodec`, `AuthorizeGameStreamClient`, "
-      "`RevokeGameStreamClient`, `GameStreamControlRequest`, `ShutdownService`, `ListViewers`, `KickViewer`, `StopAlwaysOn`";
+      "`RevokeGameStreamClient`, `GameStreamControlRequest`, `ShutdownService`, `ListViewers`, `KickViewer`, "
+      "`StopAlwaysOn`";
   EXPECT_EQ(decode_command("{\"ping\":null}").error().display(),
             "unknown variant `ping`, expected one of " + names + " at line 1 column 7");
-  EXPECT_EQ(decode_command("\"ping\"").error().display(), "unknown variant `ping`, expected one of " + names + " at line 1 column 6");
+  EXPECT_EQ(decode_command("\"ping\"").error().display(),
+            "unknown variant `ping`, expected one of " + names + " at line 1 column 6");
 }
 
 TEST(CommandEncode, ClientForms) {
   EXPECT_EQ(encode_command(cmd::ListViewers{}), "\"ListViewers\"");
   EXPECT_EQ(encode_command(cmd::StartCapture{30}), "{\"StartCapture\":{\"fps\":30}}");
   EXPECT_EQ(encode_command(cmd::StartAlwaysOn{"wss://s", std::nullopt, std::string("r"), "d"}),
-            "{\"StartAlwaysOn\":{\"signaling_url\":\"wss://s\",\"access_token\":null,\"refresh_token\":\"r\",\"device_name\":\"d\"}}");
+            "{\"StartAlwaysOn\":{\"signaling_url\":\"wss://"
+            "s\",\"access_token\":null,\"refresh_token\":\"r\",\"device_name\":\"d\"}}");
   for (const Command& c : {Command(cmd::MouseWheel{-120, 5}), Command(cmd::StartGameStream{}),
                            Command(cmd::GameStreamControlRequest{"v", "/p", {{"k", "v"}}})}) {
     auto back = decode_command(encode_command(c));
@@ -159,23 +168,31 @@ TEST(ResponseEncode, GoldenTextsReadBack) {
       {resp::AlwaysOnStarted{}, "{\"AlwaysOnStarted\":{\"device_id\":null}}"},
       {resp::Viewers{}, "{\"Viewers\":{\"viewers\":[]}}"},
       {resp::Viewers{{{"v1", "Anna", true, 18446744073709551615u}}},
-       "{\"Viewers\":{\"viewers\":[{\"id\":\"v1\",\"name\":\"Anna\",\"connected\":true,\"connected_secs\":18446744073709551615}]}}"},
+       "{\"Viewers\":{\"viewers\":[{\"id\":\"v1\",\"name\":\"Anna\",\"connected\":true,\"connected_secs\":"
+       "18446744073709551615}]}}"},
       {resp::WebRtcStatus{true, false, {}, {}},
-       "{\"WebRtcStatus\":{\"connected\":true,\"viewer_connected\":false,\"connection_code\":null,\"device_id\":null}}"},
+       "{\"WebRtcStatus\":{\"connected\":true,\"viewer_connected\":false,\"connection_code\":null,\"device_id\":null}"
+       "}"},
       {resp::GameStreamStatus{},
-       "{\"GameStreamStatus\":{\"running\":false,\"local_ip\":null,\"paired_clients\":[],\"active_session\":null,\"certificate_sha256\":null}}"},
+       "{\"GameStreamStatus\":{\"running\":false,\"local_ip\":null,\"paired_clients\":[],\"active_session\":null,"
+       "\"certificate_sha256\":null}}"},
       {resp::GameStreamStarted{{}, 47984, "ab", {}, {}},
-       "{\"GameStreamStarted\":{\"local_ip\":null,\"port\":47984,\"certificate_sha256\":\"ab\",\"addresses\":[],\"udp_candidates\":{\"video\":[],\"audio\":[],\"control\":[]}}}"},
+       "{\"GameStreamStarted\":{\"local_ip\":null,\"port\":47984,\"certificate_sha256\":\"ab\",\"addresses\":[],\"udp_"
+       "candidates\":{\"video\":[],\"audio\":[],\"control\":[]}}}"},
       {resp::GameStreamStarted{std::string("10.0.0.2"), 65535, "ab", {"10.0.0.2"}, udp},
-       "{\"GameStreamStarted\":{\"local_ip\":\"10.0.0.2\",\"port\":65535,\"certificate_sha256\":\"ab\",\"addresses\":[\"10.0.0.2\"],"
-       "\"udp_candidates\":{\"video\":[\"10.0.0.2:47998\"],\"audio\":[\"10.0.0.2:48000\"],\"control\":[\"10.0.0.2:47999\"]}}}"},
+       "{\"GameStreamStarted\":{\"local_ip\":\"10.0.0.2\",\"port\":65535,\"certificate_sha256\":\"ab\",\"addresses\":["
+       "\"10.0.0.2\"],"
+       "\"udp_candidates\":{\"video\":[\"10.0.0.2:47998\"],\"audio\":[\"10.0.0.2:48000\"],\"control\":[\"10.0.0.2:"
+       "47999\"]}}}"},
       {resp::GameStreamClientAuthorized{"c", "h", "tok", -1},
-       "{\"GameStreamClientAuthorized\":{\"client_id\":\"c\",\"host_id\":\"h\",\"launch_token\":\"tok\",\"expires_at_ms\":-1}}"},
+       "{\"GameStreamClientAuthorized\":{\"client_id\":\"c\",\"host_id\":\"h\",\"launch_token\":\"tok\",\"expires_at_"
+       "ms\":-1}}"},
       {resp::GameStreamControlResult{599, "<a x=\"/\">\u00e9\n</a>"},
        "{\"GameStreamControlResult\":{\"status_code\":599,\"body\":\"<a x=\\\"/\\\">\u00e9\\n</a>\"}}"},
       {resp::Frame{1, 2, 4, 18446744073709551615u, 8},
        "{\"Frame\":{\"width\":1,\"height\":2,\"stride\":4,\"timestamp_us\":18446744073709551615,\"data_len\":8}}"},
-      {resp::Error{"trailing characters at line 1 column 8"}, "{\"Error\":{\"message\":\"trailing characters at line 1 column 8\"}}"},
+      {resp::Error{"trailing characters at line 1 column 8"},
+       "{\"Error\":{\"message\":\"trailing characters at line 1 column 8\"}}"},
   };
   for (const auto& [r, text] : cases) {
     EXPECT_EQ(encode_response(r), text);
@@ -194,9 +211,9 @@ TEST(ResponseDecode, OtherFormsAndRefusals) {
   ASSERT_TRUE(started.ok());
   EXPECT_EQ(std::get<resp::CaptureStarted>(*started).width, 1920u);
   EXPECT_TRUE(std::holds_alternative<resp::Pong>(*decode_response(R"({"Pong":null})")));
-  for (std::string_view bad : {R"("Frame")", R"({"CaptureStarted":{"width":1}})", R"({"CaptureStarted":{"width":4294967296,"height":1}})",
-                               R"({"Pong":1})", R"("Pong" x)", R"({"Status":[true,1]})", R"("Hello")",
-                               R"({"Error":{"message":null}})"}) {
+  for (std::string_view bad :
+       {R"("Frame")", R"({"CaptureStarted":{"width":1}})", R"({"CaptureStarted":{"width":4294967296,"height":1}})",
+        R"({"Pong":1})", R"("Pong" x)", R"({"Status":[true,1]})", R"("Hello")", R"({"Error":{"message":null}})"}) {
     EXPECT_FALSE(decode_response(bad).ok()) << bad;
   }
 }

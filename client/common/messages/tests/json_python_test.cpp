@@ -15,8 +15,8 @@ namespace {
 // The source folder comes from the test's environment: __FILE__ may be relative to a build folder.
 std::string script() {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
-  std::filesystem::path dir = src ? std::filesystem::path(src) / "client/common/messages/tests"
-                                  : std::filesystem::path(__FILE__).parent_path();
+  std::filesystem::path dir =
+      src ? std::filesystem::path(src) / "client/common/messages/tests" : std::filesystem::path(__FILE__).parent_path();
   return (dir / "json_roundtrip.py").string();
 }
 

@@ -43,7 +43,8 @@ struct messages::Record<Sample> {
 namespace {
 
 std::string nested(int depth, std::string_view inner = "") {
-  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) + std::string(static_cast<size_t>(depth), ']');
+  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<size_t>(depth), ']');
 }
 
 struct Case {
@@ -175,7 +176,8 @@ TEST(JsonRecord, FieldErrorsAndPresenceRules) {
       {"{\"name\":\"x\",\"port\":1e400}", "number out of range at line 1 column 24"},
       {"{\"name\":\"x\",\"big\":18446744073709551616}",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 38"},
-      {"{\"name\":\"x\",\"delta\":2147483648}", "invalid value: integer `2147483648`, expected i32 at line 1 column 30"},
+      {"{\"name\":\"x\",\"delta\":2147483648}",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 30"},
       {"{\"name\":null}", "invalid type: null, expected a string at line 1 column 12"},
       {"{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"{\"name\":[\"a\"]}", "invalid type: sequence, expected a string at line 1 column 8"},
@@ -297,8 +299,9 @@ TEST(JsonWriter, Renderings) {
   EXPECT_EQ(messages::encode(s), "{\"name\":\"n\",\"port\":7,\"flag\":false,\"ratio\":0.0,\"big\":0,\"delta\":0}");
   s.note = "t";
   s.tags = {"a"};
-  EXPECT_EQ(messages::encode(s),
-            "{\"name\":\"n\",\"port\":7,\"note\":\"t\",\"tags\":[\"a\"],\"flag\":false,\"ratio\":0.0,\"big\":0,\"delta\":0}");
+  EXPECT_EQ(
+      messages::encode(s),
+      "{\"name\":\"n\",\"port\":7,\"note\":\"t\",\"tags\":[\"a\"],\"flag\":false,\"ratio\":0.0,\"big\":0,\"delta\":0}");
 }
 
 TEST(JsonWriter, QuotedAndStructuralForms) {

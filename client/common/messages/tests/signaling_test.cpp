@@ -30,33 +30,40 @@ TEST(SignalingEncode, GoldenTexts) {
   const G cases[] = {
       {Ping{}, R"({"type":"Ping"})"},
       {Disconnect{}, R"({"type":"Disconnect"})"},
-      {RegisterHost{"N", "D", {}, {}, {}, {}, {}}, R"({"type":"RegisterHost","payload":{"device_name":"N","device_id":"D"}})"},
+      {RegisterHost{"N", "D", {}, {}, {}, {}, {}},
+       R"({"type":"RegisterHost","payload":{"device_name":"N","device_id":"D"}})"},
       {with_gs,
        R"({"type":"RegisterHost","payload":{"device_name":"N","device_id":"D","gamestream_addresses":["192.168.1.2"],"gamestream_port":47984,"gamestream_cert_sha256":"ab"}})"},
       {with_udp,
        R"({"type":"RegisterHost","payload":{"device_name":"N","device_id":"D","gamestream_addresses":["192.168.1.2"],"gamestream_port":47984,"gamestream_cert_sha256":"ab","gamestream_udp_candidates":{"video":["192.168.1.2:47998"],"audio":[],"control":[]}}})"},
       {RegisterDevice{"N", std::nullopt, {}, {}, {}, {}}, R"({"type":"RegisterDevice","payload":{"device_name":"N"}})"},
-      {Registered{"c1", {}, {}}, R"({"type":"Registered","payload":{"client_id":"c1","connection_code":null,"device_id":null}})"},
+      {Registered{"c1", {}, {}},
+       R"({"type":"Registered","payload":{"client_id":"c1","connection_code":null,"device_id":null}})"},
       {DeviceRegistered{"c1", "d1"}, R"({"type":"DeviceRegistered","payload":{"client_id":"c1","device_id":"d1"}})"},
       {request,
        R"({"type":"ConnectionRequest","payload":{"viewer_id":"v1","viewer_name":"Anna","codec":null,"gamestream_authorized":false,"gamestream_first":false}})"},
-      {ConnectionResponse{"v1", false, {}, {}, {}}, R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":false}})"},
+      {ConnectionResponse{"v1", false, {}, {}, {}},
+       R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":false}})"},
       {ConnectionResponse{"v1", true, std::string("tok"), int64_t{-5}, std::string("h")},
        R"({"type":"ConnectionResponse","payload":{"viewer_id":"v1","accepted":true,"gamestream_launch_token":"tok","gamestream_expires_at_ms":-5,"gamestream_host_id":"h"}})"},
-      {StartWebRtcFallback{"v1", {}, {}}, R"({"type":"StartWebRtcFallback","payload":{"viewer_id":"v1","reason":null,"codec":null}})"},
+      {StartWebRtcFallback{"v1", {}, {}},
+       R"({"type":"StartWebRtcFallback","payload":{"viewer_id":"v1","reason":null,"codec":null}})"},
       {GameStreamControlRequest{{}, {}, "r", "/launch", {}},
        R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/launch","query":{}}})"},
       {GameStreamControlRequest{std::string("h"), std::string("v"), "r", "/x", {{"a", "1"}}},
        R"({"type":"GameStreamControlRequest","payload":{"target_id":"h","from_id":"v","request_id":"r","path":"/x","query":{"a":"1"}}})"},
       {GameStreamControlResponse{std::string("v"), {}, "r", 503, "<a b=\"1\">\n</a>"},
        R"({"type":"GameStreamControlResponse","payload":{"target_id":"v","request_id":"r","status_code":503,"body":"<a b=\"1\">\n</a>"}})"},
-      {SdpOffer{"v", "o", std::string("file"), {}}, R"({"type":"SdpOffer","payload":{"target_id":"v","sdp":"o","connection_id":"file"}})"},
+      {SdpOffer{"v", "o", std::string("file"), {}},
+       R"({"type":"SdpOffer","payload":{"target_id":"v","sdp":"o","connection_id":"file"}})"},
       {SdpAnswer{{}, "a", {}, {}}, R"({"type":"SdpAnswer","payload":{"target_id":null,"sdp":"a"}})"},
-      {IceCandidate{{}, "c", {}, {}, {}, {}}, R"({"type":"IceCandidate","payload":{"target_id":null,"candidate":"c"}})"},
+      {IceCandidate{{}, "c", {}, {}, {}, {}},
+       R"({"type":"IceCandidate","payload":{"target_id":null,"candidate":"c"}})"},
       {IceCandidate{std::string("v"), "c", std::string("0"), uint16_t{0}, {}, {}},
        R"({"type":"IceCandidate","payload":{"target_id":"v","candidate":"c","sdp_mid":"0","sdp_m_line_index":0}})"},
       {PeerDisconnected{""}, R"({"type":"PeerDisconnected","payload":{"peer_id":""}})"},
-      {RequestLogs{"r", "https://x/u", "t"}, R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"https://x/u","upload_token":"t"}})"},
+      {RequestLogs{"r", "https://x/u", "t"},
+       R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"https://x/u","upload_token":"t"}})"},
       {Error{"unauthorized"}, R"({"type":"Error","payload":{"message":"unauthorized"}})"},
   };
   for (const G& c : cases) {
@@ -87,7 +94,8 @@ TEST(SignalingDecode, AcceptedForms) {
        RegisterHost{"N", "D", {}, {}, uint16_t{65535}, {}, {{"v"}, {"a"}, {"c"}}}},
       {R"({"type":"RegisterHost","payload":{"device_name":"N","device_id":"D","gamestream_port":null,"gamestream_udp_candidates":{"video":[],"extra":{"a":[1]}}}})",
        RegisterHost{"N", "D", {}, {}, {}, {}, {}}},
-      {R"({"type":"RegisterDevice","payload":{"device_name":"N","device_id":null}})", RegisterDevice{"N", {}, {}, {}, {}, {}}},
+      {R"({"type":"RegisterDevice","payload":{"device_name":"N","device_id":null}})",
+       RegisterDevice{"N", {}, {}, {}, {}, {}}},
       {R"({"type":"ConnectionRequest","payload":{"viewer_uses_local_cursor":true,"viewer_name":"n","viewer_id":"v"}})",
        ConnectionRequest{"v", "n", {}, false, false}},
       {R"({"type":"ConnectionResponse","payload":{"viewer_id":"v","accepted":true,"gamestream_launch_token":null,"gamestream_expires_at_ms":-9223372036854775808}})",
@@ -115,16 +123,22 @@ TEST(SignalingDecode, Refusals) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  \n ", "EOF while parsing a value at line 2 column 1"},
       {"42", "invalid type: integer `42`, expected adjacently tagged enum SignalingMessage at line 1 column 2"},
-      {R"("Ping")", "invalid type: string \"Ping\", expected adjacently tagged enum SignalingMessage at line 1 column 6"},
+      {R"("Ping")",
+       "invalid type: string \"Ping\", expected adjacently tagged enum SignalingMessage at line 1 column 6"},
       {"{}", "missing field `type` at line 1 column 2"},
       {R"({"id":7})", "missing field `type` at line 1 column 8"},
       {R"({"payload":{"client_id":"c1"}})", "missing field `type` at line 1 column 30"},
       {R"({"type":"Registered"})", "missing field `payload` at line 1 column 21"},
-      {R"({"type":"Registered","payload":null})", "invalid type: null, expected struct variant SignalingMessage::Registered at line 1 column 35"},
-      {R"({"type":"Registered","payload":["c1"]})", "invalid type: sequence, expected struct variant SignalingMessage::Registered at line 1 column 32"},
-      {R"({"type":"Pong","payload":{}})", "invalid type: map, expected unit variant SignalingMessage::Pong at line 1 column 27"},
-      {R"({"type":"Ping","payload":{}})", "invalid type: map, expected unit variant SignalingMessage::Ping at line 1 column 27"},
-      {R"({"type":"Ping","payload":1})", "invalid type: integer `1`, expected unit variant SignalingMessage::Ping at line 1 column 26"},
+      {R"({"type":"Registered","payload":null})",
+       "invalid type: null, expected struct variant SignalingMessage::Registered at line 1 column 35"},
+      {R"({"type":"Registered","payload":["c1"]})",
+       "invalid type: sequence, expected struct variant SignalingMessage::Registered at line 1 column 32"},
+      {R"({"type":"Pong","payload":{}})",
+       "invalid type: map, expected unit variant SignalingMessage::Pong at line 1 column 27"},
+      {R"({"type":"Ping","payload":{}})",
+       "invalid type: map, expected unit variant SignalingMessage::Ping at line 1 column 27"},
+      {R"({"type":"Ping","payload":1})",
+       "invalid type: integer `1`, expected unit variant SignalingMessage::Ping at line 1 column 26"},
       {R"(["Ping"])", "invalid length 1, expected adjacently tagged enum SignalingMessage at line 1 column 8"},
       {"[]", "invalid length 0, expected adjacently tagged enum SignalingMessage at line 1 column 2"},
       {R"(["Ping",null,1])", "trailing characters at line 1 column 14"},
@@ -148,16 +162,20 @@ TEST(SignalingDecode, Refusals) {
       {R"({"type":"DeviceRegistered","payload":{"client_id":"c"}})", "missing field `device_id` at line 1 column 54"},
       {R"({"type":"DeviceRegistered","payload":{"client_id":"c","device_id":null}})",
        "invalid type: null, expected a string at line 1 column 70"},
-      {R"({"type":"DeviceRegistered","payload":{"device_id":"a","device_id":"a"}})", "duplicate field `device_id` at line 1 column 65"},
+      {R"({"type":"DeviceRegistered","payload":{"device_id":"a","device_id":"a"}})",
+       "duplicate field `device_id` at line 1 column 65"},
       {R"({"type":"RegisterHost","payload":{"device_name":"N"}})", "missing field `device_id` at line 1 column 52"},
       {R"({"type":"RegisterHost","payload":{}})", "missing field `device_name` at line 1 column 35"},
-      {R"({"type":"RegisterHost","payload":{"gamestream_port":70000}})", "invalid value: integer `70000`, expected u16 at line 1 column 57"},
-      {R"({"type":"RegisterHost","payload":{"gamestream_port":-1}})", "invalid value: integer `-1`, expected u16 at line 1 column 54"},
+      {R"({"type":"RegisterHost","payload":{"gamestream_port":70000}})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 57"},
+      {R"({"type":"RegisterHost","payload":{"gamestream_port":-1}})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 54"},
       {R"({"type":"RegisterHost","payload":{"gamestream_port":47989.0}})",
        "invalid type: floating point `47989.0`, expected u16 at line 1 column 59"},
       {R"({"type":"RegisterHost","payload":{"gamestream_port":4.7989e4}})",
        "invalid type: floating point `47989.0`, expected u16 at line 1 column 60"},
-      {R"({"type":"RegisterHost","payload":{"gamestream_port":-0}})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 54"},
+      {R"({"type":"RegisterHost","payload":{"gamestream_port":-0}})",
+       "invalid type: floating point `-0.0`, expected u16 at line 1 column 54"},
       {R"({"type":"RegisterHost","payload":{"gamestream_port":"47989"}})",
        "invalid type: string \"47989\", expected u16 at line 1 column 59"},
       {R"({"type":"RegisterHost","payload":{"gamestream_addresses":null}})",
@@ -176,22 +194,26 @@ TEST(SignalingDecode, Refusals) {
        "invalid type: null, expected a boolean at line 1 column 96"},
       {R"({"type":"ConnectionRequest","payload":{"viewer_id":"v","viewer_name":"n","gamestream_first":"true"}})",
        "invalid type: string \"true\", expected a boolean at line 1 column 98"},
-      {R"({"type":"ConnectionRequest","payload":{"codec":null,"codec":"h264"}})", "duplicate field `codec` at line 1 column 59"},
+      {R"({"type":"ConnectionRequest","payload":{"codec":null,"codec":"h264"}})",
+       "duplicate field `codec` at line 1 column 59"},
       {R"({"type":"ConnectionResponse","payload":{"viewer_id":"v"}})", "missing field `accepted` at line 1 column 56"},
       {R"({"type":"ConnectionResponse","payload":{"gamestream_expires_at_ms":9223372036854775808}})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 86"},
       {R"({"type":"ConnectionResponse","payload":{"gamestream_expires_at_ms":1e3}})",
        "invalid type: floating point `1000.0`, expected i64 at line 1 column 70"},
       {R"({"type":"StartFileTransport","payload":{"target_id":"h"}})", "missing field `viewer_id` at line 1 column 56"},
-      {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p"}})", "missing field `query` at line 1 column 75"},
+      {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p"}})",
+       "missing field `query` at line 1 column 75"},
       {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p","query":null}})",
        "invalid type: null, expected a map at line 1 column 87"},
       {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p","query":{"a":1}}})",
        "invalid type: integer <masked>, expected a string at line 1 column 89"},
       {R"({"type":"GameStreamControlResponse","payload":{"request_id":"r","status_code":200.0,"body":""}})",
        "invalid type: floating point `200.0`, expected u16 at line 1 column 83"},
-      {R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"u"}})", "missing field `upload_token` at line 1 column 67"},
-      {R"({"type":"SdpOffer","payload":{"target_id":null,"sdp":"s"}})", "invalid type: null, expected a string at line 1 column 46"},
+      {R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"u"}})",
+       "missing field `upload_token` at line 1 column 67"},
+      {R"({"type":"SdpOffer","payload":{"target_id":null,"sdp":"s"}})",
+       "invalid type: null, expected a string at line 1 column 46"},
       {R"({"type":"SdpOffer","payload":{}})", "missing field `target_id` at line 1 column 31"},
       {R"({"type":"SdpAnswer","payload":{"sdp":"a","sdp":1}})", "duplicate field `sdp` at line 1 column 46"},
       {R"({"type":"SdpAnswer","payload":{"SDP":"a"}})", "missing field `sdp` at line 1 column 41"},
@@ -297,21 +319,25 @@ TEST(SignalingLog, MasksCredentials) {
   EXPECT_EQ(resp,
             "ConnectionResponse { viewer_id: \"v\", accepted: true, gamestream_launch_token: Some(<masked>), "
             "gamestream_expires_at_ms: Some(5), gamestream_host_id: Some(\"h\") }");
-  std::string req = log_form(GameStreamControlRequest{{}, std::string("v"), "r", "/launch", {{"launch_token", "tok"}, {"uniqueid", "v"}}});
+  std::string req = log_form(
+      GameStreamControlRequest{{}, std::string("v"), "r", "/launch", {{"launch_token", "tok"}, {"uniqueid", "v"}}});
   EXPECT_EQ(req,
             "GameStreamControlRequest { target_id: None, from_id: Some(\"v\"), request_id: \"r\", path: \"/launch\", "
             "query: {\"launch_token\": <masked>, \"uniqueid\": \"v\"} }");
-  std::string ans = log_form(SdpAnswer{{}, "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:SECRETpassword123\r\n", {}, std::string("v")});
+  std::string ans =
+      log_form(SdpAnswer{{}, "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:SECRETpassword123\r\n", {}, std::string("v")});
   EXPECT_EQ(ans.find("SECRET"), std::string::npos);
   EXPECT_NE(ans.find("a=ice-ufrag:abcd\\r\\na=ice-pwd:<masked>\\r\\n"), std::string::npos) << ans;
-  std::string body = log_form(GameStreamControlResponse{std::string("v"), {}, "r", 200, "<root><pairing>x</pairing></root>"});
+  std::string body =
+      log_form(GameStreamControlResponse{std::string("v"), {}, "r", 200, "<root><pairing>x</pairing></root>"});
   EXPECT_EQ(body.find("pairing"), std::string::npos);
   EXPECT_NE(body.find("body: <masked, 33 bytes>"), std::string::npos) << body;
   GameStreamUdpCandidates cands;
   cands.video = {"1.2.3.4:5"};
   std::string reg = log_form(RegisterHost{"N", "D", {}, {}, {}, {}, cands});
-  EXPECT_NE(reg.find("gamestream_udp_candidates: GameStreamUdpCandidates { video: [\"1.2.3.4:5\"], audio: [], control: [] }"),
-            std::string::npos)
+  EXPECT_NE(
+      reg.find("gamestream_udp_candidates: GameStreamUdpCandidates { video: [\"1.2.3.4:5\"], audio: [], control: [] }"),
+      std::string::npos)
       << reg;
 }
 
@@ -370,8 +396,9 @@ TEST(SignalingDecode, EscapedMapKeysSurviveTheirValues) {
     }
   }
   // An escaped credential key is still recognised, so its value stays masked.
-  auto m = decode_message(R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/launch","query":{")" +
-                          escaped("launch_token") + R"(":")" + escaped("TOKEN-VALUE-123") + R"("}}})");
+  auto m =
+      decode_message(R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/launch","query":{")" +
+                     escaped("launch_token") + R"(":")" + escaped("TOKEN-VALUE-123") + R"("}}})");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(log_form(*m).find("TOKEN"), std::string::npos) << log_form(*m);
 }
@@ -382,13 +409,16 @@ TEST(SignalingDecode, ErrorsNeverShowCredentialsAndStaySmall) {
     std::string hidden;
   };
   const C cases[] = {
-      {R"({"type":"Registered","payload":{"client_id":"c","connection_code":918273645,"device_id":null}})", "918273645"},
-      {R"({"type":"ConnectionResponse","payload":{"viewer_id":"v","accepted":true,"gamestream_launch_token":7.25}})", "7.25"},
+      {R"({"type":"Registered","payload":{"client_id":"c","connection_code":918273645,"device_id":null}})",
+       "918273645"},
+      {R"({"type":"ConnectionResponse","payload":{"viewer_id":"v","accepted":true,"gamestream_launch_token":7.25}})",
+       "7.25"},
       {R"({"type":"RequestLogs","payload":{"request_id":"r","upload_url":"u","upload_token":918273645}})", "918273645"},
       {R"({"type":"GameStreamControlRequest","payload":{"request_id":"r","path":"/p","query":{"launch_token":918273645}}})",
        "918273645"},
       // Buffered before its type, the payload goes the other reading path.
-      {R"({"payload":{"client_id":"c","connection_code":918273645,"device_id":null},"type":"Registered"})", "918273645"},
+      {R"({"payload":{"client_id":"c","connection_code":918273645,"device_id":null},"type":"Registered"})",
+       "918273645"},
   };
   for (const C& c : cases) {
     auto m = decode_message(c.text);
@@ -398,9 +428,9 @@ TEST(SignalingDecode, ErrorsNeverShowCredentialsAndStaySmall) {
   }
   // Outside values of any size give errors of bounded size that still say how long they were.
   std::string big(8u << 20, 'x');
-  for (const std::string& text : {R"({"type":")" + big + R"("})",
-                                  R"({"type":"Error","payload":{"message":[")" + big + R"("]}})",
-                                  R"({"type":"Error","payload":{"message":7},"x":")" + big + "\"}"}) {
+  for (const std::string& text :
+       {R"({"type":")" + big + R"("})", R"({"type":"Error","payload":{"message":[")" + big + R"("]}})",
+        R"({"type":"Error","payload":{"message":7},"x":")" + big + "\"}"}) {
     auto m = decode_message(text);
     ASSERT_FALSE(m.ok());
     EXPECT_LT(m.error().display().size(), 1024u) << m.error().display().substr(0, 200);
@@ -410,9 +440,15 @@ TEST(SignalingDecode, ErrorsNeverShowCredentialsAndStaySmall) {
 }
 
 TEST(SignalingLog, MasksPairingSecretsAndEveryFormOfTheIcePassword) {
-  std::string req = log_form(GameStreamControlRequest{
-      {}, std::string("v"), "r", "/pair",
-      {{"clientpairingsecret", "S1"}, {"salt", "S2"}, {"rikey", "S3"}, {"serverchallengeresp", "S4"}, {"uniqueid", "u"}}});
+  std::string req = log_form(GameStreamControlRequest{{},
+                                                      std::string("v"),
+                                                      "r",
+                                                      "/pair",
+                                                      {{"clientpairingsecret", "S1"},
+                                                       {"salt", "S2"},
+                                                       {"rikey", "S3"},
+                                                       {"serverchallengeresp", "S4"},
+                                                       {"uniqueid", "u"}}});
   for (const char* s : {"S1", "S2", "S3", "S4"}) EXPECT_EQ(req.find(s), std::string::npos) << req;
   EXPECT_NE(req.find("\"uniqueid\": \"u\""), std::string::npos) << req;
   for (std::string line : {"a=ice-pwd:SECRET", "A=ICE-PWD:SECRET", "  a=Ice-Pwd:SECRET", "\ta=ice-pwd:SECRET"}) {
@@ -423,7 +459,8 @@ TEST(SignalingLog, MasksPairingSecretsAndEveryFormOfTheIcePassword) {
     std::string raw = mask_raw_text(R"({"type":"SdpOffer","payload":{"sdp":")" + line + R"(\r\n"}})");
     EXPECT_EQ(raw.find("SECRET"), std::string::npos) << raw;
   }
-  EXPECT_EQ(mask_raw_text(R"({"query":{"clientpairingsecret":"abc"}})"), R"({"query":{"clientpairingsecret":"<masked>"}})");
+  EXPECT_EQ(mask_raw_text(R"({"query":{"clientpairingsecret":"abc"}})"),
+            R"({"query":{"clientpairingsecret":"<masked>"}})");
 }
 
 }  // namespace

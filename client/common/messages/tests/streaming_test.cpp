@@ -80,7 +80,8 @@ TEST(InputEventEncode, WritesWhatAViewerSends) {
       {Quality{}, R"({"type":"quality","width":null})"},
       {Quality{{}, 720, 8000, 60}, R"({"type":"quality","width":null,"height":720,"bitrate":8000,"fps":60})"},
       {Quality{1280, 720, 8000, 60}, R"({"type":"quality","width":1280,"height":720,"bitrate":8000,"fps":60})"},
-      {Gamepad{0, "axis", {}, {}, uint32_t{4}, 0.5f}, R"({"type":"gamepad","gamepadId":0,"eventType":"axis","axis":4,"value":0.5})"},
+      {Gamepad{0, "axis", {}, {}, uint32_t{4}, 0.5f},
+       R"({"type":"gamepad","gamepadId":0,"eventType":"axis","axis":4,"value":0.5})"},
       {Gamepad{1, "button", uint32_t{0}, true, {}, {}},
        R"({"type":"gamepad","gamepadId":1,"eventType":"button","button":0,"pressed":true})"},
   };
@@ -118,7 +119,8 @@ TEST(InputEventDecode, Refusals) {
       {R"({"type":"text"})", "missing field `text`"},
       {R"({"type":"text","text":"a"} {})", "trailing characters at line 1 column 28"},
       {R"({"type":"text"} x)", "missing field `text`"},
-      {R"({"type":"gamepad","gamepadId":0,"eventType":"axis","value":"1"})", "invalid type: string \"1\", expected f32"},
+      {R"({"type":"gamepad","gamepadId":0,"eventType":"axis","value":"1"})",
+       "invalid type: string \"1\", expected f32"},
       {R"(["mouse","move",1,2])", "invalid length 3, expected struct variant InputEvent::Mouse with 6 elements"},
       {R"(["key",30])", "invalid length 2, expected struct variant InputEvent::Key with 3 elements"},
       {R"(["scroll",1,2,3])", "invalid length 3, expected 2 elements in sequence"},
@@ -128,7 +130,8 @@ TEST(InputEventDecode, Refusals) {
       {R"({"type":"text","type":"text"})", "duplicate field `type` at line 1 column 21"},
       {R"({"type":"text","text":"a","type":"text"})", "duplicate field `type` at line 1 column 32"},
       {R"({"type":"click"})", "unknown variant `click`, expected one of " + tags + " at line 1 column 15"},
-      {R"({"type":"Mouse","action":"move"})", "unknown variant `Mouse`, expected one of " + tags + " at line 1 column 15"},
+      {R"({"type":"Mouse","action":"move"})",
+       "unknown variant `Mouse`, expected one of " + tags + " at line 1 column 15"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"({"action":"move"})", "missing field `type` at line 1 column 17"},
       {"{}", "missing field `type` at line 1 column 2"},
@@ -178,10 +181,11 @@ TEST(FileList, EntriesInByteOrderOfKeys) {
       {"C:", "C:\\", true, 0, std::nullopt},
       {"b \"q\".txt", "/home/u/b \"q\".txt", false, 18446744073709551615u, format_modified_time(1700000000, 0)},
   };
-  EXPECT_EQ(messages::to_json(FileListEntry::to_json_list(entries)),
-            R"([{"is_directory":true,"modified_time":"1970-01-01T00:00:00.500+00:00","name":"z","path":"/home/u/z","size":0},)"
-            R"({"is_directory":true,"modified_time":null,"name":"C:","path":"C:\\","size":0},)"
-            R"({"is_directory":false,"modified_time":"2023-11-14T22:13:20+00:00","name":"b \"q\".txt","path":"/home/u/b \"q\".txt","size":18446744073709551615}])");
+  EXPECT_EQ(
+      messages::to_json(FileListEntry::to_json_list(entries)),
+      R"([{"is_directory":true,"modified_time":"1970-01-01T00:00:00.500+00:00","name":"z","path":"/home/u/z","size":0},)"
+      R"({"is_directory":true,"modified_time":null,"name":"C:","path":"C:\\","size":0},)"
+      R"({"is_directory":false,"modified_time":"2023-11-14T22:13:20+00:00","name":"b \"q\".txt","path":"/home/u/b \"q\".txt","size":18446744073709551615}])");
   EXPECT_EQ(messages::to_json(FileListEntry::to_json_list({})), "[]");
 }
 

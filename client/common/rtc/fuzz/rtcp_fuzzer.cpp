@@ -22,7 +22,8 @@ struct Transport : rtc::RtpWriter {
   base::Result<std::size_t> write(const rtc::rtp::Packet& p, const rtc::Attributes& a) override {
     if (a.count(rtc::kAttributeResend)) {
       check(p.header.ssrc == kSsrc);
-      check(p.payload_bytes().size() == 100 && p.payload_bytes()[0] == static_cast<std::uint8_t>(p.header.sequence_number));
+      check(p.payload_bytes().size() == 100 &&
+            p.payload_bytes()[0] == static_cast<std::uint8_t>(p.header.sequence_number));
     }
     return p.payload_bytes().size();
   }

@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (compat_sections[i].port != before[i].port) check(model.find(i, "a=bundle-only") != nullptr);
   check(edited(compat, compat_offer) == compat);
 
-  same_mids(sections_of(edited(answer, [&](SdpModel& m) { complete_answer(engine(), model, m); })), sections_of(answer));
+  same_mids(sections_of(edited(answer, [&](SdpModel& m) { complete_answer(engine(), model, m); })),
+            sections_of(answer));
   return 0;
 }

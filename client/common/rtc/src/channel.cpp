@@ -22,7 +22,8 @@ void sig_low(GstWebRTCDataChannel*, gpointer ud) {
 }
 void sig_error(GstWebRTCDataChannel*, GError* err, gpointer ud) {
   if (auto c = lock_weak_ref<ChannelCore>(ud))
-    post_handler(*c->queue, c, &ChannelCore::on_error, std::string(err && err->message ? err->message : "data channel error"));
+    post_handler(*c->queue, c, &ChannelCore::on_error,
+                 std::string(err && err->message ? err->message : "data channel error"));
 }
 
 // What a channel keeps for a handler that is not set yet.
@@ -30,9 +31,8 @@ constexpr std::size_t kMaxUndeliveredMessages = 256;
 constexpr std::size_t kMaxUndeliveredBytes = 1 << 20;
 
 void deliver(const std::shared_ptr<ChannelCore>& c, DataChannelMessage msg) {
-  c->queue->push_async([c, msg = std::move(msg)](SerialQueue::Done done) mutable {
-    c->receive(std::move(msg), std::move(done));
-  });
+  c->queue->push_async(
+      [c, msg = std::move(msg)](SerialQueue::Done done) mutable { c->receive(std::move(msg), std::move(done)); });
 }
 
 void sig_message_string(GstWebRTCDataChannel*, gchar* str, gpointer ud) {
@@ -65,8 +65,8 @@ void ChannelCore::receive(DataChannelMessage msg, std::function<void()> done) {
   {
     std::lock_guard lk(m);
     waiting = !message_handler_set;
-    if (waiting && (undelivered.size() >= kMaxUndeliveredMessages ||
-                    undelivered_bytes + msg.data.size() > kMaxUndeliveredBytes)) {
+    if (waiting &&
+        (undelivered.size() >= kMaxUndeliveredMessages || undelivered_bytes + msg.data.size() > kMaxUndeliveredBytes)) {
       dropped = true;
       log_drop = !std::exchange(overflow_logged, true);
     } else {
@@ -74,8 +74,9 @@ void ChannelCore::receive(DataChannelMessage msg, std::function<void()> done) {
       undelivered.push_back(std::move(msg));
     }
   }
-  if (log_drop) VLOG_WARN(kLogTarget, "data channel without a message handler: dropping what arrives beyond {} messages",
-                          kMaxUndeliveredMessages);
+  if (log_drop)
+    VLOG_WARN(kLogTarget, "data channel without a message handler: dropping what arrives beyond {} messages",
+              kMaxUndeliveredMessages);
   if (waiting || dropped) {
     done();
     return;

@@ -107,8 +107,8 @@ struct RemoteTrackCore : std::enable_shared_from_this<RemoteTrackCore> {
   std::atomic<bool> enabled{true};
   std::unique_ptr<FrameAssembler> assembler;
   std::atomic<std::size_t> queued{0};
-  std::atomic<bool> gap{false};      // a frame was lost since the last one handed on
-  GstElement* sink = nullptr;         // the appsink (owned reference): key-frame requests go up from it
+  std::atomic<bool> gap{false};  // a frame was lost since the last one handed on
+  GstElement* sink = nullptr;    // the appsink (owned reference): key-frame requests go up from it
 
   // Counters for statistics.
   std::atomic<std::uint64_t> frames_received{0};
@@ -151,10 +151,10 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
 struct LocalEntry {
   std::shared_ptr<LocalTrackCore> track;
   std::shared_ptr<SenderCore> sender;
-  GstElement* appsrc = nullptr;                  // owned by the pipeline
+  GstElement* appsrc = nullptr;                    // owned by the pipeline
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned reference
   std::uint32_t ssrc = 0;
-  RtpCodecParameters codec;                       // the engine's entry
+  RtpCodecParameters codec;  // the engine's entry
   std::vector<RtpHeaderExtensionInfo> offered_extensions;
   std::optional<StreamInfo> bound;
 };
@@ -193,9 +193,9 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::vector<std::shared_ptr<RemoteTrackCore>> remotes;
   std::vector<std::shared_ptr<SenderCore>> senders;
   std::vector<std::weak_ptr<ChannelCore>> channels;
-  std::vector<std::string> local_mids;            // by m-line of the local description
+  std::vector<std::string> local_mids;                             // by m-line of the local description
   std::vector<std::pair<unsigned, std::string>> extra_candidates;  // announced 1:1 NAT candidates
-  std::vector<std::uintptr_t> rtcp_sessions;       // sessions whose RTCP we read
+  std::vector<std::uintptr_t> rtcp_sessions;                       // sessions whose RTCP we read
   std::vector<std::pair<GObject*, gulong>> rtcp_handlers;
   std::vector<gulong> handler_ids;
   std::optional<std::string> remote_sdp;
@@ -232,7 +232,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void connect_rtcp();
   // Tracks and transceivers (pc_tracks.cpp); the add_ ones are called under m.
   base::Result<std::shared_ptr<SenderCore>> add_local_track(const std::shared_ptr<TrackLocalStaticSample>& track,
-                                                              const RtpCodecParameters& codec);
+                                                            const RtpCodecParameters& codec);
   base::Status add_transceiver(MediaKind kind, Direction direction);
   void on_pad_added(GstPad* pad);
   void bind_tracks(base::Status& verdict);

@@ -33,7 +33,8 @@ std::shared_ptr<Owner> lock_weak_ref(gpointer ref) {
 template <class Owner>
 gulong connect_weak(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Owner>& owner) {
   return g_signal_connect_data(
-      instance, signal, callback, weak_ref(owner), [](gpointer ref, GClosure*) { free_weak_ref<Owner>(ref); }, GConnectFlags{});
+      instance, signal, callback, weak_ref(owner), [](gpointer ref, GClosure*) { free_weak_ref<Owner>(ref); },
+      GConnectFlags{});
 }
 
 // A copy of one of owner's handlers taken under its lock, to be called without the lock.
@@ -45,7 +46,8 @@ Handler handler_of(Owner& owner, Handler Owner::*member) {
 
 // A promise whose reply runs fn while owner lives, on the thread that replies.
 template <class Owner>
-GstPromise* make_promise(const std::shared_ptr<Owner>& owner, std::function<void(std::shared_ptr<Owner>, GstPromise*)> fn) {
+GstPromise* make_promise(const std::shared_ptr<Owner>& owner,
+                         std::function<void(std::shared_ptr<Owner>, GstPromise*)> fn) {
   struct Context {
     std::weak_ptr<Owner> owner;
     std::function<void(std::shared_ptr<Owner>, GstPromise*)> fn;

@@ -31,9 +31,7 @@ std::string get_or(const std::map<std::string, std::string>& m, const std::strin
   return it == m.end() ? def : it->second;
 }
 
-std::vector<RtcpFeedback> video_feedback() {
-  return {{"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
-}
+std::vector<RtcpFeedback> video_feedback() { return {{"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}; }
 
 }  // namespace
 
@@ -61,7 +59,9 @@ bool codec_matches(const RtpCodecCapability& a, const RtpCodecCapability& b) {
 base::Status MediaEngine::register_default_codecs() {
   const std::pair<RtpCodecParameters, MediaKind> defaults[] = {
       {{{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, MediaKind::Audio},
-      {{{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", video_feedback()}, 125},
+      {{{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+         video_feedback()},
+        125},
        MediaKind::Video},
       {{{kMimeTypeH265, 90000, 0, "", video_feedback()}, 126}, MediaKind::Video},
       {{{kMimeTypeAV1, 90000, 0, "profile-id=0", video_feedback()}, 41}, MediaKind::Video},
@@ -73,9 +73,11 @@ base::Status MediaEngine::register_default_codecs() {
 base::Status MediaEngine::register_codec(RtpCodecParameters codec, MediaKind kind) {
   auto& list = kind == MediaKind::Audio ? audio_ : video_;
   for (const auto& c : audio_)
-    if (c.payload_type == codec.payload_type) return base::Err("payload type " + std::to_string(codec.payload_type) + " is already registered");
+    if (c.payload_type == codec.payload_type)
+      return base::Err("payload type " + std::to_string(codec.payload_type) + " is already registered");
   for (const auto& c : video_)
-    if (c.payload_type == codec.payload_type) return base::Err("payload type " + std::to_string(codec.payload_type) + " is already registered");
+    if (c.payload_type == codec.payload_type)
+      return base::Err("payload type " + std::to_string(codec.payload_type) + " is already registered");
   if (codec.payload_type < 35 && codec.payload_type != 0 && codec.payload_type != 8 && codec.payload_type != 9)
     return base::Err("payload type " + std::to_string(codec.payload_type) + " is not a dynamic payload type");
   list.push_back(std::move(codec));

@@ -264,8 +264,8 @@ class NackResponder::Stream : public RtpWriter {
     }
     // Lent like p's, when p's is a lent block: the write that sends it lasts no longer than p's,
     // and the ring takes the one reference it keeps. A copy would take and drop one more.
-    if (rtp::PayloadBlock* b = p.payload.block();
-        b && (*p.payload).data() == b->bytes.data() + b->headroom && (*p.payload).size() == b->bytes.size() - b->headroom)
+    if (rtp::PayloadBlock* b = p.payload.block(); b && (*p.payload).data() == b->bytes.data() + b->headroom &&
+                                                  (*p.payload).size() == b->bytes.size() - b->headroom)
       numbered_.payload.lend(*b);
     else
       numbered_.payload = p.payload;
@@ -319,7 +319,8 @@ class NackResponder::Stream : public RtpWriter {
       std::uint8_t* at = b->bytes.data() + (b->headroom - hs);
       bool same = true;
       // The transport end has claimed it as a rule: only a read then, no atomic write.
-      if (!b->header_claimed.load(std::memory_order_acquire) && !b->header_claimed.exchange(true, std::memory_order_acq_rel)) {
+      if (!b->header_claimed.load(std::memory_order_acquire) &&
+          !b->header_claimed.exchange(true, std::memory_order_acq_rel)) {
         if (wire)
           std::memcpy(at, wire, hs);
         else
@@ -410,7 +411,8 @@ class NackResponder::Stream : public RtpWriter {
         // One clock read a frame, not a packet.
         have_ts_ = true;
         ts_ = p.timestamp;
-        now_ = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
+        now_ =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::steady_now().time_since_epoch()).count();
       }
       const std::uint16_t seq = p.sequence_number;
       if (count_ == 0) {
@@ -434,7 +436,7 @@ class NackResponder::Stream : public RtpWriter {
       s.header_size = p.header_size;
       s.payload_size = p.payload_size;
       s.numbered = p.numbered;
-      s.transport_seq = p.numbered ? p.transport_seq
+      s.transport_seq = p.numbered   ? p.transport_seq
                         : count_ > 1 ? slot(count_ - 2).transport_seq
                                      : static_cast<std::uint16_t>(transport_seq_ ? transport_seq_->load() - 1 : 0);
       s.asked = 0;
@@ -483,7 +485,9 @@ std::uint64_t resend(NackResponder::Stream& s, std::vector<NackResponder::Stream
   // the newest (a key frame's first ones, behind the rest of it), and a browser takes two such
   // arriving in rising order one after the other for a stream that started again: it moves its
   // newest number back, counts the whole way up to the newest as lost, and reports that loss.
-  const auto seq = [](const NackResponder::Stream::Held& h) { return static_cast<std::uint16_t>(h.data[2] << 8 | h.data[3]); };
+  const auto seq = [](const NackResponder::Stream::Held& h) {
+    return static_cast<std::uint16_t>(h.data[2] << 8 | h.data[3]);
+  };
   if (!held.empty()) {
     const std::uint16_t first = seq(held.front());
     std::stable_sort(held.begin(), held.end(), [&](const auto& a, const auto& b) {
@@ -578,8 +582,7 @@ base::Status NackResponder::on_rtcp(std::span<const std::uint8_t> compound) {
       VLOG_DEBUG(kLogTarget, "dropped an RTCP packet of {} bytes: {}", compound.size(), f.error());
       return base::Err(f.error());
     }
-    any |= p.type == rtcp::kTransportFeedback &&
-           (p.count == rtcp::kFmtGenericNack || p.count == rtcp::kFmtTransportCc);
+    any |= p.type == rtcp::kTransportFeedback && (p.count == rtcp::kFmtGenericNack || p.count == rtcp::kFmtTransportCc);
   }
   if (!any) return base::ok();
   std::vector<std::uint16_t> seqs;
@@ -645,8 +648,8 @@ base::Status NackResponder::on_rtcp(std::span<const std::uint8_t> compound) {
 }
 
 NackResponder::Counters NackResponder::counters() const {
-  return {resent_.load(std::memory_order_relaxed), not_held_.load(std::memory_order_relaxed),
-          dropped_.load(std::memory_order_relaxed), unasked_.load(std::memory_order_relaxed),
+  return {resent_.load(std::memory_order_relaxed),     not_held_.load(std::memory_order_relaxed),
+          dropped_.load(std::memory_order_relaxed),    unasked_.load(std::memory_order_relaxed),
           over_limit_.load(std::memory_order_relaxed), feedbacks_.load(std::memory_order_relaxed)};
 }
 

@@ -166,8 +166,8 @@ std::size_t copy_scan_plain(std::uint8_t* dst, std::span<const std::uint8_t> d, 
 
 #if defined(__x86_64__)
 __attribute__((target("avx512f,avx512bw"))) std::size_t copy_scan_avx512(std::uint8_t* dst,
-                                                                           std::span<const std::uint8_t> d,
-                                                                           std::size_t a, std::size_t b) {
+                                                                         std::span<const std::uint8_t> d, std::size_t a,
+                                                                         std::size_t b) {
   // The words tested as in avx512(), on the vectors the copy loads and stores anyway; the last
   // partial vector is loaded and stored under a mask, its missing bytes read as FF (no word).
   const std::uint8_t* src = d.data();
@@ -237,7 +237,7 @@ void split_annex_b(std::span<const std::uint8_t> d, std::vector<std::span<const 
     sc = find_start_code(d, start);
     std::size_t end = sc;
     while (end > start && d[end - 1] == 0) --end;  // trailing zero of a 4-byte start code
-    if (sc == n) end = n;                           // the last unit keeps its trailing bytes
+    if (sc == n) end = n;                          // the last unit keeps its trailing bytes
     if (end > start) nals.push_back(d.subspan(start, end - start));
     if (sc == n) return;
   }
@@ -456,7 +456,7 @@ class Av1Packetizer : public Packetizer {
     rtp::PayloadBytes* pkt = nullptr;
     rtp::PayloadBytes* first = nullptr;
     std::size_t at = 0, first_at = 0;  // where the open and the first packet's payloads start
-    bool continues = false;  // the next packet starts inside an element (Z)
+    bool continues = false;            // the next packet starts inside an element (Z)
     for (const Element& el : elems) {
       // Serialized element bytes: header, extension, payload.
       const std::size_t total = el.size();
@@ -650,7 +650,9 @@ namespace {
 
 // ---- depacketizers
 
-void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> s) { out.insert(out.end(), s.begin(), s.end()); }
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
 
 class H264Depacketizer : public Depacketizer {
  public:
@@ -752,7 +754,7 @@ class Av1Depacketizer : public Depacketizer {
  public:
   base::Result<DepacketizedFrame> assemble(const std::vector<rtp::Payload>& payloads) override {
     DepacketizedFrame f;
-    f.data = {0x12, 0x00};  // temporal delimiter
+    f.data = {0x12, 0x00};          // temporal delimiter
     std::vector<std::uint8_t> obu;  // element being rebuilt across packets
     bool have_obu = false;
     auto flush = [&]() -> base::Status {

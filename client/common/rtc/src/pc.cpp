@@ -30,7 +30,8 @@ Api Api::with_defaults() {
   return Api(std::move(m));
 }
 
-base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(const Configuration& config, Executor executor) const {
+base::Result<std::shared_ptr<PeerConnection>> Api::new_peer_connection(const Configuration& config,
+                                                                       Executor executor) const {
   if (!executor) return base::Err("peer connection needs an executor");
   detail::ensure_gst();
   static std::atomic<std::uint64_t> counter{0};
@@ -104,10 +105,11 @@ base::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(c
   if (label.size() > 65535) return base::Err("TypeError: label is too long");
   std::lock_guard lk(c.m);
   if (c.closed) return base::Err("InvalidStateError: peer connection is closed");
-  GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE,
-                                         "protocol", G_TYPE_STRING, init.protocol.c_str(), "negotiated", G_TYPE_BOOLEAN,
-                                         init.negotiated ? TRUE : FALSE, nullptr);
-  if (init.max_retransmits) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, static_cast<int>(*init.max_retransmits), nullptr);
+  GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
+                                         init.ordered ? TRUE : FALSE, "protocol", G_TYPE_STRING, init.protocol.c_str(),
+                                         "negotiated", G_TYPE_BOOLEAN, init.negotiated ? TRUE : FALSE, nullptr);
+  if (init.max_retransmits)
+    gst_structure_set(opts, "max-retransmits", G_TYPE_INT, static_cast<int>(*init.max_retransmits), nullptr);
   if (init.max_packet_life_time)
     gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT, static_cast<int>(*init.max_packet_life_time), nullptr);
   if (init.id) gst_structure_set(opts, "id", G_TYPE_INT, static_cast<int>(*init.id), nullptr);
@@ -123,8 +125,12 @@ base::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(c
   return std::make_shared<DataChannel>(core);
 }
 
-void PeerConnection::create_offer(Callback<SessionDescription> done) { core_->create_description(true, std::move(done)); }
-void PeerConnection::create_answer(Callback<SessionDescription> done) { core_->create_description(false, std::move(done)); }
+void PeerConnection::create_offer(Callback<SessionDescription> done) {
+  core_->create_description(true, std::move(done));
+}
+void PeerConnection::create_answer(Callback<SessionDescription> done) {
+  core_->create_description(false, std::move(done));
+}
 void PeerConnection::set_local_description(SessionDescription desc, StatusCallback done) {
   core_->set_description(true, std::move(desc), std::move(done));
 }
@@ -144,12 +150,18 @@ std::optional<SessionDescription> PeerConnection::remote_description() const {
   return SessionDescription{c.remote_type.value_or(SdpType::Offer), *c.remote_sdp};
 }
 
-PeerConnectionState PeerConnection::connection_state() const { return static_cast<PeerConnectionState>(core_->pc_state.load()); }
-IceConnectionState PeerConnection::ice_connection_state() const { return static_cast<IceConnectionState>(core_->ice_state.load()); }
+PeerConnectionState PeerConnection::connection_state() const {
+  return static_cast<PeerConnectionState>(core_->pc_state.load());
+}
+IceConnectionState PeerConnection::ice_connection_state() const {
+  return static_cast<IceConnectionState>(core_->ice_state.load());
+}
 IceGatheringState PeerConnection::ice_gathering_state() const {
   return static_cast<IceGatheringState>(core_->gathering_state.load());
 }
-SignalingState PeerConnection::signaling_state() const { return static_cast<SignalingState>(core_->signaling_state.load()); }
+SignalingState PeerConnection::signaling_state() const {
+  return static_cast<SignalingState>(core_->signaling_state.load());
+}
 
 void PeerConnection::get_stats(std::function<void(StatsReport)> done) { core_->get_stats(std::move(done)); }
 
@@ -160,9 +172,9 @@ bool PeerConnection::closed() const {
 }
 
 #define RTC_SETTER(name, member, type) \
-  void PeerConnection::name(type f) {   \
-    std::lock_guard lk(core_->m);       \
-    core_->member = std::move(f);       \
+  void PeerConnection::name(type f) {  \
+    std::lock_guard lk(core_->m);      \
+    core_->member = std::move(f);      \
   }
 RTC_SETTER(on_ice_candidate, h_candidate, std::function<void(std::optional<IceCandidateInit>)>)
 RTC_SETTER(on_ice_connection_state_change, h_ice, std::function<void(IceConnectionState)>)

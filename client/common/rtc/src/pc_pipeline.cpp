@@ -140,9 +140,10 @@ base::Status PcCore::start(const Configuration& config) {
   GstWebRTCBundlePolicy bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
   if (config.bundle_policy == BundlePolicy::Balanced) bundle = GST_WEBRTC_BUNDLE_POLICY_BALANCED;
   if (config.bundle_policy == BundlePolicy::MaxCompat) bundle = GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;
-  g_object_set(webrtc, "bundle-policy", bundle, "latency", static_cast<guint>(settings.jitter_buffer_ms), "ice-transport-policy",
+  g_object_set(webrtc, "bundle-policy", bundle, "latency", static_cast<guint>(settings.jitter_buffer_ms),
+               "ice-transport-policy",
                config.ice_transport_policy == IceTransportPolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
-                                                                          : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+                                                                        : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
 
   bool have_stun = false, have_turn = false;
@@ -196,7 +197,8 @@ base::Status PcCore::start(const Configuration& config) {
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, log_bus_message, nullptr, nullptr);
   gst_object_unref(bus);
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return base::Err("webrtcbin failed to start");
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return base::Err("webrtcbin failed to start");
   return base::ok();
 }
 

@@ -37,7 +37,8 @@ void name_tracks(PcCore& c, SdpModel& sdp) {
   }
   for (auto* t : order) {
     unsigned mline = transceiver_mline(t);
-    std::size_t index = mline != G_MAXUINT ? mline : (media_index < media_sections.size() ? media_sections[media_index] : SIZE_MAX);
+    std::size_t index =
+        mline != G_MAXUINT ? mline : (media_index < media_sections.size() ? media_sections[media_index] : SIZE_MAX);
     ++media_index;
     if (index >= sections.size()) continue;
     for (auto& e : c.locals) {
@@ -86,7 +87,8 @@ void PcCore::create_description(bool offer, std::function<void(base::Result<Sess
     }
     const GstStructure* reply = gst_promise_get_reply(p);
     GstWebRTCSessionDescription* desc = nullptr;
-    if (reply) gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (reply)
+      gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
     if (!desc) {
       pc->emit([done] { done(base::Err("OperationError: no session description was produced")); });
       return;
@@ -128,39 +130,40 @@ void PcCore::set_description(bool local, SessionDescription desc, std::function<
   std::vector<std::string> mids;
   for (const auto& s : *sections) mids.push_back(s.mid);
   GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(gst_type(desc.type), msg);
-  GstPromise* p = make_promise<PcCore>(shared_from_this(), [local, desc, mids, done](std::shared_ptr<PcCore> pc, GstPromise* p) {
-    auto err = promise_error(p);
-    if (err) {
-      pc->emit([done, e = *err] { done(base::Err(e)); });
-      return;
-    }
-    {
-      std::lock_guard lk(pc->m);
-      if (local) {
-        pc->local_mids = mids;
-      } else {
-        pc->remote_sdp = desc.sdp;
-        pc->remote_type = desc.type;
-      }
-    }
-    pc->emit([pc, done] {
-      base::Status verdict;
-      {
-        std::lock_guard lk(pc->m);
-        if (pc->closed) {
-          done(base::Err(kClosedError));
+  GstPromise* p =
+      make_promise<PcCore>(shared_from_this(), [local, desc, mids, done](std::shared_ptr<PcCore> pc, GstPromise* p) {
+        auto err = promise_error(p);
+        if (err) {
+          pc->emit([done, e = *err] { done(base::Err(e)); });
           return;
         }
-      }
-      GstWebRTCSignalingState s;
-      g_object_get(pc->webrtc, "signaling-state", &s, nullptr);
-      if (s == GST_WEBRTC_SIGNALING_STATE_STABLE) {
-        pc->bind_tracks(verdict);
-        pc->connect_rtcp();
-      }
-      done(verdict);
-    });
-  });
+        {
+          std::lock_guard lk(pc->m);
+          if (local) {
+            pc->local_mids = mids;
+          } else {
+            pc->remote_sdp = desc.sdp;
+            pc->remote_type = desc.type;
+          }
+        }
+        pc->emit([pc, done] {
+          base::Status verdict;
+          {
+            std::lock_guard lk(pc->m);
+            if (pc->closed) {
+              done(base::Err(kClosedError));
+              return;
+            }
+          }
+          GstWebRTCSignalingState s;
+          g_object_get(pc->webrtc, "signaling-state", &s, nullptr);
+          if (s == GST_WEBRTC_SIGNALING_STATE_STABLE) {
+            pc->bind_tracks(verdict);
+            pc->connect_rtcp();
+          }
+          done(verdict);
+        });
+      });
   g_signal_emit_by_name(webrtc, local ? "set-local-description" : "set-remote-description", d, p);
   gst_webrtc_session_description_free(d);
 }
@@ -195,7 +198,8 @@ void PcCore::add_ice_candidate(IceCandidateInit cand, std::function<void(base::S
     }
     if (!found) return fail("OperationError: no media section has mid " + *cand.sdp_mid);
   }
-  if (mline >= sections.size()) return fail("OperationError: m-line index " + std::to_string(mline) + " is out of range");
+  if (mline >= sections.size())
+    return fail("OperationError: m-line index " + std::to_string(mline) + " is out of range");
   g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, text.c_str());
   emit([done] { done(base::ok()); });
 }

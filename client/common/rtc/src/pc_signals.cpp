@@ -90,8 +90,8 @@ std::vector<std::string> announced_candidates(const SettingEngine& settings, std
       std::uint32_t prio = (100u << 24) | (local_pref << 8) | (256 - *component);
       int n = 0;
       for (const auto& ip : settings.nat_1to1_ips)
-        out.push_back(join({t[0] + "s" + std::to_string(n++), t[1], t[2], std::to_string(prio), ip, t[5], "typ", "srflx", "raddr",
-                            t[4], "rport", t[5]}));
+        out.push_back(join({t[0] + "s" + std::to_string(n++), t[1], t[2], std::to_string(prio), ip, t[5], "typ",
+                            "srflx", "raddr", t[4], "rport", t[5]}));
     }
   }
   out.insert(out.begin(), std::move(text));
@@ -111,8 +111,8 @@ void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer ud) {
     for (std::size_t i = 1; i < announced.size(); ++i) pc->extra_candidates.emplace_back(mline, announced[i]);
   }
   for (auto& c : announced)
-    pc->announce(&PcCore::h_candidate,
-                 std::optional<IceCandidateInit>(IceCandidateInit{std::move(c), mid, static_cast<std::uint16_t>(mline), std::nullopt}));
+    pc->announce(&PcCore::h_candidate, std::optional<IceCandidateInit>(IceCandidateInit{
+                                           std::move(c), mid, static_cast<std::uint16_t>(mline), std::nullopt}));
 }
 
 // One handler for the four state properties: reads the one the notify names, records it and
@@ -182,10 +182,14 @@ void PcCore::connect_signals() {
   auto self = shared_from_this();
   const std::pair<const char*, GCallback> signals[] = {
       {"on-ice-candidate", G_CALLBACK(on_ice_candidate)},
-      {"notify::ice-gathering-state", G_CALLBACK((on_state<GstWebRTCICEGatheringState, &PcCore::gathering_state, &PcCore::h_gathering>))},
-      {"notify::ice-connection-state", G_CALLBACK((on_state<GstWebRTCICEConnectionState, &PcCore::ice_state, &PcCore::h_ice>))},
-      {"notify::connection-state", G_CALLBACK((on_state<GstWebRTCPeerConnectionState, &PcCore::pc_state, &PcCore::h_state>))},
-      {"notify::signaling-state", G_CALLBACK((on_state<GstWebRTCSignalingState, &PcCore::signaling_state, &PcCore::h_signaling>))},
+      {"notify::ice-gathering-state",
+       G_CALLBACK((on_state<GstWebRTCICEGatheringState, &PcCore::gathering_state, &PcCore::h_gathering>))},
+      {"notify::ice-connection-state",
+       G_CALLBACK((on_state<GstWebRTCICEConnectionState, &PcCore::ice_state, &PcCore::h_ice>))},
+      {"notify::connection-state",
+       G_CALLBACK((on_state<GstWebRTCPeerConnectionState, &PcCore::pc_state, &PcCore::h_state>))},
+      {"notify::signaling-state",
+       G_CALLBACK((on_state<GstWebRTCSignalingState, &PcCore::signaling_state, &PcCore::h_signaling>))},
       {"on-data-channel", G_CALLBACK(on_data_channel)},
       {"pad-added", G_CALLBACK(on_new_pad)},
   };

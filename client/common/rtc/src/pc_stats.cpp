@@ -168,8 +168,8 @@ void add_our_fields(PcCore& pc, StatsReport& report) {
         if (s == static_cast<std::uint32_t>(*ssrc)) st.values["kind"] = std::string(to_string(k));
       for (auto& [s, c] : local_codecs)
         if (s == static_cast<std::uint32_t>(*ssrc))
-          st.values["codecId"] = codec_stats(c.capability.mime_type.rfind("audio/", 0) == 0 ? MediaKind::Audio : MediaKind::Video, c,
-                                             transport);
+          st.values["codecId"] = codec_stats(
+              c.capability.mime_type.rfind("audio/", 0) == 0 ? MediaKind::Audio : MediaKind::Video, c, transport);
     }
   }
   // webrtcbin's codec entries carry nothing and are shared between streams: ours replace them.

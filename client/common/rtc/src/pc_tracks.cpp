@@ -78,8 +78,9 @@ GstBuffer* rtp_gst_buffer(const rtp::Packet& pkt) {
     auto* keep = new (std::nothrow) std::shared_ptr<const void>(pkt.payload.owner());
     if (keep) {
       const std::size_t max_size = block->bytes.capacity();
-      GstMemory* mem = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, block->bytes.data(), max_size, offset, size,
-                                              keep, [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+      GstMemory* mem =
+          gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, block->bytes.data(), max_size, offset, size, keep,
+                                 [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); });
       GstBuffer* buf = gst_buffer_new();
       gst_buffer_append_memory(buf, mem);
       if (!kept) {
@@ -112,7 +113,8 @@ std::uint32_t random_ssrc() {
   static std::mutex m;
   std::lock_guard lk(m);
   std::uint32_t v;
-  do v = gen(); while (v == 0);
+  do v = gen();
+  while (v == 0);
   return v;
 }
 
@@ -176,7 +178,8 @@ struct AppSrcWriter : RtpWriter {
         r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
       }
     }
-    if (r != GST_FLOW_OK) return base::Err(r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS ? kClosedPipe : gst_flow_get_name(r));
+    if (r != GST_FLOW_OK)
+      return base::Err(r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS ? kClosedPipe : gst_flow_get_name(r));
     return size;
   }
   // The running time of a new packet: read once a frame (its packets share the timestamp).
@@ -259,7 +262,7 @@ GstFlowReturn on_new_sample(GstAppSink* s, gpointer ud) {
 }  // namespace
 
 base::Result<std::shared_ptr<SenderCore>> PcCore::add_local_track(const std::shared_ptr<TrackLocalStaticSample>& track,
-                                                                    const RtpCodecParameters& codec) {
+                                                                  const RtpCodecParameters& codec) {
   auto tcore = track->core();
   LocalEntry e;
   e.track = tcore;
@@ -274,7 +277,8 @@ base::Result<std::shared_ptr<SenderCore>> PcCore::add_local_track(const std::sha
   gst_caps_unref(src_caps);
   gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
   if (GstPad* pad = gst_element_get_static_pad(src, "src")) {
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, share_segment, new std::shared_ptr<SharedSegment>(segment),
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, share_segment,
+                      new std::shared_ptr<SharedSegment>(segment),
                       [](gpointer p) { delete static_cast<std::shared_ptr<SharedSegment>*>(p); });
     gst_object_unref(pad);
   }
@@ -451,8 +455,9 @@ void PcCore::bind_tracks(base::Status& verdict) {
     }
     if (!chosen) {
       if (verdict.ok())
-        verdict = base::Err(base::ErrorKind::unsupported,
-                            "unable to start track: codec " + e.codec.capability.mime_type + " is not supported by remote");
+        verdict =
+            base::Err(base::ErrorKind::unsupported,
+                      "unable to start track: codec " + e.codec.capability.mime_type + " is not supported by remote");
       continue;
     }
     RtpCodecParameters negotiated = e.codec;
@@ -461,11 +466,13 @@ void PcCore::bind_tracks(base::Status& verdict) {
     negotiated.capability.rtcp_feedback = chosen->feedback;
     StreamInfo info = stream_info(e.track->id, e.ssrc, negotiated);
     info.rtp_header_extensions = sec.extmaps;
-    if (e.bound && e.bound->payload_type == info.payload_type && e.bound->rtp_header_extensions.size() == info.rtp_header_extensions.size())
+    if (e.bound && e.bound->payload_type == info.payload_type &&
+        e.bound->rtp_header_extensions.size() == info.rtp_header_extensions.size())
       continue;
     if (e.bound)
       for (auto& ic : interceptors) ic->unbind_local_stream(*e.bound);
-    std::shared_ptr<RtpWriter> writer = make_appsrc_writer(e.appsrc, e.track->kind == MediaKind::Video, info.clock_rate);
+    std::shared_ptr<RtpWriter> writer =
+        make_appsrc_writer(e.appsrc, e.track->kind == MediaKind::Video, info.clock_rate);
     for (auto& ic : interceptors) writer = ic->bind_local_stream(info, writer);
     if (info.payload_type != e.codec.payload_type) {
       RtpCodecParameters p = e.codec;
@@ -521,8 +528,8 @@ void PcCore::prepare_answer_codecs() {
       // Nothing the engine knows: preferences that match no offered codec make webrtcbin
       // reject the section instead of accepting every codec on offer.
       gst_caps_append_structure(all, gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, sec.kind.c_str(),
-                                                       "encoding-name", G_TYPE_STRING, "X-NONE", "payload", G_TYPE_INT, 127,
-                                                       "clock-rate", G_TYPE_INT, 90000, nullptr));
+                                                       "encoding-name", G_TYPE_STRING, "X-NONE", "payload", G_TYPE_INT,
+                                                       127, "clock-rate", G_TYPE_INT, 90000, nullptr));
     }
     g_object_set(t, "codec-preferences", all, nullptr);
     gst_caps_unref(all);

@@ -43,7 +43,8 @@ base::Status Header::set_extension(std::uint8_t id, std::span<const std::uint8_t
     extensions.clear();
   }
   if (extension_profile == kOneByteProfile) {
-    if (id < 1 || id > 14) return base::Err("header extension id must be between 1 and 14 for RFC 5285 one byte extensions");
+    if (id < 1 || id > 14)
+      return base::Err("header extension id must be between 1 and 14 for RFC 5285 one byte extensions");
     if (value.empty() || value.size() > 16)
       return base::Err("header extension payload must be 16 bytes or less for RFC 5285 one byte extensions");
   } else if (is_two_byte(extension_profile)) {

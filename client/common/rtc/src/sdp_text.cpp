@@ -34,11 +34,16 @@ RtpCodecCapability SdpCodec::capability(const std::string& kind) const {
   RtpCodecCapability c;
   const std::string upper = base::ascii_upper(name);
   // Canonical spellings, whatever case the peer wrote.
-  if (upper == "OPUS") c.mime_type = kMimeTypeOpus;
-  else if (upper == "H264") c.mime_type = kMimeTypeH264;
-  else if (upper == "H265") c.mime_type = kMimeTypeH265;
-  else if (upper == "AV1") c.mime_type = kMimeTypeAV1;
-  else c.mime_type = kind + "/" + name;
+  if (upper == "OPUS")
+    c.mime_type = kMimeTypeOpus;
+  else if (upper == "H264")
+    c.mime_type = kMimeTypeH264;
+  else if (upper == "H265")
+    c.mime_type = kMimeTypeH265;
+  else if (upper == "AV1")
+    c.mime_type = kMimeTypeAV1;
+  else
+    c.mime_type = kind + "/" + name;
   c.clock_rate = clock_rate;
   c.channels = channels;
   c.sdp_fmtp_line = fmtp;
@@ -76,8 +81,10 @@ std::optional<std::string> read_media_line(const std::string& line, SdpSection& 
     std::string_view port = t[1];
     port = port.substr(0, port.find('/'));
     auto p = parse_decimal<std::uint16_t>(port);
-    if (p) s.port = *p;
-    else fail("bad port " + quoted(t[1]));
+    if (p)
+      s.port = *p;
+    else
+      fail("bad port " + quoted(t[1]));
   }
   // Formats of other profiles (SCTP's "webrtc-datachannel") are not payload types.
   if (t.size() > 2 && is_rtp_profile(t[2])) {
@@ -276,7 +283,9 @@ void SdpModel::set_media_line(std::size_t index, std::string text) {
 
 std::vector<SdpSection> parse_sdp_sections(const std::string& sdp) { return SdpModel::parse(sdp).sections(); }
 
-base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp) { return SdpModel::parse(sdp).read_sections(); }
+base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp) {
+  return SdpModel::parse(sdp).read_sections();
+}
 
 // ---- edits
 
@@ -304,7 +313,8 @@ void normalize_bundle(SdpModel& sdp) {
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i == first || std::find(mids.begin(), mids.end(), sections[i].mid) == mids.end()) continue;
     if (const auto* own = sdp.find(i, "a=ice-ufrag:"); own && own->text == ufrag) continue;
-    for (const char* prefix : {"a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"}) sdp.remove(i, prefix);
+    for (const char* prefix : {"a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"})
+      sdp.remove(i, prefix);
     sdp.append(i, {ufrag, pwd});
   }
 }

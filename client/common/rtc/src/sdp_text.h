@@ -46,7 +46,7 @@ struct SdpSection {
   int port = 0;
   std::string mid;
   std::string msid_stream, msid_track;
-  std::string direction;  // "sendrecv", ...
+  std::string direction;         // "sendrecv", ...
   std::vector<SdpCodec> codecs;  // in m= order
   std::vector<RtpHeaderExtensionInfo> extmaps;
   std::vector<std::uint32_t> ssrcs;

@@ -94,19 +94,27 @@ std::string_view nick_of(GType type, gint value) {
 
 bool cipher_from(gint value, crypto::SrtpCipher& out) {
   const auto nick = nick_of(g_cipher_type, value);
-  if (nick == "null") out = crypto::SrtpCipher::Null;
-  else if (nick == "aes-128-icm") out = crypto::SrtpCipher::Aes128Cm;
-  else if (nick == "aes-256-icm") out = crypto::SrtpCipher::Aes256Cm;
-  else return false;
+  if (nick == "null")
+    out = crypto::SrtpCipher::Null;
+  else if (nick == "aes-128-icm")
+    out = crypto::SrtpCipher::Aes128Cm;
+  else if (nick == "aes-256-icm")
+    out = crypto::SrtpCipher::Aes256Cm;
+  else
+    return false;
   return true;
 }
 
 bool auth_from(gint value, crypto::SrtpAuth& out) {
   const auto nick = nick_of(g_auth_type, value);
-  if (nick == "null") out = crypto::SrtpAuth::Null;
-  else if (nick == "hmac-sha1-32") out = crypto::SrtpAuth::HmacSha1_32;
-  else if (nick == "hmac-sha1-80") out = crypto::SrtpAuth::HmacSha1_80;
-  else return false;
+  if (nick == "null")
+    out = crypto::SrtpAuth::Null;
+  else if (nick == "hmac-sha1-32")
+    out = crypto::SrtpAuth::HmacSha1_32;
+  else if (nick == "hmac-sha1-80")
+    out = crypto::SrtpAuth::HmacSha1_80;
+  else
+    return false;
   return true;
 }
 
@@ -138,7 +146,8 @@ crypto::SrtpSender* sender_locked(State& s) {
   if (s.sender) {
     s.sender->allow_repeats(s.allow_repeat);
   } else if (keyed || s.key) {
-    VLOG_ERROR(kLogTarget, "SRTP: the master key does not fit {}; packets are dropped", nick_of(g_cipher_type, s.rtp_cipher));
+    VLOG_ERROR(kLogTarget, "SRTP: the master key does not fit {}; packets are dropped",
+               nick_of(g_cipher_type, s.rtp_cipher));
   }
   return s.sender.get();
 }
@@ -162,8 +171,8 @@ GstBuffer* protect(State& s, GstBuffer* in, bool rtcp) {
       n = rtcp ? sender->protect_rtcp(bytes, room) : sender->protect_rtp(bytes, room);
       if (n == 0 && !s.warned) {
         s.warned = true;
-        VLOG_WARN(kLogTarget, "SRTP: a {} packet of {} bytes could not be protected and is dropped", rtcp ? "RTCP" : "RTP",
-                  src.size);
+        VLOG_WARN(kLogTarget, "SRTP: a {} packet of {} bytes could not be protected and is dropped",
+                  rtcp ? "RTCP" : "RTP", src.size);
       }
     } else if (!s.warned) {
       s.warned = true;
@@ -177,7 +186,8 @@ GstBuffer* protect(State& s, GstBuffer* in, bool rtcp) {
     return nullptr;
   }
   gst_buffer_set_size(out, static_cast<gssize>(n));
-  gst_buffer_copy_into(out, in, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+  gst_buffer_copy_into(out, in, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
+                       -1);
   return out;
 }
 
@@ -368,28 +378,28 @@ static void velmora_srtp_enc_class_init(VelmoraSrtpEncClass* klass) {
                                   g_param_spec_enum("rtp-cipher", "RTP cipher", "SRTP cipher", g_cipher_type, 1, rw));
   g_object_class_install_property(object, PROP_RTP_AUTH,
                                   g_param_spec_enum("rtp-auth", "RTP auth", "SRTP authentication", g_auth_type, 2, rw));
-  g_object_class_install_property(object, PROP_RTCP_CIPHER,
-                                  g_param_spec_enum("rtcp-cipher", "RTCP cipher", "SRTCP cipher", g_cipher_type, 1, rw));
-  g_object_class_install_property(object, PROP_RTCP_AUTH,
-                                  g_param_spec_enum("rtcp-auth", "RTCP auth", "SRTCP authentication", g_auth_type, 2, rw));
-  g_object_class_install_property(object, PROP_RANDOM_KEY,
-                                  g_param_spec_boolean("random-key", "Random key", "Protect with a random key until one is set",
-                                                       FALSE, rw));
-  g_object_class_install_property(object, PROP_REPLAY_WINDOW_SIZE,
-                                  g_param_spec_uint("replay-window-size", "Replay window size",
-                                                    "Kept for the bin that sets it; repeats are refused or allowed whole",
-                                                    64, 0x8000, 128, rw));
-  g_object_class_install_property(object, PROP_ALLOW_REPEAT_TX,
-                                  g_param_spec_boolean("allow-repeat-tx", "Allow repeat", "Let a sequence number be sent again",
-                                                       FALSE, rw));
+  g_object_class_install_property(
+      object, PROP_RTCP_CIPHER, g_param_spec_enum("rtcp-cipher", "RTCP cipher", "SRTCP cipher", g_cipher_type, 1, rw));
+  g_object_class_install_property(
+      object, PROP_RTCP_AUTH, g_param_spec_enum("rtcp-auth", "RTCP auth", "SRTCP authentication", g_auth_type, 2, rw));
+  g_object_class_install_property(
+      object, PROP_RANDOM_KEY,
+      g_param_spec_boolean("random-key", "Random key", "Protect with a random key until one is set", FALSE, rw));
+  g_object_class_install_property(
+      object, PROP_REPLAY_WINDOW_SIZE,
+      g_param_spec_uint("replay-window-size", "Replay window size",
+                        "Kept for the bin that sets it; repeats are refused or allowed whole", 64, 0x8000, 128, rw));
+  g_object_class_install_property(
+      object, PROP_ALLOW_REPEAT_TX,
+      g_param_spec_boolean("allow-repeat-tx", "Allow repeat", "Let a sequence number be sent again", FALSE, rw));
   gst_element_class_add_static_pad_template(element, &rtp_sink_template);
   gst_element_class_add_static_pad_template(element, &rtp_src_template);
   gst_element_class_add_static_pad_template(element, &rtcp_sink_template);
   gst_element_class_add_static_pad_template(element, &rtcp_src_template);
   element->request_new_pad = request_new_pad;
   element->release_pad = release_pad;
-  gst_element_class_set_static_metadata(element, "SRTP encoder", "Filter/Network/SRTP", "Protects RTP and RTCP with SRTP",
-                                        "Velmora");
+  gst_element_class_set_static_metadata(element, "SRTP encoder", "Filter/Network/SRTP",
+                                        "Protects RTP and RTCP with SRTP", "Velmora");
 }
 
 static void velmora_srtp_enc_init(VelmoraSrtpEnc* self) {

@@ -14,11 +14,13 @@
 namespace rtc {
 
 std::string_view to_string(PeerConnectionState s) {
-  static constexpr std::string_view names[] = {"Unspecified", "New", "Connecting", "Connected", "Disconnected", "Failed", "Closed"};
+  static constexpr std::string_view names[] = {"Unspecified",  "New",    "Connecting", "Connected",
+                                               "Disconnected", "Failed", "Closed"};
   return names[static_cast<int>(s)];
 }
 std::string_view to_string(IceConnectionState s) {
-  static constexpr std::string_view names[] = {"Unspecified", "New", "Checking", "Connected", "Completed", "Disconnected", "Failed", "Closed"};
+  static constexpr std::string_view names[] = {"Unspecified", "New",          "Checking", "Connected",
+                                               "Completed",   "Disconnected", "Failed",   "Closed"};
   return names[static_cast<int>(s)];
 }
 std::string_view to_string(IceGatheringState s) {
@@ -26,8 +28,9 @@ std::string_view to_string(IceGatheringState s) {
   return names[static_cast<int>(s)];
 }
 std::string_view to_string(SignalingState s) {
-  static constexpr std::string_view names[] = {"Unspecified", "Stable", "HaveLocalOffer", "HaveRemoteOffer",
-                                               "HaveLocalPranswer", "HaveRemotePranswer", "Closed"};
+  static constexpr std::string_view names[] = {
+      "Unspecified",        "Stable", "HaveLocalOffer", "HaveRemoteOffer", "HaveLocalPranswer",
+      "HaveRemotePranswer", "Closed"};
   return names[static_cast<int>(s)];
 }
 std::string_view to_string(DataChannelState s) {
@@ -44,8 +47,8 @@ namespace {
 base::Result<SessionDescription> make_description(SdpType type, std::string sdp) {
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new(&msg);
-  GstSDPResult r = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                               static_cast<guint>(sdp.size()), msg);
+  GstSDPResult r =
+      gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()), msg);
   bool valid = r == GST_SDP_OK && gst_sdp_message_get_version(msg) != nullptr;
   gst_sdp_message_free(msg);
   if (!valid || sdp.rfind("v=", 0) != 0) return base::Err("SdpInvalidSyntax: the text is not a session description");

@@ -113,14 +113,14 @@ std::string structure_to_string(const GstStructure* s) {
   return out;
 }
 
-GstCaps* codec_caps(const RtpCodecParameters& codec, MediaKind kind, const std::vector<RtpHeaderExtensionInfo>& extensions,
-                    std::uint32_t ssrc) {
+GstCaps* codec_caps(const RtpCodecParameters& codec, MediaKind kind,
+                    const std::vector<RtpHeaderExtensionInfo>& extensions, std::uint32_t ssrc) {
   const auto& cap = codec.capability;
   std::string name = base::ascii_upper(cap.mime_type.substr(cap.mime_type.find('/') + 1));
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, kind == MediaKind::Audio ? "audio" : "video",
-                                      "encoding-name", G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT,
-                                      static_cast<int>(codec.payload_type), "clock-rate", G_TYPE_INT,
-                                      static_cast<int>(cap.clock_rate), nullptr);
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
+                                      kind == MediaKind::Audio ? "audio" : "video", "encoding-name", G_TYPE_STRING,
+                                      name.c_str(), "payload", G_TYPE_INT, static_cast<int>(codec.payload_type),
+                                      "clock-rate", G_TYPE_INT, static_cast<int>(cap.clock_rate), nullptr);
   GstStructure* s = gst_caps_get_structure(caps, 0);
   if (kind == MediaKind::Audio && cap.channels > 1)
     gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(cap.channels).c_str(), nullptr);
@@ -132,7 +132,8 @@ GstCaps* codec_caps(const RtpCodecParameters& codec, MediaKind kind, const std::
     std::string kv = f.substr(i, j - i);
     while (!kv.empty() && kv.front() == ' ') kv.erase(kv.begin());
     auto eq = kv.find('=');
-    if (eq != std::string::npos && eq > 0) gst_structure_set(s, kv.substr(0, eq).c_str(), G_TYPE_STRING, kv.substr(eq + 1).c_str(), nullptr);
+    if (eq != std::string::npos && eq > 0)
+      gst_structure_set(s, kv.substr(0, eq).c_str(), G_TYPE_STRING, kv.substr(eq + 1).c_str(), nullptr);
     i = j + 1;
   }
   for (const auto& fb : cap.rtcp_feedback) {

@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string peer_script() { return std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/common/rtc/tests/peers/aiortc_peer.py"; }
+std::string peer_script() {
+  return std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/common/rtc/tests/peers/aiortc_peer.py";
+}
 
 // aiortc takes a candidate as "<mid>:<candidate text>".
 void send_candidate(test_support::PeerProcess& proc, const IceCandidateInit& c) {
@@ -25,7 +27,10 @@ void send_candidate(test_support::PeerProcess& proc, const IceCandidateInit& c) 
 TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   ThreadExecutor ex;
   auto pc = Api::with_defaults().new_peer_connection({}, ex.executor()).value();
-  RtpCodecCapability h264{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+  RtpCodecCapability h264{kMimeTypeH264,
+                          90000,
+                          0,
+                          "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                           {{"nack", ""}, {"nack", "pli"}}};
   auto video = std::make_shared<TrackLocalStaticSample>(h264, "video", "screen");
   ASSERT_TRUE(pc->add_track(video).ok());
@@ -37,19 +42,22 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   std::vector<std::string> echoes;
   test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
     std::lock_guard lk(m);
-    echoes.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : test_support::hex_encode(std::string(msg.text()))));
+    echoes.push_back(label + ":" +
+                     (msg.is_string ? std::string(msg.text()) : test_support::hex_encode(std::string(msg.text()))));
   });
   auto& reliable = channels.reliable;
   auto& realtime = channels.realtime;
   auto& opened = channels.opened;
-  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"}, [&](const std::string& kind, const std::string& text) {
-    {
-      std::lock_guard lk(m);
-      if (kind == "answer") answer = text;
-      if (kind == "stat" && text.rfind("video_decoded=", 0) == 0) decoded = std::atoi(text.c_str() + 14);
-    }
-    w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
-  });
+  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "answer"},
+                                 [&](const std::string& kind, const std::string& text) {
+                                   {
+                                     std::lock_guard lk(m);
+                                     if (kind == "answer") answer = text;
+                                     if (kind == "stat" && text.rfind("video_decoded=", 0) == 0)
+                                       decoded = std::atoi(text.c_str() + 14);
+                                   }
+                                   w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
+                                 });
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
   auto started = test_support::offer_and_apply_answer(
       *pc, gate, [&](const std::string& sdp) { proc.send("offer", sdp); }, {w, m, answer}, 40s);
@@ -79,7 +87,8 @@ TEST(Aiortc, AnswersOurOfferReceivesH264AndEchoesChannels) {
   std::lock_guard lk(m);
   EXPECT_TRUE(ok) << "decoded " << decoded << ", echoes " << echoes.size();
   std::sort(echoes.begin(), echoes.end());
-  EXPECT_EQ(echoes, (std::vector<std::string>{"input-realtime:echo rt", "input-reliable:030201", "input-reliable:echo ping"}));
+  EXPECT_EQ(echoes,
+            (std::vector<std::string>{"input-realtime:echo rt", "input-reliable:030201", "input-reliable:echo ping"}));
   pc->close();
 }
 
@@ -90,14 +99,15 @@ TEST(Aiortc, OffersH264ToUsAndTheFramesDecode) {
   std::mutex m;
   std::string offer;
   std::vector<std::string> logs;
-  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "offer"}, [&](const std::string& kind, const std::string& text) {
-    {
-      std::lock_guard lk(m);
-      if (kind == "offer") offer = text;
-      if (kind == "log") logs.push_back(text);
-    }
-    w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
-  });
+  test_support::PeerProcess proc({"/usr/bin/python3", peer_script(), "offer"},
+                                 [&](const std::string& kind, const std::string& text) {
+                                   {
+                                     std::lock_guard lk(m);
+                                     if (kind == "offer") offer = text;
+                                     if (kind == "log") logs.push_back(text);
+                                   }
+                                   w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
+                                 });
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) { send_candidate(proc, c); });
   std::atomic<int> decoded{0}, keyframes{0};
   std::string codec;

@@ -28,13 +28,17 @@ TEST(Asio, NegotiatesAndExchangesAMessageInACoroutine) {
   a->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
     EXPECT_EQ(std::this_thread::get_id(), loop_thread);
     if (!c) return;
-    if (b_ready) b->add_ice_candidate(*c, [](base::Status) {});
-    else to_b.push_back(*c);
+    if (b_ready)
+      b->add_ice_candidate(*c, [](base::Status) {});
+    else
+      to_b.push_back(*c);
   });
   b->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
     if (!c) return;
-    if (a_ready) a->add_ice_candidate(*c, [](base::Status) {});
-    else to_a.push_back(*c);
+    if (a_ready)
+      a->add_ice_candidate(*c, [](base::Status) {});
+    else
+      to_a.push_back(*c);
   });
   auto ch = a->create_data_channel("input-reliable").value();
   std::string got;

@@ -29,8 +29,8 @@ std::string peers_dir() { return std::string(std::getenv("VELMORA_SOURCE_DIR")) 
 class Browser {
  public:
   explicit Browser(const std::string& url)
-      : chromium_({"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      : chromium_({"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                   "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
                    "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile_.path.string(), url},
                   {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true, .own_group = true}) {}
   bool started() const { return chromium_.started(); }
@@ -60,34 +60,39 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
   std::vector<std::string> logs;
   std::vector<IceCandidateInit> remote_candidates;
   bool ready = false;
-  test_support::PeerProcess bridge({"/usr/bin/python3", peers_dir() + "/browser_bridge.py"},
-                           [&](const std::string& kind, const std::string& text) {
-                             std::lock_guard lk(m);
-                             if (kind == "port") port = text;
-                             if (kind == "ready") ready = true;
-                             if (kind == "answer") answer = text;
-                             if (kind == "stats") stats = parse_stats(text);
-                             if (kind == "log" || kind == "channel") logs.push_back(kind + " " + text);
-                             if (kind == "candidate") {
-                               std::istringstream in(text);
-                               std::string mid, index, cand;
-                               std::getline(in, mid);
-                               std::getline(in, index);
-                               std::getline(in, cand);
-                               remote_candidates.push_back({cand, mid, static_cast<std::uint16_t>(std::atoi(index.c_str())), {}});
-                             }
-                             w.notify();
-                           });
-  ASSERT_TRUE(w.wait([&] {
-    std::lock_guard lk(m);
-    return !port.empty();
-  }, 30s));
+  test_support::PeerProcess bridge(
+      {"/usr/bin/python3", peers_dir() + "/browser_bridge.py"}, [&](const std::string& kind, const std::string& text) {
+        std::lock_guard lk(m);
+        if (kind == "port") port = text;
+        if (kind == "ready") ready = true;
+        if (kind == "answer") answer = text;
+        if (kind == "stats") stats = parse_stats(text);
+        if (kind == "log" || kind == "channel") logs.push_back(kind + " " + text);
+        if (kind == "candidate") {
+          std::istringstream in(text);
+          std::string mid, index, cand;
+          std::getline(in, mid);
+          std::getline(in, index);
+          std::getline(in, cand);
+          remote_candidates.push_back({cand, mid, static_cast<std::uint16_t>(std::atoi(index.c_str())), {}});
+        }
+        w.notify();
+      });
+  ASSERT_TRUE(w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        return !port.empty();
+      },
+      30s));
   Browser browser("http://127.0.0.1:" + port + "/");
   ASSERT_TRUE(browser.started());
-  ASSERT_TRUE(w.wait([&] {
-    std::lock_guard lk(m);
-    return ready;
-  }, 60s)) << "the page did not load";
+  ASSERT_TRUE(w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        return ready;
+      },
+      60s))
+      << "the page did not load";
 
   MediaEngine engine;
   ASSERT_TRUE(engine.register_default_codecs().ok());
@@ -100,17 +105,20 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
 
   const std::vector<RtcpFeedback> fb = {{"nack", ""}, {"nack", "pli"}};
   auto h264 = std::make_shared<TrackLocalStaticSample>(
-      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", fb},
+      RtpCodecCapability{kMimeTypeH264, 90000, 0,
+                         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", fb},
       "video", "screen");
-  auto av1 = std::make_shared<TrackLocalStaticSample>(RtpCodecCapability{kMimeTypeAV1, 90000, 0, "profile-id=0", fb}, "video-av1",
-                                                      "screen");
+  auto av1 = std::make_shared<TrackLocalStaticSample>(RtpCodecCapability{kMimeTypeAV1, 90000, 0, "profile-id=0", fb},
+                                                      "video-av1", "screen");
   auto opus = std::make_shared<TrackLocalStaticSample>(
       RtpCodecCapability{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=0", {}}, "audio", "system-audio");
   for (auto& t : {h264, av1, opus}) ASSERT_TRUE(pc->add_track(t).ok());
   std::vector<std::string> received;
   test_support::InputChannels channels(*pc, w, [&](const std::string& label, const DataChannelMessage& msg) {
     std::lock_guard lk(m);
-    received.push_back(label + ":" + (msg.is_string ? std::string(msg.text()) : "bin:" + test_support::hex_encode(std::string(msg.text()))));
+    received.push_back(
+        label + ":" +
+        (msg.is_string ? std::string(msg.text()) : "bin:" + test_support::hex_encode(std::string(msg.text()))));
   });
   auto& reliable = channels.reliable;
   auto& realtime = channels.realtime;
@@ -118,7 +126,8 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
 
   // The bridge takes a candidate as "<mid>\n<m-line index>\n<candidate text>".
   test_support::CandidateGate gate(*pc, [&](const IceCandidateInit& c) {
-    bridge.send("candidate", c.sdp_mid.value_or("0") + "\n" + std::to_string(c.sdp_mline_index.value_or(0)) + "\n" + c.candidate);
+    bridge.send("candidate",
+                c.sdp_mid.value_or("0") + "\n" + std::to_string(c.sdp_mline_index.value_or(0)) + "\n" + c.candidate);
   });
   std::atomic<bool> connected{false};
   pc->on_connection_state_change([&](PeerConnectionState s) {
@@ -178,12 +187,16 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
     while (!stop) {
       auto now = std::chrono::steady_clock::now() - start;
       while (!stop && std::chrono::milliseconds(v * 1000 / 30) <= now) {
-        EXPECT_TRUE(h264->write_sample({h264_frames[v % h264_frames.size()].data, std::chrono::system_clock::now(), 33ms}).ok());
-        EXPECT_TRUE(av1->write_sample({av1_frames[v % av1_frames.size()].data, std::chrono::system_clock::now(), 33ms}).ok());
+        EXPECT_TRUE(
+            h264->write_sample({h264_frames[v % h264_frames.size()].data, std::chrono::system_clock::now(), 33ms})
+                .ok());
+        EXPECT_TRUE(
+            av1->write_sample({av1_frames[v % av1_frames.size()].data, std::chrono::system_clock::now(), 33ms}).ok());
         ++v;
       }
       while (!stop && std::chrono::milliseconds(a * 20) <= now) {
-        EXPECT_TRUE(opus->write_sample({opus_packets[a % opus_packets.size()], std::chrono::system_clock::now(), 20ms}).ok());
+        EXPECT_TRUE(
+            opus->write_sample({opus_packets[a % opus_packets.size()], std::chrono::system_clock::now(), 20ms}).ok());
         ++a;
       }
       std::this_thread::sleep_for(5ms);
@@ -213,9 +226,10 @@ TEST(Chromium, DecodesH264Av1AndOpusAndCarriesBothChannels) {
                   << " messages " << received.size() << "\n"
                   << all_logs;
   std::sort(received.begin(), received.end());
-  EXPECT_EQ(received, (std::vector<std::string>{"input-realtime:bin:030201", "input-realtime:echo move",
-                                                "input-realtime:hello from input-realtime", "input-reliable:bin:030201",
-                                                "input-reliable:echo ping", "input-reliable:hello from input-reliable"}));
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"input-realtime:bin:030201", "input-realtime:echo move",
+                                      "input-realtime:hello from input-realtime", "input-reliable:bin:030201",
+                                      "input-reliable:echo ping", "input-reliable:hello from input-reliable"}));
   EXPECT_NE(all_logs.find("channel input-realtime ordered=false maxRetransmits=0"), std::string::npos) << all_logs;
   EXPECT_NE(all_logs.find("channel input-reliable ordered=true maxRetransmits=null"), std::string::npos) << all_logs;
   EXPECT_NE(all_logs.find("track video screen video"), std::string::npos) << all_logs;

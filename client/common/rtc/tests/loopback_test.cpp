@@ -91,7 +91,8 @@ struct Pair {
     flush(*b, to_b);
     auto answer = test::create_answer(*b);
     ASSERT_TRUE(answer.ok()) << answer.error();
-    if (std::getenv("RTC_DUMP_SDP")) std::fprintf(stderr, "OFFER\n%s\nANSWER\n%s\n", offer->sdp.c_str(), answer->sdp.c_str());
+    if (std::getenv("RTC_DUMP_SDP"))
+      std::fprintf(stderr, "OFFER\n%s\nANSWER\n%s\n", offer->sdp.c_str(), answer->sdp.c_str());
     ASSERT_TRUE(test::set_local(*b, *answer).ok());
     auto st = test::set_remote(*a, *answer);
     ASSERT_TRUE(st.ok()) << st.error();
@@ -231,10 +232,13 @@ TEST(Loopback, MessagesSentAsAChannelOpensAllArrive) {
     p.w.notify();
   });
   p.negotiate();
-  ASSERT_TRUE(p.w.wait([&] {
-    std::lock_guard lk(m);
-    return opened == kChannels && announced.size() == kChannels && at_a.size() == kChannels;
-  }, 20s)) << "opened " << opened << " announced " << announced.size() << " greeted " << at_a.size();
+  ASSERT_TRUE(p.w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        return opened == kChannels && announced.size() == kChannels && at_a.size() == kChannels;
+      },
+      20s))
+      << "opened " << opened << " announced " << announced.size() << " greeted " << at_a.size();
   for (auto& [label, ch] : announced) {
     ch->on_message([&, label = label](DataChannelMessage msg) {
       {
@@ -244,13 +248,15 @@ TEST(Loopback, MessagesSentAsAChannelOpensAllArrive) {
       p.w.notify();
     });
   }
-  ASSERT_TRUE(p.w.wait([&] {
-    std::lock_guard lk(m);
-    if (at_b.size() != kChannels) return false;
-    for (auto& [label, got] : at_b)
-      if (got.size() < 2) return false;
-    return true;
-  }, 20s));
+  ASSERT_TRUE(p.w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        if (at_b.size() != kChannels) return false;
+        for (auto& [label, got] : at_b)
+          if (got.size() < 2) return false;
+        return true;
+      },
+      20s));
   std::lock_guard lk(m);
   for (auto& [label, got] : at_a) EXPECT_EQ(got, std::vector<std::string>{"hello from " + label});
   for (auto& [label, got] : at_b) EXPECT_EQ(got, (std::vector<std::string>{"first", "second"})) << label;
@@ -322,14 +328,19 @@ TEST(Loopback, NegotiatedChannelsBufferedAmountAndClose) {
 TEST(Loopback, AnAnswerThatRefusesTheVideoCodecFailsInTheStacksWords) {
   Api offerer = make_api(false);
   MediaEngine h264_only;
-  ASSERT_TRUE(h264_only.register_codec({{kMimeTypeH264, 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {}}, 125},
-                                       MediaKind::Video).ok());
-  ASSERT_TRUE(h264_only.register_codec({{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, MediaKind::Audio).ok());
+  ASSERT_TRUE(h264_only
+                  .register_codec({{kMimeTypeH264, 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {}}, 125},
+                                  MediaKind::Video)
+                  .ok());
+  ASSERT_TRUE(
+      h264_only.register_codec({{kMimeTypeOpus, 48000, 2, "minptime=10;useinbandfec=1", {}}, 111}, MediaKind::Audio)
+          .ok());
   Api answerer(std::move(h264_only));
   ASSERT_EQ(answerer.receiver_capabilities(MediaKind::Video).size(), 1u);
   EXPECT_EQ(answerer.receiver_capabilities(MediaKind::Video)[0].mime_type, kMimeTypeH264);
   Pair p(offerer, answerer);
-  auto av1 = std::make_shared<TrackLocalStaticSample>(RtpCodecCapability{kMimeTypeAV1, 90000, 0, "profile-id=0", {}}, "video", "screen");
+  auto av1 = std::make_shared<TrackLocalStaticSample>(RtpCodecCapability{kMimeTypeAV1, 90000, 0, "profile-id=0", {}},
+                                                      "video", "screen");
   ASSERT_TRUE(p.a->add_track(av1).ok());
   auto ch = p.a->create_data_channel("input-reliable").value();
   std::atomic<bool> open{false};
@@ -364,7 +375,8 @@ TEST(Loopback, HostileSdpLinesAreRefusedOrSkipped) {
   Api api = make_api(false);
   Pair p(api, api);
   auto video = std::make_shared<TrackLocalStaticSample>(
-      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+      RtpCodecCapability{
+          kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
       "video", "screen");
   ASSERT_TRUE(p.a->add_track(video).ok());
   auto ch = p.a->create_data_channel("control").value();
@@ -402,8 +414,9 @@ TEST(Loopback, HostileSdpLinesAreRefusedOrSkipped) {
   EXPECT_FALSE(p.b->remote_description()) << "a refused text is not kept";
 
   SessionDescription hostile = *offer;
-  hostile.sdp.insert(video_line_end(hostile.sdp),
-                     "a=ssrc:abc cname:x\r\na=ssrc:99999999999 cname:x\r\na=ssrc:-1 cname:x\r\na=ssrc:\r\na=ssrc:12cname:x\r\n");
+  hostile.sdp.insert(
+      video_line_end(hostile.sdp),
+      "a=ssrc:abc cname:x\r\na=ssrc:99999999999 cname:x\r\na=ssrc:-1 cname:x\r\na=ssrc:\r\na=ssrc:12cname:x\r\n");
   auto st = test::set_remote(*p.b, hostile);
   ASSERT_TRUE(st.ok()) << st.error();
   Pair::flush(*p.b, p.to_b);
@@ -468,8 +481,8 @@ class SocketWatch {
     auto& counts = *static_cast<std::shared_ptr<Counts>*>(p);
     counts->sinks++;
     GstPad* pad = gst_element_get_static_pad(element, "sink");
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), on_data,
-                      new std::shared_ptr<Counts>(counts), release);
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      on_data, new std::shared_ptr<Counts>(counts), release);
     gst_object_unref(pad);
     return TRUE;
   }
@@ -491,12 +504,13 @@ class SocketWatch {
 const std::vector<RtcpFeedback> kFeedback = {{"nack", ""}, {"nack", "pli"}};
 INSTANTIATE_TEST_SUITE_P(
     Codecs, LoopbackMedia,
-    ::testing::Values(
-        VideoCase{"H264",
-                  {kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", kFeedback},
-                  "libx264", "h264"},
-        VideoCase{"H265", {kMimeTypeH265, 90000, 0, "", kFeedback}, "libx265", "hevc"},
-        VideoCase{"AV1", {kMimeTypeAV1, 90000, 0, "profile-id=0", kFeedback}, "libsvtav1", "libdav1d"}),
+    ::testing::Values(VideoCase{"H264",
+                                {kMimeTypeH264, 90000, 0,
+                                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", kFeedback},
+                                "libx264",
+                                "h264"},
+                      VideoCase{"H265", {kMimeTypeH265, 90000, 0, "", kFeedback}, "libx265", "hevc"},
+                      VideoCase{"AV1", {kMimeTypeAV1, 90000, 0, "profile-id=0", kFeedback}, "libsvtav1", "libdav1d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
@@ -591,8 +605,10 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   {
     std::lock_guard lk(m);
     // The RTP clock moves by duration x clock rate per sample: 33 ms of 90 kHz, 20 ms of 48 kHz.
-    for (std::size_t i = 1; i < video_ts.size(); ++i) ASSERT_EQ(static_cast<std::uint32_t>(video_ts[i] - video_ts[i - 1]), 2970u);
-    for (std::size_t i = 1; i < audio_ts.size(); ++i) ASSERT_EQ(static_cast<std::uint32_t>(audio_ts[i] - audio_ts[i - 1]), 960u);
+    for (std::size_t i = 1; i < video_ts.size(); ++i)
+      ASSERT_EQ(static_cast<std::uint32_t>(video_ts[i] - video_ts[i - 1]), 2970u);
+    for (std::size_t i = 1; i < audio_ts.size(); ++i)
+      ASSERT_EQ(static_cast<std::uint32_t>(audio_ts[i] - audio_ts[i - 1]), 960u);
     ASSERT_TRUE(tracks.count("video") && tracks.count("audio"));
     EXPECT_EQ(tracks["video"]->stream_id(), "screen");
     EXPECT_EQ(tracks["audio"]->codec().capability.mime_type, "audio/opus");
@@ -604,10 +620,14 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
       std::string line = st.type + " " + st.id + ":";
       for (const auto& [k, v] : st.values) {
         line += " " + k + "=";
-        std::visit([&](const auto& x) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) line += x;
-          else line += std::to_string(x);
-        }, v);
+        std::visit(
+            [&](const auto& x) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+                line += x;
+              else
+                line += std::to_string(x);
+            },
+            v);
       }
       std::fprintf(stderr, "%s\n", line.c_str());
     }
@@ -691,8 +711,8 @@ struct KeptResponder : InterceptorFactory {
 // The video track of the responder's tests: H.264 with plain NACK among its feedback.
 std::shared_ptr<TrackLocalStaticSample> nack_video_track() {
   return std::make_shared<TrackLocalStaticSample>(
-      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                         kFeedback},
+      RtpCodecCapability{kMimeTypeH264, 90000, 0,
+                         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", kFeedback},
       "video", "screen");
 }
 
@@ -742,9 +762,7 @@ struct SenderReports : InterceptorFactory {
   }
 };
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // Sender reports map the stream's RTP clock to the time its packets went out. A packet sent
 // again is an old timestamp pushed now: the reports that follow must still map the clock as the

@@ -81,9 +81,16 @@ TEST(RtcpFeedback, KeyFrameRequestsNameTheirSender) {
 }
 
 TEST(RtcpTransportCc, ReadsEachChunkFormAndRefusesWhatRunsPastItsEnd) {
-  const auto fci = [](std::uint16_t base, std::uint16_t count, const std::vector<std::uint16_t>& chunks, std::size_t deltas) {
-    Bytes b{static_cast<std::uint8_t>(base >> 8), static_cast<std::uint8_t>(base), static_cast<std::uint8_t>(count >> 8),
-            static_cast<std::uint8_t>(count), 0, 0, 1, 0};
+  const auto fci = [](std::uint16_t base, std::uint16_t count, const std::vector<std::uint16_t>& chunks,
+                      std::size_t deltas) {
+    Bytes b{static_cast<std::uint8_t>(base >> 8),
+            static_cast<std::uint8_t>(base),
+            static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count),
+            0,
+            0,
+            1,
+            0};
     for (auto c : chunks) b.insert(b.end(), {static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)});
     b.insert(b.end(), deltas, 4);
     return b;
@@ -94,7 +101,9 @@ TEST(RtcpTransportCc, ReadsEachChunkFormAndRefusesWhatRunsPastItsEnd) {
     std::vector<bool> received;  // empty: refused
   } cases[] = {
       {"two-bit statuses", transport_cc_fci(7, {1, 0, 2, 1}), {true, false, true, true}},
-      {"a run of arrivals, a run of losses", fci(7, 8, {0x2000 | 5, 0x0000 | 3}, 5), {true, true, true, true, true, false, false, false}},
+      {"a run of arrivals, a run of losses",
+       fci(7, 8, {0x2000 | 5, 0x0000 | 3}, 5),
+       {true, true, true, true, true, false, false, false}},
       {"one-bit statuses, the chunk's rest unused", fci(7, 3, {0x8000 | 0x2800}, 2), {true, false, true}},
       {"a run longer than the count", fci(7, 2, {0x2000 | 100}, 2), {true, true}},
       {"too short", Bytes{0, 7, 0, 1, 0, 0, 0}, {}},
@@ -191,7 +200,8 @@ class NackResponderTest : public ::testing::Test {
   void write(std::uint16_t seq, int n) {
     for (int i = 0; i < n; ++i, ++seq) {
       const bool first = frame % 10 == 0, last = frame % 10 == 9 || i + 1 == n;
-      if (frames && (first || i == 0)) chain->will_write(static_cast<std::size_t>(std::min<std::uint64_t>(n - i, 10 - frame % 10)));
+      if (frames && (first || i == 0))
+        chain->will_write(static_cast<std::size_t>(std::min<std::uint64_t>(n - i, 10 - frame % 10)));
       auto block = std::make_shared<rtp::PayloadBlock>();
       block->bytes.assign(64 + 100, static_cast<std::uint8_t>(seq));
       block->headroom = 64;
@@ -238,7 +248,8 @@ constexpr Way kWays[] = {
     {"frames with an extension of their own, the header put in by the transport end", true, true, Room::claimed},
     {"frames as the packetizer writes them, another header in the room", true, false, Room::other},
     {"frames with an extension of their own, another header in the room", true, true, Room::other},
-    {"frames with an extension whose value changes, the header written by the responder", true, true, Room::untouched, true},
+    {"frames with an extension whose value changes, the header written by the responder", true, true, Room::untouched,
+     true},
 };
 void NackResponderTest::go(const Way& way) {
   frames = way.frames;
@@ -268,45 +279,57 @@ TEST_F(NackResponderTest, ResendsWhatItHoldsUnchangedAndSkipsTheRest) {
       {"sequence numbers across the wrap", 65500, nack(kSsrc, {{65534, 0x0007}}), {65534, 65535, 0, 1}, 0, false},
       {"another sender's NACK", 100, nack(0x33334444, {{150, 0}}), {}, 0, false},
       {"a NACK without FCI", 100, packet(rtcp::kFmtGenericNack, rtcp::kTransportFeedback, Bytes(8, 0)), {}, 0, true},
-      {"truncated FCI", 100, packet(rtcp::kFmtGenericNack, rtcp::kTransportFeedback, nack_body(kSsrc, {{150, 0}}), 5),
-       {}, 0, true},
-      {"oversized FCI", 100,
-       nack(kSsrc, std::vector<std::pair<std::uint16_t, std::uint16_t>>(rtcp::kMaxFciEntries + 1, {150, 0})), {}, 0, true},
-      {"a good NACK beside a broken PLI", 100, nack(kSsrc, {{150, 0}}) + pli(kSsrc) + Bytes{0x81, 206, 0, 1, 0, 0, 0, 1},
-       {}, 0, true},
+      {"truncated FCI",
+       100,
+       packet(rtcp::kFmtGenericNack, rtcp::kTransportFeedback, nack_body(kSsrc, {{150, 0}}), 5),
+       {},
+       0,
+       true},
+      {"oversized FCI",
+       100,
+       nack(kSsrc, std::vector<std::pair<std::uint16_t, std::uint16_t>>(rtcp::kMaxFciEntries + 1, {150, 0})),
+       {},
+       0,
+       true},
+      {"a good NACK beside a broken PLI",
+       100,
+       nack(kSsrc, {{150, 0}}) + pli(kSsrc) + Bytes{0x81, 206, 0, 1, 0, 0, 0, 1},
+       {},
+       0,
+       true},
   };
   for (const Way& way : kWays)
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SCOPED_TRACE(way.what);
-    go(way);
-    transport->sent.clear();
-    blocks.clear();
-    bind();
-    write(c.first, 200);
-    const auto st = responder->on_rtcp(c.rtcp);
-    EXPECT_EQ(st.ok(), !c.dropped);
-    // Newest first (never two in rising order one after the other, which a browser reads as a
-    // restarted stream); up to 8 go twice, each copy beside the other; more, once.
-    std::vector<std::uint16_t> want;
-    for (auto it = c.resent.rbegin(); it != c.resent.rend(); ++it)
-      want.insert(want.end(), c.resent.size() <= 8 ? 2 : 1, *it);
-    EXPECT_EQ(transport->resent(), want);
-    const auto n = responder->counters();
-    EXPECT_EQ(n.resent, c.resent.size());
-    EXPECT_EQ(n.not_held, c.not_held);
-    EXPECT_EQ(n.rtcp_dropped, c.dropped ? 1u : 0u);
-    // Sent again as it went out the first time: the same header bytes, the same payload memory.
-    for (const auto& again : transport->sent) {
-      if (!again.resend) continue;
-      const Sent& first = transport->sent[static_cast<std::uint16_t>(again.seq - c.first)];
-      EXPECT_EQ(first.seq, again.seq);
-      EXPECT_EQ(again.ssrc, kSsrc);
-      EXPECT_EQ(again.header, first.header);
-      // Another header in the room: what went down the chain is kept, as a copy.
-      EXPECT_EQ(again.payload == first.payload, way.room != Room::other);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(way.what);
+      go(way);
+      transport->sent.clear();
+      blocks.clear();
+      bind();
+      write(c.first, 200);
+      const auto st = responder->on_rtcp(c.rtcp);
+      EXPECT_EQ(st.ok(), !c.dropped);
+      // Newest first (never two in rising order one after the other, which a browser reads as a
+      // restarted stream); up to 8 go twice, each copy beside the other; more, once.
+      std::vector<std::uint16_t> want;
+      for (auto it = c.resent.rbegin(); it != c.resent.rend(); ++it)
+        want.insert(want.end(), c.resent.size() <= 8 ? 2 : 1, *it);
+      EXPECT_EQ(transport->resent(), want);
+      const auto n = responder->counters();
+      EXPECT_EQ(n.resent, c.resent.size());
+      EXPECT_EQ(n.not_held, c.not_held);
+      EXPECT_EQ(n.rtcp_dropped, c.dropped ? 1u : 0u);
+      // Sent again as it went out the first time: the same header bytes, the same payload memory.
+      for (const auto& again : transport->sent) {
+        if (!again.resend) continue;
+        const Sent& first = transport->sent[static_cast<std::uint16_t>(again.seq - c.first)];
+        EXPECT_EQ(first.seq, again.seq);
+        EXPECT_EQ(again.ssrc, kSsrc);
+        EXPECT_EQ(again.header, first.header);
+        // Another header in the room: what went down the chain is kept, as a copy.
+        EXPECT_EQ(again.payload == first.payload, way.room != Room::other);
+      }
     }
-  }
 }
 
 TEST_F(NackResponderTest, KeepsAtLeastASecondAndAtLeast1024PacketsThenGivesTheBlocksBack) {
@@ -347,58 +370,90 @@ TEST_F(NackResponderTest, ResendsWhatTransportFeedbackShowsMissingAndNoNackAsked
     std::vector<std::uint16_t> resent;  // the sequence numbers in the order sent
     std::uint64_t unasked, over_limit;
   } cases[] = {
-      {"missing, not asked for: twice", 0, {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1, 0, 2}))}, {113, 113, 111, 111}, 2, 0},
-      {"missing after the last arrival: not yet known lost", 0, {transport_cc(kSsrc, transport_cc_fci(10, {1, 1, 0, 0}))}, {}, 0, 0},
-      {"asked for by a NACK first, in the same compound", 0,
-       {nack(kSsrc, {{111, 0}}) + transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1}))}, {111, 111}, 0, 0},
-      {"shown missing twice: sent once over", 0,
+      {"missing, not asked for: twice",
+       0,
+       {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1, 0, 2}))},
+       {113, 113, 111, 111},
+       2,
+       0},
+      {"missing after the last arrival: not yet known lost",
+       0,
+       {transport_cc(kSsrc, transport_cc_fci(10, {1, 1, 0, 0}))},
+       {},
+       0,
+       0},
+      {"asked for by a NACK first, in the same compound",
+       0,
+       {nack(kSsrc, {{111, 0}}) + transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1}))},
+       {111, 111},
+       0,
+       0},
+      {"shown missing twice: sent once over",
+       0,
        {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1})), transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1}))},
-       {111, 111}, 1, 0},
+       {111, 111},
+       1,
+       0},
       {"numbers no packet held has", 0, {transport_cc(kSsrc, transport_cc_fci(400, {0, 0, 1}))}, {}, 0, 0},
-      {"numbers across the wrap", 65436,
-       {transport_cc(kSsrc, transport_cc_fci(65534, {0, 0, 0, 1}))}, {200, 200, 199, 199, 198, 198}, 3, 0},
-      {"a burst of 9: once", 0, {transport_cc(kSsrc, transport_cc_fci(10, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))},
-       {118, 117, 116, 115, 114, 113, 112, 111, 110}, 9, 0},
-      {"then NACKed: up to four sends in all", 0,
+      {"numbers across the wrap",
+       65436,
+       {transport_cc(kSsrc, transport_cc_fci(65534, {0, 0, 0, 1}))},
+       {200, 200, 199, 199, 198, 198},
+       3,
+       0},
+      {"a burst of 9: once",
+       0,
+       {transport_cc(kSsrc, transport_cc_fci(10, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))},
+       {118, 117, 116, 115, 114, 113, 112, 111, 110},
+       9,
+       0},
+      {"then NACKed: up to four sends in all",
+       0,
        {transport_cc(kSsrc, transport_cc_fci(10, {1, 0, 1})), nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}})},
-       {111, 111, 111, 111}, 1, 1},
-      {"NACKed three times: four sends", 0, {nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}})},
-       {111, 111, 111, 111}, 0, 1},
+       {111, 111, 111, 111},
+       1,
+       1},
+      {"NACKed three times: four sends",
+       0,
+       {nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}}), nack(kSsrc, {{111, 0}})},
+       {111, 111, 111, 111},
+       0,
+       1},
   };
   for (const Way& way : kWays)
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SCOPED_TRACE(way.what);
-    go(way);
-    transport->sent.clear();
-    blocks.clear();
-    bind({}, true);
-    if (c.skip) {
-      write(static_cast<std::uint16_t>(100 - c.skip), c.skip);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(way.what);
+      go(way);
       transport->sent.clear();
       blocks.clear();
+      bind({}, true);
+      if (c.skip) {
+        write(static_cast<std::uint16_t>(100 - c.skip), c.skip);
+        transport->sent.clear();
+        blocks.clear();
+      }
+      const std::uint64_t first = frame;
+      write(100, 200);
+      // Each packet numbered in turn, its other extensions kept.
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(transport->sent[i].transport_seq, (c.skip + i) & 0xFFFF);
+        const int mark = way.varying ? static_cast<std::uint8_t>((first + i) / 10) : 0;
+        ASSERT_EQ(transport->sent[i].mark, way.marks ? mark : -1);
+      }
+      for (const auto& r : c.rtcp) EXPECT_TRUE(responder->on_rtcp(r).ok());
+      EXPECT_EQ(transport->resent(), c.resent);
+      const auto n = responder->counters();
+      EXPECT_EQ(n.unasked, c.unasked);
+      EXPECT_EQ(n.over_limit, c.over_limit);
+      EXPECT_EQ(n.rtcp_dropped, 0u);
+      for (const auto& again : transport->sent) {
+        if (!again.resend) continue;
+        const Sent& first = transport->sent[static_cast<std::uint16_t>(again.seq - 100)];
+        EXPECT_EQ(again.header, first.header) << "sent again unchanged, its transport number too";
+        EXPECT_EQ(again.payload == first.payload, way.room != Room::other);
+      }
     }
-    const std::uint64_t first = frame;
-    write(100, 200);
-    // Each packet numbered in turn, its other extensions kept.
-    for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(transport->sent[i].transport_seq, (c.skip + i) & 0xFFFF);
-      const int mark = way.varying ? static_cast<std::uint8_t>((first + i) / 10) : 0;
-      ASSERT_EQ(transport->sent[i].mark, way.marks ? mark : -1);
-    }
-    for (const auto& r : c.rtcp) EXPECT_TRUE(responder->on_rtcp(r).ok());
-    EXPECT_EQ(transport->resent(), c.resent);
-    const auto n = responder->counters();
-    EXPECT_EQ(n.unasked, c.unasked);
-    EXPECT_EQ(n.over_limit, c.over_limit);
-    EXPECT_EQ(n.rtcp_dropped, 0u);
-    for (const auto& again : transport->sent) {
-      if (!again.resend) continue;
-      const Sent& first = transport->sent[static_cast<std::uint16_t>(again.seq - 100)];
-      EXPECT_EQ(again.header, first.header) << "sent again unchanged, its transport number too";
-      EXPECT_EQ(again.payload == first.payload, way.room != Room::other);
-    }
-  }
 }
 
 // A packet whose header cannot take the number (an extension profile of its own) goes without
@@ -480,16 +535,20 @@ TEST_F(NackResponderTest, FramesOfTwoStreamsNumberTheConnectionUnbroken) {
   EXPECT_EQ(numbers, all);
   // Each number missing between two that arrived: its own packet goes again.
   for (int t = 1; t + 1 < static_cast<int>(all.size()); ++t) {
-    transport->sent.erase(std::remove_if(transport->sent.begin(), transport->sent.end(), [](const Sent& x) { return x.resend; }),
-                          transport->sent.end());
-    const auto it = std::find_if(transport->sent.begin(), transport->sent.end(), [&](const Sent& x) { return x.transport_seq == t; });
+    transport->sent.erase(
+        std::remove_if(transport->sent.begin(), transport->sent.end(), [](const Sent& x) { return x.resend; }),
+        transport->sent.end());
+    const auto it = std::find_if(transport->sent.begin(), transport->sent.end(),
+                                 [&](const Sent& x) { return x.transport_seq == t; });
     ASSERT_NE(it, transport->sent.end());
     const Sent want = *it;
-    ASSERT_TRUE(responder->on_rtcp(transport_cc(kSsrc, transport_cc_fci(static_cast<std::uint16_t>(t - 1), {1, 0, 1}))).ok());
+    ASSERT_TRUE(
+        responder->on_rtcp(transport_cc(kSsrc, transport_cc_fci(static_cast<std::uint16_t>(t - 1), {1, 0, 1}))).ok());
     std::vector<std::pair<std::uint32_t, std::uint16_t>> again;
     for (const auto& x : transport->sent)
       if (x.resend) again.emplace_back(x.ssrc, x.seq);
-    EXPECT_EQ(again, (std::vector<std::pair<std::uint32_t, std::uint16_t>>(2, {want.ssrc, want.seq}))) << "number " << t;
+    EXPECT_EQ(again, (std::vector<std::pair<std::uint32_t, std::uint16_t>>(2, {want.ssrc, want.seq})))
+        << "number " << t;
   }
 }
 

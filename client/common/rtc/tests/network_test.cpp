@@ -113,10 +113,13 @@ TEST(Network, OnePortAndAnAddressFilterGiveTheHostCandidateAndTheAnnouncedReflex
     a_has_answer = true;
     for (auto& c : from_b) a->add_ice_candidate(c, [](base::Status s) { EXPECT_TRUE(s.ok()) << s.error(); });
   }
-  ASSERT_TRUE(w.wait([&] {
-    std::lock_guard lk(m);
-    return complete;
-  }, 15s)) << "gathering did not complete";
+  ASSERT_TRUE(w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        return complete;
+      },
+      15s))
+      << "gathering did not complete";
 
   std::lock_guard lk(m);
   ASSERT_EQ(gathered.size(), 2u);
@@ -199,13 +202,12 @@ class TurnServer {
     for (int attempt = 0; attempt < 4 && !ready_; ++attempt) {
       port_ = free_udp_port();
       turn_ = std::make_unique<test_support::ChildProcess>(
-          std::vector<std::string>{"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                   "--listening-port=" + std::to_string(port_),
-                                   "--min-port=" + std::to_string(40000 + port_ % 10000),
-                                   "--max-port=" + std::to_string(40100 + port_ % 10000), "--lt-cred-mech",
-                                   "--user=velmora:s3cr3t", "--realm=velmora.test", "--no-tls", "--no-dtls",
-                                   "--no-tcp", "--allow-loopback-peers", "--no-cli",
-                                   "--pidfile=" + (dir_.path / "turn.pid").string()},
+          std::vector<std::string>{
+              "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+              "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(40000 + port_ % 10000),
+              "--max-port=" + std::to_string(40100 + port_ % 10000), "--lt-cred-mech", "--user=velmora:s3cr3t",
+              "--realm=velmora.test", "--no-tls", "--no-dtls", "--no-tcp", "--allow-loopback-peers", "--no-cli",
+              "--pidfile=" + (dir_.path / "turn.pid").string()},
           test_support::ChildOptions{.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
       ready_ = turn_->started() && test_support::eventually([&] { return stun_answers(port_); }, 5s, 20ms);
     }
@@ -250,16 +252,20 @@ RelayRun run_relayed(const TurnServer& turn, const std::string& password) {
       a_complete = true;
     } else {
       (c->candidate.find(" typ relay") != std::string::npos ? run.relay_candidates : run.other_candidates)++;
-      if (b_ready) b->add_ice_candidate(*c, [](base::Status) {});
-      else to_b.push_back(*c);
+      if (b_ready)
+        b->add_ice_candidate(*c, [](base::Status) {});
+      else
+        to_b.push_back(*c);
     }
     w.notify();
   });
   b->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
     std::lock_guard lk(m);
     if (!c) return;
-    if (a_ready) a->add_ice_candidate(*c, [](base::Status) {});
-    else to_a.push_back(*c);
+    if (a_ready)
+      a->add_ice_candidate(*c, [](base::Status) {});
+    else
+      to_a.push_back(*c);
   });
   std::atomic<bool> open{false};
   ch->on_open([&] {
@@ -282,10 +288,12 @@ RelayRun run_relayed(const TurnServer& turn, const std::string& password) {
     a_ready = true;
     for (auto& c : to_a) a->add_ice_candidate(c, [](base::Status) {});
   }
-  w.wait([&] {
-    std::lock_guard lk(m);
-    return a_complete && (open || password != "s3cr3t");
-  }, 15s);
+  w.wait(
+      [&] {
+        std::lock_guard lk(m);
+        return a_complete && (open || password != "s3cr3t");
+      },
+      15s);
   std::lock_guard lk(m);
   run.open = open;
   return run;
@@ -314,7 +322,8 @@ std::size_t count_entries(const char* dir) {
 void open_and_close(const Api& api, const Executor& ex) {
   auto pc = api.new_peer_connection({}, ex).value();
   auto video = std::make_shared<TrackLocalStaticSample>(
-      RtpCodecCapability{kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+      RtpCodecCapability{
+          kMimeTypeH264, 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
       "video", "screen");
   ASSERT_TRUE(pc->add_track(video).ok());
   ASSERT_TRUE(pc->create_data_channel("input-reliable").ok());

@@ -379,8 +379,10 @@ struct BufferWriter : RtpWriter {
     if (!b || !gst_buffer_map(b, &map, GST_MAP_READ)) return base::Err("no buffer");
     sent.emplace_back(map.data, map.data + map.size);
     gst_buffer_unmap(b, &map);
-    if (keep) kept.push_back(b);
-    else gst_buffer_unref(b);
+    if (keep)
+      kept.push_back(b);
+    else
+      gst_buffer_unref(b);
     return p.payload_bytes().size();
   }
   ~BufferWriter() override {
@@ -485,8 +487,8 @@ TEST(PacketizerWriter, BlocksKeepTheirBufferOnlyWhileNothingElseSeesIt) {
   for (GstBuffer* b : sink->kept) {
     auto flag = std::make_shared<bool>(false);
     gone.push_back(flag);
-    gst_mini_object_weak_ref(GST_MINI_OBJECT(b), [](gpointer f, GstMiniObject*) { *static_cast<bool*>(f) = true; },
-                             flag.get());
+    gst_mini_object_weak_ref(
+        GST_MINI_OBJECT(b), [](gpointer f, GstMiniObject*) { *static_cast<bool*>(f) = true; }, flag.get());
     last.push_back(contents(b));
   }
   head.reset();
@@ -501,8 +503,10 @@ TEST(PacketizerWriter, PooledPayloadsMatchPlainPacketizing) {
   const Bytes h26x = annex_b({nal(0x67, 10, 1), nal(0x65, 3000, 2)});
   const Bytes h265 = annex_b({nal(0x40, 10, 1), Bytes{0x26, 0x01}, nal(0x26, 3000, 3)});
   Bytes av1 = obu(1, Bytes(12, 4));
-  for (const auto& part : {obu(6, Bytes(2500, 5)), obu(6, Bytes(900, 6))}) av1.insert(av1.end(), part.begin(), part.end());
-  for (auto [codec, sample] : {std::pair{Codec::H264, h26x}, std::pair{Codec::H265, h265}, std::pair{Codec::AV1, av1}}) {
+  for (const auto& part : {obu(6, Bytes(2500, 5)), obu(6, Bytes(900, 6))})
+    av1.insert(av1.end(), part.begin(), part.end());
+  for (auto [codec, sample] :
+       {std::pair{Codec::H264, h26x}, std::pair{Codec::H265, h265}, std::pair{Codec::AV1, av1}}) {
     SCOPED_TRACE(int(codec));
     std::vector<Bytes> plain;
     make_packetizer(codec)->packetize(sample, 1000, plain);
@@ -515,7 +519,8 @@ TEST(PacketizerWriter, PooledPayloadsMatchPlainPacketizing) {
       ASSERT_EQ(sink->packets.size(), plain.size());
       ASSERT_GT(plain.size(), 3u);
       for (std::size_t i = 0; i < plain.size(); ++i) {
-        EXPECT_EQ(Bytes(sink->packets[i].payload_bytes().begin(), sink->packets[i].payload_bytes().end()), plain[i]) << i;
+        EXPECT_EQ(Bytes(sink->packets[i].payload_bytes().begin(), sink->packets[i].payload_bytes().end()), plain[i])
+            << i;
       }
     }
   }
@@ -525,7 +530,8 @@ TEST(PacketizerWriter, PooledPayloadsMatchPlainPacketizing) {
 // it, for every start and end around the 64-byte steps and every alignment of the target.
 TEST(AnnexB, CopyScansCopyTheirRangeAndFindItsFirstCode) {
   using CopyScan = std::size_t (*)(std::uint8_t*, std::span<const std::uint8_t>, std::size_t, std::size_t);
-  std::vector<std::pair<const char*, CopyScan>> scans = {{"chosen", &copy_scan}, {"plain", &start_code::copy_scan_plain}};
+  std::vector<std::pair<const char*, CopyScan>> scans = {{"chosen", &copy_scan},
+                                                         {"plain", &start_code::copy_scan_plain}};
 #if defined(__x86_64__)
   if (start_code::avx512_supported()) scans.push_back({"avx512", &start_code::copy_scan_avx512});
 #endif
@@ -564,7 +570,8 @@ TEST(AnnexB, CopyScansCopyTheirRangeAndFindItsFirstCode) {
             const std::size_t copied = want == npos ? b : want;
             ASSERT_TRUE(std::equal(d.begin() + std::ptrdiff_t(a), d.begin() + std::ptrdiff_t(copied),
                                    target.begin() + std::ptrdiff_t(align)));
-            ASSERT_TRUE(std::all_of(target.begin(), target.begin() + std::ptrdiff_t(align), [](auto v) { return v == 0xEE; }));
+            ASSERT_TRUE(
+                std::all_of(target.begin(), target.begin() + std::ptrdiff_t(align), [](auto v) { return v == 0xEE; }));
             ASSERT_TRUE(std::all_of(target.begin() + std::ptrdiff_t(align + b - a), target.end(),
                                     [](auto v) { return v == 0xEE; }));
           }
@@ -616,7 +623,8 @@ TEST(AnnexB, PacketsAreThoseOfAPlainSplitWhereverUnitsEnd) {
       }
       for (std::size_t off = hs; off < nal.size();) {
         const std::size_t len = std::min(mtu - hs - 1, nal.size() - off);
-        const std::uint8_t fu = static_cast<std::uint8_t>((off == hs ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type);
+        const std::uint8_t fu =
+            static_cast<std::uint8_t>((off == hs ? 0x80 : 0) | (off + len == nal.size() ? 0x40 : 0) | type);
         Bytes p = h264 ? Bytes{std::uint8_t((nal[0] & 0xE0) | 28), fu}
                        : Bytes{std::uint8_t((nal[0] & 0x81) | (49 << 1)), nal[1], fu};
         p.insert(p.end(), nal.begin() + std::ptrdiff_t(off), nal.begin() + std::ptrdiff_t(off + len));
@@ -641,7 +649,8 @@ TEST(AnnexB, PacketsAreThoseOfAPlainSplitWhereverUnitsEnd) {
           for (std::size_t zeros : {0, 1, 2, 5}) {
             Bytes unit = nal(hdr0, std::max<std::size_t>(size, 2), std::uint8_t(size));
             if (codec == Codec::H265) unit[1] = 0x01;
-            for (auto& b : unit) if (&b != &unit[0] && b == 0) b = 0x5a;  // no stray zeros of its own
+            for (auto& b : unit)
+              if (&b != &unit[0] && b == 0) b = 0x5a;  // no stray zeros of its own
             for (std::size_t z = 0; z < zeros && z + 2 < unit.size(); ++z) unit[unit.size() - 1 - z] = 0;
             Bytes d = {0, 0, 0, 1};
             d.insert(d.end(), unit.begin(), unit.end());

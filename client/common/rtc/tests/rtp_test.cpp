@@ -84,15 +84,19 @@ TEST(Codecs, MatchingLooksAtWhatTellsCodecsApart) {
   auto cap = [](const char* mime, std::uint32_t clock, std::uint16_t ch, const char* fmtp) {
     return RtpCodecCapability{mime, clock, ch, fmtp, {}};
   };
-  const auto ours = cap("video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  const auto ours =
+      cap("video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
   EXPECT_TRUE(codec_matches(ours, cap("video/h264", 90000, 0, "profile-level-id=42e01f;packetization-mode=1")));
-  EXPECT_TRUE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e033"))) << "level differs";
+  EXPECT_TRUE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e033")))
+      << "level differs";
   EXPECT_FALSE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f")));
   EXPECT_FALSE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=640c1f")));
-  EXPECT_TRUE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42001f"))) << "Baseline";
+  EXPECT_TRUE(codec_matches(ours, cap("video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42001f")))
+      << "Baseline";
   EXPECT_TRUE(codec_matches(cap("video/AV1", 90000, 0, "profile-id=0"), cap("video/AV1", 90000, 0, "")));
   EXPECT_FALSE(codec_matches(cap("video/AV1", 90000, 0, "profile-id=0"), cap("video/AV1", 90000, 0, "profile-id=1")));
-  EXPECT_TRUE(codec_matches(cap("audio/opus", 48000, 2, "minptime=10;useinbandfec=1"), cap("audio/OPUS", 48000, 2, "useinbandfec=0")));
+  EXPECT_TRUE(codec_matches(cap("audio/opus", 48000, 2, "minptime=10;useinbandfec=1"),
+                            cap("audio/OPUS", 48000, 2, "useinbandfec=0")));
   EXPECT_FALSE(codec_matches(cap("audio/opus", 48000, 2, ""), cap("audio/opus", 48000, 1, "")));
 
   MediaEngine m;
@@ -114,7 +118,8 @@ TEST(SdpText, SectionsCodecsAndEditsOfOneSection) {
       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 125 41\r\na=mid:0\r\na=msid:screen video\r\na=rtpmap:125 H264/90000\r\n"
       "a=fmtp:125 packetization-mode=1\r\na=rtcp-fb:* nack\r\na=rtcp-fb:41 nack pli\r\na=rtpmap:41 AV1/90000\r\n"
-      "a=extmap:3/sendonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\na=ssrc:5 cname:x\r\na=ssrc:5 msid:a b\r\n"
+      "a=extmap:3/sendonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\na=ssrc:5 cname:x\r\na=ssrc:5 "
+      "msid:a b\r\n"
       "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=rtpmap:111 opus/48000/2\r\n";
   auto s = detail::parse_sdp_sections(sdp);
   ASSERT_EQ(s.size(), 2u);

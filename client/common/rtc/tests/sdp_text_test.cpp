@@ -126,12 +126,12 @@ TEST(SdpRead, MalformedCodecAttributesAreSkipped) {
       {"a=rtpmap:352 AV1/90000"},          // payload type past 8 bits, 352 % 256 == 96
       {"a=rtpmap:99999999999 AV1/90000"},  // overflow
       {"a=rtpmap:-96 AV1/90000"},
-      {"a=rtpmap:96 AV1/ninety"},          // clock rate in letters
-      {"a=rtpmap:96 AV1/99999999999"},     // clock rate past 32 bits
-      {"a=rtpmap:96 AV1"},                 // no clock rate
-      {"a=rtpmap:96 /90000"},              // no name
-      {"a=rtpmap:96 AV1/90000/2x"},        // channels with trailing text
-      {"a=rtpmap:96 AV1/90000/70000"},     // channels past 16 bits
+      {"a=rtpmap:96 AV1/ninety"},       // clock rate in letters
+      {"a=rtpmap:96 AV1/99999999999"},  // clock rate past 32 bits
+      {"a=rtpmap:96 AV1"},              // no clock rate
+      {"a=rtpmap:96 /90000"},           // no name
+      {"a=rtpmap:96 AV1/90000/2x"},     // channels with trailing text
+      {"a=rtpmap:96 AV1/90000/70000"},  // channels past 16 bits
       {"a=rtpmap:96"},
       {"a=fmtp:96x profile-id=1"},
       {"a=fmtp:352 profile-id=1"},
@@ -216,7 +216,8 @@ TEST(SdpRead, MalformedMediaLinesRefuseTheDescription) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::string sdp = "v=0\r\ns=-\r\nt=0 0\r\n" + std::string(c.line) + "\r\na=mid:first\r\nm=audio 9 RTP/AVP 0\r\na=mid:second\r\n";
+    std::string sdp =
+        "v=0\r\ns=-\r\nt=0 0\r\n" + std::string(c.line) + "\r\na=mid:first\r\nm=audio 9 RTP/AVP 0\r\na=mid:second\r\n";
     auto r = read_sdp_sections(sdp);
     if (*c.error == '\0') {
       EXPECT_TRUE(r.ok()) << r.error();
@@ -249,10 +250,10 @@ TEST(SdpEdit, InsertAndRemoveKeepOtherSectionsAndLineEnds) {
   // The last line keeps its value when the text ends half-way through its line end.
   std::string cut = crlf.substr(0, crlf.size() - 1);
   EXPECT_EQ(appended(cut, 2, {"a=y"}), crlf + "a=y\r\n");
-  auto bundled = parse_sdp_sections(edited(
-      "v=0\r\na=group:BUNDLE 0 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\na=ice-pwd:a\r\n"
-      "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:B\r\na=ice-pwd:b\r\na=mid:1\r",
-      normalize_bundle));
+  auto bundled = parse_sdp_sections(
+      edited("v=0\r\na=group:BUNDLE 0 1\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\na=ice-pwd:a\r\n"
+             "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:B\r\na=ice-pwd:b\r\na=mid:1\r",
+             normalize_bundle));
   ASSERT_EQ(bundled.size(), 2u);
   EXPECT_EQ(bundled[1].mid, "1");
 }
@@ -263,12 +264,12 @@ TEST(SdpModel, WritesBackWhatItRead) {
       "",
       "\n",
       "\r\n\r\n",
-      "v=0\r\ns=-\r\n",                                      // no media
-      "m=video 9 RTP/AVP 96\na=mid:0\n",                      // no session part
+      "v=0\r\ns=-\r\n",                                             // no media
+      "m=video 9 RTP/AVP 96\na=mid:0\n",                            // no session part
       "v=0\nm=video 9 RTP/AVP 96\r\na=mid:0\nm=audio 9 RTP/AVP 0",  // mixed, unterminated
-      "v=0\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r",             // ends half-way through CRLF
-      "v=0\r\na=x\ry\r\nm=audio 9 RTP/AVP 0\r\r\n",        // stray CRs inside lines stay text
-      "v=0\n\nm=\n\na=mid:\n",                                // blank lines, empty m=
+      "v=0\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r",                    // ends half-way through CRLF
+      "v=0\r\na=x\ry\r\nm=audio 9 RTP/AVP 0\r\r\n",                 // stray CRs inside lines stay text
+      "v=0\n\nm=\n\na=mid:\n",                                      // blank lines, empty m=
       offer_text(),
   };
   for (const auto& text : texts) {
@@ -299,19 +300,25 @@ TEST(SdpEdit, EditsOnTheModel) {
   };
   const std::string two = "v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=sendrecv\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n";
   const Case cases[] = {
-      {"append to a section in the middle", two, [](SdpModel& m) { m.append(0, {"a=x", "a=y"}); },
+      {"append to a section in the middle", two,
+       [](SdpModel& m) {
+         m.append(0, {"a=x", "a=y"});
+       },
        "v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=sendrecv\r\na=x\r\na=y\r\nm=audio 9 RTP/AVP 0\r\na=mid:1\r\n"},
       {"append to a section of only its m= line", "v=0\nm=audio 9 RTP/AVP 0", [](SdpModel& m) { m.append(0, {"a=x"}); },
        "v=0\nm=audio 9 RTP/AVP 0\na=x\n"},
-      {"append nothing leaves an unterminated end alone", "v=0\nm=audio 9 RTP/AVP 0", [](SdpModel& m) { m.append(0, {}); },
-       "v=0\nm=audio 9 RTP/AVP 0"},
+      {"append nothing leaves an unterminated end alone", "v=0\nm=audio 9 RTP/AVP 0",
+       [](SdpModel& m) { m.append(0, {}); }, "v=0\nm=audio 9 RTP/AVP 0"},
       {"lone CR at the end becomes CRLF, and so do the new lines", "v=0\nm=audio 9 RTP/AVP 0\r",
-       [](SdpModel& m) { m.append(0, {"a=x", "a=y"}); }, "v=0\nm=audio 9 RTP/AVP 0\r\na=x\r\na=y\r\n"},
+       [](SdpModel& m) {
+         m.append(0, {"a=x", "a=y"});
+       },
+       "v=0\nm=audio 9 RTP/AVP 0\r\na=x\r\na=y\r\n"},
       {"remove every matching line", "m=video 9 RTP/AVP 96\na=ssrc:1 a\na=mid:0\na=ssrc:2 b\n",
        [](SdpModel& m) { m.remove(0, "a=ssrc:"); }, "m=video 9 RTP/AVP 96\na=mid:0\n"},
       {"remove keeps the m= line", two, [](SdpModel& m) { m.remove(1, "m="); }, two},
-      {"remove of an unterminated last line", "m=video 9 RTP/AVP 96\na=mid:0\na=x", [](SdpModel& m) { m.remove(0, "a=x"); },
-       "m=video 9 RTP/AVP 96\na=mid:0\n"},
+      {"remove of an unterminated last line", "m=video 9 RTP/AVP 96\na=mid:0\na=x",
+       [](SdpModel& m) { m.remove(0, "a=x"); }, "m=video 9 RTP/AVP 96\na=mid:0\n"},
       {"edits of a section past the end do nothing", two,
        [](SdpModel& m) {
          m.append(2, {"a=x"});
@@ -403,7 +410,8 @@ TEST(SdpEdit, AnswerGetsOfferedFormatsAndExtensionsOrIsDeclined) {
   // accepted though the engine only knows it in stereo.
   std::string answer =
       "v=0\r\ns=-\r\nt=0 0\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 "
+      "packetization-mode=1\r\n"
       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=sendrecv\r\na=rtpmap:111 opus/48000\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
   std::string offer = offer_text();
@@ -416,9 +424,11 @@ TEST(SdpEdit, AnswerGetsOfferedFormatsAndExtensionsOrIsDeclined) {
             "v=0\r\ns=-\r\nt=0 0\r\n"
             "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n"
             "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-            "a=extmap:12 " + std::string(kPlayoutDelayUri) + "\r\n"
-            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=rtpmap:111 opus/48000\r\na=inactive\r\n"
-            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n");
+            "a=extmap:12 " +
+                std::string(kPlayoutDelayUri) +
+                "\r\n"
+                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=rtpmap:111 opus/48000\r\na=inactive\r\n"
+                "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n");
   auto out = parse_sdp_sections(complete(offer));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].codec(102)->fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");

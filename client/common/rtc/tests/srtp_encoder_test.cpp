@@ -47,18 +47,18 @@ class Chain {
     enc_ = gst_element_factory_make("srtpenc", nullptr);
     GstElement* dec = gst_element_factory_make("srtpdec", nullptr);
     sink_ = gst_element_factory_make("appsink", nullptr);
-    GstCaps* caps = gst_caps_from_string(rtcp ? "application/x-rtcp"
-                                              : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
+    GstCaps* caps = gst_caps_from_string(
+        rtcp ? "application/x-rtcp" : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
     g_object_set(src_, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
     gst_caps_unref(caps);
     g_object_set(sink_, "sync", FALSE, "emit-signals", FALSE, nullptr);
     g_signal_connect(dec, "request-key", G_CALLBACK(+[](GstElement*, guint, gpointer) -> GstCaps* {
                        const Bytes k = master_key();
                        GstBuffer* key = buffer_of(k);
-                       GstCaps* c = gst_caps_new_simple("application/x-srtp", "srtp-key", GST_TYPE_BUFFER, key, "srtp-cipher",
-                                                        G_TYPE_STRING, "aes-128-icm", "srtp-auth", G_TYPE_STRING, "hmac-sha1-80",
-                                                        "srtcp-cipher", G_TYPE_STRING, "aes-128-icm", "srtcp-auth", G_TYPE_STRING,
-                                                        "hmac-sha1-80", nullptr);
+                       GstCaps* c = gst_caps_new_simple(
+                           "application/x-srtp", "srtp-key", GST_TYPE_BUFFER, key, "srtp-cipher", G_TYPE_STRING,
+                           "aes-128-icm", "srtp-auth", G_TYPE_STRING, "hmac-sha1-80", "srtcp-cipher", G_TYPE_STRING,
+                           "aes-128-icm", "srtcp-auth", G_TYPE_STRING, "hmac-sha1-80", nullptr);
                        gst_buffer_unref(key);
                        return c;
                      }),
@@ -77,7 +77,8 @@ class Chain {
           ++*static_cast<int*>(lists);
           GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
           GstPad* peer = gst_pad_get_peer(pad);
-          for (guint i = 0; i < gst_buffer_list_length(list); ++i) gst_pad_chain(peer, gst_buffer_copy(gst_buffer_list_get(list, i)));
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+            gst_pad_chain(peer, gst_buffer_copy(gst_buffer_list_get(list, i)));
           gst_object_unref(peer);
           return GST_PAD_PROBE_DROP;
         },

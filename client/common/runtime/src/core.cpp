@@ -147,7 +147,8 @@ Task<bool> Waiter::wait_or_cancelled() {
         using H = std::decay_t<decltype(handler)>;
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{self->weak_from_this()});
-        auto& reg = asio::use_service<Registry>(asio::query(asio::get_associated_executor(handler), asio::execution::context));
+        auto& reg =
+            asio::use_service<Registry>(asio::query(asio::get_associated_executor(handler), asio::execution::context));
         std::unique_lock lock(self->mu_);
         if (self->notified_) {
           lock.unlock();

@@ -31,8 +31,7 @@ HttpAnswer http_request(const std::string& port, const std::string& method, cons
     return answer;
   }
   std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-  if (!body.empty())
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string res;
@@ -77,9 +76,10 @@ HttpAnswer fetch_url(const std::string& method, const std::string& url, const st
 std::optional<TestCa> make_test_ca(const std::string& folder) {
   const char* source = std::getenv("VELMORA_SOURCE_DIR");
   if (!source) return std::nullopt;
-  std::vector<std::string> argv{"/usr/bin/python3", "-c",
-                                "import sys; sys.path.insert(0, sys.argv[1]); import devstack; print(*devstack.test_ca(sys.argv[2]))",
-                                std::string(source) + "/tools/devstack", folder};
+  std::vector<std::string> argv{
+      "/usr/bin/python3", "-c",
+      "import sys; sys.path.insert(0, sys.argv[1]); import devstack; print(*devstack.test_ca(sys.argv[2]))",
+      std::string(source) + "/tools/devstack", folder};
   ChildProcess maker(argv);
   auto line = maker.read_line(std::chrono::seconds(30));
   if (!line) return std::nullopt;

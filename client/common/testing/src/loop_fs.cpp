@@ -41,8 +41,8 @@ LoopFileSystem::LoopFileSystem(Options o) {
   // No journal and no eager table zeroing: a backing store smaller than the image holds all
   // the metadata mkfs writes.
   if (!run("truncate -s " + std::to_string(o.size_mib) + "M '" + image + "'") ||
-      !run("mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=1,nodiscard -m " +
-           std::to_string(o.reserved_percent) + " '" + image + "'")) {
+      !run("mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=1,nodiscard -m " + std::to_string(o.reserved_percent) +
+           " '" + image + "'")) {
     error_ = "mkfs.ext4 failed";
     return;
   }

@@ -66,8 +66,10 @@ std::vector<EncodedFrame> encode_video(const std::string& name, int width, int h
         f->data[2][y * f->linesize[2] + x] = pattern_v(x, y, i);
       }
     f->pts = i;
-    if (i % gop == 0) f->pict_type = AV_PICTURE_TYPE_I;
-    else f->pict_type = AV_PICTURE_TYPE_NONE;
+    if (i % gop == 0)
+      f->pict_type = AV_PICTURE_TYPE_I;
+    else
+      f->pict_type = AV_PICTURE_TYPE_NONE;
     avcodec_send_frame(c, f);
     drain();
   }

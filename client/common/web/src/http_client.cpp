@@ -34,11 +34,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string status_text(unsigned status) {
   // The registered reason phrases only; Beast also knows some unofficial ones (598, 599).
-  static constexpr unsigned kRegistered[] = {100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226,
-                                             300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404, 405,
-                                             406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417, 418, 421,
-                                             422, 423, 424, 426, 428, 429, 431, 451, 500, 501, 502, 503, 504, 505,
-                                             506, 507, 508, 510, 511};
+  static constexpr unsigned kRegistered[] = {
+      100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226, 300, 301, 302, 303, 304, 305, 307,
+      308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417, 418, 421,
+      422, 423, 424, 426, 428, 429, 431, 451, 500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
   std::string r = "<unknown status code>";
   for (unsigned code : kRegistered) {
     if (code == status) {
@@ -142,8 +141,7 @@ base::Result<std::string> redirect_target(const Url& from, const std::string& lo
 // the caller's check and sink.
 asio::awaitable<base::Result<Response>> fetch_once(const Url& url, Request& req,
                                                    std::chrono::steady_clock::time_point deadline,
-                                                   const HeadCheck& on_head, const BodySink& on_body,
-                                                   bool follow) {
+                                                   const HeadCheck& on_head, const BodySink& on_body, bool follow) {
   auto ex = co_await asio::this_coro::executor;
   HeadCheck head = on_head;
   BodySink body = on_body;
@@ -165,7 +163,8 @@ asio::awaitable<base::Result<Response>> fetch_once(const Url& url, Request& req,
   }
 
   auto connect_deadline = deadline;
-  if (req.connect_timeout) connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + *req.connect_timeout);
+  if (req.connect_timeout)
+    connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + *req.connect_timeout);
   beast::tcp_stream tcp(ex);
   if (auto st = co_await connect_tcp(tcp, url.host, url.port, connect_deadline); !st) co_return base::Err(st.error());
 
@@ -233,7 +232,8 @@ asio::awaitable<base::Result<Response>> fetch_streaming(Request req, HeadCheck o
     if (!r || !follow || !is_redirect(r->status)) co_return r;
     auto location = r->header("Location");
     if (!location) co_return r;
-    if (hop >= req.max_redirects) co_return base::Err("redirect: more than " + std::to_string(req.max_redirects) + " redirects");
+    if (hop >= req.max_redirects)
+      co_return base::Err("redirect: more than " + std::to_string(req.max_redirects) + " redirects");
     auto next = redirect_target(*url, *location);
     if (!next) co_return base::Err(next.error());
     target = std::move(*next);

@@ -105,9 +105,7 @@ base::Status require_secure_transport(const Url& url) {
                    ": only https/wss, or http/ws to a loopback address, are allowed");
 }
 
-std::string strip_query(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
-}
+std::string strip_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
 std::string percent_encode(std::string_view text) { return base::percent_encode(text); }
 

@@ -65,7 +65,7 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> WebSocket::connect(std::string text, Limits limits,
-                                                                           std::chrono::milliseconds timeout) {
+                                                                             std::chrono::milliseconds timeout) {
   auto url = Url::parse(text);
   if (!url) co_return base::Err(url.error());
   if (url->scheme != "ws" && url->scheme != "wss") co_return base::Err("URL scheme not supported: " + url->scheme);
@@ -111,9 +111,8 @@ asio::awaitable<WebSocket::Item> WebSocket::read() {
       [impl]() -> asio::awaitable<Item> {
         error_code ec;
         impl->read_buffer.clear();
-        auto n = co_await impl->visit([&](auto& s) {
-          return s.async_read(impl->read_buffer, asio::redirect_error(asio::use_awaitable, ec));
-        });
+        auto n = co_await impl->visit(
+            [&](auto& s) { return s.async_read(impl->read_buffer, asio::redirect_error(asio::use_awaitable, ec)); });
         (void)n;
         if (ec == ws::error::closed) {
           auto reason = impl->visit([](auto& s) { return s.reason(); });

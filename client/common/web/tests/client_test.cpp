@@ -136,15 +136,19 @@ TEST_F(HttpsTest, RedirectsKeepCredentialsOnTheirOrigin) {
   const std::string pa = std::to_string(a.port()), pb = std::to_string(b.port()), ps = std::to_string(s.port());
   const std::string A = "http://127.0.0.1:" + pa, B = "http://127.0.0.1:" + pb, S = "https://localhost:" + ps;
   auto moved = [](const std::string& to) { return R"({"status": 302, "location": ")" + to + R"("})"; };
-  std::ofstream(routes_a) << "{" << R"("/relative": )" << moved("/landed/relative") << ", "
+  std::ofstream(routes_a) << "{"
+                          << R"("/relative": )" << moved("/landed/relative") << ", "
                           << R"("/same": )" << moved(A + "/landed/same") << ", "
                           << R"("/other-port": )" << moved(B + "/landed/other-port") << ", "
                           << R"("/other-host": )" << moved("http://localhost:" + pa + "/landed/other-host") << ", "
                           << R"("/away-and-back": )" << moved(B + "/back") << "}";
-  std::ofstream(routes_b) << "{" << R"("/back": )" << moved(A + "/landed/back") << "}";
-  std::ofstream(routes_s) << "{" << R"("/tls-same": )" << moved("/landed/tls-same") << ", "
+  std::ofstream(routes_b) << "{"
+                          << R"("/back": )" << moved(A + "/landed/back") << "}";
+  std::ofstream(routes_s) << "{"
+                          << R"("/tls-same": )" << moved("/landed/tls-same") << ", "
                           << R"("/tls-other-host": )" << moved("https://127.0.0.1:" + ps + "/landed/tls-other-host")
-                          << ", " << R"("/down": )" << moved(B + "/landed/down") << "}";
+                          << ", "
+                          << R"("/down": )" << moved(B + "/landed/down") << "}";
 
   web::Request req;
   req.max_redirects = 3;
@@ -154,8 +158,7 @@ TEST_F(HttpsTest, RedirectsKeepCredentialsOnTheirOrigin) {
                  {"X-Device-Token", "dt", true},
                  {"X-Trace", "t1"}};
   const std::vector<std::string> kCredentials = {R"("authorization": "bearer at")", R"("cookie": "c=1")",
-                                                 R"("proxy-authorization": "basic ea==")",
-                                                 R"("x-device-token": "dt")"};
+                                                 R"("proxy-authorization": "basic ea==")", R"("x-device-token": "dt")"};
   struct Case {
     std::string from;
     const web::testing::ScriptedServer* lands_on;
@@ -219,7 +222,10 @@ TEST(HttpTest, BoundsBodiesAndTime) {
 
   bool body_seen = false;
   resp = run(web::fetch_streaming(
-      req, [](const web::Response& r) { return r.content_length == 5000u ? base::Status(base::Err("too big")) : base::ok(); },
+      req,
+      [](const web::Response& r) {
+        return r.content_length == 5000u ? base::Status(base::Err("too big")) : base::ok();
+      },
       [&](std::string_view) {
         body_seen = true;
         return base::ok();
@@ -244,8 +250,8 @@ TEST(WebSocketTest, EchoesAndReportsTheServersClose) {
   web::testing::ScriptedServer server({"--ws"});
   auto result = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto ws = co_await web::WebSocket::connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=a%2Bb",
-                                               {});
+    auto ws =
+        co_await web::WebSocket::connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=a%2Bb", {});
     if (!ws) {
       seen.push_back("connect failed: " + ws.error());
       co_return seen;

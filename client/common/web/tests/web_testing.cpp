@@ -27,7 +27,8 @@ void run(const std::vector<std::string>& argv) {
   test_support::ChildProcess child(argv, {.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
   if (!child.started()) throw std::runtime_error("spawn");
   auto status = child.wait(std::chrono::minutes(1));
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) throw std::runtime_error("command failed: " + argv[1]);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    throw std::runtime_error("command failed: " + argv[1]);
 }
 
 std::string source_dir() {
@@ -47,8 +48,8 @@ TestCa::TestCa(std::string san) : dir(tmp_.path.string()) {
   run({ossl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=test server",
        "-keyout", key_file, "-out", dir + "/server.csr"});
   std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << san << "\n";
-  run({ossl, "x509", "-req", "-in", dir + "/server.csr", "-CA", ca_file, "-CAkey", dir + "/ca.key",
-       "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext.cnf", "-out", cert_file});
+  run({ossl, "x509", "-req", "-in", dir + "/server.csr", "-CA", ca_file, "-CAkey", dir + "/ca.key", "-CAcreateserial",
+       "-days", "2", "-extfile", dir + "/ext.cnf", "-out", cert_file});
 }
 
 ScriptedServer::ScriptedServer(std::vector<std::string> extra) : dir_(tmp_.path.string()) {
@@ -57,9 +58,11 @@ ScriptedServer::ScriptedServer(std::vector<std::string> extra) : dir_(tmp_.path.
   std::string script = source_dir() + "/client/common/web/tests/scripted_server.py";
   std::vector<std::string> argv{"/usr/bin/python3", script, portfile, log_};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  server_.emplace(std::move(argv), test_support::ChildOptions{.pipe_stdin = false, .pipe_stdout = false, .quiet_stderr = false});
+  server_.emplace(std::move(argv),
+                  test_support::ChildOptions{.pipe_stdin = false, .pipe_stdout = false, .quiet_stderr = false});
   if (!server_->started()) throw std::runtime_error("cannot start scripted_server.py");
-  test_support::eventually([&] { return fs::exists(portfile); }, std::chrono::seconds(5), std::chrono::milliseconds(25));
+  test_support::eventually([&] { return fs::exists(portfile); }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(25));
   std::ifstream in(portfile);
   if (!(in >> port_)) throw std::runtime_error("scripted_server.py did not start");
 }

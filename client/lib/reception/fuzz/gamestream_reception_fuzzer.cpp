@@ -43,7 +43,8 @@ void run(app::GameStreamFrameAssembler::Mode mode, const std::uint8_t* data, std
     if (n >= 32) accepted += n - 32;
     a.processDatagram(data + at, n, nowUs);
     at += n;
-    if (a.bufferedFrames() > static_cast<std::size_t>(app::kGsMaxBufferedFrames) || a.bufferedBytes() > app::kGsMaxBufferedBytes)
+    if (a.bufferedFrames() > static_cast<std::size_t>(app::kGsMaxBufferedFrames) ||
+        a.bufferedBytes() > app::kGsMaxBufferedBytes)
       std::abort();
     if (stepMs >= 50) a.expire(nowUs);  // the thread's tick came in the meantime
   }

@@ -101,7 +101,9 @@ class AuthTest : public ::testing::Test {
     settings.reset();
     prefs.reset();
   }
-  bool settled() { return pump([&] { return !notifier->state().isLoading; }); }
+  bool settled() {
+    return pump([&] { return !notifier->state().isLoading; });
+  }
   bool signIn() {
     std::optional<bool> r;
     service->signInWithDeviceIdentity([&](bool ok) { r = ok; });
@@ -115,7 +117,9 @@ class AuthTest : public ::testing::Test {
     QSettings file(folder() + QStringLiteral("/secrets.ini"), QSettings::IniFormat);
     return file.value(QString::fromStdString(key)).toString().toStdString();
   }
-  QString folder() const { return QString::fromStdString(dir.path.string()) + QStringLiteral("/config") + QString::number(run); }
+  QString folder() const {
+    return QString::fromStdString(dir.path.string()) + QStringLiteral("/config") + QString::number(run);
+  }
   int run = 0;  // a fresh store for each run of a table
 
   test_support::TempDir dir;
@@ -171,7 +175,8 @@ TEST_F(AuthTest, RefusedSignInShowsTheStatusAndAnUnreachableServerWaitsOneSecond
   relay.fail("/api/auth/device", 503);
   EXPECT_FALSE(signIn());
   EXPECT_EQ(relay.count("/api/auth/device"), 2u);
-  EXPECT_TRUE(notifier->error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: "))) << notifier->error().toStdString();
+  EXPECT_TRUE(notifier->error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: ")))
+      << notifier->error().toStdString();
 
   // Within the second after a failure a retry sends nothing.
   EXPECT_FALSE(signIn());
@@ -208,7 +213,8 @@ TEST_F(AuthTest, OneRefreshForTwoCallersAndARefusedRefreshSignsOut) {
   LogMark log;
   prefs->setValue(QLatin1String(kMyAccessIdKey), QStringLiteral("123456789"));
   std::optional<QString> installation;
-  prefs->readSecret(QLatin1String(kInstallationIdKey), [&](std::optional<QString> v) { installation = v.value_or("none"); });
+  prefs->readSecret(QLatin1String(kInstallationIdKey),
+                    [&](std::optional<QString> v) { installation = v.value_or("none"); });
   ASSERT_TRUE(pump([&] { return installation.has_value(); }));
   std::vector<AuthState> seen;
   QObject::connect(notifier.get(), &AuthNotifier::stateChanged, [&] { seen.push_back(notifier->state()); });
@@ -285,7 +291,8 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   Future<Device> refused = devices.resolveAccessId(QStringLiteral("123456789"));
   ASSERT_TRUE(pump([&] { return refused.done(); }));
   ASSERT_TRUE(refused.failed());
-  EXPECT_EQ(QString::fromStdString(errorText(refused.error())), QStringLiteral("Session expired. Please log in again."));
+  EXPECT_EQ(QString::fromStdString(errorText(refused.error())),
+            QStringLiteral("Session expired. Please log in again."));
 
   // Within 30 s of that sign-in the server refuses again: the lookup says the session expired.
   relay.fail("/api/devices/access/123456789", 401);
@@ -322,7 +329,8 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
     const std::size_t signIns = relay.count("/api/auth/device");
     start(relay);
     // A refused refresh token (the server forgot the sign-in) signs in again by itself.
-    ASSERT_TRUE(pump([&] { return !notifier->state().isLoading && (status != 401 || relay.count("/api/auth/device") > signIns); }));
+    ASSERT_TRUE(pump(
+        [&] { return !notifier->state().isLoading && (status != 401 || relay.count("/api/auth/device") > signIns); }));
     ASSERT_TRUE(settled());
     EXPECT_TRUE(log.has(QStringLiteral("[INFO] [AuthService] Stored access token is expired, attempting refresh")));
     const AuthState& after = notifier->state();
@@ -337,8 +345,9 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
       EXPECT_EQ(after.accessToken, before.accessToken);
       EXPECT_EQ(after.refreshToken, before.refreshToken);
       EXPECT_EQ(after.error, QStringLiteral("Server is temporarily unavailable"));
-      EXPECT_TRUE(log.has(QStringLiteral("[WARN] [AuthService] Token refresh deferred because server is unavailable (status=") +
-                          QString::number(status) + QLatin1Char(')')));
+      EXPECT_TRUE(
+          log.has(QStringLiteral("[WARN] [AuthService] Token refresh deferred because server is unavailable (status=") +
+                  QString::number(status) + QLatin1Char(')')));
       EXPECT_EQ(relay.count("/api/auth/moved"), 0u);
     }
     stop();
@@ -351,8 +360,8 @@ TEST_F(AuthTest, AnInsecureServerAddressSendsNothing) {
   EXPECT_TRUE(notifier->error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: refusing insecure transport")))
       << notifier->error().toStdString();
   // A refresh with a held refresh token fails the same way, as a transient failure.
-  notifier->setAuth(QStringLiteral("a.b.c"), QStringLiteral("r-1"), AuthUser{QStringLiteral("u"), QStringLiteral("e"),
-                                                                              QStringLiteral("n"), std::nullopt});
+  notifier->setAuth(QStringLiteral("a.b.c"), QStringLiteral("r-1"),
+                    AuthUser{QStringLiteral("u"), QStringLiteral("e"), QStringLiteral("n"), std::nullopt});
   std::optional<TokenRefreshResult> r;
   service->refreshAccessTokenDetailed([&](TokenRefreshResult x) { r = x; });
   ASSERT_TRUE(pump([&] { return r.has_value(); }));
@@ -426,7 +435,8 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
 }
 
 QString token(const std::string& claims) {
-  QByteArray middle = QByteArray::fromStdString(claims).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  QByteArray middle =
+      QByteArray::fromStdString(claims).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
   return QStringLiteral("h.") + QString::fromLatin1(middle) + QStringLiteral(".s");
 }
 

@@ -38,7 +38,9 @@ struct Fixture {
                                answers.emplace_back();
                                return answers.back().future();
                              },
-                             [this](const QString& s, const QString& d, const QString& p) { reconnects.push_back({s, d, p}); },
+                             [this](const QString& s, const QString& d, const QString& p) {
+                               reconnects.push_back({s, d, p});
+                             },
                              [this](const QString& path) { routes.push_back(path); },
                          }) {
     auto p = std::make_unique<MemoryPreferences>();
@@ -145,7 +147,8 @@ TEST(ScreenAwake, OnlyAChangeReachesTheRunnerAndARefusalIsNotRepeated) {
   auto& channel = MethodChannel::named(kScreenAwakeChannel);
   std::vector<bool> seen;
   bool refuse = false;
-  channel.setHandler(MethodChannel::End::runner, [&](const QString& method, const QVariant& arg, MethodChannel::Reply reply) {
+  channel.setHandler(MethodChannel::End::runner, [&](const QString& method, const QVariant& arg,
+                                                     MethodChannel::Reply reply) {
     EXPECT_EQ(method, "setEnabled");
     seen.push_back(arg.toBool());
     reply(refuse ? MethodReply::error("screen_awake_failed", "XScreenSaverSuspend failed") : MethodReply::success());

@@ -32,8 +32,10 @@ TEST(SettledTest, AChainGoesOnBehindAFailedStepInTheTurnADirectAwaitWouldHave) {
     Promise<void> first;
     Future<void> chained = behind(first.future(), &seen, "behind");
     Future<void> direct = awaiting(first.future(), &seen, "direct");
-    if (fails) first.fail(std::runtime_error("boom"));
-    else first.resolve();
+    if (fails)
+      first.fail(std::runtime_error("boom"));
+    else
+      first.resolve();
     drainMicrotasks();
     // Neither hop more nor less than a plain await: the order of waiting is kept.
     EXPECT_EQ(seen, (std::vector<std::string>{"behind", fails ? "direct boom" : "direct ok"}));

@@ -35,14 +35,14 @@ struct AiortcHost {
 
   bool connect() {
     std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/files/peers/file_host.py";
-    proc = std::make_unique<test_support::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", script}, [this](const std::string& kind, const std::string& text) {
-          std::lock_guard lock(mu);
-          if (kind == "offer") offer = text;
-          if (kind == "upload") uploads.push_back(text);
-          if (kind == "ack") acks.push_back(std::stoll(text));
-          if (kind == "log") logs.push_back(text);
-        });
+    proc = std::make_unique<test_support::PeerProcess>(std::vector<std::string>{"/usr/bin/python3", script},
+                                                       [this](const std::string& kind, const std::string& text) {
+                                                         std::lock_guard lock(mu);
+                                                         if (kind == "offer") offer = text;
+                                                         if (kind == "upload") uploads.push_back(text);
+                                                         if (kind == "ack") acks.push_back(std::stoll(text));
+                                                         if (kind == "log") logs.push_back(text);
+                                                       });
     auto factory = makeRtcSessionPeerFactory(std::make_shared<rtc::Api>(rtc::Api::with_defaults()));
     peer = factory->create({});
     peer->onIceCandidate = [this](std::optional<SessionIceCandidate> c) {
@@ -52,10 +52,12 @@ struct AiortcHost {
       channel = ch;
       files->setFileChannel(ch);
     };
-    if (!pump([&] {
-          std::lock_guard lock(mu);
-          return !offer.empty();
-        }, std::chrono::seconds(60)))
+    if (!pump(
+            [&] {
+              std::lock_guard lock(mu);
+              return !offer.empty();
+            },
+            std::chrono::seconds(60)))
       return false;
     auto applied = peer->setRemoteDescription(rtc::SdpType::Offer, QString::fromStdString(offer));
     if (!pump([&] { return applied.done(); }) || applied.failed()) return false;

@@ -41,7 +41,8 @@ TEST(ClipboardFrames, ChunkBuilderSizes) {
   struct Case {
     std::size_t size, chunks, lastChunkBytes;
   };
-  for (const Case& c : {Case{43009, 2, 1}, Case{6290688, 147, 6290688 - 146 * 43008}, Case{100000, 3, 100000 - 2 * 43008}}) {
+  for (const Case& c :
+       {Case{43009, 2, 1}, Case{6290688, 147, 6290688 - 146 * 43008}, Case{100000, 3, 100000 - 2 * 43008}}) {
     auto frames = buildClipboardImageChunkMessages(bytes(c.size));
     ASSERT_EQ(frames.size(), c.chunks) << c.size;
     QJsonObject last = parse(frames.back());
@@ -68,9 +69,10 @@ class Reassembly : public ::testing::Test {
   void SetUp() override { Clock::instance().pause(); }
   void TearDown() override { Clock::instance().resume(); }
   static QJsonObject chunk(const QString& id, int index, int count, int total, const ClipboardBytes& data) {
-    return {{"type", "clipboard"},   {"format", "image_chunk"}, {"mime", "image/png"}, {"transfer_id", id},
-            {"chunk_index", index},  {"chunk_count", count},    {"total_bytes", total},
-            {"data", QString::fromStdString(data_channels::encode_base64(data))}};
+    return {{"type", "clipboard"},  {"format", "image_chunk"},
+            {"mime", "image/png"},  {"transfer_id", id},
+            {"chunk_index", index}, {"chunk_count", count},
+            {"total_bytes", total}, {"data", QString::fromStdString(data_channels::encode_base64(data))}};
   }
   static QString id(int n) { return QString("00000000-0000-4000-8000-%1").arg(n, 12, 10, QChar('0')); }
   Reassembler r;
@@ -91,7 +93,8 @@ TEST_F(Reassembly, MetadataAndBodyChecks) {
       {"total -1e300", [](QJsonObject& m) { m["total_bytes"] = -1e300; }, "Malformed clipboard chunk metadata"},
       {"count 0", [](QJsonObject& m) { m["chunk_count"] = 0; }, "Clipboard chunk metadata exceeds limits"},
       {"index == count", [](QJsonObject& m) { m["chunk_index"] = 2; }, "Clipboard chunk metadata exceeds limits"},
-      {"total too big", [](QJsonObject& m) { m["total_bytes"] = 2 * 43008 + 1; }, "Clipboard chunk metadata exceeds limits"},
+      {"total too big", [](QJsonObject& m) { m["total_bytes"] = 2 * 43008 + 1; },
+       "Clipboard chunk metadata exceeds limits"},
       {"long body", [](QJsonObject& m) { m["data"] = QString(57345, 'A'); }, "Clipboard chunk body exceeds limits"},
       {"bad base64", [](QJsonObject& m) { m["data"] = "A==="; }, "Clipboard chunk is not valid base64"},
   };

@@ -40,8 +40,8 @@ class ClipboardX11 : public ::testing::Test {
   void copyOnViewer(const std::string& data, const std::string& type = "") {
     auto file = dir.path / ("in" + std::to_string(++files));
     std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    std::vector<std::string> argv{"/usr/bin/xclip", "-display", xvfb->display(), "-selection", "clipboard", "-quiet",
-                                  "-i", file.string()};
+    std::vector<std::string> argv{"/usr/bin/xclip", "-display", xvfb->display(), "-selection", "clipboard",
+                                  "-quiet",         "-i",       file.string()};
     if (!type.empty()) argv.insert(argv.end(), {"-t", type});
     test_support::ChildOptions opts;
     opts.pipe_stdin = false;
@@ -60,7 +60,8 @@ class ClipboardX11 : public ::testing::Test {
   }
   void incoming(const QString& frame) {
     const QByteArray utf8 = frame.toUtf8();
-    sync->enqueueIncoming(*messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
+    sync->enqueueIncoming(
+        *messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
     auto f = sync->applied();
     ASSERT_TRUE(pump([&] { return f.done(); }));
   }

@@ -64,10 +64,13 @@ class Setup : public QObject {
       if (type == "list_directory") {
         QString path = m.value("path").toString();
         QJsonArray entries;
-        if (path == "") entries = {entry("/", "/", true)};
-        else if (path == "/") entries = {entry("docs", "/docs", true), entry("zeta.txt", "/zeta.txt", false, 2048),
-                                         entry("alpha.txt", "/alpha.txt", false, 5), entry("bad.txt", "/bad.txt", false, 1)};
-        else if (path == "/docs") entries = {};
+        if (path == "")
+          entries = {entry("/", "/", true)};
+        else if (path == "/")
+          entries = {entry("docs", "/docs", true), entry("zeta.txt", "/zeta.txt", false, 2048),
+                     entry("alpha.txt", "/alpha.txt", false, 5), entry("bad.txt", "/bad.txt", false, 1)};
+        else if (path == "/docs")
+          entries = {};
         else {
           channel_->hostSays({{"type", "error"}, {"request_id", id}, {"error", "No such folder"}});
           return;

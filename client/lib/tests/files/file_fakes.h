@@ -84,8 +84,9 @@ inline QByteArray pattern(qsizetype n) {
 
 inline std::vector<std::uint8_t> downloadFrame(const QString& id, std::uint32_t index, const QByteArray& data) {
   QByteArray idb = id.toLatin1();
-  return data_channels::chunk_frame(std::string_view(idb.constData(), 36), index,
-                                    {reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())});
+  return data_channels::chunk_frame(
+      std::string_view(idb.constData(), 36), index,
+      {reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())});
 }
 
 inline QStringList partialFiles(const QString& dir) {

@@ -33,7 +33,8 @@ void actAsUploadHost(HostChannel& ch) {
     QString type = m.value("type").toString();
     if (type == "tcp_transfer_info") ch.hostSays({{"type", "tcp_transfer_info"}, {"error", "no direct server"}});
     if (type == "upload_start") ch.hostSays({{"type", "transfer_start"}, {"transfer_id", m.value("transfer_id")}});
-    if (type == "upload_complete") ch.hostSays({{"type", "transfer_complete"}, {"transfer_id", m.value("transfer_id")}});
+    if (type == "upload_complete")
+      ch.hostSays({{"type", "transfer_complete"}, {"transfer_id", m.value("transfer_id")}});
   };
 }
 
@@ -93,10 +94,14 @@ TEST(FileUpload, ChunksNeverExceedTheLimitAndIndicesRunOnAcrossBlocks) {
 
 TEST(FileUpload, RemoteTargetJoinsFolderAndName) {
   const std::vector<std::pair<QString, QString>> cases = {
-      {"C:\\Data\\", "C:\\Data\\name.txt"}, {"C:\\Data", "C:\\Data\\name.txt"}, {"/home/u", "/home/u/name.txt"},
-      {"/", "/name.txt"},                   {"", "\\name.txt"},
+      {"C:\\Data\\", "C:\\Data\\name.txt"},
+      {"C:\\Data", "C:\\Data\\name.txt"},
+      {"/home/u", "/home/u/name.txt"},
+      {"/", "/name.txt"},
+      {"", "\\name.txt"},
   };
-  for (const auto& [folder, want] : cases) EXPECT_EQ(remoteUploadTarget(folder, "name.txt"), want) << folder.toStdString();
+  for (const auto& [folder, want] : cases)
+    EXPECT_EQ(remoteUploadTarget(folder, "name.txt"), want) << folder.toStdString();
 }
 
 TEST(FileUpload, MissingFileFailsWithItsPath) {
@@ -138,7 +143,9 @@ struct DownloadHost {
       if (type == "download_request") id = m.value("transfer_id").toString();
     };
   }
-  void start(qint64 total) { fx.ch->hostSays({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", total}}); }
+  void start(qint64 total) {
+    fx.ch->hostSays({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", total}});
+  }
   void chunk(std::uint32_t index, const QByteArray& data) { fx.ch->hostSends(testing::downloadFrame(id, index, data)); }
   void complete() { fx.ch->hostSays({{"type", "transfer_complete"}, {"transfer_id", id}}); }
   // Answers every listing request with these entries too.
@@ -207,7 +214,8 @@ TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
     host.complete();
     ASSERT_TRUE(fx.settle(down));
     ASSERT_FALSE(down.failed()) << errorText(down.error());
-    for (const QString& name : c.there) EXPECT_EQ(testing::readText(fx.dir.filePath(name)), "old " + name) << name.toStdString();
+    for (const QString& name : c.there)
+      EXPECT_EQ(testing::readText(fx.dir.filePath(name)), "old " + name) << name.toStdString();
     QString stored = c.savedAs.isEmpty() ? c.remote.section(QRegularExpression("[/\\\\]"), -1) : c.savedAs;
     EXPECT_EQ(testing::readText(fx.dir.filePath(stored)), "new") << c.remote.toStdString();
     // The row says where it went.
@@ -234,13 +242,15 @@ TEST(FileDownload, AListedNameThePathDoesNotEndInIsRefusedWithARow) {
   EXPECT_TRUE(fx.ch->ofType("download_request").empty());
   EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
   EXPECT_EQ(testing::readText(fx.dir.filePath(".bashrc")), "the user's own");
-  EXPECT_EQ(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{".bashrc"});
+  EXPECT_EQ(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{".bashrc"});
   // Each refusal is a failed row under the name the listing showed, saying why.
   const auto& rows = fx.files->state().activeTransfers;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].fileName, "holiday.jpg");
   EXPECT_EQ(rows[0].status, TransferStatus::failed);
-  EXPECT_EQ(rows[0].errorMessage.value_or(""), "Refused: the host listed \"holiday.jpg\" but its path names \".bashrc\"");
+  EXPECT_EQ(rows[0].errorMessage.value_or(""),
+            "Refused: the host listed \"holiday.jpg\" but its path names \".bashrc\"");
   EXPECT_EQ(rows[1].errorMessage.value_or(""), "Refused: the host listed \"b.jpg\" but its path names \"a.jpg\"");
 }
 
@@ -274,11 +284,26 @@ TEST(FileDownload, SizesAndChunksPastWhatTheListingOrTheDiskAllowAreRefused) {
     QString error;  // its start
   };
   const std::vector<Case> cases = {
-      {"past the listing", 71, 1ll << 40, {},
+      {"past the listing",
+       71,
+       1ll << 40,
+       {},
        "Refused: the host announced 1099511627776 bytes for a file listed at 71 bytes"},
-      {"past the free space", std::nullopt, 1ll << 60, {}, "Refused: 1152921504606846976 bytes do not fit in the free space of "},
-      {"past the announced size", std::nullopt, 10, {"123456", "789012"}, "Refused: the host sent more than the 10 bytes of the file"},
-      {"past the listing, none announced", 4, 0, {"123", "45"}, "Refused: the host sent more than the 4 bytes of the file"},
+      {"past the free space",
+       std::nullopt,
+       1ll << 60,
+       {},
+       "Refused: 1152921504606846976 bytes do not fit in the free space of "},
+      {"past the announced size",
+       std::nullopt,
+       10,
+       {"123456", "789012"},
+       "Refused: the host sent more than the 10 bytes of the file"},
+      {"past the listing, none announced",
+       4,
+       0,
+       {"123", "45"},
+       "Refused: the host sent more than the 4 bytes of the file"},
   };
   for (const Case& c : cases) {
     Fixture fx;
@@ -294,7 +319,8 @@ TEST(FileDownload, SizesAndChunksPastWhatTheListingOrTheDiskAllowAreRefused) {
     for (std::size_t i = 0; i < c.chunks.size(); ++i) host.chunk(static_cast<std::uint32_t>(i), c.chunks[i]);
     ASSERT_TRUE(fx.settle(down)) << c.name;
     ASSERT_TRUE(down.failed()) << c.name;
-    EXPECT_TRUE(QString::fromStdString(errorText(down.error())).startsWith(c.error)) << c.name << ": " << errorText(down.error());
+    EXPECT_TRUE(QString::fromStdString(errorText(down.error())).startsWith(c.error))
+        << c.name << ": " << errorText(down.error());
     EXPECT_TRUE(fx.files->state().activeTransfers.back().errorMessage.value_or("").startsWith(c.error)) << c.name;
     // The host is told to stop; nothing stays on disk.
     ASSERT_EQ(fx.ch->ofType("cancel_transfer").size(), 1u) << c.name;
@@ -320,8 +346,15 @@ TEST(FileDownload, ShortDownloadFailsAsIncomplete) {
 }
 
 TEST(FileDownload, HostNamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingOpens) {
-  const std::vector<QString> refused = {"/srv/", "/srv/.", "/srv/..", "C:\\x\\..", QString("/srv/a") + QChar(1) + "b",
-                                        QString("/srv/a") + QChar(0) + "b", "/srv/a\nb", "", "/home/u/.bashrc",
+  const std::vector<QString> refused = {"/srv/",
+                                        "/srv/.",
+                                        "/srv/..",
+                                        "C:\\x\\..",
+                                        QString("/srv/a") + QChar(1) + "b",
+                                        QString("/srv/a") + QChar(0) + "b",
+                                        "/srv/a\nb",
+                                        "",
+                                        "/home/u/.bashrc",
                                         "C:\\x\\..foo"};
   for (const QString& remote : refused) {
     Fixture fx;
@@ -351,7 +384,8 @@ TEST(FileChannel, AClosedChannelFailsListingsAndTransfersOnIt) {
   EXPECT_EQ(errorText(listing.error()), "File transport disconnected");
   EXPECT_EQ(fx.files->state().error.value_or(""), "File transport disconnected");
   EXPECT_FALSE(fx.files->state().isLoading);
-  EXPECT_EQ(fx.files->state().activeTransfers.back().errorMessage.value_or(""), "Exception: File transport disconnected");
+  EXPECT_EQ(fx.files->state().activeTransfers.back().errorMessage.value_or(""),
+            "Exception: File transport disconnected");
   EXPECT_EQ(fx.files->pendingRequests(), 0u);
 }
 
@@ -362,8 +396,11 @@ TEST(FileChannel, ListingsFollowTheHostsAnswer) {
       fx.ch->hostSays({{"type", "list_response"},
                        {"request_id", m.value("request_id")},
                        {"entries", QJsonArray{QJsonObject{{"name", "b"}, {"path", "/srv/b"}, {"is_directory", true}},
-                                              QJsonObject{{"name", "a.txt"}, {"path", "/srv/a.txt"}, {"is_directory", false},
-                                                          {"size", 12}, {"modified_time", "2026-01-02T03:04:05Z"}}}}});
+                                              QJsonObject{{"name", "a.txt"},
+                                                          {"path", "/srv/a.txt"},
+                                                          {"is_directory", false},
+                                                          {"size", 12},
+                                                          {"modified_time", "2026-01-02T03:04:05Z"}}}}});
     if (m.value("type") == "list_directory" && m.value("path") == "/nope")
       fx.ch->hostSays({{"type", "error"}, {"request_id", m.value("request_id")}});
   };

@@ -71,7 +71,8 @@ TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   ASSERT_TRUE(pump([&] { return down.done(); }));
   EXPECT_EQ(errorText(down.error()), "Transfer cancelled");
   EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::cancelled);
-  EXPECT_TRUE(pump([&] { return QDir(localDir.path()).entryList({"big.bin*"}, QDir::Files | QDir::Hidden).isEmpty(); }));
+  EXPECT_TRUE(
+      pump([&] { return QDir(localDir.path()).entryList({"big.bin*"}, QDir::Files | QDir::Hidden).isEmpty(); }));
 
   testing::writeFile(localDir.filePath("big.bin"), testing::pattern(20'000'000));
   auto up = files->uploadFile(localDir.filePath("big.bin"), hostDir.filePath("sub"));
@@ -81,9 +82,9 @@ TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   EXPECT_EQ(errorText(up.error()), "Transfer cancelled");
   EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::cancelled);
   EXPECT_FALSE(QFile::exists(hostDir.filePath("sub/big.bin")));
-  EXPECT_TRUE(pump([&] { return QDir(staging.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }))
-      << QDir(staging.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(",").toStdString();
-
+  EXPECT_TRUE(pump([&] {
+    return QDir(staging.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  })) << QDir(staging.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(",").toStdString();
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ const QString kToken = "0123456789abcdef0123456789abcdef";
 bool inOwnNamespace() {
   static bool ready = [] {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up && ip link add vt0 type veth peer name vt1 && ip addr add 10.77.9.1/24 dev vt0 && "
-                       "ip link set vt0 up && ip link set vt1 up") == 0;
+    return std::system(
+               "ip link set lo up && ip link add vt0 type veth peer name vt1 && ip addr add 10.77.9.1/24 dev vt0 && "
+               "ip link set vt0 up && ip link set vt1 up") == 0;
   }();
   return ready;
 }
@@ -161,7 +162,8 @@ TEST(TcpCandidates, OffersNotOfTheHostsFormAreRefused) {
 
 TEST(TcpCandidates, HeaderLayout) {
   QByteArray h = tcpUploadHeader("tok", kTcpKindDownload, "/a/é", 0);
-  EXPECT_EQ(h, QByteArray("tok") + '\x02' + QByteArray("\x00\x05", 2) + QByteArray("/a/\xc3\xa9") + QByteArray(8, '\0'));
+  EXPECT_EQ(h,
+            QByteArray("tok") + '\x02' + QByteArray("\x00\x05", 2) + QByteArray("/a/\xc3\xa9") + QByteArray(8, '\0'));
   EXPECT_EQ(tcpUploadHeader("t", kTcpKindPathUpload, "x", 0x0102030405060708ull).right(8),
             QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
 }
@@ -178,7 +180,8 @@ TEST_F(TcpTransfer, DownloadStoresWhatTheHostAnnounced) {
   };
   QString target = dir.filePath("f.bin");
   testing::writeFile(target, "the user's own");
-  auto f = tcpDownload(fs.info(), [] { return false; }, target, std::nullopt, nullptr, remote);
+  auto f = tcpDownload(
+      fs.info(), [] { return false; }, target, std::nullopt, nullptr, remote);
   ASSERT_TRUE(pump([&] { return f.done(); }));
   ASSERT_FALSE(f.failed()) << errorText(f.error());
   EXPECT_EQ(f.get().bytes, content.size());
@@ -213,7 +216,8 @@ TEST_F(TcpTransfer, SizeRulesFailTheDirectRouteAndLeaveNoPartialFile) {
       s->write(c.answer);
       s->disconnectFromHost();
     };
-    auto f = tcpDownload(fs.info(), [] { return false; }, dir.filePath("f"), std::nullopt, nullptr, "/srv/f");
+    auto f = tcpDownload(
+        fs.info(), [] { return false; }, dir.filePath("f"), std::nullopt, nullptr, "/srv/f");
     ASSERT_TRUE(pump([&] { return f.done(); })) << c.name;
     ASSERT_TRUE(f.failed()) << c.name;
     EXPECT_EQ(errorText(f.error()), c.error) << c.name;
@@ -234,7 +238,8 @@ TEST_F(TcpTransfer, AHostPointingAtAnotherMachineGetsNoBytesSentThere) {
   QString id;
   ch->onHostText = [&](const QJsonObject& m) {
     if (m.value("type") == "tcp_transfer_info")
-      ch->hostSays({{"type", "tcp_transfer_info"}, {"token", kToken}, {"port", 9100}, {"addresses", QJsonArray{"10.77.9.50"}}});
+      ch->hostSays(
+          {{"type", "tcp_transfer_info"}, {"token", kToken}, {"port", 9100}, {"addresses", QJsonArray{"10.77.9.50"}}});
     if (m.value("type") == "download_request") {
       id = m.value("transfer_id").toString();
       ch->hostSays({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", 2}});
@@ -284,10 +289,12 @@ TEST_F(TcpTransfer, SizesPastTheListingOrTheDiskAreRefusedAndNothingFallsBack) {
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
   // Unlisted, past the folder's free space.
-  auto g = tcpDownload(fs.info(), [] { return false; }, dir.filePath("b"), std::nullopt, nullptr, "/pics/a.jpg");
+  auto g = tcpDownload(
+      fs.info(), [] { return false; }, dir.filePath("b"), std::nullopt, nullptr, "/pics/a.jpg");
   ASSERT_TRUE(pump([&] { return g.done(); }));
   ASSERT_TRUE(g.failed());
-  EXPECT_TRUE(errorText(g.error()).starts_with("Refused: 1099511627776 bytes do not fit in the free space of ")) << errorText(g.error());
+  EXPECT_TRUE(errorText(g.error()).starts_with("Refused: 1099511627776 bytes do not fit in the free space of "))
+      << errorText(g.error());
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
@@ -307,7 +314,8 @@ TEST_F(TcpTransfer, TheFirstWriteErrorEndsTheDownloadAndRemovesThePartialFile) {
     // 8 MiB announced, 4 MiB sent, and the connection held open.
     s->write(be64(8 << 20) + QByteArray(4 << 20, 'x'));
   };
-  auto f = tcpDownload(fs.info(), [] { return false; }, dir.filePath("big"), std::nullopt, nullptr, "/srv/big");
+  auto f = tcpDownload(
+      fs.info(), [] { return false; }, dir.filePath("big"), std::nullopt, nullptr, "/srv/big");
   bool ended = pump([&] { return f.done(); }, std::chrono::seconds(20));
   ::setrlimit(RLIMIT_FSIZE, &before);
   ASSERT_TRUE(ended);
@@ -322,8 +330,8 @@ TEST_F(TcpTransfer, ADiskThatLagsKeepsTheHostsStreamInItsSocket) {
   // The partial file lives on a disk whose writes take 50 ms each (about 80 kB/s).
   QTemporaryDir mount;
   QProcess disk;
-  disk.start("/usr/bin/python3", {QString(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/files/peers/slow_disk.py",
-                                  mount.path()});
+  disk.start("/usr/bin/python3",
+             {QString(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/files/peers/slow_disk.py", mount.path()});
   QByteArray said;
   ASSERT_TRUE(pump([&] {
     said += disk.readAllStandardOutput();
@@ -351,7 +359,8 @@ TEST_F(TcpTransfer, ADiskThatLagsKeepsTheHostsStreamInItsSocket) {
     feed();
   };
   QString target = mount.path() + "/big";
-  auto f = tcpDownload(fs.info(), [] { return false; }, target, std::nullopt, nullptr, "/srv/big");
+  auto f = tcpDownload(
+      fs.info(), [] { return false; }, target, std::nullopt, nullptr, "/srv/big");
   // Once a quarter MiB is on the disk, the host has got rid of little more than the queue the
   // viewer holds for the disk and the sockets' buffers: not the 32 MiB it has to send.
   auto written = [&] {
@@ -380,7 +389,8 @@ TEST_F(TcpTransfer, UploadWaitsForTheHostsStatus) {
     fs.onBytes = [&](QTcpSocket* s, const QByteArray& got) {
       if (got.size() == header + content.size()) s->write(QByteArray(1, static_cast<char>(status)));
     };
-    auto f = tcpUpload(path, fs.info(), [] { return false; }, "/home/u/x", nullptr, kTcpKindPathUpload);
+    auto f = tcpUpload(
+        path, fs.info(), [] { return false; }, "/home/u/x", nullptr, kTcpKindPathUpload);
     ASSERT_TRUE(pump([&] { return f.done(); }));
     if (status == 0) {
       ASSERT_FALSE(f.failed()) << errorText(f.error());

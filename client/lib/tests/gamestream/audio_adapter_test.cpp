@@ -48,7 +48,9 @@ struct AudioRig {
   Future<bool> init() {
     return adapter->initialize([this](GameStreamFrameSink s) { sink = std::move(s); }, [this] { ++cleared; });
   }
-  void packet(std::size_t bytes, char fill = 'p') { sink(std::vector<std::uint8_t>(bytes, static_cast<std::uint8_t>(fill))); }
+  void packet(std::size_t bytes, char fill = 'p') {
+    sink(std::vector<std::uint8_t>(bytes, static_cast<std::uint8_t>(fill)));
+  }
 };
 
 TEST(GameStreamAudioAdapter, PacketSizesAndNewestWaiting) {

@@ -38,8 +38,9 @@ TEST(GameStreamQuality, FrameRateOverloadAndProbing) {
   EXPECT_EQ(r[0].fps, 51);
   EXPECT_EQ(q.fpsCeiling(), 60);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "Adaptive fps: decoder cannot sustain the stream, requesting 51fps (target 60fps, ceiling 60fps, "
-                    "backpressure=0, presentationSkips=3)");
+  EXPECT_EQ(log[0],
+            "Adaptive fps: decoder cannot sustain the stream, requesting 51fps (target 60fps, ceiling 60fps, "
+            "backpressure=0, presentationSkips=3)");
   std::vector<std::pair<std::int64_t, int>> steps;
   for (std::int64_t t = 1000; t <= 110000; t += 1000)
     for (const auto& x : q.tick(clean(), t, nullptr)) steps.push_back({t, x.fps});
@@ -74,7 +75,13 @@ TEST(GameStreamQuality, ResolutionLevelsCongestionAndRecovery) {
   EXPECT_FALSE(same.requestUserHeight(1080, 0));
   EXPECT_EQ(same.requestUserHeight(720, 0), (GsAdaptiveResolutionDecision{1280, 720, true}));
 
-  EXPECT_EQ(encodeGameStreamQualityV2Request(20000, 60, 1280, 720, 5).toHex(), "0805000000" "0201" "204e0000" "3c000000" "0005" "d002");
+  EXPECT_EQ(encodeGameStreamQualityV2Request(20000, 60, 1280, 720, 5).toHex(),
+            "0805000000"
+            "0201"
+            "204e0000"
+            "3c000000"
+            "0005"
+            "d002");
   EXPECT_THROW(encodeGameStreamQualityV2Request(20000, 241, 1280, 720, 5), ArgumentError);
 }
 
@@ -99,7 +106,9 @@ TEST(GameStreamVideoLatencyWindow, AveragesAndLateDropsPerWindow) {
   };
   const std::vector<Row> rows = {
       {"nothing recorded yet", {}, {}},
-      {"two records, one texture pull", {telemetry(1000, 4000, 2), telemetry(2000, std::nullopt, 3)}, {2, 1.5, 3.0, 4.5, 6.0, 7.5, 4.0, 3}},
+      {"two records, one texture pull",
+       {telemetry(1000, 4000, 2), telemetry(2000, std::nullopt, 3)},
+       {2, 1.5, 3.0, 4.5, 6.0, 7.5, 4.0, 3}},
       {"counter unchanged", {telemetry(100, 300, 3)}, {1, 0.1, 0.2, 0.3, 0.4, 0.5, 0.3, 0}},
       {"empty window keeps the baseline", {}, {}},
       {"counter grew", {telemetry(0, 0, 7)}, {1, 0, 0, 0, 0, 0, 0, 4}},
@@ -134,8 +143,14 @@ TEST(GameStreamVideoLiveness, SilenceAsksForAKeyFrameThenHoldsOrFallsBack) {
     std::vector<std::pair<std::int64_t, A>> polls;
   };
   const std::vector<Row> rows = {
-      {"no control seen", std::nullopt, std::nullopt, {{2000, A::none}, {2001, A::requestIdr}, {5000, A::none}, {5001, A::fallback}}},
-      {"healthy idle control holds once", 4000, std::nullopt, {{2001, A::requestIdr}, {5001, A::holdStaticFrame}, {6500, A::none}}},
+      {"no control seen",
+       std::nullopt,
+       std::nullopt,
+       {{2000, A::none}, {2001, A::requestIdr}, {5000, A::none}, {5001, A::fallback}}},
+      {"healthy idle control holds once",
+       4000,
+       std::nullopt,
+       {{2001, A::requestIdr}, {5001, A::holdStaticFrame}, {6500, A::none}}},
       {"control 2.5 s old still counts", 2501, std::nullopt, {{5001, A::holdStaticFrame}}},
       {"control older than 2.5 s", 2500, std::nullopt, {{5001, A::fallback}}},
       {"control mark after now", 5002, std::nullopt, {{5001, A::fallback}}},

@@ -49,8 +49,8 @@ std::vector<QByteArray> fecShards(const std::vector<QByteArray>& chunks, int par
   std::vector<std::uint8_t*> out;
   for (auto& s : shards) in.push_back(reinterpret_cast<const std::uint8_t*>(s.constData()));
   for (auto& s : par) out.push_back(reinterpret_cast<std::uint8_t*>(s.data()));
-  EXPECT_EQ(crypto::fec::encode(static_cast<std::size_t>(size), chunks.size(), static_cast<std::size_t>(parity), in.data(),
-                                out.data()),
+  EXPECT_EQ(crypto::fec::encode(static_cast<std::size_t>(size), chunks.size(), static_cast<std::size_t>(parity),
+                                in.data(), out.data()),
             0);
   shards.insert(shards.end(), par.begin(), par.end());
   return shards;
@@ -75,7 +75,8 @@ struct Rig {
     a->processDatagram(reinterpret_cast<const std::uint8_t*>(d.constData()), static_cast<std::size_t>(d.size()), nowUs);
   }
   QByteArray bytes(std::size_t i) const {
-    return QByteArray(reinterpret_cast<const char*>(frames[i].data->data()), static_cast<qsizetype>(frames[i].data->size()));
+    return QByteArray(reinterpret_cast<const char*>(frames[i].data->data()),
+                      static_cast<qsizetype>(frames[i].data->size()));
   }
   std::optional<GameStreamFrameAssembler> a;
   std::vector<GsAssembledFrame> frames;
@@ -111,12 +112,15 @@ TEST(GameStreamAssembly, SingleBlockFecCompletesOnAnyTenOfTwelve) {
   struct Case {
     std::vector<int> sent;
     int recoveries;
-  } cases[] = {{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0}, {{11, 0, 1, 2, 3, 5, 6, 7, 9, 10}, 1}, {{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 1}};
+  } cases[] = {{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
+               {{11, 0, 1, 2, 3, 5, 6, 7, 9, 10}, 1},
+               {{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 1}};
   for (const auto& c : cases) {
     Rig r;
     for (std::size_t i = 0; i < c.sent.size(); ++i) {
       EXPECT_TRUE(r.frames.empty());
-      r.feed(datagram(5, static_cast<std::uint16_t>(c.sent[i]), 12, shards[static_cast<std::size_t>(c.sent[i])], 10, true));
+      r.feed(datagram(5, static_cast<std::uint16_t>(c.sent[i]), 12, shards[static_cast<std::size_t>(c.sent[i])], 10,
+                      true));
     }
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.bytes(0), whole);
@@ -200,7 +204,8 @@ TEST(GameStreamAssembly, MultiBlockRefusalsAndMissingBlockExpiry) {
     for (int block : {0, 2}) {
       auto shards = fecShards({QByteArray("p"), QByteArray("q")}, 1);
       for (int s = 0; s < 2; ++s)
-        r.feed(datagram(7, static_cast<std::uint16_t>(block << 9 | s), 9, shards[static_cast<std::size_t>(s)], 0x0102, key, true));
+        r.feed(datagram(7, static_cast<std::uint16_t>(block << 9 | s), 9, shards[static_cast<std::size_t>(s)], 0x0102,
+                        key, true));
     }
     EXPECT_TRUE(r.frames.empty());
     const std::int64_t limit = key ? 500000 : 150000;
@@ -260,7 +265,8 @@ TEST(GameStreamAssembly, TwoHundredFiftySixShardBlockIsRepaired) {
   auto shards = fecShards(chunks, 43);
   Rig r;
   for (int s = 43; s < 256; ++s)
-    r.feed(datagram(9, static_cast<std::uint16_t>(s), 256, shards[static_cast<std::size_t>(s)], 43u << 8 | 213u, true, true));
+    r.feed(datagram(9, static_cast<std::uint16_t>(s), 256, shards[static_cast<std::size_t>(s)], 43u << 8 | 213u, true,
+                    true));
   ASSERT_EQ(r.frames.size(), 1u);
   EXPECT_EQ(r.bytes(0), whole);
   EXPECT_EQ(r.a->counters().fecRecoveries, 1);
@@ -271,7 +277,8 @@ TEST(GameStreamAssembly, TwoHundredFiftySixShardBlockIsRepaired) {
 TEST(GameStreamAssembly, PacketStorageOrderAndLengths) {
   {
     Rig r;
-    for (int p : {2, 0, 1}) r.feed(datagram(4, static_cast<std::uint16_t>(p), 3, QByteArray("aaaaa\0bbbbbbb\0cc", 17).split('\0')[p]));
+    for (int p : {2, 0, 1})
+      r.feed(datagram(4, static_cast<std::uint16_t>(p), 3, QByteArray("aaaaa\0bbbbbbb\0cc", 17).split('\0')[p]));
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.bytes(0), "aaaaabbbbbbbcc");
   }
@@ -282,7 +289,8 @@ TEST(GameStreamAssembly, PacketStorageOrderAndLengths) {
                  {"one-byte shards", {QByteArray("\x00", 1), QByteArray("\x00", 1)}}};
   for (const auto& c : refused) {
     Rig r;
-    for (int i = 0; i < 2; ++i) r.feed(datagram(6, static_cast<std::uint16_t>(i), 3, c.shards[static_cast<std::size_t>(i)], 2));
+    for (int i = 0; i < 2; ++i)
+      r.feed(datagram(6, static_cast<std::uint16_t>(i), 3, c.shards[static_cast<std::size_t>(i)], 2));
     EXPECT_TRUE(r.frames.empty()) << c.what;
     EXPECT_EQ(r.a->counters().incompleteFrames, 1) << c.what;
   }
@@ -295,9 +303,10 @@ TEST(GameStreamAssembly, DuplicateGoesBeforeDecryption) {
   struct Case {
     const char* what;
     QByteArray first, again;
-  } cases[] = {{"plain", datagram(3, 0, 2, "x"), datagram(3, 0, 2, "x")},
-               {"single block", datagram(3, 1, 3, fec[1], 2), datagram(3, 1, 3, fec[1], 2)},
-               {"multi-block", datagram(3, 2, 3, fec[2], 0x0102, false, true), datagram(3, 2, 3, fec[2], 0x0102, false, true)}};
+  } cases[] = {
+      {"plain", datagram(3, 0, 2, "x"), datagram(3, 0, 2, "x")},
+      {"single block", datagram(3, 1, 3, fec[1], 2), datagram(3, 1, 3, fec[1], 2)},
+      {"multi-block", datagram(3, 2, 3, fec[2], 0x0102, false, true), datagram(3, 2, 3, fec[2], 0x0102, false, true)}};
   for (const auto& c : cases) {
     Rig r;
     r.feed(c.first);
@@ -332,7 +341,8 @@ TEST(GameStreamAssembly, ByteLimitEvictsOnlyForAValidShard) {
     EXPECT_EQ(r.a->counters().incompleteFrames, valid ? 1 : 0) << valid;
     EXPECT_EQ(r.a->counters().malformedFrames, valid ? 0 : 1) << valid;
     ASSERT_EQ(r.idr.size(), 1u) << valid;
-    EXPECT_TRUE(r.idr[0].startsWith(valid ? "incomplete UDP frame 1 " : "malformed FEC header in UDP frame 2")) << valid;
+    EXPECT_TRUE(r.idr[0].startsWith(valid ? "incomplete UDP frame 1 " : "malformed FEC header in UDP frame 2"))
+        << valid;
     EXPECT_EQ(r.a->bufferedBytes(), valid ? 2049u : 16383u * 2048u) << valid;
   }
 }

@@ -77,7 +77,9 @@ class FakeHost : public QObject {
     QObject::connect(&audio, &QUdpSocket::readyRead, this, [this] { onPunch(audio, audioPeer); });
   }
 
-  GameStreamUdpTarget target() const { return {"127.0.0.1", video.localPort(), audio.localPort(), control.localPort()}; }
+  GameStreamUdpTarget target() const {
+    return {"127.0.0.1", video.localPort(), audio.localPort(), control.localPort()};
+  }
 
   GameStreamSetupRelay relay() {
     return [this](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds) {
@@ -98,13 +100,16 @@ class FakeHost : public QObject {
     return "<root/>";
   }
   QString serverInfoBody =
-      "<root><hostname>box</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>257</ServerCodecModeSupport></root>";
-  QString launchBody = "<root><sessionkey>" + kSessionKey.toBase64() + "</sessionkey><iv>" + kIv.toBase64() + "</iv><audiokey>" +
-                       kAudioKey.toBase64() + "</audiokey><codec>1</codec><gamesession>67305985</gamesession></root>";
+      "<root><hostname>box</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>257</ServerCodecModeSupport></"
+      "root>";
+  QString launchBody = "<root><sessionkey>" + kSessionKey.toBase64() + "</sessionkey><iv>" + kIv.toBase64() +
+                       "</iv><audiokey>" + kAudioKey.toBase64() +
+                       "</audiokey><codec>1</codec><gamesession>67305985</gamesession></root>";
 
   void send(std::uint8_t type, std::uint32_t seq, const QByteArray& payload = {}) {
     QByteArray m = gsControlMessage(type, seq, payload);
-    auto tag = crypto::control_tag(std::span(reinterpret_cast<const std::uint8_t*>(m.constData()), static_cast<std::size_t>(m.size())), mac);
+    auto tag = crypto::control_tag(
+        std::span(reinterpret_cast<const std::uint8_t*>(m.constData()), static_cast<std::size_t>(m.size())), mac);
     m.append(reinterpret_cast<const char*>(tag.data()), 16);
     control.writeDatagram(m, clientControl, clientControlPort);
   }
@@ -115,7 +120,8 @@ class FakeHost : public QObject {
       clientControl = dg.senderAddress();
       clientControlPort = static_cast<quint16>(dg.senderPort());
       const QByteArray d = dg.data();
-      if (!crypto::verify_control_datagram(std::span(reinterpret_cast<const std::uint8_t*>(d.constData()), static_cast<std::size_t>(d.size())), mac))
+      if (!crypto::verify_control_datagram(
+              std::span(reinterpret_cast<const std::uint8_t*>(d.constData()), static_cast<std::size_t>(d.size())), mac))
         continue;
       Received r{static_cast<std::uint8_t>(d[0]), 0, d.mid(5, d.size() - 21), Clock::instance().nowMs()};
       std::memcpy(&r.sequence, d.constData() + 1, 4);
@@ -131,7 +137,9 @@ class FakeHost : public QObject {
     }
   }
 
-  void sendVideo(std::uint32_t frame, const QByteArray& au, bool key) { sendDatagram(sealedVideo(frame, 0, 1, au, 0, key)); }
+  void sendVideo(std::uint32_t frame, const QByteArray& au, bool key) {
+    sendDatagram(sealedVideo(frame, 0, 1, au, 0, key));
+  }
   void sendDatagram(const QByteArray& d) {
     video.writeDatagram(d, videoPeer->senderAddress(), static_cast<quint16>(videoPeer->senderPort()));
   }
@@ -179,7 +187,9 @@ class GameStreamSessionTest : public ::testing::Test {
     session = std::make_shared<GameStreamSessionNotifier>("127.0.0.1", *bridge, host.relay());
     endpoint();
     session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"});
-    session->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) { audio.push_back(QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size()))); });
+    session->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
+      audio.push_back(QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
+    });
   }
   void TearDown() override {
     session->dispose();
@@ -187,8 +197,9 @@ class GameStreamSessionTest : public ::testing::Test {
     if (Clock::instance().paused()) Clock::instance().resume();
   }
   void endpoint() {
-    session->setAuthenticatedEndpoint(QString(64, 'b'), true, Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000,
-                                      "host-1", 47989, QString(43, 'T'), host.target(), "viewer-1");
+    session->setAuthenticatedEndpoint(QString(64, 'b'), true,
+                                      Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000, "host-1", 47989,
+                                      QString(43, 'T'), host.target(), "viewer-1");
   }
   bool connectNow() {
     auto f = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
@@ -219,7 +230,8 @@ TEST_F(GameStreamSessionTest, StreamsVideoAudioAndInputThenTerminates) {
     // The launch query in order, FEC offered because the native recovery is bound.
     QStringList keys;
     for (const auto& kv : host.lastQuery) keys << kv.first;
-    EXPECT_EQ(keys.join(","), "uniqueid,hostid,launch_token,appid,mode,bitrate,codec,localAudioPlayMode,surroundAudioInfo,fec,fecmb");
+    EXPECT_EQ(keys.join(","),
+              "uniqueid,hostid,launch_token,appid,mode,bitrate,codec,localAudioPlayMode,surroundAudioInfo,fec,fecmb");
     ASSERT_TRUE(until([&] { return host.videoPeer && host.audioPeer; }));
     EXPECT_EQ(host.punches.front().toHex(), "0001020304");
     ASSERT_EQ(host.ofType(0).size(), 1u);
@@ -403,9 +415,10 @@ TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationS
   }
   logging::set_sinks({});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "GS video: 3fps decode=2.0ms nativeQ=2.0ms nativeTotal=3.0ms dispatch=4.0ms roundTrip=5.0ms "
-                      "handoff=0.0ms/0.0ms handoffDrop=0 texPull=6.0ms loss=0.00% fecFix=0 bitrate=20000k/20000k "
-                      "fps=60/60 presentSkip=3 backpressure=0/0");
+  EXPECT_EQ(lines[0],
+            "GS video: 3fps decode=2.0ms nativeQ=2.0ms nativeTotal=3.0ms dispatch=4.0ms roundTrip=5.0ms "
+            "handoff=0.0ms/0.0ms handoffDrop=0 texPull=6.0ms loss=0.00% fecFix=0 bitrate=20000k/20000k "
+            "fps=60/60 presentSkip=3 backpressure=0/0");
   // Three presentation skips overload the decoder: the frame rate is derated.
   ASSERT_TRUE(until([&] { return !host.ofType(3).empty(); }));
   EXPECT_EQ(host.ofType(3).back().payload.toHex(), "204e000033000000");
@@ -438,9 +451,8 @@ TEST_F(GameStreamSessionTest, MalformedHeadersAreNeitherLossNorBackpressure) {
     host.sendDatagram(sealedVideo(2, 1, 4, "cd"));
     host.sendDatagram(sealedVideo(2, 2, 3, "ef"));
     for (std::uint32_t f = 3; f < 8; ++f) host.sendVideo(f, "p", false);
-    ASSERT_TRUE(until([&] {
-      return session->counters().malformedFrames > 0 && (!worker || session->counters().handoffDrops >= 5);
-    }));
+    ASSERT_TRUE(until(
+        [&] { return session->counters().malformedFrames > 0 && (!worker || session->counters().handoffDrops >= 5); }));
     const auto& k = session->counters();
     EXPECT_EQ(k.malformedFrames, 1);
     EXPECT_EQ(k.lostPackets, 0);
@@ -460,7 +472,8 @@ TEST_F(GameStreamSessionTest, FecRecoveriesOutliveTheSession) {
   ASSERT_TRUE(until([&] { return host.videoPeer.has_value(); }));
   // Two data shards and their parity from the shared code; shard 1 is lost on the way.
   QByteArray a("\x02\x00xy", 4), b("\x02\x00zw", 4), parity(4, '\0');
-  const std::uint8_t* in[] = {reinterpret_cast<const std::uint8_t*>(a.constData()), reinterpret_cast<const std::uint8_t*>(b.constData())};
+  const std::uint8_t* in[] = {reinterpret_cast<const std::uint8_t*>(a.constData()),
+                              reinterpret_cast<const std::uint8_t*>(b.constData())};
   std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(parity.data())};
   ASSERT_EQ(crypto::fec::encode(4, 2, 1, in, out), 0);
   host.sendDatagram(sealedVideo(1, 0, 3, a, 2, true));
@@ -557,7 +570,8 @@ TEST(GameStreamVideoReceiverThread, AFloodIsReadInTurnsWithMessagesAndTimersBetw
     changed.notify_all();
   };
   auto flood = [&](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_EQ(host.writeDatagram(QByteArray(8, 'x'), QHostAddress::LocalHost, receiver->localPort()), 8);
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(host.writeDatagram(QByteArray(8, 'x'), QHostAddress::LocalHost, receiver->localPort()), 8);
   };
   auto punches = [&] {
     int n = 0;
@@ -594,7 +608,8 @@ TEST_F(GameStreamSessionTest, SetUpFailures) {
   {  // Server info the set-up cannot read ends it before any launch.
     const QString good = host.serverInfoBody;
     const QString base = "<root><hostname>box</hostname><PairStatus>1</PairStatus>";
-    for (const QString& body : {base + "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</ServerCodecModeSupport></root>",
+    for (const QString& body : {base + "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</"
+                                       "ServerCodecModeSupport></root>",
                                 base + "<ServerCodecModeSupport>-1</ServerCodecModeSupport></root>"}) {
       SCOPED_TRACE(body.toStdString());
       endpoint();
@@ -644,9 +659,10 @@ TEST_F(GameStreamSessionTest, SetUpFailures) {
 TEST(GameStreamPinnedGet, PinDecidesAndSystemTrustFails) {
   QTemporaryDir dir;
   const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
-  ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                                          "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-            0);
+  ASSERT_EQ(
+      QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+      0);
   QProcess der;
   der.start("sh", {"-c", "openssl x509 -in '" + cert + "' -outform DER | sha256sum | cut -c1-64"});
   der.waitForFinished();

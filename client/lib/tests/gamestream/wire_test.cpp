@@ -37,19 +37,25 @@ TEST(GameStreamEndpoint, ExpiryWindowAndPinForms) {
   }
   EXPECT_THROW(gsValidateEndpoint("viewer 1", "host-1", kToken, now + 1, kPin, 47989, std::nullopt, false, now),
                NamedArgumentError);
-  EXPECT_THROW(gsValidateEndpoint("v", "h", kToken, now + 1, kPin, 47989, GameStreamUdpTarget{"host.lan", 1, 2, 3}, false, now),
-               NamedArgumentError);
+  EXPECT_THROW(
+      gsValidateEndpoint("v", "h", kToken, now + 1, kPin, 47989, GameStreamUdpTarget{"host.lan", 1, 2, 3}, false, now),
+      NamedArgumentError);
 }
 
 TEST(GameStreamServerInfo, CodecTableAndRefusals) {
-  const QString base = "<root><hostname>box</hostname><PairStatus>1</PairStatus><QualityControlVersion>2</QualityControlVersion>";
+  const QString base =
+      "<root><hostname>box</hostname><PairStatus>1</PairStatus><QualityControlVersion>2</QualityControlVersion>";
   auto info = ServerInfo::fromXml(base + "<ServerCodecModeSupport>769</ServerCodecModeSupport></root>");
   EXPECT_EQ(info.codecs.size(), 3u);
   EXPECT_TRUE(info.paired);
   EXPECT_EQ(info.qualityControlVersion, 2);
-  EXPECT_EQ(ServerInfo::fromXml(base + "<ServerCodecModeSupport>0x1001</ServerCodecModeSupport>").unknownCodecFlags, 0x1000u);
-  EXPECT_THROW(ServerInfo::fromXml(base + "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</ServerCodecModeSupport>"),
-               FormatError);
+  EXPECT_EQ(ServerInfo::fromXml(base + "<ServerCodecModeSupport>0x1001</ServerCodecModeSupport>").unknownCodecFlags,
+            0x1000u);
+  EXPECT_THROW(
+      ServerInfo::fromXml(
+          base +
+          "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</ServerCodecModeSupport>"),
+      FormatError);
   try {
     ServerInfo::fromXml(base + "<ServerCodecModeSupport> -1 </ServerCodecModeSupport>");
     FAIL();
@@ -99,9 +105,11 @@ QString keys(const QByteArray& session = QByteArray(16, 's'), const QByteArray& 
 
 TEST(GameStreamLaunchReply, KeysCodecAndLegacy) {
   const std::vector<GsVideoCodec> decodable{GsVideoCodec::h264, GsVideoCodec::h265};
-  auto r = GameStreamLaunchResponse::fromXml("<root>" + keys() + "<codec>256</codec><width>1280</width><height>720</height>"
-                                             "<gamesession>42</gamesession><qualityprotocol>2</qualityprotocol></root>",
-                                             decodable, GsVideoCodec::h265);
+  auto r =
+      GameStreamLaunchResponse::fromXml("<root>" + keys() +
+                                            "<codec>256</codec><width>1280</width><height>720</height>"
+                                            "<gamesession>42</gamesession><qualityprotocol>2</qualityprotocol></root>",
+                                        decodable, GsVideoCodec::h265);
   EXPECT_EQ(r.codec, GsVideoCodec::h265);
   EXPECT_EQ(r.width, 1280);
   EXPECT_EQ(r.gameSession, 42);
@@ -125,9 +133,10 @@ TEST(GameStreamLaunchReply, KeysCodecAndLegacy) {
   } refused[] = {
       {"<root>" + keys() + "</root>", GsVideoCodec::h265, "Legacy launch response omitted codec for h265"},
       {"<root>" + keys(QByteArray(15, 's')) + "</root>", GsVideoCodec::h264, "Invalid session key length: 15"},
-      {"<root>" + keys(QByteArray(16, 's'), QByteArray(8, 'a')) + "</root>", GsVideoCodec::h264, "Invalid audio key length: 8"},
-      {"<root>" + keys(QByteArray(16, 's'), QByteArray()) + "<audiokey x=\"1\">YWFh</audiokey></root>", GsVideoCodec::h264,
-       "Invalid audio key element"},
+      {"<root>" + keys(QByteArray(16, 's'), QByteArray(8, 'a')) + "</root>", GsVideoCodec::h264,
+       "Invalid audio key length: 8"},
+      {"<root>" + keys(QByteArray(16, 's'), QByteArray()) + "<audiokey x=\"1\">YWFh</audiokey></root>",
+       GsVideoCodec::h264, "Invalid audio key element"},
       {"<root>" + keys() + "<codec>512</codec></root>", GsVideoCodec::h264,
        "Host selected av1, but h264 was requested and av1 is not decodable here"},
       {"<root>" + keys() + "<codec a=\"1\">1</codec></root>", GsVideoCodec::h264, "Invalid codec element"},
@@ -168,8 +177,11 @@ TEST(GameStreamMedia, PunchNonceAndAudioSequence) {
 TEST(GameStreamInput, RecordsAsTheHostReadsThem) {
   auto hex = [](GsInputType t, QVariantMap f) { return gsInputPayload(t, f).value_or(QByteArray("none")).toHex(); };
   EXPECT_EQ(gsControlMessage(gsInput, 7, *gsInputPayload(GsInputType::keyDown, {{"keyCode", 0x1E}})).toHex(),
-            "01" "07000000" "041e000000");
-  EXPECT_EQ(hex(GsInputType::mouseAbsolute, {{"x", static_cast<int>(std::lround(0.5 * 65535))}, {"y", 70000}}), "060080ffff");
+            "01"
+            "07000000"
+            "041e000000");
+  EXPECT_EQ(hex(GsInputType::mouseAbsolute, {{"x", static_cast<int>(std::lround(0.5 * 65535))}, {"y", 70000}}),
+            "060080ffff");
   EXPECT_EQ(hex(GsInputType::mouseMove, {{"dx", -40000}, {"dy", 3.9}}), "0100800300");
   EXPECT_EQ(hex(GsInputType::mouseScroll, {{"scroll", 500}}), "037f00");
   EXPECT_EQ(hex(GsInputType::gamepadState, {{"eventType", "rumble"}}), QByteArray("none").toHex());
@@ -199,9 +211,11 @@ TEST(GameStreamInput, HostReadsTheHeldKeysOfTheAppsRecords) {
       {GsInputType::keyDown, {{"keyCode", 0x1E}}, {{InputKey::key(0x1E), true}}},
       {GsInputType::keyUp, {{"keyCode", 0xA0}, {"modifiers", 1}}, {{InputKey::key(0xA0), false}}},
       {GsInputType::mouseButton, {{"button", 3}, {"pressed", true}}, {{InputKey::mouse_button(3), true}}},
-      {GsInputType::lockKeys, {{"states", 5}, {"mask", 7}},
+      {GsInputType::lockKeys,
+       {{"states", 5}, {"mask", 7}},
        {{InputKey::lock_key(0), true}, {InputKey::lock_key(1), false}, {InputKey::lock_key(2), true}}},
-      {GsInputType::gamepadState, {{"eventType", "button"}, {"gamepadId", 1}, {"button", 4}, {"pressed", true}},
+      {GsInputType::gamepadState,
+       {{"eventType", "button"}, {"gamepadId", 1}, {"button", 4}, {"pressed", true}},
        {{InputKey::gamepad_button(1, 4), true}}},
       {GsInputType::gamepadState, {{"eventType", "connected"}, {"gamepadId", 2}}, {}},
       {GsInputType::gamepadState, {{"eventType", "axis"}, {"gamepadId", 0}, {"axis", 2}, {"value", -0.5}}, {}},
@@ -221,7 +235,18 @@ TEST(GameStreamInput, HostReadsTheHeldKeysOfTheAppsRecords) {
 }
 
 TEST(GameStreamControlAnswers, DisplayModesChangeAndCommit) {
-  QByteArray modes = QByteArray::fromHex("11" "01000000" "8007" "3804" "02" "000a" "a005" "3c00" "0000" "1004" "3c00");
+  QByteArray modes = QByteArray::fromHex(
+      "11"
+      "01000000"
+      "8007"
+      "3804"
+      "02"
+      "000a"
+      "a005"
+      "3c00"
+      "0000"
+      "1004"
+      "3c00");
   auto a = gsParseDisplayModes(modes);
   ASSERT_EQ(a.modes.size(), 1u);
   EXPECT_EQ(a.modes[0], (GsHostDisplayMode{2560, 1440, 60}));
@@ -234,8 +259,15 @@ TEST(GameStreamControlAnswers, DisplayModesChangeAndCommit) {
   }
   EXPECT_THROW(gsParseDisplayChange(QByteArray::fromHex("12010000000280073804")), FormatError);
   EXPECT_TRUE(gsParseDisplayChange(QByteArray::fromHex("12010000000180073804")).ok);
-  EXPECT_EQ(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000" "00050000" "d0020000")).height, 720u);
-  EXPECT_THROW(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000" "01200000" "d0020000")), FormatError);
+  EXPECT_EQ(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000"
+                                                            "00050000"
+                                                            "d0020000"))
+                .height,
+            720u);
+  EXPECT_THROW(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000"
+                                                               "01200000"
+                                                               "d0020000")),
+               FormatError);
 }
 
 }  // namespace

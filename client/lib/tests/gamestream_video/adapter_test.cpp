@@ -71,7 +71,8 @@ struct Harness {
     cb.failed = [this](std::optional<QString> m) { failures.push_back(m.value_or("")); };
     cb.backpressure = [this] { ++backpressure; };
     adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb);
-    auto ready = adapter->initialize(60, 720, 1280, [this](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });
+    auto ready = adapter->initialize(60, 720, 1280,
+                                     [this](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });
     drainMicrotasks();
     EXPECT_TRUE(ready.done() && ready.get());
   }
@@ -163,7 +164,8 @@ TEST(GameStreamVideoAdapter, FrameRateAndCodecChecks) {
   EXPECT_EQ(h.adapter->error(), "Native decoder does not support AV1");
   EXPECT_EQ(h.backend->disposed, 1);
 
-  auto idle = std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<ScriptedBackend>(), GameStreamVideoCallbacks{});
+  auto idle =
+      std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<ScriptedBackend>(), GameStreamVideoCallbacks{});
   idle->updateFrameRate(30);  // before ready: nothing to do
 }
 
@@ -175,7 +177,8 @@ class ScriptedRunner {
         .setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
           methods.push_back(m);
           if (m == "initialize") {
-            r(MethodReply::success(QVariantMap{{"textureId", 5}, {"width", 64}, {"height", 64}, {"codecs", QVariantList{"h264"}}}));
+            r(MethodReply::success(
+                QVariantMap{{"textureId", 5}, {"width", 64}, {"height", 64}, {"codecs", QVariantList{"h264"}}}));
           } else if (m == "submit") {
             r(onSubmit(a.toMap()));
           } else {
@@ -186,9 +189,9 @@ class ScriptedRunner {
   ~ScriptedRunner() { MethodChannel::named(kGameStreamVideoChannelName).setHandler(MethodChannel::End::runner, {}); }
   static QVariantMap stats(qint64 index) {
     QVariantMap m;
-    for (const char* k : {"encodedBytes", "decodedBytes", "inputCopyUs", "queueUs", "decodeUs", "publishNotifyUs",
-                          "nativeTotalUs", "gpuSurfaceBytes", "deviceRecoveries", "completionDispatchUs",
-                          "texturePullCount", "backpressureRejections"})
+    for (const char* k :
+         {"encodedBytes", "decodedBytes", "inputCopyUs", "queueUs", "decodeUs", "publishNotifyUs", "nativeTotalUs",
+          "gpuSurfaceBytes", "deviceRecoveries", "completionDispatchUs", "texturePullCount", "backpressureRejections"})
       m.insert(k, QVariant::fromValue<qint64>(0));
     for (const char* k : {"gpuSurface", "cpuFallback", "requiresKeyframe"}) m.insert(k, false);
     m.insert("frameIndex", index);
@@ -229,7 +232,9 @@ TEST(GameStreamVideoChannelBackend, ChecksRepliesAndTurnsBackpressureIntoAKeyFra
   EXPECT_TRUE(telemetry[0].framePublished);
   EXPECT_FALSE(telemetry[0].publishToTexturePullUs);
 
-  runner.onSubmit = [](const QVariantMap&) { return MethodReply::error("decoder_backpressure", "Native decoder or completion queue is full"); };
+  runner.onSubmit = [](const QVariantMap&) {
+    return MethodReply::error("decoder_backpressure", "Native decoder or completion queue is full");
+  };
   sink(frame(2, false));
   drainMicrotasks();
   ASSERT_EQ(telemetry.size(), 2u);
@@ -256,14 +261,24 @@ TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
     QString error;
   };
   const Case cases[] = {
-      {"frameIndex negative", [](QVariantMap& m) { m["frameIndex"] = -1; }, "Native decoder returned invalid frameIndex telemetry"},
-      {"framePublished missing", [](QVariantMap& m) { m.remove("framePublished"); }, "Native decoder returned invalid framePublished telemetry"},
-      {"one output size", [](QVariantMap& m) { m["outputWidth"] = 64; }, "Native decoder returned invalid output dimensions"},
-      {"pull index without time", [](QVariantMap& m) { m["texturePullFrameIndex"] = 1; }, "Native decoder returned invalid texture-pull telemetry"},
-      {"outstanding below pending", [](QVariantMap& m) { m["pendingInputUnits"] = 2; m["nativeOutstandingUnits"] = 1; },
+      {"frameIndex negative", [](QVariantMap& m) { m["frameIndex"] = -1; },
+       "Native decoder returned invalid frameIndex telemetry"},
+      {"framePublished missing", [](QVariantMap& m) { m.remove("framePublished"); },
+       "Native decoder returned invalid framePublished telemetry"},
+      {"one output size", [](QVariantMap& m) { m["outputWidth"] = 64; },
+       "Native decoder returned invalid output dimensions"},
+      {"pull index without time", [](QVariantMap& m) { m["texturePullFrameIndex"] = 1; },
+       "Native decoder returned invalid texture-pull telemetry"},
+      {"outstanding below pending",
+       [](QVariantMap& m) {
+         m["pendingInputUnits"] = 2;
+         m["nativeOutstandingUnits"] = 1;
+       },
        "Native decoder outstanding depth is smaller than its pending input depth"},
-      {"decodeUs as text", [](QVariantMap& m) { m["decodeUs"] = "1"; }, "Native decoder returned invalid decodeUs telemetry"},
-      {"cpuFallback as int", [](QVariantMap& m) { m["cpuFallback"] = 0; }, "Native decoder returned invalid cpuFallback telemetry"},
+      {"decodeUs as text", [](QVariantMap& m) { m["decodeUs"] = "1"; },
+       "Native decoder returned invalid decodeUs telemetry"},
+      {"cpuFallback as int", [](QVariantMap& m) { m["cpuFallback"] = 0; },
+       "Native decoder returned invalid cpuFallback telemetry"},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
@@ -278,7 +293,8 @@ TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
     cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
     auto adapter = makeGameStreamVideoAdapter(cb);
     GameStreamVideoSink sink;
-    auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });
+    auto ready =
+        adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });
     drainMicrotasks();
     ASSERT_TRUE(ready.get());
     sink(frame(1, true));

@@ -180,7 +180,9 @@ TEST(AlwaysOn, ARunningAlwaysOnIsReusedAndAnExpiredTokenIsRefreshedFirst) {
     for (const auto& cmd : port.commands())
       if (cmd.rfind(R"({"StartAlwaysOn")", 0) == 0) {
         started = true;
-        EXPECT_EQ(cmd, R"({"StartAlwaysOn":{"signaling_url":"ws://127.0.0.1:9","access_token":"tok-12345","refresh_token":"refresh-1","device_name":"desk"}})");
+        EXPECT_EQ(
+            cmd,
+            R"({"StartAlwaysOn":{"signaling_url":"ws://127.0.0.1:9","access_token":"tok-12345","refresh_token":"refresh-1","device_name":"desk"}})");
       }
     EXPECT_EQ(started, c.startSent);
 

@@ -23,7 +23,8 @@ class ScriptedPort {
  public:
   explicit ScriptedPort(const char* scenario) {
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start(QStringLiteral("/usr/bin/python3"), {QString::fromUtf8(CAPTURE_SERVER_SCRIPT), QString::fromUtf8(scenario)});
+    proc_.start(QStringLiteral("/usr/bin/python3"),
+                {QString::fromUtf8(CAPTURE_SERVER_SCRIPT), QString::fromUtf8(scenario)});
     if (proc_.waitForReadyRead(20000)) port_ = static_cast<quint16>(proc_.readLine().trimmed().toUInt());
   }
   ~ScriptedPort() {
@@ -87,8 +88,8 @@ TEST(ControlPortClient, WritesTheExactCommandsAndReadsTheirReplies) {
 
   std::vector<ViewerInfo> viewers = settle(client.listViewers());
   EXPECT_EQ(viewers, (std::vector<ViewerInfo>{{"v1", "", false, 12}, {"v2", "Desk", true, 3725}}));
-  CaptureResponse on = settle(client.startAlwaysOn(QStringLiteral("t"), QStringLiteral("D"), std::nullopt,
-                                                   QStringLiteral("wss://s")));
+  CaptureResponse on =
+      settle(client.startAlwaysOn(QStringLiteral("t"), QStringLiteral("D"), std::nullopt, QStringLiteral("wss://s")));
   EXPECT_TRUE(on.success);
   EXPECT_EQ(on.connected, true);
   EXPECT_EQ(on.deviceId, QStringLiteral("dev-1"));
@@ -102,11 +103,13 @@ TEST(ControlPortClient, WritesTheExactCommandsAndReadsTheirReplies) {
   EXPECT_TRUE(settle(client.stopAlwaysOn()).success);
 
   ASSERT_TRUE(pump([&] { return server.commands().size() >= 6; }));  // its output may trail its replies
-  EXPECT_EQ(server.commands(),
-            (QStringList{R"("ListViewers")",
-                         R"({"StartAlwaysOn":{"signaling_url":"wss://s","access_token":"t","refresh_token":null,"device_name":"D"}})",
-                         R"({"SetWebRtcCodec":{"codec":"auto"}})", R"({"SetWebRtcCodec":{"codec":"av1"}})",
-                         R"({"KickViewer":{"viewer_id":"v2"}})", R"("StopAlwaysOn")"}));
+  EXPECT_EQ(
+      server.commands(),
+      (QStringList{
+          R"("ListViewers")",
+          R"({"StartAlwaysOn":{"signaling_url":"wss://s","access_token":"t","refresh_token":null,"device_name":"D"}})",
+          R"({"SetWebRtcCodec":{"codec":"auto"}})", R"({"SetWebRtcCodec":{"codec":"av1"}})",
+          R"({"KickViewer":{"viewer_id":"v2"}})", R"("StopAlwaysOn")"}));
 
   Future<void> gone = client.disconnectFromService();
   EXPECT_TRUE(gone.done());
@@ -115,7 +118,7 @@ TEST(ControlPortClient, WritesTheExactCommandsAndReadsTheirReplies) {
   QString extra;
   ASSERT_TRUE(server.ended(&extra));
   EXPECT_EQ(extra, QStringLiteral("extra 0"));  // two connects, one socket
-  EXPECT_EQ(server.commands().size(), 6);        // nothing written after the disconnect
+  EXPECT_EQ(server.commands().size(), 6);       // nothing written after the disconnect
 }
 
 // Two requests at once (one in flight, one queued) against each way of answering.
@@ -123,7 +126,7 @@ TEST(ControlPortClient, RepliesSplitMergedOversizedAndFrames) {
   const QString status = QStringLiteral("123456789");
   struct Case {
     const char* scenario;
-    QString first;   // the code of a good reply, else the failure text
+    QString first;  // the code of a good reply, else the failure text
     QString second;
     bool connectedAfter;
   } cases[] = {
@@ -255,7 +258,9 @@ TEST(ControlPortClient, DecodesEachReplyKindAndRefusesWrongTypes) {
          EXPECT_TRUE(r.message->startsWith(QStringLiteral("Failed to decode response: "))) << r.message->toStdString();
        }},
       {"{\"Error\":{\"message\":\"\xff\"}}",
-       [](const CaptureResponse& r) { EXPECT_TRUE(r.message->startsWith(QStringLiteral("Failed to decode response: "))); }},
+       [](const CaptureResponse& r) {
+         EXPECT_TRUE(r.message->startsWith(QStringLiteral("Failed to decode response: ")));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -135,7 +135,8 @@ TEST_F(HostScreenTest, Durations) {
   struct Case {
     int secs;
     const char* text;
-  } cases[] = {{0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"}, {3600, "1h 0m 0s"}, {3725, "1h 2m 5s"}, {65, "1m 5s"}};
+  } cases[] = {{0, "0s"},          {59, "59s"},        {60, "1m 0s"}, {3599, "59m 59s"},
+               {3600, "1h 0m 0s"}, {3725, "1h 2m 5s"}, {65, "1m 5s"}};
   for (const auto& c : cases) {
     QVariant out;
     QMetaObject::invokeMethod(screen, "formatDuration", Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, c.secs));

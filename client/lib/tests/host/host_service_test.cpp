@@ -31,12 +31,12 @@ const bool kOwnLogFolder = [] {
   return true;
 }();
 
-const std::string kIdle = R"({"WebRtcStatus":{"connected":false,"viewer_connected":false,"connection_code":null,"device_id":null}})";
+const std::string kIdle =
+    R"({"WebRtcStatus":{"connected":false,"viewer_connected":false,"connection_code":null,"device_id":null}})";
 
 std::string status(bool connected, bool viewer, const char* code) {
-  return std::string(R"({"WebRtcStatus":{"connected":)") + (connected ? "true" : "false") +
-         R"(,"viewer_connected":)" + (viewer ? "true" : "false") + R"(,"connection_code":")" + code +
-         R"(","device_id":"dev-1"}})";
+  return std::string(R"({"WebRtcStatus":{"connected":)") + (connected ? "true" : "false") + R"(,"viewer_connected":)" +
+         (viewer ? "true" : "false") + R"(,"connection_code":")" + code + R"(","device_id":"dev-1"}})";
 }
 
 struct World {
@@ -63,8 +63,10 @@ struct World {
       lookups.push_back(id);
       auto it = accessIds.find(id);
       Promise<std::optional<QString>> found;
-      if (it == accessIds.end()) found.fail(std::runtime_error("HTTP 404"));
-      else found.resolve(it->second);
+      if (it == accessIds.end())
+        found.fail(std::runtime_error("HTTP 404"));
+      else
+        found.resolve(it->second);
       return found.future();
     };
     auto host = std::make_unique<HostService>(std::move(d));
@@ -91,9 +93,11 @@ TEST(HostMode, AnOpenPortIsUsedAsItIsAndPollsPublishOneStatePerChange) {
   EXPECT_EQ(host->state().mode, HostMode::service);
   EXPECT_TRUE(host->state().serviceConnected);
   EXPECT_TRUE(w.runner->calls().empty());  // no systemctl, no launch
-  EXPECT_EQ(port.commands(), (std::vector<std::string>{
-                                 R"("GetWebRtcStatus")",
-                                 R"({"StartWebRtc":{"signaling_url":"ws://127.0.0.1:9","access_token":"tok-123","device_name":"desk"}})"}));
+  EXPECT_EQ(
+      port.commands(),
+      (std::vector<std::string>{
+          R"("GetWebRtcStatus")",
+          R"({"StartWebRtc":{"signaling_url":"ws://127.0.0.1:9","access_token":"tok-123","device_name":"desk"}})"}));
 
   // A viewer and a new code in one poll: one state with both.
   Clock::instance().pause();
@@ -268,7 +272,8 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   int probesBeforeLaunch = 0;
   w.probe = [&]() -> Future<bool> {
     if (!launchedAt) ++probesBeforeLaunch;
-    if (launchedAt && Clock::instance().nowMs() - *launchedAt > 700) return CaptureServiceClient::isServiceRunning(port.port());
+    if (launchedAt && Clock::instance().nowMs() - *launchedAt > 700)
+      return CaptureServiceClient::isServiceRunning(port.port());
     return completedFuture(false);
   };
   auto host = w.make(port.port());
@@ -283,8 +288,8 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   }));
   Clock::instance().resume();
   drainMicrotasks();
-  EXPECT_EQ(w.runner->calls(), (std::vector<std::vector<std::string>>{
-                                   {platform::systemctl_path(), "cat", "VelmoraHostService.service"}}));
+  EXPECT_EQ(w.runner->calls(),
+            (std::vector<std::vector<std::string>>{{platform::systemctl_path(), "cat", "VelmoraHostService.service"}}));
   // Launched after the 3 s of probes, without the 100 that wait for a unit to start.
   ASSERT_TRUE(launchedAt.has_value());
   EXPECT_EQ(probesBeforeLaunch, 1 + 30 + 1 + 1);
@@ -295,7 +300,8 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   EXPECT_EQ(host->state().status, HostStatus::waiting);
   LogService::instance().flush();
   EXPECT_TRUE(kOwnLogFolder);
-  EXPECT_TRUE(testing::readText(LogService::instance().currentFilePath()).contains("velmora-host --worker ready after 800ms"));
+  EXPECT_TRUE(
+      testing::readText(LogService::instance().currentFilePath()).contains("velmora-host --worker ready after 800ms"));
 
   Future<void> stop = host->stopHosting();
   ASSERT_TRUE(pump([&] { return stop.done(); }));

@@ -117,7 +117,8 @@ struct FakePeer final : SessionPeer {
     return completedFuture();
   }
   Future<QString> createOffer() override { return completedFuture(QStringLiteral("v=0\r\nm=video 9 UDP 96\r\n")); }
-  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label, const rtc::DataChannelInit& init) override {
+  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label,
+                                                        const rtc::DataChannelInit& init) override {
     auto ch = std::make_shared<FakeChannel>();
     ch->name = label;
     ch->init = init;
@@ -177,7 +178,9 @@ struct FakeInput final : HostInputInjector {
   void injectMouseMove(int x, int y, bool a) override {
     calls.push_back((a ? "move " : "rel ") + std::to_string(x) + "," + std::to_string(y));
   }
-  void injectMouseButton(int b, bool p) override { calls.push_back("button " + std::to_string(b) + (p ? " down" : " up")); }
+  void injectMouseButton(int b, bool p) override {
+    calls.push_back("button " + std::to_string(b) + (p ? " down" : " up"));
+  }
   void injectKey(int k, int s, bool p) override {
     calls.push_back("key " + std::to_string(k) + "/" + std::to_string(s) + (p ? " down" : " up"));
   }
@@ -261,7 +264,8 @@ struct InAppWorld {
     Future<bool> s = host->start(link.generation);
     ASSERT_TRUE(pump([&] { return s.done(); }));
     ASSERT_TRUE(s.get());
-    signaling->deliver(R"({"type":"Registered","payload":{"connection_code":"123456789","client_id":"host-client","device_id":"dev-1"}})");
+    signaling->deliver(
+        R"({"type":"Registered","payload":{"connection_code":"123456789","client_id":"host-client","device_id":"dev-1"}})");
     settle();
   }
   void settle() {
@@ -280,9 +284,8 @@ struct InAppWorld {
     settle();
   }
   void candidate(const std::string& from, int n) {
-    signaling->deliver(R"({"type":"IceCandidate","payload":{"from_id":")" + from +
-                       R"(","candidate":"candidate:)" + std::to_string(n) +
-                       R"( 1 udp 1 127.0.0.1 9 typ host","sdp_m_line_index":0}})");
+    signaling->deliver(R"({"type":"IceCandidate","payload":{"from_id":")" + from + R"(","candidate":"candidate:)" +
+                       std::to_string(n) + R"( 1 udp 1 127.0.0.1 9 typ host","sdp_m_line_index":0}})");
   }
   FakePeer& peer() { return *peers->made.back(); }
 };
@@ -306,7 +309,8 @@ TEST(InAppHost, RegistersWithoutGameStreamAndAdmitsAViewerWithTheThreeChannelsAn
     bool ordered;
     std::optional<std::uint16_t> retransmits;
   };
-  const Row rows[] = {{"input-reliable", true, std::nullopt}, {"input-realtime", false, 0}, {"file", true, std::nullopt}};
+  const Row rows[] = {
+      {"input-reliable", true, std::nullopt}, {"input-realtime", false, 0}, {"file", true, std::nullopt}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(p.channels[i]->name, QString::fromLatin1(rows[i].label));
     EXPECT_EQ(p.channels[i]->init.ordered, rows[i].ordered) << rows[i].label;
@@ -398,7 +402,8 @@ TEST(InAppHost, AdmissionEdgeCases) {
     InAppWorld w;
     w.start();
     w.request("v1");
-    w.signaling->deliver(R"({"type":"Registered","payload":{"connection_code":"999","client_id":"c2","device_id":"dev-2"}})");
+    w.signaling->deliver(
+        R"({"type":"Registered","payload":{"connection_code":"999","client_id":"c2","device_id":"dev-2"}})");
     w.settle();
     EXPECT_EQ(w.link.latest.status, HostStatus::waiting);
     EXPECT_EQ(w.link.latest.connectionCode, QStringLiteral("999"));
@@ -457,7 +462,7 @@ TEST(InAppHost, StopEndsTheSessionWithoutPublishingAndClosesSignaling) {
   EXPECT_NE(std::find(w.gameStream->calls.begin(), w.gameStream->calls.end(), "stop"), w.gameStream->calls.end());
   EXPECT_EQ(w.link.published.size(), published);  // the stop publishes idle itself
   EXPECT_EQ(w.power->awake, 0);
-  EXPECT_EQ(w.input->calls.size(), 8u);            // the modifiers are released
+  EXPECT_EQ(w.input->calls.size(), 8u);  // the modifiers are released
 }
 
 TEST(InAppHost, TheAnswerCountsOnlyFromTheActiveViewerAndQueuedCandidatesFollowItInOrder) {
@@ -493,7 +498,9 @@ TEST(InAppHost, GameStreamFastPathAdvertisesOnlyTheStandardPortWithAFullFingerpr
     int port;
     std::string fingerprint;
     bool advertised;
-  } rows[] = {{47989, hex64, true}, {48989, hex64, false}, {47989, hex64.substr(1), false},
+  } rows[] = {{47989, hex64, true},
+              {48989, hex64, false},
+              {47989, hex64.substr(1), false},
               {47989, hex64.substr(1) + "g", false}};
   for (const Row& r : rows) {
     InAppWorld w;
@@ -514,15 +521,17 @@ TEST(InAppHost, ControlRequestsAreRelayedOnceWithTheirStatusAndBoundedBody) {
     w.request("v1");
     w.gameStream->controlReply = reply;
     w.signaling->sent.clear();
-    w.signaling->deliver(R"({"type":"GameStreamControlRequest","payload":{"from_id":"v1","request_id":"r1","path":"/serverinfo","query":)" +
-                         query + "}}");
+    w.signaling->deliver(
+        R"({"type":"GameStreamControlRequest","payload":{"from_id":"v1","request_id":"r1","path":"/serverinfo","query":)" +
+        query + "}}");
     w.settle();
     return w.signaling->sent;
   };
   auto sent = run(CaptureResponse::failure("Error"));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].text, QStringLiteral("503 <?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"503\"><error>"
-                                         "GameStream control request unavailable</error></root>"));
+  EXPECT_EQ(sent[0].text,
+            QStringLiteral("503 <?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"503\"><error>"
+                           "GameStream control request unavailable</error></root>"));
   CaptureResponse ok = CaptureResponse::ok();
   ok.body = QString(65536, 'x');
   sent = run(ok);
@@ -532,8 +541,9 @@ TEST(InAppHost, ControlRequestsAreRelayedOnceWithTheirStatusAndBoundedBody) {
   ok.body = QString(65537, 'x');
   sent = run(ok);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].text, QStringLiteral("502 <?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"502\"><error>"
-                                         "GameStream control response was too large</error></root>"));
+  EXPECT_EQ(sent[0].text,
+            QStringLiteral("502 <?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"502\"><error>"
+                           "GameStream control response was too large</error></root>"));
   EXPECT_TRUE(run(ok, R"({"a":1})").empty());  // a non-text query value is not answered
 }
 
@@ -549,9 +559,9 @@ TEST(InAppHost, InputIsInjectedWithTheLedgerAndLeavingReleasesKeysAndButtons) {
   EXPECT_EQ(calls.back(), "move 640,360");
   calls.clear();
   send(R"({"type":"key","keyCode":17,"scanCode":29,"pressed":true,"modifiers":{"ctrl":true}})");
-  const std::vector<std::string> first = {"key 0/29 up",    "key 0/42 up",    "key 0/54 up",    "key 0/56 up",
-                                          "key 0/57373 up", "key 0/57400 up", "key 0/57435 up", "key 0/57436 up",
-                                          "key 17/29 down"};
+  const std::vector<std::string> first = {"key 0/29 up",    "key 0/42 up",    "key 0/54 up",
+                                          "key 0/56 up",    "key 0/57373 up", "key 0/57400 up",
+                                          "key 0/57435 up", "key 0/57436 up", "key 17/29 down"};
   EXPECT_EQ(calls, first);
   calls.clear();
   send(R"({"type":"key","keyCode":65,"scanCode":30,"pressed":true,"modifiers":{"ctrl":false}})");
@@ -569,16 +579,15 @@ TEST(InAppHost, InputIsInjectedWithTheLedgerAndLeavingReleasesKeysAndButtons) {
   calls.clear();
   send(R"({"type":"mouse","action":"down","button":1})");
   send(R"({"type":"mouse","action":"move","x":1.5,"y":2})");  // fractional: the message fails alone
-  send(R"({"type":"mouse","action":"down","button":7})");      // beyond the mouse's buttons: the left one
+  send(R"({"type":"mouse","action":"down","button":7})");     // beyond the mouse's buttons: the left one
   EXPECT_EQ(calls, (std::vector<std::string>{"button 1 down", "button 0 down"}));
   send(R"({"type":"key","keyCode":17,"scanCode":29,"pressed":true,"modifiers":{"ctrl":true}})");
   calls.clear();
   w.signaling->deliver(R"({"type":"PeerDisconnected","payload":{"peer_id":"v1"}})");
   w.settle();
-  const std::vector<std::string> released = {"key 0/29 up",    "key 0/30 up",    "key 0/42 up",
-                                             "key 0/54 up",    "key 0/56 up",    "key 0/57373 up",
-                                             "key 0/57400 up", "key 0/57435 up", "key 0/57436 up",
-                                             "button 0 up",    "button 1 up"};
+  const std::vector<std::string> released = {"key 0/29 up",    "key 0/30 up",    "key 0/42 up",    "key 0/54 up",
+                                             "key 0/56 up",    "key 0/57373 up", "key 0/57400 up", "key 0/57435 up",
+                                             "key 0/57436 up", "button 0 up",    "button 1 up"};
   EXPECT_EQ(calls, released);
 }
 
@@ -625,11 +634,14 @@ TEST(InAppHost, TheFileOnlyTransportTakesTheFileTrafficOnceOpenAndGivesItBack) {
   EXPECT_EQ(w.signaling->sent.back().connectionId, QStringLiteral("file"));
   EXPECT_EQ(w.host->fileChannel(), file.get());  // not before it opens
 
-  w.signaling->deliver(R"({"type":"IceCandidate","payload":{"from_id":"v1","connection_id":"file","candidate":"candidate:7 1 udp 1 127.0.0.1 9 typ host","sdp_m_line_index":0}})");
-  w.signaling->deliver(R"({"type":"SdpAnswer","payload":{"from_id":"intruder","connection_id":"file","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"}})");
+  w.signaling->deliver(
+      R"({"type":"IceCandidate","payload":{"from_id":"v1","connection_id":"file","candidate":"candidate:7 1 udp 1 127.0.0.1 9 typ host","sdp_m_line_index":0}})");
+  w.signaling->deliver(
+      R"({"type":"SdpAnswer","payload":{"from_id":"intruder","connection_id":"file","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"}})");
   w.settle();
   EXPECT_TRUE(only.remoteDescriptions.empty());
-  w.signaling->deliver(R"({"type":"SdpAnswer","payload":{"from_id":"v1","connection_id":"file","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"}})");
+  w.signaling->deliver(
+      R"({"type":"SdpAnswer","payload":{"from_id":"v1","connection_id":"file","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"}})");
   w.settle();
   EXPECT_EQ(only.remoteDescriptions.size(), 1u);
   EXPECT_EQ(only.candidates, (std::vector<QString>{"candidate:7 1 udp 1 127.0.0.1 9 typ host"}));
@@ -654,8 +666,8 @@ TEST(GameStreamHostController, OverTheControlPortStartsStopsAndRevokesEvenWhenDi
   });
   bool open = false;
   auto client = std::make_unique<CaptureServiceClient>(port.port());
-  auto controller = makeControlPortGameStreamHostController(
-      [&]() -> CaptureServiceClient& { return *client; }, [&] { return completedFuture(open); });
+  auto controller = makeControlPortGameStreamHostController([&]() -> CaptureServiceClient& { return *client; },
+                                                            [&] { return completedFuture(open); });
   auto await = [](Future<CaptureResponse> f) {
     EXPECT_TRUE(pump([&] { return f.done(); }));
     return f.get();
@@ -689,11 +701,13 @@ TEST(InAppFileService, ListingsAndManagementTakeOnlyAbsolutePathsAndDeleteNeverF
   };
   send(R"({"type":"list_directory","request_id":"r1","path":""})");
   ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
-  EXPECT_EQ(json(channel->texts.back().toStdString()), json(R"({"type":"error","request_id":"r1","error":"Directory not found: "})"));
+  EXPECT_EQ(json(channel->texts.back().toStdString()),
+            json(R"({"type":"error","request_id":"r1","error":"Directory not found: "})"));
   // "." is a folder of the app's own, never the viewer's to list.
   send(R"({"type":"list_directory","request_id":"r0","path":"."})");
   ASSERT_TRUE(pump([&] { return channel->texts.size() == 2; }));
-  EXPECT_EQ(json(channel->texts.back().toStdString()), json(R"({"type":"error","request_id":"r0","error":"Directory not found: ."})"));
+  EXPECT_EQ(json(channel->texts.back().toStdString()),
+            json(R"({"type":"error","request_id":"r0","error":"Directory not found: ."})"));
 
   std::filesystem::create_directory(root + "/kept");
   { std::ofstream(root + "/kept/target.txt") << "keep"; }
@@ -733,11 +747,15 @@ TEST(InAppFileService, WorkWaitingForABusyDiskIsBoundedAndAnUploadOverTheBoundFa
                                                   },
                                                   /*queuedUploadLimit=*/100'000);
   const std::string id = "0123abcd-0000-4000-8000-00000000000a";
-  files->handleText(channel.get(), json(R"({"type":"upload_start","transfer_id":")" + id +
-                                        R"(","file_name":"big.bin","file_size":1000000,"remote_path":")" + root + R"("})"));
+  files->handleText(channel.get(),
+                    json(R"({"type":"upload_start","transfer_id":")" + id +
+                         R"(","file_name":"big.bin","file_size":1000000,"remote_path":")" + root + R"("})"));
   ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
   EXPECT_EQ(json(channel->texts.back().toStdString()).find("type")->as_string(), "transfer_start");
-  files->handleText(channel.get(), json(R"({"type":"desktop_upload_start","request_id":"0123abcd-0000-4000-8000-00000000000b","file_name":"d.bin","file_size":1})"));
+  files->handleText(
+      channel.get(),
+      json(
+          R"({"type":"desktop_upload_start","request_id":"0123abcd-0000-4000-8000-00000000000b","file_name":"d.bin","file_size":1})"));
 
   auto chunk = [&](std::uint32_t index) {
     std::vector<std::uint8_t> frame(id.begin(), id.end());
@@ -777,7 +795,8 @@ TEST(InAppFileService, WorkWaitingForABusyDiskIsBoundedAndAnUploadOverTheBoundFa
   };
   ASSERT_TRUE(pump([&] { return listed() == kMaxLocalFileRequests; }));
   files->handleText(channel.get(), json(R"({"type":"upload_complete","transfer_id":")" + id + R"("})"));
-  ASSERT_TRUE(pump([&] { return json(channel->texts.back().toStdString()).find("type")->as_string() == "transfer_error"; }));
+  ASSERT_TRUE(
+      pump([&] { return json(channel->texts.back().toStdString()).find("type")->as_string() == "transfer_error"; }));
 }
 
 }  // namespace

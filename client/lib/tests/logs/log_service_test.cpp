@@ -71,13 +71,15 @@ TEST_F(LogServiceTest, TheFirstLineAfterMidnightGoesToTheNewDaysFileAfterTheRota
   // An old date on a link: not a plain file, so neither it nor what it names is touched.
   const QString outside = QString::fromStdString(dir.path.string()) + QStringLiteral("/outside.log");
   writeFile(outside, "kept\n");
-  ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(at(name(30, "client"))).constData()), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(at(name(30, "client"))).constData()),
+            0);
 
   LogService log(folder());
   log.initialize();
   ASSERT_TRUE(log.initialized());
   const QString today = log.currentFilePath();
-  EXPECT_EQ(QFileInfo(today).fileName(), now.date().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("-client.log"));
+  EXPECT_EQ(QFileInfo(today).fileName(),
+            now.date().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("-client.log"));
   const std::int64_t toMidnight = now.msecsTo(QDateTime(newDay, QTime(0, 0)));
   clock.advance(toMidnight - 1);
   log.info(QStringLiteral("Test"), QStringLiteral("last line of the day"));
@@ -88,7 +90,8 @@ TEST_F(LogServiceTest, TheFirstLineAfterMidnightGoesToTheNewDaysFileAfterTheRota
   EXPECT_TRUE(readText(today).endsWith(QStringLiteral("[INFO] [Test] last line of the day\n")));
   const QStringList lines = readText(log.currentFilePath()).trimmed().split(QLatin1Char('\n'));
   ASSERT_EQ(lines.size(), 2) << readText(log.currentFilePath()).toStdString();
-  const QString stamp = QLatin1Char('[') + newDay.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:05.000] ");
+  const QString stamp =
+      QLatin1Char('[') + newDay.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:05.000] ");
   EXPECT_EQ(lines[0], stamp + QStringLiteral("[INFO] [LogService] Log file rotated for new day: ") +
                           newDay.toString(QStringLiteral("yyyy-MM-dd")));
   EXPECT_EQ(lines[1], stamp + QStringLiteral("[INFO] [Test] first line of the new day"));
@@ -184,7 +187,8 @@ TEST_F(LogServiceTest, FolderFromProgramDataElseTheUsersStateFolderMadePrivate) 
       {base + "/pd", base + "/st", base + "/h", QString::fromStdString(base + "/pd/VelmoraRemote/logs")},
       {std::string(), base + "/st", base + "/h", QString::fromStdString(base + "/st/VelmoraRemote/logs")},
       {std::nullopt, std::nullopt, base + "/h", QString::fromStdString(base + "/h/.local/state/VelmoraRemote/logs")},
-      {std::nullopt, std::string("relative"), base + "/h", QString::fromStdString(base + "/h/.local/state/VelmoraRemote/logs")},
+      {std::nullopt, std::string("relative"), base + "/h",
+       QString::fromStdString(base + "/h/.local/state/VelmoraRemote/logs")},
   };
   for (const Case& c : cases) {
     test_support::ScopedEnv pd("ProgramData", c.programData), st("XDG_STATE_HOME", c.state), home("HOME", c.home);
@@ -294,11 +298,13 @@ TEST_F(LogUploadTest, UploadedOnceWithItsTokenThenRejected) {
   EXPECT_FALSE(body.find("device_name")->as_string().empty());
   const messages::Value& files = *body.find("files");
   ASSERT_EQ(files.as_array().size(), 1u);
-  EXPECT_EQ(QString::fromStdString(files.as_array()[0].find("name")->as_string()), QFileInfo(log.currentFilePath()).fileName());
+  EXPECT_EQ(QString::fromStdString(files.as_array()[0].find("name")->as_string()),
+            QFileInfo(log.currentFilePath()).fileName());
   EXPECT_NE(files.as_array()[0].find("content")->as_string().find("something to send"), std::string::npos);
 
   EXPECT_EQ(upload(relay.url(), url, t), false);  // the token was single-use
-  EXPECT_TRUE(text().contains(QStringLiteral("[ERROR] [LogService] Diagnostic log upload failed: Log upload rejected (403)")));
+  EXPECT_TRUE(
+      text().contains(QStringLiteral("[ERROR] [LogService] Diagnostic log upload failed: Log upload rejected (403)")));
   // A 3xx is an answer, not a way elsewhere: the upload is not sent on to the Location.
   relay.fail("/api/logs/upload", 307, 1, relay.url().toStdString() + "/api/logs/elsewhere");
   EXPECT_EQ(upload(relay.url(), url, token()), false);
@@ -319,7 +325,8 @@ TEST_F(LogUploadTest, OnlyToTheServersOriginOverASecureTransport) {
       {relay.url(), other + QStringLiteral("/api/logs/upload"), "is not on the server's origin"},
       {relay.url(), QStringLiteral("http://localhost:") + QString::fromStdString(relay.port()) + QStringLiteral("/x"),
        "is not on the server's origin"},
-      {QStringLiteral("http://192.0.2.1"), QStringLiteral("http://192.0.2.1/api/logs/upload"), "refusing insecure transport"},
+      {QStringLiteral("http://192.0.2.1"), QStringLiteral("http://192.0.2.1/api/logs/upload"),
+       "refusing insecure transport"},
       {relay.url(), QStringLiteral("not a url"), "not a valid URL"},
   };
   for (const Case& c : cases) {

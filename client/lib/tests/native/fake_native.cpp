@@ -84,8 +84,8 @@ EXPORT void velmora_gamestream_audio_destroy() {}
 EXPORT std::uint64_t velmora_gamestream_audio_dropped_packets() { return 0; }
 #endif
 // Decryption that says "no" and a recovery that says "done", so a test sees which was called.
-EXPORT std::int32_t velmora_gcm128_decrypt(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
-                                           std::intptr_t, const std::uint8_t*, std::intptr_t, std::uint8_t*) {
+EXPORT std::int32_t velmora_gcm128_decrypt(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::intptr_t,
+                                           const std::uint8_t*, std::intptr_t, std::uint8_t*) {
   return -1;
 }
 EXPORT std::int32_t velmora_fec_reconstruct(std::intptr_t, std::intptr_t, std::intptr_t, std::uint8_t*,

@@ -80,7 +80,9 @@ TEST(NativeBridgeReal, OpensWhatAnIndependentAesGcmSealed) {
   std::istringstream lines(out);
   std::string k, iv, aad, pt, sealed;
   int cases = 0;
-  auto hex = [](const std::string& s) { return s == "-" ? QByteArray() : QByteArray::fromHex(QByteArray::fromStdString(s)); };
+  auto hex = [](const std::string& s) {
+    return s == "-" ? QByteArray() : QByteArray::fromHex(QByteArray::fromStdString(s));
+  };
   while (lines >> k >> iv >> aad >> pt >> sealed) {
     ++cases;
     QByteArray ct = hex(sealed);
@@ -93,14 +95,17 @@ TEST(NativeBridgeReal, OpensWhatAnIndependentAesGcmSealed) {
       std::unique_ptr<crypto::GcmOpener> software;
       QByteArray plain(ct.size() - 16, '\0');
       const auto n = b->openMediaInto(u8(key), u8(nonce), u8(ad), static_cast<std::size_t>(ad.size()), u8(ct),
-                                      static_cast<std::size_t>(ct.size()), software, reinterpret_cast<std::uint8_t*>(plain.data()));
-      EXPECT_EQ(n, pt == "-" ? 0 : static_cast<int>(pt.size() / 2)) << "case " << cases << (b == &unbound ? " (OpenSSL)" : "");
+                                      static_cast<std::size_t>(ct.size()), software,
+                                      reinterpret_cast<std::uint8_t*>(plain.data()));
+      EXPECT_EQ(n, pt == "-" ? 0 : static_cast<int>(pt.size() / 2))
+          << "case " << cases << (b == &unbound ? " (OpenSSL)" : "");
       EXPECT_EQ(plain, hex(pt)) << "case " << cases;
       EXPECT_EQ(software != nullptr, b == &unbound);  // keyed once, then kept for the stream
       QByteArray forged = ct;
       forged[forged.size() - 1] = static_cast<char>(forged[forged.size() - 1] ^ 1);
       EXPECT_EQ(b->openMediaInto(u8(key), u8(nonce), u8(ad), static_cast<std::size_t>(ad.size()), u8(forged),
-                                 static_cast<std::size_t>(forged.size()), software, reinterpret_cast<std::uint8_t*>(plain.data())),
+                                 static_cast<std::size_t>(forged.size()), software,
+                                 reinterpret_cast<std::uint8_t*>(plain.data())),
                 -1);
     }
     ct[0] = static_cast<char>(ct[0] ^ 1);
@@ -117,7 +122,8 @@ TEST(NativeBridgeReal, OpensWhatAnIndependentAesGcmSealed) {
 TEST(NativeBridgeReal, RebuildsLostDataShardsAndRefusesBadShapes) {
   const int k = 20, m = 4, size = 1400;
   std::mt19937 rng(7);
-  std::vector<std::vector<std::uint8_t>> data(k, std::vector<std::uint8_t>(size)), parity(m, std::vector<std::uint8_t>(size));
+  std::vector<std::vector<std::uint8_t>> data(k, std::vector<std::uint8_t>(size)),
+      parity(m, std::vector<std::uint8_t>(size));
   for (auto& d : data)
     for (auto& b : d) b = static_cast<std::uint8_t>(rng());
   std::vector<const std::uint8_t*> in;

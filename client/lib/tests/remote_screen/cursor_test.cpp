@@ -17,8 +17,8 @@ CursorData shape(int type, int w, int h, QByteArray bytes) {
 TEST(RemoteCursor, MonochromeMasksBecomeBlackWhiteClearAndHalfBlack) {
   // 32 wide, 64 high: two 32x32 masks, 4 bytes a row.
   QByteArray bytes(4 * 64, '\0');
-  bytes[0] = char(0x30);           // AND: pixels 2 and 3 of row 0 set
-  bytes[32 * 4] = char(0x50);      // XOR: pixels 1 and 3 of row 0 set
+  bytes[0] = char(0x30);       // AND: pixels 2 and 3 of row 0 set
+  bytes[32 * 4] = char(0x50);  // XOR: pixels 1 and 3 of row 0 set
   auto image = createCursorImage(shape(1, 32, 64, bytes));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->size(), QSize(32, 32));

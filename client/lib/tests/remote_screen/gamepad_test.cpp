@@ -125,12 +125,10 @@ TEST(SdlGamepadFacility, AVirtualControllerArrivesInThePadModel) {
   // The virtual joystick's own order is SDL's controller order.
   EXPECT_EQ(step([&] { SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_A, 1); }),
             (V{"connected", "button b0=1"}));
-  EXPECT_EQ(step([&] { SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_GUIDE, 1); }),
-            (V{"button b14=1"}));
+  EXPECT_EQ(step([&] { SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_GUIDE, 1); }), (V{"button b14=1"}));
   EXPECT_EQ(step([&] { SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_DPAD_UP, 1); }),
             (V{"button b10=1"}));
-  EXPECT_EQ(step([&] { SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_LEFTX, 32767); }),
-            (V{"axis a0=1"}));
+  EXPECT_EQ(step([&] { SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_LEFTX, 32767); }), (V{"axis a0=1"}));
   EXPECT_EQ(step([&] { SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767); }),
             (V{"axis a4=0", "axis a5=1"}));
   service.stopForwarding();

@@ -14,16 +14,26 @@ TEST(RemoteKeyboardLayout, TranslatesTheTableAndNothingElse) {
     std::optional<RemoteHardwareKey> key;
   };
   const Case cases[] = {
-      {7, RemoteHardwareKey{0x0B, 0x30}},     {8, RemoteHardwareKey{0x02, 0x31}},
-      {16, RemoteHardwareKey{0x0A, 0x39}},    {29, RemoteHardwareKey{0x1E, 0x41}},
-      {54, RemoteHardwareKey{0x2C, 0x5A}},    {131, RemoteHardwareKey{0x3B, 0x70}},
-      {141, RemoteHardwareKey{0x57, 0x7A}},   {142, RemoteHardwareKey{0x58, 0x7B}},
-      {144, RemoteHardwareKey{0x52, 0x60}},   {153, RemoteHardwareKey{0x49, 0x69}},
-      {22, RemoteHardwareKey{0xE04D, 0x27}},  {66, RemoteHardwareKey{0x1C, 0x0D}},
-      {121, RemoteHardwareKey{0x45, 0x13}},   {143, RemoteHardwareKey{0x45, 0x90}},
-      {161, RemoteHardwareKey{0x59, 0x92}},   {204, RemoteHardwareKey{0xE038, 0xA5}},
-      {0, std::nullopt},                      {6, std::nullopt},
-      {119, std::nullopt},                    {205, std::nullopt},
+      {7, RemoteHardwareKey{0x0B, 0x30}},
+      {8, RemoteHardwareKey{0x02, 0x31}},
+      {16, RemoteHardwareKey{0x0A, 0x39}},
+      {29, RemoteHardwareKey{0x1E, 0x41}},
+      {54, RemoteHardwareKey{0x2C, 0x5A}},
+      {131, RemoteHardwareKey{0x3B, 0x70}},
+      {141, RemoteHardwareKey{0x57, 0x7A}},
+      {142, RemoteHardwareKey{0x58, 0x7B}},
+      {144, RemoteHardwareKey{0x52, 0x60}},
+      {153, RemoteHardwareKey{0x49, 0x69}},
+      {22, RemoteHardwareKey{0xE04D, 0x27}},
+      {66, RemoteHardwareKey{0x1C, 0x0D}},
+      {121, RemoteHardwareKey{0x45, 0x13}},
+      {143, RemoteHardwareKey{0x45, 0x90}},
+      {161, RemoteHardwareKey{0x59, 0x92}},
+      {204, RemoteHardwareKey{0xE038, 0xA5}},
+      {0, std::nullopt},
+      {6, std::nullopt},
+      {119, std::nullopt},
+      {205, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(androidKeyCodeToWindows(c.android), c.key) << c.android;
   int entries = 0;

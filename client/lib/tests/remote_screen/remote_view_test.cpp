@@ -29,7 +29,7 @@ TEST(RemoteViewTransform, FitsTheVideoInTheViewAndNormalisesPoints) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {{500, 250}, {1000, 500}, {1920, 1080}, QPointF(0.5, 0.5)},
-      {{10, 250}, {1000, 500}, {1920, 1080}, QPointF(0, 0.5)},      // in the bar: the edge
+      {{10, 250}, {1000, 500}, {1920, 1080}, QPointF(0, 0.5)},  // in the bar: the edge
       {{990, 600}, {1000, 500}, {1920, 1080}, QPointF(1, 1)},
       {{400, 100}, {800, 800}, {1920, 1080}, QPointF(0.5, 0)},
       {{5, 5}, {0, 0}, {1920, 1080}, std::nullopt},
@@ -54,12 +54,12 @@ TEST(RemoteViewTransform, FitsTheVideoInTheViewAndNormalisesPoints) {
 TEST(RemotePointerButtonTracker, ReportsTheButtonThatChanged) {
   RemotePointerButtonTracker t;
   EXPECT_EQ(t.press(0x1), 0);
-  EXPECT_EQ(t.press(0x1 | 0x2), 1);   // the newly pressed secondary
-  EXPECT_EQ(t.release(0x1), 1);       // the secondary let go, primary held
+  EXPECT_EQ(t.press(0x1 | 0x2), 1);        // the newly pressed secondary
+  EXPECT_EQ(t.release(0x1), 1);            // the secondary let go, primary held
   EXPECT_EQ(t.press(0x1 | 0x2 | 0x4), 1);  // two new ones: the first of them
-  EXPECT_EQ(t.release(0), 0);         // a cancel: first held
-  EXPECT_EQ(t.release(0), 0);         // nothing recognisable released
-  EXPECT_EQ(t.press(0x8), 0);         // a side button is none of the three
+  EXPECT_EQ(t.release(0), 0);              // a cancel: first held
+  EXPECT_EQ(t.release(0), 0);              // nothing recognisable released
+  EXPECT_EQ(t.press(0x8), 0);              // a side button is none of the three
   RemotePointerButtonTracker held;
   held.press(0x1 | 0x2);
   EXPECT_EQ(held.press(0x1 | 0x2 | 0x4), 2);

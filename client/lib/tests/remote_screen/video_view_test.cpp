@@ -30,10 +30,10 @@ std::vector<std::uint8_t> encodedPicture(const char* left, const char* right) {
   auto dir = std::filesystem::temp_directory_path() / ("velmora-view-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto out = dir / (std::string(left) + "-" + right + ".h264");
-  std::string command = "ffmpeg -loglevel error -y -f lavfi -i color=c=" + std::string(left) +
-                        ":s=160x180 -f lavfi -i color=c=" + right +
-                        ":s=160x180 -filter_complex hstack -frames:v 1 -c:v libx264 -tune zerolatency -pix_fmt yuv420p -f h264 " +
-                        out.string();
+  std::string command =
+      "ffmpeg -loglevel error -y -f lavfi -i color=c=" + std::string(left) + ":s=160x180 -f lavfi -i color=c=" + right +
+      ":s=160x180 -filter_complex hstack -frames:v 1 -c:v libx264 -tune zerolatency -pix_fmt yuv420p -f h264 " +
+      out.string();
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(out, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -72,10 +72,12 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   AppContext::instance().get<RemotePictures>().setSlot("s1", &slot);
   decodeInto(slot, encodedPicture("red", "blue"));
   ASSERT_EQ(slot.published(), 1u);
-  ASSERT_TRUE(test_support::eventually([&] {
-    QCoreApplication::processEvents();
-    return view->framesShown() == 1;
-  }, 10s, 5ms));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return view->framesShown() == 1;
+      },
+      10s, 5ms));
   EXPECT_EQ(view->videoWidth(), 320);
   EXPECT_EQ(view->videoHeight(), 180);
   EXPECT_EQ(view->videoRect(), QRectF(0, 87.5, 400, 225));
@@ -86,10 +88,12 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   EXPECT_TRUE(near(shot.pixel(200, 360), qRgb(0, 0, 0)));  // and below
 
   decodeInto(slot, encodedPicture("green", "yellow"));
-  ASSERT_TRUE(test_support::eventually([&] {
-    QCoreApplication::processEvents();
-    return view->framesShown() == 2;
-  }, 10s, 5ms));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return view->framesShown() == 2;
+      },
+      10s, 5ms));
   shot = window.grabWindow();
   EXPECT_TRUE(near(shot.pixel(100, 200), qRgb(0, 128, 0))) << std::hex << shot.pixel(100, 200);
   EXPECT_TRUE(near(shot.pixel(300, 200), qRgb(255, 255, 0))) << std::hex << shot.pixel(300, 200);
@@ -117,10 +121,12 @@ TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
   media::PictureSlot slot;
   AppContext::instance().get<RemotePictures>().setSlot("s2", &slot);
   decodeInto(slot, encodedPicture("red", "blue"));
-  ASSERT_TRUE(test_support::eventually([&] {
-    QCoreApplication::processEvents();
-    return view->framesShown() == 1;
-  }, 10s, 5ms));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return view->framesShown() == 1;
+      },
+      10s, 5ms));
   EXPECT_EQ(view->videoWidth(), 320);  // the picture's own size, whatever size it is drawn at
   EXPECT_EQ(view->videoRect(), QRectF(0, 43.75, 200, 112.5));
   QImage shot = window.grabWindow();
@@ -132,11 +138,13 @@ TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
 
   window.resize(400, 400);
   view->setSize(QSizeF(400, 400));
-  ASSERT_TRUE(test_support::eventually([&] {
-    QCoreApplication::processEvents();
-    QImage s = window.grabWindow();
-    return s.width() == 400 && near(s.pixel(380, 200), qRgb(0, 0, 255)) && near(s.pixel(20, 200), qRgb(255, 0, 0));
-  }, 10s, 20ms));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        QImage s = window.grabWindow();
+        return s.width() == 400 && near(s.pixel(380, 200), qRgb(0, 0, 255)) && near(s.pixel(20, 200), qRgb(255, 0, 0));
+      },
+      10s, 20ms));
   shot = window.grabWindow();
   EXPECT_TRUE(near(shot.pixel(190, 200), qRgb(255, 0, 0))) << std::hex << shot.pixel(190, 200);
   EXPECT_TRUE(near(shot.pixel(210, 200), qRgb(0, 0, 255))) << std::hex << shot.pixel(210, 200);

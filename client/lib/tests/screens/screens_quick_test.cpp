@@ -40,8 +40,9 @@ class World : public QObject {
     if (!relay_) start();
     if (!error_.isEmpty()) return;
     app::ClientPorts& ports = app::testing::appSignedInAt(*relay_);
-    ports.preferences().setValue("recent_remote_connections",
-                                 app::recentConnectionsJson({{office_->accessId, "office-pc"}, {unknownAccessId(), "gone"}}));
+    ports.preferences().setValue(
+        "recent_remote_connections",
+        app::recentConnectionsJson({{office_->accessId, "office-pc"}, {unknownAccessId(), "gone"}}));
     connects_.clear();
     app::AppContext::instance().get<app::ViewerContext>().directConnect =
         [this](const QString& deviceId, const QString&, const QString&, app::DirectConnectOptions) {

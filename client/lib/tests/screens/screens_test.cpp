@@ -157,7 +157,7 @@ ApplicationWindow {
     width: 520; height: 640; visible: true
     property alias screen: devices
     DevicesScreen { id: devices; objectName: "devices"; anchors.fill: parent; alwaysOnDeviceId: ")") +
-                                         self.deviceId.toUtf8() + R"(" }
+                              self.deviceId.toUtf8() + R"(" }
 })");
   ASSERT_NE(window, nullptr);
   ASSERT_NE(window->findChild<QObject*>("devices"), nullptr);
@@ -234,7 +234,7 @@ import Velmora.App
 ApplicationWindow {
     width: 640; height: 1100; visible: true
     HomeScreen { objectName: "home"; anchors.fill: parent; devicePin: "2468"; alwaysOnStatus: AlwaysOn.Online; alwaysOnDeviceId: ")") +
-                                         self.deviceId.toUtf8() + R"(" }
+                              self.deviceId.toUtf8() + R"(" }
 })");
   ASSERT_NE(window, nullptr);
   QObject* myId = window->findChild<QObject*>("myId");
@@ -257,7 +257,8 @@ ApplicationWindow {
 
   auto* tap = qobject_cast<QQuickItem*>(window->findChild<QObject*>("myIdTap"));
   ASSERT_NE(tap, nullptr);
-  QTest::mouseClick(window, Qt::LeftButton, {}, tap->mapToScene(QPointF(tap->width() / 2, tap->height() / 2)).toPoint());
+  QTest::mouseClick(window, Qt::LeftButton, {},
+                    tap->mapToScene(QPointF(tap->width() / 2, tap->height() / 2)).toPoint());
   EXPECT_EQ(QGuiApplication::clipboard()->text(), self.accessId);
   EXPECT_TRUE(window->findChild<QObject*>("notice")->property("visible").toBool());
   EXPECT_EQ(window->findChild<QObject*>("notice")->property("text").toString(), "Copied your ID.");
@@ -297,7 +298,7 @@ TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   testing::appSignedInAt(relay).preferences().setValue("recent_remote_connections",
-                                              R"([{"accessId":"111111111","hostName":"a"}])");
+                                                       R"([{"accessId":"111111111","hostName":"a"}])");
   QQuickWindow* window = load(R"(
 import QtQuick
 import QtQuick.Controls
@@ -323,7 +324,7 @@ ApplicationWindow {
   ASSERT_TRUE(testing::spinUntil([&] { return findShown(window->contentItem(), "removeRecent") != nullptr; }));
   const std::vector<std::pair<const char*, const char*>> named = {
       {"refreshButton", "Refresh"}, {"devicesButton", "My Devices"}, {"settingsButton", "Settings"},
-      {"pinEye", "Show PIN"},       {"changePin", "Change PIN"},    {"removeRecent", "Remove"}};
+      {"pinEye", "Show PIN"},       {"changePin", "Change PIN"},     {"removeRecent", "Remove"}};
   for (const auto& [object, name] : named) {
     QObject* o = findShown(window->contentItem(), object);
     ASSERT_NE(o, nullptr) << object;

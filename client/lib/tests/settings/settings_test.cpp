@@ -98,8 +98,10 @@ TEST_F(PreferencesTest, APlainIniSecretIsReadThenMoved) {
   QString ini = iniText(prefs);
   EXPECT_FALSE(ini.contains(QStringLiteral("r-plain")));
   EXPECT_TRUE(ini.contains(QStringLiteral("bitrate")));
-  if (haveSecretService()) EXPECT_EQ(lookup("auth_refresh_token"), "r-plain");
-  else EXPECT_TRUE(testing::readText(prefs.secretFallbackPath()).contains(QStringLiteral("r-plain")));
+  if (haveSecretService())
+    EXPECT_EQ(lookup("auth_refresh_token"), "r-plain");
+  else
+    EXPECT_TRUE(testing::readText(prefs.secretFallbackPath()).contains(QStringLiteral("r-plain")));
 }
 
 // No Secret Service (the test runs without a session bus): a 0600 file beside the INI and one
@@ -149,7 +151,8 @@ TEST_F(SettingsTest, DefaultsStoredValuesAndTheTurnServerAlwaysOff) {
 }
 
 TEST_F(SettingsTest, StunHostsComeFromTheFileAsAListOrOneTextAndAreNeverWrittenBack) {
-  for (const QVariant& stored : {QVariant(QStringList{"127.0.0.1", " stun.example "}), QVariant("127.0.0.1, stun.example,")}) {
+  for (const QVariant& stored :
+       {QVariant(QStringList{"127.0.0.1", " stun.example "}), QVariant("127.0.0.1, stun.example,")}) {
     {
       QSettings file(folder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
       file.setValue(QStringLiteral("stunHosts"), stored);

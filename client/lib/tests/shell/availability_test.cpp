@@ -74,24 +74,51 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
   } cases[] = {
       {"on 500 ms after start; changes during a running sync are applied once it ends",
        true,
-       {{Act::Start, ""}, {Act::Wait499, ""}, {Act::Wait1, "on"}, {Act::Disable, "on"}, {Act::Enable, "on"},
-        {Act::Disable, "on"}, {Act::Finish, "on off"}, {Act::Finish, "on off"}, {Act::Enable, "on off on"}},
+       {{Act::Start, ""},
+        {Act::Wait499, ""},
+        {Act::Wait1, "on"},
+        {Act::Disable, "on"},
+        {Act::Enable, "on"},
+        {Act::Disable, "on"},
+        {Act::Finish, "on off"},
+        {Act::Finish, "on off"},
+        {Act::Enable, "on off on"}},
        {}},
       {"no call while the wanted value equals the applied one",
        false,
-       {{Act::Start, ""}, {Act::Wait499, ""}, {Act::Wait1, ""}, {Act::Refresh, ""}, {Act::SignIn, "on"},
-        {Act::Finish, "on"}, {Act::Refresh, "on"}, {Act::Enable, "on"}, {Act::SignOut, "on off"},
-        {Act::Finish, "on off"}, {Act::Disable, "on off"}, {Act::SignIn, "on off"}, {Act::Enable, "on off on"}},
+       {{Act::Start, ""},
+        {Act::Wait499, ""},
+        {Act::Wait1, ""},
+        {Act::Refresh, ""},
+        {Act::SignIn, "on"},
+        {Act::Finish, "on"},
+        {Act::Refresh, "on"},
+        {Act::Enable, "on"},
+        {Act::SignOut, "on off"},
+        {Act::Finish, "on off"},
+        {Act::Disable, "on off"},
+        {Act::SignIn, "on off"},
+        {Act::Enable, "on off on"}},
        {}},
       {"a failure keeps the applied value, is reported and not retried until the wanted value changes",
        false,
-       {{Act::SignIn, "on"}, {Act::Fail, "on"}, {Act::Refresh, "on"}, {Act::Disable, "on off"},
-        {Act::Finish, "on off"}, {Act::ThrowNext, "on off"}, {Act::Enable, "on off on"}, {Act::Refresh, "on off on"},
+       {{Act::SignIn, "on"},
+        {Act::Fail, "on"},
+        {Act::Refresh, "on"},
+        {Act::Disable, "on off"},
+        {Act::Finish, "on off"},
+        {Act::ThrowNext, "on off"},
+        {Act::Enable, "on off on"},
+        {Act::Refresh, "on off on"},
         {Act::Disable, "on off on off"}},
        {"service gone", "refused at once"}},
       {"an unmounted root starts nothing more",
        true,
-       {{Act::Start, ""}, {Act::Wait499, ""}, {Act::Wait1, "on"}, {Act::Disable, "on"}, {Act::Unmount, "on"},
+       {{Act::Start, ""},
+        {Act::Wait499, ""},
+        {Act::Wait1, "on"},
+        {Act::Disable, "on"},
+        {Act::Unmount, "on"},
         {Act::Finish, "on"}},
        {}},
       {"unmounted before the start delay: nothing at all",
@@ -114,11 +141,23 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
         case Act::Start: sync->initializeAvailability(); break;
         case Act::Wait499: Clock::instance().advance(499); break;
         case Act::Wait1: Clock::instance().advance(1); break;
-        case Act::SignIn: w.signedIn = true; changed(); break;
-        case Act::SignOut: w.signedIn = false; changed(); break;
+        case Act::SignIn:
+          w.signedIn = true;
+          changed();
+          break;
+        case Act::SignOut:
+          w.signedIn = false;
+          changed();
+          break;
         case Act::Refresh: changed(); break;
-        case Act::Enable: w.enabled = true; changed(); break;
-        case Act::Disable: w.enabled = false; changed(); break;
+        case Act::Enable:
+          w.enabled = true;
+          changed();
+          break;
+        case Act::Disable:
+          w.enabled = false;
+          changed();
+          break;
         case Act::Finish: {
           for (auto& p : w.pending) p.resolve();
           break;
@@ -132,8 +171,7 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
       }
       settle();
       EXPECT_EQ(w.calls, s.calls) << "after step " << i;
-      if (sync && w.pending.size() > 0 && w.pending.back().done())
-        EXPECT_FALSE(sync->syncing()) << "after step " << i;
+      if (sync && w.pending.size() > 0 && w.pending.back().done()) EXPECT_FALSE(sync->syncing()) << "after step " << i;
     }
     EXPECT_EQ(w.reports, c.reports);
     EXPECT_EQ(Clock::instance().pendingCount(), 0);

@@ -50,11 +50,9 @@ TEST(RouterRedirect, FollowsTheSignInStateAlone) {
     const char* target;  // "" stays
   };
   const Row rows[] = {
-      {"/splash", false, true, ""},         {"/", true, true, "/splash"},
-      {"/splash", true, false, "/"},        {"/splash", false, false, "/login"},
-      {"/settings", false, false, "/login"}, {"/login", false, false, ""},
-      {"/login", true, false, "/"},         {"/remote/abc", true, false, ""},
-      {"/connect", false, false, "/login"},
+      {"/splash", false, true, ""},        {"/", true, true, "/splash"},          {"/splash", true, false, "/"},
+      {"/splash", false, false, "/login"}, {"/settings", false, false, "/login"}, {"/login", false, false, ""},
+      {"/login", true, false, "/"},        {"/remote/abc", true, false, ""},      {"/connect", false, false, "/login"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(Router::redirect(QString::fromLatin1(r.location), r.authenticated, r.loading),

@@ -10,7 +10,6 @@
 
 #include "app_context.h"
 
-
 namespace app::testing {
 namespace {
 

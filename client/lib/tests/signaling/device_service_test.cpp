@@ -62,8 +62,9 @@ class ScriptedHttp {
           Reply r = replies.empty() ? Reply{500, "{}"} : replies.front();
           if (!replies.empty()) replies.pop_front();
           if (r.hold) return;
-          s->write("HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                   QByteArray::number(r.body.size()) + "\r\n\r\n" + r.body);
+          s->write("HTTP/1.1 " + QByteArray::number(r.status) +
+                   " X\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(r.body.size()) +
+                   "\r\n\r\n" + r.body);
         });
       }
     });
@@ -95,10 +96,11 @@ TEST(DeviceParse, OptionalFlagsDefaultToFalseAndPlatformsGetTheirSigns) {
     d->platform = r.platform;
     EXPECT_EQ(d->platformIcon(), r.sign) << r.platform;
   }
-  for (const char* broken : {R"({"id":"d1","access_id":"1","name":"n","platform":"p"})",
-                             R"({"id":"d1","access_id":"1","name":"n","platform":"p","last_seen":"yesterday"})",
-                             R"({"id":"d1","access_id":"1","name":"n","platform":"p","last_seen":"2026-01-01T00:00:00Z","is_online":"yes"})",
-                             R"({"id":1,"access_id":"1","name":"n","platform":"p","last_seen":"2026-01-01T00:00:00Z"})"}) {
+  for (const char* broken :
+       {R"({"id":"d1","access_id":"1","name":"n","platform":"p"})",
+        R"({"id":"d1","access_id":"1","name":"n","platform":"p","last_seen":"yesterday"})",
+        R"({"id":"d1","access_id":"1","name":"n","platform":"p","last_seen":"2026-01-01T00:00:00Z","is_online":"yes"})",
+        R"({"id":1,"access_id":"1","name":"n","platform":"p","last_seen":"2026-01-01T00:00:00Z"})"}) {
     auto v = messages::parse_json_value(broken);
     ASSERT_TRUE(v.ok());
     EXPECT_FALSE(Device::fromJson(*v)) << broken;
@@ -326,8 +328,7 @@ TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
 
 TEST_F(RelayWithHost, HomeRecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   const QString unknown = code == "100000000" ? "100000001" : "100000000";
-  ports.preferences->setValue("recent_remote_connections",
-                              recentConnectionsJson({{code, "box"}, {unknown, "gone"}}));
+  ports.preferences->setValue("recent_remote_connections", recentConnectionsJson({{code, "box"}, {unknown, "gone"}}));
 
   Clock::instance().pause();
   HomeModel home(ports.ports, devices, "box");

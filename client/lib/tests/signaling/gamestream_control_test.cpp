@@ -71,9 +71,8 @@ TEST(GameStreamControlBuilder, RefusesWhatBreaksTheWireRulesInOrder) {
         << r.path.toStdString() << " " << r.requestId.toStdString();
   }
   auto built = buildGameStreamControlRequestMessage("/launch", {{"z", "1"}, {"a", "2"}}, kUuid, "h1");
-  EXPECT_EQ(built,
-            R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":")" + kUuid.toStdString() +
-                R"(","path":"/launch","query":{"z":"1","a":"2"}}})");
+  EXPECT_EQ(built, R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":")" +
+                       kUuid.toStdString() + R"(","path":"/launch","query":{"z":"1","a":"2"}}})");
 }
 
 TEST(GameStreamControlBuilder, TheLocalHostModesAnswerIsCheckedBeforeSending) {
@@ -171,7 +170,8 @@ class GameStreamRelayTest : public ::testing::Test {
     // Pair with both hosts as a direct connect does.
     for (const char* name : {"a", "b"}) {
       messages::Members payload{{"target_device_id", v.find(name)->find("device_id")->as_string()}, {"pin", ""}};
-      service->send(messages::Value(messages::Members{{"type", "DirectConnectRequest"}, {"payload", messages::Value(payload)}}));
+      service->send(
+          messages::Value(messages::Members{{"type", "DirectConnectRequest"}, {"payload", messages::Value(payload)}}));
     }
     ASSERT_TRUE(spinUntil([&] {
       int results = 0;
@@ -220,8 +220,8 @@ class GameStreamRelayTest : public ::testing::Test {
 };
 
 TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
-  Future<GameStreamControlResponse> first =
-      service->gameStreamControlRequest(hostA, "/serverinfo", {{"uniqueid", "0123"}, {"uuid", "x"}, {"appid", "1"}}, 10s);
+  Future<GameStreamControlResponse> first = service->gameStreamControlRequest(
+      hostA, "/serverinfo", {{"uniqueid", "0123"}, {"uuid", "x"}, {"appid", "1"}}, 10s);
   messages::Value req = nextRequest();
   ASSERT_EQ(req.find("on")->as_string(), "a");
   EXPECT_TRUE(req.find("problems")->as_array().empty()) << messages::to_json(*req.find("problems"));
@@ -233,7 +233,8 @@ TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
   answer("b", id, "200", R"("<root/>")");
   ASSERT_TRUE(spinUntil([&] {
     return log.has(QString::fromStdString("Dropped unsolicited or source-mismatched GameStream control response " + id +
-                                          " from ") + hostB);
+                                          " from ") +
+                   hostB);
   }));
   answer("a", id, "99", R"("x")");
   answer("a", id, "600", R"("x")");
@@ -251,7 +252,8 @@ TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
   Future<GameStreamControlResponse> second = service->gameStreamControlRequest(hostA, "/launch", {}, 5s);
   const std::string id2 = nextRequest().find("payload")->find("request_id")->as_string();
   answer("b", id2, "200", R"("")");
-  ASSERT_TRUE(spinUntil([&] { return log.has(QString::fromStdString("source-mismatched GameStream control response " + id2)); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return log.has(QString::fromStdString("source-mismatched GameStream control response " + id2)); }));
   Clock::instance().advance(4999);
   testing::drainEvents();
   EXPECT_FALSE(second.done());
@@ -291,7 +293,8 @@ void GameStreamRelayTest::relayedSetUp() {
   NativeBridge bridge("/nonexistent");
   auto session = std::make_shared<GameStreamSessionNotifier>(
       "192.0.2.1", bridge,
-      [this](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout) {
+      [this](const QString& target, const QString& path, const GameStreamQuery& query,
+             std::chrono::microseconds timeout) {
         return service->gameStreamControlRequest(target, path, query, timeout);
       });
   auto arm = [&] {
@@ -314,14 +317,16 @@ void GameStreamRelayTest::relayedSetUp() {
   arm();
   Future<bool> second = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
   req = nextRequest();
-  answer("a", req.find("payload")->find("request_id")->as_string(), "200",
-         R"("<root><hostname>gs-a</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>1</ServerCodecModeSupport></root>")");
+  answer(
+      "a", req.find("payload")->find("request_id")->as_string(), "200",
+      R"("<root><hostname>gs-a</hostname><PairStatus>1</PairStatus><ServerCodecModeSupport>1</ServerCodecModeSupport></root>")");
   req = nextRequest();
   EXPECT_EQ(req.find("payload")->find("path")->as_string(), "/launch");
   const std::string shortKey = QByteArray(15, 'k').toBase64().toStdString();
   const std::string key = QByteArray(16, 'k').toBase64().toStdString();
-  answer("a", req.find("payload")->find("request_id")->as_string(), "200",
-         "\"<root><sessionkey>" + shortKey + "</sessionkey><iv>" + key + "</iv><audiokey>" + key + "</audiokey></root>\"");
+  answer(
+      "a", req.find("payload")->find("request_id")->as_string(), "200",
+      "\"<root><sessionkey>" + shortKey + "</sessionkey><iv>" + key + "</iv><audiokey>" + key + "</audiokey></root>\"");
   req = nextRequest();
   EXPECT_EQ(req.find("payload")->find("path")->as_string(), "/cancel");
   answer("a", req.find("payload")->find("request_id")->as_string(), "200", R"("<root/>")");
@@ -333,7 +338,8 @@ void GameStreamRelayTest::relayedSetUp() {
 
 TEST_F(GameStreamRelayTest, ALostConnectionFailsEveryPendingCall) {
   std::vector<Future<GameStreamControlResponse>> calls;
-  for (const QString& host : {hostA, hostB, hostA}) calls.push_back(service->gameStreamControlRequest(host, "/serverinfo", {}, 10s));
+  for (const QString& host : {hostA, hostB, hostA})
+    calls.push_back(service->gameStreamControlRequest(host, "/serverinfo", {}, 10s));
   nextRequest();
   relay->post("/test/ws/drop", R"({"client_id":")" + service->clientId().toStdString() + "\"}");
   ASSERT_TRUE(spinUntil([&] { return calls[0].done() && calls[1].done() && calls[2].done(); }));

@@ -208,8 +208,9 @@ TEST_F(SignalingTest, LogRequestsCountOnlyFromTheServerWithAllTheirFields) {
   int forwarded = 0;
   QObject::connect(&s, &SignalingService::messageReceived, &s, [&](const messages::Value&) { ++forwarded; });
   sendFrame(id, R"({"type":"RequestLogs","payload":{"request_id":"r0","upload_url":"https://x/api/logs/upload"}})");
-  sendFrame(id,
-            R"({"type":"RequestLogs","payload":{"request_id":"r1","upload_url":"https://x/u","upload_token":"t","from_id":"peer"}})");
+  sendFrame(
+      id,
+      R"({"type":"RequestLogs","payload":{"request_id":"r1","upload_url":"https://x/u","upload_token":"t","from_id":"peer"}})");
   hook("/test/ws/request-logs", id, R"(,"request_id":"r2")");
   ASSERT_TRUE(spinUntil([&] { return !ports->uploads->calls.empty(); }));
   drainEvents();
@@ -226,7 +227,8 @@ TEST_F(SignalingTest, FramesNobodyListensToAreKeptWithinTheirLimits) {
   QString id = registerViewer(s);
   for (int i = 0; i < 9; ++i) sendFrame(id, R"({"type":"SdpOffer","payload":{"sdp":"o)" + std::to_string(i) + "\"}}");
   std::string batch;
-  for (int i = 0; i < 300; ++i) sendFrame(id, R"({"type":"IceCandidate","payload":{"candidate":"c)" + std::to_string(i) + "\"}}");
+  for (int i = 0; i < 300; ++i)
+    sendFrame(id, R"({"type":"IceCandidate","payload":{"candidate":"c)" + std::to_string(i) + "\"}}");
   sendFrame(id, R"({"type":"Registered","payload":{"client_id":"  "}})");
   sendFrame(id, R"({"type":"Error","payload":{"code":7}})");
   sendFrame(id, R"({"type":"Error","payload":"no"})");
@@ -253,7 +255,8 @@ struct RecordingServer {
     server.listen(QHostAddress::LocalHost);
     QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
       QWebSocket* peer = server.nextPendingConnection();
-      QObject::connect(peer, &QWebSocket::textMessageReceived, &server, [this](const QString& t) { received.push_back(t); });
+      QObject::connect(peer, &QWebSocket::textMessageReceived, &server,
+                       [this](const QString& t) { received.push_back(t); });
     });
   }
   QString url() const {
@@ -402,11 +405,16 @@ TEST(SignalingRegistration, HostOverTlsOnTheDefaultPortAdvertisesGameStream) {
     lan += ",\"" + QString::fromStdString(a) + "\"";
     ++listed;
   }
-  EXPECT_EQ(server.received[0],
-            R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-2",)"
-            R"("gamestream_addresses":["203.0.113.5")" + lan + R"(],"gamestream_port":47989,)"
-            R"("gamestream_cert_sha256":")" + QString(32, 'a') + QString(32, 'b') + R"(",)"
-            R"("gamestream_udp_candidates":{"video":["203.0.113.5:47998"],"audio":[],"control":["203.0.113.5:47999"]}}})");
+  EXPECT_EQ(
+      server.received[0],
+      R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-2",)"
+      R"("gamestream_addresses":["203.0.113.5")" +
+          lan +
+          R"(],"gamestream_port":47989,)"
+          R"("gamestream_cert_sha256":")" +
+          QString(32, 'a') + QString(32, 'b') +
+          R"(",)"
+          R"("gamestream_udp_candidates":{"video":["203.0.113.5:47998"],"audio":[],"control":["203.0.113.5:47999"]}}})");
   EXPECT_EQ(server.received[1],
             R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-2",)"
             R"("gamestream_addresses":["203.0.113.5"],"gamestream_port":null,"gamestream_cert_sha256":null,)"

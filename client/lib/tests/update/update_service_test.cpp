@@ -73,13 +73,13 @@ TEST_F(UpdateTest, AnAcceptedRequestEndsWithTheFailureItsRunWrites) {
   run(f, 1000);
   ASSERT_TRUE(f.failed());
   EXPECT_EQ(errorText(f.error()), "secure update failed: manifest signature mismatch");
-  EXPECT_EQ(statuses, (std::vector<QString>{
-                          "Requesting secure background update...",
-                          "Waiting for the host service to accept the update...",
-                          "Downloading and verifying the signed update. Installation will start automatically..."}));
+  EXPECT_EQ(statuses,
+            (std::vector<QString>{
+                "Requesting secure background update...", "Waiting for the host service to accept the update...",
+                "Downloading and verifying the signed update. Installation will start automatically..."}));
   ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
-  EXPECT_EQ(runner->calls(), (std::vector<std::vector<std::string>>{
-                                 {platform::systemctl_path(), "--no-ask-password", "start", "VelmoraHostService.service"}}));
+  EXPECT_EQ(runner->calls(), (std::vector<std::vector<std::string>>{{platform::systemctl_path(), "--no-ask-password",
+                                                                     "start", "VelmoraHostService.service"}}));
 }
 
 TEST_F(UpdateTest, AnAcceptedRequestWithoutAnyWordFor240SecondsEnds) {
@@ -147,15 +147,18 @@ TEST(SettingsScreenText, VersionLineNamesBothBuildsOrUnknown) {
   const fs::path lib = dir.path / "libapp.so";
   ASSERT_TRUE(platform::write_file_atomic(lib, "x", 0644));
   const QDateTime when(QDate(2026, 3, 7), QTime(14, 5));
-  fs::last_write_time(lib, fs::file_time_type::clock::now() -
-                               std::chrono::seconds(QDateTime::currentDateTime().toSecsSinceEpoch() - when.toSecsSinceEpoch()));
+  fs::last_write_time(
+      lib, fs::file_time_type::clock::now() -
+               std::chrono::seconds(QDateTime::currentDateTime().toSecsSinceEpoch() - when.toSecsSinceEpoch()));
   EXPECT_EQ(versionText(QString("1.4.0"), QString("112"), false, QString::fromStdString(lib.string()),
                         QString::fromStdString((dir.path / "velmora-host").string())),
             "1.4.0 (build 112)  ·  App build 03-07 14:05  ·  Host build unknown");
-  EXPECT_TRUE(versionText(std::nullopt, std::nullopt, false, "", "").startsWith("Version unavailable  ·  App build unknown"));
+  EXPECT_TRUE(
+      versionText(std::nullopt, std::nullopt, false, "", "").startsWith("Version unavailable  ·  App build unknown"));
   EXPECT_TRUE(versionText(std::nullopt, std::nullopt, true, "", "").startsWith("Reading installed version..."));
   // The app's own library is where its code was loaded from.
-  EXPECT_TRUE(SettingsScreenModel::appLibraryPath().endsWith("libapp.so")) << SettingsScreenModel::appLibraryPath().toStdString();
+  EXPECT_TRUE(SettingsScreenModel::appLibraryPath().endsWith("libapp.so"))
+      << SettingsScreenModel::appLibraryPath().toStdString();
 }
 
 }  // namespace

@@ -48,7 +48,11 @@ TEST(GameStreamEndpoint, FieldRules) {
       {"token 42", [](QJsonObject& p) { p["launch_token"] = QString(42, u'z'); }, false},
       {"token padded", [](QJsonObject& p) { p["launch_token"] = QString(42, u'z') + "="; }, false},
       {"fingerprint 63", [](QJsonObject& p) { p["certificate_sha256"] = QString(63, u'a'); }, false},
-      {"no usable address", [](QJsonObject& p) { p["addresses"] = QJsonArray{"host.example", 7, "10.0.0.1:0", "1.2.3.256"}; }, false},
+      {"no usable address",
+       [](QJsonObject& p) {
+         p["addresses"] = QJsonArray{"host.example", 7, "10.0.0.1:0", "1.2.3.256"};
+       },
+       false},
       {"udp candidates never invalid", [](QJsonObject& p) { p["udp_candidates"] = "junk"; }, true},
   };
   for (const auto& c : cases) {
@@ -85,14 +89,17 @@ TEST(GameStreamEndpoint, UdpTargetsPairByIndexAndSkipMismatches) {
 
 TEST(GameStreamRoutes, LanBeforePublicAndThePublicRule) {
   using R = std::optional<GameStreamTcpRoute>;
-  EXPECT_EQ(selectPreferredGameStreamTcpRoute({R{{"8.8.8.8", 1}}, std::nullopt, R{{"10.1.1.1", 2}}}), (R{{"10.1.1.1", 2}}));
-  EXPECT_EQ(selectPreferredGameStreamTcpRoute({std::nullopt, R{{"8.8.8.8", 1}}, R{{"9.9.9.9", 2}}}), (R{{"8.8.8.8", 1}}));
+  EXPECT_EQ(selectPreferredGameStreamTcpRoute({R{{"8.8.8.8", 1}}, std::nullopt, R{{"10.1.1.1", 2}}}),
+            (R{{"10.1.1.1", 2}}));
+  EXPECT_EQ(selectPreferredGameStreamTcpRoute({std::nullopt, R{{"8.8.8.8", 1}}, R{{"9.9.9.9", 2}}}),
+            (R{{"8.8.8.8", 1}}));
   EXPECT_EQ(selectPreferredGameStreamTcpRoute({std::nullopt}), std::nullopt);
-  for (const char* priv : {"0.1.2.3", "10.0.0.1", "127.0.0.1", "100.64.0.1", "100.127.255.255", "169.254.1.1", "172.16.0.1",
-                           "172.31.9.9", "192.168.0.1", "224.0.0.1", "255.255.255.255", "host", "::1"}) {
+  for (const char* priv : {"0.1.2.3", "10.0.0.1", "127.0.0.1", "100.64.0.1", "100.127.255.255", "169.254.1.1",
+                           "172.16.0.1", "172.31.9.9", "192.168.0.1", "224.0.0.1", "255.255.255.255", "host", "::1"}) {
     EXPECT_FALSE(isPublicGameStreamIpv4Host(priv)) << priv;
   }
-  for (const char* pub : {"100.63.0.1", "100.128.0.1", "172.15.0.1", "172.32.0.1", "192.167.1.1", "8.8.8.8", "223.255.255.255"}) {
+  for (const char* pub :
+       {"100.63.0.1", "100.128.0.1", "172.15.0.1", "172.32.0.1", "192.167.1.1", "8.8.8.8", "223.255.255.255"}) {
     EXPECT_TRUE(isPublicGameStreamIpv4Host(pub)) << pub;
   }
 }
@@ -330,7 +337,8 @@ TEST(GameStreamProbe, ReachableAtOnceRefusedRetriedUntilTheBudgetEnds) {
   ASSERT_TRUE(down.done());
   EXPECT_FALSE(down.get());
   EXPECT_EQ(now() - start, 2000);
-  EXPECT_TRUE(logs.has(QString("GameStream probe failed for 127.0.0.1:%1 after 20 attempt(s): ").arg(open).toStdString()));
+  EXPECT_TRUE(
+      logs.has(QString("GameStream probe failed for 127.0.0.1:%1 after 20 attempt(s): ").arg(open).toStdString()));
   Clock::instance().resume();
 }
 
@@ -346,7 +354,9 @@ TEST(GameStreamProbe, ASilentHostGetsAttemptsOf500MsAndTheProbeEndsAt2Seconds) {
   ASSERT_TRUE(probe.done());
   EXPECT_FALSE(probe.get());
   EXPECT_EQ(now() - start, 2000);
-  EXPECT_TRUE(logs.has(QString("GameStream probe failed for 127.0.0.1:%1 after 4 attempt(s): Connection timed out").arg(port).toStdString()));
+  EXPECT_TRUE(logs.has(QString("GameStream probe failed for 127.0.0.1:%1 after 4 attempt(s): Connection timed out")
+                           .arg(port)
+                           .toStdString()));
   Clock::instance().resume();
 }
 

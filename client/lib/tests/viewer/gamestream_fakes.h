@@ -61,7 +61,8 @@ class FakeGsSession final : public GameStreamSession {
     inputs.push_back({type, fields});
     return true;
   }
-  Future<bool> releaseInput(std::vector<std::pair<int, int>> pads, std::vector<int> mouse, std::vector<int> keys) override {
+  Future<bool> releaseInput(std::vector<std::pair<int, int>> pads, std::vector<int> mouse,
+                            std::vector<int> keys) override {
     for (int b : mouse) log_->add("mouse up " + std::to_string(b));
     for (int k : keys) log_->add("key up " + std::to_string(k));
     for (auto [p, b] : pads) log_->add("pad up " + std::to_string(p) + "/" + std::to_string(b));
@@ -121,7 +122,8 @@ class FakeGsSession final : public GameStreamSession {
 class FakeVideoAdapter final : public GameStreamVideoAdapter {
  public:
   explicit FakeVideoAdapter(GameStreamVideoCallbacks c) : cb(std::move(c)) {}
-  Future<bool> initialize(int, int h, int w, std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override {
+  Future<bool> initialize(int, int h, int w,
+                          std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override {
     if (!initOk) return completedFuture(false);
     surface_ = GameStreamVideoSurface{7, w, h, {"H264"}, false};
     surfaceReady([](const GsVideoFrame&) {}, {"H264"});
@@ -146,7 +148,9 @@ class FakeVideoAdapter final : public GameStreamVideoAdapter {
 class FakeAudioAdapter final : public GameStreamAudioAdapter {
  public:
   explicit FakeAudioAdapter(GameStreamAudioCallbacks c) : cb(std::move(c)) {}
-  Future<bool> initialize(std::function<void(GameStreamFrameSink)>, std::function<void()>) override { return completedFuture(initOk); }
+  Future<bool> initialize(std::function<void(GameStreamFrameSink)>, std::function<void()>) override {
+    return completedFuture(initOk);
+  }
   Future<void> dispose() override {
     ++disposed;
     return completedFuture();

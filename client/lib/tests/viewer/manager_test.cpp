@@ -92,9 +92,11 @@ TEST_F(ManagerTest, EveryPreCommitFailureFallsBackOnceWithItsReason) {
     std::function<void(DeviceInfo&, FakeGsRoute&)> setup;
     std::function<void(FakeGsRoute&)> afterLaunch;
   } cases[] = {
-      {"No signaling-authorized GameStream identity", [](DeviceInfo& d, FakeGsRoute&) { d.viewerClientId = ""; }, nullptr},
+      {"No signaling-authorized GameStream identity", [](DeviceInfo& d, FakeGsRoute&) { d.viewerClientId = ""; },
+       nullptr},
       {"No authenticated GameStream capability", [](DeviceInfo& d, FakeGsRoute&) { d.launchToken.reset(); }, nullptr},
-      {"Native GameStream decoder initialization failed", [](DeviceInfo&, FakeGsRoute& r) { r.videoInitOk = false; }, nullptr},
+      {"Native GameStream decoder initialization failed", [](DeviceInfo&, FakeGsRoute& r) { r.videoInitOk = false; },
+       nullptr},
       {"GameStream launch failed: host is busy",
        [](DeviceInfo&, FakeGsRoute& r) {
          r.session("x");
@@ -111,8 +113,8 @@ TEST_F(ManagerTest, EveryPreCommitFailureFallsBackOnceWithItsReason) {
        nullptr},
       {"Native GameStream decoder failed before first frame: device lost", [](DeviceInfo&, FakeGsRoute&) {},
        [](FakeGsRoute& r) { r.video->cb.failed(QString("device lost")); }},
-      {"Native GameStream decoder failed before first frame: Native video decoder failed", [](DeviceInfo&, FakeGsRoute&) {},
-       [](FakeGsRoute& r) { r.video->cb.failed(std::nullopt); }},
+      {"Native GameStream decoder failed before first frame: Native video decoder failed",
+       [](DeviceInfo&, FakeGsRoute&) {}, [](FakeGsRoute& r) { r.video->cb.failed(std::nullopt); }},
       {"GameStream did not publish its negotiated video codec",
        [](DeviceInfo&, FakeGsRoute& r) {
          r.session("x");

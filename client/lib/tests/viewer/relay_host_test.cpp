@@ -69,7 +69,8 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
   void SetUp() override {
     relay = startTestRelay(GetParam(), ca);
     ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no test CA");
-    std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/viewer/peers/relay_host.py";
+    std::string script =
+        std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/viewer/peers/relay_host.py";
     // http:// becomes ws://, https:// wss://.
     std::string ws = "ws" + relay->url().toStdString().substr(4);
     host = std::make_unique<test_support::PeerProcess>(
@@ -89,13 +90,14 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
     ports.setPreferences(std::move(prefs));
     ports.setDiagnostics(std::make_unique<RecordingUploads>());
     service = std::make_unique<SignalingService>(ports);
-    QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
-      const messages::Value* type = m.find("type");
-      const messages::Value* p = m.find("payload");
-      const messages::Value* h = p ? p->find("host_client_id") : nullptr;
-      if (type && type->is_string() && type->as_string() == "DirectConnectResult" && h && h->is_string())
-        hostId = QString::fromStdString(h->as_string());
-    });
+    QObject::connect(
+        service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
+          const messages::Value* type = m.find("type");
+          const messages::Value* p = m.find("payload");
+          const messages::Value* h = p ? p->find("host_client_id") : nullptr;
+          if (type && type->is_string() && type->as_string() == "DirectConnectResult" && h && h->is_string())
+            hostId = QString::fromStdString(h->as_string());
+        });
     ctx.signaling = makeSignalingServiceSession(*service);
     ctx.settings = [] {
       ViewerSettings s;
@@ -135,8 +137,10 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
   }
   void connectMain(int junkCandidates) {
     host->send("offer_main", std::to_string(junkCandidates));
-    ASSERT_TRUE(spin([&] { return session->state().status == SessionStatus::connected && said.has("state", "main connected"); }))
-        << "status " << static_cast<int>(session->state().status);
+    ASSERT_TRUE(spin([&] {
+      return session->state().status == SessionStatus::connected && said.has("state", "main connected");
+    })) << "status "
+        << static_cast<int>(session->state().status);
   }
 
   std::unique_ptr<TrustedTestCa> ca;
@@ -164,7 +168,9 @@ TEST_P(RelayHostTest, ASecondFileOfferIsIgnoredWhileTheFileChannelIsOpenAndRepla
   ServiceLogCapture logs;
   connectMain(0);
   host->send("offer_file", "");
-  ASSERT_TRUE(spin([&] { return session->fileChannel() && session->fileChannel()->label() == "file-bulk" && session->fileChannel()->isOpen(); }));
+  ASSERT_TRUE(spin([&] {
+    return session->fileChannel() && session->fileChannel()->label() == "file-bulk" && session->fileChannel()->isOpen();
+  }));
   auto first = session->filePeer();
   EXPECT_EQ(said.count("answer", "file"), 1);
 
@@ -196,8 +202,9 @@ TEST_P(RelayHostTest, HostileOffersEndInTheErrorStateWithTheCheckText) {
     SCOPED_TRACE(c.text);
     host->send("hostile", c.kind);
     QString want = QString("Failed to establish connection: ") + c.text;
-    EXPECT_TRUE(spin([&] { return session->state().status == SessionStatus::error && session->state().errorMessage == want; }))
-        << session->state().errorMessage.value_or("(none)").toStdString();
+    EXPECT_TRUE(spin([&] {
+      return session->state().status == SessionStatus::error && session->state().errorMessage == want;
+    })) << session->state().errorMessage.value_or("(none)").toStdString();
   }
 }
 
@@ -206,8 +213,8 @@ TEST_P(RelayHostTest, ForgedSendersAreDropped) {
   ServiceLogCapture logs;
   forge(message("SdpOffer", QJsonObject{{"sdp", offerSdp()}, {"from_id", "forged-host"}}));
   forge(message("IceCandidate", QJsonObject{{"candidate", "candidate:1 1 udp 1 192.0.2.1 9 typ host"},
-                                             {"sdp_mid", "0"},
-                                             {"from_id", "forged-host"}}));
+                                            {"sdp_mid", "0"},
+                                            {"from_id", "forged-host"}}));
   forge(message("PeerDisconnected", QJsonObject{{"peer_id", "forged-host"}}));
   ASSERT_TRUE(spin([&] { return logs.has("Ignoring disconnect from stale/non-session peer forged-host"); }));
   EXPECT_TRUE(logs.has("Dropped main offer from stale/non-session peer forged-host"));

@@ -72,31 +72,32 @@ struct Host {
       : at(relay, "gs-box", gs) {
     QObject::connect(at.service.get(), &SignalingService::messageReceived, at.service.get(),
                      [this, expiresIn, grantLaunch](const messages::Value& m) {
-      const messages::Value* type = m.find("type");
-      const messages::Value* p = m.find("payload");
-      if (!type || !type->is_string() || !p) return;
-      got.push_back(QString::fromStdString(type->as_string()));
-      auto text = [p](const char* key) {
-        const messages::Value* v = p->find(key);
-        return v && v->is_string() ? QString::fromStdString(v->as_string()) : QString("(none)");
-      };
-      if (type->as_string() == "ConnectionRequest") {
-        viewerId = text("viewer_id");
-        codec = text("codec");
-        const messages::Value* first = p->find("gamestream_first");
-        gameStreamFirst = first && first->is_bool() && first->as_bool();
-        const messages::Value* gs = p->find("gamestream_authorized");
-        authorized = gs && gs->is_bool() && gs->as_bool();
-        if (authorized && grantLaunch)
-          at.service->acceptConnection(viewerId, wallNow() + expiresIn, at.service->clientId(), QString(43, u'T'));
-        else
-          at.service->acceptConnection(viewerId, std::nullopt, std::nullopt, std::nullopt);
-      } else if (type->as_string() == "StartWebRtcFallback") {
-        fallbacks.push_back(text("viewer_id") + " " + text("reason") + " " + text("codec"));
-      } else if (type->as_string() == "PeerDisconnected") {
-        viewerGone = true;
-      }
-    });
+                       const messages::Value* type = m.find("type");
+                       const messages::Value* p = m.find("payload");
+                       if (!type || !type->is_string() || !p) return;
+                       got.push_back(QString::fromStdString(type->as_string()));
+                       auto text = [p](const char* key) {
+                         const messages::Value* v = p->find(key);
+                         return v && v->is_string() ? QString::fromStdString(v->as_string()) : QString("(none)");
+                       };
+                       if (type->as_string() == "ConnectionRequest") {
+                         viewerId = text("viewer_id");
+                         codec = text("codec");
+                         const messages::Value* first = p->find("gamestream_first");
+                         gameStreamFirst = first && first->is_bool() && first->as_bool();
+                         const messages::Value* gs = p->find("gamestream_authorized");
+                         authorized = gs && gs->is_bool() && gs->as_bool();
+                         if (authorized && grantLaunch)
+                           at.service->acceptConnection(viewerId, wallNow() + expiresIn, at.service->clientId(),
+                                                        QString(43, u'T'));
+                         else
+                           at.service->acceptConnection(viewerId, std::nullopt, std::nullopt, std::nullopt);
+                       } else if (type->as_string() == "StartWebRtcFallback") {
+                         fallbacks.push_back(text("viewer_id") + " " + text("reason") + " " + text("codec"));
+                       } else if (type->as_string() == "PeerDisconnected") {
+                         viewerGone = true;
+                       }
+                     });
   }
   QString id() const { return at.service->clientId(); }
   int count(const QString& type) const { return static_cast<int>(std::count(got.begin(), got.end(), type)); }
@@ -114,7 +115,8 @@ struct Host {
 // One viewer: the app's signaling service at the relay, signed in, under the connect flow and
 // the connection manager; the WebRTC peers and the GameStream client are scripted.
 struct Viewer {
-  explicit Viewer(const TestRelay& relay, ViewerSettings s = {}) : ports(relay.url(), relay.token()), settings(std::move(s)) {
+  explicit Viewer(const TestRelay& relay, ViewerSettings s = {})
+      : ports(relay.url(), relay.token()), settings(std::move(s)) {
     ports.preferences->setValue("device_id", "viewer-key");
     service = std::make_unique<SignalingService>(ports.ports);
     ctx.signaling = makeSignalingServiceSession(*service);
@@ -127,13 +129,15 @@ struct Viewer {
       return s;
     });
     connector = std::make_unique<ConnectionService>(ctx, [this] { return manager; });
-    ctx.directConnect = [this](const QString& device, const QString& pin, const QString& codec, DirectConnectOptions o) {
+    ctx.directConnect = [this](const QString& device, const QString& pin, const QString& codec,
+                               DirectConnectOptions o) {
       return connector->directConnectToDevice(device, pin, codec, std::move(o));
     };
-    QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
-      const messages::Value* type = m.find("type");
-      if (type && type->is_string()) got.push_back(QString::fromStdString(type->as_string()));
-    });
+    QObject::connect(service.get(), &SignalingService::messageReceived, service.get(),
+                     [this](const messages::Value& m) {
+                       const messages::Value* type = m.find("type");
+                       if (type && type->is_string()) got.push_back(QString::fromStdString(type->as_string()));
+                     });
     ctx.signaling->connect();
     spinUntil([&] { return service->isConnected(); });
     ctx.signaling->registerViewer("route-viewer");
@@ -179,7 +183,8 @@ class RelayFixture : public ::testing::Test {
   // A frame on the viewer's socket as the relay would send it, through the hook on the relay's
   // own transport.
   void forge(const Viewer& v, const QJsonObject& frame) {
-    std::string reply = relay->post("/test/ws/send", compact(QJsonObject{{"client_id", v.id()}, {"text", compact(frame)}}).toStdString());
+    std::string reply = relay->post(
+        "/test/ws/send", compact(QJsonObject{{"client_id", v.id()}, {"text", compact(frame)}}).toStdString());
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
   }
   // Real time for the frames; then the paused clock moves 10 ms at a time until `cond` holds.
@@ -239,14 +244,20 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
   const RouteCase cases[] = {
       {.name = "a LAN address", .addresses = {"10.0.0.5"}, .host = "10.0.0.5", .reached = {"10.0.0.5:47989"}},
       {.name = "expires now", .addresses = {"10.0.0.5"}, .expiresIn = 0, .want = Route::webRtcOnOffer},
-      {.name = "expires in 120,000 ms", .addresses = {"10.0.0.5"}, .expiresIn = 120'000, .host = "10.0.0.5", .reached = {"10.0.0.5:47989"}},
+      {.name = "expires in 120,000 ms",
+       .addresses = {"10.0.0.5"},
+       .expiresIn = 120'000,
+       .host = "10.0.0.5",
+       .reached = {"10.0.0.5:47989"}},
       {.name = "expires in 120,001 ms", .addresses = {"10.0.0.5"}, .expiresIn = 120'001, .want = Route::webRtcOnOffer},
       {.name = "port 48989", .addresses = {"10.0.0.5"}, .forgedPort = 48989, .want = Route::webRtcOnOffer},
       {.name = "five addresses probe four",
        .addresses = {"10.0.0.6", "10.0.0.5", "10.0.0.5:47989", "10.0.0.7", "10.0.0.8"},
        .host = "10.0.0.6",
        .reached = {"10.0.0.5:47989", "10.0.0.5:47989", "10.0.0.6:47989", "10.0.0.7:47989"}},
-      {.name = "public listed before LAN", .addresses = {"203.0.113.9", "10.0.0.5"}, .host = "10.0.0.5",
+      {.name = "public listed before LAN",
+       .addresses = {"203.0.113.9", "10.0.0.5"},
+       .host = "10.0.0.5",
        .reached = {"10.0.0.5:47989", "203.0.113.9:47989"}},
       {.name = "only public", .addresses = {"203.0.113.9"}, .host = "203.0.113.9", .reached = {"203.0.113.9:47989"}},
       {.name = "an address on port 48989 takes the UDP ports of its block",
@@ -271,7 +282,10 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
        .audio = {"192.168.1.20:48000"},
        .control = {"192.168.1.20:47999"},
        .want = Route::webRtcAsked},
-      {.name = "the endpoint before the result", .addresses = {"203.0.113.9"}, .endpointFirst = true, .host = "203.0.113.9",
+      {.name = "the endpoint before the result",
+       .addresses = {"203.0.113.9"},
+       .endpointFirst = true,
+       .host = "203.0.113.9",
        .reached = {"203.0.113.9:47989"}},
   };
   for (const RouteCase& c : cases) {
@@ -406,10 +420,11 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   ASSERT_TRUE(spinUntil([&] { return logs.has("Reconnect attempt error: Device is offline"); }));
   ASSERT_EQ(viewer.peers->made.size(), 2u);
   const std::int64_t unbound = session->generation();
-  viewer.peers->made.at(1)->onIceCandidate(SessionIceCandidate{"candidate:1 1 udp 2122260223 10.0.0.5 50000 typ host", QString("0"), 0});
+  viewer.peers->made.at(1)->onIceCandidate(
+      SessionIceCandidate{"candidate:1 1 udp 2122260223 10.0.0.5 50000 typ host", QString("0"), 0});
   drainMicrotasks();
-  EXPECT_TRUE(
-      logs.has(QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(unbound).toStdString()));
+  EXPECT_TRUE(logs.has(
+      QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(unbound).toStdString()));
 
   Host second(*relay, GameStreamHostDetails{}, 0, false);
   ASSERT_EQ(second.at.deviceId, device);
@@ -418,20 +433,25 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   ASSERT_EQ(viewer.peers->made.size(), 3u);
   const std::int64_t bound = session->generation();
   ASSERT_TRUE(spinUntil([&] {
-    return logs.has(QString("Reconnect signaling peer rebound: %1 -> %2 (generation=%3)").arg(firstId, second.id()).arg(bound).toStdString());
+    return logs.has(QString("Reconnect signaling peer rebound: %1 -> %2 (generation=%3)")
+                        .arg(firstId, second.id())
+                        .arg(bound)
+                        .toStdString());
   }));
   EXPECT_EQ(session->hostId(), second.id());
   ASSERT_TRUE(spinUntil([&] { return !second.viewerId.isEmpty(); }));
   second.at.service->sendSdpOffer(second.viewerId, offerSdp());
   ASSERT_TRUE(spinUntil([&] { return second.count("SdpAnswer") == 1; }));
-  viewer.peers->made.at(2)->onIceCandidate(SessionIceCandidate{"candidate:2 1 udp 2122260223 10.0.0.5 50002 typ host", QString("0"), 0});
+  viewer.peers->made.at(2)->onIceCandidate(
+      SessionIceCandidate{"candidate:2 1 udp 2122260223 10.0.0.5 50002 typ host", QString("0"), 0});
   ASSERT_TRUE(spinUntil([&] { return second.count("IceCandidate") == 1; }));
   viewer.peers->made.at(2)->onConnectionState(rtc::PeerConnectionState::Connected);
   drainMicrotasks();
   EXPECT_EQ(session->state().status, SessionStatus::connected);
   EXPECT_FALSE(session->reconnecting());
   // Nothing went to the departed host: the relay would have answered that with an Error.
-  EXPECT_EQ(std::count(viewer.got.begin(), viewer.got.end(), QString("Error")), 0) << viewer.got.join(' ').toStdString();
+  EXPECT_EQ(std::count(viewer.got.begin(), viewer.got.end(), QString("Error")), 0)
+      << viewer.got.join(' ').toStdString();
   auto down = session->disconnect();
   spinUntil([&] { return down.done(); });
 }
@@ -457,7 +477,8 @@ class RelayProbeTest : public RelayFixture {
   std::pair<bool, std::int64_t> probe(int port, const std::string& outcome) {
     ServiceLogCapture logs;
     const QString address = "127.0.0.1:" + QString::number(port);
-    Host host(*relay, {.running = true, .addresses = {address}, .port = 47989, .certSha256 = QString(64, u'c')}, 60'000, true);
+    Host host(*relay, {.running = true, .addresses = {address}, .port = 47989, .certSha256 = QString(64, u'c')}, 60'000,
+              true);
     Viewer viewer(*relay);
     Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "av1");
     if (!spinUntil([&] { return logs.has("probing 1 address(es)"); })) return {false, 0};

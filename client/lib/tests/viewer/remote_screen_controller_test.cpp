@@ -163,7 +163,6 @@ TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSession
   EXPECT_EQ(sig->count("Disconnect"), 1);
 }
 
-
 // A pointer event's wire form in short: "move 10 20", "down 0", "up 0" or "scroll".
 QString pointerSend(const QString& json) {
   QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
@@ -191,14 +190,17 @@ TEST_F(RemoteScreenControllerTest, PointerMovesGoOutAtMostEvery8MsEndingWithTheN
   std::vector<Step> burst;
   for (int t = 0; t < 20; ++t) burst.push_back({t, Op::move, 100 + t});
   const Case cases[] = {
-      {"a second move 3 ms on waits for the 8 ms mark", {{0, Op::move, 10}, {3, Op::move, 20}}, {"0 move 10 1", "8 move 20 1"}},
+      {"a second move 3 ms on waits for the 8 ms mark",
+       {{0, Op::move, 10}, {3, Op::move, 20}},
+       {"0 move 10 1", "8 move 20 1"}},
       {"a third move in between replaces the held one",
        {{0, Op::move, 10}, {3, Op::move, 20}, {5, Op::move, 30}},
        {"0 move 10 1", "8 move 30 1"}},
       {"moves 8 ms apart all go at once",
        {{0, Op::move, 10}, {8, Op::move, 20}, {16, Op::move, 30}},
        {"0 move 10 1", "8 move 20 1", "16 move 30 1"}},
-      {"a burst: one send per 8 ms, the last one the newest", burst,
+      {"a burst: one send per 8 ms, the last one the newest",
+       burst,
        {"0 move 100 1", "8 move 107 1", "16 move 115 1", "24 move 119 1"}},
       {"a press sends the held move first, then its own",
        {{0, Op::move, 10}, {3, Op::move, 20}, {5, Op::press, 25}},
@@ -299,18 +301,21 @@ TEST_F(RemoteScreenControllerTest, TheHostCursorViewKeepsTheNewestShapeAcrossPos
     for (int i = 0; i < w * h; ++i) bgra.append(blue).append('\0').append('\0').append('\xff');
     return QString::fromLatin1(bgra.toBase64());
   };
-  reliable->onTextMessage(QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":2,"height":2,"shapeData":"%1"})")
-                              .arg(shape(2, 2, '\x10')));
-  reliable->onTextMessage(QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":3,"height":1,"hotspotX":1,)"
-                                  R"("shapeData":"%1"})")
-                              .arg(shape(3, 1, '\x7f')));
+  reliable->onTextMessage(
+      QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":2,"height":2,"shapeData":"%1"})")
+          .arg(shape(2, 2, '\x10')));
+  reliable->onTextMessage(
+      QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":3,"height":1,"hotspotX":1,)"
+              R"("shapeData":"%1"})")
+          .arg(shape(3, 1, '\x7f')));
   reliable->onTextMessage(R"({"type":"cursor","x":5,"y":6,"visible":false})");
   EXPECT_TRUE(view.hasImage());
   EXPECT_EQ(view.imageWidth(), 3);
   EXPECT_EQ(view.hotspotX(), 1);
   EXPECT_FALSE(view.cursorVisible());
   // A shape too short for its size leaves the image as it was.
-  reliable->onTextMessage(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":4,"height":4,"shapeData":"AAAA"})");
+  reliable->onTextMessage(
+      R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":4,"height":4,"shapeData":"AAAA"})");
   EXPECT_EQ(view.imageWidth(), 3);
 }
 
@@ -335,8 +340,10 @@ std::vector<std::string> described(const std::vector<QString>& sent, std::size_t
                         .toStdString());
     } else if (type == "gamepad") {
       QString line = m.value("eventType").toString() + " " + QString::number(m.value("gamepadId").toInt());
-      if (m.contains("button")) line += QString(" b%1=%2").arg(m.value("button").toInt()).arg(m.value("pressed").toBool() ? 1 : 0);
-      if (m.contains("axis")) line += QString(" a%1=%2").arg(m.value("axis").toInt()).arg(m.value("value").toDouble(), 0, 'g', 3);
+      if (m.contains("button"))
+        line += QString(" b%1=%2").arg(m.value("button").toInt()).arg(m.value("pressed").toBool() ? 1 : 0);
+      if (m.contains("axis"))
+        line += QString(" a%1=%2").arg(m.value("axis").toInt()).arg(m.value("value").toDouble(), 0, 'g', 3);
       out.push_back(line.toStdString());
     }
   }
@@ -448,7 +455,9 @@ TEST_F(RemoteScreenControllerTest, APadsInputReachesTheHostInThePadModelAndLeave
     realtimeSeen = realtime->sent.size();
     return got;
   };
-  auto button = [](Pad& p, SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(p.joystick, b, down); };
+  auto button = [](Pad& p, SDL_GameControllerButton b, bool down) {
+    SDL_JoystickSetVirtualButton(p.joystick, b, down);
+  };
   auto axis = [](Pad& p, SDL_GameControllerAxis a, Sint16 v) { SDL_JoystickSetVirtualAxis(p.joystick, a, v); };
 
   Pad first = attach("first pad");
@@ -461,11 +470,16 @@ TEST_F(RemoteScreenControllerTest, APadsInputReachesTheHostInThePadModelAndLeave
     int xusb;
   };
   const ButtonCase buttons[] = {
-      {SDL_CONTROLLER_BUTTON_B, 1},          {SDL_CONTROLLER_BUTTON_X, 2},
-      {SDL_CONTROLLER_BUTTON_Y, 3},          {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 4},
-      {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 5}, {SDL_CONTROLLER_BUTTON_BACK, 6},
-      {SDL_CONTROLLER_BUTTON_START, 7},      {SDL_CONTROLLER_BUTTON_LEFTSTICK, 8},
-      {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 9}, {SDL_CONTROLLER_BUTTON_GUIDE, 14},
+      {SDL_CONTROLLER_BUTTON_B, 1},
+      {SDL_CONTROLLER_BUTTON_X, 2},
+      {SDL_CONTROLLER_BUTTON_Y, 3},
+      {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 4},
+      {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 5},
+      {SDL_CONTROLLER_BUTTON_BACK, 6},
+      {SDL_CONTROLLER_BUTTON_START, 7},
+      {SDL_CONTROLLER_BUTTON_LEFTSTICK, 8},
+      {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 9},
+      {SDL_CONTROLLER_BUTTON_GUIDE, 14},
   };
   for (const ButtonCase& c : buttons) {
     button(first, c.sdl, true);
@@ -724,13 +738,16 @@ TEST(QualityDialogRules, PresetsFollowTheCurrentHeightAndLabelsGiveTheMediaPath)
        "Detecting..."},
   };
   for (const Row& r : rows) {
-    ActiveMediaDetails d = ActiveMediaDetails::fromLabels(QString::fromUtf8(r.codec), r.encoder, QString::fromUtf8(r.transport));
+    ActiveMediaDetails d =
+        ActiveMediaDetails::fromLabels(QString::fromUtf8(r.codec), r.encoder, QString::fromUtf8(r.transport));
     EXPECT_EQ(d.encoding, QString::fromUtf8(r.encoding)) << r.codec;
     EXPECT_EQ(d.decoding, QString::fromUtf8(r.decoding)) << r.codec;
     EXPECT_EQ(d.transport, QString::fromUtf8(r.route)) << r.codec;
   }
-  EXPECT_EQ(qualityAppliedMessage("720p", 15000, 120, true, true),
-            QString::fromUtf8("Quality settings applied: 720p, 15 Mbps, 120 FPS (resolution on next reconnect) · codec on next connect"));
+  EXPECT_EQ(
+      qualityAppliedMessage("720p", 15000, 120, true, true),
+      QString::fromUtf8(
+          "Quality settings applied: 720p, 15 Mbps, 120 FPS (resolution on next reconnect) · codec on next connect"));
 }
 
 TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWhatIsApplied) {
@@ -772,7 +789,8 @@ TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWha
   dialog.setProperty("bitrate", 15000.0);
   dialog.setProperty("fps", 120);
   dialog.setProperty("selectedCodec", "h265");
-  EXPECT_EQ(dialog.applySettings(), QString::fromUtf8("Quality settings applied: 720p, 15 Mbps, 120 FPS · codec on next connect"));
+  EXPECT_EQ(dialog.applySettings(),
+            QString::fromUtf8("Quality settings applied: 720p, 15 Mbps, 120 FPS · codec on next connect"));
   EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","width":1280,"height":720,"bitrate":15000,"fps":120})");
   EXPECT_FALSE(session->adaptiveQuality());
   EXPECT_EQ(settings.state().streamResolution, "720p");
@@ -822,7 +840,8 @@ TEST_F(RemoteScreenControllerTest, AFallbackThatNeverConnectsShowsWhyAtTheConnec
   advance(1);
   EXPECT_EQ(controller->status(), "error");
   EXPECT_EQ(controller->errorMessage().toStdString(),
-            "WebRTC fallback did not connect within 30 seconds after GameStream failed: No signaling-authorized GameStream identity");
+            "WebRTC fallback did not connect within 30 seconds after GameStream failed: No signaling-authorized "
+            "GameStream identity");
 }
 
 }  // namespace

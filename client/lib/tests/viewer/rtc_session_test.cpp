@@ -34,7 +34,8 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
   auto realtime = host->create_data_channel("input-realtime", unordered).value();
   auto file = host->create_data_channel("file").value();
   auto video = std::make_shared<rtc::TrackLocalStaticSample>(
-      rtc::RtpCodecCapability{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+      rtc::RtpCodecCapability{
+          "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
       "video", "screen");
   ASSERT_TRUE(host->add_track(video).ok());
   const auto units = test_support::encode_video("libx264", 320, 180, 30, 30);
@@ -122,7 +123,8 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
       [&] {
         pump();
         const auto& u = units[sent++ % units.size()];
-        EXPECT_TRUE(video->write_sample({u.data, std::chrono::system_clock::now(), std::chrono::milliseconds(33)}).ok());
+        EXPECT_TRUE(
+            video->write_sample({u.data, std::chrono::system_clock::now(), std::chrono::milliseconds(33)}).ok());
         const media::PictureSlot* slot = AppContext::instance().get<RemotePictures>().slot("host-1");
         if (!slot) return false;
         auto latest = slot->latest();

@@ -83,15 +83,19 @@ TEST(RemoteIceCandidate, NormalisationTable) {
     std::optional<QString> mid;
     std::optional<NormalizedIceCandidate> want;
   } cases[] = {
-      {"4096 after trim", "  " + c4096 + "\n", audioVideo, 0, QString("audio"), NormalizedIceCandidate{c4096, "audio", 0}},
+      {"4096 after trim", "  " + c4096 + "\n", audioVideo, 0, QString("audio"),
+       NormalizedIceCandidate{c4096, "audio", 0}},
       {"4097", c4096 + "x", audioVideo, 0, QString("audio"), std::nullopt},
       {"blank", "   ", audioVideo, 0, QString("audio"), std::nullopt},
       {"mid from index", "candidate:1", noMidThenOne, 1, QString(""), NormalizedIceCandidate{"candidate:1", "1", 1}},
       {"index past list", "candidate:1", noMidThenOne, 2, QString(""), std::nullopt},
       {"index on section without mid", "candidate:1", noMidThenOne, 0, std::nullopt, std::nullopt},
-      {"index from mid", "candidate:1", audioVideo, std::nullopt, QString(" video "), NormalizedIceCandidate{"candidate:1", "video", 1}},
-      {"negative index is none", "candidate:1", audioVideo, -1, QString("video"), NormalizedIceCandidate{"candidate:1", "video", 1}},
-      {"unknown mid keeps no index", "candidate:1", audioVideo, std::nullopt, QString("data"), NormalizedIceCandidate{"candidate:1", "data", std::nullopt}},
+      {"index from mid", "candidate:1", audioVideo, std::nullopt, QString(" video "),
+       NormalizedIceCandidate{"candidate:1", "video", 1}},
+      {"negative index is none", "candidate:1", audioVideo, -1, QString("video"),
+       NormalizedIceCandidate{"candidate:1", "video", 1}},
+      {"unknown mid keeps no index", "candidate:1", audioVideo, std::nullopt, QString("data"),
+       NormalizedIceCandidate{"candidate:1", "data", std::nullopt}},
       {"neither", "candidate:1", audioVideo, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

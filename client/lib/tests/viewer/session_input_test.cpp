@@ -70,9 +70,9 @@ TEST_F(SessionInputTest, ViewPointsMapOntoTheFittedPictureAndClampIntoIt) {
     int x, y;
   };
   // 1000x500 shows 1920x1080 as 888.89x500 at 55.56; 800x800 as 800x450 at 175 from the top.
-  for (const Case& c : {Case{1000, 500, 55, 250, 0, 540}, Case{1000, 500, 944.44, 0, 1919, 0},
-                        Case{1000, 500, 2000, 900, 1919, 1079}, Case{800, 800, 400, 100, 960, 0},
-                        Case{800, 800, 0, 625, 0, 1079}, Case{800, 800, 799.9, 400, 1919, 540}}) {
+  for (const Case& c :
+       {Case{1000, 500, 55, 250, 0, 540}, Case{1000, 500, 944.44, 0, 1919, 0}, Case{1000, 500, 2000, 900, 1919, 1079},
+        Case{800, 800, 400, 100, 960, 0}, Case{800, 800, 0, 625, 0, 1079}, Case{800, 800, 799.9, 400, 1919, 540}}) {
     session->setViewSize(c.viewW, c.viewH);
     session->setRemoteVideoSize(1920, 1080);
     EXPECT_EQ(session->scaleX(c.viewX), c.x) << c.viewW << "x" << c.viewH << " at " << c.viewX;
@@ -90,7 +90,8 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
   session->sendMouseMove(12.7, 30.2);
   drainMicrotasks();
   ASSERT_EQ(sentRealtime().size(), 1u);
-  EXPECT_EQ(sentRealtime()[0], R"({"type":"mouse","action":"move","x":12,"y":30,"screenWidth":null,"screenHeight":null})");
+  EXPECT_EQ(sentRealtime()[0],
+            R"({"type":"mouse","action":"move","x":12,"y":30,"screenWidth":null,"screenHeight":null})");
 
   session->setRemoteVideoSize(1920, 1080);
   session->sendMouseMove(500, 250);
@@ -99,8 +100,10 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
   session->sendMouseMove(700, 250);      // ...and is replaced by this one
   drainMicrotasks();
   ASSERT_EQ(sentRealtime().size(), 3u);
-  EXPECT_EQ(sentRealtime()[1], R"({"type":"mouse","action":"move","x":960,"y":540,"screenWidth":1920,"screenHeight":1080})");
-  EXPECT_EQ(sentRealtime()[2], R"({"type":"mouse","action":"move","x":1392,"y":540,"screenWidth":1920,"screenHeight":1080})");
+  EXPECT_EQ(sentRealtime()[1],
+            R"({"type":"mouse","action":"move","x":960,"y":540,"screenWidth":1920,"screenHeight":1080})");
+  EXPECT_EQ(sentRealtime()[2],
+            R"({"type":"mouse","action":"move","x":1392,"y":540,"screenWidth":1920,"screenHeight":1080})");
 
   session->sendMouseButton(0, true, QPointF(500, 250));
   session->sendMouseButton(0, false);
@@ -204,11 +207,13 @@ TEST(SessionCodecLabel, ClassesTheDecoderAndCutsItsName) {
     const char* decoder;
     const char* label;
   };
-  for (const Case& c : {Case{"h264", "", "H264"}, Case{"h264", "ExternalDecoder", "H264 · ExternalDecoder (HW)"},
-                        Case{"H265", "FFmpeg hevc", "H265 · FFmpeg hevc (SW)"}, Case{"av1", "VAAPI av1", "AV1 · VAAPI av1 (HW)"},
-                        Case{"h264", "ABCDEFGHIJKLMNOPQRSTUVWXY", "H264 · ABCDEFGHIJKLMNOPQRST"},
-                        Case{"vp8", "mystery", "VP8 · mystery"}}) {
-    EXPECT_EQ(RemoteSessionNotifier::composeCodecLabel(QString::fromUtf8(c.codec), QString::fromUtf8(c.decoder)).toStdString(),
+  for (const Case& c :
+       {Case{"h264", "", "H264"}, Case{"h264", "ExternalDecoder", "H264 · ExternalDecoder (HW)"},
+        Case{"H265", "FFmpeg hevc", "H265 · FFmpeg hevc (SW)"}, Case{"av1", "VAAPI av1", "AV1 · VAAPI av1 (HW)"},
+        Case{"h264", "ABCDEFGHIJKLMNOPQRSTUVWXY", "H264 · ABCDEFGHIJKLMNOPQRST"},
+        Case{"vp8", "mystery", "VP8 · mystery"}}) {
+    EXPECT_EQ(RemoteSessionNotifier::composeCodecLabel(QString::fromUtf8(c.codec), QString::fromUtf8(c.decoder))
+                  .toStdString(),
               c.label);
   }
 }
@@ -240,7 +245,9 @@ TEST_F(SessionInputTest, TheSampleGivesTheTextsAndTheFrameSizeAndKeepsItWhenARep
   auto video = [](std::int64_t w, std::int64_t h, std::int64_t received) {
     rtc::Stats s;
     s.type = "inbound-rtp";
-    s.values = {{"kind", std::string("video")}, {"packetsReceived", received}, {"packetsLost", std::int64_t{0}},
+    s.values = {{"kind", std::string("video")},
+                {"packetsReceived", received},
+                {"packetsLost", std::int64_t{0}},
                 {"decoderImplementation", std::string("FFmpeg")}};
     if (w > 0) s.values["frameWidth"] = w;
     if (h > 0) s.values["frameHeight"] = h;
@@ -278,14 +285,16 @@ TEST_F(SessionInputTest, ANewReliableChannelSendsPresetFourThenTheSavedQualityAn
   auto fresh = std::make_shared<FakeChannel>("input-reliable", &events);
   fresh->open();
   peers->made[0]->onDataChannel(fresh);
-  EXPECT_EQ(texts(fresh->sent), (std::vector<std::string>{R"({"type":"quality","width":null,"height":0,"bitrate":20000,"fps":60})",
-                                                          R"({"type":"quality","width":1920,"height":1080,"bitrate":8000,"fps":30})"}));
+  EXPECT_EQ(texts(fresh->sent),
+            (std::vector<std::string>{R"({"type":"quality","width":null,"height":0,"bitrate":20000,"fps":60})",
+                                      R"({"type":"quality","width":1920,"height":1080,"bitrate":8000,"fps":30})"}));
   EXPECT_FALSE(session->adaptiveQuality());
   // Once off it stays off: the next channel gets only the saved quality.
   auto next = std::make_shared<FakeChannel>("input-reliable", &events);
   next->open();
   peers->made[0]->onDataChannel(next);
-  EXPECT_EQ(texts(next->sent), (std::vector<std::string>{R"({"type":"quality","width":1920,"height":1080,"bitrate":8000,"fps":30})"}));
+  EXPECT_EQ(texts(next->sent),
+            (std::vector<std::string>{R"({"type":"quality","width":1920,"height":1080,"bitrate":8000,"fps":30})"}));
   fresh->closing.resolve();
   next->closing.resolve();
 }

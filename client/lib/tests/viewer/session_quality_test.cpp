@@ -21,9 +21,13 @@ TEST(StatsReport, VideoInboundTheSucceededPairAndTheFirstVideoCodecCount) {
       stat("codec", {{"mimeType", std::string("video/H264")}}),
       stat("candidate-pair", {{"state", std::string("in-progress")}, {"currentRoundTripTime", 0.5}}),
       stat("candidate-pair", {{"state", std::string("succeeded")}, {"currentRoundTripTime", 0.0219}}),
-      stat("inbound-rtp", {{"kind", std::string("video")}, {"frameWidth", std::int64_t{1280}},
-                           {"frameHeight", std::int64_t{720}}, {"jitter", 0.004}, {"packetsLost", std::int64_t{3}},
-                           {"packetsReceived", std::int64_t{97}}, {"decoderImplementation", std::string("")}}),
+      stat("inbound-rtp", {{"kind", std::string("video")},
+                           {"frameWidth", std::int64_t{1280}},
+                           {"frameHeight", std::int64_t{720}},
+                           {"jitter", 0.004},
+                           {"packetsLost", std::int64_t{3}},
+                           {"packetsReceived", std::int64_t{97}},
+                           {"decoderImplementation", std::string("")}}),
   };
   const StatsSample s = readStatsReport(report);
   EXPECT_EQ(s.width, 1280);
@@ -44,9 +48,9 @@ TEST(SessionQuality, LossIsCountedBetweenSamplesAndFromZeroOnANewTransport) {
   SessionQuality q;
   EXPECT_DOUBLE_EQ(q.lossPercent(0, 0), 0.0);
   EXPECT_DOUBLE_EQ(q.lossPercent(1, 99), 1.0);
-  EXPECT_DOUBLE_EQ(q.lossPercent(1, 99), 0.0);    // nothing new
-  EXPECT_DOUBLE_EQ(q.lossPercent(4, 196), 3.0);   // 3 of the 100 since
-  EXPECT_DOUBLE_EQ(q.lossPercent(0, 10), 0.0);    // counters that went back count nothing lost
+  EXPECT_DOUBLE_EQ(q.lossPercent(1, 99), 0.0);   // nothing new
+  EXPECT_DOUBLE_EQ(q.lossPercent(4, 196), 3.0);  // 3 of the 100 since
+  EXPECT_DOUBLE_EQ(q.lossPercent(0, 10), 0.0);   // counters that went back count nothing lost
   q.restartLossCount();
   EXPECT_DOUBLE_EQ(q.lossPercent(5, 15), 25.0);
 }
@@ -93,9 +97,9 @@ TEST(SessionQuality, SavedQualityIsNoneForTheDefaultsAndNamesTheSizeOfAPreset) {
     int height;
     std::optional<int> width;
   };
-  for (const Case& c : {Case{"Native", 10000, 60, false, 0, std::nullopt}, Case{"Native", 8000, 60, true, 0, std::nullopt},
-                        Case{"720p", 10000, 60, true, 720, 1280}, Case{"4K", 50000, 120, true, 2160, 3840},
-                        Case{"unknown", 10000, 30, true, 0, std::nullopt}}) {
+  for (const Case& c : {Case{"Native", 10000, 60, false, 0, std::nullopt},
+                        Case{"Native", 8000, 60, true, 0, std::nullopt}, Case{"720p", 10000, 60, true, 720, 1280},
+                        Case{"4K", 50000, 120, true, 2160, 3840}, Case{"unknown", 10000, 30, true, 0, std::nullopt}}) {
     SCOPED_TRACE(c.resolution);
     auto r = SessionQuality::saved(c.resolution, c.bitrate, c.fps);
     ASSERT_EQ(r.has_value(), c.any);

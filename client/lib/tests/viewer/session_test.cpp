@@ -48,7 +48,8 @@ class SessionTest : public ::testing::Test {
     drainMicrotasks();
     ASSERT_FALSE(peers->made.empty());
   }
-  QJsonObject offerFrom(const QString& from, const QString& sdp = offerSdp(), std::optional<QString> cid = std::nullopt) {
+  QJsonObject offerFrom(const QString& from, const QString& sdp = offerSdp(),
+                        std::optional<QString> cid = std::nullopt) {
     QJsonObject p{{"sdp", sdp}, {"from_id", from}, {"target_id", "viewer-1"}};
     if (cid) p["connection_id"] = *cid;
     return message("SdpOffer", p);
@@ -281,13 +282,15 @@ TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgai
   EXPECT_EQ(sig->count("SdpAnswer"), 0);
   EXPECT_EQ(sig->count("IceCandidate"), 0);
   EXPECT_TRUE(peer(1)->added.empty());
-  EXPECT_TRUE(logs.has(QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g).toStdString()));
+  EXPECT_TRUE(
+      logs.has(QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g).toStdString()));
 
   connectCalls[0].options.onHostResolved("host-2");
   pending.resolve(QString("host-2"));
   drainMicrotasks();
   EXPECT_EQ(session->hostId(), "host-2");
-  EXPECT_TRUE(logs.has(QString("Reconnect signaling peer rebound: host-1 -> host-2 (generation=%1)").arg(g).toStdString()));
+  EXPECT_TRUE(
+      logs.has(QString("Reconnect signaling peer rebound: host-1 -> host-2 (generation=%1)").arg(g).toStdString()));
   peer(1)->onIceCandidate(SessionIceCandidate{"candidate:9 1 udp 1 10.0.0.2 9 typ host", QString("0"), 0});
   sig->deliver(offerFrom("host-2"));
   drainMicrotasks();

@@ -81,7 +81,8 @@ class FakeChannel final : public SessionDataChannel {
 
 class FakeTrack final : public SessionTrack {
  public:
-  FakeTrack(QString id, rtc::MediaKind kind, QString stream = {}) : id_(std::move(id)), kind_(kind), stream_(std::move(stream)) {}
+  FakeTrack(QString id, rtc::MediaKind kind, QString stream = {})
+      : id_(std::move(id)), kind_(kind), stream_(std::move(stream)) {}
   QString id() const override { return id_; }
   rtc::MediaKind kind() const override { return kind_; }
   QString streamId() const override { return stream_; }
@@ -289,7 +290,8 @@ inline QJsonObject message(const QString& type, QJsonObject payload) {
 
 inline QString offerSdp() {
   return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
-         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\nm=application 9 UDP/DTLS/SCTP "
+         "webrtc-datachannel\r\na=mid:2\r\n";
 }
 
 // Captures every line of the structured logger (the services' own, not Qt's) at all levels.

@@ -17,5 +17,4 @@ bool stopping();
 // The facility the playback opens; the pulse host unless a test put another in place.
 void set_audio_host_for_test(std::shared_ptr<platform::audio::AudioHost> host);
 
-
 }  // namespace velmora_native::audio

@@ -15,20 +15,20 @@
 namespace velmora_native::codec {
 
 // The codecs, their texts and the NV12 conversion are the shared media library's.
-using media::Codec;
-using media::debug_text;
-using media::lower_text;
-using media::kNotInitialized;
-using media::init_failed;
-using media::decoding_failed;
-using media::encoding_failed;
-using media::unsupported;
-using media::kHardwareEncoderNotAvailable;
 using media::av_text;
-using media::convert_nv12_to_bgra;
-using media::contains_keyframe_nal;
+using media::Codec;
 using media::codec_from_number;
 using media::codec_number;
+using media::contains_keyframe_nal;
+using media::convert_nv12_to_bgra;
+using media::debug_text;
+using media::decoding_failed;
+using media::encoding_failed;
+using media::init_failed;
+using media::kHardwareEncoderNotAvailable;
+using media::kNotInitialized;
+using media::lower_text;
+using media::unsupported;
 
 // A picture's bytes in a C-heap block, so that the caller gets this very block (freed with
 // velmora_free_buffer) without a copy.

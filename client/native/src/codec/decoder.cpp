@@ -75,18 +75,18 @@ base::Result<media::Yuv420Planes> planes_of(DecoderState& st, const AVFrame* f) 
   const auto fmt = static_cast<AVPixelFormat>(f->format);
   const bool luma_ok = f->linesize[0] >= static_cast<int>(w);
   if (fmt == AV_PIX_FMT_NV12 && luma_ok && f->linesize[1] >= 2 * cw)
-    return media::Yuv420Planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1], f->data[1] + 1,
-                               static_cast<std::size_t>(f->linesize[1]), 2};
+    return media::Yuv420Planes{f->data[0],     static_cast<std::size_t>(f->linesize[0]), f->data[1],
+                               f->data[1] + 1, static_cast<std::size_t>(f->linesize[1]), 2};
   if ((fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) && luma_ok && f->linesize[1] >= cw &&
       f->linesize[2] == f->linesize[1])
-    return media::Yuv420Planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1], f->data[2],
-                               static_cast<std::size_t>(f->linesize[1]), 1};
+    return media::Yuv420Planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1],
+                               f->data[2], static_cast<std::size_t>(f->linesize[1]), 1};
   const std::size_t s = st.stride;
   st.nv12.resize(s * h + s * (h - h / 2));
   std::uint8_t* y = st.nv12.data();
   std::uint8_t* uv = y + s * h;
-  st.sws = sws_getCachedContext(st.sws, f->width, f->height, fmt, f->width, f->height, AV_PIX_FMT_NV12,
-                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+  st.sws = sws_getCachedContext(st.sws, f->width, f->height, fmt, f->width, f->height, AV_PIX_FMT_NV12, SWS_BILINEAR,
+                                nullptr, nullptr, nullptr);
   if (!st.sws) return base::Err(decoding_failed("decoder output conversion to NV12 is not available"));
   std::uint8_t* dst[4] = {y, uv, nullptr, nullptr};
   int lines[4] = {static_cast<int>(s), static_cast<int>(s), 0, 0};
@@ -131,8 +131,8 @@ base::Result<DecodedFrame, media::DecodeError> decode_step(DecoderState& st, con
     st.frames.pop_front();
     return f;
   }
-  return DecodedFrame{{}, static_cast<std::uint64_t>(st.last_input_time < 0 ? 0 : st.last_input_time) / 10, st.width,
-                      st.height};
+  return DecodedFrame{
+      {}, static_cast<std::uint64_t>(st.last_input_time < 0 ? 0 : st.last_input_time) / 10, st.width, st.height};
 }
 
 base::Result<std::unique_ptr<DecoderState>> open_decoder(Codec codec, std::uint32_t width, std::uint32_t height) {

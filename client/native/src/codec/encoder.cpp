@@ -70,7 +70,8 @@ class Encoder {
     if (len < need)
       return base::Err(encoding_failed(
           fmt::format("RGB32 frame of {} bytes is smaller than {}x{} pixels", len, cfg_.width, cfg_.height)));
-    if (av_frame_make_writable(sw_) < 0) return base::Err(encoding_failed("av_frame_make_writable failed: out of memory"));
+    if (av_frame_make_writable(sw_) < 0)
+      return base::Err(encoding_failed("av_frame_make_writable failed: out of memory"));
     const std::uint8_t* src[4] = {data, nullptr, nullptr, nullptr};
     int src_lines[4] = {static_cast<int>(cfg_.width * 4), 0, 0, 0};
     sws_scale(sws_, src, src_lines, 0, static_cast<int>(cfg_.height), sw_->data, sw_->linesize);

@@ -128,7 +128,9 @@ VELMORA_EXPORT std::uint8_t* velmora_decode_frame(const std::uint8_t* data, std:
   });
 }
 
-VELMORA_EXPORT void velmora_destroy_decoder() { guarded([] { codec::destroy_decoder(); }); }
+VELMORA_EXPORT void velmora_destroy_decoder() {
+  guarded([] { codec::destroy_decoder(); });
+}
 
 VELMORA_EXPORT std::uint32_t velmora_get_available_decoders() {
   return guarded([] { return codec::available_decoders(); });
@@ -162,7 +164,9 @@ VELMORA_EXPORT std::uint8_t* velmora_encode_frame(const std::uint8_t* data, std:
   });
 }
 
-VELMORA_EXPORT void velmora_destroy_encoder() { guarded([] { codec::destroy_encoder(); }); }
+VELMORA_EXPORT void velmora_destroy_encoder() {
+  guarded([] { codec::destroy_encoder(); });
+}
 
 VELMORA_EXPORT std::uint32_t velmora_get_available_encoders() {
   return guarded([] { return codec::available_encoders(); });
@@ -197,7 +201,9 @@ VELMORA_EXPORT std::uint8_t* velmora_get_frame(std::int32_t* out_len) {
   });
 }
 
-VELMORA_EXPORT void velmora_stop_capture() { guarded([] { capture::stop(); }); }
+VELMORA_EXPORT void velmora_stop_capture() {
+  guarded([] { capture::stop(); });
+}
 
 // Input injection.
 VELMORA_EXPORT void velmora_inject_key(std::uint32_t vk, std::uint32_t scan, std::int32_t pressed) {
@@ -247,8 +253,12 @@ VELMORA_EXPORT std::int32_t velmora_inject_text(const std::uint8_t* utf8, std::u
 }
 
 // Display keep-awake and frame forcing.
-VELMORA_EXPORT void velmora_keep_display_active() { guarded([] { capture::keep_display_active(true); }); }
-VELMORA_EXPORT void velmora_clear_display_active() { guarded([] { capture::keep_display_active(false); }); }
+VELMORA_EXPORT void velmora_keep_display_active() {
+  guarded([] { capture::keep_display_active(true); });
+}
+VELMORA_EXPORT void velmora_clear_display_active() {
+  guarded([] { capture::keep_display_active(false); });
+}
 VELMORA_EXPORT std::int32_t velmora_set_remote_display_active(std::int32_t active) {
   guarded([&] { capture::keep_display_active(active != 0); });
   return 0;
@@ -256,9 +266,15 @@ VELMORA_EXPORT std::int32_t velmora_set_remote_display_active(std::int32_t activ
 VELMORA_EXPORT std::int32_t velmora_is_dwm_enabled() {
   return guarded([] { return capture::compositor_running() ? 1 : 0; });
 }
-VELMORA_EXPORT void velmora_force_dwm_flush() { guarded([] { capture::flush_display(); }); }
-VELMORA_EXPORT void velmora_force_frame_update() { guarded([] { capture::force_frame_update(); }); }
-VELMORA_EXPORT void velmora_force_cursor_refresh() { guarded([] { capture::refresh_cursor(); }); }
+VELMORA_EXPORT void velmora_force_dwm_flush() {
+  guarded([] { capture::flush_display(); });
+}
+VELMORA_EXPORT void velmora_force_frame_update() {
+  guarded([] { capture::force_frame_update(); });
+}
+VELMORA_EXPORT void velmora_force_cursor_refresh() {
+  guarded([] { capture::refresh_cursor(); });
+}
 VELMORA_EXPORT std::int32_t velmora_start_frame_forcing() {
   return guarded([] { return capture::start_frame_forcing(); });
 }
@@ -267,10 +283,13 @@ VELMORA_EXPORT std::int32_t velmora_is_frame_forcing_active() { return capture::
 
 // One body for the seven features this platform does not have.
 VELMORA_EXPORT std::int32_t velmora_keep_host_reachable() noexcept __attribute__((alias("velmora_not_supported_impl")));
-VELMORA_EXPORT std::int32_t velmora_clear_host_reachable() noexcept __attribute__((alias("velmora_not_supported_impl")));
+VELMORA_EXPORT std::int32_t velmora_clear_host_reachable() noexcept
+    __attribute__((alias("velmora_not_supported_impl")));
 VELMORA_EXPORT std::int32_t velmora_display_is_asleep() noexcept __attribute__((alias("velmora_not_supported_impl")));
-VELMORA_EXPORT std::int32_t velmora_input_permission_status() noexcept __attribute__((alias("velmora_not_supported_impl")));
-VELMORA_EXPORT std::int32_t velmora_request_input_permission() noexcept __attribute__((alias("velmora_not_supported_impl")));
+VELMORA_EXPORT std::int32_t velmora_input_permission_status() noexcept
+    __attribute__((alias("velmora_not_supported_impl")));
+VELMORA_EXPORT std::int32_t velmora_request_input_permission() noexcept
+    __attribute__((alias("velmora_not_supported_impl")));
 VELMORA_EXPORT std::int32_t velmora_screen_capture_permission_status() noexcept
     __attribute__((alias("velmora_not_supported_impl")));
 VELMORA_EXPORT std::int32_t velmora_request_screen_capture_permission() noexcept
@@ -278,11 +297,15 @@ VELMORA_EXPORT std::int32_t velmora_request_screen_capture_permission() noexcept
 extern "C" __attribute__((visibility("hidden"))) std::int32_t velmora_not_supported_impl() { return not_supported(); }
 
 // GameStream audio playback.
-VELMORA_EXPORT std::int32_t velmora_gamestream_audio_initialize() { return guarded([] { return audio::initialize(); }); }
+VELMORA_EXPORT std::int32_t velmora_gamestream_audio_initialize() {
+  return guarded([] { return audio::initialize(); });
+}
 VELMORA_EXPORT std::int32_t velmora_gamestream_audio_submit(const std::uint8_t* packet, std::int32_t len) {
   return guarded([&] { return audio::submit(packet, len); });
 }
-VELMORA_EXPORT void velmora_gamestream_audio_destroy() { guarded([] { audio::destroy(); }); }
+VELMORA_EXPORT void velmora_gamestream_audio_destroy() {
+  guarded([] { audio::destroy(); });
+}
 VELMORA_EXPORT std::uint64_t velmora_gamestream_audio_dropped_packets() {
   return guarded([] { return audio::dropped_packets(); });
 }
@@ -317,8 +340,12 @@ VELMORA_EXPORT std::int32_t velmora_gcm128_decrypt(const std::uint8_t* key, cons
 }
 
 // Control-port client.
-VELMORA_EXPORT std::int32_t velmora_service_connect() { return guarded([] { return service_client::connect(); }); }
-VELMORA_EXPORT void velmora_service_disconnect() { guarded([] { service_client::disconnect(); }); }
+VELMORA_EXPORT std::int32_t velmora_service_connect() {
+  return guarded([] { return service_client::connect(); });
+}
+VELMORA_EXPORT void velmora_service_disconnect() {
+  guarded([] { service_client::disconnect(); });
+}
 VELMORA_EXPORT std::int32_t velmora_service_is_connected() {
   return guarded([] { return service_client::is_connected() ? 1 : 0; });
 }
@@ -328,14 +355,13 @@ VELMORA_EXPORT std::int32_t velmora_service_is_capturing() {
 VELMORA_EXPORT std::int32_t velmora_service_is_running() {
   return guarded([] { return service_client::is_running() ? 1 : 0; });
 }
-VELMORA_EXPORT std::int32_t velmora_service_start_capture(std::int32_t fps, std::int32_t* width,
-                                                          std::int32_t* height) {
+VELMORA_EXPORT std::int32_t velmora_service_start_capture(std::int32_t fps, std::int32_t* width, std::int32_t* height) {
   return guarded([&] { return service_client::start_capture(fps, width, height); });
 }
 VELMORA_EXPORT std::int32_t velmora_service_stop_capture() {
   return guarded([] { return service_client::stop_capture(); });
 }
-VELMORA_EXPORT std::uint8_t* velmora_service_get_frame(std::int32_t* width, std::int32_t* height,
-                                                       std::int32_t* stride, std::int32_t* data_len) {
+VELMORA_EXPORT std::uint8_t* velmora_service_get_frame(std::int32_t* width, std::int32_t* height, std::int32_t* stride,
+                                                       std::int32_t* data_len) {
   return guarded([&] { return service_client::get_frame(width, height, stride, data_len); });
 }

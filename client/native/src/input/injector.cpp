@@ -76,9 +76,12 @@ class XTestInjector final : public Injector {
   base::Status key_event(std::uint32_t vk, std::uint32_t scan, bool pressed) override {
     const auto s = static_cast<std::uint16_t>(scan & 0xFFFF);
     std::optional<std::uint32_t> korean;
-    if (vk == pi::kVkHangul) korean = pi::kHangulCode;
-    else if (vk == pi::kVkHanja || s == pi::kHanjaCode) korean = pi::kHanjaCode;
-    else if (s == pi::kHangulCode) korean = pi::kHangulCode;
+    if (vk == pi::kVkHangul)
+      korean = pi::kHangulCode;
+    else if (vk == pi::kVkHanja || s == pi::kHanjaCode)
+      korean = pi::kHanjaCode;
+    else if (s == pi::kHangulCode)
+      korean = pi::kHangulCode;
     if (korean) {
       const auto tap = pi::key_actions({static_cast<std::uint16_t>(*korean), false}, pressed, kRule);
       if (tap.count == 0) return base::ok();  // these keys act on the press alone
@@ -95,8 +98,8 @@ class XTestInjector final : public Injector {
       if (r.inserted == 1)
         return base::Err("Failed to inject input: IME key release recovery failed after XTest inserted the make: " +
                          input_->last_error());
-      return base::Err(
-          fmt::format("Failed to inject input: IME key XTest inserted {}/2 events: {}", r.inserted, input_->last_error()));
+      return base::Err(fmt::format("Failed to inject input: IME key XTest inserted {}/2 events: {}", r.inserted,
+                                   input_->last_error()));
     }
     if (keycode_for_scan(s) == 0) return base::ok();  // an unknown key is dropped
     send(pi::key_actions(pi::key_of_code(s), pressed, kRule).inputs());

@@ -106,8 +106,8 @@ void write(Level level, std::string_view target, std::string_view message) noexc
                  level_text(level), static_cast<int>(target.size()), target.data(), static_cast<int>(message.size()),
                  message.data());
   else
-    std::fprintf(stdout, "%s %s %.*s: %.*s\n", stamp, level_text(level), static_cast<int>(target.size()),
-                 target.data(), static_cast<int>(message.size()), message.data());
+    std::fprintf(stdout, "%s %s %.*s: %.*s\n", stamp, level_text(level), static_cast<int>(target.size()), target.data(),
+                 static_cast<int>(message.size()), message.data());
   std::fflush(stdout);
 }
 

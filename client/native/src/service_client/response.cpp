@@ -26,7 +26,8 @@ base::Result<Response> decode_response(std::string_view text) {
         if constexpr (IsAlternative<V, Response>::value) {
           return Response(v);
         } else {
-          return base::Err(fmt::format("unknown variant `{}`, expected one of {}", ipc::kResponseNames[reply.index()], kNames));
+          return base::Err(
+              fmt::format("unknown variant `{}`, expected one of {}", ipc::kResponseNames[reply.index()], kNames));
         }
       },
       reply);

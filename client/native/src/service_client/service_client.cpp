@@ -148,8 +148,8 @@ struct Client {
       return base::Err("Failed to read length: " + err);
     }
     begun = true;
-    std::uint32_t n = std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 | std::uint32_t(len[2]) << 16 |
-                      std::uint32_t(len[3]) << 24;
+    std::uint32_t n =
+        std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 | std::uint32_t(len[2]) << 16 | std::uint32_t(len[3]) << 24;
     if (n > kMaxReply)
       return base::Err("Failed to read response: reply of " + std::to_string(n) + " bytes exceeds the limit of " +
                        std::to_string(kMaxReply));
@@ -228,9 +228,7 @@ bool is_capturing() {
   return c.capturing;
 }
 
-bool is_running() {
-  return open_connection(500).ok();
-}
+bool is_running() { return open_connection(500).ok(); }
 
 std::int32_t start_capture(std::int32_t fps, std::int32_t* width, std::int32_t* height) {
   if (!width || !height) return -1;

@@ -14,8 +14,8 @@
 
 namespace velmora_native::service_client {
 
-inline constexpr std::uint32_t kMaxReply = 262144;      // the server's own limit on a reply
-inline constexpr std::uint32_t kMaxFrame = 64u << 20;   // raw bytes of one frame
+inline constexpr std::uint32_t kMaxReply = 262144;             // the server's own limit on a reply
+inline constexpr std::uint32_t kMaxFrame = 64u << 20;          // raw bytes of one frame
 inline constexpr std::chrono::milliseconds kReplyLimit{5000};  // the wait for a request's reply
 
 // The seven replies this client knows, as the host writes them.

@@ -120,8 +120,9 @@ class Connection {
 
   bool subscribe() {
     LoopLock l(ml_);
-    bool ready = wait_locked(ml_, [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) ||
-                                                  pa_context_get_state(ctx_) == PA_CONTEXT_READY; });
+    bool ready = wait_locked(ml_, [this] {
+      return !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    });
     if (!ready || pa_context_get_state(ctx_) != PA_CONTEXT_READY) return false;
     // A change of the default sink is a SERVER change event; its default sink is read anew.
     pa_context_set_subscribe_callback(ctx_, &Connection::on_event, this);
@@ -214,8 +215,9 @@ class PulseStreamBase {
     st->error_sent_ = true;
     // A lost server connection is the backend's error, not a device's.
     pa_context* ctx = pa_stream_get_context(s);
-    std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) ? error_text(pa_context_errno(ctx))
-                                                                     : backend_error(pa_strerror(pa_context_errno(ctx)));
+    std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))
+                           ? error_text(pa_context_errno(ctx))
+                           : backend_error(pa_strerror(pa_context_errno(ctx)));
     if (st->callbacks_.error) {
       try {
         st->callbacks_.error(text);
@@ -370,13 +372,12 @@ class PulseDevice final : public OutputDevice {
   base::Result<StreamConfig> default_output_config() const override {
     LoopLock l(conn_->loop());
     bool found = false;
-    bool ok = finish_operation(conn_->loop(),
-                               pa_context_get_sink_info_by_name(
-                                   conn_->context(), sink_.c_str(),
-                                   [](pa_context*, const pa_sink_info* info, int eol, void* found) {
-                                     if (eol == 0 && info) *static_cast<bool*>(found) = true;
-                                   },
-                                   &found));
+    bool ok = finish_operation(conn_->loop(), pa_context_get_sink_info_by_name(
+                                                  conn_->context(), sink_.c_str(),
+                                                  [](pa_context*, const pa_sink_info* info, int eol, void* found) {
+                                                    if (eol == 0 && info) *static_cast<bool*>(found) = true;
+                                                  },
+                                                  &found));
     if (!found) {
       int err = pa_context_errno(conn_->context());
       if (!ok && err != PA_ERR_NOENTITY) return base::Err(error_text(err));
@@ -396,13 +397,13 @@ class PulseDevice final : public OutputDevice {
   base::Result<std::vector<SupportedOutputConfig>> supported_output_configs() const override {
     LoopLock l(conn_->loop());
     int channels = -1;
-    bool ok = finish_operation(conn_->loop(),
-                               pa_context_get_sink_info_by_name(
-                                   conn_->context(), sink_.c_str(),
-                                   [](pa_context*, const pa_sink_info* info, int eol, void* ch) {
-                                     if (eol == 0 && info) *static_cast<int*>(ch) = info->channel_map.channels;
-                                   },
-                                   &channels));
+    bool ok = finish_operation(conn_->loop(), pa_context_get_sink_info_by_name(
+                                                  conn_->context(), sink_.c_str(),
+                                                  [](pa_context*, const pa_sink_info* info, int eol, void* ch) {
+                                                    if (eol == 0 && info)
+                                                      *static_cast<int*>(ch) = info->channel_map.channels;
+                                                  },
+                                                  &channels));
     if (channels < 0) {
       int err = pa_context_errno(conn_->context());
       if (!ok && err != PA_ERR_NOENTITY) return base::Err(error_text(err));
@@ -422,7 +423,6 @@ class PulseDevice final : public OutputDevice {
   std::shared_ptr<Connection> conn_;
   std::string sink_;
 };
-
 
 class PulseHost final : public AudioHost {
  public:

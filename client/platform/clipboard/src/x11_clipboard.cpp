@@ -42,8 +42,7 @@ struct Atoms {
 Window make_window(Display* dpy, Window root) {
   XSetWindowAttributes attrs{};
   attrs.event_mask = PropertyChangeMask;
-  return XCreateWindow(dpy, root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask,
-                       &attrs);
+  return XCreateWindow(dpy, root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
 }
 
 // Waits until the connection has an event or the deadline passes (also wakes on `extra_fd`).
@@ -335,8 +334,9 @@ struct X11Clipboard::Impl {
     XFlush(dpy);
 
     const Atom clipboard = reader_atoms.clipboard;
-    if (!wait_event(dpy, reader_window, SelectionNotify, SteadyClock::now() + options.reply_timeout, &ev,
-                    [&](const XEvent& e) { return e.xselection.selection == clipboard && e.xselection.target == target; })) {
+    if (!wait_event(
+            dpy, reader_window, SelectionNotify, SteadyClock::now() + options.reply_timeout, &ev,
+            [&](const XEvent& e) { return e.xselection.selection == clipboard && e.xselection.target == target; })) {
       return std::nullopt;
     }
     if (ev.xselection.property == None) return std::nullopt;
@@ -398,7 +398,7 @@ struct X11Clipboard::Impl {
 };
 
 base::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display,
-                                                              X11ClipboardOptions options) {
+                                                               X11ClipboardOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   auto owner = x11::Connection::open(display);

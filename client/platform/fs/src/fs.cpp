@@ -57,8 +57,7 @@ base::Result<Target> split(const fs::path& target) {
   return Target{dir, name};
 }
 
-base::Status write_atomic(const fs::path& target, std::string_view data, mode_t mode,
-                          const std::string* fixed_temp) {
+base::Status write_atomic(const fs::path& target, std::string_view data, mode_t mode, const std::string* fixed_temp) {
   VR_TRY(Target t, split(target));
   base::UniqueFd dirfd(::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return base::last_os_error("open " + show(t.dir));
@@ -115,8 +114,8 @@ base::Status check_stat(const struct stat& st, const fs::path& path, std::option
   return base::ok();
 }
 
-base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_size,
-                                  std::optional<uid_t> allowed_uid, struct stat* info) {
+base::Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_size, std::optional<uid_t> allowed_uid,
+                                  struct stat* info) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::last_os_error("fstat " + show(path));
   VR_TRY_STATUS(check_stat(st, path, allowed_uid));
@@ -221,8 +220,7 @@ base::Result<DirMade> ensure_private_dir(const fs::path& path, mode_t mode, DirL
       return base::Err(show(path) + ": owned by uid " + std::to_string(st.st_uid));
     }
     // A new folder gets its mode whatever the umask took away.
-    const mode_t want =
-        perm == DirPerm::exact || fresh ? mode : (st.st_mode & 07000) | (st.st_mode & mode);
+    const mode_t want = perm == DirPerm::exact || fresh ? mode : (st.st_mode & 07000) | (st.st_mode & mode);
     if ((st.st_mode & 07777) != want && ::fchmod(fd.get(), want) != 0) {
       return base::last_os_error("chmod " + show(path));
     }

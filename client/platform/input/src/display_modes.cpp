@@ -13,9 +13,8 @@ std::vector<DisplayMode> list_display_modes(platform::input::DisplaySettings& di
     auto m = display.mode(i);
     if (!m) break;
     if (m->bits_per_pixel != 32 || m->width == 0 || m->height == 0) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const DisplayMode& e) {
-      return e.width == m->width && e.height == m->height;
-    });
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const DisplayMode& e) { return e.width == m->width && e.height == m->height; });
     if (it == out.end()) {
       out.push_back({m->width, m->height, m->refresh});
     } else {
@@ -46,9 +45,9 @@ base::Result<NormalisedPoint> move_mouse_relative(platform::input::SystemInput& 
   if (!pos) return pos.err();
   auto screen = system.screen_size();
   auto axis = [](std::int32_t at, std::int32_t delta, std::int32_t side) -> std::uint32_t {
-    std::int64_t sum = std::clamp<std::int64_t>(static_cast<std::int64_t>(at) + delta,
-                                                std::numeric_limits<std::int32_t>::min(),
-                                                std::numeric_limits<std::int32_t>::max());
+    std::int64_t sum =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(at) + delta, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max());
     if (side < 2) return 0;
     auto v = static_cast<std::uint32_t>(std::clamp<std::int64_t>(sum, 0, side - 1));
     return v * 65535u / static_cast<std::uint32_t>(side - 1);

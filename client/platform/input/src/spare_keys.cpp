@@ -46,8 +46,8 @@ void write_note(Display* dpy, Window root, Atom note, const std::vector<unsigned
     XDeleteProperty(dpy, root, note);
     return;
   }
-  XChangeProperty(dpy, root, note, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(pairs.data()),
-                  static_cast<int>(pairs.size()));
+  XChangeProperty(dpy, root, note, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
 }
 
 bool window_exists(Display* dpy, Window w) {
@@ -100,7 +100,8 @@ Outcome SpareKeys::claim() {
   std::vector<int> free;
   if (KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(lo), hi - lo + 1, &per); map != nullptr) {
     for (int code = hi; code >= lo; --code) {
-      bool empty = std::all_of(map + (code - lo) * per, map + (code - lo + 1) * per, [](KeySym s) { return s == NoSymbol; });
+      bool empty =
+          std::all_of(map + (code - lo) * per, map + (code - lo + 1) * per, [](KeySym s) { return s == NoSymbol; });
       if (empty && std::find(busy.begin(), busy.end(), code) == busy.end()) free.push_back(code);
     }
     XFree(map);
@@ -153,7 +154,8 @@ base::Result<unsigned char> SpareKeys::code_for(unsigned long sym) {
   drain_events();
   for (const auto& s : slots_)
     if (s.sym == sym) return s.code;
-  auto& lru = *std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.tick < b.tick; });
+  auto& lru =
+      *std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.tick < b.tick; });
   {
     // After its last key, or after the claim; and after the last change's first key.
     auto ready = std::max(lru.at + kHold, fresh_at_ + kQuiet);

@@ -151,9 +151,9 @@ struct ButtonBit {
   int code;
 };
 constexpr ButtonBit kPadButtons[] = {
-    {0x1000, BTN_A},      {0x2000, BTN_B},      {0x4000, BTN_X},      {0x8000, BTN_Y},     {0x0100, BTN_TL},
-    {0x0200, BTN_TR},     {0x0020, BTN_SELECT}, {0x0010, BTN_START},  {0x0040, BTN_THUMBL}, {0x0080, BTN_THUMBR},
-    {0x0400, BTN_MODE},
+    {0x1000, BTN_A},      {0x2000, BTN_B},      {0x4000, BTN_X},      {0x8000, BTN_Y},
+    {0x0100, BTN_TL},     {0x0200, BTN_TR},     {0x0020, BTN_SELECT}, {0x0010, BTN_START},
+    {0x0040, BTN_THUMBL}, {0x0080, BTN_THUMBR}, {0x0400, BTN_MODE},
 };
 
 class UinputPad final : public PadTarget {
@@ -179,12 +179,15 @@ class UinputPad final : public PadTarget {
   base::Status submit(const PadReport& r) override {
     if (!dev_.live()) return base::Err("pad is not plugged in");
     bool ok = true;
-    for (const auto& b : kPadButtons) ok = ok && dev_.emit(EV_KEY, static_cast<std::uint16_t>(b.code), (r.buttons & b.bit) ? 1 : 0);
-    auto hat = [&](std::uint16_t neg, std::uint16_t pos) { return ((r.buttons & pos) ? 1 : 0) - ((r.buttons & neg) ? 1 : 0); };
+    for (const auto& b : kPadButtons)
+      ok = ok && dev_.emit(EV_KEY, static_cast<std::uint16_t>(b.code), (r.buttons & b.bit) ? 1 : 0);
+    auto hat = [&](std::uint16_t neg, std::uint16_t pos) {
+      return ((r.buttons & pos) ? 1 : 0) - ((r.buttons & neg) ? 1 : 0);
+    };
     ok = ok && dev_.emit(EV_ABS, ABS_HAT0X, hat(0x0004, 0x0008)) && dev_.emit(EV_ABS, ABS_HAT0Y, hat(0x0001, 0x0002)) &&
-         dev_.emit(EV_ABS, ABS_X, r.left_x) && dev_.emit(EV_ABS, ABS_Y, r.left_y) && dev_.emit(EV_ABS, ABS_RX, r.right_x) &&
-         dev_.emit(EV_ABS, ABS_RY, r.right_y) && dev_.emit(EV_ABS, ABS_Z, r.left_trigger) &&
-         dev_.emit(EV_ABS, ABS_RZ, r.right_trigger) && dev_.sync();
+         dev_.emit(EV_ABS, ABS_X, r.left_x) && dev_.emit(EV_ABS, ABS_Y, r.left_y) &&
+         dev_.emit(EV_ABS, ABS_RX, r.right_x) && dev_.emit(EV_ABS, ABS_RY, r.right_y) &&
+         dev_.emit(EV_ABS, ABS_Z, r.left_trigger) && dev_.emit(EV_ABS, ABS_RZ, r.right_trigger) && dev_.sync();
     if (!ok) return base::Err(fmt::format("pad report write failed: {}", sys_error(errno)));
     return base::ok();
   }

@@ -52,8 +52,7 @@ class XrandrSettings final : public DisplaySettings {
     if (!ci) return std::nullopt;
     std::optional<DisplayMode> out;
     for (int i = 0; i < r.res->nmode; ++i) {
-      if (r.res->modes[i].id == ci->mode)
-        out = DisplayMode{ci->width, ci->height, refresh_of(r.res->modes[i]), bpp()};
+      if (r.res->modes[i].id == ci->mode) out = DisplayMode{ci->width, ci->height, refresh_of(r.res->modes[i]), bpp()};
     }
     XRRFreeCrtcInfo(ci);
     return out;

@@ -180,9 +180,9 @@ class XTestInput final : public SystemInput {
       bool press;
     };
     unsigned extra = m.mouse_data == 2 ? 9 : 8;
-    const Edge edges[] = {{kMouseLeftDown, 1, true},    {kMouseLeftUp, 1, false},  {kMouseRightDown, 3, true},
-                          {kMouseRightUp, 3, false},    {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false},
-                          {kMouseXDown, extra, true},   {kMouseXUp, extra, false}};
+    const Edge edges[] = {{kMouseLeftDown, 1, true},  {kMouseLeftUp, 1, false},    {kMouseRightDown, 3, true},
+                          {kMouseRightUp, 3, false},  {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false},
+                          {kMouseXDown, extra, true}, {kMouseXUp, extra, false}};
     for (const auto& e : edges)
       if ((m.flags & e.flag) && !button(e.button, e.press)) return fail("XTestFakeButtonEvent failed");
     auto amount = static_cast<std::int32_t>(m.mouse_data);

@@ -32,7 +32,7 @@ TEST(KeyActions, EachKindOfKeyUnderEachRule) {
   };
   const Case cases[] = {
       {0x72, true, direct, {K(0x15, 0xF2, 0), K(0x15, 0xF2, pi::kKeyUp)}},  // Hangul: the whole tap
-      {0x72, false, direct, {}},                                             // its release: nothing
+      {0x72, false, direct, {}},                                            // its release: nothing
       {0x71, true, scan_only, {K(0x19, 0xF1, 0), K(0x19, 0xF1, pi::kKeyUp)}},
       {0xE072, true, direct, {K(0x15, 0xF2, 0), K(0x15, 0xF2, pi::kKeyUp)}},  // with the prefix too
       {0x36, true, direct, {K(0xA1, 0x36, 0)}},
@@ -75,11 +75,11 @@ TEST(KeyTap, ACutTapIsCompletedWithItsReleaseThenTheSingleKeyCall) {
     int singles;
   };
   const Case cases[] = {
-      {{2}, true, 2, true, 0},      // whole
-      {{1, 1}, true, 1, true, 0},   // the release alone
-      {{1, 0}, true, 1, true, 1},   // then the single-key call
-      {{1, 0}, false, 1, false, 1}, // none to be had
-      {{0}, true, 0, false, 0},     // nothing went in: the caller's fallback
+      {{2}, true, 2, true, 0},       // whole
+      {{1, 1}, true, 1, true, 0},    // the release alone
+      {{1, 0}, true, 1, true, 1},    // then the single-key call
+      {{1, 0}, false, 1, false, 1},  // none to be had
+      {{0}, true, 0, false, 0},      // nothing went in: the caller's fallback
   };
   for (const auto& c : cases) {
     std::size_t call = 0;
@@ -131,19 +131,19 @@ TEST(KeyOfXKeycode, GivesTheSetOneKeyAndItsVirtualKey) {
     std::uint16_t vk;
   };
   const Row rows[] = {
-      {38, {0x1E, false}, 0x41},    // a
-      {9, {0x01, false}, 0x1B},     // Escape
-      {66, {0x3A, false}, 0x14},    // Caps Lock
-      {77, {0x45, false}, 0x90},    // Num Lock
-      {62, {0x36, false}, 0xA1},    // right Shift: its plain code
-      {114, {0x4D, true}, 0x27},    // Right
-      {105, {0x1D, true}, 0xA3},    // right Control
-      {108, {0x38, true}, 0xA5},    // right Alt
-      {104, {0x1C, true}, 0x0D},    // keypad Enter
-      {133, {0x5B, true}, 0x5B},    // left Super
-      {130, {0x72, false}, 0x15},   // Hangul
-      {131, {0x71, false}, 0x19},   // Hanja
-      {79, {0x47, false}, 0x67},    // keypad 7 with Num Lock
+      {38, {0x1E, false}, 0x41},   // a
+      {9, {0x01, false}, 0x1B},    // Escape
+      {66, {0x3A, false}, 0x14},   // Caps Lock
+      {77, {0x45, false}, 0x90},   // Num Lock
+      {62, {0x36, false}, 0xA1},   // right Shift: its plain code
+      {114, {0x4D, true}, 0x27},   // Right
+      {105, {0x1D, true}, 0xA3},   // right Control
+      {108, {0x38, true}, 0xA5},   // right Alt
+      {104, {0x1C, true}, 0x0D},   // keypad Enter
+      {133, {0x5B, true}, 0x5B},   // left Super
+      {130, {0x72, false}, 0x15},  // Hangul
+      {131, {0x71, false}, 0x19},  // Hanja
+      {79, {0x47, false}, 0x67},   // keypad 7 with Num Lock
   };
   for (const auto& r : rows) {
     auto key = pi::key_of_x_keycode(r.keycode);

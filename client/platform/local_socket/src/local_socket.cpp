@@ -206,8 +206,7 @@ base::Status Server::bind_listen() {
   VR_TRY(sockaddr_un addr, address_of(path_));
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode))
-      return base::Err(fmt::format("Not a socket, left alone: {}", path_.string()));
+    if (!S_ISSOCK(st.st_mode)) return base::Err(fmt::format("Not a socket, left alone: {}", path_.string()));
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return base::last_os_error("unlink " + path_.string());
   }
   int fd = ::socket(AF_UNIX, socket_type(options_.kind) | SOCK_CLOEXEC, 0);

@@ -58,19 +58,23 @@ TEST_F(LocalSocketTest, CancelEndsPendingAcceptReadAndSleep) {
   };
   std::vector<std::uint8_t> buf(56);
   std::vector<Case> cases = {
-      {"accept", [&](const ls::Canceller& c) {
+      {"accept",
+       [&](const ls::Canceller& c) {
          auto r = stream->accept({&c});
          return r ? std::string("accepted") : r.error();
        }},
-      {"stream read_exact", [&](const ls::Canceller& c) {
+      {"stream read_exact",
+       [&](const ls::Canceller& c) {
          auto st = sc->read_exact(buf, {&c});
          return st ? std::string("read") : st.error();
        }},
-      {"seqpacket read", [&](const ls::Canceller& c) {
+      {"seqpacket read",
+       [&](const ls::Canceller& c) {
          auto r = qc->read_some(buf, {&c});
          return r ? std::string("read") : r.error();
        }},
-      {"sleep", [&](const ls::Canceller& c) { return c.sleep_for(10s) ? std::string("slept") : std::string("Cancelled"); }},
+      {"sleep",
+       [&](const ls::Canceller& c) { return c.sleep_for(10s) ? std::string("slept") : std::string("Cancelled"); }},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -209,8 +213,10 @@ TEST_F(LocalSocketTest, SingleClientServerRefusesASecondClientUntilTheFirstIsDon
   std::optional<ls::Connection> again;
   for (int i = 0; i < 200 && !again; ++i) {
     auto r = ls::connect(path("one"), ls::Kind::stream);
-    if (r) again.emplace(std::move(*r));
-    else std::this_thread::sleep_for(5ms);
+    if (r)
+      again.emplace(std::move(*r));
+    else
+      std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(again);
   EXPECT_TRUE(waiting.get());

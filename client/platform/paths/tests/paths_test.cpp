@@ -47,16 +47,15 @@ TEST(Paths, OtherVariablesAndFallbacks) {
     EXPECT_EQ(platform::user_profile_dir(), fs::path("/home/ann"));
     EXPECT_EQ(platform::computer_name(), "desk-7");
   }
-  ScopedEnv t("TEMP", std::nullopt), u("USERPROFILE", std::nullopt), c("COMPUTERNAME", std::nullopt), h("HOME", "/home/bob");
+  ScopedEnv t("TEMP", std::nullopt), u("USERPROFILE", std::nullopt), c("COMPUTERNAME", std::nullopt),
+      h("HOME", "/home/bob");
   // The temporary folder: TEMP, then TMP, then TMPDIR; an empty or invalid value is skipped.
   struct Case {
     std::optional<std::string> temp, tmp, tmpdir;
     const char* want;
   } cases[] = {
-      {std::nullopt, "/t2", "/t3", "/t2"},
-      {"", "/t2", "/t3", "/t2"},
-      {"/t1\xff", std::nullopt, "/t3", "/t3"},
-      {"/t1", "/t2", "/t3", "/t1"},
+      {std::nullopt, "/t2", "/t3", "/t2"},      {"", "/t2", "/t3", "/t2"},
+      {"/t1\xff", std::nullopt, "/t3", "/t3"},  {"/t1", "/t2", "/t3", "/t1"},
       {std::nullopt, "", std::nullopt, "/tmp"},
   };
   for (const auto& k : cases) {
@@ -109,6 +108,9 @@ TEST(Paths, RuntimeFolderIsPrivate) {
   fs::create_directory_symlink(base / "elsewhere", dir);
   EXPECT_FALSE(platform::ensure_runtime_dir().ok());
   fs::remove(dir);
-  { FILE* f = std::fopen(dir.c_str(), "w"); std::fclose(f); }
+  {
+    FILE* f = std::fopen(dir.c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_FALSE(platform::ensure_runtime_dir().ok());
 }

@@ -90,7 +90,8 @@ bool Process::is_running() {
 
 base::Status Process::terminate() {
   if (fd_ < 0) return base::Err(base::os_error_text(EBADF));
-  if (::pidfd_send_signal(fd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return base::Err(base::os_error_text(errno));
+  if (::pidfd_send_signal(fd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return base::Err(base::os_error_text(errno));
   return base::ok();
 }
 

@@ -127,7 +127,8 @@ struct Processes : ::testing::Test {
       for (auto& p : table.find("velmora_remote", uid))
         if (p.pid == pid) return info = p, true;
       return false;
-    })) << "PID " << pid << " never ran the client copy";
+    })) << "PID "
+        << pid << " never ran the client copy";
     return info;
   }
 };
@@ -238,9 +239,9 @@ TEST(ProcessInfoParsing, NamesWithSpacesAndParenthesesAndBrokenEntries) {
   entry(10, "10 (velmora_remote) S 1" + tail, uid1000);
   entry(11, "11 (a) S 2 (b) S 77" + tail, uid1000);  // a name that looks like more fields
   entry(12, "12 (velmora_remote) S 1" + tail, "Name:\tx\nUid:\t0\t1000\t1000\t1000\n");
-  entry(13, "13 (velmora_remote) S 1 2 3\n", uid1000);  // cut short
+  entry(13, "13 (velmora_remote) S 1 2 3\n", uid1000);        // cut short
   entry(14, "14 (velmora_remote) S 1" + tail, "Name:\tx\n");  // no uid
-  fs::create_directories(root / "self");  // not a process number
+  fs::create_directories(root / "self");                      // not a process number
 
   auto a = platform::read_process_info(root, 11);
   ASSERT_TRUE(a) << a.error();

@@ -83,15 +83,14 @@ std::string environ_value(pid_t pid, std::string_view name) {
 // taken, so a user cannot point it at a file only root may read.
 bool owned_regular_file(const std::string& path, std::uint32_t uid) {
   struct stat st {};
-  return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_uid == uid;
+  return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
 }
 
 std::optional<SessionInfo> query_session(sd_bus* bus, const std::string& id) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus, kService, kManagerPath, "org.freedesktop.login1.Manager", "GetSession", &err,
-                             &reply, "s", id.c_str());
+  int r = sd_bus_call_method(bus, kService, kManagerPath, "org.freedesktop.login1.Manager", "GetSession", &err, &reply,
+                             "s", id.c_str());
   sd_bus_error_free(&err);
   if (r < 0) return std::nullopt;
   Msg m(reply);
@@ -103,16 +102,17 @@ std::optional<SessionInfo> query_session(sd_bus* bus, const std::string& id) {
   info.id = id;
   {
     sd_bus_message* u = nullptr;
-    if (sd_bus_get_property(bus, kService, path.c_str(), "org.freedesktop.login1.Session", "User", &err, &u,
-                            "(uo)") >= 0) {
+    if (sd_bus_get_property(bus, kService, path.c_str(), "org.freedesktop.login1.Session", "User", &err, &u, "(uo)") >=
+        0) {
       Msg um(u);
       std::uint32_t uid = 0;
       const char* upath = nullptr;
       if (sd_bus_message_read(um.get(), "(uo)", &uid, &upath) >= 0) {
         info.uid = uid;
         char* rt = nullptr;
-        if (upath && sd_bus_get_property_string(bus, kService, upath, "org.freedesktop.login1.User", "RuntimePath",
-                                                &err, &rt) >= 0 &&
+        if (upath &&
+            sd_bus_get_property_string(bus, kService, upath, "org.freedesktop.login1.User", "RuntimePath", &err, &rt) >=
+                0 &&
             rt) {
           info.runtime_dir = rt;
         }
@@ -288,10 +288,11 @@ void LogindSessions::run_events(SessionEventHandler handler) {
                              "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Session'",
                              on_session_lock, &state);
       if (r >= 0)
-        r = sd_bus_add_match(bus.get(), nullptr,
-                             "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
-                             "member='PropertiesChanged',path_namespace='/org/freedesktop/login1'",
-                             on_properties_changed, &state);
+        r = sd_bus_add_match(
+            bus.get(), nullptr,
+            "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
+            "member='PropertiesChanged',path_namespace='/org/freedesktop/login1'",
+            on_properties_changed, &state);
       if (r < 0) error = base::os_error_text(-r);
     }
     if (r < 0) {

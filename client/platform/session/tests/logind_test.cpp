@@ -25,11 +25,11 @@
 #include "built_paths.h"
 
 using namespace platform;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 using fake_logind::FakeLogind;
 using fake_logind::PrivateBus;
 using fake_logind::Sess;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 extern char** environ;
 
@@ -139,7 +139,7 @@ TEST(Logind, SessionsAndTheirEvents) {
   // Drain the Lock signals still on their way behind a marker.
   logind.session_signal("Unlock", "drain");
   ASSERT_TRUE(test_support::eventually([&] { return events.last_is(SessionEvent::SessionUnlock, "drain"); },
-                                         std::chrono::seconds(10)));
+                                       std::chrono::seconds(10)));
   events.take();
 
   logind.manager_signal("SessionNew", "c5");

@@ -107,7 +107,8 @@ base::Status become_fs_user(const UserIdentity& who) {
   if (sys_setgroups(who.groups) != 0) return base::last_os_error("setgroups");
   if (!set_fsgid(who.gid)) return base::Err(base::ErrorKind::access_denied, "setfsgid failed");
   if (!set_fsuid(who.uid)) return base::Err(base::ErrorKind::access_denied, "setfsuid failed");
-  if (who.uid != 0 && !drop_effective_caps()) return base::Err(base::ErrorKind::access_denied, "dropping capabilities failed");
+  if (who.uid != 0 && !drop_effective_caps())
+    return base::Err(base::ErrorKind::access_denied, "dropping capabilities failed");
   return base::ok();
 }
 
@@ -151,7 +152,7 @@ std::optional<std::filesystem::path> parse_user_dirs(std::string_view text, cons
     bool parent = false;
     for (const auto& c : p) parent = parent || c == "..";
     if (parent) continue;  // ".." is not followed out of what the file says
-    out = p;  // the last valid line counts, as the shell reading the file would see it
+    out = p;               // the last valid line counts, as the shell reading the file would see it
   }
   return out;
 }

@@ -62,11 +62,12 @@ TEST(UserFileThread, ActsWithTheUsersRightsOnlyOnItsThread) {
   int fd = ::open(secret.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
-  auto again = rt.block_on(thread.run([] { return identity_for_uid(0); }, [&](const UserIdentity&) -> base::Result<int> {
-    int f = ::open(secret.c_str(), O_RDONLY);
-    if (f >= 0) ::close(f);
-    return f >= 0 ? 0 : errno;
-  }));
+  auto again = rt.block_on(thread.run([] { return identity_for_uid(0); },
+                                      [&](const UserIdentity&) -> base::Result<int> {
+                                        int f = ::open(secret.c_str(), O_RDONLY);
+                                        if (f >= 0) ::close(f);
+                                        return f >= 0 ? 0 : errno;
+                                      }));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0);
 }

@@ -46,8 +46,7 @@ base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view 
 
   if (!XShmQueryExtension(dpy)) return unavailable("MIT-SHM extension unavailable");
   int damage_error = 0;
-  if (!XDamageQueryExtension(dpy, &d->damage_event_, &damage_error))
-    return unavailable("DAMAGE extension unavailable");
+  if (!XDamageQueryExtension(dpy, &d->damage_event_, &damage_error)) return unavailable("DAMAGE extension unavailable");
   int fixes_error = 0;
   d->have_fixes_ = XFixesQueryExtension(dpy, &d->fixes_event_, &fixes_error);
 
@@ -56,11 +55,11 @@ base::Result<std::unique_ptr<Duplication>> Duplication::create(std::string_view 
   d->width_ = static_cast<std::uint32_t>(attrs.width);
   d->height_ = static_cast<std::uint32_t>(attrs.height);
 
-  d->shm_->image = XShmCreateImage(dpy, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr, &d->shm_->info,
-                              d->width_, d->height_);
+  d->shm_->image = XShmCreateImage(dpy, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr,
+                                   &d->shm_->info, d->width_, d->height_);
   if (!d->shm_->image) return unavailable("XShmCreateImage failed");
-  if (d->shm_->image->bits_per_pixel != 32 || d->shm_->image->red_mask != 0xff0000 || d->shm_->image->blue_mask != 0xff ||
-      d->shm_->image->byte_order != LSBFirst)
+  if (d->shm_->image->bits_per_pixel != 32 || d->shm_->image->red_mask != 0xff0000 ||
+      d->shm_->image->blue_mask != 0xff || d->shm_->image->byte_order != LSBFirst)
     return unavailable(fmt::format("unsupported screen format ({} bits per pixel, depth {})",
                                    d->shm_->image->bits_per_pixel, attrs.depth));
   // The screen image, then as much again for parts of the screen, which the server writes with

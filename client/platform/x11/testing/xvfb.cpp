@@ -89,7 +89,6 @@ Section "Screen"
 EndSection
 )";
 
-
 }  // namespace
 
 base::Result<std::unique_ptr<Xvfb>> Xvfb::start_dummy_xorg(const std::string& folder) {
@@ -105,7 +104,8 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start_dummy_xorg(const std::string& fo
 base::Result<std::unique_ptr<Xvfb>> Xvfb::start_xorg(const std::string& config, const std::string& log_file) {
   std::unique_ptr<Xvfb> x(new Xvfb());
   x->program_ = "/usr/lib/xorg/Xorg";
-  x->server_args_ = {"-config", config, "-logfile", log_file, "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"};
+  x->server_args_ = {"-config",   config, "-logfile",    log_file,   "-noreset",
+                     "-nolisten", "tcp",  "-novtswitch", "-sharevts"};
   VR_TRY_STATUS(x->launch(false));
   return x;
 }
@@ -223,7 +223,8 @@ CommandResult run(const std::string& display, const std::vector<std::string>& ar
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
       timed_out = true;
@@ -250,14 +251,15 @@ base::Result<std::unique_ptr<TestWindow>> TestWindow::create(const std::string& 
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return base::Err("cannot open display " + display);
   // The test may stop the server under this window; that must not end the test process.
-  XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
+  XSetIOErrorExitHandler(
+      dpy, [](Display*, void*) {}, nullptr);
   std::unique_ptr<TestWindow> t(new TestWindow());
   t->dpy_ = dpy;
   XSetWindowAttributes a{};
   a.background_pixel = rgb;
   a.override_redirect = True;  // no window manager here; position exactly as asked
-  t->window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                             0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+  t->window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
   XMapRaised(dpy, t->window_);
   XSync(dpy, False);
   return t;
@@ -289,8 +291,8 @@ void TestWindow::set_box_cursor(int size) {
   XFillRectangle(dpy_, src, gc, 0, 0, static_cast<unsigned>(size), static_cast<unsigned>(size));
   XColor fg{}, bg{};
   fg.red = fg.green = fg.blue = 0xffff;
-  Cursor c = XCreatePixmapCursor(dpy_, src, src, &fg, &bg, static_cast<unsigned>(size / 2),
-                                 static_cast<unsigned>(size / 2));
+  Cursor c =
+      XCreatePixmapCursor(dpy_, src, src, &fg, &bg, static_cast<unsigned>(size / 2), static_cast<unsigned>(size / 2));
   XDefineCursor(dpy_, window_, c);
   XFreeGC(dpy_, gc);
   XFreePixmap(dpy_, src);
@@ -326,8 +328,8 @@ base::Status paint_root_noise(const std::string& display) {
       std::memcpy(&pixels[(static_cast<std::size_t>(y) * w + x) * 4], &px, 4);
     }
   }
-  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
-                             0, pixels.data(), static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap, 0,
+                             pixels.data(), static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
   Pixmap pm = XCreatePixmap(dpy, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
                             static_cast<unsigned>(DefaultDepth(dpy, scr)));
   GC gc = XCreateGC(dpy, pm, 0, nullptr);

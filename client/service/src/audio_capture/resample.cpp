@@ -19,7 +19,8 @@ base::Status StereoResampler::configure(std::uint32_t sample_rate, std::uint16_t
   swr_free(&swr_);
   rate_ = 0;
   channels_ = 0;
-  if (sample_rate == 0 || channels == 0) return base::Err(fmt::format("unusable format {} Hz, {} channels", sample_rate, channels));
+  if (sample_rate == 0 || channels == 0)
+    return base::Err(fmt::format("unusable format {} Hz, {} channels", sample_rate, channels));
   AVChannelLayout in_layout{};
   av_channel_layout_default(&in_layout, channels);
   AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
@@ -29,7 +30,8 @@ base::Status StereoResampler::configure(std::uint32_t sample_rate, std::uint16_t
   if (r >= 0) r = swr_init(swr_);
   if (r < 0) {
     swr_free(&swr_);
-    return base::Err(fmt::format("resampler for {} Hz, {} channels: {}", sample_rate, channels, media::av_error_text(r)));
+    return base::Err(
+        fmt::format("resampler for {} Hz, {} channels: {}", sample_rate, channels, media::av_error_text(r)));
   }
   rate_ = sample_rate;
   channels_ = channels;

@@ -8,7 +8,9 @@ using namespace std::chrono_literals;
 
 void Delivery::start(TimePoint t) { window_start_ = stats_timer_ = t; }
 
-void Delivery::submitted(std::uint64_t before, std::uint64_t after) { window_submitted_ += after - std::min(before, after); }
+void Delivery::submitted(std::uint64_t before, std::uint64_t after) {
+  window_submitted_ += after - std::min(before, after);
+}
 
 void Delivery::encoded(TimePoint t) {
   ++window_encoded_;

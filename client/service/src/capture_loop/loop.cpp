@@ -54,8 +54,7 @@ void Loop::commit(Pipeline p) {
 bool Loop::force_key_frame(gpu_pipeline::GpuPipeline& p, std::string_view reason) {
   auto r = p.force_key_frame();
   if (r.ok()) {
-    if (!policy.key_frame_forced.empty())
-      VLOG_DEBUG(policy.target, fmt::runtime(policy.key_frame_forced), reason);
+    if (!policy.key_frame_forced.empty()) VLOG_DEBUG(policy.target, fmt::runtime(policy.key_frame_forced), reason);
     return true;
   }
   VLOG_WARN(policy.target, fmt::runtime(policy.key_frame_failed), reason, r.error());

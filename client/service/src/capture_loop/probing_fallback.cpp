@@ -291,7 +291,9 @@ std::optional<std::string> ProbingFallback::failed(Loop& loop, const base::Err& 
       last_error_log_ = loop.now();
     }
     if (++consecutive_errors_ > kStuckErrors) {
-      VLOG_WARN(T, "Capture stuck (~3s, likely login screen or display switch active). Waiting for desktop to switch back...");
+      VLOG_WARN(
+          T,
+          "Capture stuck (~3s, likely login screen or display switch active). Waiting for desktop to switch back...");
       consecutive_errors_ = 0;
       loop.pause(kStuckPause);
     } else {

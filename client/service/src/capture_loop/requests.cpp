@@ -74,7 +74,8 @@ void Rates::fps(Loop& loop) {
   if (want == applied_fps) return;
   VLOG_INFO(loop.policy.target, fmt::runtime(r.fps_change), applied_fps, want);
   apply_fps(loop, want);
-  if (!r.fps_changed.empty()) VLOG_INFO(loop.policy.target, fmt::runtime(r.fps_changed), want, format_duration(interval));
+  if (!r.fps_changed.empty())
+    VLOG_INFO(loop.policy.target, fmt::runtime(r.fps_changed), want, format_duration(interval));
 }
 
 void Rates::apply_fps(Loop& loop, std::uint32_t f) {

@@ -97,8 +97,8 @@ base::Status RunState::check_peer(const ls::Connection& c, std::uint32_t launche
   auto peer = c.peer_credentials();
   if (!peer) return base::Err("peer credentials unavailable: " + peer.error());
   if (peer->uid != 0 || launched_pid == 0 || static_cast<std::uint32_t>(peer->pid) != launched_pid)
-    return base::Err(fmt::format("served by pid {} uid {}, not the launched helper (pid {})", peer->pid, peer->uid,
-                                 launched_pid));
+    return base::Err(
+        fmt::format("served by pid {} uid {}, not the launched helper (pid {})", peer->pid, peer->uid, launched_pid));
   return base::ok();
 }
 
@@ -119,8 +119,8 @@ CaptureReceiver::CaptureReceiver(std::shared_ptr<platform::SessionSource> sessio
   input_sender::PeerCheck check = [input_pid](const ls::PeerCredentials& peer) -> base::Status {
     const auto launched = input_pid->load();
     if (peer.uid != 0 || launched == 0 || static_cast<std::uint32_t>(peer.pid) != launched)
-      return base::Err(fmt::format("served by pid {} uid {}, not the launched input helper (pid {})", peer.pid,
-                                   peer.uid, launched));
+      return base::Err(
+          fmt::format("served by pid {} uid {}, not the launched input helper (pid {})", peer.pid, peer.uid, launched));
     return base::ok();
   };
   input_sender_ = std::make_shared<input_sender::SharedInputSender>(
@@ -148,8 +148,8 @@ base::Result<FrameReceiver> CaptureReceiver::start(std::uint32_t fps) {
   }
   cancel_ = *cancel;
 
-  LaunchConfig cfg{helper_path_, fps, bitrate_kbps_, std::string(gpu_pipeline::codec_word(codec_)), channel_id_,
-                   exact_output_};
+  LaunchConfig cfg{helper_path_, fps,          bitrate_kbps_, std::string(gpu_pipeline::codec_word(codec_)),
+                   channel_id_,  exact_output_};
   auto helper = session_launcher::launch_capture_helper(*sessions_, cfg.helper_path, cfg.fps, cfg.bitrate_kbps,
                                                         cfg.codec_word, cfg.channel_id, cfg.exact_output);
   if (!helper) {
@@ -164,7 +164,8 @@ base::Result<FrameReceiver> CaptureReceiver::start(std::uint32_t fps) {
   auto active = sessions_->active_console_session();
   const std::string session_id = active ? active->id : "1";
   base::Result<platform::Process> input = base::Err("No active console session found");
-  if (active) input = session_launcher::launch_in_session(*sessions_, input_path, {"--channel", channel_id_}, active->id);
+  if (active)
+    input = session_launcher::launch_in_session(*sessions_, input_path, {"--channel", channel_id_}, active->id);
   if (input) {
     input_helper_pid_->store(input->pid());
     VLOG_INFO(kLogTarget, "Input helper launched as root in session {}, PID: {}", session_id, input->pid());
@@ -191,7 +192,8 @@ void end_process(platform::Process p, const char* what, const char* What) {
   const auto pid = p.pid();
   VLOG_INFO(kLogTarget, "Terminating {} PID: {}", what, pid);
   (void)p.terminate();
-  if (!p.wait_for_exit(std::chrono::milliseconds(3000))) VLOG_WARN(kLogTarget, "{} PID {} did not exit within 3s", What, pid);
+  if (!p.wait_for_exit(std::chrono::milliseconds(3000)))
+    VLOG_WARN(kLogTarget, "{} PID {} did not exit within 3s", What, pid);
 }
 
 }  // namespace

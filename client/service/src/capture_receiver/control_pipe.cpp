@@ -18,8 +18,8 @@ namespace {
 void control_loop(const RunState& run, const std::string& socket_name, const SharedFlag& keyframe_request,
                   std::uint32_t bitrate_kbps, std::uint32_t fps) {
   const auto path = platform::runtime_path(socket_name);
-  const auto quality = input_helper::encode(input_helper::InputEventRecord::quality(
-      static_cast<std::int32_t>(bitrate_kbps), static_cast<std::int32_t>(fps)));
+  const auto quality = input_helper::encode(
+      input_helper::InputEventRecord::quality(static_cast<std::int32_t>(bitrate_kbps), static_cast<std::int32_t>(fps)));
   const auto idr = input_helper::encode(input_helper::InputEventRecord::force_idr());
   std::optional<ls::Connection> conn;
   pid_t refused_pid = -1;  // the WARN is written once per refused server, not every 100 ms
@@ -34,7 +34,8 @@ void control_loop(const RunState& run, const std::string& socket_name, const Sha
       if (auto trusted = run.check_peer(*c, run.helper->pid()); !trusted) {
         auto peer = c->peer_credentials();
         pid_t pid = peer ? peer->pid : 0;
-        if (pid != refused_pid) VLOG_WARN(kLogTarget, "Refusing capture control pipe {}: {}", path.string(), trusted.error());
+        if (pid != refused_pid)
+          VLOG_WARN(kLogTarget, "Refusing capture control pipe {}: {}", path.string(), trusted.error());
         refused_pid = pid;
         run.sleep(Waiter::control_writer, 100ms);
         continue;

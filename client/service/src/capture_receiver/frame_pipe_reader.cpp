@@ -81,7 +81,8 @@ std::optional<std::string> reader_loop(FrameSender& tx, const RunState& run, con
 
   while (run.running->load()) {
     if (run.helper->pid() == 0 || !run.helper->is_running()) {
-      if (relaunches >= kMaxRelaunches) return fmt::format("Capture helper exceeded {} restart attempts", kMaxRelaunches);
+      if (relaunches >= kMaxRelaunches)
+        return fmt::format("Capture helper exceeded {} restart attempts", kMaxRelaunches);
       if (!run.sleep(Waiter::frame_reader, std::chrono::milliseconds(250) * (1u << relaunches))) return std::nullopt;
       if (!run.running->load()) return std::nullopt;
       auto p = session_launcher::launch_capture_helper(*run.sessions, cfg.helper_path, cfg.fps, cfg.bitrate_kbps,
@@ -121,7 +122,8 @@ std::optional<std::string> reader_loop(FrameSender& tx, const RunState& run, con
     if (auto trusted = run.check_peer(*conn, run.helper->pid()); !trusted) {
       auto peer = conn->peer_credentials();
       const pid_t pid = peer ? peer->pid : 0;
-      if (pid != refused_pid) VLOG_WARN(kLogTarget, "Refusing capture helper frame pipe {}: {}", path.string(), trusted.error());
+      if (pid != refused_pid)
+        VLOG_WARN(kLogTarget, "Refusing capture helper frame pipe {}: {}", path.string(), trusted.error());
       refused_pid = pid;
       conn->close();
       run.sleep(Waiter::frame_reader, std::chrono::milliseconds(500));

@@ -164,8 +164,8 @@ runtime::Task<void> run_clipboard_channel_writer(ClipboardTarget target, Clipboa
   std::optional<std::string> failure;
   for (const auto& frame : *frames) {
     if (frame.size() > kClipboardFrameBudget) {
-      failure = fmt::format("dropping oversized clipboard frame ({} bytes, limit {})", frame.size(),
-                            kClipboardFrameBudget);
+      failure =
+          fmt::format("dropping oversized clipboard frame ({} bytes, limit {})", frame.size(), kClipboardFrameBudget);
       break;
     }
     if (!target.channel->is_open()) {

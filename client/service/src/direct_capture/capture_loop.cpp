@@ -93,9 +93,7 @@ class ChannelSink final : public capture_loop::Sink {
     const bool repeat = out.repeat;
 
     switch (sink_.try_send(std::move(f))) {
-      case capture_receiver::SendStatus::Sent:
-        ++d.frames_sent;
-        break;
+      case capture_receiver::SendStatus::Sent: ++d.frames_sent; break;
       case capture_receiver::SendStatus::Closed:
         VLOG_INFO(kTarget, "Direct capture: frame channel closed, stopping");
         return Next::stop;
@@ -107,7 +105,8 @@ class ChannelSink final : public capture_loop::Sink {
           VLOG_WARN(kTarget, "Direct capture congested; waiting for a fresh IDR");
           d.idr_pending = true;
         } else {
-          VLOG_WARN(kTarget, "Direct capture congested; IDR request unavailable, continuing without a permanent IDR wait");
+          VLOG_WARN(kTarget,
+                    "Direct capture congested; IDR request unavailable, continuing without a permanent IDR wait");
           d.idr_pending = false;
         }
         break;

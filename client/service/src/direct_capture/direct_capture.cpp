@@ -15,7 +15,9 @@ constexpr std::string_view kTarget = "velmora_host::direct_capture";
 class SenderSink final : public FrameSink {
  public:
   explicit SenderSink(capture_receiver::FrameSender& s) : sender_(s) {}
-  capture_receiver::SendStatus try_send(capture_receiver::EncodedFrame&& f) override { return sender_.try_send(std::move(f)); }
+  capture_receiver::SendStatus try_send(capture_receiver::EncodedFrame&& f) override {
+    return sender_.try_send(std::move(f));
+  }
 
  private:
   capture_receiver::FrameSender& sender_;

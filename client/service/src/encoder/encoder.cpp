@@ -95,10 +95,10 @@ struct X264Session {
   // already.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
-  std::size_t polish_min = 1;   // coarse blocks worth a refinement
-  std::uint32_t still = 0;      // pictures in a row with every block unchanged
-  std::uint32_t polished = 0;   // refining pictures since as many blocks last changed at once
-  int qp_floor = 0;             // rate control's lowest quantizer
+  std::size_t polish_min = 1;  // coarse blocks worth a refinement
+  std::uint32_t still = 0;     // pictures in a row with every block unchanged
+  std::uint32_t polished = 0;  // refining pictures since as many blocks last changed at once
+  int qp_floor = 0;            // rate control's lowest quantizer
 
   void set_coarse(bool all) {
     std::fill(coarse.begin(), coarse.end(), std::uint8_t(all));
@@ -303,7 +303,8 @@ base::Status open_context(Transform& t) {
     // planes as they are instead of copying them; the encoder consumes each picture before
     // encode() returns (see collect_outputs).
     static std::uint8_t placeholder = 0;
-    t.plane_owner = av_buffer_create(&placeholder, 1, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    t.plane_owner = av_buffer_create(
+        &placeholder, 1, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
     if (!t.frame || !t.packet || !t.plane_owner || (t.input == InputPath::GpuSurface && !t.hw_frame)) {
       return base::Err("av_frame_alloc: out of memory");
     }
@@ -374,9 +375,7 @@ void FfmpegEncoder::shutdown() {
   pending_frames_.clear();
 }
 
-std::uint32_t FfmpegEncoder::width() const {
-  return transform && transform->opened() ? transform->settings.width : 0;
-}
+std::uint32_t FfmpegEncoder::width() const { return transform && transform->opened() ? transform->settings.width : 0; }
 std::uint32_t FfmpegEncoder::height() const {
   return transform && transform->opened() ? transform->settings.height : 0;
 }
@@ -392,7 +391,7 @@ bool FfmpegEncoder::withdraw_repeat() {
 }
 
 base::Result<std::optional<gpu_pipeline::EncodedOutput>> FfmpegEncoder::encode(const Nv12Frame& frame,
-                                                                             std::uint64_t timestamp_us) {
+                                                                               std::uint64_t timestamp_us) {
   std::optional<gpu_pipeline::EncodedOutput> answer;
   if (!pending_frames_.empty()) {
     answer = std::move(pending_frames_.front());

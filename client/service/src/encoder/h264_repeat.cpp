@@ -157,11 +157,20 @@ void put_bits(std::vector<std::uint8_t>& d, std::size_t pos, unsigned n, std::ui
 
 bool high_profile(std::uint32_t p) {
   switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-      return true;
-    default:
-      return false;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: return true;
+    default: return false;
   }
 }
 
@@ -358,11 +367,11 @@ base::ByteBuffer H264Repeats::repeat() {
   if (redundant_pic_cnt_) w.ue(0);
   w.bits(1, 1);  // one active reference
   w.ue(0);
-  w.bits(1, 0);  // reference list as it is
-  w.bits(1, 0);  // sliding-window marking
-  w.ue(0);       // QP as the picture's
+  w.bits(1, 0);                      // reference list as it is
+  w.bits(1, 0);                      // sliding-window marking
+  w.ue(0);                           // QP as the picture's
   if (deblocking_control_) w.ue(1);  // no deblocking: the copy stays exact
-  w.ue(mbs_);    // every macroblock skipped
+  w.ue(mbs_);                        // every macroblock skipped
   const auto rbsp = w.finish();
   base::ByteBuffer out = {0, 0, 0, 1, 0x41};  // nal_ref_idc 2, non-IDR slice
   escape_into(rbsp, out);

@@ -56,9 +56,10 @@ std::uint32_t gop_length(std::uint32_t fps) {
 }
 
 base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActivate& activate, std::string_view name,
-                                                          const encoder::GpuDevice& device, std::uint32_t bitrate_kbps,
-                                                          std::uint32_t fps, VideoSubtype subtype, std::uint32_t width,
-                                                          std::uint32_t height, VideoCodec codec) {
+                                                             const encoder::GpuDevice& device,
+                                                             std::uint32_t bitrate_kbps, std::uint32_t fps,
+                                                             VideoSubtype subtype, std::uint32_t width,
+                                                             std::uint32_t height, VideoCodec codec) {
   const std::string& target = log_target();
   const std::string label(name);
 
@@ -119,7 +120,9 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
   const std::uint32_t peak = saturating_add_half(mean);
   auto& opts = settings.options;
   if (is(av, "libx264")) {
-    opts = {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"},
+    opts = {{"preset", "ultrafast"},
+            {"tune", "zerolatency"},
+            {"forced-idr", "1"},
             // Scene cuts would add key frames; the 8x8 transform keeps the stream High profile.
             {"x264-params", "scenecut=0:8x8dct=1"}};
     settings.threads = encoder_threads_for(w, h, fps);
@@ -128,9 +131,10 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
     opts = {{"preset", "ultrafast"},
             {"tune", "zerolatency"},
             {"forced-idr", "1"},
-            {"x265-params", "bframes=0:scenecut=0:open-gop=0:log-level=error:"
-                             // Each picture comes out before the next goes in.
-                             "frame-threads=1:rc-lookahead=0"}};
+            {"x265-params",
+             "bframes=0:scenecut=0:open-gop=0:log-level=error:"
+             // Each picture comes out before the next goes in.
+             "frame-threads=1:rc-lookahead=0"}};
   } else if (is(av, "libsvtav1")) {
     // Low delay has no reordering; it cannot force key frames, so a request reopens it. It still
     // gathers a mini-GOP of pictures (three held before the first output in version 1.4: its
@@ -180,7 +184,8 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
   // 10.
   VLOG_INFO(target, "{} encoder initialized successfully: {} (GPU input: {}, async: {})", display_name(codec), label,
             surface_input, false);
-  encoder::FfmpegEncoder out(label, std::move(transform), surface_input ? device : encoder::GpuDevice{}, surface_input, codec);
+  encoder::FfmpegEncoder out(label, std::move(transform), surface_input ? device : encoder::GpuDevice{}, surface_input,
+                             codec);
   return out;
 }
 

@@ -28,12 +28,9 @@ struct KnownEncoder {
 
 // Hardware first: the platform's own order of preference.
 constexpr KnownEncoder kKnownEncoders[] = {
-    {kSubtypeH264, "h264_vaapi", true, VAProfileH264High},
-    {kSubtypeHevc, "hevc_vaapi", true, VAProfileHEVCMain},
-    {kSubtypeAv1, "av1_vaapi", true, VAProfileAV1Profile0},
-    {kSubtypeH264, "libx264", false, VAProfileNone},
-    {kSubtypeHevc, "libx265", false, VAProfileNone},
-    {kSubtypeAv1, "libsvtav1", false, VAProfileNone},
+    {kSubtypeH264, "h264_vaapi", true, VAProfileH264High},  {kSubtypeHevc, "hevc_vaapi", true, VAProfileHEVCMain},
+    {kSubtypeAv1, "av1_vaapi", true, VAProfileAV1Profile0}, {kSubtypeH264, "libx264", false, VAProfileNone},
+    {kSubtypeHevc, "libx265", false, VAProfileNone},        {kSubtypeAv1, "libsvtav1", false, VAProfileNone},
 };
 
 class SystemActivate final : public EncoderActivate {
@@ -58,9 +55,8 @@ bool offers_encode(const encoder::GpuDevice& device, VAProfile profile) {
   int count = 0;
   if (vaQueryConfigEntrypoints(display, profile, entrypoints.data(), &count) != VA_STATUS_SUCCESS) return false;
   entrypoints.resize(static_cast<std::size_t>(std::clamp(count, 0, max)));
-  return std::any_of(entrypoints.begin(), entrypoints.end(), [](VAEntrypoint e) {
-    return e == VAEntrypointEncSlice || e == VAEntrypointEncSliceLP;
-  });
+  return std::any_of(entrypoints.begin(), entrypoints.end(),
+                     [](VAEntrypoint e) { return e == VAEntrypointEncSlice || e == VAEntrypointEncSliceLP; });
 }
 
 // Render nodes that open, each with its device; none on machines without a GPU.
@@ -89,7 +85,8 @@ class SystemEnumerator final : public EncoderEnumerator {
       const AVCodec* codec = avcodec_find_encoder_by_name(known.name);
       if (!codec) continue;
       if (!known.hardware) {
-        entries.push_back(std::make_shared<SystemActivate>(codec, codec->long_name ? codec->long_name : known.name, false));
+        entries.push_back(
+            std::make_shared<SystemActivate>(codec, codec->long_name ? codec->long_name : known.name, false));
         continue;
       }
       if (!opened) {
@@ -187,9 +184,10 @@ base::Result<std::vector<EncoderCandidate>> find_hardware_encoder(VideoCodec cod
   return find_hardware_encoder(system_encoder_enumerator(), codec);
 }
 
-base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enumerator, const encoder::GpuDevice& device,
-                                                 std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                 std::uint32_t bitrate_kbps, VideoCodec codec) {
+base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enumerator,
+                                                    const encoder::GpuDevice& device, std::uint32_t width,
+                                                    std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                                    VideoCodec codec) {
   const std::string& target = log_target();
   auto candidates = find_hardware_encoder(enumerator, codec);
   if (!candidates.ok() || candidates->empty()) {
@@ -224,8 +222,8 @@ base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enu
 }
 
 base::Result<encoder::FfmpegEncoder> create_encoder(const encoder::GpuDevice& device, std::uint32_t width,
-                                                 std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
-                                                 VideoCodec codec) {
+                                                    std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                                    VideoCodec codec) {
   auto started = media_foundation_started();
   if (!started.ok()) return base::Err(started.error());
   return create_encoder(system_encoder_enumerator(), device, width, height, fps, bitrate_kbps, codec);

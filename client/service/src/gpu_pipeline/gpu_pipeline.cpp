@@ -45,7 +45,7 @@ class X11Pipeline final : public GpuPipeline {
 
   base::Status test_desktop_access() override;
   base::Result<std::optional<EncodedOutput>> acquire_frame(bool repeat_last_on_timeout,
-                                                            std::uint32_t timeout_ms) override;
+                                                           std::uint32_t timeout_ms) override;
   base::Result<std::optional<EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& frame) override;
   base::Status set_bitrate(std::uint32_t kbps, bool log_refusal) override {
     return encoder_impl_->set_bitrate(kbps, log_refusal);
@@ -120,7 +120,8 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
   p->encoder_.surface_input = false;
   p->fps_ = o.fps;
   p->gop_frames_ = gop_for(o.fps);
-  VLOG_INFO(log_target(), "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (surface input: {}, async: {})",
+  VLOG_INFO(log_target(),
+            "GPU pipeline initialized: capture {}x{} -> encode {}x{} @ {}fps, {}kbps (surface input: {}, async: {})",
             p->capture_width_, p->capture_height_, ew, eh, o.fps, o.bitrate_kbps, p->encoder_.surface_input, false);
   p->refresh_ = env.refresh;
   p->created_at_ = base::Clock::steady_now();
@@ -250,14 +251,13 @@ base::Status X11Pipeline::test_desktop_access() {
       return base::ok();
     case platform::x11::Duplication::Outcome::AccessLost:
       return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (display switch or login) - ACCESS_LOST");
-    case platform::x11::Duplication::Outcome::Failed:
-      break;
+    case platform::x11::Duplication::Outcome::Failed: break;
   }
   return base::Err(fmt::format("Desktop test failed: {}", a.error));
 }
 
 base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repeat_last_on_timeout,
-                                                                       std::uint32_t timeout_ms) {
+                                                                      std::uint32_t timeout_ms) {
   if (!duplication_) return base::Err("XShm capture unavailable for XGetImage pipeline");
   if (refresh_ && refresh_->exchange(false)) duplication_->request_refresh();
   auto a = duplication_->acquire(timeout_ms);
@@ -289,8 +289,7 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
       if (out) out->timestamp_us = elapsed_us();
       return out;
     }
-    case platform::x11::Duplication::Outcome::Failed:
-      break;
+    case platform::x11::Duplication::Outcome::Failed: break;
   }
   VLOG_ERROR(log_target(), "Screen grab returned unknown error after {} frames: {}", frame_count_, a.error);
   return base::Err(a.error);

@@ -27,8 +27,13 @@ base::Result<SwsContext*> make_scaler(std::uint32_t src_width, std::uint32_t src
                                       std::uint32_t dst_height, unsigned threads) {
   // Same size: a plain colour conversion; scaling: bilinear keeps text legible at low cost.
   const int flags = (src_width == dst_width && src_height == dst_height) ? SWS_POINT : SWS_BILINEAR;
-  const media::ScalerShape shape{static_cast<int>(src_width), static_cast<int>(src_height), AV_PIX_FMT_BGR0,
-                                 static_cast<int>(dst_width),  static_cast<int>(dst_height), AV_PIX_FMT_NV12, flags};
+  const media::ScalerShape shape{static_cast<int>(src_width),
+                                 static_cast<int>(src_height),
+                                 AV_PIX_FMT_BGR0,
+                                 static_cast<int>(dst_width),
+                                 static_cast<int>(dst_height),
+                                 AV_PIX_FMT_NV12,
+                                 flags};
   SwsContext* sws = nullptr;
   VR_TRY(sws, media::make_scaler(shape, threads));
   // Full-range RGB in, BT.709 studio-range YCbCr out, as the encoders' output types declare.
@@ -162,8 +167,7 @@ base::Status Nv12Converter::convert_parts(const std::uint8_t* bgra, int stride,
     const bool even = ((t.x | t.y | t.width | t.height | m.dy) & 1) == 0;
     const bool inside = t.x >= 0 && t.width > 0 && t.x + t.width <= w && t.height > 0 &&
                         std::min(t.y, t.y + m.dy) >= 0 && std::max(t.y, t.y + m.dy) + t.height <= h;
-    return even && inside && m.dy != 0 &&
-           std::any_of(rects.begin(), rects.end(), [&](const auto& r) {
+    return even && inside && m.dy != 0 && std::any_of(rects.begin(), rects.end(), [&](const auto& r) {
              return within(t, r) && within({t.x, t.y + m.dy, t.width, t.height}, r);
            });
   };

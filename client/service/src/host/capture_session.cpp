@@ -131,7 +131,8 @@ class Session {
       co_return base::ok();
     }
 
-    lease_ = in_.seams->gamestream->register_shared_capture(settings_.codec, in_.service->media.keyframe_request, input_, true);
+    lease_ = in_.seams->gamestream->register_shared_capture(settings_.codec, in_.service->media.keyframe_request,
+                                                            input_, true);
 
     audio_ = ops_.new_audio_capture ? ops_.new_audio_capture() : std::make_unique<audio_capture::AudioCapture>();
     std::optional<audio_capture::ChunkReceiver> chunks;

@@ -231,13 +231,11 @@ class MainTask {
 
   runtime::Task<std::size_t> count_connected() {
     auto g = co_await svc_->tables.viewers->lock();
-    co_return static_cast<std::size_t>(std::count_if(g->begin(), g->end(),
-                                                     [](const auto& kv) { return kv.second.connected->load(); }));
+    co_return static_cast<std::size_t>(
+        std::count_if(g->begin(), g->end(), [](const auto& kv) { return kv.second.connected->load(); }));
   }
 
-  runtime::Task<CaptureDemand> read_demand() {
-    co_return co_await gs_.capture_demand();
-  }
+  runtime::Task<CaptureDemand> read_demand() { co_return co_await gs_.capture_demand(); }
 
   void publish(CaptureState s) { capture_coordinator().publish(s, gs_); }
 
@@ -503,8 +501,8 @@ class MainTask {
 
 }  // namespace
 
-runtime::Task<base::Status> run_webrtc_host(std::shared_ptr<WebRtcHost> handle, std::shared_ptr<const WorkerSeams> seams,
-                                            ServiceFactory make_service) {
+runtime::Task<base::Status> run_webrtc_host(std::shared_ptr<WebRtcHost> handle,
+                                            std::shared_ptr<const WorkerSeams> seams, ServiceFactory make_service) {
   MainTask task(std::move(handle), std::move(seams));
   co_return co_await task.run(std::move(make_service));
 }

@@ -64,7 +64,8 @@ class InProcessSourceImpl final : public InProcessSource {
 // viewers' quality requests into the capture's cells.
 class PipeSenderImpl final : public PipeInputSender {
  public:
-  explicit PipeSenderImpl(const QualityCells& cells) : s_(std::make_shared<input_sender::SharedInputSender>(make(cells))) {}
+  explicit PipeSenderImpl(const QualityCells& cells)
+      : s_(std::make_shared<input_sender::SharedInputSender>(make(cells))) {}
   base::Status connect(std::uint32_t attempts) override {
     return input_sender::connect_shared(
         *s_, attempts,
@@ -138,7 +139,8 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   };
 
   auto& c = s.capture;
-  c.new_helper_source = [sessions](std::string path, gpu_pipeline::VideoCodec codec, std::uint32_t bitrate, Flag recovery,
+  c.new_helper_source = [sessions](std::string path, gpu_pipeline::VideoCodec codec, std::uint32_t bitrate,
+                                   Flag recovery,
                                    std::optional<ExactSize> exact) -> base::Result<std::unique_ptr<HelperSource>> {
     std::unique_ptr<capture_receiver::CaptureReceiver> r;
     if (exact) {
@@ -171,10 +173,10 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   // Injection in this process when the privileged helper cannot be reached; shared, since the
   // GameStream sessions on this capture inject through it too.
   c.new_direct_sender = [](QualityCells cells) -> std::shared_ptr<streaming::InputSender> {
-    auto direct = cells.output_width ? input_sender::InputSender::new_direct_exact(cells.bitrate_kbps, cells.fps,
-                                                                                 cells.output_width, cells.output_height)
-                                     : input_sender::InputSender::new_direct(cells.bitrate_kbps, cells.fps,
-                                                                           cells.output_height);
+    auto direct = cells.output_width
+                      ? input_sender::InputSender::new_direct_exact(cells.bitrate_kbps, cells.fps, cells.output_width,
+                                                                    cells.output_height)
+                      : input_sender::InputSender::new_direct(cells.bitrate_kbps, cells.fps, cells.output_height);
     return input_channels::make_channel_sender(std::make_shared<input_sender::SharedInputSender>(std::move(direct)));
   };
   c.launch_input_helper = [sessions](std::string& session_out) -> base::Result<std::unique_ptr<LaunchedProcess>> {

@@ -148,7 +148,8 @@ runtime::Task<ipc::Response> authorize(ControlServerState& state, ipc::cmd::Auth
   switch (outcome) {
     case gamestream_host::AuthorizeOutcome::NoHost: co_return error_reply("GameStream host not running");
     case gamestream_host::AuthorizeOutcome::InvalidHostId: co_return error_reply("Invalid signaling host ID");
-    case gamestream_host::AuthorizeOutcome::NotIssued: co_return error_reply("GameStream capability could not be issued");
+    case gamestream_host::AuthorizeOutcome::NotIssued:
+      co_return error_reply("GameStream capability could not be issued");
     case gamestream_host::AuthorizeOutcome::Issued: break;
   }
   co_return ipc::resp::GameStreamClientAuthorized{std::move(c.client_id), std::move(cap.host_id),
@@ -306,8 +307,8 @@ runtime::Task<base::Status> serve_connection(ControlServerState state, tcp::sock
   for (;;) {
     co_await asio::async_read(socket, asio::buffer(len), tok);
     if (ec) break;
-    const std::uint32_t n = std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 | std::uint32_t(len[2]) << 16 |
-                            std::uint32_t(len[3]) << 24;
+    const std::uint32_t n =
+        std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 | std::uint32_t(len[2]) << 16 | std::uint32_t(len[3]) << 24;
     // Checked before anything is allocated for the body.
     if (n == 0) co_return base::Err("empty IPC command; closing control connection");
     if (n > kMaxFrame) co_return base::Err("IPC command exceeds size limit; closing control connection");

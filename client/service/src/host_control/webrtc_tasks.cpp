@@ -56,9 +56,9 @@ runtime::Task<std::optional<std::string>> WebRtcTasks::launch(WebRtcKind kind, s
   if (failure && kind == WebRtcKind::AutoStart)
     VLOG_WARN(kIpcTarget, "Restored always-on mode will use WebRTC only; GameStream unavailable: {}", *failure);
 
-  auto host = std::make_shared<host::WebRtcHost>(host::WebRtcHost::create(
-      std::move(signaling_url), access_token.value_or(std::string()), std::move(device_name),
-      kind != WebRtcKind::HostMode));
+  auto host = std::make_shared<host::WebRtcHost>(
+      host::WebRtcHost::create(std::move(signaling_url), access_token.value_or(std::string()), std::move(device_name),
+                               kind != WebRtcKind::HostMode));
   {
     auto slot = co_await host_slot_->lock();
     *slot = host;
@@ -99,8 +99,7 @@ runtime::Task<void> WebRtcTasks::stop(std::string reason) {
     co_return;
   }
   VLOG_ERROR(kIpcTarget, "WebRTC task did not terminate in {}s ({}); restarting worker",
-             std::chrono::duration_cast<std::chrono::seconds>(seams_.stop_limit).count(),
-             reason);
+             std::chrono::duration_cast<std::chrono::seconds>(seams_.stop_limit).count(), reason);
   if (seams_.exit_process) seams_.exit_process(kRestartWorkerExitCode);
   // A test's exit seam returns; the handle is released without aborting the task.
   handle->set_abort_on_drop(false);

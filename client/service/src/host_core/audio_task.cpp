@@ -88,7 +88,7 @@ runtime::Task<void> run_audio_task(AudioTaskInputs in) {
       if (in.lease) in.lease->publish_audio(packet, t);
       in.audio_frames->fetch_add(1);
       t = t > std::numeric_limits<std::uint64_t>::max() - kFrameDurationUs ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : t + kFrameDurationUs;
+                                                                           : t + kFrameDurationUs;
     }
     pcm.release();
     encoder.release();

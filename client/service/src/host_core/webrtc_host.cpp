@@ -4,9 +4,8 @@
 
 namespace host {
 
-WebRtcHost WebRtcHost::create_for_program(std::string signaling_url, std::string access_token,
-                                          std::string device_name, bool always_on,
-                                          const std::filesystem::path& program) {
+WebRtcHost WebRtcHost::create_for_program(std::string signaling_url, std::string access_token, std::string device_name,
+                                          bool always_on, const std::filesystem::path& program) {
   WebRtcHost h;
   h.signaling_url = std::move(signaling_url);
   h.access_token = std::move(access_token);
@@ -25,8 +24,7 @@ WebRtcHost WebRtcHost::create(std::string signaling_url, std::string access_toke
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) self.clear();
-  return create_for_program(std::move(signaling_url), std::move(access_token), std::move(device_name), always_on,
-                            self);
+  return create_for_program(std::move(signaling_url), std::move(access_token), std::move(device_name), always_on, self);
 }
 
 }  // namespace host

@@ -78,8 +78,8 @@ void InputInjector::mouse_button(std::uint8_t button, bool pressed) {
 
 void InputInjector::scroll(std::int32_t dx, std::int32_t dy) {
   if (dy != 0) {
-    pi::Input in = mouse(pi::kMouseWheel,
-                         static_cast<std::uint32_t>(input_helper::wheel_amount(-static_cast<std::int64_t>(dy))));
+    pi::Input in =
+        mouse(pi::kMouseWheel, static_cast<std::uint32_t>(input_helper::wheel_amount(-static_cast<std::int64_t>(dy))));
     inject(std::span<const pi::Input>(&in, 1), "wheel");
   }
   if (dx != 0) {

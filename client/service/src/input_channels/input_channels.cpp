@@ -220,7 +220,8 @@ void reset_input_channel_state() {
 InputChannelHandlers::InputChannelHandlers(InputChannelDeps deps) : deps_(std::move(deps)) {
   if (!deps_.system) deps_.system = [] { return input_sender::process_backends().system; };
   if (!deps_.display) deps_.display = default_display;
-  if (!deps_.clipboard) deps_.clipboard = [](std::string, InputMessageContext) -> runtime::Task<bool> { co_return false; };
+  if (!deps_.clipboard)
+    deps_.clipboard = [](std::string, InputMessageContext) -> runtime::Task<bool> { co_return false; };
   if (!deps_.request_sas) deps_.request_sas = host_control::request_sas;
   if (!deps_.request_restart) deps_.request_restart = host_control::request_restart;
   system_ = std::make_shared<const SystemSource>(deps_.system);
@@ -335,7 +336,8 @@ runtime::Task<void> InputChannelHandlers::set_display_resolution(InputMessageCon
   reply(ctx, text);
 }
 
-runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageContext ctx, rtc::DataChannelMessage message) {
+runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageContext ctx,
+                                                               rtc::DataChannelMessage message) {
   try {
     if (ctx.last_activity) ctx.last_activity->stamp(runtime::Clock::now());
     std::string text(message.text());
@@ -527,7 +529,8 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
     co_await std::move(pending);
   } catch (const std::exception& e) {
     // Events come at the display's rate: the first failure and every 60th after it.
-    if (realtime_failures_.fetch_add(1) % 60 == 0) VLOG_ERROR(kLogTarget, "Realtime input handling failed: {}", e.what());
+    if (realtime_failures_.fetch_add(1) % 60 == 0)
+      VLOG_ERROR(kLogTarget, "Realtime input handling failed: {}", e.what());
   } catch (...) {
     if (realtime_failures_.fetch_add(1) % 60 == 0) VLOG_ERROR(kLogTarget, "Realtime input handling failed");
   }

@@ -102,8 +102,10 @@ bool Injector::inject_wheel(std::int32_t horizontal, std::int32_t vertical) {
   bool ok = false;
   if (vertical != 0) {
     pi::Input in = mouse(0, 0, static_cast<std::uint32_t>(vertical), pi::kMouseWheel);
-    if (send_input_resynced(std::span<const pi::Input>(&in, 1)) != 0) ok = true;
-    else legacy_mouse(pi::kMouseWheel, 0, 0, vertical);
+    if (send_input_resynced(std::span<const pi::Input>(&in, 1)) != 0)
+      ok = true;
+    else
+      legacy_mouse(pi::kMouseWheel, 0, 0, vertical);
   }
   if (horizontal != 0) {
     pi::Input in = mouse(0, 0, static_cast<std::uint32_t>(horizontal), pi::kMouseHWheel);
@@ -136,8 +138,7 @@ bool Injector::inject_key(std::uint32_t code, bool pressed) {
         if (driver_->send_key(pi::kDriverKeyboardDevice, s) > 0) return true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (send_input_resynced(actions.inputs()) != 0) return true;
   // The single-key path; it still counts as failed.

@@ -78,7 +78,8 @@ InstanceLock acquire_instance(const std::filesystem::path& path, std::chrono::mi
 namespace {
 
 void diagnostics(const std::string& display) {
-  if (const char* s = std::getenv("XDG_SESSION_ID"); s != nullptr && *s != '\0') log(fmt::format("DIAG: Session ID = {}", s));
+  if (const char* s = std::getenv("XDG_SESSION_ID"); s != nullptr && *s != '\0')
+    log(fmt::format("DIAG: Session ID = {}", s));
   uid_t uid = ::geteuid();
   std::string user = std::to_string(uid);
   struct passwd pw {};
@@ -110,13 +111,17 @@ int main(std::span<const std::string> args) {
   diagnostics(display);
 
   auto driver = pi::open_uinput_driver();
-  if (driver) log("uinput driver loaded successfully - using kernel-level input injection");
-  else log(fmt::format("uinput driver not available - using XTest ({})", driver.error()));
+  if (driver)
+    log("uinput driver loaded successfully - using kernel-level input injection");
+  else
+    log(fmt::format("uinput driver not available - using XTest ({})", driver.error()));
 
   auto bus = pi::connect_uinput_pad_bus();
   if (!bus) std::fprintf(stderr, "[VirtualGamepad] Failed to connect to the uinput pad bus: %s\n", bus.error().c_str());
-  if (bus) log("uinput pad bus connected - virtual gamepad support enabled");
-  else log("uinput pad bus not available - gamepad forwarding disabled (make /dev/uinput writable)");
+  if (bus)
+    log("uinput pad bus connected - virtual gamepad support enabled");
+  else
+    log("uinput pad bus not available - gamepad forwarding disabled (make /dev/uinput writable)");
   Gamepads pads(bus ? std::move(*bus) : nullptr);
 
   // The display is opened anew only when its connection was lost: the injector reopens it now and
@@ -130,37 +135,32 @@ int main(std::span<const std::string> args) {
     }
     return pi::share(*current);
   };
-  Injector injector(opener,
-                    driver ? std::move(*driver) : std::unique_ptr<pi::KernelDriver>());
+  Injector injector(opener, driver ? std::move(*driver) : std::unique_ptr<pi::KernelDriver>());
   auto desk = injector.sync_input_desktop();
   injector.set_current_desktop(desk);
   log(fmt::format("DIAG: Initial desktop sync = 0x{:X}", desk));
   log(fmt::format("DIAG: Selected input method = {}", injector.self_test()));
 
   std::filesystem::path lock_path;
-  if (auto dir = platform::ensure_runtime_dir(); dir) lock_path = *dir / names.lock;
-  else lock_path = platform::runtime_path(names.lock);
+  if (auto dir = platform::ensure_runtime_dir(); dir)
+    lock_path = *dir / names.lock;
+  else
+    lock_path = platform::runtime_path(names.lock);
   auto lock = acquire_instance(lock_path, std::chrono::seconds(5));
   switch (lock.outcome) {
-    case InstanceOutcome::failed:
-      log(fmt::format("Failed to create mutex: {}", lock.error));
-      return 0;
-    case InstanceOutcome::busy:
-      log("Another instance is already running (waited 5s), exiting...");
-      return 0;
-    case InstanceOutcome::took_over:
-      log("Previous instance crashed, taking over mutex...");
-      [[fallthrough]];
-    case InstanceOutcome::acquired:
-      log("Single instance check passed, starting pipe server...");
-      break;
+    case InstanceOutcome::failed: log(fmt::format("Failed to create mutex: {}", lock.error)); return 0;
+    case InstanceOutcome::busy: log("Another instance is already running (waited 5s), exiting..."); return 0;
+    case InstanceOutcome::took_over: log("Previous instance crashed, taking over mutex..."); [[fallthrough]];
+    case InstanceOutcome::acquired: log("Single instance check passed, starting pipe server..."); break;
   }
 
   PipeServer server(platform::runtime_path(names.socket));
   for (;;) {
     auto st = server.run_once(injector, pads);
-    if (st) log("Pipe server disconnected, restarting...");
-    else log(fmt::format("Pipe server error: {}, restarting...", st.error()));
+    if (st)
+      log("Pipe server disconnected, restarting...");
+    else
+      log(fmt::format("Pipe server error: {}, restarting...", st.error()));
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }

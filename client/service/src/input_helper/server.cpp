@@ -60,9 +60,11 @@ bool Dispatcher::run(const InputEventRecord& r) {
     case 3: return injector_.inject_wheel(p1, p2);
     case 4: return injector_.inject_key(u1, p2 != 0);
     case 6: return injector_.inject_text_unit(static_cast<std::uint16_t>(u1 & 0xFFFF));
-    case 8: return pads_.set_gamepad_button(static_cast<std::uint16_t>(u1 >> 16), static_cast<std::uint16_t>(u1), p2 != 0);
-    case 9: return pads_.set_gamepad_axis(static_cast<std::uint16_t>(u1 >> 16), static_cast<std::uint16_t>(u1),
-                                          std::bit_cast<float>(p2));
+    case 8:
+      return pads_.set_gamepad_button(static_cast<std::uint16_t>(u1 >> 16), static_cast<std::uint16_t>(u1), p2 != 0);
+    case 9:
+      return pads_.set_gamepad_axis(static_cast<std::uint16_t>(u1 >> 16), static_cast<std::uint16_t>(u1),
+                                    std::bit_cast<float>(p2));
     case 10: return pads_.handle_gamepad_connect(u1);
     case 11: return pads_.disconnect_gamepad(u1);
     case 12: return pads_.unplug_all_gamepads();

@@ -55,8 +55,8 @@ base::Status DirectInput::mouse_button(std::uint8_t button, bool pressed) {
 
 base::Status DirectInput::scroll(std::int32_t dx, std::int32_t dy) {
   if (dy != 0) {
-    pi::Input in = mouse(pi::kMouseWheel,
-                         static_cast<std::uint32_t>(input_helper::wheel_amount(-static_cast<std::int64_t>(dy))));
+    pi::Input in =
+        mouse(pi::kMouseWheel, static_cast<std::uint32_t>(input_helper::wheel_amount(-static_cast<std::int64_t>(dy))));
     system_->send_input(std::span<const pi::Input>(&in, 1));
   }
   if (dx != 0) {
@@ -93,10 +93,8 @@ base::Status DirectInput::key(std::uint32_t code, bool pressed) {
   const pi::Key k = pi::key_of_code(code);
   const auto actions = pi::key_actions(k, pressed);
   switch (actions.kind) {
-    case pi::KeyKind::korean:
-      return actions.count == 0 ? base::ok() : ime_tap(actions);
-    case pi::KeyKind::lock:
-      return send_one(actions.items[0], kLockKeyFailed);
+    case pi::KeyKind::korean: return actions.count == 0 ? base::ok() : ime_tap(actions);
+    case pi::KeyKind::lock: return send_one(actions.items[0], kLockKeyFailed);
     case pi::KeyKind::plain:
     case pi::KeyKind::right_shift:
       // Plain keys try the driver first; extended keys never go there.
@@ -105,8 +103,7 @@ base::Status DirectInput::key(std::uint32_t code, bool pressed) {
         if (driver_->send_key(pi::kDriverKeyboardDevice, s) > 0) return base::ok();
       }
       [[fallthrough]];
-    default:
-      return send_one(actions.items[0], kKeyFailed);
+    default: return send_one(actions.items[0], kKeyFailed);
   }
 }
 
@@ -132,7 +129,8 @@ base::Status DirectInput::sync_lock_keys(std::uint32_t states, std::uint32_t mas
     if (system_->send_input(pi::lock_toggle(l).inputs()) < 2) failed.push_back(l.vk);
   }
   if (failed.empty()) return base::ok();
-  return base::Err(fmt::format("Lock key injection failed for [{}]: {}", fmt::join(failed, ", "), system_->last_error()));
+  return base::Err(
+      fmt::format("Lock key injection failed for [{}]: {}", fmt::join(failed, ", "), system_->last_error()));
 }
 
 namespace {

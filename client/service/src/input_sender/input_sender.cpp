@@ -93,7 +93,8 @@ base::Result<ls::Connection> InputSender::open_socket(const std::filesystem::pat
   auto conn = ls::connect(path, input_helper::kInputSocketKind);
   if (!conn) {
     if (conn.kind() == base::ErrorKind::not_found) {
-      if ((attempt - 1) % 5 == 0) VLOG_INFO(kLogTarget, "[InputSender] Pipe not found yet (attempt {}), waiting...", attempt);
+      if ((attempt - 1) % 5 == 0)
+        VLOG_INFO(kLogTarget, "[InputSender] Pipe not found yet (attempt {}), waiting...", attempt);
     } else {
       VLOG_WARN(kLogTarget, "[InputSender] Failed to connect (attempt {}): {} (code: Some({}))", attempt, conn.error(),
                 conn.os_code());
@@ -268,15 +269,16 @@ base::Status InputSender::release_all_gamepads() {
 InputSender build_capture_sender(const CaptureControls& c, const Sleep& sleep, std::filesystem::path socket_path,
                                  PeerCheck check, DirectFacilities direct) {
   bool exact = c.output_width != nullptr;
-  auto pipe = exact ? InputSender::new_pipe_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height,
-                                                  std::move(socket_path), std::move(check))
-                    : InputSender::new_pipe(c.bitrate_kbps, c.fps, c.output_height, std::move(socket_path),
-                                            std::move(check));
+  auto pipe =
+      exact ? InputSender::new_pipe_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height,
+                                          std::move(socket_path), std::move(check))
+            : InputSender::new_pipe(c.bitrate_kbps, c.fps, c.output_height, std::move(socket_path), std::move(check));
   if (sleep) sleep(std::chrono::milliseconds(500));
   if (pipe.connect(4, sleep)) return pipe;
   VLOG_WARN(kLogTarget, "Privileged input helper unavailable; falling back to direct input");
-  return exact ? InputSender::new_direct_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height, std::move(direct))
-               : InputSender::new_direct(c.bitrate_kbps, c.fps, c.output_height, std::move(direct));
+  return exact
+             ? InputSender::new_direct_exact(c.bitrate_kbps, c.fps, c.output_width, c.output_height, std::move(direct))
+             : InputSender::new_direct(c.bitrate_kbps, c.fps, c.output_height, std::move(direct));
 }
 
 base::Status connect_shared(SharedInputSender& shared, std::uint32_t attempts, const Sleep& sleep,
@@ -286,7 +288,8 @@ base::Status connect_shared(SharedInputSender& shared, std::uint32_t attempts, c
   std::string name;
   {
     std::lock_guard lock(shared.mu);
-    if (shared.sender.mode() == InputSender::Mode::Direct) return base::Err("connect() called on Direct-mode InputSender");
+    if (shared.sender.mode() == InputSender::Mode::Direct)
+      return base::Err("connect() called on Direct-mode InputSender");
     path = shared.sender.socket_path();
     check = shared.sender.peer_check();
     name = shared.sender.pipe_name();

@@ -157,8 +157,8 @@ base::Result<std::string> build_log_upload_document(const std::string& request_i
     if (name == "." || name == ".." || !is_product_log_name(name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    candidates.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                          dir / std::string(name)});
+    candidates.push_back(
+        {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, dir / std::string(name)});
   }
   ::closedir(d);
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -203,8 +203,9 @@ runtime::Task<void> upload_diagnostic_logs_from(std::filesystem::path dir, std::
       co_return;
     }
   }
-  auto building = runtime::spawn_blocking(
-      [dir, request_id, device = device_name_from_env()] { return build_log_upload_document(request_id, dir, device); });
+  auto building = runtime::spawn_blocking([dir, request_id, device = device_name_from_env()] {
+    return build_log_upload_document(request_id, dir, device);
+  });
   auto document = co_await std::move(building);
   if (!document) {
     VLOG_ERROR(T, "Cannot read diagnostic log directory: {}", document.error());

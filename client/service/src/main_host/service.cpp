@@ -230,8 +230,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event
       SERVICE_RUNNING.store(false);
       kill_worker("service stop");
       return kNoError;
-    case kControlInterrogate:
-      return kNoError;
+    case kControlInterrogate: return kNoError;
     case kControlSessionChange: {
       auto name = platform::session_event_name(event_type);
       if (name.empty()) return kCallNotImplemented;
@@ -246,8 +245,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event
       }
       return kNoError;
     }
-    default:
-      return kCallNotImplemented;
+    default: return kCallNotImplemented;
   }
 }
 

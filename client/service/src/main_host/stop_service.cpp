@@ -9,7 +9,8 @@
 
 namespace main_host {
 
-void stop_service_body(platform::CommandRunner& runner, Sleeper& sleeper, const std::function<void(int)>& exit_process) {
+void stop_service_body(platform::CommandRunner& runner, Sleeper& sleeper,
+                       const std::function<void(int)>& exit_process) {
   sleeper.sleep_for(std::chrono::milliseconds(300));
   // Whatever systemctl reports, the worker ends: a service still running treats the exit like
   // any other and starts a fresh worker.

@@ -48,9 +48,10 @@ std::string visible(std::string_view value) {
 base::Status check_unit_value(std::string_view what, std::string_view value) {
   for (char c : value) {
     if (is_control(c))
-      return base::Err(fmt::format("Refusing to write the service unit: the {} contains the control character "
-                                   "0x{:02x}: {}",
-                                   what, static_cast<unsigned char>(c), visible(value)));
+      return base::Err(
+          fmt::format("Refusing to write the service unit: the {} contains the control character "
+                      "0x{:02x}: {}",
+                      what, static_cast<unsigned char>(c), visible(value)));
   }
   return base::ok();
 }
@@ -79,9 +80,21 @@ std::string exec_start_word(std::string_view path) {
   for (char c : path) {
     switch (c) {
       case '%': body += "%%"; break;
-      case '\\': body += "\\\\"; quote = true; break;
-      case '"': body += "\\\""; quote = true; break;
-      case ' ': case '\t': case '\'': case ';': body += c; quote = true; break;
+      case '\\':
+        body += "\\\\";
+        quote = true;
+        break;
+      case '"':
+        body += "\\\"";
+        quote = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\'':
+      case ';':
+        body += c;
+        quote = true;
+        break;
       default: body += c;
     }
   }
@@ -94,9 +107,10 @@ base::Result<std::string> unit_file_text(std::string_view exe_path) {
   VR_TRY_STATUS(check_unit_value("program path", exe_path));
   // systemd refuses to start a command whose path holds these, however they are escaped.
   if (auto bad = exe_path.find_first_of("\\\"'"); bad != std::string_view::npos)
-    return base::Err(fmt::format("Refusing to write the service unit: the program path contains {}, which systemd "
-                                 "does not accept in a command: {}",
-                                 exe_path[bad], exe_path));
+    return base::Err(
+        fmt::format("Refusing to write the service unit: the program path contains {}, which systemd "
+                    "does not accept in a command: {}",
+                    exe_path[bad], exe_path));
   // Anything else would be read as a command searched for, or as ExecStart's prefixes ("-", "@", "+").
   if (!exe_path.starts_with('/'))
     return base::Err(fmt::format("Refusing to write the service unit: the program path is not absolute: {}", exe_path));
@@ -141,9 +155,8 @@ base::Status uninstall_service(platform::CommandRunner& runner, const std::files
   struct stat st {};
   if (::lstat(unit.c_str(), &st) != 0) {
     if (errno == ENOENT)
-      return base::Err(
-          fmt::format("The specified service does not exist as an installed service: {} ({})", kServiceName,
-                      unit.string()));
+      return base::Err(fmt::format("The specified service does not exist as an installed service: {} ({})",
+                                   kServiceName, unit.string()));
     return base::last_os_error(fmt::format("stat {}", unit.string()));
   }
   auto disable = runner.run({systemctl, "disable", kUnitFileName});

@@ -99,7 +99,9 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
     co_return std::optional<base::Result<gamestream_host::NativeResponse>>(std::move(answer));
   }
   runtime::Task<void> shutdown_sessions() override { co_await control_.shutdown_sessions(); }
-  runtime::Task<void> revoke_client(std::string client_id) override { co_await control_.revoke_client(std::move(client_id)); }
+  runtime::Task<void> revoke_client(std::string client_id) override {
+    co_await control_.revoke_client(std::move(client_id));
+  }
   runtime::Task<void> signaling_host_id(std::string id) override { co_await control_.signaling_host_id(std::move(id)); }
   runtime::Task<std::pair<gamestream_host::AuthorizeOutcome, gamestream_host::LaunchCapability>> authorize_client(
       std::string client_id, std::optional<std::string> host_id) override {
@@ -167,8 +169,8 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
 
   input_channels::InputChannelDeps input;
   input.clipboard = [](std::string text, streaming::InputMessageContext ctx) {
-    return clipboard_channel::handle_clipboard_message(std::move(text), std::move(ctx.viewer_id), std::move(ctx.assemblies),
-                                               std::move(ctx.clipboard_sync));
+    return clipboard_channel::handle_clipboard_message(std::move(text), std::move(ctx.viewer_id),
+                                                       std::move(ctx.assemblies), std::move(ctx.clipboard_sync));
   };
   hooks->input = std::make_shared<input_channels::InputChannelHandlers>(std::move(input));
 
@@ -182,7 +184,8 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
     if (request.file_only_peer) {
       const auto& peer = *request.file_only_peer;
       auto send = [client = signaling](signaling::SignalingMessage m) { return signaling::send(client, std::move(m)); };
-      setup.file_peer_offer = file_transfer::FilePeerOffer{peer.peer_connection, peer.offer_started, send, request.viewer_id};
+      setup.file_peer_offer =
+          file_transfer::FilePeerOffer{peer.peer_connection, peer.offer_started, send, request.viewer_id};
     }
     setup.retire_companion = [file_only_peers, companion = request.companion](std::string viewer_id) {
       return retire_file_companion(file_only_peers, std::move(viewer_id), companion);
@@ -208,7 +211,7 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
   hooks->upload_diagnostic_logs = [server = signaling_url](std::string request_id, std::string upload_url,
                                                            std::string upload_token) {
     return log_upload::upload_diagnostic_logs(std::move(request_id), std::move(upload_url), std::move(upload_token),
-                                             server);
+                                              server);
   };
   return hooks;
 }
@@ -237,7 +240,7 @@ runtime::Task<base::Status> run_worker_webrtc_host(std::shared_ptr<host::WebRtcH
   co_await std::move(installing);
   auto ex = co_await boost::asio::this_coro::executor;
   host::ServiceFactory make_service = [ex, files, gamestream = seams->gamestream](const host::WebRtcHost& h,
-                                                                                 host::Flag transport_closed) {
+                                                                                  host::Flag transport_closed) {
     auto service = host::make_streaming_service(h, std::move(transport_closed), gamestream);
     service->hooks = worker_session_hooks(*service, h.signaling_url, ex, files, gamestream);
     return service;

@@ -34,9 +34,14 @@ namespace {
 // session's user. TEMP stays with the worker only: the service's temporary folder may be one
 // the user cannot enter. So do the network settings, which only the worker reads (a LAN-only
 // host's probe address among them).
-constexpr std::array<std::string_view, 8> kWorkerProductVars = {
-    "ProgramData", "TEMP", "COMPUTERNAME", "VELMORA_RUNTIME_DIR", logging::kFilterEnv,
-    platform::net::kOutboundProbeEnv, platform::net::kStunHost1Env, platform::net::kStunHost2Env};
+constexpr std::array<std::string_view, 8> kWorkerProductVars = {"ProgramData",
+                                                                "TEMP",
+                                                                "COMPUTERNAME",
+                                                                "VELMORA_RUNTIME_DIR",
+                                                                logging::kFilterEnv,
+                                                                platform::net::kOutboundProbeEnv,
+                                                                platform::net::kStunHost1Env,
+                                                                platform::net::kStunHost2Env};
 constexpr std::array<std::string_view, 4> kUserProductVars = {"ProgramData", "COMPUTERNAME", "VELMORA_RUNTIME_DIR",
                                                               logging::kFilterEnv};
 
@@ -165,7 +170,7 @@ std::string format_arg_list(const std::vector<std::string>& args) {
 }
 
 base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
-                                        const std::vector<std::string>& args, const std::string& session_id) {
+                                                  const std::vector<std::string>& args, const std::string& session_id) {
   VLOG_INFO(kLogTarget, "Launching {} as root in session {} with args: {}", path, session_id, format_arg_list(args));
 
   auto info = sessions.session(session_id);
@@ -280,8 +285,10 @@ base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, co
   // The child moves into the session's own scope, so that it lives and ends with the session
   // rather than with this service. Where there is no such scope it stays where it is.
   base::UniqueFd cgroup;
-  if (!session_id.empty() && session_id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos) {
-    auto procs = fmt::format("/sys/fs/cgroup/user.slice/user-{}.slice/session-{}.scope/cgroup.procs", user.uid, session_id);
+  if (!session_id.empty() &&
+      session_id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos) {
+    auto procs =
+        fmt::format("/sys/fs/cgroup/user.slice/user-{}.slice/session-{}.scope/cgroup.procs", user.uid, session_id);
     cgroup.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
   }
   int report[2];
@@ -322,8 +329,8 @@ base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, co
 
 std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bitrate_kbps, const std::string& codec,
                                              const std::string& channel_id, std::optional<OutputSize> output_size) {
-  std::vector<std::string> args = {"--fps",   std::to_string(fps), "--bitrate", std::to_string(bitrate_kbps),
-                                   "--codec", codec,               "--channel", channel_id};
+  std::vector<std::string> args = {"--fps", std::to_string(fps), "--bitrate", std::to_string(bitrate_kbps), "--codec",
+                                   codec,   "--channel",         channel_id};
   if (output_size) {
     args.insert(args.end(), {"--output-width", std::to_string(output_size->width), "--output-height",
                              std::to_string(output_size->height)});
@@ -331,9 +338,10 @@ std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bi
   return args;
 }
 
-base::Result<platform::Process> launch_capture_helper(platform::SessionSource& sessions, const std::string& path, std::uint32_t fps,
-                                            std::uint32_t bitrate_kbps, const std::string& codec,
-                                            const std::string& channel_id, std::optional<OutputSize> output_size) {
+base::Result<platform::Process> launch_capture_helper(platform::SessionSource& sessions, const std::string& path,
+                                                      std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                                      const std::string& codec, const std::string& channel_id,
+                                                      std::optional<OutputSize> output_size) {
   auto active = sessions.active_console_session();
   if (!active) return base::Err("No active console session found");
   return launch_in_session(sessions, path, capture_helper_args(fps, bitrate_kbps, codec, channel_id, output_size),

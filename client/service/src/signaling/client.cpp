@@ -71,8 +71,7 @@ runtime::Task<base::Status> send(SharedSignalingClient client, SignalingMessage 
 }
 
 namespace {
-runtime::Task<base::Result<IncomingReceiver>> subscribe_with(SharedSignalingClient shared,
-                                                             const char* missing) {
+runtime::Task<base::Result<IncomingReceiver>> subscribe_with(SharedSignalingClient shared, const char* missing) {
   auto guard = co_await shared->lock();
   if (!guard->incoming_rx) co_return base::Err(missing);
   co_return guard->incoming_rx->resubscribe();

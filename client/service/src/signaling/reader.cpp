@@ -68,22 +68,15 @@ std::string masked_excerpt(std::string_view frame) {
         containers.push_back('{');
         expect_key = true;
         break;
-      case '[':
-        containers.push_back('[');
-        break;
+      case '[': containers.push_back('['); break;
       case '}':
       case ']':
         if (!containers.empty()) containers.pop_back();
         expect_key = false;
         break;
-      case ',':
-        expect_key = !containers.empty() && containers.back() == '{';
-        break;
-      case ':':
-        expect_key = false;
-        break;
-      default:
-        break;
+      case ',': expect_key = !containers.empty() && containers.back() == '{'; break;
+      case ':': expect_key = false; break;
+      default: break;
     }
     out.push_back(printable(c));
   }
@@ -137,8 +130,10 @@ runtime::Task<void> run_reader(std::unique_ptr<WsReadHalf> read, runtime::broadc
     }
 
     auto sent = publish.send(std::move(message));
-    if (sent.ok()) VLOG_TRACE(kLogTarget, "Broadcast to {} receivers", *sent);
-    else VLOG_ERROR(kLogTarget, "Broadcast failed (no receivers): {}", sent.error());
+    if (sent.ok())
+      VLOG_TRACE(kLogTarget, "Broadcast to {} receivers", *sent);
+    else
+      VLOG_ERROR(kLogTarget, "Broadcast failed (no receivers): {}", sent.error());
   }
   transport_closed->store(true);
   VLOG_WARN(kLogTarget, "Signaling WebSocket reader stopped");

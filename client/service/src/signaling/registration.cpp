@@ -122,12 +122,12 @@ runtime::Task<std::optional<gamestream_host::Registration>> collect_registration
       auto v = read_endpoint_cell(*block->video.reflexive);
       auto a = read_endpoint_cell(*block->audio.reflexive);
       auto c = read_endpoint_cell(*block->control.reflexive);
-      if (v && a && c) push_unique(out.udp_candidates, gamestream_host::endpoint_text(*v), gamestream_host::endpoint_text(*a),
-                                                 gamestream_host::endpoint_text(*c));
+      if (v && a && c)
+        push_unique(out.udp_candidates, gamestream_host::endpoint_text(*v), gamestream_host::endpoint_text(*a),
+                    gamestream_host::endpoint_text(*c));
     }
   }
-  for (auto& t : derived)
-    push_unique(out.udp_candidates, std::move(t.video), std::move(t.audio), std::move(t.control));
+  for (auto& t : derived) push_unique(out.udp_candidates, std::move(t.video), std::move(t.audio), std::move(t.control));
   co_return out;
 }
 

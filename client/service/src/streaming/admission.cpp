@@ -49,7 +49,8 @@ runtime::Task<ListOutcome> list_viewer(PendingViewers pending, std::string viewe
   const Instant now = runtime::Clock::now();
   auto g = co_await pending->lock();
   for (auto it = g->begin(); it != g->end();) {
-    if (!it->webrtc_ready && it->listed_at != Instant{} && now >= it->listed_at && now - it->listed_at >= PENDING_VIEWER_EXPIRY) {
+    if (!it->webrtc_ready && it->listed_at != Instant{} && now >= it->listed_at &&
+        now - it->listed_at >= PENDING_VIEWER_EXPIRY) {
       out.expired.push_back(it->viewer_id);
       it = g->erase(it);
     } else {
@@ -77,8 +78,8 @@ runtime::Task<bool> queue_response(runtime::mpsc::Sender<SignalingMessage> write
 }
 
 // No ready host, or one that refuses: no capability (the host logs why itself).
-runtime::Task<std::optional<gamestream_host::LaunchCapability>> issue_capability(std::shared_ptr<const SessionHooks> hooks,
-                                                                                 std::string viewer_id) {
+runtime::Task<std::optional<gamestream_host::LaunchCapability>> issue_capability(
+    std::shared_ptr<const SessionHooks> hooks, std::string viewer_id) {
   auto [outcome, capability] = co_await hooks->gamestream->authorize_client(std::move(viewer_id), std::nullopt);
   if (outcome != gamestream_host::AuthorizeOutcome::Issued) co_return std::nullopt;
   co_return std::move(capability);
@@ -130,7 +131,8 @@ runtime::Task<void> handle_connection_request(msg::ConnectionRequest req, Admiss
     } else {
       capability = std::move(*issued);
     }
-    if (!capability) VLOG_DEBUG(kLogTarget, "GameStream host could not issue a capability for viewer {}", req.viewer_id);
+    if (!capability)
+      VLOG_DEBUG(kLogTarget, "GameStream host could not issue a capability for viewer {}", req.viewer_id);
   }
 
   msg::ConnectionResponse accept;

@@ -58,7 +58,9 @@ void on_input_reliable_close(const Flag& connected) {
   connected->store(false);
 }
 
-void on_input_reliable_error(const std::string& error) { VLOG_ERROR(kLogTarget, "Input data channel error: {}", error); }
+void on_input_reliable_error(const std::string& error) {
+  VLOG_ERROR(kLogTarget, "Input data channel error: {}", error);
+}
 
 void install_input_reliable_callbacks(rtc::DataChannel& ch, Flag connected) {
   ch.on_open([] { on_input_reliable_open(); });
@@ -91,8 +93,8 @@ void install_input_message_callbacks(const std::shared_ptr<rtc::DataChannel>& re
   });
   realtime.on_message_async([ex, handlers, slot = ctx.input_sender, activity = ctx.last_activity](
                                 rtc::DataChannelMessage m, std::function<void()> done) {
-    (void)runtime::spawn(ex, then_done(handlers->handle_realtime_input_message(slot, activity, std::move(m)),
-                                       std::move(done)));
+    (void)runtime::spawn(
+        ex, then_done(handlers->handle_realtime_input_message(slot, activity, std::move(m)), std::move(done)));
   });
 }
 
@@ -102,11 +104,10 @@ void install_peer_callbacks(rtc::PeerConnection& pc, const MainPeerHandles& h) {
                                                             h.local_candidates_total, h.local_candidate_count));
   });
   pc.on_ice_connection_state_change([](rtc::IceConnectionState s) { on_ice_connection_state(s); });
-  pc.on_ice_gathering_state_change([total = h.local_candidates_total](rtc::IceGatheringState s) {
-    on_ice_gathering_state(s, total);
-  });
-  pc.on_connection_state_change([ex = h.executor, id = h.viewer_id, connected = h.connected,
-                                 status = h.webrtc_status, wake = h.wake_main_loop](rtc::PeerConnectionState s) {
+  pc.on_ice_gathering_state_change(
+      [total = h.local_candidates_total](rtc::IceGatheringState s) { on_ice_gathering_state(s, total); });
+  pc.on_connection_state_change([ex = h.executor, id = h.viewer_id, connected = h.connected, status = h.webrtc_status,
+                                 wake = h.wake_main_loop](rtc::PeerConnectionState s) {
     (void)runtime::spawn(ex, on_peer_connection_state(id, connected, status, s, wake));
   });
 }

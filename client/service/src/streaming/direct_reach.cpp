@@ -163,7 +163,7 @@ void log_direct_reach_outcome(const DirectReachPtr& reach) {
 }
 
 runtime::Task<std::optional<std::uint16_t>> lease_direct_reach_port(DirectReachLeaseSet& leases,
-                                                                   const DirectReach& reach) {
+                                                                    const DirectReach& reach) {
   auto set = co_await leases.lock();
   for (std::uint16_t port : reach.ports) {
     if (set->count(port)) continue;

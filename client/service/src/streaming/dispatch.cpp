@@ -54,7 +54,8 @@ runtime::Task<void> on_device_registered(msg::DeviceRegistered m, SessionContext
 // as `from_id` when it relays the payload, else as `viewer_id` itself.
 bool sent_by_viewer(const std::optional<std::string>& from_id, const std::string& viewer_id, std::string_view what) {
   if (!from_id || *from_id == viewer_id) return true;
-  VLOG_WARN(kLogTarget, "Ignoring {} for {}: not sent by that viewer (from_id={})", what, viewer_id, debug_text(from_id));
+  VLOG_WARN(kLogTarget, "Ignoring {} for {}: not sent by that viewer (from_id={})", what, viewer_id,
+            debug_text(from_id));
   return false;
 }
 
@@ -112,8 +113,8 @@ runtime::Task<void> on_request_logs(msg::RequestLogs m, SessionContext ctx) {
     co_return;
   }
   if (!ctx.hooks->upload_diagnostic_logs) co_return;
-  (void)runtime::spawn(ctx.executor,
-                       ctx.hooks->upload_diagnostic_logs(std::move(m.request_id), std::move(*url), std::move(m.upload_token)));
+  (void)runtime::spawn(ctx.executor, ctx.hooks->upload_diagnostic_logs(std::move(m.request_id), std::move(*url),
+                                                                       std::move(m.upload_token)));
 }
 
 void on_error(const msg::Error& m, const SessionContext& ctx) {
@@ -176,9 +177,10 @@ runtime::Task<void> on_main_answer(msg::SdpAnswer m, SessionContext ctx) {
     if (names_av1) {
       VLOG_INFO(kLogTarget, "Viewer {} negotiated AV1 video", *viewer);
     } else {
-      VLOG_WARN(kLogTarget,
-                "Viewer {} did NOT negotiate AV1 despite host offering an AV1 track; video may be absent for this viewer",
-                *viewer);
+      VLOG_WARN(
+          kLogTarget,
+          "Viewer {} did NOT negotiate AV1 despite host offering an AV1 track; video may be absent for this viewer",
+          *viewer);
     }
   }
   auto records = co_await take_all(pending);
@@ -210,11 +212,11 @@ template <class Map>
 struct Companion {
   Map peers;
   runtime::Task<std::optional<std::string>> (*resolve)(Map, std::optional<std::string>);
-  const char* title;       // "<title> SDP answer with no matching viewer"
-  const char* described;   // "<described> remote description set"
-  const char* in_answer;   // "Failed to apply <in_answer> SDP answer"
-  const char* in_route;    // "Failed to route <in_route> ICE"
-  const char* answer_note; // after a failed answer's error
+  const char* title;        // "<title> SDP answer with no matching viewer"
+  const char* described;    // "<described> remote description set"
+  const char* in_answer;    // "Failed to apply <in_answer> SDP answer"
+  const char* in_route;     // "Failed to route <in_route> ICE"
+  const char* answer_note;  // after a failed answer's error
 };
 
 Companion<FileOnlyPeers> file_companion(const SessionContext& ctx) {
@@ -222,8 +224,13 @@ Companion<FileOnlyPeers> file_companion(const SessionContext& ctx) {
 }
 
 Companion<ClipboardPeers> clipboard_companion(const SessionContext& ctx) {
-  return {ctx.tables.clipboard_peers, &resolve_clipboard_companion_viewer, "Clipboard companion", "Clipboard companion",
-          "clipboard companion", "clipboard companion", ". GameStream video/input is unaffected."};
+  return {ctx.tables.clipboard_peers,
+          &resolve_clipboard_companion_viewer,
+          "Clipboard companion",
+          "Clipboard companion",
+          "clipboard companion",
+          "clipboard companion",
+          ". GameStream video/input is unaffected."};
 }
 
 template <class Map>
@@ -481,7 +488,8 @@ runtime::Task<base::Status> start_file_only_transport(std::string viewer_id, Ses
       if (!made.ok()) co_return made.err();
       FileChannelRequest request{FileChannelKind::OnDemandFileOnly, viewer_id, std::nullopt, made->peer_connection};
       install_file_channel_callbacks(made->channel, FileChannelKind::OnDemandFileOnly, ctx.executor,
-                                     file_handlers_for(*ctx.hooks, request), viewer_id, ctx.transfers.downloads, ctx.transfers.uploads);
+                                     file_handlers_for(*ctx.hooks, request), viewer_id, ctx.transfers.downloads,
+                                     ctx.transfers.uploads);
       (*g)[viewer_id] = std::move(*made);
     }
     auto it = g->find(viewer_id);
@@ -510,7 +518,8 @@ runtime::Task<base::Status> start_clipboard_companion(std::string viewer_id, Ses
       auto cache = std::make_shared<ClipboardAssemblies>();
       spawn_clipboard_assembly_sweeper(ctx.executor, cache);
       ClipboardSyncHandle sync;
-      if (ctx.hooks->spawn_clipboard_sync) sync = ctx.hooks->spawn_clipboard_sync(ctx.executor, viewer_id, ctx.tables.viewers, ctx.tables.clipboard_peers);
+      if (ctx.hooks->spawn_clipboard_sync)
+        sync = ctx.hooks->spawn_clipboard_sync(ctx.executor, viewer_id, ctx.tables.viewers, ctx.tables.clipboard_peers);
       if (ctx.hooks->install_clipboard_companion)
         ctx.hooks->install_clipboard_companion(*made->channel, ctx.executor, viewer_id, cache, sync,
                                                ctx.tables.clipboard_peers, made->peer_connection);

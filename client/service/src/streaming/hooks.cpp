@@ -66,13 +66,14 @@ const SessionHooks& hooks_of(const StreamingService& service) {
 }
 
 SessionContext SessionContext::of(const StreamingService& s, runtime::Executor executor, std::string signaling_url) {
-  return SessionContext{std::move(executor),
-                        s.tables,
-                        s.transfers,
-                        s.setup,
-                        s.signaling,
-                        s.hooks ? s.hooks : std::shared_ptr<const SessionHooks>(std::shared_ptr<const SessionHooks>{}, &default_hooks()),
-                        std::move(signaling_url)};
+  return SessionContext{
+      std::move(executor),
+      s.tables,
+      s.transfers,
+      s.setup,
+      s.signaling,
+      s.hooks ? s.hooks : std::shared_ptr<const SessionHooks>(std::shared_ptr<const SessionHooks>{}, &default_hooks()),
+      std::move(signaling_url)};
 }
 
 ViewerTeardown SessionContext::teardown() const {

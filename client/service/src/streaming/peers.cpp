@@ -35,10 +35,12 @@ runtime::Task<void> on_companion_ice_candidate(std::string viewer_id, std::strin
     SignalingMessage out{std::move(m)};
     st = co_await signaling::send(*g, std::move(out));
   }
-  if (!st.ok()) VLOG_WARN(kLogTarget, "Failed to send {} ICE candidate to {}: {}", connection_id, viewer_id, st.error());
+  if (!st.ok())
+    VLOG_WARN(kLogTarget, "Failed to send {} ICE candidate to {}: {}", connection_id, viewer_id, st.error());
 }
 
-runtime::Task<bool> retire_companion(CompanionHome home, std::string viewer_id, std::weak_ptr<rtc::PeerConnection> weak) {
+runtime::Task<bool> retire_companion(CompanionHome home, std::string viewer_id,
+                                     std::weak_ptr<rtc::PeerConnection> weak) {
   // A connection that is gone has no entry left (an entry holds its connection): whatever the
   // viewer has now is a newer companion, which stays.
   auto pc = weak.lock();
@@ -101,18 +103,19 @@ runtime::Task<base::Result<CompanionPeer>> create_companion_peer(std::string vie
   peer.peer_connection = *pc;
   peer.channel = *channel;
   auto ex = network.executor;
-  peer.peer_connection->on_ice_candidate([ex, viewer_id, connection_id, signaling](std::optional<rtc::IceCandidateInit> c) {
-    (void)runtime::spawn(ex, on_companion_ice_candidate(viewer_id, connection_id, std::move(c), signaling));
-  });
+  peer.peer_connection->on_ice_candidate(
+      [ex, viewer_id, connection_id, signaling](std::optional<rtc::IceCandidateInit> c) {
+        (void)runtime::spawn(ex, on_companion_ice_candidate(viewer_id, connection_id, std::move(c), signaling));
+      });
   std::weak_ptr<rtc::PeerConnection> weak = peer.peer_connection;
-  peer.peer_connection->on_connection_state_change([ex, viewer_id, connection_id, home, weak](rtc::PeerConnectionState s) {
-    (void)runtime::spawn(ex, on_companion_state_change(viewer_id, connection_id, s, home, weak));
-  });
+  peer.peer_connection->on_connection_state_change(
+      [ex, viewer_id, connection_id, home, weak](rtc::PeerConnectionState s) {
+        (void)runtime::spawn(ex, on_companion_state_change(viewer_id, connection_id, s, home, weak));
+      });
   co_return peer;
 }
 
-runtime::Task<base::Result<FileOnlyPeer>> file_only_peer_for_setup(std::string viewer_id,
-                                                                   FileOnlyPeers file_only_peers,
+runtime::Task<base::Result<FileOnlyPeer>> file_only_peer_for_setup(std::string viewer_id, FileOnlyPeers file_only_peers,
                                                                    signaling::SharedSignalingClient signaling,
                                                                    CompanionNetwork network) {
   {
@@ -127,8 +130,8 @@ runtime::Task<base::Result<FileOnlyPeer>> file_only_peer_for_setup(std::string v
   std::string connection_id = "file";
   std::string label = "file-bulk";
   CompanionHome home{file_only_peers, nullptr};
-  auto made = co_await create_companion_peer(viewer_id, std::move(connection_id), std::move(label), std::move(signaling),
-                                             std::move(network), std::move(home));
+  auto made = co_await create_companion_peer(viewer_id, std::move(connection_id), std::move(label),
+                                             std::move(signaling), std::move(network), std::move(home));
   if (!made.ok()) co_return made.err();
   co_return FileOnlyPeer{std::move(*made), false};
 }
@@ -287,7 +290,9 @@ runtime::Task<void> lock_h264_for_later_sessions(SharedViewers viewers, Flag h26
   }
   h264_for_new_sessions->store(true);
   if (other) {
-    VLOG_WARN(kLogTarget, "Codec refused by a viewer: later viewers get H.264; the capture keeps its codec while other viewers use it");
+    VLOG_WARN(
+        kLogTarget,
+        "Codec refused by a viewer: later viewers get H.264; the capture keeps its codec while other viewers use it");
     co_return;
   }
   gpu_pipeline::lock_h264_for_session();

@@ -43,8 +43,8 @@ std::optional<std::string> next_viewer_to_prune(ViewerMap::iterator& it, ViewerM
     if (v.no_local_candidates) no_local_candidates = true;
     VLOG_WARN(kLogTarget,
               "Pruning viewer {} (pc={}, connected={}, activity_stale={}, connect_timed_out={}, local_candidates={})",
-              it->first, rtc::to_string(static_cast<rtc::PeerConnectionState>(f.state > 6 ? 0 : f.state)),
-              f.connected, v.activity_stale, v.connect_timed_out, f.local_candidates);
+              it->first, rtc::to_string(static_cast<rtc::PeerConnectionState>(f.state > 6 ? 0 : f.state)), f.connected,
+              v.activity_stale, v.connect_timed_out, f.local_candidates);
     std::string id = it->first;
     ++it;
     return id;

@@ -113,11 +113,11 @@ SignalingMessage registration_message(const RegistrationInputs& in, bool always_
     udp = in.gamestream->udp_candidates;
   }
   if (always_on) {
-    return msg::RegisterDevice{in.device_name, in.stored_identity, std::move(addresses), port, std::move(cert),
-                               std::move(udp)};
+    return msg::RegisterDevice{in.device_name, in.stored_identity, std::move(addresses),
+                               port,           std::move(cert),    std::move(udp)};
   }
-  return msg::RegisterHost{in.device_name, in.device_id, in.stored_identity, std::move(addresses), port,
-                           std::move(cert), std::move(udp)};
+  return msg::RegisterHost{in.device_name, in.device_id,    in.stored_identity, std::move(addresses),
+                           port,           std::move(cert), std::move(udp)};
 }
 
 std::string machine_device_name_from(const std::optional<std::string>& host_name, const std::string& fallback) {
@@ -153,10 +153,15 @@ runtime::Task<base::Status> run_signaling_receiver(std::shared_ptr<StreamingServ
   Subscription first = co_await subscribe_locked(service->signaling);
   if (!first.rx || !first.writer) co_return base::Err("Priority signaling receiver was not initialized");
   SessionContext ctx = SessionContext::of(*service, ex, first.url);
-  AdmissionContext admission{*first.writer,         service->tables.viewers,          service->tables.pending_viewers,
-                             service->tables.pending_viewer_signal, service->setup.webrtc_status, service->setup.setups_in_progress,
+  AdmissionContext admission{*first.writer,
+                             service->tables.viewers,
+                             service->tables.pending_viewers,
+                             service->tables.pending_viewer_signal,
+                             service->setup.webrtc_status,
+                             service->setup.setups_in_progress,
                              ctx.hooks};
-  service->priority_receiver_task = runtime::spawn(ex, run_priority_signaling_receiver(std::move(*first.rx), admission));
+  service->priority_receiver_task =
+      runtime::spawn(ex, run_priority_signaling_receiver(std::move(*first.rx), admission));
 
   Subscription second = co_await subscribe_locked(service->signaling);
   if (!second.rx) co_return base::Err("Signaling receiver was not initialized");

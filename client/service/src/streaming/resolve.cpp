@@ -30,7 +30,8 @@ runtime::Task<std::optional<std::string>> resolve_viewer_id(SharedViewers viewer
   co_return from_id;
 }
 
-runtime::Task<std::optional<std::string>> resolve_file_peer_viewer(FileOnlyPeers peers, std::optional<std::string> from_id) {
+runtime::Task<std::optional<std::string>> resolve_file_peer_viewer(FileOnlyPeers peers,
+                                                                   std::optional<std::string> from_id) {
   auto keys = co_await keys_of(std::move(peers));
   co_return pick_companion_viewer(keys, from_id);
 }

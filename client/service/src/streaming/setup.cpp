@@ -142,10 +142,10 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
 
   // Step 9.
   WriterFlags flags{connected, media_failed};
-  tasks.handles.push_back(runtime::spawn(ex, run_video_track_writer(service->media.video_frames.subscribe(), track_sink(video_track),
-                                                                    flags, keyframes, codec)));
-  tasks.handles.push_back(
-      runtime::spawn(ex, run_audio_track_writer(service->media.audio.audio_packets.subscribe(), track_sink(audio_track), flags)));
+  tasks.handles.push_back(runtime::spawn(ex, run_video_track_writer(service->media.video_frames.subscribe(),
+                                                                    track_sink(video_track), flags, keyframes, codec)));
+  tasks.handles.push_back(runtime::spawn(
+      ex, run_audio_track_writer(service->media.audio.audio_packets.subscribe(), track_sink(audio_track), flags)));
   VLOG_INFO(kLogTarget, "Created video and audio tracks");
 
   // Step 10.
@@ -170,12 +170,13 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
   auto assemblies = std::make_shared<ClipboardAssemblies>();
   spawn_clipboard_assembly_sweeper(ex, assemblies);
   ClipboardSyncHandle sync;
-  if (hooks.spawn_clipboard_sync) sync = hooks.spawn_clipboard_sync(ex, viewer_id, service->tables.viewers, service->tables.clipboard_peers);
+  if (hooks.spawn_clipboard_sync)
+    sync = hooks.spawn_clipboard_sync(ex, viewer_id, service->tables.viewers, service->tables.clipboard_peers);
   InputMessageContext input_ctx{viewer_id, service->media.input_sender, last_activity, {}, assemblies, sync};
   install_input_message_callbacks(*reliable, **realtime, ex, input_handlers_or_default(hooks), std::move(input_ctx));
-  install_peer_callbacks(*pc, MainPeerHandles{ex, viewer_id, service->signaling, service->media.local_candidates_total,
-                                              local_count, connected, service->setup.webrtc_status,
-                                              service->tables.pending_viewer_signal});
+  install_peer_callbacks(
+      *pc, MainPeerHandles{ex, viewer_id, service->signaling, service->media.local_candidates_total, local_count,
+                           connected, service->setup.webrtc_status, service->tables.pending_viewer_signal});
 
   // Step 12.
   auto file = pc->create_data_channel("file");
@@ -187,7 +188,8 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
 
   // Step 13.
   CompanionNetwork net{hooks.ice_servers ? hooks.ice_servers() : std::vector<rtc::IceServer>{}, ex};
-  auto file_only = co_await file_only_peer_for_setup(viewer_id, service->tables.file_only_peers, service->signaling, std::move(net));
+  auto file_only =
+      co_await file_only_peer_for_setup(viewer_id, service->tables.file_only_peers, service->signaling, std::move(net));
   if (!file_only.ok()) {
     VLOG_WARN(kLogTarget, "File-only peer setup unavailable for {} (main file path remains): {}", viewer_id,
               file_only.error());

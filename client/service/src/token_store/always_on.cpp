@@ -43,8 +43,10 @@ void save_always_on_config(const AlwaysOnConfig& config) {
 
 void remove_always_on_config() {
   std::error_code ec;
-  if (std::filesystem::remove(always_on_state_path(), ec)) VLOG_INFO(kTarget, "Always-on config removed");
-  else if (ec) VLOG_ERROR(kTarget, "Failed to remove always-on config: {}", ec.message());
+  if (std::filesystem::remove(always_on_state_path(), ec))
+    VLOG_INFO(kTarget, "Always-on config removed");
+  else if (ec)
+    VLOG_ERROR(kTarget, "Failed to remove always-on config: {}", ec.message());
 }
 
 std::optional<AlwaysOnConfig> load_always_on_config() {

@@ -42,8 +42,7 @@ bool relaunch_viewer(const RelaunchDeps& deps) {
   auto read = platform::read_trusted_file(marker, deps.service_uid, 4096);
   if (!read) {
     // Anything but our own marker is no request to start a program as the session user.
-    if (::unlink(marker.c_str()) == 0)
-      VLOG_WARN(kLogTarget, "Removed untrusted relaunch marker: {}", read.error());
+    if (::unlink(marker.c_str()) == 0) VLOG_WARN(kLogTarget, "Removed untrusted relaunch marker: {}", read.error());
     return !fs::exists(fs::symlink_status(marker, ec));
   }
   const std::string content = *read;

@@ -90,7 +90,7 @@ SecureUpdatePaths secure_update_paths(const fs::path& product, const fs::path& r
 
 base::Status prepare_secure_update_folder(const fs::path& folder) {
   const std::string path = folder.string();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!plain_directory(st)) return base::Err("secure update path is not a plain directory");
     if (st.st_uid != ::geteuid()) {
@@ -111,7 +111,8 @@ base::Status prepare_secure_update_folder(const fs::path& folder) {
   }
   if (::fchown(dir.get(), ::geteuid(), ::getegid()) != 0) return base::last_os_error("fchown " + path);
   if (::fchmod(dir.get(), 0700) != 0) return base::last_os_error("fchmod " + path);
-  struct stat held{}, now{};
+  struct stat held {
+  }, now{};
   if (::fstat(dir.get(), &held) != 0) return base::last_os_error("fstat " + path);
   if (::lstat(path.c_str(), &now) != 0) return base::last_os_error("lstat " + path);
   // The name must still lead to the folder we secured.
@@ -166,8 +167,7 @@ boost::asio::awaitable<base::Status> download_signed_update(const fs::path& fold
         if (total + chunk.size() < total) return base::Err("downloaded update size overflow");
         total += chunk.size();
         if (total > offer.size) return base::Err("downloaded update exceeds signed size");
-        if (head.size() < kPackageMagic.size())
-          head.append(chunk.substr(0, kPackageMagic.size() - head.size()));
+        if (head.size() < kPackageMagic.size()) head.append(chunk.substr(0, kPackageMagic.size() - head.size()));
         EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
         return write_all(file.get(), chunk);
       });

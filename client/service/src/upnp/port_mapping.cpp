@@ -14,7 +14,9 @@ bool add_mapping(const IgdGateway& gateway, std::uint16_t port, const std::strin
   return add_forward(gateway, PortForward{port, port, PortProtocol::Udp}, local_ipv4);
 }
 
-bool same_port_udp(const PortForward& f) { return f.protocol == PortProtocol::Udp && f.external_port == f.internal_port; }
+bool same_port_udp(const PortForward& f) {
+  return f.protocol == PortProtocol::Udp && f.external_port == f.internal_port;
+}
 
 std::string forward_text(const PortForward& f) {
   if (same_port_udp(f)) return fmt::format("port {}", f.external_port);

@@ -77,7 +77,8 @@ base::Result<std::string> read_settings_text() {
 base::Status write_settings_text(const std::string& text) {
   auto path = settings_path();
   // Replaced whole, never through a link planted at its name.
-  if (auto st = platform::write_file_atomic(path, text, 0644); !st) return base::Err("write " + path.string() + ": " + st.error());
+  if (auto st = platform::write_file_atomic(path, text, 0644); !st)
+    return base::Err("write " + path.string() + ": " + st.error());
   return base::ok();
 }
 

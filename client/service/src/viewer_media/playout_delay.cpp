@@ -1,6 +1,5 @@
 #include "viewer_media/playout_delay.h"
 
-
 #include "logging/log.h"
 #include "rtc/media_engine.h"
 

@@ -70,15 +70,16 @@ bool KeyframeRequests::picture_lost() {
 void KeyframeRequests::forget() { last_.store(kNone); }
 
 runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
-                                           std::shared_ptr<SampleSink> track, WriterFlags flags,
-                                           Flag keyframe_request, gpu_pipeline::VideoCodec codec) {
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags, Flag keyframe_request,
+                                           gpu_pipeline::VideoCodec codec) {
   return run_video_track_writer(std::move(frames), std::move(track), std::move(flags),
                                 std::make_shared<KeyframeRequests>(std::move(keyframe_request)), codec);
 }
 
 runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
                                            std::shared_ptr<SampleSink> track, WriterFlags flags,
-                                           std::shared_ptr<KeyframeRequests> keyframes, gpu_pipeline::VideoCodec codec) {
+                                           std::shared_ptr<KeyframeRequests> keyframes,
+                                           gpu_pipeline::VideoCodec codec) {
   bool active = false;
   bool awaiting_keyframe = true;
   auto request_keyframe = [&] { keyframes->request(); };
@@ -152,7 +153,8 @@ runtime::Task<void> run_audio_track_writer(runtime::broadcast::Receiver<AudioPac
   }
 }
 
-runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender, std::shared_ptr<KeyframeRequests> keyframes) {
+runtime::Task<void> run_rtcp_reader(std::shared_ptr<rtc::RtpSender> sender,
+                                    std::shared_ptr<KeyframeRequests> keyframes) {
   // The stack reads into its own buffers; this one stands for the reader's fixed read size.
   std::vector<std::uint8_t> buffer(RTCP_READ_BUFFER_BYTES, 0);
   const std::uint32_t ssrc = sender->ssrc();

@@ -156,8 +156,7 @@ std::optional<pi::PadReport> Gamepads::report(std::uint32_t pad) {
 }
 
 std::shared_ptr<Gamepads> process_gamepads() {
-  static const std::shared_ptr<Gamepads> pads =
-      std::make_shared<Gamepads>([] { return pi::connect_uinput_pad_bus(); });
+  static const std::shared_ptr<Gamepads> pads = std::make_shared<Gamepads>([] { return pi::connect_uinput_pad_bus(); });
   return pads;
 }
 

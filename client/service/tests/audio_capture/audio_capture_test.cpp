@@ -25,9 +25,8 @@ using test_support::eventually;
 
 std::size_t count_lines(logging::ScopedCapture& log, const std::string& text) {
   auto lines = log.short_lines();
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 struct AudioCaptureFake : ::testing::Test {
@@ -128,7 +127,8 @@ TEST_F(AudioCaptureFake, UnsupportedFormatFailsEveryTwoSecondsWithoutChunks) {
   fake->set_device(d);
   auto rx = capture.start();
   ASSERT_TRUE(rx);
-  const std::string line = "ERROR velmora_host::audio_capture: Audio capture error: Unsupported sample format: I32, retrying in 2s...";
+  const std::string line =
+      "ERROR velmora_host::audio_capture: Audio capture error: Unsupported sample format: I32, retrying in 2s...";
   ASSERT_TRUE(eventually([&] { return count_lines(log, line) == 1; }, 1s));
   auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return count_lines(log, line) == 2; }, 3s));
@@ -159,20 +159,25 @@ TEST_F(AudioCaptureFake, OpenFailuresCarryTheirTexts) {
   fake->set_device(d);
   auto rx = capture.start();
   ASSERT_TRUE(rx);
-  ASSERT_TRUE(eventually([&] {
-    return count_lines(log, std::string("Audio capture error: Failed to get default output config: ") +
-                                std::string(platform::audio::kDeviceNotAvailable)) == 1;
-  }, 1s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return count_lines(log, std::string("Audio capture error: Failed to get default output config: ") +
+                                    std::string(platform::audio::kDeviceNotAvailable)) == 1;
+      },
+      1s));
   capture.stop();
 
   d.config_error.reset();
   d.play_error = std::string(platform::audio::kStreamDeviceGone);
   fake->set_device(d);
   rx = capture.start();
-  ASSERT_TRUE(eventually([&] {
-    return count_lines(log, "Audio capture error: Failed to start audio stream: the device associated with the stream "
-                            "is no longer available, retrying") == 1;
-  }, 1s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return count_lines(log,
+                           "Audio capture error: Failed to start audio stream: the device associated with the stream "
+                           "is no longer available, retrying") == 1;
+      },
+      1s));
   capture.stop();
 }
 
@@ -199,7 +204,8 @@ TEST_F(AudioCaptureFake, StreamErrorAndDeviceChangeRestartOnTheSameQueue) {
   ASSERT_TRUE(eventually([&] { return fake->streams_built() == 2 && fake->playing(); }, 2s));
   auto lines = log.short_lines();
   auto at = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   auto e1 = at("ERROR velmora_host::audio_capture: Audio stream error: gone");
   auto e2 = at("Audio stream error detected (device change?), restarting...");
@@ -211,8 +217,8 @@ TEST_F(AudioCaptureFake, StreamErrorAndDeviceChangeRestartOnTheSameQueue) {
   FakeDevice other;
   other.name = "Other Speakers";
   fake->set_device(other);
-  ASSERT_TRUE(eventually([&] { return count_lines(log, "Audio device changed: 'Fake Speakers' -> 'Other Speakers'") == 1; },
-                         3s));
+  ASSERT_TRUE(eventually(
+      [&] { return count_lines(log, "Audio device changed: 'Fake Speakers' -> 'Other Speakers'") == 1; }, 3s));
   ASSERT_TRUE(eventually([&] { return count_lines(log, "Audio capture started on device: Other Speakers") == 1; }, 2s));
   ASSERT_TRUE(fake->deliver_i16({5, 5}));
   auto c = rx->try_recv();

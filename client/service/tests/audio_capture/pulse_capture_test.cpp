@@ -63,7 +63,8 @@ void write_tone(const std::filesystem::path& path, std::uint32_t rate, double hz
   f.write("data", 4);
   u32(frames * 4);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+    auto s =
+        static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * hz * i / rate)));
     u16(static_cast<std::uint16_t>(s));
     u16(static_cast<std::uint16_t>(s));
   }
@@ -81,14 +82,16 @@ double amplitude_at(const std::vector<audio_capture::AudioChunk>& chunks, double
   // followed the default to b).
   std::vector<double> left;
   for (const auto& c : chunks)
-    for (std::size_t i = 0; c.channels && i + c.channels <= c.samples.size(); i += c.channels) left.push_back(c.samples[i]);
+    for (std::size_t i = 0; c.channels && i + c.channels <= c.samples.size(); i += c.channels)
+      left.push_back(c.samples[i]);
   constexpr std::size_t kWindow = 960;
   std::vector<double> per_window;
   for (std::size_t start = 0; start + kWindow <= left.size(); start += kWindow) {
     const std::size_t frames = kWindow;
     double re = 0, im = 0, gain = 0;
     for (std::size_t n = 0; n < frames; ++n) {
-      double win = 0.5 * (1 - std::cos(2 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(frames - 1)));
+      double win =
+          0.5 * (1 - std::cos(2 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(frames - 1)));
       double w = 2 * std::numbers::pi * hz * static_cast<double>(n) / 48000.0;
       double x = left[start + n] * win;
       re += x * std::cos(w);
@@ -124,9 +127,11 @@ class PulseCapture : public ::testing::Test {
     quiet.pipe_stdout = false;
     quiet.quiet_stdout = true;
     players.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "a", (pulse->folder() / "a.wav").string()}, quiet));
+        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "a", (pulse->folder() / "a.wav").string()},
+        quiet));
     players.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "b", (pulse->folder() / "b.wav").string()}, quiet));
+        std::vector<std::string>{kPaplay, "--latency-msec=20", "-d", "b", (pulse->folder() / "b.wav").string()},
+        quiet));
   }
 
   void TearDown() override {
@@ -135,13 +140,16 @@ class PulseCapture : public ::testing::Test {
   }
 
   // The next chunk, or nullopt after `limit`.
-  static std::optional<audio_capture::AudioChunk> next(audio_capture::ChunkReceiver& rx, std::chrono::milliseconds limit) {
+  static std::optional<audio_capture::AudioChunk> next(audio_capture::ChunkReceiver& rx,
+                                                       std::chrono::milliseconds limit) {
     std::optional<audio_capture::AudioChunk> got;
-    eventually([&] {
-      auto r = rx.try_recv();
-      if (r) got = std::move(*r);
-      return got.has_value();
-    }, limit, 1ms);
+    eventually(
+        [&] {
+          auto r = rx.try_recv();
+          if (r) got = std::move(*r);
+          return got.has_value();
+        },
+        limit, 1ms);
     return got;
   }
 
@@ -166,8 +174,8 @@ class PulseCapture : public ::testing::Test {
 
   std::size_t count(const std::string& text) {
     auto lines = log.short_lines();
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 
   std::unique_ptr<test_support::PulseServer> pulse;
@@ -209,8 +217,10 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
       b_started_after = std::chrono::steady_clock::now() - switched;
     auto c = next(*rx, 50ms);
     if (!c) continue;
-    if (c->timestamp_us < last_a) first_b = std::move(c);
-    else last_a = c->timestamp_us;
+    if (c->timestamp_us < last_a)
+      first_b = std::move(c);
+    else
+      last_a = c->timestamp_us;
   }
   EXPECT_EQ(count("Audio device changed: 'a' -> 'b'"), 1u);
   // The stream delivers from play() on, so b's first chunk can come before its started line.
@@ -230,10 +240,14 @@ TEST_F(PulseCapture, FollowsTheDefaultSinkAndRestartsWhenItGoesAway) {
 
   // Sink b goes away under the stream: the stream error, then a restart on what is default now.
   ASSERT_TRUE(run({kPactl, "unload-module", module_b}));
-  ASSERT_TRUE(eventually([&] {
-    return count("ERROR velmora_host::audio_capture: Audio stream error: " + std::string(platform::audio::kDeviceNotAvailable)) == 1;
-  }, 2s));
-  ASSERT_TRUE(eventually([&] { return count("Audio stream error detected (device change?), restarting...") == 1; }, 1s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return count("ERROR velmora_host::audio_capture: Audio stream error: " +
+                     std::string(platform::audio::kDeviceNotAvailable)) == 1;
+      },
+      2s));
+  ASSERT_TRUE(
+      eventually([&] { return count("Audio stream error detected (device change?), restarting...") == 1; }, 1s));
   ASSERT_TRUE(eventually([&] { return count("Audio device changed, restarting capture on new device...") == 2; }, 1s));
   ASSERT_TRUE(eventually([&] { return count("Audio capture started on device: a") == 2; }, 3s));
 

@@ -31,7 +31,8 @@ class RecordingWriter final : public FrameWriter {
       }
     } after{*this};
     if (b.size() == kFrameHeaderSize && stage == 0) {
-      records.push_back({decode_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(b.data(), kFrameHeaderSize)), {}, {}});
+      records.push_back(
+          {decode_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(b.data(), kFrameHeaderSize)), {}, {}});
       stage = 1;
     } else if (stage == 1) {
       records.back().payload.assign(b.begin(), b.end());

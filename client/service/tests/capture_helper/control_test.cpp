@@ -101,9 +101,8 @@ TEST(ControlRecords, ScanCodesAndWheelData) {
   struct Case {
     std::uint32_t k;
     ScanCode want;
-  } cases[] = {{0xE04B, {0x4B, true}},  {0x1004B, {0x4B, true}}, {0x7001E, {0x02, false}},
-               {0x70004, {0x1E, false}}, {0x7002C, {0x39, false}}, {0x70050, {0x50, false}},
-               {0x1E, {0x1E, false}}};
+  } cases[] = {{0xE04B, {0x4B, true}},   {0x1004B, {0x4B, true}},  {0x7001E, {0x02, false}}, {0x70004, {0x1E, false}},
+               {0x7002C, {0x39, false}}, {0x70050, {0x50, false}}, {0x1E, {0x1E, false}}};
   for (auto c : cases) EXPECT_EQ(derive_scan_code(c.k), c.want) << std::hex << c.k;
   EXPECT_EQ(wheel_data(5, true), -6);
   EXPECT_EQ(wheel_data(-100, true), 120);
@@ -117,7 +116,8 @@ TEST(ControlRecords, InjectedInputsAndNoKeyInTheLog) {
   const auto all = r.input.all_inputs();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(std::get<pin::KeyInput>(all[0]), (pin::KeyInput{0, 0x4B, pin::kKeyScanCode | pin::kKeyExtended}));
-  EXPECT_EQ(std::get<pin::MouseInput>(all[1]), (pin::MouseInput{0, 0, static_cast<std::uint32_t>(-6), pin::kMouseWheel}));
+  EXPECT_EQ(std::get<pin::MouseInput>(all[1]),
+            (pin::MouseInput{0, 0, static_cast<std::uint32_t>(-6), pin::kMouseWheel}));
   EXPECT_EQ(std::get<pin::KeyInput>(all[2]), (pin::KeyInput{0, 0xF600, pin::kKeyUnicode}));
   EXPECT_EQ(std::get<pin::KeyInput>(all[3]), (pin::KeyInput{0, 0xF600, pin::kKeyUnicode | pin::kKeyUp}));
   EXPECT_EQ(std::get<pin::MouseInput>(all[4]),

@@ -33,8 +33,10 @@ TEST(ControlX11, TextRecordsAreTypedExactlyEveryTime) {
     ls::Connection host(fds[0], ls::Kind::seqpacket), helper(fds[1], ls::Kind::seqpacket);
     std::thread serving([&] { (void)process_input_messages(helper, cells, env, nullptr); });
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
-      for (const auto& r : input_helper::InputEventRecord::text(text)) ASSERT_TRUE(host.write_all(input_helper::encode(r)));
-      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "run " << run << ": " << (*reader)->keysyms();
+      for (const auto& r : input_helper::InputEventRecord::text(text))
+        ASSERT_TRUE(host.write_all(input_helper::encode(r)));
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "")
+          << "run " << run << ": " << (*reader)->keysyms();
     }
     host.close();
     serving.join();

@@ -39,7 +39,8 @@ struct ServerRun {
 };
 
 // A host that connects again and again until the server stops.
-void host_connects(const fs::path& path, const std::atomic<bool>& stop, std::vector<std::chrono::steady_clock::time_point>& at) {
+void host_connects(const fs::path& path, const std::atomic<bool>& stop,
+                   std::vector<std::chrono::steady_clock::time_point>& at) {
   while (!stop) {
     auto c = ls::connect(path, ls::Kind::stream);
     if (!c) {
@@ -54,8 +55,8 @@ void host_connects(const fs::path& path, const std::atomic<bool>& stop, std::vec
 
 TEST(FramePipeServer, ThreeFailuresInARowEndIt) {
   ServerRun s;
-  s.outcomes = {base::Err("a"), base::Err("b"), base::ok(), base::Err("c"), base::Err("d"), base::Err("e"),
-                base::Err("never")};
+  s.outcomes = {base::Err("a"), base::Err("b"), base::ok(),        base::Err("c"),
+                base::Err("d"), base::Err("e"), base::Err("never")};
   std::atomic<bool> stop{false};
   std::vector<std::chrono::steady_clock::time_point> connects;
   std::thread host(host_connects, s.dir / "frames", std::cref(stop), std::ref(connects));

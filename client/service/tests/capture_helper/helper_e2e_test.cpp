@@ -27,8 +27,8 @@
 namespace cr = capture_receiver;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::eventually;
 using test_support::command_output;
+using test_support::eventually;
 using test_support::read_file;
 
 namespace {
@@ -69,8 +69,10 @@ TEST(CaptureHelperProgram, ProbeWithoutADisplayPassesNoCodec) {
   EXPECT_EQ(run_helper("--probe-codecs", tmp.path), 64);
   const std::string log = read_logs(tmp.path);
   for (const char* name : {"H.264", "H.265/HEVC", "AV1"})
-    EXPECT_NE(log.find(std::string(" WARN velmora_capture: ") + name + " capture pipeline probe failed: "), std::string::npos)
-        << name << "\n" << log;
+    EXPECT_NE(log.find(std::string(" WARN velmora_capture: ") + name + " capture pipeline probe failed: "),
+              std::string::npos)
+        << name << "\n"
+        << log;
   EXPECT_NE(log.find("Capture-helper exact codec probe mask: 0x00"), std::string::npos) << log;
 }
 
@@ -108,7 +110,9 @@ TEST(CaptureHelperProgram, ProbeExitsWithTheMaskOfTheEncodersThatOpen) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(velmora-capture\.log\.\d{4}-\d\d-\d\d)"))) << names[0];
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velmora_capture: Velmora Capture Helper starting\.\.\.\n)")));
+      log,
+      std::regex(
+          R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velmora_capture: Velmora Capture Helper starting\.\.\.\n)")));
   EXPECT_EQ(log.find("velmora_host::"), std::string::npos);
   EXPECT_NE(log.find(" velmora_capture::gpu_pipeline: "), std::string::npos);
 }
@@ -193,8 +197,9 @@ TEST_F(CaptureHelperE2E, FramesDecodeAndFollowThePointerAndRequests) {
   }
   const fs::path file = tmp_.path / "out.h264";
   std::ofstream(file, std::ios::binary) << stream;
-  const auto probe = command_output("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
-                         file.string() + "'");
+  const auto probe =
+      command_output("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                     file.string() + "'");
   EXPECT_EQ(probe, "h264,640,480\n");
 
   // The encoder's name is left for the host.
@@ -278,7 +283,8 @@ TEST_F(CaptureHelperE2E, LogSocketGivesTheQueuedStartUpLinesThenTheConnectedLine
     if (at < in_order.size() && m == in_order[at]) ++at;
   EXPECT_EQ(at, in_order.size()) << "missing or out of order: " << (at < in_order.size() ? in_order[at] : "");
   // Every record is one JSON object with the four keys in order.
-  EXPECT_EQ(command_output("jq -c keys_unsorted '" + file.string() + "' | sort -u"), "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
+  EXPECT_EQ(command_output("jq -c keys_unsorted '" + file.string() + "' | sort -u"),
+            "[\"level\",\"message\",\"target\",\"timestamp\"]\n");
   EXPECT_EQ(command_output("jq -c . '" + file.string() + "' | wc -l"), std::to_string(lines.size()) + "\n");
   EXPECT_NE(helper_log().find("INFO velmora_capture: Log sync enabled: true\n"), std::string::npos);
 }
@@ -305,8 +311,10 @@ TEST_F(CaptureHelperE2E, SigtermEndsTheProgramWithZeroPromptly) {
   const auto log = helper_log();
   EXPECT_NE(log.find("Received shutdown signal"), std::string::npos);
   EXPECT_NE(log.find("Capture helper exiting"), std::string::npos);
-  EXPECT_NE(log.find("Capture config: codec=H.264, fps=30, bitrate=20000kbps, output=native/height-controlled, channel=legacy"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "Capture config: codec=H.264, fps=30, bitrate=20000kbps, output=native/height-controlled, channel=legacy"),
+      std::string::npos);
 }
 
 TEST_F(CaptureHelperE2E, ThreeFailedRunsInARowExitOne) {
@@ -340,7 +348,8 @@ TEST_F(CaptureHelperE2E, ThreeFailedRunsInARowExitOne) {
   const auto log = helper_log();
   EXPECT_NE(log.find("Capture loop error (1/3): " + why), std::string::npos);
   EXPECT_NE(log.find("ERROR velmora_capture: Capture loop error (3/3): " + why + "\n"), std::string::npos);
-  EXPECT_TRUE(log.ends_with("ERROR velmora_capture: Capture helper error: Capture pipeline failed three times: " + why + "\n"))
+  EXPECT_TRUE(
+      log.ends_with("ERROR velmora_capture: Capture helper error: Capture pipeline failed three times: " + why + "\n"))
       << log.substr(log.size() > 600 ? log.size() - 600 : 0);
 }
 

@@ -37,8 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ls = platform::local_socket;
 using namespace std::chrono;
-using test_support::eventually;
 using test_support::command_output;
+using test_support::eventually;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -63,8 +63,8 @@ void log_sample() {
 }
 
 TEST(HelperLogFile, LineFormatIsExactAndTheModulesShowUnderThisProgram) {
-  for (std::optional<std::string> no_color : {std::optional<std::string>(), std::optional<std::string>(""),
-                                              std::optional<std::string>("1")}) {
+  for (std::optional<std::string> no_color :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("1")}) {
     HelperEnv env;
     ScopedEnv nc("NO_COLOR", no_color);
     ScopedEnv filter(logging::kFilterEnv, std::nullopt);
@@ -96,18 +96,20 @@ TEST(HelperLogFile, FilterRules) {
                                          "pipeline info"};
   const Case cases[] = {
       {std::nullopt, info},
-      {"debug", {"Velmora Capture Helper starting...", "debug line", "encoder warning", "encoder debug", "gdi error",
-                 "pipeline info"}},
+      {"debug",
+       {"Velmora Capture Helper starting...", "debug line", "encoder warning", "encoder debug", "gdi error",
+        "pipeline info"}},
       {"info,velmora_capture=loud", info},  // one bad directive: as if unset
       {"verbose", info},
       {std::string("\xff\xfe"), info},  // not text
       {"", {}},                         // set but empty: nothing at all
       {"warn", {"encoder warning", "gdi error"}},
       // Targets as the file names them reach the compiled-in modules.
-      {"info,velmora_capture::encoder=debug", {"Velmora Capture Helper starting...", "encoder warning",
-                                                "encoder debug", "gdi error", "pipeline info"}},
-      {"error,velmora_capture=debug", {"Velmora Capture Helper starting...", "debug line", "encoder warning",
-                                       "encoder debug", "gdi error", "pipeline info"}},
+      {"info,velmora_capture::encoder=debug",
+       {"Velmora Capture Helper starting...", "encoder warning", "encoder debug", "gdi error", "pipeline info"}},
+      {"error,velmora_capture=debug",
+       {"Velmora Capture Helper starting...", "debug line", "encoder warning", "encoder debug", "gdi error",
+        "pipeline info"}},
   };
   for (const auto& c : cases) {
     HelperEnv env;
@@ -173,8 +175,8 @@ TEST(HelperLogPipe, TranslogValues) {
     std::optional<std::string> value;
     bool on;
   };
-  const Case cases[] = {{"true", true},  {"TRUE", true},  {"True", true},  {"tRuE", true}, {" true", false},
-                        {"true ", false}, {"1", false},    {"yes", false},  {"", false},    {std::nullopt, false}};
+  const Case cases[] = {{"true", true},   {"TRUE", true}, {"True", true}, {"tRuE", true}, {" true", false},
+                        {"true ", false}, {"1", false},   {"yes", false}, {"", false},    {std::nullopt, false}};
   for (const auto& c : cases) {
     HelperEnv env;
     ScopedEnv t(kTranslogEnv, c.value);
@@ -199,8 +201,10 @@ TEST(HelperLogPipe, ChannelKeepsOrderAndFailsOnceTheReceiverIsGone) {
   int next_a = 0, next_b = 0;
   for (int i = 0; i < 2000; ++i) {
     ASSERT_EQ(rx.receive(line, milliseconds(100)), LogChannel::Received::line);
-    if (line[0] == 'a') EXPECT_EQ(line, "a" + std::to_string(next_a++));
-    else EXPECT_EQ(line, "b" + std::to_string(next_b++));
+    if (line[0] == 'a')
+      EXPECT_EQ(line, "a" + std::to_string(next_a++));
+    else
+      EXPECT_EQ(line, "b" + std::to_string(next_b++));
   }
   rx.release();
   EXPECT_FALSE(ch->send("late"));
@@ -223,7 +227,8 @@ std::optional<std::string> read_record(ls::Connection& c, milliseconds limit = m
   const LogRecordHeader header = decode_log_header(h);
   if (header.magic != kLogMagic) return std::nullopt;
   std::string text(header.length, '\0');
-  if (!c.read_exact({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, {.timeout = limit})) return std::nullopt;
+  if (!c.read_exact({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, {.timeout = limit}))
+    return std::nullopt;
   return text;
 }
 
@@ -249,8 +254,8 @@ struct PipeRun {
     pipe.emplace(std::move(built.filter), built.sinks);
   }
   void start() {
-    thread = std::thread(run_log_pipe_server, std::move(*built.receiver), path.filename().string(), running,
-                         cancel.get());
+    thread =
+        std::thread(run_log_pipe_server, std::move(*built.receiver), path.filename().string(), running, cancel.get());
   }
   // Stops the thread; how long it took.
   milliseconds stop() {
@@ -313,8 +318,9 @@ TEST(HelperLogPipe, FirstReaderGetsTheQueuedStartUpLinesInOrderThenTheConnectedL
   auto after = read_record(c);
   ASSERT_TRUE(after);
   got.push_back(*after);
-  EXPECT_TRUE(after->starts_with("{\"level\":\"WARN\",\"message\":\"after connecting\",\"target\":\"velmora_capture\","
-                                 "\"timestamp\":\""))
+  EXPECT_TRUE(
+      after->starts_with("{\"level\":\"WARN\",\"message\":\"after connecting\",\"target\":\"velmora_capture\","
+                         "\"timestamp\":\""))
       << *after;
 
   // jq reads every line, with the four keys in order.
@@ -330,8 +336,9 @@ TEST(HelperLogPipe, FirstReaderGetsTheQueuedStartUpLinesInOrderThenTheConnectedL
   // Stopping with a reader connected is quick; the exit line goes to the file, not the socket.
   EXPECT_LT(run.stop(), milliseconds(500));
   EXPECT_FALSE(read_record(c, milliseconds(500)));
-  EXPECT_NE(read_file(run.built.file->current_path()).find("INFO velmora_capture: [LOG_PIPE] Log pipe server exiting\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(run.built.file->current_path()).find("INFO velmora_capture: [LOG_PIPE] Log pipe server exiting\n"),
+      std::string::npos);
 }
 
 TEST(HelperLogPipe, RecordIsTheHeaderThenTheTextBytes) {
@@ -347,7 +354,8 @@ TEST(HelperLogPipe, RecordIsTheHeaderThenTheTextBytes) {
     if (r) n += *r;
     return n >= kLogHeaderSize && n >= kLogHeaderSize + buf[4];
   }));
-  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 4), (std::vector<std::uint8_t>{0x53, 0x47, 0x4F, 0x4C}));
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 4),
+            (std::vector<std::uint8_t>{0x53, 0x47, 0x4F, 0x4C}));
   const std::string text(reinterpret_cast<const char*>(buf.data()) + kLogHeaderSize, n - kLogHeaderSize);
   EXPECT_EQ(text.size(), static_cast<std::size_t>(buf[4] | buf[5] << 8));
   EXPECT_TRUE(text.starts_with("{\"level\":\"INFO\",\"message\":\"x\",")) << text;
@@ -374,9 +382,10 @@ TEST(HelperLogPipe, ALostReaderCostsOneLineAndTheNextReaderGetsWhatWaited) {
   auto b = run.connect();
   std::vector<std::string> messages;
   for (const auto& j : run.read_until(b, kConnected)) messages.push_back(message_of(j));
-  EXPECT_EQ(messages, (std::vector<std::string>{"[LOG_PIPE] Failed to write header, reconnecting...",
-                                                "[LOG_PIPE] Waiting for service connection on " + run.path.string() + "...",
-                                                "waited for the next reader", std::string(kConnected)}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"[LOG_PIPE] Failed to write header, reconnecting...",
+                                      "[LOG_PIPE] Waiting for service connection on " + run.path.string() + "...",
+                                      "waited for the next reader", std::string(kConnected)}));
 }
 
 TEST(HelperLogPipe, AReaderThatDoesNotReadCannotHoldUpTheEnd) {

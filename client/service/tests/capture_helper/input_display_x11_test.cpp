@@ -69,8 +69,9 @@ TEST(InputDisplay, FollowsTheActiveSessionElseTheStartDisplay) {
     EXPECT_EQ(grabbed_width(), 320);
     EXPECT_EQ(cap.short_lines(),
               (std::vector<std::string>{
-                  "WARN " + T + "Opening the input display failed: no active seat0 session with a display, trying the "
-                                "start display...",
+                  "WARN " + T +
+                      "Opening the input display failed: no active seat0 session with a display, trying the "
+                      "start display...",
                   "INFO " + T + "Successfully opened the start display!",
                   "INFO " + T + "Successfully switched to input display " + start + " (possibly login screen)"}));
   }
@@ -81,12 +82,14 @@ TEST(InputDisplay, FollowsTheActiveSessionElseTheStartDisplay) {
     sessions.active = on(":9999");
     EXPECT_FALSE(stranded.switch_to_input_display());
     EXPECT_EQ(target->display, start);
-    EXPECT_EQ(cap.short_lines(),
-              (std::vector<std::string>{
-                  "WARN " + T + "Opening the input display failed: XOpenDisplay failed: cannot open display ':9999', "
-                                "trying the start display...",
-                  "WARN " + T + "Opening the start display also failed: XOpenDisplay failed: cannot open display ':9998'",
-                  "WARN " + T + "Failed to open input display: XOpenDisplay failed: cannot open display ':9999'"}));
+    EXPECT_EQ(
+        cap.short_lines(),
+        (std::vector<std::string>{
+            "WARN " + T +
+                "Opening the input display failed: XOpenDisplay failed: cannot open display ':9999', "
+                "trying the start display...",
+            "WARN " + T + "Opening the start display also failed: XOpenDisplay failed: cannot open display ':9998'",
+            "WARN " + T + "Failed to open input display: XOpenDisplay failed: cannot open display ':9999'"}));
   }
   EXPECT_FALSE(input.take_change());
   input.note_change();

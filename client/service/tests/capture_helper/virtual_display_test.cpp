@@ -37,23 +37,37 @@ TEST(VirtualDisplay, OnlyADesktopWithoutMonitorsAsksForOne) {
     std::string after;                    // the file's text afterwards
     std::vector<std::string> lines;
   } cases[] = {
-      {1, "<monitors><count>0</count></monitors>", "<monitors><count>0</count></monitors>",
+      {1,
+       "<monitors><count>0</count></monitors>",
+       "<monitors><count>0</count></monitors>",
        {"INFO velmora_capture: Physical monitor count: 1", "INFO velmora_capture: VDD monitor count: 0"}},
-      {0, "<count>0</count><x><count>0</count></x>", "<count>1</count><x><count>1</count></x>",
+      {0,
+       "<count>0</count><x><count>0</count></x>",
+       "<count>1</count><x><count>1</count></x>",
        {"INFO velmora_capture: Physical monitor count: 0", "INFO velmora_capture: VDD monitor count: 0",
         "INFO velmora_capture: VDD settings monitor count set to 1", kDevice}},
-      {0, "<count>2</count>", "<count>2</count>",
+      {0,
+       "<count>2</count>",
+       "<count>2</count>",
        {"INFO velmora_capture: Physical monitor count: 0", "INFO velmora_capture: VDD monitor count: 2", kDevice}},
-      {0, "<count>-3</count>", "<count>-3</count>",
+      {0,
+       "<count>-3</count>",
+       "<count>-3</count>",
        {"INFO velmora_capture: Physical monitor count: 0", "INFO velmora_capture: VDD monitor count: -3", kDevice}},
       // No element, or blanks around the number: read as 0, written back as it was.
-      {0, "<monitors/>", "<monitors/>",
+      {0,
+       "<monitors/>",
+       "<monitors/>",
        {"INFO velmora_capture: Physical monitor count: 0", "INFO velmora_capture: VDD monitor count: 0",
         "INFO velmora_capture: VDD settings monitor count set to 1", kDevice}},
-      {0, "<count> 0 </count>", "<count> 0 </count>",
+      {0,
+       "<count> 0 </count>",
+       "<count> 0 </count>",
        {"INFO velmora_capture: Physical monitor count: 0", "INFO velmora_capture: VDD monitor count: 0",
         "INFO velmora_capture: VDD settings monitor count set to 1", kDevice}},
-      {std::nullopt, "<count>0</count>", "<count>0</count>",
+      {std::nullopt,
+       "<count>0</count>",
+       "<count>0</count>",
        {"WARN velmora_capture: Physical monitor count unknown; VDD settings left alone"}},
   };
   for (const auto& c : cases) {
@@ -75,9 +89,9 @@ TEST(VirtualDisplay, OnlyADesktopWithoutMonitorsAsksForOne) {
   Monitors none(0);
   prepare_virtual_display(none);
   const fs::path file = tmp.path / "VirtualDisplayDriver" / "vdd_settings.xml";
-  EXPECT_EQ(cap.short_lines(), (std::vector<std::string>{"INFO velmora_capture: Physical monitor count: 0",
-                                                         "WARN velmora_capture: VDD settings file not found: " +
-                                                             file.string()}));
+  EXPECT_EQ(cap.short_lines(),
+            (std::vector<std::string>{"INFO velmora_capture: Physical monitor count: 0",
+                                      "WARN velmora_capture: VDD settings file not found: " + file.string()}));
   EXPECT_FALSE(fs::exists(file));
 }
 

@@ -35,15 +35,16 @@ namespace ls = platform::local_socket;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using capture_helper::FrameHeader;
-using test_support::eventually;
 using test_support::command_output;
+using test_support::eventually;
 using test_support::read_file;
 
 namespace {
 
 // --- records and stream files for the stand-in helper ---
 
-std::string record(FrameHeader h, const std::vector<std::uint8_t>& payload, const std::vector<std::uint8_t>& shape = {}) {
+std::string record(FrameHeader h, const std::vector<std::uint8_t>& payload,
+                   const std::vector<std::uint8_t>& shape = {}) {
   auto head = capture_helper::encode_frame_header(h);
   std::string out(head.begin(), head.end());
   out.append(payload.begin(), payload.end());
@@ -279,22 +280,24 @@ TEST_F(CaptureReceiverTest, DeliversH264UnitsWithCursorFields) {
   auto helpers = starts_of("velmora-capture");
   ASSERT_EQ(helpers.size(), 1u);
   EXPECT_EQ(helpers[0].pid, receiver_->helper_pid());
-  EXPECT_EQ(helpers[0].args, (std::vector<std::string>{"--fps", "30", "--bitrate", "6000", "--codec", "h264", "--channel",
-                                                       receiver_->channel_id(), "--output-width", "64",
-                                                       "--output-height", "48"}));
+  EXPECT_EQ(helpers[0].args,
+            (std::vector<std::string>{"--fps", "30", "--bitrate", "6000", "--codec", "h264", "--channel",
+                                      receiver_->channel_id(), "--output-width", "64", "--output-height", "48"}));
   auto inputs = starts_of("velmora-input");
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].args, (std::vector<std::string>{"--channel", receiver_->channel_id()}));
   EXPECT_EQ(inputs[0].pid, receiver_->input_helper_pid());
-  EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Capture helper launched with PID: " +
-                  std::to_string(helpers[0].pid)));
+  EXPECT_TRUE(
+      saw("INFO velmora_host::capture_receiver: Capture helper launched with PID: " + std::to_string(helpers[0].pid)));
   EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Input helper launched as root in session 4, PID: " +
                   std::to_string(inputs[0].pid)));
 
   const auto file = tmp_.path / "joined.h264";
   std::ofstream(file, std::ios::binary) << joined;
-  std::istringstream probe(command_output("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type "
-                               "-of csv=p=0 '" + file.string() + "'"));
+  std::istringstream probe(
+      command_output("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type "
+                     "-of csv=p=0 '" +
+                     file.string() + "'"));
   std::vector<bool> keys;
   for (std::string line; std::getline(probe, line);) {
     if (line.empty()) continue;
@@ -386,22 +389,25 @@ TEST_F(CaptureReceiverTest, HelperKilledFourTimesIsRelaunchedThriceThenGivenUp) 
     }
   }
   EXPECT_FALSE(next(*rx)) << "the channel closes";
-  EXPECT_TRUE(saw("ERROR velmora_host::capture_receiver: Receive frames loop error: Capture helper exceeded 3 "
-                  "restart attempts"));
+  EXPECT_TRUE(
+      saw("ERROR velmora_host::capture_receiver: Receive frames loop error: Capture helper exceeded 3 "
+          "restart attempts"));
   EXPECT_FALSE(receiver_->running());
   EXPECT_EQ(starts_of("velmora-capture").size(), 4u);
 
   const std::chrono::milliseconds backoff[] = {250ms, 500ms, 1000ms};
   for (int k = 1; k <= 3; ++k) {
     auto helpers = starts_of("velmora-capture");
-    long line = find_line(fmt::format("WARN velmora_host::capture_receiver: Capture helper restarted ({}/3) with PID {}",
-                                      k, helpers[static_cast<std::size_t>(k)].pid));
+    long line =
+        find_line(fmt::format("WARN velmora_host::capture_receiver: Capture helper restarted ({}/3) with PID {}", k,
+                              helpers[static_cast<std::size_t>(k)].pid));
     ASSERT_GE(line, 0) << k;
     // The reader's last wait before the relaunch (other threads log in between).
     auto lines = cap_.short_lines();
     std::string wait;
     for (long i = line - 1; i >= 0 && wait.empty(); --i)
-      if (lines[static_cast<std::size_t>(i)].starts_with("INFO test: reader waits")) wait = lines[static_cast<std::size_t>(i)];
+      if (lines[static_cast<std::size_t>(i)].starts_with("INFO test: reader waits"))
+        wait = lines[static_cast<std::size_t>(i)];
     EXPECT_EQ(wait, fmt::format("INFO test: reader waits {}ms", backoff[k - 1].count()));
   }
   // The first relaunch's arguments are those of the first launch.
@@ -426,7 +432,8 @@ TEST_F(CaptureReceiverTest, ControlSocketGetsQualityFirstAndKeyFrameRequests) {
   const auto first = receiver_->helper_pid();
   ASSERT_TRUE(eventually([&] { return records("control", first).size() == 1; }));
   auto r = records("control", first);
-  EXPECT_EQ((std::array<long long, 4>{r[0][0], r[0][1], r[0][2], r[0][3]}), (std::array<long long, 4>{1, 7, 12345, 48}));
+  EXPECT_EQ((std::array<long long, 4>{r[0][0], r[0][1], r[0][2], r[0][3]}),
+            (std::array<long long, 4>{1, 7, 12345, 48}));
   EXPECT_TRUE(saw("INFO velmora_host::capture_receiver: Connected to capture control pipe " +
                   platform::runtime_path(cr::control_socket_name(receiver_->channel_id())).string()));
 
@@ -550,8 +557,9 @@ TEST_F(CaptureReceiverTest, StopIsNotHeldUpByAConnectingInputSender) {
   };
   auto rx = receiver_->start(60);
   ASSERT_TRUE(rx) << rx.error();
-  EXPECT_TRUE(saw("WARN velmora_host::capture_receiver: Failed to launch input helper: posix_spawn (root) failed: No "
-                  "such file or directory (os error 2). Input may not work."));
+  EXPECT_TRUE(
+      saw("WARN velmora_host::capture_receiver: Failed to launch input helper: posix_spawn (root) failed: No "
+          "such file or directory (os error 2). Input may not work."));
   ASSERT_TRUE(saw("[InputSender] Pipe not found yet (attempt 1), waiting..."));
   {
     std::unique_lock lock(m);
@@ -691,8 +699,9 @@ TEST_F(CaptureReceiverTest, FailedRelaunchEndsTheReaderWithItsError) {
   fs::remove(bin_ / "velmora-capture");
   ASSERT_TRUE(session_launcher::terminate_process(receiver_->helper_pid()));
   EXPECT_FALSE(next(*rx)) << "the channel closes";
-  EXPECT_TRUE(saw("ERROR velmora_host::capture_receiver: Receive frames loop error: posix_spawn (root) failed: No such "
-                  "file or directory (os error 2)"));
+  EXPECT_TRUE(
+      saw("ERROR velmora_host::capture_receiver: Receive frames loop error: posix_spawn (root) failed: No such "
+          "file or directory (os error 2)"));
   EXPECT_FALSE(receiver_->running());
   EXPECT_EQ(find_line("Capture helper restarted"), -1);
 }

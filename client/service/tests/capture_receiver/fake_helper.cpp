@@ -74,7 +74,8 @@ long long steady_us() {
       auto r = input_helper::decode(std::span(buf.data(), n));
       std::ofstream out(log, std::ios::app);
       if (r)
-        out << conn_no << ' ' << int(r->event_type) << ' ' << r->param1 << ' ' << r->param2 << ' ' << steady_us() << '\n';
+        out << conn_no << ' ' << int(r->event_type) << ' ' << r->param1 << ' ' << r->param2 << ' ' << steady_us()
+            << '\n';
       else
         out << conn_no << " bad " << n << '\n';
     }
@@ -126,10 +127,12 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   const std::string pid = std::to_string(::getpid());
-  if (self == "velmora-input") serve_records("VelmoraInput-" + channel, dir / ("input-" + pid + ".log"), input_helper::kInputSocketKind);
+  if (self == "velmora-input")
+    serve_records("VelmoraInput-" + channel, dir / ("input-" + pid + ".log"), input_helper::kInputSocketKind);
   std::thread([&] {
     const auto delay = read_all(dir / "control-delay");
     if (!delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
-    serve_records("VelmoraCaptureControl-" + channel, dir / ("control-" + pid + ".log"), ls::Kind::seqpacket); }).detach();
+    serve_records("VelmoraCaptureControl-" + channel, dir / ("control-" + pid + ".log"), ls::Kind::seqpacket);
+  }).detach();
   serve_frames("VelmoraCapture-" + channel);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <deque>
 
-
 namespace capture_testing {
 namespace {
 
@@ -22,7 +21,7 @@ class FakeEncoder final : public gpu_pipeline::FrameEncoder {
   gpu_pipeline::VideoCodec codec() const override { return codec_; }
   bool hardware() const override { return hw_; }
   base::Result<std::optional<gpu_pipeline::EncodedOutput>> encode(const encoder::Nv12Frame& f,
-                                                                   std::uint64_t ts) override {
+                                                                  std::uint64_t ts) override {
     std::lock_guard l(log_->mu);
     log_->timestamps.push_back(ts);
     if (f.unchanged_blocks && log_->last_y.size() == static_cast<std::size_t>(f.width) * f.height) {
@@ -36,10 +35,11 @@ class FakeEncoder final : public gpu_pipeline::FrameEncoder {
         const std::uint32_t x1 = std::min(x0 + 16, f.width), y1 = std::min(y0 + 16, f.height);
         bool same = true;
         for (std::uint32_t y = y0; y < y1 && same; ++y) {
-          same = std::memcmp(log_->last_y.data() + std::size_t(y) * f.width + x0, f.y + y * f.y_stride + x0, x1 - x0) == 0;
+          same =
+              std::memcmp(log_->last_y.data() + std::size_t(y) * f.width + x0, f.y + y * f.y_stride + x0, x1 - x0) == 0;
           if (same && y % 2 == 0)
-            same = std::memcmp(log_->last_uv.data() + std::size_t(y / 2) * f.width + x0, f.uv + (y / 2) * f.uv_stride + x0,
-                               x1 - x0) == 0;
+            same = std::memcmp(log_->last_uv.data() + std::size_t(y / 2) * f.width + x0,
+                               f.uv + (y / 2) * f.uv_stride + x0, x1 - x0) == 0;
         }
         if (!same) ++log_->flagged_but_changed;
       }
@@ -95,8 +95,8 @@ class FakeEncoder final : public gpu_pipeline::FrameEncoder {
 }  // namespace
 
 gpu_pipeline::EncoderFactory fake_encoder_factory(std::shared_ptr<FakeEncoderLog> log, bool hardware) {
-  return [log, hardware](const gpu_pipeline::EncoderParams& p)
-             -> base::Result<std::unique_ptr<gpu_pipeline::FrameEncoder>> {
+  return [log,
+          hardware](const gpu_pipeline::EncoderParams& p) -> base::Result<std::unique_ptr<gpu_pipeline::FrameEncoder>> {
     return std::unique_ptr<gpu_pipeline::FrameEncoder>(new FakeEncoder(log, p, hardware));
   };
 }

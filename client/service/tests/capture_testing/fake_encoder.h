@@ -12,7 +12,7 @@ namespace capture_testing {
 struct FakeEncoderLog {
   std::mutex mu;
   std::vector<std::uint64_t> timestamps;
-  std::vector<std::uint8_t> last_y;  // luma plane of the last picture, tightly packed
+  std::vector<std::uint8_t> last_y;   // luma plane of the last picture, tightly packed
   std::vector<std::uint8_t> last_uv;  // its chroma plane, tightly packed
   // Unchanged-block flags: pictures that came with them, blocks flagged, and flagged blocks whose
   // pixels differ from the picture before (each one a picture the viewer would not be shown).

@@ -188,11 +188,10 @@ TEST(ClipboardDib, OtherHeaderKindsDecode) {
   core[10] = 1;  // bits
   core.insert(core.end(), {0, 0, 0, 255, 255, 255});
   core.insert(core.end(), {0x40, 0, 0, 0, 0x80, 0, 0, 0});  // bottom row: black, white; top: white, black
-  core.resize(40, 0);                                        // a clipboard DIB holds 40 bytes at least
+  core.resize(40, 0);                                       // a clipboard DIB holds 40 bytes at least
   auto png = dib_to_png(core);
   ASSERT_TRUE(png);
-  EXPECT_EQ(decode_png(*png)->pixels,
-            (Bytes{255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}));
+  EXPECT_EQ(decode_png(*png)->pixels, (Bytes{255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255}));
 
   // 24-bit top-down.
   Bytes rgb = dib_header(40, 24, 0, 0, 1, -2);
@@ -307,8 +306,11 @@ TEST_F(ClipboardAccessTest, TextWinsAndIsCutAtNulAndEmptyTextCountsAsNone) {
   EXPECT_EQ(decode_png(content->png)->pixels, (Bytes{1, 2, 3, 255}));
   fake->put_text("");
   EXPECT_EQ(read_clipboard(), std::nullopt);
-  fake->put_text("a\xFF" "b\xED\xA0\x80");
-  EXPECT_EQ(read_clipboard(), ClipboardContent::of_text("a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
+  fake->put_text(
+      "a\xFF"
+      "b\xED\xA0\x80");
+  EXPECT_EQ(read_clipboard(), ClipboardContent::of_text("a\xEF\xBF\xBD"
+                                                        "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
 }
 
 TEST_F(ClipboardAccessTest, WritesReportFailureAndTheImageIsReadBack) {
@@ -354,7 +356,8 @@ TEST(ClipboardX11, ImageAndTextPutByTheHostReadBackByXclip) {
   EXPECT_EQ(fingerprint_image(*read_image_png()), fingerprint_image(*back));
 
   ASSERT_TRUE(write_clipboard_text("gr\xC3\xBC\xC3\x9F"));
-  EXPECT_EQ(capture_testing::run((*x)->display(), {"xclip", "-selection", "clipboard", "-o"}).out, "gr\xC3\xBC\xC3\x9F");
+  EXPECT_EQ(capture_testing::run((*x)->display(), {"xclip", "-selection", "clipboard", "-o"}).out,
+            "gr\xC3\xBC\xC3\x9F");
   EXPECT_EQ(read_clipboard(), ClipboardContent::of_text("gr\xC3\xBC\xC3\x9F"));
   install_clipboard(nullptr);
 }
@@ -365,8 +368,7 @@ TEST(ClipboardX11, ImageAndTextPutByTheHostReadBackByXclip) {
 // ---- What a viewer's image may cost ----
 
 // Whether an image of `bytes` would be let in now (or would wait) rather than be refused.
-bool gate_has_room(runtime::Runtime& rt, clipboard::ImageGate& gate, const std::string& viewer,
-                   std::uint64_t bytes) {
+bool gate_has_room(runtime::Runtime& rt, clipboard::ImageGate& gate, const std::string& viewer, std::uint64_t bytes) {
   auto probe = rt.spawn(gate.enter(viewer, bytes));
   runtime::testing::settle(rt);
   if (probe.is_finished()) {
@@ -382,14 +384,15 @@ TEST(ClipboardImageLimits, DeclaredSizeIsJudgedBeforeDecoding) {
   struct Case {
     std::uint64_t w, h;
     bool ok;
-  } cases[] = {{7680, 4320, true},  {4320, 7680, true},       {1, 1, true},     {7681, 4320, false},
-               {7680, 4321, false}, {8192, 4096, false} /* more pixels than the largest screen */,
-               {0, 5, false},       {5, 0, false},            {33'177'601, 1, false},
-               {1ull << 32, 1ull << 32, false} /* the product would wrap in 64 bits times 4 */};
+  } cases[] = {{7680, 4320, true},     {4320, 7680, true},
+               {1, 1, true},           {7681, 4320, false},
+               {7680, 4321, false},    {8192, 4096, false} /* more pixels than the largest screen */,
+               {0, 5, false},          {5, 0, false},
+               {33'177'601, 1, false}, {1ull << 32, 1ull << 32, false} /* the product would wrap in 64 bits times 4 */};
   for (const auto& c : cases) EXPECT_EQ(clipboard::within_image_limits(c.w, c.h), c.ok) << c.w << "x" << c.h;
   // An IHDR claiming more than the limit is refused by the decoder itself.
-  std::vector<std::uint8_t> head{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                 0, 0, 0x20, 0, 0, 0, 0x20, 0, 8, 6, 0, 0, 0};
+  std::vector<std::uint8_t> head{0x89, 'P', 'N', 'G',  0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+                                 'R',  0,   0,   0x20, 0,    0,    0,    0x20, 0, 8, 6, 0,  0,   0};
   EXPECT_EQ(clipboard::png_declared_bytes(head), std::uint64_t{8192} * 8192 * 4);
   EXPECT_FALSE(clipboard::decode_png(head));
   EXPECT_FALSE(clipboard::png_declared_bytes(std::vector<std::uint8_t>(head.begin(), head.begin() + 20)));

@@ -155,8 +155,8 @@ class ClipboardStreamingTest : public ::testing::Test {
   std::vector<std::shared_ptr<rtc::DataChannel>> keep;
   ClipboardRegistries registries = make_registries();
   SharedClipboardAssemblies store = std::make_shared<ClipboardAssemblies>();
-  std::pair<runtime::watch::Sender<SharedClipboardRelayItem>, runtime::watch::Receiver<SharedClipboardRelayItem>>
-      held = runtime::watch::channel<SharedClipboardRelayItem>(nullptr);
+  std::pair<runtime::watch::Sender<SharedClipboardRelayItem>, runtime::watch::Receiver<SharedClipboardRelayItem>> held =
+      runtime::watch::channel<SharedClipboardRelayItem>(nullptr);
   ClipboardSyncHandle held_relay = std::make_shared<ClipboardRelaySender>(std::move(held.first));
 };
 
@@ -272,7 +272,9 @@ TEST_F(ClipboardStreamingTest, SizeLimitsOfChunkAndOtherFrames) {
   };
   const std::string chunk_head = R"({"format" : "image_chunk","type":"clipboard")";
   EXPECT_TRUE(handle(padded(chunk_head, 61'440)));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Dropping malformed clipboard image chunk from A: unsupported clipboard chunk envelope"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                W + "Dropping malformed clipboard image chunk from A: unsupported clipboard chunk envelope"}));
   EXPECT_TRUE(handle(padded(chunk_head, 61'441)));
   EXPECT_EQ(warnings().back(), W + "Dropping oversized clipboard chunk from A (61441 bytes)");
 
@@ -328,14 +330,16 @@ TEST_F(ClipboardStreamingTest, ChunkMetadataAndBodyLimits) {
     if (c.error.empty()) {
       EXPECT_TRUE(warnings().empty()) << c.frame.substr(0, 120);
     } else {
-      EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Dropping malformed clipboard image chunk from A: " + c.error}))
+      EXPECT_EQ(warnings(),
+                (std::vector<std::string>{W + "Dropping malformed clipboard image chunk from A: " + c.error}))
           << c.frame.substr(0, 120);
     }
   }
   // "AAA=" is two bytes: with total 2 in one chunk the image is complete (and not a PNG).
   capture.sink().clear();
   EXPECT_TRUE(handle(chunk_json(id, 0, 1, 2, "AAA=")));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Dropping invalid or over-dimensioned clipboard PNG from A (2 bytes)"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{W + "Dropping invalid or over-dimensioned clipboard PNG from A (2 bytes)"}));
 }
 
 TEST_F(ClipboardStreamingTest, ChunksInAnyOrderRebuildAndDuplicatesAndConflictsAreJudged) {
@@ -363,7 +367,8 @@ TEST_F(ClipboardStreamingTest, ChunksInAnyOrderRebuildAndDuplicatesAndConflictsA
   v.set("data", data);
   EXPECT_TRUE(handle(again[1]));
   EXPECT_TRUE(handle(messages::to_json(v)));
-  EXPECT_EQ(warnings().back(), W + "Dropping malformed clipboard image chunk from A: conflicting duplicate clipboard chunk");
+  EXPECT_EQ(warnings().back(),
+            W + "Dropping malformed clipboard image chunk from A: conflicting duplicate clipboard chunk");
   EXPECT_TRUE(run(store->entries.lock())->empty());
   EXPECT_TRUE(handle(again[0]));
   EXPECT_TRUE(handle(again[2]));
@@ -578,8 +583,8 @@ TEST_F(ClipboardStreamingTest, BusyClipboardStillRelaysTextButNotImages) {
   rx.second.reset();  // the worker is gone
   EXPECT_TRUE(handle(build_clipboard_text_frame("late"), "A", relay));
   EXPECT_EQ(warnings().back(), W + "Dropping clipboard text relay from A (" +
-                                    std::to_string(build_clipboard_text_frame("late").size()) +
-                                    " bytes): relay worker stopped");
+                                   std::to_string(build_clipboard_text_frame("late").size()) +
+                                   " bytes): relay worker stopped");
 }
 
 // ---- Delivery ----
@@ -619,12 +624,15 @@ TEST_F(ClipboardStreamingTest, DeliveryReachesMainAndCompanionChannelsOnly) {
                             "(61441 bytes, limit 61440)"}));
   capture.sink().clear();
   run(send_clipboard_text(std::nullopt, registries, build_clipboard_text_frame("z")));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Clipboard send failed on clipboard channel: clipboard data channel is not open"}));
+  EXPECT_EQ(
+      warnings(),
+      (std::vector<std::string>{W + "Clipboard send failed on clipboard channel: clipboard data channel is not open"}));
   EXPECT_EQ(a_main->frames().size(), 1u);
 
   capture.sink().clear();
   run(send_clipboard_image(std::nullopt, registries, ClipboardBytes{}));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Dropping clipboard PNG (0 bytes): clipboard PNG exceeds aggregate limit"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{W + "Dropping clipboard PNG (0 bytes): clipboard PNG exceeds aggregate limit"}));
 }
 
 TEST_F(ClipboardStreamingTest, BackpressureThresholdsAndTheThirtySecondRule) {
@@ -657,8 +665,9 @@ TEST_F(ClipboardStreamingTest, BackpressureThresholdsAndTheThirtySecondRule) {
   EXPECT_TRUE(warnings().empty());
   runtime::testing::advance(rt, 10ms);
   EXPECT_TRUE(s.is_finished());
-  EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Clipboard send failed on stuck channel: clipboard data channel made "
-                                                      "no backpressure progress for 30 seconds"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{W + "Clipboard send failed on stuck channel: clipboard data channel made "
+                                          "no backpressure progress for 30 seconds"}));
   EXPECT_TRUE(stuck->frames().empty());
 
   auto slow = std::make_shared<FakeChannel>("slow");

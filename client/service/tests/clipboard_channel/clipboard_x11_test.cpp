@@ -223,8 +223,8 @@ TEST_F(ClipboardRoadTest, TwoAiortcViewersShareTheClipboardWithoutEcho) {
   ClipboardRegistries real;  // the stack's own channels
   real.viewers = registries.viewers;
   real.clipboard_peers = registries.clipboard_peers;
-  const std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) +
-                             "/client/service/tests/streaming/peers/clipboard_viewer.py";
+  const std::string script =
+      std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/service/tests/streaming/peers/clipboard_viewer.py";
   std::vector<std::unique_ptr<AiortcViewer>> viewers;
   std::vector<ClipboardSyncHandle> relays;
   for (const char* id : {"A", "B"}) {
@@ -238,7 +238,8 @@ TEST_F(ClipboardRoadTest, TwoAiortcViewersShareTheClipboardWithoutEcho) {
     auto store = std::make_shared<ClipboardAssemblies>();
     auto ex = rt.executor();
     v->channels = std::make_unique<test_support::InputChannels>(
-        *v->pc, v->w, [ex, id = std::string(id), store, relay](const std::string& label, const rtc::DataChannelMessage& msg) {
+        *v->pc, v->w,
+        [ex, id = std::string(id), store, relay](const std::string& label, const rtc::DataChannelMessage& msg) {
           if (label != "input-reliable" || !msg.is_string) return;
           (void)runtime::spawn(ex, handle_clipboard_message(std::string(msg.text()), id, store, relay));
         });

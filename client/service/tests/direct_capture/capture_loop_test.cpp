@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakePipeline;
 using testing::FakeSink;
-using testing::World;
 using ::testing::HasSubstr;
+using testing::World;
 
 // One loop run on the paused clock against the scripted platform.
 struct LoopRun {
@@ -158,13 +158,14 @@ TEST(CaptureLoop, KeyFrameRefusedOnCongestionGoesOnWithoutWaiting) {
   LoopRun r;
   r.sink.capacity = 1;
   r.w.dxgi.key_request_ok = false;
-  r.stop_when([&] { return r.w.acquires.size() >= 4; }, [&] {
-    if (r.w.acquires.size() >= 3) r.sink.drain();
-  });
+  r.stop_when([&] { return r.w.acquires.size() >= 4; },
+              [&] {
+                if (r.w.acquires.size() >= 3) r.sink.drain();
+              });
   ASSERT_TRUE(r.run().ok());
-  EXPECT_EQ(r.lines_with("Direct capture congested; IDR request unavailable, continuing without a permanent IDR wait")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      r.lines_with("Direct capture congested; IDR request unavailable, continuing without a permanent IDR wait").size(),
+      1u);
   EXPECT_EQ(r.sink.attempts, 4) << "no unit is held back";
 }
 
@@ -180,10 +181,12 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
       r.w.dxgi.create = testing::duplication_unavailable("Access denied - need SYSTEM privileges or user session");
     }
   };
-  r.stop_when([&] { return r.w.seconds() > 260; }, [&] {
-    if (r.w.seconds() > 3 && r.w.desktop == "Winlogon") r.w.desktop = "Default";  // back to the normal desktop
-    if (r.w.seconds() > 200) r.w.dxgi.create = base::ok();  // duplication works again
-  });
+  r.stop_when([&] { return r.w.seconds() > 260; },
+              [&] {
+                if (r.w.seconds() > 3 && r.w.desktop == "Winlogon")
+                  r.w.desktop = "Default";                              // back to the normal desktop
+                if (r.w.seconds() > 200) r.w.dxgi.create = base::ok();  // duplication works again
+              });
   ASSERT_TRUE(r.run().ok());
 
   auto switches = r.lines_with("Desktop switch detected (attempt 1): Desktop switched (display switch or login)");
@@ -192,18 +195,19 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
   auto attempts = r.dxgi_creations_after(switch_at);
   ASSERT_GE(attempts.size(), 7u);
   const double expect[] = {5, 10, 20, 40, 60, 60, 60};
-  double prev = attempts[0] - 5;  // the switch
+  double prev = attempts[0] - 5;       // the switch
   EXPECT_NEAR(prev, switch_at, 0.06);  // within one XGetImage frame of the switch
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_NEAR(attempts[i] - prev, expect[i], 0.04) << "attempt " << i;
     prev = attempts[i];
   }
   EXPECT_THAT(r.lines_with("next encoder-replacing probe in"),
-              ::testing::ElementsAre(HasSubstr("in 10s"), HasSubstr("in 20s"), HasSubstr("in 40s"),
-                                     HasSubstr("in 60s"), HasSubstr("in 60s"), HasSubstr("in 60s")))
+              ::testing::ElementsAre(HasSubstr("in 10s"), HasSubstr("in 20s"), HasSubstr("in 40s"), HasSubstr("in 60s"),
+                                     HasSubstr("in 60s"), HasSubstr("in 60s")))
       << "printed with the largest unit";
-  EXPECT_EQ(r.lines_with("Restored XShm from XGetImage fallback: 1920x1080, encoder=fake hardware encoder (hw=true)").size(),
-            1u);
+  EXPECT_EQ(
+      r.lines_with("Restored XShm from XGetImage fallback: 1920x1080, encoder=fake hardware encoder (hw=true)").size(),
+      1u);
   // Streaming went on through XGetImage, with its caps, and resumed on duplication.
   EXPECT_GT(r.w.gdi_grabs, 100);
   EXPECT_GT(r.w.acquires.back(), 255.0);
@@ -248,10 +252,11 @@ TEST(CaptureLoop, ClampsBitrateAndFrameRate) {
   LoopRun r;
   r.args.bitrate_kbps->store(0);
   r.fps(0);
-  r.stop_when([&] { return r.w.acquires.size() >= 4; }, [&] {
-    if (r.w.acquires.size() == 1) r.args.bitrate_kbps->store(0xFFFFFFFFu);  // negative as a signed value
-    if (r.w.acquires.size() == 2) r.args.bitrate_kbps->store(250000);
-  });
+  r.stop_when([&] { return r.w.acquires.size() >= 4; },
+              [&] {
+                if (r.w.acquires.size() == 1) r.args.bitrate_kbps->store(0xFFFFFFFFu);  // negative as a signed value
+                if (r.w.acquires.size() == 2) r.args.bitrate_kbps->store(250000);
+              });
   ASSERT_TRUE(r.run().ok());
   EXPECT_EQ(r.w.created.at(0).options.bitrate_kbps, 1u);
   EXPECT_EQ(r.w.created.at(0).options.fps, 1u);
@@ -263,10 +268,11 @@ TEST(CaptureLoop, ClampsBitrateAndFrameRate) {
 TEST(CaptureLoop, ARefusedBitrateIsTriedEveryPassAndToldOncePerValue) {
   LoopRun r;
   r.w.dxgi.bitrate_ok = false;
-  r.stop_when([&] { return r.w.acquires.size() >= 10; }, [&] {
-    if (r.w.acquires.size() == 1) r.args.bitrate_kbps->store(5000);
-    if (r.w.acquires.size() == 5) r.args.bitrate_kbps->store(8000);
-  });
+  r.stop_when([&] { return r.w.acquires.size() >= 10; },
+              [&] {
+                if (r.w.acquires.size() == 1) r.args.bitrate_kbps->store(5000);
+                if (r.w.acquires.size() == 5) r.args.bitrate_kbps->store(8000);
+              });
   ASSERT_TRUE(r.run().ok());
   const auto& tried = r.w.bitrates;
   ASSERT_GE(std::count(tried.begin(), tried.end(), 5000u), 3) << "tried again on later passes";
@@ -340,9 +346,10 @@ TEST(CaptureLoop, OnlyADesktopSwitchMovesCaptureToTheFallbackGrabber) {
 
 TEST(CaptureLoop, ClosedChannelEndsTheLoopNormally) {
   LoopRun r;
-  r.stop_when([] { return false; }, [&] {
-    if (r.w.acquires.size() == 3) r.sink.closed = true;
-  });
+  r.stop_when([] { return false; },
+              [&] {
+                if (r.w.acquires.size() == 3) r.sink.closed = true;
+              });
   ASSERT_TRUE(r.run().ok());
   auto events = r.log.sink().events();
   ASSERT_GE(events.size(), 2u);
@@ -371,8 +378,8 @@ TEST(CaptureLoop, SetUpFailures) {
   {
     // Only the kind counts: a file the encoder may not open, or a text that merely mentions
     // access, is a plain failure and no reason for the fallback grabber.
-    for (const base::Err& e : {base::os_error("open /dev/dri/renderD128", EACCES),
-                               base::Err("vaapi: access denied to the render node")}) {
+    for (const base::Err& e :
+         {base::os_error("open /dev/dri/renderD128", EACCES), base::Err("vaapi: access denied to the render node")}) {
       LoopRun r;
       r.w.dxgi.create = e;
       EXPECT_EQ(r.run().error(), "Failed to create GPU pipeline: " + e.text);
@@ -398,8 +405,8 @@ TEST(CaptureLoopHelpers, DesktopSwitchErrorsAndDurations) {
     base::ErrorKind kind;
     bool desktop_switch;
   } cases[] = {{base::ErrorKind::desktop_switched, true}, {base::ErrorKind::access_lost, true},
-               {base::ErrorKind::access_denied, false},    {base::ErrorKind::os, false},
-               {base::ErrorKind::timed_out, false},        {base::ErrorKind::other, false}};
+               {base::ErrorKind::access_denied, false},   {base::ErrorKind::os, false},
+               {base::ErrorKind::timed_out, false},       {base::ErrorKind::other, false}};
   for (auto c : cases) EXPECT_EQ(is_desktop_switch_error(c.kind), c.desktop_switch) << static_cast<int>(c.kind);
   EXPECT_EQ(format_duration(2s), "2s");
   EXPECT_EQ(format_duration(60s), "60s");

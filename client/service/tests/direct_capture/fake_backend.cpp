@@ -61,7 +61,8 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::acquire_f
   return std::optional<gpu_pipeline::EncodedOutput>(unit());
 }
 
-base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::encode_bgra_frame(const gdi_capture::GdiFrame& f) {
+base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::encode_bgra_frame(
+    const gdi_capture::GdiFrame& f) {
   VR_TRY_STATUS(gpu_pipeline::check_bgra_frame(f, capture_width_, capture_height_));
   has_frame_ = true;
   return std::optional<gpu_pipeline::EncodedOutput>(unit());

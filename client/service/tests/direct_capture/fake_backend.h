@@ -23,7 +23,7 @@ struct PipelineScript {
   base::Status access = base::ok();
   bool hardware = true;
   gpu_pipeline::VideoCodec codec = gpu_pipeline::VideoCodec::H264;  // what the encoder produces
-  bool follow_requested_codec = true;  // produce the requested codec instead of `codec`
+  bool follow_requested_codec = true;                               // produce the requested codec instead of `codec`
   std::uint32_t width = 1920, height = 1080;
   // Error of every acquisition; none: each acquisition delivers a unit.
   std::optional<base::Err> acquire_error;
@@ -47,7 +47,8 @@ class FakePipeline final : public gpu_pipeline::GpuPipeline {
  public:
   FakePipeline(World& w, PipelineScript s, const gpu_pipeline::PipelineOptions& o);
   base::Status test_desktop_access() override;
-  base::Result<std::optional<gpu_pipeline::EncodedOutput>> acquire_frame(bool repeat, std::uint32_t timeout_ms) override;
+  base::Result<std::optional<gpu_pipeline::EncodedOutput>> acquire_frame(bool repeat,
+                                                                         std::uint32_t timeout_ms) override;
   base::Result<std::optional<gpu_pipeline::EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& f) override;
   base::Status set_bitrate(std::uint32_t kbps, bool log_refusal) override;
   void update_frame_rate(std::uint32_t fps) override;
@@ -103,7 +104,7 @@ struct World {
   int invalidates = 0;
   int locks = 0;
   int dismissals = 0;
-  std::vector<std::uint32_t> bitrates;  // set_bitrate calls
+  std::vector<std::uint32_t> bitrates;        // set_bitrate calls
   std::vector<bool> bitrate_refusals_logged;  // their log_refusal
   gpu_pipeline::VideoCodec selected = gpu_pipeline::VideoCodec::H264;
   bool hardware_possible = true;

@@ -34,8 +34,8 @@ std::filesystem::path temp_file(const char* name) {
 // Luma of the decoded pictures, scaled to 240x135, one vector per picture.
 std::vector<std::vector<std::uint8_t>> decode_gray(const std::filesystem::path& h264) {
   auto raw = temp_file("gray.raw");
-  capture_testing::run(":0", {"ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", h264.string(), "-vf",
-                              "scale=240:135", "-f", "rawvideo", "-pix_fmt", "gray", raw.string()});
+  capture_testing::run(":0", {"ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", h264.string(), "-vf", "scale=240:135",
+                              "-f", "rawvideo", "-pix_fmt", "gray", raw.string()});
   std::ifstream in(raw, std::ios::binary);
   std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(raw);
@@ -92,7 +92,6 @@ TEST(X11DirectCapture, FiveSecondsOfDesktopDecodeAndFollowWindowAndPointer) {
   while (rt.block_on(rx->recv())) ++after_stop;
   EXPECT_LE(after_stop, 1);
 
-
   // Frames keep coming and never faster than asked; the rate kept is measured in bench/capture.
   // Two-second halves, so that a machine loaded by other builds may stall a moment.
   std::size_t per_half[2] = {};
@@ -108,7 +107,8 @@ TEST(X11DirectCapture, FiveSecondsOfDesktopDecodeAndFollowWindowAndPointer) {
   auto h264 = temp_file("stream.h264");
   {
     std::ofstream out(h264, std::ios::binary);
-    for (auto& r : got) out.write(reinterpret_cast<const char*>(r.frame.data.data()), std::streamsize(r.frame.data.size()));
+    for (auto& r : got)
+      out.write(reinterpret_cast<const char*>(r.frame.data.data()), std::streamsize(r.frame.data.size()));
   }
   auto probe = capture_testing::run(display, {"ffprobe", "-v", "error", "-f", "h264", "-show_entries",
                                               "frame=key_frame", "-of", "csv=p=0", h264.string()});

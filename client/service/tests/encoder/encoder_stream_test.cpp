@@ -33,7 +33,8 @@ using test_support::command_output;
 // A moving gradient with noise, so that rate control has to work for its bits.
 class SyntheticNv12 {
  public:
-  SyntheticNv12(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), y_(std::size_t(w) * h), uv_(std::size_t(w) * ((h + 1) / 2)) {}
+  SyntheticNv12(std::uint32_t w, std::uint32_t h)
+      : w_(w), h_(h), y_(std::size_t(w) * h), uv_(std::size_t(w) * ((h + 1) / 2)) {}
 
   encoder::Nv12Frame frame(std::uint32_t index) {
     for (std::uint32_t r = 0; r < h_; ++r) {
@@ -65,15 +66,19 @@ struct Probe {
 Probe ffprobe(const std::filesystem::path& file, VideoCodec codec) {
   const std::string format = codec == VideoCodec::AV1 ? "-f obu " : "";
   Probe probe;
-  std::istringstream s(command_output("ffprobe -v error " + format + "-select_streams v:0 -show_entries "
-                           "stream=codec_name,profile,has_b_frames,color_range,color_space,color_primaries,"
-                           "color_transfer,width,height -of default=noprint_wrappers=1 '" + file.string() + "'"));
+  std::istringstream s(command_output("ffprobe -v error " + format +
+                                      "-select_streams v:0 -show_entries "
+                                      "stream=codec_name,profile,has_b_frames,color_range,color_space,color_primaries,"
+                                      "color_transfer,width,height -of default=noprint_wrappers=1 '" +
+                                      file.string() + "'"));
   for (std::string line; std::getline(s, line);) {
     auto eq = line.find('=');
     if (eq != std::string::npos) probe.stream[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  std::istringstream f(command_output("ffprobe -v error " + format + "-select_streams v:0 -show_entries frame=key_frame,pict_type "
-                           "-of csv=p=0 '" + file.string() + "'"));
+  std::istringstream f(command_output("ffprobe -v error " + format +
+                                      "-select_streams v:0 -show_entries frame=key_frame,pict_type "
+                                      "-of csv=p=0 '" +
+                                      file.string() + "'"));
   for (std::string line; std::getline(f, line);) {
     auto comma = line.find(',');
     if (comma == std::string::npos) continue;
@@ -195,13 +200,12 @@ TEST_P(SoftwareEncoderTest, StreamHasProfileColourAndOnlyRequestedKeyFrames) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encoders, SoftwareEncoderTest,
-    ::testing::Values(Case{VideoCodec::H264, "h264", "h264", "High", true, 0, true},
-                      Case{VideoCodec::H265, "hevc", "hevc", "Main", false, 0, true},
-                      // SVT-AV1's low-delay mode gathers a mini-GOP before its first output.
-                      Case{VideoCodec::AV1, "obu", "av1", "Main", false, 3, false}),
-    [](const auto& info) { return std::string(gpu_pipeline::short_name(info.param.codec)); });
+INSTANTIATE_TEST_SUITE_P(Encoders, SoftwareEncoderTest,
+                         ::testing::Values(Case{VideoCodec::H264, "h264", "h264", "High", true, 0, true},
+                                           Case{VideoCodec::H265, "hevc", "hevc", "Main", false, 0, true},
+                                           // SVT-AV1's low-delay mode gathers a mini-GOP before its first output.
+                                           Case{VideoCodec::AV1, "obu", "av1", "Main", false, 3, false}),
+                         [](const auto& info) { return std::string(gpu_pipeline::short_name(info.param.codec)); });
 
 // Encode latency in pictures: what the encoder holds between input and output.
 TEST_P(SoftwareEncoderTest, HoldsNoMorePicturesThanItsLowDelayModeNeeds) {
@@ -262,7 +266,8 @@ TEST(EncoderTest, OddFrameSizeIsRoundedDownToEven) {
     if (*out) stream.insert(stream.end(), (*out)->data.begin(), (*out)->data.end());
   }
   const auto file = std::filesystem::temp_directory_path() / ("velmora_odd_" + std::to_string(getpid()) + ".h264");
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
   Probe p = ffprobe(file, VideoCodec::H264);
   std::filesystem::remove(file);
   EXPECT_EQ(p.stream["width"], "640");
@@ -329,10 +334,10 @@ TEST(EncoderTest, ThreadsFollowPictureSizeAndRate) {
     std::uint32_t w, h, fps;
     int threads;
   };
-  for (const Row& r : {Row{1280, 720, 60, 1}, Row{1920, 1080, 30, 1}, Row{1920, 1080, 60, 1},
-                       Row{1920, 1080, 120, 4}, Row{2560, 1440, 30, 1}, Row{2560, 1440, 60, 4},
-                       Row{3840, 2160, 30, 4}, Row{3840, 2160, 60, 4}, Row{7680, 4320, 60, 4},
-                       Row{1920, 1080, 0, 1}, Row{2, 2, 1, 1}, Row{65535, 65535, 4294967295u, 4}}) {
+  for (const Row& r :
+       {Row{1280, 720, 60, 1}, Row{1920, 1080, 30, 1}, Row{1920, 1080, 60, 1}, Row{1920, 1080, 120, 4},
+        Row{2560, 1440, 30, 1}, Row{2560, 1440, 60, 4}, Row{3840, 2160, 30, 4}, Row{3840, 2160, 60, 4},
+        Row{7680, 4320, 60, 4}, Row{1920, 1080, 0, 1}, Row{2, 2, 1, 1}, Row{65535, 65535, 4294967295u, 4}}) {
     EXPECT_EQ(gpu_pipeline::encoder_threads_for(r.w, r.h, r.fps), r.threads) << r.w << "x" << r.h << "@" << r.fps;
   }
   // The opened libx264 context takes that count, not libavcodec's one per core.
@@ -511,7 +516,8 @@ TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
   for (std::size_t i = quiet; i < units.size(); ++i) EXPECT_TRUE(units[i].repeat) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
-  const double key = luma_distance(pictures[0], a_y, kW, 0, kW), refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW),
+  const double key = luma_distance(pictures[0], a_y, kW, 0, kW),
+               refined = luma_distance(pictures[kRefining], a_y, kW, 0, kW),
                last = luma_distance(pictures.back(), a_y, kW, 0, kW);
   EXPECT_LT(refined, key * 0.8) << "key frame " << key << ", after " << refined;
   EXPECT_LE(last, refined) << "after half a second " << refined << ", at the end " << last;
@@ -538,7 +544,8 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   const std::size_t stop = units.size() - 1;
   EXPECT_GT(until_quiet(moving, units), 1u);
   // Repeats while it may still be a pause between a video's pictures, then libx264 again.
-  for (std::size_t i = stop + 1; i <= stop + kSettle; ++i) EXPECT_EQ(units[i].repeat, i < stop + kSettle) << "unit " << i;
+  for (std::size_t i = stop + 1; i <= stop + kSettle; ++i)
+    EXPECT_EQ(units[i].repeat, i < stop + kSettle) << "unit " << i;
   auto pictures = decode_luma(units);
   ASSERT_EQ(pictures.size(), units.size());
   const double moved = luma_distance(pictures[stop], stopped_y, kW, 0, kW),
@@ -552,8 +559,8 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
 TEST_F(RepeatStream, PausesBetweenPicturesAndSmallChangesStayRepeats) {
   struct Changing {
     const char* name;
-    std::uint32_t every;      // a change each `every` pictures
-    std::uint32_t columns;    // of blocks changing, in the top rows
+    std::uint32_t every;    // a change each `every` pictures
+    std::uint32_t columns;  // of blocks changing, in the top rows
     std::uint32_t rows;
   };
   const Changing cases[] = {
@@ -581,7 +588,8 @@ TEST_F(RepeatStream, PausesBetweenPicturesAndSmallChangesStayRepeats) {
       if (change) {
         ++changes;
         for (std::uint32_t r = 0; r < c.rows * 16; ++r)
-          for (std::uint32_t x = 0; x < c.columns * 16; ++x) y[r * kW + x] = std::uint8_t(40 + ((x + r + 7 * i) & 0x7F));
+          for (std::uint32_t x = 0; x < c.columns * 16; ++x)
+            y[r * kW + x] = std::uint8_t(40 + ((x + r + 7 * i) & 0x7F));
       }
       encoder::Nv12Frame f{y.data(), kW, uv.data(), kW, kW, kH};
       f.unchanged_blocks = change ? flags.data() : all.data();
@@ -699,9 +707,13 @@ TEST(EncoderTest, BitrateAndFrameRateControlTexts) {
   EXPECT_EQ(gpu_pipeline::update_frame_rate(*enc, 60).gop_frames, 1200u);
   auto lines = cap.short_lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 20000kbps (peak 30000kbps) via libx264");
-  EXPECT_EQ(lines[1], "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 3000000kbps (peak 4294967kbps) via libx264");
-  EXPECT_EQ(lines[2].rfind("DEBUG velmora_host::gpu_pipeline: Encoder did not accept the runtime GOP update for 1 FPS: ", 0), 0u)
+  EXPECT_EQ(lines[0],
+            "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 20000kbps (peak 30000kbps) via libx264");
+  EXPECT_EQ(lines[1],
+            "DEBUG velmora_host::gpu_pipeline: Encoder bitrate set to 3000000kbps (peak 4294967kbps) via libx264");
+  EXPECT_EQ(
+      lines[2].rfind("DEBUG velmora_host::gpu_pipeline: Encoder did not accept the runtime GOP update for 1 FPS: ", 0),
+      0u)
       << lines[2];
 }
 

@@ -64,7 +64,8 @@ bool any_line_starts(const std::vector<std::string>& lines, const std::string& p
 
 std::size_t staged_files(const std::filesystem::path& dir) {
   std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().rfind("velmora_tcp_", 0) == 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.path().filename().string().rfind("velmora_tcp_", 0) == 0;
   return n;
 }
 
@@ -88,13 +89,15 @@ TEST(OfferAddresses, RulesOrderAndDuplicates) {
     return v;
   };
   src.bindable = [](const address_v4& a) { return a.to_string() != "8.8.8.8"; };
-  EXPECT_EQ(advertised_addresses(src), (std::vector<std::string>{"10.1.2.3", "100.64.0.1", "192.168.1.20", "172.16.0.9"}));
+  EXPECT_EQ(advertised_addresses(src),
+            (std::vector<std::string>{"10.1.2.3", "100.64.0.1", "192.168.1.20", "172.16.0.9"}));
   EXPECT_TRUE(capture.short_lines().empty());
   src.outbound = [] { return std::optional<address_v4>(); };
   src.host_name = [] { return std::vector<address_v4>{address_v4::loopback()}; };
   EXPECT_TRUE(advertised_addresses(src).empty());
   EXPECT_EQ(capture.short_lines(),
-            (std::vector<std::string>{"WARN " + T + "file-server: no bindable LAN IPv4 to advertise for the direct TCP path"}));
+            (std::vector<std::string>{"WARN " + T +
+                                      "file-server: no bindable LAN IPv4 to advertise for the direct TCP path"}));
 }
 
 // The real sources in a namespace with one 10.x address (default route through it), a
@@ -228,20 +231,26 @@ TEST_F(FileServerTest, SeventeenthConnectionIsClosedAtOnce) {
   const std::string r = run({"raw", port, hex(token)});
   EXPECT_EQ(r.substr(0, 13), "closed got=0 ");
   EXPECT_LT(std::stod(r.substr(r.find("after=") + 6)), 2.0);
-  EXPECT_TRUE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached; rejecting 127.0.0.1:"));
+  EXPECT_TRUE(any_line_starts(capture.short_lines(),
+                              "WARN " + T + "file-server: connection cap reached; rejecting 127.0.0.1:"));
   holder->stop();
   // The places come back, every one (the server outlives this test): each upload ends, and a
   // connection is served again (its handshake read and refused).
-  ASSERT_TRUE(eventually([&] {
-    int n = 0;
-    for (const auto& l : capture.short_lines()) n += l.find("file-server: upload INCOMPLETE 'hold") != std::string::npos;
-    return n == 16;
-  }, 10s));
-  ASSERT_TRUE(eventually([&] {
-    capture.sink().clear();
-    (void)run({"raw", port, hex(std::string(32, 'z'))});
-    return any_line_starts(capture.short_lines(), "WARN " + T + "file-server: conn 127.0.0.1:");
-  }, 10s, 100ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        int n = 0;
+        for (const auto& l : capture.short_lines())
+          n += l.find("file-server: upload INCOMPLETE 'hold") != std::string::npos;
+        return n == 16;
+      },
+      10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        capture.sink().clear();
+        (void)run({"raw", port, hex(std::string(32, 'z'))});
+        return any_line_starts(capture.short_lines(), "WARN " + T + "file-server: conn 127.0.0.1:");
+      },
+      10s, 100ms));
 }
 
 // Found by attack: 16 idle connections used to take every place and turn away the viewer
@@ -252,7 +261,8 @@ TEST_F(FileServerTest, IdleConnectionsHoldNoPlace) {
   auto idle = client({"hold", port, "24"});  // more than the 16 places, within one address's waiting share
   ASSERT_EQ(idle->read_line(10s), "ready");
   write_file(dir.path / "src", "payload");
-  EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "out.bin").string(), (dir.path / "src").string()}), "status=0");
+  EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "out.bin").string(), (dir.path / "src").string()}),
+            "status=0");
   EXPECT_EQ(read_file(dir.path / "out.bin"), "payload");
   EXPECT_FALSE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached"));
   idle->stop();
@@ -318,14 +328,14 @@ TEST_F(FileServerTest, IdleConnectionsFromNineAddressesLeaveRoomForTheViewer) {
   auto idle = open_idle(groups, port);
   ASSERT_TRUE(eventually([&] { return pending_handshakes() == kPendingPerNetworkCap; }));
   write_file(dir.path / "src", "payload");
-  EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "out.bin").string(), (dir.path / "src").string()}), "status=0");
+  EXPECT_EQ(run({"upload", port, token, "3", (dir.path / "out.bin").string(), (dir.path / "src").string()}),
+            "status=0");
   EXPECT_EQ(read_file(dir.path / "out.bin"), "payload");
   // The viewer's connection took the place of the oldest of its network; the newest 63 wait.
   std::vector<std::size_t> expected(idle.size() - 63);
   std::iota(expected.begin(), expected.end(), 0);
   ASSERT_TRUE(eventually([&] { return closed_of(idle) == expected; })) << closed_of(idle).size();
-  EXPECT_TRUE(any_line_starts(capture.short_lines(),
-                              "WARN " + T + "file-server: conn 127.0.0.2:"));
+  EXPECT_TRUE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: conn 127.0.0.2:"));
   EXPECT_FALSE(any_line_starts(capture.short_lines(), "WARN " + T + "file-server: connection cap reached"));
   runtime::testing::settle(*rt);
   runtime::testing::advance(*rt, kCapabilityDeadline - 1ms);
@@ -355,14 +365,19 @@ TEST_F(FileServerTest, ANewcomerTakesThePlaceOfTheOldestWaiting) {
       {"an address holds 32", {{"127.0.0.2", 33}}, 32, {0}},
       {"a network holds 64", {{"127.0.0.2", 32}, {"127.0.0.3", 32}, {"127.0.0.4", 1}}, 64, {0}},
       {"a full pool gives up its oldest", with(full_pool, {"127.0.5.1", 1}), kPendingHandshakeCap, {0}},
-      {"a full address in a full pool gives up its own oldest", with(full_pool, {"127.0.4.2", 1}),
-       kPendingHandshakeCap, {224}},
-      {"a full network in a full pool gives up its own oldest", with(full_pool, {"127.0.4.3", 1}),
-       kPendingHandshakeCap, {192}},
+      {"a full address in a full pool gives up its own oldest",
+       with(full_pool, {"127.0.4.2", 1}),
+       kPendingHandshakeCap,
+       {224}},
+      {"a full network in a full pool gives up its own oldest",
+       with(full_pool, {"127.0.4.3", 1}),
+       kPendingHandshakeCap,
+       {192}},
   };
   for (const auto& c : cases) {
     auto fds = open_idle(c.groups, port);
-    EXPECT_TRUE(eventually([&] { return pending_handshakes() == c.waiting; })) << c.name << ": " << pending_handshakes();
+    EXPECT_TRUE(eventually([&] { return pending_handshakes() == c.waiting; }))
+        << c.name << ": " << pending_handshakes();
     EXPECT_TRUE(eventually([&] { return closed_of(fds) == c.closed; })) << c.name;
     runtime::testing::settle(*rt);
     EXPECT_EQ(closed_of(fds), c.closed) << c.name;
@@ -461,9 +476,11 @@ TEST_F(FileServerTest, StalledUploadEndsAfter120s) {
   test_support::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
   write_file(tmp.path / "src", pattern(1000));
   base::PausedClock clock;
-  auto c = client({"upload", port, token, "3", (tmp.path / "out" / "x.bin").string(), (tmp.path / "src").string(), "10"});
+  auto c =
+      client({"upload", port, token, "3", (tmp.path / "out" / "x.bin").string(), (tmp.path / "src").string(), "10"});
   ASSERT_EQ(c->read_line(10s), "sent");
-  ASSERT_TRUE(eventually([&] { return any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload start 'x.bin'"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload start 'x.bin'"); }));
   // The file is created and the first bytes written on real threads; the stall clock starts with
   // the read that follows them, so wait until that read's deadline is set.
   ASSERT_TRUE(eventually([&] {
@@ -494,12 +511,13 @@ TEST_F(FileServerTest, UploadsCutShortLeaveNoStagedFile) {
   write_file(tmp.path / "src", pattern(300000));
   for (std::string how : {"close", "reset"}) {
     capture.sink().clear();
-    std::vector<std::string> args{"upload", port, token, "3", (tmp.path / "out" / "x.bin").string(),
-                                  (tmp.path / "src").string(), "150000"};
+    std::vector<std::string> args{
+        "upload", port, token, "3", (tmp.path / "out" / "x.bin").string(), (tmp.path / "src").string(), "150000"};
     if (how == "reset") args.push_back("reset");
     auto c = client(args);
     ASSERT_EQ(c->read_line(10s), how == "reset" ? "reset" : "sent") << how;
-    ASSERT_TRUE(eventually([&] { return any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload start 'x.bin'"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return any_line_starts(capture.short_lines(), "INFO " + T + "file-server: upload start 'x.bin'"); }));
     c->stop();  // the close case closes once its stdin does
     auto ended = [&] {
       const auto l = capture.short_lines();

@@ -69,7 +69,9 @@ class Viewer {
     child_.stop();
     reader_.join();
   }
-  void send(const std::string& kind, const std::string& text) { child_.write_line(kind + " " + test_support::hex_encode(text)); }
+  void send(const std::string& kind, const std::string& text) {
+    child_.write_line(kind + " " + test_support::hex_encode(text));
+  }
   // The text of the first line of `kind` whose text starts with `prefix`.
   std::optional<std::string> find(const std::string& kind, const std::string& prefix) {
     std::lock_guard l(mu);
@@ -89,7 +91,8 @@ class Viewer {
     std::lock_guard l(mu);
     std::size_t n = 0;
     for (const auto& [k, t] : lines)
-      if (k == "chunks" && t.rfind(label + "|" + id + "|", 0) == 0) n = std::stoul(t.substr(label.size() + id.size() + 2));
+      if (k == "chunks" && t.rfind(label + "|" + id + "|", 0) == 0)
+        n = std::stoul(t.substr(label.size() + id.size() + 2));
     return n;
   }
   bool gone() const { return gone_; }
@@ -161,8 +164,8 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
   main_setup.uploads = uploads;
   main_setup.downloads = downloads;
   main_setup.files = files;
-  install_file_channel_callbacks(file_ch, FileChannelKind::Main, rt.executor(), make_file_channel_handlers(main_setup), "V1",
-                                 downloads, uploads);
+  install_file_channel_callbacks(file_ch, FileChannelKind::Main, rt.executor(), make_file_channel_handlers(main_setup),
+                                 "V1", downloads, uploads);
   FileChannelSetup bulk_setup = main_setup;
   bulk_setup.kind = FileChannelKind::OnDemandFileOnly;
   bulk_setup.retire_companion = [file_only, weak = std::weak_ptr<rtc::PeerConnection>(bulk_pc)](std::string viewer_id) {
@@ -223,7 +226,8 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
   const std::string id4 = "44444444-4444-4444-8444-444444444444";
   viewer.send("download", "file|" + id3 + "|" + path + "|1");
   viewer.send("download", "file-bulk|" + id4 + "|" + path + "|1");
-  ASSERT_TRUE(viewer.wait([&] { return viewer.chunks("file", id3) >= 18 && viewer.chunks("file-bulk", id4) >= 18; }, 60s))
+  ASSERT_TRUE(
+      viewer.wait([&] { return viewer.chunks("file", id3) >= 18 && viewer.chunks("file-bulk", id4) >= 18; }, 60s))
       << viewer.failure();
   EXPECT_EQ(registry_size(rt, downloads), 2u);
   viewer.send("close", "file-bulk");
@@ -235,19 +239,21 @@ TEST(AiortcFileViewer, DownloadsOnBothChannelsAndTheCompanionsClose) {
     }(file_only));
   };
   ASSERT_TRUE(test_support::eventually([&] { return registry_size(rt, downloads) == 1 && companions() == 1; }, 20s));
-  auto left = rt.block_on([](DownloadRegistry d, FileOnlyPeers f) -> runtime::Task<std::pair<std::string, std::string>> {
-    auto g = co_await d->lock();
-    auto h = co_await f->lock();
-    co_return std::make_pair(g->begin()->first, h->begin()->first + ":" + std::to_string(h->size()));
-  }(downloads, file_only));
+  auto left =
+      rt.block_on([](DownloadRegistry d, FileOnlyPeers f) -> runtime::Task<std::pair<std::string, std::string>> {
+        auto g = co_await d->lock();
+        auto h = co_await f->lock();
+        co_return std::make_pair(g->begin()->first, h->begin()->first + ":" + std::to_string(h->size()));
+      }(downloads, file_only));
   EXPECT_EQ(left.first, id3);
   EXPECT_EQ(left.second, "V2:1");
   EXPECT_TRUE(test_support::eventually([&] { return bulk_pc->closed(); }, 10s));
   EXPECT_FALSE(main_pc->closed());
   EXPECT_FALSE(other_pc->closed());
   auto lines = capture.short_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN velmora_host::streaming: On-demand file-only data channel closed"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "WARN velmora_host::streaming: On-demand file-only data channel closed"),
+      lines.end());
   main_pc->close();
   other_pc->close();
 }

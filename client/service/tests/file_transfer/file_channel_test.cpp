@@ -86,12 +86,15 @@ TEST_F(FileChannelTest, FilePeerRequestWithoutOfferAndTcpInfoWithoutServer) {
   send("{\"type\":\"file_peer_request\"}");
   send("{\"type\":\"tcp_transfer_info\"}");
   auto c = ctx();
-  c.tcp_offer = [](const std::string&) { return std::optional<std::string>("{\"type\":\"tcp_transfer_info\",\"x\":1}"); };
+  c.tcp_offer = [](const std::string&) {
+    return std::optional<std::string>("{\"type\":\"tcp_transfer_info\",\"x\":1}");
+  };
   send("{\"type\":\"tcp_transfer_info\"}", c);
-  EXPECT_EQ(channel->text_copy(),
-            (std::vector<std::string>{"{\"connection_id\":\"file\",\"state\":\"unavailable\",\"type\":\"file_peer_status\"}",
-                                      "{\"error\":\"file server not available\",\"type\":\"tcp_transfer_info\"}",
-                                      "{\"type\":\"tcp_transfer_info\",\"x\":1}"}));
+  EXPECT_EQ(
+      channel->text_copy(),
+      (std::vector<std::string>{"{\"connection_id\":\"file\",\"state\":\"unavailable\",\"type\":\"file_peer_status\"}",
+                                "{\"error\":\"file server not available\",\"type\":\"tcp_transfer_info\"}",
+                                "{\"type\":\"tcp_transfer_info\",\"x\":1}"}));
 }
 
 TEST_F(FileChannelTest, FilePeerOfferOnceThenAlreadyStarted) {
@@ -100,19 +103,21 @@ TEST_F(FileChannelTest, FilePeerOfferOnceThenAlreadyStarted) {
   auto ch = pc->create_data_channel("file-bulk").value();
   auto signaling = signaling::make_shared_client("wss://example.invalid", std::nullopt);
   auto [tx, rx] = runtime::mpsc::channel<SignalingMessage>(8);
-  rt.block_on([](signaling::SharedSignalingClient c, runtime::mpsc::Sender<SignalingMessage> tx) -> runtime::Task<void> {
-    auto g = co_await c->lock();
-    g->writer_tx = std::move(tx);
-  }(signaling, std::move(tx)));
+  rt.block_on(
+      [](signaling::SharedSignalingClient c, runtime::mpsc::Sender<SignalingMessage> tx) -> runtime::Task<void> {
+        auto g = co_await c->lock();
+        g->writer_tx = std::move(tx);
+      }(signaling, std::move(tx)));
   auto c = ctx();
   auto send_offer = [client = signaling](SignalingMessage m) { return signaling::send(client, std::move(m)); };
   c.file_peer_offer = FilePeerOffer{pc, std::make_shared<std::atomic<bool>>(false), send_offer, "viewer-7"};
   send("{\"type\":\"file_peer_request\"}", c);
   send("{\"type\":\"file_peer_request\"}", c);
   EXPECT_EQ(channel->text_copy(),
-            (std::vector<std::string>{"{\"connection_id\":\"file\",\"flow_control\":{\"download_ack\":\"download_disk_ack\","
-                                      "\"transport\":\"buffered_amount\"},\"state\":\"offer_sent\",\"type\":\"file_peer_status\"}",
-                                      "{\"connection_id\":\"file\",\"state\":\"already_started\",\"type\":\"file_peer_status\"}"}));
+            (std::vector<std::string>{
+                "{\"connection_id\":\"file\",\"flow_control\":{\"download_ack\":\"download_disk_ack\","
+                "\"transport\":\"buffered_amount\"},\"state\":\"offer_sent\",\"type\":\"file_peer_status\"}",
+                "{\"connection_id\":\"file\",\"state\":\"already_started\",\"type\":\"file_peer_status\"}"}));
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent.ok());
   auto* offer = std::get_if<msg::SdpOffer>(&*sent);
@@ -154,14 +159,15 @@ TEST_F(FileChannelTest, ListingOrderLinksAndFifos) {
   send("{\"path\":\"\",\"request_id\":\"r2\",\"type\":\"list_directory\"}");
   send("{\"path\":\"" + dir.path.string() + "/missing\",\"type\":\"list_directory\"}");
   send("{\"path\":\"" + dir.path.string() + "/../x\",\"type\":\"list_directory\"}");
-  EXPECT_EQ(channel->text_copy(),
-            (std::vector<std::string>{
-                "{\"entries\":[],\"request_id\":\"r1\",\"type\":\"list_response\"}",
-                "{\"entries\":[{\"is_directory\":true,\"modified_time\":null,\"name\":\"/\",\"path\":\"/\",\"size\":0}],"
-                "\"request_id\":\"r2\",\"type\":\"list_response\"}",
-                "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
-                "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
-            }));
+  EXPECT_EQ(
+      channel->text_copy(),
+      (std::vector<std::string>{
+          "{\"entries\":[],\"request_id\":\"r1\",\"type\":\"list_response\"}",
+          "{\"entries\":[{\"is_directory\":true,\"modified_time\":null,\"name\":\"/\",\"path\":\"/\",\"size\":0}],"
+          "\"request_id\":\"r2\",\"type\":\"list_response\"}",
+          "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
+          "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
+      }));
 }
 
 TEST(ListingSort, CaseTiesKeepEnumerationOrder) {
@@ -203,7 +209,8 @@ ClientChunk read_chunk(const std::vector<std::uint8_t>& f) {
 class DownloadTest : public FileChannelTest {
  protected:
   void request(const std::string& path, const std::string& id, const std::string& extra = "") {
-    send("{\"remote_path\":\"" + path + "\",\"transfer_id\":\"" + id + "\"" + extra + ",\"type\":\"download_request\"}");
+    send("{\"remote_path\":\"" + path + "\",\"transfer_id\":\"" + id + "\"" + extra +
+         ",\"type\":\"download_request\"}");
   }
   bool ended(const std::string& id) {
     for (const auto& t : channel->text_copy()) {
@@ -280,15 +287,17 @@ TEST_F(DownloadTest, WindowStopsAfter18ChunksAndTimesOutAt120s) {
   ASSERT_TRUE(eventually([&] { return channel->binary_count() == 18; }));
   runtime::testing::settle(rt);
   EXPECT_EQ(channel->binary_count(), 18u);
-  EXPECT_EQ(channel->text_copy()[0],
-            "{\"flow_control\":{\"ack_message\":\"download_disk_ack\",\"type\":\"disk_ack_window\",\"window_bytes\":1048576},"
-            "\"total_size\":4194304,\"transfer_id\":\"" + ID + "\",\"type\":\"transfer_start\"}");
+  EXPECT_EQ(
+      channel->text_copy()[0],
+      "{\"flow_control\":{\"ack_message\":\"download_disk_ack\",\"type\":\"disk_ack_window\",\"window_bytes\":1048576},"
+      "\"total_size\":4194304,\"transfer_id\":\"" +
+          ID + "\",\"type\":\"transfer_start\"}");
 
   // An ACK above what was sent is refused and releases nothing; one of exactly the sent bytes
   // lets the sender go on by one window.
   send("{\"transfer_id\":\"" + ID + "\",\"type\":\"download_disk_ack\",\"written_bytes\":1105921}");
-  EXPECT_EQ(capture.short_lines(),
-            (std::vector<std::string>{"WARN " + T + "Rejected invalid disk ACK for " + ID + ": 1105921 > sent 1105920"}));
+  EXPECT_EQ(capture.short_lines(), (std::vector<std::string>{"WARN " + T + "Rejected invalid disk ACK for " + ID +
+                                                             ": 1105921 > sent 1105920"}));
   // Another viewer's ACK finds nothing.
   send("{\"transfer_id\":\"" + ID + "\",\"type\":\"download_disk_ack\",\"written_bytes\":1105920}", ctx("V2"));
   runtime::testing::settle(rt);
@@ -410,8 +419,8 @@ TEST_F(UploadTest, NameAndDirectoryRules) {
   // A trailing separator is dropped; the largest size is accepted.
   channel = std::make_shared<FakeChannel>();
   send(start(ID, "ok.txt/", d, 17592186044416ull));
-  EXPECT_EQ(channel->text_copy(),
-            std::vector<std::string>{"{\"total_size\":17592186044416,\"transfer_id\":\"" + ID + "\",\"type\":\"transfer_start\"}"});
+  EXPECT_EQ(channel->text_copy(), std::vector<std::string>{"{\"total_size\":17592186044416,\"transfer_id\":\"" + ID +
+                                                           "\",\"type\":\"transfer_start\"}"});
   // The same id again, and a desktop upload with it, are refused.
   send(start(ID, "ok.txt", d, 1));
   EXPECT_EQ(channel->text_copy().back(), error(ID, "too many active or duplicate uploads"));
@@ -441,7 +450,9 @@ TEST_F(UploadTest, OversizeChunkAbortsAndIncompleteUploadFails) {
   send(chunk(ID, "12345"));
   EXPECT_EQ(channel->text_copy().back(), error(ID, "chunk exceeds declared upload size"));
   EXPECT_FALSE(std::filesystem::exists(partial(ID)));
-  EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T + "Aborted upload " + ID + ": chunk exceeds declared upload size"), 1u);
+  EXPECT_EQ(
+      count_equal(capture.short_lines(), "WARN " + T + "Aborted upload " + ID + ": chunk exceeds declared upload size"),
+      1u);
   const auto replies = channel->text_copy().size();
   send(chunk(ID, "1"));
   send(complete(ID));
@@ -471,11 +482,11 @@ TEST_F(UploadTest, ChannelCloseCleansOnlyItsOwnTransfers) {
   write_file(dir.path / "big", pattern(4u << 20));
   send(start(ID, "a.bin", dir.path.string(), 10), ctx("V1", 1));
   send(start(ID2, "b.bin", dir.path.string(), 10), ctx("V1", 2));
-  send("{\"disk_ack_window_bytes\":1,\"remote_path\":\"" + (dir.path / "big").string() + "\",\"transfer_id\":\"" + id_n(7) +
-           "\",\"type\":\"download_request\"}",
+  send("{\"disk_ack_window_bytes\":1,\"remote_path\":\"" + (dir.path / "big").string() + "\",\"transfer_id\":\"" +
+           id_n(7) + "\",\"type\":\"download_request\"}",
        ctx("V1", 2));
-  send("{\"disk_ack_window_bytes\":1,\"remote_path\":\"" + (dir.path / "big").string() + "\",\"transfer_id\":\"" + id_n(8) +
-           "\",\"type\":\"download_request\"}",
+  send("{\"disk_ack_window_bytes\":1,\"remote_path\":\"" + (dir.path / "big").string() + "\",\"transfer_id\":\"" +
+           id_n(8) + "\",\"type\":\"download_request\"}",
        ctx("V1", 1));
   rt.block_on(cleanup_channel_transfers(uploads, downloads, "V1", 2, files));
   EXPECT_TRUE(std::filesystem::exists(partial(ID)));
@@ -522,7 +533,8 @@ TEST_F(UploadTest, FailedMoveOrFlushRemovesTheStagedFile) {
   EXPECT_EQ(flushed.rfind("{\"error\":\"sync failed: ", 0), 0u) << flushed;
   EXPECT_FALSE(std::filesystem::exists(fs.path() / (".velmora_upload_" + ID2 + ".part")));
   EXPECT_FALSE(std::filesystem::exists(fs.path() / "big.bin"));
-  EXPECT_EQ(count_equal(capture.short_lines(), "INFO " + T + "Upload complete: " + (fs.path() / "big.bin").string()), 0u);
+  EXPECT_EQ(count_equal(capture.short_lines(), "INFO " + T + "Upload complete: " + (fs.path() / "big.bin").string()),
+            0u);
 }
 
 // A staged file the user can no longer remove is reported, not dropped.
@@ -537,7 +549,7 @@ TEST_F(UploadTest, AFailedRemovalIsLogged) {
   send("{\"transfer_id\":\"" + ID + "\",\"type\":\"cancel_transfer\"}");
   EXPECT_EQ(upload_count(), 0u);
   EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T + "Failed to remove partial upload " + partial(ID).string() +
-                                             ": Permission denied (os error 13)"),
+                                                   ": Permission denied (os error 13)"),
             1u);
 }
 
@@ -548,13 +560,13 @@ TEST_F(UploadTest, NoConsoleUserRefusesFileWork) {
   write_file(dir.path / "a", "x");
   send(start(ID, "a.bin", dir.path.string(), 1));
   EXPECT_EQ(channel->text_copy().back(), error(ID, "no console user"));
-  send("{\"remote_path\":\"" + (dir.path / "a").string() + "\",\"transfer_id\":\"" + ID2 + "\",\"type\":\"download_request\"}");
+  send("{\"remote_path\":\"" + (dir.path / "a").string() + "\",\"transfer_id\":\"" + ID2 +
+       "\",\"type\":\"download_request\"}");
   ASSERT_TRUE(eventually([&] { return channel->has_text(error(ID2, "no console user")); }));
   // A listing is refused with the reason, not answered as an empty folder.
   send("{\"path\":\"" + dir.path.string() + "\",\"request_id\":\"r1\",\"type\":\"list_directory\"}");
-  ASSERT_TRUE(eventually([&] {
-    return channel->has_text("{\"error\":\"no console user\",\"request_id\":\"r1\",\"type\":\"error\"}");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return channel->has_text("{\"error\":\"no console user\",\"request_id\":\"r1\",\"type\":\"error\"}"); }));
 }
 
 TEST_F(UploadTest, FilesTheConsoleUserMayNotTouch) {
@@ -570,7 +582,8 @@ TEST_F(UploadTest, FilesTheConsoleUserMayNotTouch) {
   ASSERT_TRUE(eventually([&] { return channel->has_text(error(ID, "Permission denied (os error 13)")); }));
   send("{\"remote_path\":\"" + (dir.path / "public").string() + "\",\"transfer_id\":\"" + ID2 +
        "\",\"type\":\"download_request\"}");
-  ASSERT_TRUE(eventually([&] { return channel->has_text("{\"transfer_id\":\"" + ID2 + "\",\"type\":\"transfer_complete\"}"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return channel->has_text("{\"transfer_id\":\"" + ID2 + "\",\"type\":\"transfer_complete\"}"); }));
   send(start(id_n(9), "new.txt", dir.path.string(), 1));
   EXPECT_EQ(channel->text_copy().back(), error(id_n(9), "Permission denied (os error 13)"));
 }
@@ -605,8 +618,8 @@ TEST_F(FileChannelTest, DesktopUploadLandsOnTheConsoleUsersDesktop) {
   send("{\"file_name\":\"n2.txt\",\"file_size\":5,\"request_id\":\"" + ID2 + "\",\"type\":\"desktop_upload_start\"}");
   send(chunk(ID2, "hell"));
   send("{\"request_id\":\"" + ID2 + "\",\"type\":\"desktop_upload_done\"}");
-  EXPECT_EQ(channel->text_copy().back(),
-            "{\"error\":\"incomplete: received 4 of 5 bytes\",\"request_id\":\"" + ID2 + "\",\"type\":\"desktop_upload_error\"}");
+  EXPECT_EQ(channel->text_copy().back(), "{\"error\":\"incomplete: received 4 of 5 bytes\",\"request_id\":\"" + ID2 +
+                                             "\",\"type\":\"desktop_upload_error\"}");
   EXPECT_FALSE(std::filesystem::exists(who->home / "Desktop" / "n2.txt"));
 }
 

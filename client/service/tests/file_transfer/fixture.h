@@ -81,7 +81,9 @@ inline rtc::DataChannelMessage chunk(const std::string& id, std::string_view dat
 
 class FileChannelTest : public ::testing::Test {
  protected:
-  FileChannelTest() { files = std::make_shared<ConsoleFiles>([this] { return console_uid(); }); }
+  FileChannelTest() {
+    files = std::make_shared<ConsoleFiles>([this] { return console_uid(); });
+  }
 
   std::optional<uid_t> console_uid() {
     std::lock_guard l(uid_mu);

@@ -43,10 +43,21 @@ TEST(PathRules, BareName) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"a.txt", "a.txt"},     {"a.txt/", "a.txt"}, {"a.txt//", "a.txt"}, {"a/b.txt", std::nullopt},
-      {"/a", std::nullopt},   {".", std::nullopt}, {"..", std::nullopt},  {"../", std::nullopt},
-      {"", std::nullopt},     {"/", std::nullopt}, {n255, n255},         {n256, std::nullopt},
-      {std::string("a\0b", 3), std::nullopt},      {"a\\b", "a\\b"},     {"...", "..."},
+      {"a.txt", "a.txt"},
+      {"a.txt/", "a.txt"},
+      {"a.txt//", "a.txt"},
+      {"a/b.txt", std::nullopt},
+      {"/a", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"../", std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {n255, n255},
+      {n256, std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"a\\b", "a\\b"},
+      {"...", "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(bare_name(c.name), c.want) << c.name;
 }

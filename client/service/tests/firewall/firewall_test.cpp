@@ -77,9 +77,10 @@ TEST(Firewall, NamesOtherTablesThatCanDropInboundTraffic) {
     std::string ruleset;
     std::vector<std::string> named;
   };
-  const std::string ours = "table inet velmora_remote {\n\tchain input {\n"
-                           "\t\ttype filter hook input priority filter; policy accept;\n"
-                           "\t\ttcp dport { 47989, 48989 } accept comment \"Velmora Remote Host\"\n\t}\n}\n";
+  const std::string ours =
+      "table inet velmora_remote {\n\tchain input {\n"
+      "\t\ttype filter hook input priority filter; policy accept;\n"
+      "\t\ttcp dport { 47989, 48989 } accept comment \"Velmora Remote Host\"\n\t}\n}\n";
   std::vector<Case> cases = {
       {"only ours", ours, {}},
       {"iptables-nft INPUT policy drop",
@@ -145,10 +146,12 @@ TEST(Firewall, RemovalToleratesAMissingTable) {
       {"absent",
        exit_with(1, "Error: Could not process rule: No such file or directory\ndelete table inet velmora_remote\n"),
        {}},
-      {"refused", exit_with(1, "Error: Could not process rule: Operation not permitted\n"),
+      {"refused",
+       exit_with(1, "Error: Could not process rule: Operation not permitted\n"),
        {"WARN velmora_host::firewall: Firewall table removal failed (needs elevation?): Error: Could not process "
         "rule: Operation not permitted"}},
-      {"nft missing", base::Result<platform::CommandResult>(base::Err("No such file or directory (os error 2)")),
+      {"nft missing",
+       base::Result<platform::CommandResult>(base::Err("No such file or directory (os error 2)")),
        {"WARN velmora_host::firewall: Failed to run nft: No such file or directory (os error 2)"}},
   };
   for (auto& c : cases) {
@@ -203,9 +206,9 @@ TEST(Firewall, RealNftTwiceLeavesOneTable) {
   {
     logging::ScopedCapture admitted("info");
     firewall::admit_tcp_port(runner, 40123);
-    EXPECT_EQ(admitted.short_lines(), std::vector<std::string>{
-                                          "INFO velmora_host::firewall: Firewall admits TCP port 40123 in table inet "
-                                          "velmora_remote"});
+    EXPECT_EQ(admitted.short_lines(),
+              std::vector<std::string>{"INFO velmora_host::firewall: Firewall admits TCP port 40123 in table inet "
+                                       "velmora_remote"});
   }
   auto set = runner.run({firewall::kNft, "list", "set", "inet", "velmora_remote", "tcp_ports"});
   ASSERT_TRUE(set && set->success());
@@ -215,7 +218,8 @@ TEST(Firewall, RealNftTwiceLeavesOneTable) {
   firewall::admit_tcp_port(runner, 40123);
   auto warned = refused.short_lines();
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].rfind("WARN velmora_host::firewall: Firewall could not admit TCP port 40123: ", 0), 0u) << warned[0];
+  EXPECT_EQ(warned[0].rfind("WARN velmora_host::firewall: Firewall could not admit TCP port 40123: ", 0), 0u)
+      << warned[0];
 }
 
 // Another table's drop policy wins over our accept rules, so the success lines name it; uninstall's
@@ -225,9 +229,10 @@ TEST(Firewall, RealNftNamesADroppingTableAndRemovalTakesOnlyOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: works in a network namespace of its own";
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
   platform::SystemRunner runner;
-  auto strict = runner.run({firewall::kNft,
-                            "add table inet strict ; add chain inet strict input { type filter hook input priority 10 ; "
-                            "policy drop ; }"});
+  auto strict =
+      runner.run({firewall::kNft,
+                  "add table inet strict ; add chain inet strict input { type filter hook input priority 10 ; "
+                  "policy drop ; }"});
   ASSERT_TRUE(strict && strict->success()) << (strict ? strict->stderr_text : strict.error());
   auto ruleset = [&] {
     auto list = runner.run({firewall::kNft, "list", "ruleset"});

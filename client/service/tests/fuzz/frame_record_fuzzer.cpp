@@ -18,8 +18,8 @@ namespace ls = platform::local_socket;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The record headers decode from any bytes and survive their encoding.
   if (size >= capture_helper::kFrameHeaderSize) {
-    auto h = capture_helper::decode_frame_header(std::span<const std::uint8_t, capture_helper::kFrameHeaderSize>(
-        data, capture_helper::kFrameHeaderSize));
+    auto h = capture_helper::decode_frame_header(
+        std::span<const std::uint8_t, capture_helper::kFrameHeaderSize>(data, capture_helper::kFrameHeaderSize));
     if (capture_helper::decode_frame_header(capture_helper::encode_frame_header(h)) != h) std::abort();
     auto l = capture_helper::decode_log_header(
         std::span<const std::uint8_t, capture_helper::kLogHeaderSize>(data, capture_helper::kLogHeaderSize));

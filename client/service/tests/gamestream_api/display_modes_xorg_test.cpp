@@ -39,9 +39,10 @@ class Watchdog {
   void watch() {
     std::unique_lock l(mu_);
     if (cv_.wait_for(l, std::chrono::seconds(60), [this] { return done_; })) return;
-    std::fprintf(stderr, "stuck for 60 s; the stacks:\n%s\nthe server's log ends:\n",
-                 capture_testing::run("", {"gdb", "-batch", "-p", std::to_string(::getpid()), "-ex",
-                                           "thread apply all bt"}).out.c_str());
+    std::fprintf(
+        stderr, "stuck for 60 s; the stacks:\n%s\nthe server's log ends:\n",
+        capture_testing::run("", {"gdb", "-batch", "-p", std::to_string(::getpid()), "-ex", "thread apply all bt"})
+            .out.c_str());
     std::ifstream in(log_);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     std::fputs(all.substr(all.size() > 4000 ? all.size() - 4000 : 0).c_str(), stderr);
@@ -132,7 +133,8 @@ TEST(DisplayModeOrder, EqualPixelCountsGoWidestFirstAndOtherDepthsAreLeftOut) {
       {"same pixel count", {{1440, 1000, 60, 32}, {1600, 900, 60, 32}}, {{1600, 900, 60}, {1440, 1000, 60}}},
       {"16-bit only size", {{1024, 768, 75, 16}, {800, 600, 60, 32}}, {{800, 600, 60}}},
       {"16-bit higher rate", {{1280, 720, 60, 32}, {1280, 720, 120, 16}}, {{1280, 720, 60}}},
-      {"first place kept", {{800, 600, 60, 32}, {1024, 768, 60, 32}, {800, 600, 85, 32}},
+      {"first place kept",
+       {{800, 600, 60, 32}, {1024, 768, 60, 32}, {800, 600, 85, 32}},
        {{1024, 768, 60}, {800, 600, 85}}},
   };
   for (const auto& c : cases) {

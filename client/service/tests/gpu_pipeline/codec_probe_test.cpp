@@ -86,9 +86,10 @@ TEST(CodecSelectionTest, LockHoldsForTheProcessLife) {
   sel.set_selected_codec("h265");
   EXPECT_EQ(sel.selected_codec(), VideoCodec::H264);
   EXPECT_TRUE(sel.h264_locked());
-  EXPECT_EQ(cap.short_lines(), std::vector<std::string>{
-                                   "WARN velmora_host::gpu_pipeline: Codec rejected by a viewer \u2014 locking H264 for "
-                                   "this session"});
+  EXPECT_EQ(
+      cap.short_lines(),
+      std::vector<std::string>{"WARN velmora_host::gpu_pipeline: Codec rejected by a viewer \u2014 locking H264 for "
+                               "this session"});
 }
 
 // Setters race with one lock: once the lock is seen, nothing but H.264 is ever selected again.

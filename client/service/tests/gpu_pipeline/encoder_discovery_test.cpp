@@ -149,32 +149,65 @@ TEST(FindHardwareEncoderTest, EnumerationOutcomes) {
 struct CreateCase {
   const char* what;
   VideoCodec codec;
-  std::vector<ActivatePtr> h264;  // default set for H.264
+  std::vector<ActivatePtr> h264;                    // default set for H.264
   std::optional<base::Result<EncoderArray>> other;  // default set of the asked codec
   bool ok;
-  std::string result;  // encoder name or error text
+  std::string result;               // encoder name or error text
   std::vector<std::string> errors;  // ERROR lines
 };
 
 TEST(CreateEncoderTest, FallbacksAndErrors) {
   const std::string err = "ERROR velmora_host::gpu_pipeline: ";
   const std::vector<CreateCase> cases = {
-      {"AV1 without any encoder falls back to H.264", VideoCodec::AV1, {works("x264")}, std::nullopt, true, "x264",
+      {"AV1 without any encoder falls back to H.264",
+       VideoCodec::AV1,
+       {works("x264")},
+       std::nullopt,
+       true,
+       "x264",
        {err + "No AV1 hardware encoder available (enum: 0 candidates); falling back to H264"}},
-      {"AV1 whose enumeration fails falls back too", VideoCodec::AV1, {works("x264")}, base::Err("boom"), true, "x264",
+      {"AV1 whose enumeration fails falls back too",
+       VideoCodec::AV1,
+       {works("x264")},
+       base::Err("boom"),
+       true,
+       "x264",
        {err + "No AV1 hardware encoder available (enum: Encoder enumeration: boom); falling back to H264"}},
-      {"AV1 whose candidates all fail falls back once", VideoCodec::AV1, {works("x264")}, array({fails("svt")}), true,
-       "x264", {err + "All AV1 encoders failed (Activate: refused); falling back to H264"}},
-      {"the H.264 fallback's own failure is returned", VideoCodec::AV1, {fails("x264")}, array({fails("svt")}), false,
+      {"AV1 whose candidates all fail falls back once",
+       VideoCodec::AV1,
+       {works("x264")},
+       array({fails("svt")}),
+       true,
+       "x264",
+       {err + "All AV1 encoders failed (Activate: refused); falling back to H264"}},
+      {"the H.264 fallback's own failure is returned",
+       VideoCodec::AV1,
+       {fails("x264")},
+       array({fails("svt")}),
+       false,
        "All encoders failed. Last error: Activate: refused",
        {err + "All AV1 encoders failed (Activate: refused); falling back to H264"}},
-      {"H.264 without encoders", VideoCodec::AV1, {}, array({fails("svt")}), false,
+      {"H.264 without encoders",
+       VideoCodec::AV1,
+       {},
+       array({fails("svt")}),
+       false,
        "No H.264 encoders found on this system",
        {err + "All AV1 encoders failed (Activate: refused); falling back to H264"}},
-      {"HEVC never falls back", VideoCodec::H265, {works("x264")}, std::nullopt, false,
-       "No H.265/HEVC encoders found on this system", {}},
-      {"a vendor-named encoder without GPU input is skipped for the next", VideoCodec::H264,
-       {works("NVIDIA H.264 Encoder"), works("x264")}, std::nullopt, true, "x264", {}},
+      {"HEVC never falls back",
+       VideoCodec::H265,
+       {works("x264")},
+       std::nullopt,
+       false,
+       "No H.265/HEVC encoders found on this system",
+       {}},
+      {"a vendor-named encoder without GPU input is skipped for the next",
+       VideoCodec::H264,
+       {works("NVIDIA H.264 Encoder"), works("x264")},
+       std::nullopt,
+       true,
+       "x264",
+       {}},
   };
   for (const auto& c : cases) {
     logging::ScopedCapture cap("debug");
@@ -230,8 +263,8 @@ TEST(SystemEnumeratorTest, ListsSoftwareEncodersWithoutGpu) {
   ASSERT_FALSE(h264->empty());
   EXPECT_EQ(h264->back().name.rfind("libx264", 0), 0u) << h264->back().name;
   for (VideoCodec c : {VideoCodec::H264, VideoCodec::H265, VideoCodec::AV1}) {
-    auto hw = gpu_pipeline::enum_video_encoders(gpu_pipeline::system_encoder_enumerator(), gpu_pipeline::video_subtype(c),
-                                                gpu_pipeline::kEnumFlagHardware);
+    auto hw = gpu_pipeline::enum_video_encoders(gpu_pipeline::system_encoder_enumerator(),
+                                                gpu_pipeline::video_subtype(c), gpu_pipeline::kEnumFlagHardware);
     ASSERT_TRUE(hw.ok());
     if (!std::filesystem::exists("/dev/dri")) {
       EXPECT_TRUE(hw->empty());

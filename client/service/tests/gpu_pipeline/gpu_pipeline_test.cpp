@@ -21,15 +21,11 @@ TEST(EncodeSize, LimitTable) {
     std::optional<Size> limit;
     Size want;
   } cases[] = {
-      {{1920, 1080}, Size{1280, 720}, {1280, 720}},
-      {{1920, 1080}, Size{1919, 1081}, {1918, 1080}},
-      {{1920, 1080}, Size{2560, 1440}, {1920, 1080}},
-      {{1920, 1080}, Size{0, 720}, {1920, 1080}},
-      {{1920, 1080}, Size{1280, 0}, {1920, 1080}},
-      {{1920, 1080}, Size{1, 1}, {2, 2}},
+      {{1920, 1080}, Size{1280, 720}, {1280, 720}},   {{1920, 1080}, Size{1919, 1081}, {1918, 1080}},
+      {{1920, 1080}, Size{2560, 1440}, {1920, 1080}}, {{1920, 1080}, Size{0, 720}, {1920, 1080}},
+      {{1920, 1080}, Size{1280, 0}, {1920, 1080}},    {{1920, 1080}, Size{1, 1}, {2, 2}},
       {{1921, 1081}, std::nullopt, {1921, 1081}},  // no rounding without a limit
-      {{1921, 1081}, Size{1921, 1081}, {1921, 1081}},
-      {{1921, 1081}, Size{4000, 1080}, {1920, 1080}},
+      {{1921, 1081}, Size{1921, 1081}, {1921, 1081}}, {{1921, 1081}, Size{4000, 1080}, {1920, 1080}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compute_encode_size(c.capture, c.limit), c.want)
@@ -51,7 +47,8 @@ TEST(GdiUpload, ChecksAndTexts) {
       {frame(1920, 1080, 7680, buf.size()), {1920, 1080}, nullptr},
       {frame(1920, 1080, 7680, buf.size()), {2560, 1440}, "Dimension mismatch: expected 2560x1440, got 1920x1080"},
       {frame(1920, 1080, 7679, buf.size()), {1920, 1080}, "Invalid BGRA pitch: expected at least 7680, got 7679"},
-      {frame(1920, 1080, 7680, buf.size() - 1), {1920, 1080},
+      {frame(1920, 1080, 7680, buf.size() - 1),
+       {1920, 1080},
        "BGRA buffer too small: expected at least 8294400, got 8294399"},
       // The last row needs only its own bytes, not a whole stride.
       {frame(1900, 1080, 7680, 7680 * 1079 + 7600), {1900, 1080}, nullptr},

@@ -107,7 +107,12 @@ TEST(Nv12Regions, MovedRowsAreMovedAndTheRestConverted) {
   } cases[] = {
       {"up", {16, 8, 64, 72}, {{8, 64}}, 16, {{{16, 8, 64, 56}, 16}}, true},
       {"down", {16, 8, 64, 72}, {{24, 80}}, -16, {{{16, 24, 64, 56}, -16}}, true},
-      {"two runs of one part", {16, 8, 64, 72}, {{8, 30}, {34, 64}}, 8, {{{16, 8, 64, 22}, 8}, {{16, 34, 64, 30}, 8}}, true},
+      {"two runs of one part",
+       {16, 8, 64, 72},
+       {{8, 30}, {34, 64}},
+       8,
+       {{{16, 8, 64, 22}, 8}, {{16, 34, 64, 30}, 8}},
+       true},
       {"odd columns: the edge columns converted", {17, 8, 63, 72}, {{8, 64}}, 16, {{{18, 8, 62, 56}, 16}}, true},
       {"odd rows: not taken", {16, 8, 64, 72}, {{8, 64}}, 16, {{{16, 9, 64, 55}, 16}}, false},
       {"from outside the part: not taken", {16, 8, 64, 72}, {{8, 64}}, 16, {{{16, 8, 64, 64}, 16}}, false},
@@ -135,8 +140,7 @@ TEST(Nv12Regions, MovedRowsAreMovedAndTheRestConverted) {
     ASSERT_TRUE(conv->convert_parts(after.bgra.data(), after.stride, parts, got.f, c.moves).ok());
     int wrong = 0;
     for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        wrong += (got.y(x, y) != want.y(x, y)) + (got.uv(x, y / 2) != want.uv(x, y / 2));
+      for (int x = 0; x < kW; ++x) wrong += (got.y(x, y) != want.y(x, y)) + (got.uv(x, y / 2) != want.uv(x, y / 2));
     EXPECT_EQ(wrong, 0);
     // Taken or not: a picture whose part holds marks keeps them where a move was taken.
     Frame marked = convert_whole(*conv, before);
@@ -155,13 +159,9 @@ TEST(Nv12Regions, ConvertedBounds) {
     Rect in, want;
   } cases[] = {
       // Even rows for the chroma pairs, whole 16-pixel columns for the scaler's vector stores.
-      {{4, 6, 8, 2}, {0, 6, 16, 2}},
-      {{3, 5, 4, 4}, {0, 4, 16, 6}},
-      {{17, 1, 16, 1}, {16, 0, 17, 2}},
+      {{4, 6, 8, 2}, {0, 6, 16, 2}},     {{3, 5, 4, 4}, {0, 4, 16, 6}}, {{17, 1, 16, 1}, {16, 0, 17, 2}},
       {{31, 15, 2, 2}, {16, 14, 17, 3}},  // the odd last column and row stay inside
-      {{-3, -3, 5, 5}, {0, 0, 16, 2}},
-      {{40, 20, 5, 5}, {}},
-      {{5, 5, 0, 3}, {}},
+      {{-3, -3, 5, 5}, {0, 0, 16, 2}},   {{40, 20, 5, 5}, {}},          {{5, 5, 0, 3}, {}},
   };
   for (const auto& c : cases) {
     const Rect got = conv->converted_bounds(c.in);

@@ -178,8 +178,9 @@ TEST(CaptureMessages, ByteExactWithSortedKeys) {
   EXPECT_EQ(host::host_stats_message(30.0, 29.5, 4.0, "libx264", 1.0 / 3.0),
             R"({"captureFps":30.0,"encodeFps":29.5,"encodeTimeMs":4.0,"encoderName":"libx264",)"
             R"("sendFps":0.3333333333333333,"type":"host_stats"})");
-  EXPECT_EQ(host::host_stats_message(std::nan(""), 0.0, 0.0, "", 1.0),
-            R"({"captureFps":null,"encodeFps":0.0,"encodeTimeMs":0.0,"encoderName":"","sendFps":1.0,"type":"host_stats"})");
+  EXPECT_EQ(
+      host::host_stats_message(std::nan(""), 0.0, 0.0, "", 1.0),
+      R"({"captureFps":null,"encodeFps":0.0,"encodeTimeMs":0.0,"encoderName":"","sendFps":1.0,"type":"host_stats"})");
 }
 
 TEST(CaptureMessages, Base64ShapesPadAsTheStandardSays) {
@@ -223,7 +224,8 @@ TEST(CaptureProfileRules, ErrorsAndClamps) {
   struct Case {
     std::optional<std::uint32_t> fps, bitrate;
     std::uint32_t want_fps, want_bitrate;
-  } cases[] = {{std::nullopt, std::nullopt, 60, 20000}, {0, 0, 1, 1}, {500, 300000, 240, 200000}, {240, 200000, 240, 200000}};
+  } cases[] = {
+      {std::nullopt, std::nullopt, 60, 20000}, {0, 0, 1, 1}, {500, 300000, 240, 200000}, {240, 200000, 240, 200000}};
   for (auto& c : cases) {
     auto s = host::derive_run_settings(P{VideoCodec::AV1, 0, std::nullopt, std::nullopt, c.fps, c.bitrate});
     ASSERT_TRUE(s.ok());
@@ -254,7 +256,11 @@ TEST_F(CaptureSessionTest, PositionOnChangeOnlyAndHostStatsAfterASecond) {
   sent = c->take();
   ASSERT_EQ(sent.size(), 1u);
   // Four frames at 4 ms each; the window runs from the start to now (just over a second).
-  EXPECT_EQ(sent[0].rfind(R"x({"captureFps":30.0,"encodeFps":29.5,"encodeTimeMs":4.0,"encoderName":"libx264 (software)","sendFps":)x", 0), 0u)
+  EXPECT_EQ(
+      sent[0].rfind(
+          R"x({"captureFps":30.0,"encodeFps":29.5,"encodeTimeMs":4.0,"encoderName":"libx264 (software)","sendFps":)x",
+          0),
+      0u)
       << sent[0];
   EXPECT_NE(sent[0].find(R"(,"type":"host_stats"})"), std::string::npos);
 }
@@ -287,7 +293,8 @@ TEST_F(CaptureSessionTest, ShapeDeliveredEarlyIsSentOnceMoreAfterTwoSeconds) {
   push(frame());
   auto sent = c->take();
   auto shapes = [](const std::vector<std::string>& m) {
-    return std::count_if(m.begin(), m.end(), [](const std::string& t) { return t.find(R"("shapeData":"CQk=")") != t.npos; });
+    return std::count_if(m.begin(), m.end(),
+                         [](const std::string& t) { return t.find(R"("shapeData":"CQk=")") != t.npos; });
   };
   EXPECT_EQ(shapes(sent), 1) << "the host statistics go out beside it";
   step(3s);
@@ -321,7 +328,8 @@ TEST_F(CaptureSessionTest, StopOrderAfterTheSourceEnds) {
 TEST_F(CaptureSessionTest, StopBeforeRegistrationSkipsAudioAndStatsButEndsTheLaunchedHelper) {
   auto s = std::make_shared<host::WorkerSeams>(*seams);
   auto journal = script->journal;
-  s->capture.launch_input_helper = [journal](std::string& session) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
+  s->capture.launch_input_helper =
+      [journal](std::string& session) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
     session = "3";
     return std::unique_ptr<host::LaunchedProcess>(std::make_unique<FakeProcess>(journal));
   };
@@ -396,7 +404,8 @@ TEST_F(CaptureSessionTest, SourceEndingBeforeItsFirstFrameLocksH264ForAWebRtcRun
   EXPECT_TRUE(rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H265}))).ok());
   EXPECT_TRUE(any_with(script->journal->take(), "lock h264"));
   // A GameStream run keeps the codec its sessions asked for.
-  EXPECT_TRUE(rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H265, 1, 1280, 720}))).ok());
+  EXPECT_TRUE(
+      rt.block_on(host::capture_session_body(inputs(host::CaptureProfile{VideoCodec::H265, 1, 1280, 720}))).ok());
   EXPECT_FALSE(any_with(script->journal->take(), "lock h264"));
 }
 

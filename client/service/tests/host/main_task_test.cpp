@@ -121,7 +121,8 @@ class MainTaskTest : public ::testing::Test {
       const auto before = runtime::detail::activity();
       std::this_thread::sleep_for(1ms);
       runtime::testing::settle(rt);
-      const bool idle = runtime::detail::activity() == before && runtime::detail::blocking_in_flight() <= display_jobs.load();
+      const bool idle =
+          runtime::detail::activity() == before && runtime::detail::blocking_in_flight() <= display_jobs.load();
       quiet = idle ? quiet + 1 : 0;
     }
   }
@@ -308,9 +309,9 @@ TEST_F(MainTaskTest, ClearingRunningTearsDownClosesViewersEmptiesTheSlotAndRetur
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->ok()) << st->error();
   EXPECT_EQ(rt.block_on([](host::ServicePtr s) -> runtime::Task<std::size_t> {
-              auto g = co_await s->tables.viewers->lock();
-              co_return g->size();
-            }(service)),
+    auto g = co_await s->tables.viewers->lock();
+    co_return g->size();
+  }(service)),
             0u);
   EXPECT_FALSE(rt.block_on([](std::shared_ptr<host::WebRtcHost> h) -> runtime::Task<bool> {
     auto g = co_await h->streaming_service->lock();
@@ -346,8 +347,8 @@ TEST(Durations, WrittenWithTheLargestFittingUnit) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* text;
-  } cases[] = {{2s, "2s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {32s, "32s"}, {3us, "3µs"}, {7ns, "7ns"},
-               {0ns, "0ns"}, {9999ms, "9.999s"}};
+  } cases[] = {{2s, "2s"},   {1500ms, "1.5s"}, {250ms, "250ms"}, {32s, "32s"},
+               {3us, "3µs"}, {7ns, "7ns"},     {0ns, "0ns"},     {9999ms, "9.999s"}};
   for (auto& c : cases) EXPECT_EQ(host::format_duration(c.d), c.text);
 }
 
@@ -363,7 +364,8 @@ TEST(Watchdog, TransportClosedExitsWhileTheMainTaskIsBlocked) {
     co_return base::ok();
   };
   auto entered = std::make_shared<std::atomic<bool>>(false);
-  s->viewers.setup_viewer_session = [entered](std::string, std::string, host::ServicePtr) -> runtime::Task<base::Status> {
+  s->viewers.setup_viewer_session = [entered](std::string, std::string,
+                                              host::ServicePtr) -> runtime::Task<base::Status> {
     entered->store(true);
     co_await runtime::sleep(24h);  // never returns within the test
     co_return base::ok();

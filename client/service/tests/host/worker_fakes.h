@@ -45,7 +45,7 @@ struct SourceScript {
   std::vector<std::uint32_t> start_fps;
   std::vector<std::uint32_t> bitrates;
   std::optional<capture_receiver::FrameSender> sender;  // the running source's producer end
-  bool end_at_once = false;   // the source's channel closes right after start
+  bool end_at_once = false;                             // the source's channel closes right after start
   std::optional<std::string> start_error;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
 
@@ -162,8 +162,9 @@ struct ExitRecorder {
 // and a direct sender that records.
 inline host::CaptureOps fake_capture_ops(const std::shared_ptr<SourceScript>& script) {
   host::CaptureOps ops;
-  ops.new_in_process_source = [script](std::optional<gpu_pipeline::VideoCodec> pinned, std::optional<host::ExactSize>)
-      -> base::Result<std::unique_ptr<host::InProcessSource>> {
+  ops.new_in_process_source =
+      [script](std::optional<gpu_pipeline::VideoCodec> pinned,
+               std::optional<host::ExactSize>) -> base::Result<std::unique_ptr<host::InProcessSource>> {
     {
       std::lock_guard l(script->mu);
       ++script->created;

@@ -60,8 +60,7 @@ struct FakeHosting final : hc::Hosting {
 
   bool webrtc_running() override { return running; }
   runtime::Task<std::optional<std::string>> launch_webrtc(hc::WebRtcKind kind, std::string url,
-                                                          std::optional<std::string> token,
-                                                          std::string name) override {
+                                                          std::optional<std::string> token, std::string name) override {
     note(fmt::format("launch {} {} {} {}", int(kind), url, token.value_or("-"), name));
     running = true;
     co_return fast_path_failure;
@@ -211,8 +210,8 @@ class ControlServer : public ::testing::Test {
     state.hosting = hosting;
     state.gamestream = gamestream;
     state.open_input = [in = input] { return std::shared_ptr<platform::input::SystemInput>(in); };
-    boost::asio::ip::tcp::acceptor acceptor(
-        rt.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::acceptor acceptor(rt.context(),
+                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     server = rt.spawn(hc::accept_loop(state, std::move(acceptor)));
     server.set_abort_on_drop(true);
@@ -280,9 +279,9 @@ TEST_F(ControlServer, EachCommandGetsItsReplyWithNothingHosting) {
   EXPECT_EQ(hosting->codec, "h265");
   EXPECT_TRUE(hosting->saved.empty());  // no tokens, nothing stored
   auto calls = hosting->taken();
-  EXPECT_EQ(calls, (std::vector<std::string>{"kick v9", "stop stop request", "gamestream sessions down",
-                                             "gamestream teardown", "gamestream start Desk", "authorize c1 h1",
-                                             "launch 1 wss://s - D"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"kick v9", "stop stop request", "gamestream sessions down", "gamestream teardown",
+                                      "gamestream start Desk", "authorize c1 h1", "launch 1 wss://s - D"}));
   // The legacy input reached the session's input.
   EXPECT_FALSE(input->calls.empty());
   EXPECT_TRUE(logged("INFO velmora_host::ipc: Kicking viewer v9"));
@@ -341,7 +340,6 @@ TEST_F(ControlServer, FramingBytesPairingAndLimits) {
     EXPECT_TRUE(logged("disconnected"));
     EXPECT_EQ(count("error"), 0);
     EXPECT_EQ(count("InputInjector initialized with virtual screen: 1920x1080"), 1);
-  
   }
 }
 
@@ -380,8 +378,9 @@ TEST_F(ControlServer, SecondClientIsServedWhileOneWaits) {
   ASSERT_TRUE(logged("Stopping WebRTC streaming"));
   Client b(port);
   EXPECT_EQ(b.ask(R"("Ping")"), R"("Pong")");
-  EXPECT_EQ(b.ask(R"("GetWebRtcStatus")"),
-            R"({"WebRtcStatus":{"connected":true,"viewer_connected":true,"connection_code":"123 456","device_id":"d-1"}})");
+  EXPECT_EQ(
+      b.ask(R"("GetWebRtcStatus")"),
+      R"({"WebRtcStatus":{"connected":true,"viewer_connected":true,"connection_code":"123 456","device_id":"d-1"}})");
   // A start waits for the stop's operation lock, then sees the flag cleared.
   b.send_raw(Client::frame(R"({"StartWebRtc":{"signaling_url":"wss://x","access_token":"t","device_name":"D"}})"));
   EXPECT_EQ(b.reply(300ms), std::nullopt);
@@ -431,22 +430,27 @@ TEST_F(ControlServer, WebRtcStartsAndTheStoredConfiguration) {
   EXPECT_EQ(c.ask(start), R"({"Error":{"message":"WebRTC already running"}})");
   EXPECT_EQ(hosting->taken(), std::vector<std::string>{"launch 0 wss://a t1 Desk"});
 
-  EXPECT_EQ(c.ask(R"({"StartAlwaysOn":{"signaling_url":"wss://b","access_token":"t2","refresh_token":null,"device_name":"Desk"}})"),
-            R"({"AlwaysOnStarted":{"device_id":null}})");
+  EXPECT_EQ(
+      c.ask(
+          R"({"StartAlwaysOn":{"signaling_url":"wss://b","access_token":"t2","refresh_token":null,"device_name":"Desk"}})"),
+      R"({"AlwaysOnStarted":{"device_id":null}})");
   EXPECT_TRUE(hosting->saved.empty());
   EXPECT_TRUE(logged("INFO velmora_host::ipc: WebRTC already running, restarting with fresh token"));
   EXPECT_TRUE(logged("INFO velmora_host::ipc: Starting WebRTC streaming (always-on mode) to wss://b, auth=true"));
   EXPECT_EQ(count("access_token is None"), 0);
 
   hosting->fast_path_failure = "GameStream TLS identity generation failed";
-  EXPECT_EQ(c.ask(R"({"StartAlwaysOn":{"signaling_url":"wss://c","access_token":"t3","refresh_token":"r3","device_name":"Desk"}})"),
-            R"({"AlwaysOnStarted":{"device_id":null}})");
+  EXPECT_EQ(
+      c.ask(
+          R"({"StartAlwaysOn":{"signaling_url":"wss://c","access_token":"t3","refresh_token":"r3","device_name":"Desk"}})"),
+      R"({"AlwaysOnStarted":{"device_id":null}})");
   ASSERT_EQ(hosting->saved.size(), 1u);
   EXPECT_EQ(hosting->saved[0].signaling_url, "wss://c");
   EXPECT_EQ(hosting->saved[0].access_token, "t3");
   EXPECT_EQ(hosting->saved[0].refresh_token, "r3");
   EXPECT_EQ(hosting->saved[0].device_name, "Desk");
-  EXPECT_TRUE(logged("WARN velmora_host::ipc: GameStream fast path is unavailable: GameStream TLS identity generation failed"));
+  EXPECT_TRUE(
+      logged("WARN velmora_host::ipc: GameStream fast path is unavailable: GameStream TLS identity generation failed"));
   EXPECT_EQ(hosting->taken(), (std::vector<std::string>{"launch 1 wss://b t2 Desk", "launch 1 wss://c t3 Desk"}));
 
   EXPECT_EQ(c.ask(R"("StopWebRtc")"), R"("WebRtcStopped")");
@@ -458,8 +462,10 @@ TEST_F(ControlServer, WebRtcStartsAndTheStoredConfiguration) {
 // started afterwards has nothing to restore.
 TEST_F(ControlServer, StopAlwaysOnForgetsTheConfigurationAndStops) {
   Client c(port);
-  EXPECT_EQ(c.ask(R"({"StartAlwaysOn":{"signaling_url":"wss://c","access_token":"t3","refresh_token":"r3","device_name":"Desk"}})"),
-            R"({"AlwaysOnStarted":{"device_id":null}})");
+  EXPECT_EQ(
+      c.ask(
+          R"({"StartAlwaysOn":{"signaling_url":"wss://c","access_token":"t3","refresh_token":"r3","device_name":"Desk"}})"),
+      R"({"AlwaysOnStarted":{"device_id":null}})");
   EXPECT_EQ(c.ask(R"("StopAlwaysOn")"), R"("WebRtcStopped")");
   EXPECT_FALSE(hosting->running);
   EXPECT_EQ(hosting->taken(), (std::vector<std::string>{"launch 1 wss://c t3 Desk", "forget always-on",
@@ -486,10 +492,10 @@ TEST_F(ControlServer, CodecChoiceIsExact) {
 TEST_F(ControlServer, GameStreamCommandsWithAHost) {
   hosting->gamestream = true;
   Client c(port);
-  EXPECT_EQ(c.ask(R"({"StartGameStream":{"server_name":null}})"),
-            R"({"GameStreamStarted":{"local_ip":"192.0.2.7","port":47989,"certificate_sha256":")" +
-                std::string(64, 'a') +
-                R"(","addresses":["192.0.2.7"],"udp_candidates":{"video":["192.0.2.7:47998"],"audio":[],"control":[]}}})");
+  EXPECT_EQ(
+      c.ask(R"({"StartGameStream":{"server_name":null}})"),
+      R"({"GameStreamStarted":{"local_ip":"192.0.2.7","port":47989,"certificate_sha256":")" + std::string(64, 'a') +
+          R"(","addresses":["192.0.2.7"],"udp_candidates":{"video":["192.0.2.7:47998"],"audio":[],"control":[]}}})");
   struct Case {
     const char* request;
     const char* reply;
@@ -516,8 +522,8 @@ TEST(ControlListener, TakenPortIsRetriedUntilItIsFree) {
   logging::ScopedCapture cap{"info"};
   base::PausedClock clock;
   runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
-  std::optional<boost::asio::ip::tcp::acceptor> taken(std::in_place, rt.context(),
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::optional<boost::asio::ip::tcp::acceptor> taken(
+      std::in_place, rt.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   hc::ControlServerState state;
   state.hosting = std::make_shared<FakeHosting>();
   state.port = taken->local_endpoint().port();
@@ -533,7 +539,8 @@ TEST(ControlListener, TakenPortIsRetriedUntilItIsFree) {
   runtime::testing::advance(rt, std::chrono::seconds(55));
   EXPECT_EQ(cap.short_lines(), first);
   runtime::testing::advance(rt, std::chrono::seconds(5));
-  const std::string warn = "WARN velmora_host::ipc: Control port " + address + " still unavailable: Address already in use";
+  const std::string warn =
+      "WARN velmora_host::ipc: Control port " + address + " still unavailable: Address already in use";
   auto lines = cap.short_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], warn);
@@ -585,8 +592,8 @@ TEST_F(ControlServer, CommandFromASocketClosedAtOnceNeverActs) {
     connections += kRounds * (burst + 1);
   }
   // Every connection was turned away; none reached a command.
-  EXPECT_TRUE(test_support::eventually([&] { return count("Refused control connection from 127.0.0.1:") == connections; },
-                                       120s))
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return count("Refused control connection from 127.0.0.1:") == connections; }, 120s))
       << count("Refused control connection from 127.0.0.1:") << " of " << connections;
   EXPECT_EQ(hosting->stop_service_calls, 0);
   EXPECT_TRUE(input->calls.empty());

@@ -99,8 +99,16 @@ TEST_F(Markers, UntrustedMarkersAreRemovedWithoutAction) {
   std::ofstream(target) << "1";
   std::vector<Case> cases = {
       {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
-      {"writable by others", [&](const fs::path& p) { std::ofstream(p) << "1"; ::chmod(p.c_str(), 0666); }},
-      {"foreign owner", [&](const fs::path& p) { std::ofstream(p) << "1"; ::chown(p.c_str(), 12345, 12345); }},
+      {"writable by others",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "1";
+         ::chmod(p.c_str(), 0666);
+       }},
+      {"foreign owner",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "1";
+         ::chown(p.c_str(), 12345, 12345);
+       }},
       {"fifo", [&](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
   };
   for (auto& c : cases) {

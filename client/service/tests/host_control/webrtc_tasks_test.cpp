@@ -118,8 +118,9 @@ TEST_F(WebRtcTasksTest, TaskThatEndsByItself) {
   EXPECT_EQ(fast, std::nullopt);
   EXPECT_EQ(count("WARN velmora_host::ipc: Restored always-on mode will use WebRTC only; GameStream unavailable: "), 1);
   ASSERT_TRUE(test_support::eventually([&] { return !tasks.running(); }));
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return count("ERROR velmora_host::ipc: WebRTC host (always-on auto-start) error: signaling refused") == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] {
+    return count("ERROR velmora_host::ipc: WebRTC host (always-on auto-start) error: signaling refused") == 1;
+  }));
   EXPECT_NE(rt.block_on(tasks.current_host()), nullptr);
   loop.fail.reset();
   rt.block_on(tasks.launch(hc::WebRtcKind::HostMode, "wss://a", std::nullopt, "Desk"));

@@ -130,11 +130,15 @@ TEST_F(AudioTask, FramingTable) {
     std::size_t left;
   };
   std::vector<Case> cases;
-  cases.push_back({"1000 + 1000 stereo", {chunk(sine(440, .3, 48000, 2, 500), 100), chunk(sine(440, .3, 48000, 2, 500, 500), 10'100)}, {10'100}, 80});
+  cases.push_back({"1000 + 1000 stereo",
+                   {chunk(sine(440, .3, 48000, 2, 500), 100), chunk(sine(440, .3, 48000, 2, 500, 500), 10'100)},
+                   {10'100},
+                   80});
   cases.push_back({"5760 stereo: three frames", {chunk(sine(440, .3, 48000, 2, 2880), 7)}, {7, 20'007, 40'007}, 0});
   cases.push_back({"mono 960 widened", {chunk(sine(440, .3, 48000, 1, 960), 5, 48000, 1)}, {5}, 0});
   cases.push_back({"empty chunk", {chunk({}, 9)}, {}, 0});
-  cases.push_back({"saturating timestamp", {chunk(sine(440, .3, 48000, 2, 2880), kMax - 10'000)}, {kMax - 10'000, kMax, kMax}, 0});
+  cases.push_back(
+      {"saturating timestamp", {chunk(sine(440, .3, 48000, 2, 2880), kMax - 10'000)}, {kMax - 10'000, kMax, kMax}, 0});
   // Foreign formats reach the encoder as 48 kHz stereo: 40 ms of six channels is two frames,
   // not six; 100 ms at 44.1 kHz is about five frames, not four and a half.
   cases.push_back({"6 channels downmixed", {chunk(sine(440, .3, 48000, 6, 1920), 0, 48000, 6)}, {0, 20'000}, 0});
@@ -183,7 +187,8 @@ TEST_F(AudioTask, SineSurvivesTheRoundTripAtTheRightPitch) {
     lease = std::make_shared<RecordingLease>();
     std::vector<AudioChunk> chunks;
     for (int i = 0; i < 100; ++i)
-      chunks.push_back(chunk(sine(1000, .5, c.rate, 2, c.frames_per_chunk, i * c.frames_per_chunk), i * 10'000ull, c.rate));
+      chunks.push_back(
+          chunk(sine(1000, .5, c.rate, 2, c.frames_per_chunk, i * c.frames_per_chunk), i * 10'000ull, c.rate));
     run(std::move(chunks));
     EXPECT_GE(lease->packets.size(), 49u);
     auto pcm = decode(lease->packets);
@@ -216,10 +221,10 @@ TEST_F(AudioTask, EncoderFailuresAreLoggedEveryHundredAndDoNotAdvanceTime) {
 TEST_F(AudioTask, LinesAndEndings) {
   // The queue closes: both end lines; the remainder stays for the next task.
   run({chunk(std::vector<std::int16_t>(1000, 1), 0)});
-  EXPECT_EQ(log.short_lines(), (std::vector<std::string>{
-                                   "INFO velmora_host::host: Audio task started (independent from video loop)",
-                                   "INFO velmora_host::host: Audio channel closed",
-                                   "INFO velmora_host::host: Audio task ended"}));
+  EXPECT_EQ(log.short_lines(),
+            (std::vector<std::string>{"INFO velmora_host::host: Audio task started (independent from video loop)",
+                                      "INFO velmora_host::host: Audio channel closed",
+                                      "INFO velmora_host::host: Audio task ended"}));
   run({chunk(std::vector<std::int16_t>(920, 1), 50)});
   EXPECT_EQ(lease->timestamps, std::vector<std::uint64_t>{50});
   EXPECT_EQ(pcm_left(), 0u);
@@ -236,9 +241,9 @@ TEST_F(AudioTask, LinesAndEndings) {
   log.sink().clear();
   stop->store(true);
   run({});
-  EXPECT_EQ(log.short_lines(), (std::vector<std::string>{
-                                   "INFO velmora_host::host: Audio task started (independent from video loop)",
-                                   "INFO velmora_host::host: Audio task ended"}));
+  EXPECT_EQ(log.short_lines(),
+            (std::vector<std::string>{"INFO velmora_host::host: Audio task started (independent from video loop)",
+                                      "INFO velmora_host::host: Audio task ended"}));
 }
 
 }  // namespace

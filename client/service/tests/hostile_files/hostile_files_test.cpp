@@ -74,9 +74,9 @@ struct World {
   int launches = 0;
 
   World() {
-    for (const auto& d : {pd, platform::product_dir(), platform::logs_dir(), platform::requests_dir(), pd / "VirtualDisplayDriver",
-                          tmp.path / "run", tmp.path / "home", tmp.path / "temp", tmp.path / "systemd",
-                          tmp.path / "bin", outside}) {
+    for (const auto& d :
+         {pd, platform::product_dir(), platform::logs_dir(), platform::requests_dir(), pd / "VirtualDisplayDriver",
+          tmp.path / "run", tmp.path / "home", tmp.path / "temp", tmp.path / "systemd", tmp.path / "bin", outside}) {
       fs::create_directories(d);
       ::chmod(d.c_str(), 0755);
     }
@@ -96,10 +96,12 @@ struct World {
   }
   ~World() { update::UPDATE_IN_PROGRESS = false; }
 
-  fs::path secure_folder() const { return update::secure_update_paths(platform::product_dir(), platform::logs_dir()).folder; }
+  fs::path secure_folder() const {
+    return update::secure_update_paths(platform::product_dir(), platform::logs_dir()).folder;
+  }
   fs::path log_file() const {
-    return platform::logs_dir() / logging::DailyFileSink::file_name(main_host::kServiceLogPrefix,
-                                                                     base::Clock::system_now());
+    return platform::logs_dir() /
+           logging::DailyFileSink::file_name(main_host::kServiceLogPrefix, base::Clock::system_now());
   }
   bool logged(const std::string& part) {
     for (const auto& l : cap.short_lines())
@@ -448,16 +450,20 @@ std::vector<FolderRow> folder_rows() {
       {"logs_log_open", logs, OnLink::replaced, Kind::writer, ops::open_log},
       {"runtime_markers_take", [](World&) { return platform::runtime_dir(); }, OnLink::left, Kind::reader,
        ops::handle_markers},
-      {"requests_update_request_take", [](World&) { return platform::requests_dir(); }, OnLink::replaced,
-       Kind::reader, ops::take_update_request},
+      {"requests_update_request_take", [](World&) { return platform::requests_dir(); }, OnLink::replaced, Kind::reader,
+       ops::take_update_request},
       {"vdd_ensure", vdd_dir, OnLink::left, Kind::writer, ops::vdd_ensure},
       {"vdd_install", vdd_dir, OnLink::left, Kind::writer, ops::vdd_install},
       {"vdd_set_count", vdd_dir, OnLink::left, Kind::writer, ops::vdd_set},
       {"vdd_read", vdd_dir, OnLink::left, Kind::reader, ops::vdd_read},
       {"runtime", [](World&) { return platform::runtime_dir(); }, OnLink::left, Kind::writer, ops::runtime_dir},
       // Another account's update folder is replaced whole, so only the link is a case here.
-      {"secure_update", [](World& w) { return w.secure_folder(); }, OnLink::left, Kind::writer,
-       ops::secure_folder, {DirForm::symlink}},
+      {"secure_update",
+       [](World& w) { return w.secure_folder(); },
+       OnLink::left,
+       Kind::writer,
+       ops::secure_folder,
+       {DirForm::symlink}},
   };
 }
 

@@ -36,12 +36,11 @@ TEST(InputInjector, MovesAreNormalisedOnTheInjectedScreenAndLoggedEverySixtieth)
   EXPECT_EQ(in[0], pi::Input(pi::MouseInput{32767, 32767, 0, 0x8001}));
   EXPECT_LT(std::get<pi::MouseInput>(in[1]).dx, 0);
   EXPECT_EQ(in[60], pi::Input(pi::MouseInput{65535, 65535, 0, 0x8001}));
-  EXPECT_THAT(messages(cap),
-              ElementsAre("InputInjector initialized with virtual screen: 3840x1080",
-                          "Mouse move #0: (1920, 540) -> normalized (32767, 32767), screen 3840x1080",
-                          "XTest result: 1 (0 means failure)",
-                          "Mouse move #60: (3840, 1080) -> normalized (65535, 65535), screen 3840x1080",
-                          "XTest result: 1 (0 means failure)"));
+  EXPECT_THAT(messages(cap), ElementsAre("InputInjector initialized with virtual screen: 3840x1080",
+                                         "Mouse move #0: (1920, 540) -> normalized (32767, 32767), screen 3840x1080",
+                                         "XTest result: 1 (0 means failure)",
+                                         "Mouse move #60: (3840, 1080) -> normalized (65535, 65535), screen 3840x1080",
+                                         "XTest result: 1 (0 means failure)"));
 }
 
 TEST(InputInjector, ScreenWithoutSizeFallsBackTo1080p) {
@@ -97,8 +96,9 @@ TEST(InputInjector, ButtonsScrollTextAndTheImeWarning) {
   inj.mouse_button(4, true);
   inj.scroll(0, -100);
   inj.text("\xC3\xA9");
-  EXPECT_THAT(sys->all_inputs(), ElementsAre(pi::Input(pi::MouseInput{0, 0, 2, 0x80}),
-                                             pi::Input(pi::MouseInput{0, 0, 120, 0x800}), K(0, 0xE9, 4), K(0, 0xE9, 6)));
+  EXPECT_THAT(sys->all_inputs(),
+              ElementsAre(pi::Input(pi::MouseInput{0, 0, 2, 0x80}), pi::Input(pi::MouseInput{0, 0, 120, 0x800}),
+                          K(0, 0xE9, 4), K(0, 0xE9, 6)));
   sys->inserted_script = {0};
   inj.key(0x72, true);
   EXPECT_THAT(messages(cap), ElementsAre("IME key atomic XTest inserted 0/2 events (scan=0x00f2)"));

@@ -113,12 +113,14 @@ class Channels : public ::testing::Test {
   std::shared_ptr<pi::RecordingSystemInput> system_ = std::make_shared<pi::RecordingSystemInput>();
   std::shared_ptr<pi::RecordingDisplaySettings> display_ = std::make_shared<pi::RecordingDisplaySettings>();
   std::shared_ptr<input_channels::InputChannelHandlers> handlers_ =
-      std::make_shared<input_channels::InputChannelHandlers>(input_channels::InputChannelDeps{
-          .system = [this] { return std::shared_ptr<pi::SystemInput>(system_); },
-          .display = [this]() -> base::Result<std::shared_ptr<pi::DisplaySettings>> { return std::shared_ptr<pi::DisplaySettings>(display_); },
-          .clipboard = {},
-          .request_sas = [this] { ++sas_; },
-          .request_restart = [this] { ++restarts_; }});
+      std::make_shared<input_channels::InputChannelHandlers>(
+          input_channels::InputChannelDeps{.system = [this] { return std::shared_ptr<pi::SystemInput>(system_); },
+                                           .display = [this]() -> base::Result<std::shared_ptr<pi::DisplaySettings>> {
+                                             return std::shared_ptr<pi::DisplaySettings>(display_);
+                                           },
+                                           .clipboard = {},
+                                           .request_sas = [this] { ++sas_; },
+                                           .request_restart = [this] { ++restarts_; }});
   input_sender::SharedU32 bitrate_ = std::make_shared<std::atomic<std::uint32_t>>(20000);
   input_sender::SharedU32 fps_ = std::make_shared<std::atomic<std::uint32_t>>(60);
   input_sender::SharedU32 width_ = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -134,7 +136,8 @@ TEST_F(Channels, MessagesBecomeRecordsAndLines) {
   const std::vector<Case> cases = {
       {R"({"type":"keepalive"})", {}, {}},
       {R"({"type":"text","text":"keepalive"})", {}, {}},  // any "keepalive" is one
-      {R"({"type":"text","text":"sas"})", {{6, 's', 0}, {6, 'a', 0}, {6, 's', 0}},
+      {R"({"type":"text","text":"sas"})",
+       {{6, 's', 0}, {6, 'a', 0}, {6, 's', 0}},
        {"First input message received (28 bytes)"}},
       {R"({"type":"key","scanCode":56,"vkCode":165,"pressed":true})", {{4, 0x72, 1}}, {}},
       {R"({"type":"key","scanCode":29,"vkCode":163,"pressed":true})", {{4, 0x71, 1}}, {}},
@@ -144,11 +147,15 @@ TEST_F(Channels, MessagesBecomeRecordsAndLines) {
        {"Mouse event #0: action=move, x=Some(960), y=Some(540), screen=Some(1920)xSome(1080)",
         "Screen size changed: 1920x1080"}},
       {R"({"type":"mouse","action":"move","x":960,"y":540})", {{1, 32768, 32768}}, {}},  // not the 60th
-      {R"({"type":"mouse","action":"down"})", {{2, 0, 1}}, {"Mouse event #2: action=down, x=None, y=None, screen=NonexNone",
-                                                           "Mouse down: button=None"}},
-      {R"({"type":"mouse","action":"up","button":2})", {{2, 2, 0}},
+      {R"({"type":"mouse","action":"down"})",
+       {{2, 0, 1}},
+       {"Mouse event #2: action=down, x=None, y=None, screen=NonexNone", "Mouse down: button=None"}},
+      {R"({"type":"mouse","action":"up","button":2})",
+       {{2, 2, 0}},
        {"Mouse event #3: action=up, x=None, y=None, screen=NonexNone", "Mouse up: button=Some(2)"}},
-      {R"({"type":"mouse","action":"wiggle"})", {}, {"Mouse event #4: action=wiggle, x=None, y=None, screen=NonexNone"}},
+      {R"({"type":"mouse","action":"wiggle"})",
+       {},
+       {"Mouse event #4: action=wiggle, x=None, y=None, screen=NonexNone"}},
       {R"({"type":"scroll","deltaX":50,"deltaY":100})", {{3, 60, -120}}, {}},
       {R"({"type":"lock","states":2,"mask":2})", {{14, 2, 2}}, {"Lock key state from viewer: states=0x02, mask=0x02"}},
       {R"({"type":"gamepad","gamepadId":1,"eventType":"button","button":0})", {}, {}},
@@ -157,7 +164,8 @@ TEST_F(Channels, MessagesBecomeRecordsAndLines) {
       {R"({"type":"gamepad","gamepadId":3,"eventType":"connected"})", {{10, 3, 0}}, {"Gamepad 3 connected"}},
       {R"({"type":"gamepad","gamepadId":3,"eventType":"disconnected"})", {{11, 3, 0}}, {"Gamepad 3 disconnected"}},
       {R"({"type":"sas"})", {}, {"SAS request from viewer viewer-1"}},
-      {R"({"type":"clipboard_nonsense","secret":"hunter2"})", {},
+      {R"({"type":"clipboard_nonsense","secret":"hunter2"})",
+       {},
        {"Failed to parse input event: unknown variant `clipboard_nonsense`, expected one of `mouse`, `scroll`, `key`, "
         "`text`, `lock`, `quality`, `gamepad` at line 1 column 28 - raw: 48 bytes"}},
       {"\xff\xfe", {}, {"Received non-UTF8 data channel message"}},
@@ -214,9 +222,10 @@ TEST_F(Channels, QualityStepsReachTheControls) {
   EXPECT_EQ(drain(), (std::vector<Rec>{{5, 1280, 720}}));
   EXPECT_EQ(bitrate_->load(), 8000u);
   EXPECT_EQ(fps_->load(), 30u);
-  EXPECT_THAT(lines(), ElementsAre("Direct capture output-height request: 720p", "Direct capture output-height request: 0p",
-                                   "Direct capture output-height request: 720p", "Quality settings received: 8000kbps, 30fps",
-                                   "Direct capture quality update: bitrate=8000kbps, fps=30"));
+  EXPECT_THAT(lines(),
+              ElementsAre("Direct capture output-height request: 720p", "Direct capture output-height request: 0p",
+                          "Direct capture output-height request: 720p", "Quality settings received: 8000kbps, 30fps",
+                          "Direct capture quality update: bitrate=8000kbps, fps=30"));
 }
 
 TEST_F(Channels, RealtimeCarriesOnlyMovesAndAxes) {
@@ -239,8 +248,9 @@ TEST_F(Channels, CountersAreThinned) {
   streaming::clear_input_sender(*slot_);
   lines();
   for (int i = 0; i < 101; ++i) reliable(R"({"type":"scroll","deltaX":0,"deltaY":1})");
-  EXPECT_THAT(lines(), ElementsAre("First input message received (39 bytes)", "Input sender not available yet (event #0)",
-                                   "Input sender not available yet (event #100)"));
+  EXPECT_THAT(lines(),
+              ElementsAre("First input message received (39 bytes)", "Input sender not available yet (event #0)",
+                          "Input sender not available yet (event #100)"));
   // Realtime drops without counting.
   realtime(R"({"type":"mouse","action":"move","x":1,"y":1})");
   EXPECT_EQ(input_channels::INPUT_WITHOUT_SENDER_COUNT.load(), 101u);
@@ -457,13 +467,14 @@ TEST(DisplayModes, ListAndReply) {
   d.modes = {{1920, 1080, 60, 32}, {2560, 1080, 60, 32}, {1920, 1080, 144, 32}, {1920, 1440, 60, 32},
              {1024, 768, 60, 16},  {0, 768, 60, 32},     {3840, 2160, 30, 32}};
   auto modes = gamestream_host::list_display_modes(d);
-  EXPECT_THAT(modes, ElementsAre(gamestream_host::DisplayMode{3840, 2160, 30}, gamestream_host::DisplayMode{2560, 1080, 60},
-                                 gamestream_host::DisplayMode{1920, 1440, 60},
-                                 gamestream_host::DisplayMode{1920, 1080, 144}));
-  EXPECT_EQ(input_channels::InputChannelHandlers::display_modes_reply(modes, pi::DisplayMode{1920, 1080, 60, 32}),
-            R"({"current":{"height":1080,"refresh":60,"width":1920},"modes":[{"height":2160,"refresh":30,"width":3840},)"
-            R"({"height":1080,"refresh":60,"width":2560},{"height":1440,"refresh":60,"width":1920},)"
-            R"({"height":1080,"refresh":144,"width":1920}],"type":"display_modes"})");
+  EXPECT_THAT(modes,
+              ElementsAre(gamestream_host::DisplayMode{3840, 2160, 30}, gamestream_host::DisplayMode{2560, 1080, 60},
+                          gamestream_host::DisplayMode{1920, 1440, 60}, gamestream_host::DisplayMode{1920, 1080, 144}));
+  EXPECT_EQ(
+      input_channels::InputChannelHandlers::display_modes_reply(modes, pi::DisplayMode{1920, 1080, 60, 32}),
+      R"({"current":{"height":1080,"refresh":60,"width":1920},"modes":[{"height":2160,"refresh":30,"width":3840},)"
+      R"({"height":1080,"refresh":60,"width":2560},{"height":1440,"refresh":60,"width":1920},)"
+      R"({"height":1080,"refresh":144,"width":1920}],"type":"display_modes"})");
   EXPECT_EQ(input_channels::InputChannelHandlers::display_modes_reply({}, std::nullopt),
             R"({"current":null,"modes":[],"type":"display_modes"})");
   EXPECT_EQ(input_channels::InputChannelHandlers::display_change_reply(0, 1080, false),

@@ -72,8 +72,9 @@ TEST(InputChannelsEndToEnd, AiortcMovesOnRealtimeArriveInOrderWithoutPerEventLin
                  }
                  w.notify();  // not under `m`: the waiting side takes `m` under the waiter's lock
                });
-  test_support::CandidateGate gate(
-      *pc, [&](const rtc::IceCandidateInit& c) { proc->send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate); });
+  test_support::CandidateGate gate(*pc, [&](const rtc::IceCandidateInit& c) {
+    proc->send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate);
+  });
   auto started = test_support::offer_and_apply_answer(
       *pc, gate, [&](const std::string& sdp) { proc->send("offer", sdp); }, {w, m, answer}, 40s);
   ASSERT_TRUE(started.ok()) << started.error();

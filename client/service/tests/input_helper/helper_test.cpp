@@ -193,8 +193,10 @@ TEST(InputHelperInjection, MouseButtonsIncludingTheSideButtons) {
     std::uint32_t flags;
     std::uint32_t data;
   };
-  const Case cases[] = {{0, true, pi::kMouseLeftDown, 0}, {1, false, pi::kMouseRightUp, 0},
-                        {2, true, pi::kMouseMiddleDown, 0}, {3, true, pi::kMouseXDown, 1},
+  const Case cases[] = {{0, true, pi::kMouseLeftDown, 0},
+                        {1, false, pi::kMouseRightUp, 0},
+                        {2, true, pi::kMouseMiddleDown, 0},
+                        {3, true, pi::kMouseXDown, 1},
                         {4, false, pi::kMouseXUp, 2}};
   for (const auto& c : cases) {
     rig.sys->calls.clear();
@@ -215,7 +217,8 @@ TEST(InputHelperInjection, WheelAxes) {
   EXPECT_EQ(rig.inputs(), (std::vector<pi::Input>{pi::MouseInput{0, 0, 120, pi::kMouseHWheel}}));
   rig.sys->calls.clear();
   EXPECT_TRUE(rig.injector->inject_wheel(0, -120));
-  EXPECT_EQ(rig.inputs(), (std::vector<pi::Input>{pi::MouseInput{0, 0, static_cast<std::uint32_t>(-120), pi::kMouseWheel}}));
+  EXPECT_EQ(rig.inputs(),
+            (std::vector<pi::Input>{pi::MouseInput{0, 0, static_cast<std::uint32_t>(-120), pi::kMouseWheel}}));
 }
 
 TEST(InputHelperInjection, KeyPaths) {
@@ -367,7 +370,7 @@ TEST(InputHelperGamepads, ReportTable) {
     std::int32_t want;
   };
   const Case cases[] = {{1, 0.5f, 16383}, {1, -1.5f, -32767}, {1, std::numeric_limits<float>::quiet_NaN(), 0},
-                        {4, 1.2f, 255}, {5, -0.3f, 0}, {0, 1.0f, 32767}};
+                        {4, 1.2f, 255},   {5, -0.3f, 0},      {0, 1.0f, 32767}};
   for (const auto& c : cases) {
     ASSERT_TRUE(pads.set_gamepad_axis(2, c.axis, c.v));
     auto r = log->of("submit").back().report;

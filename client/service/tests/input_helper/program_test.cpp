@@ -101,7 +101,7 @@ std::pair<int, std::string> run_to_end(const std::vector<std::string>& args, con
 }
 
 std::unique_ptr<test_support::ChildProcess> start_helper(std::vector<std::string> args = {},
-                                                          const std::filesystem::path& stderr_file = {}) {
+                                                         const std::filesystem::path& stderr_file = {}) {
   std::vector<std::string> argv = {VELMORA_INPUT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   test_support::ChildOptions o;
@@ -166,10 +166,12 @@ std::pair<int, int> pointer(const std::string& display) {
 
 base::Result<ls::Connection> connect_helper(const std::string& name) {
   base::Result<ls::Connection> c = base::Err("not tried");
-  test_support::eventually([&] {
-    c = ls::connect(platform::runtime_path(name), ih::kInputSocketKind);
-    return c.ok();
-  }, 10s);
+  test_support::eventually(
+      [&] {
+        c = ls::connect(platform::runtime_path(name), ih::kInputSocketKind);
+        return c.ok();
+      },
+      10s);
   return c;
 }
 
@@ -218,13 +220,15 @@ TEST(InputHelperProgram, OneInstancePerNameAndTakeOverAfterACrash) {
   EXPECT_GE(waited, 5s);
   EXPECT_EQ(place.count("Another instance is already running (waited 5s), exiting..."), 1);
   EXPECT_GE(place.count("=== Input helper starting (root + X11 session display) ==="), 2);
-  EXPECT_TRUE(test_support::eventually([&] { return place.count("Single instance check passed, starting pipe server...") == 2; }));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return place.count("Single instance check passed, starting pipe server...") == 2; }));
   EXPECT_TRUE(std::filesystem::exists(platform::runtime_path("VelmoraInput-abcdef0123456789abcdef0123456789")));
 
   ::kill(first->pid(), SIGKILL);
   first->wait(5s);
   auto third = start_helper();
-  ASSERT_TRUE(test_support::eventually([&] { return place.count("Single instance check passed, starting pipe server...") == 3; }, 10s));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return place.count("Single instance check passed, starting pipe server...") == 3; }, 10s));
   auto texts = place.texts();
   auto it = std::find(texts.begin(), texts.end(), "Previous instance crashed, taking over mutex...");
   ASSERT_NE(it, texts.end());
@@ -236,10 +240,12 @@ TEST(InputHelperProgram, PadsOutliveAClientAndSplitWritesArriveWhole) {
   test_support::ScopedEnv run{"VELMORA_RUNTIME_DIR", (dir.path / "run").string()};
   auto log = std::make_shared<platform::input::PadLog>();
   ih::Gamepads pads(std::make_shared<platform::input::RecordingPadBus>(log));
-  ih::Injector injector([] { return base::Result<std::unique_ptr<platform::input::SystemInput>>(
-                                 std::unique_ptr<platform::input::SystemInput>(
-                                     std::make_unique<platform::input::RecordingSystemInput>())); },
-                        nullptr);
+  ih::Injector injector(
+      [] {
+        return base::Result<std::unique_ptr<platform::input::SystemInput>>(
+            std::unique_ptr<platform::input::SystemInput>(std::make_unique<platform::input::RecordingSystemInput>()));
+      },
+      nullptr);
   auto cancel = ls::Canceller::create();
   ASSERT_TRUE(cancel);
   ih::PipeServer server(platform::runtime_path("VelmoraInputPipe"));
@@ -275,10 +281,12 @@ TEST(InputHelperProgram, OnlyRootMayWriteRecords) {
   auto sys = std::make_unique<platform::input::RecordingSystemInput>();
   auto* rec = sys.get();
   std::unique_ptr<platform::input::SystemInput> first(std::move(sys));
-  ih::Injector injector([&]() -> base::Result<std::unique_ptr<platform::input::SystemInput>> {
-    if (first) return std::move(first);
-    return base::Err("no second display");
-  }, nullptr);
+  ih::Injector injector(
+      [&]() -> base::Result<std::unique_ptr<platform::input::SystemInput>> {
+        if (first) return std::move(first);
+        return base::Err("no second display");
+      },
+      nullptr);
   ih::Gamepads pads(nullptr);
   auto cancel = ls::Canceller::create();
   ASSERT_TRUE(cancel);
@@ -301,8 +309,13 @@ TEST(InputHelperProgram, OnlyRootMayWriteRecords) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  auto log_text = [&] { return std::filesystem::exists(place.dir.path / "server.log") ? test_support::read_file(place.dir.path / "server.log") : std::string(); };
-  EXPECT_TRUE(test_support::eventually([&] { return log_text().find("Refusing client with uid 65534") != std::string::npos; }));
+  auto log_text = [&] {
+    return std::filesystem::exists(place.dir.path / "server.log")
+               ? test_support::read_file(place.dir.path / "server.log")
+               : std::string();
+  };
+  EXPECT_TRUE(
+      test_support::eventually([&] { return log_text().find("Refusing client with uid 65534") != std::string::npos; }));
   cancel->get()->cancel();
   serving.join();
   ASSERT_TRUE(WIFEXITED(status));
@@ -336,19 +349,22 @@ TEST_F(InputHelperX, RecordsMoveThePointerAndTypeKeys) {
   // The move one byte at a time: it must still arrive whole.
   auto move = ih::encode(InputEventRecord::mouse_move_abs(32768, 16384));
   for (auto byte : move) ASSERT_TRUE(c->write_all(std::span<const std::uint8_t>(&byte, 1)));
-  EXPECT_TRUE(test_support::eventually([&] { return pointer(xvfb_->display()) == std::pair{640, 180}; }))
-      << pointer(xvfb_->display()).first;
+  EXPECT_TRUE(test_support::eventually([&] {
+    return pointer(xvfb_->display()) == std::pair{640, 180};
+  })) << pointer(xvfb_->display()).first;
 
-  for (std::uint8_t t : {5, 7, 13, 0, 200}) write_record(*c, InputEventRecord::make(static_cast<ih::InputEventType>(t), 1, 1));
-  write_record(*c, *InputEventRecord::key(0x1E, true));     // a
+  for (std::uint8_t t : {5, 7, 13, 0, 200})
+    write_record(*c, InputEventRecord::make(static_cast<ih::InputEventType>(t), 1, 1));
+  write_record(*c, *InputEventRecord::key(0x1E, true));  // a
   write_record(*c, *InputEventRecord::key(0x1E, false));
-  write_record(*c, *InputEventRecord::key(0xE036, true));   // right Shift, as the viewer sends it
+  write_record(*c, *InputEventRecord::key(0xE036, true));  // right Shift, as the viewer sends it
   write_record(*c, *InputEventRecord::key(0xE036, false));
-  write_record(*c, InputEventRecord::text_unit(0xE9));      // é
+  write_record(*c, InputEventRecord::text_unit(0xE9));  // é
   auto keys = window.presses(3);
   EXPECT_EQ(keys, (std::vector<KeySym>{XK_a, XK_Shift_R, XK_eacute}));
   c->close();
-  EXPECT_TRUE(test_support::eventually([&] { return place_.count("Pipe disconnected after 11 events (0 failed)") == 1; }));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return place_.count("Pipe disconnected after 11 events (0 failed)") == 1; }));
   // What was typed is not in the log.
   EXPECT_EQ(test_support::read_file(place_.log).find("0x1e"), std::string::npos);
 }
@@ -420,8 +436,9 @@ TEST_F(InputHelperX, TextIsTypedExactlyEveryConnection) {
   // The last helper's codes too go back with the next injector's end.
   auto sys = platform::input::open_xtest(xvfb_->display());
   ASSERT_TRUE(sys) << sys.error();
-  const platform::input::Input pair[2] = {platform::input::KeyInput{0, 0x416, platform::input::kKeyUnicode},
-                                          platform::input::KeyInput{0, 0x416, platform::input::kKeyUnicode | platform::input::kKeyUp}};
+  const platform::input::Input pair[2] = {
+      platform::input::KeyInput{0, 0x416, platform::input::kKeyUnicode},
+      platform::input::KeyInput{0, 0x416, platform::input::kKeyUnicode | platform::input::kKeyUp}};
   ASSERT_EQ((*sys)->send_input(pair), 2u);
   EXPECT_EQ((*reader)->take(2), "\xD0\x96");  // Ж
   sys->reset();

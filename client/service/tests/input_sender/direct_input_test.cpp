@@ -142,7 +142,8 @@ TEST(DirectInput, ImeTapFallbacks) {
   Rig none(false);
   none.system->inserted_script = {0};
   none.system->error = "display gone";
-  EXPECT_EQ(none.input->key(0x71, true).error(), "IME key atomic tap failed after XTest inserted 0/2 events: display gone");
+  EXPECT_EQ(none.input->key(0x71, true).error(),
+            "IME key atomic tap failed after XTest inserted 0/2 events: display gone");
 
   // None inserted with a focus window: key messages, the up posted even when the down fails.
   Rig posted(false);
@@ -181,7 +182,8 @@ TEST(DirectInput, LockSyncTogglesOnlyTheLocksThatDiffer) {
 
   // Want Num off, Caps on, Scroll as is (mask clear).
   ASSERT_TRUE(r.input->sync_lock_keys(2, 3));
-  EXPECT_THAT(r.system->all_inputs(), ElementsAre(K(0x90, 0x45, 0), K(0x90, 0x45, 2), K(0x14, 0x3A, 0), K(0x14, 0x3A, 2)));
+  EXPECT_THAT(r.system->all_inputs(),
+              ElementsAre(K(0x90, 0x45, 0), K(0x90, 0x45, 2), K(0x14, 0x3A, 0), K(0x14, 0x3A, 2)));
   std::vector<std::string> lines;
   for (const auto& e : cap.sink().events()) lines.push_back(e.message);
   EXPECT_THAT(lines, ElementsAre("Lock key sync: toggling vk=0x90 to off", "Lock key sync: toggling vk=0x14 to on"));
@@ -196,7 +198,7 @@ TEST(DirectSender, SocketOperationsAreRefusedAndScreenSizeIsAHint) {
   logging::ScopedCapture cap{"debug"};
   auto system = std::make_shared<pi::RecordingSystemInput>();
   auto s = input_sender::InputSender::new_direct(nullptr, nullptr, nullptr,
-                                                  {std::make_shared<DirectInput>(system, nullptr), nullptr});
+                                                 {std::make_shared<DirectInput>(system, nullptr), nullptr});
   EXPECT_EQ(s.connect(4).error(), "connect() called on Direct-mode InputSender");
   EXPECT_EQ(s.send_pipe_event(input_helper::InputEventRecord::force_idr()).error(),
             "send_pipe_event called on Direct InputSender");

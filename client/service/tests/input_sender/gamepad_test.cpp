@@ -122,7 +122,8 @@ TEST(VirtualGamepad, WithoutABusTheFirstUseWarnsOnceAndPadOperationsFail) {
   EXPECT_EQ(tries, 1);
   std::vector<std::string> lines;
   for (const auto& e : cap.sink().events()) lines.push_back(e.message);
-  EXPECT_THAT(lines, ::testing::ElementsAre("Failed to connect to uinput pad bus: /dev/uinput: No such file or directory"));
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre("Failed to connect to uinput pad bus: /dev/uinput: No such file or directory"));
 }
 
 TEST(VirtualGamepad, RealUinputPads) {

@@ -96,15 +96,15 @@ TEST_F(SocketSender, EveryOperationWritesItsRecords) {
       {"wheel down a notch", [](auto& s) { return s.send_scroll(0, 100); }, {{3, 0, -120}}},
       {"wheel +1", [](auto& s) { return s.send_scroll(1, 0); }, {{3, 1, 0}}},
       {"wheel -1", [](auto& s) { return s.send_scroll(-1, 0); }, {{3, -1, 0}}},
-      {"wheel extreme", [](auto& s) { return s.send_scroll(INT32_MIN, INT32_MIN); },
-       {{3, INT32_MIN, INT32_MAX}}},
+      {"wheel extreme", [](auto& s) { return s.send_scroll(INT32_MIN, INT32_MIN); }, {{3, INT32_MIN, INT32_MAX}}},
       {"extended up arrow", [](auto& s) { return s.send_key(0xE048, true); }, {{4, 0x10048, 1}}},
       {"plain key", [](auto& s) { return s.send_key(0x1E, false); }, {{4, 0x1E, 0}}},
       {"Hangul press", [](auto& s) { return s.send_key(0x72, true); }, {{4, 0x72, 1}}},
       {"Hangul release", [](auto& s) { return s.send_key(0x72, false); }, {}},
       {"Hanja release", [](auto& s) { return s.send_key(0x71, false); }, {}},
       {"screen size", [](auto& s) { return s.send_screen_size(2560, 1440); }, {{5, 2560, 1440}}},
-      {"text a + emoji", [](auto& s) { return s.send_text("a\xF0\x9F\x98\x80"); },
+      {"text a + emoji",
+       [](auto& s) { return s.send_text("a\xF0\x9F\x98\x80"); },
        {{6, 0x61, 0}, {6, 0xD83D, 0}, {6, 0xDE00, 0}}},
       {"quality without controls", [](auto& s) { return s.send_quality(8000, 30); }, {{7, 8000, 30}}},
       {"pad button", [](auto& s) { return s.send_gamepad_button(1, 0, true); }, {{8, 0x00010000, 1}}},
@@ -169,7 +169,8 @@ TEST(InputSenderConnect, TwentyAttemptsLogEveryFifth) {
   }
   expected.push_back("[InputSender] FAILED to connect to input pipe after 20 attempts!");
   EXPECT_EQ(m, expected);
-  EXPECT_EQ(InputSender(dir.path / "x", any_peer).connect(0).error(), "Failed to connect to input pipe after 0 attempts");
+  EXPECT_EQ(InputSender(dir.path / "x", any_peer).connect(0).error(),
+            "Failed to connect to input pipe after 0 attempts");
 }
 
 TEST(InputSenderConnect, ServerAppearingBeforeTheThirdAttempt) {
@@ -252,7 +253,8 @@ TEST(InputSenderConnect, TheSharedConnectorNeverHoldsTheLockWhileOpening) {
     return base::ok();
   }));
   std::thread connector([&] {
-    EXPECT_TRUE(input_sender::connect_shared(shared, 1, [](auto) { return true; }, [] { return true; }));
+    EXPECT_TRUE(input_sender::connect_shared(
+        shared, 1, [](auto) { return true; }, [] { return true; }));
   });
   {
     std::unique_lock l(gate_mu);
@@ -281,19 +283,26 @@ TEST(InputSenderControls, InProcessCaptureFallsBackToDirectWhenTheHelperIsMissin
   input_sender::CaptureControls controls{u32(20000), u32(60), u32(0), u32(0)};
   int waits = 0;
   auto system = std::make_shared<platform::input::RecordingSystemInput>();
-  auto s = input_sender::build_capture_sender(controls, [&](auto) { ++waits; return true; }, dir.path / "absent",
-                                               any_peer, {std::make_shared<input_sender::DirectInput>(system, nullptr), nullptr});
+  auto s = input_sender::build_capture_sender(controls,
+                                              [&](auto) {
+                                                ++waits;
+                                                return true;
+                                              },
+                                              dir.path / "absent", any_peer,
+                                              {std::make_shared<input_sender::DirectInput>(system, nullptr), nullptr});
   EXPECT_EQ(s.mode(), InputSender::Mode::Direct);
   EXPECT_EQ(waits, 5);  // the first wait, then one after each of the 4 attempts
   auto m = messages(cap);
-  EXPECT_NE(std::find(m.begin(), m.end(), "Privileged input helper unavailable; falling back to direct input"), m.end());
+  EXPECT_NE(std::find(m.begin(), m.end(), "Privileged input helper unavailable; falling back to direct input"),
+            m.end());
   // The same controls, the width among them.
   ASSERT_TRUE(s.request_exact_output(1280, 720));
   EXPECT_EQ(controls.output_width->load(), 1280u);
 
   auto server = ls::Server::listen(dir.path / "there", {.kind = input_helper::kInputSocketKind});
   ASSERT_TRUE(server);
-  auto pipe = input_sender::build_capture_sender(controls, [](auto) { return true; }, dir.path / "there", any_peer);
+  auto pipe = input_sender::build_capture_sender(
+      controls, [](auto) { return true; }, dir.path / "there", any_peer);
   EXPECT_EQ(pipe.mode(), InputSender::Mode::Pipe);
   EXPECT_TRUE(pipe.connected());
 }

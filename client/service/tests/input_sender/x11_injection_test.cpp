@@ -121,7 +121,8 @@ TEST_F(X11Injection, TextIsTypedExactlyEveryTime) {
     for (const std::string& text : {std::string(input_testing::kRoadText), mixed}) {
       auto sender = input_sender::InputSender::new_direct(nullptr, nullptr, nullptr, {direct_, nullptr});
       ASSERT_TRUE(sender.send_text(text));
-      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "") << "run " << run << ": " << (*reader)->keysyms();
+      ASSERT_EQ(input_testing::difference((*reader)->take(text.size()), text), "")
+          << "run " << run << ": " << (*reader)->keysyms();
     }
   }
   direct_.reset();
@@ -135,8 +136,10 @@ TEST_F(X11Injection, MoreCharactersThanSpareCodesAllComeOutRight) {
   auto reader = input_testing::TextReader::start(x_->display());
   ASSERT_TRUE(reader) << reader.error();
   std::string alphabet;  // а..я and А..Я
-  for (char32_t c = U'\u0430'; c <= U'\u044F'; ++c) alphabet += {static_cast<char>(0xD0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-  for (char32_t c = U'\u0410'; c <= U'\u042F'; ++c) alphabet += {static_cast<char>(0xD0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  for (char32_t c = U'\u0430'; c <= U'\u044F'; ++c)
+    alphabet += {static_cast<char>(0xD0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  for (char32_t c = U'\u0410'; c <= U'\u042F'; ++c)
+    alphabet += {static_cast<char>(0xD0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(direct_->text(alphabet));
     ASSERT_EQ(input_testing::difference((*reader)->take(alphabet.size()), alphabet), "") << "round " << round;

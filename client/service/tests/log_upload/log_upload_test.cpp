@@ -34,7 +34,8 @@ std::vector<std::pair<std::string, std::string>> files_of(const std::string& doc
   auto v = messages::parse_json_value(doc);
   EXPECT_TRUE(v.ok()) << doc.substr(0, 200);
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& f : v->find("files")->as_array()) out.emplace_back(f.find("name")->as_string(), f.find("content")->as_string());
+  for (auto& f : v->find("files")->as_array())
+    out.emplace_back(f.find("name")->as_string(), f.find("content")->as_string());
   return out;
 }
 
@@ -112,14 +113,13 @@ TEST(LogUploadUrl, OnlyHttpsOnTheConfiguredOrigin) {
       {"http://127.0.0.1:9000/up", "ws://127.0.0.1:9000", true},
       {"http://127.0.0.1:9000/up", "wss://127.0.0.1:9000", false},
   };
-  for (auto& c : cases) EXPECT_EQ(log_upload::check_log_upload_url(c.url, c.server).ok(), c.ok) << c.url << " " << c.server;
+  for (auto& c : cases)
+    EXPECT_EQ(log_upload::check_log_upload_url(c.url, c.server).ok(), c.ok) << c.url << " " << c.server;
 }
 
 class LogUploadPost : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write(dir.path / "velmora-host.log", "hello log\n", 1);
-  }
+  void SetUp() override { write(dir.path / "velmora-host.log", "hello log\n", 1); }
   void upload(const std::string& url, const std::string& token = "tok") {
     rt.block_on(log_upload::upload_diagnostic_logs_from(dir.path, "req-7", url, token, base_url()));
   }
@@ -143,8 +143,9 @@ TEST_F(LogUploadPost, PostsTheDocumentWithTheBearerToken) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->find("method")->as_string(), "POST");
   EXPECT_EQ(r->find("path")->as_string(), "/api/logs");
-  EXPECT_EQ(r->find("body")->as_string(),
-            R"({"request_id":"req-7","device_name":"desk-7","files":[{"name":"velmora-host.log","content":"hello log\n"}]})");
+  EXPECT_EQ(
+      r->find("body")->as_string(),
+      R"({"request_id":"req-7","device_name":"desk-7","files":[{"name":"velmora-host.log","content":"hello log\n"}]})");
   EXPECT_NE(reqs[0].find("Bearer tok"), std::string::npos);
   for (auto& l : capture.lines()) EXPECT_EQ(l.find("tok\""), std::string::npos) << "the token is never logged";
 }
@@ -155,7 +156,8 @@ TEST_F(LogUploadPost, OutcomesAndRefusals) {
     std::string line;
     bool reaches_server;
   } cases[] = {
-      {base_url() + "/status/401", "ERROR velmora_host::streaming: Diagnostic log upload rejected: 401 Unauthorized", true},
+      {base_url() + "/status/401", "ERROR velmora_host::streaming: Diagnostic log upload rejected: 401 Unauthorized",
+       true},
       {"not a url", "ERROR velmora_host::streaming: Diagnostic log upload failed: ", false},
       {"http://127.0.0.1:" + std::to_string(server.port()) + "/up",
        "ERROR velmora_host::streaming: Diagnostic log upload refused: the upload URL must use https", false},

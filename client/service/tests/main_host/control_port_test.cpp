@@ -85,10 +85,11 @@ std::optional<std::string> ask(int fd, const std::string& body) {
 // `velmora-host run` with the product folder in `dir`, as systemd would start it: no signal
 // blocked or ignored, whatever this test inherited.
 pid_t start_host(const fs::path& dir, const fs::path& out_file) {
-  return test_support::spawn({kExe, "run"},
-                             {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ProgramData=" + dir.string(), "NO_COLOR=1",
-                              "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/velmora-test-bus", "HOME=" + dir.string()},
-                             {.stdout_file = out_file.string(), .stderr_to_stdout = true, .default_signals = true});
+  return test_support::spawn(
+      {kExe, "run"},
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ProgramData=" + dir.string(), "NO_COLOR=1",
+       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/velmora-test-bus", "HOME=" + dir.string()},
+      {.stdout_file = out_file.string(), .stderr_to_stdout = true, .default_signals = true});
 }
 
 // Waits for the control port of `pid`; -1 when the program ended or the port never answered.

@@ -60,7 +60,8 @@ class Viewer {
   }
   std::size_t count(const std::string& kind) {
     std::lock_guard l(mu_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& e) { return e.first == kind; }));
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const auto& e) { return e.first == kind; }));
   }
   // The text of the line of `kind` after the first `seen` of them, once it came.
   std::optional<std::string> wait_next(const std::string& kind, std::size_t seen) {
@@ -175,7 +176,8 @@ class FilePortTest : public ::testing::Test {
           for (;;) {
             auto r = queue->try_recv();
             if (!r.ok()) break;
-            if (auto* o = std::get_if<msg::SdpOffer>(&*r); o && o->target_id == id) viewer.send("offer", "main|" + o->sdp);
+            if (auto* o = std::get_if<msg::SdpOffer>(&*r); o && o->target_id == id)
+              viewer.send("offer", "main|" + o->sdp);
             if (auto* c = std::get_if<msg::IceCandidate>(&*r); c && c->target_id == id)
               viewer.send("candidate", "main|" + c->sdp_mid.value_or("0") + ":" + c->candidate);
           }
@@ -203,7 +205,9 @@ class FilePortTest : public ::testing::Test {
     port_ = static_cast<std::uint16_t>(port->as_u64());
     return token->as_string();
   }
-  std::optional<std::uint64_t> size_through(const std::string& token) { return start_download(port_, token, path)->size; }
+  std::optional<std::uint64_t> size_through(const std::string& token) {
+    return start_download(port_, token, path)->size;
+  }
 
   logging::ScopedCapture capture{"info"};
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};

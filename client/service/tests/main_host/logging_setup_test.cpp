@@ -31,8 +31,9 @@ TEST(HostLogging, LogFolderFollowsProgramData) {
 }
 
 TEST(HostLogging, InvalidOrMissingFilterFallsBackToTheDefault) {
-  for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{"velmora_host=loud"},
-                                           std::optional<std::string>{"=,="}}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>{}, std::optional<std::string>{"velmora_host=loud"},
+        std::optional<std::string>{"=,="}}) {
     SCOPED_TRACE(value.value_or("(unset)"));
     ScopedEnv env(logging::kFilterEnv, value);
     auto f = main_host::select_log_filter();

@@ -43,8 +43,11 @@ class Verbs : public ::testing::Test {
   void SetUp() override { fs::create_directories(units); }
 
   std::vector<std::string> env() const {
-    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ProgramData=" + tmp.path.string(),
-            "VELMORA_SYSTEMD_UNIT_DIR=" + units.string(), "VELMORA_SYSTEMCTL=/bin/true", "NO_COLOR=1",
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "ProgramData=" + tmp.path.string(),
+            "VELMORA_SYSTEMD_UNIT_DIR=" + units.string(),
+            "VELMORA_SYSTEMCTL=/bin/true",
+            "NO_COLOR=1",
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/velmora-test-bus"};
   }
 
@@ -131,7 +134,8 @@ TEST_F(Verbs, DisplayDriverVerbsKeepTheSettingsFileAndAlwaysSucceed) {
   // Before any install there is no file, and uninstall does not make one.
   auto early = run({"vdd-uninstall"});
   EXPECT_EQ(early.code, 0);
-  EXPECT_TRUE(in_order(early.out, {"WARN", "velmora_host::vdd", "VDD set count 0: read " + file.string() + ": ", "VDD uninstall routine completed\n"}))
+  EXPECT_TRUE(in_order(early.out, {"WARN", "velmora_host::vdd", "VDD set count 0: read " + file.string() + ": ",
+                                   "VDD uninstall routine completed\n"}))
       << early.out;
   EXPECT_FALSE(fs::exists(file));
 
@@ -147,7 +151,9 @@ TEST_F(Verbs, DisplayDriverVerbsKeepTheSettingsFileAndAlwaysSucceed) {
   { std::ofstream(file, std::ios::binary) << "<x><count> 3 </count><y/></x>"; }
   auto un = run({"vdd-uninstall"});
   EXPECT_EQ(un.code, 0);
-  EXPECT_TRUE(in_order(un.out, {"INFO", "velmora_host::vdd", "VDD monitor count set to 0", "VDD uninstall routine completed\n"})) << un.out;
+  EXPECT_TRUE(in_order(
+      un.out, {"INFO", "velmora_host::vdd", "VDD monitor count set to 0", "VDD uninstall routine completed\n"}))
+      << un.out;
   EXPECT_TRUE(un.out.ends_with("VDD uninstall routine completed\n")) << un.out;
   EXPECT_EQ(test_support::read_file(file), "<x><count>0</count><y/></x>");
 }
@@ -169,8 +175,8 @@ TEST_F(Verbs, WorkerModeLogsToItsOwnFile) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(test_support::eventually([&] {
     auto files = log_files("velmora-host.log");
-    return !files.empty() &&
-           test_support::read_file(files[0]).find("Velmora Host worker starting (user session)...") != std::string::npos;
+    return !files.empty() && test_support::read_file(files[0]).find("Velmora Host worker starting (user session)...") !=
+                                 std::string::npos;
   }));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -195,8 +201,8 @@ TEST_F(Verbs, ConsoleModeAddsTheRuleThenRunsTheWorker) {
     text = test_support::read_file(out);
     return text.find("Firewall inbound rule") != std::string::npos;
   });
-  EXPECT_TRUE(in_order(text, {"Velmora Host running in console mode (worker logic)...",
-                              "Firewall inbound rule registered for "}))
+  EXPECT_TRUE(in_order(
+      text, {"Velmora Host running in console mode (worker logic)...", "Firewall inbound rule registered for "}))
       << text;
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -211,9 +217,8 @@ TEST_F(Verbs, ConsoleModeStoppedDuringStartUpExitsCleanly) {
   pid_t pid = spawn({"/usr/bin/unshare", "-n", kExe, "run"}, env(), out.string());
   ASSERT_GT(pid, 0);
   // The first line is out before the firewall rule is made: signal the program there.
-  ASSERT_TRUE(test_support::eventually([&] {
-    return test_support::read_file(out).find("running in console mode") != std::string::npos;
-  }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return test_support::read_file(out).find("running in console mode") != std::string::npos; }));
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit(pid), 0) << test_support::read_file(out);
 }
@@ -259,15 +264,16 @@ TEST_F(Verbs, ServiceModeUnderSystemdReportsReadyAndStopsOnSigterm) {
   auto files = log_files("velmora-host-svc.log");
   ASSERT_EQ(files.size(), 1u);
   auto text = test_support::read_file(files[0]);
-  EXPECT_TRUE(in_order(text, {
-                                 "INFO velmora_host: VelmoraHostService starting...",
-                                 "INFO velmora_host::firewall: Firewall inbound rule registered for ",
-                                 "INFO velmora_host: VelmoraHostService is running",
-                                 "WARN velmora_host: Failed to launch worker: No active console session found — "
-                                 "retrying in 5s",
-                                 "INFO velmora_host: Stop/Shutdown received — stopping service",
-                                 "INFO velmora_host: VelmoraHostService stopped",
-                             }))
+  EXPECT_TRUE(in_order(text,
+                       {
+                           "INFO velmora_host: VelmoraHostService starting...",
+                           "INFO velmora_host::firewall: Firewall inbound rule registered for ",
+                           "INFO velmora_host: VelmoraHostService is running",
+                           "WARN velmora_host: Failed to launch worker: No active console session found — "
+                           "retrying in 5s",
+                           "INFO velmora_host: Stop/Shutdown received — stopping service",
+                           "INFO velmora_host: VelmoraHostService stopped",
+                       }))
       << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }

@@ -142,7 +142,8 @@ TEST_F(WorkerBodyTest, FileServerThenRestoreThenControlPortAndABindErrorEndsTheW
   rt.block_on(run_worker(parts));
   EXPECT_EQ(steps, (std::vector<std::string>{"file server", "load and refresh", "restore desk https://relay.example",
                                              "control port"}));
-  EXPECT_EQ(capture.short_lines().back(), "ERROR velmora_host: Velmora Host worker error: Address already in use (os error 98)");
+  EXPECT_EQ(capture.short_lines().back(),
+            "ERROR velmora_host: Velmora Host worker error: Address already in use (os error 98)");
 }
 
 TEST_F(WorkerBodyTest, NoStoredConfigStartsNoHost) {
@@ -157,7 +158,6 @@ TEST_F(WorkerBodyTest, NoStoredConfigStartsNoHost) {
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(capture.short_lines().back(), "INFO velmora_host: Velmora Host worker stopped normally");
 }
-
 
 // The worker's stop signal while the control port serves: the port's task ends and the worker
 // stops normally.
@@ -203,7 +203,8 @@ class ControlClient {
     const auto n = static_cast<std::uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
     frame += body;
-    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return std::nullopt;
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      return std::nullopt;
     std::string head;
     if (!read_exact(4, limit, head)) return std::nullopt;
     std::uint32_t len = 0;
@@ -367,11 +368,12 @@ TEST(WorkerSessionHooks, OnlyTheOnDemandChannelRetiresItsCompanionOnClose) {
   ASSERT_TRUE(pc.ok());
   auto peers = service->tables.file_only_peers;
   auto companion_of = [&](const std::string& id) {
-    return rt.block_on([](streaming::FileOnlyPeers p, std::string id) -> runtime::Task<std::shared_ptr<rtc::PeerConnection>> {
-      auto g = co_await p->lock();
-      auto it = g->find(id);
-      co_return it == g->end() ? nullptr : it->second.peer_connection;
-    }(peers, id));
+    return rt.block_on(
+        [](streaming::FileOnlyPeers p, std::string id) -> runtime::Task<std::shared_ptr<rtc::PeerConnection>> {
+          auto g = co_await p->lock();
+          auto it = g->find(id);
+          co_return it == g->end() ? nullptr : it->second.peer_connection;
+        }(peers, id));
   };
   rt.block_on([](streaming::FileOnlyPeers p, std::shared_ptr<rtc::PeerConnection> pc) -> runtime::Task<void> {
     auto g = co_await p->lock();
@@ -464,9 +466,7 @@ TEST(WorkerSessionHooks, LogUploadGoesOnlyToTheConfiguredServer) {
   test_support::ScopedEnv program_data{"ProgramData", tmp.path.string()};
   const auto logs = tmp.path / "VelmoraRemote" / "logs";
   std::filesystem::create_directories(logs);
-  {
-    std::ofstream(logs / "velmora-host.log") << "worker log line\n";
-  }
+  { std::ofstream(logs / "velmora-host.log") << "worker log line\n"; }
   OneShotHttp server;
   const std::string configured = "http://127.0.0.1:" + std::to_string(server.port());
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};

@@ -51,20 +51,54 @@ namespace {
 
 // What a hostile or merely busy caller environment may hold: the service's own systemd
 // variables, loader and proxy settings, a user's folders and GStreamer paths.
-const char* const kCallerEnv[] = {
-    "PATH=/home/alice/bin:/usr/bin", "HOME=/home/alice", "USER=root", "SHELL=/bin/zsh", "DISPLAY=:99",
-    "XAUTHORITY=/home/alice/.Xauthority", "XDG_RUNTIME_DIR=/run/user/0", "XDG_CONFIG_HOME=/home/alice/.config",
-    "PULSE_SERVER=tcp:10.1.2.3", "DBUS_SESSION_BUS_ADDRESS=unix:path=/home/alice/bus",
-    "GST_PLUGIN_PATH=/home/alice/gst", "GST_PLUGIN_PATH_1_0=/home/alice/gst", "GST_PLUGIN_SYSTEM_PATH=/home/alice/gst",
-    "GST_PLUGIN_SCANNER=/home/alice/scanner", "GST_REGISTRY=/home/alice/registry.bin", "LD_PRELOAD=/tmp/evil.so",
-    "LD_LIBRARY_PATH=/tmp", "NOTIFY_SOCKET=/run/systemd/notify", "INVOCATION_ID=abc", "MAINPID=12",
-    "LISTEN_FDS=1", "LISTEN_PID=12", "WATCHDOG_USEC=100", "WATCHDOG_PID=12", "CREDENTIALS_DIRECTORY=/run/creds",
-    "RUNTIME_DIRECTORY=/run/velmora", "STATE_DIRECTORY=/var/lib/velmora", "JOURNAL_STREAM=8:1",
-    "http_proxy=http://p", "HTTPS_PROXY=http://p", "all_proxy=socks://p", "NO_PROXY=*", "no_proxy=*",
-    "LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8", "LC_ALL=/tmp/locale", "LANGUAGE=de:en", "LC_CTYPE=C",
-    "ProgramData=/srv/pd", "TEMP=/var/tmp/svc", "COMPUTERNAME=box", "VELMORA_RUNTIME_DIR=/run/vt",
-    "SPDLOG_LEVEL=debug", "VELMORA_OUTBOUND_PROBE_ADDRESS=192.168.7.1", "VELMORA_STUN_HOST_1=stun.lan",
-    "VELMORA_STUN_HOST_2=stun2.lan", "NOEQUALS", nullptr};
+const char* const kCallerEnv[] = {"PATH=/home/alice/bin:/usr/bin",
+                                  "HOME=/home/alice",
+                                  "USER=root",
+                                  "SHELL=/bin/zsh",
+                                  "DISPLAY=:99",
+                                  "XAUTHORITY=/home/alice/.Xauthority",
+                                  "XDG_RUNTIME_DIR=/run/user/0",
+                                  "XDG_CONFIG_HOME=/home/alice/.config",
+                                  "PULSE_SERVER=tcp:10.1.2.3",
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/home/alice/bus",
+                                  "GST_PLUGIN_PATH=/home/alice/gst",
+                                  "GST_PLUGIN_PATH_1_0=/home/alice/gst",
+                                  "GST_PLUGIN_SYSTEM_PATH=/home/alice/gst",
+                                  "GST_PLUGIN_SCANNER=/home/alice/scanner",
+                                  "GST_REGISTRY=/home/alice/registry.bin",
+                                  "LD_PRELOAD=/tmp/evil.so",
+                                  "LD_LIBRARY_PATH=/tmp",
+                                  "NOTIFY_SOCKET=/run/systemd/notify",
+                                  "INVOCATION_ID=abc",
+                                  "MAINPID=12",
+                                  "LISTEN_FDS=1",
+                                  "LISTEN_PID=12",
+                                  "WATCHDOG_USEC=100",
+                                  "WATCHDOG_PID=12",
+                                  "CREDENTIALS_DIRECTORY=/run/creds",
+                                  "RUNTIME_DIRECTORY=/run/velmora",
+                                  "STATE_DIRECTORY=/var/lib/velmora",
+                                  "JOURNAL_STREAM=8:1",
+                                  "http_proxy=http://p",
+                                  "HTTPS_PROXY=http://p",
+                                  "all_proxy=socks://p",
+                                  "NO_PROXY=*",
+                                  "no_proxy=*",
+                                  "LANG=de_DE.UTF-8",
+                                  "LC_TIME=en_GB.UTF-8",
+                                  "LC_ALL=/tmp/locale",
+                                  "LANGUAGE=de:en",
+                                  "LC_CTYPE=C",
+                                  "ProgramData=/srv/pd",
+                                  "TEMP=/var/tmp/svc",
+                                  "COMPUTERNAME=box",
+                                  "VELMORA_RUNTIME_DIR=/run/vt",
+                                  "SPDLOG_LEVEL=debug",
+                                  "VELMORA_OUTBOUND_PROBE_ADDRESS=192.168.7.1",
+                                  "VELMORA_STUN_HOST_1=stun.lan",
+                                  "VELMORA_STUN_HOST_2=stun2.lan",
+                                  "NOEQUALS",
+                                  nullptr};
 
 SessionInfo alices_session() {
   SessionInfo s;
@@ -105,14 +139,38 @@ void expect_env(const std::vector<std::string>& env, const EnvTable& table) {
 
 // Absent from both kinds of child.
 const EnvTable kNeverPassed = {
-    {"LD_PRELOAD", {}},       {"LD_LIBRARY_PATH", {}},     {"NOTIFY_SOCKET", {}},     {"INVOCATION_ID", {}},
-    {"MAINPID", {}},          {"LISTEN_FDS", {}},          {"LISTEN_PID", {}},        {"WATCHDOG_USEC", {}},
-    {"WATCHDOG_PID", {}},     {"CREDENTIALS_DIRECTORY", {}}, {"RUNTIME_DIRECTORY", {}}, {"STATE_DIRECTORY", {}},
-    {"JOURNAL_STREAM", {}},   {"http_proxy", {}},          {"HTTPS_PROXY", {}},       {"all_proxy", {}},
-    {"NO_PROXY", {}},         {"no_proxy", {}},            {"GST_PLUGIN_PATH", {}},   {"GST_PLUGIN_PATH_1_0", {}},
-    {"GST_PLUGIN_SCANNER", {}}, {"XDG_CONFIG_HOME", {}},   {"LC_ALL", {}},            {"NOEQUALS", {}},
-    {"LANG", "de_DE.UTF-8"},  {"LC_TIME", "en_GB.UTF-8"},  {"LANGUAGE", "de:en"},     {"LC_CTYPE", "C"},
-    {"PATH", kSystemPath},    {"ProgramData", "/srv/pd"},  {"COMPUTERNAME", "box"},   {"VELMORA_RUNTIME_DIR", "/run/vt"},
+    {"LD_PRELOAD", {}},
+    {"LD_LIBRARY_PATH", {}},
+    {"NOTIFY_SOCKET", {}},
+    {"INVOCATION_ID", {}},
+    {"MAINPID", {}},
+    {"LISTEN_FDS", {}},
+    {"LISTEN_PID", {}},
+    {"WATCHDOG_USEC", {}},
+    {"WATCHDOG_PID", {}},
+    {"CREDENTIALS_DIRECTORY", {}},
+    {"RUNTIME_DIRECTORY", {}},
+    {"STATE_DIRECTORY", {}},
+    {"JOURNAL_STREAM", {}},
+    {"http_proxy", {}},
+    {"HTTPS_PROXY", {}},
+    {"all_proxy", {}},
+    {"NO_PROXY", {}},
+    {"no_proxy", {}},
+    {"GST_PLUGIN_PATH", {}},
+    {"GST_PLUGIN_PATH_1_0", {}},
+    {"GST_PLUGIN_SCANNER", {}},
+    {"XDG_CONFIG_HOME", {}},
+    {"LC_ALL", {}},
+    {"NOEQUALS", {}},
+    {"LANG", "de_DE.UTF-8"},
+    {"LC_TIME", "en_GB.UTF-8"},
+    {"LANGUAGE", "de:en"},
+    {"LC_CTYPE", "C"},
+    {"PATH", kSystemPath},
+    {"ProgramData", "/srv/pd"},
+    {"COMPUTERNAME", "box"},
+    {"VELMORA_RUNTIME_DIR", "/run/vt"},
     {"SPDLOG_LEVEL", "debug"},
 };
 
@@ -191,9 +249,14 @@ TEST(SessionLauncher, UserClientEnvironmentIsAllowListed) {
   SessionInfo bare;
   bare.id = "c1";
   UserAccount bob{1001, 1001, "bob", "/home/bob", ""};
-  expect_env(user_environment(bare, bob, kCallerEnv),
-             {{"HOME", "/home/bob"}, {"SHELL", {}}, {"DISPLAY", {}}, {"XAUTHORITY", {}}, {"XDG_RUNTIME_DIR", {}},
-              {"PULSE_SERVER", {}}, {"DBUS_SESSION_BUS_ADDRESS", {}}, {"XDG_SESSION_ID", "c1"}});
+  expect_env(user_environment(bare, bob, kCallerEnv), {{"HOME", "/home/bob"},
+                                                       {"SHELL", {}},
+                                                       {"DISPLAY", {}},
+                                                       {"XAUTHORITY", {}},
+                                                       {"XDG_RUNTIME_DIR", {}},
+                                                       {"PULSE_SERVER", {}},
+                                                       {"DBUS_SESSION_BUS_ADDRESS", {}},
+                                                       {"XDG_SESSION_ID", "c1"}});
 }
 
 TEST(SessionLauncher, LaunchesIntoTheSessionAndTracksByPidfd) {
@@ -317,7 +380,8 @@ TEST(SessionLauncher, AnXauthorityNotCopiedIsNeverPassedOn) {
   EXPECT_NE(text.find("env DISPLAY=:5\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(tmp.path / "VelmoraRemote" / "home" / "Xauthority"));
   EXPECT_EQ(cap.short_lines(), std::vector<std::string>{"WARN velmora_host::session_launcher: X authority of session 4 "
-                                                        "not copied: " + session.xauthority + ": is a symbolic link"});
+                                                        "not copied: " +
+                                                        session.xauthority + ": is a symbolic link"});
   EXPECT_TRUE(p->terminate());
   EXPECT_TRUE(p->wait_for_exit(std::chrono::milliseconds(5000)));
 }

@@ -35,7 +35,9 @@ class SignalingClientTest : public ::testing::Test {
     base_url = "http://127.0.0.1:" + *port;
   }
 
-  SharedSignalingClient make(std::optional<std::string> token) { return make_shared_client(base_url, std::move(token)); }
+  SharedSignalingClient make(std::optional<std::string> token) {
+    return make_shared_client(base_url, std::move(token));
+  }
 
   base::Status connect_now(const SharedSignalingClient& c) {
     auto r = run_for(rt, [](SharedSignalingClient c) -> runtime::Task<base::Status> {
@@ -99,7 +101,8 @@ TEST_F(SignalingClientTest, ConnectsToWsWithEncodedTokenAndPingsAtOnceThenOnSche
   auto headers = server.expect("HEADERS ");
   ASSERT_TRUE(headers);
   // Only the opening handshake's own headers go out.
-  for (const char* name : {"\"Host\"", "\"Upgrade\"", "\"Connection\"", "\"Sec-WebSocket-Key\"", "\"Sec-WebSocket-Version\""})
+  for (const char* name :
+       {"\"Host\"", "\"Upgrade\"", "\"Connection\"", "\"Sec-WebSocket-Key\"", "\"Sec-WebSocket-Version\""})
     EXPECT_NE(headers->find(name), std::string::npos) << name << " in " << *headers;
   EXPECT_EQ(headers->find("User-Agent"), std::string::npos) << *headers;
   EXPECT_EQ(std::count(headers->begin(), headers->end(), '['), 6) << *headers;  // outer list and five pairs
@@ -167,17 +170,19 @@ TEST_F(SignalingClientTest, TwoSubscribersReceiveEveryMessageInOrderAfterTheSide
     EXPECT_EQ(persisted, (std::vector<std::string>{"d-9", "d-10"}));
   }
   // The last Registered had no code: the cell is cleared; DeviceRegistered left the id alone.
-  auto cells = run_for(rt, [](SharedSignalingClient c) -> runtime::Task<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-    TextCell id, code;
-    {
-      auto g = co_await c->lock();
-      id = g->client_id;
-      code = g->connection_code;
-    }
-    auto a = co_await id->lock();
-    auto b = co_await code->lock();
-    co_return std::make_pair(*a, *b);
-  }(client));
+  auto cells = run_for(
+      rt,
+      [](SharedSignalingClient c) -> runtime::Task<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+        TextCell id, code;
+        {
+          auto g = co_await c->lock();
+          id = g->client_id;
+          code = g->connection_code;
+        }
+        auto a = co_await id->lock();
+        auto b = co_await code->lock();
+        co_return std::make_pair(*a, *b);
+      }(client));
   ASSERT_TRUE(cells);
   EXPECT_EQ(cells->first, "c-3");
   EXPECT_EQ(cells->second, std::nullopt);
@@ -201,7 +206,8 @@ TEST_F(SignalingClientTest, MalformedFrameLogsOneMaskedWarnAndTheConnectionStays
   ASSERT_TRUE(server.expect("RECV "));
 
   const std::string secret = "SECRETUPLOADTOKEN0123456789";
-  server.write_line(R"(text {"type":"RequestLogs","payload":{"upload_token":")" + secret + R"(","request_id":"r"}} trailing)");
+  server.write_line(R"(text {"type":"RequestLogs","payload":{"upload_token":")" + secret +
+                    R"(","request_id":"r"}} trailing)");
   server.write_line("binary");
   server.write_line("ping");
   server.write_line(R"(text {"type":"Disconnect"})");
@@ -250,7 +256,8 @@ TEST_F(SignalingClientTest, ServerCloseEndsTheReaderSetsTheFlagAndEndsTheBroadca
   auto closed = std::find(lines.begin(), lines.end(), "INFO " + kTarget + ": WebSocket closed");
   auto stopped = std::find(lines.begin(), lines.end(), "WARN " + kTarget + ": Signaling WebSocket reader stopped");
   EXPECT_TRUE(closed < stopped);
-  EXPECT_EQ(std::find(lines.begin(), lines.end(), "WARN " + kTarget + ": Signaling WebSocket writer stopped"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "WARN " + kTarget + ": Signaling WebSocket writer stopped"),
+            lines.end());
 
   // The broadcast still closes only when the reader's publishing end is gone, which it is now.
   auto first = next(rx);
@@ -342,8 +349,8 @@ TEST_F(SignalingClientTest, FailedConnectsLeaveTheHandleFailedWithoutTheToken) {
     bool after_success;
   };
   // Plain ws:// off loopback is refused before any connection is tried.
-  for (const Case& c : {Case{"HTTPS://127.0.0.1:1", false}, Case{"localhost", false},
-                        Case{"http://10.1.2.3:1", false}, Case{"http://127.0.0.1:1", true}}) {
+  for (const Case& c : {Case{"HTTPS://127.0.0.1:1", false}, Case{"localhost", false}, Case{"http://10.1.2.3:1", false},
+                        Case{"http://127.0.0.1:1", true}}) {
     SCOPED_TRACE(c.base);
     auto client = make_shared_client(c.after_success ? base_url : c.base, std::string("SECRET"));
     if (c.after_success) {

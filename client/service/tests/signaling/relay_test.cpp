@@ -26,7 +26,9 @@ std::string field(const std::string& json, std::string_view path1, std::string_v
 struct Viewer {
   WsHalves ws;
   runtime::Runtime& rt;
-  void send(const std::string& text) { ASSERT_TRUE(run_for(rt, ws.write->send_text(text)).value_or(base::Err("x")).ok()); }
+  void send(const std::string& text) {
+    ASSERT_TRUE(run_for(rt, ws.write->send_text(text)).value_or(base::Err("x")).ok());
+  }
   std::string next() {
     auto item = run_for(rt, ws.read->next());
     return item && item->kind == WsItem::Kind::Text ? item->data : std::string("<no frame>");

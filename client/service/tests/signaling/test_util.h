@@ -16,7 +16,8 @@ using test_support::eventually;
 // Runs `aw` on the run time and waits for it in real time; fails the test (and aborts the task)
 // when it does not finish within `limit`.
 template <class T>
-std::optional<T> run_for(runtime::Runtime& rt, runtime::Task<T> aw, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+std::optional<T> run_for(runtime::Runtime& rt, runtime::Task<T> aw,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   auto h = rt.spawn(std::move(aw));
   if (!eventually([&] { return h.is_finished(); }, limit)) {
     h.abort();

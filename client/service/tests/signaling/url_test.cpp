@@ -10,9 +10,10 @@ TEST(SignalingUrl, SchemeMappingIsByteExactAndNothingIsNormalised) {
     const char* base;
     const char* ws;
   };
-  for (const Case& c : {Case{"https://h.example", "wss://h.example/ws"}, Case{"http://h:8080", "ws://h:8080/ws"},
-                        Case{"wss://h", "wss://h/ws"}, Case{"HTTPS://h", "HTTPS://h/ws"}, Case{"https://h/", "wss://h//ws"},
-                        Case{"https://h/api", "wss://h/api/ws"}, Case{"localhost", "localhost/ws"}}) {
+  for (const Case& c :
+       {Case{"https://h.example", "wss://h.example/ws"}, Case{"http://h:8080", "ws://h:8080/ws"},
+        Case{"wss://h", "wss://h/ws"}, Case{"HTTPS://h", "HTTPS://h/ws"}, Case{"https://h/", "wss://h//ws"},
+        Case{"https://h/api", "wss://h/api/ws"}, Case{"localhost", "localhost/ws"}}) {
     EXPECT_EQ(websocket_url(c.base), c.ws) << c.base;
   }
 }

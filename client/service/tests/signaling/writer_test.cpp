@@ -149,7 +149,8 @@ TEST_F(WriterTest, FailedSendFlagsTheTransportOnceAndTheKeepaliveEndsAtItsNextTi
 TEST(SignalingText, MaskedExcerptKeepsKeysAndHidesValues) {
   EXPECT_EQ(masked_excerpt(R"({"type":"Ping","payload":{"upload_token":"abc"}} x)"),
             R"(50 bytes {"type":"****","payload":{"upload_token":"***"}} x)");
-  EXPECT_EQ(masked_excerpt(R"({"v":["1.2.3.4:1","5.6"],"k":"\"q"})"), R"(35 bytes {"v":["*********","***"],"k":"***"})");
+  EXPECT_EQ(masked_excerpt(R"({"v":["1.2.3.4:1","5.6"],"k":"\"q"})"),
+            R"(35 bytes {"v":["*********","***"],"k":"***"})");
   std::string big(200, 'a');
   auto e = masked_excerpt("\"" + big);
   EXPECT_EQ(e, "201 bytes \"" + std::string(63, '*') + "...");

@@ -25,10 +25,18 @@ TEST(DirectReachPorts, BasePortTable) {
     const char* local;
     std::uint16_t base;
   } cases[] = {
-      {"192.168.1.100", 47942}, {"10.0.0.64", 47654}, {"10.0.0.0", 47654},     {"10.0.0.63", 48158},
-      {"10.0.0.255", 48158},    {"10.0.0.1", 47662},  {"172.16.5.42", 47990},
+      {"192.168.1.100", 47942},
+      {"10.0.0.64", 47654},
+      {"10.0.0.0", 47654},
+      {"10.0.0.63", 48158},
+      {"10.0.0.255", 48158},
+      {"10.0.0.1", 47662},
+      {"172.16.5.42", 47990},
       // The two slots whose block would hold a GameStream port move past the regular range.
-      {"192.168.1.41", 48166},  {"192.168.1.105", 48166}, {"192.168.1.43", 48174}, {"192.168.1.235", 48174},
+      {"192.168.1.41", 48166},
+      {"192.168.1.105", 48166},
+      {"192.168.1.43", 48174},
+      {"192.168.1.235", 48174},
   };
   for (const auto& c : cases) {
     auto local = make_address_v4(c.local);
@@ -54,8 +62,10 @@ TEST(DirectReachPorts, NoSlotTouchesAGameStreamPortAndNoTwoSlotsShareAPort) {
   EXPECT_EQ(*seen.rbegin(), firewall::kDirectReachLast);
   // The rule itself: both ends of each block, for all 16 blocks.
   for (int k = 0; k < 16; ++k) {
-    for (int p : {47989, 47998, 47999, 48000}) EXPECT_TRUE(is_gamestream_port(static_cast<std::uint16_t>(p + 1000 * k)));
-    for (int p : {47988, 47990, 47997, 48001}) EXPECT_FALSE(is_gamestream_port(static_cast<std::uint16_t>(p + 1000 * k)));
+    for (int p : {47989, 47998, 47999, 48000})
+      EXPECT_TRUE(is_gamestream_port(static_cast<std::uint16_t>(p + 1000 * k)));
+    for (int p : {47988, 47990, 47997, 48001})
+      EXPECT_FALSE(is_gamestream_port(static_cast<std::uint16_t>(p + 1000 * k)));
   }
 }
 
@@ -181,8 +191,9 @@ TEST_F(Cell, OnePreparationForConcurrentCallersAndTheOutcomeIsKept) {
   EXPECT_EQ(jobs.load(), 1);
   EXPECT_EQ(asked, (std::vector<std::uint16_t>{47942, 47943, 47944, 47945, 47946, 47947, 47948, 47949}));
   EXPECT_EQ((*ra)->ports, (std::vector<std::uint16_t>{47943, 47946}));
-  EXPECT_EQ(direct_reach_summary(*ra),
-            "Direct reachability ready: srflx 198.51.100.7 + host 192.168.1.100 on ports [47943, 47946] (up to 2 viewers)");
+  EXPECT_EQ(
+      direct_reach_summary(*ra),
+      "Direct reachability ready: srflx 198.51.100.7 + host 192.168.1.100 on ports [47943, 47946] (up to 2 viewers)");
   rt.block_on(cell.get_or_prepare(steps));
   EXPECT_EQ(jobs.load(), 1);
   // With two ports, a third concurrent viewer gets no lease.
@@ -207,8 +218,8 @@ TEST_F(Cell, NoneIsKeptTooAndLoggedOnce) {
   EXPECT_EQ(rt.block_on(cell.get_or_prepare(steps)), nullptr);
   EXPECT_EQ(rt.block_on(cell.get_or_prepare(steps)), nullptr);
   EXPECT_EQ(jobs.load(), 1);
-  EXPECT_EQ(info_lines(), (std::vector<std::string>{
-                              "UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)"}));
+  EXPECT_EQ(info_lines(),
+            (std::vector<std::string>{"UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)"}));
   EXPECT_EQ(direct_reach_summary(nullptr), "Direct reachability off (UPnP unavailable); STUN-only ICE");
 }
 
@@ -228,9 +239,9 @@ TEST_F(Cell, NoLocalAddressSkipsUpnpAndAThrowingJobCountsAsNone) {
     throw std::runtime_error("job broke");
   };
   EXPECT_EQ(rt.block_on(failed.get_or_prepare(throws)), nullptr);
-  EXPECT_EQ(info_lines(), (std::vector<std::string>{
-                              "UPnP skipped: no private IPv4 found",
-                              "UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)"}));
+  EXPECT_EQ(info_lines(),
+            (std::vector<std::string>{"UPnP skipped: no private IPv4 found",
+                                      "UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)"}));
 }
 
 TEST_F(Cell, AnAbandonedPreparationLeavesTheCellEmpty) {

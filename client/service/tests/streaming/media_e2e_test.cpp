@@ -134,7 +134,7 @@ struct Report {
   int keyframe_requests = 0;
   std::vector<std::string> logs;       // the viewer's
   std::vector<std::string> host_logs;  // ours, short form
-  bool finished = false;  // the viewer saw enough before the time limit
+  bool finished = false;               // the viewer saw enough before the time limit
 };
 
 int count_prefix(const std::vector<std::string>& v, const std::string& prefix) {
@@ -202,23 +202,29 @@ Report run_viewer(const std::string& mode) {
   std::mutex m;
   std::string answer;
   {
-    test_support::PeerProcess proc({"/usr/bin/python3", viewer_script(), mode}, [&](const std::string& kind,
-                                                                                  const std::string& text) {
-      {
-        std::lock_guard lk(m);
-        if (kind == "answer") answer = text;
-        if (kind == "rtp") report.packets.push_back(parse_packet(text));
-        if (kind == "decoded") report.decoded.push_back(text);
-        if (kind == "log") report.logs.push_back(text);
-      }
-      // Not under `m`: the waiter checks its condition under its own lock, then takes `m`.
-      w.notify();
-    });
+    test_support::PeerProcess proc({"/usr/bin/python3", viewer_script(), mode},
+                                   [&](const std::string& kind, const std::string& text) {
+                                     {
+                                       std::lock_guard lk(m);
+                                       if (kind == "answer") answer = text;
+                                       if (kind == "rtp") report.packets.push_back(parse_packet(text));
+                                       if (kind == "decoded") report.decoded.push_back(text);
+                                       if (kind == "log") report.logs.push_back(text);
+                                     }
+                                     // Not under `m`: the waiter checks its condition under its own lock, then takes
+                                     // `m`.
+                                     w.notify();
+                                   });
     test_support::CandidateGate gate(*pc, [&](const rtc::IceCandidateInit& c) {
       proc.send("candidate", c.sdp_mid.value_or("0") + ":" + c.candidate);
     });
     auto started = test_support::offer_and_apply_answer(
-        *pc, gate, [&](const std::string& sdp) { report.offer = sdp; proc.send("offer", sdp); }, {w, m, answer}, 40s);
+        *pc, gate,
+        [&](const std::string& sdp) {
+          report.offer = sdp;
+          proc.send("offer", sdp);
+        },
+        {w, m, answer}, 40s);
     EXPECT_TRUE(started.ok()) << started.error();
 
     std::atomic<bool> stop{false};
@@ -312,8 +318,8 @@ TEST(MainPeerMedia, RecipeKeepsTheDefaultRowsAndEndsWithThePlayoutDelayIntercept
   EXPECT_EQ(exts[1].uri, rtc::kTransportCcUri);
   EXPECT_EQ(exts[1].kind, rtc::MediaKind::Video);
   ASSERT_FALSE(setup->registry.factories().empty());
-  EXPECT_TRUE(std::dynamic_pointer_cast<playout_delay::PlayoutDelayInterceptorFactory>(
-      setup->registry.factories().back()));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<playout_delay::PlayoutDelayInterceptorFactory>(setup->registry.factories().back()));
 }
 
 // The offer of a main peer for each selected codec: the video track's row is the default set's,
@@ -325,13 +331,11 @@ TEST(MainPeerMedia, EachCodecIsOfferedWithItsFixedRow) {
     std::string absent;
   } cases[] = {
       {gpu_pipeline::VideoCodec::H264,
-       {"a=rtpmap:125 H264/90000",
-        "a=fmtp:125 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+       {"a=rtpmap:125 H264/90000", "a=fmtp:125 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
         "a=rtcp-fb:125 nack", "a=rtcp-fb:125 nack pli"},
        ""},
       {gpu_pipeline::VideoCodec::H265, {"a=rtpmap:126 H265/90000", "a=rtcp-fb:126 nack pli"}, "a=fmtp:126"},
-      {gpu_pipeline::VideoCodec::AV1, {"a=rtpmap:41 AV1/90000", "a=fmtp:41 profile-id=0", "a=rtcp-fb:41 nack pli"},
-       ""},
+      {gpu_pipeline::VideoCodec::AV1, {"a=rtpmap:41 AV1/90000", "a=fmtp:41 profile-id=0", "a=rtcp-fb:41 nack pli"}, ""},
   };
   rtc::ThreadExecutor ex;
   for (const auto& c : cases) {
@@ -340,8 +344,9 @@ TEST(MainPeerMedia, EachCodecIsOfferedWithItsFixedRow) {
     ASSERT_TRUE(api.ok()) << api.error();
     auto pc = api->new_peer_connection(main_peer_configuration(std::nullopt, {}), ex.executor());
     ASSERT_TRUE(pc.ok()) << pc.error();
-    ASSERT_TRUE((*pc)->add_track(std::make_shared<rtc::TrackLocalStaticSample>(video_codec_capability(c.codec),
-                                                                               "video", "screen"))
+    ASSERT_TRUE((*pc)
+                    ->add_track(std::make_shared<rtc::TrackLocalStaticSample>(video_codec_capability(c.codec), "video",
+                                                                              "screen"))
                     .ok())
         << what;
     ASSERT_TRUE(
@@ -368,12 +373,12 @@ TEST(MainPeerMedia, AiortcViewerGetsKeyFrameFirstSteadyClocksAndZeroPlayoutDelay
 
   // The tracks' rows of the default set, unchanged (Opus keeps useinbandfec=1), and our two tracks.
   const std::string offer_video = section(r.offer, "video"), offer_audio = section(r.offer, "audio");
-  for (const char* line : {"a=rtpmap:125 H264/90000",
-                           "a=fmtp:125 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                           "a=msid:screen video"})
+  for (const char* line :
+       {"a=rtpmap:125 H264/90000", "a=fmtp:125 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+        "a=msid:screen video"})
     EXPECT_TRUE(has_line(offer_video, line)) << line << "\n" << offer_video;
-  for (const char* line : {"a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1",
-                           "a=msid:system-audio audio"})
+  for (const char* line :
+       {"a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1", "a=msid:system-audio audio"})
     EXPECT_TRUE(has_line(offer_audio, line)) << line << "\n" << offer_audio;
   EXPECT_TRUE(playout_delay_id(offer_video)) << offer_video;
   EXPECT_FALSE(playout_delay_id(offer_audio)) << "registered for video only\n" << offer_audio;
@@ -382,9 +387,10 @@ TEST(MainPeerMedia, AiortcViewerGetsKeyFrameFirstSteadyClocksAndZeroPlayoutDelay
   ASSERT_TRUE(id) << "the viewer accepted the extension\n" << r.answer;
   EXPECT_EQ(id, playout_delay_id(offer_video));
   const auto& host_lines = r.host_logs;
-  EXPECT_EQ(std::count(host_lines.begin(), host_lines.end(),
-                       "INFO velmora_host::playout_delay: Playout-delay hint active (ext id " + std::to_string(*id) + ")"),
-            1)
+  EXPECT_EQ(
+      std::count(host_lines.begin(), host_lines.end(),
+                 "INFO velmora_host::playout_delay: Playout-delay hint active (ext id " + std::to_string(*id) + ")"),
+      1)
       << joined(host_lines);
 
   // The viewer's first picture is an IDR, and the source sent it because the writer asked.
@@ -396,8 +402,8 @@ TEST(MainPeerMedia, AiortcViewerGetsKeyFrameFirstSteadyClocksAndZeroPlayoutDelay
   // libx264's IDR access unit: parameter sets first, the IDR slice last.
   EXPECT_THAT(*epoch, ::testing::HasSubstr(" bytes, framing=annex-b, nal_types=[7, 8, "));
   EXPECT_THAT(*epoch, ::testing::EndsWith(", 5])"));
-  auto first_picture = std::find_if(r.decoded.begin(), r.decoded.end(),
-                                    [](const auto& d) { return d.rfind("kind=video", 0) == 0; });
+  auto first_picture =
+      std::find_if(r.decoded.begin(), r.decoded.end(), [](const auto& d) { return d.rfind("kind=video", 0) == 0; });
   ASSERT_NE(first_picture, r.decoded.end());
   EXPECT_EQ(*first_picture, "kind=video key=1 pict=I");
   // On the wire too: the first access unit holds the SPS and the IDR slice.
@@ -450,8 +456,8 @@ TEST(MainPeerMedia, AViewerThatLeavesTheExtensionOutGetsVideoWithoutIt) {
     EXPECT_EQ(p.ext.count(*offered), 0u);
   }
   EXPECT_GT(video_packets, 40);
-  auto first_picture = std::find_if(r.decoded.begin(), r.decoded.end(),
-                                    [](const auto& d) { return d.rfind("kind=video", 0) == 0; });
+  auto first_picture =
+      std::find_if(r.decoded.begin(), r.decoded.end(), [](const auto& d) { return d.rfind("kind=video", 0) == 0; });
   ASSERT_NE(first_picture, r.decoded.end());
   EXPECT_EQ(*first_picture, "kind=video key=1 pict=I");
 }

@@ -96,11 +96,14 @@ TEST(PlayoutDelay, EveryPacketCarriesZeroDelayOtherFieldsAndExtensionsKept) {
   } cases[] = {
       {"no extensions: one-byte form", packet(), {{3, kZero}}},
       {"one-byte form, other id kept", packet(rtc::rtp::kOneByteProfile, {{1, {9}}}), {{1, {9}}, {3, kZero}}},
-      {"same id replaced", packet(rtc::rtp::kOneByteProfile, {{3, {0x12, 0x34, 0x56}}, {5, {8, 8}}}),
+      {"same id replaced",
+       packet(rtc::rtp::kOneByteProfile, {{3, {0x12, 0x34, 0x56}}, {5, {8, 8}}}),
        {{3, kZero}, {5, {8, 8}}}},
-      {"two-byte form kept", packet(rtc::rtp::kTwoByteProfile, {{200, std::vector<std::uint8_t>(20, 7)}}),
+      {"two-byte form kept",
+       packet(rtc::rtp::kTwoByteProfile, {{200, std::vector<std::uint8_t>(20, 7)}}),
        {{200, std::vector<std::uint8_t>(20, 7)}, {3, kZero}}},
-      {"two elements, then fewer", packet(rtc::rtp::kOneByteProfile, {{1, {9}}, {2, {6, 6, 6, 6}}}),
+      {"two elements, then fewer",
+       packet(rtc::rtp::kOneByteProfile, {{1, {9}}, {2, {6, 6, 6, 6}}}),
        {{1, {9}}, {2, {6, 6, 6, 6}}, {3, kZero}}},
       {"none after more", packet(), {{3, kZero}}},
   };

@@ -133,10 +133,12 @@ void run_viewer_session(const std::string& mode) {
   });
   std::optional<Browser> browser;
   if (mode == "chromium") {
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard l(page_mu);
-      return page_port.has_value();
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::lock_guard l(page_mu);
+          return page_port.has_value();
+        },
+        20s));
     browser.emplace("http://127.0.0.1:" + *page_port + "/");
   }
 
@@ -184,8 +186,8 @@ void run_viewer_session(const std::string& mode) {
     co_return it == g->end() ? nullptr : it->second.connected;
   }(service->tables.viewers, *viewer_id));
   ASSERT_TRUE(connected);
-  const bool media = eventually([&] { return connected->load() && reports.stat("video") >= 20 && reports.stat("audio") > 0; },
-                                60s, 50ms);
+  const bool media = eventually(
+      [&] { return connected->load() && reports.stat("video") >= 20 && reports.stat("audio") > 0; }, 60s, 50ms);
   const bool clipboard = eventually([&] { return reports.count("channel clipboard") == 1; }, 30s, 50ms);
   feeding = false;
   feeder.join();

@@ -72,9 +72,7 @@ std::size_t streams(const char* kind) {
 // A host main peer with a video track of `codec` and the audio track, answered by our peer whose
 // tracks go to `remote`; `error` is empty once both sides are connected.
 struct Call {
-  explicit Call(gpu_pipeline::VideoCodec codec) {
-    error = connect(codec);
-  }
+  explicit Call(gpu_pipeline::VideoCodec codec) { error = connect(codec); }
   ~Call() {
     std::promise<void> closed_host, closed_viewer;
     if (host) host->close([&] { closed_host.set_value(); });
@@ -107,8 +105,10 @@ struct Call {
     viewer->on_track([this](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver>) {
       remote.add_track(*track);
     });
-    host->on_connection_state_change([this](rtc::PeerConnectionState s) { host_up = s == rtc::PeerConnectionState::Connected; });
-    viewer->on_connection_state_change([this](rtc::PeerConnectionState s) { viewer_up = s == rtc::PeerConnectionState::Connected; });
+    host->on_connection_state_change(
+        [this](rtc::PeerConnectionState s) { host_up = s == rtc::PeerConnectionState::Connected; });
+    viewer->on_connection_state_change(
+        [this](rtc::PeerConnectionState s) { viewer_up = s == rtc::PeerConnectionState::Connected; });
 
     std::weak_ptr<rtc::PeerConnection> to_viewer = viewer, to_host = host;
     auto trickle = [](std::weak_ptr<rtc::PeerConnection> to) {
@@ -139,11 +139,16 @@ struct Call {
   void send(const std::vector<test_support::EncodedFrame>& pictures) {
     auto at = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-      EXPECT_TRUE(video->write_sample({pictures[i].data, std::chrono::system_clock::now(), streaming::VIDEO_SAMPLE_DURATION}).ok());
-      EXPECT_TRUE(eventually([&] {
-        media::RemoteStream* screen = remote.stream("screen");
-        return screen && screen->counters().pictures > i;
-      }, 10s)) << "picture " << i;
+      EXPECT_TRUE(
+          video->write_sample({pictures[i].data, std::chrono::system_clock::now(), streaming::VIDEO_SAMPLE_DURATION})
+              .ok());
+      EXPECT_TRUE(eventually(
+          [&] {
+            media::RemoteStream* screen = remote.stream("screen");
+            return screen && screen->counters().pictures > i;
+          },
+          10s))
+          << "picture " << i;
       at += 33ms;
       std::this_thread::sleep_until(at);
     }

@@ -84,7 +84,8 @@ TEST_F(StreamingTest, ConnectingThenConnectedMarksViewerAndStatus) {
   run(on_peer_connection_state("A", connected, status, rtc::PeerConnectionState::Failed));
   EXPECT_FALSE(connected->load());
   EXPECT_TRUE(run(status->lock())->viewer_connected);
-  EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T + "Peer A disconnected/failed/closed \u2014 marking viewer disconnected"),
+  EXPECT_EQ(count_equal(capture.short_lines(),
+                        "WARN " + T + "Peer A disconnected/failed/closed \u2014 marking viewer disconnected"),
             1u);
 
   // Without a status record Connected sets only the flag.
@@ -97,7 +98,8 @@ TEST_F(StreamingTest, ConnectingThenConnectedMarksViewerAndStatus) {
 TEST_F(StreamingTest, ConnectedWakesTheMainLoop) {
   auto connected = make_flag();
   auto wake = std::make_shared<runtime::Notify>();
-  auto waiter = rt.spawn([](std::shared_ptr<runtime::Notify> n) -> runtime::Task<void> { co_await n->notified(); }(wake));
+  auto waiter =
+      rt.spawn([](std::shared_ptr<runtime::Notify> n) -> runtime::Task<void> { co_await n->notified(); }(wake));
   for (auto s : {rtc::PeerConnectionState::New, rtc::PeerConnectionState::Connecting, rtc::PeerConnectionState::Failed})
     run(on_peer_connection_state("A", connected, nullptr, s, wake));
   runtime::testing::settle(rt);
@@ -137,8 +139,9 @@ TEST_F(StreamingTest, LocalCandidatesAreCountedAndSentWithMidAndIndex) {
     std::uint16_t want_index;
   } cases[] = {{std::string(""), std::nullopt, "0", 0}, {std::nullopt, std::nullopt, "0", 0}, {"1", 1, "1", 1}};
   for (const auto& c : cases) {
-    run(on_local_ice_candidate("A", rtc::IceCandidateInit{"candidate:1 1 udp 1 10.0.0.1 5000 typ host", c.mid, c.index, "uf"},
-                               sig, total, mine));
+    run(on_local_ice_candidate(
+        "A", rtc::IceCandidateInit{"candidate:1 1 udp 1 10.0.0.1 5000 typ host", c.mid, c.index, "uf"}, sig, total,
+        mine));
     auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     auto& m = std::get<msg::IceCandidate>(out[0]);
@@ -165,7 +168,8 @@ TEST_F(StreamingTest, CandidateWithoutWriterIsCountedAndLoggedButNotSent) {
   auto mine = make_counter();
   run(on_local_ice_candidate("A", rtc::IceCandidateInit{"candidate:x", "0", 0, {}}, sig, total, mine));
   EXPECT_EQ(total->load(), 1u);
-  EXPECT_EQ(capture.short_lines(), (std::vector<std::string>{"INFO " + T + "Sending local ICE candidate to A: candidate:x"}));
+  EXPECT_EQ(capture.short_lines(),
+            (std::vector<std::string>{"INFO " + T + "Sending local ICE candidate to A: candidate:x"}));
 }
 
 TEST_F(StreamingTest, OfferSendWithoutWriterFailsAndCompanionOfferCanStartAgain) {
@@ -259,9 +263,10 @@ TEST_F(StreamingTest, ScanReturnsEveryViewerToPruneAndRaisesNoCandidateFlag) {
   while (auto id = next_viewer_to_prune(it, viewers.end(), flag)) ids.push_back(*id);
   EXPECT_EQ(ids, (std::vector<std::string>{"fresh", "idle"}));
   EXPECT_TRUE(flag);
-  EXPECT_EQ(count_equal(capture.short_lines(), "WARN " + T +
-                                             "Pruning viewer fresh (pc=Unspecified, connected=false, activity_stale=false, "
-                                             "connect_timed_out=true, local_candidates=0)"),
+  EXPECT_EQ(count_equal(capture.short_lines(),
+                        "WARN " + T +
+                            "Pruning viewer fresh (pc=Unspecified, connected=false, activity_stale=false, "
+                            "connect_timed_out=true, local_candidates=0)"),
             1u);
 }
 
@@ -360,12 +365,14 @@ TEST_F(StreamingTest, CancelViewerTransfersReleasesOnlyThatViewersDownloads) {
     (*g)["3"] = b;
   }());
   // One sender waits; the other's signal is stored for its next wait.
-  auto waiting = rt.spawn([](std::shared_ptr<DownloadRecord> r) -> runtime::Task<void> { co_await r->ack_signal.notified(); }(a1));
+  auto waiting =
+      rt.spawn([](std::shared_ptr<DownloadRecord> r) -> runtime::Task<void> { co_await r->ack_signal.notified(); }(a1));
   runtime::testing::settle(rt);
   run(cancel_viewer_transfers(service.transfers.downloads, "A"));
   runtime::testing::settle(rt);
   EXPECT_TRUE(waiting.is_finished());
-  auto stored = rt.spawn([](std::shared_ptr<DownloadRecord> r) -> runtime::Task<void> { co_await r->ack_signal.notified(); }(a2));
+  auto stored =
+      rt.spawn([](std::shared_ptr<DownloadRecord> r) -> runtime::Task<void> { co_await r->ack_signal.notified(); }(a2));
   runtime::testing::settle(rt);
   EXPECT_TRUE(stored.is_finished());
   EXPECT_EQ(a1->acked_bytes.load(), UINT64_MAX);
@@ -576,7 +583,8 @@ TEST_F(TeardownTest, SetupReusesALiveFileOnlyPeer) {
   EXPECT_TRUE(got->reused);
   EXPECT_EQ(got->peer.peer_connection, existing.peer_connection);
   existing.peer_connection->close();
-  auto fresh = run(file_only_peer_for_setup("A", service.tables.file_only_peers, service.signaling, {{}, rt.executor()}));
+  auto fresh =
+      run(file_only_peer_for_setup("A", service.tables.file_only_peers, service.signaling, {{}, rt.executor()}));
   ASSERT_TRUE(fresh.ok());
   EXPECT_FALSE(fresh->reused);
   EXPECT_EQ(fresh->peer.channel->label(), "file-bulk");

@@ -41,15 +41,17 @@ TEST(Registration, MessagesCarryExactlyTheirFields) {
     std::string json;
   } cases[] = {
       {false, stored, false,
-       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":")" + id +
-           R"(","persistent_device_id":")" + stored + R"("}})"},
-      {false, std::nullopt, false, R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":")" + id + R"("}})"},
+       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":")" + id + R"(","persistent_device_id":")" +
+           stored + R"("}})"},
+      {false, std::nullopt, false,
+       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":")" + id + R"("}})"},
       {false, std::nullopt, true,
        R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":")" + id +
            R"(","gamestream_addresses":["192.0.2.1:47989"],"gamestream_port":47989,"gamestream_cert_sha256":")" +
            std::string(64, 'a') +
            R"(","gamestream_udp_candidates":{"video":["192.0.2.1:47998"],"audio":["192.0.2.1:48000"],"control":["192.0.2.1:47999"]}}})"},
-      {true, stored, false, R"({"type":"RegisterDevice","payload":{"device_name":"box","device_id":")" + stored + R"("}})"},
+      {true, stored, false,
+       R"({"type":"RegisterDevice","payload":{"device_name":"box","device_id":")" + stored + R"("}})"},
       {true, std::nullopt, false, R"({"type":"RegisterDevice","payload":{"device_name":"box"}})"},
   };
   for (const auto& c : cases) {
@@ -64,9 +66,9 @@ TEST(Registration, GameStreamFieldsOnlyWithATokenOverAnEncryptedConnection) {
     std::string url;
     std::optional<std::string> token;
     bool carries;
-  } cases[] = {{"https://s.example", "t", true}, {"wss://s.example", "t", true}, {"http://s.example", "t", false},
-               {"ws://127.0.0.1:1", "t", false},  {"https://s.example", std::nullopt, false},
-               {"HTTPS://s.example", "t", false}};
+  } cases[] = {{"https://s.example", "t", true},           {"wss://s.example", "t", true},
+               {"http://s.example", "t", false},           {"ws://127.0.0.1:1", "t", false},
+               {"https://s.example", std::nullopt, false}, {"HTTPS://s.example", "t", false}};
   for (const auto& c : cases) {
     signaling::SignalingClient client(c.url, c.token);
     EXPECT_EQ(registration_may_carry_gamestream(client), c.carries) << c.url;
@@ -94,7 +96,8 @@ using gamestream_host::NativeResponse;
 struct FakeGameStream final : gamestream_host::GameStreamApi {
   std::function<runtime::Task<std::optional<LaunchCapability>>(std::string)> authorize;
   std::function<void(std::string)> on_revoke;
-  std::function<runtime::Task<base::Result<NativeResponse>>(std::string, std::string, std::map<std::string, std::string>)>
+  std::function<runtime::Task<base::Result<NativeResponse>>(std::string, std::string,
+                                                            std::map<std::string, std::string>)>
       native;
 
   runtime::Task<std::pair<gamestream_host::AuthorizeOutcome, LaunchCapability>> authorize_client(
@@ -122,10 +125,11 @@ class SignalingFlowTest : public ::testing::Test {
     writer.emplace(tx);
     queue.emplace(std::move(rx));
     auto client = signaling::make_shared_client("https://relay.example:8443", std::string("tok"));
-    rt.block_on([](signaling::SharedSignalingClient c, runtime::mpsc::Sender<SignalingMessage> tx) -> runtime::Task<void> {
-      auto g = co_await c->lock();
-      g->writer_tx = std::move(tx);
-    }(client, tx));
+    rt.block_on(
+        [](signaling::SharedSignalingClient c, runtime::mpsc::Sender<SignalingMessage> tx) -> runtime::Task<void> {
+          auto g = co_await c->lock();
+          g->writer_tx = std::move(tx);
+        }(client, tx));
     service = std::make_shared<StreamingService>(client, status, nullptr);
     auto h = std::make_shared<SessionHooks>();
     h->ice_servers = [] { return std::vector<rtc::IceServer>{}; };
@@ -142,8 +146,13 @@ class SignalingFlowTest : public ::testing::Test {
 
   SessionContext ctx() { return SessionContext::of(*service, rt.executor(), "wss://relay.example:8443"); }
   AdmissionContext admission() {
-    return AdmissionContext{*writer, service->tables.viewers, service->tables.pending_viewers, service->tables.pending_viewer_signal,
-                            service->setup.webrtc_status, service->setup.setups_in_progress, hooks};
+    return AdmissionContext{*writer,
+                            service->tables.viewers,
+                            service->tables.pending_viewers,
+                            service->tables.pending_viewer_signal,
+                            service->setup.webrtc_status,
+                            service->setup.setups_in_progress,
+                            hooks};
   }
   void dispatch(SignalingMessage m) { rt.block_on(dispatch_signaling_message(std::move(m), ctx())); }
   std::vector<SignalingMessage> sent() {
@@ -157,7 +166,8 @@ class SignalingFlowTest : public ::testing::Test {
   }
   std::deque<PendingViewer> pending() { return *rt.block_on(service->tables.pending_viewers->lock()); }
   host::WebRtcHostStatus status_now() { return *rt.block_on(status->lock()); }
-  void request(std::string id, std::optional<std::string> codec = std::nullopt, bool gs = false, bool gs_first = false) {
+  void request(std::string id, std::optional<std::string> codec = std::nullopt, bool gs = false,
+               bool gs_first = false) {
     rt.block_on(handle_connection_request(msg::ConnectionRequest{id, "name-" + id, std::move(codec), gs, gs_first},
                                           admission()));
   }
@@ -200,8 +210,11 @@ TEST_F(SignalingFlowTest, OnlyAuthenticationErrorsSetAuthFailed) {
   struct Case {
     std::string text;
     bool auth;
-  } cases[] = {{"UNAUTHORIZED", true}, {"Your authorisation expired", true}, {"Authentication required", true},
-               {"Too many requests: rate limit exceeded", false}, {"peer gone", false}};
+  } cases[] = {{"UNAUTHORIZED", true},
+               {"Your authorisation expired", true},
+               {"Authentication required", true},
+               {"Too many requests: rate limit exceeded", false},
+               {"peer gone", false}};
   for (const auto& c : cases) {
     service->setup.auth_failed->store(false);
     dispatch(msg::Error{c.text});
@@ -260,9 +273,10 @@ TEST_F(SignalingFlowTest, FallbackMovesTheViewerToTheFrontOnlyWhenTheViewerSentI
   EXPECT_EQ(selected, (std::vector<std::string>{"h265"}));
   dispatch(msg::StartWebRtcFallback{"zz", std::nullopt, std::nullopt, std::nullopt});
   auto lines = capture.short_lines();
-  EXPECT_EQ(count_of(lines, "INFO " + T +
-                                "Starting delayed WebRTC fallback for c (Some(\"gamestream failed\"), codec=Some(\"h265\"))"),
-            1u);
+  EXPECT_EQ(
+      count_of(lines, "INFO " + T +
+                          "Starting delayed WebRTC fallback for c (Some(\"gamestream failed\"), codec=Some(\"h265\"))"),
+      1u);
   EXPECT_EQ(count_of(lines, "WARN " + T + "Ignoring WebRTC fallback for non-pending viewer zz"), 1u);
 }
 
@@ -304,7 +318,9 @@ TEST_F(SignalingFlowTest, ResolutionNeedsTheSendersOwnId) {
       (*g)[id];
     }(service->tables.viewers, id));
   };
-  auto resolve = [&](std::optional<std::string> from) { return rt.block_on(resolve_viewer_id(service->tables.viewers, from)); };
+  auto resolve = [&](std::optional<std::string> from) {
+    return rt.block_on(resolve_viewer_id(service->tables.viewers, from));
+  };
   add("A");
   EXPECT_EQ(resolve(std::nullopt), std::nullopt);
   EXPECT_EQ(resolve(std::string("B")), std::nullopt);
@@ -335,7 +351,8 @@ TEST_F(SignalingFlowTest, TheNinthPendingViewerIsRefusedAndARepeatAddsNothing) {
   request("v8");
   out = sent();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(signaling::encode_message(out[0]), R"({"type":"ConnectionResponse","payload":{"viewer_id":"v8","accepted":false}})");
+  EXPECT_EQ(signaling::encode_message(out[0]),
+            R"({"type":"ConnectionResponse","payload":{"viewer_id":"v8","accepted":false}})");
   EXPECT_EQ(pending().size(), 8u);
   EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "Rejecting viewer v8: pending viewer limit reached"), 1u);
   EXPECT_EQ(status_now().current_viewer_id, "v3");
@@ -378,20 +395,23 @@ TEST_F(SignalingFlowTest, ASlowCapabilityWarnsThenProceedsWithWebRtc) {
     co_await runtime::sleep(5s);
     co_return LaunchCapability{"h", "tok", 1};
   };
-  auto task = rt.spawn(handle_connection_request(msg::ConnectionRequest{"g", "G", std::nullopt, true, true}, admission()));
+  auto task =
+      rt.spawn(handle_connection_request(msg::ConnectionRequest{"g", "G", std::nullopt, true, true}, admission()));
   runtime::testing::settle(rt);
   runtime::testing::advance(rt, 1s);
   (void)rt.block_on(task.join());
   auto lines = capture.short_lines();
   auto warn = std::find(lines.begin(), lines.end(),
                         "WARN " + T + "Timed out issuing GameStream capability for g; accepting WebRTC fallback");
-  auto debug = std::find(lines.begin(), lines.end(), "DEBUG " + T + "GameStream host could not issue a capability for viewer g");
+  auto debug =
+      std::find(lines.begin(), lines.end(), "DEBUG " + T + "GameStream host could not issue a capability for viewer g");
   ASSERT_NE(warn, lines.end());
   EXPECT_LT(warn, debug);
   ASSERT_NE(debug, lines.end());
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(signaling::encode_message(out[0]), R"({"type":"ConnectionResponse","payload":{"viewer_id":"g","accepted":true}})");
+  EXPECT_EQ(signaling::encode_message(out[0]),
+            R"({"type":"ConnectionResponse","payload":{"viewer_id":"g","accepted":true}})");
   EXPECT_TRUE(pending()[0].webrtc_ready);
 
   // An issued capability goes into the answer, and a GameStream-first viewer waits.
@@ -401,8 +421,9 @@ TEST_F(SignalingFlowTest, ASlowCapabilityWarnsThenProceedsWithWebRtc) {
   request("f", std::nullopt, true, true);
   out = sent();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(signaling::encode_message(out[0]),
-            R"({"type":"ConnectionResponse","payload":{"viewer_id":"f","accepted":true,"gamestream_launch_token":"launch","gamestream_expires_at_ms":1700000000000,"gamestream_host_id":"host-1"}})");
+  EXPECT_EQ(
+      signaling::encode_message(out[0]),
+      R"({"type":"ConnectionResponse","payload":{"viewer_id":"f","accepted":true,"gamestream_launch_token":"launch","gamestream_expires_at_ms":1700000000000,"gamestream_host_id":"host-1"}})");
   EXPECT_FALSE(pending()[1].webrtc_ready);
 }
 
@@ -422,7 +443,8 @@ TEST_F(SignalingFlowTest, AWriterQueueFullForTwoSecondsRemovesTheEntryAndRevokes
   (void)rt.block_on(task.join());
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(revoked, (std::vector<std::string>{"w"}));
-  EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "Failed to queue priority ConnectionResponse for viewer w"), 1u);
+  EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "Failed to queue priority ConnectionResponse for viewer w"),
+            1u);
 }
 
 TEST_F(SignalingFlowTest, ThePriorityReceiverServesOnlyConnectionRequests) {
@@ -451,10 +473,13 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
     std::string want_body;
   } cases[] = {{65536, 200, std::string(65536, 'x')}, {65537, 502, std::string(kRelayTooLargeBody)}};
   for (const auto& c : cases) {
-    gamestream->native = [n = c.body](std::string, std::string,
-                                                           std::map<std::string, std::string>)
-        -> runtime::Task<base::Result<NativeResponse>> { co_return NativeResponse{200, std::string(n, 'x')}; };
-    dispatch(msg::GameStreamControlRequest{std::string("host"), std::string("v"), "r1", "/serverinfo", {{"uniqueid", "v"}}});
+    gamestream->native = [n = c.body](
+                             std::string, std::string,
+                             std::map<std::string, std::string>) -> runtime::Task<base::Result<NativeResponse>> {
+      co_return NativeResponse{200, std::string(n, 'x')};
+    };
+    dispatch(
+        msg::GameStreamControlRequest{std::string("host"), std::string("v"), "r1", "/serverinfo", {{"uniqueid", "v"}}});
     auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     auto& r = std::get<msg::GameStreamControlResponse>(out[0]);
@@ -474,12 +499,13 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<msg::GameStreamControlResponse>(out[0]).status_code, 503);
   EXPECT_EQ(std::get<msg::GameStreamControlResponse>(out[0]).body, kRelayUnavailableBody);
-  EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "GameStream control request r2 /launch failed: GameStream host is not ready"),
+  EXPECT_EQ(count_of(capture.short_lines(),
+                     "WARN " + T + "GameStream control request r2 /launch failed: GameStream host is not ready"),
             1u);
 
   // The viewer leaves while the host works: nothing is sent.
-  gamestream->native = [this](std::string, std::string, std::map<std::string, std::string>)
-      -> runtime::Task<base::Result<NativeResponse>> {
+  gamestream->native = [this](std::string, std::string,
+                              std::map<std::string, std::string>) -> runtime::Task<base::Result<NativeResponse>> {
     auto g = co_await service->tables.pending_viewers->lock();
     g->clear();
     co_return NativeResponse{200, "<root/>"};
@@ -490,7 +516,10 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
   dispatch(msg::GameStreamControlRequest{std::nullopt, std::string("stranger"), "r5", "/serverinfo", {}});
   EXPECT_TRUE(sent().empty());
   auto lines = capture.short_lines();
-  EXPECT_EQ(count_of(lines, "WARN " + T + "Dropping completed GameStream control request r3 because viewer v is no longer active"), 1u);
+  EXPECT_EQ(
+      count_of(lines,
+               "WARN " + T + "Dropping completed GameStream control request r3 because viewer v is no longer active"),
+      1u);
   EXPECT_EQ(count_of(lines, "WARN " + T + "Ignoring GameStream control request with no source viewer"), 1u);
   EXPECT_EQ(count_of(lines, "WARN " + T + "Ignoring GameStream control request from non-active viewer stranger"), 1u);
 }
@@ -500,7 +529,8 @@ TEST_F(SignalingFlowTest, RelayBodiesStatusesAndAViewerGoneMidRequest) {
 TEST(CandidateRecords, CompactFormAndReadBack) {
   EXPECT_EQ(pending_candidate_record("candidate:1 1 udp 5 10.0.0.1 9 typ host", std::string("0"), 0),
             R"({"candidate":"candidate:1 1 udp 5 10.0.0.1 9 typ host","sdpMLineIndex":0,"sdpMid":"0"})");
-  EXPECT_EQ(pending_candidate_record("c", std::nullopt, std::nullopt), R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null})");
+  EXPECT_EQ(pending_candidate_record("c", std::nullopt, std::nullopt),
+            R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null})");
   auto back = read_pending_candidate(R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null})");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->candidate, "c");

@@ -50,7 +50,8 @@ std::string refuse_video_codec(const std::string& sdp) {
         continue;
       }
     }
-    if (in_video && (line.rfind("a=rtpmap:", 0) == 0 || line.rfind("a=fmtp:", 0) == 0 || line.rfind("a=rtcp-fb:", 0) == 0))
+    if (in_video &&
+        (line.rfind("a=rtpmap:", 0) == 0 || line.rfind("a=fmtp:", 0) == 0 || line.rfind("a=rtcp-fb:", 0) == 0))
       continue;
     out += line + "\r\n";
   }
@@ -108,10 +109,11 @@ class ViewerSessionTest : public ::testing::Test {
     auto [tx, rx] = runtime::mpsc::channel<SignalingMessage>(256);
     queue.emplace(std::move(rx));
     auto client = signaling::make_shared_client("https://relay.example", std::string("tok"));
-    rt.block_on([](signaling::SharedSignalingClient c, runtime::mpsc::Sender<SignalingMessage> tx) -> runtime::Task<void> {
-      auto g = co_await c->lock();
-      g->writer_tx = std::move(tx);
-    }(client, tx));
+    rt.block_on(
+        [](signaling::SharedSignalingClient c, runtime::mpsc::Sender<SignalingMessage> tx) -> runtime::Task<void> {
+          auto g = co_await c->lock();
+          g->writer_tx = std::move(tx);
+        }(client, tx));
     service = std::make_shared<StreamingService>(client, nullptr, nullptr);
     hooks = std::make_shared<SessionHooks>();
     hooks->ice_servers = [] { return std::vector<rtc::IceServer>{}; };
@@ -168,7 +170,8 @@ class ViewerSessionTest : public ::testing::Test {
             viewer.pc->add_ice_candidate(init, [](base::Status) {});
           }
           for (auto& c : viewer.take_candidates()) {
-            dispatch(msg::IceCandidate{std::nullopt, c.candidate, c.sdp_mid, c.sdp_mline_index, connection_id, viewer_id});
+            dispatch(
+                msg::IceCandidate{std::nullopt, c.candidate, c.sdp_mid, c.sdp_mline_index, connection_id, viewer_id});
           }
           return done();
         },
@@ -176,11 +179,12 @@ class ViewerSessionTest : public ::testing::Test {
   }
   template <class F>
   auto with_session(const std::string& id, F f) {
-    return rt.block_on([](SharedViewers v, std::string id, F f) -> runtime::Task<decltype(f(std::declval<ViewerSession*>()))> {
-      auto g = co_await v->lock();
-      auto it = g->find(id);
-      co_return f(it == g->end() ? nullptr : &it->second);
-    }(service->tables.viewers, id, std::move(f)));
+    return rt.block_on(
+        [](SharedViewers v, std::string id, F f) -> runtime::Task<decltype(f(std::declval<ViewerSession*>()))> {
+          auto g = co_await v->lock();
+          auto it = g->find(id);
+          co_return f(it == g->end() ? nullptr : &it->second);
+        }(service->tables.viewers, id, std::move(f)));
   }
   std::size_t queued_for(const std::string& id) {
     auto q = with_session(id, [](ViewerSession* s) { return s ? s->pending_ice_candidates : PendingCandidates{}; });
@@ -224,7 +228,8 @@ TEST_F(ViewerSessionTest, OneOfferAndOnlyTheSendersOwnAnswerAndCandidatesReachIt
   auto pc = with_session("A", [](ViewerSession* s) { return s->peer_connection; });
   EXPECT_FALSE(pc->remote_description());
   EXPECT_EQ(queued_for("A"), 0u);
-  EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "SDP answer with no matching viewer (from_id=Some(\"B\"))"), 1u);
+  EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "SDP answer with no matching viewer (from_id=Some(\"B\"))"),
+            1u);
   EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "SDP answer with no matching viewer (from_id=None)"), 1u);
 
   // The viewer's own candidates before its answer are queued, then applied with it.
@@ -236,13 +241,16 @@ TEST_F(ViewerSessionTest, OneOfferAndOnlyTheSendersOwnAnswerAndCandidatesReachIt
       },
       10s));
   for (auto& c : viewer.take_candidates())
-    dispatch(msg::IceCandidate{std::nullopt, c.candidate, c.sdp_mid, c.sdp_mline_index, std::nullopt, std::string("A")});
+    dispatch(
+        msg::IceCandidate{std::nullopt, c.candidate, c.sdp_mid, c.sdp_mline_index, std::nullopt, std::string("A")});
   const std::size_t queued = queued_for("A");
   EXPECT_GT(queued, 0u);
   dispatch(msg::SdpAnswer{std::nullopt, answer, std::nullopt, std::string("A")});
   EXPECT_TRUE(pc->remote_description());
   EXPECT_EQ(queued_for("A"), 0u);
-  EXPECT_EQ(count_of(capture.short_lines(), "INFO " + T + "Processing " + std::to_string(queued) + " pending ICE candidates"), 1u);
+  EXPECT_EQ(
+      count_of(capture.short_lines(), "INFO " + T + "Processing " + std::to_string(queued) + " pending ICE candidates"),
+      1u);
   EXPECT_TRUE(trickle(viewer, "A", std::nullopt, [&] {
     return connected->load() && viewer.has_open("input-reliable") && viewer.has_open("input-realtime") &&
            viewer.has_open("file");
@@ -252,19 +260,24 @@ TEST_F(ViewerSessionTest, OneOfferAndOnlyTheSendersOwnAnswerAndCandidatesReachIt
 TEST_F(ViewerSessionTest, CandidatesBeforeTheAnswerAreBoundedAndRoutedByExactConnectionId) {
   ASSERT_TRUE(setup("A").ok());
   (void)sent();
-  auto cand = [](int i) { return "candidate:" + std::to_string(i) + " 1 udp 1 10.0.0." + std::to_string(i % 250 + 1) + " 9 typ host"; };
+  auto cand = [](int i) {
+    return "candidate:" + std::to_string(i) + " 1 udp 1 10.0.0." + std::to_string(i % 250 + 1) + " 9 typ host";
+  };
   for (int i = 1; i <= 64; ++i)
     dispatch(msg::IceCandidate{std::nullopt, cand(i), std::string("0"), 0, std::nullopt, std::string("A")});
   // "File" is not "file": the main connection's queue takes it.
-  dispatch(msg::IceCandidate{std::nullopt, cand(65), std::nullopt, std::nullopt, std::string("File"), std::string("A")});
+  dispatch(
+      msg::IceCandidate{std::nullopt, cand(65), std::nullopt, std::nullopt, std::string("File"), std::string("A")});
   auto q = with_session("A", [](ViewerSession* s) { return s->pending_ice_candidates; });
   auto records = *rt.block_on(q->lock());
   ASSERT_EQ(records.size(), 64u);
   EXPECT_NE(records.front().find("candidate:2 "), std::string::npos);
   EXPECT_EQ(records.back(), pending_candidate_record(cand(65), std::nullopt, std::nullopt));
-  EXPECT_EQ(count_of(capture.short_lines(), "DEBUG " + T + "ICE candidate queued for A (no remote desc, 64 pending)"), 2u);
+  EXPECT_EQ(count_of(capture.short_lines(), "DEBUG " + T + "ICE candidate queued for A (no remote desc, 64 pending)"),
+            2u);
 
-  dispatch(msg::IceCandidate{std::nullopt, std::string(5000, 'c'), std::nullopt, std::nullopt, std::nullopt, std::string("A")});
+  dispatch(msg::IceCandidate{std::nullopt, std::string(5000, 'c'), std::nullopt, std::nullopt, std::nullopt,
+                             std::string("A")});
   EXPECT_EQ(count_of(capture.short_lines(), "WARN " + T + "Dropping oversized ICE candidate for A (5000 bytes)"), 1u);
 
   // The file-only companion: 4096 bytes are queued, 4097 refused.
@@ -274,8 +287,10 @@ TEST_F(ViewerSessionTest, CandidatesBeforeTheAnswerAreBoundedAndRoutedByExactCon
     co_return it == g->end() ? nullptr : it->second.pending_ice_candidates;
   }(service->tables.file_only_peers));
   ASSERT_TRUE(file_queue);
-  dispatch(msg::IceCandidate{std::nullopt, std::string(4096, 'c'), std::nullopt, std::nullopt, std::string("file"), std::string("A")});
-  dispatch(msg::IceCandidate{std::nullopt, std::string(4097, 'c'), std::nullopt, std::nullopt, std::string("file"), std::string("A")});
+  dispatch(msg::IceCandidate{std::nullopt, std::string(4096, 'c'), std::nullopt, std::nullopt, std::string("file"),
+                             std::string("A")});
+  dispatch(msg::IceCandidate{std::nullopt, std::string(4097, 'c'), std::nullopt, std::nullopt, std::string("file"),
+                             std::string("A")});
   dispatch(msg::IceCandidate{std::nullopt, "x", std::nullopt, std::nullopt, std::string("data"), std::string("A")});
   EXPECT_EQ(rt.block_on(file_queue->lock())->size(), 1u);
   auto lines = capture.short_lines();
@@ -305,7 +320,8 @@ TEST_F(ViewerSessionTest, ARefusedVideoCodecLocksLaterSessionsToH264) {
 TEST_F(ViewerSessionTest, AnOfferThatCannotBeSentLeavesNoRecordAndFreesThePort) {
   // A free local port stands for the mapped one.
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  boost::asio::ip::udp::socket probe(io,
+                                     boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
   const auto port = probe.local_endpoint().port();
   probe.close();
   auto r = std::make_shared<DirectReach>();
@@ -413,7 +429,8 @@ std::string source_dir() { return std::getenv("VELMORA_SOURCE_DIR"); }
 TEST(RegistrationRun, RegisteringTwiceLeavesOnePairOfReceiversAndNoExit) {
   logging::ScopedCapture capture{"info"};
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  test_support::ChildProcess server({"/usr/bin/python3", source_dir() + "/client/service/tests/signaling/ws_server.py"});
+  test_support::ChildProcess server(
+      {"/usr/bin/python3", source_dir() + "/client/service/tests/signaling/ws_server.py"});
   auto port = server.expect("PORT ");
   ASSERT_TRUE(port);
   set_device_identity_loader([] { return std::optional<std::string>("11111111-2222-4333-8444-555555555555"); });
@@ -439,7 +456,8 @@ TEST(RegistrationRun, RegisteringTwiceLeavesOnePairOfReceiversAndNoExit) {
     EXPECT_EQ(payload->find("persistent_device_id")->as_string(), "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(payload->find("device_name")->as_string(), machine_device_name("cfg-name"));
     device_ids.push_back(payload->find("device_id")->as_string());
-    EXPECT_TRUE(std::regex_match(device_ids.back(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(device_ids.back(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << device_ids.back();
   }
   EXPECT_NE(device_ids[0], device_ids[1]);

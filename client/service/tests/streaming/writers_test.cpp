@@ -50,8 +50,8 @@ VideoFrame frame(std::uint8_t tag, bool key) {
 class VideoWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle = rt.spawn(run_video_track_writer(tx.subscribe(), sink, {connected, media_failed}, keyframe_request,
-                                             VideoCodec::H264));
+    handle = rt.spawn(
+        run_video_track_writer(tx.subscribe(), sink, {connected, media_failed}, keyframe_request, VideoCodec::H264));
     runtime::testing::settle(rt);
   }
   void TearDown() override { handle.abort(); }
@@ -136,8 +136,8 @@ TEST_F(VideoWriterTest, LagWaitsForKeyFrameAndLogsTheMissedCount) {
   runtime::testing::settle(rt);
   auto rx = tx.subscribe();
   for (std::uint8_t i = 10; i < 13; ++i) (void)tx.send(frame(i, false));
-  handle = rt.spawn(run_video_track_writer(std::move(rx), sink, {connected, media_failed}, keyframe_request,
-                                           VideoCodec::H264));
+  handle = rt.spawn(
+      run_video_track_writer(std::move(rx), sink, {connected, media_failed}, keyframe_request, VideoCodec::H264));
   runtime::testing::settle(rt);
   EXPECT_TRUE(take_request());
   auto lines = capture.short_lines();
@@ -156,9 +156,10 @@ TEST_F(VideoWriterTest, FailedWriteDisconnectsAndMarksTheSessionForPruning) {
   EXPECT_TRUE(media_failed->load());
   EXPECT_TRUE(handle.is_finished());
   auto lines = capture.short_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "WARN velmora_host::streaming: Video track write failed; disconnecting stale viewer: track closed"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "WARN velmora_host::streaming: Video track write failed; disconnecting stale viewer: track closed"),
+      lines.end());
 }
 
 // The video sender's RTCP reader, handed compound packets as the connection hands them.
@@ -178,7 +179,8 @@ TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
   VideoFrames tx = runtime::broadcast::channel<VideoFrame>(kVideoFramesCapacity).first;
   auto sink = std::make_shared<RecordingSink>();
   Flag connected = make_flag(true);
-  auto writer = rt.spawn(run_video_track_writer(tx.subscribe(), sink, {connected, make_flag()}, keyframes, VideoCodec::H264));
+  auto writer =
+      rt.spawn(run_video_track_writer(tx.subscribe(), sink, {connected, make_flag()}, keyframes, VideoCodec::H264));
   runtime::testing::settle(rt);
 
   struct Step {
@@ -215,7 +217,9 @@ TEST(RtcpReader, PliAndFirAskForAKeyFrameUnderTheWritersRule) {
     EXPECT_EQ(keyframe_request->exchange(false), s.request) << s.what;
   }
   auto lines = capture.short_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Viewer sent a PLI: key frame requested"), 6);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Viewer sent a PLI: key frame requested"),
+      6);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "DEBUG velmora_host::streaming: Viewer sent a FIR: a key frame request stands"),
             2);
@@ -270,7 +274,8 @@ TEST(AudioWriter, DropsWhileDisconnectedDiscardsBacklogOnLagAndStopsOnFailure) {
   runtime::testing::settle(rt);
   EXPECT_EQ(sink->count(), 0u);
   auto lines = capture.short_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG velmora_host::streaming: Audio subscriber dropped 2 stale packet(s)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "DEBUG velmora_host::streaming: Audio subscriber dropped 2 stale packet(s)"),
             lines.end());
 
   auto live = packet(42);
@@ -307,8 +312,12 @@ TEST(DescribeFraming, Table) {
   } cases[] = {
       {h264, VideoCodec::H264, "framing=annex-b, nal_types=[7, 8, 5]"},
       {h264, VideoCodec::H265, "framing=annex-b, nal_types=[51, 52, 50]"},
-      {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11}, VideoCodec::AV1, "framing=unknown, prefix=123456789abcdef0"},
-      {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11}, VideoCodec::H264, "framing=unknown, prefix=123456789abcdef0"},
+      {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11},
+       VideoCodec::AV1,
+       "framing=unknown, prefix=123456789abcdef0"},
+      {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11},
+       VideoCodec::H264,
+       "framing=unknown, prefix=123456789abcdef0"},
       {h264, VideoCodec::AV1, "framing=unknown, prefix=0000000167420000"},
       {{1, 2, 3}, VideoCodec::H264, "framing=unknown, prefix=010203"},
       {{}, VideoCodec::H264, "framing=unknown, prefix="},

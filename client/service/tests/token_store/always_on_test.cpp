@@ -146,10 +146,10 @@ TEST_F(AlwaysOn, CredentialsOthersCouldReadAreLoadedAndRewrittenOwnerOnly) {
     EXPECT_EQ(test_support::read_file(file), good);
     char octal[8];
     std::snprintf(octal, sizeof octal, "%o", mode);
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           std::string("WARN ") + kT + "Always-on config was readable by other users (mode " + octal +
-                               "); rewritten with mode 600",
-                           std::string("INFO ") + kT + "Loaded always-on config from disk"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{std::string("WARN ") + kT +
+                                                     "Always-on config was readable by other users (mode " + octal +
+                                                     "); rewritten with mode 600",
+                                                 std::string("INFO ") + kT + "Loaded always-on config from disk"}));
   }
   // Once narrowed, nothing more is said.
   cap.sink().clear();
@@ -168,18 +168,17 @@ TEST_F(AlwaysOn, ALinkedProductFolderIsNeitherReadNorWrittenThrough) {
 
   EXPECT_FALSE(token_store::load_always_on_config());
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(lines()[0], std::string("WARN ") + kT + "Ignoring always-on config: " + product.string() +
-                            ": is a symbolic link");
+  EXPECT_EQ(lines()[0],
+            std::string("WARN ") + kT + "Ignoring always-on config: " + product.string() + ": is a symbolic link");
 
   cap.sink().clear();
   token_store::save_always_on_config({"u", "a", "r", "d"});
   EXPECT_FALSE(fs::is_symlink(product));
   EXPECT_TRUE(fs::is_directory(product));
   EXPECT_EQ(test_support::read_file(elsewhere / "always_on_state.json"), planted);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         std::string("WARN ") + kT + "Replaced a symbolic link at " + product.string() +
-                             " with a new folder",
-                         std::string("INFO ") + kT + "Always-on config saved"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{std::string("WARN ") + kT + "Replaced a symbolic link at " +
+                                                   product.string() + " with a new folder",
+                                               std::string("INFO ") + kT + "Always-on config saved"}));
   EXPECT_EQ(token_store::load_always_on_config(), (AlwaysOnConfig{"u", "a", "r", "d"}));
 }
 
@@ -315,7 +314,7 @@ TEST_F(Refresh, FailedRefreshesLogTheirLineAndLeaveTheFileAlone) {
       {"https://localhost:" + port + "/half", {}},
       {"https://localhost:" + port + "/junk", {"Failed to parse refresh response: "}},
       {"http://localhost:" + port + "/x", {"Token refresh request failed: "}},  // TLS server, plain client
-      {"http://192.0.2.1/x", {"Token refresh request failed: "}},              // plain text off this machine
+      {"http://192.0.2.1/x", {"Token refresh request failed: "}},               // plain text off this machine
       {"not a url", {"Token refresh request failed: "}},
   };
   for (const auto& c : cases) {
@@ -339,8 +338,8 @@ TEST_F(Refresh, FailedRefreshesLogTheirLineAndLeaveTheFileAlone) {
 }
 
 TEST_F(Refresh, PlainHttpToLoopbackIsAllowed) {
-  web::testing::ScriptedServer plain({"--reply", "/api/auth/refresh", "200",
-                                      R"({"access_token":"a2","refresh_token":"r2"})"});
+  web::testing::ScriptedServer plain(
+      {"--reply", "/api/auth/refresh", "200", R"({"access_token":"a2","refresh_token":"r2"})"});
   stored_text({"http://127.0.0.1:" + std::to_string(plain.port()), jwt_exp(0), "r", "d"});
   auto got = run(token_store::load_and_refresh());
   ASSERT_TRUE(got);

@@ -15,13 +15,13 @@ struct Identity : token_test::ProductFolder {
 
 TEST(DeviceIdentityRule, AcceptsTheFourFormsExactly) {
   const std::string u = kUuid;
-  for (std::string ok : {u, std::string("0F8FAD5BD9CB469FA16570867728950e"), "{" + u + "}", "urn:uuid:" + u,
-                         std::string("00000000-0000-0000-0000-000000000000"),
-                         std::string("{0F8FAD5B-D9CB-469F-A165-70867728950E}")}) {
+  for (std::string ok :
+       {u, std::string("0F8FAD5BD9CB469FA16570867728950e"), "{" + u + "}", "urn:uuid:" + u,
+        std::string("00000000-0000-0000-0000-000000000000"), std::string("{0F8FAD5B-D9CB-469F-A165-70867728950E}")}) {
     EXPECT_TRUE(token_store::is_valid_device_identity(ok)) << ok;
   }
-  for (std::string bad : {std::string(""), u.substr(1), u + " ", " " + u, "URN:uuid:" + u, "urn:UUID:" + u,
-                          "{" + u, u + "}", "(" + u + ")", std::string("0f8fad5bd-9cb-469f-a165-70867728950e"),
+  for (std::string bad : {std::string(""), u.substr(1), u + " ", " " + u, "URN:uuid:" + u, "urn:UUID:" + u, "{" + u,
+                          u + "}", "(" + u + ")", std::string("0f8fad5bd-9cb-469f-a165-70867728950e"),
                           std::string("0f8fad5b-d9cb-469f-a165-70867728950g"),
                           std::string("0f8fad5bd9cb469fa16570867728950"), "urn:uuid:{" + u.substr(1) + "}"}) {
     EXPECT_FALSE(token_store::is_valid_device_identity(bad)) << bad;

@@ -69,13 +69,19 @@ TEST_F(Relaunch, PendingCasesKeepOrRestoreTheMarker) {
     V lines;
     bool launches;
   } cases[] = {
-      {"no console session", [&] { sessions.set_active(std::nullopt); },
-       {"WARN velmora_host: No active console session; viewer relaunch remains pending"}, false},
-      {"client not installed", [&] { fs::remove(bin / "velmora_remote"); }, {}, false},
-      {"own path unknown", [&] { deps.program_path = [] { return base::Result<std::string>(base::Err("no")); }; }, {},
+      {"no console session",
+       [&] { sessions.set_active(std::nullopt); },
+       {"WARN velmora_host: No active console session; viewer relaunch remains pending"},
        false},
-      {"nobody logged on", [&] { launch_result = base::Err("No user logged on to session 2"); },
-       {"WARN velmora_host: Failed to relaunch viewer app after update: No user logged on to session 2"}, true},
+      {"client not installed", [&] { fs::remove(bin / "velmora_remote"); }, {}, false},
+      {"own path unknown",
+       [&] { deps.program_path = [] { return base::Result<std::string>(base::Err("no")); }; },
+       {},
+       false},
+      {"nobody logged on",
+       [&] { launch_result = base::Err("No user logged on to session 2"); },
+       {"WARN velmora_host: Failed to relaunch viewer app after update: No user logged on to session 2"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +119,10 @@ TEST_F(Relaunch, UntrustedMarkersAreRemovedWithoutStartingAnything) {
       {"another owner",
        [&] {
          mark("1");
-         if (::geteuid() == 0) ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
-         else ::chmod(marker.c_str(), 0620);  // without root, the mode stands in
+         if (::geteuid() == 0)
+           ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+         else
+           ::chmod(marker.c_str(), 0620);  // without root, the mode stands in
        },
        ::geteuid() == 0 ? "owned by uid 65534" : "writable by group or others"},
   };
@@ -164,8 +172,10 @@ TEST_F(Relaunch, AMarkerInAnUntrustedProductFolderIsLeftAndStartsNothing) {
        [&] {
          fs::create_directory(product);
          mark("update-button-v2");
-         if (::geteuid() == 0) ::chown(product.c_str(), 65534, 65534);
-         else ::chmod(product.c_str(), 0775);  // without root, the mode stands in
+         if (::geteuid() == 0)
+           ::chown(product.c_str(), 65534, 65534);
+         else
+           ::chmod(product.c_str(), 0775);  // without root, the mode stands in
          return product;
        },
        ::geteuid() == 0 ? "owned by uid 65534" : "writable by group or others"},
@@ -236,8 +246,8 @@ TEST(RelaunchAsUser, TheMarkerIsConsumedByStartingTheRealClient) {
   fs::create_directories(marker.parent_path());
   std::ofstream(marker) << "1";
   const auto out = tmp.path / "out";
-  std::ofstream(tmp.path / "velmora_remote") << "#!/bin/sh\nid -u > " << out.string() << ".tmp\nmv " << out.string()
-                                             << ".tmp " << out.string() << "\n";
+  std::ofstream(tmp.path / "velmora_remote")
+      << "#!/bin/sh\nid -u > " << out.string() << ".tmp\nmv " << out.string() << ".tmp " << out.string() << "\n";
   ASSERT_EQ(::chmod((tmp.path / "velmora_remote").c_str(), 0755), 0);
 
   test_support::FakeSessions sessions;

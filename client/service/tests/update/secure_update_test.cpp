@@ -43,7 +43,8 @@ bool enter_private_network() {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  bool up =
+      s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
   if (s >= 0) ::close(s);
   return up;
 }
@@ -57,7 +58,9 @@ std::string package(char first = '!', std::size_t size = kSize) {
   return body;
 }
 
-std::string sha256_hex(const fs::path& file) { return sh("sha256sum " + file.string() + " | cut -c1-64 | tr -d '\\n'"); }
+std::string sha256_hex(const fs::path& file) {
+  return sh("sha256sum " + file.string() + " | cut -c1-64 | tr -d '\\n'");
+}
 
 void put(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
@@ -85,8 +88,8 @@ struct SecureUpdate : ::testing::Test {
     ca.emplace();
     cert_env.emplace("SSL_CERT_FILE", ca->ca_file);
     put(srv / "routes.json", "{}");
-    server.emplace(std::vector<std::string>{"--cert", ca->cert_file, "--key", ca->key_file, "--port", "443",
-                                            "--routes", (srv / "routes.json").string()});
+    server.emplace(std::vector<std::string>{"--cert", ca->cert_file, "--key", ca->key_file, "--port", "443", "--routes",
+                                            (srv / "routes.json").string()});
     update::UPDATE_IN_PROGRESS = false;
   }
   void TearDown() override { update::UPDATE_IN_PROGRESS = false; }
@@ -141,7 +144,7 @@ TEST_F(SecureUpdate, ManifestIsBoundedBeforeAndWhileItsBodyIsRead) {
   struct Case {
     std::string manifest, opts, want;
   } cases[] = {
-      {json, "\"length\": 65537", limit},          // refused on its declared length alone
+      {json, "\"length\": 65537", limit},           // refused on its declared length alone
       {padded(65537), "\"chunked\": true", limit},  // refused when the crossing chunk arrives
       {padded(65536), "\"chunked\": true", "ok"},
       {padded(65536), "", "ok"},
@@ -204,8 +207,8 @@ TEST_F(SecureUpdate, PackageChecks) {
   put(paths.folder / "highest.version", "3.0.0");
   fs::remove(paths.partial);
   serve(offer(good), good);
-  server.emplace(std::vector<std::string>{"--cert", ca->cert_file, "--key", ca->key_file, "--port", "443",
-                                          "--routes", (srv / "routes.json").string()});
+  server.emplace(std::vector<std::string>{"--cert", ca->cert_file, "--key", ca->key_file, "--port", "443", "--routes",
+                                          (srv / "routes.json").string()});
   EXPECT_EQ(download(), "signed update is older than the highest accepted release");
   serve(offer(good), good, "", "\"status\": 404");
   EXPECT_EQ(download(), "HTTP 404 Not Found");
@@ -265,8 +268,16 @@ struct Run : SecureUpdate {
     EXPECT_FALSE(update::UPDATE_IN_PROGRESS.load());  // the next request is answered
   }
   std::vector<std::string> dpkg() {
-    return {"/usr/bin/systemd-run", "--unit=velmora-remote-update", "--collect", "--quiet", "--",
-            "/usr/bin/dpkg", "--force-confdef", "--force-confold", "-i", paths.installer.string()};
+    return {"/usr/bin/systemd-run",
+            "--unit=velmora-remote-update",
+            "--collect",
+            "--quiet",
+            "--",
+            "/usr/bin/dpkg",
+            "--force-confdef",
+            "--force-confold",
+            "-i",
+            paths.installer.string()};
   }
 };
 
@@ -394,7 +405,7 @@ TEST_F(SecureUpdate, FolderOfAnotherOwnerIsReplacedByOurOwn) {
   ASSERT_EQ(::chown(paths.folder.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(paths.folder.c_str(), 0777), 0);
   ASSERT_TRUE(update::prepare_secure_update_folder(paths.folder));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(paths.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

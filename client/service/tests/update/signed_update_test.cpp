@@ -18,8 +18,7 @@ using update_testing::keys;
 const update::UpdateTrust kTrust = keys().trust("updates.example.test");
 
 UpdateManifest offer() {
-  UpdateManifest m{"2.1.0", "https://updates.example.test/api/download/setup.exe", 1048576,
-                   std::string(64, 'a'), ""};
+  UpdateManifest m{"2.1.0", "https://updates.example.test/api/download/setup.exe", 1048576, std::string(64, 'a'), ""};
   m.signature = keys().sign(update::signed_update_message(m));
   return m;
 }

@@ -50,8 +50,7 @@ struct HandOff : ::testing::Test {
   void put(const std::string& text) { std::ofstream(requests / "update.request", std::ios::binary) << text; }
   void apply() { update::apply_update_request(starter, session_uid); }
   static std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::system_now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::system_now().time_since_epoch()).count();
   }
 };
 
@@ -166,16 +165,31 @@ TEST_F(HandOff, RequestsOfOthersOrWithSecondNamesAreRemovedUnanswered) {
     bool accepted;
     std::string why;  // part of the WARN when refused
   } cases[] = {
-      {"the session user's", [&] { put(request(kNow)); ::chown(req.c_str(), kSessionUser, kSessionUser); },
+      {"the session user's",
+       [&] {
+         put(request(kNow));
+         ::chown(req.c_str(), kSessionUser, kSessionUser);
+       },
        kSessionUser, true, ""},
       {"root's", [&] { put(request(kNow)); }, kSessionUser, true, ""},
-      {"another user's", [&] { put(request(kNow)); ::chown(req.c_str(), 12345, 12345); }, kSessionUser, false,
-       "owned by uid 12345"},
+      {"another user's",
+       [&] {
+         put(request(kNow));
+         ::chown(req.c_str(), 12345, 12345);
+       },
+       kSessionUser, false, "owned by uid 12345"},
       {"a user's with nobody logged on",
-       [&] { put(request(kNow)); ::chown(req.c_str(), kSessionUser, kSessionUser); }, std::nullopt, false,
-       "owned by uid 65534"},
-      {"group-writable", [&] { put(request(kNow)); ::chmod(req.c_str(), 0664); }, kSessionUser, false,
-       "writable by group or others"},
+       [&] {
+         put(request(kNow));
+         ::chown(req.c_str(), kSessionUser, kSessionUser);
+       },
+       std::nullopt, false, "owned by uid 65534"},
+      {"group-writable",
+       [&] {
+         put(request(kNow));
+         ::chmod(req.c_str(), 0664);
+       },
+       kSessionUser, false, "writable by group or others"},
       {"a hard link to a file of root's",
        [&] {
          std::ofstream(tmp.path / "root-file") << request(kNow);
@@ -285,7 +299,8 @@ TEST_F(HandOff, PreparingTheFolderCreatesRepairsOrRefuses) {
          ::chmod(requests.c_str(), 0777);
        },
        true},
-      {"our own folder", [&] {
+      {"our own folder",
+       [&] {
          fs::create_directory(requests);
          std::ofstream(requests / "kept") << "x";
        },

@@ -98,12 +98,14 @@ struct GatewayNetns : ::testing::Test {
 
   void start_miniupnpd() {
     auto rules = tmp.path / "rules.nft";
-    std::ofstream(rules) << "table inet filter {\n"
-                            "  chain miniupnpd { }\n  chain prerouting_miniupnpd { }\n  chain postrouting_miniupnpd { }\n"
-                            "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-                            "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
-                            "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
-                            "}\n";
+    std::ofstream(rules)
+        << "table inet filter {\n"
+           "  chain miniupnpd { }\n  chain prerouting_miniupnpd { }\n  chain postrouting_miniupnpd { }\n"
+           "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+           "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
+           "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; "
+           "}\n"
+           "}\n";
     ASSERT_EQ(run({kIp, "netns", "exec", gw, "/usr/sbin/nft", "-f", rules.string()}), "");
     auto conf = tmp.path / "miniupnpd.conf";
     std::ofstream(conf) << "ext_ifname=" << wan_if << "\nlistening_ip=" << lan_if
@@ -128,8 +130,16 @@ struct GatewayNetns : ::testing::Test {
   // `options`: the script's --external and --delay-first.
   void start_scripted(const std::string& bind_ip, int refused, const std::string& reply_ip = "",
                       const std::vector<std::string>& options = {}) {
-    std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/service/tests/upnp/scripted_gateway.py";
-    std::vector<std::string> argv{kIp, "netns", "exec", gw, "/usr/bin/python3", script, bind_ip, std::to_string(refused),
+    std::string script =
+        std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/service/tests/upnp/scripted_gateway.py";
+    std::vector<std::string> argv{kIp,
+                                  "netns",
+                                  "exec",
+                                  gw,
+                                  "/usr/bin/python3",
+                                  script,
+                                  bind_ip,
+                                  std::to_string(refused),
                                   reply_ip.empty() ? bind_ip : reply_ip};
     argv.insert(argv.end(), options.begin(), options.end());
     gateway_proc = std::make_unique<test_support::ChildProcess>(argv);
@@ -159,6 +169,5 @@ struct GatewayNetns : ::testing::Test {
   std::string lan_if, wan_if;
   std::unique_ptr<test_support::ChildProcess> gateway_proc;
 };
-
 
 }  // namespace upnp::netns_testing

@@ -54,8 +54,7 @@ TEST_F(Netns, MiniupnpdHoldsEightLeasedMappingsWhileHostingAndNoneAfter) {
     EXPECT_LE(lease, 3600) << during[i];
   }
   std::set<std::string> expected;
-  for (int p = 47942; p <= 47949; ++p)
-    expected.insert(std::to_string(p) + "->" + kHostAddr + ":" + std::to_string(p));
+  for (int p = 47942; p <= 47949; ++p) expected.insert(std::to_string(p) + "->" + kHostAddr + ":" + std::to_string(p));
   EXPECT_EQ(maps, expected);
   EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
   EXPECT_EQ(streaming::direct_reach_summary(reach),
@@ -88,9 +87,7 @@ TEST_F(Netns, MappingsAreRenewedWhileHosting) {
 TEST_F(Netns, ScriptedGatewayRefusingTheThirdLeavesSevenInOrder) {
   start_scripted("10.251.0.1", 47944);
   std::optional<MappedPorts> mapped;
-  in_host([&] {
-    mapped = map_streaming_ports({47942, 47943, 47944, 47945, 47946, 47947, 47948, 47949}, kHostAddr);
-  });
+  in_host([&] { mapped = map_streaming_ports({47942, 47943, 47944, 47945, 47946, 47947, 47948, 47949}, kHostAddr); });
   ASSERT_TRUE(mapped) << ::testing::PrintToString(info());
   EXPECT_EQ(mapped->external_address, "198.20.0.9");
   EXPECT_EQ(mapped->ports, (std::vector<std::uint16_t>{47942, 47943, 47945, 47946, 47947, 47948, 47949}));
@@ -132,9 +129,9 @@ TEST_F(Netns, NoGatewayGivesOneLineAfterAboutThreeSecondsAndStunOnly) {
   EXPECT_FALSE(reach);
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 6000ms);
-  EXPECT_EQ(info(), (std::vector<std::string>{
-                        "UPnP: no IGD discovered (SSDP, via 10.251.0.100)",
-                        "UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)"}));
+  EXPECT_EQ(info(),
+            (std::vector<std::string>{"UPnP: no IGD discovered (SSDP, via 10.251.0.100)",
+                                      "UPnP unavailable; falling back to STUN-only ICE (works for cone/LAN peers)"}));
   EXPECT_EQ(streaming::direct_reach_summary(reach), "Direct reachability off (UPnP unavailable); STUN-only ICE");
   auto stun = streaming::stun_ice_servers();
   ASSERT_EQ(stun.size(), 1u);

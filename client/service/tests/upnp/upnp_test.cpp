@@ -17,22 +17,23 @@ TEST(XmlTagText, FirstElementTrimmedPrefixMatchAndMisses) {
 }
 
 TEST(SoapBodies, ExactOneLineForms) {
-  const std::string head =
-      R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
-      R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)";
+  const std::string head = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+                           R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)";
   const std::string st = "urn:schemas-upnp-org:service:WANIPConnection:1";
   EXPECT_EQ(external_ip_body(st), head + R"(<u:GetExternalIPAddress xmlns:u=")" + st +
                                       R"("></u:GetExternalIPAddress></s:Body></s:Envelope>)");
-  EXPECT_EQ(add_port_mapping_body(st, 47942, "UDP", 47942, "10.0.0.5", 3600),
-            head + R"(<u:AddPortMapping xmlns:u=")" + st +
-                R"("><NewRemoteHost></NewRemoteHost><NewExternalPort>47942</NewExternalPort><NewProtocol>UDP</NewProtocol>)"
-                R"(<NewInternalPort>47942</NewInternalPort><NewInternalClient>10.0.0.5</NewInternalClient>)"
-                R"(<NewEnabled>1</NewEnabled><NewPortMappingDescription>Velmora Remote</NewPortMappingDescription>)"
-                R"(<NewLeaseDuration>3600</NewLeaseDuration></u:AddPortMapping></s:Body></s:Envelope>)");
-  EXPECT_EQ(delete_port_mapping_body(st, 48000, "TCP"),
-            head + R"(<u:DeletePortMapping xmlns:u=")" + st +
-                R"("><NewRemoteHost></NewRemoteHost><NewExternalPort>48000</NewExternalPort><NewProtocol>TCP</NewProtocol>)"
-                R"(</u:DeletePortMapping></s:Body></s:Envelope>)");
+  EXPECT_EQ(
+      add_port_mapping_body(st, 47942, "UDP", 47942, "10.0.0.5", 3600),
+      head + R"(<u:AddPortMapping xmlns:u=")" + st +
+          R"("><NewRemoteHost></NewRemoteHost><NewExternalPort>47942</NewExternalPort><NewProtocol>UDP</NewProtocol>)"
+          R"(<NewInternalPort>47942</NewInternalPort><NewInternalClient>10.0.0.5</NewInternalClient>)"
+          R"(<NewEnabled>1</NewEnabled><NewPortMappingDescription>Velmora Remote</NewPortMappingDescription>)"
+          R"(<NewLeaseDuration>3600</NewLeaseDuration></u:AddPortMapping></s:Body></s:Envelope>)");
+  EXPECT_EQ(
+      delete_port_mapping_body(st, 48000, "TCP"),
+      head + R"(<u:DeletePortMapping xmlns:u=")" + st +
+          R"("><NewRemoteHost></NewRemoteHost><NewExternalPort>48000</NewExternalPort><NewProtocol>TCP</NewProtocol>)"
+          R"(</u:DeletePortMapping></s:Body></s:Envelope>)");
   EXPECT_EQ(ssdp_search_request().size(), 137u);
 }
 
@@ -54,8 +55,7 @@ TEST(Description, ServicePreferenceAndControlUrlForms) {
       {service(v1, "http://10.0.0.1:6000/c"), v1, "http://10.0.0.1:6000/c"},
       {service(v1, ""), v1, "http://10.0.0.1:5000/"},
       // A preferred type without a control URL gives way to the next.
-      {"<service><serviceType>" + v2 + "</serviceType></service>" + service(v1, "/c1"), v1,
-       "http://10.0.0.1:5000/c1"},
+      {"<service><serviceType>" + v2 + "</serviceType></service>" + service(v1, "/c1"), v1, "http://10.0.0.1:5000/c1"},
   };
   for (const auto& c : cases) {
     auto gw = gateway_from_description(c.desc, url);

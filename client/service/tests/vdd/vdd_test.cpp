@@ -154,8 +154,8 @@ TEST_F(Vdd, UntrustedSettingsAreNotActedOnAndReplacedOnlyByTheTemplate) {
   const std::string planted = "<count>5</count>";
   put(planted);
   ::chmod(file.c_str(), 0666);
-  const std::string warn = "WARN " + kT + "VDD settings file not trusted, left alone: " + file.string() +
-                           ": writable by group or others";
+  const std::string warn =
+      "WARN " + kT + "VDD settings file not trusted, left alone: " + file.string() + ": writable by group or others";
   EXPECT_EQ(vdd::read_monitor_count(), std::nullopt);
   EXPECT_FALSE(vdd::set_monitor_count(1));
   EXPECT_EQ(vdd::read_monitor_count(), std::nullopt);
@@ -173,9 +173,9 @@ TEST_F(Vdd, UntrustedSettingsAreNotActedOnAndReplacedOnlyByTheTemplate) {
   EXPECT_EQ(::pread(observer, buf, sizeof buf - 1, 0), static_cast<ssize_t>(planted.size()));
   EXPECT_EQ(std::string(buf), planted);
   ::close(observer);
-  EXPECT_EQ(lines(), std::vector<std::string>{"WARN " + kT +
-                                              "VDD settings file not trusted, replaced with the template: " +
-                                              file.string() + ": writable by group or others"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"WARN " + kT + "VDD settings file not trusted, replaced with the template: " +
+                                     file.string() + ": writable by group or others"});
   EXPECT_EQ(vdd::read_monitor_count(), 0u);
   EXPECT_TRUE(vdd::set_monitor_count(1));
   EXPECT_EQ(vdd::read_monitor_count(), 1u);

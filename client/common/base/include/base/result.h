@@ -67,9 +67,7 @@ class [[nodiscard]] Result {
  public:
   // An empty result is an error; it exists for containers and Asio completions that need a
   // default value before the real one arrives.
-  Result()
-    requires std::is_same_v<E, Err>
-      : storage_(std::in_place_index<1>, "no result") {}
+  Result() requires std::is_same_v<E, Err> : storage_(std::in_place_index<1>, "no result") {}
   Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
   Result(E e) : storage_(std::in_place_index<1>, std::move(e)) {}
   template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
@@ -92,16 +90,8 @@ class [[nodiscard]] Result {
   // The text for an Err; the error itself for any other error type.
   decltype(auto) error() const { return detail::error_view(std::get<1>(storage_)); }
   const E& err() const { return std::get<1>(storage_); }
-  ErrorKind kind() const
-    requires std::is_same_v<E, Err>
-  {
-    return err().kind;
-  }
-  int os_code() const
-    requires std::is_same_v<E, Err>
-  {
-    return err().os_code;
-  }
+  ErrorKind kind() const requires std::is_same_v<E, Err> { return err().kind; }
+  int os_code() const requires std::is_same_v<E, Err> { return err().os_code; }
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
   // The same outcome with the error in the common shape, for callers that only pass it on.
@@ -128,16 +118,8 @@ class [[nodiscard]] Result<void, E> {
   // Empty text (or an empty error) when ok, as callers that log it unconditionally expect.
   decltype(auto) error() const { return detail::error_view(error_); }
   const E& err() const { return error_; }
-  ErrorKind kind() const
-    requires std::is_same_v<E, Err>
-  {
-    return error_.kind;
-  }
-  int os_code() const
-    requires std::is_same_v<E, Err>
-  {
-    return error_.os_code;
-  }
+  ErrorKind kind() const requires std::is_same_v<E, Err> { return error_.kind; }
+  int os_code() const requires std::is_same_v<E, Err> { return error_.os_code; }
 
  private:
   static E empty() {
@@ -160,13 +142,13 @@ inline Status ok() { return {}; }
 // Propagates an error with its kind: VR_TRY(auto x, expr); or VR_TRY_STATUS(expr);
 #define VR_CONCAT_INNER(a, b) a##b
 #define VR_CONCAT(a, b) VR_CONCAT_INNER(a, b)
-#define VR_TRY_STATUS(expr)                       \
-  do {                                            \
-    auto&& vr_try_r_ = (expr);                    \
-    if (!vr_try_r_.ok()) return vr_try_r_.err();  \
+#define VR_TRY_STATUS(expr)                      \
+  do {                                           \
+    auto&& vr_try_r_ = (expr);                   \
+    if (!vr_try_r_.ok()) return vr_try_r_.err(); \
   } while (0)
-#define VR_TRY_IMPL(tmp, decl, expr)             \
-  auto tmp = (expr);                             \
-  if (!tmp.ok()) return tmp.err();               \
+#define VR_TRY_IMPL(tmp, decl, expr) \
+  auto tmp = (expr);                 \
+  if (!tmp.ok()) return tmp.err();   \
   decl = std::move(tmp).value()
 #define VR_TRY(decl, expr) VR_TRY_IMPL(VR_CONCAT(vr_try_, __LINE__), decl, expr)

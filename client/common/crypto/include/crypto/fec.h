@@ -45,8 +45,7 @@ class Encoder {
   int encode(std::size_t size, const std::uint8_t* const* data, std::uint8_t* const* parity) const noexcept;
 
  private:
-  Encoder(std::size_t k, std::size_t m, std::vector<unsigned char> tables)
-      : k_(k), m_(m), tables_(std::move(tables)) {}
+  Encoder(std::size_t k, std::size_t m, std::vector<unsigned char> tables) : k_(k), m_(m), tables_(std::move(tables)) {}
   std::size_t k_, m_;
   std::vector<unsigned char> tables_;
 };

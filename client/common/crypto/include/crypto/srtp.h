@@ -64,8 +64,8 @@ class SrtpSender {
   struct Keys;
   struct Stream {
     std::uint32_t ssrc = 0;
-    std::uint32_t roc = 0;        // rollover counter of the highest index sent
-    std::uint16_t highest = 0;    // sequence number of the highest index sent
+    std::uint32_t roc = 0;      // rollover counter of the highest index sent
+    std::uint16_t highest = 0;  // sequence number of the highest index sent
     bool sent_rtp = false;
     std::uint32_t rtcp_index = 0;  // last SRTCP index sent
   };

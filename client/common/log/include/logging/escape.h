@@ -24,16 +24,19 @@ void append_escaped(Dest& dest, std::string_view s) {
     char hex[12];
     if ((c < 0x20 && c != '\t') || c == 0x7f) {
       add(s.substr(plain, i - plain));
-      if (c == '\n') add("\\n");
-      else if (c == '\r') add("\\r");
-      else add(std::string_view(hex, static_cast<std::size_t>(std::snprintf(hex, sizeof hex, "\\x%02x", c))));
+      if (c == '\n')
+        add("\\n");
+      else if (c == '\r')
+        add("\\r");
+      else
+        add(std::string_view(hex, static_cast<std::size_t>(std::snprintf(hex, sizeof hex, "\\x%02x", c))));
       plain = i + 1;
     } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
       // C1 controls (CSI among them) in their UTF-8 form.
       add(s.substr(plain, i - plain));
-      add(std::string_view(
-          hex, static_cast<std::size_t>(std::snprintf(hex, sizeof hex, "\\u{%02x}", static_cast<unsigned char>(s[i + 1])))));
+      add(std::string_view(hex, static_cast<std::size_t>(std::snprintf(hex, sizeof hex, "\\u{%02x}",
+                                                                       static_cast<unsigned char>(s[i + 1])))));
       plain = i + 2;
       ++i;
     }

@@ -87,8 +87,8 @@ class VideoDecoder {
 
   // Decodes one access unit (copied once, into the decoder's padded packet); `pts` and
   // `duration` in the caller's units come back on its pictures.
-  base::Result<void, DecodeError> decode(std::span<const std::uint8_t> unit, std::int64_t pts,
-                                         std::int64_t duration, PictureSink& sink);
+  base::Result<void, DecodeError> decode(std::span<const std::uint8_t> unit, std::int64_t pts, std::int64_t duration,
+                                         PictureSink& sink);
 
   // "VAAPI" while the decoder runs on a render node, else "FFmpeg".
   const std::string& implementation() const;

@@ -91,7 +91,7 @@ class ClipboardImageChunks {
 
   // Neither set: the chunk was taken and the image waits for more.
   struct Outcome {
-    std::optional<std::string> error;  // the chunk was refused and its transfer abandoned
+    std::optional<std::string> error;              // the chunk was refused and its transfer abandoned
     std::optional<std::vector<std::uint8_t>> png;  // the last chunk came: the whole image
   };
 

@@ -18,17 +18,33 @@
 namespace ipc {
 
 namespace cmd {
-struct StartCapture { uint32_t fps = 0; };
+struct StartCapture {
+  uint32_t fps = 0;
+};
 struct StopCapture {};
 struct GetFrame {};
 struct Ping {};
 struct GetStatus {};
-struct MouseMove { int32_t x = 0; int32_t y = 0; };
-struct MouseButton { uint8_t button = 0; bool pressed = false; };
+struct MouseMove {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+struct MouseButton {
+  uint8_t button = 0;
+  bool pressed = false;
+};
 // 100 units to a notch; see streaming::wheel_units for the injected amount.
-struct MouseWheel { int32_t delta_x = 0; int32_t delta_y = 0; };
-struct Key { uint32_t scan_code = 0; bool pressed = false; };
-struct Text { std::string text; };
+struct MouseWheel {
+  int32_t delta_x = 0;
+  int32_t delta_y = 0;
+};
+struct Key {
+  uint32_t scan_code = 0;
+  bool pressed = false;
+};
+struct Text {
+  std::string text;
+};
 struct StartWebRtc {
   std::string signaling_url;
   std::optional<std::string> access_token;
@@ -42,15 +58,21 @@ struct StartAlwaysOn {
 };
 struct StopWebRtc {};
 struct GetWebRtcStatus {};
-struct StartGameStream { std::optional<std::string> server_name; };
+struct StartGameStream {
+  std::optional<std::string> server_name;
+};
 struct StopGameStream {};
 struct GetGameStreamStatus {};
-struct SetWebRtcCodec { std::string codec; };
+struct SetWebRtcCodec {
+  std::string codec;
+};
 struct AuthorizeGameStreamClient {
   std::string client_id;
   std::optional<std::string> host_id;
 };
-struct RevokeGameStreamClient { std::string client_id; };
+struct RevokeGameStreamClient {
+  std::string client_id;
+};
 struct GameStreamControlRequest {
   std::string viewer_id;
   std::string path;
@@ -58,26 +80,45 @@ struct GameStreamControlRequest {
 };
 struct ShutdownService {};
 struct ListViewers {};
-struct KickViewer { std::string viewer_id; };
+struct KickViewer {
+  std::string viewer_id;
+};
 // StopWebRtc that also forgets the stored always-on configuration.
 struct StopAlwaysOn {};
 }  // namespace cmd
 
 using Command = std::variant<cmd::StartCapture, cmd::StopCapture, cmd::GetFrame, cmd::Ping, cmd::GetStatus,
-                             cmd::MouseMove, cmd::MouseButton, cmd::MouseWheel, cmd::Key, cmd::Text,
-                             cmd::StartWebRtc, cmd::StartAlwaysOn, cmd::StopWebRtc, cmd::GetWebRtcStatus,
-                             cmd::StartGameStream, cmd::StopGameStream, cmd::GetGameStreamStatus,
-                             cmd::SetWebRtcCodec, cmd::AuthorizeGameStreamClient, cmd::RevokeGameStreamClient,
-                             cmd::GameStreamControlRequest, cmd::ShutdownService, cmd::ListViewers,
-                             cmd::KickViewer, cmd::StopAlwaysOn>;
+                             cmd::MouseMove, cmd::MouseButton, cmd::MouseWheel, cmd::Key, cmd::Text, cmd::StartWebRtc,
+                             cmd::StartAlwaysOn, cmd::StopWebRtc, cmd::GetWebRtcStatus, cmd::StartGameStream,
+                             cmd::StopGameStream, cmd::GetGameStreamStatus, cmd::SetWebRtcCodec,
+                             cmd::AuthorizeGameStreamClient, cmd::RevokeGameStreamClient, cmd::GameStreamControlRequest,
+                             cmd::ShutdownService, cmd::ListViewers, cmd::KickViewer, cmd::StopAlwaysOn>;
 
-inline constexpr std::array<std::string_view, 25> kCommandNames = {
-    "StartCapture",    "StopCapture",     "GetFrame",        "Ping",
-    "GetStatus",       "MouseMove",       "MouseButton",     "MouseWheel",
-    "Key",             "Text",            "StartWebRtc",     "StartAlwaysOn",
-    "StopWebRtc",      "GetWebRtcStatus", "StartGameStream", "StopGameStream",
-    "GetGameStreamStatus", "SetWebRtcCodec", "AuthorizeGameStreamClient", "RevokeGameStreamClient",
-    "GameStreamControlRequest", "ShutdownService", "ListViewers", "KickViewer", "StopAlwaysOn"};
+inline constexpr std::array<std::string_view, 25> kCommandNames = {"StartCapture",
+                                                                   "StopCapture",
+                                                                   "GetFrame",
+                                                                   "Ping",
+                                                                   "GetStatus",
+                                                                   "MouseMove",
+                                                                   "MouseButton",
+                                                                   "MouseWheel",
+                                                                   "Key",
+                                                                   "Text",
+                                                                   "StartWebRtc",
+                                                                   "StartAlwaysOn",
+                                                                   "StopWebRtc",
+                                                                   "GetWebRtcStatus",
+                                                                   "StartGameStream",
+                                                                   "StopGameStream",
+                                                                   "GetGameStreamStatus",
+                                                                   "SetWebRtcCodec",
+                                                                   "AuthorizeGameStreamClient",
+                                                                   "RevokeGameStreamClient",
+                                                                   "GameStreamControlRequest",
+                                                                   "ShutdownService",
+                                                                   "ListViewers",
+                                                                   "KickViewer",
+                                                                   "StopAlwaysOn"};
 
 // One request body (raw bytes, checked for UTF-8) to a command, or the decode error.
 messages::Decoded<Command> decode_command(std::string_view body);
@@ -88,7 +129,10 @@ base::Result<size_t> match_command_variant(std::string_view name);
 std::string encode_command(const Command& c);
 
 namespace resp {
-struct CaptureStarted { uint32_t width = 0; uint32_t height = 0; };
+struct CaptureStarted {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
 struct CaptureStopped {};
 struct Frame {
   uint32_t width = 0;
@@ -98,11 +142,19 @@ struct Frame {
   uint32_t data_len = 0;
 };
 struct NoFrame {};
-struct Error { std::string message; };
+struct Error {
+  std::string message;
+};
 struct Pong {};
-struct Status { bool capturing = false; uint32_t width = 0; uint32_t height = 0; };
+struct Status {
+  bool capturing = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
 struct WebRtcStarted {};
-struct AlwaysOnStarted { std::optional<std::string> device_id; };
+struct AlwaysOnStarted {
+  std::optional<std::string> device_id;
+};
 struct WebRtcStopped {};
 struct WebRtcStatus {
   bool connected = false;
@@ -131,7 +183,10 @@ struct GameStreamClientAuthorized {
   std::string launch_token;
   int64_t expires_at_ms = 0;
 };
-struct GameStreamControlResult { uint16_t status_code = 0; std::string body; };
+struct GameStreamControlResult {
+  uint16_t status_code = 0;
+  std::string body;
+};
 }  // namespace resp
 
 struct ViewerEntry {
@@ -142,19 +197,34 @@ struct ViewerEntry {
 };
 
 namespace resp {
-struct Viewers { std::vector<ViewerEntry> viewers; };
+struct Viewers {
+  std::vector<ViewerEntry> viewers;
+};
 }  // namespace resp
 
-using Response = std::variant<resp::CaptureStarted, resp::CaptureStopped, resp::Frame, resp::NoFrame, resp::Error,
-                              resp::Pong, resp::Status, resp::WebRtcStarted, resp::AlwaysOnStarted,
-                              resp::WebRtcStopped, resp::WebRtcStatus, resp::GameStreamStarted,
-                              resp::GameStreamStopped, resp::GameStreamStatus, resp::GameStreamClientAuthorized,
-                              resp::GameStreamControlResult, resp::Viewers>;
+using Response =
+    std::variant<resp::CaptureStarted, resp::CaptureStopped, resp::Frame, resp::NoFrame, resp::Error, resp::Pong,
+                 resp::Status, resp::WebRtcStarted, resp::AlwaysOnStarted, resp::WebRtcStopped, resp::WebRtcStatus,
+                 resp::GameStreamStarted, resp::GameStreamStopped, resp::GameStreamStatus,
+                 resp::GameStreamClientAuthorized, resp::GameStreamControlResult, resp::Viewers>;
 
-inline constexpr std::array<std::string_view, 17> kResponseNames = {
-    "CaptureStarted", "CaptureStopped", "Frame", "NoFrame", "Error", "Pong", "Status", "WebRtcStarted",
-    "AlwaysOnStarted", "WebRtcStopped", "WebRtcStatus", "GameStreamStarted", "GameStreamStopped",
-    "GameStreamStatus", "GameStreamClientAuthorized", "GameStreamControlResult", "Viewers"};
+inline constexpr std::array<std::string_view, 17> kResponseNames = {"CaptureStarted",
+                                                                    "CaptureStopped",
+                                                                    "Frame",
+                                                                    "NoFrame",
+                                                                    "Error",
+                                                                    "Pong",
+                                                                    "Status",
+                                                                    "WebRtcStarted",
+                                                                    "AlwaysOnStarted",
+                                                                    "WebRtcStopped",
+                                                                    "WebRtcStatus",
+                                                                    "GameStreamStarted",
+                                                                    "GameStreamStopped",
+                                                                    "GameStreamStatus",
+                                                                    "GameStreamClientAuthorized",
+                                                                    "GameStreamControlResult",
+                                                                    "Viewers"};
 
 // The reply's compact JSON text: "Pong", or {"Status":{"capturing":false,...}}; every key is
 // written, absent values as null.

@@ -37,8 +37,7 @@ inline constexpr std::string_view kInvalidEscape = "invalid escape";
 inline constexpr std::string_view kInvalidNumber = "invalid number";
 inline constexpr std::string_view kNumberOutOfRange = "number out of range";
 inline constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-inline constexpr std::string_view kControlChar =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr std::string_view kKeyMustBeString = "key must be a string";
 inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 inline constexpr std::string_view kTrailingComma = "trailing comma";
@@ -267,7 +266,10 @@ inline bool Reader::finish_container(bool visited, bool is_seq) {
   // own failure is not reported.
   DecodeError kept = std::move(err_);
   failed_ = false;
-  if (is_seq) (void)end_seq(); else (void)end_map();
+  if (is_seq)
+    (void)end_seq();
+  else
+    (void)end_map();
   err_ = std::move(kept);
   failed_ = true;
   fixable_ = true;
@@ -343,8 +345,7 @@ bool Reader::read_struct(std::string_view expecting, bool array_form, OnMap&& on
 // Their errors carry no position.
 // A variant name given as a JSON string, looked up with find (-1 when unknown); an unknown name
 // fails with unknown(name) where the string ends.
-bool read_variant_name(Reader& r, size_t& idx, int (*find)(std::string_view),
-                       std::string (*unknown)(std::string_view));
+bool read_variant_name(Reader& r, size_t& idx, int (*find)(std::string_view), std::string (*unknown)(std::string_view));
 
 namespace buffered {
 bool fail(DecodeError& e, std::string text);

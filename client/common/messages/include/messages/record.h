@@ -95,7 +95,10 @@ struct Codec<Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<In
   static bool read(Reader& r, Int& out) { return r.read_int(out); }
   static bool read(const Value& v, Int& out, DecodeError& e) { return buffered::read_int(v, out, e); }
   static void write(Writer& w, Int v) {
-    if constexpr (std::is_signed_v<Int>) w.i64(v); else w.u64(v);
+    if constexpr (std::is_signed_v<Int>)
+      w.i64(v);
+    else
+      w.u64(v);
   }
 };
 
@@ -146,7 +149,10 @@ struct Codec<std::optional<X>> {
     return Codec<X>::read(v, *out, e);
   }
   static void write(Writer& w, const std::optional<X>& v) {
-    if (v) Codec<X>::write(w, *v); else w.null();
+    if (v)
+      Codec<X>::write(w, *v);
+    else
+      w.null();
   }
 };
 
@@ -340,7 +346,8 @@ bool visit_buffered_map(const Members& members, T& out, DecodeError& e, std::ind
       return false;
     }
   }
-  if (const std::string_view* missing = first_missing(seen, out, seq)) return buffered::fail(e, missing_field_text(*missing));
+  if (const std::string_view* missing = first_missing(seen, out, seq))
+    return buffered::fail(e, missing_field_text(*missing));
   return true;
 }
 
@@ -365,8 +372,9 @@ bool visit_buffered_seq(const Array& a, T& out, DecodeError& e, std::string_view
     // Read as text, a surplus element is a trailing character; only a wholly buffered message
     // reports the lengths.
     if (!count_surplus) return buffered::fail(e, std::string(err::kTrailingCharacters));
-    return buffered::fail(e, invalid_length_text(a.size(), std::to_string(taken) + (taken == 1 ? " element in sequence"
-                                                                                            : " elements in sequence")));
+    return buffered::fail(
+        e, invalid_length_text(
+               a.size(), std::to_string(taken) + (taken == 1 ? " element in sequence" : " elements in sequence")));
   }
   return true;
 }

@@ -195,19 +195,33 @@ struct Error {
 using SignalingMessage =
     std::variant<msg::RegisterHost, msg::Registered, msg::RegisterDevice, msg::DeviceRegistered, msg::ConnectionRequest,
                  msg::ConnectionResponse, msg::ConnectionAccepted, msg::StartWebRtcFallback, msg::StartFileTransport,
-                 msg::StartDataTransport, msg::GameStreamControlRequest, msg::GameStreamControlResponse,
-                 msg::SdpOffer, msg::SdpAnswer, msg::IceCandidate, msg::PeerDisconnected, msg::RequestLogs,
-                 msg::Disconnect, msg::Ping, msg::Pong, msg::Error>;
+                 msg::StartDataTransport, msg::GameStreamControlRequest, msg::GameStreamControlResponse, msg::SdpOffer,
+                 msg::SdpAnswer, msg::IceCandidate, msg::PeerDisconnected, msg::RequestLogs, msg::Disconnect, msg::Ping,
+                 msg::Pong, msg::Error>;
 
 inline constexpr size_t kVariantCount = 21;
 // The wire names, in declaration order.
-inline constexpr std::array<std::string_view, kVariantCount> kVariantNames = {
-    "RegisterHost",       "Registered",          "RegisterDevice",   "DeviceRegistered",
-    "ConnectionRequest",  "ConnectionResponse",  "ConnectionAccepted", "StartWebRtcFallback",
-    "StartFileTransport", "StartDataTransport",  "GameStreamControlRequest", "GameStreamControlResponse",
-    "SdpOffer",           "SdpAnswer",           "IceCandidate",     "PeerDisconnected",
-    "RequestLogs",        "Disconnect",          "Ping",             "Pong",
-    "Error"};
+inline constexpr std::array<std::string_view, kVariantCount> kVariantNames = {"RegisterHost",
+                                                                              "Registered",
+                                                                              "RegisterDevice",
+                                                                              "DeviceRegistered",
+                                                                              "ConnectionRequest",
+                                                                              "ConnectionResponse",
+                                                                              "ConnectionAccepted",
+                                                                              "StartWebRtcFallback",
+                                                                              "StartFileTransport",
+                                                                              "StartDataTransport",
+                                                                              "GameStreamControlRequest",
+                                                                              "GameStreamControlResponse",
+                                                                              "SdpOffer",
+                                                                              "SdpAnswer",
+                                                                              "IceCandidate",
+                                                                              "PeerDisconnected",
+                                                                              "RequestLogs",
+                                                                              "Disconnect",
+                                                                              "Ping",
+                                                                              "Pong",
+                                                                              "Error"};
 
 // The variant's wire name.
 std::string_view variant_name(const SignalingMessage& m);

@@ -68,7 +68,7 @@ struct Gamepad {
 using InputEvent =
     std::variant<input::Mouse, input::Scroll, input::Key, input::Text, input::Lock, input::Quality, input::Gamepad>;
 
-inline constexpr std::array<std::string_view, 7> kInputTags = {"mouse", "scroll", "key", "text",
+inline constexpr std::array<std::string_view, 7> kInputTags = {"mouse", "scroll",  "key",    "text",
                                                                "lock",  "quality", "gamepad"};
 
 // One data-channel message to an event. Errors about the variant's own keys carry no position.

@@ -29,7 +29,10 @@ class Value {
   Value(unsigned u) : v_(static_cast<uint64_t>(u)) {}
   // Non-negative signed integers are stored as unsigned, like the reader does.
   Value(int64_t i) {
-    if (i < 0) v_ = i; else v_ = static_cast<uint64_t>(i);
+    if (i < 0)
+      v_ = i;
+    else
+      v_ = static_cast<uint64_t>(i);
   }
   Value(uint64_t u) : v_(u) {}
   Value(double d) : v_(d) {}

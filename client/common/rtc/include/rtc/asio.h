@@ -53,17 +53,20 @@ auto async_create_answer(PeerConnection& pc, Token&& token) {
 template <class Token>
 auto async_set_local_description(PeerConnection& pc, SessionDescription d, Token&& token) {
   return detail::initiate_callback<void(base::Status)>(
-      std::forward<Token>(token), [&pc, d = std::move(d)](auto cb) mutable { pc.set_local_description(std::move(d), std::move(cb)); });
+      std::forward<Token>(token),
+      [&pc, d = std::move(d)](auto cb) mutable { pc.set_local_description(std::move(d), std::move(cb)); });
 }
 template <class Token>
 auto async_set_remote_description(PeerConnection& pc, SessionDescription d, Token&& token) {
   return detail::initiate_callback<void(base::Status)>(
-      std::forward<Token>(token), [&pc, d = std::move(d)](auto cb) mutable { pc.set_remote_description(std::move(d), std::move(cb)); });
+      std::forward<Token>(token),
+      [&pc, d = std::move(d)](auto cb) mutable { pc.set_remote_description(std::move(d), std::move(cb)); });
 }
 template <class Token>
 auto async_add_ice_candidate(PeerConnection& pc, IceCandidateInit c, Token&& token) {
   return detail::initiate_callback<void(base::Status)>(
-      std::forward<Token>(token), [&pc, c = std::move(c)](auto cb) mutable { pc.add_ice_candidate(std::move(c), std::move(cb)); });
+      std::forward<Token>(token),
+      [&pc, c = std::move(c)](auto cb) mutable { pc.add_ice_candidate(std::move(c), std::move(cb)); });
 }
 template <class Token>
 auto async_get_stats(PeerConnection& pc, Token&& token) {

@@ -39,7 +39,8 @@ inline constexpr const char* kMimeTypeOpus = "audio/opus";
 inline constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 // Transport-wide sequence numbers (draft-holmer-rmcat-transport-wide-cc-extensions-01): the
 // receiver's transport feedback reports each numbered packet as arrived or not.
-inline constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr const char* kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 inline constexpr const char* kSdesMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 
 struct HeaderExtensionRegistration {

@@ -25,19 +25,19 @@ inline constexpr const char* kAttributeResend = "rtc.resend";
 class NackResponder : public Interceptor {
  public:
   struct Options {
-    std::size_t min_packets = 1024;                  // kept whatever their age
+    std::size_t min_packets = 1024;                               // kept whatever their age
     std::chrono::nanoseconds keep_for = std::chrono::seconds(1);  // kept at least this long
-    std::size_t max_packets = 8192;                  // never more (a power of two)
+    std::size_t max_packets = 8192;                               // never more (a power of two)
   };
   // The packets no ring ever holds more of; the transport's replay window is sized from it.
   static constexpr std::size_t kMaxHeld = 8192;
 
   struct Counters {
-    std::uint64_t resent = 0;        // packets sent again
-    std::uint64_t not_held = 0;      // named by a NACK but no longer (or never) kept
-    std::uint64_t rtcp_dropped = 0;  // compound packets refused as malformed
-    std::uint64_t unasked = 0;       // of resent: on transport feedback, before any NACK
-    std::uint64_t over_limit = 0;    // asked for again past the most a packet is sent
+    std::uint64_t resent = 0;              // packets sent again
+    std::uint64_t not_held = 0;            // named by a NACK but no longer (or never) kept
+    std::uint64_t rtcp_dropped = 0;        // compound packets refused as malformed
+    std::uint64_t unasked = 0;             // of resent: on transport feedback, before any NACK
+    std::uint64_t over_limit = 0;          // asked for again past the most a packet is sent
     std::uint64_t transport_feedback = 0;  // transport-wide feedback packets read
   };
 
@@ -63,8 +63,7 @@ class NackResponder : public Interceptor {
   mutable std::mutex m_;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // by SSRC, under m_
   std::atomic<std::uint16_t> transport_seq_{0};               // the connection's next
-  std::atomic<std::uint64_t> resent_{0}, not_held_{0}, dropped_{0}, unasked_{0}, over_limit_{0},
-      feedbacks_{0};
+  std::atomic<std::uint64_t> resent_{0}, not_held_{0}, dropped_{0}, unasked_{0}, over_limit_{0}, feedbacks_{0};
   std::atomic<bool> reported_{false};  // the counters logged once, at close
 };
 

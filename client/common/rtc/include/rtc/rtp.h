@@ -182,9 +182,7 @@ struct Packet {
   Payload payload;
   std::size_t padding_size = 0;
 
-  std::span<const std::uint8_t> payload_bytes() const {
-    return *payload;
-  }
+  std::span<const std::uint8_t> payload_bytes() const { return *payload; }
   std::size_t marshal_size() const;
   std::vector<std::uint8_t> marshal() const;
   static base::Result<Packet> parse(std::span<const std::uint8_t> data);

@@ -16,7 +16,15 @@ namespace rtc {
 enum class PeerConnectionState { Unspecified = 0, New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class IceConnectionState { Unspecified = 0, New, Checking, Connected, Completed, Disconnected, Failed, Closed };
 enum class IceGatheringState { Unspecified = 0, New, Gathering, Complete, Closed };
-enum class SignalingState { Unspecified = 0, Stable, HaveLocalOffer, HaveRemoteOffer, HaveLocalPranswer, HaveRemotePranswer, Closed };
+enum class SignalingState {
+  Unspecified = 0,
+  Stable,
+  HaveLocalOffer,
+  HaveRemoteOffer,
+  HaveLocalPranswer,
+  HaveRemotePranswer,
+  Closed
+};
 enum class DataChannelState { Unspecified = 0, Connecting, Open, Closing, Closed };
 enum class MediaKind { Audio, Video };
 enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
@@ -44,7 +52,7 @@ std::string_view to_string(SdpType t);  // "offer", "answer", ...
 
 // The W3C RTCIceCandidateInit shape.
 struct IceCandidateInit {
-  std::string candidate;                 // "candidate:..." without the "a=" prefix
+  std::string candidate;  // "candidate:..." without the "a=" prefix
   std::optional<std::string> sdp_mid;
   std::optional<std::uint16_t> sdp_mline_index;
   std::optional<std::string> username_fragment;

@@ -45,20 +45,21 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto job = std::make_shared<detail::BlockingJob<R>>();
-  boost::asio::post(detail::blocking_executor(ex), [job, f = std::move(f), counted = detail::BlockingCount{}]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        job->value.emplace();
-      } else {
-        job->value.emplace(f());
-      }
-    } catch (...) {
-      job->error = std::current_exception();
-    }
-    counted.release();
-    job->done->notify();
-  });
+  boost::asio::post(detail::blocking_executor(ex),
+                    [job, f = std::move(f), counted = detail::BlockingCount{}]() mutable {
+                      try {
+                        if constexpr (std::is_void_v<R>) {
+                          f();
+                          job->value.emplace();
+                        } else {
+                          job->value.emplace(f());
+                        }
+                      } catch (...) {
+                        job->error = std::current_exception();
+                      }
+                      counted.release();
+                      job->done->notify();
+                    });
   co_await job->done->wait();
   if (job->error) std::rethrow_exception(job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);

@@ -18,7 +18,7 @@ namespace runtime::broadcast {
 
 template <class T>
 struct RecvResult {
-  std::optional<T> value;   // set when a value was received
+  std::optional<T> value;    // set when a value was received
   std::uint64_t lagged = 0;  // > 0: this many values were missed (no value this time)
   bool closed = false;       // every sender is gone and all values were seen
 

@@ -48,18 +48,14 @@ class Handle {
  public:
   Handle() = default;
   explicit Handle(std::shared_ptr<S> s) : state_(std::move(s)) {}
-  Handle(const Handle& o)
-    requires Role::copyable
-      : state_(o.state_) {
+  Handle(const Handle& o) requires Role::copyable : state_(o.state_) {
     if (state_) {
       std::lock_guard lock(state_->mu);
       Role::attach(*state_);
     }
   }
   Handle(Handle&&) noexcept = default;
-  Handle& operator=(const Handle& o)
-    requires Role::copyable
-  {
+  Handle& operator=(const Handle& o) requires Role::copyable {
     if (this != &o) *this = Handle(o);
     return *this;
   }

@@ -95,13 +95,13 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
   // The next value; nullopt once every sender is gone (or the channel was closed) and the
   // queue is empty.
   Task<std::optional<T>> recv() {
-    return runtime::detail::wait_until<std::optional<T>>(
-        state_, &detail::Shared<T>::recv_waiters, std::nullopt,
-        [](detail::Shared<T>& s) -> std::optional<std::optional<T>> {
-          if (auto v = take(s)) return std::move(v);
-          if (s.senders == 0 || s.receiver_closed) return std::optional<T>();
-          return std::nullopt;
-        });
+    return runtime::detail::wait_until<std::optional<T>>(state_, &detail::Shared<T>::recv_waiters, std::nullopt,
+                                                         [](detail::Shared<T>& s) -> std::optional<std::optional<T>> {
+                                                           if (auto v = take(s)) return std::move(v);
+                                                           if (s.senders == 0 || s.receiver_closed)
+                                                             return std::optional<T>();
+                                                           return std::nullopt;
+                                                         });
   }
 
   // kChannelEmpty when nothing is queued, kChannelClosed at the end.

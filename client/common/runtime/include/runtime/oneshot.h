@@ -72,12 +72,12 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
 
   // The value, or kChannelClosed when the sender went away without one. The value is taken.
   Task<base::Result<T>> recv() {
-    return runtime::detail::wait_until<base::Result<T>>(
-        state_, &detail::Shared<T>::waiters, base::Err(kChannelClosed), [](detail::Shared<T>& s) {
-          std::optional<base::Result<T>> r;
-          if (s.value || s.sender_gone) r.emplace(take(s));
-          return r;
-        });
+    return runtime::detail::wait_until<base::Result<T>>(state_, &detail::Shared<T>::waiters, base::Err(kChannelClosed),
+                                                        [](detail::Shared<T>& s) {
+                                                          std::optional<base::Result<T>> r;
+                                                          if (s.value || s.sender_gone) r.emplace(take(s));
+                                                          return r;
+                                                        });
   }
 
   // kChannelEmpty while the sender has not sent yet.

@@ -68,11 +68,11 @@ Task<std::variant<Value<T>...>> select_decided(std::atomic<bool>* decided, Task<
   auto ex = co_await boost::asio::this_coro::executor;
   std::tuple<std::optional<Value<T>>...> stored;  // not "slots": a macro of Qt's where Qt is included first
   auto result = co_await [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ax::make_parallel_group(
-               boost::asio::co_spawn(ex, store_into(std::move(aws), &std::get<I>(stored), decided),
-                                     boost::asio::deferred)...)
+    return ax::make_parallel_group(boost::asio::co_spawn(ex, store_into(std::move(aws), &std::get<I>(stored), decided),
+                                                         boost::asio::deferred)...)
         .async_wait(ax::wait_for_one(), boost::asio::use_awaitable);
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
   const std::size_t winner = std::get<0>(result)[0];
   std::optional<std::variant<Value<T>...>> out;
   std::exception_ptr error;
@@ -81,9 +81,8 @@ Task<std::variant<Value<T>...>> select_decided(std::atomic<bool>* decided, Task<
     error = std::get<I + 1>(result);
     if (!error && std::get<I>(stored)) out.emplace(std::in_place_index<I>, std::move(*std::get<I>(stored)));
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (take(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::index_sequence_for<T...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (take(std::integral_constant<std::size_t, I>{}), ...); }
+  (std::index_sequence_for<T...>{});
   if (error) std::rethrow_exception(error);
   co_return std::move(*out);
 }

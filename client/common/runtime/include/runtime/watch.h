@@ -59,16 +59,15 @@ class Receiver : public runtime::detail::Handle<detail::Shared<T>, detail::Recei
   // Waits for a value not yet seen and marks it seen; kChannelClosed when the sender is gone
   // and nothing new is left.
   Task<base::Status> changed() {
-    return runtime::detail::wait_until<base::Status>(
-        state_, &detail::Shared<T>::waiters, base::Err(kChannelClosed),
-        [this](detail::Shared<T>& s) -> std::optional<base::Status> {
-          if (s.version != seen_) {
-            seen_ = s.version;
-            return base::ok();
-          }
-          if (s.sender_gone) return base::Err(kChannelClosed);
-          return std::nullopt;
-        });
+    return runtime::detail::wait_until<base::Status>(state_, &detail::Shared<T>::waiters, base::Err(kChannelClosed),
+                                                     [this](detail::Shared<T>& s) -> std::optional<base::Status> {
+                                                       if (s.version != seen_) {
+                                                         seen_ = s.version;
+                                                         return base::ok();
+                                                       }
+                                                       if (s.sender_gone) return base::Err(kChannelClosed);
+                                                       return std::nullopt;
+                                                     });
   }
 
  private:

@@ -17,9 +17,9 @@ struct ChildOptions {
   bool pipe_stdout = true;
   bool quiet_stdout = false;  // when stdout is not piped: /dev/null rather than the test's own
   bool quiet_stderr = true;
-  std::string stderr_file;    // when set: stderr goes to this file (made anew), so a test can show it
-  bool own_group = false;     // its own process group, signalled as a whole (a browser's helpers)
-  bool terminate = true;      // stop() sends SIGTERM; otherwise the program leaves when its stdin closes
+  std::string stderr_file;                // when set: stderr goes to this file (made anew), so a test can show it
+  bool own_group = false;                 // its own process group, signalled as a whole (a browser's helpers)
+  bool terminate = true;                  // stop() sends SIGTERM; otherwise the program leaves when its stdin closes
   std::chrono::milliseconds grace{2000};  // how long stop() waits before SIGKILL
 };
 
@@ -41,7 +41,8 @@ class ChildProcess {
   // One reader at a time.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Skips lines until one starts with `prefix`; returns the rest of it.
-  std::optional<std::string> expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> expect(const std::string& prefix,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Waits up to `limit` for the program to end by itself; its wait status, or nullopt while it
   // still runs (or was never started).

@@ -50,7 +50,9 @@ class PeerProcess {
     child_.stop();
     reader_.join();
   }
-  void send(const std::string& kind, const std::string& payload) { child_.write_line(kind + " " + hex_encode(payload)); }
+  void send(const std::string& kind, const std::string& payload) {
+    child_.write_line(kind + " " + hex_encode(payload));
+  }
 
  private:
   Handler handler_;

@@ -64,9 +64,16 @@ inline Bytes fir(std::uint32_t target) {
 
 // The FCI of a transport-wide feedback from base: `chunks` as given, then the receive deltas
 // (a byte for status 1, two for status 2) of `statuses`, padded to whole words.
-inline Bytes transport_cc_fci(std::uint16_t base, const std::vector<int>& statuses, const std::vector<std::uint16_t>& chunks) {
-  Bytes b{static_cast<std::uint8_t>(base >> 8), static_cast<std::uint8_t>(base),
-          static_cast<std::uint8_t>(statuses.size() >> 8), static_cast<std::uint8_t>(statuses.size()), 0, 0, 1, 0};
+inline Bytes transport_cc_fci(std::uint16_t base, const std::vector<int>& statuses,
+                              const std::vector<std::uint16_t>& chunks) {
+  Bytes b{static_cast<std::uint8_t>(base >> 8),
+          static_cast<std::uint8_t>(base),
+          static_cast<std::uint8_t>(statuses.size() >> 8),
+          static_cast<std::uint8_t>(statuses.size()),
+          0,
+          0,
+          1,
+          0};
   for (auto c : chunks) {
     b.push_back(static_cast<std::uint8_t>(c >> 8));
     b.push_back(static_cast<std::uint8_t>(c));

@@ -13,7 +13,6 @@ namespace web {
 
 // Resolves host (off the run-time threads, by Asio's resolver) and tries each address in turn.
 boost::asio::awaitable<base::Status> connect_tcp(boost::beast::tcp_stream& stream, const std::string& host,
-                                                 std::uint16_t port,
-                                                 std::chrono::steady_clock::time_point deadline);
+                                                 std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace web

@@ -10,8 +10,8 @@
 namespace web {
 
 struct Url {
-  std::string scheme;  // lower case: "http", "https", "ws", "wss"
-  std::string host;    // without brackets for IPv6 literals
+  std::string scheme;      // lower case: "http", "https", "ws", "wss"
+  std::string host;        // without brackets for IPv6 literals
   std::uint16_t port = 0;  // explicit port, or the scheme's default
   bool explicit_port = false;
   std::string target;  // path and query; "/" when the URL has no path

@@ -51,7 +51,8 @@ Future<void> run(QStringList a) {
   GameStreamAudioCallbacks cb;
   auto played = std::make_shared<bool>(false);
   cb.firstPacketPlayed = [played] { *played = true; };
-  auto audio = std::make_shared<GameStreamSessionAudioAdapter>(std::make_shared<NativeGameStreamAudioBackend>(bridge), cb);
+  auto audio =
+      std::make_shared<GameStreamSessionAudioAdapter>(std::make_shared<NativeGameStreamAudioBackend>(bridge), cb);
   std::weak_ptr<GameStreamSessionNotifier> weak = session;
   bool audioOk = false;
   // A host of the test's own plays audio only when asked (the native start needs PulseAudio).
@@ -86,7 +87,8 @@ Future<void> run(QStringList a) {
   co_await settle;
   const auto& c = session->counters();
   say({{"decryptionFailures", static_cast<double>(c.videoDecryptionFailures)},
-       {"fecRecoveries", static_cast<double>(c.fecRecoveries)}, {"lost", static_cast<double>(c.lostPackets)}});
+       {"fecRecoveries", static_cast<double>(c.fecRecoveries)},
+       {"lost", static_cast<double>(c.lostPackets)}});
   out->flush();
   auto d = audio->dispose();
   co_await d;

@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   hd.local = [&host]() -> LocalHosting* { return host.get(); };
   HostService service(std::move(hd));
   QObject::connect(&service, &HostService::stateChanged, [&service] {
-    out("state " + service.statusName().toStdString() + " mode=" + service.modeName().toStdString() +
-        " code=" + (service.connectionCode().isEmpty() ? "no" : "yes") + " error=" + service.errorMessage().toStdString());
+    out("state " + service.statusName().toStdString() + " mode=" + service.modeName().toStdString() + " code=" +
+        (service.connectionCode().isEmpty() ? "no" : "yes") + " error=" + service.errorMessage().toStdString());
   });
   (void)service.startHosting(HostMode::local);
 

@@ -9,9 +9,9 @@
 //   disconnect         -> the session's and the manager's disconnect, then "disconnected"
 //   quit
 //
-// At start: "stun-hosts <names>" as the settings give them. Unasked: "state <status> host=<bound host id> [error=<text>]" on every change, "channel <kind>
-// <label> <open|closed>" as the session's channels come and change (kind: reliable, realtime,
-// file, clipboard), "file-peer <yes|no>", "clipboard-asks <n>" (StartDataTransport sent).
+// At start: "stun-hosts <names>" as the settings give them. Unasked: "state <status> host=<bound host id>
+// [error=<text>]" on every change, "channel <kind> <label> <open|closed>" as the session's channels come and change
+// (kind: reliable, realtime, file, clipboard), "file-peer <yes|no>", "clipboard-asks <n>" (StartDataTransport sent).
 //
 //   velmora_viewer_road_driver --server URL --token T --device ID [--pin P] --config DIR
 #include "logging/setup.h"  // before Qt
@@ -45,9 +45,7 @@ namespace {
 
 using namespace app;
 
-void out(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void out(const std::string& line) { std::cout << line << std::endl; }
 
 const char* statusName(SessionStatus s) {
   switch (s) {
@@ -106,7 +104,8 @@ struct Driver {
     report("state", state);
     auto channel = [&](const char* kind, const std::shared_ptr<SessionDataChannel>& c) {
       if (!c) return;
-      report(kind, std::string("channel ") + kind + " " + c->label().toStdString() + (c->isOpen() ? " open" : " closed"));
+      report(kind,
+             std::string("channel ") + kind + " " + c->label().toStdString() + (c->isOpen() ? " open" : " closed"));
     };
     channel("reliable", session->reliableChannel());
     channel("realtime", session->realtimeChannel());
@@ -136,8 +135,8 @@ class RecordingSignaling final : public SessionSignaling {
   void sendSdpAnswer(const QString& t, const QString& sdp, const std::optional<QString>& c) override {
     inner_->sendSdpAnswer(t, sdp, c);
   }
-  void sendIceCandidate(const QString& t, const QString& cand, const std::optional<QString>& mid, std::optional<int> index,
-                        const std::optional<QString>& c) override {
+  void sendIceCandidate(const QString& t, const QString& cand, const std::optional<QString>& mid,
+                        std::optional<int> index, const std::optional<QString>& c) override {
     inner_->sendIceCandidate(t, cand, mid, index, c);
   }
   void sendDisconnect() override { inner_->sendDisconnect(); }
@@ -218,12 +217,14 @@ int main(int argc, char** argv) {
           out("session " + f.get().toStdString());
         });
       } else if (line == "frame") {
-        const media::PictureSlot* slot = d.session ? AppContext::instance().get<RemotePictures>().slot(d.session->sessionId()) : nullptr;
+        const media::PictureSlot* slot =
+            d.session ? AppContext::instance().get<RemotePictures>().slot(d.session->sessionId()) : nullptr;
         auto lease = slot ? slot->latest() : media::PictureSlot::Lease{};
         if (!lease) {
           out("frame 0 0 -");
         } else {
-          out("frame " + std::to_string(lease->width()) + " " + std::to_string(lease->height()) + " " + thumbnail(*lease));
+          out("frame " + std::to_string(lease->width()) + " " + std::to_string(lease->height()) + " " +
+              thumbnail(*lease));
         }
       } else if (line == "audio on" || line == "audio off") {
         if (d.session) d.session->setRemoteAudioEnabled(line == "audio on");

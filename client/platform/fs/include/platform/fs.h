@@ -28,7 +28,7 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path,
                                             std::size_t max_size = kDefaultMaxFileSize);
 // The same, with nullopt when nothing exists at `path`.
 base::Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path,
-                                                                      std::size_t max_size = kDefaultMaxFileSize);
+                                                                     std::size_t max_size = kDefaultMaxFileSize);
 
 // Accepts a file worth acting on: a regular file, not a link, with no other hard link, owned by
 // root or `allowed_uid`, not writable by group or others.
@@ -36,8 +36,7 @@ base::Status check_trusted_file(const std::filesystem::path& path, uid_t allowed
 // Opens, checks as above on the opened file, and reads it, so nothing can be swapped between.
 // `info`, when given, receives the opened file's status (its mode, for one).
 base::Result<std::string> read_trusted_file(const std::filesystem::path& path, uid_t allowed_uid,
-                                            std::size_t max_size = kDefaultMaxFileSize,
-                                            struct stat* info = nullptr);
+                                            std::size_t max_size = kDefaultMaxFileSize, struct stat* info = nullptr);
 
 // What to do with a symbolic link found where one of our folders belongs.
 enum class DirLink {

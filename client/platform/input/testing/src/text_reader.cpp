@@ -13,8 +13,8 @@ std::string mixed_text(std::size_t chars) {
   static const std::vector<std::vector<std::string>> kWords = {
       {"Hello", "w\xC3\xB6rld", "quick", "Fox", "caf\xC3\xA9", "42"},
       {"\xD0\xB4\xD0\xB0", "\xD0\xBD\xD0\xB5\xD1\x82", "\xD0\xBC\xD0\xB8\xD1\x80"},  // да нет мир
-      {"\xED\x95\x9C\xEA\xB8\x80", "\xEC\x95\x88\xEB\x85\x95"},                         // 한글 안녕
-      {"\xF0\x9F\x98\x80"},                                                                      // 😀
+      {"\xED\x95\x9C\xEA\xB8\x80", "\xEC\x95\x88\xEB\x85\x95"},                      // 한글 안녕
+      {"\xF0\x9F\x98\x80"},                                                          // 😀
   };
   static const std::vector<std::string> kGaps = {" ", ", ", ". ", "! "};
   std::string out;
@@ -50,8 +50,8 @@ std::string difference(const std::string& got, const std::string& want) {
 }
 
 base::Result<std::unique_ptr<TextReader>> TextReader::start(const std::string& display) {
-  auto proc = std::make_unique<test_support::ChildProcess>(
-      std::vector<std::string>{VELMORA_TEXT_READER, display}, test_support::ChildOptions{.quiet_stderr = false});
+  auto proc = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{VELMORA_TEXT_READER, display},
+                                                           test_support::ChildOptions{.quiet_stderr = false});
   if (!proc->started()) return base::Err("velmora_text_reader did not start");
   if (!proc->expect("ready", std::chrono::seconds(20))) return base::Err("velmora_text_reader never got the focus");
   return std::unique_ptr<TextReader>(new TextReader(std::move(proc)));

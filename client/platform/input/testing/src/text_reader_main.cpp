@@ -47,9 +47,7 @@ int main(int argc, char** argv) {
     XNextEvent(dpy, &ev);
     if (XFilterEvent(&ev, None)) continue;
     switch (ev.type) {
-      case MapNotify:
-        XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-        break;
+      case MapNotify: XSetInputFocus(dpy, win, RevertToParent, CurrentTime); break;
       case FocusIn:
         if (!ready) {
           ready = true;
@@ -57,12 +55,8 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
         break;
-      case FocusOut:
-        XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-        break;
-      case MappingNotify:
-        XRefreshKeyboardMapping(&ev.xmapping);
-        break;
+      case FocusOut: XSetInputFocus(dpy, win, RevertToParent, CurrentTime); break;
+      case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
       case KeyPress: {
         char text[64] = {};
         KeySym sym = NoSymbol;
@@ -76,8 +70,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   XDestroyIC(ic);

@@ -30,12 +30,12 @@ enum class SessionEvent : std::uint32_t {
 std::string_view session_event_name(std::uint32_t event_type);
 
 struct SessionInfo {
-  std::string id;                   // logind session id, e.g. "2" or "c1"
+  std::string id;                    // logind session id, e.g. "2" or "c1"
   std::optional<std::uint32_t> uid;  // the logged-on user; none when unknown
-  std::string display;              // X display, e.g. ":0"; empty when the session has none
-  std::string xauthority;           // the session's X authority file, empty when unknown
-  std::string runtime_dir;          // the user's XDG runtime folder, empty when unknown
-  bool locked = false;              // logind's LockedHint: the session's screen is locked
+  std::string display;               // X display, e.g. ":0"; empty when the session has none
+  std::string xauthority;            // the session's X authority file, empty when unknown
+  std::string runtime_dir;           // the user's XDG runtime folder, empty when unknown
+  bool locked = false;               // logind's LockedHint: the session's screen is locked
 };
 
 using SessionEventHandler = std::function<void(SessionEvent event, const std::string& session_id)>;

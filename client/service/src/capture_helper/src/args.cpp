@@ -64,10 +64,14 @@ base::Result<CaptureConfig> parse_capture_args(const std::vector<std::string>& a
       cfg.bitrate_kbps = *v;
     } else if (opt == "--codec") {
       const auto c = base::trim(value);
-      if (base::iequals(c, "h264")) cfg.codec = gpu_pipeline::VideoCodec::H264;
-      else if (base::iequals(c, "h265") || base::iequals(c, "hevc")) cfg.codec = gpu_pipeline::VideoCodec::H265;
-      else if (base::iequals(c, "av1")) cfg.codec = gpu_pipeline::VideoCodec::AV1;
-      else return base::Err("codec must be h264, h265, or av1");
+      if (base::iequals(c, "h264"))
+        cfg.codec = gpu_pipeline::VideoCodec::H264;
+      else if (base::iequals(c, "h265") || base::iequals(c, "hevc"))
+        cfg.codec = gpu_pipeline::VideoCodec::H265;
+      else if (base::iequals(c, "av1"))
+        cfg.codec = gpu_pipeline::VideoCodec::AV1;
+      else
+        return base::Err("codec must be h264, h265, or av1");
     } else if (opt == "--channel") {
       bool good = value.size() == 32;
       for (char c : value)

@@ -16,7 +16,8 @@ base::Status check_exact_pipeline(const GpuPipeline& got, bool duplication, gpu_
   const char* what = duplication ? "capture pipeline" : "XGetImage capture pipeline";
   if (got.encoder().codec != codec)
     return base::Err(fmt::format("Requested {} but {} produced {}; refusing mixed bitstream",
-                                 gpu_pipeline::display_name(codec), what, gpu_pipeline::display_name(got.encoder().codec)));
+                                 gpu_pipeline::display_name(codec), what,
+                                 gpu_pipeline::display_name(got.encoder().codec)));
   if (exact && (exact->first != got.encode_width() || exact->second != got.encode_height()))
     return base::Err(fmt::format("Exact GameStream output requested {}x{} but {} produced {}x{}", exact->first,
                                  exact->second, what, got.encode_width(), got.encode_height()));
@@ -117,9 +118,8 @@ base::Status run_capture_loop(FrameWriter& out, const LoopEnv& env, gpu_pipeline
   try {
     const capture_loop::Policy policy = helper_policy(codec);
     RecordSink sink(out);
-    capture_loop::RebuildingFallback fallback(
-        {env.switch_to_input_desktop, env.input_desktop_changed, env.product_dir, cells.screen_width,
-         cells.screen_height});
+    capture_loop::RebuildingFallback fallback({env.switch_to_input_desktop, env.input_desktop_changed, env.product_dir,
+                                               cells.screen_width, cells.screen_height});
     Loop loop(*env.backend, policy, {cells.running, cells.target_bitrate_kbps, cells.target_fps, cells.force_idr}, sink,
               fallback);
     loop.codec = codec;

@@ -142,9 +142,7 @@ void handle(const input_helper::InputEventRecord& r, const Cells& cells, const C
       cells.force_idr->store(true);
       VLOG_DEBUG(kTarget, "[INPUT] Force-IDR requested");
       return;
-    default:
-      VLOG_WARN(kTarget, "[INPUT] Unknown input event type: {}", r.event_type);
-      return;
+    default: VLOG_WARN(kTarget, "[INPUT] Unknown input event type: {}", r.event_type); return;
   }
 }
 
@@ -159,8 +157,8 @@ ScanCode derive_scan_code(std::uint32_t k) {
 }
 
 std::int32_t wheel_data(std::int32_t delta, bool vertical) {
-  const auto product = static_cast<std::int32_t>(static_cast<std::uint32_t>(vertical ? -pin::kWheelNotch : pin::kWheelNotch) *
-                                                 static_cast<std::uint32_t>(delta));
+  const auto product = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(vertical ? -pin::kWheelNotch : pin::kWheelNotch) * static_cast<std::uint32_t>(delta));
   return product / 100;
 }
 
@@ -229,7 +227,8 @@ base::Status process_input_messages(ls::Connection& conn, const Cells& cells, co
     if (*n == 0) return base::Err("Input pipe disconnected");
     if (*n < buf.size()) {
       if (++bad <= 5)
-        VLOG_WARN(kTarget, "[INPUT] Unexpected message size: {} bytes (expected {})", *n, input_helper::kInputRecordSize);
+        VLOG_WARN(kTarget, "[INPUT] Unexpected message size: {} bytes (expected {})", *n,
+                  input_helper::kInputRecordSize);
       continue;
     }
     const auto rec = input_helper::decode(buf);  // 16 bytes: always a record
@@ -255,8 +254,10 @@ void run_input_server(const std::string& socket_name, const Cells& cells, const 
   VLOG_INFO(kTarget, "Input pipe name: {}", socket_name);
   const auto path = platform::runtime_path(socket_name);
   auto pause = [&](milliseconds d) {
-    if (cancel) (void)cancel->sleep_for(d);
-    else std::this_thread::sleep_for(d);
+    if (cancel)
+      (void)cancel->sleep_for(d);
+    else
+      std::this_thread::sleep_for(d);
   };
   // One listening socket for the name for as long as we serve.
   std::optional<ls::Server> server;

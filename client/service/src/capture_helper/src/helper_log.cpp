@@ -216,10 +216,14 @@ HelperLogging build_helper_logging() {
 // filter. A line may come in segments, so each thread gathers its segments up to the line feed.
 void av_log_bridge(void* avcl, int level, const char* fmt, va_list args) {
   logging::Level l = logging::Level::Trace;
-  if (level <= AV_LOG_ERROR) l = logging::Level::Error;
-  else if (level <= AV_LOG_WARNING) l = logging::Level::Warn;
-  else if (level <= AV_LOG_INFO) l = logging::Level::Info;
-  else if (level <= AV_LOG_DEBUG) l = logging::Level::Debug;
+  if (level <= AV_LOG_ERROR)
+    l = logging::Level::Error;
+  else if (level <= AV_LOG_WARNING)
+    l = logging::Level::Warn;
+  else if (level <= AV_LOG_INFO)
+    l = logging::Level::Info;
+  else if (level <= AV_LOG_DEBUG)
+    l = logging::Level::Debug;
   if (!logging::enabled(l, kLibraryTarget)) return;
   thread_local logging::LineGather lines;
   thread_local int print_prefix = 1;
@@ -258,7 +262,8 @@ base::Status write_interruptible(ls::Connection& c, std::span<const std::uint8_t
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::last_os_error("send");
-    if (!running.load() || (cancel && cancel->cancelled())) return base::Err(base::ErrorKind::cancelled, ls::kCancelledText);
+    if (!running.load() || (cancel && cancel->cancelled()))
+      return base::Err(base::ErrorKind::cancelled, ls::kCancelledText);
     pollfd fds[2] = {{c.fd(), POLLOUT, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
     (void)::poll(fds, cancel ? 2 : 1, 100);
   }
@@ -266,12 +271,13 @@ base::Status write_interruptible(ls::Connection& c, std::span<const std::uint8_t
 }
 
 void pause_for(const ls::Canceller* cancel, milliseconds d) {
-  if (cancel) (void)cancel->sleep_for(d);
-  else std::this_thread::sleep_for(d);
+  if (cancel)
+    (void)cancel->sleep_for(d);
+  else
+    std::this_thread::sleep_for(d);
 }
 
-void serve_session(ls::Connection& c, LogReceiver& rx, const std::atomic<bool>& running,
-                   const ls::Canceller* cancel) {
+void serve_session(ls::Connection& c, LogReceiver& rx, const std::atomic<bool>& running, const ls::Canceller* cancel) {
   std::string line;
   while (running.load()) {
     const auto got = rx.receive(line, milliseconds(100));

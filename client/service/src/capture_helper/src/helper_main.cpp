@@ -40,8 +40,10 @@ class SocketWriter final : public FrameWriter {
 };
 
 void pause(const ls::Canceller* cancel, milliseconds d) {
-  if (cancel) (void)cancel->sleep_for(d);
-  else std::this_thread::sleep_for(d);
+  if (cancel)
+    (void)cancel->sleep_for(d);
+  else
+    std::this_thread::sleep_for(d);
 }
 
 std::string session_id_text() {
@@ -119,7 +121,8 @@ std::string helper_target(std::string_view target) {
 std::uint32_t probe_exact_codecs(const EncoderProbe& probe) {
   using gpu_pipeline::VideoCodec;
   std::uint32_t mask = 0;
-  const std::pair<VideoCodec, std::uint32_t> rows[] = {{VideoCodec::H264, 1}, {VideoCodec::H265, 2}, {VideoCodec::AV1, 4}};
+  const std::pair<VideoCodec, std::uint32_t> rows[] = {
+      {VideoCodec::H264, 1}, {VideoCodec::H265, 2}, {VideoCodec::AV1, 4}};
   for (const auto& [codec, bit] : rows) {
     auto got = probe(codec);
     const auto name = gpu_pipeline::display_name(codec);
@@ -268,8 +271,10 @@ int helper_main(const std::vector<std::string>& args) {
   // The input helper's default socket, whatever our own channel.
   InputHelperSlot helper_slot(platform::runtime_path(input_helper::kDefaultInputSocket).string());
   std::unique_ptr<platform::input::SystemInput> input;
-  if (auto x = platform::input::open_xtest(""); x) input = std::move(*x);
-  else VLOG_WARN(kTarget, "[INPUT] XTest unavailable: {}", x.error());
+  if (auto x = platform::input::open_xtest(""); x)
+    input = std::move(*x);
+  else
+    VLOG_WARN(kTarget, "[INPUT] XTest unavailable: {}", x.error());
   ControlEnv control_env{input.get(), &helper_slot};
 
   std::thread log_thread;

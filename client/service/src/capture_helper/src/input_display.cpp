@@ -43,8 +43,10 @@ void add_session_cookies(const std::string& session_file) {
 void InputDisplay::take_over_cookies(const std::filesystem::path& cookies) {
   // Where Xlib looked so far: XAUTHORITY, else the home folder's file.
   std::string own;
-  if (const char* v = std::getenv("XAUTHORITY"); v && *v) own = v;
-  else if (const char* home = std::getenv("HOME"); home && *home) own = std::string(home) + "/.Xauthority";
+  if (const char* v = std::getenv("XAUTHORITY"); v && *v)
+    own = v;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    own = std::string(home) + "/.Xauthority";
   std::string start;
   if (!own.empty()) {
     auto read = platform::read_regular_file(own, kMaxCookies);

@@ -157,8 +157,8 @@ std::array<std::uint8_t, 14> bmp_file_header(std::span<const std::uint8_t> dib) 
   h[0] = 'B';
   h[1] = 'M';
   const std::uint64_t file_size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(dib.size())) + 14;
-  put32(&h[2], dib.size() > 0xFFFFFFFFull || file_size > 0xFFFFFFFFull ? 0xFFFFFFFFu
-                                                                       : static_cast<std::uint32_t>(file_size));
+  put32(&h[2],
+        dib.size() > 0xFFFFFFFFull || file_size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(file_size));
   put32(&h[10], 14u + bi_size + table);
   return h;
 }

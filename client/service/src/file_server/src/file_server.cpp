@@ -331,27 +331,28 @@ runtime::Task<base::Status> download(tcp::socket& s, std::string path, file_tran
 }
 
 // The announced bytes into the staged file; the count received when the client closed early.
-runtime::Task<base::Result<std::uint64_t>> receive_upload(tcp::socket& s, std::shared_ptr<file_transfer::PartialFile> out,
+runtime::Task<base::Result<std::uint64_t>> receive_upload(tcp::socket& s,
+                                                          std::shared_ptr<file_transfer::PartialFile> out,
                                                           std::uint64_t size) {
   auto buf = std::make_shared<std::vector<std::uint8_t>>(kTransferBuffer);
   std::uint64_t received = 0;
   while (received < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kTransferBuffer, size - received));
-    auto read = runtime::timeout(kStallTimeout, [](tcp::socket& s, std::shared_ptr<std::vector<std::uint8_t>> b,
-                                                   std::size_t want) -> runtime::Task<base::Result<std::size_t>> {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(b->data(), want), kTuple);
-      if (ec == asio::error::eof) co_return std::size_t{0};
-      if (ec) co_return base::Err(ec.message());
-      co_return n;
-    }(s, buf, want));
+    auto read = runtime::timeout(kStallTimeout,
+                                 [](tcp::socket& s, std::shared_ptr<std::vector<std::uint8_t>> b,
+                                    std::size_t want) -> runtime::Task<base::Result<std::size_t>> {
+                                   auto [ec, n] = co_await s.async_read_some(asio::buffer(b->data(), want), kTuple);
+                                   if (ec == asio::error::eof) co_return std::size_t{0};
+                                   if (ec) co_return base::Err(ec.message());
+                                   co_return n;
+                                 }(s, buf, want));
     auto r = co_await std::move(read);
     if (!r.ok()) co_return base::Err(r.kind() == base::ErrorKind::timed_out ? "upload stalled" : r.error());
     if (!r->ok()) co_return r->err();
     const std::size_t n = **r;
     if (n == 0) break;
-    auto write = runtime::spawn_blocking([out, buf, n] {
-      return file_transfer::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n));
-    });
+    auto write = runtime::spawn_blocking(
+        [out, buf, n] { return file_transfer::write_all(out->fd, std::span<const std::uint8_t>(buf->data(), n)); });
     auto st = co_await std::move(write);
     if (!st.ok()) co_return st.err();
     received += n;
@@ -373,11 +374,12 @@ runtime::Task<base::Status> handle_upload(tcp::socket& s, std::optional<std::str
   }
   VLOG_INFO(kLogTarget, "file-server: upload start '{}' ({} bytes)", *bare, size);
   const std::string temp = upload_temp_path().string();
-  auto create = files->run([temp](const platform::UserIdentity&) -> base::Result<std::shared_ptr<file_transfer::PartialFile>> {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return base::Err(base::os_error_text(errno));
-    return std::make_shared<file_transfer::PartialFile>(fd);
-  });
+  auto create =
+      files->run([temp](const platform::UserIdentity&) -> base::Result<std::shared_ptr<file_transfer::PartialFile>> {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return base::Err(base::os_error_text(errno));
+        return std::make_shared<file_transfer::PartialFile>(fd);
+      });
   auto file = co_await std::move(create);
   if (!file.ok()) co_return file.err();
   auto out = std::move(*file);
@@ -509,8 +511,9 @@ runtime::Task<void> run_listener(std::shared_ptr<tcp::acceptor> acceptor, file_t
     boost::system::error_code pe;
     const auto ep = sock.remote_endpoint(pe);
     const std::string peer = pe ? std::string("unknown") : peer_text(ep);
-    auto pending = pe ? PendingPlace::take({}, {}, sock.native_handle())
-                      : PendingPlace::take(ep.address().to_string(), source_network(ep.address()), sock.native_handle());
+    auto pending =
+        pe ? PendingPlace::take({}, {}, sock.native_handle())
+           : PendingPlace::take(ep.address().to_string(), source_network(ep.address()), sock.native_handle());
     auto ex = acceptor->get_executor();
     (void)runtime::spawn(ex, run_connection(std::move(sock), peer, files, std::move(pending)));
   }

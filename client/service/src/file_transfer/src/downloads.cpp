@@ -101,7 +101,8 @@ runtime::Task<void> send_download(std::string path, std::string id, std::shared_
       co_return;
     }
     // Reads go to the blocking pool: the file was opened with the user's rights already.
-    auto read_job = runtime::spawn_blocking([file, buffer] { return read_some(file->fd, buffer->data(), buffer->size()); });
+    auto read_job =
+        runtime::spawn_blocking([file, buffer] { return read_some(file->fd, buffer->data(), buffer->size()); });
     auto n = co_await std::move(read_job);
     if (!n.ok()) {
       send_error(*ch, id, n.error());

@@ -256,10 +256,9 @@ runtime::Task<void> process_file_channel_message(FileTransferContext ctx, std::s
   std::string request_id = detail::text_field(v, "request_id", "");
 
   if (type == "upload_start") {
-    auto t = detail::start_path_upload(ctx, ch, detail::text_field(v, "transfer_id", ""),
-                                       detail::text_field(v, "file_name", "file"),
-                                       detail::text_field(v, "remote_path", file_paths::kDefaultPath),
-                                       detail::u64_field(v, "file_size").value_or(0));
+    auto t = detail::start_path_upload(
+        ctx, ch, detail::text_field(v, "transfer_id", ""), detail::text_field(v, "file_name", "file"),
+        detail::text_field(v, "remote_path", file_paths::kDefaultPath), detail::u64_field(v, "file_size").value_or(0));
     co_await std::move(t);
   } else if (type == "upload_complete") {
     auto t = detail::finish_path_upload(ctx, ch, detail::text_field(v, "transfer_id", ""));

@@ -26,7 +26,8 @@ runtime::Task<void> cancel_downloads(DownloadRegistry downloads, std::string vie
   {
     auto g = co_await downloads->lock();
     for (auto it = g->begin(); it != g->end();) {
-      if (it->second && it->second->viewer_id == viewer_id && (!channel_tag || it->second->channel_tag == *channel_tag)) {
+      if (it->second && it->second->viewer_id == viewer_id &&
+          (!channel_tag || it->second->channel_tag == *channel_tag)) {
         removed.push_back(std::move(it->second));
         it = g->erase(it);
       } else {

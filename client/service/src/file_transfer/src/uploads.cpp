@@ -200,11 +200,12 @@ runtime::Task<FinishedUpload> finish_staged_upload(SharedConsoleFiles files, std
     out.step = FinishedUpload::Step::incomplete;
   } else {
     using Move = std::pair<Placed, std::string>;
-    auto job = files->run([staged, target = std::move(target)](const platform::UserIdentity& who) -> base::Result<Move> {
-      std::string to = target(who);
-      Placed p = place_file(staged, to);
-      return Move{std::move(p), std::move(to)};
-    });
+    auto job =
+        files->run([staged, target = std::move(target)](const platform::UserIdentity& who) -> base::Result<Move> {
+          std::string to = target(who);
+          Placed p = place_file(staged, to);
+          return Move{std::move(p), std::move(to)};
+        });
     auto moved = co_await std::move(job);
     if (moved.ok()) {
       out.placed = std::move(moved->first);
@@ -400,7 +401,8 @@ runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_p
       co_return;
     case FinishedUpload::Step::place_failed: {
       const std::string copy_error = done.error.empty() ? done.placed.copy_error : done.error;
-      if (done.error.empty()) VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", done.placed.rename_error);
+      if (done.error.empty())
+        VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", done.placed.rename_error);
       VLOG_ERROR(kLogTarget, "copy temp\u2192final failed: {}", copy_error);
       desktop_error(*ch, id, "failed to move file to Desktop");
       co_return;
@@ -446,8 +448,8 @@ runtime::Task<void> cancel_transfer(FileTransferContext ctx, std::string id) {
   }
 }
 
-runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRegistry downloads,
-                                              std::string viewer_id, std::uint64_t tag, SharedConsoleFiles files) {
+runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRegistry downloads, std::string viewer_id,
+                                              std::uint64_t tag, SharedConsoleFiles files) {
   std::vector<std::string> partials;
   {
     auto g = co_await uploads->lock();

@@ -224,8 +224,8 @@ TEST_F(ControlChannel, ReplayCasesOverTheWire) {
     std::uint32_t sequence;
     bool fresh;
   } steps[] = {
-      {"first hello at 1000", 1000, true},  {"999 once", 999, true},     {"999 again", 999, false},
-      {"937, 63 back", 937, true},         {"936, 64 back", 936, false}, {"1064 starts anew", 1064, true},
+      {"first hello at 1000", 1000, true},  {"999 once", 999, true},      {"999 again", 999, false},
+      {"937, 63 back", 937, true},          {"936, 64 back", 936, false}, {"1064 starts anew", 1064, true},
       {"1000 is now too old", 1000, false},
   };
   for (const auto& s : steps) EXPECT_EQ(renewed_by(a_, s.sequence), s.fresh) << s.name;

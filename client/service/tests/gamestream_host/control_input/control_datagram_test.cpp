@@ -54,9 +54,9 @@ class ControlDatagrams : public ::testing::Test {
   void SetUp() override {
     session_.session_key = bytes_from(3);
     session_.iv = bytes_from(5);
-    probe_ = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", VELMORA_CONTROL_PROBE, "--session-key", base::hex_lower(session_.session_key), "--iv",
-        base::hex_lower(session_.iv)});
+    probe_ = std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", VELMORA_CONTROL_PROBE, "--session-key",
+                                 base::hex_lower(session_.session_key), "--iv", base::hex_lower(session_.iv)});
     auto hello = read();
     probe_port_ = static_cast<std::uint16_t>(num(hello, "port"));
     ASSERT_NE(probe_port_, 0) << "the probe did not start";
@@ -78,9 +78,9 @@ class ControlDatagrams : public ::testing::Test {
 
   // One datagram the probe sends to our socket.
   Bytes from_probe(int type, std::uint32_t seq, const std::string& payload_hex, const std::string& mangle = "") {
-    std::string cmd = fmt::format(R"({{"op":"send","port":{},"type":{},"seq":{},"payload":"{}"{}}})",
-                                  socket_.local_endpoint().port(), type, seq, payload_hex,
-                                  mangle.empty() ? "" : fmt::format(R"(,"mangle":"{}")", mangle));
+    std::string cmd =
+        fmt::format(R"({{"op":"send","port":{},"type":{},"seq":{},"payload":"{}"{}}})", socket_.local_endpoint().port(),
+                    type, seq, payload_hex, mangle.empty() ? "" : fmt::format(R"(,"mangle":"{}")", mangle));
     EXPECT_GT(num(ask(cmd), "sent"), 0u);
     return rt_.block_on([this]() -> runtime::Task<Bytes> {
       std::array<std::uint8_t, 8192> buf{};
@@ -199,7 +199,8 @@ TEST_F(ControlDatagrams, DisplayModeListRulesAsTheProbeReadsThem) {
   EXPECT_EQ(num(many, "count"), 128u);
   EXPECT_EQ(num(many, "length"), 26u + 6 * 128);
   const auto& list = many.find("modes")->as_array();
-  EXPECT_EQ(list.front(), messages::Value(messages::Array{640u + 16 * 199, 480u + 8 * 199, 60u})) << "the largest first";
+  EXPECT_EQ(list.front(), messages::Value(messages::Array{640u + 16 * 199, 480u + 8 * 199, 60u}))
+      << "the largest first";
   EXPECT_EQ(list.back(), messages::Value(messages::Array{640u + 16 * 72, 480u + 8 * 72, 60u})) << "the 128 largest";
 
   display->modes = {{70000, 1000, 60, 32}, {1920, 1080, 70000, 32}, {1280, 720, 0, 32}};

@@ -28,11 +28,14 @@ std::string describe(const base::Result<GamepadEvent>& r) {
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, GamepadConnect>) return fmt::format("connect {}", e.pad);
-        else if constexpr (std::is_same_v<E, GamepadDisconnect>) return fmt::format("disconnect {}", e.pad);
+        if constexpr (std::is_same_v<E, GamepadConnect>)
+          return fmt::format("connect {}", e.pad);
+        else if constexpr (std::is_same_v<E, GamepadDisconnect>)
+          return fmt::format("disconnect {}", e.pad);
         else if constexpr (std::is_same_v<E, GamepadButton>)
           return fmt::format("button {} {} {}", e.pad, e.button, e.pressed ? "pressed" : "released");
-        else return fmt::format("axis {} {} {}", e.pad, e.axis, e.value);
+        else
+          return fmt::format("axis {} {} {}", e.pad, e.axis, e.value);
       },
       *r);
 }
@@ -64,7 +67,8 @@ TEST(GamepadInput, ByteTable) {
       {axis(0, 1, -std::numeric_limits<float>::infinity()), "Gamepad axis value must be finite"},
       {longer(axis(0, 1, 0.5f)), "Gamepad axis packet has invalid length"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(parse_gamepad_input(c.body)), c.want) << ::testing::PrintToString(c.body);
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(parse_gamepad_input(c.body)), c.want) << ::testing::PrintToString(c.body);
 }
 
 // A sender bound to session 1 of a registry whose pointer is the recording input.
@@ -101,7 +105,8 @@ TEST(InputPackets, ErrorTable) {
       {input(2, {0}), "Mouse button packet has invalid length", "Mouse button packet has invalid length"},
       {input(4, {0x1E, 0, 0}), "Keyboard packet has invalid length", "Keyboard packet has invalid length"},
       {input(5, {0x1E, 0, 0, 0, 0}), "Keyboard packet has invalid length", "Keyboard packet has invalid length"},
-      {input(9, {0, 8}), "Lock key packet contains unsupported mask bits", "Lock key packet contains unsupported mask bits"},
+      {input(9, {0, 8}), "Lock key packet contains unsupported mask bits",
+       "Lock key packet contains unsupported mask bits"},
       {input(9, {0}), "Lock key packet has invalid length", "Lock key packet has invalid length"},
       {input(16, {3}), "Gamepad packet is truncated", "Gamepad packet is truncated"},
       // Checked once the sender is found.
@@ -144,11 +149,11 @@ TEST(InputPackets, EveryLengthOfEveryType) {
     const char* wrong;   // the text for another length of at least 6 bytes
   };
   const Type types[] = {
-      {1, 10, "Mouse move packet has invalid length"},     {2, 8, "Mouse button packet has invalid length"},
-      {3, 8, "Mouse scroll packet has invalid length"},    {4, 10, "Keyboard packet has invalid length"},
-      {5, 10, "Keyboard packet has invalid length"},       {6, 10, "Absolute mouse packet has invalid length"},
-      {7, 8, "Text input packet has invalid length"},      {8, 10, "Two-axis scroll packet has invalid length"},
-      {9, 8, "Lock key packet has invalid length"},        {16, 8, "Gamepad connect packet has invalid length"},
+      {1, 10, "Mouse move packet has invalid length"},  {2, 8, "Mouse button packet has invalid length"},
+      {3, 8, "Mouse scroll packet has invalid length"}, {4, 10, "Keyboard packet has invalid length"},
+      {5, 10, "Keyboard packet has invalid length"},    {6, 10, "Absolute mouse packet has invalid length"},
+      {7, 8, "Text input packet has invalid length"},   {8, 10, "Two-axis scroll packet has invalid length"},
+      {9, 8, "Lock key packet has invalid length"},     {16, 8, "Gamepad connect packet has invalid length"},
   };
   for (const auto& t : types) {
     for (std::size_t len = 0; len <= 14; ++len) {
@@ -156,9 +161,12 @@ TEST(InputPackets, EveryLengthOfEveryType) {
       Bytes body = input(t.type);
       body.resize(len, 0);
       std::string want = len == t.length ? "" : t.wrong;
-      if (len <= 5) want = "Input control packet is truncated";
-      else if (t.type == 7 && len < 8) want = "Text input packet is truncated";
-      else if (t.type == 16 && len < 8) want = "Gamepad packet is truncated";
+      if (len <= 5)
+        want = "Input control packet is truncated";
+      else if (t.type == 7 && len < 8)
+        want = "Text input packet is truncated";
+      else if (t.type == 16 && len < 8)
+        want = "Gamepad packet is truncated";
       auto st = dispatch_input_packet(body, 1, b.registry);
       EXPECT_EQ(st ? std::string() : st.error(), want) << "type " << int(t.type) << " length " << len;
     }
@@ -174,10 +182,10 @@ TEST(InputPackets, EachTypeReachesTheSender) {
     EXPECT_TRUE(st) << st.error();
   };
   dispatch(words(1, static_cast<std::uint16_t>(-200), 5));  // relative
-  dispatch(words(6, 32768, 65535));                          // absolute
+  dispatch(words(6, 32768, 65535));                         // absolute
   dispatch(input(2, {1, 1}));
   dispatch(input(2, {1, 0}));
-  dispatch(input(3, {100, 0}));  // vertical: dy 100
+  dispatch(input(3, {100, 0}));                            // vertical: dy 100
   dispatch(words(8, static_cast<std::uint16_t>(-50), 0));  // two-axis: dx -50
   dispatch(key(true, 0x1E));
   dispatch(key(false, 0x1E));
@@ -190,18 +198,17 @@ TEST(InputPackets, EachTypeReachesTheSender) {
   }
   b.rec.system->locks = 0;
   dispatch(input(9, {2, 2}));  // Caps on
-  EXPECT_THAT(b.rec.events(),
-              ElementsAre("move 0 6377", "move 32768 65535", "button flags 0x8 down", "button flags 0x10 up",
-                          "wheel -120", "hwheel -60", "key 0x1E down", "key 0x1E up", "key 0x48 ext down",
-                          "text U+0068 down", "text U+0068 up", "text U+00E9 down", "text U+00E9 up", "key 0x3A down",
-                          "key 0x3A up"));
+  EXPECT_THAT(b.rec.events(), ElementsAre("move 0 6377", "move 32768 65535", "button flags 0x8 down",
+                                          "button flags 0x10 up", "wheel -120", "hwheel -60", "key 0x1E down",
+                                          "key 0x1E up", "key 0x48 ext down", "text U+0068 down", "text U+0068 up",
+                                          "text U+00E9 down", "text U+00E9 up", "key 0x3A down", "key 0x3A up"));
 
   dispatch(input(16, {0, 1}));
   dispatch(input(16, {2, 1, 0, 1}));
   dispatch(axis(1, 0, 0.5f));
   dispatch(input(16, {1, 1}));
-  EXPECT_THAT(b.rec.pad_ops(), ElementsAre("1 create", "1 plug_in", "1 wait_ready", "1 submit", "1 submit", "1 unplug",
-                                           "1 release"));
+  EXPECT_THAT(b.rec.pad_ops(),
+              ElementsAre("1 create", "1 plug_in", "1 wait_ready", "1 submit", "1 submit", "1 unplug", "1 release"));
 }
 
 TEST(InputPackets, RelativeMoveArithmetic) {

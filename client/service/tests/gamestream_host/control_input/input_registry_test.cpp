@@ -43,9 +43,10 @@ TEST(InputOrdering, ALatePressAfterItsReleaseIsStaleAndNotInjected) {
   EXPECT_THAT(s.rec.events(), ElementsAre("key 0x1E up"));
   EXPECT_EQ(s.tracker.last(InputKey::key(0x1E)), 11u);
   EXPECT_THAT(s.registry.binding->held.at(1).keys, IsEmpty()) << "the newer release stands";
-  EXPECT_THAT(cap.short_lines(),
-              ::testing::Contains("DEBUG velmora_host::gamestream_host: Acknowledging stale GameStream input transition "
-                                  "for session 1 sequence 10 without dispatch"));
+  EXPECT_THAT(
+      cap.short_lines(),
+      ::testing::Contains("DEBUG velmora_host::gamestream_host: Acknowledging stale GameStream input transition "
+                          "for session 1 sequence 10 without dispatch"));
 }
 
 TEST(InputOrdering, LockMaskKeepsOnlyTheFreshKeys) {
@@ -70,9 +71,9 @@ TEST(InputOrdering, SerialOrderWrapsAndMovesAreNeverStale) {
     std::uint32_t stored, sequence;
     bool fresh;
   };
-  for (auto c : {Case{0xFFFFFFF0u, 5, true}, Case{0xFFFFFFF0u, 0xFFFFFFF0u, false}, Case{5, 0xFFFFFFF0u, false},
-                 Case{1000, 1001, true}, Case{1000, 999, false}, Case{0, 0x80000000u, false},
-                 Case{0, 0x7FFFFFFFu, true}}) {
+  for (auto c :
+       {Case{0xFFFFFFF0u, 5, true}, Case{0xFFFFFFF0u, 0xFFFFFFF0u, false}, Case{5, 0xFFFFFFF0u, false},
+        Case{1000, 1001, true}, Case{1000, 999, false}, Case{0, 0x80000000u, false}, Case{0, 0x7FFFFFFFu, true}}) {
     InputOrderTracker t;
     t.commit({InputKey::key(0x2A), c.stored});
     EXPECT_EQ(t.check(c.sequence, InputKey::key(0x2A)).has_value(), c.fresh) << c.stored << " then " << c.sequence;
@@ -174,8 +175,9 @@ TEST(InputRegistry, AFailingReleaseWarnsOnceAndIsTriedOnceMore) {
   rec.system->inserted_script = {0};
   clear_input_registry(reg);
   EXPECT_THAT(rec.events(), ElementsAre("key 0x2A up", "key 0x2A up"));
-  EXPECT_EQ(cap.short_lines().back(), "WARN velmora_host::gamestream_host: Retrying GameStream key release after "
-                                      "teardown error: Key XTest failed: BadAccess");
+  EXPECT_EQ(cap.short_lines().back(),
+            "WARN velmora_host::gamestream_host: Retrying GameStream key release after "
+            "teardown error: Key XTest failed: BadAccess");
   EXPECT_FALSE(reg.binding);
 }
 

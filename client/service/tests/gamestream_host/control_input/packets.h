@@ -67,7 +67,8 @@ inline Bytes quality_v1(std::uint32_t bitrate, std::uint32_t fps) {
   put32(b, fps);
   return b;
 }
-inline Bytes quality_v2(std::uint8_t flags, std::uint32_t bitrate, std::uint32_t fps, std::uint16_t w, std::uint16_t h) {
+inline Bytes quality_v2(std::uint8_t flags, std::uint32_t bitrate, std::uint32_t fps, std::uint16_t w,
+                        std::uint16_t h) {
   Bytes b = control(8, 1, {2, flags});
   put32(b, bitrate);
   put32(b, fps);

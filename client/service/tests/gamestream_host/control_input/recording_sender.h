@@ -33,9 +33,10 @@ struct RecordingSender {
 
   // `exact`: the capture follows exact output sizes.
   explicit RecordingSender(bool exact = true) {
-    auto gamepads = std::make_shared<virtual_gamepad::Gamepads>([log = pads]() -> base::Result<std::shared_ptr<pi::PadBus>> {
-      return std::shared_ptr<pi::PadBus>(std::make_shared<pi::RecordingPadBus>(log));
-    });
+    auto gamepads =
+        std::make_shared<virtual_gamepad::Gamepads>([log = pads]() -> base::Result<std::shared_ptr<pi::PadBus>> {
+          return std::shared_ptr<pi::PadBus>(std::make_shared<pi::RecordingPadBus>(log));
+        });
     input_sender::DirectFacilities parts{std::make_shared<input_sender::DirectInput>(system, nullptr), gamepads};
     auto s = exact ? input_sender::InputSender::new_direct_exact(bitrate, fps, width, height, parts)
                    : input_sender::InputSender::new_direct(bitrate, fps, height, parts);
@@ -56,9 +57,12 @@ struct RecordingSender {
         continue;
       }
       const auto& m = std::get<pi::MouseInput>(in);
-      if (m.flags & pi::kMouseMove) out.push_back(fmt::format("move {} {}", m.dx, m.dy));
-      else if (m.flags & pi::kMouseWheel) out.push_back(fmt::format("wheel {}", static_cast<std::int32_t>(m.mouse_data)));
-      else if (m.flags & pi::kMouseHWheel) out.push_back(fmt::format("hwheel {}", static_cast<std::int32_t>(m.mouse_data)));
+      if (m.flags & pi::kMouseMove)
+        out.push_back(fmt::format("move {} {}", m.dx, m.dy));
+      else if (m.flags & pi::kMouseWheel)
+        out.push_back(fmt::format("wheel {}", static_cast<std::int32_t>(m.mouse_data)));
+      else if (m.flags & pi::kMouseHWheel)
+        out.push_back(fmt::format("hwheel {}", static_cast<std::int32_t>(m.mouse_data)));
       else if (m.flags & (pi::kMouseLeftDown | pi::kMouseRightDown | pi::kMouseMiddleDown | pi::kMouseXDown))
         out.push_back(fmt::format("button flags 0x{:X} down", m.flags));
       else

@@ -31,14 +31,15 @@ struct Host {
 
 std::string result(const base::Result<SharedQuality>& r) {
   if (!r) return r.error();
-  return fmt::format("{} kbps ({}), {} fps ({}), {}x{} ({})", r->bitrate_kbps, r->bitrate_session, r->fps, r->fps_session,
-                     r->width, r->height, r->size_session);
+  return fmt::format("{} kbps ({}), {} fps ({}), {}x{} ({})", r->bitrate_kbps, r->bitrate_session, r->fps,
+                     r->fps_session, r->width, r->height, r->size_session);
 }
 
 TEST(SessionQuality, V1RequestsAreNormalisedAndApplied) {
   Host h;
   h.bind(1);
-  EXPECT_EQ(result(handle_quality_request(quality_v1(0, 0), 1, k1080v1, h.input, h.quality)), "1 kbps (1), 1 fps (1), 1920x1080 (1)");
+  EXPECT_EQ(result(handle_quality_request(quality_v1(0, 0), 1, k1080v1, h.input, h.quality)),
+            "1 kbps (1), 1 fps (1), 1920x1080 (1)");
   EXPECT_EQ(h.quality.entries.at(1), (QualityEntry{1, 1, 1920, 1080, 1920, 1080, 1}));
   EXPECT_EQ(result(handle_quality_request(quality_v1(500000, 300), 1, k1080v1, h.input, h.quality)),
             "200000 kbps (1), 240 fps (1), 1920x1080 (1)");
@@ -111,11 +112,13 @@ TEST(SessionQuality, TheSharedRuleAcrossSessions) {
   EXPECT_EQ(h.rec.width->load(), 1920u);
   EXPECT_EQ(h.rec.height->load(), 1080u);
   EXPECT_THAT(cap.short_lines(),
-              ::testing::Contains("INFO velmora_host::gamestream_host: GameStream shared encoder quality (session request): 10000 kbps "
-            "(session 5), 30 fps (session 5) across 3 session(s)"));
+              ::testing::Contains(
+                  "INFO velmora_host::gamestream_host: GameStream shared encoder quality (session request): 10000 kbps "
+                  "(session 5), 30 fps (session 5) across 3 session(s)"));
 
   // Equal bitrates: the lower id is named.
-  std::map<std::uint32_t, QualityEntry> tie{{9, {5000, 30, 1280, 720, 1280, 720, 2}}, {2, {5000, 60, 1280, 720, 1280, 720, 2}}};
+  std::map<std::uint32_t, QualityEntry> tie{{9, {5000, 30, 1280, 720, 1280, 720, 2}},
+                                            {2, {5000, 60, 1280, 720, 1280, 720, 2}}};
   auto q = quality_registry_update(tie);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->bitrate_session, 2u);
@@ -127,7 +130,8 @@ TEST(SessionQuality, TheSharedRuleAcrossSessions) {
 TEST(SessionQuality, WithoutABindingNothingIsApplied) {
   Host h;
   EXPECT_EQ(handle_quality_request(quality_v1(5000, 30), 1, k1080v1, h.input, h.quality).error(), kNoInputSender);
-  EXPECT_EQ(handle_quality_v2_request(quality_v2(0, 5000, 30, 0, 0), 1, k1080v2, h.input, h.quality).error(), kNoInputSender);
+  EXPECT_EQ(handle_quality_v2_request(quality_v2(0, 5000, 30, 0, 0), 1, k1080v2, h.input, h.quality).error(),
+            kNoInputSender);
   EXPECT_TRUE(h.quality.entries.empty());
   // A launch inserts its entry and applies without a binding: the quality, nothing sent.
   h.quality.entries[1] = {5000, 30, 1920, 1080, 1920, 1080, 1};
@@ -147,7 +151,8 @@ TEST(SessionQuality, ACaptureWithoutAdaptiveOutput) {
   Host h(false);
   h.bind(1);
   h.bind(2);
-  EXPECT_EQ(result(handle_quality_request(quality_v1(8000, 30), 1, k1080v1, h.input, h.quality)), "8000 kbps (1), 30 fps (1), 1920x1080 (1)");
+  EXPECT_EQ(result(handle_quality_request(quality_v1(8000, 30), 1, k1080v1, h.input, h.quality)),
+            "8000 kbps (1), 30 fps (1), 1920x1080 (1)");
   EXPECT_EQ(h.rec.bitrate->load(), 8000u);
   EXPECT_EQ(cap.short_lines().back(),
             "DEBUG velmora_host::gamestream_host: GameStream shared dimensions remain fixed at 1920x1080: Adaptive "

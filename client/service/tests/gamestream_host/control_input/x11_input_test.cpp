@@ -98,9 +98,10 @@ class X11GameStreamInput : public ::testing::Test {
   // A Direct-mode sender on the Xvfb, its pads `pads` (recording ones when null).
   SharedSender sender(std::shared_ptr<virtual_gamepad::Gamepads> pads = nullptr) {
     if (!pads) {
-      pads = std::make_shared<virtual_gamepad::Gamepads>([log = pad_log_]() -> base::Result<std::shared_ptr<pi::PadBus>> {
-        return std::shared_ptr<pi::PadBus>(std::make_shared<pi::RecordingPadBus>(log));
-      });
+      pads =
+          std::make_shared<virtual_gamepad::Gamepads>([log = pad_log_]() -> base::Result<std::shared_ptr<pi::PadBus>> {
+            return std::shared_ptr<pi::PadBus>(std::make_shared<pi::RecordingPadBus>(log));
+          });
     }
     auto direct = std::make_shared<input_sender::DirectInput>(system_, nullptr);
     return std::make_shared<input_sender::SharedInputSender>(
@@ -135,11 +136,11 @@ TEST_F(X11GameStreamInput, EachInputTypeReachesTheDesktop) {
   dispatch(input(2, {0, 0}));
   dispatch(input(2, {1, 1}));
   dispatch(input(2, {1, 0}));
-  dispatch(input(3, {100, 0}));                             // one notch
-  dispatch(words(8, 100, 0));                               // one notch sideways
-  EXPECT_THAT(listener.take(8), ::testing::ElementsAre("button 1 press", "button 1 release", "button 3 press",
-                                                       "button 3 release", "button 5 press", "button 5 release",
-                                                       "button 7 press", "button 7 release"));
+  dispatch(input(3, {100, 0}));  // one notch
+  dispatch(words(8, 100, 0));    // one notch sideways
+  EXPECT_THAT(listener.take(8),
+              ::testing::ElementsAre("button 1 press", "button 1 release", "button 3 press", "button 3 release",
+                                     "button 5 press", "button 5 release", "button 7 press", "button 7 release"));
 
   dispatch(key(true, 0x1E));
   dispatch(key(false, 0x1E));
@@ -152,8 +153,8 @@ TEST_F(X11GameStreamInput, EachInputTypeReachesTheDesktop) {
   ASSERT_FALSE(led("Caps Lock"));
   dispatch(input(9, {3, 3}));
   EXPECT_TRUE(led("Caps Lock"));
-  EXPECT_THAT(listener.take(4), ::testing::ElementsAre("press Num_Lock", "release Num_Lock", "press Caps_Lock",
-                                                       "release Caps_Lock"));
+  EXPECT_THAT(listener.take(4),
+              ::testing::ElementsAre("press Num_Lock", "release Num_Lock", "press Caps_Lock", "release Caps_Lock"));
   dispatch(input(9, {1, 2}));  // Caps off, the others as they are
   EXPECT_FALSE(led("Caps Lock"));
   EXPECT_THAT(listener.take(2), ::testing::ElementsAre("press Caps_Lock", "release Caps_Lock"));
@@ -195,11 +196,13 @@ std::string pad_node() {
 }
 
 TEST_F(X11GameStreamInput, PadRecordsMakeAPadThatEvtestReads) {
-  if (::access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "/dev/uinput is not writable on this machine: real pads not tested";
+  if (::access("/dev/uinput", W_OK) != 0)
+    GTEST_SKIP() << "/dev/uinput is not writable on this machine: real pads not tested";
   if (::access("/usr/bin/evtest", X_OK) != 0) GTEST_SKIP() << "evtest is not installed";
   auto bus = pi::connect_uinput_pad_bus();
   ASSERT_TRUE(bus) << bus.error();
-  auto pads = std::make_shared<virtual_gamepad::Gamepads>([b = *bus]() -> base::Result<std::shared_ptr<pi::PadBus>> { return b; });
+  auto pads = std::make_shared<virtual_gamepad::Gamepads>(
+      [b = *bus]() -> base::Result<std::shared_ptr<pi::PadBus>> { return b; });
   ASSERT_TRUE(register_input_sender(registry_, 1, 1, sender(pads)));
   dispatch(input(16, {0, 0}));
   std::string node;

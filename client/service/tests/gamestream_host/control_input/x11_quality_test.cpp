@@ -31,10 +31,11 @@ std::vector<std::string> picture_sizes(const std::vector<capture_receiver::Encod
   auto path = std::filesystem::temp_directory_path() / fmt::format("velmora_gs_quality_{}.h264", getpid());
   {
     std::ofstream out(path, std::ios::binary);
-    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+    for (const auto& f : frames)
+      out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
   }
-  auto probe = capture_testing::run(":0", {"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=width,height",
-                                           "-of", "csv=p=0", path.string()});
+  auto probe = capture_testing::run(":0", {"ffprobe", "-v", "error", "-f", "h264", "-show_entries",
+                                           "frame=width,height", "-of", "csv=p=0", path.string()});
   std::filesystem::remove(path);
   std::vector<std::string> sizes;
   std::istringstream lines(probe.out);
@@ -61,7 +62,8 @@ TEST(X11SessionQuality, AV2CommitResizesTheExactCaptureAndHoldsTheSharedBitrate)
   };
   auto system = pi::open_xtest(display);
   ASSERT_TRUE(system) << system.error();
-  auto direct = std::make_shared<input_sender::DirectInput>(std::shared_ptr<pi::SystemInput>(std::move(*system)), nullptr);
+  auto direct =
+      std::make_shared<input_sender::DirectInput>(std::shared_ptr<pi::SystemInput>(std::move(*system)), nullptr);
   auto sender = std::make_shared<input_sender::SharedInputSender>(input_sender::InputSender::new_direct_exact(
       cap.bitrate_kbps, cap.fps, cap.output_width, cap.output_height, {direct, nullptr}));
 

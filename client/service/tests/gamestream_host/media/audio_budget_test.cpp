@@ -32,8 +32,8 @@ TEST(AudioSender, LatePacketIsDroppedAfter8msAndTheNextOneLeaves) {
   logging::ScopedCapture logs("info");
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   boost::asio::ip::udp::socket sink{rt.context(), {make_address("127.0.0.1"), 0}};
-  auto socket = std::make_shared<stream_output::UdpSocket>(rt.context(),
-                                                           boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+  auto socket = std::make_shared<stream_output::UdpSocket>(
+      rt.context(), boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
   int small = 1;  // the kernel's least
   ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 

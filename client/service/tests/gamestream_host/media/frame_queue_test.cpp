@@ -31,9 +31,15 @@ struct Rig {
   std::uint64_t seq = 0;
 
   bool push(bool key, std::uint64_t ts = 0) { return queue.push(frame(key, ts), ++seq, 7, recovery); }
-  std::uint8_t mode() { return queue.with_state([](auto& s) { return s.mode; }); }
-  std::uint64_t id() { return queue.with_state([](auto& s) { return s.recovery_id; }); }
-  std::size_t size() { return queue.with_state([](auto& s) { return s.frames.size(); }); }
+  std::uint8_t mode() {
+    return queue.with_state([](auto& s) { return s.mode; });
+  }
+  std::uint64_t id() {
+    return queue.with_state([](auto& s) { return s.recovery_id; });
+  }
+  std::size_t size() {
+    return queue.with_state([](auto& s) { return s.frames.size(); });
+  }
   // The queued entries as (key, recovery id) pairs.
   std::vector<std::pair<bool, std::optional<std::uint64_t>>> entries() {
     return queue.with_state([](auto& s) {
@@ -47,9 +53,17 @@ struct Rig {
 };
 
 TEST(VideoFrameQueue, BoundForFrameRates) {
-  const std::pair<std::uint32_t, std::uint64_t> cases[] = {
-      {0, 4}, {1, 4}, {20, 4}, {30, 5}, {60, 9}, {120, 18}, {240, 36}, {313, 47}, {320, 48}, {1000, 48},
-      {std::numeric_limits<std::uint32_t>::max(), 48}};
+  const std::pair<std::uint32_t, std::uint64_t> cases[] = {{0, 4},
+                                                           {1, 4},
+                                                           {20, 4},
+                                                           {30, 5},
+                                                           {60, 9},
+                                                           {120, 18},
+                                                           {240, 36},
+                                                           {313, 47},
+                                                           {320, 48},
+                                                           {1000, 48},
+                                                           {std::numeric_limits<std::uint32_t>::max(), 48}};
   for (auto [fps, bound] : cases) EXPECT_EQ(VideoFrameQueue::bound_for_fps(fps), bound) << fps;
 }
 
@@ -90,7 +104,14 @@ TEST(VideoFrameQueue, PushRows) {
       {"other in 1", 1, {}, false, 1, {}, 1, false, false},
       {"other in 0, room", 0, {}, false, 0, {{false, {}}}, 1, false, false},
       {"other in 0, full", 0, {false, true, false, false}, false, 1, {}, 2, true, false},
-      {"other in 2, full: key frames kept", 2, {true, false, true, false}, false, 1, {{true, {}}, {true, {}}}, 2, true,
+      {"other in 2, full: key frames kept",
+       2,
+       {true, false, true, false},
+       false,
+       1,
+       {{true, {}}, {true, {}}},
+       2,
+       true,
        false},
   };
   for (const auto& c : cases) {
@@ -112,8 +133,9 @@ TEST(VideoFrameQueue, PushRows) {
     const std::string warn =
         "WARN velmora_host::gamestream_host: GameStream session 7 video queue reached its 4-frame latency bound; "
         "requesting one recovery IDR";
-    const std::string debug = "DEBUG velmora_host::gamestream_host: GameStream session 7 discarded 4 stale queued "
-                              "frame(s) for recovery keyframe";
+    const std::string debug =
+        "DEBUG velmora_host::gamestream_host: GameStream session 7 discarded 4 stale queued "
+        "frame(s) for recovery keyframe";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), warn), c.warn ? 1 : 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), debug), c.debug ? 1 : 0);
     if (c.warn) {
@@ -155,11 +177,11 @@ TEST(KeyframeRecovery, RequestsRaiseTheFlagAtMostOncePer500ms) {
     std::uint64_t id;
     bool raised;
   } steps[] = {
-      {0ms, 1, false},      // the creation's request is fresh
-      {499ms, 1, false},    // 499 ms
-      {1ms, 1, true},       // 500 ms
-      {100ms, 2, false},    // a new id within 500 ms while armed: recorded, not raised
-      {0ms, 1, false},      // lower than one already seen: nothing
+      {0ms, 1, false},    // the creation's request is fresh
+      {499ms, 1, false},  // 499 ms
+      {1ms, 1, true},     // 500 ms
+      {100ms, 2, false},  // a new id within 500 ms while armed: recorded, not raised
+      {0ms, 1, false},    // lower than one already seen: nothing
       {400ms, 2, true},
   };
   for (const auto& s : steps) {

@@ -65,8 +65,8 @@ int main() {
       out = GameStreamOutput{};
       log_fec_active(out, c);
       auto bind = [&](unsigned port) {
-        auto s = std::make_shared<UdpSocket>(rt.context(), boost::asio::ip::udp::endpoint(make_address(host),
-                                                                                         static_cast<std::uint16_t>(port)));
+        auto s = std::make_shared<UdpSocket>(
+            rt.context(), boost::asio::ip::udp::endpoint(make_address(host), static_cast<std::uint16_t>(port)));
         int big = 32 << 20;
         ::setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
         return s;

@@ -384,8 +384,10 @@ TEST_F(Fixture, DestinationsAndPunchesOnPrivateSockets) {
   config.video_key = secret(1);
   config.audio_key = secret(2);
   log_fec_active(out, config);
-  auto host_video = std::make_shared<UdpSocket>(rt.context(), boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
-  auto host_audio = std::make_shared<UdpSocket>(rt.context(), boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+  auto host_video =
+      std::make_shared<UdpSocket>(rt.context(), boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+  auto host_audio =
+      std::make_shared<UdpSocket>(rt.context(), boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
   ASSERT_TRUE(attach_private(out, host_video, host_audio));
   EXPECT_EQ(*choose_destination(out, true), SocketAddress(make_address("127.0.0.1"), 47998));
   EXPECT_EQ(*choose_destination(out, false), SocketAddress(make_address("127.0.0.1"), 48000));
@@ -396,8 +398,8 @@ TEST_F(Fixture, DestinationsAndPunchesOnPrivateSockets) {
     ::sendto(from.socket.native_handle(), bytes.data(), bytes.size(), 0, host_video->local_endpoint().data(),
              static_cast<socklen_t>(host_video->local_endpoint().size()));
   };
-  const std::string seen = "INFO velmora_host::stream_output: GameStream video P2P endpoint observed at " +
-                           endpoint_text(sink.endpoint());
+  const std::string seen =
+      "INFO velmora_host::stream_output: GameStream video P2P endpoint observed at " + endpoint_text(sink.endpoint());
   punch(sink, {0x00, 0x00});
   punch(sink, {0x01, 1, 0, 0, 0});
   punch(other, {0x00});
@@ -424,7 +426,8 @@ TEST(Wire, TimestampsNoncesAndEndpoints) {
   EXPECT_EQ(media_timestamp(1000, 90), 90u);
   EXPECT_EQ(media_timestamp(1011, 90), 90u);  // 90.99 rounded down
   EXPECT_EQ(media_timestamp(47721858845ull, 90), static_cast<std::uint32_t>(47721858845ull * 90 / 1000));
-  EXPECT_EQ(media_timestamp(~0ull, 48), static_cast<std::uint32_t>((static_cast<unsigned __int128>(~0ull) * 48) / 1000));
+  EXPECT_EQ(media_timestamp(~0ull, 48),
+            static_cast<std::uint32_t>((static_cast<unsigned __int128>(~0ull) * 48) / 1000));
   auto n = video_nonce(secret(3), 0x01020304, 0x0506);
   const SecretBytes iv = secret(3);
   EXPECT_TRUE(std::equal(n.begin(), n.begin() + 6, iv.bytes.begin()));

@@ -93,7 +93,9 @@ struct SenderRig : ::testing::Test {
     f->data.assign(bytes, 0x5C);
     return f;
   }
-  void push(bool key, std::uint64_t ts, std::uint32_t session = 9) { queue->push(frame(key, ts), ++seq, session, *recovery); }
+  void push(bool key, std::uint64_t ts, std::uint32_t session = 9) {
+    queue->push(frame(key, ts), ++seq, session, *recovery);
+  }
   // The frames the sink received so far, one header per frame (first packets only).
   std::vector<Header> frames() {
     std::vector<Header> out;
@@ -105,8 +107,12 @@ struct SenderRig : ::testing::Test {
         out.push_back({b[1], base::load_le<std::uint32_t>(b + 4), base::load_le<std::uint32_t>(b + 8)});
     }
   }
-  std::uint8_t mode() { return queue->with_state([](auto& s) { return s.mode; }); }
-  bool armed() { return recovery->with_state([](auto& s) { return s.armed; }); }
+  std::uint8_t mode() {
+    return queue->with_state([](auto& s) { return s.mode; });
+  }
+  bool armed() {
+    return recovery->with_state([](auto& s) { return s.armed; });
+  }
 };
 
 TEST_F(SenderRig, VideoGateGapAndRecovery) {
@@ -222,7 +228,7 @@ TEST_F(SenderRig, AudioSlotTakesTheNewestPacketOfItsSession) {
     return got.first > 0;
   }));
   EXPECT_EQ(got, (std::pair<std::size_t, std::uint32_t>(1, 0)));  // first packet stamped 0
-  ASSERT_TRUE(tx.send(SlotPacket{packet, 5020000, 10}));  // foreign: dropped
+  ASSERT_TRUE(tx.send(SlotPacket{packet, 5020000, 10}));          // foreign: dropped
   runtime::testing::settle(rt);
   ASSERT_TRUE(tx.send(SlotPacket{packet, 5020000, 9}));
   ASSERT_TRUE(test_support::eventually([&] {

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   auto video_socket = bind(47998 + 1000);
   auto audio_socket = bind(48000 + 1000);
 
-  auto add_session = [&](std::uint32_t id, boost::asio::ip::address client, std::uint32_t width,
-                         std::uint32_t height, std::uint8_t key_salt) -> bool {
+  auto add_session = [&](std::uint32_t id, boost::asio::ip::address client, std::uint32_t width, std::uint32_t height,
+                         std::uint8_t key_salt) -> bool {
     GameStreamSession s;
     s.session_id = id;
     s.client_id = "probe" + std::to_string(id);

@@ -34,7 +34,8 @@ struct Capabilities : ::testing::Test {
   }
   bool set_id(const std::string& id) { return rt.block_on(set_signaling_host_id(state, id)); }
   bool verify(const std::string& client, const std::string& host, const std::string& token, bool consume = false) {
-    return rt.block_on(verify_launch_capability(state, {{"uniqueid", client}, {"hostid", host}, {"launch_token", token}}, consume));
+    return rt.block_on(
+        verify_launch_capability(state, {{"uniqueid", client}, {"hostid", host}, {"launch_token", token}}, consume));
   }
   std::vector<std::string> published() {
     return rt.block_on([](CapabilityState s) -> runtime::Task<std::vector<std::string>> {
@@ -63,9 +64,10 @@ TEST_F(Capabilities, ARightServesChecksUntilItsOneLaunch) {
   EXPECT_EQ(a->launch_token.size(), 43u);
   EXPECT_TRUE(well_formed_token(a->launch_token));
   EXPECT_EQ(a->host_id, "host-1");
-  EXPECT_EQ(a->expires_at_ms,
-            std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::system_now().time_since_epoch()).count() +
-                60000);
+  EXPECT_EQ(
+      a->expires_at_ms,
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::system_now().time_since_epoch()).count() +
+          60000);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(verify("a", "host-1", a->launch_token));
   EXPECT_FALSE(verify("b", "host-1", a->launch_token));
   EXPECT_FALSE(verify("a", "host-2", a->launch_token));
@@ -78,7 +80,9 @@ TEST_F(Capabilities, ARightServesChecksUntilItsOneLaunch) {
   EXPECT_FALSE(verify("b", "host-1", b->launch_token));
   EXPECT_TRUE(verify("b", "host-1", b2->launch_token));
   EXPECT_EQ(entries(), 2u);  // b and ab
-  EXPECT_EQ(count_with(logs.short_lines(), "INFO velmora_host::gamestream_host: Issued one-time GameStream capability for client b"), 2u);
+  EXPECT_EQ(count_with(logs.short_lines(),
+                       "INFO velmora_host::gamestream_host: Issued one-time GameStream capability for client b"),
+            2u);
   // No token reaches the log.
   EXPECT_EQ(count_with(logs.lines(), b2->launch_token), 0u);
 }
@@ -108,7 +112,9 @@ TEST_F(Capabilities, AtMost256ClientsHoldRights) {
   ASSERT_TRUE(set_id("h"));
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(issue("c" + std::to_string(i)));
   EXPECT_FALSE(issue("late"));
-  EXPECT_EQ(count_with(logs.short_lines(), "WARN velmora_host::gamestream_host: GameStream authorized-client limit reached"), 1u);
+  EXPECT_EQ(
+      count_with(logs.short_lines(), "WARN velmora_host::gamestream_host: GameStream authorized-client limit reached"),
+      1u);
   EXPECT_TRUE(issue("c7"));  // its own old right goes first
   clock.advance(60s);
   EXPECT_TRUE(issue("late"));
@@ -138,15 +144,15 @@ TEST_F(Capabilities, IdsAndTokensOfTheWrongFormAreRefused) {
   ASSERT_TRUE(set_id("h"));
   const std::string id128(128, 'x');
   for (const std::string& good : {id128, std::string("a-b.c_d:e")}) EXPECT_TRUE(issue(good)) << good;
-  for (const std::string& bad : {std::string(), std::string(129, 'x'), std::string("a b"), std::string("a/b"),
-                                 std::string("\xc3\xa9")}) {
+  for (const std::string& bad :
+       {std::string(), std::string(129, 'x'), std::string("a b"), std::string("a/b"), std::string("\xc3\xa9")}) {
     EXPECT_FALSE(issue(bad)) << bad;
   }
   EXPECT_EQ(count_with(logs.short_lines(), "Rejected invalid GameStream client ID"), 5u);
   auto a = issue("a");
   const std::string t = a->launch_token;
-  for (const std::string& token : {t.substr(0, 42), t + "A", t.substr(0, 42) + "=", t.substr(0, 42) + "+",
-                                   t.substr(0, 42) + "/"}) {
+  for (const std::string& token :
+       {t.substr(0, 42), t + "A", t.substr(0, 42) + "=", t.substr(0, 42) + "+", t.substr(0, 42) + "/"}) {
     EXPECT_FALSE(verify("a", "h", token)) << token;
   }
   EXPECT_TRUE(verify("a", "h", t));

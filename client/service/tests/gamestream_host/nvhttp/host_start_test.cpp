@@ -207,7 +207,8 @@ TEST_F(HostStart, ALaunchSpendsItsRightDrawsThreeKeysAndKeepsFourClients) {
     // The client resumes from its address.
     EXPECT_EQ(fetch(47989, "/resume?uniqueid=client-a").second, xml_response(200, resume_body(true)));
     // With a quality-2 session running, protocol 1 is refused.
-    EXPECT_EQ(element(launch("client-b", "").first, "error"), "Active adaptive GameStream requires quality protocol v2");
+    EXPECT_EQ(element(launch("client-b", "").first, "error"),
+              "Active adaptive GameStream requires quality protocol v2");
     // Three more clients fit; a fifth is refused.
     for (const char* c : {"client-b", "client-c", "client-d"}) {
       EXPECT_TRUE(launch(c, "&qualityprotocol=2").first.starts_with("HTTP/1.1 200 OK\r\n")) << c;
@@ -291,9 +292,9 @@ TEST(LaunchParameters, ModesCodecsAndAddressesParseAsWritten) {
   EXPECT_FALSE(r.wants_quality_v2);  // not eligible
   EXPECT_FALSE(parse_launch_request({{"fec", "true"}}, true, refused).fec);
   EXPECT_FALSE(parse_launch_request({{"fecmb", "1"}}, true, refused).fec_multi_block);
-  for (const char* a : {"10.1.2.3", "172.31.0.1", "192.168.1.1", "169.254.1.1", "127.0.0.1", "0.0.0.0",
-                        "255.255.255.255", "224.0.0.1", "192.0.2.1", "198.51.100.1", "203.0.113.1", "::", "::1",
-                        "fe80::1", "fd00::1", "ff02::1"}) {
+  for (const char* a :
+       {"10.1.2.3", "172.31.0.1", "192.168.1.1", "169.254.1.1", "127.0.0.1", "0.0.0.0", "255.255.255.255", "224.0.0.1",
+        "192.0.2.1", "198.51.100.1", "203.0.113.1", "::", "::1", "fe80::1", "fd00::1", "ff02::1"}) {
     EXPECT_FALSE(is_publicly_routable(SocketAddress(asio::ip::make_address(a), 1))) << a;
   }
   for (const char* a : {"172.32.0.1", "100.64.0.1", "11.0.0.1", "2001:db8::1", "::ffff:10.0.0.1"}) {
@@ -315,8 +316,16 @@ TEST_F(HostStart, AFailedIdentityEndsInListenerStartupFailed) {
     EXPECT_FALSE(rt.block_on(control.host()));
   });
   const auto lines = logs.short_lines();
-  EXPECT_EQ(count_with(lines, "ERROR velmora_host::gamestream_host: Failed to generate ephemeral GameStream TLS identity: no entropy"), 1u);
-  EXPECT_EQ(count_with(lines, "ERROR velmora_host::gamestream_host: GameStream host error: GameStream TLS identity generation failed"), 1u);
+  EXPECT_EQ(
+      count_with(
+          lines,
+          "ERROR velmora_host::gamestream_host: Failed to generate ephemeral GameStream TLS identity: no entropy"),
+      1u);
+  EXPECT_EQ(
+      count_with(
+          lines,
+          "ERROR velmora_host::gamestream_host: GameStream host error: GameStream TLS identity generation failed"),
+      1u);
 }
 
 TEST(HostStartPaused, AHostThatNeverServesTimesOutAndItsTaskIsAborted) {
@@ -352,9 +361,10 @@ TEST(HostStartPaused, AHostThatNeverServesTimesOutAndItsTaskIsAborted) {
   EXPECT_FALSE(current_host());
   EXPECT_FALSE(rt.block_on(control.host()));
   EXPECT_FALSE(control.running());
-  EXPECT_EQ(count_with(logs.short_lines(), "WARN velmora_host::gamestream_host: GameStream task did not terminate in 2s; aborting it"), 1u);
+  EXPECT_EQ(count_with(logs.short_lines(),
+                       "WARN velmora_host::gamestream_host: GameStream task did not terminate in 2s; aborting it"),
+            1u);
 }
-
 
 // A fake hosting task: ready at once, serving until its stop.
 runtime::Task<base::Status> serve_until_stopped(std::shared_ptr<GameStreamHost> h) {

@@ -150,9 +150,10 @@ TEST(NvhttpHead, FixedRepliesAreByteExact) {
   EXPECT_EQ(cancel_body(true).size(), 94u);
   EXPECT_EQ(resume_body(false).size(), 125u);
   EXPECT_EQ(cancel_body(false).size(), 125u);
-  EXPECT_EQ(legacy_pair_response(),
-            "HTTP/1.1 410 Unknown\r\nContent-Type: application/xml\r\nContent-Length: 129\r\nConnection: close\r\n\r\n" +
-                decl + "<root status_code=\"410\"><paired>0</paired><error>Legacy pairing is disabled</error></root>");
+  EXPECT_EQ(
+      legacy_pair_response(),
+      "HTTP/1.1 410 Unknown\r\nContent-Type: application/xml\r\nContent-Length: 129\r\nConnection: close\r\n\r\n" +
+          decl + "<root status_code=\"410\"><paired>0</paired><error>Legacy pairing is disabled</error></root>");
   EXPECT_EQ(not_found_response(), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
   EXPECT_EQ(xml_response(503, not_ready_body()),
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/xml\r\nContent-Length: 113\r\n"
@@ -161,11 +162,16 @@ TEST(NvhttpHead, FixedRepliesAreByteExact) {
   EXPECT_EQ(applist_body(), decl +
                                 "<root status_code=\"200\">\n    <App>\n        <AppTitle>Desktop</AppTitle>\n"
                                 "        <ID>1</ID>\n        <IsHdrSupported>0</IsHdrSupported>\n    </App>\n</root>");
-  for (auto [status, phrase] : std::vector<std::pair<int, std::string>>{
-           {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {404, "Not Found"},
-           {500, "Internal Server Error"}, {503, "Service Unavailable"}, {410, "Unknown"}, {302, "Unknown"}}) {
-    EXPECT_TRUE(xml_response(static_cast<std::uint16_t>(status), "").starts_with(
-        "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n"));
+  for (auto [status, phrase] : std::vector<std::pair<int, std::string>>{{200, "OK"},
+                                                                        {400, "Bad Request"},
+                                                                        {401, "Unauthorized"},
+                                                                        {404, "Not Found"},
+                                                                        {500, "Internal Server Error"},
+                                                                        {503, "Service Unavailable"},
+                                                                        {410, "Unknown"},
+                                                                        {302, "Unknown"}}) {
+    EXPECT_TRUE(xml_response(static_cast<std::uint16_t>(status), "")
+                    .starts_with("HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n"));
   }
   EXPECT_EQ(escape_xml("a&b<c>d\"e'f&amp;\t"), "a&amp;b&lt;c&gt;d&quot;e&apos;f&amp;amp;\t");
 }

@@ -123,7 +123,8 @@ struct Server : ::testing::Test {
   void start() {
     tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
-    listener = rt.spawn(run_nvhttp_tls_server(std::move(acceptor), port, identity->server_config, accepting, limit, ctx));
+    listener =
+        rt.spawn(run_nvhttp_tls_server(std::move(acceptor), port, identity->server_config, accepting, limit, ctx));
   }
   ~Server() override {
     listener.abort();
@@ -200,8 +201,8 @@ TEST_F(Server, TheIdentityIsWhatOpensslIsShownOverTls12And13) {
 std::string probe_https(std::uint16_t port, const std::string& pin, const std::string& request,
                         const std::string& tls) {
   return test_support::command_output(std::string("python3 ") + VELMORA_CONTROL_PROBE + " https --port " +
-                                      std::to_string(port) + " --pin " + pin + " --tls " + tls +
-                                      " --request-hex " + base::hex_lower(request));
+                                      std::to_string(port) + " --pin " + pin + " --tls " + tls + " --request-hex " +
+                                      base::hex_lower(request));
 }
 
 TEST_F(Server, ThePinnedProbeGetsTheRawReplyAndRefusesAnotherPrint) {
@@ -293,7 +294,8 @@ TEST_F(Server, BrokenExchangesGetNoReplyAndOnlyTheFirstOfTwoRequestsIsAnswered) 
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     asio::write(s, asio::buffer(get("/serverinfo")));
     EXPECT_EQ(read_plain(s).find("HTTP/"), std::string::npos);
-    const std::string from = "NVHTTP connection error from 127.0.0.1:" + std::to_string(s.local_endpoint().port()) + ": ";
+    const std::string from =
+        "NVHTTP connection error from 127.0.0.1:" + std::to_string(s.local_endpoint().port()) + ": ";
     ASSERT_TRUE(test_support::eventually([&] { return count_with(logs.short_lines(), from) == 1; }));
   }
   {
@@ -315,8 +317,10 @@ TEST_F(Server, BrokenExchangesGetNoReplyAndOnlyTheFirstOfTwoRequestsIsAnswered) 
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     const std::string from = "127.0.0.1:" + std::to_string(s.local_endpoint().port());
     s.close();
-    ASSERT_TRUE(test_support::eventually(
-        [&] { return count_with(logs.short_lines(), "DEBUG velmora_host::gamestream_host: NVHTTP reachability probe from " + from) == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] {
+      return count_with(logs.short_lines(),
+                        "DEBUG velmora_host::gamestream_host: NVHTTP reachability probe from " + from) == 1;
+    }));
     EXPECT_EQ(count_with(logs.short_lines(), "NVHTTP connection error from " + from), 0u);
   }
   {
@@ -328,12 +332,15 @@ TEST_F(Server, BrokenExchangesGetNoReplyAndOnlyTheFirstOfTwoRequestsIsAnswered) 
     // A bad head: the text is logged, nothing is answered.
     Client c(port);
     EXPECT_EQ(c.exchange("POST /pair HTTP/1.1\r\n\r\n"), "");
-    ASSERT_TRUE(test_support::eventually([&] { return count_with(logs.short_lines(), ": Only GET is supported") == 1; }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return count_with(logs.short_lines(), ": Only GET is supported") == 1; }));
   }
   // Queries (they carry tokens) never reach the log.
   Client(port).exchange(get("/serverinfo?launch_token=SECRETTOKEN"));
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return count_with(logs.short_lines(), "DEBUG velmora_host::gamestream_host: NVHTTP GET /serverinfo from 127.0.0.1:") == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return count_with(logs.short_lines(),
+                      "DEBUG velmora_host::gamestream_host: NVHTTP GET /serverinfo from 127.0.0.1:") == 1;
+  }));
   EXPECT_EQ(count_with(logs.lines(), "SECRETTOKEN"), 0u);
 }
 
@@ -359,9 +366,9 @@ TEST_F(Server, TheThirtyThirdConnectionIsClosedBareAndTheNextIsServedOnceOneEnds
   ASSERT_TRUE(test_support::eventually([&] { return limit->available() == 0; }));
   tcp::socket extra = connect_from(io, "127.0.0.20", port);
   EXPECT_EQ(read_plain(extra), "");
-  EXPECT_EQ(count_with(logs.short_lines(), "Dropping NVHTTP connection from 127.0.0.20:" +
-                                               std::to_string(extra.local_endpoint().port()) +
-                                               ": connection limit reached"),
+  EXPECT_EQ(count_with(logs.short_lines(),
+                       "Dropping NVHTTP connection from 127.0.0.20:" + std::to_string(extra.local_endpoint().port()) +
+                           ": connection limit reached"),
             1u);
   idle.front().close();
   ASSERT_TRUE(test_support::eventually([&] { return limit->available() == 1; }));
@@ -389,9 +396,11 @@ TEST_F(Server, ASourceHoldsOnlyItsShareOfTheSlots) {
   EXPECT_EQ(Client(port).exchange(get("/pair")), legacy_pair_response());
   // A slot given back is the source's again.
   idle.front().close();
-  ASSERT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit + 1; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit + 1; }));
   idle.push_back(connect_from(io, "127.0.0.2", port));
-  ASSERT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit; }));
 }
 
 // A connection without a TLS hello goes after 2 s; one that finished its handshake has the 10 s
@@ -412,9 +421,9 @@ TEST_F(Server, ASilentConnectionIsClosedAfterTwoSecondsAHalfRequestAfterTen) {
   EXPECT_EQ(limit->available(), kNvhttpConnectionLimit - 2);
   runtime::testing::advance(rt, 1ms);
   EXPECT_TRUE(test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - 1; }));
-  EXPECT_EQ(count_with(logs.short_lines(), "NVHTTP connection error from 127.0.0.1:" +
-                                               std::to_string(silent.local_endpoint().port()) +
-                                               ": tls handshake timed out"),
+  EXPECT_EQ(count_with(logs.short_lines(),
+                       "NVHTTP connection error from 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                           ": tls handshake timed out"),
             1u);
   runtime::testing::advance(rt, kNvhttpDeadline - kNvhttpHandshakeDeadline - 1ms);
   EXPECT_EQ(count_with(logs.short_lines(), " timed out"), 1u);

@@ -64,8 +64,8 @@ struct Revocation : ::testing::Test {
     }(host));
   }
   bool verify(const std::string& client, const std::string& token) {
-    return rt.block_on(verify_launch_capability(host->control->capabilities,
-                                                {{"uniqueid", client}, {"hostid", "h"}, {"launch_token", token}}, false));
+    return rt.block_on(verify_launch_capability(
+        host->control->capabilities, {{"uniqueid", client}, {"hostid", "h"}, {"launch_token", token}}, false));
   }
 };
 
@@ -161,15 +161,17 @@ TEST_F(Relay, OnlyTheVouchedViewerIsServedOnTheThreePaths) {
   auto refused = relay("a", "/cancel", {{"uniqueid", "a"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_code, 401);
-  EXPECT_EQ(refused->body, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"401\"><cancel>0</cancel>"
-                           "<error>Client not authorized</error></root>");
+  EXPECT_EQ(refused->body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"401\"><cancel>0</cancel>"
+            "<error>Client not authorized</error></root>");
   EXPECT_TRUE(verify("a", right->launch_token));
   // A session that already ended still counts: the client is revoked.
   add_session(5, "a", SessionState::Terminated);
   auto cancelled = relay("a", "/cancel", {{"uniqueid", "a"}});
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->status_code, 200);
-  EXPECT_EQ(cancelled->body, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><cancel>1</cancel></root>");
+  EXPECT_EQ(cancelled->body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><cancel>1</cancel></root>");
   EXPECT_TRUE(sessions().empty());
   EXPECT_FALSE(verify("a", right->launch_token));
 

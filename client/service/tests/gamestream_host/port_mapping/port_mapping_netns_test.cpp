@@ -40,11 +40,11 @@ TEST(UpnpCandidates, StartAtTheSumOfTheLastTwoOctets) {
     std::uint16_t second_tcp;
   };
   const Case cases[] = {
-      {{192, 168, 1, 10}, 58989, 59989},   // s = 11
-      {{10, 0, 0, 16}, 47989, 48989},      // s = 0
-      {{10, 251, 0, 100}, 51989, 52989},   // s = 4
-      {{10, 0, 200, 255}, 54989, 55989},   // (200 + 255) mod 16 = 7
-      {{10, 0, 0, 15}, 62989, 47989},      // block 15, then wraps to 0
+      {{192, 168, 1, 10}, 58989, 59989},  // s = 11
+      {{10, 0, 0, 16}, 47989, 48989},     // s = 0
+      {{10, 251, 0, 100}, 51989, 52989},  // s = 4
+      {{10, 0, 200, 255}, 54989, 55989},  // (200 + 255) mod 16 = 7
+      {{10, 0, 0, 15}, 62989, 47989},     // block 15, then wraps to 0
   };
   for (const auto& c : cases) {
     UpnpMappingInput in = block_zero_input(0);

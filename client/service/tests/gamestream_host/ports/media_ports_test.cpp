@@ -104,7 +104,9 @@ TEST_F(Listener, PunchesAreMatchedAsTheRulesSay) {
   auto s4 = add(4, nullptr);
   start();
   const std::string a = "127.0.0.2", c = "127.0.0.3";
-  auto at = [](const SocketAddress& e) { return "127.0.0." + std::to_string(e.address().to_v4().to_bytes()[3]) + ":" + std::to_string(e.port()); };
+  auto at = [](const SocketAddress& e) {
+    return "127.0.0." + std::to_string(e.address().to_v4().to_bytes()[3]) + ":" + std::to_string(e.port());
+  };
 
   struct Step {
     const char* what;

@@ -77,8 +77,7 @@ TEST_F(PortBlockNetns, AHeldTcpPortSkipsBlockZeroWithOneLine) {
                 "GameStream port block offset 0 unavailable: TCP 47989: Address already in use",
                 "Selected GameStream port block offset 1000: TCP 48989, UDP video/control/audio 48998/48999/49000"}));
   EXPECT_EQ(messages(cap, logging::Level::Warn),
-            (std::vector<std::string>{
-                "GameStream STUN server resolution failed; retaining UPnP/LAN UDP candidates"}));
+            (std::vector<std::string>{"GameStream STUN server resolution failed; retaining UPnP/LAN UDP candidates"}));
   auto debug = messages(cap, logging::Level::Debug);
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_EQ(debug[0].rfind("GameStream STUN lookup failed for stun-one.invalid: ", 0), 0u) << debug[0];
@@ -151,16 +150,32 @@ TEST_F(PortBlockNetns, CoturnFillsAllThreeReflexiveSlotsAndAnswersTheKeepAlive) 
   std::unique_ptr<test_support::ChildProcess> turn;
   test_support::ScopedEnv server(platform::net::kStunHost1Env, "127.0.0.1");
   turn = std::make_unique<test_support::ChildProcess>(
-      std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns.name(), "/usr/bin/turnserver", "-n", "-S", "-L",
-                               "127.0.0.1", "-p", "19302", "--no-cli", "--no-tls", "--no-dtls", "--userdb",
-                               (dir.path / "turndb").string(), "--pidfile", (dir.path / "turn.pid").string(), "--log-file", "stdout"},
+      std::vector<std::string>{"/usr/sbin/ip",
+                               "netns",
+                               "exec",
+                               ns.name(),
+                               "/usr/bin/turnserver",
+                               "-n",
+                               "-S",
+                               "-L",
+                               "127.0.0.1",
+                               "-p",
+                               "19302",
+                               "--no-cli",
+                               "--no-tls",
+                               "--no-dtls",
+                               "--userdb",
+                               (dir.path / "turndb").string(),
+                               "--pidfile",
+                               (dir.path / "turn.pid").string(),
+                               "--log-file",
+                               "stdout"},
       test_support::ChildOptions{.pipe_stdin = false, .pipe_stdout = false, .quiet_stdout = true});
   ASSERT_TRUE(test_support::eventually(
       [&] {
         // The client waits for ever without a server: each try is cut at 1 s.
         return ns.exec({"/usr/bin/timeout", "1", "/usr/bin/turnutils_stunclient", "-p", "19302", "127.0.0.1"})
-                   .find("reflexive addr") !=
-               std::string::npos;
+                   .find("reflexive addr") != std::string::npos;
       },
       15s, 100ms))
       << "coturn did not answer";

@@ -44,7 +44,8 @@ TEST(XorMappedAddress, DecodesByTheRules) {
       {"reserved byte set", with(0, 1)},
       {"port 0", port0},
       {"IPv4 of 9 bytes", longer},
-      {"IPv4 family with 20 bytes", [&] {
+      {"IPv4 family with 20 bytes",
+       [&] {
          auto v = v4;
          v.resize(20);
          return v;
@@ -81,7 +82,8 @@ TEST(BindingRequest, IsTwentyBytesWithTheCookieAndId) {
   EXPECT_EQ(r[1], 1);
   EXPECT_EQ(r[2], 0);
   EXPECT_EQ(r[3], 0);
-  EXPECT_EQ((std::vector<std::uint8_t>(r.begin() + 4, r.begin() + 8)), (std::vector<std::uint8_t>{0x21, 0x12, 0xA4, 0x42}));
+  EXPECT_EQ((std::vector<std::uint8_t>(r.begin() + 4, r.begin() + 8)),
+            (std::vector<std::uint8_t>{0x21, 0x12, 0xA4, 0x42}));
   EXPECT_TRUE(std::equal(id->begin(), id->end(), r.begin() + 8));
 }
 
@@ -102,8 +104,7 @@ struct Discovery : ::testing::Test {
 
 TEST_F(Discovery, PassesOverEveryFaultyAnswerAndTakesTheGoodOne) {
   // Each faulty answer carries an address of its own: had one been taken, the slot would hold it.
-  ASSERT_TRUE(stun.command(
-      "reply impostor error otherid badlen mapped reserved port0 v4len zerolen overrun good"));
+  ASSERT_TRUE(stun.command("reply impostor error otherid badlen mapped reserved port0 v4len zerolen overrun good"));
   auto p = port();
   EXPECT_TRUE(discover(p));
   EXPECT_EQ(slot(p), ep("203.0.113.7", 4242));

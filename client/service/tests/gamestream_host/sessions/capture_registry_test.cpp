@@ -20,7 +20,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::size_t count(const Lines& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "INFO velmora_host::gamestream_host: " + line));
+  return static_cast<std::size_t>(
+      std::count(lines.begin(), lines.end(), "INFO velmora_host::gamestream_host: " + line));
 }
 
 SharedSender plain_sender() {
@@ -122,9 +123,9 @@ TEST_F(Registry, GenerationsMoveByTwoAcrossARemovalAndStaleDetachesFindNothing) 
 
   auto lines = logs.short_lines();
   EXPECT_EQ(count(lines, "Detached shared capture generation " + std::to_string(g)), 1u);
-  EXPECT_EQ(count(lines, "Registered shared AV1 capture generation " + std::to_string(g + 2) +
-                             " for WebRTC + GameStream"),
-            1u);
+  EXPECT_EQ(
+      count(lines, "Registered shared AV1 capture generation " + std::to_string(g + 2) + " for WebRTC + GameStream"),
+      1u);
 }
 
 TEST_F(Registry, PacketsOfAReplacedGenerationNoLongerReachTheSessions) {
@@ -190,8 +191,8 @@ TEST_F(Registry, DemandOfTheActiveSessions) {
     auto d = rt.block_on(capture_demand(host));
     EXPECT_EQ(d.sessions, c.count) << c.name;
     EXPECT_EQ(d.codec_conflict, c.codec_conflict) << c.name;
-    for (bool present : {d.codec.has_value(), d.exact_width.has_value(), d.exact_height.has_value(),
-                         d.fps.has_value(), d.bitrate_kbps.has_value()})
+    for (bool present : {d.codec.has_value(), d.exact_width.has_value(), d.exact_height.has_value(), d.fps.has_value(),
+                         d.bitrate_kbps.has_value()})
       EXPECT_EQ(present, c.agreed) << c.name;
     if (c.agreed) {
       EXPECT_EQ(*d.fps, 60u) << c.name;

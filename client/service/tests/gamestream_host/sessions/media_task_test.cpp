@@ -143,8 +143,9 @@ TEST_F(MediaTasks, TeardownAfterEachKindOfEnd) {
     EXPECT_EQ(count_equal(lines, "ERROR velmora_host::gamestream_host: GameStream media session 3 failed: boom"),
               c.fails ? 1u : 0u)
         << c.name;
-    EXPECT_EQ(count_equal(lines, "WARN velmora_host::gamestream_host: Removed failed h265 codec from future GameStream "
-                           "advertisements"),
+    EXPECT_EQ(count_equal(lines,
+                          "WARN velmora_host::gamestream_host: Removed failed h265 codec from future GameStream "
+                          "advertisements"),
               c.codecs_after.size() == 2 ? 1u : 0u)
         << c.name;
     EXPECT_EQ(count_equal(lines, "INFO velmora_host::gamestream_host: GameStream media task for session 3 ended"), 1u)
@@ -171,8 +172,9 @@ TEST_F(MediaTasks, ExpiryAfter15sWithoutActivity) {
     add(s);
     EXPECT_EQ(rt.block_on(session_lives(*ctx.media->sessions, 3, now)), c.lives) << c.name;
     EXPECT_EQ(has(3), c.kept) << c.name;
-    EXPECT_EQ(count_equal(logs.short_lines(),
-                    "WARN velmora_host::gamestream_host: Expired inactive GameStream session 3 for client abc after 15s"),
+    EXPECT_EQ(count_equal(
+                  logs.short_lines(),
+                  "WARN velmora_host::gamestream_host: Expired inactive GameStream session 3 for client abc after 15s"),
               c.warned ? 1u : 0u)
         << c.name;
   }

@@ -92,7 +92,8 @@ struct SessionMedia : ::testing::Test {
   }
   SharedRegistration worker_generation(std::uint8_t codec = 0) {
     // A sender of the input helper's pipe, never connected: quality applications fail and WARN.
-    auto input = std::make_shared<input_sender::SharedInputSender>(input_sender::InputSender("/nonexistent/velmora-input"));
+    auto input =
+        std::make_shared<input_sender::SharedInputSender>(input_sender::InputSender("/nonexistent/velmora-input"));
     return register_shared_capture(codec, force, std::move(input), true);
   }
   // Video frames (first packets) and audio datagrams that reached the sinks so far.
@@ -118,11 +119,11 @@ TEST_F(SessionMedia, JoinsTheGenerationSendsAKeyFrameFirstAndLosesNothingOfABurs
   auto media = rt.spawn(run_session_media(ctx, s));
   runtime::testing::settle(rt);
   auto lines = logs.short_lines();
-  EXPECT_EQ(count_equal(lines,
-                        std::string("INFO ") + kLog + "GameStream session 7 subscribed to shared Opus audio"), 1u);
+  EXPECT_EQ(count_equal(lines, std::string("INFO ") + kLog + "GameStream session 7 subscribed to shared Opus audio"),
+            1u);
   EXPECT_EQ(count_equal(lines, std::string("INFO ") + kLog +
-                             "GameStream media subscribed to shared capture generation 1 for session 7 "
-                             "(1280x720@60 h264, 10000 kbps)"),
+                                   "GameStream media subscribed to shared capture generation 1 for session 7 "
+                                   "(1280x720@60 h264, 10000 kbps)"),
             1u);
   EXPECT_TRUE(force->exchange(false));  // the join asks the capture for a key frame
   EXPECT_FALSE(ctx.keyframe_request->load());
@@ -152,9 +153,9 @@ TEST_F(SessionMedia, JoinsTheGenerationSendsAKeyFrameFirstAndLosesNothingOfABurs
   auto ended = rt.block_on(media.join());
   ASSERT_TRUE(ended.ok());
   EXPECT_TRUE(ended->ok()) << ended->error();
-  EXPECT_EQ(count_equal(logs.short_lines(),
-                        std::string("INFO ") + kLog + "GameStream media capture stopped for session 7"),
-            1u);
+  EXPECT_EQ(
+      count_equal(logs.short_lines(), std::string("INFO ") + kLog + "GameStream media capture stopped for session 7"),
+      1u);
 }
 
 TEST_F(SessionMedia, AHostKeyFrameRequestReachesTheCaptureAtTheNextTick) {
@@ -190,9 +191,9 @@ TEST_F(SessionMedia, FailuresAndEnds) {
   struct Case {
     const char* name;
     std::function<void(SessionMedia&)> before;  // before the media starts
-    std::chrono::milliseconds run;               // then the clock moves on this far
-    std::function<void(SessionMedia&)> during;   // then this happens, and another 100 ms pass
-    std::string error;                           // empty: success
+    std::chrono::milliseconds run;              // then the clock moves on this far
+    std::function<void(SessionMedia&)> during;  // then this happens, and another 100 ms pass
+    std::string error;                          // empty: success
     std::vector<std::uint8_t> codecs_after = {0, 1, 2};
     VideoCodec codec = VideoCodec::H264;
   } cases[] = {
@@ -205,28 +206,22 @@ TEST_F(SessionMedia, FailuresAndEnds) {
          t.ctx.media->host_loop_attached.store(true);
        },
        3000ms, nullptr, "No shared H.264 capture became available before timeout"},
-      {"a detached generation awaits its owner",
-       [](SessionMedia& t) { t.ctx.media->owner->store(kOwnerDetached); }, 0ms, nullptr,
-       "Standalone shared capture is already owned (owner=3)"},
+      {"a detached generation awaits its owner", [](SessionMedia& t) { t.ctx.media->owner->store(kOwnerDetached); },
+       0ms, nullptr, "Standalone shared capture is already owned (owner=3)"},
       {"the generation's codec is another", [](SessionMedia& t) { t.keep = t.worker_generation(1); }, 0ms, nullptr,
        "Shared capture codec mismatch: session requires H.264, active capture is H.265/HEVC"},
       {"the session has no output", [](SessionMedia& t) { t.keep = t.worker_generation(); }, 0ms, nullptr,
        "GameStream session output disappeared before media start"},
-      {"no usable frame within 4 s",
-       joined,
-       3900ms, [](SessionMedia& t) { publish_shared_video(*t.keep, frame(true, 0, 0)); },
+      {"no usable frame within 4 s", joined, 3900ms,
+       [](SessionMedia& t) { publish_shared_video(*t.keep, frame(true, 0, 0)); },
        "Shared capture produced no GameStream video frame before timeout"},
-      {"15 s without activity",
-       joined,
-       0ms,
+      {"15 s without activity", joined, 0ms,
        [](SessionMedia& t) {
          publish_shared_video(*t.keep, frame(true, 0));
          runtime::testing::advance(t.rt, 15s);
        },
        ""},
-      {"the shared video channel closes",
-       joined,
-       0ms,
+      {"the shared video channel closes", joined, 0ms,
        [](SessionMedia& t) {
          publish_shared_video(*t.keep, frame(true, 0));
          t.set_state(SessionState::Terminated);
@@ -238,8 +233,11 @@ TEST_F(SessionMedia, FailuresAndEnds) {
          t.keep = t.worker_generation(1);
          t.add_output();
        },
-       0ms, [](SessionMedia& t) { t.ctx.running->store(false); },
-       "GameStream capture ended while the session was still active", {0, 2}, VideoCodec::H265},
+       0ms,
+       [](SessionMedia& t) { t.ctx.running->store(false); },
+       "GameStream capture ended while the session was still active",
+       {0, 2},
+       VideoCodec::H265},
   };
   for (const auto& c : cases) {
     logging::ScopedCapture logs("info");

@@ -56,7 +56,9 @@ TEST_F(Teardown, CloseWipesOnceAndASecondCloseFindsNothing) {
   EXPECT_EQ((*out->video.try_lock())->output.audio_sequence, 3);
   EXPECT_FALSE(wiped(*other));
   auto lines = logs.short_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO velmora_host::gamestream_host: Closing GameStream output for session 7"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "INFO velmora_host::gamestream_host: Closing GameStream output for session 7"),
+            1);
   EXPECT_EQ(lines.size(), 1u);
 }
 
@@ -110,8 +112,10 @@ TEST_F(Teardown, ReapRemovesOnlyAStillTerminatedRecordAfterFiveSeconds) {
     runtime::testing::settle(rt);
     {
       auto t = *sessions->try_lock();
-      if (!c.state) t->erase(4);
-      else t->at(4).state = *c.state;
+      if (!c.state)
+        t->erase(4);
+      else
+        t->at(4).state = *c.state;
     }
     runtime::testing::advance(rt, kReapDelay - 1ms);
     EXPECT_FALSE(task.is_finished()) << c.name;
@@ -159,7 +163,8 @@ TEST_F(Teardown, OnlyAnActiveSessionOfTheSameClientAndIpIsAuthorized) {
     runtime::testing::settle(rt);
     ASSERT_TRUE(answer.is_finished()) << bad;
   }
-  auto waits = rt.spawn(is_client_authorized(make_address("127.0.0.1"), {{"uniqueid", std::string(128, 'a')}}, sessions));
+  auto waits =
+      rt.spawn(is_client_authorized(make_address("127.0.0.1"), {{"uniqueid", std::string(128, 'a')}}, sessions));
   runtime::testing::settle(rt);
   EXPECT_FALSE(waits.is_finished());
   held.reset();

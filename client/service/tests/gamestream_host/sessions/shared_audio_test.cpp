@@ -55,9 +55,9 @@ TEST_F(SharedAudio, ChunksBecomePacketsAndRefusalsReset) {
   logging::ScopedCapture logs("warn");
   auto [tx, chunks] = runtime::mpsc::channel<audio_capture::AudioChunk>(16);
   auto task = start(std::move(chunks));
-  ASSERT_TRUE(tx.try_send(chunk(960, 1, 1000)));  // mono: 1920 stereo samples, one packet
-  ASSERT_TRUE(tx.try_send(chunk(960, 2, 50000)));   // half a packet pending ...
-  ASSERT_TRUE(tx.try_send(chunk(960, 6, 60000)));   // ... discarded by six channels
+  ASSERT_TRUE(tx.try_send(chunk(960, 1, 1000)));   // mono: 1920 stereo samples, one packet
+  ASSERT_TRUE(tx.try_send(chunk(960, 2, 50000)));  // half a packet pending ...
+  ASSERT_TRUE(tx.try_send(chunk(960, 6, 60000)));  // ... discarded by six channels
   ASSERT_TRUE(tx.try_send(chunk(960, 2, 70000)));
   ASSERT_TRUE(tx.try_send(chunk(960, 2, 80000, 44100)));  // refused, pending discarded again
   ASSERT_TRUE(tx.try_send(chunk(960, 2, 90000)));

@@ -27,8 +27,7 @@ class X11Clipboard final : public Clipboard {
  public:
   // Opens two connections to `display` (empty: $DISPLAY) and starts the owner thread. Fails when
   // the display cannot be opened or lacks XFixes.
-  static base::Result<std::unique_ptr<X11Clipboard>> open(const std::string& display,
-                                                          X11ClipboardOptions options = {});
+  static base::Result<std::unique_ptr<X11Clipboard>> open(const std::string& display, X11ClipboardOptions options = {});
   ~X11Clipboard() override;
 
   std::uint32_t sequence_number() override;

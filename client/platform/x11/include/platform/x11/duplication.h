@@ -92,7 +92,7 @@ class Duplication {
   const std::uint8_t* data_ = nullptr;
   int stride_ = 0;
   unsigned long damage_ = 0;
-  unsigned long region_ = 0;  // XFixes region the damage is moved into; 0: whole-screen grabs only
+  unsigned long region_ = 0;         // XFixes region the damage is moved into; 0: whole-screen grabs only
   std::uint8_t* scratch_ = nullptr;  // shared memory behind the image, for grabs of parts
   std::vector<Rect> damage_rects_;
   std::vector<Move> moves_;

@@ -38,7 +38,7 @@ struct FrameQueue {
   bool sender_gone = false;
   bool receiver_gone = false;
   std::size_t parked_senders = 0;  // inside send() waiting for room
-  runtime::Notify ready;  // stores a permit, so a push before the consumer waits is not lost
+  runtime::Notify ready;           // stores a permit, so a push before the consumer waits is not lost
 };
 }  // namespace detail
 

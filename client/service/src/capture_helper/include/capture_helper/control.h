@@ -54,8 +54,8 @@ struct ControlEnv {
 
 // Handles one client's records until `running` clears (success) or the connection fails
 // ("Input pipe disconnected").
-base::Status process_input_messages(platform::local_socket::Connection& conn, const Cells& cells,
-                                    const ControlEnv& env, const platform::local_socket::Canceller* cancel);
+base::Status process_input_messages(platform::local_socket::Connection& conn, const Cells& cells, const ControlEnv& env,
+                                    const platform::local_socket::Canceller* cancel);
 
 // Serves the control socket until `running` clears.
 void run_input_server(const std::string& socket_name, const Cells& cells, const ControlEnv& env,

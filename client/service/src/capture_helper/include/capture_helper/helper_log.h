@@ -90,7 +90,7 @@ struct HelperLogging {
   logging::Filter filter;
   std::vector<logging::SinkPtr> sinks;
   std::shared_ptr<logging::DailyFileSink> file;  // null when no file could be opened
-  std::optional<LogReceiver> receiver;            // only with VELMORA_TRANSLOG
+  std::optional<LogReceiver> receiver;           // only with VELMORA_TRANSLOG
   LogSender sender;
 };
 

@@ -120,12 +120,9 @@ class CaptureReceiver {
                   gpu_pipeline::VideoCodec codec, std::uint32_t bitrate_kbps, SharedFlag keyframe_request,
                   std::optional<session_launcher::OutputSize> exact_output);
   // CaptureReceiver::new_exact: the size checked as the in-process capture checks it.
-  static base::Result<std::unique_ptr<CaptureReceiver>> new_exact(std::shared_ptr<platform::SessionSource> sessions,
-                                                                  std::string helper_path,
-                                                                  gpu_pipeline::VideoCodec codec,
-                                                                  std::uint32_t bitrate_kbps,
-                                                                  SharedFlag keyframe_request, std::uint32_t width,
-                                                                  std::uint32_t height);
+  static base::Result<std::unique_ptr<CaptureReceiver>> new_exact(
+      std::shared_ptr<platform::SessionSource> sessions, std::string helper_path, gpu_pipeline::VideoCodec codec,
+      std::uint32_t bitrate_kbps, SharedFlag keyframe_request, std::uint32_t width, std::uint32_t height);
   // Stops first.
   ~CaptureReceiver();
   CaptureReceiver(const CaptureReceiver&) = delete;

@@ -24,8 +24,8 @@
 namespace clipboard_channel {
 
 using streaming::AsyncMutex;
-using streaming::ClipboardAssemblies;
 using streaming::clipboard_assembly_time;
+using streaming::ClipboardAssemblies;
 using streaming::ClipboardCompanion;
 using streaming::ClipboardPeers;
 using streaming::ClipboardSyncHandle;
@@ -45,7 +45,9 @@ using data_channels::kClipboardChunkBytes;
 using data_channels::kClipboardFrameBudget;
 using data_channels::kClipboardMessageLimit;
 using data_channels::kClipboardPngLimit;
-inline std::string build_clipboard_text_frame(std::string_view text) { return data_channels::clipboard_text_frame(text); }
+inline std::string build_clipboard_text_frame(std::string_view text) {
+  return data_channels::clipboard_text_frame(text);
+}
 inline base::Result<std::vector<std::string>> build_clipboard_image_frames(std::span<const std::uint8_t> png) {
   return data_channels::clipboard_image_frames(png);
 }
@@ -126,8 +128,7 @@ runtime::Task<void> run_clipboard_channel_writer(ClipboardTarget target, Clipboa
 // its sending end, to be kept in that channel's handler context.
 std::shared_ptr<ClipboardRelaySender> spawn_clipboard_sync(const runtime::Executor& executor, std::string viewer_id,
                                                            ClipboardRegistries registries);
-runtime::Task<void> run_clipboard_sync(std::string viewer_id,
-                                       runtime::watch::Receiver<SharedClipboardRelayItem> items,
+runtime::Task<void> run_clipboard_sync(std::string viewer_id, runtime::watch::Receiver<SharedClipboardRelayItem> items,
                                        ClipboardRegistries registries);
 
 // ---- Receiving ----
@@ -135,8 +136,8 @@ runtime::Task<void> run_clipboard_sync(std::string viewer_id,
 // True when the text was a clipboard frame (dealt with, also when dropped); false lets the caller
 // treat it as something else. The text is known to be UTF-8. `relay` is the channel's
 // ClipboardSyncHandle.
-runtime::Task<bool> handle_clipboard_message(std::string text, std::string viewer_id,
-                                             SharedClipboardAssemblies store, ClipboardSyncHandle relay);
+runtime::Task<bool> handle_clipboard_message(std::string text, std::string viewer_id, SharedClipboardAssemblies store,
+                                             ClipboardSyncHandle relay);
 // Checks the PNG, writes it to the host clipboard; the PNG as given when it was written.
 runtime::Task<std::optional<ClipboardBytes>> apply_clipboard_png(ClipboardBytes png, std::string viewer_id);
 void relay_clipboard_content(const ClipboardSyncHandle& relay, ClipboardRelayItem item, const std::string& viewer_id);
@@ -149,9 +150,8 @@ runtime::Task<void> on_companion_channel_message(std::string viewer_id, SharedCl
 runtime::Task<void> on_companion_channel_close(std::string viewer_id, ClipboardPeers clipboard_peers,
                                                std::weak_ptr<rtc::PeerConnection> pc);
 // Open, message and close of a companion's "clipboard" channel; message and close run as tasks.
-void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::Executor executor,
-                                           std::string viewer_id, SharedClipboardAssemblies store,
-                                           ClipboardSyncHandle relay, ClipboardPeers clipboard_peers,
-                                           std::weak_ptr<rtc::PeerConnection> pc);
+void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id,
+                                           SharedClipboardAssemblies store, ClipboardSyncHandle relay,
+                                           ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc);
 
 }  // namespace clipboard_channel

@@ -17,10 +17,10 @@
 
 namespace direct_capture {
 
-using capture_loop::SharedFlag;
-using capture_loop::SharedU32;
 using capture_loop::format_duration;
 using capture_loop::is_desktop_switch_error;
+using capture_loop::SharedFlag;
+using capture_loop::SharedU32;
 
 struct LoopArgs {
   SharedFlag running;

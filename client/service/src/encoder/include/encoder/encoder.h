@@ -65,9 +65,9 @@ inline std::size_t macroblock_rows(std::uint32_t height) { return (std::size_t(h
 
 // How pictures reach the encoder.
 enum class InputPath : std::uint8_t {
-  Nv12,       // the caller's planes as they are
-  Yuv420p,    // Y as it is, UV split into two planes (encoders without NV12 input)
-  GpuSurface, // uploaded into a VAAPI surface
+  Nv12,        // the caller's planes as they are
+  Yuv420p,     // Y as it is, UV split into two planes (encoders without NV12 input)
+  GpuSurface,  // uploaded into a VAAPI surface
 };
 
 // Everything an encoder context is opened with, kept so that it can be opened again.
@@ -138,7 +138,7 @@ void push_pending(FfmpegEncoder& encoder, gpu_pipeline::EncodedOutput output);
 class FfmpegEncoder {
  public:
   FfmpegEncoder(std::string name, std::unique_ptr<Transform> transform, GpuDevice device_manager, bool surface_input,
-             gpu_pipeline::VideoCodec codec);
+                gpu_pipeline::VideoCodec codec);
   FfmpegEncoder(FfmpegEncoder&&) noexcept;
   FfmpegEncoder& operator=(FfmpegEncoder&&) noexcept;
   ~FfmpegEncoder();  // ends the stream and releases everything

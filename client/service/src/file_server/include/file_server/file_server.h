@@ -80,8 +80,8 @@ std::filesystem::path upload_temp_path();
 
 struct AddressSources {
   std::function<std::optional<boost::asio::ip::address_v4>()> outbound;  // streaming::local_outbound_ipv4
-  std::function<std::vector<boost::asio::ip::address_v4>()> host_name;    // the host name's IPv4 addresses
-  std::function<bool(const boost::asio::ip::address_v4&)> bindable;       // a datagram bind probe
+  std::function<std::vector<boost::asio::ip::address_v4>()> host_name;   // the host name's IPv4 addresses
+  std::function<bool(const boost::asio::ip::address_v4&)> bindable;      // a datagram bind probe
 };
 AddressSources system_address_sources();
 std::vector<std::string> advertised_addresses(const AddressSources& sources = system_address_sources());

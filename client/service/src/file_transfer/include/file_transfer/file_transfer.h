@@ -31,9 +31,9 @@
 
 namespace file_transfer {
 
+using signaling::SignalingMessage;
 using streaming::FileListEntry;
 using streaming::format_modified_time;
-using signaling::SignalingMessage;
 namespace msg = signaling::msg;
 
 inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{1} << 44;
@@ -74,11 +74,13 @@ class ConsoleFiles {
   // job does not run and the result is kNoConsoleUser.
   template <class F>
   auto run(F f) {
-    return thread_->run([uid = console_uid_]() -> base::Result<platform::UserIdentity> {
-      auto u = uid();
-      if (!u) return base::Err(base::ErrorKind::access_denied, kNoConsoleUser);
-      return platform::identity_for_uid(*u);
-    }, std::move(f));
+    return thread_->run(
+        [uid = console_uid_]() -> base::Result<platform::UserIdentity> {
+          auto u = uid();
+          if (!u) return base::Err(base::ErrorKind::access_denied, kNoConsoleUser);
+          return platform::identity_for_uid(*u);
+        },
+        std::move(f));
   }
 
  private:
@@ -133,8 +135,9 @@ std::optional<std::uint64_t> disk_ack_window(const messages::Value* field);
 // The chunk frame: the id's 36 bytes, the chunk index (big-endian, as the client reads it), data.
 std::vector<std::uint8_t> download_frame(std::string_view transfer_id, std::uint32_t index,
                                          std::span<const std::uint8_t> data);
-runtime::Task<void> send_download(std::string remote_path, std::string transfer_id, std::shared_ptr<FileChannel> channel,
-                                  std::shared_ptr<DownloadRecord> record, SharedConsoleFiles files);
+runtime::Task<void> send_download(std::string remote_path, std::string transfer_id,
+                                  std::shared_ptr<FileChannel> channel, std::shared_ptr<DownloadRecord> record,
+                                  SharedConsoleFiles files);
 // send_download, then the registry entry goes (only if it is still this download's).
 runtime::Task<void> run_download_task(std::string remote_path, std::string transfer_id,
                                       std::shared_ptr<FileChannel> channel, std::shared_ptr<DownloadRecord> record,
@@ -203,16 +206,15 @@ std::filesystem::path upload_temp_dir();
 // cancel_transfer from the viewer: its upload (partial file removed) or its download (stopped).
 runtime::Task<void> cancel_transfer(FileTransferContext ctx, std::string transfer_id);
 // A channel closed: the uploads and downloads that channel started, and only those.
-runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRegistry downloads,
-                                              std::string viewer_id, std::uint64_t channel_tag,
-                                              SharedConsoleFiles files);
+runtime::Task<void> cleanup_channel_transfers(UploadRegistry uploads, DownloadRegistry downloads, std::string viewer_id,
+                                              std::uint64_t channel_tag, SharedConsoleFiles files);
 
 // ---- The handlers the viewer-session code installs, one object per channel ----
 
 struct FileChannelSetup {
   FileChannelKind kind = FileChannelKind::Main;
-  UploadRegistry uploads;      // the service's, host-wide
-  DownloadRegistry downloads;  // the service's, host-wide
+  UploadRegistry uploads;                        // the service's, host-wide
+  DownloadRegistry downloads;                    // the service's, host-wide
   std::optional<FilePeerOffer> file_peer_offer;  // a main `file` channel of a session with a file-only peer
   // On-demand companions: takes this channel's companion out of the viewer's file-only peers
   // (a newer one stays) and closes it.

@@ -36,8 +36,7 @@ struct DownloadRecord {
   // The channel that started it (0: none named); a channel's close ends only its own.
   std::uint64_t channel_tag = 0;
 };
-using DownloadRegistry =
-    std::shared_ptr<runtime::AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>;
+using DownloadRegistry = std::shared_ptr<runtime::AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>;
 
 // An upload's open partial file; closed when the last holder lets go.
 struct PartialFile {

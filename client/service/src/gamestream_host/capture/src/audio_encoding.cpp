@@ -19,16 +19,12 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 
 std::string GameStreamAudioError::text() const {
   switch (kind) {
-    case Kind::EmptyPcm:
-      return "GameStream PCM frame is empty";
-    case Kind::InvalidSampleRate:
-      return fmt::format("GameStream PCM must be 48 kHz, got {} Hz", value);
-    case Kind::InvalidChannelCount:
-      return fmt::format("GameStream PCM must be stereo, got {} channel(s)", value);
+    case Kind::EmptyPcm: return "GameStream PCM frame is empty";
+    case Kind::InvalidSampleRate: return fmt::format("GameStream PCM must be 48 kHz, got {} Hz", value);
+    case Kind::InvalidChannelCount: return fmt::format("GameStream PCM must be stereo, got {} channel(s)", value);
     case Kind::IncompleteInterleavedFrame:
       return fmt::format("GameStream PCM has {} sample(s), not whole {}-channel frames", value, channels);
-    case Kind::Encoder:
-      return fmt::format("GameStream Opus encoder error: {}", codec_text);
+    case Kind::Encoder: return fmt::format("GameStream Opus encoder error: {}", codec_text);
   }
   return {};
 }

@@ -71,8 +71,10 @@ runtime::Task<void> run_media_task(MediaContext ctx, GameStreamSession session) 
       auto table = co_await media.sessions->lock();
       if (auto it = table->find(id); it != table->end()) state = it->second.state;
     }
-    if (state == SessionState::Terminated) deactivate_session_peer(*ctx.peers, id);
-    else ctx.peers->remove(id);
+    if (state == SessionState::Terminated)
+      deactivate_session_peer(*ctx.peers, id);
+    else
+      ctx.peers->remove(id);
   }
   bool client_active = false;
   std::optional<std::string> replacement;
@@ -92,8 +94,7 @@ runtime::Task<void> run_media_task(MediaContext ctx, GameStreamSession session) 
   VLOG_INFO(kGameStreamLogTarget, "GameStream media task for session {} ended", id);
 }
 
-runtime::Task<bool> session_lives(SessionTable& sessions, std::uint32_t session_id,
-                                  base::SteadyClock::time_point now) {
+runtime::Task<bool> session_lives(SessionTable& sessions, std::uint32_t session_id, base::SteadyClock::time_point now) {
   auto table = co_await sessions.lock();
   auto it = table->find(session_id);
   if (it == table->end()) co_return false;

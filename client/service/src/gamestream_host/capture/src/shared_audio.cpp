@@ -40,8 +40,7 @@ std::unique_ptr<SharedAudioLease> start_shared_audio(const runtime::Executor& ex
 }
 
 runtime::Task<void> run_shared_audio_encoder(gamestream_audio::GameStreamOpusEncoder encoder,
-                                             std::vector<std::int16_t> conversion,
-                                             audio_capture::ChunkReceiver chunks,
+                                             std::vector<std::int16_t> conversion, audio_capture::ChunkReceiver chunks,
                                              std::shared_ptr<std::atomic<bool>> stop,
                                              std::shared_ptr<std::atomic<bool>> host_running,
                                              SharedRegistration registration) {
@@ -63,9 +62,9 @@ runtime::Task<void> run_shared_audio_encoder(gamestream_audio::GameStreamOpusEnc
     }
     auto refused = encoder.push(stereo, chunk->sample_rate, 2, chunk->timestamp_us,
                                 [&](std::uint64_t time, std::span<const std::uint8_t> bytes) {
-                                  publish_shared_audio(*registration, time,
-                                                       std::make_shared<const std::vector<std::uint8_t>>(
-                                                           bytes.begin(), bytes.end()));
+                                  publish_shared_audio(
+                                      *registration, time,
+                                      std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
                                 });
     if (refused) VLOG_WARN(kGameStreamLogTarget, "Dropping invalid GameStream shared audio: {}", refused->text());
     if (!host_running->load()) co_return;

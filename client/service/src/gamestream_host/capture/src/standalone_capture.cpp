@@ -104,7 +104,8 @@ base::Result<LeasePtr> start_standalone_capture(const runtime::Executor& ex, con
   auto registration = register_host_capture(media, static_cast<std::uint8_t>(codec), force_keyframe, input);
   if (!registration) return fail("Active GameStream host could not register standalone capture");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto forwarder = runtime::spawn(ex, forward_standalone_frames(capture_running, stop, std::move(frames), registration));
+  auto forwarder =
+      runtime::spawn(ex, forward_standalone_frames(capture_running, stop, std::move(frames), registration));
   auto audio = start_shared_audio(ex, registration, std::move(host_running), settings.audio);
   VLOG_INFO(kGameStreamLogTarget, "Started standalone GameStream shared capture: {} {}fps {}kbps (shared audio: {})",
             gpu_pipeline::display_name(codec), fps, bitrate, audio ? "yes" : "unavailable");

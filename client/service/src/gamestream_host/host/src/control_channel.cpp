@@ -71,8 +71,7 @@ runtime::Task<base::Status> answer_again(const SocketAddress& source, Matched& m
       auto st = co_await send_quality_commit(socket, source, m.key, m.sequence, d.width, d.height);
       co_return st;
     }
-    default:
-      co_return base::ok();
+    default: co_return base::ok();
   }
 }
 
@@ -104,9 +103,7 @@ runtime::Task<base::Status> act(const SocketAddress& source, Matched& m, Control
       (void)published;
       co_return base::ok();
     }
-    case 4:
-      VLOG_DEBUG(kGameStreamLogTarget, "Heartbeat from {}", endpoint_text(source));
-      co_return base::ok();
+    case 4: VLOG_DEBUG(kGameStreamLogTarget, "Heartbeat from {}", endpoint_text(source)); co_return base::ok();
     case 5: {
       {
         auto sessions = co_await media.sessions->lock();
@@ -145,8 +142,7 @@ runtime::Task<base::Status> act(const SocketAddress& source, Matched& m, Control
       auto st = co_await send_quality_commit(socket, source, m.key, m.sequence, width, height);
       co_return st;
     }
-    default:
-      co_return base::Err(fmt::format("Unknown control message type {}", m.type));
+    default: co_return base::Err(fmt::format("Unknown control message type {}", m.type));
   }
 }
 

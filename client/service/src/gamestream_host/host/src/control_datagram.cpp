@@ -51,7 +51,8 @@ std::vector<std::uint8_t> control_mac(std::span<const std::uint8_t> body, const 
 
 std::vector<std::uint8_t> ack_body(std::uint32_t sequence) { return header(GameStreamControlType::Ack, sequence, 0); }
 
-std::vector<std::uint8_t> display_modes_body(std::uint32_t sequence, std::optional<platform::input::DisplayMode> current,
+std::vector<std::uint8_t> display_modes_body(std::uint32_t sequence,
+                                             std::optional<platform::input::DisplayMode> current,
                                              const std::vector<DisplayMode>& modes) {
   std::vector<const DisplayMode*> kept;
   for (const auto& m : modes) {
@@ -122,8 +123,7 @@ runtime::Task<base::Status> change_display_resolution(UdpSocket& socket, UdpEndp
   }
   const auto body = display_change_result_body(sequence, applied, width, height);
   auto st = co_await send_tagged(socket, destination, body, key);
-  if (st)
-    VLOG_INFO(kGameStreamLogTarget, "GameStream display resolution request: {}x{} ok={}", width, height, applied);
+  if (st) VLOG_INFO(kGameStreamLogTarget, "GameStream display resolution request: {}x{} ok={}", width, height, applied);
   co_return st;
 }
 

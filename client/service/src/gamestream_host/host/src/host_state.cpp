@@ -172,7 +172,8 @@ runtime::Task<base::Status> start(std::shared_ptr<GameStreamHost> host) {
   {
     std::lock_guard l(control.config.codecs->mu);
     control.config.codecs->codecs = codecs;
-    VLOG_INFO(kGameStreamLogTarget, "Frozen GameStream encoder capabilities for this host: {}", codec_list_text(codecs));
+    VLOG_INFO(kGameStreamLogTarget, "Frozen GameStream encoder capabilities for this host: {}",
+              codec_list_text(codecs));
   }
   if (!host->running->load()) co_return base::Err("GameStream host stopped during codec probe");
 

@@ -40,8 +40,9 @@ bool flag_is(const Query& q, const char* key, std::string_view want) {
 }
 
 std::string launch_refusal(std::uint16_t status, std::string_view error) {
-  return xml_response(status, xml_body(fmt::format("<root status_code=\"{}\"><gamesession>0</gamesession><error>{}</error></root>",
-                                                   status, error)));
+  return xml_response(
+      status, xml_body(fmt::format("<root status_code=\"{}\"><gamesession>0</gamesession><error>{}</error></root>",
+                                   status, error)));
 }
 
 runtime::Task<void> republish(const CapabilityState& caps) {
@@ -81,8 +82,10 @@ runtime::Task<std::variant<Refusal, Registered>> register_launched_session(
     auto sessions = co_await media.sessions->lock();
     std::size_t others = 0;
     for (const auto& [id, s] : *sessions) {
-      if (s.client_id == session.client_id) replaced.push_back(id);
-      else if (s.active()) ++others;
+      if (s.client_id == session.client_id)
+        replaced.push_back(id);
+      else if (s.active())
+        ++others;
     }
     if (others >= kMaxActiveClients) co_return Refusal{503, "Session limit reached"};
     if (sessions->contains(session.session_id)) {
@@ -99,7 +102,7 @@ runtime::Task<std::variant<Refusal, Registered>> register_launched_session(
         }
       }
       for (auto id : replaced) entries.erase(id);
-      QualityEntry mine{request.bitrate_kbps, request.fps, request.width, request.height,
+      QualityEntry mine{request.bitrate_kbps, request.fps,    request.width,           request.height,
                         request.width,        request.height, session.quality_protocol};
       if (session.quality_protocol < 2) {
         if (auto now = quality_registry_update(entries)) {
@@ -218,8 +221,10 @@ LaunchRequest parse_launch_request(const Query& query, bool quality_v2_eligible,
   codec_refused = false;
   if (auto it = query.find("codec"); it != query.end()) {
     auto c = parse_codec_value(it->second);
-    if (c) r.codec = *c;
-    else codec_refused = true;
+    if (c)
+      r.codec = *c;
+    else
+      codec_refused = true;
   }
   r.fec = flag_is(query, "fec", "1");
   r.fec_multi_block = r.fec && flag_is(query, "fecmb", "1");
@@ -234,9 +239,8 @@ bool is_publicly_routable(const SocketAddress& address) {
     const std::uint32_t v = (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
     auto in = [&](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
     if (v == 0 || v == 0xffffffffu) return false;
-    return !(in(0x0a000000, 8) || in(0x7f000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16) ||
-             in(0xa9fe0000, 16) || in(0xe0000000, 4) || in(0xc0000200, 24) || in(0xc6336400, 24) ||
-             in(0xcb007100, 24));
+    return !(in(0x0a000000, 8) || in(0x7f000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16) || in(0xa9fe0000, 16) ||
+             in(0xe0000000, 4) || in(0xc0000200, 24) || in(0xc6336400, 24) || in(0xcb007100, 24));
   }
   const auto b = a.to_v6().to_bytes();
   if (a.to_v6().is_unspecified() || a.to_v6().is_loopback()) return false;
@@ -299,15 +303,17 @@ runtime::Task<std::string> handle_launch(SocketAddress peer, Query query, std::s
     const auto& list = control.config.codecs->codecs;
     supported = std::find(list.begin(), list.end(), static_cast<std::uint8_t>(codec)) != list.end();
   }
-  if (!is_valid_id(request.client_id) || request.width == 0 || request.height == 0 || request.fps == 0 ||
-      !supported || request.width > 7680 || request.height > 4320 || request.fps > 240 || request.bitrate_kbps == 0 ||
+  if (!is_valid_id(request.client_id) || request.width == 0 || request.height == 0 || request.fps == 0 || !supported ||
+      request.width > 7680 || request.height > 4320 || request.fps > 240 || request.bitrate_kbps == 0 ||
       request.bitrate_kbps > 200000) {
     co_return launch_refusal(400, "Invalid stream parameters");
   }
   {
     std::lock_guard l(host->media->registry->mu);
-    if (host->media->registry->current) generation_codec = host->media->registry->current->codec;
-    else generation_codec.reset();
+    if (host->media->registry->current)
+      generation_codec = host->media->registry->current->codec;
+    else
+      generation_codec.reset();
   }
   if (generation_codec && *generation_codec != static_cast<std::uint8_t>(codec)) {
     co_return launch_refusal(503, "Active capture codec does not match requested GameStream codec");
@@ -329,8 +335,8 @@ runtime::Task<std::string> handle_launch(SocketAddress peer, Query query, std::s
   session.created_at = base::SteadyClock::now();
   session.last_control_activity = session.created_at;
   session.client_address = peer;
-  random_ok = random_ok && RAND_bytes(session.session_key.data(), 16) == 1 && RAND_bytes(session.audio_key.data(), 16) == 1 &&
-              RAND_bytes(session.iv.data(), 16) == 1;
+  random_ok = random_ok && RAND_bytes(session.session_key.data(), 16) == 1 &&
+              RAND_bytes(session.audio_key.data(), 16) == 1 && RAND_bytes(session.iv.data(), 16) == 1;
   if (!random_ok) {
     VLOG_ERROR(kGameStreamLogTarget, "Failed to generate GameStream session key: {}", "random source failed");
     co_return launch_refusal(500, "Key generation failed");
@@ -381,9 +387,9 @@ runtime::Task<std::string> handle_launch(SocketAddress peer, Query query, std::s
   // Copies for the reply only, wiped once it is built.
   SessionKey key = session.session_key, audio_key = session.audio_key, iv = session.iv;
   const std::uint32_t session_id = session.session_id;
-  auto registered = co_await register_launched_session(*host, std::move(session), std::move(video), std::move(audio),
-                                                       video_cell, audio_cell, request, reference_size,
-                                                       std::move(launch_lock));
+  auto registered =
+      co_await register_launched_session(*host, std::move(session), std::move(video), std::move(audio), video_cell,
+                                         audio_cell, request, reference_size, std::move(launch_lock));
   if (auto* refusal = std::get_if<Refusal>(&registered)) {
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(audio_key.data(), audio_key.size());

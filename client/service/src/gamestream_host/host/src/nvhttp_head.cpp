@@ -117,7 +117,8 @@ std::string not_found_response() {
 }
 
 std::string legacy_pair_response() {
-  return xml_response(410, xml_body("<root status_code=\"410\"><paired>0</paired><error>Legacy pairing is disabled</error></root>"));
+  return xml_response(
+      410, xml_body("<root status_code=\"410\"><paired>0</paired><error>Legacy pairing is disabled</error></root>"));
 }
 
 std::string xml_body(std::string_view rest) {
@@ -147,13 +148,15 @@ std::string applist_refused_body() {
 }
 
 std::string resume_body(bool authorised) {
-  return authorised ? xml_body("<root status_code=\"200\">\n    <resume>1</resume>\n</root>")
-                    : xml_body("<root status_code=\"401\"><resume>0</resume><error>Session not authorized</error></root>");
+  return authorised
+             ? xml_body("<root status_code=\"200\">\n    <resume>1</resume>\n</root>")
+             : xml_body("<root status_code=\"401\"><resume>0</resume><error>Session not authorized</error></root>");
 }
 
 std::string cancel_body(bool authorised) {
-  return authorised ? xml_body("<root status_code=\"200\">\n    <cancel>1</cancel>\n</root>")
-                    : xml_body("<root status_code=\"401\"><cancel>0</cancel><error>Session not authorized</error></root>");
+  return authorised
+             ? xml_body("<root status_code=\"200\">\n    <cancel>1</cancel>\n</root>")
+             : xml_body("<root status_code=\"401\"><cancel>0</cancel><error>Session not authorized</error></root>");
 }
 
 }  // namespace gamestream_host

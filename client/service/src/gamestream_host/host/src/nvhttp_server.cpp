@@ -41,8 +41,8 @@ runtime::Task<void> tear_down_cancelled(Cancelled cancelled, std::string client_
 
 ConnectionLimit::Acquired ConnectionLimit::try_acquire(const asio::ip::address& source) {
   const auto v6 = source.is_v6() ? std::optional(source.to_v6()) : std::nullopt;
-  std::string key = v6 && v6->is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, *v6).to_string()
-                                             : source.to_string();
+  std::string key =
+      v6 && v6->is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, *v6).to_string() : source.to_string();
   std::lock_guard l(mu_);
   if (free_ <= 0) return {};
   auto& mine = by_source_[key];
@@ -119,8 +119,7 @@ runtime::Task<void> handle_tls_connection(asio::ip::tcp::socket stream, SocketAd
       probe = true;
       co_return boost::system::error_code{};
     }
-    co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };
   auto exchange = [&]() -> runtime::Task<base::Status> {

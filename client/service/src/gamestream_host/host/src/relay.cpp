@@ -66,7 +66,8 @@ runtime::Task<base::Result<NativeResponse>> handle_native_request(std::shared_pt
       }
     }
     if (!has_session) {
-      reply = xml_response(401, xml_body("<root status_code=\"401\"><cancel>0</cancel><error>Client not authorized</error></root>"));
+      reply = xml_response(
+          401, xml_body("<root status_code=\"401\"><cancel>0</cancel><error>Client not authorized</error></root>"));
     } else {
       co_await revoke_client(host, viewer_id);
       reply = xml_response(200, xml_body("<root status_code=\"200\"><cancel>1</cancel></root>"));

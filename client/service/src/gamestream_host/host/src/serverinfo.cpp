@@ -29,8 +29,8 @@ std::string clean_encoder_name(std::string_view text) {
     const auto lead = static_cast<unsigned char>(trimmed[i]);
     const std::size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
     // U+0000-U+001F, U+007F and U+0080-U+009F (C2 80 .. C2 9F).
-    const bool control = lead < 0x20 || lead == 0x7f ||
-                         (lead == 0xc2 && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9f);
+    const bool control =
+        lead < 0x20 || lead == 0x7f || (lead == 0xc2 && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9f);
     if (!control) {
       out.append(trimmed.substr(i, n));
       ++chars;

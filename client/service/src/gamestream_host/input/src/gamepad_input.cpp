@@ -30,8 +30,7 @@ base::Result<GamepadEvent> parse_gamepad_input(std::span<const std::uint8_t> bod
       if (!std::isfinite(value)) return base::Err("Gamepad axis value must be finite");
       return GamepadEvent{GamepadAxis{pad, body[8], value}};
     }
-    default:
-      return base::Err("Unknown Gamepad packet subtype");
+    default: return base::Err("Unknown Gamepad packet subtype");
   }
 }
 

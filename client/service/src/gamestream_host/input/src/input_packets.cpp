@@ -25,20 +25,28 @@ void apply_held(HeldInputs& held, const InputTransitions& transitions) {
   for (const auto& t : transitions) {
     switch (t.key.kind) {
       case InputKey::Kind::Key:
-        if (t.pressed) held.keys.insert(t.key.code); else held.keys.erase(t.key.code);
+        if (t.pressed)
+          held.keys.insert(t.key.code);
+        else
+          held.keys.erase(t.key.code);
         break;
       case InputKey::Kind::MouseButton: {
         auto b = static_cast<std::uint8_t>(t.key.code);
-        if (t.pressed) held.mouse_buttons.insert(b); else held.mouse_buttons.erase(b);
+        if (t.pressed)
+          held.mouse_buttons.insert(b);
+        else
+          held.mouse_buttons.erase(b);
         break;
       }
       case InputKey::Kind::GamepadButton: {
         std::pair<std::uint8_t, std::uint8_t> pb{t.key.pad, static_cast<std::uint8_t>(t.key.code)};
-        if (t.pressed) held.gamepad_buttons.insert(pb); else held.gamepad_buttons.erase(pb);
+        if (t.pressed)
+          held.gamepad_buttons.insert(pb);
+        else
+          held.gamepad_buttons.erase(pb);
         break;
       }
-      case InputKey::Kind::LockKey:
-        break;  // lock states are not held
+      case InputKey::Kind::LockKey: break;  // lock states are not held
     }
   }
 }
@@ -55,14 +63,12 @@ base::Status inject(std::span<const std::uint8_t> body, input_sender::InputSende
       if (!at) return at.err();
       return sender.send_mouse_move_absolute(static_cast<std::int32_t>(at->x), static_cast<std::int32_t>(at->y));
     }
-    case input_type::kMouseButton:
-      return sender.send_mouse_button(body[6], body[7] == 1);
+    case input_type::kMouseButton: return sender.send_mouse_button(body[6], body[7] == 1);
     case input_type::kScroll:
       if (len != 8) return base::Err("Mouse scroll packet has invalid length");
       return sender.send_scroll(0, i16_at(body, 6));
     case input_type::kKeyDown:
-    case input_type::kKeyUp:
-      return sender.send_key(u16_at(body, 6), body[5] == input_type::kKeyDown);
+    case input_type::kKeyUp: return sender.send_key(u16_at(body, 6), body[5] == input_type::kKeyDown);
     case input_type::kMouseMoveAbsolute:
       if (len != 10) return base::Err("Absolute mouse packet has invalid length");
       return sender.send_mouse_move_absolute(u16_at(body, 6), u16_at(body, 8));
@@ -88,15 +94,18 @@ base::Status inject(std::span<const std::uint8_t> body, input_sender::InputSende
       return std::visit(
           [&](const auto& e) -> base::Status {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, GamepadConnect>) return sender.connect_gamepad(e.pad);
-            else if constexpr (std::is_same_v<E, GamepadDisconnect>) return sender.disconnect_gamepad(e.pad);
-            else if constexpr (std::is_same_v<E, GamepadButton>) return sender.send_gamepad_button(e.pad, e.button, e.pressed);
-            else return sender.send_gamepad_axis(e.pad, e.axis, e.value);
+            if constexpr (std::is_same_v<E, GamepadConnect>)
+              return sender.connect_gamepad(e.pad);
+            else if constexpr (std::is_same_v<E, GamepadDisconnect>)
+              return sender.disconnect_gamepad(e.pad);
+            else if constexpr (std::is_same_v<E, GamepadButton>)
+              return sender.send_gamepad_button(e.pad, e.button, e.pressed);
+            else
+              return sender.send_gamepad_axis(e.pad, e.axis, e.value);
           },
           *ev);
     }
-    default:
-      return base::Err("Unknown GameStream input type");
+    default: return base::Err("Unknown GameStream input type");
   }
 }
 
@@ -133,11 +142,11 @@ base::Result<InputTransitions> input_order_keys(std::span<const std::uint8_t> bo
     case input_type::kGamepad: {
       auto ev = parse_gamepad_input(body);
       if (!ev) return ev.err();
-      if (const auto* b = std::get_if<GamepadButton>(&*ev)) out.push_back({InputKey::gamepad_button(b->pad, b->button), b->pressed});
+      if (const auto* b = std::get_if<GamepadButton>(&*ev))
+        out.push_back({InputKey::gamepad_button(b->pad, b->button), b->pressed});
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return out;
 }

@@ -151,8 +151,9 @@ base::Result<InputStep> run_input_step(std::span<const std::uint8_t> body, std::
     }
   }
   if (stale) {
-    VLOG_DEBUG(kGameStreamLogTarget, "Acknowledging stale GameStream input transition for session {} sequence {} without dispatch",
-               session, sequence);
+    VLOG_DEBUG(kGameStreamLogTarget,
+               "Acknowledging stale GameStream input transition for session {} sequence {} without dispatch", session,
+               sequence);
     return InputStep::Stale;
   }
   auto st = dispatch_input_packet(to_send, session, registry);

@@ -145,19 +145,14 @@ bool VideoFrameQueue::push(VideoFrame frame, std::uint64_t sequence, std::uint32
         VLOG_DEBUG(kMediaLogTarget, "GameStream session {} discarded {} stale queued frame(s) for recovery keyframe",
                    session_id, discarded);
       [[fallthrough]];
-    case After::Wake:
-      notify_.notify_one();
-      break;
+    case After::Wake: notify_.notify_one(); break;
     case After::WarnAndRequest:
       VLOG_WARN(kMediaLogTarget,
                 "GameStream session {} video queue reached its {}-frame latency bound; requesting one recovery IDR",
                 session_id, bound_);
       [[fallthrough]];
-    case After::Request:
-      recovery.request(id);
-      break;
-    case After::None:
-      break;
+    case After::Request: recovery.request(id); break;
+    case After::None: break;
   }
   return false;
 }

@@ -22,7 +22,9 @@ namespace {
 base::Err socket_error(int code) { return base::Err(base::ErrorKind::os, base::os_error_text(code)); }
 
 // The two addresses name the same host: same family and bytes, ports not compared.
-bool same_ip(const SocketAddress& a, const SocketAddress& b) { return gamestream_host::same_ip(a.address(), b.address()); }
+bool same_ip(const SocketAddress& a, const SocketAddress& b) {
+  return gamestream_host::same_ip(a.address(), b.address());
+}
 
 // The client's IP at a fixed port, with flow information and scope id 0.
 SocketAddress fallback(const SocketAddress& client, std::uint16_t port) {
@@ -130,7 +132,8 @@ std::optional<SocketAddress> observe_peer(UdpSocket& socket, const SocketAddress
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) VLOG_DEBUG(kLogTarget, "GameStream {} punch receive failed: {}", kind, base::os_error_text(e));
+      if (e != EAGAIN && e != EWOULDBLOCK)
+        VLOG_DEBUG(kLogTarget, "GameStream {} punch receive failed: {}", kind, base::os_error_text(e));
       return observed;
     }
     if ((n != 1 && n != 5) || buf[0] != 0x00) continue;

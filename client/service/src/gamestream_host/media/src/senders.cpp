@@ -51,10 +51,11 @@ void delivered_recovery(VideoFrameQueue& queue, KeyframeRecovery& recovery, std:
     return;
   }
   // A newer recovery began while this key frame was on its way: ask for its key frame now.
-  const std::optional<std::uint64_t> newer = queue.with_state([&](VideoFrameQueue::State& s) -> std::optional<std::uint64_t> {
-    if (!s.closed && s.mode == VideoFrameQueue::AwaitingKeyframe && s.recovery_id > r) return s.recovery_id;
-    return std::nullopt;
-  });
+  const std::optional<std::uint64_t> newer =
+      queue.with_state([&](VideoFrameQueue::State& s) -> std::optional<std::uint64_t> {
+        if (!s.closed && s.mode == VideoFrameQueue::AwaitingKeyframe && s.recovery_id > r) return s.recovery_id;
+        return std::nullopt;
+      });
   if (!newer) return;
   const auto now = runtime::Clock::now();
   const bool raise = recovery.with_state([&](KeyframeRecovery::State& s) {
@@ -122,8 +123,8 @@ runtime::Task<void> send_video(SenderSession session, std::shared_ptr<VideoFrame
       VLOG_INFO(kMediaLogTarget, "GameStream session {} sent {}-byte keyframe in {:.2f} ms", session.session_id,
                 data.size(), ms);
     else if (ms > 20.0)
-      VLOG_WARN(kMediaLogTarget, "GameStream session {} video packetizer took {:.2f} ms for {} bytes", session.session_id,
-                ms, data.size());
+      VLOG_WARN(kMediaLogTarget, "GameStream session {} video packetizer took {:.2f} ms for {} bytes",
+                session.session_id, ms, data.size());
     if (!sent) {
       VLOG_WARN(kMediaLogTarget, "GameStream video send failed: {}", sent.error());
       recovery->request(queue->begin_recovery());

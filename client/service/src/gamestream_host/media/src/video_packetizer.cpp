@@ -102,17 +102,18 @@ base::Result<std::optional<FecBlock>> build_fec(GameStreamOutput& out, std::span
   std::size_t p = std::max<std::size_t>(1, ceil_div(d * percent, 100));
   if (d < kMaxBlockShards) p = std::min(p, kMaxBlockShards - d);
   if (len > kMaxOneBlockFrame) {
-    VLOG_DEBUG(kLogTarget,
-               "Video frame of {} bytes needs {} data shards, beyond the {}-shard Reed-Solomon block; sending without FEC",
-               len, d, kMaxBlockShards);
+    VLOG_DEBUG(
+        kLogTarget,
+        "Video frame of {} bytes needs {} data shards, beyond the {}-shard Reed-Solomon block; sending without FEC",
+        len, d, kMaxBlockShards);
     return std::optional<FecBlock>();
   }
   auto& cache = out.fec_cache;
   if (!cache.encoder || cache.data_shards != d || cache.parity_shards != p) {
     // The previous encoder takes the new shape in its own storage: shard counts change from
     // frame to frame.
-    const bool made = cache.encoder ? cache.encoder->prepare(d, p)
-                                    : (cache.encoder = crypto::fec::Encoder::create(d, p)) != nullptr;
+    const bool made =
+        cache.encoder ? cache.encoder->prepare(d, p) : (cache.encoder = crypto::fec::Encoder::create(d, p)) != nullptr;
     if (!made)
       return base::Err(fmt::format("Failed to build Reed-Solomon encoder for {}+{} shards: {}", d, p,
                                    "shard counts outside 1..256 in all"));

@@ -51,7 +51,8 @@ base::Result<BoundBlock> bind_block(const asio::any_io_executor& ex, std::uint16
   if (!ec) b.listener.bind(tcp::endpoint(asio::ip::address_v4::any(), tcp_port), ec);
   if (!ec) b.listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    VLOG_INFO(kGameStreamLogTarget, "GameStream port block offset {} unavailable: TCP {}: {}", offset, tcp_port, ec.message());
+    VLOG_INFO(kGameStreamLogTarget, "GameStream port block offset {} unavailable: TCP {}: {}", offset, tcp_port,
+              ec.message());
     last_error = ec.message();
     return base::Err(last_error);
   }
@@ -112,7 +113,9 @@ MediaPort new_media_port(udp::socket socket) {
   return p;
 }
 
-std::vector<std::string> gamestream_stun_servers() { return {platform::net::stun_host(1), platform::net::stun_host(2)}; }
+std::vector<std::string> gamestream_stun_servers() {
+  return {platform::net::stun_host(1), platform::net::stun_host(2)};
+}
 
 runtime::Task<std::optional<SocketAddress>> resolve_stun_server(std::vector<std::string> names, std::uint16_t port) {
   for (const std::string& name : names) {
@@ -147,8 +150,8 @@ runtime::Task<bool> stun_discover_port(SocketAddress server, MediaPort port, std
   std::array<std::uint8_t, 2048> buffer;
   runtime::Duration wait = kFirstStunWait;
   for (int attempt = 0; attempt < kStunAttempts; ++attempt) {
-    auto [send_ec, sent] = co_await port.socket->async_send_to(asio::buffer(request), server,
-                                                               asio::as_tuple(asio::use_awaitable));
+    auto [send_ec, sent] =
+        co_await port.socket->async_send_to(asio::buffer(request), server, asio::as_tuple(asio::use_awaitable));
     if (send_ec) {
       VLOG_DEBUG(kGameStreamLogTarget, "GameStream {} STUN request send failed: {}", kind, send_ec.message());
       co_return false;
@@ -190,7 +193,8 @@ base::Result<SelectedPortBlock> bind_first_free_block(const asio::any_io_executo
     block->video_port = static_cast<std::uint16_t>(kBaseVideoPort + offset);
     block->control_port = static_cast<std::uint16_t>(kBaseControlPort + offset);
     block->audio_port = static_cast<std::uint16_t>(kBaseAudioPort + offset);
-    VLOG_INFO(kGameStreamLogTarget, "Selected GameStream port block offset {}: TCP {}, UDP video/control/audio {}/{}/{}", offset,
+    VLOG_INFO(kGameStreamLogTarget,
+              "Selected GameStream port block offset {}: TCP {}, UDP video/control/audio {}/{}/{}", offset,
               block->tcp_port, block->video_port, block->control_port, block->audio_port);
     block->video = new_media_port(std::move(bound->video));
     block->audio = new_media_port(std::move(bound->audio));

@@ -86,7 +86,8 @@ bool same_endpoint(const SocketAddress& a, const SocketAddress& b) {
 void update_reflexive_endpoint(ReflexiveSlot& slot, const SocketAddress& endpoint, std::string_view kind) {
   std::lock_guard l(slot.mu);
   if (slot.address && same_endpoint(*slot.address, endpoint)) return;
-  VLOG_INFO(kGameStreamLogTarget, "GameStream {} RFC 8489 server-reflexive endpoint: {}", kind, endpoint_text(endpoint));
+  VLOG_INFO(kGameStreamLogTarget, "GameStream {} RFC 8489 server-reflexive endpoint: {}", kind,
+            endpoint_text(endpoint));
   slot.address = endpoint;
 }
 

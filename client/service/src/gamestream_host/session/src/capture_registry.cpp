@@ -132,8 +132,8 @@ bool remove_capture_generation(HostMedia& host_media, std::uint64_t host_generat
   std::lock_guard l(media->registry->mu);
   auto& slot = media->registry->current;
   if (!slot) return false;
-  const bool match = process_wide ? slot->process_generation == process_generation
-                                  : slot->host_generation == host_generation;
+  const bool match =
+      process_wide ? slot->process_generation == process_generation : slot->host_generation == host_generation;
   if (!match) return false;
   slot.reset();
   media->registry->generation.fetch_add(1);
@@ -267,9 +267,10 @@ runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_cap
   }
   if (!next || next->host_generation == current) co_return std::optional<AdoptedCapture>{};
   if (next->codec != codec)
-    co_return base::Err(fmt::format("Replacement shared capture codec mismatch: session requires {}, active capture is {}",
-                                    gpu_pipeline::display_name(gpu_pipeline::VideoCodec(codec)),
-                                    gpu_pipeline::display_name(gpu_pipeline::VideoCodec(next->codec))));
+    co_return base::Err(
+        fmt::format("Replacement shared capture codec mismatch: session requires {}, active capture is {}",
+                    gpu_pipeline::display_name(gpu_pipeline::VideoCodec(codec)),
+                    gpu_pipeline::display_name(gpu_pipeline::VideoCodec(next->codec))));
   auto table = co_await media.sessions->lock();
   auto it = table->find(session_id);
   if (it == table->end() || !it->second.active())
@@ -282,8 +283,9 @@ runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_cap
     co_return base::Err(applied.error());
   recovery.note_request(recovery_id);
   if (next->force_keyframe) next->force_keyframe->store(true);
-  VLOG_INFO(kGameStreamLogTarget, "GameStream session {} adopted shared capture generation {} after generation {} ended",
-            session_id, next->host_generation, current);
+  VLOG_INFO(kGameStreamLogTarget,
+            "GameStream session {} adopted shared capture generation {} after generation {} ended", session_id,
+            next->host_generation, current);
   co_return AdoptedCapture{next->host_generation, next->force_keyframe};
 }
 

@@ -12,9 +12,7 @@ namespace gamestream_host {
 
 namespace {
 
-std::int32_t as_i32(std::uint32_t v) {
-  return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFF));
-}
+std::int32_t as_i32(std::uint32_t v) { return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFF)); }
 
 }  // namespace
 
@@ -37,8 +35,13 @@ std::optional<SharedQuality> quality_registry_update(const std::map<std::uint32_
   if (entries.empty()) return std::nullopt;
   // Ascending ids: a strict comparison keeps the lowest id on a tie.
   auto first = entries.begin();
-  SharedQuality q{first->second.bitrate_kbps, first->second.fps, first->second.width, first->second.height,
-                  first->first, first->first, first->first};
+  SharedQuality q{first->second.bitrate_kbps,
+                  first->second.fps,
+                  first->second.width,
+                  first->second.height,
+                  first->first,
+                  first->first,
+                  first->first};
   std::optional<std::uint32_t> fixed_session;
   for (const auto& [id, e] : entries) {
     if (e.bitrate_kbps < q.bitrate_kbps) q.bitrate_kbps = e.bitrate_kbps, q.bitrate_session = id;
@@ -87,8 +90,8 @@ base::Result<std::optional<SharedQuality>> apply_session_quality(QualityRegistry
     if (any_v2)
       return base::Err(fmt::format("Negotiated GameStream quality v2 capture cannot apply {}x{}: {}", shared->width,
                                    shared->height, sized.error()));
-    VLOG_DEBUG(kGameStreamLogTarget, "GameStream shared dimensions remain fixed at {}x{}: {}", shared->width, shared->height,
-               sized.error());
+    VLOG_DEBUG(kGameStreamLogTarget, "GameStream shared dimensions remain fixed at {}x{}: {}", shared->width,
+               shared->height, sized.error());
   }
   return shared;
 }
@@ -103,9 +106,9 @@ base::Result<SharedQuality> handle_quality_request(std::span<const std::uint8_t>
     std::lock_guard in(input.mu);
     if (!input.binding || !input.binding->sessions.contains(session)) return base::Err(kNoInputSender);
     std::lock_guard q(quality.mu);
-    auto [it, inserted] = quality.entries.try_emplace(session, QualityEntry{bitrate, fps, launch.width, launch.height,
-                                                                             launch.width, launch.height,
-                                                                             launch.quality_protocol});
+    auto [it, inserted] = quality.entries.try_emplace(
+        session,
+        QualityEntry{bitrate, fps, launch.width, launch.height, launch.width, launch.height, launch.quality_protocol});
     if (!inserted) {
       it->second.bitrate_kbps = bitrate;
       it->second.fps = fps;
@@ -152,7 +155,8 @@ base::Result<SharedQuality> handle_quality_v2_request(std::span<const std::uint8
     if (!input.binding || !input.binding->sessions.contains(session)) return base::Err(kNoInputSender);
     std::lock_guard q(quality.mu);
     auto [it, inserted] = quality.entries.try_emplace(
-        session, QualityEntry{launch.bitrate_kbps, launch.fps, launch.width, launch.height, launch.width, launch.height, 2});
+        session,
+        QualityEntry{launch.bitrate_kbps, launch.fps, launch.width, launch.height, launch.width, launch.height, 2});
     auto& e = it->second;
     e.bitrate_kbps = req->bitrate_kbps;
     e.fps = req->fps;

@@ -44,9 +44,10 @@ int encoder_threads_for(std::uint32_t width, std::uint32_t height, std::uint32_t
 // even): no B-frames, low-delay VBR at the bitrate with a 1.5× peak, the fastest preset, BT.709
 // limited range, H.264 High. The returned record's `codec` is `codec`.
 base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActivate& activate, std::string_view name,
-                                                          const encoder::GpuDevice& device, std::uint32_t bitrate_kbps,
-                                                          std::uint32_t fps, VideoSubtype subtype, std::uint32_t width,
-                                                          std::uint32_t height, VideoCodec codec);
+                                                             const encoder::GpuDevice& device,
+                                                             std::uint32_t bitrate_kbps, std::uint32_t fps,
+                                                             VideoSubtype subtype, std::uint32_t width,
+                                                             std::uint32_t height, VideoCodec codec);
 
 // Sets the mean bitrate and its 1.5× peak from the next picture on. An encoder that cannot change
 // its bitrate while running fails with "Dynamic bitrate change not supported: {}" and keeps
@@ -54,8 +55,8 @@ base::Result<encoder::FfmpegEncoder> configure_async_encoder(const EncoderActiva
 base::Status set_bitrate(encoder::FfmpegEncoder& encoder, std::uint32_t bitrate_kbps, bool log_refusal = true);
 
 struct FrameRateUpdate {
-  std::uint32_t fps = 1;         // the rate now in force, at least 1
-  std::uint32_t gop_frames = 20; // its key-frame interval
+  std::uint32_t fps = 1;          // the rate now in force, at least 1
+  std::uint32_t gop_frames = 20;  // its key-frame interval
 };
 
 // Applies a new frame rate: the returned values hold whether or not the encoder can take the new

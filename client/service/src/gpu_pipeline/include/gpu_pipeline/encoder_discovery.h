@@ -57,12 +57,13 @@ base::Result<std::vector<EncoderCandidate>> find_hardware_encoder(const EncoderE
 base::Result<std::vector<EncoderCandidate>> find_hardware_encoder(VideoCodec codec);
 
 // The first candidate that configures, as an encoder whose `codec` says what it really produces.
-base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enumerator, const encoder::GpuDevice& device,
-                                                 std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                 std::uint32_t bitrate_kbps, VideoCodec codec);
+base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enumerator,
+                                                    const encoder::GpuDevice& device, std::uint32_t width,
+                                                    std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                                    VideoCodec codec);
 base::Result<encoder::FfmpegEncoder> create_encoder(const encoder::GpuDevice& device, std::uint32_t width,
-                                                 std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
-                                                 VideoCodec codec);
+                                                    std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                                    VideoCodec codec);
 
 // The machine's encoders, hardware first: create_encoder on the first render node, or on none.
 EncoderFactory system_encoder_factory();

@@ -72,7 +72,7 @@ class GpuPipeline {
   // one, `repeat_last_on_timeout` encodes the last picture again, else a queued output (or none)
   // is returned. Access loss gives "Desktop switched (display switch or login)".
   virtual base::Result<std::optional<EncodedOutput>> acquire_frame(bool repeat_last_on_timeout,
-                                                                    std::uint32_t timeout_ms) = 0;
+                                                                   std::uint32_t timeout_ms) = 0;
   // The XGetImage upload: checks the frame against the capture size, converts and encodes it.
   virtual base::Result<std::optional<EncodedOutput>> encode_bgra_frame(const gdi_capture::GdiFrame& frame) = 0;
   // `log_refusal` false: a refusal is only returned (the caller told it once already).

@@ -37,8 +37,8 @@ struct CaptureProfile {
 // What the run produces, derived once at start.
 struct RunSettings {
   gpu_pipeline::VideoCodec codec = gpu_pipeline::VideoCodec::H264;
-  std::uint32_t fps = 60;               // 1..=240
-  std::uint32_t bitrate_kbps = 20000;   // 1..=200000
+  std::uint32_t fps = 60;              // 1..=240
+  std::uint32_t bitrate_kbps = 20000;  // 1..=200000
   std::optional<ExactSize> exact;
 };
 base::Result<RunSettings> derive_run_settings(const CaptureProfile& profile);
@@ -54,9 +54,9 @@ struct CaptureSessionInputs {
 };
 
 // The cursor and host_stats messages are the data channels' (messages/data_channels.h).
-using data_channels::CursorShape;
 using data_channels::cursor_position_message;
 using data_channels::cursor_shape_message;
+using data_channels::CursorShape;
 using data_channels::host_stats_message;
 
 // SipHash-1-3 with zero keys over the shape's length (u64 LE), bytes, type, width, height (u16 LE).

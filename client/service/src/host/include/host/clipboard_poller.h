@@ -20,6 +20,7 @@ using PollPasses = std::shared_ptr<std::atomic<std::uint64_t>>;
 // sequence number moved, reads it and sends a content that is not the last one synced. Ends at
 // the first look after `running` went false.
 runtime::Task<void> run_clipboard_poller(std::shared_ptr<std::atomic<bool>> running,
-                                         clipboard_channel::ClipboardRegistries registries, PollPasses passes = nullptr);
+                                         clipboard_channel::ClipboardRegistries registries,
+                                         PollPasses passes = nullptr);
 
 }  // namespace host

@@ -67,8 +67,7 @@ struct CaptureRun {
 
 // Raises both stop flags and waits for both jobs at most `limit`; false (with the ERROR line and
 // both jobs asked to cancel) when the limit passed.
-runtime::Task<bool> await_teardown(CaptureRun run, std::string reason,
-                                   std::chrono::nanoseconds limit = kTeardownLimit);
+runtime::Task<bool> await_teardown(CaptureRun run, std::string reason, std::chrono::nanoseconds limit = kTeardownLimit);
 
 // The "signaling-restart-watchdog" thread: while `running` is set and the returned stop flag is
 // clear, checks `transport_closed` every 100 ms and ends the process with 75 when it is set.
@@ -84,9 +83,10 @@ ServicePtr make_streaming_service(
 
 // Runs WebRTC hosting until the handle's running flag is cleared or registration is refused for
 // authentication. Errors: the coordinator claim, registration, the watchdog thread.
-runtime::Task<base::Status> run_webrtc_host(std::shared_ptr<WebRtcHost> handle, std::shared_ptr<const WorkerSeams> seams,
-                                            ServiceFactory make_service = [](const WebRtcHost& h, Flag closed) {
-                                              return make_streaming_service(h, std::move(closed));
-                                            });
+runtime::Task<base::Status> run_webrtc_host(
+    std::shared_ptr<WebRtcHost> handle, std::shared_ptr<const WorkerSeams> seams,
+    ServiceFactory make_service = [](const WebRtcHost& h, Flag closed) {
+      return make_streaming_service(h, std::move(closed));
+    });
 
 }  // namespace host

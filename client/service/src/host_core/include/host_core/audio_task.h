@@ -43,7 +43,7 @@ struct AudioTaskInputs {
   std::shared_ptr<std::atomic<bool>> capture_stop;   // the capture run's stop flag
   audio_capture::ChunkReceiver chunks;
   AudioOutputs outputs;
-  std::shared_ptr<std::atomic<std::uint64_t>> audio_frames;  // packets encoded by this task
+  std::shared_ptr<std::atomic<std::uint64_t>> audio_frames;    // packets encoded by this task
   std::shared_ptr<gamestream_host::SharedCaptureLease> lease;  // may be null
 };
 

@@ -52,9 +52,8 @@ struct WebRtcHost {
   static WebRtcHost create(std::string signaling_url, std::string access_token, std::string device_name,
                            bool always_on);
   // The same with the running program's path given (empty: unreadable).
-  static WebRtcHost create_for_program(std::string signaling_url, std::string access_token,
-                                       std::string device_name, bool always_on,
-                                       const std::filesystem::path& program);
+  static WebRtcHost create_for_program(std::string signaling_url, std::string access_token, std::string device_name,
+                                       bool always_on, const std::filesystem::path& program);
 };
 
 }  // namespace host

@@ -21,20 +21,20 @@ inline constexpr std::uint32_t kInputMagic = 0x494E5054;  // 54 50 4E 49 on the 
 inline constexpr std::size_t kInputRecordSize = 16;
 
 enum class InputEventType : std::uint8_t {
-  MouseMoveAbs = 1,       // x, y on 65536 per screen side, unclamped
-  MouseButton = 2,        // button 0..4, 1 pressed / 0 released
-  Wheel = 3,              // horizontal, vertical wheel units (120 a notch)
-  Key = 4,                // set-1 make code, extended keys as 0x10000 | second byte
-  ScreenSize = 5,         // width, height in pixels
-  Text = 6,               // one UTF-16 code unit, 0
-  Quality = 7,            // bitrate in kbit/s, frame rate
-  GamepadButton = 8,      // pad << 16 | button index, pressed
-  GamepadAxis = 9,        // pad << 16 | axis index, the float's bits
-  GamepadConnect = 10,    // pad, 0
-  GamepadDisconnect = 11, // pad, 0
-  GamepadUnplugAll = 12,  // 0, 0
-  ForceIdr = 13,          // 0, 0
-  LockKeys = 14,          // wanted states, mask (bits 0..2: Num, Caps, Scroll)
+  MouseMoveAbs = 1,        // x, y on 65536 per screen side, unclamped
+  MouseButton = 2,         // button 0..4, 1 pressed / 0 released
+  Wheel = 3,               // horizontal, vertical wheel units (120 a notch)
+  Key = 4,                 // set-1 make code, extended keys as 0x10000 | second byte
+  ScreenSize = 5,          // width, height in pixels
+  Text = 6,                // one UTF-16 code unit, 0
+  Quality = 7,             // bitrate in kbit/s, frame rate
+  GamepadButton = 8,       // pad << 16 | button index, pressed
+  GamepadAxis = 9,         // pad << 16 | axis index, the float's bits
+  GamepadConnect = 10,     // pad, 0
+  GamepadDisconnect = 11,  // pad, 0
+  GamepadUnplugAll = 12,   // 0, 0
+  ForceIdr = 13,           // 0, 0
+  LockKeys = 14,           // wanted states, mask (bits 0..2: Num, Caps, Scroll)
 };
 
 inline constexpr std::uint32_t kHangulCode = 0x72;

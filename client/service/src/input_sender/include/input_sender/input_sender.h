@@ -82,8 +82,8 @@ class InputSender {
                                     std::filesystem::path socket_path = {}, PeerCheck check = {});
   // Direct mode; `parts` empty: the process's backends and pads. Logs which driver it uses.
   static InputSender new_direct(SharedU32 bitrate, SharedU32 fps, SharedU32 output_height, DirectFacilities parts = {});
-  static InputSender new_direct_exact(SharedU32 bitrate, SharedU32 fps, SharedU32 output_width,
-                                      SharedU32 output_height, DirectFacilities parts = {});
+  static InputSender new_direct_exact(SharedU32 bitrate, SharedU32 fps, SharedU32 output_width, SharedU32 output_height,
+                                      DirectFacilities parts = {});
 
   Mode mode() const { return mode_; }
   const std::string& pipe_name() const { return name_; }

@@ -80,8 +80,7 @@ struct ServiceDeps {
 
 // The real members: our executable, the nft rule, the /proc reclaim, the runtime and requests
 // folders.
-ServiceDeps default_service_deps(ServiceHost& host, platform::SessionSource& sessions,
-                                 platform::CommandRunner& runner);
+ServiceDeps default_service_deps(ServiceHost& host, platform::SessionSource& sessions, platform::CommandRunner& runner);
 
 // Process-wide state shared by the loop, the control handler and the service's threads.
 extern std::atomic<bool> SERVICE_RUNNING;

@@ -67,7 +67,7 @@ std::string format_arg_list(const std::vector<std::string>& args);
 // that cannot be taken is logged and the worker starts without one). Standard input and output
 // go to /dev/null; the child gets its own process session and no other open descriptor.
 base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
-                                        const std::vector<std::string>& args, const std::string& session_id);
+                                                  const std::vector<std::string>& args, const std::string& session_id);
 
 // Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
 // user_environment(), in a process session of its own, standard streams on /dev/null, and
@@ -86,9 +86,10 @@ std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bi
                                              const std::string& channel_id, std::optional<OutputSize> output_size);
 
 // Starts the capture helper in the active console session.
-base::Result<platform::Process> launch_capture_helper(platform::SessionSource& sessions, const std::string& path, std::uint32_t fps,
-                                            std::uint32_t bitrate_kbps, const std::string& codec,
-                                            const std::string& channel_id, std::optional<OutputSize> output_size);
+base::Result<platform::Process> launch_capture_helper(platform::SessionSource& sessions, const std::string& path,
+                                                      std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                                      const std::string& codec, const std::string& channel_id,
+                                                      std::optional<OutputSize> output_size);
 
 // By process id, for callers that only know the number. Each opens a pidfd first, so one call
 // always acts on one process.

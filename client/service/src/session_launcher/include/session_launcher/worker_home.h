@@ -21,7 +21,6 @@ base::Result<std::filesystem::path> ensure_worker_home();
 // Reads `from` once through one descriptor: no link is followed and a FIFO is not waited on;
 // it must be a regular file owned by `owner` of at most kMaxXauthoritySize bytes. The bytes
 // are written to `copy` (mode 0600, replaced atomically).
-base::Status copy_xauthority(const std::filesystem::path& from, std::uint32_t owner,
-                             const std::filesystem::path& copy);
+base::Status copy_xauthority(const std::filesystem::path& from, std::uint32_t owner, const std::filesystem::path& copy);
 
 }  // namespace session_launcher

@@ -67,7 +67,7 @@ struct MainPeerHandles {
   Counter local_candidates_total;
   Counter local_candidate_count;
   Flag connected;
-  host::SharedWebRtcStatus webrtc_status;  // may be null
+  host::SharedWebRtcStatus webrtc_status;           // may be null
   std::shared_ptr<runtime::Notify> wake_main_loop;  // may be null
 };
 

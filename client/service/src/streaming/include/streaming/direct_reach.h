@@ -33,8 +33,8 @@ inline constexpr const char* kDefaultStunHost1 = platform::net::kDefaultStunHost
 inline constexpr const char* kDefaultStunHost2 = platform::net::kDefaultStunHost2;
 
 struct DirectReach {
-  std::string external_address;       // as the router reported it
-  std::vector<std::uint16_t> ports;   // mapped, in the order tried; 1 to 8 entries
+  std::string external_address;      // as the router reported it
+  std::vector<std::uint16_t> ports;  // mapped, in the order tried; 1 to 8 entries
   boost::asio::ip::address_v4 local_ipv4;
   // Renews the mappings while hosting; deletes them when stopped (or dropped).
   std::shared_ptr<upnp::MappingKeeper> mappings;
@@ -104,7 +104,7 @@ void log_direct_reach_outcome(const DirectReachPtr& reach);
 // The first port of reach.ports, in list order, that is neither leased nor in use on this host
 // (a UDP bind on it succeeds); added to the set. None when every port is taken.
 runtime::Task<std::optional<std::uint16_t>> lease_direct_reach_port(DirectReachLeaseSet& leases,
-                                                                   const DirectReach& reach);
+                                                                    const DirectReach& reach);
 runtime::Task<void> release_direct_reach_port(DirectReachLeaseSet& leases, std::uint16_t port);
 
 }  // namespace streaming

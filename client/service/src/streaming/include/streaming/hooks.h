@@ -29,10 +29,9 @@ inline constexpr std::string_view kGameStreamNotReady = "GameStream host is not 
 
 // Installs the clipboard companion channel's open, message and close handlers (the clipboard
 // subsystem's); the close retires only the companion of `pc`.
-using InstallClipboardCompanion =
-    std::function<void(rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id,
-                       SharedClipboardAssemblies store, ClipboardSyncHandle relay, ClipboardPeers clipboard_peers,
-                       std::weak_ptr<rtc::PeerConnection> pc)>;
+using InstallClipboardCompanion = std::function<void(
+    rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id, SharedClipboardAssemblies store,
+    ClipboardSyncHandle relay, ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc)>;
 
 // What one file channel's handlers are made for.
 struct FileChannelRequest {
@@ -78,7 +77,6 @@ std::shared_ptr<FileChannelHandlers> file_handlers_or_default(const SessionHooks
 // The channel's own handlers when the hooks make them, else file_handlers_or_default.
 std::shared_ptr<FileChannelHandlers> file_handlers_for(const SessionHooks& hooks, const FileChannelRequest& request);
 std::shared_ptr<InputHandlers> input_handlers_or_default(const SessionHooks& hooks);
-
 
 // The service's shared parts, for the signaling tasks: they never keep the service itself alive.
 struct SessionContext {

@@ -60,8 +60,7 @@ struct FileOnlyPeer {
   CompanionPeer peer;
   bool reused = false;
 };
-runtime::Task<base::Result<FileOnlyPeer>> file_only_peer_for_setup(std::string viewer_id,
-                                                                   FileOnlyPeers file_only_peers,
+runtime::Task<base::Result<FileOnlyPeer>> file_only_peer_for_setup(std::string viewer_id, FileOnlyPeers file_only_peers,
                                                                    signaling::SharedSignalingClient signaling,
                                                                    CompanionNetwork network);
 

@@ -13,7 +13,8 @@
 namespace streaming {
 
 runtime::Task<std::optional<std::string>> resolve_viewer_id(SharedViewers viewers, std::optional<std::string> from_id);
-runtime::Task<std::optional<std::string>> resolve_file_peer_viewer(FileOnlyPeers peers, std::optional<std::string> from_id);
+runtime::Task<std::optional<std::string>> resolve_file_peer_viewer(FileOnlyPeers peers,
+                                                                   std::optional<std::string> from_id);
 runtime::Task<std::optional<std::string>> resolve_clipboard_companion_viewer(ClipboardPeers peers,
                                                                              std::optional<std::string> from_id);
 // `from_id` when it is one of `candidates` (exact bytes), else none.

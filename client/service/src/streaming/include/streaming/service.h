@@ -216,8 +216,7 @@ struct MediaFeeds {
 
 struct StreamingService {
   // Takes over the signaling client; `status` is the running host's status record (may be null).
-  StreamingService(signaling::SharedSignalingClient signaling, host::SharedWebRtcStatus status,
-                   Flag transport_closed);
+  StreamingService(signaling::SharedSignalingClient signaling, host::SharedWebRtcStatus status, Flag transport_closed);
 
   PeerTables tables;
   Transfers transfers;

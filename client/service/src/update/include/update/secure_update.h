@@ -19,7 +19,7 @@
 namespace platform {
 class CommandRunner;
 class Processes;
-}
+}  // namespace platform
 
 namespace update {
 

@@ -45,8 +45,8 @@ inline constexpr std::chrono::milliseconds kHttpTimeout{5000};
 
 // Where a discovery searches and whose answers it takes.
 struct DiscoveryTarget {
-  in_addr gateway{};                    // the only sender and LOCATION host accepted
-  in_addr search_address{};             // 239.255.255.250 normally
+  in_addr gateway{};         // the only sender and LOCATION host accepted
+  in_addr search_address{};  // 239.255.255.250 normally
   std::uint16_t search_port = 1900;
   std::chrono::milliseconds receive_timeout{3000};
 };

@@ -25,8 +25,8 @@ struct VideoSubtype {
 };
 
 constexpr std::uint32_t make_fourcc(char a, char b, char c, char d) {
-  return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
-         std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
+  return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 | std::uint32_t(std::uint8_t(c)) << 16 |
+         std::uint32_t(std::uint8_t(d)) << 24;
 }
 
 inline constexpr VideoSubtype kSubtypeH264{make_fourcc('H', '2', '6', '4')};

@@ -73,8 +73,8 @@ class KeyframeRequests {
 };
 
 runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
-                                           std::shared_ptr<SampleSink> track, WriterFlags flags,
-                                           Flag keyframe_request, gpu_pipeline::VideoCodec codec);
+                                           std::shared_ptr<SampleSink> track, WriterFlags flags, Flag keyframe_request,
+                                           gpu_pipeline::VideoCodec codec);
 runtime::Task<void> run_video_track_writer(runtime::broadcast::Receiver<VideoFrame> frames,
                                            std::shared_ptr<SampleSink> track, WriterFlags flags,
                                            std::shared_ptr<KeyframeRequests> keyframes, gpu_pipeline::VideoCodec codec);

@@ -44,7 +44,7 @@ class SharedAudioLease;
 struct CaptureSettings {
   bool in_process = true;  // else through the capture helper
   std::string helper_path;
-  bool helper_option = false;  // handed to the helper launch unchanged
+  bool helper_option = false;                         // handed to the helper launch unchanged
   std::shared_ptr<platform::SessionSource> sessions;  // where the helper is launched
   // The in-process capture's platform backend, made on its thread; X11 on $DISPLAY when unset.
   std::function<std::unique_ptr<capture_loop::CaptureBackend>()> direct_backend;

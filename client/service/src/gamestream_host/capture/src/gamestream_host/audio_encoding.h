@@ -27,7 +27,7 @@ inline constexpr int kMaxPacketBytes = 1168;
 struct GameStreamAudioError {
   enum class Kind { EmptyPcm, InvalidSampleRate, InvalidChannelCount, IncompleteInterleavedFrame, Encoder };
   Kind kind;
-  std::uint64_t value = 0;   // the sample rate, channel count or sample count
+  std::uint64_t value = 0;  // the sample rate, channel count or sample count
   std::uint16_t channels = 0;
   std::string codec_text;
   std::string text() const;

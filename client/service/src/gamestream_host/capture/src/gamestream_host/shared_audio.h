@@ -42,8 +42,7 @@ std::unique_ptr<SharedAudioLease> start_shared_audio(const runtime::Executor& ex
 // stops (checked at start and after each chunk), at the stop flag (checked before each wait) or
 // when the chunks end. Refused PCM WARNs and resets the framing.
 runtime::Task<void> run_shared_audio_encoder(gamestream_audio::GameStreamOpusEncoder encoder,
-                                             std::vector<std::int16_t> conversion,
-                                             audio_capture::ChunkReceiver chunks,
+                                             std::vector<std::int16_t> conversion, audio_capture::ChunkReceiver chunks,
                                              std::shared_ptr<std::atomic<bool>> stop,
                                              std::shared_ptr<std::atomic<bool>> host_running,
                                              SharedRegistration registration);

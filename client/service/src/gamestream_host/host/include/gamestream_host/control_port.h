@@ -68,7 +68,8 @@ class ControlPortHost {
   runtime::Task<void> stop_task();
 
   Seams seams_;
-  std::shared_ptr<runtime::AsyncMutex<std::monostate>> op_lock_ = std::make_shared<runtime::AsyncMutex<std::monostate>>();
+  std::shared_ptr<runtime::AsyncMutex<std::monostate>> op_lock_ =
+      std::make_shared<runtime::AsyncMutex<std::monostate>>();
   std::shared_ptr<HostSlot> host_slot_ = std::make_shared<HostSlot>();
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TaskSlot> task_slot_ = std::make_shared<TaskSlot>();

@@ -47,12 +47,12 @@ using ControlTable = std::map<std::uint32_t, ControlSessionState>;
 
 // The host's handles the control task works with.
 struct ControlChannelContext {
-  std::shared_ptr<UdpSocket> socket;                 // the bound control socket
-  std::shared_ptr<GameStreamPortBlock> network;      // STUN server, control reflexive slot, peer table
+  std::shared_ptr<UdpSocket> socket;             // the bound control socket
+  std::shared_ptr<GameStreamPortBlock> network;  // STUN server, control reflexive slot, peer table
   std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<HostMedia> media;                  // sessions, outputs, input and quality registries
-  std::shared_ptr<ActiveClientSlot> active_client;   // the host status's active session
-  std::shared_ptr<std::atomic<bool>> keyframe_request;  // consumed by the media tasks
+  std::shared_ptr<HostMedia> media;                           // sessions, outputs, input and quality registries
+  std::shared_ptr<ActiveClientSlot> active_client;            // the host status's active session
+  std::shared_ptr<std::atomic<bool>> keyframe_request;        // consumed by the media tasks
   std::shared_ptr<platform::input::DisplaySettings> display;  // none: no modes, no change
 };
 

@@ -55,7 +55,8 @@ std::vector<std::uint8_t> control_mac(std::span<const std::uint8_t> body, const 
 std::vector<std::uint8_t> ack_body(std::uint32_t sequence);
 // Current size 0 x 0 when unknown; a side of 65536 or more goes out as 0. Modes in list order
 // with both sides within 1..65535, at most the first 128, refresh rates above 65535 as 65535.
-std::vector<std::uint8_t> display_modes_body(std::uint32_t sequence, std::optional<platform::input::DisplayMode> current,
+std::vector<std::uint8_t> display_modes_body(std::uint32_t sequence,
+                                             std::optional<platform::input::DisplayMode> current,
                                              const std::vector<DisplayMode>& modes);
 std::vector<std::uint8_t> display_change_result_body(std::uint32_t sequence, bool applied, std::uint16_t width,
                                                      std::uint16_t height);

@@ -63,9 +63,9 @@ class HeadReader {
     while (remaining_ > 0) {
       if (begin_ == end_) {
         boost::system::error_code ec;
-        const std::size_t n = co_await stream.async_read_some(
-            boost::asio::buffer(buffer_.data(), buffer_.size()),
-            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await stream.async_read_some(boost::asio::buffer(buffer_.data(), buffer_.size()),
+                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) break;
         if (ec) co_return base::Err(base::ErrorKind::os, ec.message());
         begin_ = 0;

@@ -73,7 +73,8 @@ struct NvhttpContext {
 // The live-connection count, in all and per source address; a permit goes back when it is dropped.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
-  explicit ConnectionLimit(int permits, int per_source = kNvhttpSourceLimit) : free_(permits), per_source_(per_source) {}
+  explicit ConnectionLimit(int permits, int per_source = kNvhttpSourceLimit)
+      : free_(permits), per_source_(per_source) {}
   struct Permit {
     std::shared_ptr<ConnectionLimit> limit;
     std::string source;

@@ -67,7 +67,6 @@ base::Result<std::pair<std::uint8_t, std::uint8_t>> parse_lock_keys(std::span<co
 // Validates the record, injects it through the sender bound to `session` and records what the
 // session now holds. Nothing is injected for a record that fails a check, and the held inputs
 // change only after a successful injection. Logs nothing: errors go back to the caller.
-base::Status dispatch_input_packet(std::span<const std::uint8_t> body, std::uint32_t session,
-                                   InputRegistry& registry);
+base::Status dispatch_input_packet(std::span<const std::uint8_t> body, std::uint32_t session, InputRegistry& registry);
 
 }  // namespace gamestream_host

@@ -69,9 +69,7 @@ void clear_input_registry(InputRegistry& registry);
 base::Result<SharedSender> input_sender_for_session(InputRegistry& registry, std::uint32_t session);
 
 // a is newer than b in 32-bit serial order.
-constexpr bool sequence_newer(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b) > 0;
-}
+constexpr bool sequence_newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 // Per session, touched only by the control channel's task.
 class InputOrderTracker {

@@ -68,7 +68,8 @@ struct SessionKeyCopy {
   SessionKey session_key{};
   SessionKey iv{};
   SessionKeyCopy() = default;
-  explicit SessionKeyCopy(const GameStreamSession& s) : session_id(s.session_id), session_key(s.session_key), iv(s.iv) {}
+  explicit SessionKeyCopy(const GameStreamSession& s)
+      : session_id(s.session_id), session_key(s.session_key), iv(s.iv) {}
   SessionKeyCopy(const SessionKeyCopy&) = default;
   SessionKeyCopy& operator=(const SessionKeyCopy&) = default;
   ~SessionKeyCopy();
