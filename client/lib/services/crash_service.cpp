@@ -13,6 +13,7 @@
 
 #include "services/app_context.h"
 #include "services/app_settings.h"
+#include "services/async_task.h"
 #include "services/log_service.h"
 #include "services/preferences.h"
 #include "web/url.h"
