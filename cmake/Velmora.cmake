@@ -123,8 +123,8 @@ function(velmora_use_pch target kind)
 endfunction()
 
 # velmora_unity_sources(out stem source ...): with VELMORA_UNITY, the sources with their .cpp
-# files replaced by files that each include VELMORA_UNITY_BATCH of them, named stem_unity_<n>.cpp; without
-# it, the sources as they are. A batch parses the headers and generates the templates its sources
+# files replaced by files of VELMORA_UNITY_BATCH includes each (stem_unity_<n>.cpp); without it,
+# the sources as they are. A batch parses the headers and generates the templates its sources
 # share once, which pays in a build from nothing (docs/build.md). The files include by paths
 # relative to themselves: CMake's own unity build names absolute ones, which the compiler cache
 # never finds again in a clone at another path.
@@ -236,11 +236,12 @@ endfunction()
 
 # velmora_add_test(name KIND kind COMMAND command ... [COST n] [PROCESSORS n] [TIMEOUT s]
 #                  [LABELS label ...] [ENV name=value ...] [SKIP_RETURN_CODE n] [WORKING_DIRECTORY dir])
-# Every test is registered here, with the one kind label that says what it needs:
-#   unit  nothing outside its own process but files and loopback; seconds
-#   x11   an X server (and the sound server) of its own
-#   net   real peers in other processes: the relay, aiortc, Chromium, a UPnP gateway
-#   root  root for its cases to run (as another user they skip with "needs root: ...")
+# Every test is registered here, with the one kind label that says what it needs most:
+#   unit  nothing outside its own process but files and loopback sockets; seconds
+#   x11   an X server of its own (and often a sound server and helper programs)
+#   net   servers or peers in other processes, or over real sockets in real time: the relay,
+#         aiortc, Chromium, PulseAudio, gnome-keyring, two libnice peers
+#   root  otherwise a unit test, with cases that need root (they skip with "needs root: ...")
 #   road  the built programs end to end (tests/e2e, the benchmarks' quick forms)
 #   fuzz  a fuzz target, in the fuzz build
 # PROCESSORS is what it holds of the machine while it runs, in slots of half a core (scripts/test
